@@ -1,0 +1,78 @@
+#include "base/log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+#include "environment/plugin_environment.h"
+
+namespace pwr {
+
+bool logEnabled(int level, const char* tag) noexcept {
+    const PluginEnvironment* env = g_pluginEnvironment;
+    if (env == nullptr) {
+        return level <= PW_LOG_ERROR;
+    }
+    if (env->debugLevel >= level) {
+        return true;
+    }
+    return tag != nullptr && !env->enabledLogTags.empty() && env->enabledLogTags.count(tag) != 0;
+}
+
+Logger* logTarget(int level) noexcept {
+    const PluginEnvironment* env = g_pluginEnvironment;
+    if (level <= PW_LOG_ERROR) {
+        return env != nullptr && env->errorLogger != nullptr ? env->errorLogger : &g_stderrLogger;
+    }
+    return env != nullptr && env->outputLogger != nullptr ? env->outputLogger : &g_stdoutLogger;
+}
+
+const char* logLevelWord(int level) noexcept {
+    switch (level) {
+        case PW_LOG_FATAL:
+            return "FATAL";
+        case PW_LOG_ERROR:
+            return "ERROR";
+        case PW_LOG_WARNING:
+            return "WARNING";
+        default:
+            return "DEBUG";
+    }
+}
+
+void logText(Logger* target, int level, const char* text) {
+    if (target != nullptr && text != nullptr) {
+        target->print(static_cast<PWLogLevel>(level), text);
+    }
+}
+
+void logFormat(Logger* target, int level, const char* format, ...) {
+    if (target == nullptr || format == nullptr) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::vector<char> buffer(length > 0 ? static_cast<size_t>(length) + 1 : 1, '\0');
+    if (length > 0) {
+        std::vsnprintf(buffer.data(), buffer.size(), format, args);
+    }
+    va_end(args);
+    target->print(static_cast<PWLogLevel>(level), buffer.data());
+}
+
+LogLine::LogLine(Logger* target, int level) : m_buffer(target, level), m_stream(&m_buffer) {}
+
+int LogLine::Buffer::sync() {
+    const std::string text = str();
+    str(std::string());
+    if (m_target != nullptr) {
+        m_target->print(static_cast<PWLogLevel>(m_level), text.c_str());
+    }
+    return 0;
+}
+
+}  // namespace pwr

@@ -1,0 +1,101 @@
+#include "base/logger.h"
+
+#include <cstdio>
+#include <cstring>
+
+pwr::StdoutLogger g_stdoutLogger;
+pwr::StderrLogger g_stderrLogger;
+pwr::NullLogger g_nullLogger;
+pwr::StdoutLogger g_stdoutData;
+
+namespace pwr {
+
+Logger::Logger() : std::streambuf(), std::ostream(static_cast<std::streambuf*>(this)) {}
+
+Logger::~Logger() = default;
+
+int Logger::overflow(int c) {
+    if (c == std::streambuf::traits_type::eof()) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pending[std::this_thread::get_id()].push_back(static_cast<char>(c));
+    return 0;
+}
+
+int Logger::sync() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<char>& text = m_pending[std::this_thread::get_id()];
+    flushLocked_i(text);
+    return 0;
+}
+
+void Logger::print(const char* text) {
+    if (text == nullptr) {
+        return;
+    }
+    const int length = std::snprintf(nullptr, 0, "%s", text);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<char>& pending = m_pending[std::this_thread::get_id()];
+    if (length > 0) {
+        pending.insert(pending.end(), text, text + length);
+    }
+    flushLocked_i(pending);
+}
+
+void Logger::print(PWLogLevel, const char* text) { print(text); }
+
+int Logger::fini() { return 0; }
+
+void Logger::close_i() {}
+
+void Logger::flushLocked_i(std::vector<char>& text) {
+    m_flushing = &text;
+    flush_i();
+    m_flushing = nullptr;
+    m_pending.erase(std::this_thread::get_id());
+}
+
+void StdoutLogger::flush_i() {
+    const std::vector<char>& text = pendingText();
+    if (!text.empty()) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+}
+
+void StderrLogger::flush_i() {
+    const std::vector<char>& text = pendingText();
+    if (!text.empty()) {
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+    }
+}
+
+void NullLogger::flush_i() {}
+
+FileLogger::FileLogger(const char* path, std::ios::openmode mode) {
+    if (path != nullptr) {
+        m_file.open(path, mode | std::ios::out);
+    } else {
+        m_file.setstate(std::ios::failbit);
+    }
+}
+
+FileLogger::~FileLogger() { close_i(); }
+
+void FileLogger::flush_i() {
+    if (m_file.is_open()) {
+        const std::vector<char>& text = pendingText();
+        m_file.write(text.data(), static_cast<std::streamsize>(text.size()));
+        m_file.flush();
+    }
+}
+
+void FileLogger::close_i() {
+    if (m_file.is_open()) {
+        m_file.close();
+    }
+}
+
+}  // namespace pwr
