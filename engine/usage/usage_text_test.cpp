@@ -1,0 +1,136 @@
+#include "usage_text.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace pwr::usage {
+namespace {
+
+// Reads a golden file; with HX_UPDATE_GOLDEN set, rewrites it from `actual` first.
+std::string golden(const std::string& name, const std::string& actual) {
+    const std::string path = std::string(HX_USAGE_TESTDATA) + "/" + name;
+    if (std::getenv("HX_UPDATE_GOLDEN") != nullptr) {
+        std::ofstream(path, std::ios::binary) << actual;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// Plays the part of the controller and the plug-in managers: the three
+// sections, a few output formats, feature groups and individual features.
+struct RenderedUsage {
+    std::string text;
+    std::string json;
+};
+
+RenderedUsage renderUsage() {
+    std::ostringstream out;
+    nlohmann::json root;
+    UsageText::formatJson(root);
+
+    out << UsageText("General Options") << "\n";
+    out << UsageText("Post-processing Options");
+    out << "\tValid Output Formats:\n";
+    const Option formats[] = {
+        Option("sum", "Summary report", 2, "csv", false),
+        Option("int", "Trace of every sample\nwritten as it arrives", 2, "", false),
+    };
+    for (const Option& format : formats) {
+        out << format << "\n";
+        format.formatJson(root["Post-processing Options"]["--result"]["options"]);
+    }
+
+    out << "\n" << UsageText("Collection Options");
+    out << "\tFeature Group:\n";
+    const Option group("cpu-group", "os-cpu-cstate, pcie-lpm", 2, false);
+    out << group << "\n";
+    group.formatJson(root["Collection Options"]["--feature"]["options"]["feature groups"]);
+
+    UsageText::updatePchDeviceInfo("Some PCH");
+    UsageText::updateTcssIpInfo(c_tcssPlatformCodeNames[0]);
+
+    out << "\tIndividual Features: \n";
+    const Option features[] = {
+        Option("os-cpu-cstate", "OS C-state residencies", 2, true),
+        Option("pcie-lpm", "PCIe link power states", 2, true),
+        Option("soc-pch-ip-active", "SoC PCH IP activity", 2, true),
+        Option("pch-ip-lat-limit", "PCH IP latency limits", 2, true),
+        Option("tcss-pm-dbg", "Type-C subsystem debug", 2, true),
+        Option("my-panel-srr", "Panel self refresh", 2, true),
+        Option("plain-feature", "No sub-options", 2, true),
+    };
+    nlohmann::json& individual = root["Collection Options"]["--feature"]["options"]["individual features"];
+    for (const Option& feature : features) {
+        out << feature << "\n";
+        feature.formatJson(individual);
+        UsageText::appendArgsJson(individual, feature);
+    }
+    return {out.str(), root.dump(4) + "\n"};
+}
+
+TEST(UsageTextTest, HelpTextMatchesGoldenFile) {
+    const std::string text = renderUsage().text;
+    EXPECT_EQ(text, golden("usage_help.txt", text));
+}
+
+TEST(UsageTextTest, UsageJsonMatchesGoldenFile) {
+    const std::string json = renderUsage().json;
+    EXPECT_EQ(json, golden("HalvorixHelp.json", json));
+}
+
+TEST(UsageTextTest, RepeatedRequestsGiveTheSameOutput) {
+    const RenderedUsage first = renderUsage();
+    const RenderedUsage second = renderUsage();
+    EXPECT_EQ(first.text, second.text);
+    EXPECT_EQ(first.json, second.json);
+}
+
+TEST(UsageTextTest, UnknownSectionWritesNothing) {
+    std::ostringstream out;
+    out << UsageText("Other Options");
+    EXPECT_EQ(out.str(), "");
+}
+
+TEST(UsageTextTest, SectionsHoldTheirOwnCopies) {
+    ASSERT_EQ(UsageText::s_usageConstants.size(), 3u);
+    EXPECT_EQ(UsageText::s_usageConstants.at("General Options").size(), 4u);
+    EXPECT_EQ(UsageText::s_usageConstants.at("Post-processing Options").size(), 4u);
+    EXPECT_EQ(UsageText::s_usageConstants.at("Collection Options").size(), 11u);
+    EXPECT_EQ(UsageText::s_IndividualFeatureOptions.size(), 12u);
+    EXPECT_TRUE(UsageText::s_ltrDevices.empty());
+    EXPECT_EQ(UsageText::s_TCSSIps.at("DEFAULT"), (std::vector<std::string>{"PCIE0", "PCIE1", "DXL0"}));
+    EXPECT_EQ(UsageText::s_TCSSIps.count("Unknown"), 0u);
+}
+
+TEST(UsageTextTest, JsonKeepsMembersAddedByOthers) {
+    nlohmann::json root;
+    root["General Options"]["--help"]["options"]["x"] = "kept";
+    UsageText::formatJson(root);
+    UsageText::formatJson(root);
+    EXPECT_EQ(root["General Options"]["--help"]["options"]["x"], "kept");
+    EXPECT_EQ(root["General Options"]["--help"]["abbreviation"], "-h");
+    EXPECT_EQ(root["Collection Options"].size(), 11u);
+}
+
+TEST(UsageTextTest, JsonOnANonObjectNodeRaisesTheLibraryError) {
+    nlohmann::json root;
+    root["General Options"] = 5;
+    EXPECT_THROW(UsageText::formatJson(root), nlohmann::json::type_error);
+}
+
+TEST(UsageTextTest, AppendArgsJsonNeedsAnExactFeatureName) {
+    nlohmann::json parent;
+    UsageText::appendArgsJson(parent, Option("my-panel-srr", "d", 2, true));
+    EXPECT_TRUE(parent.is_null());
+    UsageText::appendArgsJson(parent, Option("panel-srr", "d", 2, true));
+    EXPECT_EQ(parent["panel-srr"]["options"]["display-wakelock"].size(), 10u);
+}
+
+}  // namespace
+}  // namespace pwr::usage

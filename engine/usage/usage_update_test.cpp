@@ -1,0 +1,41 @@
+// The valid-argument extensions change process-wide tables, so they are
+// checked in a binary of their own, from the state the library loads with.
+#include "usage_text.h"
+
+#include <gtest/gtest.h>
+
+namespace pwr::usage {
+namespace {
+
+std::vector<std::string> validArgs(const char* feature) {
+    return UsageText::s_IndividualFeatureOptions.at(feature).front().getValidArgs();
+}
+
+TEST(UsageUpdateTest, ExtendsValidArgumentsOncePerRow) {
+    const std::vector<std::string> tcssDefault = {"PCIE0", "PCIE1", "DXL0"};
+    const std::vector<std::string> pchDefault = {"SPA", "SPB", "SPC"};
+    EXPECT_EQ(validArgs("tcss-pm-dbg"), tcssDefault);
+
+    for (const char* name : {"Unsupported", "Unknown", "", "kestra-m"}) {
+        UsageText::updateTcssIpInfo(name);
+        UsageText::updatePchDeviceInfo(name);
+    }
+    EXPECT_EQ(validArgs("tcss-pm-dbg"), tcssDefault);
+    EXPECT_EQ(validArgs("pch-ip-lat-limit"), pchDefault);
+
+    std::vector<std::string> extended = tcssDefault;
+    extended.insert(extended.end(), {"PCIE0", "PCIE1", "PCIE2", "PCIE3", "DXL0", "DXL1", "DXL2", "XHCI", "XDCI"});
+    UsageText::updateTcssIpInfo(c_tcssPlatformCodeNames[0]);
+    EXPECT_EQ(validArgs("tcss-pm-dbg"), extended);
+    UsageText::updateTcssIpInfo(c_tcssPlatformCodeNames[0]);
+    EXPECT_EQ(validArgs("tcss-pm-dbg"), extended);
+
+    UsageText::updateTcssIpInfo("DEFAULT");
+    extended.insert(extended.end(), tcssDefault.begin(), tcssDefault.end());
+    EXPECT_EQ(validArgs("tcss-pm-dbg"), extended);
+    UsageText::updateTcssIpInfo("DEFAULT");
+    EXPECT_EQ(validArgs("tcss-pm-dbg"), extended);
+}
+
+}  // namespace
+}  // namespace pwr::usage
