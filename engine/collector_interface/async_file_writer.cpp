@@ -1,0 +1,3 @@
+#include "async_file_writer.h"
+
+template class AsyncFileWriter<RecordVariant>;

@@ -1,0 +1,308 @@
+// Writes one record-stream file without making producers wait for the disk:
+// records are encoded at once into byte buffers, full buffers are queued for
+// a writer thread, and a flush-timer thread hands over the filling buffer
+// periodically. Only the writer thread (and, after it has stopped, the
+// closing thread) writes to the file, so buffers reach it whole and in order.
+#pragma once
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "record_types.h"
+
+template <class Record>
+class AsyncFileWriter {
+ public:
+  struct Configuration {
+    std::string path;                // file to create (replaced if it exists)
+    uint64_t bufferCapacity = 8192;  // bytes one buffer may hold before hand-over
+    uint64_t flushIntervalMs = 100;  // period of the flush timer
+    bool binary = true;              // binary form and binary open mode
+    bool flushAfterWrite = true;     // flush the file stream after each buffer
+    uint64_t maxQueuedBuffers = 4;   // full buffers that may wait for the writer thread
+  };
+
+  using SaveCallback = std::function<void(std::ostringstream&, const Record&, bool)>;
+  using ErrorCallback = std::function<void(const std::string&)>;
+
+  struct Buffer {
+    std::vector<char> data;
+    std::atomic<uint64_t> size{0};
+    std::atomic<bool> ready{false};
+  };
+
+  // Opens (truncates) the file and starts both threads. Throws
+  // std::runtime_error("Failed to open file: <path>") when it cannot be opened.
+  AsyncFileWriter(const Configuration& configuration, SaveCallback save, ErrorCallback onError = {});
+  // Closes like close(), but reports a write error only to the error callback.
+  ~AsyncFileWriter();
+
+  AsyncFileWriter(const AsyncFileWriter&) = delete;
+  AsyncFileWriter& operator=(const AsyncFileWriter&) = delete;
+
+  // Encodes the record and appends it to the filling buffer. When the queue
+  // of full buffers is at its limit, waits until the writer thread takes one.
+  // Records offered once closing has begun are dropped.
+  void writeRecord(const Record& record);
+
+  // Stops both threads, writes everything still in memory, closes the file.
+  // Throws std::runtime_error naming the first write error (a full disk
+  // included); later calls do nothing.
+  void close();
+
+  // The lock over the buffers and the queue; hold it around swapBuffers().
+  std::mutex& mutex() { return m_mutex; }
+
+  // Hands the filling buffer to the writer thread; nothing when it is empty.
+  // The caller holds mutex(). Waits while the queue is at its limit.
+  void swapBuffers();
+
+ private:
+  void flushBuffer(Buffer& buffer);
+  void writerLoop();
+  void flushTimerLoop();
+  void recordWriteError_i(const std::string& message, bool report);
+
+  // Counts writeRecord calls in progress so closing waits for them.
+  class CallScope {
+   public:
+    explicit CallScope(std::atomic<int>& count) : m_count(count) { ++m_count; }
+    ~CallScope() { --m_count; }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+   private:
+    std::atomic<int>& m_count;
+  };
+
+  const Configuration m_config;
+  const uint64_t m_queueLimit;
+  const SaveCallback m_save;
+  const ErrorCallback m_onError;
+  std::ofstream m_file;
+
+  std::mutex m_mutex;
+  std::condition_variable m_cv;          // writer thread: queue not empty or stop
+  std::condition_variable_any m_spaceCv;  // swapBuffers: queue below its limit or stop
+  Buffer m_buffers[2];
+  std::atomic<int> m_active{0};
+  std::deque<std::unique_ptr<Buffer>> m_queue;
+
+  std::mutex m_timerMutex;
+  std::condition_variable m_timerCv;
+
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_activeCalls{0};
+  std::atomic<bool> m_writeFailed{false};
+  std::string m_writeError;  // first write error; guarded by m_mutex
+
+  std::thread m_writerThread;
+  std::thread m_timerThread;
+};
+
+template <class Record>
+AsyncFileWriter<Record>::AsyncFileWriter(const Configuration& configuration, SaveCallback save,
+                                         ErrorCallback onError)
+    : m_config(configuration),
+      m_queueLimit(configuration.maxQueuedBuffers > 0 ? configuration.maxQueuedBuffers : 1),
+      m_save(std::move(save)),
+      m_onError(std::move(onError)) {
+  for (Buffer& buffer : m_buffers) buffer.data.reserve(m_config.bufferCapacity);
+  m_file.open(m_config.path, m_config.binary ? std::ios::out | std::ios::binary : std::ios::out);
+  if (!m_file.is_open()) throw std::runtime_error("Failed to open file: " + m_config.path);
+  m_writerThread = std::thread(&AsyncFileWriter::writerLoop, this);
+  try {
+    m_timerThread = std::thread(&AsyncFileWriter::flushTimerLoop, this);
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
+template <class Record>
+AsyncFileWriter<Record>::~AsyncFileWriter() {
+  try {
+    close();
+  } catch (const std::exception&) {
+    // Already handed to the error callback when the write failed.
+  }
+}
+
+template <class Record>
+void AsyncFileWriter<Record>::writeRecord(const Record& record) {
+  CallScope call(m_activeCalls);
+  if (m_stop) return;
+
+  std::string bytes;
+  try {
+    std::ostringstream out;
+    m_save(out, record, m_config.binary);
+    bytes = out.str();
+  } catch (const std::exception& e) {
+    if (m_onError) m_onError(std::string("Serialization error: ") + e.what());
+    return;
+  }
+
+  std::lock_guard<std::mutex> lock(m_mutex);
+  while (m_buffers[m_active].size > 0 && m_config.bufferCapacity < m_buffers[m_active].size + bytes.size()) {
+    swapBuffers();
+  }
+  Buffer& active = m_buffers[m_active];
+  active.data.insert(active.data.end(), bytes.begin(), bytes.end());
+  active.size = active.data.size();
+}
+
+template <class Record>
+void AsyncFileWriter<Record>::swapBuffers() {
+  if (m_buffers[m_active].size == 0) return;
+  m_buffers[m_active].ready = true;
+  m_spaceCv.wait(m_mutex, [this] { return m_queue.size() < m_queueLimit || m_stop; });
+
+  // Another caller may have handed the buffer over while this one waited.
+  Buffer& filling = m_buffers[m_active];
+  if (filling.size == 0) return;
+  auto queued = std::make_unique<Buffer>();
+  queued->data = std::move(filling.data);
+  queued->size = filling.size.load();
+  queued->ready = true;
+  m_queue.push_back(std::move(queued));
+
+  filling.data = std::vector<char>();
+  filling.data.reserve(m_config.bufferCapacity);
+  filling.size = 0;
+  filling.ready = false;
+  m_active = 1 - m_active;
+  m_cv.notify_one();
+}
+
+template <class Record>
+void AsyncFileWriter<Record>::flushBuffer(Buffer& buffer) {
+  if (buffer.size == 0 || !m_file.is_open()) return;
+  if (!m_writeFailed) {
+    errno = 0;
+    m_file.write(buffer.data.data(), static_cast<std::streamsize>(buffer.size));
+    if (m_config.flushAfterWrite) m_file.flush();
+    if (!m_file) {
+      const int error = errno;
+      throw std::runtime_error("cannot write " + m_config.path + ": " +
+                               (error != 0 ? std::strerror(error) : "stream failure"));
+    }
+  }
+  // After a failed write the stream can no longer be trusted: the rest is discarded.
+  buffer.data.clear();
+  buffer.size = 0;
+  buffer.ready = false;
+}
+
+template <class Record>
+void AsyncFileWriter<Record>::recordWriteError_i(const std::string& message, bool report) {
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_writeError.empty()) {
+      m_writeError = message;
+      first = true;
+    }
+  }
+  m_writeFailed = true;
+  if (first && report && m_onError) m_onError("Flush error: " + message);
+}
+
+template <class Record>
+void AsyncFileWriter<Record>::writerLoop() {
+  while (!m_stop) {
+    std::unique_ptr<Buffer> buffer;
+    {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_cv.wait(lock, [this] { return !m_queue.empty() || m_stop; });
+      if (m_queue.empty()) return;
+      buffer = std::move(m_queue.front());
+      m_queue.pop_front();
+      m_spaceCv.notify_all();
+    }
+    if (buffer->ready) {
+      try {
+        flushBuffer(*buffer);
+      } catch (const std::exception& e) {
+        recordWriteError_i(e.what(), true);
+      }
+    }
+  }
+}
+
+template <class Record>
+void AsyncFileWriter<Record>::flushTimerLoop() {
+  while (!m_stop) {
+    {
+      std::unique_lock<std::mutex> lock(m_timerMutex);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_config.flushIntervalMs);
+      m_timerCv.wait_until(lock, deadline, [this] { return m_stop.load(); });
+      if (m_stop) return;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    swapBuffers();
+  }
+}
+
+template <class Record>
+void AsyncFileWriter<Record>::close() {
+  if (m_stop.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cv.notify_all();
+    m_spaceCv.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_timerMutex);
+    m_timerCv.notify_all();
+  }
+  if (m_writerThread.joinable()) m_writerThread.join();
+  if (m_timerThread.joinable()) m_timerThread.join();
+
+  std::string error;
+  {
+    // Calls that passed the stop check finish quickly: every wait they may
+    // be in ends on the stop flag.
+    while (m_activeCalls != 0) std::this_thread::yield();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_file.is_open()) {
+      try {
+        while (!m_queue.empty()) {
+          flushBuffer(*m_queue.front());
+          m_queue.pop_front();
+        }
+        for (Buffer& buffer : m_buffers) flushBuffer(buffer);
+      } catch (const std::exception& e) {
+        if (m_writeError.empty()) m_writeError = e.what();
+      }
+      m_queue.clear();
+      errno = 0;
+      m_file.close();
+      if (m_file.fail() && m_writeError.empty()) {
+        const int code = errno;
+        m_writeError = "cannot write " + m_config.path + ": " + (code != 0 ? std::strerror(code) : "stream failure");
+      }
+    }
+    error = m_writeError;
+  }
+  if (!error.empty()) {
+    if (!m_writeFailed.exchange(true) && m_onError) m_onError("Flush error: " + error);
+    throw std::runtime_error(error);
+  }
+}
+
+extern template class AsyncFileWriter<RecordVariant>;
