@@ -1,0 +1,34 @@
+// Where frames go: standard output, with a full-screen clear for top mode and
+// no clearing at all for log mode.
+#pragma once
+
+#include <string>
+
+namespace qvmon {
+
+class ITerminalOutput {
+public:
+    virtual ~ITerminalOutput() = default;
+    virtual void Clear() = 0;
+    virtual void Print(const std::string& text) = 0;
+    virtual void Flush() = 0;
+};
+
+class AnsiTerminalOutput : public ITerminalOutput {
+public:
+    // ESC [2J ESC [H: erase the display, cursor to the top left corner.
+    static constexpr const char kClearSequence[] = "\x1b[2J\x1b[H";
+
+    void Clear() override;
+    void Print(const std::string& text) override;
+    void Flush() override;
+};
+
+class LogTerminalOutput : public ITerminalOutput {
+public:
+    void Clear() override;
+    void Print(const std::string& text) override;
+    void Flush() override;
+};
+
+}  // namespace qvmon

@@ -1,0 +1,251 @@
+#include "qvmon_application.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "fakes.h"
+#include "qvmon_signal.h"
+
+namespace qvmon {
+namespace {
+
+using test::FakeClock;
+using test::RecordingOutput;
+
+qvlSession* const kHandle = reinterpret_cast<qvlSession*>(0x5e55);
+
+// Scripted library: logs every call and answers with the configured codes.
+struct LibraryScript {
+    std::map<std::string, std::vector<qv_result_t>> results;
+    std::vector<std::string> calls;
+    qvlDataCallback callback = nullptr;
+    void* user_data = nullptr;
+    std::string document;
+
+    qv_result_t Next(const std::string& call) {
+        calls.push_back(call);
+        auto& queue = results[call];
+        if (queue.empty()) return 0;
+        const qv_result_t r = queue.front();
+        queue.erase(queue.begin());
+        return r;
+    }
+};
+
+class ScriptedWrapper : public IQvWrapper {
+public:
+    explicit ScriptedWrapper(LibraryScript* script) : s_(script) {}
+    qv_result_t Initialize(qvlSession** session) override {
+        const qv_result_t r = s_->Next("Initialize");
+        *session = r == 0 ? kHandle : nullptr;
+        return r;
+    }
+    qv_result_t SetDataCallback(qvlSession* session, qvlDataCallback callback, void* user_data) override {
+        EXPECT_EQ(session, kHandle);
+        s_->callback = callback;
+        s_->user_data = user_data;
+        return s_->Next("SetDataCallback");
+    }
+    qv_result_t Configure(qvlSession* session, const char* config_json) override {
+        EXPECT_EQ(session, kHandle);
+        s_->document = config_json;
+        return s_->Next("Configure");
+    }
+    qv_result_t Start(qvlSession* session) override {
+        EXPECT_EQ(session, kHandle);
+        return s_->Next("Start");
+    }
+    qv_result_t Stop(qvlSession* session) override {
+        EXPECT_EQ(session, kHandle);
+        return s_->Next("Stop");
+    }
+    qv_result_t Destroy(qvlSession* session) override {
+        EXPECT_EQ(session, kHandle);
+        return s_->Next("Destroy");
+    }
+
+private:
+    LibraryScript* s_;
+};
+
+class FixedSource : public IConfigSource {
+public:
+    explicit FixedSource(std::optional<std::string> text) : text_(std::move(text)) {}
+    std::optional<std::string> Load(const QvmonConfig&, const std::string&) override { return text_; }
+
+private:
+    std::optional<std::string> text_;
+};
+
+// A record accessor over a bundle that is really a vector of snapshots.
+class VectorAccessor : public IRecordAccessor {
+public:
+    static const std::vector<MetricSnapshot>& Of(_qvlDataBundle* b) {
+        return *reinterpret_cast<const std::vector<MetricSnapshot>*>(b);
+    }
+    qv_result_t GetCount(_qvlDataBundle* b, std::uint32_t* n) override {
+        if (Of(b).empty()) throw std::runtime_error("broken bundle");
+        *n = static_cast<std::uint32_t>(Of(b).size());
+        return 0;
+    }
+    qv_result_t GetName(_qvlDataBundle* b, std::uint32_t i, const char** o) override {
+        *o = Of(b)[i].name.c_str();
+        return 0;
+    }
+    qv_result_t GetDevice(_qvlDataBundle*, std::uint32_t, const char**) override { return 25; }
+    qv_result_t GetUnit(_qvlDataBundle*, std::uint32_t, const char**) override { return 25; }
+    qv_result_t GetProcessName(_qvlDataBundle*, std::uint32_t, const char**) override { return 25; }
+    qv_result_t GetDescriptor(_qvlDataBundle*, std::uint32_t, const char**) override { return 25; }
+    qv_result_t GetValue(_qvlDataBundle* b, std::uint32_t i, double* o) override {
+        *o = Of(b)[i].value;
+        return 0;
+    }
+    qv_result_t GetTimestamp(_qvlDataBundle*, std::uint32_t, std::uint64_t*) override { return 25; }
+    qv_result_t GetDuration(_qvlDataBundle*, std::uint32_t, std::uint64_t*) override { return 25; }
+    qv_result_t GetPid(_qvlDataBundle*, std::uint32_t, std::uint32_t*) override { return 25; }
+};
+
+class ApplicationTest : public testing::Test {
+protected:
+    ApplicationTest() { signal::Reset(); }
+    ~ApplicationTest() override { signal::Reset(); }
+
+    int RunApp(std::optional<std::string> document = std::string("{}"), int duration = 2) {
+        auto clock = std::make_unique<FakeClock>();
+        clock->on_sleep = [this](std::size_t count) {
+            sleeps_ = count;
+            if (on_sleep_) on_sleep_(count);
+        };
+        auto renderer = std::make_unique<TerminalRenderer>(std::make_unique<RecordingOutput>(&frames_),
+                                                           OutputMode::log, clock.get());
+        auto application = std::make_unique<QvmonApplication>(
+            std::make_unique<QvSessionManager>(std::make_unique<ScriptedWrapper>(&script_)),
+            std::make_unique<MetricAggregator>(), std::move(renderer),
+            std::make_unique<FixedSource>(std::move(document)),
+            std::make_unique<SnapshotBuilder>(std::make_unique<VectorAccessor>()), std::move(clock));
+        QvmonConfig config;
+        config.duration_seconds = duration;
+        test::CaptureStream err(std::cerr);
+        const int rc = application->Run(config, "/x/");
+        application.reset();
+        err_ = err.Text();
+        return rc;
+    }
+
+    LibraryScript script_;
+    std::vector<std::string> frames_;
+    std::size_t sleeps_ = 0;
+    std::function<void(std::size_t)> on_sleep_;
+    std::string err_;
+};
+
+using Calls = std::vector<std::string>;
+
+struct ExitCase {
+    std::string failing_call;
+    qv_result_t code;
+    int exit_code;
+    std::string message;
+    Calls calls;
+};
+
+class ApplicationExit : public ApplicationTest, public testing::WithParamInterface<ExitCase> {};
+
+TEST_P(ApplicationExit, FailureMapsToMessageExitCodeAndTearDown) {
+    const ExitCase& c = GetParam();
+    if (!c.failing_call.empty()) {
+        script_.results[c.failing_call] = {c.code};
+    }
+    EXPECT_EQ(RunApp(), c.exit_code);
+    EXPECT_EQ(err_, c.message);
+    EXPECT_EQ(script_.calls, c.calls);
+}
+
+const Calls kAll = {"Initialize", "Configure", "SetDataCallback", "Start", "Stop", "Destroy"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, ApplicationExit,
+    testing::Values(
+        ExitCase{"", 0, 0, "", kAll},
+        ExitCase{"Initialize", 18, 2, "Error: Failed to initialize QV session (qv_result=18)\n", {"Initialize"}},
+        ExitCase{"Configure", 7, 3, "Error: Failed to configure session (qv_result=7)\n",
+                 {"Initialize", "Configure", "Destroy"}},
+        ExitCase{"SetDataCallback", 65535, 4, "Error: Failed to register data callback (qv_result=65535)\n",
+                 {"Initialize", "Configure", "SetDataCallback", "Destroy"}},
+        ExitCase{"Start", -1, 5, "Error: Failed to start QV session (qv_result=-1)\n",
+                 {"Initialize", "Configure", "SetDataCallback", "Start", "Destroy"}},
+        ExitCase{"Stop", 65535, 6, "Error: Failed to stop QV session (qv_result=65535)\n",
+                 {"Initialize", "Configure", "SetDataCallback", "Start", "Stop", "Stop", "Destroy"}}));
+
+TEST_F(ApplicationTest, UnreadableConfigurationMakesNoLibraryCall) {
+    EXPECT_EQ(RunApp(std::nullopt), 1);
+    EXPECT_TRUE(script_.calls.empty());
+    EXPECT_TRUE(frames_.empty());
+}
+
+TEST_F(ApplicationTest, DocumentReachesTheLibraryAndDurationBoundsTheFrames) {
+    EXPECT_EQ(RunApp(std::string("{\"a\":1}"), 3), 0);
+    EXPECT_EQ(script_.document, "{\"a\":1}");
+    EXPECT_EQ(sleeps_, 3u);
+}
+
+TEST_F(ApplicationTest, StopFlagRaisedDuringSetUpDrawsNothingAndStillTearsDown) {
+    signal::Request();
+    EXPECT_EQ(RunApp(std::string("{}"), 0), 0);
+    EXPECT_EQ(script_.calls, kAll);
+    EXPECT_TRUE(frames_.empty());
+}
+
+TEST_F(ApplicationTest, BundlesReachTheFramesAndABrokenBundleOnlyWarns) {
+    std::vector<MetricSnapshot> bundle(1);
+    bundle[0].name = "delivered";
+    bundle[0].value = 7.5;
+    std::vector<MetricSnapshot> broken;
+    on_sleep_ = [&](std::size_t) {
+        script_.callback(reinterpret_cast<_qvlDataBundle*>(&bundle), script_.user_data);
+        script_.callback(reinterpret_cast<_qvlDataBundle*>(&broken), script_.user_data);
+        script_.callback(reinterpret_cast<_qvlDataBundle*>(&bundle), nullptr);
+    };
+    EXPECT_EQ(RunApp(std::string("{}"), 1), 0);
+    ASSERT_EQ(frames_.size(), 4u);
+    EXPECT_NE(frames_[1].find("delivered"), std::string::npos);
+    EXPECT_NE(frames_[1].find("Value: 7.50"), std::string::npos);
+    EXPECT_EQ(err_, "Warning: Exception in qvmon data callback (metrics update skipped)\n");
+}
+
+TEST_F(ApplicationTest, ExceptionFromTheLoopStillStopsAndDestroysTheSession) {
+    on_sleep_ = [](std::size_t) { throw std::bad_alloc(); };
+    EXPECT_THROW(RunApp(), std::bad_alloc);
+    EXPECT_EQ(script_.calls, kAll);
+}
+
+TEST(SessionManager, StopAndDestroyAreSafeInEveryState) {
+    LibraryScript script;
+    {
+        QvSessionManager manager(std::make_unique<ScriptedWrapper>(&script));
+        EXPECT_EQ(manager.Stop(), 0);
+        EXPECT_EQ(manager.Start(), 2);
+        EXPECT_EQ(manager.Configure("{}"), 2);
+        EXPECT_EQ(manager.SetDataCallback(nullptr, nullptr), 2);
+        manager.Destroy();
+        EXPECT_TRUE(script.calls.empty());
+        EXPECT_EQ(manager.Initialize(), 0);
+        manager.Destroy();
+        manager.Destroy();
+    }
+    EXPECT_EQ(script.calls, (Calls{"Initialize", "Destroy"}));
+
+    script.calls.clear();
+    {
+        QvSessionManager manager(std::make_unique<ScriptedWrapper>(&script));
+        manager.Initialize();
+        manager.Start();
+    }  // the destructor stops the started collection, then destroys
+    EXPECT_EQ(script.calls, (Calls{"Initialize", "Start", "Stop", "Destroy"}));
+}
+
+}  // namespace
+}  // namespace qvmon
