@@ -1,4 +1,5 @@
-// A logger for tests that keeps every flushed piece of text.
+// Test helpers: a logger that keeps every flushed piece of text, and a plug-in
+// environment installed for the duration of a test with such loggers.
 #pragma once
 
 #include <mutex>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "environment/plugin_environment.h"
 
 namespace hxtest {
 
@@ -30,6 +32,25 @@ protected:
 private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_flushes;
+};
+
+// Installs g_pluginEnvironment with recording loggers; removes it again.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(int debugLevel = 2) {
+        env.debugLevel = debugLevel;
+        env.errorLogger = &error;
+        env.outputLogger = &output;
+        env.nullLogger = &g_nullLogger;
+        g_pluginEnvironment = &env;
+    }
+    ~ScopedEnvironment() { g_pluginEnvironment = nullptr; }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+    RecordingLogger error;
+    RecordingLogger output;
+    PluginEnvironment env;
 };
 
 }  // namespace hxtest

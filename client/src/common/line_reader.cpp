@@ -1,0 +1,118 @@
+#include "utils/line_reader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "base/log.h"
+
+namespace pwr {
+
+namespace {
+
+constexpr const char* c_blanks = " \r\t\n";
+constexpr int c_pieceSize = 1024;  // fgets reads at most 1,023 characters
+
+template <typename Container>
+void readPathLines(const char* path, Container& lines, bool report) {
+    if (path == nullptr) {
+        return;
+    }
+    std::ifstream in(path);
+    if (!in.is_open()) {
+        if (report) {
+            PW_LOGS(PW_LOG_ERROR) << "could NOT open file " << path << "!" << std::endl;
+        }
+        return;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty()) {
+            lines.push_back(line);
+        }
+    }
+}
+
+// Reads one line in fgets pieces; false on a read error other than end of file.
+bool readLine(FILE* stream, std::string& line) {
+    char piece[c_pieceSize];
+    while (std::fgets(piece, sizeof(piece), stream) != nullptr) {
+        const size_t n = std::strlen(piece);
+        line.append(piece, n);
+        if (n > 0 && piece[n - 1] == '\n') {
+            return true;
+        }
+    }
+    return !std::ferror(stream);
+}
+
+template <typename Container>
+void readStreamLines(FILE* stream, Container& lines) {
+    if (stream == nullptr || std::feof(stream)) {
+        return;
+    }
+    do {
+        std::string line;
+        if (!readLine(stream, line)) {
+            return;
+        }
+        LineReader::trim(line);
+        lines.push_back(line);
+    } while (!std::feof(stream));
+}
+
+}  // namespace
+
+void LineReader::get_all_lines(const char* path, std::vector<std::string>& lines, bool report) {
+    readPathLines(path, lines, report);
+}
+
+void LineReader::get_all_lines(const char* path, std::deque<std::string>& lines, bool report) {
+    readPathLines(path, lines, report);
+}
+
+void LineReader::get_all_lines(FILE* stream, std::vector<std::string>& lines) { readStreamLines(stream, lines); }
+
+void LineReader::get_all_lines(FILE* stream, std::deque<std::string>& lines) { readStreamLines(stream, lines); }
+
+int LineReader::getline(FILE* stream, std::string& line, bool trimLine) {
+    if (stream == nullptr) {
+        PW_LOG(PW_LOG_WARNING, "WARNING: NULL fp in %s:%d!\n", "getline", 197);
+        return -1;
+    }
+    line.clear();
+    if (!readLine(stream, line)) {
+        return -1;
+    }
+    if (trimLine) {
+        trim(line);
+    }
+    return static_cast<int>(line.size());
+}
+
+void LineReader::trim(std::string& text) {
+    const size_t first = text.find_first_not_of(c_blanks);
+    if (first == std::string::npos) {
+        text.clear();
+        return;
+    }
+    const size_t last = text.find_last_not_of(c_blanks);
+    text = text.substr(first, last - first + 1);
+}
+
+std::string LineReader::trim(const std::string& text) {
+    std::string copy = text;
+    trim(copy);
+    return copy;
+}
+
+void LineReader::strip(std::string& text, char c) {
+    std::string kept;
+    kept.reserve(text.size());
+    for (char ch : text) {
+        if (ch != c) kept.push_back(ch);
+    }
+    text.swap(kept);
+}
+
+}  // namespace pwr
