@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "operations/testing/scoped_environment.h"
+#include "base/test_loggers.h"
 
 namespace {
 
