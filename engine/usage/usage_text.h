@@ -17,7 +17,7 @@ namespace usage {
 
 // Display code names of the two client platforms whose Type-C subsystem offers
 // more IPs than the default row; they match the system model's code names.
-inline constexpr const char* c_tcssPlatformCodeNames[] = {"Kestra-M", "Kestra-P"};
+inline constexpr const char* c_tcssPlatformCodeNames[] = {"Limestone", "Marble"};
 
 class UsageText {
 public:

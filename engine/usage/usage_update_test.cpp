@@ -16,7 +16,7 @@ TEST(UsageUpdateTest, ExtendsValidArgumentsOncePerRow) {
     const std::vector<std::string> pchDefault = {"SPA", "SPB", "SPC"};
     EXPECT_EQ(validArgs("tcss-pm-dbg"), tcssDefault);
 
-    for (const char* name : {"Unsupported", "Unknown", "", "kestra-m"}) {
+    for (const char* name : {"Unsupported", "Unknown", "", "limestone"}) {
         UsageText::updateTcssIpInfo(name);
         UsageText::updatePchDeviceInfo(name);
     }
