@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,32 @@ TEST_F(LayoutParserTest, ReportsFeatureAndMetricOrdersThatDisagree) {
         EXPECT_EQ(output.all(), expected) << c.what;
     }
     m_env.outputLogger = &m_output;
+}
+
+// Lines assembled at random from the grammar's own pieces: every file either
+// parses or fails cleanly, and queries afterwards stay safe.
+TEST_F(LayoutParserTest, RandomLinesNeverCrash) {
+    const char* const pieces[] = {"ALL", "OUTPUT-ORDER", "TAG", "FEATURE", "ORDER", "TABLE", "TITLE", "TRANSPOSE",
+                                  "YES", "_", "_", "_", "=", "-", ",", ",,", "#", " ", "\t", "x", "\xff", "\r"};
+    std::mt19937 random(7);
+    std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
+    std::uniform_int_distribution<int> length(0, 16);
+    for (int file = 0; file < 200; ++file) {
+        std::string content;
+        for (int line = 0; line < 8; ++line) {
+            for (int n = length(random); n > 0; --n) {
+                content += pieces[pick(random)];
+            }
+            content += "\n";
+        }
+        const int result = parse({writeFile("random.txt", content)});
+        EXPECT_TRUE(result == 0 || result == -1) << content;
+        std::deque<std::string> out;
+        TableInfo info;
+        layouts().getFeatureOrder(out);
+        layouts().getAllFeaturePrefixes(out);
+        layouts().getTableInfoFor(info, "x", "x", "x");
+    }
 }
 
 }  // namespace
