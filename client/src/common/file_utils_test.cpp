@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/test_loggers.h"
+#include "fake_tree.h"
 
 namespace {
 
@@ -38,6 +46,174 @@ TEST(ToolPath, IsTheProgramDirectoryWithSlash) {
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(path.front(), '/');
     EXPECT_EQ(path.back(), '/');
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileUtils : public testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = hxtest::scratchDir() + "/" + testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+    std::string m_dir;
+};
+
+TEST_F(FileUtils, MkpathCreatesDirectoriesFollowedBySlash) {
+    EXPECT_EQ(pwr::mkpath(m_dir + "/a/b/c"), 0);
+    EXPECT_TRUE(fs::is_directory(m_dir + "/a/b"));
+    EXPECT_FALSE(fs::exists(m_dir + "/a/b/c"));
+    EXPECT_EQ(pwr::mkpath(m_dir + "/a/b/c/"), 0);
+    EXPECT_TRUE(fs::is_directory(m_dir + "/a/b/c"));
+    EXPECT_EQ(pwr::mkpath("plain"), 0);
+}
+
+TEST_F(FileUtils, OpenFileHandleByMode) {
+    hxtest::ScopedEnvironment env;
+    FILE* f = reinterpret_cast<FILE*>(1);
+    EXPECT_FALSE(pwr::openFileHandle(&f, (m_dir + "/x/missing.txt").c_str(), "a"));
+    EXPECT_EQ(f, nullptr);
+    const std::string failure = "WARNING: Failed to open file: " + m_dir + "/x/missing.txt, errnum: 2, error: No such file or directory\n";
+    EXPECT_EQ(env.output.all(), failure + failure);
+
+    ASSERT_TRUE(pwr::openFileHandle(&f, (m_dir + "/new/dir/out.txt").c_str(), "w"));
+    std::fputs("data", f);
+    std::fclose(f);
+    ASSERT_TRUE(pwr::openFileHandle(&f, (m_dir + "/new/dir/out.txt").c_str(), "a"));
+    std::fputs("+more", f);
+    std::fclose(f);
+    ASSERT_TRUE(pwr::openFileHandle(&f, (m_dir + "/new/dir/out.txt").c_str(), "r"));
+    char buffer[32] = {};
+    EXPECT_STREQ(std::fgets(buffer, sizeof(buffer), f), "data+more");
+    std::fclose(f);
+    EXPECT_FALSE(pwr::openFileHandle(&f, (m_dir + "/new/dir/out.txt").c_str(), "x"));
+}
+
+TEST_F(FileUtils, WritingDoesNotFollowSymbolicLinks) {
+    hxtest::ScopedEnvironment env;
+    std::ofstream(m_dir + "/target") << "keep";
+    fs::create_symlink(m_dir + "/target", m_dir + "/link");
+    FILE* f = nullptr;
+    EXPECT_FALSE(pwr::openFileHandle(&f, (m_dir + "/link").c_str(), "w"));
+    std::ifstream in(m_dir + "/target");
+    std::string content;
+    in >> content;
+    EXPECT_EQ(content, "keep");
+}
+
+TEST_F(FileUtils, DirectoryTests) {
+    hxtest::ScopedEnvironment env;
+    EXPECT_TRUE(pwr::isDir(m_dir));
+    EXPECT_TRUE(pwr::hx_dirExists(m_dir));
+    std::ofstream(m_dir + "/file") << "x";
+    EXPECT_FALSE(pwr::isDir(m_dir + "/file"));
+    EXPECT_TRUE(pwr::pw_fileExists((m_dir + "/file").c_str()));
+    EXPECT_EQ(env.output.all(), "");
+    EXPECT_FALSE(pwr::isDir(m_dir + "/none"));
+    EXPECT_FALSE(pwr::hx_dirExists(m_dir + "/none"));
+    EXPECT_FALSE(pwr::pw_fileExists((m_dir + "/none").c_str()));
+    EXPECT_EQ(env.output.all(), "WARNING: stat error in isDir for file " + m_dir + "/none: No such file or directory\n");
+}
+
+TEST(PathNames, SplitAndNormalise) {
+    struct Case {
+        const char* path;
+        const char* dir;
+        const char* file;
+    };
+    for (const Case& c : {Case{"d/f", "d/", "f"}, Case{"f", "./", "f"}, Case{"d/", "d/", ""}, Case{"/a/b/c", "/a/b/", "c"}}) {
+        std::string dir, file;
+        pwr::extract_dir_and_file_from_path(c.path, dir, file);
+        EXPECT_EQ(dir, c.dir) << c.path;
+        EXPECT_EQ(file, c.file) << c.path;
+    }
+    EXPECT_EQ(pwr::PathOps::getFilenameFromPath("C:\\dir\\name.txt"), "name.txt");
+    EXPECT_EQ(pwr::PathOps::getFilenameFromPath("dir/"), "");
+    EXPECT_EQ(pwr::PathOps::getFilenameFromPath("name"), "name");
+    EXPECT_EQ(pwr::PathOps::normalizePathSeparator("a\\b"), "a/b");
+    EXPECT_EQ(pwr::PathOps::getPathSeparator(), "/");
+}
+
+class TempDirectory : public FileUtils {
+protected:
+    void SetUp() override {
+        FileUtils::SetUp();
+        for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) unsetenv(name);
+    }
+    void TearDown() override {
+        for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) setenv(name, hxtest::scratchDir().c_str(), 1);
+    }
+};
+
+TEST_F(TempDirectory, FirstSetVariableDecidesAndTheDirectoryIsCreatedPrivate) {
+    setenv("TMP", m_dir.c_str(), 1);
+    EXPECT_EQ(pwr::hx_temp_directory_path(), m_dir + "/halvorix_tmp/");
+    struct stat st {};
+    ASSERT_EQ(lstat((m_dir + "/halvorix_tmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_EQ(pwr::hx_temp_directory_path(), m_dir + "/halvorix_tmp/");
+    setenv("TMPDIR", (m_dir + "/missing").c_str(), 1);
+    EXPECT_EQ(pwr::hx_temp_directory_path(), "./");
+}
+
+TEST_F(TempDirectory, RefusesALinkOrADirectoryOthersCanWrite) {
+    setenv("TMPDIR", m_dir.c_str(), 1);
+    fs::create_directories(m_dir + "/elsewhere");
+    fs::create_directory_symlink(m_dir + "/elsewhere", m_dir + "/halvorix_tmp");
+    EXPECT_EQ(pwr::hx_temp_directory_path(), "./");
+    fs::remove(m_dir + "/halvorix_tmp");
+    fs::create_directories(m_dir + "/halvorix_tmp");
+    chmod((m_dir + "/halvorix_tmp").c_str(), 0777);
+    EXPECT_EQ(pwr::hx_temp_directory_path(), "./");
+    chmod((m_dir + "/halvorix_tmp").c_str(), 0700);
+    EXPECT_EQ(pwr::hx_temp_directory_path(), m_dir + "/halvorix_tmp/");
+}
+
+TEST_F(FileUtils, GlobExpandsWithoutAShellInSortedOrder) {
+    for (const char* name : {"b.txt", "a.txt", "c.log"}) std::ofstream(m_dir + "/" + name) << "x";
+    std::deque<std::string> results;
+    EXPECT_TRUE(pwr::doGlob("\"" + m_dir + "/*.txt\"", results));
+    EXPECT_EQ(results, (std::deque<std::string>{m_dir + "/a.txt", m_dir + "/b.txt"}));
+
+    results.clear();
+    EXPECT_TRUE(pwr::doGlob(m_dir + "/[^a]*", results));
+    EXPECT_EQ(results, (std::deque<std::string>{m_dir + "/b.txt", m_dir + "/c.log"}));
+
+    results.clear();
+    EXPECT_TRUE(pwr::doGlob(m_dir + "/*.none", results));
+    EXPECT_TRUE(results.empty());
+
+    EXPECT_TRUE(pwr::doGlob("/no/such/file", results));
+    EXPECT_EQ(results, (std::deque<std::string>{"/no/such/file"}));
+    EXPECT_FALSE(pwr::doGlob("\"\"", results));
+
+    // Shell syntax in a pattern is only part of a file name.
+    results.clear();
+    const std::string marker = m_dir + "/injected";
+    EXPECT_TRUE(pwr::doGlob(m_dir + "/*.txt; touch " + marker + "; echo *", results));
+    EXPECT_TRUE(results.empty());
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(ErrorText, IsBoundedAndTerminated) {
+    char small[4];
+    pwr::pw_strerror(ENOENT, small, sizeof(small));
+    EXPECT_STREQ(small, "No ");
+    char full[64];
+    pwr::pw_strerror(ENOENT, full, sizeof(full));
+    EXPECT_STREQ(full, "No such file or directory");
+}
+
+TEST(Timer, StoresElapsedMicroseconds) {
+    double elapsed = -1.0;
+    { pwr::Timer timer(&elapsed); }
+    EXPECT_GE(elapsed, 0.0);
+    EXPECT_LT(elapsed, 1e7);
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+#include "utils/cpuid_source.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+#include "base/log.h"
+#include "cpuid/cpuid_table.h"
+
+namespace pwr {
+
+namespace {
+
+bool executeCpuid(uint32_t leaf, uint32_t subleaf, CpuidRegisters& out) {
+#if defined(__x86_64__) || defined(__i386__)
+    __cpuid_count(leaf, subleaf, out.eax, out.ebx, out.ecx, out.edx);
+    return true;
+#else
+    (void)leaf;
+    (void)subleaf;
+    (void)out;
+    return false;
+#endif
+}
+
+class InstructionSource : public CpuidSource {
+public:
+    bool query(int cpu, uint32_t leaf, uint32_t subleaf, CpuidRegisters& out) const override {
+        if (cpu == c_currentCpu) {
+            return executeCpuid(leaf, subleaf, out);
+        }
+        if (cpu < 0 || cpu >= CPU_SETSIZE) {
+            return false;
+        }
+        const pthread_t self = pthread_self();
+        cpu_set_t saved;
+        if (pthread_getaffinity_np(self, sizeof(saved), &saved) != 0) {
+            return false;
+        }
+        cpu_set_t only;
+        CPU_ZERO(&only);
+        CPU_SET(cpu, &only);
+        if (pthread_setaffinity_np(self, sizeof(only), &only) != 0) {
+            return false;
+        }
+        const bool ok = executeCpuid(leaf, subleaf, out);
+        pthread_setaffinity_np(self, sizeof(saved), &saved);
+        return ok;
+    }
+
+    int cpuCount() const override { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
+};
+
+struct Selection {
+    std::mutex mutex;
+    std::shared_ptr<const CpuidSource> installed;
+    std::string profilePath;
+    std::shared_ptr<const CpuidSource> profileSource;
+};
+
+Selection& selection() {
+    static Selection s;
+    return s;
+}
+
+}  // namespace
+
+std::shared_ptr<const CpuidSource> instructionCpuidSource() {
+    static const std::shared_ptr<const CpuidSource> source = std::make_shared<InstructionSource>();
+    return source;
+}
+
+std::shared_ptr<const CpuidSource> cpuidSource() {
+    Selection& s = selection();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.installed) {
+        return s.installed;
+    }
+    const char* profile = std::getenv("HX_SIM_PROFILE");
+    if (profile == nullptr || profile[0] == '\0') {
+        return instructionCpuidSource();
+    }
+    if (s.profilePath != profile) {
+        s.profilePath = profile;
+        std::string error;
+        s.profileSource = hxsim::CpuidTable::fromProfileFile(profile, error);
+        if (!s.profileSource) {
+            PW_LOG(PW_LOG_ERROR, "ERROR: cannot use the CPUID table of the platform profile %s: %s\n", profile,
+                   error.c_str());
+        }
+    }
+    return s.profileSource ? s.profileSource : instructionCpuidSource();
+}
+
+void installCpuidSource(std::shared_ptr<const CpuidSource> source) {
+    Selection& s = selection();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.installed = std::move(source);
+}
+
+}  // namespace pwr
