@@ -1,0 +1,174 @@
+// The session frame of the C interface: one process-wide session under one
+// lock; argument and state checks; every exception mapped to a result code.
+#include "qvl.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "qvl_exceptions.h"
+#include "qvl_manager.h"
+
+struct qvlSession {
+    qv::core::Manager* manager;
+    bool initialized;
+    pthread_mutex_t lock;
+};
+
+namespace {
+
+using qv::core::CollectorApiException;
+using qv::core::CollectorApiUnavailableException;
+using qv::core::Manager;
+using qv::core::SessionNotInitializedException;
+
+constexpr qv_result_t kOk = 0;
+constexpr qv_result_t kInvalidArgument = 2;
+constexpr qv_result_t kConfigRejected = 7;
+constexpr qv_result_t kNotInitialized = 18;
+constexpr qv_result_t kFailure = 65535;
+constexpr size_t kMaxConfigBytes = 1048576;  // 1 MiB
+
+qvlSession g_session = {nullptr, false, PTHREAD_MUTEX_INITIALIZER};
+
+qv_result_t MapCurrentException() {
+    try {
+        throw;
+    } catch (const CollectorApiException& e) {
+        return static_cast<qv_result_t>(e.Code());
+    } catch (const CollectorApiUnavailableException&) {
+        return kFailure;
+    } catch (const SessionNotInitializedException&) {
+        return kNotInitialized;
+    } catch (const nlohmann::json::exception&) {
+        return kConfigRejected;
+    } catch (const std::invalid_argument&) {
+        return kInvalidArgument;
+    } catch (...) {
+        return kFailure;
+    }
+}
+
+// Runs one session call under the session lock and maps its failure.
+template <typename Body>
+qv_result_t RunLocked(Body&& body) {
+    if (pthread_mutex_lock(&g_session.lock) != 0) {
+        return kFailure;
+    }
+    qv_result_t result = kOk;
+    try {
+        body();
+    } catch (...) {
+        result = MapCurrentException();
+    }
+    pthread_mutex_unlock(&g_session.lock);
+    return result;
+}
+
+void CheckSession(const qvlSession* session) {
+    if (session == nullptr) {
+        throw std::invalid_argument("session is null");
+    }
+    if (session != &g_session) {
+        throw std::invalid_argument("foreign session pointer");
+    }
+}
+
+Manager& InitializedManager() {
+    if (!g_session.initialized) {
+        throw SessionNotInitializedException();
+    }
+    return *g_session.manager;
+}
+
+// The frame of every session function but qvlInitialize.
+template <typename Operation>
+qv_result_t SessionCall(qvlSession* session, Operation&& operation) {
+    return RunLocked([&] {
+        CheckSession(session);
+        operation(InitializedManager());
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+qv_result_t qvlInitialize(qvlSession** session) {
+    if (session == nullptr) {
+        return kInvalidArgument;
+    }
+    *session = nullptr;
+    return RunLocked([&] {
+        if (!g_session.initialized) {
+            Manager& manager = Manager::Instance();
+            manager.Initialize();
+            g_session.manager = &manager;
+            g_session.initialized = true;
+        }
+        *session = &g_session;
+    });
+}
+
+qv_result_t qvlGetCapabilities(qvlSession* session, const char** capabilities_json) {
+    if (capabilities_json == nullptr) {
+        return kInvalidArgument;
+    }
+    *capabilities_json = nullptr;
+    return SessionCall(session, [&](Manager& manager) { *capabilities_json = manager.GetCapabilitiesJson().c_str(); });
+}
+
+qv_result_t qvlSetDataCallback(qvlSession* session, qvlDataCallback data_callback, void* user_data) {
+    return RunLocked([&] {
+        if (data_callback == nullptr) {
+            throw std::invalid_argument("data_callback is null");
+        }
+        CheckSession(session);
+        InitializedManager().SetDataCallback(data_callback, user_data);
+    });
+}
+
+qv_result_t qvlConfigure(qvlSession* session, const char* config_json) {
+    return SessionCall(session, [&](Manager& manager) {
+        if (config_json != nullptr && strnlen(config_json, kMaxConfigBytes + 1) > kMaxConfigBytes) {
+            throw nlohmann::json::other_error::create(501, "config exceeds maximum size of 1 MiB", nullptr);
+        }
+        manager.Configure(config_json);
+    });
+}
+
+qv_result_t qvlStart(qvlSession* session) {
+    return SessionCall(session, [](Manager& manager) { manager.Start(); });
+}
+
+qv_result_t qvlStartPaused(qvlSession* session) {
+    return SessionCall(session, [](Manager& manager) { manager.StartPaused(); });
+}
+
+qv_result_t qvlStop(qvlSession* session) {
+    return SessionCall(session, [](Manager& manager) { manager.Stop(); });
+}
+
+qv_result_t qvlPause(qvlSession* session) {
+    return SessionCall(session, [](Manager& manager) { manager.Pause(); });
+}
+
+qv_result_t qvlResume(qvlSession* session) {
+    return SessionCall(session, [](Manager& manager) { manager.Resume(); });
+}
+
+qv_result_t qvlAggregateData(qvlSession* session) {
+    return SessionCall(session, [](Manager& manager) { manager.AggregateData(); });
+}
+
+qv_result_t qvlDestroy(qvlSession* session) {
+    return SessionCall(session, [](Manager& manager) {
+        manager.Destroy();
+        g_session.initialized = false;
+    });
+}
+
+}  // extern "C"
