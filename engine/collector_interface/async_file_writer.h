@@ -16,12 +16,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "encode_stream.h"
 #include "record_types.h"
 
 template <class Record>
@@ -69,9 +71,13 @@ class AsyncFileWriter {
 
   // Hands the filling buffer to the writer thread; nothing when it is empty.
   // The caller holds mutex(). Waits while the queue is at its limit.
-  void swapBuffers();
+  void swapBuffers() { handOver_i(true); }
 
  private:
+  // Producers that fill a buffer wake the writer thread only once half the
+  // queue is taken, so it writes several buffers per wake-up; timer and
+  // external hand-overs wake it at once.
+  void handOver_i(bool wakeWriter);
   void flushBuffer(Buffer& buffer);
   void writerLoop();
   void flushTimerLoop();
@@ -81,7 +87,7 @@ class AsyncFileWriter {
   class CallScope {
    public:
     explicit CallScope(std::atomic<int>& count) : m_count(count) { ++m_count; }
-    ~CallScope() { --m_count; }
+    ~CallScope() { m_count.fetch_sub(1, std::memory_order_release); }
     CallScope(const CallScope&) = delete;
     CallScope& operator=(const CallScope&) = delete;
 
@@ -147,29 +153,41 @@ void AsyncFileWriter<Record>::writeRecord(const Record& record) {
   CallScope call(m_activeCalls);
   if (m_stop) return;
 
-  std::string bytes;
+  // One reusable stream per thread; a nested call (a save callback that
+  // writes to another writer) encodes on a stream of its own.
+  static thread_local EncodeStream t_stream;
+  static thread_local bool t_streamInUse = false;
+  std::optional<EncodeStream> nested;
+  EncodeStream& stream = t_streamInUse ? nested.emplace() : t_stream;
+  struct Claim {
+    bool* flag;
+    ~Claim() {
+      if (flag != nullptr) *flag = false;
+    }
+  } claim{&stream == &t_stream ? &t_streamInUse : nullptr};
+  t_streamInUse = true;
   try {
-    std::ostringstream out;
-    m_save(out, record, m_config.binary);
-    bytes = out.str();
+    m_save(stream.fresh(), record, m_config.binary);
   } catch (const std::exception& e) {
     if (m_onError) m_onError(std::string("Serialization error: ") + e.what());
     return;
   }
+  const std::string& bytes = stream.bytes();
 
   std::lock_guard<std::mutex> lock(m_mutex);
   while (m_buffers[m_active].size > 0 && m_config.bufferCapacity < m_buffers[m_active].size + bytes.size()) {
-    swapBuffers();
+    handOver_i(false);
   }
   Buffer& active = m_buffers[m_active];
   active.data.insert(active.data.end(), bytes.begin(), bytes.end());
-  active.size = active.data.size();
+  active.size.store(active.data.size(), std::memory_order_relaxed);  // read under the lock only
 }
 
 template <class Record>
-void AsyncFileWriter<Record>::swapBuffers() {
+void AsyncFileWriter<Record>::handOver_i(bool wakeWriter) {
   if (m_buffers[m_active].size == 0) return;
   m_buffers[m_active].ready = true;
+  if (m_queue.size() >= m_queueLimit) m_cv.notify_one();
   m_spaceCv.wait(m_mutex, [this] { return m_queue.size() < m_queueLimit || m_stop; });
 
   // Another caller may have handed the buffer over while this one waited.
@@ -186,7 +204,7 @@ void AsyncFileWriter<Record>::swapBuffers() {
   filling.size = 0;
   filling.ready = false;
   m_active = 1 - m_active;
-  m_cv.notify_one();
+  if (wakeWriter || m_queue.size() >= (m_queueLimit + 1) / 2) m_cv.notify_one();
 }
 
 template <class Record>
