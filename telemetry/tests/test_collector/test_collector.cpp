@@ -155,9 +155,11 @@ public:
     }
     int SetDataCallback(collector_api::DataCallback callback, void* userData) override {
         SlotCall call("SetDataCallback");
-        std::lock_guard<std::mutex> lock(state().mutex);
-        state().callback = callback;
-        state().userData = userData;
+        {
+            std::lock_guard<std::mutex> lock(state().mutex);
+            state().callback = callback;
+            state().userData = userData;
+        }
         return call.result();
     }
     int StartCollection() override { return answer("StartCollection"); }

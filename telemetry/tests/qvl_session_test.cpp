@@ -1,0 +1,174 @@
+// Session manager through the C interface against three copies of the test
+// collector: disabled collectors, configuration, lifecycle fan-out and the
+// capabilities JSON.
+#include <nlohmann/json.hpp>
+
+#include "session_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+using qvtest::Config;
+using qvtest::SessionTest;
+
+TEST_F(SessionTest, FailedInitializeDisablesCollectorButSessionSucceeds) {
+    halvorix().SetResult("Initialize", 22);
+    halvorix().AddCapability("cpu");
+    zemetrics().SetResult("Initialize", -1);
+    orla().SetResult("Initialize", 9);
+    orla().AddCapability("events");
+    zemetrics().AddCapability("gpu");
+    testing::internal::CaptureStderr();
+    Start();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[qvl] halvorix: disabled -- Initialize failed: requires elevated privileges (run as root / with sudo)\n"
+              "[qvl] zemetrics: disabled -- Initialize failed: error code -1\n"
+              "[qvl] orla: disabled -- Initialize failed: error code 9\n");
+    const char* text = nullptr;
+    ASSERT_EQ(qvlGetCapabilities(m_session, &text), 0);
+    EXPECT_EQ(json::parse(text)["capabilities"], json::array());
+    EXPECT_EQ(qvlDestroy(m_session), 0);
+    EXPECT_EQ(Calls(halvorix()), "SetQvlContext,Initialize");
+    m_session = nullptr;
+}
+
+TEST_F(SessionTest, ConfigureHandsEachCollectorItsOwnRequestsAndSharedParameters) {
+    halvorix().AddCapability("cpu");
+    zemetrics().AddCapability("gpu");
+    Start();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(qvlConfigure(m_session,
+                           Config({"gpu", "cpu", "gpu@zemetrics", "absent"},
+                                  R"({"name":"sampling_interval_in_ns","value":5000000},)"
+                                  R"({"name":"output_path","value":"out/run"},{"name":"max_detail","value":true})")
+                               .c_str()),
+              0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[qvl] capability 'absent': not offered by any collector; skipping\n");
+    const json toZemetrics = json::parse(zemetrics().LastConfiguration());
+    EXPECT_EQ(toZemetrics["requests"], json::parse(R"([{"name":"gpu","collector_preference":""},
+                                                       {"name":"gpu","collector_preference":"zemetrics"}])"));
+    EXPECT_EQ(toZemetrics["sampling_interval_in_ns"], 5000000);
+    EXPECT_EQ(toZemetrics["output_path"], "out/run");
+    EXPECT_EQ(toZemetrics["parameters"], json::parse(R"({"max_detail":true})"));
+    EXPECT_EQ(json::parse(halvorix().LastConfiguration())["requests"],
+              json::parse(R"([{"name":"cpu","collector_preference":""}])"));
+    EXPECT_EQ(orla().LastConfiguration(), "");
+}
+
+TEST_F(SessionTest, LifecycleReachesOnlyConfiguredCollectorsAndReturnsFirstFailure) {
+    halvorix().AddCapability("cpu");
+    zemetrics().AddCapability("gpu");
+    orla().AddCapability("events");
+    Start();
+    ASSERT_EQ(qvlConfigure(m_session, Config({"cpu", "gpu"}).c_str()), 0);
+    for (const auto* handle : {&halvorix(), &zemetrics(), &orla()}) {
+        for (const char* slot : {"StartCollectionPaused", "PauseCollection", "ResumeCollection"}) {
+            handle->SetResult(slot, 20);
+        }
+    }
+    EXPECT_EQ(qvlStartPaused(m_session), 0);
+    EXPECT_EQ(qvlPause(m_session), 0);
+    EXPECT_EQ(qvlResume(m_session), 0);
+    EXPECT_EQ(qvlStart(m_session), 0);
+
+    halvorix().SetResult("StopCollection", 10);
+    zemetrics().SetResult("StopCollection", 21);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qvlStop(m_session), 10);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[qvl] halvorix: lifecycle call failed with code 10\n"
+              "[qvl] zemetrics: lifecycle call failed with code 21\n");
+    EXPECT_EQ(Calls(orla()), "SetQvlContext,Initialize,GetCapabilities");
+}
+
+TEST_F(SessionTest, ConfigurationResultsDecideWhoIsStarted) {
+    halvorix().AddCapability("cpu");
+    zemetrics().AddCapability("gpu");
+    Start();
+    zemetrics().SetResult("ConfigureCollection", 20);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qvlConfigure(m_session, Config({"cpu", "gpu"}).c_str()), 20);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[qvl] zemetrics: lifecycle call failed with code 20\n");
+    zemetrics().Reset();
+    ASSERT_EQ(qvlStart(m_session), 0);
+    EXPECT_EQ(Calls(zemetrics()), "");
+    ASSERT_EQ(qvlStop(m_session), 0);
+
+    // A rejected text keeps the configuration in force; one that routes
+    // nothing to halvorix leaves it out of the lifecycle.
+    halvorix().Reset();
+    EXPECT_EQ(qvlConfigure(m_session, Config({}).c_str()), 7);
+    EXPECT_EQ(qvlStart(m_session), 0);
+    EXPECT_EQ(qvlStop(m_session), 0);
+    EXPECT_EQ(Calls(halvorix()), "StartCollection,StopCollection");
+    ASSERT_EQ(qvlConfigure(m_session, Config({"gpu"}).c_str()), 0);
+    EXPECT_EQ(qvlStart(m_session), 0);
+    EXPECT_EQ(Calls(halvorix()), "StartCollection,StopCollection");
+}
+
+TEST_F(SessionTest, ReconfiguringWhileCollectingIsRefusedUntilStopped) {
+    halvorix().AddCapability("cpu");
+    Start();
+    ASSERT_EQ(qvlConfigure(m_session, Config({"cpu"}).c_str()), 0);
+    ASSERT_EQ(qvlStart(m_session), 0);
+    EXPECT_EQ(qvlConfigure(m_session, Config({"cpu"}).c_str()), 18);
+    EXPECT_EQ(qvlStop(m_session), 0);
+    EXPECT_EQ(qvlConfigure(m_session, Config({"cpu"}).c_str()), 0);
+}
+
+TEST_F(SessionTest, CapabilitiesJsonListsSharedCapabilityOnceInLoadOrder) {
+    zemetrics().AddCapability("c-states", "second description", "ms");
+    halvorix().AddCapability("c-states", "Core C-state residency", "%");
+    orla().AddCapability("c-states");
+    Start();
+    const char* text = nullptr;
+    ASSERT_EQ(qvlGetCapabilities(m_session, &text), 0);
+    EXPECT_STREQ(text, R"({
+  "schemaVersion": "1.0.0",
+  "parameters": [
+    {
+      "name": "output_formats",
+      "type": "string-array",
+      "value": [
+        "qv-bin",
+        "qv-text"
+      ]
+    }
+  ],
+  "capabilities": [
+    {
+      "name": "c-states",
+      "description": "Core C-state residency",
+      "units": "%",
+      "collectors": [
+        "halvorix",
+        "zemetrics",
+        "orla"
+      ]
+    }
+  ]
+})");
+    const char* again = nullptr;
+    ASSERT_EQ(qvlGetCapabilities(m_session, &again), 0);
+    EXPECT_EQ(again, text);
+
+    ASSERT_EQ(qvlDestroy(m_session), 0);
+    halvorix().Reset();
+    zemetrics().Reset();
+    orla().Reset();
+    Start();
+    ASSERT_EQ(qvlGetCapabilities(m_session, &text), 0);
+    EXPECT_EQ(json::parse(text)["capabilities"], json::array());
+}
+
+TEST_F(SessionTest, IllFormedUtf8CapabilityFailsWithSevenAndIsRetried) {
+    halvorix().AddCapability("cpu", "bad \xff text");
+    Start();
+    const char* text = nullptr;
+    EXPECT_EQ(qvlGetCapabilities(m_session, &text), 7);
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(qvlGetCapabilities(m_session, &text), 7);
+}
+
+}  // namespace
