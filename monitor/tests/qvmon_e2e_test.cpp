@@ -1,0 +1,316 @@
+// qvmon end to end: the staged program, the telemetry library and a feeding
+// test collector in a private copy of the install layout; runs as child
+// processes, on pipes for the exit-code matrix and on a pseudo-terminal for
+// the two display modes.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_tree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+using Env = std::map<std::string, std::string>;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int ExitCodeOf(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+}
+
+class QvmonEndToEnd : public testing::Test {
+protected:
+    // One private install layout for the whole binary, built on first use.
+    static const fs::path& InstallDir() {
+        static const fs::path dir = [] {
+            const fs::path d = fs::path(hxtest::scratchDir()) / "install";
+            fs::create_directories(d / "configs");
+            fs::create_directories(d / "collectors" / "halvorix");
+            fs::copy_file(QVMON_BINARY, d / "qvmon");
+            fs::copy_file(QVCORE_LIBRARY, d / fs::path(QVCORE_LIBRARY).filename());
+            fs::copy_file(FEED_COLLECTOR, d / "collectors" / "halvorix" / "libhalvorix.so");
+            for (const char* level : {"low", "medium", "high"}) {
+                const std::string name = std::string("qvmon-") + level + ".json";
+                fs::copy_file(fs::path(QVMON_CONFIG_DIR) / name, d / "configs" / name);
+            }
+            return d;
+        }();
+        return dir;
+    }
+
+    static std::vector<std::string> Command(const std::vector<std::string>& args) {
+        std::vector<std::string> command{(InstallDir() / "qvmon").string()};
+        command.insert(command.end(), args.begin(), args.end());
+        return command;
+    }
+
+    // Argument and environment vectors, built before fork so the child only
+    // execs (it must never return into the test runner).
+    struct Launch {
+        Launch(const std::vector<std::string>& args, const Env& env) : command(Command(args)) {
+            for (char** e = environ; *e != nullptr; ++e) {
+                const std::string entry = *e;
+                if (env.count(entry.substr(0, entry.find('='))) == 0) environment.push_back(entry);
+            }
+            for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+            for (std::string& a : command) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            for (std::string& e : environment) envp.push_back(e.data());
+            envp.push_back(nullptr);
+        }
+        [[noreturn]] void Exec() {
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        std::vector<std::string> command;
+        std::vector<std::string> environment;
+        std::vector<char*> argv;
+        std::vector<char*> envp;
+    };
+
+    // Runs qvmon with standard output and error on files.
+    static Outcome Run(const std::vector<std::string>& args, const Env& env = {}) {
+        static int serial = 0;
+        const fs::path base = fs::path(hxtest::scratchDir()) / ("run" + std::to_string(++serial));
+        const std::string out_path = base.string() + ".out";
+        const std::string err_path = base.string() + ".err";
+        Launch launch(args, env);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, STDOUT_FILENO);
+            dup2(err, STDERR_FILENO);
+            launch.Exec();
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return {ExitCodeOf(status), ReadFile(out_path), ReadFile(err_path)};
+    }
+
+    // Runs qvmon on a pseudo-terminal; on_output sees all output so far and
+    // may write keystrokes to the terminal. Carriage returns are dropped.
+    static Outcome RunOnTerminal(const std::vector<std::string>& args, const Env& env,
+                                 const std::function<void(const std::string&, int)>& on_output = {}) {
+        Launch launch(args, env);
+        int master = -1;
+        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0) launch.Exec();
+        Outcome outcome;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        char buffer[4096];
+        while (std::chrono::steady_clock::now() < give_up) {
+            pollfd fd{master, POLLIN, 0};
+            if (poll(&fd, 1, 200) <= 0) continue;
+            const ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0) break;  // EIO once the child has closed the terminal
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buffer[i] != '\r') outcome.out += buffer[i];
+            }
+            if (on_output) on_output(outcome.out, master);
+        }
+        if (std::chrono::steady_clock::now() >= give_up) kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(master);
+        outcome.exit_code = ExitCodeOf(status);
+        return outcome;
+    }
+};
+
+const Env kTrace = {{"QVMON_FEED_TRACE", "1"}};
+
+std::vector<std::string> FeedCalls(const std::string& text) {
+    std::vector<std::string> calls;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("feed: ", 0) == 0) calls.push_back(line.substr(6, line.find(' ', 6) - 6));
+    }
+    return calls;
+}
+
+using Calls = std::vector<std::string>;
+const Calls kFullRun = {"Initialize", "ConfigureCollection", "SetDataCallback", "StartCollection", "StopCollection",
+                        "Destroy"};
+
+struct ExitCase {
+    std::string label;
+    std::vector<std::string> args;
+    Env env;
+    int exit_code;
+    std::string err;
+    Calls calls;
+};
+
+class QvmonExitCodes : public QvmonEndToEnd, public testing::WithParamInterface<ExitCase> {};
+
+TEST_P(QvmonExitCodes, ChildProcessExitsWithItsCodeAndMessage) {
+    const ExitCase& c = GetParam();
+    Env env = c.env;
+    env.insert(kTrace.begin(), kTrace.end());
+    const Outcome outcome = Run(c.args, env);
+    EXPECT_EQ(outcome.exit_code, c.exit_code) << outcome.err;
+    EXPECT_EQ(FeedCalls(outcome.err), c.calls) << outcome.err;
+    if (!c.err.empty()) {
+        EXPECT_NE(outcome.err.find(c.err), std::string::npos) << outcome.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, QvmonExitCodes,
+    testing::Values(
+        ExitCase{"normal", {"-t", "1"}, {}, 0, "", kFullRun},
+        ExitCase{"badmode", {"--output-mode", "fancy"}, {}, 105, "--output-mode", {}},
+        ExitCase{"extra", {"positional"}, {}, 109, "positional", {}},
+        ExitCase{"novalue", {"-t"}, {}, 114, "-t", {}},
+        ExitCase{"fraction", {"-s", "0.5"}, {}, 104, "0.5", {}},
+        ExitCase{"noconfig", {"--config", "/nonexistent/q.json"}, {}, 1,
+                 "Error: Cannot open config: /nonexistent/q.json\n", {}},
+        ExitCase{"init", {"-t", "1"}, {{"QVMON_FEED_FAIL", "Initialize=throw"}}, 2,
+                 "Error: Failed to initialize QV session (qv_result=65535)\n", {"Initialize"}},
+        ExitCase{"configure", {"-t", "1"}, {{"QVMON_FEED_FAIL", "ConfigureCollection=7"}}, 3,
+                 "Error: Failed to configure session (qv_result=7)\n", {"Initialize", "ConfigureCollection", "Destroy"}},
+        ExitCase{"rejected", {"-t", "1", "-s", "3600001"}, {}, 3, "Error: Failed to configure session (qv_result=7)\n",
+                 {"Initialize", "Destroy"}},
+        ExitCase{"callback", {"-t", "1"}, {{"QVMON_FEED_FAIL", "SetDataCallback=21"}}, 4,
+                 "Error: Failed to register data callback (qv_result=21)\n",
+                 {"Initialize", "ConfigureCollection", "SetDataCallback", "Destroy"}},
+        ExitCase{"start", {"-t", "1"}, {{"QVMON_FEED_FAIL", "StartCollection=16"}}, 5,
+                 "Error: Failed to start QV session (qv_result=16)\n",
+                 {"Initialize", "ConfigureCollection", "SetDataCallback", "StartCollection", "Destroy"}},
+        ExitCase{"stop", {"-t", "1"}, {{"QVMON_FEED_FAIL", "StopCollection=9"}}, 6,
+                 "Error: Failed to stop QV session (qv_result=9)\n",
+                 {"Initialize", "ConfigureCollection", "SetDataCallback", "StartCollection", "StopCollection",
+                  "StopCollection", "Destroy"}},
+        ExitCase{"sigterm_in_setup", {}, {{"QVMON_FEED_RAISE", "Initialize=15"}}, 0, "", kFullRun},
+        ExitCase{"sigint_in_setup", {}, {{"QVMON_FEED_RAISE", "StartCollection=2"}}, 0, "", kFullRun}),
+    [](const testing::TestParamInfo<ExitCase>& info) { return info.param.label; });
+
+TEST_F(QvmonEndToEnd, HelpAndVersionNeedNoLibraryCall) {
+    const Outcome version = Run({"--version"}, kTrace);
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out, "qvmon 0.1.0\n");
+    EXPECT_EQ(version.err, "");
+    const Outcome help = Run({"--help"}, kTrace);
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find("qvmon - Vexiq Hardware Monitor"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+}
+
+TEST_F(QvmonEndToEnd, SamplingIntervalReachesTheCollector) {
+    const Outcome outcome = Run({"-t", "1", "-s", "250", "--config-level", "high"}, kTrace);
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_NE(outcome.err.find("feed: ConfigureCollection interval=250000000\n"), std::string::npos) << outcome.err;
+    EXPECT_NE(Run({"-t", "1"}, kTrace).err.find("feed: ConfigureCollection interval=1000000000\n"),
+              std::string::npos);
+}
+
+TEST_F(QvmonEndToEnd, TopModeOnAPipeFallsBackToLog) {
+    const Outcome outcome = Run({"-t", "1", "--output-mode", "top"});
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(outcome.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(outcome.out.rfind("--- ", 0), 0u) << outcome.out;
+}
+
+// Lines of the three fed metrics as log mode shows them, up to their timestamp.
+const std::vector<std::string> kLogLines = {
+    "Metric:           cpu-frequency | PID:        - | Process: N/A                  | Entity: cpu0 | "
+    "Descriptor: avg | Value: 2400.00 MHz | Timestamp: ",
+    "Metric:           cpu-frequency | PID:        - | Process: N/A                  | Entity: cpu1 | "
+    "Descriptor: avg | Value: 1800.50 MHz | Timestamp: ",
+    "Metric:         evil\\x1B[2Jname | PID:     4242 | Process: N/A                  | Entity: dev\\x0D | "
+    "Descriptor: d | Value: nan u\\x1B[31m | Timestamp: ",
+};
+
+TEST_F(QvmonEndToEnd, LogModeOnATerminal) {
+    const Outcome outcome = RunOnTerminal({"-t", "2"}, {});
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(outcome.out.find('\x1b'), std::string::npos);
+    const std::regex block(
+        "--- \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ---\n((?:Metric: [^\n]*\n)*)\n");
+    std::vector<std::string> bodies;
+    for (std::sregex_iterator it(outcome.out.begin(), outcome.out.end(), block), end; it != end; ++it) {
+        bodies.push_back((*it)[1]);
+    }
+    ASSERT_EQ(bodies.size(), 2u) << outcome.out;
+    for (const std::string& body : bodies) {
+        std::istringstream lines(body);
+        std::string line;
+        for (const std::string& expected : kLogLines) {
+            ASSERT_TRUE(std::getline(lines, line)) << body;
+            EXPECT_EQ(line.substr(0, expected.size()), expected);
+            EXPECT_NE(line.find(" | Duration: 100000000"), std::string::npos) << line;
+        }
+        EXPECT_FALSE(std::getline(lines, line)) << body;
+    }
+}
+
+TEST_F(QvmonEndToEnd, TopModeOnATerminal) {
+    const Outcome outcome = RunOnTerminal({"-t", "2", "--output-mode", "top"}, {});
+    EXPECT_EQ(outcome.exit_code, 0);
+    const std::string clear = "\x1b[2J\x1b[H";
+    const std::string rule(86, '-');
+    std::vector<std::string> frames;
+    for (std::size_t at = outcome.out.find(clear); at != std::string::npos;) {
+        const std::size_t next = outcome.out.find(clear, at + clear.size());
+        frames.push_back(outcome.out.substr(at + clear.size(), next == std::string::npos ? next : next - at - clear.size()));
+        at = next;
+    }
+    ASSERT_EQ(frames.size(), 2u) << outcome.out;
+    const std::string body =
+        rule + "\n" + "Metric                  Entity          Descriptor               ValueUnit    PID     \n" + rule +
+        "\n" +
+        "cpu-frequency           cpu0            avg                    2400.00MHz     -       \n"
+        "cpu-frequency           cpu1            avg                    1800.50MHz     -       \n"
+        "evil\\x1B[2Jname         dev\\x0D         d                          nanu\\x1B[31m4242    \n";
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const std::regex status("QVMON - Hardware Monitor  \\|  \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  \\|  "
+                                "Elapsed: " +
+                                std::to_string(i + 1) + "s  \\|  Metrics: 3\n");
+        const std::size_t eol = frames[i].find('\n');
+        EXPECT_TRUE(std::regex_match(frames[i].substr(0, eol + 1), status)) << frames[i];
+        EXPECT_EQ(frames[i].substr(eol + 1), body);
+    }
+}
+
+TEST_F(QvmonEndToEnd, CtrlCEndsAnOpenEndedRunCleanly) {
+    bool sent = false;
+    const Outcome outcome = RunOnTerminal({"--output-mode", "top"}, kTrace, [&](const std::string& out, int master) {
+        if (!sent && out.find("Metrics: 3") != std::string::npos) {
+            sent = write(master, "\x03", 1) == 1;
+        }
+    });
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.out;
+    EXPECT_EQ(FeedCalls(outcome.out), kFullRun) << outcome.out;
+}
+
+}  // namespace
