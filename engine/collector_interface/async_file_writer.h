@@ -107,6 +107,7 @@ class AsyncFileWriter {
   Buffer m_buffers[2];
   std::atomic<int> m_active{0};
   std::deque<std::unique_ptr<Buffer>> m_queue;
+  std::vector<std::unique_ptr<Buffer>> m_spare;  // written buffers kept for reuse
 
   std::mutex m_timerMutex;
   std::condition_variable m_timerCv;
@@ -193,14 +194,19 @@ void AsyncFileWriter<Record>::handOver_i(bool wakeWriter) {
   // Another caller may have handed the buffer over while this one waited.
   Buffer& filling = m_buffers[m_active];
   if (filling.size == 0) return;
-  auto queued = std::make_unique<Buffer>();
-  queued->data = std::move(filling.data);
+  std::unique_ptr<Buffer> queued;
+  if (m_spare.empty()) {
+    queued = std::make_unique<Buffer>();
+    queued->data.reserve(m_config.bufferCapacity);
+  } else {
+    queued = std::move(m_spare.back());
+    m_spare.pop_back();
+  }
+  queued->data.swap(filling.data);  // the filling buffer gets the spare's storage
   queued->size = filling.size.load();
   queued->ready = true;
   m_queue.push_back(std::move(queued));
 
-  filling.data = std::vector<char>();
-  filling.data.reserve(m_config.bufferCapacity);
   filling.size = 0;
   filling.ready = false;
   m_active = 1 - m_active;
@@ -242,15 +248,21 @@ void AsyncFileWriter<Record>::recordWriteError_i(const std::string& message, boo
 
 template <class Record>
 void AsyncFileWriter<Record>::writerLoop() {
+  std::unique_ptr<Buffer> buffer;
   while (!m_stop) {
-    std::unique_ptr<Buffer> buffer;
     {
       std::unique_lock<std::mutex> lock(m_mutex);
+      if (buffer != nullptr && m_spare.size() < 2) {
+        buffer->data.clear();
+        m_spare.push_back(std::move(buffer));
+      }
       m_cv.wait(lock, [this] { return !m_queue.empty() || m_stop; });
       if (m_queue.empty()) return;
       buffer = std::move(m_queue.front());
       m_queue.pop_front();
-      m_spaceCv.notify_all();
+      // Producers waiting for room resume once half the queue is free, not
+      // after every buffer.
+      if (m_queue.size() <= m_queueLimit / 2) m_spaceCv.notify_all();
     }
     if (buffer->ready) {
       try {

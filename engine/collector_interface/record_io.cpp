@@ -153,17 +153,16 @@ void encode_i(BinarySink& s, const MetricDescriptionRecord& r) {
   s.put(r.pid).put(r.cpuId);
 }
 
-// Builds one text line; numbers are formatted without any stream state.
+// Builds one text line in a stack buffer (long strings go straight to the
+// stream); numbers are formatted without any stream state.
 class TextLine {
  public:
-  TextLine& text(const char* s) {
-    m_line.append(s);
-    return *this;
-  }
-  TextLine& text(const std::string& s) {
-    m_line.append(s);
-    return *this;
-  }
+  explicit TextLine(std::ostringstream& out) : m_out(out) {}
+  TextLine(const TextLine&) = delete;
+  TextLine& operator=(const TextLine&) = delete;
+
+  TextLine& text(const char* s) { return append(s, std::strlen(s)); }
+  TextLine& text(const std::string& s) { return append(s.data(), s.size()); }
   template <class T>
   TextLine& num(T value, int base = 10) {
     static_assert(std::is_integral_v<T>, "integers only");
@@ -171,30 +170,47 @@ class TextLine {
     // i8 priorities and the u8 flag print as numbers, not characters.
     using Wide = std::conditional_t<std::is_signed_v<T>, long long, unsigned long long>;
     const auto result = std::to_chars(digits, digits + sizeof digits, static_cast<Wide>(value), base);
-    m_line.append(digits, result.ptr);
-    return *this;
+    return append(digits, static_cast<std::size_t>(result.ptr - digits));
   }
   TextLine& hex(uint64_t value) { return num(value, 16); }
   TextLine& real(double value) {
     char digits[32];
     const auto result = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 6);
-    m_line.append(digits, result.ptr);
-    return *this;
+    return append(digits, static_cast<std::size_t>(result.ptr - digits));
   }
   // Joins unsigned fields with ", ".
   template <class... T>
   TextLine& joined(T... values) {
     bool first = true;
-    ((first ? void(first = false) : void(m_line.append(", ")), num(values)), ...);
+    ((first ? void(first = false) : void(text(", ")), num(values)), ...);
     return *this;
   }
-  void writeTo(std::ostringstream& out) {
-    m_line.push_back('\n');
-    out.write(m_line.data(), static_cast<std::streamsize>(m_line.size()));
+  void finish() {
+    append("\n", 1);
+    flush();
   }
 
  private:
-  std::string m_line;
+  TextLine& append(const char* data, std::size_t size) {
+    if (m_used + size > sizeof m_buffer) {
+      flush();
+      if (size > sizeof m_buffer) {
+        m_out.write(data, static_cast<std::streamsize>(size));
+        return *this;
+      }
+    }
+    std::memcpy(m_buffer + m_used, data, size);
+    m_used += size;
+    return *this;
+  }
+  void flush() {
+    if (m_used > 0) m_out.write(m_buffer, static_cast<std::streamsize>(m_used));
+    m_used = 0;
+  }
+
+  std::ostringstream& m_out;
+  char m_buffer[256];
+  std::size_t m_used = 0;
 };
 
 void line_i(TextLine& t, const rec_header_t& r) {
@@ -290,9 +306,9 @@ void write_record(std::ostringstream& out, const RecordVariant& record) {
 void write_record_debug(std::ostringstream& out, const RecordVariant& record) {
   std::visit(
       [&out](const auto& r) {
-        TextLine line;
+        TextLine line(out);
         line_i(line, r);
-        line.writeTo(out);
+        line.finish();
       },
       record);
 }
