@@ -1,0 +1,25 @@
+// Loading with no plug-in installed: nothing is printed and the session
+// works with no collector.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "qvl.h"
+#include "session_fixture.h"
+
+TEST(LoadAbsent, SilentAndSessionWithoutCollectors) {
+    qvlSession* session = nullptr;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(qvlInitialize(&session), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const char* text = nullptr;
+    ASSERT_EQ(qvlGetCapabilities(session, &text), 0);
+    EXPECT_EQ(nlohmann::json::parse(text)["capabilities"], nlohmann::json::array());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qvlConfigure(session, qvtest::Config({"cpu@halvorix"}).c_str()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[qvl] capability 'cpu': not offered by any collector; skipping\n");
+    EXPECT_EQ(qvlStart(session), 0);
+    EXPECT_EQ(qvlStop(session), 0);
+    EXPECT_EQ(qvlDestroy(session), 0);
+}
