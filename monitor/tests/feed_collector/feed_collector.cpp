@@ -4,6 +4,7 @@
 //   QVMON_FEED_FAIL=<slot>=<code|throw>[,...]  a slot returns that code or throws
 //   QVMON_FEED_RAISE=<slot>=<signal>           a slot raises that signal first
 //   QVMON_FEED_TRACE=1                         each slot writes "feed: <slot>" to stderr
+//   QVMON_FEED_EXTRA=<n>                       n more metrics per bundle, for load measurements
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -35,11 +36,33 @@ struct FeedMetric {
     double value;
 };
 
-const FeedMetric kMetrics[] = {
+const FeedMetric kFixedMetrics[] = {
     {"cpu-frequency", "cpu0", "avg", "MHz", kNoPid, 2400.0},
     {"cpu-frequency", "cpu1", "avg", "MHz", kNoPid, 1800.5},
     {"evil\x1b[2Jname", "dev\r", "d", "u\x1b[31m", 4242, std::numeric_limits<double>::quiet_NaN()},
 };
+
+// The fixed metrics, then the extra ones the environment asks for.
+std::vector<MetricDescriptionRecord> Descriptions() {
+    std::vector<MetricDescriptionRecord> result;
+    for (const FeedMetric& m : kFixedMetrics) {
+        result.push_back({0, m.name, m.device, m.descriptor, m.unit, "", m.pid, kNoPid});
+    }
+    const char* extra = std::getenv("QVMON_FEED_EXTRA");
+    const unsigned long count = extra != nullptr ? std::strtoul(extra, nullptr, 10) : 0;
+    for (unsigned long i = 0; i < count; ++i) {
+        result.push_back({0, "load-" + std::to_string(i % 100), "cpu" + std::to_string(i / 100), "avg", "%", "",
+                          kNoPid, kNoPid});
+    }
+    for (std::size_t i = 0; i < result.size(); ++i) {
+        result[i].id = (std::uint64_t{kHalvorixIdentifier.collector_id} << 32) | i;
+    }
+    return result;
+}
+
+double ValueOf(std::size_t index) {
+    return index < std::size(kFixedMetrics) ? kFixedMetrics[index].value : static_cast<double>(index);
+}
 
 // The value of <slot>=<value> in a comma-separated environment list, or "".
 std::string Switch(const char* variable, const std::string& slot) {
@@ -121,22 +144,11 @@ public:
 
 private:
     void RegisterDescriptions() {
+        descriptions_ = Descriptions();
         if (context_ == nullptr) return;
-        for (std::uint32_t i = 0; i < std::size(kMetrics); ++i) {
-            MetricDescriptionRecord d;
-            d.id = MetricId(i);
-            d.name = kMetrics[i].name;
-            d.device = kMetrics[i].device;
-            d.descriptor = kMetrics[i].descriptor;
-            d.unit = kMetrics[i].unit;
-            d.pid = kMetrics[i].pid;
-            d.cpuId = kNoPid;
+        for (const MetricDescriptionRecord& d : descriptions_) {
             context_->GetMetricDescriptionRegistry()->Register(d);
         }
-    }
-
-    static std::uint64_t MetricId(std::uint32_t index) {
-        return (std::uint64_t{kHalvorixIdentifier.collector_id} << 32) | index;
     }
 
     void Feed() {
@@ -144,8 +156,8 @@ private:
         while (!cv_.wait_for(lock, std::chrono::nanoseconds(kPeriodNs), [this] { return stop_; })) {
             _qvlDataBundle bundle;
             const std::uint64_t now = WallClockNs();
-            for (std::uint32_t i = 0; i < std::size(kMetrics); ++i) {
-                bundle.records.push_back(MetricRecord{MetricId(i), now, kPeriodNs, kMetrics[i].value});
+            for (std::size_t i = 0; i < descriptions_.size(); ++i) {
+                bundle.records.push_back(MetricRecord{descriptions_[i].id, now, kPeriodNs, ValueOf(i)});
             }
             bundle.count = static_cast<std::uint32_t>(bundle.records.size());
             const DataCallback callback = callback_;
@@ -173,6 +185,7 @@ private:
     DataCallback callback_ = nullptr;
     void* user_data_ = nullptr;
     IQvlContext* context_ = nullptr;
+    std::vector<MetricDescriptionRecord> descriptions_;
 };
 
 FeedCollector* g_collector = nullptr;
