@@ -186,7 +186,10 @@ void AsyncFileWriter<Record>::writeRecord(const Record& record) {
 
 template <class Record>
 void AsyncFileWriter<Record>::handOver_i(bool wakeWriter) {
-  if (m_buffers[m_active].size == 0) return;
+  if (m_buffers[m_active].size == 0) {
+    if (wakeWriter && !m_queue.empty()) m_cv.notify_one();  // buffers left below the wake mark
+    return;
+  }
   m_buffers[m_active].ready = true;
   if (m_queue.size() >= m_queueLimit) m_cv.notify_one();
   m_spaceCv.wait(m_mutex, [this] { return m_queue.size() < m_queueLimit || m_stop; });

@@ -214,17 +214,27 @@ TEST_F(AsyncFileWriterTest, SerializationErrorDropsOnlyThatRecordAndIsReported) 
   EXPECT_EQ(errors, std::vector<std::string>{"Serialization error: boom"});
 }
 
-TEST_F(AsyncFileWriterTest, TimerHandsOverASlowRecordWithoutMoreRecordsOrClose) {
-  Writer::Configuration c = config();
-  c.flushIntervalMs = 1;
-  Writer writer(c, custom_io::save_callback);
-  writer.writeRecord(MetricRecord{1, 2, 3, 4});
-  // Liveness only: the record must arrive with no further writes (bounded wait).
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (fs::file_size(c.path) < 33 && std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// Liveness only: records must reach the file with no further writes and
+// without closing, also when their buffers wait below the writer's wake mark.
+TEST_F(AsyncFileWriterTest, TimerHandsOverRecordsWithoutMoreRecordsOrClose) {
+  const struct {
+    uint64_t capacity;
+    uint32_t records;
+  } rows[] = {{8192, 1}, {40, 3}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.records);
+    Writer::Configuration c = config();
+    c.flushIntervalMs = 1;
+    c.bufferCapacity = row.capacity;
+    c.maxQueuedBuffers = 8;
+    Writer writer(c, custom_io::save_callback);
+    for (uint32_t i = 0; i < row.records; ++i) writer.writeRecord(MetricRecord{i, 2, 3, 4});
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fs::file_size(c.path) < 33u * row.records && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(fs::file_size(c.path), 33u * row.records);
   }
-  EXPECT_EQ(fs::file_size(c.path), 33u);
 }
 
 // A full disk is an error: the writer thread reports it once and close() throws.
