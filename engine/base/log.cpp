@@ -66,6 +66,12 @@ void logFormat(Logger* target, int level, const char* format, ...) {
 
 LogLine::LogLine(Logger* target, int level) : m_buffer(target, level), m_stream(&m_buffer) {}
 
+LogLine::~LogLine() {
+    if (!m_buffer.str().empty()) {
+        m_stream.flush();
+    }
+}
+
 int LogLine::Buffer::sync() {
     const std::string text = str();
     str(std::string());

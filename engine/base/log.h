@@ -34,10 +34,11 @@ inline void logFormatted(Logger* target, int level, const char* format, A a, Res
 }
 
 // One stream-form line, gathered privately and handed to the logger whole at
-// std::endl or flush.
+// std::endl or flush (text left without one is handed over at the end of the statement).
 class LogLine {
 public:
     LogLine(Logger* target, int level);
+    ~LogLine();
     LogLine(const LogLine&) = delete;
     LogLine& operator=(const LogLine&) = delete;
     std::ostream& stream() { return m_stream; }

@@ -89,6 +89,8 @@ TEST_F(LogLines, StreamFormCarriesTheLevelWordAndEndsAtEndl) {
     PW_LOGS(0) << "worse" << std::endl;
     EXPECT_EQ(m_output.all(), std::string("WARNING: socketpair error: errnum=9: ") + std::strerror(EBADF) + "\n");
     EXPECT_EQ(m_error.all(), "ERROR: bad\nFATAL: worse\n");
+    PW_LOGS(2) << "no endl\n";
+    EXPECT_EQ(m_output.flushes().back(), "WARNING: no endl\n");
 }
 
 }  // namespace
