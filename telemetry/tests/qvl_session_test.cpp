@@ -172,3 +172,54 @@ TEST_F(SessionTest, IllFormedUtf8CapabilityFailsWithSevenAndIsRetried) {
 }
 
 }  // namespace
+
+namespace {
+
+void IgnoreBundle(_qvlDataBundle*, void*) {}
+
+struct PassThrough {
+    const char* label;
+    const char* slot;
+    int32_t code;
+    qv_result_t (*call)(qvlSession*);
+    qv_result_t result;
+    const char* printed;
+};
+
+class CollectorCodes : public SessionTest, public ::testing::WithParamInterface<PassThrough> {};
+
+TEST_P(CollectorCodes, ReachTheApplicationAsTheirFunctionSays) {
+    halvorix().AddCapability("cpu");
+    Start();
+    ASSERT_EQ(qvlConfigure(m_session, Config({"cpu"}).c_str()), 0);
+    halvorix().SetResult(GetParam().slot, GetParam().code);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(GetParam().call(m_session), GetParam().result);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), GetParam().printed);
+}
+
+qv_result_t SetCallback(qvlSession* session) {
+    return qvlSetDataCallback(session, IgnoreBundle, nullptr);
+}
+
+qv_result_t DestroyOnce(qvlSession* session) {
+    const qv_result_t rc = qvlDestroy(session);
+    return rc == 0 ? qvlDestroy(session) : -1;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CollectorCodes,
+    ::testing::Values(
+        PassThrough{"callbackNotSupported", "SetDataCallback", 20, SetCallback, 0, ""},
+        PassThrough{"callbackRefused", "SetDataCallback", 2, SetCallback, 2,
+                    "[qvl] halvorix: lifecycle call failed with code 2\n"},
+        PassThrough{"startWithoutCallback", "StartCollection", 21, qvlStart, 21,
+                    "[qvl] halvorix: lifecycle call failed with code 21\n"},
+        PassThrough{"aggregateNotReady", "AggregateData", 8, qvlAggregateData, 8,
+                    "[qvl] halvorix: lifecycle call failed with code 8\n"},
+        PassThrough{"aggregateNotSupported", "AggregateData", 20, qvlAggregateData, 0, ""},
+        PassThrough{"destroyFailureOnlyPrinted", "Destroy", 20, DestroyOnce, 18,
+                    "[qvl] halvorix: lifecycle call failed with code 20\n"}),
+    [](const ::testing::TestParamInfo<PassThrough>& info) { return std::string(info.param.label); });
+
+}  // namespace
