@@ -81,7 +81,7 @@ class AsyncFileWriter {
   void flushBuffer(Buffer& buffer);
   void writerLoop();
   void flushTimerLoop();
-  void recordWriteError_i(const std::string& message, bool report);
+  void recordWriteError_i(const std::string& message);
 
   // Counts writeRecord calls in progress so closing waits for them.
   class CallScope {
@@ -236,7 +236,7 @@ void AsyncFileWriter<Record>::flushBuffer(Buffer& buffer) {
 }
 
 template <class Record>
-void AsyncFileWriter<Record>::recordWriteError_i(const std::string& message, bool report) {
+void AsyncFileWriter<Record>::recordWriteError_i(const std::string& message) {
   bool first = false;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -246,7 +246,7 @@ void AsyncFileWriter<Record>::recordWriteError_i(const std::string& message, boo
     }
   }
   m_writeFailed = true;
-  if (first && report && m_onError) m_onError("Flush error: " + message);
+  if (first && m_onError) m_onError("Flush error: " + message);
 }
 
 template <class Record>
@@ -271,7 +271,7 @@ void AsyncFileWriter<Record>::writerLoop() {
       try {
         flushBuffer(*buffer);
       } catch (const std::exception& e) {
-        recordWriteError_i(e.what(), true);
+        recordWriteError_i(e.what());
       }
     }
   }
