@@ -1,0 +1,124 @@
+#include "entity/entity_handle.h"
+
+#include <gtest/gtest.h>
+
+#include "base/test_loggers.h"
+#include "data/unique_id.h"
+#include "entity/topology_manager.h"
+#include "system/system_metadata.h"
+
+namespace {
+
+using namespace pwr;
+
+// One package, four cores with two threads each, no modules: CPUs 0-7.
+SystemMetadata eightCpuSystem() {
+    SystemMetadata m;
+    auto cpu = std::make_unique<CPUMetadata>(6, 0x97, 2);
+    for (int t = 0; t < 8; ++t) {
+        cpu->getCPUTopology().addNode(t, t / 2, -1, 0);
+    }
+    cpu->getCPUTopology().setUniqueID_i();
+    m.setPlatformMetadata(PLATFORM_CPU, std::move(cpu));
+    return m;
+}
+
+class EntityTest : public testing::Test {
+protected:
+    void SetUp() override { UniqueId::initialize(); }
+    void TearDown() override {
+        m_env.env.topologyManager = nullptr;
+        UniqueId::destroy();
+    }
+    hxtest::ScopedEnvironment m_env{2};
+};
+
+TEST_F(EntityTest, BeforeTheTopologyEverythingIsEmpty) {
+    EXPECT_EQ(EntityHandle::getCPUCoreHandle(0), nullptr);
+    EXPECT_EQ(EntityHandle::getCPUThreadCount(), -1);
+    EXPECT_EQ(EntityHandle::getSystemHandle(), nullptr);
+    EXPECT_EQ(EntityHandle::getDeviceEntityHandle("GPU"), nullptr);
+    EXPECT_EQ(m_env.output.all(),
+              "WARNING: Cannot retrieve a CPU Entity handle until it has been initialized\n"
+              "WARNING: Cannot retrieve a CPU Entity count until it has been initialized\n"
+              "WARNING: Cannot retrieve a device Entity handle until the topology has been initialized\n");
+}
+
+TEST_F(EntityTest, CpuEntitiesFollowTheTopology) {
+    const SystemMetadata system = eightCpuSystem();
+    ASSERT_EQ(DataHandleProvider::initTopology(system), 0);
+    EXPECT_EQ(EntityHandle::getCPUPackageCount(), 1);
+    EXPECT_EQ(EntityHandle::getCPUCoreCount(), 4);
+    EXPECT_EQ(EntityHandle::getCPUThreadCount(), 8);
+    EXPECT_EQ(EntityHandle::getCPUModuleCount(), 0);
+    EntityHandle* core = EntityHandle::getCPUCoreHandle(5);
+    ASSERT_NE(core, nullptr);
+    EXPECT_EQ(core->getQualifiedName(), "CPU/Package_0/Core_2");
+    EXPECT_EQ(EntityHandle::getCPUThreadHandle(5)->getParent(), core);
+    EXPECT_EQ(EntityHandle::getCPUThreadHandle(2)->getQualifiedName(), "CPU/Package_0/Core_1/Thread_2");
+    EXPECT_EQ(EntityHandle::getCPUModuleHandle(5), nullptr);
+    EXPECT_EQ(EntityHandle::getCPUEntityHandle(nullptr)->getName(), "CPU");
+    EXPECT_EQ(EntityHandle::getDeviceEntityHandle("CPU/Package_0"), EntityHandle::getCPUPackageHandle(7));
+    // A second init keeps the manager; a reset builds a new one.
+    TopologyManager* first = m_env.env.topologyManager;
+    DataHandleProvider::initTopology(system);
+    EXPECT_EQ(m_env.env.topologyManager, first);
+    DataHandleProvider::resetTopology(SystemMetadata());
+    EXPECT_EQ(EntityHandle::getCPUThreadCount(), 0);
+    EXPECT_NE(m_env.output.all().find("WARNING: CPU Metadata is broken"), std::string::npos);
+}
+
+TEST_F(EntityTest, DeviceNamesResolveOnceAndShareEntities) {
+    DataHandleProvider::initTopology(SystemMetadata());
+    EntityHandle* media = EntityHandle::getDeviceEntityHandle("/GPU//Media/");
+    ASSERT_NE(media, nullptr);
+    EXPECT_EQ(EntityHandle::getDeviceEntityHandle("GPU/Media"), media);
+    EXPECT_EQ(media->getQualifiedName(), "GPU/Media");
+    EXPECT_EQ(EntityHandle::getDeviceEntityHandle("GPU")->findChild("Media"), media);
+    EXPECT_EQ(EntityHandle::getDeviceEntityHandle("///"), nullptr);
+    EXPECT_NE(m_env.output.all().find("WARNING: Cannot resolve an entity handle for device name '///'\n"),
+              std::string::npos);
+}
+
+TEST_F(EntityTest, CyclesAreRefused) {
+    EntityHandle* root = EntityHandle::create("root", nullptr);
+    EntityHandle* child = EntityHandle::create("child", "c", root);
+    EXPECT_EQ(child->addChild(root), 1);
+    EXPECT_EQ(child->addChild(child), 1);
+    EXPECT_EQ(root->getParent(), nullptr);
+    EXPECT_EQ(m_env.output.all(), "WARNING: Could not add relationship because cycle detected\n"
+                                  "WARNING: Could not add relationship because cycle detected\n");
+    EXPECT_EQ(child->getQualifiedName(), "root/child");
+}
+
+TEST(EntityNames, InstanceNames) {
+    EXPECT_EQ(makeInstanceEntityName("GPU/Engine", 1, 2), "GPU_1/Engine");
+    EXPECT_EQ(makeInstanceEntityName("NPU", 0, 2), "NPU_0");
+    EXPECT_EQ(makeInstanceEntityName("Media", 2, 3), "Media_2");
+    EXPECT_EQ(makeInstanceEntityName("Media", 0, 1), "Media");
+}
+
+TEST(EntityNames, ResolveEntityName) {
+    struct Case {
+        std::string defaultEntity, value, result, error, warning;
+    };
+    const std::vector<Case> cases = {
+        {"GPU", "", "GPU", "", ""},
+        {"GPU", "SoC/anything/else", "SoC/anything/else", "", ""},
+        {"GPU", "Nope/x", "GPU", "",
+         "WARNING: f: ENTITY=Nope/x is not a canonical device name; reporting GPU instead. See "
+         "client/inc/utils/entity_names for the legal names.\n"},
+        {"", "", "", "ERROR: f: no default entity. The feature table must name one of the constants in "
+                     "client/inc/utils/entity_names.\n", ""},
+        {"gpu", "IGFX", "IGFX", "ERROR: f: default entity gpu is not a canonical device name. The feature table "
+                                "must name one of the constants in client/inc/utils/entity_names.\n", ""},
+    };
+    for (const auto& c : cases) {
+        hxtest::ScopedEnvironment env(2);
+        EXPECT_EQ(resolveEntityName(c.defaultEntity, c.value, "f"), c.result);
+        EXPECT_EQ(env.error.all(), c.error);
+        EXPECT_EQ(env.output.all(), c.warning);
+    }
+}
+
+}  // namespace

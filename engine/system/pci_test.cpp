@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/test_loggers.h"
+#include "fake_tree.h"
+#include "system/pci_db_parser.h"
+#include "system/pci_enumeration.h"
+#include "system/record_test_util.h"
+
+namespace {
+
+using namespace pwr;
+
+const char* const c_database =
+    "# PCI ids of the test machine\n"
+    "\n"
+    "1234  Vendor, One Inc.\n"
+    "\tabcd  Widget, Model A\n"
+    "\t\t1234 0001  Subsystem of the widget\n"
+    "\tabce  Widget B\n"
+    "1235  Second Vendor\n"
+    "#\tcommented device\n"
+    "\t0001  Thing\n"
+    "C 00  Unclassified device\n"
+    "\t00  Non-VGA unclassified device\n"
+    "C 03  Display controller\n"
+    "\t00  VGA compatible controller\n"
+    "\t\t00  VGA controller\n"
+    "\t80  Display, other\n"
+    "C 0c  Serial bus controller\n"
+    "\t03  USB controller\n";
+
+struct FakeFunction {
+    std::string address, vendor, device, cls;
+    bool driver;
+};
+
+// A fake sysfs PCI tree below the test path root, removed again afterwards.
+class PciTree {
+public:
+    explicit PciTree(const std::vector<FakeFunction>& functions) {
+        for (const auto& f : functions) {
+            const std::string dir = "sys/bus/pci/devices/" + f.address + "/";
+            m_tree.addFile(dir + "vendor", f.vendor + "\n");
+            m_tree.addFile(dir + "device", f.device + "\n");
+            m_tree.addFile(dir + "class", f.cls + "\n");
+            if (f.driver) {
+                m_tree.addDir(dir + "driver");
+            }
+        }
+        m_tree.addFile("usr/share/misc/pci.ids", c_database);
+        PCIEnumerationV2::getInstance().clear();
+    }
+    ~PciTree() {
+        m_tree.remove("sys");
+        m_tree.remove("usr");
+        PCIEnumerationV2::getInstance().clear();
+    }
+    const hxtest::FakeTree& tree() const { return m_tree; }
+
+private:
+    hxtest::FakeTree m_tree;
+};
+
+const std::vector<FakeFunction> c_functions = {
+    {"0000:3a:00.1", "0x1234", "0xabcd", "0x0c0330", true},
+    {"0000:00:02.0", "0x1235", "0x0001", "0x030000", true},
+    {"0000:00:03.0", "0x1234", "0xabce", "0x038000", false},
+    {"0000:00:04.0", "0x1234", "0x9999", "0x0c0300", true},
+};
+
+std::vector<std::string> deviceNames() {
+    std::vector<std::string> out;
+    for (const auto& d : PCIEnumerationV2::getInstance().getDevices()) {
+        out.push_back(d.getName());
+    }
+    return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+TEST(PCIEnumeration, ListsBoundFunctionsWithDatabaseNames) {
+    PciTree tree(c_functions);
+    auto& pci = PCIEnumerationV2::getInstance();
+    EXPECT_EQ(pci.enumerate("/usr/share/hwdata/pci.ids,/usr/share/misc/pci.ids"), 0);
+    const auto names = deviceNames();
+    EXPECT_EQ(names.front(), "0:2.0 VGA compatible controller [30]: Second Vendor Thing [1235:1]");
+    EXPECT_EQ(sorted(names), sorted({"0:2.0 VGA compatible controller [30]: Second Vendor Thing [1235:1]",
+                                     "58:0.1 USB controller [123]: Vendor One Inc. Widget Model A [1234:abcd]",
+                                     "0:4.0 USB controller [123]: Vendor One Inc. Device [1234:9999]"}));
+    EXPECT_EQ(pci.enumerate(""), 0);
+    EXPECT_EQ(deviceNames(), names);
+}
+
+TEST(PCIEnumeration, WithoutADatabaseDevicesAreListedWithoutNames) {
+    PciTree tree(c_functions);
+    hxtest::ScopedEnvironment env(0);
+    auto& pci = PCIEnumerationV2::getInstance();
+    EXPECT_EQ(pci.enumerate("/usr/share/hwdata/pci.ids,/nowhere/pci.ids"), 1);
+    EXPECT_EQ(deviceNames(), (std::vector<std::string>{"0:2.0 [30]:  Device [1235:1]", "0:4.0 [123]:  Device [1234:9999]",
+                                                       "58:0.1 [123]:  Device [1234:abcd]"}));
+    pci.clear();
+    EXPECT_EQ(pci.enumerate(""), 0);
+    EXPECT_EQ(pci.getDevices().size(), 3u);
+}
+
+TEST(PCIEnumeration, AnUnreadableAttributeCostsOnlyItsOwnDevice) {
+    PciTree tree(c_functions);
+    tree.tree().addFile("sys/bus/pci/devices/0000:00:02.0/class", "");
+    hxtest::ScopedEnvironment env;
+    auto& pci = PCIEnumerationV2::getInstance();
+    EXPECT_EQ(pci.enumerate(""), 0);
+    ASSERT_EQ(pci.getDevices().size(), 3u);
+    EXPECT_EQ(pci.getDevices()[0].get("CLASS-ID"), "0");
+    EXPECT_EQ(pci.getDevices()[2].get("CLASS-ID"), "12");
+    EXPECT_EQ(pci.getDevices()[2].get("SUBCLASS-ID"), "3");
+    EXPECT_NE(env.error.all().find("ERROR: Couldn't extract any data from path "), std::string::npos);
+}
+
+TEST(PCIDevice, TextAndDisplayName) {
+    PCIDeviceV2 d;
+    d.setupMap(0, 0, 0);
+    EXPECT_EQ(d.serialize(),
+              "BUS=0;CLASS-ID=0;CLASS-NAME=;DEVICE=0;DEVICE-ID=0;DEVICE-NAME=;DRIVER-NAME=;FUNCTION=0;"
+              "SUBCLASS-ID=0;SUBCLASS-NAME=;VENDOR-ID=0;VENDOR-NAME=");
+    PCIDeviceV2 x;
+    x.setupMap(0x3a, 0, 1);
+    x.set("CLASS-ID", "12");
+    x.set("SUBCLASS-ID", "3");
+    x.set("SUBCLASS-NAME", "X");
+    x.set("VENDOR-ID", "0x1234");
+    x.set("DEVICE-ID", "0xabcd");
+    EXPECT_EQ(x.getName(), "58:0.1 X [123]:  Device [1234:abcd]");
+}
+
+TEST(PCIEnumeration, BlobRoundTripsAndToleratesDamage) {
+    PciTree tree(c_functions);
+    auto& pci = PCIEnumerationV2::getInstance();
+    pci.enumerate("/usr/share/misc/pci.ids");
+    const auto before = pci.getDevices();
+    const auto blob = hxtest::written([&](Serializer& s) { pci.serialize(s); });
+    {
+        Serializer in(blob);
+        EXPECT_TRUE(pci.deserialize(in));
+        ASSERT_EQ(pci.getDevices().size(), before.size());
+        for (size_t i = 0; i < before.size(); ++i) {
+            EXPECT_EQ(pci.getDevices()[i].values(), before[i].values());
+        }
+    }
+    for (size_t n = 0; n < blob.size(); n += 7) {
+        Serializer in(hxtest::prefix(blob, n));
+        EXPECT_FALSE(pci.deserialize(in)) << n;
+        EXPECT_LT(pci.getDevices().size(), before.size());
+    }
+    std::vector<char> hostile;
+    hxtest::put(hostile, uint64_t{0xFFFFFFFFFFFFFFFF});
+    hxtest::put(hostile, uint64_t{1} << 40);
+    hostile.insert(hostile.end(), 16, 'x');
+    Serializer in(hostile);
+    EXPECT_FALSE(pci.deserialize(in));
+    EXPECT_TRUE(pci.getDevices().empty());
+}
+
+TEST(PCIDevice, TextItemsAreSplitAtSemicolonsAndEquals) {
+    std::vector<char> blob;
+    const std::string text = "VENDOR-NAME=a=b;DEVICE-NAME=x;y;EXTRA=1;;BUS=7";
+    hxtest::put(blob, uint64_t{text.size() + 2});
+    blob.insert(blob.end(), text.begin(), text.end());
+    blob.push_back('\0');
+    blob.push_back('z');
+    Serializer in(blob);
+    PCIDeviceV2 d;
+    d.setupMap(0, 0, 0);
+    ASSERT_TRUE(d.deserialize(in));
+    EXPECT_EQ(d.get("VENDOR-NAME"), "a");
+    EXPECT_EQ(d.get("DEVICE-NAME"), "x");
+    EXPECT_EQ(d.get("y"), "");
+    EXPECT_EQ(d.get("EXTRA"), "1");
+    EXPECT_EQ(d.get("BUS"), "7");
+}
+
+TEST(PCIDBParser, DatabaseShapes) {
+    struct Case {
+        std::string what, text;
+        int result;
+        std::string vendorName, deviceName, className, subclassName;
+    };
+    const std::vector<Case> cases = {
+        {"class and subclass", c_database, 0, "Vendor One Inc.", "Widget Model A", "Display controller",
+         "VGA compatible controller"},
+        {"vendor without a name", "1233\n1234  Vendor\n", 1, "", "", "", ""},
+        {"ends in the vendor section", "1234  V, W\n\tabcd  D\n", 0, "V W", "D", "", ""},
+        {"empty file", "", 0, "", "", "", ""},
+        {"class name keeps commas", "C 03  Display, controller\n\t00  VGA, compatible\n", 0, "", "",
+         "Display, controller", "VGA, compatible"},
+    };
+    hxtest::ScopedEnvironment env(0);
+    hxtest::FakeTree tree;
+    for (const auto& c : cases) {
+        tree.addFile("db/pci.ids", c.text);
+        std::deque<PCIDeviceV2> devices(2);
+        for (auto& d : devices) {
+            d.setupMap(0, 0, 0);
+            d.set("VENDOR-ID", "0x1234");
+            d.set("DEVICE-ID", "0xabcd");
+            d.set("CLASS-ID", "3");
+        }
+        PCIDBParserV2 parser("/db/pci.ids");
+        EXPECT_EQ(parser.parse(devices), c.result) << c.what;
+        for (const auto& d : devices) {
+            EXPECT_EQ(d.get("VENDOR-NAME"), c.vendorName) << c.what;
+            EXPECT_EQ(d.get("DEVICE-NAME"), c.deviceName) << c.what;
+            EXPECT_EQ(d.get("CLASS-NAME"), c.className) << c.what;
+            EXPECT_EQ(d.get("SUBCLASS-NAME"), c.subclassName) << c.what;
+        }
+    }
+    tree.remove("db");
+}
+
+TEST(PCIDBParser, MissingFileIsAnError) {
+    hxtest::ScopedEnvironment env(1);
+    std::deque<PCIDeviceV2> devices;
+    PCIDBParserV2 parser("/no/such/pci.ids");
+    EXPECT_EQ(parser.parse(devices), 1);
+    EXPECT_NE(env.error.all().find("ERROR: CANNOT retrieve device info without an open connection to a PCI hardware "
+                                   "ID database!\n"),
+              std::string::npos);
+}
+
+}  // namespace
