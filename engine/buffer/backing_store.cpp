@@ -1,0 +1,268 @@
+#include "buffer/backing_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/log.h"
+#include "utils/file_utils.h"
+
+namespace pwr {
+
+namespace {
+
+std::string errorText(int errnum) {
+    char text[256] = {};
+    pw_strerror(errnum, text, sizeof(text));
+    return text;
+}
+
+void logIoWarning(const char* what, int errnum) {
+    PW_LOGS(PW_LOG_WARNING) << what << ": errnum=" << errnum << ": " << errorText(errnum) << std::endl;
+}
+
+}  // namespace
+
+HXExtensibleBackingStore::HXExtensibleBackingStore(unsigned long maxWindow)
+    : m_maxWindow(maxWindow == 0 ? 1 : maxWindow) {
+    if (!init_i()) {
+        const int errnum = errno;
+        PW_LOG(PW_LOG_ERROR, "ERROR: Failed to initialize temporary file %s: errnum=%d: %s\n", m_path.c_str(), errnum,
+               errorText(errnum).c_str());
+        throw "Couldn't initialize buffer\n";
+    }
+}
+
+HXExtensibleBackingStore::~HXExtensibleBackingStore() { destroy_i(); }
+
+bool HXExtensibleBackingStore::init_i() {
+    const std::string dir = hx_temp_directory_path();
+    if (dir.empty()) {
+        PW_LOG(PW_LOG_WARNING, "WARNING: couldn't prepare working directory for HXExtensibleBackingStore!\n");
+        return false;
+    }
+    // A fresh, private file of this process; never an existing one.
+    std::string name = dir + "_halv_" + std::to_string(getpid()) + "_XXXXXX";
+    m_fd = mkostemp(&name[0], O_CLOEXEC);
+    if (m_fd < 0) {
+        const int errnum = errno;
+        logIoWarning("open error", errnum);
+        errno = errnum;
+        return false;
+    }
+    m_path = name;
+    m_window.assign(1, 0);
+    return true;
+}
+
+void HXExtensibleBackingStore::destroy_i() {
+    if (m_fd >= 0) {
+        close(m_fd);
+        m_fd = -1;
+        unlink(m_path.c_str());
+    }
+}
+
+std::unique_ptr<HXBufferProvider> HXExtensibleBackingStore::clone(unsigned long) {
+    return std::make_unique<HXExtensibleBackingStore>(m_maxWindow);
+}
+
+uint64_t HXExtensibleBackingStore::dataEnd_i() const { return std::min(m_size, windowEnd_i()); }
+
+bool HXExtensibleBackingStore::flush_i() {
+    if (!m_dirty) {
+        return true;
+    }
+    const uint64_t length = std::min<uint64_t>(m_window.size(), m_size - m_windowStart);
+    uint64_t done = 0;
+    while (done < length) {
+        const ssize_t n = pwrite(m_fd, m_window.data() + done, length - done, static_cast<off_t>(m_windowStart + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            logIoWarning("write error while flushing to disk!\n", n < 0 ? errno : EIO);
+            return false;
+        }
+        done += static_cast<uint64_t>(n);
+    }
+    m_windowStart += length;
+    m_dirty = false;
+    return true;
+}
+
+bool HXExtensibleBackingStore::rewind_i(uint64_t pos) {
+    if (pos > m_size) {
+        std::fputs("ERROR rewinding to index larger than available!\n", stderr);
+        return false;
+    }
+    if (!flush_i()) {
+        std::fputs("ERROR flushing dirty buffer while rewinding!\n", stderr);
+        return false;
+    }
+    m_windowStart = pos;
+    const uint64_t length = std::min<uint64_t>(m_window.size(), m_size - pos);
+    uint64_t done = 0;
+    while (done < length) {
+        const ssize_t n = pread(m_fd, m_window.data() + done, length - done, static_cast<off_t>(pos + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            logIoWarning("read error", n < 0 ? errno : EIO);
+            return false;
+        }
+        done += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+size_t HXExtensibleBackingStore::copyOut_i(char* dst, size_t n) {
+    size_t copied = 0;
+    while (copied < n && m_readHead < m_size) {
+        if (m_readHead >= windowEnd_i() && !rewind_i(m_readHead)) {
+            return c_failed;
+        }
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(dataEnd_i() - m_readHead, n - copied));
+        std::memcpy(dst + copied, m_window.data() + (m_readHead - m_windowStart), piece);
+        copied += piece;
+        m_readHead += piece;
+    }
+    return copied;
+}
+
+size_t HXExtensibleBackingStore::read(void* dst, size_t n) {
+    if (m_readHead > m_size) {
+        return c_failed;
+    }
+    if ((m_readHead < m_windowStart || m_readHead > windowEnd_i()) && !rewind_i(m_readHead)) {
+        return c_failed;
+    }
+    return copyOut_i(static_cast<char*>(dst), n);
+}
+
+size_t HXExtensibleBackingStore::peek(void* dst, size_t n) {
+    const uint64_t head = m_readHead;
+    if (head > m_size) {
+        return c_failed;
+    }
+    if ((head < m_windowStart || head > windowEnd_i()) && !rewind_i(head)) {
+        return c_failed;
+    }
+    const uint64_t start = m_windowStart;
+    const size_t copied = copyOut_i(static_cast<char*>(dst), n);
+    m_readHead = head;
+    if (m_windowStart != start && !rewind_i(head)) {
+        return c_failed;
+    }
+    return copied;
+}
+
+size_t HXExtensibleBackingStore::write(const void* src, size_t n) {
+    m_writeHead = std::min(m_writeHead, m_size);
+    if ((m_writeHead < m_windowStart || m_writeHead > windowEnd_i()) && !rewind_i(m_writeHead)) {
+        return c_failed;
+    }
+    const char* from = static_cast<const char*>(src);
+    size_t written = 0;
+    while (written < n) {
+        if (m_writeHead == windowEnd_i()) {
+            if (m_writeHead < m_size) {
+                if (!rewind_i(m_writeHead)) {
+                    return c_failed;
+                }
+            } else if (m_window.size() < m_maxWindow) {
+                m_window.resize(static_cast<size_t>(std::min<uint64_t>(m_maxWindow, 2 * m_window.size())));
+            } else if (!flush_i()) {
+                return c_failed;
+            }
+        }
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(windowEnd_i() - m_writeHead, n - written));
+        std::memcpy(m_window.data() + (m_writeHead - m_windowStart), from + written, piece);
+        written += piece;
+        m_writeHead += piece;
+        m_size = std::max(m_size, m_writeHead);
+        m_dirty = true;
+    }
+    return n;
+}
+
+void HXExtensibleBackingStore::resetForRead() {
+    m_readHead = 0;
+    if (!rewind_i(0)) {
+        PW_LOG(PW_LOG_WARNING, "WARNING: WARNING: couldn't reset buffer for reading!\n");
+    }
+}
+
+void HXExtensibleBackingStore::resetForReadBack() {
+    m_readHead = m_size;
+    const uint64_t length = m_window.size();
+    if (!rewind_i(m_size > length ? m_size - length : 0)) {
+        PW_LOG(PW_LOG_WARNING, "WARNING: WARNING: couldn't reset buffer for reading!\n");
+    }
+}
+
+size_t HXExtensibleBackingStore::readBack(void* dst, unsigned long n) {
+    if (m_readHead > m_size) {
+        return c_failed;
+    }
+    const uint64_t length = m_window.size();
+    auto below = [&](uint64_t head) { return head > length ? head - length : 0; };
+    if ((m_readHead < m_windowStart || m_readHead > windowEnd_i()) && !rewind_i(below(m_readHead))) {
+        return c_failed;
+    }
+    if (m_readHead == 0 || n == 0) {
+        return 0;
+    }
+    const size_t total = static_cast<size_t>(std::min<uint64_t>(n, m_readHead));
+    char* to = static_cast<char*>(dst);
+    size_t copied = 0;
+    while (copied < total) {
+        if (m_readHead == m_windowStart && !rewind_i(below(m_readHead))) {
+            return c_failed;
+        }
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(m_readHead - m_windowStart, total - copied));
+        std::memcpy(to + (total - copied - piece), m_window.data() + (m_readHead - piece - m_windowStart), piece);
+        copied += piece;
+        m_readHead -= piece;
+    }
+    return copied;
+}
+
+int HXExtensibleBackingStore::insert(unsigned long offset, const void* src, unsigned long n) {
+    if (offset > m_size) {
+        return -1;
+    }
+    const uint64_t savedRead = m_readHead;
+    m_readHead = offset;
+    m_writeHead = offset;
+    if (n == 0 || src == nullptr) {
+        m_readHead = savedRead;
+        return 0;
+    }
+    std::vector<char> pending(static_cast<const char*>(src), static_cast<const char*>(src) + n);
+    std::vector<char> scratch(n);
+    size_t pendingLength = n;
+    size_t got = 0;
+    int result = 0;
+    do {
+        got = read(scratch.data(), n);
+        if (got == c_failed || write(pending.data(), pendingLength) == c_failed) {
+            result = -1;
+            break;
+        }
+        pending.swap(scratch);
+        pendingLength = got;
+    } while (got == n);
+    if (result == 0 && pendingLength > 0 && write(pending.data(), pendingLength) == c_failed) {
+        result = -1;
+    }
+    m_readHead = savedRead;
+    return result;
+}
+
+}  // namespace pwr

@@ -1,0 +1,54 @@
+// A record store that keeps a bounded memory window and spills every other byte
+// to a private temporary file in the engine's temporary directory.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "buffer/buffer_provider.h"
+
+namespace pwr {
+
+class HXExtensibleBackingStore : public HXBufferProvider {
+public:
+    // Throws the C string "Couldn't initialize buffer\n" when the file cannot be created.
+    explicit HXExtensibleBackingStore(unsigned long maxWindow);
+    ~HXExtensibleBackingStore() override;
+    HXExtensibleBackingStore(const HXExtensibleBackingStore&) = delete;
+    HXExtensibleBackingStore& operator=(const HXExtensibleBackingStore&) = delete;
+
+    size_t read(void* dst, size_t n) override;
+    size_t write(const void* src, size_t n) override;
+    size_t peek(void* dst, size_t n) override;
+    size_t size() const override { return m_size; }
+    void resetForRead() override;
+    void resetForReadBack() override;
+    void writeToReadHead() override { m_writeHead = m_readHead; }
+    std::unique_ptr<HXBufferProvider> clone(unsigned long argument) override;
+    int insert(unsigned long offset, const void* src, unsigned long n) override;
+    size_t readBack(void* dst, unsigned long n) override;
+
+    const std::string& path() const { return m_path; }
+    size_t windowCapacity() const { return m_window.size(); }
+
+private:
+    bool init_i();
+    bool rewind_i(uint64_t pos);
+    bool flush_i();
+    void destroy_i();
+    uint64_t windowEnd_i() const { return m_windowStart + m_window.size(); }
+    uint64_t dataEnd_i() const;
+    size_t copyOut_i(char* dst, size_t n);
+
+    int m_fd = -1;
+    bool m_dirty = false;
+    uint64_t m_readHead = 0;
+    uint64_t m_writeHead = 0;
+    uint64_t m_size = 0;
+    uint64_t m_windowStart = 0;
+    uint64_t m_maxWindow;
+    std::vector<char> m_window;
+    std::string m_path;
+};
+
+}  // namespace pwr

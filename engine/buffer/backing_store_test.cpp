@@ -1,0 +1,150 @@
+#include "buffer/backing_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <numeric>
+#include <vector>
+
+namespace {
+
+std::vector<char> pattern(size_t n, int seed) {
+    std::vector<char> bytes(n);
+    for (size_t i = 0; i < n; ++i) {
+        bytes[i] = static_cast<char>((i * 131 + static_cast<size_t>(seed) * 7) % 251);
+    }
+    return bytes;
+}
+
+// Writes `bytes` in chunks of `chunk`.
+void writeAll(pwr::HXBufferProvider& store, const std::vector<char>& bytes, size_t chunk) {
+    for (size_t at = 0; at < bytes.size(); at += chunk) {
+        const size_t n = std::min(chunk, bytes.size() - at);
+        ASSERT_EQ(store.write(bytes.data() + at, n), n);
+    }
+}
+
+std::vector<char> readAll(pwr::HXBufferProvider& store, size_t chunk) {
+    std::vector<char> out;
+    std::vector<char> piece(chunk);
+    for (;;) {
+        const size_t n = store.read(piece.data(), chunk);
+        EXPECT_NE(n, pwr::HXBufferProvider::c_failed);
+        if (n == 0 || n == pwr::HXBufferProvider::c_failed) break;
+        out.insert(out.end(), piece.begin(), piece.begin() + static_cast<long>(n));
+    }
+    return out;
+}
+
+std::vector<char> readAllBackwards(pwr::HXBufferProvider& store, size_t chunk) {
+    store.resetForReadBack();
+    std::vector<char> out;
+    std::vector<char> piece(chunk);
+    for (;;) {
+        const size_t n = store.readBack(piece.data(), chunk);
+        EXPECT_NE(n, pwr::HXBufferProvider::c_failed);
+        if (n == 0 || n == pwr::HXBufferProvider::c_failed) break;
+        out.insert(out.begin(), piece.begin(), piece.begin() + static_cast<long>(n));
+    }
+    return out;
+}
+
+struct SpillCase {
+    unsigned long maxWindow;
+    size_t bytes;
+    size_t writeChunk;
+    size_t readChunk;
+};
+
+class BackingStoreSpill : public ::testing::TestWithParam<SpillCase> {};
+
+TEST_P(BackingStoreSpill, ReadsBackWhatWasWrittenForwardsBackwardsAndAfterInsert) {
+    const SpillCase c = GetParam();
+    pwr::HXExtensibleBackingStore store(c.maxWindow);
+    const std::vector<char> data = pattern(c.bytes, 1);
+    writeAll(store, data, c.writeChunk);
+    ASSERT_EQ(store.size(), data.size());
+    EXPECT_LE(store.windowCapacity(), c.maxWindow);
+
+    store.resetForRead();
+    EXPECT_EQ(readAll(store, c.readChunk), data);
+    // Spill checked on disk: the file holds everything below the window.
+    struct stat st {};
+    ASSERT_EQ(stat(store.path().c_str(), &st), 0);
+    if (c.bytes > c.maxWindow) {
+        EXPECT_GE(static_cast<size_t>(st.st_size), c.bytes - c.maxWindow);
+    }
+
+    EXPECT_EQ(readAllBackwards(store, c.readChunk), data);
+
+    // Insert at 0 and in the middle shifts everything behind by the inserted length.
+    const std::vector<char> front = pattern(37, 2);
+    ASSERT_EQ(store.insert(0, front.data(), front.size()), 0);
+    std::vector<char> expected = front;
+    expected.insert(expected.end(), data.begin(), data.end());
+    const std::vector<char> middle = pattern(5, 3);
+    const size_t at = expected.size() / 2;
+    ASSERT_EQ(store.insert(at, middle.data(), middle.size()), 0);
+    expected.insert(expected.begin() + static_cast<long>(at), middle.begin(), middle.end());
+    ASSERT_EQ(store.size(), expected.size());
+    store.resetForRead();
+    EXPECT_EQ(readAll(store, c.readChunk), expected);
+    EXPECT_EQ(readAllBackwards(store, c.readChunk), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, BackingStoreSpill,
+                         ::testing::Values(SpillCase{1, 40, 3, 5}, SpillCase{16, 1000, 7, 13},
+                                           SpillCase{64, 64, 64, 64}, SpillCase{1 << 20, (1 << 20) + 4099, 65536, 4096}));
+
+TEST(BackingStore, PeekKeepsTheReadHeadAndEdgesFail) {
+    pwr::HXExtensibleBackingStore store(8);
+    const std::vector<char> data = pattern(30, 4);
+    writeAll(store, data, 30);
+    store.resetForRead();
+    std::vector<char> got(20);
+    ASSERT_EQ(store.peek(got.data(), 20), 20u);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+    ASSERT_EQ(store.read(got.data(), 20), 20u);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+    EXPECT_EQ(store.read(got.data(), 20), 10u);
+    EXPECT_EQ(store.read(got.data(), 20), 0u);
+    EXPECT_EQ(store.insert(31, data.data(), 1), -1);
+    EXPECT_EQ(store.insert(3, nullptr, 4), 0);
+    EXPECT_EQ(store.size(), 30u);
+}
+
+TEST(BackingStore, WriteAtReadHeadOverwritesInPlace) {
+    pwr::HXExtensibleBackingStore store(4);
+    const std::vector<char> data = pattern(20, 5);
+    writeAll(store, data, 20);
+    store.resetForRead();
+    char skip[6];
+    ASSERT_EQ(store.read(skip, 6), 6u);
+    store.writeToReadHead();
+    const char patch[3] = {'x', 'y', 'z'};
+    ASSERT_EQ(store.write(patch, 3), 3u);
+    std::vector<char> expected = data;
+    std::copy(patch, patch + 3, expected.begin() + 6);
+    store.resetForRead();
+    EXPECT_EQ(readAll(store, 7), expected);
+    EXPECT_EQ(store.size(), 20u);
+}
+
+TEST(BackingStore, FileIsPrivateAndRemovedWithTheStore) {
+    std::string path;
+    {
+        pwr::HXExtensibleBackingStore store(1 << 20);
+        path = store.path();
+        EXPECT_NE(path.find("halvorix_tmp/_halv_"), std::string::npos);
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 077, 0u);
+        auto copy = store.clone(0);
+        EXPECT_EQ(copy->size(), 0u);
+        EXPECT_NE(static_cast<pwr::HXExtensibleBackingStore&>(*copy).path(), path);
+    }
+    struct stat st {};
+    EXPECT_NE(stat(path.c_str(), &st), 0);
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+// A byte sequence with a size, a read head and a write head, all logical byte
+// offsets from its start; the record buffer keeps its records and index behind it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace pwr {
+
+class HXBufferProvider {
+public:
+    // Result of a failed read, write, peek or readBack.
+    static constexpr size_t c_failed = static_cast<size_t>(-1);
+
+    virtual ~HXBufferProvider() = default;
+    // Copies up to n bytes from the read head and moves it; fewer at the end, 0 at the end.
+    virtual size_t read(void* dst, size_t n) = 0;
+    // Writes n bytes at the write head (overwriting or extending) and moves it; n on success.
+    virtual size_t write(const void* src, size_t n) = 0;
+    // Like read, but the read head stays.
+    virtual size_t peek(void* dst, size_t n) = 0;
+    virtual size_t size() const = 0;
+    virtual void resetForRead() = 0;
+    virtual void resetForReadBack() = 0;
+    virtual void writeToReadHead() = 0;
+    // A new, empty provider of the same kind.
+    virtual std::unique_ptr<HXBufferProvider> clone(unsigned long argument) = 0;
+    // Inserts n bytes at offset, moving everything behind it up by n; 0 or -1.
+    virtual int insert(unsigned long offset, const void* src, unsigned long n) = 0;
+    // Copies the up to n bytes in front of the read head (in stored order) and moves it back.
+    virtual size_t readBack(void* dst, unsigned long n) = 0;
+};
+
+}  // namespace pwr

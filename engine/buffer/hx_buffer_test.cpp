@@ -1,0 +1,150 @@
+#include "buffer/hx_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+#include <vector>
+
+#include "buffer/backing_store.h"
+#include "driver/byte_order.h"
+
+namespace {
+
+// An in-memory record: header with the payload directly behind it.
+std::vector<uint8_t> record(uint64_t tsc, uint16_t cpu, uint8_t tag, uint16_t payloadLength = 2) {
+    std::vector<uint8_t> bytes(sizeof(hx_driver_msg) + payloadLength, tag);
+    hx_driver_msg header{};
+    header.tsc = tsc;
+    header.cpuidx = cpu;
+    header.pluginId = 7;
+    header.metricId = 8;
+    header.msgId = tag;
+    header.payloadLength = payloadLength;
+    std::memcpy(bytes.data(), &header, sizeof(header));
+    return bytes;
+}
+
+const hx_driver_msg* msg(const std::vector<uint8_t>& bytes) { return reinterpret_cast<const hx_driver_msg*>(bytes.data()); }
+
+pwr::HXBuffer makeBuffer(unsigned long lanes, unsigned long window = 1 << 20) {
+    return pwr::HXBuffer(std::make_unique<pwr::HXExtensibleBackingStore>(window), lanes, 0);
+}
+
+// Every record as (tsc, tag, cpu), checking each payload is its tag repeated.
+std::vector<std::tuple<uint64_t, uint8_t, uint16_t>> drain(pwr::HXBuffer& buffer) {
+    std::vector<std::tuple<uint64_t, uint8_t, uint16_t>> out;
+    while (const hx_driver_msg* m = buffer.get_msg()) {
+        for (uint16_t i = 0; i < m->payloadLength; ++i) EXPECT_EQ(m->payload()[i], m->msgId);
+        out.emplace_back(m->tsc, m->msgId, m->cpuidx);
+    }
+    return out;
+}
+
+std::vector<uint64_t> indexEntries(pwr::HXBuffer& buffer, size_t lane) {
+    pwr::HXBufferProvider& index = *buffer.indexStore(lane);
+    index.resetForRead();
+    std::vector<uint64_t> values;
+    uint8_t entry[16];
+    while (index.read(entry, 16) == 16) {
+        values.push_back(pwr::le::getU64(entry));
+        values.push_back(pwr::le::getU64(entry + 8));
+    }
+    return values;
+}
+
+TEST(HXBuffer, OutOfOrderRecordsComeOutSortedWithAMatchingIndex) {
+    pwr::HXBuffer buffer = makeBuffer(1);
+    const auto r30 = record(30, 0, 3, 4), r10 = record(10, 0, 1, 6), r20 = record(20, 0, 2, 0);
+    for (const auto* r : {&r30, &r10, &r20}) ASSERT_EQ(buffer.put_msg(msg(*r), 0), 0);
+    EXPECT_EQ(indexEntries(buffer, 0), (std::vector<uint64_t>{10, 0, 20, 21, 30, 36}));
+    using R = std::tuple<uint64_t, uint8_t, uint16_t>;
+    EXPECT_EQ(drain(buffer), (std::vector<R>{R{10, 1, 0}, R{20, 2, 0}, R{30, 3, 0}}));
+}
+
+TEST(HXBuffer, EqualTimeStampsKeepTheirDocumentedOrder) {
+    pwr::HXBuffer buffer = makeBuffer(1);
+    // Older than the newest (50) but equal to 20: goes in front of the 20s already there.
+    // Equal to the newest: appended behind it.
+    for (auto r : {record(20, 0, 1), record(20, 0, 2), record(50, 0, 3), record(20, 0, 4), record(50, 0, 5)}) {
+        ASSERT_EQ(buffer.put_msg(msg(r), 0), 0);
+    }
+    std::vector<uint8_t> tags;
+    for (const auto& r : drain(buffer)) tags.push_back(std::get<1>(r));
+    EXPECT_EQ(tags, (std::vector<uint8_t>{4, 1, 2, 3, 5}));
+}
+
+TEST(HXBuffer, MergesLanesLowerLaneFirstOnTiesAndSkipsAllOnes) {
+    pwr::HXBuffer buffer = makeBuffer(2);
+    ASSERT_EQ(buffer.put_msg(msg(record(5, 1, 1)), 1), 0);
+    ASSERT_EQ(buffer.put_msg(msg(record(5, 0, 2)), 0), 0);
+    ASSERT_EQ(buffer.put_msg(msg(record(~0ull, 0, 3)), 0), 0);
+    ASSERT_EQ(buffer.put_msg(msg(record(7, 1, 4)), 1), 0);
+    using R = std::tuple<uint64_t, uint8_t, uint16_t>;
+    EXPECT_EQ(drain(buffer), (std::vector<R>{R{5, 2, 0}, R{5, 1, 1}, R{7, 4, 1}}));
+    EXPECT_EQ(buffer.get_msg(), nullptr);
+}
+
+TEST(HXBuffer, LaneChoiceAndGrowth) {
+    pwr::HXBuffer one = makeBuffer(1);
+    ASSERT_EQ(one.put_msg(msg(record(1, 9, 1)), 9), 0);
+    EXPECT_EQ(one.storeCount(), 1u);
+
+    pwr::HXBuffer four = makeBuffer(4);
+    ASSERT_EQ(four.put_msg(msg(record(1, 6, 1)), 6), 0);
+    EXPECT_EQ(four.storeCount(), 7u);
+    // A CPU number far beyond any machine is refused instead of opening thousands of files.
+    EXPECT_EQ(four.put_msg(msg(record(1, 60000, 1)), 60000), -1);
+    EXPECT_EQ(four.storeCount(), 7u);
+}
+
+TEST(HXBuffer, EmptyAndLanelessBuffers) {
+    pwr::HXBuffer empty = makeBuffer(3);
+    EXPECT_EQ(empty.get_msg(), nullptr);
+    pwr::HXBuffer laneless(nullptr, 3, 0);
+    EXPECT_EQ(laneless.get_msg(), nullptr);
+    EXPECT_EQ(laneless.put_msg(msg(record(1, 0, 1)), 0), -1);
+    EXPECT_EQ(empty.put_msg(nullptr, 0), -1);
+}
+
+TEST(HXBuffer, LinkedProvidersAreReadFromTheStartAndOutliveTheirSource) {
+    pwr::HXBuffer target = makeBuffer(2);
+    ASSERT_EQ(target.put_msg(msg(record(4, 1, 4)), 1), 0);
+    {
+        pwr::HXBuffer source = makeBuffer(3);
+        ASSERT_EQ(source.put_msg(msg(record(3, 2, 3)), 2), 0);
+        ASSERT_EQ(source.put_msg(msg(record(1, 0, 1)), 0), 0);
+        target.linkProviders(source);
+    }
+    EXPECT_EQ(target.storeCount(), 5u);
+    std::vector<uint64_t> times;
+    for (const auto& r : drain(target)) times.push_back(std::get<0>(r));
+    EXPECT_EQ(times, (std::vector<uint64_t>{1, 3, 4}));
+
+    target.clearProviders();
+    EXPECT_EQ(target.storeCount(), 2u);
+    ASSERT_EQ(target.put_msg(msg(record(9, 0, 9)), 0), 0);
+    pwr::HXBuffer reader = makeBuffer(1);
+    reader.linkProviders(target);
+    EXPECT_EQ(drain(reader).size(), 1u);
+}
+
+TEST(HXBuffer, SpilledLaneWithScatteredLateRecordsReadsBackSorted) {
+    pwr::HXBuffer buffer = makeBuffer(1);
+    std::vector<std::pair<uint64_t, uint8_t>> expected;
+    // About 1.3 MiB of records, every 500th arriving late.
+    for (uint64_t i = 1; i <= 20000; ++i) {
+        const uint64_t tsc = i % 500 == 0 ? i * 10 - 4995 : i * 10;
+        const auto tag = static_cast<uint8_t>(i % 251);
+        ASSERT_EQ(buffer.put_msg(msg(record(tsc, 0, tag, 50)), 0), 0);
+        expected.emplace_back(tsc, tag);
+    }
+    std::stable_sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    std::vector<std::pair<uint64_t, uint8_t>> got;
+    for (const auto& r : drain(buffer)) got.emplace_back(std::get<0>(r), std::get<1>(r));
+    EXPECT_EQ(got, expected);
+    EXPECT_GT(buffer.store(0)->size(), 1u << 20);
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+// Little-endian reads and writes of the driver's wire formats, independent of
+// the host's byte order and alignment.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace pwr {
+namespace le {
+
+inline uint64_t get(const uint8_t* p, size_t width) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < width; ++i) {
+        v |= static_cast<uint64_t>(p[i]) << (8 * i);
+    }
+    return v;
+}
+inline uint16_t getU16(const uint8_t* p) { return static_cast<uint16_t>(get(p, 2)); }
+inline uint32_t getU32(const uint8_t* p) { return static_cast<uint32_t>(get(p, 4)); }
+inline uint64_t getU64(const uint8_t* p) { return get(p, 8); }
+
+inline void put(uint8_t* p, uint64_t v, size_t width) {
+    for (size_t i = 0; i < width; ++i) {
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+inline void putU16(uint8_t* p, uint16_t v) { put(p, v, 2); }
+inline void putU32(uint8_t* p, uint32_t v) { put(p, v, 4); }
+inline void putU64(uint8_t* p, uint64_t v) { put(p, v, 8); }
+
+inline void append(std::vector<uint8_t>& out, uint64_t v, size_t width) {
+    const size_t at = out.size();
+    out.resize(at + width);
+    put(out.data() + at, v, width);
+}
+
+}  // namespace le
+}  // namespace pwr
