@@ -1,0 +1,113 @@
+#include "resultfile/section_reader.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "utils/file_utils.h"
+
+namespace pwr {
+
+namespace {
+
+constexpr size_t c_metadataPiece = 65536;
+
+std::string errnoText(const char* what) {
+    const int errnum = errno;
+    char text[256] = {};
+    pw_strerror(errnum, text, sizeof(text));
+    return std::string(what) + ": errnum=" + std::to_string(errnum) + ": " + text;
+}
+
+}  // namespace
+
+uint16_t recordCpu(const uint8_t* record) { return static_cast<uint16_t>(record[8] | (record[9] << 8)); }
+
+uint16_t recordPayloadLength(const uint8_t* record) { return static_cast<uint16_t>(record[13] | (record[14] << 8)); }
+
+SectionReader::SectionReader(FILE* file) : m_file(file) {
+    const off_t at = ftello(m_file);
+    if (at >= 0 && fseeko(m_file, 0, SEEK_END) == 0) {
+        const off_t end = ftello(m_file);
+        m_size = end > 0 ? static_cast<uint64_t>(end) : 0;
+        fseeko(m_file, at, SEEK_SET);
+    }
+}
+
+int SectionReader::fail_i(const std::string& text) {
+    m_error = text;
+    return -1;
+}
+
+off_t SectionReader::tell() const { return ftello(m_file); }
+
+bool SectionReader::seek(off_t position) { return fseeko(m_file, position, SEEK_SET) == 0; }
+
+int SectionReader::readDescriptor(CollectionDescriptor& descriptor) {
+    uint8_t raw[c_collectionDescriptorSize];
+    clearerr(m_file);
+    const size_t n = fread(raw, 1, sizeof(raw), m_file);
+    if (n != sizeof(raw)) {
+        if (feof(m_file)) {
+            return 0;
+        }
+        return fail_i(errnoText("Fread error"));
+    }
+    descriptor = CollectionDescriptor::decode(raw);
+    const off_t at = tell();
+    const uint64_t left = at < 0 || static_cast<uint64_t>(at) > m_size ? 0 : m_size - static_cast<uint64_t>(at);
+    if (descriptor.byteCount > left) {
+        return fail_i("section of " + std::to_string(descriptor.byteCount) + " bytes runs past the end of the file (" +
+                      std::to_string(left) + " bytes left)");
+    }
+    return 1;
+}
+
+int SectionReader::readPayload(uint64_t count, std::vector<uint8_t>& bytes) {
+    bytes.clear();
+    bytes.reserve(static_cast<size_t>(count));
+    uint8_t piece[c_metadataPiece];
+    while (bytes.size() < count) {
+        const uint64_t want = count - bytes.size() < sizeof(piece) ? count - bytes.size() : sizeof(piece);
+        const size_t n = fread(piece, 1, static_cast<size_t>(want), m_file);
+        if (n == 0) {
+            return fail_i(errnoText("fread error while reading metadata section"));
+        }
+        bytes.insert(bytes.end(), piece, piece + n);
+    }
+    return 0;
+}
+
+int SectionReader::forEachRecord(uint64_t count, const RecordSink& sink, uint64_t* skipped) {
+    m_work.resize(c_largestRecordBytes);
+    uint64_t remaining = count;
+    size_t held = 0;
+    while (remaining > 0) {
+        const uint64_t room = m_work.size() - held;
+        const size_t want = static_cast<size_t>(remaining < room ? remaining : room);
+        const size_t n = fread(m_work.data() + held, 1, want, m_file);
+        if (n == 0) {
+            return fail_i(errnoText("fread error while reading collector section"));
+        }
+        remaining -= n;
+        held += n;
+        size_t at = 0;
+        while (held - at >= c_recordHeaderBytes) {
+            const size_t size = c_recordHeaderBytes + recordPayloadLength(m_work.data() + at);
+            if (held - at < size) {
+                break;
+            }
+            if (sink(m_work.data() + at, size) != 0) {
+                return fail_i("record refused");
+            }
+            at += size;
+        }
+        std::memmove(m_work.data(), m_work.data() + at, held - at);
+        held -= at;
+    }
+    if (skipped != nullptr) {
+        *skipped = held;
+    }
+    return 0;
+}
+
+}  // namespace pwr

@@ -1,0 +1,121 @@
+#include "resultfile/temp_section.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "base/log.h"
+#include "resultfile/section_reader.h"
+#include "utils/file_utils.h"
+
+namespace pwr {
+
+namespace {
+
+constexpr size_t c_copyPiece = 65536;
+
+std::string errorText(int errnum) {
+    char text[256] = {};
+    pw_strerror(errnum, text, sizeof(text));
+    return text;
+}
+
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+int copySection_i(FILE* in, FILE* output, uint64_t total, const std::string& tempPath) {
+    std::vector<char> piece(c_copyPiece);
+    while (total > 0) {
+        const size_t want = total < piece.size() ? static_cast<size_t>(total) : piece.size();
+        const size_t n = fread(piece.data(), 1, want, in);
+        if (n == 0) {
+            PW_LOG(PW_LOG_WARNING, "WARNING: ERROR while reading contents of tmp result %s: %s\n", tempPath.c_str(),
+                   ferror(in) ? errorText(errno).c_str() : "file shorter than its section descriptor");
+            return -1;
+        }
+        if (fwrite(piece.data(), 1, n, output) != n) {
+            PW_LOG(PW_LOG_WARNING, "WARNING: ERROR while writing contents of tmp result %s to output file: %s\n",
+                   tempPath.c_str(), errorText(errno).c_str());
+            return -1;
+        }
+        total -= n;
+    }
+    return 0;
+}
+
+}  // namespace
+
+FILE* createCollectorTempFile(const std::string& directory, const std::string& collectorName, std::string& path) {
+    std::string name = directory + collectorName + "_tmp.XXXXXX";
+    const int fd = mkostemp(&name[0], O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        const int errnum = errno;
+        close(fd);
+        unlink(name.c_str());
+        errno = errnum;
+        return nullptr;
+    }
+    path = name;
+    return file;
+}
+
+int writeCollectionDescriptor(FILE* file, const CollectionDescriptor& descriptor) {
+    uint8_t raw[c_collectionDescriptorSize];
+    descriptor.encode(raw);
+    return fwrite(raw, 1, sizeof(raw), file) == sizeof(raw) ? 0 : -1;
+}
+
+int appendTempSection(FILE* output, const std::string& tempPath) {
+    const int fd = open(tempPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    FilePtr in(fd >= 0 ? fdopen(fd, "rb") : nullptr);
+    if (!in) {
+        const int errnum = errno;
+        if (fd >= 0) {
+            close(fd);
+        }
+        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR opening tmp result file %s: %s\n", tempPath.c_str(),
+               errorText(errnum).c_str());
+        return -1;
+    }
+    SectionReader reader(in.get());
+    CollectionDescriptor descriptor;
+    const int got = reader.readDescriptor(descriptor);
+    if (got == 0) {
+        PW_LOG(PW_LOG_WARNING, "WARNING: EOF while reading result file?!\n");
+        return -1;
+    }
+    if (got < 0) {
+        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR reading in section descriptor of tmp result file %s: %s\n",
+               tempPath.c_str(), reader.error().c_str());
+        return -1;
+    }
+    if (descriptor.sortingLevel == SORTING_NONE) {
+        PW_LOG(PW_LOG_WARNING,
+               "WARNING: collector section in tmp result file %s is unsorted and doesn't meet MIN sorting "
+               "requirements\n",
+               tempPath.c_str());
+        return -1;
+    }
+    if (descriptor.sortingLevel > SORTING_GLOBAL) {
+        PW_LOG(PW_LOG_WARNING, "WARNING: invalid sorting description %d stored in tmp result file: %s\n",
+               descriptor.sortingLevel, tempPath.c_str());
+        return -1;
+    }
+    if (!reader.seek(0)) {
+        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR seeking back to begin of tmp result file %s: %s\n", tempPath.c_str(),
+               errorText(errno).c_str());
+        return -1;
+    }
+    return copySection_i(in.get(), output, c_collectionDescriptorSize + descriptor.byteCount, tempPath);
+}
+
+}  // namespace pwr

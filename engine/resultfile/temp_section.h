@@ -1,0 +1,25 @@
+// Collector temp files: one result-file section each (descriptor, then the
+// records), created privately in the engine's temporary directory and appended
+// unchanged to a result file at the end of a collection.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "resultfile/collection_descriptor.h"
+
+namespace pwr {
+
+// Creates a new file "<directory><collectorName>_tmp.<random>" (mode 0600, never an
+// existing file or link) open for writing; null with errno set on failure.
+FILE* createCollectorTempFile(const std::string& directory, const std::string& collectorName, std::string& path);
+
+// Writes the 47 descriptor bytes at the stream's position; 0 or -1.
+int writeCollectionDescriptor(FILE* file, const CollectionDescriptor& descriptor);
+
+// Copies the temp file's descriptor and exactly the payload bytes it announces to
+// `output`; refuses an unsorted or invalid sorting level and a file shorter than
+// its descriptor says. 0 or -1 (with a warning).
+int appendTempSection(FILE* output, const std::string& tempPath);
+
+}  // namespace pwr
