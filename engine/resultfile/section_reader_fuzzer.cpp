@@ -1,36 +1,74 @@
-// Fuzz target of the result-file section reader: the input is read as a
-// sequence of sections, metadata payloads read whole and collector payloads
-// walked record by record, as the result-file plug-in reads them.
+// Fuzz target of the result-file reader: the input is written to a file and
+// read as a result file (the low 32 bits of its header give the version), and
+// read again as a bare sequence of sections through the section reader.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
+#include "buffer/hx_buffer.h"
+#include "data/unique_id.h"
+#include "environment/plugin_environment.h"
+#include "resultfile/result_file_io.h"
 #include "resultfile/section_reader.h"
+#include "system/metadata.h"
+#include "system/system_metadata.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+void readSections(const uint8_t* data, size_t size) {
     FILE* file = fmemopen(const_cast<uint8_t*>(data), size, "rb");
     if (file == nullptr) {
-        return 0;
+        return;
     }
     pwr::SectionReader reader(file);
     pwr::CollectionDescriptor descriptor;
     std::vector<uint8_t> bytes;
-    uint64_t records = 0;
     while (reader.readDescriptor(descriptor) == 1) {
-        int rc = 0;
-        if (descriptor.sortingLevel == pwr::SORTING_GLOBAL) {
-            rc = reader.readPayload(descriptor.byteCount, bytes);
-        } else {
-            rc = reader.forEachRecord(descriptor.byteCount, [&](const uint8_t* record, size_t length) {
-                records += pwr::recordCpu(record) + length;
-                return 0;
-            });
-        }
+        const int rc = descriptor.sortingLevel == pwr::SORTING_GLOBAL
+                           ? reader.readPayload(descriptor.byteCount, bytes)
+                           : reader.forEachRecord(descriptor.byteCount, [](const uint8_t*, size_t) { return 0; });
         if (rc != 0) {
             break;
         }
     }
     fclose(file);
-    (void)records;
+}
+
+void readResultFile(const uint8_t* data, size_t size) {
+    static const std::string path = "/tmp/hx_result_fuzz_" + std::to_string(getpid()) + ".hx2";
+    FILE* out = fopen(path.c_str(), "wb");
+    if (out == nullptr) {
+        return;
+    }
+    fwrite(data, 1, size, out);
+    fclose(out);
+    unsigned version = 0;
+    for (size_t i = 0; i < 4 && i < size; ++i) {
+        version |= static_cast<unsigned>(data[i]) << (8 * i);
+    }
+    pwr::SystemMetadata system;
+    std::vector<pwr::Metadata*> metadata;
+    pwr::HXBuffer buffer(nullptr, 0, 0);
+    pwr::readResultFile(path, version, system, metadata, buffer);
+    for (pwr::Metadata* m : metadata) {
+        delete m;
+    }
+    while (buffer.get_msg() != nullptr) {
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static PluginEnvironment s_environment;
+    s_environment.debugLevel = -1;
+    g_pluginEnvironment = &s_environment;
+    readSections(data, size);
+    readResultFile(data, size);
+    s_environment.topologyManager = nullptr;
+    pwr::UniqueId::destroy();
     return 0;
 }

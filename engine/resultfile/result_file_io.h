@@ -1,0 +1,28 @@
+// The ".hx2" result file: an 8-byte version header, a system-metadata section,
+// a plug-in metadata section and the collector sections, written from collector
+// temp files and read back into metadata and a record buffer (one lane per CPU
+// for per-CPU sorted sections). Every length read from a file is checked
+// against the file before anything is allocated or read.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pwr {
+
+class HXBuffer;
+class Metadata;
+class SystemMetadata;
+
+// Writes the result file at `path` (never through a symbolic link); the header carries
+// the system metadata's version. 0 or -1 (with a warning).
+int writeResultFile(const std::string& path, const SystemMetadata& system, const std::vector<Metadata*>& metadata,
+                    const std::vector<std::string>& tempFiles);
+
+// Reads the result file: `system` gets its system metadata, `metadata` the plug-in records
+// (new objects owned by the caller) and `buffer` the lanes of every collector section.
+// `version` is the low 32 bits of the file's header. 0 or -1 (with a warning).
+int readResultFile(const std::string& path, unsigned version, SystemMetadata& system,
+                   std::vector<Metadata*>& metadata, HXBuffer& buffer);
+
+}  // namespace pwr

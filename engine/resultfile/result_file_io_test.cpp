@@ -1,0 +1,189 @@
+#include "resultfile/result_file_io.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <tuple>
+
+#include "buffer/hx_buffer.h"
+#include "resultfile/section_test_util.h"
+#include "resultfile/temp_section.h"
+#include "system/message_metadata.h"
+#include "system/platform_metadata.h"
+#include "system/system_metadata.h"
+#include "../../tests/support/fake_tree.h"
+
+namespace {
+
+using Rec = std::tuple<uint64_t, uint16_t, std::vector<uint8_t>>;  // tsc, cpu, payload
+constexpr unsigned c_version = 0x07EA0100;
+
+std::string dir() { return hxtest::scratchDir() + "/"; }
+
+std::vector<uint8_t> readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+uint64_t getLE(const std::vector<uint8_t>& b, size_t at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + i];
+    return v;
+}
+
+void putLE(std::vector<uint8_t>& b, size_t at, uint64_t v, size_t width) {
+    for (size_t i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+pwr::SystemMetadata systemWithFourThreads() {
+    pwr::SystemMetadata system;
+    system.appVersion = c_version;
+    auto cpu = std::make_unique<pwr::CPUMetadata>(6, 0x8C, 1);
+    for (int t = 0; t < 4; ++t) cpu->getCPUTopology().addNode(t, t / 2, -1, 0);
+    system.setPlatformMetadata(pwr::PlatformMetadataType(1), std::move(cpu));
+    return system;
+}
+
+// A collector temp file holding `records`; its path.
+std::string tempFile(const std::vector<Rec>& records, uint16_t sorting) {
+    std::vector<uint8_t> payload;
+    for (const auto& [tsc, cpu, bytes] : records) {
+        auto r = hxtest::record(tsc, cpu, static_cast<uint16_t>(bytes.size()));
+        std::copy(bytes.begin(), bytes.end(), r.begin() + 15);
+        hxtest::append(payload, r);
+    }
+    std::string path;
+    FILE* f = pwr::createCollectorTempFile(dir(), "HXKernelCollector", path);
+    const auto bytes = hxtest::section(payload, sorting, UINT64_MAX, "8ad42930-517d-11e5-b970-0800200c9a66");
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    return path;
+}
+
+struct ReadBack {
+    int rc;
+    std::vector<Rec> records;
+    size_t lanes;
+    size_t metadata;
+};
+
+ReadBack readBack(const std::string& path) {
+    pwr::SystemMetadata system;
+    std::vector<pwr::Metadata*> metadata;
+    pwr::HXBuffer buffer(nullptr, 0, 0);
+    ReadBack r{pwr::readResultFile(path, c_version, system, metadata, buffer), {}, buffer.storeCount(),
+               metadata.size()};
+    for (auto* m : metadata) delete m;
+    uint64_t last = 0;
+    while (const hx_driver_msg* m = buffer.get_msg()) {
+        EXPECT_GE(m->tsc, last) << "records come back in time order";
+        last = m->tsc;
+        r.records.emplace_back(m->tsc, m->cpuidx, std::vector<uint8_t>(m->payload(), m->payload() + m->payloadLength));
+    }
+    return r;
+}
+
+class ResultFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (uint64_t i = 0; i < 60; ++i) {
+            const uint16_t cpu = static_cast<uint16_t>(i % 6);  // CPUs 4 and 5 lie beyond the topology
+            perCpu.emplace_back(1000 + i * 7 % 50 + i, cpu, std::vector<uint8_t>(i % 9, static_cast<uint8_t>(i)));
+        }
+        std::sort(perCpu.begin(), perCpu.end(),
+                  [](const Rec& a, const Rec& b) { return std::get<1>(a) < std::get<1>(b); });
+        global = {Rec{500, 9, {1, 2}}, Rec{2000, 2, {}}, Rec{3000, 0, {3}}};
+        temps = {tempFile(perCpu, pwr::SORTING_PER_CPU), tempFile(global, pwr::SORTING_GLOBAL)};
+        pwr::MsgMetadata a(3, 1, 2);
+        pwr::MsgMetadata b(4, 1, 1);
+        ASSERT_EQ(pwr::writeResultFile(path, systemWithFourThreads(), {&a, &b}, temps), 0);
+        good = readBytes(path);
+    }
+    void TearDown() override {
+        for (const auto& t : temps) unlink(t.c_str());
+    }
+
+    std::vector<Rec> allRecords() const {
+        std::vector<Rec> all = perCpu;
+        all.insert(all.end(), global.begin(), global.end());
+        std::sort(all.begin(), all.end());
+        return all;
+    }
+    // Offset of the n-th section descriptor (0: system metadata).
+    size_t sectionAt(int n) const {
+        size_t at = 8;
+        for (int i = 0; i < n; ++i) at += pwr::c_collectionDescriptorSize + getLE(good, at);
+        return at;
+    }
+
+    const std::string path = dir() + "result.hx2";
+    std::vector<Rec> perCpu;
+    std::vector<Rec> global;
+    std::vector<std::string> temps;
+    std::vector<uint8_t> good;
+};
+
+TEST_F(ResultFileTest, RecordsComeBackThroughPerCpuLanes) {
+    EXPECT_EQ(getLE(good, 0), 0x8000000000000000ULL | c_version);
+    const ReadBack r = readBack(path);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.metadata, 2u);
+    EXPECT_EQ(r.lanes, 6u + 1u) << "CPUs 0-5 of the per-CPU section, one lane for the global one";
+    auto got = r.records;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, allRecords());
+}
+
+struct Damage {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&, const ResultFileTest&)> apply;
+    int rc;
+};
+
+class ResultFileDamageTest : public ResultFileTest, public ::testing::WithParamInterface<Damage> {
+public:
+    size_t at(int n) const { return sectionAt(n); }
+};
+
+TEST_P(ResultFileDamageTest, DamagedFileFailsCleanly) {
+    std::vector<uint8_t> bytes = good;
+    GetParam().apply(bytes, *this);
+    const std::string damaged = dir() + "damaged.hx2";
+    writeBytes(damaged, bytes);
+    EXPECT_EQ(readBack(damaged).rc, GetParam().rc);
+}
+
+size_t offsetOf(const ResultFileTest& t, int n) { return static_cast<const ResultFileDamageTest&>(t).at(n); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResultFileDamageTest,
+    ::testing::Values(
+        Damage{"header_cut", [](auto& b, auto&) { b.resize(5); }, -1},
+        Damage{"system_count_huge", [](auto& b, auto&) { putLE(b, 8, 1ULL << 62, 8); }, -1},
+        Damage{"plugin_count_huge", [](auto& b, auto& t) { putLE(b, offsetOf(t, 1), ~0ULL, 8); }, -1},
+        Damage{"collector_count_huge", [](auto& b, auto& t) { putLE(b, offsetOf(t, 2), 1ULL << 40, 8); }, -1},
+        Damage{"collector_unsorted", [](auto& b, auto& t) { putLE(b, offsetOf(t, 2) + 8, 0, 2); }, -1},
+        Damage{"collector_sorting_3", [](auto& b, auto& t) { putLE(b, offsetOf(t, 3) + 8, 3, 2); }, -1},
+        Damage{"cpu_beyond_lane_limit", [](auto& b, auto& t) { putLE(b, offsetOf(t, 2) + 47 + 8, 5000, 2); }, -1},
+        Damage{"payload_cut", [](auto& b, auto& t) { b.resize(offsetOf(t, 3) - 10); }, -1},
+        Damage{"system_record_garbled", [](auto& b, auto&) { putLE(b, 8 + 47, 0xFFFF, 2); }, -1},
+        Damage{"ends_after_plugin_metadata", [](auto& b, auto& t) { b.resize(offsetOf(t, 2)); }, 0},
+        Damage{"last_descriptor_cut", [](auto& b, auto& t) { b.resize(offsetOf(t, 3) + 20); }, 0}),
+    [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
+
+TEST_F(ResultFileTest, BadTempFileStopsTheWrite) {
+    const std::string bad = tempFile(global, 3);
+    temps.push_back(bad);
+    pwr::SystemMetadata system = systemWithFourThreads();
+    EXPECT_EQ(pwr::writeResultFile(dir() + "bad.hx2", system, {}, {temps[0], bad, temps[1]}), -1);
+}
+
+}  // namespace
