@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "buffer/backing_store.h"
 #include "buffer/hx_buffer.h"
+#include "driver/driver_record.h"
 #include "resultfile/section_reader.h"
 #include "resultfile/temp_section.h"
 #include "system/metadata.h"
@@ -168,16 +169,15 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
     return 1;
 }
 
-}  // namespace
-
-int writeResultFile(const std::string& path, const SystemMetadata& system, const std::vector<Metadata*>& metadata,
-                    const std::vector<std::string>& tempFiles) {
+// Opens `path` and writes the header and both metadata sections; null on failure.
+FilePtr openWithMetadata_i(const std::string& path, const SystemMetadata& system,
+                           const std::vector<Metadata*>& metadata) {
     FILE* raw = nullptr;
     if (!openFileHandle(&raw, path.c_str(), "wb")) {
         const int errnum = errno;
         PW_LOG(PW_LOG_WARNING, "WARNING: Failed to open file %s: errnom=%d %s\n", path.c_str(), errnum,
                errorText(errnum).c_str());
-        return -1;
+        return nullptr;
     }
     FilePtr file(raw);
     uint8_t header[8];
@@ -188,25 +188,87 @@ int writeResultFile(const std::string& path, const SystemMetadata& system, const
     if (fwrite(header, 1, sizeof(header), raw) != sizeof(header)) {
         PW_LOG(PW_LOG_WARNING, "WARNING: ERROR writing magic marker and version info to output file %s: errnum=%d: %s\n",
                path.c_str(), errno, errorText(errno).c_str());
-        return -1;
+        return nullptr;
     }
     const std::vector<const Metadata*> plugins(metadata.begin(), metadata.end());
     if (write_metadata_section_i({&system}, raw) != 0 || write_metadata_section_i(plugins, raw) != 0) {
         PW_LOG(PW_LOG_WARNING, "WARNING: ERROR writing system metadata info to output file %s: %s\n", path.c_str(),
                errorText(errno).c_str());
-        return -1;
+        return nullptr;
     }
-    for (const std::string& temp : tempFiles) {
-        if (appendTempSection(raw, temp) != 0) {
-            PW_LOG(PW_LOG_WARNING, "WARNING: ERROR appending contents of tmp file %s\n", temp.c_str());
-            return -1;
-        }
-    }
+    return file;
+}
+
+int close_i(FilePtr file, const std::string& path) {
     if (fclose(file.release()) != 0) {
         PW_LOG(PW_LOG_WARNING, "WARNING: ERROR closing output file %s: %s\n", path.c_str(), errorText(errno).c_str());
         return -1;
     }
     return 0;
+}
+
+int write_records_i(FILE* file, HXBuffer& records, uint64_t& bytes) {
+    while (const hx_driver_msg* m = records.get_msg()) {
+        uint8_t header[c_recordHeaderSize];
+        encodeRecordHeader(*m, header);
+        if (fwrite(header, 1, sizeof(header), file) != sizeof(header) ||
+            (m->payloadLength > 0 && fwrite(m->payload(), 1, m->payloadLength, file) != m->payloadLength)) {
+            PW_LOG(PW_LOG_WARNING, "WARNING: Couldn't write data to the output file\n");
+            PW_LOG(PW_LOG_WARNING, "WARNING: ERROR adding a message header to output file\n");
+            return -1;
+        }
+        bytes += c_recordHeaderSize + m->payloadLength;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int writeResultFile(const std::string& path, const SystemMetadata& system, const std::vector<Metadata*>& metadata,
+                    const std::vector<std::string>& tempFiles) {
+    FilePtr file = openWithMetadata_i(path, system, metadata);
+    if (!file) {
+        return -1;
+    }
+    for (const std::string& temp : tempFiles) {
+        if (appendTempSection(file.get(), temp) != 0) {
+            PW_LOG(PW_LOG_WARNING, "WARNING: ERROR appending contents of tmp file %s\n", temp.c_str());
+            return -1;
+        }
+    }
+    return close_i(std::move(file), path);
+}
+
+int writeResultFile(const std::string& path, const SystemMetadata& system, const std::vector<Metadata*>& metadata,
+                    HXBuffer& buffer) {
+    FilePtr file = openWithMetadata_i(path, system, metadata);
+    if (!file) {
+        return -1;
+    }
+    const off_t descriptorAt = ftello(file.get());
+    if (descriptorAt < 0 || fseeko(file.get(), c_collectionDescriptorSize, SEEK_CUR) != 0) {
+        PW_LOG(PW_LOG_WARNING, "WARNING: Couldn't leave space for data descriptor\n");
+        return -1;
+    }
+    // Reading from the beginning: the lanes move to a reader and back again afterwards.
+    HXBuffer records(nullptr, 0, 0);
+    records.linkProviders(buffer);
+    CollectionDescriptor d;
+    d.sortingLevel = SORTING_GLOBAL;
+    const int rc = write_records_i(file.get(), records, d.byteCount);
+    buffer.linkProviders(records);
+    if (rc != 0) {
+        return -1;
+    }
+    if (fseeko(file.get(), descriptorAt, SEEK_SET) != 0) {
+        PW_LOG(PW_LOG_WARNING, "WARNING: Couldn't seek back to descriptor offset\n");
+        return -1;
+    }
+    if (writeCollectionDescriptor(file.get(), d) != 0) {
+        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR writing data descriptor to output file\n");
+        return -1;
+    }
+    return close_i(std::move(file), path);
 }
 
 int readResultFile(const std::string& path, unsigned version, SystemMetadata& system,

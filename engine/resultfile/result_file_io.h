@@ -19,6 +19,11 @@ class SystemMetadata;
 int writeResultFile(const std::string& path, const SystemMetadata& system, const std::vector<Metadata*>& metadata,
                     const std::vector<std::string>& tempFiles);
 
+// Writes the result file with every record of `buffer`, in time order, as one globally
+// sorted section; the buffer is read from its beginning. 0 or -1 (with a warning).
+int writeResultFile(const std::string& path, const SystemMetadata& system, const std::vector<Metadata*>& metadata,
+                    HXBuffer& buffer);
+
 // Reads the result file: `system` gets its system metadata, `metadata` the plug-in records
 // (new objects owned by the caller) and `buffer` the lanes of every collector section.
 // `version` is the low 32 bits of the file's header. 0 or -1 (with a warning).

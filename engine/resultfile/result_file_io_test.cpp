@@ -179,6 +179,32 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"last_descriptor_cut", [](auto& b, auto& t) { b.resize(offsetOf(t, 3) + 20); }, 0}),
     [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
+TEST_F(ResultFileTest, BufferIsWrittenAsOneGloballySortedSection) {
+    pwr::SystemMetadata system;
+    std::vector<pwr::Metadata*> metadata;
+    pwr::HXBuffer buffer(nullptr, 0, 0);
+    ASSERT_EQ(pwr::readResultFile(path, c_version, system, metadata, buffer), 0);
+    for (auto* m : metadata) delete m;
+    ASSERT_NE(buffer.get_msg(), nullptr) << "a partly read buffer is still written whole";
+    const std::string rewritten = dir() + "rewritten.hx2";
+    ASSERT_EQ(pwr::writeResultFile(rewritten, system, {}, buffer), 0);
+    const auto bytes = readBytes(rewritten);
+    size_t at = 8;
+    at += pwr::c_collectionDescriptorSize + getLE(bytes, at);
+    at += pwr::c_collectionDescriptorSize + getLE(bytes, at);
+    uint64_t expected = 0;
+    for (const auto& r : allRecords()) expected += 15 + std::get<2>(r).size();
+    EXPECT_EQ(getLE(bytes, at), expected);
+    EXPECT_EQ(bytes[at + 8], pwr::SORTING_GLOBAL);
+    EXPECT_EQ(bytes.size(), at + pwr::c_collectionDescriptorSize + expected);
+    const ReadBack r = readBack(rewritten);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.lanes, 1u);
+    auto got = r.records;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, allRecords());
+}
+
 TEST_F(ResultFileTest, BadTempFileStopsTheWrite) {
     const std::string bad = tempFile(global, 3);
     temps.push_back(bad);

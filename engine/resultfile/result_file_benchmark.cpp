@@ -1,5 +1,6 @@
-// Throughput of appending a collector temp file of a few million records to a
-// result file and walking its records back, against a plain copy of the same bytes.
+// Throughput of writing a result file from a collector temp file of a few
+// million records and reading it back through per-CPU record lanes, against a
+// plain copy of the same bytes.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -7,20 +8,25 @@
 #include <string>
 #include <vector>
 
-#include "resultfile/section_reader.h"
+#include "buffer/hx_buffer.h"
+#include "environment/plugin_environment.h"
+#include "resultfile/result_file_io.h"
 #include "resultfile/temp_section.h"
+#include "system/platform_metadata.h"
+#include "system/system_metadata.h"
 
 namespace {
 
 constexpr size_t c_records = 2000000;
 constexpr uint16_t c_payload = 16;
+constexpr int c_cpus = 8;
 
 std::string tempDir() {
     const char* t = getenv("TMPDIR");
     return std::string(t != nullptr ? t : "/tmp") + "/";
 }
 
-// A temp section of c_records records spread over 8 CPUs; its path.
+// A per-CPU sorted temp section of c_records records spread over c_cpus CPUs; its path.
 const std::string& tempSection() {
     static const std::string path = [] {
         const std::string p = tempDir() + "hx_bench_section";
@@ -31,8 +37,8 @@ const std::string& tempSection() {
         pwr::writeCollectionDescriptor(f, d);
         uint8_t rec[15 + c_payload] = {};
         for (size_t i = 0; i < c_records; ++i) {
-            for (int b = 0; b < 8; ++b) rec[b] = static_cast<uint8_t>(i >> (8 * b));
-            rec[8] = static_cast<uint8_t>(i % 8);
+            for (int b = 0; b < 8; ++b) rec[b] = static_cast<uint8_t>((i + 1) >> (8 * b));
+            rec[8] = static_cast<uint8_t>(i % c_cpus);
             rec[13] = c_payload;
             fwrite(rec, 1, sizeof(rec), f);
         }
@@ -42,31 +48,38 @@ const std::string& tempSection() {
     return path;
 }
 
-void BM_ResultFileWriteAndRead(benchmark::State& state) {
+pwr::SystemMetadata systemMetadata() {
+    pwr::SystemMetadata system;
+    system.appVersion = 0x07EA0100;
+    auto cpu = std::make_unique<pwr::CPUMetadata>(6, 0x8C, 1);
+    for (int t = 0; t < c_cpus; ++t) cpu->getCPUTopology().addNode(t, t, -1, 0);
+    system.setPlatformMetadata(pwr::PlatformMetadataType(1), std::move(cpu));
+    return system;
+}
+
+void BM_ResultFileWriteAndReadBack(benchmark::State& state) {
+    static PluginEnvironment s_environment;
+    s_environment.debugLevel = 0;
+    g_pluginEnvironment = &s_environment;
     const std::string out = tempDir() + "hx_bench_result.hx2";
+    const pwr::SystemMetadata system = systemMetadata();
+    const std::string& temp = tempSection();
     size_t bytes = 0;
     for (auto _ : state) {
-        FILE* f = fopen(out.c_str(), "wb");
-        pwr::appendTempSection(f, tempSection());
-        fclose(f);
-        f = fopen(out.c_str(), "rb");
-        pwr::SectionReader reader(f);
-        pwr::CollectionDescriptor d;
+        pwr::writeResultFile(out, system, {}, {temp});
+        pwr::SystemMetadata back;
+        std::vector<pwr::Metadata*> metadata;
+        pwr::HXBuffer buffer(nullptr, 0, 0);
+        pwr::readResultFile(out, system.appVersion, back, metadata, buffer);
         size_t records = 0;
-        while (reader.readDescriptor(d) == 1) {
-            reader.forEachRecord(d.byteCount, [&](const uint8_t* r, size_t) {
-                records += pwr::recordCpu(r) < 8;
-                return 0;
-            });
-        }
-        fclose(f);
-        benchmark::DoNotOptimize(records);
-        bytes += pwr::c_collectionDescriptorSize + d.byteCount;
+        while (buffer.get_msg() != nullptr) ++records;
+        if (records != c_records) state.SkipWithError("records lost");
+        bytes += pwr::c_collectionDescriptorSize + c_records * (15 + c_payload);
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     unlink(out.c_str());
 }
-BENCHMARK(BM_ResultFileWriteAndRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResultFileWriteAndReadBack)->Unit(benchmark::kMillisecond);
 
 void BM_PlainFileCopy(benchmark::State& state) {
     const std::string out = tempDir() + "hx_bench_copy";
