@@ -1,0 +1,143 @@
+// In-process stand-in for the engine's kernel driver: answers the same request
+// numbers and byte layouts as the real device at the configured driver version,
+// keeps a register model for immediate reads and record payloads, and produces
+// a record stream for BEGIN, POLL, TRACEPOINT, NOTIFIER and END triggers.
+// Its platform comes from the "driver" section of a simulated-platform profile
+// (format in platform/profiles/README.md); the CPU count is the "cpuid" one.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "driver/driver_protocol.h"
+#include "driver/driver_transport.h"
+#include "driver/io_descriptor.h"
+
+namespace hxsim {
+
+// One register of the model: a constant, a counter (base + per-second rate times
+// the time since the driver was created) or a sequence (one value per read, the last repeating).
+struct SimRegister {
+    uint64_t value = 0;
+    double perSecond = 0;
+    std::vector<uint64_t> sequence;
+    size_t next = 0;
+};
+
+struct SimEvent {
+    std::string name;
+    uint64_t afterUs = 0;  // after the start command
+    int cpu = 0;
+};
+
+struct SimTopologyChange {
+    uint64_t timestamp = 0;
+    uint32_t type = 0;
+    uint16_t cpu = 0, core = 0, package = 0;
+};
+
+struct SimProfile {
+    uint64_t version = pwr::driverVersion(2, 16, 12);
+    bool present = true;
+    int cpus = 4;
+    std::map<int, std::map<std::string, uint16_t>> names;  // name-id kind -> name -> id
+    std::vector<_hx_aggregator_info> aggregators;
+    // "MSR:<cpu|*>:<address>", "PCI:<bus>.<device>.<function>.<offset>", ... (see the format).
+    std::map<std::string, SimRegister> registers;
+    uint64_t pacingUs = 10000;
+    bool selfPaced = true;
+    std::vector<SimEvent> tracepoints;
+    std::vector<SimEvent> notifiers;
+    std::vector<SimTopologyChange> topologyChanges;
+    int openErrno = 0;
+    int readErrno = 0;
+    std::map<uint32_t, int> requestErrno;
+    size_t queueLimit = 64u << 20;  // bytes held before records are dropped
+
+    static SimProfile defaults();
+};
+
+class SimulatedDriver : public pwr::DriverTransport {
+public:
+    explicit SimulatedDriver(SimProfile profile);
+    ~SimulatedDriver() override;
+
+    // Null with `error` set when the profile cannot be read; an empty path gives the defaults.
+    static std::shared_ptr<SimulatedDriver> fromProfileFile(const std::string& path, std::string& error);
+    static std::shared_ptr<SimulatedDriver> fromProfileText(const std::string& text, std::string& error);
+
+    int open(const char* path, int flags) override;
+    int ioctl(int fd, unsigned long request, void* argument) override;
+    ssize_t read(int fd, void* buffer, size_t length) override;
+    int close(int fd) override;
+    int access(const char* path, int mode) override;
+
+    struct Request {
+        uint32_t number;
+        std::vector<uint8_t> input;
+        uint32_t outLength;
+    };
+    std::vector<Request> requests() const;
+    // Register value as the model answers it now (for tests).
+    uint64_t registerValue(const std::string& key);
+    uint64_t producedRecords() const;
+    uint64_t droppedRecords() const;
+
+private:
+    struct Message {
+        uint64_t tracepointMask = 0;
+        uint64_t notifierMask = 0;
+        uint16_t cpuSelection = 0xFFFF;
+        uint8_t pluginId = 0, metricId = 0, msgId = 0;
+        uint8_t triggers = 0;
+        uint16_t intervalMs = 0;
+        std::vector<pwr::hx_driver_io_descriptor> descriptors;
+    };
+    enum class State { Idle, Running, Draining };
+
+    int handle_i(uint32_t request, const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t outLength);
+    int configure_i(const uint8_t* in, size_t length);
+    int immediate_i(const uint8_t* in, size_t length, uint8_t* out, uint32_t outLength);
+    void start_i();
+    void stop_i();
+    void emit_i(uint8_t trigger, uint64_t tracepointBit, uint64_t notifierBit, int eventCpu);
+    void emitMessage_i(const Message& message, uint16_t cpu);
+    uint64_t now_i();
+    std::string registerKey_i(const pwr::hx_driver_io_descriptor& d, uint16_t cpu) const;
+    uint64_t readRegister_i(const std::string& key);
+    void pacer_i();
+
+    SimProfile m_profile;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::set<int> m_fds;
+    std::vector<Request> m_requests;
+    std::map<uint16_t, std::string> m_collectorNames;
+    std::map<std::string, uint64_t> m_written;
+    std::vector<Message> m_messages;
+    uint16_t m_pollingMs = 0;
+    uint32_t m_intervalUs = 0;
+    uint32_t m_continuousSize = 0;
+    std::vector<uint64_t> m_telemetryBars;
+    State m_state = State::Idle;
+    std::deque<uint8_t> m_queue;
+    std::vector<uint64_t> m_lastStamp;
+    uint64_t m_produced = 0;
+    uint64_t m_dropped = 0;
+    uint64_t m_startNs = 0;
+    uint64_t m_createdNs;
+    std::thread m_pacer;
+    bool m_pacing = false;
+};
+
+}  // namespace hxsim

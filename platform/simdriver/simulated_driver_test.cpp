@@ -1,0 +1,263 @@
+#include "simdriver/simulated_driver.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "base/clock_source.h"
+#include "driver/byte_order.h"
+#include "driver/driver_record.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace drv = pwr::driver;
+
+const char* c_profile = R"({
+  "cpuid": {"cpus": 3, "leaves": []},
+  "driver": {
+    "version": "2.16.12",
+    "self_paced": false,
+    "names": {"collectors": {"MSR": 0, "PCI": 1}, "tracepoints": {"CONTEXT-SWITCH": 5}},
+    "registers": [
+      {"kind": "MSR", "cpu": "*", "address": "0x611", "value": "0x1000"},
+      {"kind": "MSR", "cpu": 2, "address": "0x611", "value": "0x2222"},
+      {"kind": "MSR", "address": "0x10", "sequence": [5, 6]},
+      {"kind": "PCI", "bus": 0, "device": 31, "function": 0, "offset": 0, "value": "0xABCD1B2C"}
+    ]
+  }
+})";
+
+class Client {
+public:
+    explicit Client(hxsim::SimulatedDriver& driver) : m_driver(driver) {
+        m_fd = driver.open("/dev/apwr_driver_char_dev", O_RDWR);
+    }
+    ~Client() { m_driver.close(m_fd); }
+    int ioctl(uint32_t request, const Bytes& in, Bytes* out) {
+        uint8_t block[24];
+        pwr::DriverIoctlArg::make(in.data(), in.size(), out ? out->data() : nullptr, out ? out->size() : 0)
+            .encode(block);
+        return m_driver.ioctl(m_fd, request, block) == 0 ? 0 : errno;
+    }
+    int fd() const { return m_fd; }
+
+private:
+    hxsim::SimulatedDriver& m_driver;
+    int m_fd;
+};
+
+std::shared_ptr<hxsim::SimulatedDriver> makeDriver(const char* text = c_profile) {
+    std::string error;
+    auto driver = hxsim::SimulatedDriver::fromProfileText(text, error);
+    EXPECT_TRUE(driver) << error;
+    return driver;
+}
+
+// A current-layout driver-information buffer of MSR descriptors.
+Bytes info(uint16_t cpu, uint8_t msgId, uint8_t triggers, std::vector<std::pair<uint64_t, uint16_t>> msrs,
+           uint64_t tracepointMask = 0) {
+    Bytes b(29, 0);
+    pwr::le::putU64(b.data(), tracepointMask);
+    pwr::le::putU16(b.data() + 16, cpu);
+    pwr::le::putU16(b.data() + 18, 9);
+    pwr::le::putU16(b.data() + 20, 4);
+    pwr::le::putU16(b.data() + 22, msgId);
+    pwr::le::putU16(b.data() + 24, static_cast<uint16_t>(msrs.size()));
+    b[26] = triggers;
+    for (const auto& m : msrs) {
+        pwr::hx_driver_io_descriptor d;
+        d.collection_type = 0;
+        d.access_type = m.second;
+        d.counter_size_in_bytes = 8;
+        d.setField(pwr::io_arm::c_msrAddress, 8, m.first);
+        Bytes raw(58);
+        d.encode(raw.data());
+        b.insert(b.end(), raw.begin(), raw.end());
+    }
+    return b;
+}
+
+Bytes messageBuffer(const std::vector<Bytes>& infos) {
+    Bytes b(4, 0);
+    pwr::le::putU16(b.data(), static_cast<uint16_t>(infos.size()));
+    for (const auto& i : infos) b.insert(b.end(), i.begin(), i.end());
+    return b;
+}
+
+Bytes command(uint32_t code) {
+    Bytes b(4);
+    pwr::le::putU32(b.data(), code);
+    return b;
+}
+
+struct Rec {
+    uint64_t tsc;
+    uint16_t cpu;
+    uint8_t msgId;
+    Bytes payload;
+};
+
+std::vector<Rec> parse(const Bytes& stream) {
+    std::vector<Rec> out;
+    size_t at = 0;
+    while (at + 15 <= stream.size()) {
+        hx_driver_msg h{};
+        pwr::decodeRecordHeader(stream.data() + at, h);
+        EXPECT_LE(at + 15 + h.payloadLength, stream.size());
+        out.push_back({h.tsc, h.cpuidx, h.msgId,
+                       Bytes(stream.begin() + static_cast<long>(at + 15),
+                             stream.begin() + static_cast<long>(at + 15 + h.payloadLength))});
+        at += 15 + h.payloadLength;
+    }
+    EXPECT_EQ(at, stream.size());
+    return out;
+}
+
+TEST(SimulatedDriver, FileModeStreamHasEveryTriggerInsideTheWindowWhileAReaderBlocks) {
+    auto driver = makeDriver();
+    Client client(*driver);
+    ASSERT_GE(client.fd(), 0);
+    // Message 1: BEGIN and END on every CPU; message 2: POLL on CPU 2; message 3: context switches.
+    ASSERT_EQ(client.ioctl(drv::c_reqDriverInfo,
+                           messageBuffer({info(0xFFFE, 1, 0x11, {{0x611, 0}}), info(2, 2, 0x02, {{0x611, 0}, {0x10, 0}}),
+                                          info(0xFFFF, 3, 0x08, {{0x611, 0}}, 1ull << 5)}),
+                           nullptr),
+              0);
+    Bytes stream;
+    std::thread reader([&] {
+        uint8_t chunk[7];  // small reads split records; the bytes still join up
+        for (;;) {
+            const ssize_t n = driver->read(client.fd(), chunk, sizeof(chunk));
+            ASSERT_GE(n, 0);
+            if (n == 0) break;
+            stream.insert(stream.end(), chunk, chunk + n);
+        }
+    });
+    const uint64_t start = pwr::getTimevalNano();
+    ASSERT_EQ(client.ioctl(drv::c_reqCommand, command(1), nullptr), 0);
+    ASSERT_EQ(client.ioctl(drv::c_reqPoll, {}, nullptr), 0);
+    ASSERT_EQ(client.ioctl(drv::c_reqPoll, {}, nullptr), 0);
+    Bytes counts(16);
+    ASSERT_EQ(client.ioctl(drv::c_reqCommand, command(2), &counts), 0);
+    reader.join();
+    const uint64_t stop = pwr::getTimevalNano();
+
+    const auto records = parse(stream);
+    ASSERT_EQ(records.size(), 3u + 2u + 3u);
+    EXPECT_EQ(pwr::le::getU64(counts.data()), 8u);
+    EXPECT_EQ(pwr::le::getU64(counts.data() + 8), 0u);
+    std::map<uint16_t, uint64_t> last;
+    std::map<uint8_t, int> perMessage;
+    for (const Rec& r : records) {
+        EXPECT_GE(r.tsc, start);
+        EXPECT_LE(r.tsc, stop);
+        EXPECT_GE(r.tsc, last[r.cpu]);
+        last[r.cpu] = r.tsc;
+        ++perMessage[r.msgId];
+        const uint64_t msr = pwr::le::getU64(r.payload.data());
+        EXPECT_EQ(msr, r.cpu == 2 ? 0x2222u : 0x1000u);
+        if (r.msgId == 2) {
+            ASSERT_EQ(r.payload.size(), 16u);
+            EXPECT_EQ(r.cpu, 2);
+        }
+    }
+    EXPECT_EQ(perMessage[1], 6);  // BEGIN and END on three CPUs
+    EXPECT_EQ(perMessage[2], 2);
+    // The sequence register advances once per read.
+    EXPECT_EQ(pwr::le::getU64(records[3].payload.data() + 8), 5u);
+    EXPECT_EQ(driver->read(client.fd(), counts.data(), 16), 0);
+}
+
+TEST(SimulatedDriver, SelfPacedContextSwitchesAndContinuousBlocksOfWholeRecords) {
+    std::string text = c_profile;
+    text.replace(text.find("\"self_paced\": false"), 19, "\"self_paced\": true, \"pacing_us\": 1000");
+    auto driver = makeDriver(text.c_str());
+    Client client(*driver);
+    Bytes setup(4);
+    pwr::le::putU32(setup.data(), 1000);
+    const Bytes tail = messageBuffer({info(0xFFFF, 3, 0x08, {{0x611, 0}}, 1ull << 5)});
+    setup.insert(setup.end(), tail.begin(), tail.end());
+    ASSERT_EQ(client.ioctl(drv::c_reqContinuousSetup, setup, nullptr), 0);
+    ASSERT_EQ(client.ioctl(drv::c_reqCommand, command(1), nullptr), 0);
+    while (driver->producedRecords() < 6) std::this_thread::yield();
+    Bytes small(4 + 15 + 8 + 10);  // room for one record and part of another
+    ASSERT_EQ(client.ioctl(drv::c_reqContinuousData, {}, &small), 0);
+    EXPECT_EQ(pwr::le::getU32(small.data()), 23u);
+    Bytes counts(16);
+    ASSERT_EQ(client.ioctl(drv::c_reqCommand, command(2), &counts), 0);
+    Bytes rest(4 + 4096);
+    ASSERT_EQ(client.ioctl(drv::c_reqContinuousData, {}, &rest), 0);
+    const uint32_t length = pwr::le::getU32(rest.data());
+    const auto records = parse(Bytes(rest.begin() + 4, rest.begin() + 4 + length));
+    EXPECT_EQ(records.size() + 1, pwr::le::getU64(counts.data()));
+    std::set<uint16_t> cpus;
+    for (const Rec& r : records) cpus.insert(r.cpu);
+    EXPECT_EQ(cpus.size(), 3u);  // context switches fire on every CPU
+}
+
+TEST(SimulatedDriver, ImmediateReadsAndMaskedWritesAtEveryLayout) {
+    for (const char* version : {"2.0.0", "2.3.1", "2.6.0", "2.6.1", "2.15.0"}) {
+        std::string text = c_profile;
+        text.replace(text.find("2.16.12"), 7, version);
+        auto driver = makeDriver(text.c_str());
+        Client client(*driver);
+        const uint64_t v = pwr::le::getU64([&] {
+            Bytes out(8);
+            EXPECT_EQ(client.ioctl(drv::c_reqVersion, {}, &out), 0);
+            return out;
+        }().data());
+        auto immediate = [&](uint16_t cpu, uint16_t access, uint64_t value, uint64_t mask, Bytes* out) {
+            Bytes b = info(cpu, 0, 0, {{0x611, access}});
+            pwr::le::putU64(b.data() + 29 + 42, value);
+            pwr::le::putU64(b.data() + 29 + 50, mask);
+            std::vector<char> chars(b.begin(), b.end());
+            EXPECT_TRUE(drv::translateDriverInterfaceBuffer(chars, v));
+            return client.ioctl(drv::c_reqImmediate, Bytes(chars.begin(), chars.end()), out);
+        };
+        Bytes out(8);
+        ASSERT_EQ(immediate(2, 0, 0, 0, &out), 0) << version;
+        EXPECT_EQ(pwr::le::getU64(out.data()), 0x2222u) << version;
+        ASSERT_EQ(immediate(1, 2, 0xAB, 0xF0, nullptr), 0);
+        ASSERT_EQ(immediate(1, 0, 0, 0, &out), 0);
+        // Layouts without a mask write the whole value.
+        EXPECT_EQ(pwr::le::getU64(out.data()), v >= drv::c_fullDescriptorFrom ? 0x10A0u : 0xABu) << version;
+    }
+}
+
+TEST(SimulatedDriver, InjectedFaultsAndVersionGatedRequests) {
+    auto driver = makeDriver(R"({"driver": {"version": "2.3.1",
+        "faults": {"request_errno": {"0x80086407": 13}}}})");
+    Client client(*driver);
+    Bytes out(8);
+    EXPECT_EQ(client.ioctl(drv::c_reqVersion, {}, &out), 13);
+    Bytes big(drv::c_aggregatorReplySize);
+    EXPECT_EQ(client.ioctl(drv::c_reqAggregators, {}, &big), ENOTTY);
+    EXPECT_EQ(client.ioctl(drv::c_reqTopologyChanges, {}, &big), ENOTTY);
+    EXPECT_EQ(client.ioctl(0x12345678, {}, nullptr), ENOTTY);
+    EXPECT_EQ(driver->requests().size(), 4u);
+
+    auto closed = makeDriver(R"({"driver": {"faults": {"open_errno": 2}}})");
+    EXPECT_EQ(closed->open("x", O_RDWR), -1);
+    EXPECT_EQ(errno, 2);
+    auto absent = makeDriver(R"({"driver": {"present": false}})");
+    EXPECT_NE(absent->access("x", 0), 0);
+    std::string error;
+    EXPECT_FALSE(hxsim::SimulatedDriver::fromProfileText(R"({"driver": {"version": "two"}})", error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(SimulatedDriver, ReferenceProfileAgreesWithTheCpuidTable) {
+    std::string error;
+    auto driver = hxsim::SimulatedDriver::fromProfileFile(HX_REFERENCE_PROFILE, error);
+    ASSERT_TRUE(driver) << error;
+    EXPECT_EQ(driver->registerValue("PCI:0.31.0.0x0"), 0x7a841b2cu);
+    Client client(*driver);
+    Bytes reply(drv::c_aggregatorReplySize);
+    ASSERT_EQ(client.ioctl(drv::c_reqAggregators, {}, &reply), 0);
+    EXPECT_EQ(pwr::le::getU32(reply.data()), 1u);
+}
+
+}  // namespace
