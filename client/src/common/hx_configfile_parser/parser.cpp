@@ -1,0 +1,16 @@
+#include "hx_configfile_parser/parser.h"
+
+namespace pwr {
+
+Parser* g_parser = nullptr;
+
+CollectorPlugin* Parser::getOperationCollector(const std::string& type) const {
+    const auto it = m_operationCollectors.find(type);
+    return it == m_operationCollectors.end() ? nullptr : it->second;
+}
+
+void Parser::setOperationCollector(const std::string& type, CollectorPlugin* collector) {
+    m_operationCollectors[type] = collector;
+}
+
+}  // namespace pwr

@@ -1,0 +1,83 @@
+#include "operations/hw_operation.h"
+
+#include "base/log.h"
+#include "system/message_metadata.h"
+
+HWOperation::HWOperation(const std::string& type, uint32_t defaultSize)
+    : pwr::Operation(type), m_defaultSize(defaultSize) {
+    addValidKey("SIZE");
+    addValidKey("ENTITY");
+    addValidKey("DESCRIPTOR");
+}
+
+HWOperation::HWOperation(const std::string& type, uint64_t address, uint32_t defaultSize)
+    : HWOperation(type, defaultSize) {
+    addValidKey("ADDRESS");
+    set("ADDRESS", pwr::toString(address));
+}
+
+int HWOperation::set(const std::string& key, const std::string& value) {
+    if (getValidKeys().count(key) == 0 || !canSetCategory(key)) {
+        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Key %s is invalid!\n", key.c_str());
+        return -1;
+    }
+    m_settings[key] = value;
+    return 0;
+}
+
+bool HWOperation::isValidCommand_i(pwr::HXOpCommand command) const {
+    return command == pwr::HX_OP_READ;
+}
+
+int HWOperation::setSize(uint32_t size) {
+    set("SIZE", pwr::toString(size));
+    return 0;
+}
+
+uint32_t HWOperation::getSize() const {
+    uint32_t size = m_defaultSize;
+    get("SIZE", size);
+    return size;
+}
+
+int HWOperation::write(const std::string& cpu) {
+    return dispatchWrite(this, cpu);
+}
+
+int HWOperation::write(const pwr::EntityHandle* entity) {
+    return dispatchWrite(this, entity);
+}
+
+uint64_t HWOperation::getAddress() const {
+    uint64_t address = 0;
+    if (!get("ADDRESS", address)) {
+        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Unable to retrieve operation address\n");
+        return 0;
+    }
+    return address;
+}
+
+std::string HWOperation::getSetting(const std::string& key) const {
+    const auto it = m_settings.find(key);
+    return it == m_settings.end() ? std::string() : it->second;
+}
+
+pwr::OperationMetadata* HWOperation::getOperationMetadata() const {
+    return getOperationMetadata_i(pwr::getHexValString(getAddress()));
+}
+
+pwr::OperationMetadata* HWOperation::getOperationMetadata_i(const std::string& addressText) const {
+    uint32_t size = getSize();
+    if (size == 0) {
+        size = m_defaultSize;
+    }
+    auto* record = new pwr::HWOperationMetadata(getName(), getType(), size);
+    record->setMsgTag(addressText);
+    for (const char* key : {"ENTITY", "DESCRIPTOR"}) {
+        const auto it = m_settings.find(key);
+        if (it != m_settings.end()) {
+            record->addValue(key, it->second);
+        }
+    }
+    return record;
+}

@@ -1,0 +1,179 @@
+#include "operations/input_msg.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "base/log.h"
+#include "hx_configfile_parser/parser.h"
+#include "plugins/collector_plugin.h"
+#include "system/message_metadata.h"
+#include "utils/tokenizer.h"
+
+namespace pwr {
+
+namespace {
+
+bool isExclusive(const std::string& name) {
+    return name == "INIT" || name == "REQUIREMENTS" || name == "FINI";
+}
+
+void reportIncompatibleCommands() {
+    std::fputs("Commands are not compatible!\n", stderr);
+}
+
+}  // namespace
+
+InputMsg::InputMsg(const std::string& name) {
+    init_i(name, "", 0, 0, 0, HX_OP_NONE);
+}
+
+InputMsg::InputMsg(const std::string& name, const std::string& platformPrefix) {
+    init_i(name, platformPrefix, 0, 0, 0, HX_OP_NONE);
+}
+
+InputMsg::InputMsg(const std::string& name, int32_t pluginId, int32_t metricId, int32_t msgId) {
+    init_i(name, "", pluginId, metricId, msgId, HX_OP_NONE);
+}
+
+InputMsg::~InputMsg() {
+    for (auto it = m_operations.rbegin(); it != m_operations.rend(); ++it) {
+        delete *it;
+    }
+}
+
+void InputMsg::init_i(const std::string& name, const std::string& prefix, int32_t pluginId, int32_t metricId,
+                      int32_t msgId, HXOpCommand command) {
+    m_name = name;
+    m_platformPrefix = prefix;
+    setPlatformName();
+    m_fullName = prefix + "_" + name;
+    m_pluginId = pluginId;
+    m_metricId = metricId;
+    m_msgId = msgId;
+    m_cpu = "ANY";
+    m_reserved64 = 0;
+    m_reserved16 = 0;
+    m_switchName.clear();
+    m_command = command;
+}
+
+void InputMsg::setPlatformName() {
+    Tokenizer parts(m_platformPrefix, "_");
+    if (parts.get_num_tokens() == 2) {
+        m_platformName = parts.get_all_tokens()[0];
+    }
+}
+
+void InputMsg::setPlatformPrefix(const std::string& prefix) {
+    m_platformPrefix = prefix;
+    m_fullName = prefix + "_" + m_name;
+    setPlatformName();
+}
+
+void InputMsg::addOperation(Operation* op) {
+    m_operations.push_back(op);
+}
+
+bool InputMsg::operationsAccept_i(HXOpCommand command) const {
+    for (const Operation* op : m_operations) {
+        if (!op->isValidCommand_i(command)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int InputMsg::addTrigger(HXOpCommand command, const std::string& triggerName, bool maxDetail) {
+    if ((m_command != HX_OP_NONE && m_command != command) || !operationsAccept_i(command)) {
+        reportIncompatibleCommands();
+        return -1;
+    }
+    PWSet<std::string>& names = maxDetail ? m_maxDetailTrigger.triggerNames : m_trigger.triggerNames;
+    if (!isTriggerCompatible_i(triggerName, names)) {
+        return -1;
+    }
+    m_command = command;
+    names.insert(triggerName);
+    return 0;
+}
+
+int InputMsg::addReadTrigger(const std::string& triggerName) {
+    if ((m_command != HX_OP_NONE && m_command != HX_OP_READ) || !operationsAccept_i(HX_OP_READ) ||
+        !isTriggerCompatible_i(triggerName, currentTriggerSet_i())) {
+        return -1;
+    }
+    m_command = HX_OP_READ;
+    currentTriggerSet_i().insert(triggerName);
+    return 0;
+}
+
+int InputMsg::addWriteTrigger(const std::string& triggerName) {
+    if ((m_command != HX_OP_NONE && m_command != HX_OP_WRITE) || !operationsAccept_i(HX_OP_WRITE) ||
+        !isTriggerCompatible_i(triggerName, currentTriggerSet_i())) {
+        return -1;
+    }
+    m_command = HX_OP_WRITE;
+    currentTriggerSet_i().insert(triggerName);
+    return 0;
+}
+
+bool InputMsg::isTriggerCompatible_i(const std::string& triggerName, const PWSet<std::string>& triggerNames) const {
+    if (isExclusive(triggerName)) {
+        if (triggerNames.empty() || triggerNames.count(triggerName) != 0) {
+            return true;
+        }
+        PW_LOGS(PW_LOG_ERROR) << "Trying to add Trigger " << triggerName << " to message " << m_name
+                              << " which already has other triggers; \"INIT\", \"FINI\" and \"REQUIREMENTS\" "
+                                 "messages CANNOT be mixed with other messages!"
+                              << std::endl;
+        return false;
+    }
+    for (const std::string& name : triggerNames) {
+        if (isExclusive(name)) {
+            PW_LOGS(PW_LOG_ERROR) << "Trying to add Trigger " << triggerName << " to message " << m_name
+                                  << " which already has an \"INIT\" or \"REQUIREMENTS\" Trigger; \"INIT\" and "
+                                     "\"REQUIREMENTS\" messages cannot be mixed with other messages!"
+                                  << std::endl;
+            return false;
+        }
+    }
+    return true;
+}
+
+MsgMetadata* InputMsg::getMetadata() const {
+    auto* record = new MsgMetadata(m_pluginId, m_metricId, m_msgId);
+    record->setMsgName(m_name);
+    for (const Operation* op : m_operations) {
+        record->addOperation(std::unique_ptr<OperationMetadata>(op->getOperationMetadata()));
+    }
+    return record;
+}
+
+int InputMsg::execute(Results& results) {
+    if (m_operations.empty()) {
+        PW_LOG_TAG("config-parser", PW_LOG_WARNING, "WARNING: Message %s has no operations defined!\n", m_name.c_str());
+        return -1;
+    }
+    const Operation& first = *m_operations.front();
+    const char* lead = "Trying to do immediate read/write of operation ";
+    if (first.getType().empty()) {
+        PW_LOGS(PW_LOG_ERROR) << lead << first.getName() << " without a valid packet?!" << std::endl;
+        return -1;
+    }
+    if (g_parser == nullptr) {
+        PW_LOGS(PW_LOG_ERROR) << lead << first.getName() << " without a valid parser?!" << std::endl;
+        return -1;
+    }
+    CollectorPlugin* collector = g_parser->getOperationCollector(first.getType());
+    if (collector == nullptr) {
+        PW_LOGS(PW_LOG_ERROR) << lead << first.getName() << " with invalid type " << first.getType() << "?!"
+                              << std::endl;
+        return -1;
+    }
+    if (m_command == HX_OP_WRITE) {
+        return collector->doImmediateWrite(this);
+    }
+    return collector->doImmediateRead(this, results);
+}
+
+}  // namespace pwr
