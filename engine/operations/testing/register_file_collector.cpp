@@ -131,7 +131,8 @@ int RegisterFileCollector::doImmediateWrite(pwr::Operation* operation, const std
     auto* op = dynamic_cast<HWOperation*>(operation);
     std::map<uint64_t, uint8_t>* file = nullptr;
     uint64_t address = 0;
-    if (op == nullptr || !locate_i(*op, file, address) || m_failing.count(address) != 0) {
+    if (op == nullptr || !locate_i(*op, file, address) || m_failing.count(address) != 0 ||
+        m_failingWrites.count(address) != 0) {
         return -1;
     }
     const uint32_t size = op->getSize();

@@ -63,6 +63,8 @@ public:
     void setIoctlAnswer(uint64_t number, uint64_t value) { m_ioctl[number] = value; }
     // Accesses at this address (MMIO address or pciAddress) fail.
     void failAt(uint64_t address) { m_failing.insert(address); }
+    // Writes at this address fail; reads succeed.
+    void failWritesAt(uint64_t address) { m_failingWrites.insert(address); }
     // Reads hand back this many bytes fewer than the operation's size.
     void shortenReads(uint32_t bytes) { m_shortBy = bytes; }
 
@@ -77,6 +79,7 @@ private:
     std::map<std::tuple<uint32_t, uint16_t, uint64_t>, uint64_t> m_samples;
     std::map<uint64_t, uint64_t> m_ioctl;
     std::set<uint64_t> m_failing;
+    std::set<uint64_t> m_failingWrites;
     std::vector<RecordedWrite> m_writes;
     uint32_t m_shortBy = 0;
     int m_reads = 0;
