@@ -34,8 +34,22 @@ uint64_t number(const HWOperation& op, const char* key) {
 
 }  // namespace
 
+class RegisterFileCollector::Parser : public pwr::Parser {
+public:
+    int getAggrTelemCounterInfo(const std::string&, const std::string& counterName, const std::string&,
+                                std::vector<pwr::AggrTelemCounterInfo>& out) const override {
+        const auto it = locations.find(counterName);
+        if (it == locations.end()) {
+            return 1;
+        }
+        out.insert(out.end(), it->second.begin(), it->second.end());
+        return 0;
+    }
+    std::map<std::string, std::vector<pwr::AggrTelemCounterInfo>> locations;
+};
+
 RegisterFileCollector::RegisterFileCollector()
-    : CollectorPlugin("00000000-0000-0000-0000-0000000000f1"), m_parser(std::make_unique<pwr::Parser>()),
+    : CollectorPlugin("00000000-0000-0000-0000-0000000000f1"), m_parser(std::make_unique<Parser>()),
       m_previousParser(pwr::g_parser) {
     for (const char* type : {"MMIO", "PCI", "IOCTL", "AGGR-TELEM"}) {
         m_parser->setOperationCollector(type, this);
@@ -63,6 +77,11 @@ void RegisterFileCollector::setPci(uint32_t bus, uint32_t device, uint32_t funct
 uint64_t RegisterFileCollector::pci(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset,
                                     uint32_t size) const {
     return readBytes(m_config, pciAddress(bus, device, function, offset), size);
+}
+
+void RegisterFileCollector::setCounterLocations(const std::string& counterName,
+                                                std::vector<pwr::AggrTelemCounterInfo> locations) {
+    m_parser->locations[counterName] = std::move(locations);
 }
 
 void RegisterFileCollector::setSample(uint32_t guid, uint16_t endpointId, uint64_t sampleId, uint64_t value) {

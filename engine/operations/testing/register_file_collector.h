@@ -2,7 +2,8 @@
 // memory: physical memory for "MMIO", configuration spaces for "PCI", sample
 // words for "AGGR-TELEM" and canned answers for "IOCTL". It records every write
 // and can be told to fail at an address. While it exists it is the collector
-// of those operation types in a g_parser of its own.
+// of those operation types in a g_parser of its own, which also answers
+// counter locations given to it.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +61,8 @@ public:
     void setPci(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset, uint64_t value, uint32_t size = 4);
     uint64_t pci(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset, uint32_t size = 4) const;
     void setSample(uint32_t guid, uint16_t endpointId, uint64_t sampleId, uint64_t value);
+    // What the parser answers for a counter of any platform.
+    void setCounterLocations(const std::string& counterName, std::vector<pwr::AggrTelemCounterInfo> locations);
     void setIoctlAnswer(uint64_t number, uint64_t value) { m_ioctl[number] = value; }
     // Accesses at this address (MMIO address or pciAddress) fail.
     void failAt(uint64_t address) { m_failing.insert(address); }
@@ -83,7 +86,8 @@ private:
     std::vector<RecordedWrite> m_writes;
     uint32_t m_shortBy = 0;
     int m_reads = 0;
-    std::unique_ptr<pwr::Parser> m_parser;
+    class Parser;
+    std::unique_ptr<Parser> m_parser;
     pwr::Parser* m_previousParser;
 };
 

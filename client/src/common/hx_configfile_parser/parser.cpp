@@ -13,4 +13,9 @@ void Parser::setOperationCollector(const std::string& type, CollectorPlugin* col
     m_operationCollectors[type] = collector;
 }
 
+int Parser::getAggrTelemCounterInfo(const std::string&, const std::string&, const std::string&,
+                                    std::vector<AggrTelemCounterInfo>&) const {
+    return 1;
+}
+
 }  // namespace pwr
