@@ -1,6 +1,6 @@
 #include "pmt/aggr_telem_operation.h"
 
-#include "hx_configfile_parser/parser.h"
+#include "utils/hx_config_file_parser.h"
 #include "system/message_metadata.h"
 
 AggrTelemOperation::AggrTelemOperation() : HWOperation("AGGR-TELEM", 8) {
@@ -52,9 +52,7 @@ namespace pwr {
 AggrTelemImmediate::AggrTelemImmediate(const std::string& platformName, const std::string& counterName,
                                        const std::string& counterFieldName)
     : m_platformName(platformName), m_counterName(counterName), m_counterFieldName(counterFieldName) {
-    if (g_parser != nullptr) {
-        g_parser->getAggrTelemCounterInfo(platformName, counterName, counterFieldName, m_locations);
-    }
+    HXConfigFileParser::instance()->getAggrTelemCounterInfo(platformName, counterName, counterFieldName, m_locations);
     for (const AggrTelemCounterInfo& location : m_locations) {
         m_operations.push_back(std::make_unique<AggrTelemOperation>(counterName, counterFieldName, location));
     }
