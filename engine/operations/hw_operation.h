@@ -3,6 +3,7 @@
 // performs an immediate read leaves the bytes it read in the value buffer.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
