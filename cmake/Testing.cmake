@@ -31,3 +31,35 @@ function(hx_add_benchmark name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark_main Threads::Threads)
 endfunction()
+
+# hx_add_tsan_test(<name> PROJECT <dir> TEST_COMMAND <exe> [OPTIONS -D...] [ENVIRONMENT ...])
+# ThreadSanitizer cannot share a build with AddressSanitizer, so threaded code
+# is built a second time as a small stand-alone project of its own (<dir>,
+# which starts with include(<repo>/cmake/TsanProject.cmake)) and its tests run
+# there. Skipped when the compiler lacks ThreadSanitizer.
+function(hx_add_tsan_test name)
+  if(NOT HX_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "PROJECT;TEST_COMMAND" "OPTIONS;ENVIRONMENT" ${ARGN})
+  if(NOT DEFINED CACHE{HX_HAVE_TSAN})
+    include(CheckCXXSourceCompiles)
+    set(CMAKE_REQUIRED_FLAGS -fsanitize=thread)
+    set(CMAKE_REQUIRED_LINK_OPTIONS -fsanitize=thread)
+    check_cxx_source_compiles("int main() { return 0; }" HX_HAVE_TSAN)
+  endif()
+  if(NOT HX_HAVE_TSAN)
+    return()
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_CTEST_COMMAND}
+      --build-and-test ${T_PROJECT} ${CMAKE_CURRENT_BINARY_DIR}/${name}
+      --build-generator ${CMAKE_GENERATOR}
+      --build-options
+        -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
+        -DHX_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+        ${T_OPTIONS}
+      --test-command ${T_TEST_COMMAND})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600
+    ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1;${T_ENVIRONMENT}")
+endfunction()
