@@ -6,7 +6,6 @@
 #include "plugins/metric_plugin_capability.h"
 #include "plugins/plugin.h"
 #include "plugins/result_file_plugin_capability.h"
-#include "plugins/writer_plugin_capability.h"
 #include "system/system_metadata.h"
 #include "utils/plugin_requirements.h"
 
@@ -96,12 +95,12 @@ TEST(CapNameConfigPrefixCmp, KeepsOnePerNameAndPrefix) {
 
 TEST(ResultFileCapCmp, OrdersByVersionAndRefusesOtherKinds) {
     pwr::ResultFilePluginCapability v2("hx2", "", 0x020000), v3("hx2", "", 0x030000);
-    pwr::WriterPluginCapability writer({}, "csv", "", ".csv", true);
+    pwr::PluginCapability other("csv", "", true);
     pwr::ResultFileCapCmp cmp;
     EXPECT_TRUE(cmp(&v2, &v3));
     EXPECT_FALSE(cmp(&v3, &v2));
-    EXPECT_FALSE(cmp(&writer, &v3));
-    EXPECT_FALSE(cmp(&v2, &writer));
+    EXPECT_FALSE(cmp(&other, &v3));
+    EXPECT_FALSE(cmp(&v2, &other));
     EXPECT_FALSE(cmp(nullptr, &v2));
     EXPECT_EQ(v2.isCapabilitySuitableFor([] {
         pwr::SystemMetadata s;
