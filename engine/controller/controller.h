@@ -1,0 +1,143 @@
+// The engine's single control object: owns the five plug-in managers, the
+// plug-in libraries loaded from "<base directory>/plugins" and the engine's
+// clock sources; sets up the plug-in environment and the engine, hands
+// plug-ins to the manager of their kind and checks the kernel driver.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock_source.h"
+#include "plugins/plugin_list.h"
+
+class CollectorManager;
+class Manager;
+class MetricManager;
+class PlatformDiscoveryManager;
+class Plugin;
+class ResultFileManager;
+class WriterManager;
+namespace pwr {
+class Logger;
+class SystemMetadata;
+}  // namespace pwr
+
+struct hx_driver_version_info {
+    uint16_t major;
+    uint16_t minor;
+    uint16_t patch;
+};
+
+class Controller {
+public:
+    // One plug-in library file: its handle and the two entry points it exports.
+    class PlugLibDescriptor {
+    public:
+        explicit PlugLibDescriptor(const std::string& path) : m_path(path) {}
+        PlugLibDescriptor(const PlugLibDescriptor&) = delete;
+        PlugLibDescriptor& operator=(const PlugLibDescriptor&) = delete;
+        // Closes the library; does not destroy its plug-ins.
+        ~PlugLibDescriptor() { unload(); }
+
+        // 0 when the library is open and both entry points are bound.
+        int load();
+        // The library's plug-ins (created once; later calls return the stored list).
+        PluginList* create();
+        // Hands the list back to the library; the stored list becomes null.
+        void destroy();
+        void unload();
+
+        const std::string& getPath() const { return m_path; }
+        PluginList* getPluginList() const { return m_list; }
+        bool isOpen() const { return m_handle != nullptr; }
+
+    private:
+        std::string m_path;
+        void* m_handle = nullptr;
+        CreatePluginsFn m_create = nullptr;
+        DestroyPluginsFn m_destroy = nullptr;
+        PluginList* m_list = nullptr;
+    };
+    using Libraries = std::vector<std::unique_ptr<PlugLibDescriptor>>;
+
+    // Platform status bits.
+    static constexpr uint32_t c_unsupportedCpu = 0x1;
+    static constexpr uint32_t c_unsupportedComponent = 0x2;
+    static constexpr uint32_t c_noPlatformNames = 0x8;
+
+    static Controller* instance();
+
+    Controller();
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+    // Deletes the managers: platform discovery, writer, result-file, collector, metric.
+    ~Controller();
+
+    // Creates the plug-in environment in g_pluginEnvironment (owned by the
+    // caller). An empty base directory means the directory of the engine
+    // library itself.
+    void initEnv(pwr::Logger* logger, pwr::Logger* dataLogger, pwr::Logger* fileLogger,
+                 const std::string& baseDirectory);
+    // Process settings, managers, plug-in libraries and the UUID check. On
+    // failure (-1, or an exception from a plug-in library) nothing of the
+    // initialisation is left behind.
+    int init();
+    // Unregisters and destroys the libraries' plug-ins, closes the libraries,
+    // frees the clock sources; always 0. The managers stay until destruction.
+    int destroy();
+
+    // 0 registered, -1 refused; an invalid UUID throws.
+    int registerPlugin(Plugin* plugin);
+    int unregisterPlugin(Plugin* plugin);
+
+    int getConfigFiles(std::vector<std::string>& outputConfigs, std::vector<std::string>& configs,
+                       std::vector<std::string>& paths) const;
+    int validateConfigFiles(std::vector<std::string>& configs) const;
+
+    // 0 when the driver answered, else an error number (never 0).
+    int checkAndLoadDriver(pwr::SystemMetadata& system);
+    int getDriverVersion(hx_driver_version_info& out, const pwr::SystemMetadata& system);
+    int unloadDriver() { return 0; }
+
+    ResultFileManager* getResultFileManager() const { return m_resultFileManager.get(); }
+    MetricManager* getMetricManager() const { return m_metricManager.get(); }
+    WriterManager* getWriterManager() const { return m_writerManager.get(); }
+    CollectorManager* getCollectorManager() const { return m_collectorManager.get(); }
+    PlatformDiscoveryManager* getPlatformDiscoveryManager() const { return m_platformDiscoveryManager.get(); }
+    bool isSupportedPlatform() const { return (m_platformStatus & c_unsupportedCpu) == 0; }
+    const std::string& getBaseDirectory() const { return m_baseDirectory; }
+    const Libraries& getPluginLibraries() const { return m_libraries; }
+
+    // Library handling, in the order init and destroy use it.
+    void getPluginLibraryNames_i(std::vector<std::string>& names) const;
+    int loadPluginLibraries_i(Libraries& libraries, const std::vector<std::string>& names);
+    int registerDynamicPlugins_i(Libraries& libraries);
+    void unregisterDynamicPlugins_i(Libraries& libraries);
+    void unloadPluginLibraries_i(Libraries& libraries);
+
+private:
+    void createManagers_i();
+    // The manager of the plug-in's kind (null before init); knownKind false
+    // when the plug-in is of none of the five kinds.
+    Manager* managerFor_i(Plugin* plugin, bool& knownKind) const;
+    void loadDynamicPlugins_i();
+    // The UUID shared by two registered plug-ins, or empty.
+    std::string findDuplicateUUID_i() const;
+    // Undoes a failed init: plug-ins, libraries and managers.
+    void abandonInit_i();
+    void deleteManagers_i();
+
+    std::unique_ptr<ResultFileManager> m_resultFileManager;
+    std::unique_ptr<MetricManager> m_metricManager;
+    std::unique_ptr<WriterManager> m_writerManager;
+    std::unique_ptr<CollectorManager> m_collectorManager;
+    std::unique_ptr<PlatformDiscoveryManager> m_platformDiscoveryManager;
+    std::string m_baseDirectory;
+    Libraries m_libraries;
+    pwr::HXClockSource* m_baseClock = nullptr;
+    std::vector<pwr::HXClockSource*> m_systemClockSources;
+    std::vector<pwr::HXClockSource*> m_clockSources;
+    uint32_t m_platformStatus = 0;
+};

@@ -1,0 +1,57 @@
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/log.h"
+#include "controller/controller.h"
+#include "data/conversions.h"
+#include "managers/collector_manager.h"
+#include "operations/device_operations.h"
+#include "operations/input_msg.h"
+
+using pwr::PW_LOG_FATAL;
+using pwr::PW_LOG_WARNING;
+
+namespace {
+
+constexpr const char* c_controllerLogTag = "controller";
+constexpr uint64_t c_driverVersionRequest = 0x80086407;
+constexpr int c_accessDeniedExitStatus = 13;
+
+}  // namespace
+
+int Controller::getDriverVersion(hx_driver_version_info& out, const pwr::SystemMetadata& system) {
+    out = hx_driver_version_info{0, 0, 0};
+    pwr::InputMsg message("IMMEDIATE");
+    message.addOperation(new IOCTLOperation(c_driverVersionRequest, "R"));
+    CollectorManager::Results results;
+    if (m_collectorManager != nullptr && m_collectorManager->doImmediateRead(results, &message, system) == 0 &&
+        results.size() == 1) {
+        const uint64_t version = pwr::extractNumber<uint64_t>(results.front().second, false);
+        out.major = static_cast<uint16_t>(version >> 32);
+        out.minor = static_cast<uint16_t>(version >> 16);
+        out.patch = static_cast<uint16_t>(version);
+        return 0;
+    }
+    PW_LOG_TAG(c_controllerLogTag, PW_LOG_WARNING, "WARNING: ERROR retrieving driver version info!\n");
+    return -1;
+}
+
+int Controller::checkAndLoadDriver(pwr::SystemMetadata& system) {
+    hx_driver_version_info version{};
+    errno = 0;
+    if (getDriverVersion(version, system) == 0) {
+        return 0;
+    }
+    // A failure must never be answered with 0, whatever errno was left behind.
+    const int error = errno != 0 ? errno : EIO;
+    PW_LOG_TAG(c_controllerLogTag, PW_LOG_WARNING, "WARNING: Halvorix driver access error: %s\n",
+               std::strerror(error));
+    if (error == EACCES) {
+        PW_LOG(PW_LOG_FATAL,
+               "FATAL: Unable to access the loaded Halvorix driver. Make sure you have the correct access permissions "
+               "to use Halvorix.\n");
+        std::exit(c_accessDeniedExitStatus);
+    }
+    return error;
+}
