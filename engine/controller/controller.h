@@ -67,6 +67,10 @@ public:
     static constexpr uint32_t c_unsupportedComponent = 0x2;
     static constexpr uint32_t c_noPlatformNames = 0x8;
 
+    // The plug-in kind names, in the order the usage text lists them.
+    static constexpr const char* s_pluginTypes[] = {"collector", "metric", "resultfile", "writer",
+                                                   "platform-discovery"};
+
     static Controller* instance();
 
     Controller();
