@@ -1,16 +1,21 @@
-// The engine's entry to its configuration files, as the system model uses it:
-// the platform whose model specifiers match a (specifier key, value) pair, and
-// where a telemetry counter lies on the loaded endpoints. Without parsed
-// configuration files no platform matches and no counter is found.
+// The engine's entry to its configuration files: parses them once into the
+// configuration parser (g_parser) and answers the queries that platform
+// discovery, the metric manager and the telemetry plug-ins make afterwards.
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "hx_configfile_parser/parser.h"
+#include "pmt/aggr_telem_counter_info.h"
+
+class CollectorPlugin;
 
 namespace pwr {
+
+class InputMsg;
+class SystemMetadata;
+struct ConfigCap;
 
 class HXConfigFileParser {
 public:
@@ -18,26 +23,29 @@ public:
     HXConfigFileParser(const HXConfigFileParser&) = delete;
     HXConfigFileParser& operator=(const HXConfigFileParser&) = delete;
 
-    static HXConfigFileParser* instance() {
-        static HXConfigFileParser s_instance;
-        return &s_instance;
-    }
+    static HXConfigFileParser* instance();
+
+    // Reads `files` in order with the operation types of `collectors`; 0, or -1
+    // after the first file that fails or a failed final check.
+    int parse(const std::vector<std::string>& files, const std::vector<CollectorPlugin*>& collectors,
+              const SystemMetadata& systemMetadata, const std::string& emulatedGUIDs);
 
     // The platform whose model specifiers match (key, value) best, or empty; 0.
-    virtual int getPlatformName(std::string& out, const std::pair<std::string, std::string>& spec) const {
-        (void)spec;
-        out.clear();
-        return 0;
-    }
-
-    // One location per loaded endpoint that carries the counter; 1 when none is known.
+    virtual int getPlatformName(std::string& out, const std::pair<std::string, std::string>& spec) const;
+    bool isPlatformPrefixSupported(const std::string& platformString, const std::string& prefix) const;
+    int getMessagesFor(std::vector<InputMsg*>& out, const std::string& platformString, const std::string& prefix,
+                       const std::vector<std::string>& triggerNames, int collectionType) const;
+    int getCapabilitiesFor(std::vector<ConfigCap*>& out, const std::string& platformString) const;
     int getAggrTelemCounterInfo(const std::string& platformName, const std::string& counterName,
-                                const std::string& fieldName, std::vector<AggrTelemCounterInfo>& out) const {
-        return g_parser != nullptr ? g_parser->getAggrTelemCounterInfo(platformName, counterName, fieldName, out) : 1;
-    }
+                                const std::string& fieldName, std::vector<AggrTelemCounterInfo>& out) const;
+
+    void destroy();
 
 protected:
     HXConfigFileParser() = default;
+
+private:
+    void destroy_i();
 };
 
 }  // namespace pwr

@@ -1,0 +1,284 @@
+// Telemetry-counter resolution: emulated GUIDs, one counter reader per GUID,
+// the telemetry platforms present on this machine, and the sample id, bit
+// range and endpoints of every aggregated-telemetry operation.
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include "base/log.h"
+#include "environment/plugin_environment.h"
+#include "operations/aggr_telem_operation.h"
+#include "operations/input_msg.h"
+#include "hx_configfile_parser/parser.h"
+#include "pmt/xml_parser.h"
+#include "utils/text_utils.h"
+#include "utils/tokenizer.h"
+
+namespace pwr {
+
+namespace {
+const char* const c_logTag = "config-parser";
+constexpr uint64_t c_notFound = AggrTelemCounterInfo::c_notFoundSampleId;
+
+bool guid_i(const std::string& text, uint32_t& out) {
+    if (!isNumber(text)) {
+        return false;
+    }
+    const unsigned long value = extract_number_i(text);
+    if (value > 0xFFFFFFFFul) {
+        return false;
+    }
+    out = static_cast<uint32_t>(value);
+    return true;
+}
+
+void warnMissingGUID_i(uint32_t guid) {
+    static std::atomic<bool> s_warned{false};
+    if (!s_warned.exchange(true)) {
+        PW_LOG(PW_LOG_ERROR,
+               "WARNING: Metrics relying on the Platform Telemetry driver are disabled for PMT: 0x%x. The required XML "
+               "configuration file is invalid, missing or the platform is not supported. Please see the Halvorix User "
+               "Guide and Release Notes for supported PMT platforms.\n",
+               guid);
+    }
+    PW_LOG_TAG(c_logTag, PW_LOG_WARNING, "WARNING: PMT GUID 0x%x missing.\n", guid);
+}
+
+// The text of an operation setting, empty when it has none.
+std::string setting_i(const AggrTelemOperation* operation, const std::string& key) {
+    return operation->getSetting(key);
+}
+}  // namespace
+
+void Parser::setEmulatedGUIDs(const std::string& text) {
+    const Tokenizer items(text, ",");
+    for (const std::string& item : items.get_all_tokens()) {
+        const Tokenizer parts(item, "=");
+        const auto& tokens = parts.get_all_tokens();
+        if (tokens.size() != 2) {
+            PW_LOG(PW_LOG_ERROR, "ERROR: Could not parse given emulated PMT GUID\n");
+            continue;
+        }
+        uint32_t real = 0;
+        uint32_t emulated = 0;
+        if (tokens[1] == "SKIP" || !isNumber(tokens[0]) || !isNumber(tokens[1])) {
+            continue;
+        }
+        if (!guid_i(tokens[0], real) || !guid_i(tokens[1], emulated)) {
+            PW_LOG(PW_LOG_ERROR, "ERROR: Could not parse given emulated PMT GUID\n");
+            continue;
+        }
+        m_realToEmulatedGUID[real] = emulated;
+        m_emulatedToRealGUID[emulated] = real;
+    }
+}
+
+XMLParser* Parser::getPMTXMLParser(uint32_t guid) const {
+    const auto emulated = m_realToEmulatedGUID.find(guid);
+    if (emulated != m_realToEmulatedGUID.end()) {
+        guid = emulated->second;
+    }
+    const auto found = m_xmlParsers.find(guid);
+    return found == m_xmlParsers.end() ? nullptr : found->second.get();
+}
+
+void Parser::createOrLoadXMLParsers_i(const std::set<uint32_t>& guids) {
+    for (const uint32_t guid : guids) {
+        // A real GUID that stands for an emulated one is read through the emulated GUID's file.
+        if (m_realToEmulatedGUID.count(guid) != 0 || getPMTXMLParser(guid) != nullptr) {
+            continue;
+        }
+        m_xmlParsers[guid] = std::make_unique<XMLParser>(guid);
+    }
+}
+
+std::vector<Platform*> Parser::getCurrentPMTPlatforms_i(const std::set<uint32_t>& guids) const {
+    std::vector<Platform*> present;
+    for (const auto& entry : m_platforms) {
+        Platform* platform = entry.second.get();
+        if (!platform->m_hasPMTSpecifier) {
+            continue;
+        }
+        for (const auto& specifier : platform->m_specifiers) {
+            const auto* pmt = dynamic_cast<const PMTConfigSpecifier*>(specifier.get());
+            if (pmt == nullptr) {
+                continue;
+            }
+            for (const uint32_t guid : pmt->m_guids) {
+                if (g_pluginEnvironment != nullptr) {
+                    g_pluginEnvironment->addSupportedPMTPlatformGUID(platform->m_name, guid);
+                }
+            }
+            const bool allPresent = std::all_of(pmt->m_guids.begin(), pmt->m_guids.end(),
+                                                [&](uint32_t guid) { return guids.count(guid) != 0; });
+            if (!allPresent) {
+                continue;
+            }
+            if (std::find(present.begin(), present.end(), platform) == present.end()) {
+                present.push_back(platform);
+            }
+            for (uint32_t guid : pmt->m_guids) {
+                const auto real = m_emulatedToRealGUID.find(guid);
+                if (real != m_emulatedToRealGUID.end()) {
+                    guid = real->second;
+                }
+                if (g_pluginEnvironment != nullptr) {
+                    g_pluginEnvironment->addLoadedPMTPlatformGUID(platform->m_name, guid);
+                }
+            }
+        }
+    }
+    return present;
+}
+
+std::vector<uint32_t> Parser::retrieveGUIDsFromPlatform_i(const Platform* platform) const {
+    std::vector<uint32_t> guids;
+    for (const auto& specifier : platform->m_specifiers) {
+        if (const auto* pmt = dynamic_cast<const PMTConfigSpecifier*>(specifier.get())) {
+            guids.insert(guids.end(), pmt->m_guids.begin(), pmt->m_guids.end());
+        }
+    }
+    return guids;
+}
+
+void Parser::resolvePMTOperations_i(const std::vector<Platform*>& platforms) {
+    for (const Platform* platform : platforms) {
+        const std::vector<uint32_t> guids = retrieveGUIDsFromPlatform_i(platform);
+        for (InputMsg* message : getPlatformMessages_i(platform)) {
+            const std::vector<Operation*> operations = message->getOperations();
+            for (Operation* operation : operations) {
+                auto* telemetry = dynamic_cast<AggrTelemOperation*>(operation);
+                if (telemetry == nullptr) {
+                    continue;
+                }
+                if (resolveOperation_i(telemetry, guids) != 0) {
+                    PW_LOG_TAG(c_logTag, PW_LOG_WARNING, "WARNING: Unable to resolve SampleID for operation: %s!\n",
+                               telemetry->getName().c_str());
+                }
+                if (resolveEndpoints_i(message, telemetry) != 0) {
+                    PW_LOG_TAG(c_logTag, PW_LOG_WARNING, "WARNING: Unable to resolve Endpoint ID for operation: %s!\n",
+                               telemetry->getName().c_str());
+                }
+            }
+        }
+    }
+}
+
+int Parser::resolveOperation_i(AggrTelemOperation* operation, const std::vector<uint32_t>& guids) const {
+    if (operation->hasSetting("SAMPLE-ID")) {
+        return 0;
+    }
+    const std::string counter = setting_i(operation, "COUNTER-NAME");
+    if (counter.empty()) {
+        PW_LOG_TAG(c_logTag, PW_LOG_ERROR, "ERROR: A counter name is required to collect Platform Telemetry metrics.\n");
+        return 1;
+    }
+    const std::string field = operation->getCounterFieldName();
+    for (const uint32_t guid : guids) {
+        const XMLParser* parser = getPMTXMLParser(guid);
+        if (parser == nullptr || !parser->isXMLLoaded()) {
+            warnMissingGUID_i(guid);
+            continue;
+        }
+        const AggrTelemCounterInfo data = parser->getCounterData(counter, field);
+        if (data.sampleId == c_notFound) {
+            continue;
+        }
+        operation->setSampleID(data.sampleId);
+        std::string range;
+        if (resolveBitRange(data.bitRange, setting_i(operation, "BIT-RANGE"), range) == 0) {
+            operation->set("BIT-RANGE", range);
+        }
+        return 0;
+    }
+    PW_LOG_TAG(c_logTag, PW_LOG_WARNING, "WARNING: Could not locate PMT counter '%s' in XML files\n", counter.c_str());
+    return 1;
+}
+
+int Parser::resolveEndpoints_i(InputMsg* message, AggrTelemOperation* operation) const {
+    if (operation->hasSetting("ENDPOINT-ID")) {
+        return 0;
+    }
+    const std::vector<_hx_aggregator_info> endpoints =
+        getLoadedPMTEndpoints(message->getPlatformName(), setting_i(operation, "COUNTER-NAME"));
+    if (endpoints.empty()) {
+        return 1;
+    }
+    operation->setEndpointId(endpoints.front().endpointId);
+    operation->setEndpointGUID(endpoints.front().guid);
+    for (std::size_t i = 1; i < endpoints.size(); ++i) {
+        auto* copy = static_cast<AggrTelemOperation*>(operation->clone());
+        copy->setEndpointId(endpoints[i].endpointId);
+        copy->setEndpointGUID(endpoints[i].guid);
+        message->addOperation(copy);
+    }
+    return 0;
+}
+
+std::vector<_hx_aggregator_info> Parser::getLoadedPMTEndpoints(const std::string& platformName,
+                                                               const std::string& counterName) const {
+    if (g_pluginEnvironment == nullptr) {
+        return {};
+    }
+    const std::vector<uint32_t> guids = g_pluginEnvironment->getLoadedPMTPlatformGUIDs(platformName);
+    if (guids.size() == 1) {
+        return g_pluginEnvironment->getLoadedPMTEndpoints(guids.front());
+    }
+    if (guids.empty() || counterName.empty()) {
+        return {};
+    }
+    for (const uint32_t guid : guids) {
+        std::vector<_hx_aggregator_info> endpoints = g_pluginEnvironment->getLoadedPMTEndpoints(guid);
+        const XMLParser* parser = getPMTXMLParser(guid);
+        if (!endpoints.empty() && parser != nullptr && parser->getCounterData(counterName, "").sampleId != c_notFound) {
+            return endpoints;
+        }
+    }
+    return {};
+}
+
+int Parser::getAggrTelemCounterInfo(const std::string& platformName, const std::string& counterName,
+                                    const std::string& fieldName, std::vector<AggrTelemCounterInfo>& records) const {
+    const auto found = m_platforms.find(platformName);
+    if (found == m_platforms.end() || !found->second->m_hasPMTSpecifier) {
+        return 1;
+    }
+    // Only the telemetry specifiers of the platform name GUIDs; others are passed over.
+    std::set<uint32_t> guids;
+    for (const uint32_t guid : retrieveGUIDsFromPlatform_i(found->second.get())) {
+        guids.insert(guid);
+    }
+    AggrTelemCounterInfo info;
+    for (const uint32_t guid : guids) {
+        const XMLParser* parser = getPMTXMLParser(guid);
+        if (parser == nullptr || !parser->isXMLLoaded()) {
+            PW_LOG_TAG(c_logTag, PW_LOG_WARNING, "WARNING: PMT GUID 0x%x missing.\n", guid);
+            continue;
+        }
+        const AggrTelemCounterInfo data = parser->getCounterData(counterName, fieldName);
+        if (data.sampleId != c_notFound) {
+            info.sampleId = data.sampleId;
+            if (!data.bitRange.empty()) {
+                info.bitRange = data.bitRange;
+            }
+            break;
+        }
+    }
+    // A counter that no file defines is not found, whatever endpoints exist.
+    if (info.sampleId == c_notFound) {
+        return 1;
+    }
+    const std::vector<_hx_aggregator_info> endpoints = getLoadedPMTEndpoints(platformName, counterName);
+    if (endpoints.empty()) {
+        return 1;
+    }
+    for (const _hx_aggregator_info& endpoint : endpoints) {
+        AggrTelemCounterInfo record = info;
+        record.guid = endpoint.guid;
+        record.endpointId = endpoint.endpointId;
+        records.push_back(record);
+    }
+    return 0;
+}
+
+}  // namespace pwr

@@ -1,0 +1,61 @@
+// A platform of the configuration files: a node of the platform tree (root
+// "ALL") holding its model specifiers, capabilities, input messages grouped
+// by prefix and tag, and per prefix how its messages combine with the parent's.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "hx_configfile_parser/config_cap.h"
+#include "hx_configfile_parser/config_specifier.h"
+
+class CollectorPlugin;
+
+namespace pwr {
+
+class InputMsg;
+
+class Platform {
+public:
+    enum InheritRule { OVERRIDE = 0, EXTEND = 1 };
+
+    Platform(const std::string& name, Platform* parent);
+    ~Platform();
+    Platform(const Platform&) = delete;
+    Platform& operator=(const Platform&) = delete;
+
+    // Messages of this platform for `prefix`, in tag order, without repeats and
+    // without messages that have no operation; 0 when there is one, else -1.
+    int getMessagesFor(std::vector<InputMsg*>& out, const std::string& prefix) const;
+    // Appends every capability in key order; 0.
+    int getCapabilitiesFor(std::vector<ConfigCap*>& out) const;
+
+    // The message <prefixPath>_<tag>, created (with the next id of the prefix) when absent.
+    InputMsg* getOrCreateMSG(const std::string& tag, const std::string& prefixPath);
+    void addPrefixTagValue(const std::string& prefixPath, const std::string& fullName);
+    ConfigCap* getOrCreateCap(const std::string& name, const std::string& prefixPath);
+
+    // Merges `group` into `target` (triggers, then operations); the group's name
+    // then designates the target. 0 or -1.
+    int appendMSG(InputMsg* target, const CollectorPlugin* targetCollector, InputMsg* group,
+                  const CollectorPlugin* groupCollector);
+    // The message <name>_<prefixTag> of this platform or of its nearest ancestor holding one.
+    InputMsg* getMsgFromPrefixTag(const std::string& prefixTag) const;
+
+    std::string m_name;
+    std::map<std::string, InputMsg*> m_messages;
+    std::map<std::string, std::unique_ptr<ConfigCap>> m_capabilities;
+    std::map<std::string, int> m_msgCountByPrefix;
+    std::map<std::string, std::vector<std::string>> m_tagsByPrefix;
+    std::vector<std::unique_ptr<InputMsg>> m_ownedMessages;
+    Platform* m_parent;
+    std::vector<Platform*> m_children;
+    std::vector<std::unique_ptr<ConfigSpecifier>> m_specifiers;
+    bool m_hasPMTSpecifier = false;
+    std::unordered_map<std::string, InheritRule> m_inheritRules;
+};
+
+}  // namespace pwr
