@@ -55,6 +55,10 @@ CollectorPlugin* Parser::getOperationCollector(const std::string& type) const {
     return found == m_operationCollectors.end() ? nullptr : found->second;
 }
 
+void Parser::setOperationCollector(const std::string& type, CollectorPlugin* collector) {
+    m_operationCollectors[type] = collector;
+}
+
 bool Parser::finalize() {
     if (!m_orphans.empty()) {
         std::string text = "the following \"parent\" platforms have not been defined:";

@@ -64,6 +64,8 @@ public:
 
     // The collector plug-in that performs operations of `type`, or null.
     CollectorPlugin* getOperationCollector(const std::string& type) const;
+    // Routes `type` to `collector` without a prototype (collectors set up outside a parse).
+    void setOperationCollector(const std::string& type, CollectorPlugin* collector);
 
     // Operation type name -> (prototype, suitable for this machine) and -> collector.
     std::map<std::string, std::pair<const Operation*, bool>> m_supportedOperations;
