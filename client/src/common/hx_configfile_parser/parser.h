@@ -59,8 +59,9 @@ public:
     void setEmulatedGUIDs(const std::string& text);
     XMLParser* getPMTXMLParser(uint32_t guid) const;
     // 0 with one record per endpoint appended; 1 when the platform, the counter or an endpoint is missing.
-    int getAggrTelemCounterInfo(const std::string& platformName, const std::string& counterName,
-                                const std::string& fieldName, std::vector<AggrTelemCounterInfo>& records) const;
+    // Virtual so that collectors of the test suite can answer counter locations themselves.
+    virtual int getAggrTelemCounterInfo(const std::string& platformName, const std::string& counterName,
+                                        const std::string& fieldName, std::vector<AggrTelemCounterInfo>& records) const;
 
     // The collector plug-in that performs operations of `type`, or null.
     CollectorPlugin* getOperationCollector(const std::string& type) const;

@@ -6,9 +6,10 @@
 #include "base/log.h"
 #include "environment/plugin_environment.h"
 #include "hx_configfile_parser/parser.h"
-#include "operations/aggr_telem_operation.h"
+#include "pmt/aggr_telem_operation.h"
 #include "operations/input_msg.h"
 #include "pmt/xml_parser.h"
+#include "utils/pmt_helpers.h"
 
 namespace pwr {
 

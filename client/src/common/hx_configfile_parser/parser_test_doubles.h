@@ -12,7 +12,7 @@
 #include "operations/operation.h"
 #include "plugins/collector_plugin.h"
 #include "collectors/constant_operation.h"
-#include "operations/aggr_telem_operation.h"
+#include "pmt/aggr_telem_operation.h"
 #include "utils/plugin_requirements.h"
 
 namespace pwr {

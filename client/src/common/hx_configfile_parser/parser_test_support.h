@@ -14,7 +14,7 @@
 #include "fake_tree.h"
 #include "hx_configfile_parser/parser.h"
 #include "hx_configfile_parser/parser_test_doubles.h"
-#include "operations/aggr_telem_operation.h"
+#include "pmt/aggr_telem_operation.h"
 #include "operations/input_msg.h"
 #include "system/system_metadata.h"
 
