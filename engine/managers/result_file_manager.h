@@ -1,7 +1,40 @@
-// The engine's manager of the result-file plug-ins (result-file formats): the
-// registry of their plug-ins by id.
+// The engine's manager of the result-file plug-ins: picks the plug-in for a
+// file by its extension and by the file's (or the engine's) result-file
+// version, and hands reading and writing to it.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "framework/pw_set.h"
 #include "managers/manager.h"
 
-class ResultFileManager : public Manager {};
+class ResultFilePlugin;
+namespace pwr {
+class HXBuffer;
+class Metadata;
+class PluginCapability;
+}  // namespace pwr
+
+class ResultFileManager : public Manager {
+public:
+    int read(const std::string& path, pwr::SystemMetadata& system, std::vector<pwr::Metadata*>& metadata,
+             pwr::HXBuffer& buffer);
+    int write(const std::string& path, const pwr::SystemMetadata& system, const std::vector<pwr::Metadata*>& metadata,
+              const std::vector<std::string>& tempFiles);
+    int write(const std::string& path, const pwr::SystemMetadata& system, const std::vector<pwr::Metadata*>& metadata,
+              pwr::HXBuffer& buffer);
+    void getSupportedExtensions(pwr::PWSet<std::string>& extensions, const pwr::SystemMetadata& system) const;
+    void getUsage(std::ostringstream& out, const pwr::HXConfigFileParser* parser, const pwr::SystemMetadata& system,
+                  const std::string& name, bool showHidden, nlohmann::json* json) const override;
+
+    // The text after the last '.', or empty.
+    static std::string getResultFileExtension_i(const std::string& path);
+    // The newest plug-in for the extension whose version is not above `version`; null when none.
+    ResultFilePlugin* getPluginFor_i(const std::string& extension, unsigned version,
+                                     const pwr::SystemMetadata& system) const;
+
+private:
+    void collectCapabilities_i(std::vector<pwr::PluginCapability*>& out, const std::string& extension,
+                               const pwr::SystemMetadata& system) const;
+};

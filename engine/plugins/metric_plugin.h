@@ -34,8 +34,9 @@ public:
 
     explicit MetricPlugin(const std::string& uuid) : Plugin(uuid) {}
 
-    virtual void initReports(WriterStream* stream, const pwr::SystemMetadata& system) = 0;
-    virtual void finalizeReports() = 0;
+    // Each returns 0 on success.
+    virtual int initReports(WriterStream* stream, const pwr::SystemMetadata& system) = 0;
+    virtual int finalizeReports() = 0;
     virtual int process(const pwr::SystemMetadata& system, const hx_driver_msg* msg) = 0;
     // Accepts message and metric metadata; anything else gives a warning and -1.
     virtual int processMetadata(const pwr::SystemMetadata& system, const pwr::Metadata* metadata);

@@ -14,8 +14,8 @@ namespace {
 class ScriptedMetricPlugin : public MetricPlugin {
 public:
     ScriptedMetricPlugin() : MetricPlugin("00000000-0000-0000-0000-000000000000") {}
-    void initReports(WriterStream*, const pwr::SystemMetadata&) override {}
-    void finalizeReports() override {}
+    int initReports(WriterStream*, const pwr::SystemMetadata&) override { return 0; }
+    int finalizeReports() override { return 0; }
     int process(const pwr::SystemMetadata&, const hx_driver_msg* msg) override {
         processed.push_back(msg);
         return processAnswer;

@@ -1,0 +1,395 @@
+#include <array>
+#include <bitset>
+#include <fstream>
+#include <memory>
+
+#include "buffer/hx_buffer.h"
+#include "environment/plugin_environment.h"
+#include "base/log.h"
+#include "managers/builtin_metrics.h"
+#include "managers/metric_manager.h"
+#include "managers/org_dumper.h"
+#include "managers/writer_manager.h"
+#include "system/keyvalue_metadata.h"
+#include "system/message_metadata.h"
+#include "system/system_metadata.h"
+
+namespace {
+
+const char* const c_logTag = "metric-manager";
+
+// Linking an empty buffer rewinds every store and restarts reading from the first record.
+void resetForRead(pwr::HXBuffer& buffer) {
+    pwr::HXBuffer empty(nullptr, 0, 0);
+    buffer.linkProviders(empty);
+}
+
+long long metricKey(int pluginId, int metricId) {
+    return static_cast<long long>(pluginId) << 32 | static_cast<long long>(metricId) << 16;
+}
+
+// The dispatch table as a direct look-up by the record's plug-in id byte.
+struct FastTable {
+    std::array<MetricPlugin*, 256> plugins{};
+    std::bitset<256> present;
+
+    explicit FastTable(const MetricManager::DispatchTable& table) {
+        for (const auto& entry : table) {
+            if (entry.first >= 0 && entry.first < 256) {
+                plugins[entry.first] = entry.second;
+                present.set(entry.first);
+            }
+        }
+    }
+};
+
+bool inWindow(const hx_driver_msg* msg, const pwr::SystemMetadata& system) {
+    return msg->tsc >= system.startTsc && msg->tsc <= system.stopTsc;
+}
+
+// The raw-record dump of one process call: the ".org" file, its dumpers and the selection.
+class DumpSession {
+public:
+    DumpSession(const std::string& resultPath, const std::vector<std::string>& switches, bool perMessage,
+                float clockFreqMHz)
+        : m_perMessage(perMessage), m_clockFreqMHz(clockFreqMHz) {
+        if (switches.empty()) {
+            return;
+        }
+        const std::string path = resultPath + ".org";
+        m_file.open(path, std::ios::out | std::ios::trunc);
+        if (!m_file.is_open()) {
+            PW_LOG(2, "WARNING: told to dump original samples, but couldn't open file %s for writing!\n", path.c_str());
+            return;
+        }
+        m_dumpAll = switches.front() == "ALL";
+        if (!m_dumpAll) {
+            m_switches.insert(switches.begin(), switches.end());
+        }
+        if (!m_perMessage) {
+            m_shared = std::make_unique<OrgDumper>(m_clockFreqMHz, false, m_file);
+        }
+    }
+
+    bool active() const { return m_file.is_open(); }
+    std::ostream& file() { return m_file; }
+
+    // Selection and dumpers for one metadata record, then its text when selected.
+    void addMetadata(const pwr::Metadata* record) {
+        long long key = -1;
+        bool eventTrace = false;
+        if (record->getType() == pwr::METADATA_MSG) {
+            const auto* msg = static_cast<const pwr::MsgMetadata*>(record);
+            key = metricKey(msg->getPluginID(), msg->getMetricID());
+            const long long msgKey = OrgDumper::messageKey(msg->getPluginID(), msg->getMetricID(), msg->getMsgID());
+            for (const auto& operation : msg->getOperations()) {
+                eventTrace = eventTrace || operation->getOperation() == "ETW";
+            }
+            bool selected = m_dumpAll || m_switches.count(msg->getSwitchName()) != 0;
+            for (const auto& group : msg->groupNames()) {
+                selected = selected || m_switches.count(group) != 0;
+            }
+            if (selected && !eventTrace) {
+                OrgDumper::metaMap()[msgKey] = msg;
+                m_metricKeys.insert(key);
+            }
+            if (m_perMessage) {
+                m_owned.push_back(std::make_unique<OrgDumper>(m_clockFreqMHz, true, m_file));
+                m_dumpers[msgKey] = m_owned.back().get();
+            } else {
+                m_dumpers[msgKey] = m_shared.get();
+            }
+        } else if (record->getType() == pwr::METADATA_METRIC) {
+            const auto* metric = static_cast<const pwr::MetricMetadata*>(record);
+            key = metricKey(metric->getPluginID(), metric->getMetricID());
+        }
+        if (!eventTrace && (m_dumpAll || m_metricKeys.count(key) != 0)) {
+            dumpMetadata_i(m_file, record);
+        }
+    }
+
+    void dumpRecord(const hx_driver_msg* msg, const MetricPlugin* plugin) {
+        if (m_metricKeys.count(metricKey(msg->pluginId, msg->metricId)) == 0) {
+            return;
+        }
+        const long long msgKey = OrgDumper::messageKey(msg->pluginId, msg->metricId, msg->msgId);
+        OrgDumper* dumper = m_dumpers[msgKey];
+        if (dumper == nullptr) {
+            PW_LOG(2, "WARNING: no dumper class for msg key %lld?!\n", msgKey);
+            return;
+        }
+        dumper->dump(msg, plugin);
+    }
+
+    void flushAll() {
+        if (m_shared) {
+            m_shared->flush();
+        }
+        for (const auto& entry : m_dumpers) {
+            if (entry.second != nullptr && entry.second != m_shared.get()) {
+                entry.second->flush();
+            }
+        }
+    }
+
+private:
+    bool m_perMessage;
+    float m_clockFreqMHz;
+    std::ofstream m_file;
+    bool m_dumpAll = false;
+    std::set<std::string> m_switches;
+    std::set<long long> m_metricKeys;
+    std::unique_ptr<OrgDumper> m_shared;
+    std::vector<std::unique_ptr<OrgDumper>> m_owned;
+    std::map<long long, OrgDumper*> m_dumpers;
+};
+
+}  // namespace
+
+SystemMetric* MetricManager::getSystemMetricPluginHandler_i() {
+    static SystemMetric s_system;
+    return &s_system;
+}
+
+VOIDMetric* MetricManager::getDefaultMetricPluginHandler_i() {
+    static VOIDMetric s_void;
+    return &s_void;
+}
+
+int MetricManager::setupMetricPluginTable_i(DispatchTable& table, const pwr::SystemMetadata& system) const {
+    DispatchTable fresh;
+    fresh[0] = getSystemMetricPluginHandler_i();
+    std::map<std::string, MetricPlugin*> byUUID;
+    for (const auto& entry : getPlugins()) {
+        if (auto* metric = dynamic_cast<MetricPlugin*>(entry.second)) {
+            byUUID.emplace(metric->getUUID(), metric);
+        }
+    }
+    for (const auto& entry : system.pluginIds) {
+        const auto found = byUUID.find(entry.second);
+        fresh[entry.first] = found != byUUID.end() ? found->second : getDefaultMetricPluginHandler_i();
+    }
+    table.swap(fresh);
+    return 0;
+}
+
+int MetricManager::checkSorting_i(unsigned long current, unsigned long& previous) {
+    if (previous <= current) {
+        previous = current;
+        return 0;
+    }
+    PW_LOG(0, "FATAL: unsorted data received! Prev TSC = %llu, Curr TSC = %llu\n",
+           static_cast<unsigned long long>(previous), static_cast<unsigned long long>(current));
+    return -1;
+}
+
+int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const pwr::SystemMetadata& system,
+                           const std::vector<pwr::Metadata*>& metadata, const std::string& resultPath,
+                           const std::vector<std::string>& dumpSwitches, bool perMessageDumper) {
+    WriterStream* stream = writers != nullptr ? writers->getWriterStream() : nullptr;
+    // Reset bookkeeping and dump look-ups belong to one result.
+    OrgDumper::metaMap().clear();
+    if (g_pluginEnvironment != nullptr) {
+        g_pluginEnvironment->systemStates.clear();
+        g_pluginEnvironment->resetRecords.clear();
+        g_pluginEnvironment->lastMessageTsc.clear();
+    }
+    DumpSession dump(resultPath, dumpSwitches, perMessageDumper, system.clockFreqMHz);
+
+    DispatchTable table;
+    setupMetricPluginTable_i(table, system);
+    const FastTable fast(table);
+    MetricPlugin* const systemHandler = getSystemMetricPluginHandler_i();
+    MetricPlugin* const defaultHandler = getDefaultMetricPluginHandler_i();
+    resetForRead(buffer);
+
+    if (dump.active()) {
+        printOrgSampleHeader(dump.file(), "Dumping SYSTEM metadata");
+        dumpMetadata_i(dump.file(), &system);
+        if (!metadata.empty()) {
+            printOrgSampleHeader(dump.file(), "Dumping MSG and METRIC metadata");
+        }
+    }
+
+    std::bitset<256> known;
+    for (const pwr::Metadata* record : metadata) {
+        if (record == nullptr) {
+            continue;
+        }
+        const int pluginId = record->getPluginID();
+        if (record->getType() == pwr::METADATA_MSG && pluginId >= 0 && pluginId < 256) {
+            known.set(pluginId);
+        }
+        if (dump.active()) {
+            dump.addMetadata(record);
+        }
+        const auto entry = table.find(pluginId);
+        if (pluginId >= 0 && entry != table.end() && entry->second != nullptr &&
+            entry->second->processMetadata(system, record) != 0) {
+            PW_LOG(2, "ERROR processing metadata message with plugin ID %d\n", pluginId);
+        }
+    }
+
+    // First pass: sorting test, system records and reset bookkeeping, order of first records.
+    unsigned long previousTsc = 0;
+    bool processing = true;
+    int systemPluginId = -1;
+    std::bitset<256> seen;
+    std::vector<std::pair<int, MetricPlugin*>> firstSeen;
+    for (const hx_driver_msg* msg = buffer.get_msg(); msg != nullptr; msg = buffer.get_msg()) {
+        if (!known.test(msg->pluginId)) {
+            PW_LOG_TAG(c_logTag, 2, "WARNING: %s ignoring corrupt message for unexpected sid %d\n", __PRETTY_FUNCTION__,
+                       msg->pluginId);
+            continue;
+        }
+        if (!fast.present.test(msg->pluginId)) {
+            PW_LOG_TAG(c_logTag, 1, "ERROR: %s Corrupt msg: plugin id %d, metric id %hu, msg id %hu\n",
+                       __PRETTY_FUNCTION__, msg->pluginId, static_cast<unsigned short>(msg->metricId),
+                       static_cast<unsigned short>(msg->msgId));
+            continue;
+        }
+        MetricPlugin* const plugin = fast.plugins[msg->pluginId];
+        if (dump.active()) {
+            dump.dumpRecord(msg, plugin);
+        }
+        if (!inWindow(msg, system) || !processing) {
+            continue;
+        }
+        if (checkSorting_i(msg->tsc, previousTsc) != 0) {
+            PW_LOG(0, "FATAL: Data doesn't pass basic sorting sanity test!\n");
+            if (!dump.active()) {
+                return -1;
+            }
+            PW_LOG(0, "org sample dump in progress, will continue printing, but not processing\n");
+            processing = false;
+            previousTsc = msg->tsc;
+            continue;
+        }
+        if (g_pluginEnvironment != nullptr) {
+            g_pluginEnvironment->checkAndRecordReset(id_config_t{msg->pluginId, msg->metricId, msg->msgId}, msg->tsc);
+        }
+        if (plugin == systemHandler) {
+            plugin->process(system, msg);
+            systemPluginId = msg->pluginId;
+        }
+        if (!seen.test(msg->pluginId)) {
+            seen.set(msg->pluginId);
+            firstSeen.emplace_back(msg->pluginId, plugin);
+        }
+    }
+    if (dump.active()) {
+        dump.flushAll();
+    }
+    if (!processing) {
+        PW_LOG(0, "FATAL: Data didn't pass basic sorting sanity test!\n");
+        return -1;
+    }
+
+    std::vector<MetricPlugin*> initialised;
+    std::set<MetricPlugin*> routable{systemHandler, defaultHandler};
+    for (const auto& entry : firstSeen) {
+        MetricPlugin* const plugin = entry.second;
+        if (plugin == nullptr) {
+            PW_LOG_TAG(c_logTag, 1, "ERROR: %s Null plugin\n", __PRETTY_FUNCTION__);
+            continue;
+        }
+        if (plugin->initReports(stream, system) != 0) {
+            PW_LOG(2, "WARNING: Plugin could not be initialized (sid = %d)\n", plugin->getId());
+            continue;
+        }
+        initialised.push_back(plugin);
+        routable.insert(plugin);
+    }
+
+    // Second pass: every record to its plug-in; plug-ins without reports get none.
+    resetForRead(buffer);
+    for (const hx_driver_msg* msg = buffer.get_msg(); msg != nullptr; msg = buffer.get_msg()) {
+        if (!fast.present.test(msg->pluginId)) {
+            PW_LOG_TAG(c_logTag, 1, "ERROR: %s Corrupt msg: plugin id %d, metric id %hu, msg id %hu\n",
+                       __PRETTY_FUNCTION__, msg->pluginId, static_cast<unsigned short>(msg->metricId),
+                       static_cast<unsigned short>(msg->msgId));
+            continue;
+        }
+        if (!inWindow(msg, system) || msg->pluginId == systemPluginId) {
+            continue;
+        }
+        MetricPlugin* const plugin = fast.plugins[msg->pluginId];
+        if (plugin == nullptr || routable.count(plugin) == 0) {
+            continue;
+        }
+        if (plugin->processMessage(system, msg) != 0) {
+            PW_LOG(2, "WARNING: couldn't handle msg with plugin ID %d, metric ID %d, msg ID %d at timestamp %llu\n",
+                   msg->pluginId, msg->metricId, msg->msgId, static_cast<unsigned long long>(msg->tsc));
+        }
+    }
+
+    for (MetricPlugin* plugin : initialised) {
+        plugin->process(system, nullptr);
+        plugin->finalizeReports();
+    }
+    return 0;
+}
+
+void MetricManager::resetContinuousState() {
+    m_handlers.clear();
+    m_pluginsToInitialize.clear();
+    m_failedPlugins.clear();
+}
+
+int MetricManager::processContinuous(WriterManager* writers, pwr::HXBuffer& buffer, const pwr::SystemMetadata& system,
+                                     const std::vector<pwr::Metadata*>& metadata, bool final) {
+    WriterStream* stream = writers != nullptr ? writers->getWriterStream() : nullptr;
+    if (m_handlers.empty()) {
+        setupMetricPluginTable_i(m_handlers, system);
+    }
+    int result = 0;
+    resetForRead(buffer);
+    for (const hx_driver_msg* msg = buffer.get_msg(); msg != nullptr; msg = buffer.get_msg()) {
+        if (msg->payloadLength == 0) {
+            PW_LOG_TAG(c_logTag, 2, "WARNING: NULL msg or payload\n");
+            continue;
+        }
+        const uint32_t activeId = static_cast<uint32_t>(msg->pluginId) << 8 | msg->metricId;
+        MetricPlugin*& plugin = m_handlers[msg->pluginId];
+        if (system.activeMetricPluginIds.count(activeId) == 0 || plugin == nullptr) {
+            PW_LOG_TAG(c_logTag, 2, "WARNING: Unrecognized pluginId %d\n", msg->pluginId);
+            continue;
+        }
+        if (m_failedPlugins.count(plugin) != 0) {
+            continue;
+        }
+        if (m_pluginsToInitialize.insert(plugin).second) {
+            for (const pwr::Metadata* record : metadata) {
+                if (record != nullptr && record->getPluginID() == msg->pluginId &&
+                    plugin->processMetadata(system, record) != 0) {
+                    PW_LOG_TAG(c_logTag, 2, "WARNING: couldn't process metadata for MP %s\n", plugin->getUUID().c_str());
+                    m_failedPlugins.insert(plugin);
+                    result = -1;
+                    break;
+                }
+            }
+            if (result == 0 && plugin->initReports(stream, system) != 0) {
+                PW_LOG_TAG(c_logTag, 2, "WARNING: couldn't initialize reports for MP %s\n", plugin->getUUID().c_str());
+                m_failedPlugins.insert(plugin);
+                result = -1;
+            }
+            if (result != 0) {
+                m_pluginsToInitialize.erase(plugin);
+                break;
+            }
+        }
+        if (plugin->processMessage(system, msg) != 0) {
+            PW_LOG(2, "WARNING: couldn't handle msg with plugin ID %d, metric ID %d, msg ID %d at timestamp %llu\n",
+                   msg->pluginId, msg->metricId, msg->msgId, static_cast<unsigned long long>(msg->tsc));
+        }
+    }
+    if (final) {
+        for (MetricPlugin* plugin : m_pluginsToInitialize) {
+            if (plugin->finalizeReports() != 0) {
+                PW_LOG(2, "WARNING: could not finalize reports on a plugin!\n");
+            }
+        }
+        resetContinuousState();
+    }
+    return result;
+}

@@ -1,0 +1,121 @@
+#include "managers/result_file_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "plugins/result_file_plugin.h"
+#include "plugins/result_file_plugin_capability.h"
+#include "system/system_metadata.h"
+#include "managers/testing/recording_plugins.h"
+#include "usage/usage_option.h"
+
+namespace {
+
+constexpr unsigned version(unsigned major, unsigned minor, unsigned patch) { return major << 16 | minor << 8 | patch; }
+
+class FakeResultFile : public ResultFilePlugin {
+public:
+    FakeResultFile(const std::string& uuid, unsigned v) : ResultFilePlugin(uuid) {
+        addCapability(new pwr::ResultFilePluginCapability("hx2", "result file", v));
+    }
+    int read(const std::string&, unsigned v, pwr::SystemMetadata&, std::vector<pwr::Metadata*>&,
+             pwr::HXBuffer&) override {
+        readVersions.push_back(v);
+        return 0;
+    }
+    int write(const std::string&, const pwr::SystemMetadata&, const std::vector<pwr::Metadata*>&,
+              const std::vector<std::string>&) override {
+        ++writes;
+        return 0;
+    }
+    std::vector<unsigned> readVersions;
+    int writes = 0;
+};
+
+class ResultFileManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_manager.registerPlugin(&m_v2);
+        m_manager.registerPlugin(&m_v3);
+    }
+    std::string file(const std::string& name, const std::string& bytes) {
+        const std::string path = std::string(std::getenv("TMPDIR")) + "/" + name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+    static std::string header(uint64_t value) {
+        std::string bytes;
+        for (int i = 0; i < 8; ++i) {
+            bytes.push_back(static_cast<char>(value >> (8 * i)));
+        }
+        return bytes;
+    }
+
+    FakeResultFile m_v2{"11111111-1111-4111-8111-111111111111", version(2, 0, 0)};
+    FakeResultFile m_v3{"22222222-2222-4222-8222-222222222222", version(3, 0, 0)};
+    ResultFileManager m_manager;
+    pwr::SystemMetadata m_system;
+    std::vector<pwr::Metadata*> m_metadata;
+    std::unique_ptr<pwr::HXBuffer> m_buffer = hxtest::makeBuffer(1);
+};
+
+TEST_F(ResultFileManagerTest, ReadPicksTheNewestPluginNotNewerThanTheFile) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int result;
+        std::vector<unsigned> v2Reads;
+        std::vector<unsigned> v3Reads;
+    };
+    const uint64_t second = 1ULL << 63;
+    const std::vector<Case> cases = {
+        {"a.hx2", header(second | version(2, 5, 0)), 0, {version(2, 5, 0)}, {}},
+        {"b.hx2", header(second | version(3, 0, 0)), 0, {}, {version(3, 0, 0)}},
+        {"c.hx2", header(second | version(1, 0, 0)), -1, {}, {}},
+        {"d.hx2", header(version(3, 0, 0)), -1, {}, {}},
+        {"e.csv", header(second | version(3, 0, 0)), -1, {}, {}},
+        {"f.hx2", std::string("\x01\x02\x03", 3), -1, {}, {}},
+        {"noextension", header(second | version(9, 0, 0)), 0, {}, {version(9, 0, 0)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_v2.readVersions.clear();
+        m_v3.readVersions.clear();
+        EXPECT_EQ(m_manager.read(file(c.name, c.bytes), m_system, m_metadata, *m_buffer), c.result);
+        EXPECT_EQ(m_v2.readVersions, c.v2Reads);
+        EXPECT_EQ(m_v3.readVersions, c.v3Reads);
+    }
+    EXPECT_EQ(m_manager.read(std::string(std::getenv("TMPDIR")) + "/missing.hx2", m_system, m_metadata, *m_buffer), -1);
+}
+
+TEST_F(ResultFileManagerTest, WritePicksByTheEngineVersion) {
+    m_system.appVersion = version(2, 9, 9);
+    EXPECT_EQ(m_manager.write("out.hx2", m_system, m_metadata, std::vector<std::string>{}), 0);
+    EXPECT_EQ(m_v2.writes, 1);
+    m_system.appVersion = version(1, 0, 0);
+    EXPECT_EQ(m_manager.write("out.hx2", m_system, m_metadata, std::vector<std::string>{}), -1);
+    EXPECT_EQ(m_v2.writes + m_v3.writes, 1);
+}
+
+TEST_F(ResultFileManagerTest, ExtensionsAndUsage) {
+    const std::vector<std::pair<std::string, std::string>> extensions = {
+        {"out.hx2", "hx2"}, {"a.b/c", "b/c"}, {"plain", ""}, {"dir/x.", ""}};
+    for (const auto& e : extensions) {
+        EXPECT_EQ(ResultFileManager::getResultFileExtension_i(e.first), e.second);
+    }
+    pwr::PWSet<std::string> found;
+    m_manager.getSupportedExtensions(found, m_system);
+    m_manager.getSupportedExtensions(found, m_system);
+    EXPECT_EQ(found, (pwr::PWSet<std::string>{"hx2"}));
+
+    std::ostringstream usage;
+    m_manager.getUsage(usage, nullptr, m_system, "", false, nullptr);
+    std::ostringstream expected;
+    expected << pwr::usage::Option("hx2", "Read HXA files with version <= 2.0.0", 2, false) << '\n'
+             << pwr::usage::Option("hx2", "Read HXA files with version <= 3.0.0", 2, false) << '\n';
+    EXPECT_EQ(usage.str(), expected.str());
+}
+
+}  // namespace
