@@ -33,8 +33,8 @@ class FixtureMetric : public MetricPlugin {
 public:
     explicit FixtureMetric(const std::string& id) : MetricPlugin(id) { setConfigFilePath("/fixture/" + id + ".txt"); }
     ~FixtureMetric() override { trace("delete " + getUUID()); }
-    void initReports(WriterStream*, const pwr::SystemMetadata&) override {}
-    void finalizeReports() override {}
+    int initReports(WriterStream*, const pwr::SystemMetadata&) override { return 0; }
+    int finalizeReports() override { return 0; }
     int process(const pwr::SystemMetadata&, const hx_driver_msg*) override { return 0; }
 };
 
