@@ -131,6 +131,42 @@ TEST(KernelCollectionRun, FileModeTempSectionHoldsEveryRecordUpToTheStopAndAgain
     }
 }
 
+struct EmptyStreamCase {
+    const char* name;
+    const char* driver;
+    int finalizeRc;
+};
+
+class EmptyOrFailingStream : public ::testing::TestWithParam<EmptyStreamCase> {};
+
+// Without messages the driver's stream ends at once; a failing read leaves the descriptor unwritten.
+TEST_P(EmptyOrFailingStream, TempSectionAndFinalizeResult) {
+    const EmptyStreamCase c = GetParam();
+    hxtest::ScopedEnvironment env;
+    SimulatedSession session(c.driver);
+    pwr::HXNanoClock clock;
+    std::string path;
+    KernelCollectionRun run;
+    ASSERT_EQ(run.start(&clock, reservedTempFile(path), path, 0), 0);
+    ASSERT_EQ(run.stop(), 0);
+    KernelCollectionFigures figures;
+    EXPECT_EQ(run.finalize(figures), c.finalizeRc);
+    const Bytes file = readFile(path);
+    ASSERT_EQ(file.size(), 47u);
+    const auto descriptor = pwr::CollectionDescriptor::decode(file.data());
+    EXPECT_EQ(descriptor.byteCount, 0u);
+    EXPECT_EQ(descriptor.sortingLevel, c.finalizeRc == 0 ? 1 : 0);
+    for (const char* w : {"WARNING: Error reading/writing kernel data\n", "WARNING: join error on the helper thread\n"})
+        EXPECT_EQ(env.output.all().find(w) != std::string::npos, c.finalizeRc != 0) << w;
+    std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, EmptyOrFailingStream,
+    ::testing::Values(EmptyStreamCase{"empty", R"({"version": "2.16.12", "self_paced": false})", 0},
+                      EmptyStreamCase{"read_error", R"({"version": "2.16.12", "faults": {"read_errno": 5}})", -1}),
+    [](const ::testing::TestParamInfo<EmptyStreamCase>& info) { return std::string(info.param.name); });
+
 struct CommandCase {
     const char* name;
     const char* driver;
