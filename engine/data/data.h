@@ -63,6 +63,8 @@ public:
     bool isSet() const { return m_set; }
     bool isValid() const { return m_valid; }
     bool isNumeric() const;
+    // Marks the value as not holding a valid value; type, value and formatter stay.
+    void invalidate() { m_valid = false; }
 
     static Data convertToReal(const Data* source);
     int toFormattedString(std::string& out) const;

@@ -1,0 +1,54 @@
+// Counts the samples of a metric per entity (or per entity and descriptor) and
+// the intervals between them, and makes the "Total Samples Received" table.
+// Embedded by the default accumulators for their SAMPLE-COUNT summary.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+
+#include "messages/accumulator.h"
+#include "messages/metric.h"
+
+namespace pwr {
+
+class SampleCountSummarizer : public Accumulator {
+public:
+    SampleCountSummarizer(bool sampledTitle, bool withIntervals, bool perEntity)
+        : m_sampledTitle(sampledTitle), m_withIntervals(withIntervals), m_perEntity(perEntity) {}
+
+    int initialize(const Metric* metric, const SystemMetadata& metadata) override;
+    int finalize(const Metric* metric) override;
+    int processMessage(const Metric* metric) override;
+    bool containsEntity(const std::string& name) const { return m_entityNames.count(name) != 0; }
+
+private:
+    struct Entry {
+        std::uint64_t count = 0;
+        std::uint64_t lastTimestamp = 0;
+        std::uint64_t minInterval = std::numeric_limits<std::uint64_t>::max();
+        std::uint64_t maxInterval = 0;
+        std::uint64_t totalInterval = 0;
+        double firstDuration = 0.0;
+        bool seen = false;
+        bool hasPair = false;
+        Metric::EntityDescCombo pair;
+    };
+
+    std::uint64_t key_i(const EntityHandle* entity, const DataDescriptor* descriptor) const;
+    // Records the pair unless a per-entity summarizer already has an entity of that name.
+    bool recordPair_i(Entry& entry, const EntityHandle* entity, const DataDescriptor* descriptor);
+
+    bool m_sampledTitle;
+    bool m_withIntervals;
+    bool m_perEntity;
+    bool m_hasDescriptors = false;
+    std::map<std::uint64_t, Entry> m_entries;
+    std::set<std::string> m_entityNames;
+    double m_clockMHz = 0.0;
+    int m_timePrecision = 2;
+};
+
+}  // namespace pwr
