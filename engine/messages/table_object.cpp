@@ -308,7 +308,8 @@ int TableObject::toString_i(int result, const Data* cell, bool valid, std::strin
 
 int TableObject::getFieldAsString(const DataHandle* handle, std::string& out, bool& valid) const {
     const Data* cell = nullptr;
-    return toString_i(getData_i(0, handle, cell, valid), cell, valid, out);
+    const int result = getData_i(0, handle, cell, valid);
+    return toString_i(result, cell, valid, out);
 }
 
 int TableObject::getFieldAsString(const EntityHandle* entity, const DataHandle* handle, std::string& out,
@@ -320,7 +321,8 @@ int TableObject::getFieldAsString(const EntityHandle* entity, const DataHandle* 
         return 1;
     }
     const Data* cell = nullptr;
-    return toString_i(getData_i(row, handle, cell, valid), cell, valid, out);
+    const int result = getData_i(row, handle, cell, valid);
+    return toString_i(result, cell, valid, out);
 }
 
 }  // namespace pwr
