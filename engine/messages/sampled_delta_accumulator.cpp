@@ -262,10 +262,10 @@ void SampledDeltaAccumulator::finalizeAvgAndTotalTransposeSummary(const Metric* 
             const std::string rateText =
                 calcRate(sums->second.total, static_cast<std::uint64_t>(sums->second.duration), rate);
             if (!rateText.empty()) {
-                summary::setEntityCell(*table, entity.second, 1, Data(rateText));
+                summary::setEntityCell(*table, entity.second, 1, rateText);
             }
             summary::setEntityCell(*table, entity.second, 2,
-                                   Data(summary::formatReal2(Data::convertToReal(&sums->second.total))));
+                                   summary::formatReal2(Data::convertToReal(&sums->second.total)));
         }
         m_stream->pushMessage(*table);
     }

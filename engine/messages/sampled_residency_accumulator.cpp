@@ -174,10 +174,10 @@ void SampledResidencyAccumulator::finalizeResidencySummary(const Metric* metric,
         for (const auto& entity : m_entities) {
             double value = 0.0;
             if (percentage && percentage_i(entity.first, state, value)) {
-                summary::setEntityCell(*table, entity.second, 1, Data(value));
+                summary::setEntityCell(*table, entity.second, 1, value);
             }
             if (time && milliseconds_i(entity.first, state, value)) {
-                summary::setEntityCell(*table, entity.second, timeColumn, Data(value));
+                summary::setEntityCell(*table, entity.second, timeColumn, value);
             }
         }
         m_stream->pushMessage(*table);

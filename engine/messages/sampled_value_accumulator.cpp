@@ -237,29 +237,32 @@ const Field* SampledValueAccumulator::valueColumn_i(const Metric* metric, std::u
 }
 
 bool SampledValueAccumulator::cellValue_i(Cell cell, std::uint64_t descriptorId, std::uint64_t entityId,
-                                          const Data& value, Data& out) const {
+                                          const Data& value, unsigned long& count, double& real) const {
     const auto& perValue = m_values.at(descriptorId).at(entityId);
     const auto slot = perValue.find(value);
     if (cell == Cell::Count) {
-        out = Data(static_cast<unsigned long>(slot == perValue.end() ? 0 : slot->second.count));
+        count = slot == perValue.end() ? 0 : slot->second.count;
         return true;
     }
     if (slot == perValue.end()) {
-        out = Data(0.0);
+        real = 0.0;
         return true;
     }
-    const auto stats = m_pairs.find(summary::pairKey(entityId, descriptorId));
-    double result = 0.0;
-    const bool known =
-        cell == Cell::Percentage
-            ? summary::percentage(static_cast<double>(slot->second.count), static_cast<double>(stats->second.count),
-                                  result)
-            : summary::percentage(static_cast<double>(slot->second.residency),
-                                  static_cast<double>(stats->second.totalWeight), result);
-    if (known) {
-        out = Data(result);
+    const PairStats& stats = m_pairs.at(summary::pairKey(entityId, descriptorId));
+    return cell == Cell::Percentage
+               ? summary::percentage(static_cast<double>(slot->second.count), static_cast<double>(stats.count), real)
+               : summary::percentage(static_cast<double>(slot->second.residency),
+                                     static_cast<double>(stats.totalWeight), real);
+}
+
+int SampledValueAccumulator::setCell_i(TableMessage& table, unsigned int column, Cell cell,
+                                       std::uint64_t descriptorId, std::uint64_t entityId, const Data& value) const {
+    unsigned long count = 0;
+    double real = 0.0;
+    if (!cellValue_i(cell, descriptorId, entityId, value, count, real)) {
+        return 1;
     }
-    return known;
+    return cell == Cell::Count ? table.setFieldValue(column, count) : table.setFieldValue(column, real);
 }
 
 void SampledValueAccumulator::finalizeOccurrencesSummary(const Metric* metric, bool counts, const TableInfo& info) {
@@ -320,10 +323,7 @@ void SampledValueAccumulator::perDescriptorTables_i(const Metric* metric, const 
                 table->setFieldValue(0, value);
                 unsigned int column = 1;
                 for (const auto& entity : entities) {
-                    Data cellValue;
-                    if (cellValue_i(cell, descriptorId, entity.first, value, cellValue)) {
-                        table->setFieldValue(column, cellValue);
-                    }
+                    setCell_i(*table, column, cell, descriptorId, entity.first, value);
                     ++column;
                 }
                 m_stream->pushMessage(*table);
@@ -362,10 +362,7 @@ void SampledValueAccumulator::perDescriptorTables_i(const Metric* metric, const 
                 column = 1;
             }
             for (const Data& value : values) {
-                Data cellValue;
-                if (cellValue_i(cell, descriptorId, entity.first, value, cellValue)) {
-                    table->setFieldValue(column, cellValue);
-                }
+                setCell_i(*table, column, cell, descriptorId, entity.first, value);
                 ++column;
             }
             m_stream->pushMessage(*table);

@@ -64,8 +64,11 @@ private:
     void perDescriptorTables_i(const Metric* metric, const TableInfo& info, const std::string& suffix, Cell cell,
                                bool transposed);
     const Field* valueColumn_i(const Metric* metric, std::uint64_t descriptorId) const;
+    // The cell of (descriptor, entity, value): a count or a percentage; false when it cannot be computed.
     bool cellValue_i(Cell cell, std::uint64_t descriptorId, std::uint64_t entityId, const Data& value,
-                     Data& out) const;
+                     unsigned long& count, double& real) const;
+    int setCell_i(TableMessage& table, unsigned int column, Cell cell, std::uint64_t descriptorId,
+                  std::uint64_t entityId, const Data& value) const;
     static double asDouble_i(const Data& value);
 
     std::vector<Summary> m_summaries;

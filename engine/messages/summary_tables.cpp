@@ -70,7 +70,10 @@ bool percentage(double numerator, double denominator, double& out) {
     return true;
 }
 
-int setEntityCell(TableMessage& table, const EntityHandle* entity, unsigned int column, const Data& value) {
+namespace {
+
+template <typename T>
+int setEntityCell_i(TableMessage& table, const EntityHandle* entity, unsigned int column, const T& value) {
     const DataHandle* handle = nullptr;
     Data* cell = table.getDataToSet_i(entity, column, handle);
     if (cell == nullptr || cell->setValue(value) != 0) {
@@ -80,7 +83,19 @@ int setEntityCell(TableMessage& table, const EntityHandle* entity, unsigned int 
     return 0;
 }
 
-int setCell(TableMessage& table, unsigned int column, const Data& value) { return table.setFieldValue(column, value); }
+}  // namespace
+
+int setEntityCell(TableMessage& table, const EntityHandle* entity, unsigned int column, double value) {
+    return setEntityCell_i(table, entity, column, value);
+}
+
+int setEntityCell(TableMessage& table, const EntityHandle* entity, unsigned int column, unsigned long value) {
+    return setEntityCell_i(table, entity, column, value);
+}
+
+int setEntityCell(TableMessage& table, const EntityHandle* entity, unsigned int column, const std::string& value) {
+    return setEntityCell_i(table, entity, column, value);
+}
 
 std::string formatReal2(const Data& value) {
     std::string text;

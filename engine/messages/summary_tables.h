@@ -48,10 +48,10 @@ double clockMHz(const SystemMetadata& metadata);
 bool ticksToMs(double ticks, double mhz, double& out);
 // numerator / denominator * 100; false for a zero denominator.
 bool percentage(double numerator, double denominator, double& out);
-// Sets the entity's cell of a column and marks it valid; 1 when refused.
-int setEntityCell(TableMessage& table, const EntityHandle* entity, unsigned int column, const Data& value);
-// Cells of the single row by column; 1 when refused.
-int setCell(TableMessage& table, unsigned int column, const Data& value);
+// Sets the entity's cell of a column (keeping the column's formatter) and marks it valid; 1 when refused.
+int setEntityCell(TableMessage& table, const EntityHandle* entity, unsigned int column, double value);
+int setEntityCell(TableMessage& table, const EntityHandle* entity, unsigned int column, unsigned long value);
+int setEntityCell(TableMessage& table, const EntityHandle* entity, unsigned int column, const std::string& value);
 // Formats a real with two decimals (width 0); empty for a value that is not a set real.
 std::string formatReal2(const Data& value);
 

@@ -151,7 +151,7 @@ void TracedEventAccumulator::finalizeNameCountSummary(const Metric* metric, cons
             for (const auto& entity : m_entities) {
                 const auto count = counts.find(summary::pairKey(entity.first, target.first));
                 summary::setEntityCell(*table, entity.second, 1,
-                                       Data(static_cast<unsigned long>(count == counts.end() ? 0 : count->second)));
+                                       static_cast<unsigned long>(count == counts.end() ? 0 : count->second));
             }
             m_stream->pushMessage(*table);
         }

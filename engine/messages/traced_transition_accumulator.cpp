@@ -172,15 +172,15 @@ void TracedTransitionAccumulator::finalizeResidencyOrTransitionSummary(const Met
                         entries = sums == series->states.end() ? 0 : sums->second.entries;
                     }
                     totals[entity.first] += entries;
-                    summary::setEntityCell(*table, entity.second, 1, Data(static_cast<unsigned long>(entries)));
+                    summary::setEntityCell(*table, entity.second, 1, static_cast<unsigned long>(entries));
                     continue;
                 }
                 double value = 0.0;
                 if (percentage && percentage_i(series, state, value)) {
-                    summary::setEntityCell(*table, entity.second, 1, Data(value));
+                    summary::setEntityCell(*table, entity.second, 1, value);
                 }
                 if (time && milliseconds_i(series, state, value)) {
-                    summary::setEntityCell(*table, entity.second, timeColumn, Data(value));
+                    summary::setEntityCell(*table, entity.second, timeColumn, value);
                 }
             }
             m_stream->pushMessage(*table);
@@ -188,7 +188,7 @@ void TracedTransitionAccumulator::finalizeResidencyOrTransitionSummary(const Met
         if (!residency) {
             table->setFieldValue(0, *EntityHandle::create("Total", nullptr));
             for (const auto& entity : m_entities) {
-                summary::setEntityCell(*table, entity.second, 1, Data(static_cast<unsigned long>(totals[entity.first])));
+                summary::setEntityCell(*table, entity.second, 1, static_cast<unsigned long>(totals[entity.first]));
             }
             m_stream->pushMessage(*table);
         }

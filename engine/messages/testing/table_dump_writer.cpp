@@ -65,7 +65,11 @@ int TableDumpWriter::writeMessage(const pwr::TableMessage& table) {
                 }
                 rows.push_back((*e)->getName() + ": " + join(values));
             }
-            tableLines.push_back("row: " + head + join(rows));
+            std::string all;
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                all += (i ? " ; " : "") + rows[i];
+            }
+            tableLines.push_back("row: " + head + all);
         }
     }
     lines.insert(lines.end(), tableLines.begin() + static_cast<std::ptrdiff_t>(before), tableLines.end());

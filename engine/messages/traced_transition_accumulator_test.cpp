@@ -1,0 +1,99 @@
+#include "messages/traced_transition_accumulator.h"
+
+#include <gtest/gtest.h>
+
+#include "data/data_descriptor.h"
+#include "data/description.h"
+#include "messages/metric.h"
+#include "messages/testing/metrics_fixture.h"
+
+namespace pwr {
+namespace {
+
+class TracedTransitionTest : public hxtest::MetricsFixture {
+protected:
+    void transition(Metric& metric, const EntityHandle* e, const DataDescriptor* d, std::uint64_t t,
+                    const std::string& state, std::uint64_t duration) {
+        DataElement sample(e, d);
+        sample.setValue(state);
+        ASSERT_EQ(metric.setData(t, sample, duration), 0);
+    }
+    const DataDescriptor* descriptor(const std::string& name) {
+        return DataDescriptor::create(DataDescriptorBuilder(name, ""));
+    }
+};
+
+TEST_F(TracedTransitionTest, OneEntityWithoutDescriptor) {
+    m_metadata.clockFreqMHz = 0.01f;
+    layout("ALL_f_c_RESIDENCY-COMBINED_TITLE=Link\nALL_f_c_TRANSITION-COUNTS_SUPPRESS-TOTAL=YES\n"
+           "ALL_f_c_TRANSITION-COUNTS_TRANSPOSE=YES\nALL_f_c_RESIDENCY-PERCENTAGE_TABLE=NO\n");
+    Metric metric("PCIe", Metric::TracedValueTransition, "c", "f", m_metadata, nullptr);
+    metric.setValueGroupInfo(FieldDescription("Link State", ""));
+    EntityHandle* port = entity("Port0");
+    transition(metric, port, nullptr, 30, "A", 30);
+    transition(metric, port, nullptr, 40, "B", 10);
+    transition(metric, port, nullptr, 100, "A", 60);
+    ASSERT_EQ(metric.finalize(), 0);
+    EXPECT_EQ(m_writer.tables(),
+              "table: Link Summary: Residency (Percentage and Time)\n"
+              "columns: *Link State | Residency (%) | Residency (msec)\n"
+              "row: A || Port0: 90.00 | 9.00\n"
+              "row: B || Port0: 10.00 | 1.00\n"
+              "table: PCIe Summary: Entry Counts\n"
+              "columns: *Link State | Entry Count\n"
+              "row: A || Port0: 2\n"
+              "row: B || Port0: 1\n"
+              "row: - || Port0: 3\n"
+              "table: PCIe Summary: Residency (Time)\n"
+              "columns: *Link State | Residency (msec)\n"
+              "row: A || Port0: 9.00\n"
+              "row: B || Port0: 1.00\n");
+}
+
+TEST_F(TracedTransitionTest, DescriptorsFiniteSetAndTransposedLayout) {
+    m_metadata.clockFreqMHz = 1000.0f;
+    m_metadata.pollingIntervalUs = 500;
+    layout("ALL_f_c_RESIDENCY-MILLISECOND_TITLE=Device\nALL_f_c_RESIDENCY-COMBINED_TRANSPOSE=YES\n"
+           "ALL_f_c_RESIDENCY-PERCENTAGE_TABLE=NO\nALL_f_c_TRANSITION-COUNTS_TABLE=NO\n");
+    Metric metric("Dev", Metric::TracedValueTransition, "c", "f", m_metadata, nullptr);
+    EntityHandle* gpu = entity("GPU");
+    EntityHandle* npu = entity("NPU");
+    const DataDescriptor* power = descriptor("Power State");
+    const DataDescriptor* link = descriptor("Link");
+    metric.setFiniteSetValues(std::vector<Data>{Data(std::string("Idle")), Data(std::string("Busy"))});
+    metric.setEntityDescriptorCombinations({{npu, link}});
+    transition(metric, gpu, power, 1000000, "Busy", 1000000);
+    transition(metric, gpu, power, 1500000, "Off", 500000);
+    transition(metric, gpu, power, 3000000, "Idle", 1500000);
+    transition(metric, gpu, nullptr, 3000000, "Idle", 3000000);
+    ASSERT_EQ(metric.finalize(), 0);
+    EXPECT_EQ(m_writer.tables(),
+              "table: Device Summary: Residency (Time)\n"
+              "columns: * | Residency (msec)\n"
+              "row: Idle || GPU: 3.000 ; NPU: 0.000\n"
+              "row: Busy || GPU: 0.000 ; NPU: 0.000\n"
+              "table: Device Summary: Residency (Time) for Power State\n"
+              "columns: * | Residency (msec)\n"
+              "row: Idle || GPU: 1.500 ; NPU: 0.000\n"
+              "row: Busy || GPU: 1.000 ; NPU: 0.000\n"
+              "row: Off || GPU: 0.500 ; NPU: 0.000\n"
+              "table: Device Summary: Residency (Time) for Link\n"
+              "columns: * | Residency (msec)\n"
+              "row: Idle || GPU: 0.000 ; NPU: 0.000\n"
+              "row: Busy || GPU: 0.000 ; NPU: 0.000\n"
+              "table: Dev Summary: Residency (Percentage and Time)\n"
+              "columns:  | Idle (%) | Busy (%) | Idle (msec) | Busy (msec)\n"
+              "row: GPU | 100.00 | 0.00 | 3.000 | 0.000\n"
+              "row: NPU | - | - | - | -\n"
+              "table: Dev Summary: Residency (Percentage and Time) for Power State\n"
+              "columns:  | Idle (%) | Busy (%) | Off (%) | Idle (msec) | Busy (msec) | Off (msec)\n"
+              "row: GPU | 50.00 | 33.33 | 16.67 | 1.500 | 1.000 | 0.500\n"
+              "row: NPU | - | - | - | - | - | -\n"
+              "table: Dev Summary: Residency (Percentage and Time) for Link\n"
+              "columns:  | Idle (%) | Busy (%) | Idle (msec) | Busy (msec)\n"
+              "row: GPU | - | - | - | -\n"
+              "row: NPU | - | - | - | -\n");
+}
+
+}  // namespace
+}  // namespace pwr
