@@ -245,7 +245,7 @@ int Metric::addAccumulator(std::shared_ptr<Accumulator> accumulator) {
 }
 
 int Metric::setTimelineTableToDisplay(TimelineTableType type) {
-    if (m_type != SampledResidency) {
+    if (m_type != SampledResidency || !m_valid) {
         PW_LOG(2, "WARNING: Warning: Timeline output table selection is only valid for MetricType::SampledResidency "
                   "type metrics.\nThis request will be ignored.");
         return 0;
@@ -259,6 +259,9 @@ int Metric::setTimelineTableToDisplay(TimelineTableType type) {
 }
 
 int Metric::addStaticTableRowInfo(TableMessage* table) {
+    if (table == nullptr || !m_valid) {
+        return 1;
+    }
     table->setMetricContainerId(m_containerId);
     MetricContainerInfoMessage message;
     message.setMetricContainerId(m_containerId);
@@ -477,7 +480,7 @@ int Metric::pushToStream() {
 }
 
 int Metric::finalize() {
-    if (m_empty) {
+    if (m_empty || !m_valid) {
         PW_LOG(2, "WARNING: No data was provided for metric %s\n", m_name.c_str());
         return 1;
     }

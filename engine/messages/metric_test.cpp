@@ -197,6 +197,13 @@ TEST_F(MetricTest, DeclarationsAndTheirRefusals) {
     residency.setTimelineTableToDisplay(TimelinePercentage);
     EXPECT_EQ(m_writer.lines.back(), "container " + std::to_string(residency.getMetricContainerId()) + " tag=f timeline=1");
     EXPECT_THROW(Metric("R", Metric::SampledResidency, "c", "f", m_metadata, Quantity::power()), const char*);
+
+    takeLog();
+    Metric invalid("X", static_cast<Metric::MetricType>(7), "c", "f", m_metadata, nullptr);
+    EXPECT_EQ(takeLog(), "ERROR: pwr::Metric::Metric(const std::string &, MetricType, const std::string &, const "
+                         "std::string &, const pwr::SystemMetadata &, const pwr::Quantity *): Invalid Metric type 7\n");
+    auto sample = element(a, 1);
+    EXPECT_EQ(invalid.setData(10, sample, 0), 1);
 }
 
 TEST_F(MetricTest, SummaryOrderFollowsTheLayout) {
