@@ -1,6 +1,6 @@
 // Samples per second through Metric::setData, the writer stream (one writer
 // that writes nothing) and each default accumulator: 64 entities sampled per
-// timestamp, residency with four states per entity.
+// timestamp, residency with four states per entity; values from 16 or all distinct.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -63,7 +63,8 @@ struct Engine {
     std::vector<const pwr::DataDescriptor*> states;
 };
 
-void run(benchmark::State& state, pwr::Metric::MetricType type) {
+// `distinct` makes every value new, so look-ups over observed values must stay logarithmic.
+void run(benchmark::State& state, pwr::Metric::MetricType type, bool distinct = false) {
     Engine engine;
     const bool residency = type == pwr::Metric::SampledResidency;
     pwr::Metric metric("bench", type, "c", "f", engine.metadata, residency ? pwr::Quantity::time() : nullptr);
@@ -86,7 +87,7 @@ void run(benchmark::State& state, pwr::Metric::MetricType type) {
         if (residency) {
             sample.setValue(250UL);
         } else if (type != pwr::Metric::SampledDelta) {
-            sample.setValue(value++ % 16);
+            sample.setValue(distinct ? value++ : value++ % 16);
         }
         const bool traced = type == pwr::Metric::TracedValueTransition || type == pwr::Metric::TracedEvent;
         benchmark::DoNotOptimize(metric.setData(timestamp, sample, traced ? c_none : 0));
@@ -103,12 +104,14 @@ void run(benchmark::State& state, pwr::Metric::MetricType type) {
 }
 
 void BM_SampledValue(benchmark::State& state) { run(state, pwr::Metric::SampledValue); }
+void BM_SampledValueDistinct(benchmark::State& state) { run(state, pwr::Metric::SampledValue, true); }
 void BM_SampledResidency(benchmark::State& state) { run(state, pwr::Metric::SampledResidency); }
 void BM_SampledDelta(benchmark::State& state) { run(state, pwr::Metric::SampledDelta); }
 void BM_TracedValueTransition(benchmark::State& state) { run(state, pwr::Metric::TracedValueTransition); }
 void BM_TracedEvent(benchmark::State& state) { run(state, pwr::Metric::TracedEvent); }
 
 BENCHMARK(BM_SampledValue);
+BENCHMARK(BM_SampledValueDistinct);
 BENCHMARK(BM_SampledResidency);
 BENCHMARK(BM_SampledDelta);
 BENCHMARK(BM_TracedValueTransition);

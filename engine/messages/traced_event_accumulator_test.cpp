@@ -47,6 +47,8 @@ TEST_F(TracedEventTest, NamedEventsOfOneEntity) {
               "columns: *Reason | Count\n"
               "row: Sleep || CPU0: 1\n"
               "row: Wake || CPU0: 2\n");
+    // The sample-count and type-count tables are announced; the top table is not.
+    EXPECT_EQ(m_writer.headerOnlyPushes, 2);
 }
 
 TEST_F(TracedEventTest, TopTenTiesDescriptorsAndDeclaredEntities) {

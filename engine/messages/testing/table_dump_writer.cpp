@@ -45,7 +45,9 @@ int TableDumpWriter::writeMessage(const pwr::TableMessage& table) {
         }
         tableLines.push_back("columns: " + join(columns));
     }
-    if (table.getTableMessageType() == 1) {
+    if (table.getTableMessageType() == 0) {
+        ++headerOnlyPushes;
+    } else {
         std::vector<std::string> shared;
         for (auto it = table.sharedHandleBegin(); it != table.sharedHandleEnd(); ++it) {
             shared.push_back(cell(table, nullptr, *it));

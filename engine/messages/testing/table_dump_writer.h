@@ -33,6 +33,7 @@ public:
     std::vector<std::string> lines;
     std::vector<std::string> tableLines;
     std::vector<unsigned> seenTables;
+    int headerOnlyPushes = 0;
     int metricCalls = 0;
     int finiCalls = 0;
     int idMessages = 0;
