@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "operations/hw_operation.h"
 
@@ -13,12 +14,17 @@ public:
     // Throws the text "Invalid parameters passed to IOCTL Read operation constructor!"
     // for a direction other than "R", "W" or "RW".
     IOCTLOperation(uint64_t number, const std::string& type);
+    // The bare operation; the creator fills NUMBER, TYPE and INPUT_PARAM.
+    IOCTLOperation();
     IOCTLOperation(const IOCTLOperation&) = default;
 
     pwr::Operation* clone() const override { return new IOCTLOperation(*this); }
 
     int setNumber(uint64_t number);
     int setType(const std::string& type);
+    // The request number, its directions ("R" output, "W" input) and the input values of
+    // INPUT_PARAM (comma-separated numbers, appended to inputParams); 0 or -1.
+    int getIOCTLParams(uint64_t& number, bool& hasInput, std::vector<uint64_t>& inputParams, bool& hasOutput) const;
 };
 
 class PCIOperation : public HWOperation {

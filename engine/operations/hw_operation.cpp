@@ -57,6 +57,11 @@ uint64_t HWOperation::getAddress() const {
     return address;
 }
 
+int HWOperation::setAddress(uint64_t address) {
+    set("ADDRESS", pwr::toString(address));
+    return 0;
+}
+
 std::string HWOperation::getSetting(const std::string& key) const {
     const auto it = m_settings.find(key);
     return it == m_settings.end() ? std::string() : it->second;

@@ -66,6 +66,8 @@ public:
     }
 
     uint64_t getAddress() const;
+    // Sets ADDRESS (decimal text) through the kind's own set(); always 0.
+    int setAddress(uint64_t address);
     bool hasSetting(const std::string& key) const { return m_settings.count(key) != 0; }
     // The text of a setting; empty when there is none.
     std::string getSetting(const std::string& key) const;

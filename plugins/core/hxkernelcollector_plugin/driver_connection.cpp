@@ -32,6 +32,10 @@ DriverConnection& driverConnection() {
 }
 
 int DriverConnection::doDriverInit_i(bool verbose) {
+    m_version = 0;
+    for (NameMap& map : m_maps) {
+        map.clear();
+    }
     m_transport = pwr::driverTransport();
     m_fd = m_transport->open(pwr::driverDevicePath().c_str(), O_RDWR);
     if (m_fd < 0) {
