@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "data/data_descriptor.h"
 #include "data/formatter.h"
 #include "entity/entity_handle.h"
+#include "messages/metric.h"
 #include "messages/summary_tables.h"
 #include "messages/table_message.h"
 #include "writer/writer_stream.h"
@@ -137,6 +139,14 @@ int SampleCountSummarizer::finalize(const Metric* metric) {
             }
         }
         m_stream->pushMessage(*table);
+    }
+    return 0;
+}
+
+int countSamples(SampleCountSummarizer* sampleCount, const Metric* metric) {
+    if (sampleCount && sampleCount->processMessage(metric) != 0) {
+        PW_LOG(2, "WARNING: Failed to process %s for sample count.\n", metric->getName().c_str());
+        return 1;
     }
     return 0;
 }

@@ -51,4 +51,8 @@ private:
     int m_timePrecision = 2;
 };
 
+// Feeds a metric's data point to an accumulator's optional sample-count
+// summary; 1 (with a warning naming the metric) when that summary fails.
+int countSamples(SampleCountSummarizer* sampleCount, const Metric* metric);
+
 }  // namespace pwr

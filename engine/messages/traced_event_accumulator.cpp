@@ -47,8 +47,7 @@ int TracedEventAccumulator::processMessage(const Metric* metric) {
     if (m_summaries.empty()) {
         return 0;
     }
-    if (m_sampleCount && m_sampleCount->processMessage(metric) != 0) {
-        PW_LOG(2, "WARNING: Failed to process %s for sample count.\n", metric->getName().c_str());
+    if (countSamples(m_sampleCount.get(), metric) != 0) {
         return 1;
     }
     for (const DataElement* element : metric->getData().elements) {
