@@ -2,6 +2,7 @@
 // topology texts split into sorted lines of six numbers.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
