@@ -211,6 +211,8 @@ void HXBuffer::linkProviders(HXBuffer& other) {
     }
     other.m_stores.clear();
     other.m_indexStores.clear();
+    other.m_writeOffsets.clear();
+    other.m_lastTSCs.clear();
     for (auto& store : m_stores) {
         store->resetForRead();
     }
