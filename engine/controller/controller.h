@@ -105,6 +105,14 @@ public:
     int getDriverVersion(hx_driver_version_info& out, const pwr::SystemMetadata& system);
     int unloadDriver() { return 0; }
 
+    // The usage text: option sections, output formats, and the collection
+    // options when the system names a platform; the advanced debugging options
+    // with `showHidden` or PW_DO_PRINT_HIDDEN_SWITCHES. With `json` the text is
+    // the usage JSON document, also written to "HalvorixHelp.json". 0, or -1
+    // for an unsupported processor.
+    int usage_i(std::string& text, const pwr::SystemMetadata& system, const std::vector<std::string>& configFiles,
+                bool showHidden, bool json) const;
+
     ResultFileManager* getResultFileManager() const { return m_resultFileManager.get(); }
     MetricManager* getMetricManager() const { return m_metricManager.get(); }
     WriterManager* getWriterManager() const { return m_writerManager.get(); }

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "collectors/constant_operation.h"
+#include "cpuid/cpuid_table.h"
+#include "environment/plugin_environment.h"
+#include "hx_configfile_parser/config_cap.h"
+#include "hx_configfile_parser/parser_test_doubles.h"
+#include "hx_outputconfigfile_parser/writer_interface_config_file_parser.h"
+#include "operations/core_operations.h"
+#include "operations/device_operations.h"
+#include "operations/input_msg.h"
+#include "pmt/aggr_telem_operation.h"
+#include "simdriver/simulated_driver.h"
+#include "system/system_metadata.h"
+#include "utils/hx_config_file_parser.h"
+
+namespace {
+
+using pwr::testing_support::TestCollector;
+
+// The reference simulated machine's identity as discovery reports it: the FMS
+// text of CPUID leaf 1 and the chipset device id behind PCI 0:31.0.
+struct ReferenceIdentity {
+    std::string fms;
+    std::string chipset;
+};
+
+ReferenceIdentity referenceIdentity() {
+    std::string error;
+    const auto cpuid = hxsim::CpuidTable::fromProfileFile(HX_REFERENCE_PROFILE, error);
+    const auto driver = hxsim::SimulatedDriver::fromProfileFile(HX_REFERENCE_PROFILE, error);
+    if (cpuid == nullptr || driver == nullptr) {
+        ADD_FAILURE() << error;
+        return {};
+    }
+    pwr::CpuidRegisters leaf1;
+    cpuid->query(0, 1, 0, leaf1);
+    unsigned family = (leaf1.eax >> 8) & 0xF;
+    unsigned model = (leaf1.eax >> 4) & 0xF;
+    if (family == 6 || family == 15) {
+        model |= ((leaf1.eax >> 16) & 0xF) << 4;
+    }
+    char fms[32];
+    std::snprintf(fms, sizeof(fms), "0x%x.0x%x.0x%x", family, model, leaf1.eax & 0xF);
+    char chipset[16];
+    std::snprintf(chipset, sizeof(chipset), "0x%x",
+                  static_cast<unsigned>(driver->registerValue("PCI:0.31.0.0x0") >> 16));
+    return {fms, chipset};
+}
+
+// Parses the shipped platform definitions with the operation kinds the kernel
+// collector offers, and the shipped report layout.
+class ShippedConfigs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_saved = g_pluginEnvironment;
+        g_pluginEnvironment = &m_environment;
+        for (pwr::Operation* prototype :
+             std::initializer_list<pwr::Operation*>{new MSROperation(), new PCIOperation(), new MMIOOperation(),
+                                                    new IPCOperation(), new CONFIGDBOperation(), new TelemOperation(),
+                                                    new IOCTLOperation(), new PCHMailboxOperation(),
+                                                    new MailboxOperation(), new AggrTelemOperation()}) {
+            m_kernel.offer(prototype);
+        }
+    }
+    void TearDown() override {
+        pwr::HXConfigFileParser::instance()->destroy();
+        pwr::WriterInterfaceConfigFileParser::instance()->destroy();
+        g_pluginEnvironment = m_saved;
+    }
+    int parse() {
+        return pwr::HXConfigFileParser::instance()->parse({HX_ENGINE_CONFIG}, {&m_kernel}, m_system, "");
+    }
+    std::string platformOf(const std::string& key, const std::string& value) const {
+        std::string name;
+        pwr::HXConfigFileParser::instance()->getPlatformName(name, {key, value});
+        return name;
+    }
+
+    PluginEnvironment m_environment;
+    PluginEnvironment* m_saved = nullptr;
+    TestCollector m_kernel{"0c8f4e52-3b7a-4d19-9e6b-2f5a7c1d3e90"};
+    pwr::SystemMetadata m_system;
+};
+
+TEST_F(ShippedConfigs, PlatformDefinitionsRecogniseTheReferenceMachine) {
+    ASSERT_EQ(parse(), 0);
+    const ReferenceIdentity identity = referenceIdentity();
+    EXPECT_EQ(identity.fms, "0x6.0xaa.0x4");
+    EXPECT_EQ(platformOf("FMS", identity.fms), "MARBLE");
+    EXPECT_EQ(platformOf("PCH", identity.chipset), "MARPCHLP");
+    EXPECT_EQ(platformOf("FMS", "0x6.0xab.0x4"), "");
+    EXPECT_EQ(platformOf("PCH", "0x7a85"), "");
+}
+
+TEST_F(ShippedConfigs, ReferencePlatformOffersDiscoveryDetailsAndFeatures) {
+    ASSERT_EQ(parse(), 0);
+    const std::string platform = "FMS=MARBLE,PCH=MARPCHLP";
+    const auto* parser = pwr::HXConfigFileParser::instance();
+
+    std::vector<pwr::InputMsg*> details;
+    ASSERT_EQ(parser->getMessagesFor(details, platform, "CPU-DETAILS", {"INIT"}, 2), 0);
+    std::set<std::string> detailNames;
+    for (const pwr::InputMsg* message : details) {
+        detailNames.insert(message->getName());
+    }
+    EXPECT_EQ(detailNames, (std::set<std::string>{"FSB-FREQ", "LFM", "HFM"}));
+
+    std::vector<pwr::ConfigCap*> capabilities;
+    ASSERT_EQ(parser->getCapabilitiesFor(capabilities, platform), 0);
+    std::set<std::string> features;
+    for (const pwr::ConfigCap* capability : capabilities) {
+        features.insert(capability->m_cmdlineName + ":" + capability->m_configPrefix);
+        SCOPED_TRACE(capability->m_cmdlineName);
+        std::vector<pwr::InputMsg*> init;
+        EXPECT_EQ(parser->getMessagesFor(init, platform, capability->m_configPrefix, {"INIT"}, 2), 0);
+        std::vector<pwr::InputMsg*> collected;
+        EXPECT_EQ(parser->getMessagesFor(collected, platform, capability->m_configPrefix, {"BEGIN", "POLL", "END"}, 0),
+                  0);
+        EXPECT_FALSE(collected.empty());
+    }
+    EXPECT_EQ(features, (std::set<std::string>{"tsc:TSC", "pkg-energy:PKG-ENERGY"}));
+}
+
+TEST_F(ShippedConfigs, ReportLayoutOrdersTheShippedFeatures) {
+    ASSERT_EQ(parse(), 0);
+    auto* layouts = pwr::WriterInterfaceConfigFileParser::instance();
+    ASSERT_EQ(layouts->parse({HX_ENGINE_OUTPUT_CONFIG}, m_system), 0);
+    std::deque<std::string> order;
+    ASSERT_TRUE(layouts->getFeatureOrder(order));
+
+    std::vector<pwr::ConfigCap*> capabilities;
+    ASSERT_EQ(pwr::HXConfigFileParser::instance()->getCapabilitiesFor(capabilities, "FMS=MARBLE,PCH=MARPCHLP"), 0);
+    std::set<std::string> prefixes;
+    for (const pwr::ConfigCap* capability : capabilities) {
+        prefixes.insert(capability->m_configPrefix);
+    }
+    EXPECT_EQ(std::set<std::string>(order.begin(), order.end()), prefixes);
+    for (const std::string& feature : order) {
+        std::deque<std::string> metrics;
+        EXPECT_TRUE(layouts->getMetricOrderForFeature(metrics, feature)) << feature;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "controller/controller.h"
+#include "environment/plugin_environment.h"
+#include "system/platform_metadata.h"
+#include "system/system_metadata.h"
+#include "usage/usage_text.h"
+#include "fake_tree.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// Reads a golden file; with HX_UPDATE_GOLDEN set, rewrites it from `actual` first.
+std::string golden(const std::string& name, const std::string& actual) {
+    const fs::path path = fs::path(HX_CONTROLLER_TESTDATA) / name;
+    if (std::getenv("HX_UPDATE_GOLDEN") != nullptr) {
+        std::ofstream(path, std::ios::binary) << actual;
+    }
+    return readFile(path);
+}
+
+// A controller before initialisation (no managers), a plug-in environment of
+// its own and a private working directory for the help file.
+class UsageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_savedEnvironment = g_pluginEnvironment;
+        g_pluginEnvironment = &m_environment;
+        m_savedDirectory = fs::current_path();
+        m_dir = fs::path(hxtest::scratchDir()) / "usage";
+        fs::create_directories(m_dir);
+        fs::current_path(m_dir);
+        unsetenv("PW_DO_PRINT_HIDDEN_SWITCHES");
+        setProcessor(6, 0xAA, 4);
+    }
+    void TearDown() override {
+        unsetenv("PW_DO_PRINT_HIDDEN_SWITCHES");
+        fs::current_path(m_savedDirectory);
+        fs::remove_all(m_dir);
+        g_pluginEnvironment = m_savedEnvironment;
+    }
+    void setProcessor(uint8_t family, uint8_t model, uint8_t stepping) {
+        m_system.setPlatformMetadata(pwr::PLATFORM_CPU, std::make_unique<pwr::CPUMetadata>(family, model, stepping));
+    }
+
+    PluginEnvironment m_environment;
+    PluginEnvironment* m_savedEnvironment = nullptr;
+    fs::path m_savedDirectory;
+    fs::path m_dir;
+    Controller m_controller;
+    pwr::SystemMetadata m_system;
+};
+
+struct TextCase {
+    const char* name;
+    bool showHidden;
+    const char* environment;  // PW_DO_PRINT_HIDDEN_SWITCHES, null for unset
+    const char* platform;
+    const char* goldenFile;
+    const char* firstLine;
+};
+
+TEST_F(UsageTest, TextMatchesGoldenFiles) {
+    const TextCase cases[] = {
+        {"plain", false, nullptr, "", "usage_plain.txt",
+         "Usage: halvorix [general options] [post-processing options]"},
+        {"environment other than Y", false, "1", "", "usage_plain.txt",
+         "Usage: halvorix [general options] [post-processing options]"},
+        {"environment y without platform", false, "y", "", "usage_hidden.txt",
+         "Usage: halvorix [general options] [post-processing options] [advanced debug options]"},
+        {"platform", false, nullptr, "FMS=MARBLE", "usage_collection.txt",
+         "Usage: halvorix [general options] [post-processing options] [collection options]"},
+        {"hidden flag and platform", true, nullptr, "FMS=MARBLE", "usage_all.txt",
+         "Usage: halvorix [general options] [post-processing options] [collection options] "
+         "[advanced debug options]"},
+    };
+    for (const TextCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.environment != nullptr) {
+            setenv("PW_DO_PRINT_HIDDEN_SWITCHES", c.environment, 1);
+        } else {
+            unsetenv("PW_DO_PRINT_HIDDEN_SWITCHES");
+        }
+        m_system.platformName = c.platform;
+        std::string text;
+        ASSERT_EQ(m_controller.usage_i(text, m_system, {}, c.showHidden, false), 0);
+        EXPECT_EQ(text.substr(0, text.find('\n')), c.firstLine);
+        EXPECT_EQ(text, golden(c.goldenFile, text));
+        EXPECT_FALSE(fs::exists(m_dir / "HalvorixHelp.json"));
+    }
+}
+
+TEST_F(UsageTest, HiddenBlockWithoutCollectionOptionsLeavesOutTheCollectionSwitches) {
+    std::string withPlatform;
+    std::string withoutPlatform;
+    m_system.platformName = "FMS=MARBLE";
+    ASSERT_EQ(m_controller.usage_i(withPlatform, m_system, {}, true, false), 0);
+    m_system.platformName.clear();
+    ASSERT_EQ(m_controller.usage_i(withoutPlatform, m_system, {}, true, false), 0);
+    for (const char* line : {"\t--dry-run\n", "\t--interval-us <microseconds>\n", "Maximum 32767000.\n"}) {
+        EXPECT_NE(withPlatform.find(line), std::string::npos) << line;
+        EXPECT_EQ(withoutPlatform.find(line), std::string::npos) << line;
+    }
+    EXPECT_NE(withoutPlatform.find("\t\tWhere valid plugin types are: collector metric resultfile writer "
+                                   "platform-discovery ALL\n"),
+              std::string::npos);
+}
+
+TEST_F(UsageTest, JsonIsReturnedAndWrittenToTheHelpFile) {
+    m_system.platformName = "FMS=MARBLE";
+    std::string text;
+    ASSERT_EQ(m_controller.usage_i(text, m_system, {}, true, true), 0);
+    nlohmann::json sections;
+    pwr::usage::UsageText::formatJson(sections);
+    EXPECT_EQ(text, sections.dump(4) + "\n");
+    EXPECT_EQ(readFile(m_dir / "HalvorixHelp.json"), text);
+}
+
+TEST_F(UsageTest, UnsupportedProcessorGivesNoUsage) {
+    setProcessor(0x1A, 2, 0);
+    ASSERT_EQ(m_system.getFormattedCPUCodeName(), "Unknown");
+    std::string text = "kept";
+    EXPECT_EQ(m_controller.usage_i(text, m_system, {}, true, true), -1);
+    EXPECT_EQ(text, "kept");
+    EXPECT_FALSE(fs::exists(m_dir / "HalvorixHelp.json"));
+}
+
+}  // namespace
