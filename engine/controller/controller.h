@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,8 +21,11 @@ class Plugin;
 class ResultFileManager;
 class WriterManager;
 namespace pwr {
+class HXConfigFileParser;
 class Logger;
+class PlatformMetadata;
 class SystemMetadata;
+struct EmulationSpecifiers;
 }  // namespace pwr
 
 struct hx_driver_version_info {
@@ -112,6 +116,21 @@ public:
     // for an unsupported processor.
     int usage_i(std::string& text, const pwr::SystemMetadata& system, const std::vector<std::string>& configFiles,
                 bool showHidden, bool json) const;
+
+    // Parses the configuration files, identifies the platform and fills the
+    // system metadata; `info` gets its printable description. A null
+    // emulation means none. 0, or -1 when the platform cannot be identified.
+    int getSystemInfo(std::string& info, pwr::SystemMetadata& system, std::vector<std::string>& configFiles,
+                      bool requireSupported, const pwr::EmulationSpecifiers* emulation);
+    uint32_t getPlatformStatus() const { return m_platformStatus; }
+
+    // Steps of getSystemInfo.
+    int retrieveArchDetails_i(pwr::SystemMetadata& system, const pwr::EmulationSpecifiers& emulation);
+    int retrieveAdvancedArchDetails_i(pwr::HXConfigFileParser* parser, pwr::SystemMetadata& system);
+    uint32_t getPlatformName_i(pwr::SystemMetadata& system, std::list<pwr::PlatformMetadata*>& supported,
+                               std::list<pwr::PlatformMetadata*>& unsupported);
+    void printPlatformIdentifierInfo_i(const std::list<pwr::PlatformMetadata*>& entries) const;
+    void reportDiscontinuedPMTGUIDs_i();
 
     ResultFileManager* getResultFileManager() const { return m_resultFileManager.get(); }
     MetricManager* getMetricManager() const { return m_metricManager.get(); }

@@ -1,5 +1,6 @@
 #include "managers/platform_discovery_manager.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -46,13 +47,20 @@ int forEachOwner(const PlatformDiscoveryManager::CapabilitySet& capabilities, St
     return 0;
 }
 
-// The (key, value) results of the INIT messages of `tag` for every item of the platform text.
+// The (key, value) results of the INIT messages of `tag` for every item of
+// the platform text; a message that several items share is performed once.
 std::vector<std::pair<std::string, std::string>> readInitValues(pwr::HXConfigFileParser* parser,
                                                                 const std::string& platformName,
                                                                 const std::string& tag) {
     std::vector<pwr::InputMsg*> messages;
     for (const std::string& item : pwr::getSpecifierListFromPlatformString(platformName)) {
-        parser->getMessagesFor(messages, item, tag, {"INIT"}, c_anyCollectionType);
+        std::vector<pwr::InputMsg*> found;
+        parser->getMessagesFor(found, item, tag, {"INIT"}, c_anyCollectionType);
+        for (pwr::InputMsg* message : found) {
+            if (std::find(messages.begin(), messages.end(), message) == messages.end()) {
+                messages.push_back(message);
+            }
+        }
     }
     std::vector<std::pair<std::string, std::string>> values;
     for (pwr::InputMsg* message : messages) {

@@ -203,13 +203,16 @@ TEST_F(DiscoveryManagerTest, AdvancedStepHandsEachPluginTheInitValuesOfItsTag) {
     FakeDiscovery& cpu = add("cpu");
     FakeDiscovery& pch = add("pch", "PCH-DETAILS");
     cpu.publishCpu(6, 0x8c, 1, "0x6.0x8c.0x1");
+    pch.publish(pwr::PLATFORM_PCH, "PCH", "PCH", {"0xb2"}, false);
     ASSERT_EQ(identify(), 0) << log();
+    ASSERT_EQ(m_system.platformName, "FMS=KESTRA,PCH=KESTRA-P");
     m_steps.clear();
     EXPECT_EQ(m_manager.discoverAdvancedPlatformDetails(m_parser, m_system), 0);
     // No message under PCH-DETAILS: that plug-in is never called.
     EXPECT_EQ(m_steps, std::vector<std::string>{"cpu advanced"});
     EXPECT_TRUE(pch.received.empty());
-    // The failing read is reported and the other INIT messages still count; POLL messages do not.
+    // Both items lead to KESTRA's messages, performed once. The failing read is
+    // reported and the other INIT messages still count; POLL messages do not.
     EXPECT_EQ(cpu.received, (Pairs{{"BUS", "100"}, {"HFM", "0x20"}}));
     EXPECT_NE(m_env.output.all().find(
                   "WARNING: ERROR retrieving init values from message BROKEN for advanced arch detail retrieval!\n"),

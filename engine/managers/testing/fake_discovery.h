@@ -104,11 +104,14 @@ public:
     std::string address() const { return getSetting("ADDRESS"); }
 };
 
-// Answers immediate reads of FAKE operations with (message name, ADDRESS).
+// Answers immediate reads of FAKE operations with (message name, ADDRESS);
+// as the driver's collector (IOCTL) it answers the version read with
+// `driverVersion` (fails when empty) and records the INPUT_PARAM of writes.
 class FakeReadCollector : public CollectorPlugin {
 public:
     explicit FakeReadCollector(const std::string& uuid) : CollectorPlugin(uuid) {
         addCapability(new pwr::PluginCapability("FAKE", "fake reads", true));
+        addCapability(new pwr::PluginCapability("IOCTL", "driver requests", true));
         addOperation(new FakeOperation());
     }
 
@@ -122,15 +125,33 @@ public:
     int pollCollection() override { return 0; }
     int finalizeCollection(CollectionData&) override { return 0; }
     int doImmediateRead(const pwr::InputMsg* message, Results& results) override {
-        const auto* operation = dynamic_cast<const FakeOperation*>(message->getOperations().front());
+        const pwr::Operation* first = message->getOperations().front();
+        if (first->getType() == "IOCTL") {
+            if (driverVersion.empty()) {
+                return -1;
+            }
+            results.emplace_back("IOCTL", driverVersion);
+            return 0;
+        }
+        const auto* operation = dynamic_cast<const FakeOperation*>(first);
         if (operation == nullptr || operation->address() == "fail") {
             return -1;
         }
         results.emplace_back(message->getName(), operation->address());
         return 0;
     }
+    int doImmediateWrite(const pwr::InputMsg* message) override {
+        const auto* operation = dynamic_cast<const HWOperation*>(message->getOperations().front());
+        writes.push_back(message->getName() + " " + operation->getType() + " " + operation->getSetting("NUMBER") +
+                         " " + operation->getSetting("TYPE") + " " + operation->getSetting("INPUT_PARAM"));
+        return writeAnswer;
+    }
     using CollectorPlugin::doImmediateRead;
     using CollectorPlugin::doImmediateWrite;
+
+    std::string driverVersion;
+    std::vector<std::string> writes;
+    int writeAnswer = 0;
 };
 
 }  // namespace hxtest
