@@ -81,6 +81,12 @@ int IdManager::addStream(WriterStream* stream) {
     return 0;
 }
 
+void IdManager::removeStream(const WriterStream* stream) {
+    if (m_stream == stream) {
+        m_stream = nullptr;
+    }
+}
+
 int IdManager::get(unsigned long id, const UniqueId*& out) const {
     out = nullptr;
     const auto it = m_idMap.find(id);

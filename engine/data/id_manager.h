@@ -40,6 +40,8 @@ public:
     int update(UniqueId* object);
     // Announces every registered object to `stream` and makes it the announce stream.
     int addStream(WriterStream* stream);
+    // Stops announcing to `stream` when it is the announce stream (it is going away).
+    void removeStream(const WriterStream* stream);
 
     int get(unsigned long id, const UniqueId*& out) const;
     int get(unsigned long id, const DataHandle*& out) const;

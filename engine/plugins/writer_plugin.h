@@ -2,6 +2,7 @@
 // a run through the writer stream and write results in one output format.
 #pragma once
 
+#include <deque>
 #include <string>
 
 #include "plugins/plugin.h"
@@ -33,4 +34,9 @@ public:
     virtual int writeMessage(const pwr::IdMessage& message);
     virtual int writeMessage(const pwr::Metric& metric);
     virtual int writeMessage(const pwr::MetricContainerInfoMessage& message);
+    // One title per shared handle, then per entity and handle (per handle
+    // without entities), with the units of attributes that carry a quantity.
+    virtual void getColumnTitles(const pwr::TableMessage& table, std::deque<std::string>& titles) const;
+    // The values in title order; "Invalid" where no handle, a cell falls back to the table-wide value.
+    virtual void getRowValues(const pwr::TableMessage& table, std::deque<std::string>& values) const;
 };
