@@ -68,13 +68,16 @@ int KernelCollectionRun::sendCommand(uint32_t command) {
 }
 
 int KernelCollectionRun::start(pwr::HXClockSource* clock, FILE* tempFile, const std::string& tempPath,
-                               uint64_t continuousBufferSize) {
+                               bool continuous, uint64_t continuousBufferSize) {
     if (m_reader.joinable()) m_reader.join();
+    if (m_tempFile) std::fclose(m_tempFile);
     m_clock = clock;
     m_tempFile = tempFile;
     m_tempPath = tempPath;
+    m_continuous = continuous;
     m_continuousSize = continuousBufferSize;
-    m_readerResult = 0;
+    // Stays a failure in file mode until a reader exists.
+    m_readerResult = continuous ? 0 : -1;
     m_readerBytes = 0;
     m_figures = KernelCollectionFigures();
     m_prevStartTimestamp = m_prevStartTimeval = 0;
@@ -84,10 +87,12 @@ int KernelCollectionRun::start(pwr::HXClockSource* clock, FILE* tempFile, const 
         PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: Error starting collection!\n");
         return -1;
     }
-    if (m_continuousSize > 0) return 0;
+    if (m_continuous) return 0;
     try {
+        m_readerResult = 0;
         m_reader = std::thread(&KernelCollectionRun::readerThread_i, this);
     } catch (const std::system_error&) {
+        m_readerResult = -1;
         PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING,
                    "WARNING: couldn't get a helper thread to start collecting in the kernel collector!\n");
         return -1;
@@ -123,12 +128,9 @@ int KernelCollectionRun::stop() {
 
 int KernelCollectionRun::finalize(KernelCollectionFigures& figures) {
     figures = KernelCollectionFigures();
-    bool failed = false;
-    if (m_reader.joinable()) {
-        m_reader.join();
-        failed = m_readerResult != 0;
-    }
-    if (m_continuousSize > 0) return 0;
+    if (m_reader.joinable()) m_reader.join();
+    const bool failed = m_readerResult != 0;
+    if (m_continuous) return 0;
     if (m_tempFile) {
         std::fclose(m_tempFile);
         m_tempFile = nullptr;

@@ -32,14 +32,17 @@ public:
     KernelCollectionRun& operator=(const KernelCollectionRun&) = delete;
 
     // Starts a collection; every figure of an earlier one is cleared first. In file
-    // mode `tempFile` (positioned behind its 47 reserved bytes) receives the stream;
-    // `continuousBufferSize` > 0 selects continuous mode. 0 or -1.
-    int start(pwr::HXClockSource* clock, FILE* tempFile, const std::string& tempPath, uint64_t continuousBufferSize);
+    // mode `tempFile` (positioned behind its 47 reserved bytes, owned by the run from
+    // here on) receives the stream; in continuous mode the driver's blocks are fetched
+    // by ticks of 2 x `continuousBufferSize` + 4 bytes. 0 or -1.
+    int start(pwr::HXClockSource* clock, FILE* tempFile, const std::string& tempPath, bool continuous,
+              uint64_t continuousBufferSize);
     // Stops the driver, which then delivers the rest of its records and its END records. 0 or -1.
     int stop();
     // Always 0.
     int poll();
-    // Joins the reader, closes the temp file and fills `figures`. 0 or -1.
+    // Joins the reader (when one was started), closes the temp file and fills `figures`;
+    // -1 in file mode when no reader ran or it failed.
     int finalize(KernelCollectionFigures& figures);
     // Fetches the driver's newest block of records. 0 or -1.
     int continuousTick();
@@ -57,6 +60,7 @@ private:
     pwr::HXClockSource* m_clock = nullptr;
     FILE* m_tempFile = nullptr;
     std::string m_tempPath;
+    bool m_continuous = false;
     uint64_t m_continuousSize = 0;
     std::thread m_reader;
     int m_readerResult = 0;

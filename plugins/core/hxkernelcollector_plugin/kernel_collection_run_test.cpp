@@ -105,7 +105,7 @@ TEST(KernelCollectionRun, FileModeTempSectionHoldsEveryRecordUpToTheStopAndAgain
         std::string path;
         FILE* temp = reservedTempFile(path);
         ASSERT_NE(temp, nullptr);
-        ASSERT_EQ(run.start(&clock, temp, path, 0), 0);
+        ASSERT_EQ(run.start(&clock, temp, path, false, 0), 0);
         for (int i = 0; i < 3; ++i) EXPECT_EQ(run.poll(), 0);
         ASSERT_EQ(run.stop(), 0);
         KernelCollectionFigures figures;
@@ -147,7 +147,7 @@ TEST_P(EmptyOrFailingStream, TempSectionAndFinalizeResult) {
     pwr::HXNanoClock clock;
     std::string path;
     KernelCollectionRun run;
-    ASSERT_EQ(run.start(&clock, reservedTempFile(path), path, 0), 0);
+    ASSERT_EQ(run.start(&clock, reservedTempFile(path), path, false, 0), 0);
     ASSERT_EQ(run.stop(), 0);
     KernelCollectionFigures figures;
     EXPECT_EQ(run.finalize(figures), c.finalizeRc);
@@ -216,7 +216,7 @@ TEST(KernelCollectionRun, DroppedRecordsAreWarnedAboutWithTheTotal) {
     std::string path;
     FILE* temp = reservedTempFile(path);
     KernelCollectionRun run;
-    ASSERT_EQ(run.start(&clock, temp, path, 0), 0);
+    ASSERT_EQ(run.start(&clock, temp, path, false, 0), 0);
     ASSERT_EQ(run.stop(), 0);
     KernelCollectionFigures figures;
     ASSERT_EQ(run.finalize(figures), 0);
@@ -242,7 +242,7 @@ TEST(KernelCollectionRun, ContinuousModeDeliversEveryProducedRecordWithoutAThrea
     pwr::HXNanoClock clock;
     pwr::HXBuffer buffer(std::make_unique<pwr::HXExtensibleBackingStore>(4096), 3, 4096);
     KernelCollectionRun run;
-    ASSERT_EQ(run.start(&clock, nullptr, "", 32), 0);
+    ASSERT_EQ(run.start(&clock, nullptr, "", true, 32), 0);
     KernelCollectionFigures window;
     while (session.driver->producedRecords() < 12) {
         ASSERT_EQ(run.continuousTick(), 0);

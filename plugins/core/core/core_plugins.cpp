@@ -1,0 +1,52 @@
+// Entry points of the core plug-in library: the library's plug-ins in the order
+// the engine registers them, and their release.
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "environment/plugin_environment.h"
+#include "hxa2resultfile_plugin/hxa2_result_file.h"
+#include "hxkernelcollector_plugin/hx_kernel_collector.h"
+#include "plugins/plugin_list.h"
+
+namespace {
+
+using PluginPtr = std::unique_ptr<Plugin>;
+
+// The plug-ins in list order. The kernel-driver collector is made before all
+// others: plug-ins that reach the driver are given its DriverInterface (`driver`).
+std::vector<PluginPtr> makePlugins() {
+    auto kernelCollector = std::make_unique<HXKernelCollector>();
+    [[maybe_unused]] DriverInterface& driver = *kernelCollector;
+
+    std::vector<PluginPtr> plugins;
+    plugins.push_back(std::make_unique<HXA2ResultFile>());
+    plugins.push_back(std::move(kernelCollector));
+    return plugins;
+}
+
+}  // namespace
+
+extern "C" PluginList* createPlugins(PluginEnvironment* environment) {
+    g_pluginEnvironment = environment;
+    std::vector<PluginPtr> plugins = makePlugins();
+    auto list = std::make_unique<PluginList>();
+    list->count = static_cast<int32_t>(plugins.size());
+    list->plugins = static_cast<Plugin**>(std::malloc(plugins.size() * sizeof(Plugin*)));
+    if (list->plugins == nullptr) return nullptr;
+    for (size_t i = 0; i < plugins.size(); ++i) {
+        list->plugins[i] = plugins[i].release();
+    }
+    return list.release();
+}
+
+extern "C" void destroyPlugins(PluginList* list) {
+    if (list == nullptr) return;
+    if (list->plugins != nullptr) {
+        for (int32_t i = 0; i < list->count; ++i) {
+            delete list->plugins[i];
+        }
+        std::free(list->plugins);
+    }
+    delete list;
+}

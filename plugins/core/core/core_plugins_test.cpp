@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/test_loggers.h"
+#include "hxa2resultfile_plugin/hxa2_result_file.h"
+#include "hxkernelcollector_plugin/hx_kernel_collector.h"
+#include "plugins/plugin_capability.h"
+#include "plugins/plugin_list.h"
+#include "plugins/result_file_plugin_capability.h"
+
+extern "C" PluginList* createPlugins(PluginEnvironment* environment);
+extern "C" void destroyPlugins(PluginList* list);
+
+namespace {
+
+TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
+    hxtest::ScopedEnvironment scoped;
+    PluginEnvironment environment;
+    PluginList* list = createPlugins(&environment);
+    EXPECT_EQ(g_pluginEnvironment, &environment);
+    g_pluginEnvironment = &scoped.env;
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->count, 2);
+    auto* resultFile = dynamic_cast<HXA2ResultFile*>(list->plugins[0]);
+    ASSERT_NE(resultFile, nullptr);
+    ASSERT_EQ(resultFile->getCapabilities().size(), 1u);
+    const auto* capability = dynamic_cast<const pwr::ResultFilePluginCapability*>(resultFile->getCapabilities()[0]);
+    ASSERT_NE(capability, nullptr);
+    EXPECT_EQ(capability->getName(), "hx2");
+    EXPECT_EQ(capability->getVersion(), 0x20000u);
+    EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[1]), nullptr);
+    destroyPlugins(list);
+}
+
+struct DestroyCase {
+    const char* name;
+    bool array;
+    bool nullEntry;
+};
+
+class DestroyPlugins : public ::testing::TestWithParam<DestroyCase> {};
+
+// Null lists, arrays and entries are tolerated; the rest is freed (checked by the leak checker).
+TEST_P(DestroyPlugins, ToleratesWhatIsMissing) {
+    const DestroyCase c = GetParam();
+    hxtest::ScopedEnvironment env;
+    auto* list = new PluginList{0, nullptr};
+    if (c.array) {
+        list->count = 2;
+        list->plugins = static_cast<Plugin**>(std::malloc(2 * sizeof(Plugin*)));
+        list->plugins[0] = c.nullEntry ? nullptr : new HXA2ResultFile;
+        list->plugins[1] = new HXKernelCollector;
+    }
+    destroyPlugins(list);
+    destroyPlugins(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, DestroyPlugins,
+                         ::testing::Values(DestroyCase{"no_array", false, false}, DestroyCase{"null_entry", true, true},
+                                           DestroyCase{"full", true, false}),
+                         [](const ::testing::TestParamInfo<DestroyCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
