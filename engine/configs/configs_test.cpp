@@ -7,23 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "collectors/constant_operation.h"
 #include "cpuid/cpuid_table.h"
+#include "driver/driver_transport.h"
 #include "environment/plugin_environment.h"
 #include "hx_configfile_parser/config_cap.h"
-#include "hx_configfile_parser/parser_test_doubles.h"
 #include "hx_outputconfigfile_parser/writer_interface_config_file_parser.h"
-#include "operations/core_operations.h"
-#include "operations/device_operations.h"
+#include "hxkernelcollector_plugin/driver_connection.h"
+#include "hxkernelcollector_plugin/hx_kernel_collector.h"
 #include "operations/input_msg.h"
-#include "pmt/aggr_telem_operation.h"
 #include "simdriver/simulated_driver.h"
 #include "system/system_metadata.h"
 #include "utils/hx_config_file_parser.h"
 
 namespace {
-
-using pwr::testing_support::TestCollector;
 
 // The reference simulated machine's identity as discovery reports it: the FMS
 // text of CPUID leaf 1 and the chipset device id behind PCI 0:31.0.
@@ -55,24 +51,25 @@ ReferenceIdentity referenceIdentity() {
     return {fms, chipset};
 }
 
-// Parses the shipped platform definitions with the operation kinds the kernel
-// collector offers, and the shipped report layout.
+// Parses the shipped platform definitions with the kernel collector's
+// operation kinds, suitable as the reference machine's simulated driver
+// answers, and the shipped report layout.
 class ShippedConfigs : public ::testing::Test {
 protected:
     void SetUp() override {
         m_saved = g_pluginEnvironment;
         g_pluginEnvironment = &m_environment;
-        for (pwr::Operation* prototype :
-             std::initializer_list<pwr::Operation*>{new MSROperation(), new PCIOperation(), new MMIOOperation(),
-                                                    new IPCOperation(), new CONFIGDBOperation(), new TelemOperation(),
-                                                    new IOCTLOperation(), new PCHMailboxOperation(),
-                                                    new MailboxOperation(), new AggrTelemOperation()}) {
-            m_kernel.offer(prototype);
-        }
+        std::string error;
+        auto driver = hxsim::SimulatedDriver::fromProfileFile(HX_REFERENCE_PROFILE, error);
+        ASSERT_NE(driver, nullptr) << error;
+        pwr::installDriverTransport(driver);
+        driverConnection().finalize();
     }
     void TearDown() override {
         pwr::HXConfigFileParser::instance()->destroy();
         pwr::WriterInterfaceConfigFileParser::instance()->destroy();
+        driverConnection().finalize();
+        pwr::installDriverTransport(nullptr);
         g_pluginEnvironment = m_saved;
     }
     int parse() {
@@ -86,7 +83,7 @@ protected:
 
     PluginEnvironment m_environment;
     PluginEnvironment* m_saved = nullptr;
-    TestCollector m_kernel{"0c8f4e52-3b7a-4d19-9e6b-2f5a7c1d3e90"};
+    HXKernelCollector m_kernel;
     pwr::SystemMetadata m_system;
 };
 
