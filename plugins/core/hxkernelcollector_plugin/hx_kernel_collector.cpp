@@ -13,6 +13,7 @@
 #include "plugins/plugin_capability.h"
 #include "pmt/aggr_telem_operation.h"
 #include "requirements/core_requirements.h"
+#include "utils/pmt_helpers.h"
 
 namespace {
 
@@ -109,7 +110,11 @@ int HXKernelCollector::startCollection() {
     return m_run.start(m_clock, file, m_tempPath, m_continuous, m_continuousBufferSize);
 }
 
-int HXKernelCollector::stopCollection() { return m_run.stop(); }
+int HXKernelCollector::stopCollection() {
+    if (m_run.stop() != 0) return -1;
+    pwr::pmtRestoreAutoSuspendDelay();
+    return 0;
+}
 
 int HXKernelCollector::pollCollection() { return m_run.poll(); }
 

@@ -59,6 +59,10 @@ TEST(HXKernelCollector, DestroyedThroughItsDriverInterfaceRemovesAnUnfinalisedTe
               1);
     const std::string path = collector->getTempPath();
     ASSERT_EQ(access(path.c_str(), F_OK), 0);
+    std::vector<std::pair<std::string, std::string>> versions;
+    collector->getVersion(versions);
+    EXPECT_EQ(versions, (std::vector<std::pair<std::string, std::string>>{{"Halvorix Driver", "2.16.12"}}));
+    EXPECT_TRUE(collector->doesSupportLowOverhead());
     std::unique_ptr<DriverInterface> driver(collector);
     EXPECT_EQ(driver->getDriverVersion(), pwr::driverVersion(2, 16, 12));
     std::string uuid;

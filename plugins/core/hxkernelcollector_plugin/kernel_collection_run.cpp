@@ -82,6 +82,7 @@ int KernelCollectionRun::start(pwr::HXClockSource* clock, FILE* tempFile, const 
     m_figures = KernelCollectionFigures();
     m_prevStartTimestamp = m_prevStartTimeval = 0;
     m_block = pwr::ContinuousRecordBlock();
+    m_reply.clear();
     stamp_i(m_figures.startTimestamp, m_figures.startTimeval);
     if (sendCommand(drv::c_cmdStart) != 0) {
         PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: Error starting collection!\n");
@@ -130,6 +131,7 @@ int KernelCollectionRun::finalize(KernelCollectionFigures& figures) {
     figures = KernelCollectionFigures();
     if (m_reader.joinable()) m_reader.join();
     const bool failed = m_readerResult != 0;
+    std::vector<uint8_t>().swap(m_reply);
     if (m_continuous) return 0;
     if (m_tempFile) {
         std::fclose(m_tempFile);
@@ -148,13 +150,14 @@ int KernelCollectionRun::finalize(KernelCollectionFigures& figures) {
 
 int KernelCollectionRun::continuousTick() {
     const uint64_t capacity = 2 * m_continuousSize;
-    std::vector<uint8_t> reply(capacity + 4, 0);
-    if (driverConnection().do_ioctl(static_cast<int>(drv::c_reqContinuousData), nullptr, 0, reply.data(),
-                                    reply.size()) != 0) {
+    if (m_reply.size() != capacity + 4) m_reply.assign(capacity + 4, 0);
+    pwr::le::putU32(m_reply.data(), 0);
+    if (driverConnection().do_ioctl(static_cast<int>(drv::c_reqContinuousData), nullptr, 0, m_reply.data(),
+                                    m_reply.size()) != 0) {
         std::cerr << "ERROR: couldn't read continuous data!\n";
         return -1;
     }
-    const uint32_t length = pwr::le::getU32(reply.data());
+    const uint32_t length = pwr::le::getU32(m_reply.data());
     if (length > capacity) {
         std::cerr << "ERROR: couldn't read continuous data!\n";
         return -1;
@@ -162,7 +165,7 @@ int KernelCollectionRun::continuousTick() {
     m_prevStartTimestamp = m_figures.startTimestamp;
     m_prevStartTimeval = m_figures.startTimeval;
     stamp_i(m_figures.startTimestamp, m_figures.startTimeval);
-    m_block.append(reply.data() + 4, length);
+    m_block.append(m_reply.data() + 4, length);
     stamp_i(m_figures.stopTimestamp, m_figures.stopTimeval);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "resultfile/record_stream.h"
 
@@ -68,4 +69,5 @@ private:
     KernelCollectionFigures m_figures;
     uint64_t m_prevStartTimestamp = 0, m_prevStartTimeval = 0;
     pwr::ContinuousRecordBlock m_block;
+    std::vector<uint8_t> m_reply;  // the continuous reply buffer, allocated once per collection
 };
