@@ -6,7 +6,9 @@
 #include "base/test_loggers.h"
 #include "driver/byte_order.h"
 #include "hxkernelcollector_plugin/kernel_collector_test_util.h"
+#include "base/clock_source.h"
 #include "collectors/constant_operation.h"
+#include "managers/collector_manager.h"
 #include "operations/device_operations.h"
 #include "plugins/plugin_capability.h"
 
@@ -182,6 +184,32 @@ TEST(HXKernelCollector, MessageWritePassesIoctlsThroughAndRefusesNonHardwareOper
     EXPECT_NE(env.error.all().find("ERROR: kernel collector cannot operation on non H/W operation K\n"),
               std::string::npos)
         << env.error.all();
+}
+
+}  // namespace
+
+namespace {
+
+// The engine reaches the collector through its collector manager, which picks it by operation kind.
+TEST(HXKernelCollector, ServesTheCollectorManagersImmediateReadsAndConfiguration) {
+    hxtest::ScopedEnvironment env;
+    SimulatedSession session(c_driver);
+    HXKernelCollector collector;
+    CollectorManager manager;
+    manager.registerPlugin(&collector);
+    const pwr::SystemMetadata system = kctest::systemWithThreads(4);
+    CollectorManager::Results results;
+    ASSERT_EQ(manager.doImmediateRead(results, "MSR", {{"ADDRESS", "0x20"}, {"SIZE", "2"}}, system), 0)
+        << env.output.all();
+    EXPECT_EQ(results, (CollectorManager::Results{{"MSR", "4660"}}));
+    const auto message = kctest::msrMessage("m", 1, "ANY", {"POLL"});
+    std::vector<pwr::Metadata*> metadata;
+    pwr::HXNanoClock clock;
+    EXPECT_EQ(manager.configureCollectors({message.get()}, system, metadata, ::testing::TempDir(), "", false,
+                                          {&clock}, {}, 100),
+              1);
+    EXPECT_EQ(manager.getCollectorsInUse().count(&collector), 1u);
+    manager.unregisterPlugin(&collector);
 }
 
 }  // namespace
