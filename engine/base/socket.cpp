@@ -167,6 +167,8 @@ int TCPServerSocket::accept() {
 
 int TCPServerSocket::getSockType_i() const { return SOCK_STREAM; }
 
+int TCPClientSocket::getSockType_i() const { return SOCK_STREAM; }
+
 int ClientSocket::parsePath_i(const char* path, char** host, char** port) {
     *host = nullptr;
     *port = nullptr;

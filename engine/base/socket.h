@@ -89,6 +89,11 @@ protected:
     static int parsePath_i(const char* path, char** host, char** port);
 };
 
+class TCPClientSocket : public ClientSocket {
+protected:
+    int getSockType_i() const override;
+};
+
 // Message types are agreed between the communicating components.
 enum MsgType : uint32_t {};
 

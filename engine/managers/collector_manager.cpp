@@ -2,6 +2,8 @@
 
 #include <iomanip>
 
+#include "managers/connected_standby.h"
+
 #include "base/log.h"
 #include "operations/input_msg.h"
 #include "plugins/collector_plugin.h"
@@ -25,6 +27,9 @@ int64_t metricKey(const pwr::InputMsg& message) {
 }  // namespace
 
 CollectorManager::~CollectorManager() {
+    if (m_waitArmed) {
+        endCollection_i();
+    }
     resetCollection_i();
 }
 

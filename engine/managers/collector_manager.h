@@ -1,10 +1,15 @@
 // The engine's manager of collector plug-ins: gives every input message of a
 // collection to the collector that serves its first operation's type,
 // configures the collectors and prepares one worker thread per collector in
-// use; routes immediate reads and writes outside collections.
+// use, runs collections (file road, continuous road, connected standby) on
+// those threads; routes immediate reads and writes outside collections.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -12,14 +17,19 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock_source.h"
 #include "base/hx_thread.h"
 #include "managers/collector_actor.h"
 #include "managers/manager.h"
 
 class CollectorPlugin;
+class CommandRunner;
 namespace pwr {
+class HXBuffer;
 class HXClockSource;
 class InputMsg;
+class Selectable;
+class TCPClientSocket;
 class Metadata;
 class SystemMetadata;
 }  // namespace pwr
@@ -29,7 +39,12 @@ public:
     using Results = std::vector<std::pair<std::string, std::string>>;
     using Settings = std::map<std::string, std::string>;
 
-    CollectorManager() = default;
+    // Commands on the collection's self-pipe (one host-order 32-bit int each).
+    enum PipeCommand : int32_t { STOP = 1, PULL = 3, NO_COMMAND = 4 };
+    // Results of a collection wait.
+    enum WaitResult : unsigned { c_periodOver = 0, c_periodWithoutCommand = 1, c_collectionOver = 2, c_waitError = 3 };
+
+    CollectorManager();
     ~CollectorManager() override;
 
     // The number of worker threads prepared (not started); 0 when the
@@ -59,6 +74,43 @@ public:
                         const pwr::SystemMetadata& system);
     int doImmediateWrite(const std::string& type, const Settings& settings, const pwr::SystemMetadata& system);
 
+    // File road: starts the measured program (`program`, element 0 the
+    // executable; empty for none) and the collectors, waits for the end (stop
+    // request, signal, duration in seconds with 0 unlimited, end of the
+    // program, connected standby), stops the collectors and fills `files`
+    // with their temp files converted to the reference clock. 0 or -1.
+    int runCollection(unsigned startDelay, unsigned programDelay, unsigned duration, unsigned intervalMs,
+                      std::vector<std::string>& files, const std::deque<pwr::HXClockSync>& clockSyncs,
+                      const std::vector<std::string>& program, bool standby, bool ignored);
+    // Starts every worker thread and its collector; the number started.
+    int startCollectors();
+    // Stops, joins and finalises every collector; the number stopped (0
+    // after a failed temp-file conversion, `files` then unchanged).
+    int stopCollectors(std::vector<std::string>& files, const std::deque<pwr::HXClockSync>& clockSyncs);
+    // Ends a running collection from any thread; a request made after the
+    // collection began and before its wait is kept for the wait. Always 0.
+    int stopCollection();
+    // Asks every worker to poll its collector without waiting for it; 0 or -1.
+    int pollCollection();
+    // Continuous road, one call per period: waits for the period (or the
+    // client's command), ticks every collector and moves their new records
+    // into `mainBuffer`. 0 period done, 2 collection over (last records in
+    // the buffer), 3 failure.
+    int collectContinuous(pwr::HXBuffer& mainBuffer, unsigned startDelay, unsigned duration,
+                          const std::vector<std::string>& program, const std::deque<pwr::HXClockSync>& clockSyncs,
+                          pwr::SystemMetadata& system, pwr::TCPClientSocket* clientSocket);
+    // Suspends the machine for `seconds` (0: until woken by the user) through
+    // the command runner; the suspend command's status, or -1.
+    int enterConnectedStandby(int seconds);
+    // The runner of connected standby's commands (a fork/exec runner by default).
+    void setCommandRunner(std::unique_ptr<CommandRunner> runner);
+
+    void getCollectionStartStopTimestamp(uint64_t& start, uint64_t& stop) const;
+    void getProgramStartStopTimeval(uint64_t& start, uint64_t& stop) const;
+    void getCollectionSampleStats(uint64_t& produced, uint64_t& dropped) const;
+    // Wall-clock span; a stop time before the start is derived from the TSC span.
+    void getCollectionStartStopTimeval(uint64_t& start, uint64_t& stop, float tscMHz);
+
     const std::set<CollectorPlugin*>& getCollectorsInUse() const { return m_collectorsInUse; }
     const std::vector<std::unique_ptr<pwr::HXThread>>& getThreads() const { return m_threads; }
 
@@ -70,6 +122,23 @@ private:
                                 const pwr::SystemMetadata& system);
     int prepareThreads_i();
 
+    // Collection run steps.
+    int forkAndExec_i(const std::vector<std::string>& program);
+    unsigned timedWaitPID_i(int& pid, unsigned duration, unsigned intervalMs, bool standby, bool ignored,
+                            unsigned periodMs, pwr::TCPClientSocket* clientSocket);
+    unsigned waitLoop_i(unsigned waitMs, unsigned periodMs);
+    int handleSelectTimeout_i(int& status, double& lastUs, double& nextPollUs, unsigned waitMs);
+    int handleData_i(int& status, const std::vector<pwr::Selectable*>& readyList);
+    unsigned doContinuousTimedWaitPID_i(unsigned periodMs, pwr::TCPClientSocket* clientSocket);
+    bool beginCollection_i();
+    bool armWait_i(int pid, unsigned duration);
+    void endCollection_i();
+    void endProgram_i(int& pid);
+    void stopThreads_i(int& stopped);
+    bool convertCollectorFiles_i(std::vector<std::string>& files, const std::deque<pwr::HXClockSync>& clockSyncs);
+    bool pullContinuousResults_i(pwr::HXBuffer& mainBuffer, const std::deque<pwr::HXClockSync>& clockSyncs,
+                                 pwr::SystemMetadata& system);
+
     std::set<CollectorPlugin*> m_collectorsInUse;
     // One actor per collector in use; the threads refer to them, so they are
     // declared first and outlive the threads.
@@ -77,4 +146,26 @@ private:
     std::vector<std::unique_ptr<pwr::HXThread>> m_threads;
     bool m_lowOverheadMode = false;
     bool m_continuousMode = false;
+
+    uint64_t m_collectionStartTimestamp = 0;
+    uint64_t m_collectionStopTimestamp = 0;
+    uint64_t m_collectionStartTimeval = 0;
+    uint64_t m_collectionStopTimeval = 0;
+    uint64_t m_programStartTimeval = 0;
+    uint64_t m_programStopTimeval = 0;
+    uint64_t m_totalSamplesProduced = 0;
+    uint64_t m_totalSamplesDropped = 0;
+
+    // The wait of the running collection: the measured program (-1 none),
+    // the duration still to run (0 unlimited) and the signal dispositions
+    // that the wait replaced, restored when the collection ends.
+    int m_programPid = -1;
+    int64_t m_remainingTimeUSecs = 0;
+    bool m_waitArmed = false;
+    bool m_alarmArmed = false;
+    bool m_continuousStarted = false;
+    std::vector<std::pair<int, struct sigaction>> m_savedHandlers;
+    unsigned m_savedAlarm = 0;
+    uint64_t m_alarmArmedAt = 0;
+    std::unique_ptr<CommandRunner> m_commandRunner;
 };

@@ -1,0 +1,102 @@
+#include "managers/collector_manager_run_pipe.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+
+#include "managers/collector_manager.h"
+
+namespace pwr {
+
+namespace {
+
+std::atomic<int> s_readEnd{-1};
+std::atomic<int> s_writeEnd{-1};
+std::atomic<bool> s_active{false};
+
+constexpr char c_handlerWarning[] = "WARNING: couldn't write to pipe in SIG handler";
+
+}  // namespace
+
+CollectionPipe& CollectionPipe::instance() {
+    static CollectionPipe pipe;
+    return pipe;
+}
+
+int CollectionPipe::open(const char*) { return ensureOpen() ? 0 : 1; }
+
+bool CollectionPipe::ensureOpen() {
+    if (isOpen()) {
+        return true;
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return false;
+    }
+    s_readEnd = ends[0];
+    s_writeEnd = ends[1];
+    return true;
+}
+
+bool CollectionPipe::isOpen() const { return s_readEnd.load() >= 0 && s_writeEnd.load() >= 0; }
+
+std::string CollectionPipe::toString() {
+    return "Pipe: read = " + std::to_string(s_readEnd.load()) + ", write = " + std::to_string(s_writeEnd.load());
+}
+
+int CollectionPipe::getReadDescriptor_i() const { return s_readEnd.load(); }
+
+int CollectionPipe::getWriteDescriptor_i() const { return s_writeEnd.load(); }
+
+void CollectionPipe::drain_i() {
+    int32_t command = 0;
+    while (take(command) > 0) {
+    }
+}
+
+void CollectionPipe::activate() {
+    drain_i();
+    s_active = true;
+}
+
+void CollectionPipe::deactivate() {
+    s_active = false;
+    drain_i();
+}
+
+bool CollectionPipe::isActive() const { return s_active.load(); }
+
+bool CollectionPipe::post(int32_t command) const noexcept {
+    const int fd = s_writeEnd.load();
+    if (!s_active.load() || fd < 0) {
+        return true;
+    }
+    return ::write(fd, &command, sizeof(command)) == static_cast<ssize_t>(sizeof(command));
+}
+
+int CollectionPipe::take(int32_t& command) {
+    const int fd = s_readEnd.load();
+    if (fd < 0) {
+        return 0;
+    }
+    ssize_t n;
+    do {
+        n = ::read(fd, &command, sizeof(command));
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? 0 : static_cast<int>(n);
+}
+
+void pw_sig_handler_i(int signalNumber) {
+    const int savedErrno = errno;
+    const int32_t command = signalNumber == SIGCHLD ? CollectionPipe::c_childEvent : CollectorManager::STOP;
+    if (!CollectionPipe::instance().post(command) && command == CollectorManager::STOP) {
+        const ssize_t ignored = ::write(STDERR_FILENO, c_handlerWarning, sizeof(c_handlerWarning) - 1);
+        (void)ignored;
+    }
+    errno = savedErrno;
+}
+
+}  // namespace pwr
