@@ -247,6 +247,34 @@ TEST_F(RunTest, TempFilesOfAnotherClockAreRewrittenOnTheReferenceClock) {
     }
 }
 
+TEST_F(RunTest, CollectionSpanWithoutAStopFromTheCollectors) {
+    pwr::HXNanoClock reference;
+    m_env.env.referenceClock = &reference;
+    m_first.stopTimestamp = 0;
+    m_first.startTimeval = 5000;
+    m_first.stopTimeval = 10;
+    ASSERT_EQ(configure({&m_first}), 1);
+    stopWhenStarted(m_first);
+    const uint64_t before = reference.getTime();
+    ASSERT_EQ(run(0, 0), 0);
+    uint64_t start = 0;
+    uint64_t stop = 0;
+    m_manager.getCollectionStartStopTimestamp(start, stop);
+    EXPECT_EQ(start, 100u);
+    EXPECT_GE(stop, before);
+    EXPECT_NE(m_env.output.all().find("WARNING: zero stop TSC! Setting stop = " + std::to_string(stop) + "\n"),
+              std::string::npos);
+    // A stop time before the start is derived from the span in ticks: (stop - 100) ticks at 2000 MHz.
+    m_manager.getCollectionStartStopTimeval(start, stop, 2000.0f);
+    uint64_t startTsc = 0;
+    uint64_t stopTsc = 0;
+    m_manager.getCollectionStartStopTimestamp(startTsc, stopTsc);
+    EXPECT_EQ(start, 5000u);
+    EXPECT_EQ(stop, 5000u + static_cast<uint64_t>(static_cast<double>(stopTsc - startTsc) / 2.0));
+    m_env.env.referenceClock = nullptr;
+    unlink(m_files.at(0).c_str());
+}
+
 TEST_F(RunTest, FailedConversionKeepsEveryOriginalFile) {
     m_first.records = records();
     m_second.records = records();

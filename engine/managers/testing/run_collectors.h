@@ -131,6 +131,8 @@ public:
     uint64_t dropped = 0;
     uint64_t startTimestamp = 100;
     uint64_t stopTimestamp = 900;
+    uint64_t startTimeval = 1000;
+    uint64_t stopTimeval = 2000;
     std::vector<std::vector<uint8_t>> records;
 
 private:
@@ -138,8 +140,8 @@ private:
         data.clockUUID = clockUUID;
         data.startTimestamp = startTimestamp;
         data.stopTimestamp = stopTimestamp;
-        data.startTimeval = 1000;
-        data.stopTimeval = 2000;
+        data.startTimeval = startTimeval;
+        data.stopTimeval = stopTimeval;
     }
 
     std::string m_type;
