@@ -134,6 +134,26 @@ TEST_F(RunTest, MeasuredProgramEndsTheRunThroughItsExit) {
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
 }
 
+TEST_F(RunTest, OtherChildrenEndingDoNotEndTheRun) {
+    ASSERT_EQ(configure({&m_first}), 1);
+    m_first.onPoll = [](int poll) {
+        if (poll == 1) {
+            const pid_t child = fork();
+            if (child == 0) {
+                _exit(0);
+            }
+            waitpid(child, nullptr, 0);
+        }
+    };
+    const uint64_t before = pwr::getTimevalNano();
+    EXPECT_EQ(run(1, 100, {"/bin/sleep", "30"}), 0);
+    EXPECT_GE(pwr::getTimevalNano() - before, 900000000u);
+    EXPECT_GE(m_first.polls, 2);
+    // The measured program outlived the run and was ended by it.
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    unlink(m_files.at(0).c_str());
+}
+
 TEST_F(RunTest, ProgramThatCannotBeExecutedFailsBeforeAnyCollectorStarts) {
     ASSERT_EQ(configure({&m_first}), 1);
     EXPECT_EQ(run(0, 0, {"/nonexistent/measured-program", "--flag"}), -1);
