@@ -20,7 +20,9 @@
 #include "plugins/platform_discovery_plugin.h"
 #include "plugins/result_file_plugin.h"
 #include "plugins/writer_plugin.h"
+#include "system/metadata.h"
 #include "utils/file_utils.h"
+#include "utils/hx_config_file_parser.h"
 
 using pwr::PW_LOG_ERROR;
 using pwr::PW_LOG_FATAL;
@@ -162,6 +164,14 @@ std::string Controller::findDuplicateUUID_i() const {
 }
 
 int Controller::destroy() {
+    // The parsed configuration holds operations cloned from the plug-ins'
+    // prototypes, so it goes before the libraries that hold their code.
+    pwr::HXConfigFileParser::instance()->destroy();
+    for (auto it = m_metadata.rbegin(); it != m_metadata.rend(); ++it) {
+        delete *it;
+    }
+    m_metadata.clear();
+    m_clockSyncs.clear();
     unregisterDynamicPlugins_i(m_libraries);
     unloadPluginLibraries_i(m_libraries);
     pwr::freeHXSystemClockSources(m_systemClockSources);

@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock_source.h"
@@ -21,9 +24,13 @@ class Plugin;
 class ResultFileManager;
 class WriterManager;
 namespace pwr {
+class HXBuffer;
 class HXConfigFileParser;
+class InputMsg;
 class Logger;
+class Metadata;
 class PlatformMetadata;
+class TCPClientSocket;
 class SystemMetadata;
 struct EmulationSpecifiers;
 }  // namespace pwr
@@ -74,6 +81,36 @@ public:
     // The plug-in kind names, in the order the usage text lists them.
     static constexpr const char* s_pluginTypes[] = {"collector", "metric", "resultfile", "writer",
                                                    "platform-discovery"};
+
+    // Every setting of one run, filled by the collector interface.
+    struct CommandLineArgs {
+        uint32_t duration = 0;          // seconds, 0 = until stopped
+        uint16_t interval = 0;          // sampling interval in ms; configure makes 0 into 100
+        uint32_t intervalUs = 0;        // context-switch sampling spacing in us
+        uint32_t continuousPeriod = 0;  // ms; 0 means 1000
+        uint16_t startDelay = 0;        // seconds
+        uint16_t programDelay = 0;      // seconds
+        uint64_t sliceStart = 0;        // result slice, ms from the collection start
+        uint64_t sliceEnd = 0;
+        bool noPostProcessing = false;
+        bool timelineDump = false;
+        bool contextSwitchSampling = true;  // false: polling
+        bool autoConnectedStandby = false;
+        bool secondRun = false;
+        bool rewriteResult = false;
+        bool continuous = false;
+        bool maxDetail = false;
+        std::string input;
+        std::string output;
+        std::vector<std::string> features;
+        std::vector<std::string> outputFormats;
+        std::vector<std::string> program;
+        std::vector<std::string> dryRunSwitches;
+        std::vector<std::string> dumpSwitches;
+        std::vector<std::string> options;
+    };
+    using ClockSyncs = std::deque<pwr::HXClockSync>;
+    using MetadataList = std::vector<pwr::Metadata*>;
 
     static Controller* instance();
 
@@ -132,6 +169,52 @@ public:
     void printPlatformIdentifierInfo_i(const std::list<pwr::PlatformMetadata*>& entries) const;
     void reportDiscontinuedPMTGUIDs_i();
 
+    // Collection settings: checks the arguments, derives the result path,
+    // the output base and the sampling interval. 0 or -1.
+    int configure(pwr::SystemMetadata& system, CommandLineArgs& args);
+    int configure_continuous_i(pwr::SystemMetadata& system, const CommandLineArgs& args);
+    int getFilePaths_i(const pwr::SystemMetadata& system, const CommandLineArgs& args);
+    bool requiresCollection(const CommandLineArgs& args) const;
+    bool requiresPostProcess(const CommandLineArgs& args) const;
+    // One collection, on the file or the continuous road. 0 or -1.
+    int runCollection(pwr::SystemMetadata& system, const CommandLineArgs& args, const std::vector<std::string>& configFiles,
+                      const std::vector<std::string>& outputConfigFiles, pwr::TCPClientSocket* clientSocket);
+    // Ends a running collection from any thread.
+    int stopCollection();
+    // Turns the result file into the requested outputs. 0 or -1.
+    int postProcess(pwr::SystemMetadata& system, CommandLineArgs& args, const std::vector<std::string>& outputConfigFiles);
+
+    const std::string& getResultPath() const { return m_resultPath; }
+    const std::string& getOutputBase() const { return m_outputBase; }
+    const ClockSyncs& getClockSyncs() const { return m_clockSyncs; }
+
+    // 1 success, 0 nothing collected (dry run without output), -1 failure.
+    int do_collection_i(pwr::SystemMetadata& system, const std::string& resultPath,
+                        const std::vector<std::string>& configFiles, const CommandLineArgs& args,
+                        const std::string& outputBase, const std::vector<std::string>& outputConfigFiles,
+                        pwr::TCPClientSocket* clientSocket);
+    // 1 success, -1 failure.
+    int do_continuous_collection_i(pwr::SystemMetadata& system, MetadataList& metadata, const std::string& outputBase,
+                                   const std::vector<std::string>& outputConfigFiles, const CommandLineArgs& args,
+                                   pwr::TCPClientSocket* clientSocket);
+    int do_post_processing_i(const std::string& resultPath, const std::string& outputBase,
+                             const std::vector<std::string>& outputConfigFiles, const CommandLineArgs& args);
+    int synchronizeClock_i(pwr::HXClockSource* clock);
+    // Installs the engine's system clock sources (nanosecond, then TSC) when none are there yet.
+    void setupSystemClockSources_i(const pwr::SystemMetadata& system);
+    // Gives the TSC clock the CPU's TSC frequency, measuring it when the CPU entry
+    // has none. -1 when the system has no CPU entry.
+    int setupTSCFrequency_i(pwr::SystemMetadata& system);
+    // Ticks of `tsc` per wall-clock microsecond over a 10 ms sleep.
+    static float inferTSCFrequencyMHz_i(pwr::HXClockSource& tsc);
+
+    // Slice bounds in ms from the collection start as reference-clock timestamps.
+    static void convertResultSliceRangeFromMsToTicks_i(const pwr::SystemMetadata& system,
+                                                       std::pair<uint64_t, uint64_t>& out,
+                                                       const std::pair<uint64_t, uint64_t>& in);
+    static uint64_t getTimeInMilliseconds_i(const pwr::SystemMetadata& system, uint64_t timestamp);
+    static uint64_t convertDefaultToTimeval_i(const pwr::SystemMetadata& system, uint64_t value);
+
     ResultFileManager* getResultFileManager() const { return m_resultFileManager.get(); }
     MetricManager* getMetricManager() const { return m_metricManager.get(); }
     WriterManager* getWriterManager() const { return m_writerManager.get(); }
@@ -159,6 +242,24 @@ private:
     // Undoes a failed init: plug-ins, libraries and managers.
     void abandonInit_i();
     void deleteManagers_i();
+    // The steps of a collection after its metrics were configured.
+    int runConfiguredCollection_i(pwr::SystemMetadata& system, const std::string& resultPath,
+                                  const CommandLineArgs& args, const std::string& outputBase,
+                                  const std::vector<std::string>& outputConfigFiles, pwr::TCPClientSocket* clientSocket,
+                                  const std::string& workingDirectory, const std::vector<pwr::InputMsg*>& messages,
+                                  const std::map<int, std::string>& dryRunMap, bool polling,
+                                  std::vector<std::string>& tempFiles);
+    int postProcessInto_i(pwr::SystemMetadata& system, MetadataList& metadata, pwr::HXBuffer& buffer,
+                          const std::string& resultPath, const std::string& outputBase,
+                          const std::vector<std::string>& outputConfigFiles, const CommandLineArgs& args);
+    // Cuts the read-back collection to the arguments' slice; -1 for an invalid range.
+    int applyResultSlice_i(pwr::SystemMetadata& system, const CommandLineArgs& args);
+    // The periods of a continuous collection after its collectors started; true on success.
+    bool runContinuousPeriods_i(pwr::SystemMetadata& system, MetadataList& metadata, pwr::HXBuffer& buffer,
+                                const std::vector<std::string>& formats, const std::string& outputBase,
+                                const CommandLineArgs& args, pwr::TCPClientSocket* clientSocket);
+    int runFileRoad_i(pwr::SystemMetadata& system, const std::string& resultPath, const CommandLineArgs& args,
+                      unsigned interval, std::vector<std::string>& tempFiles);
 
     std::unique_ptr<ResultFileManager> m_resultFileManager;
     std::unique_ptr<MetricManager> m_metricManager;
@@ -171,4 +272,8 @@ private:
     std::vector<pwr::HXClockSource*> m_systemClockSources;
     std::vector<pwr::HXClockSource*> m_clockSources;
     uint32_t m_platformStatus = 0;
+    std::string m_resultPath;
+    std::string m_outputBase;
+    ClockSyncs m_clockSyncs;
+    MetadataList m_metadata;
 };

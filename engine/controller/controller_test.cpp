@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,14 +155,10 @@ TEST_F(EngineDirectory, DriverCheckFailsWithoutAnIoctlCollector) {
     EXPECT_NE(m_controller->checkAndLoadDriver(m_system), 0);
 }
 
-// Keeps what the exiting child still holds reachable for the leak checker.
-Controller* g_exitingController = nullptr;
-
-TEST_F(EngineDirectory, DeniedDriverAccessEndsTheProcessWithStatus13) {
+TEST_F(EngineDirectory, DeniedDriverAccessIsAnErrorResultNotAnExit) {
     install("denied", "libA.so");
     ASSERT_EQ(init(), 0);
-    EXPECT_EXIT((g_exitingController = m_controller.release())->checkAndLoadDriver(m_system), ::testing::ExitedWithCode(13),
-                "Unable to access the loaded Halvorix driver");
+    EXPECT_EQ(m_controller->checkAndLoadDriver(m_system), EACCES);
 }
 
 struct BadLibraryCase {

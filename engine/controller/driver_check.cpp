@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/log.h"
@@ -16,7 +15,6 @@ namespace {
 
 constexpr const char* c_controllerLogTag = "controller";
 constexpr uint64_t c_driverVersionRequest = 0x80086407;
-constexpr int c_accessDeniedExitStatus = 13;
 
 }  // namespace
 
@@ -47,11 +45,12 @@ int Controller::checkAndLoadDriver(pwr::SystemMetadata& system) {
     const int error = errno != 0 ? errno : EIO;
     PW_LOG_TAG(c_controllerLogTag, PW_LOG_WARNING, "WARNING: Halvorix driver access error: %s\n",
                std::strerror(error));
+    // The engine runs inside its host's process: a denied access is reported
+    // as its error number and the host decides what follows.
     if (error == EACCES) {
         PW_LOG(PW_LOG_FATAL,
                "FATAL: Unable to access the loaded Halvorix driver. Make sure you have the correct access permissions "
                "to use Halvorix.\n");
-        std::exit(c_accessDeniedExitStatus);
     }
     return error;
 }
