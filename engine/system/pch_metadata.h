@@ -33,6 +33,11 @@ public:
     // The "ZFN-WS-PCH-BUS" value, 0xFFFF when absent.
     uint16_t getZFNWSPCHBus() const;
 
+    // Appends an emulated component (kind 0xFFFE) for each number of a
+    // comma-separated list; false with an error line at the first piece that is
+    // not a number. Defined by the chipset discovery plug-in.
+    bool setSpoofedPCH(const std::string& text);
+
     std::vector<PCHComponent>& components() { return m_components; }
     const std::vector<PCHComponent>& components() const { return m_components; }
 

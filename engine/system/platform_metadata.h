@@ -89,6 +89,11 @@ public:
     std::vector<TopologyChange>& topologyChanges() { return m_topologyChanges; }
     const std::vector<TopologyChange>& topologyChanges() const { return m_topologyChanges; }
 
+    // Takes "<family>.<model>[.<stepping>]" (numbers, "0x" for hexadecimal);
+    // false with a warning, nothing changed, for any other text. Defined by
+    // the processor discovery plug-in.
+    bool setSpoofedFMS(const std::string& text);
+
     uint8_t family;
     uint8_t model;
     uint8_t stepping;
@@ -97,7 +102,7 @@ public:
     float hfmFreqMHz = 0.0f;
     float baseOperatingFreqMHz = 0.0f;
     uint32_t platformId = 0;
-    uint32_t reserved = 0;
+    uint32_t reserved = 0;  // cores per module, as processor discovery found it
 
 private:
     TopTree m_topology;
