@@ -133,6 +133,11 @@ TEST_F(LinuxCpuDiscovery, ReferenceProfileDescribesItsProcessors) {
     std::string hgs;
     ASSERT_EQ(cpuid.buildTopologyFromCPUID(text, hgs), 0);
     EXPECT_EQ(text, "0 0 0 1073741824 0 -1 1 0 1 1073741824 0 -1 2 0 2 536870912 0 -1 3 0 3 536870912 0 -1 ");
+    // Its base frequency comes from the crystal clock leaf.
+    ASSERT_EQ(plugin.discoverAdvancedPlatformDetails(system, {{"FSB-FREQ_MSR", "100"}, {"LFM_MSR", "400"},
+                                                              {"HFM_MSR", "4800"}}),
+              0);
+    EXPECT_FLOAT_EQ(system.getCPUMetadata()->baseOperatingFreqMHz, 2400.0f);
     ASSERT_EQ(plugin.discoverTopology(system), 0);
     EXPECT_EQ(system.getCPUMetadata()->getCPUTopology().getNumCores(), 4u);
     EXPECT_EQ(system.getCPUMetadata()->getCPUTopology().getNumPackages(), 1u);
