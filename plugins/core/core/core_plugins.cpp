@@ -7,6 +7,8 @@
 #include "environment/plugin_environment.h"
 #include "hxa2resultfile_plugin/hxa2_result_file.h"
 #include "hxkernelcollector_plugin/hx_kernel_collector.h"
+#include "linux_cpu_discovery_plugin/linux_cpu_discovery_plugin.h"
+#include "pch_discovery_plugin/pch_discovery_plugin.h"
 #include "plugins/plugin_list.h"
 
 namespace {
@@ -17,11 +19,15 @@ using PluginPtr = std::unique_ptr<Plugin>;
 // others: plug-ins that reach the driver are given its DriverInterface (`driver`).
 std::vector<PluginPtr> makePlugins() {
     auto kernelCollector = std::make_unique<HXKernelCollector>();
-    [[maybe_unused]] DriverInterface& driver = *kernelCollector;
+    DriverInterface& driver = *kernelCollector;
+    auto cpuDiscovery = std::make_unique<LinuxCPUDiscoveryPlugin>(driver);
+    auto pchDiscovery = std::make_unique<PCHDiscoveryPlugin>();
 
     std::vector<PluginPtr> plugins;
     plugins.push_back(std::make_unique<HXA2ResultFile>());
     plugins.push_back(std::move(kernelCollector));
+    plugins.push_back(std::move(cpuDiscovery));
+    plugins.push_back(std::move(pchDiscovery));
     return plugins;
 }
 

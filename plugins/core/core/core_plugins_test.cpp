@@ -5,6 +5,8 @@
 #include "base/test_loggers.h"
 #include "hxa2resultfile_plugin/hxa2_result_file.h"
 #include "hxkernelcollector_plugin/hx_kernel_collector.h"
+#include "linux_cpu_discovery_plugin/linux_cpu_discovery_plugin.h"
+#include "pch_discovery_plugin/pch_discovery_plugin.h"
 #include "plugins/plugin_capability.h"
 #include "plugins/plugin_list.h"
 #include "plugins/result_file_plugin_capability.h"
@@ -21,7 +23,7 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_EQ(g_pluginEnvironment, &environment);
     g_pluginEnvironment = &scoped.env;
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count, 2);
+    ASSERT_EQ(list->count, 4);
     auto* resultFile = dynamic_cast<HXA2ResultFile*>(list->plugins[0]);
     ASSERT_NE(resultFile, nullptr);
     ASSERT_EQ(resultFile->getCapabilities().size(), 1u);
@@ -30,6 +32,8 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_EQ(capability->getName(), "hx2");
     EXPECT_EQ(capability->getVersion(), 0x20000u);
     EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[1]), nullptr);
+    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[2]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[3]), nullptr);
     destroyPlugins(list);
 }
 

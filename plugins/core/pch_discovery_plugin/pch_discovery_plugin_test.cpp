@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "base/test_loggers.h"
+#include "driver/driver_protocol.h"
+#include "driver/io_descriptor.h"
+#include "hx_configfile_parser/parser.h"
+#include "hxkernelcollector_plugin/hx_kernel_collector.h"
+#include "hxkernelcollector_plugin/kernel_collector_test_util.h"
 #include "linux_cpu_discovery_plugin/topology_test_util.h"
 #include "operations/hw_operation.h"
 #include "operations/testing/register_file_collector.h"
@@ -306,5 +311,102 @@ TEST_F(PchPowerManagement, UnreadableGroupEndsTheRun) {
         EXPECT_TRUE(fresh.pchMetadata().keyValues().empty());
     }
 }
+
+}  // namespace
+
+namespace {
+
+// The probe performed by the kernel-driver collector on the simulated driver.
+const char* const c_socRegisters = R"(
+    {"kind": "PCI", "bus": 0, "device": 31, "function": 0, "offset": 0, "value": "0x7a848086"},
+    {"kind": "PCI", "bus": 0, "device": 20, "function": 2, "offset": 0, "value": "0xa0a18086"},
+    {"kind": "PCI", "bus": 0, "device": 20, "function": 2, "offset": 8, "value": "0x05000001"},
+    {"kind": "PCI", "bus": 0, "device": 20, "function": 2, "offset": 16, "value": "0xfe000004"},
+    {"kind": "PCI", "bus": 0, "device": 20, "function": 2, "offset": 4, "value": "0x00100000"},
+    {"kind": "MMIO", "address": "0xfd000070", "value": "0xa123"},
+    {"kind": "MMIO", "address": "0xfe000060", "value": "0xfc000000"},
+    {"kind": "MMIO", "address": "0xfc000070", "value": "0x7f01"})";
+
+struct SimulatedCase {
+    const char* name;
+    const char* ioDiePointer;  // the register at the shared SRAM base + 0x68
+    std::vector<pwr::PCHComponent> devices;
+    std::vector<std::string> accesses;
+};
+
+void PrintTo(const SimulatedCase& c, std::ostream* os) { *os << c.name; }
+
+// "R <kind> <location>" or "W <kind> <location> = <value>" for each immediate request.
+std::vector<std::string> accessesOf(const hxsim::SimulatedDriver& driver) {
+    namespace a = pwr::io_arm;
+    std::vector<std::string> out;
+    for (const auto& request : driver.requests()) {
+        if (request.number != pwr::driver::c_reqImmediate || request.input.size() < 29 + 58) {
+            continue;
+        }
+        const auto d = pwr::hx_driver_io_descriptor::decode(request.input.data() + 29, 58);
+        const bool write = d.access_type != pwr::hx_driver_io_descriptor::c_read;
+        std::string text = write ? "W " : "R ";
+        if (d.collection_type == 1) {
+            text += "PCI " + std::to_string(d.field(a::c_pciBus, 4)) + ":" + std::to_string(d.field(a::c_pciDevice, 4)) +
+                    "." + std::to_string(d.field(a::c_pciFunction, 4)) + "+" +
+                    std::to_string(d.field(a::c_pciOffset, 4));
+        } else {
+            text += "MMIO " + pwr::getHexValString(d.field(a::c_mmioAddress, 8));
+        }
+        out.push_back(write ? text + " = " + pwr::getHexValString(d.write_value) : text);
+    }
+    return out;
+}
+
+class PchOnSimulatedDriver : public ::testing::TestWithParam<SimulatedCase> {};
+
+TEST_P(PchOnSimulatedDriver, ProbeSequenceRestoresTheCommandWord) {
+    const SimulatedCase& c = GetParam();
+    hxtest::ScopedEnvironment env;
+    ScopedCpuidTable table(cpu(0x000A06A4));
+    kctest::SimulatedSession session(std::string(R"({"registers": [)") + c_socRegisters +
+                                     R"(, {"kind": "MMIO", "address": "0xfe000068", "value": ")" + c.ioDiePointer +
+                                     R"("}]})");
+    HXKernelCollector collector;
+    pwr::Parser parser;
+    parser.setOperationCollector("PCI", &collector);
+    parser.setOperationCollector("MMIO", &collector);
+    pwr::Parser* previous = pwr::g_parser;
+    pwr::g_parser = &parser;
+    PCHDiscoveryPlugin plugin;
+    pwr::SystemMetadata system;
+    const int result = plugin.discoverPlatformDetails(system, {});
+    pwr::g_parser = previous;
+    EXPECT_EQ(result, 0) << env.output.all();
+    EXPECT_EQ(plugin.pchMetadata().components(), c.devices);
+    EXPECT_EQ(accessesOf(*session.driver), c.accesses);
+    EXPECT_EQ(session.driver->registerValue("PCI:0.20.2.0x4"), 0x00100000u);
+}
+
+const std::vector<std::string> c_socProbe = {"R PCI 0:20.2+0", "R PCI 0:20.2+8", "R PCI 0:20.2+16",
+                                             "R PCI 0:20.2+4"};
+
+std::vector<std::string> sequence(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Probes, PchOnSimulatedDriver,
+    ::testing::Values(
+        SimulatedCase{"BothDies", "0xfd000005", {{0, 0x7A84}, {1, 0xA123}, {2, 0x7F01}},
+                      sequence({{"R PCI 0:31.0+0"}, c_socProbe, {"W PCI 0:20.2+4 = 0x100006"},
+                                {"R MMIO 0xfe000068", "R MMIO 0xfd000070"}, c_socProbe,
+                                {"R MMIO 0xfe000060", "R MMIO 0xfc000070", "W PCI 0:20.2+4 = 0x100000"}})},
+        // The I/O die's pointer is unusable: that step fails and the word is still put back.
+        SimulatedCase{"UnusableIoDiePointer", "0xffffffffffffffff", {{0, 0x7A84}, {2, 0x7F01}},
+                      sequence({{"R PCI 0:31.0+0"}, c_socProbe, {"W PCI 0:20.2+4 = 0x100006"},
+                                {"R MMIO 0xfe000068"}, c_socProbe,
+                                {"R MMIO 0xfe000060", "R MMIO 0xfc000070", "W PCI 0:20.2+4 = 0x100000"}})}),
+    [](const ::testing::TestParamInfo<SimulatedCase>& info) { return info.param.name; });
 
 }  // namespace
