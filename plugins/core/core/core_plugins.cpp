@@ -15,19 +15,18 @@ namespace {
 
 using PluginPtr = std::unique_ptr<Plugin>;
 
-// The plug-ins in list order. The kernel-driver collector is made before all
-// others: plug-ins that reach the driver are given its DriverInterface (`driver`).
+// The plug-ins in list order, each made in its turn except the kernel-driver
+// collector, which is made before all others: plug-ins that reach the driver are
+// given its DriverInterface (`driver`).
 std::vector<PluginPtr> makePlugins() {
     auto kernelCollector = std::make_unique<HXKernelCollector>();
     DriverInterface& driver = *kernelCollector;
-    auto cpuDiscovery = std::make_unique<LinuxCPUDiscoveryPlugin>(driver);
-    auto pchDiscovery = std::make_unique<PCHDiscoveryPlugin>();
 
     std::vector<PluginPtr> plugins;
     plugins.push_back(std::make_unique<HXA2ResultFile>());
     plugins.push_back(std::move(kernelCollector));
-    plugins.push_back(std::move(cpuDiscovery));
-    plugins.push_back(std::move(pchDiscovery));
+    plugins.push_back(std::make_unique<LinuxCPUDiscoveryPlugin>(driver));
+    plugins.push_back(std::make_unique<PCHDiscoveryPlugin>());
     return plugins;
 }
 
