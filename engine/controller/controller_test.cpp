@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
 #include "controller/controller.h"
 #include "environment/plugin_environment.h"
+#include "generic_metric/generic_metric_plugin.h"
 #include "managers/collector_manager.h"
 #include "managers/metric_manager.h"
 #include "managers/platform_discovery_manager.h"
@@ -39,6 +41,15 @@ std::vector<std::pair<int, std::string>> registered(const Manager* manager) {
             out.emplace_back(entry.first, entry.second->getUUID());
         }
     }
+    return out;
+}
+
+// The registered plug-ins that came from libraries (the built-in generic metric plug-in left out).
+std::vector<std::pair<int, std::string>> loaded(const Manager* manager) {
+    std::vector<std::pair<int, std::string>> out = registered(manager);
+    out.erase(std::remove_if(out.begin(), out.end(),
+                             [](const auto& entry) { return entry.second == GenericMetricPlugin::c_uuid; }),
+              out.end());
     return out;
 }
 
@@ -81,7 +92,7 @@ protected:
     }
     const std::deque<std::string>& traces() const { return g_pluginEnvironment->queuedTextMessages; }
     bool noPluginRegistered() const {
-        return registered(m_controller->getMetricManager()).empty() &&
+        return loaded(m_controller->getMetricManager()).empty() &&
                registered(m_controller->getCollectorManager()).empty() &&
                registered(m_controller->getWriterManager()).empty() &&
                registered(m_controller->getResultFileManager()).empty() &&
@@ -111,7 +122,7 @@ TEST_F(EngineDirectory, RegistersTheLibraryPluginsWithIdsPerManager) {
     ASSERT_EQ(init(), 0);
     EXPECT_EQ(libraryNames(), std::vector<std::string>{"libA.so"});
     EXPECT_EQ(registered(m_controller->getMetricManager()),
-              (std::vector<std::pair<int, std::string>>{{1, uuid(1)}, {2, uuid(7)}}));
+              (std::vector<std::pair<int, std::string>>{{1, GenericMetricPlugin::c_uuid}, {2, uuid(1)}, {3, uuid(7)}}));
     EXPECT_EQ(registered(m_controller->getCollectorManager()),
               (std::vector<std::pair<int, std::string>>{{1, uuid(2)}, {2, uuid(3)}}));
     EXPECT_EQ(registered(m_controller->getWriterManager()), (std::vector<std::pair<int, std::string>>{{1, uuid(4)}}));
@@ -192,7 +203,8 @@ TEST_F(EngineDirectory, NullListRegistersNothingOfThatLibrary) {
 TEST_F(EngineDirectory, NullEntryStopsRegistrationAfterTheEntriesBeforeIt) {
     install("nullthird", "libA.so");
     ASSERT_EQ(init(), 0);
-    EXPECT_EQ(registered(m_controller->getMetricManager()), (std::vector<std::pair<int, std::string>>{{1, uuid(40)}}));
+    EXPECT_EQ(registered(m_controller->getMetricManager()),
+              (std::vector<std::pair<int, std::string>>{{1, GenericMetricPlugin::c_uuid}, {2, uuid(40)}}));
     EXPECT_EQ(registered(m_controller->getCollectorManager()),
               (std::vector<std::pair<int, std::string>>{{1, uuid(41)}}));
     EXPECT_TRUE(registered(m_controller->getWriterManager()).empty());

@@ -22,6 +22,10 @@ class PluginCapability {
 public:
     static constexpr uint64_t c_flagHidden = 0x2;
     static constexpr uint64_t c_flagContinuous = 0x4;
+    // Left out of the feature list; failing to initialise it is only a warning.
+    static constexpr uint64_t c_flagNotListed = 0x200;
+    // Kept even when all its collected messages are constants.
+    static constexpr uint64_t c_flagNoConstantCheck = 0x400;
 
     PluginCapability(const std::string& name, const std::string& description, bool continuous);
     PluginCapability(const PluginCapability&) = delete;
