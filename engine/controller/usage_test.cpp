@@ -10,12 +10,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/test_loggers.h"
 #include "controller/controller.h"
+#include "cpuid/cpuid_table.h"
+#include "driver/driver_transport.h"
 #include "environment/plugin_environment.h"
+#include "simdriver/simulated_driver.h"
 #include "system/platform_metadata.h"
 #include "system/system_metadata.h"
 #include "usage/usage_text.h"
 #include "fake_tree.h"
+#include "utils/cpuid_source.h"
+#include "utils/hx_config_file_parser.h"
 
 namespace fs = std::filesystem;
 
@@ -141,6 +147,74 @@ TEST_F(UsageTest, UnsupportedProcessorGivesNoUsage) {
     EXPECT_EQ(m_controller.usage_i(text, m_system, {}, true, true), -1);
     EXPECT_EQ(text, "kept");
     EXPECT_FALSE(fs::exists(m_dir / "HalvorixHelp.json"));
+}
+
+// An engine directory with the core plug-in library and the shipped platform
+// definitions, on the reference simulated machine (its CPUID table, driver and
+// fake system tree), identified as the engine does before it offers usage.
+class ReferenceUsage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_savedEnvironment = g_pluginEnvironment;
+        m_savedRoot = std::getenv("HX_SYSROOT");
+        m_savedDirectory = fs::current_path();
+        m_dir = fs::path(hxtest::scratchDir()) / "reference-usage";
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir / "engine" / "plugins");
+        fs::create_directories(m_dir / "engine" / "configs");
+        fs::copy_file(HX_CORE_LIBRARY, m_dir / "engine" / "plugins" / "libHXCore.so");
+        fs::copy_file(HX_ENGINE_CONFIG, m_dir / "engine" / "configs" / "HalvorixConfig.txt");
+        fs::current_path(m_dir);
+        unsetenv("PW_DO_PRINT_HIDDEN_SWITCHES");
+        setenv("HX_SYSROOT", HX_REFERENCE_SYSROOT, 1);
+        std::string error;
+        auto cpuid = hxsim::CpuidTable::fromProfileFile(HX_REFERENCE_PROFILE, error);
+        auto driver = hxsim::SimulatedDriver::fromProfileFile(HX_REFERENCE_PROFILE, error);
+        ASSERT_TRUE(cpuid != nullptr && driver != nullptr) << error;
+        pwr::installCpuidSource(cpuid);
+        pwr::installDriverTransport(driver);
+
+        m_controller.initEnv(&m_log, nullptr, nullptr, (m_dir / "engine").string());
+        ASSERT_EQ(m_controller.init(), 0);
+        ASSERT_EQ(m_controller.checkAndLoadDriver(m_system), 0);
+        std::vector<std::string> outputConfigs;
+        std::vector<std::string> paths;
+        ASSERT_EQ(m_controller.getConfigFiles(outputConfigs, m_configs, paths), 0);
+        std::string info;
+        ASSERT_EQ(m_controller.getSystemInfo(info, m_system, m_configs, true, nullptr), 0) << m_log.all();
+    }
+    void TearDown() override {
+        m_controller.destroy();
+        pwr::HXConfigFileParser::instance()->destroy();
+        delete g_pluginEnvironment;
+        g_pluginEnvironment = m_savedEnvironment;
+        pwr::installDriverTransport(nullptr);
+        pwr::installCpuidSource(nullptr);
+        setenv("HX_SYSROOT", m_savedRoot.c_str(), 1);
+        fs::current_path(m_savedDirectory);
+        fs::remove_all(m_dir);
+    }
+
+    hxtest::RecordingLogger m_log;
+    PluginEnvironment* m_savedEnvironment = nullptr;
+    std::string m_savedRoot;
+    fs::path m_savedDirectory;
+    fs::path m_dir;
+    Controller m_controller;
+    pwr::SystemMetadata m_system;
+    std::vector<std::string> m_configs;
+};
+
+TEST_F(ReferenceUsage, TextAndHelpFileMatchGoldenFiles) {
+    ASSERT_EQ(m_system.platformName, "FMS=MARBLE,PCH=MARPCHLP");
+    std::string text;
+    ASSERT_EQ(m_controller.usage_i(text, m_system, m_configs, true, false), 0);
+    EXPECT_EQ(text, golden("usage_reference.txt", text));
+
+    std::string json;
+    ASSERT_EQ(m_controller.usage_i(json, m_system, m_configs, true, true), 0);
+    EXPECT_EQ(json, golden("HalvorixHelp.json", json));
+    EXPECT_EQ(readFile(m_dir / "HalvorixHelp.json"), json);
 }
 
 }  // namespace
