@@ -312,6 +312,25 @@ TEST_F(MetricConfig, NeedsMaximumDetailIsReportedWithoutTheSwitch) {
     EXPECT_EQ(messageNames(), (Names{"KESTRA_CPU_P/2.1.1"}));
 }
 
+TEST_F(MetricConfig, InitMessagesOfDifferentPlatformsLeaveTheFeatureOut) {
+    m_a.offer("alpha", "CPU", 1);
+    m_a.offer("beta", "GPU", 2);
+    m_system.platformName = "CPU=KESTRA-M";
+    parse(polled("CPU") + polled("GPU") +
+          "KESTRA-M_CPU_INHERIT_MODE_VALUE=EXTEND\nKESTRA-M_CPU_A_CONSTANT_X=1\nKESTRA_CPU_B_CONSTANT_Y=2\n"
+          "KESTRA-M_GPU_INHERIT_MODE_VALUE=EXTEND\nKESTRA_GPU_INHERIT_MODE_VALUE=EXTEND\nKESTRA-M_GPU_A_CONSTANT_X=1\n"
+          "ALL_GPU_B_CONSTANT_Y=2\n");
+    ASSERT_EQ(configure({"alpha", "beta"}), 0);
+    EXPECT_NE(log().find("2WARNING: ERROR differing platform names accross messages for same feature!\n"),
+              std::string::npos);
+    EXPECT_NE(log().find("1ERROR: Cannot collect feature: alpha\n"), std::string::npos);
+    // "ALL" agrees with any platform.
+    EXPECT_EQ(messageNames(), (Names{"KESTRA_GPU_P/2.2.1"}));
+    ASSERT_EQ(m_a.initialized.size(), 1u);
+    EXPECT_EQ(m_a.initialized[0].platform, "KESTRA-M");
+    EXPECT_EQ(m_a.initialized[0].values, (KeyValues{{"GPU_A_X", "1"}, {"GPU_B_Y", "2"}}));
+}
+
 TEST_F(MetricConfig, CapabilityWithoutMetricPluginEndsTheConfiguration) {
     m_a.offer("alpha", "CPU", 1)->setPlugin(nullptr);
     parse(polled("CPU"));
