@@ -4,7 +4,6 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -129,21 +128,10 @@ int Controller::getSystemInfo(std::string& info, pwr::SystemMetadata& system, st
 int Controller::retrieveArchDetails_i(pwr::SystemMetadata& system, const pwr::EmulationSpecifiers& emulation) {
     // The system clocks are made once; later calls reuse them, so the clock
     // lists never hold one clock twice.
-    if (m_systemClockSources.empty()) {
-        pwr::getHXSystemClockSources(system, m_systemClockSources);
-    }
+    setupSystemClockSources_i(system);
     if (m_systemClockSources.empty()) {
         PW_LOG(PW_LOG_FATAL, "FATAL: no system clock sources available?!\n");
         return -1;
-    }
-    m_baseClock = m_systemClockSources.front();
-    for (pwr::HXClockSource* clock : m_systemClockSources) {
-        if (std::find(m_clockSources.begin(), m_clockSources.end(), clock) == m_clockSources.end()) {
-            m_clockSources.push_back(clock);
-        }
-    }
-    if (g_pluginEnvironment != nullptr) {
-        g_pluginEnvironment->referenceClock = m_baseClock;
     }
 
     system.platformName.clear();

@@ -1,0 +1,98 @@
+// System information with the core plug-in library loaded from an engine
+// directory: on the reference simulated machine (CPUID table, simulated driver
+// and fake system tree of its profile), and on this machine's own interfaces
+// with no stand-in selected.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "base/test_loggers.h"
+#include "controller/controller.h"
+#include "environment/plugin_environment.h"
+#include "fake_tree.h"
+#include "system/system_metadata.h"
+#include "utils/hx_config_file_parser.h"
+#include "utils/path_root.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class CoreLibraryPlatform : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_saved = g_pluginEnvironment;
+        m_dir = fs::path(hxtest::scratchDir()) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::create_directories(m_dir / "plugins");
+        fs::create_directories(m_dir / "configs");
+        fs::copy_file(HX_CORE_LIBRARY, m_dir / "plugins" / "libHXCore.so");
+        fs::copy_file(fs::path(HX_ENGINE_CONFIGS) / "HalvorixConfig.txt", m_dir / "configs" / "HalvorixConfig.txt");
+    }
+    void TearDown() override {
+        if (m_controller != nullptr) {
+            m_controller->destroy();
+        }
+        m_controller.reset();
+        pwr::HXConfigFileParser::instance()->destroy();
+        delete g_pluginEnvironment;
+        g_pluginEnvironment = m_saved;
+        unsetenv("HX_SIM_PROFILE");
+        unsetenv("HX_SIM_DRIVER");
+    }
+
+    // Loads the library, then reads the system information from the engine's configuration.
+    int getSystemInfo() {
+        m_controller = std::make_unique<Controller>();
+        m_controller->initEnv(&m_log, nullptr, nullptr, m_dir.string());
+        g_pluginEnvironment->debugLevel = m_debugLevel;
+        if (m_controller->init() != 0) {
+            ADD_FAILURE() << "init failed\n" << m_log.all();
+            return -2;
+        }
+        std::vector<std::string> outputConfigs;
+        std::vector<std::string> configs;
+        std::vector<std::string> paths;
+        m_controller->getConfigFiles(outputConfigs, configs, paths);
+        return m_controller->getSystemInfo(m_info, m_system, configs, true, nullptr);
+    }
+    std::string log() const { return m_log.all(); }
+
+    hxtest::RecordingLogger m_log;
+    int m_debugLevel = 1;
+    PluginEnvironment* m_saved = nullptr;
+    fs::path m_dir;
+    std::unique_ptr<Controller> m_controller;
+    pwr::SystemMetadata m_system;
+    std::string m_info;
+};
+
+TEST_F(CoreLibraryPlatform, IdentifiesTheReferenceSimulatedMachine) {
+    fs::copy(HX_REFERENCE_SYSROOT, pwr::sysRoot(), fs::copy_options::recursive | fs::copy_options::skip_existing);
+    setenv("HX_SIM_PROFILE", HX_REFERENCE_PROFILE, 1);
+    setenv("HX_SIM_DRIVER", "1", 1);
+    ASSERT_EQ(getSystemInfo(), 0) << log();
+    EXPECT_NE(log().find("\nPlatform specification: CPU=0x6.0xaa.0x4 PCH=0x7a84\n"), std::string::npos) << log();
+    EXPECT_EQ(m_system.platformName.rfind("FMS=MARBLE,PCH=MARPCHLP", 0), 0u) << m_system.platformName;
+    const pwr::CPUMetadata* cpu = m_system.getCPUMetadata();
+    ASSERT_NE(cpu, nullptr);
+    EXPECT_EQ(cpu->getCPUTopology().getNumThreads(), 4u);
+    for (const char* line : {"FMS: 0x6.0xaa.0x4\n", "Platform name: FMS=MARBLE,PCH=MARPCHLP", "OS name: Linux\n",
+                             "\tCPU => 0x6.0xaa.0x4\n", "Package Type: EXTERNAL\n"}) {
+        EXPECT_NE(m_info.find(line), std::string::npos) << line << "\n" << m_info;
+    }
+}
+
+// Without the driver no chipset can be read, so identification stops there.
+TEST_F(CoreLibraryPlatform, ThisMachineWithoutStandInsFailsCleanly) {
+    m_debugLevel = 2;
+    ASSERT_EQ(getSystemInfo(), -1) << log();
+    const size_t reason = log().find("WARNING: PCH specifier couldn't retrieve PCH device ID\n");
+    ASSERT_NE(reason, std::string::npos) << log();
+    EXPECT_NE(log().find("WARNING: ERROR retrieving arch details!\n", reason), std::string::npos) << log();
+    EXPECT_EQ(log().find("Platform specification:"), std::string::npos) << log();
+    EXPECT_TRUE(m_system.platformName.empty());
+}
+
+}  // namespace
