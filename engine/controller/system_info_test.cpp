@@ -369,6 +369,23 @@ INSTANTIATE_TEST_SUITE_P(
                    {}}),
     [](const ::testing::TestParamInfo<DetailCase>& info) { return std::string(info.param.label); });
 
+TEST_F(SystemInfoTest, AdvancedDetailsAnswerWhatWentWrong) {
+    ASSERT_EQ(run(detail("KESTRA", "GT-ID", "0x59120000") + detail("KESTRA", "BROKEN", "fail")), 0) << log();
+    pwr::HXConfigFileParser* parser = pwr::HXConfigFileParser::instance();
+    EXPECT_EQ(m_controller->retrieveAdvancedArchDetails_i(parser, m_system), -2);  // one INIT read failed
+
+    m_cpu.answers["topology"] = 1;
+    EXPECT_EQ(m_controller->retrieveAdvancedArchDetails_i(parser, m_system), -2);
+    EXPECT_TRUE(logged("FATAL: couldn't retrieve CPU topology!\n")) << log();
+
+    m_system.setPlatformMetadata(pwr::PLATFORM_CPU, nullptr);
+    EXPECT_EQ(m_controller->retrieveAdvancedArchDetails_i(parser, m_system), 1);
+    EXPECT_TRUE(logged("ERROR: Couldn't obtain CPU Metadata!\n")) << log();
+
+    m_system.platformName = "FMS=NIMBUS";  // no CPU-DETAILS messages
+    EXPECT_EQ(m_controller->retrieveAdvancedArchDetails_i(parser, m_system), -1);
+}
+
 TEST_F(SystemInfoTest, FailedBarWriteIsReportedWithoutFailing) {
     m_collector.driverVersion = c_v2_10;
     m_collector.writeAnswer = -1;
