@@ -276,6 +276,16 @@ INSTANTIATE_TEST_SUITE_P(
                       "FMS=KESTRA,PCH=KESTRA-P,PCH=KESTRA-Q", ""}),
     [](const ::testing::TestParamInfo<ComponentCase>& info) { return std::string(info.param.label); });
 
+TEST_F(SystemInfoTest, FurtherEntryIsNamedWhenThereIsNoChipsetEntry) {
+    m_controller->unregisterPlugin(&m_pch);
+    ScriptedDiscovery scripted(uuid(9), m_steps, ScriptedEntry("EXTRA", "EXTRA", true, {"KESTRA-Z"}, {"7"}));
+    m_controller->registerPlugin(&scripted);
+    EXPECT_EQ(run(""), 0) << log();
+    m_controller->unregisterPlugin(&scripted);
+    EXPECT_EQ(m_system.platformName, "FMS=KESTRA,EXTRA=KESTRA-Z");
+    EXPECT_TRUE(logged("\nPlatform specification: CPU=0x6.0x8c.0x1 EXTRA=0x7\n")) << log();
+}
+
 TEST_F(SystemInfoTest, FailedLookupIsFatal) {
     ScriptedDiscovery scripted(uuid(9), m_steps, ScriptedEntry("EXTRA", "EXTRA", false, {}, {}));
     m_controller->registerPlugin(&scripted);
