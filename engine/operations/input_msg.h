@@ -66,6 +66,9 @@ public:
     Trigger& getMaxDetailTrigger() { return m_maxDetailTrigger; }
     const Trigger& getMaxDetailTrigger() const { return m_maxDetailTrigger; }
     const std::vector<Operation*>& getOperations() const { return m_operations; }
+    // The message's own sampling interval in ms; 0 when it uses the collection's.
+    uint16_t getSamplingIntervalMs() const { return m_samplingIntervalMs; }
+    void setSamplingIntervalMs(uint16_t intervalMs) { m_samplingIntervalMs = intervalMs; }
     const std::string& getSwitchName() const { return m_switchName; }
     void setSwitchName(const std::string& name) { m_switchName = name; }
 
@@ -92,6 +95,7 @@ private:
     HXOpCommand m_command = HX_OP_NONE;
     uint16_t m_reserved16 = 0;
     std::string m_switchName;
+    uint16_t m_samplingIntervalMs = 0;
 };
 
 }  // namespace pwr

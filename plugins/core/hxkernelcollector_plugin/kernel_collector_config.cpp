@@ -163,6 +163,7 @@ int HXKernelCollector::addMessage_i(const pwr::InputMsg* message) {
                                    << " only requires tracing but no valid tracepoints/notifiers found!" << std::endl;
         return -1;
     }
+    config.samplingIntervalMs = message->getSamplingIntervalMs();
     std::vector<const HWOperation*> operations;
     for (pwr::Operation* op : operationsOf(*message)) {
         const auto* hw = dynamic_cast<const HWOperation*>(op);

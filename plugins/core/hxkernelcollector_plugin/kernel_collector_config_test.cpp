@@ -17,6 +17,7 @@ struct SentInfo {
     uint64_t tracepoints;
     uint16_t cpu, msgId, descriptors;
     uint8_t triggers;
+    uint16_t intervalMs;
 };
 
 std::vector<SentInfo> sentInfos(const std::vector<uint8_t>& buffer, size_t top) {
@@ -26,7 +27,7 @@ std::vector<SentInfo> sentInfos(const std::vector<uint8_t>& buffer, size_t top) 
     for (uint16_t i = 0; i < pwr::le::getU16(buffer.data()); ++i) {
         const uint8_t* h = buffer.data() + at;
         out.push_back({pwr::le::getU64(h), pwr::le::getU16(h + 16), pwr::le::getU16(h + 22), pwr::le::getU16(h + 24),
-                       h[26]});
+                       h[26], pwr::le::getU16(h + 27)});
         at += 29 + 58 * out.back().descriptors;
     }
     EXPECT_EQ(at, buffer.size());
@@ -73,6 +74,7 @@ TEST_P(LowOverhead, RewritesPollIntoTheContextSwitchTracepoint) {
     system.pollingIntervalMs = 5;
     auto message = kctest::msrMessage("m", 4, "ALL", {});
     for (const char* t : c.triggers) message->getTrigger().triggerNames.insert(t);
+    message->setSamplingIntervalMs(25);
     ASSERT_EQ(configure({message.get()}, c.lowOverhead), 1) << env.output.all();
     const std::vector<uint8_t> input = lastInput(session, drv::c_reqDriverInfo);
     ASSERT_GE(input.size(), 4u);
@@ -83,6 +85,7 @@ TEST_P(LowOverhead, RewritesPollIntoTheContextSwitchTracepoint) {
     EXPECT_EQ(infos[0].tracepoints, c.sentTracepoints);
     EXPECT_EQ(infos[0].cpu, 0xFFFE);
     EXPECT_EQ(infos[0].msgId, 4);
+    EXPECT_EQ(infos[0].intervalMs, 25);
     const std::string path = collector.getTempPath();
     EXPECT_EQ(path.rfind(::testing::TempDir() + "HXKernelCollector_tmp.", 0), 0u) << path;
     EXPECT_EQ(access(path.c_str(), F_OK), 0);
