@@ -6,6 +6,8 @@
 #include <fstream>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "data/description.h"
 #include "messages/table_message.h"
 #include "messages/testing/metrics_fixture.h"
@@ -181,9 +183,13 @@ TEST_F(WriterManagerTest, UsageListsVisibleFormats) {
     manager.getUsage(shown, nullptr, m_metadata, "", false, nullptr);
     EXPECT_EQ(shown.str(), expected.str());
     std::ostringstream all;
-    manager.getUsage(all, nullptr, m_metadata, "", true, nullptr);
+    nlohmann::json json;
+    manager.getUsage(all, nullptr, m_metadata, "", true, &json);
     expected << pwr::usage::Option("secret", "writes secret", 2, "secretext", false) << '\n';
     EXPECT_EQ(all.str(), expected.str());
+    const nlohmann::json& formats = json["Post-processing Options"]["--result"]["options"];
+    EXPECT_TRUE(formats.contains("csv"));
+    EXPECT_TRUE(formats.contains("secret"));
 }
 
 TEST_F(WriterManagerTest, TitlesAndRowsFollowSharedFieldsThenEntitiesAndFields) {
