@@ -153,6 +153,9 @@ public:
     // for an unsupported processor.
     int usage_i(std::string& text, const pwr::SystemMetadata& system, const std::vector<std::string>& configFiles,
                 bool showHidden, bool json) const;
+    // usage_i after setting the system's continuous period from the arguments as configure does.
+    int getUsage(std::string& text, pwr::SystemMetadata& system, const CommandLineArgs& args,
+                 const std::vector<std::string>& configFiles, bool showHidden, bool json);
 
     // Parses the configuration files, identifies the platform and fills the
     // system metadata; `info` gets its printable description. A null

@@ -122,3 +122,9 @@ int Controller::usage_i(std::string& text, const pwr::SystemMetadata& system, co
     text = serialised;
     return 0;
 }
+
+int Controller::getUsage(std::string& text, pwr::SystemMetadata& system, const CommandLineArgs& args,
+                         const std::vector<std::string>& configFiles, bool showHidden, bool json) {
+    configure_continuous_i(system, args);
+    return usage_i(text, system, configFiles, showHidden, json);
+}

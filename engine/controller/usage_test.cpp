@@ -140,6 +140,27 @@ TEST_F(UsageTest, JsonIsReturnedAndWrittenToTheHelpFile) {
     EXPECT_EQ(readFile(m_dir / "HalvorixHelp.json"), text);
 }
 
+TEST_F(UsageTest, GetUsageSetsTheContinuousPeriodFirst) {
+    struct Case {
+        bool continuous;
+        uint32_t periodMs;
+        uint32_t expectedUs;
+    };
+    m_system.platformName = "FMS=MARBLE";
+    std::string direct;
+    ASSERT_EQ(m_controller.usage_i(direct, m_system, {}, false, false), 0);
+    for (const Case& c : {Case{false, 500, 0}, Case{true, 0, 1000000}, Case{true, 250, 250000}}) {
+        Controller::CommandLineArgs args;
+        args.continuous = c.continuous;
+        args.continuousPeriod = c.periodMs;
+        m_system.continuousQuantumUs = 7;
+        std::string text;
+        EXPECT_EQ(m_controller.getUsage(text, m_system, args, {}, false, false), 0);
+        EXPECT_EQ(m_system.continuousQuantumUs, c.expectedUs);
+        EXPECT_EQ(text, direct);
+    }
+}
+
 TEST_F(UsageTest, UnsupportedProcessorGivesNoUsage) {
     setProcessor(0x1A, 2, 0);
     ASSERT_EQ(m_system.getFormattedCPUCodeName(), "Unknown");
