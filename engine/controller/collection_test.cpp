@@ -188,6 +188,14 @@ TEST_F(CollectionRun, ConfigureRefusesNothingToDoAndListsUnsupportedFormats) {
     EXPECT_EQ(m_system.continuousQuantumUs, 0u);
 }
 
+TEST_F(CollectionRun, DestroyDropsTheParsedConfigurationBeforeTheLibraries) {
+    auto* parser = pwr::HXConfigFileParser::instance();
+    ASSERT_TRUE(parser->isPlatformPrefixSupported(m_system.platformName, "E2E-COUNTER"));
+    m_controller->destroy();
+    // The parsed operations were clones of the unloaded library's prototypes.
+    EXPECT_FALSE(parser->isPlatformPrefixSupported(m_system.platformName, "E2E-COUNTER"));
+}
+
 TEST(ControllerDecisions, CollectionAndPostProcessing) {
     Controller controller;
     Args args;

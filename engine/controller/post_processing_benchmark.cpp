@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "resultfile/result_file_io.h"
 #include "resultfile/temp_section.h"
 #include "system/engine_build_info.h"
+#include "system/message_metadata.h"
 #include "system/platform_metadata.h"
 #include "system/system_metadata.h"
 
@@ -73,7 +75,10 @@ bool writeResult(const std::string& path, const std::string& directory, int32_t 
     auto cpu = std::make_unique<pwr::CPUMetadata>(6, 170, 4);
     cpu->buildTopology("0 0 0 0 0 0 1 0 1 0 0 0 2 0 2 0 0 0 3 0 3 0 0 0 ", 1);
     system.setPlatformMetadata(pwr::PlatformMetadataType(1), std::move(cpu));
-    const int result = pwr::writeResultFile(path, system, {}, {tempPath});
+    // The message's metadata makes its plug-in id known to the routing.
+    pwr::MsgMetadata message(static_cast<uint8_t>(pluginId), 0, 0);
+    message.setMsgName("COUNTER");
+    const int result = pwr::writeResultFile(path, system, {&message}, {tempPath});
     unlink(tempPath.c_str());
     return result == 0;
 }
@@ -118,6 +123,16 @@ void BM_PostProcessMillionRecords(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * c_records));
+    if (recorded) {
+        std::ifstream written(root + "/out.rec");
+        uint64_t lines = 0;
+        for (std::string line; std::getline(written, line);) {
+            lines += line.rfind("text record ", 0) == 0 ? 1 : 0;
+        }
+        if (lines != c_records) {
+            state.SkipWithError(("not every record reached the writer: " + std::to_string(lines)).c_str());
+        }
+    }
     controller.destroy();
     delete g_pluginEnvironment;
     g_pluginEnvironment = nullptr;

@@ -97,7 +97,6 @@ private:
     void line(const std::string& text) {
         if (m_file != nullptr) {
             std::fprintf(m_file, "%s\n", text.c_str());
-            std::fflush(m_file);
         }
     }
     void close_i() {
