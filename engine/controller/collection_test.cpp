@@ -291,6 +291,33 @@ TEST_F(CollectionRun, FileRoadEndsWithTheProgramAndIsPostProcessed) {
     }
 }
 
+TEST_F(CollectionRun, ResultSliceIsAnnouncedToTheWriters) {
+    Args args = collectionArgs("slice");
+    args.program = {"/bin/sleep", "0.3"};
+    ASSERT_EQ(collect(args), 0) << output();
+    args.outputFormats = {"e2e-rec"};
+    args.sliceStart = 0;
+    args.sliceEnd = 100;
+    ASSERT_EQ(m_controller->postProcess(m_system, args, {}), 0) << output();
+    const std::string note =
+        "The result represents a 100 millisecond slice beginning at 0 milliseconds from the start of the collection.";
+    EXPECT_NE(output().find(note), std::string::npos);
+    const auto lines = readLines((m_dir / "slice.rec").string());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), note), lines.end());
+    EXPECT_LT(countPrefix(lines, "text record"), 2u * (300 / args.interval)) << "only the first 100 ms";
+}
+
+TEST_F(CollectionRun, DryRunCollectsNothingAndSkipsPostProcessing) {
+    Args args = collectionArgs("dry");
+    args.dryRunSwitches = {"ALL"};
+    args.duration = 1;
+    ASSERT_EQ(collect(args), 0) << output();
+    EXPECT_FALSE(fs::exists(m_dir / "dry.hx2"));
+    EXPECT_EQ(m_controller->postProcess(m_system, args, {}), 0);
+    EXPECT_TRUE(args.noPostProcessing);
+    EXPECT_EQ(output().find("*** Post-processing results."), std::string::npos);
+}
+
 TEST_F(CollectionRun, ResultSliceOutsideOrReversedIsRefused) {
     Args args = collectionArgs("slice");
     args.program = {"/bin/sleep", "0.1"};
