@@ -1,0 +1,167 @@
+// Demonstration of the engine on the machine that the environment describes
+// (scripts/demo.sh selects the reference simulated platform): loads the plug-in
+// libraries, checks the driver, identifies the platform, lists the features it
+// offers, runs a short polled collection kept in an .hx2 result file and
+// post-processes it into a raw-record dump. Prints where every output is.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "buffer/hx_buffer.h"
+#include "controller/controller.h"
+#include "environment/plugin_environment.h"
+#include "managers/metric_manager.h"
+#include "managers/result_file_manager.h"
+#include "managers/writer_manager.h"
+#include "system/metadata.h"
+#include "system/system_metadata.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t c_durationSeconds = 2;
+constexpr uint16_t c_intervalMs = 100;
+constexpr std::size_t c_dumpPreviewLines = 16;
+
+void step(const char* title) { std::printf("\n=== %s\n", title); }
+
+// The part of the usage text that lists the feature groups and features of this platform.
+std::string featureList(const std::string& usage) {
+    std::size_t start = usage.find("\tFeature Group:");
+    if (start == std::string::npos) {
+        start = usage.find("\tIndividual Features:");
+    }
+    return start == std::string::npos ? std::string() : usage.substr(start);
+}
+
+// The first raw records of the dump and how many lines the dump has.
+void showDumpStart(const std::string& path) {
+    std::ifstream dump(path);
+    std::string line;
+    std::size_t lines = 0;
+    std::size_t shown = 0;
+    bool records = false;
+    while (std::getline(dump, line)) {
+        ++lines;
+        if (records && shown < c_dumpPreviewLines && line.rfind("---", 0) != 0) {
+            std::printf("%s\n", line.c_str());
+            ++shown;
+        }
+        records = records || line.find("Dumping RAW Messages") != std::string::npos;
+    }
+    std::printf("... (%zu lines in the dump; columns: CPU, time stamp, feature::message, values)\n", lines);
+}
+
+// Without report writers the result is read back and its records are routed
+// to their metric plug-ins only for the raw-record dump.
+int dumpWithoutReports(Controller& controller, const std::string& resultPath,
+                       const std::vector<std::string>& dumpSwitches) {
+    std::printf("No report writer plug-ins are installed: the result file is read back and its raw records "
+                "dumped without reports.\n");
+    pwr::SystemMetadata system;
+    std::vector<pwr::Metadata*> metadata;
+    pwr::HXBuffer buffer(nullptr, 1, 0);
+    int result = controller.getResultFileManager()->read(resultPath, system, metadata, buffer);
+    if (result == 0) {
+        result = controller.getMetricManager()->process(nullptr, buffer, system, metadata, resultPath, dumpSwitches,
+                                                        false);
+    }
+    for (auto it = metadata.rbegin(); it != metadata.rend(); ++it) {
+        delete *it;
+    }
+    return result;
+}
+
+int run(Controller& controller, const fs::path& outputDir) {
+    step("Engine and plug-in libraries");
+    controller.initEnv(nullptr, nullptr, nullptr, "");
+    if (controller.init() != 0) {
+        std::printf("The engine could not load its plug-in libraries from %splugins\n",
+                    controller.getBaseDirectory().c_str());
+        return 1;
+    }
+    std::printf("Engine directory: %s\n", controller.getBaseDirectory().c_str());
+    for (const auto& library : controller.getPluginLibraries()) {
+        std::printf("Plug-in library: %s\n", library->getPath().c_str());
+    }
+
+    pwr::SystemMetadata system;
+    step("Kernel driver");
+    if (controller.checkAndLoadDriver(system) != 0) {
+        std::printf("The kernel driver does not answer.\n");
+        return 1;
+    }
+    hx_driver_version_info version{};
+    controller.getDriverVersion(version, system);
+    std::printf("Driver version %u.%u.%u\n", version.major, version.minor, version.patch);
+
+    step("Discovery and system information");
+    std::vector<std::string> outputConfigs;
+    std::vector<std::string> configs;
+    std::vector<std::string> paths;
+    if (controller.getConfigFiles(outputConfigs, configs, paths) != 0 || controller.validateConfigFiles(configs) != 0) {
+        return 1;
+    }
+    std::string info;
+    if (controller.getSystemInfo(info, system, configs, true, nullptr) != 0) {
+        std::printf("The platform could not be identified.\n");
+        return 1;
+    }
+    std::printf("%s\nPlatform names: %s\n", info.c_str(), system.platformName.c_str());
+
+    step("Features of this platform");
+    Controller::CommandLineArgs args;
+    std::string usage;
+    if (controller.getUsage(usage, system, args, configs, false, false) == 0) {
+        std::printf("%s", featureList(usage).c_str());
+    }
+
+    step("Collection");
+    args.features = {"tsc", "pkg-energy"};
+    args.duration = c_durationSeconds;
+    args.interval = c_intervalMs;
+    args.contextSwitchSampling = false;
+    args.output = (outputDir / "reference").string();
+    args.dumpSwitches = {"ALL"};
+    if (controller.configure(system, args) != 0 ||
+        controller.runCollection(system, args, configs, outputConfigs, nullptr) != 0) {
+        std::printf("The collection failed.\n");
+        return 1;
+    }
+    const std::string resultPath = controller.getResultPath();
+
+    step("Post-processing");
+    const bool writersInstalled = !controller.getWriterManager()->getPlugins().empty();
+    const int processed = writersInstalled ? controller.postProcess(system, args, outputConfigs)
+                                           : dumpWithoutReports(controller, resultPath, args.dumpSwitches);
+    if (processed != 0) {
+        std::printf("Post-processing failed.\n");
+        return 1;
+    }
+
+    const std::string dumpPath = resultPath + ".org";
+    showDumpStart(dumpPath);
+
+    step("Outputs");
+    std::printf("Result file:     %s (%ju bytes)\n", fs::absolute(resultPath).c_str(),
+                static_cast<uintmax_t>(fs::file_size(resultPath)));
+    std::printf("Raw-record dump: %s\n", fs::absolute(dumpPath).c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path outputDir = argc > 1 ? fs::path(argv[1]) : fs::current_path() / "hx-demo-output";
+    fs::create_directories(outputDir);
+    Controller& controller = *Controller::instance();
+    const int result = run(controller, outputDir);
+    controller.destroy();
+    delete g_pluginEnvironment;
+    g_pluginEnvironment = nullptr;
+    return result;
+}
