@@ -1,8 +1,10 @@
 // Writes one record-stream file without making producers wait for the disk:
-// records are encoded at once into byte buffers, full buffers are queued for
-// a writer thread, and a flush-timer thread hands over the filling buffer
-// periodically. Only the writer thread (and, after it has stopped, the
-// closing thread) writes to the file, so buffers reach it whole and in order.
+// each producer thread encodes records at once into a staging block of its
+// own, whole blocks move into the filling buffer under the lock, full buffers
+// are queued for a writer thread, and a flush-timer thread collects staged
+// bytes and hands over the filling buffer periodically. Only the writer thread
+// (and, after it has stopped, the closing thread) writes to the file, so
+// buffers reach it whole and in order.
 #pragma once
 
 #include <atomic>
@@ -16,7 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <utility>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -56,9 +58,10 @@ class AsyncFileWriter {
   AsyncFileWriter(const AsyncFileWriter&) = delete;
   AsyncFileWriter& operator=(const AsyncFileWriter&) = delete;
 
-  // Encodes the record and appends it to the filling buffer. When the queue
-  // of full buffers is at its limit, waits until the writer thread takes one.
-  // Records offered once closing has begun are dropped.
+  // Encodes the record into this thread's staging block; a full block moves
+  // into the filling buffer. When the queue of full buffers is at its limit,
+  // waits until the writer thread takes one. Records offered once closing has
+  // begun are dropped.
   void writeRecord(const Record& record);
 
   // Stops both threads, writes everything still in memory, closes the file.
@@ -69,11 +72,36 @@ class AsyncFileWriter {
   // The lock over the buffers and the queue; hold it around swapBuffers().
   std::mutex& mutex() { return m_mutex; }
 
-  // Hands the filling buffer to the writer thread; nothing when it is empty.
-  // The caller holds mutex(). Waits while the queue is at its limit.
-  void swapBuffers() { handOver_i(true); }
+  // Moves every staged record into the filling buffer and hands it to the
+  // writer thread; nothing when there is nothing. The caller holds mutex().
+  // Waits while the queue is at its limit.
+  void swapBuffers() {
+    takeAllStaged_i();
+    handOver_i(true);
+  }
 
  private:
+  // Whole encoded records of one producer thread not yet in the filling
+  // buffer. Only that thread appends and publishes `end`; whoever holds the
+  // main mutex takes the bytes between `taken` and `end`. The block is
+  // rewound only by its thread, under the main mutex, once all is taken.
+  struct Staging {
+    explicit Staging(std::thread::id owner, std::size_t capacity) : thread(owner), bytes(capacity) {}
+    const std::thread::id thread;
+    std::vector<char> bytes;
+    alignas(64) std::atomic<uint64_t> end{0};
+    std::atomic<int> calls{0};  // writeRecord calls of its thread in progress
+    alignas(64) std::atomic<uint64_t> taken{0};
+  };
+
+  Staging* stagingOfThisThread_i();
+  void stage_i(Staging& staging, const std::string& bytes);
+  // Main mutex held: appends the staged bytes (or one record) to the
+  // filling buffer, handing it over first when they do not fit.
+  void takeStaged_i(Staging& staging);
+  void takeAllStaged_i();
+  void appendRecord_i(const std::string& bytes);
+
   // Producers that fill a buffer wake the writer thread only once half the
   // queue is taken, so it writes several buffers per wake-up; timer and
   // external hand-overs wake it at once.
@@ -82,6 +110,7 @@ class AsyncFileWriter {
   void writerLoop();
   void flushTimerLoop();
   void recordWriteError_i(const std::string& message);
+  bool callsInProgress_i();
 
   // Counts writeRecord calls in progress so closing waits for them.
   class CallScope {
@@ -112,8 +141,12 @@ class AsyncFileWriter {
   std::mutex m_timerMutex;
   std::condition_variable m_timerCv;
 
+  std::vector<std::unique_ptr<Staging>> m_staging;  // one per producer thread; guarded by m_mutex
+  static constexpr std::size_t c_maxStaging = 16384;  // bytes one producer may stage
+  const uint64_t m_serial = ++s_writers;  // tells this writer apart in the producers' caches
+  inline static std::atomic<uint64_t> s_writers{0};
+
   std::atomic<bool> m_stop{false};
-  std::atomic<int> m_activeCalls{0};
   std::atomic<bool> m_writeFailed{false};
   std::string m_writeError;  // first write error; guarded by m_mutex
 
@@ -151,15 +184,19 @@ AsyncFileWriter<Record>::~AsyncFileWriter() {
 
 template <class Record>
 void AsyncFileWriter<Record>::writeRecord(const Record& record) {
-  CallScope call(m_activeCalls);
+  if (m_stop.load(std::memory_order_relaxed)) return;
+  Staging* staging = stagingOfThisThread_i();
+  if (staging == nullptr) return;
+  CallScope call(staging->calls);
   if (m_stop) return;
 
   // One reusable stream per thread; a nested call (a save callback that
   // writes to another writer) encodes on a stream of its own.
   static thread_local EncodeStream t_stream;
   static thread_local bool t_streamInUse = false;
-  std::optional<EncodeStream> nested;
-  EncodeStream& stream = t_streamInUse ? nested.emplace() : t_stream;
+  std::unique_ptr<EncodeStream> nested;
+  if (t_streamInUse) nested = std::make_unique<EncodeStream>();
+  EncodeStream& stream = nested != nullptr ? *nested : t_stream;
   struct Claim {
     bool* flag;
     ~Claim() {
@@ -173,9 +210,91 @@ void AsyncFileWriter<Record>::writeRecord(const Record& record) {
     if (m_onError) m_onError(std::string("Serialization error: ") + e.what());
     return;
   }
-  const std::string& bytes = stream.bytes();
+  stage_i(*staging, stream.bytes());
+}
 
-  std::lock_guard<std::mutex> lock(m_mutex);
+template <class Record>
+typename AsyncFileWriter<Record>::Staging* AsyncFileWriter<Record>::stagingOfThisThread_i() {
+  // The counter's address tells apart copies of this code in different
+  // modules, each numbering its writers from 1.
+  struct Slot {
+    const void* counter = nullptr;
+    uint64_t writer = 0;
+    Staging* staging = nullptr;
+  };
+  static thread_local Slot t_slots[4];
+  static thread_local unsigned t_nextSlot = 0;
+  for (const Slot& slot : t_slots) {
+    if (slot.writer == m_serial && slot.counter == &s_writers) return slot.staging;
+  }
+
+  const std::thread::id self = std::this_thread::get_id();
+  Staging* found = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stop) return nullptr;
+    for (const auto& staging : m_staging) {
+      if (staging->thread == self) found = staging.get();
+    }
+    if (found == nullptr) {
+      const std::size_t capacity = m_config.bufferCapacity < c_maxStaging ? m_config.bufferCapacity : c_maxStaging;
+      m_staging.push_back(std::make_unique<Staging>(self, capacity));
+      found = m_staging.back().get();
+    }
+  }
+  t_slots[t_nextSlot] = Slot{&s_writers, m_serial, found};
+  t_nextSlot = (t_nextSlot + 1) % 4;
+  return found;
+}
+
+template <class Record>
+void AsyncFileWriter<Record>::stage_i(Staging& staging, const std::string& bytes) {
+  uint64_t end = staging.end.load(std::memory_order_relaxed);  // stored by this thread only
+  if (staging.bytes.size() < end + bytes.size()) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stop) return;
+    takeStaged_i(staging);
+    // Everything is taken and every taker holds the lock: rewind.
+    staging.taken.store(0, std::memory_order_relaxed);
+    staging.end.store(0, std::memory_order_relaxed);
+    end = 0;
+    if (staging.bytes.size() < bytes.size()) {
+      appendRecord_i(bytes);
+      return;
+    }
+  }
+  std::memcpy(staging.bytes.data() + end, bytes.data(), bytes.size());
+  staging.end.store(end + bytes.size(), std::memory_order_release);
+}
+
+template <class Record>
+void AsyncFileWriter<Record>::takeStaged_i(Staging& staging) {
+  for (;;) {
+    // Read the range again after every hand-over: the lock was released
+    // while it waited.
+    const uint64_t end = staging.end.load(std::memory_order_acquire);
+    const uint64_t from = staging.taken.load(std::memory_order_relaxed);
+    if (end == from) return;
+    Buffer& active = m_buffers[m_active];
+    if (active.size > 0 && m_config.bufferCapacity < active.size + (end - from)) {
+      handOver_i(false);
+      continue;
+    }
+    active.data.insert(active.data.end(), staging.bytes.data() + from, staging.bytes.data() + end);
+    active.size.store(active.data.size(), std::memory_order_relaxed);  // read under the lock only
+    staging.taken.store(end, std::memory_order_relaxed);
+    return;
+  }
+}
+
+template <class Record>
+void AsyncFileWriter<Record>::takeAllStaged_i() {
+  // By index: a hand-over may wait, and a thread may add its block meanwhile.
+  for (std::size_t i = 0; i < m_staging.size(); ++i) takeStaged_i(*m_staging[i]);
+}
+
+template <class Record>
+void AsyncFileWriter<Record>::appendRecord_i(const std::string& bytes) {
   while (m_buffers[m_active].size > 0 && m_config.bufferCapacity < m_buffers[m_active].size + bytes.size()) {
     handOver_i(false);
   }
@@ -292,6 +411,15 @@ void AsyncFileWriter<Record>::flushTimerLoop() {
 }
 
 template <class Record>
+bool AsyncFileWriter<Record>::callsInProgress_i() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (const auto& staging : m_staging) {
+    if (staging->calls != 0) return true;
+  }
+  return false;
+}
+
+template <class Record>
 void AsyncFileWriter<Record>::close() {
   if (m_stop.exchange(true)) return;
   {
@@ -310,10 +438,11 @@ void AsyncFileWriter<Record>::close() {
   {
     // Calls that passed the stop check finish quickly: every wait they may
     // be in ends on the stop flag.
-    while (m_activeCalls != 0) std::this_thread::yield();
+    while (callsInProgress_i()) std::this_thread::yield();
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_file.is_open()) {
       try {
+        takeAllStaged_i();
         while (!m_queue.empty()) {
           flushBuffer(*m_queue.front());
           m_queue.pop_front();

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +169,82 @@ TEST_F(AsyncFileWriterTest, ClosingWhileProducersWriteLeavesAWholeInOrderPrefixO
     ++next[thread];
   }
   for (uint32_t n : next) EXPECT_GT(n, 100u);
+}
+
+// Records a thread has encoded but not yet moved into a buffer belong to the
+// writer, not the thread: a swap under the lock and close() take them also
+// from threads that have ended.
+TEST_F(AsyncFileWriterTest, RecordsStagedByEndedThreadsReachTheFileOnSwapAndClose) {
+  Writer::Configuration c = config();
+  c.flushIntervalMs = 3600000;  // only the explicit swap and close hand buffers over
+  c.flushAfterWrite = true;
+  c.bufferCapacity = 8192;
+  constexpr uint32_t kThreads = 3;
+  constexpr uint32_t kBeforeSwap = 5;    // a partly filled block per thread
+  constexpr uint32_t kPerThread = 1000;  // blocks fill and cross buffer swaps
+  Writer writer(c, custom_io::save_callback);
+  const auto runProducers = [&writer](uint32_t from, uint32_t to) {
+    std::vector<std::thread> producers;
+    for (uint32_t t = 0; t < kThreads; ++t) {
+      producers.emplace_back([&writer, t, from, to] {
+        for (uint32_t i = from; i < to; ++i) writer.writeRecord(MetricRecord{(uint64_t{t} << 32) | i, i, 0, 1});
+      });
+    }
+    for (auto& producer : producers) producer.join();
+  };
+  runProducers(0, kBeforeSwap);
+  {
+    std::lock_guard<std::mutex> lock(writer.mutex());
+    writer.swapBuffers();
+  }
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fs::file_size(c.path) < kThreads * kBeforeSwap * 33u && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(fs::file_size(c.path), kThreads * kBeforeSwap * 33u);
+
+  runProducers(kBeforeSwap, kPerThread);
+  writer.close();
+  const std::string bytes = readFile(c.path);
+  ASSERT_EQ(bytes.size(), kThreads * kPerThread * 33u);
+  std::vector<uint32_t> next(kThreads, 0);
+  for (std::size_t at = 0; at < bytes.size(); at += 33) {
+    uint64_t id = 0;
+    std::memcpy(&id, bytes.data() + at + 1, 8);
+    const uint32_t thread = static_cast<uint32_t>(id >> 32);
+    ASSERT_LT(thread, kThreads);
+    ASSERT_EQ(static_cast<uint32_t>(id), next[thread]) << "thread " << thread;
+    ++next[thread];
+  }
+}
+
+// One thread feeding more writers than it keeps at hand, and writers made
+// again and again (often at the same address): each file gets exactly its
+// own records, in order.
+TEST_F(AsyncFileWriterTest, OneThreadFeedingManyWritersKeepsEachFileWholeAndInOrder) {
+  constexpr uint32_t kWriters = 6;
+  constexpr uint32_t kRecords = 3000;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<Writer>> writers;
+    std::vector<std::string> expected(kWriters);
+    for (uint32_t w = 0; w < kWriters; ++w) {
+      Writer::Configuration c = config();
+      c.path = (m_dir / ("out" + std::to_string(w) + ".bin")).string();
+      c.bufferCapacity = 200 + 100 * w;
+      writers.push_back(std::make_unique<Writer>(c, custom_io::save_callback));
+    }
+    for (uint32_t i = 0; i < kRecords; ++i) {
+      const uint32_t w = (i / 40) % kWriters;  // bursts that fill a staging block
+      const RecordVariant record = sampleRecord(i + 1);
+      expected[w] += encode(record, true);
+      writers[w]->writeRecord(record);
+    }
+    writers.clear();
+    for (uint32_t w = 0; w < kWriters; ++w) {
+      EXPECT_EQ(readFile((m_dir / ("out" + std::to_string(w) + ".bin")).string()), expected[w]) << "writer " << w;
+    }
+  }
 }
 
 TEST_F(AsyncFileWriterTest, NoRecordsGiveAnEmptyFileAndRecordsAfterCloseAreDropped) {
