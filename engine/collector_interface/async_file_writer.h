@@ -18,13 +18,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <utility>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "call_fence.h"
 #include "encode_stream.h"
 #include "record_types.h"
 
@@ -112,11 +112,16 @@ class AsyncFileWriter {
   void recordWriteError_i(const std::string& message);
   bool callsInProgress_i();
 
-  // Counts writeRecord calls in progress so closing waits for them.
+  // Counts one thread's writeRecord calls in progress so closing waits for
+  // them. Only that thread changes the count, so plain stores suffice; the
+  // fence orders the count before the caller's read of the stop flag.
   class CallScope {
    public:
-    explicit CallScope(std::atomic<int>& count) : m_count(count) { ++m_count; }
-    ~CallScope() { m_count.fetch_sub(1, std::memory_order_release); }
+    explicit CallScope(std::atomic<int>& count) : m_count(count) {
+      m_count.store(m_count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      call_fence::light();
+    }
+    ~CallScope() { m_count.store(m_count.load(std::memory_order_relaxed) - 1, std::memory_order_release); }
     CallScope(const CallScope&) = delete;
     CallScope& operator=(const CallScope&) = delete;
 
@@ -161,6 +166,7 @@ AsyncFileWriter<Record>::AsyncFileWriter(const Configuration& configuration, Sav
       m_queueLimit(configuration.maxQueuedBuffers > 0 ? configuration.maxQueuedBuffers : 1),
       m_save(std::move(save)),
       m_onError(std::move(onError)) {
+  call_fence::prepare();
   for (Buffer& buffer : m_buffers) buffer.data.reserve(m_config.bufferCapacity);
   m_file.open(m_config.path, m_config.binary ? std::ios::out | std::ios::binary : std::ios::out);
   if (!m_file.is_open()) throw std::runtime_error("Failed to open file: " + m_config.path);
@@ -188,7 +194,7 @@ void AsyncFileWriter<Record>::writeRecord(const Record& record) {
   Staging* staging = stagingOfThisThread_i();
   if (staging == nullptr) return;
   CallScope call(staging->calls);
-  if (m_stop) return;
+  if (m_stop.load(std::memory_order_relaxed)) return;
 
   // One reusable stream per thread; a nested call (a save callback that
   // writes to another writer) encodes on a stream of its own.
@@ -438,6 +444,7 @@ void AsyncFileWriter<Record>::close() {
   {
     // Calls that passed the stop check finish quickly: every wait they may
     // be in ends on the stop flag.
+    call_fence::heavy();
     while (callsInProgress_i()) std::this_thread::yield();
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_file.is_open()) {
