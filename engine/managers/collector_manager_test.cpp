@@ -8,7 +8,7 @@
 #include "environment/plugin_environment.h"
 #include "managers/collector_manager.h"
 #include "operations/input_msg.h"
-#include "plugins/collector_plugin.h"
+#include "plugins/testing/idle_collector.h"
 #include "plugins/plugin_capability.h"
 #include "system/system_metadata.h"
 
@@ -32,9 +32,9 @@ public:
 
 // A collector offering operation types, with scripted answers; it records
 // what it was given.
-class FakeCollector : public CollectorPlugin {
+class FakeCollector : public IdleCollector {
 public:
-    FakeCollector(const std::string& uuid, std::initializer_list<const char*> types) : CollectorPlugin(uuid) {
+    FakeCollector(const std::string& uuid, std::initializer_list<const char*> types) : IdleCollector(uuid) {
         for (const char* type : types) {
             addCapability(new pwr::PluginCapability(type, std::string("reads ") + type, false));
             addOperation(new KeyOperation(type));
@@ -48,10 +48,6 @@ public:
         ++configureCalls;
         return configureAnswer;
     }
-    int startCollection() override { return 0; }
-    int stopCollection() override { return 0; }
-    int pollCollection() override { return 0; }
-    int finalizeCollection(CollectionData&) override { return 0; }
     bool canCollectMessage(const pwr::InputMsg* message) override {
         ++canCollectCalls;
         return refused.count(message->getName()) == 0;

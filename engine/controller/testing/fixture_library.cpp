@@ -10,7 +10,7 @@
 #include "environment/plugin_environment.h"
 #include "operations/input_msg.h"
 #include "operations/operation.h"
-#include "plugins/collector_plugin.h"
+#include "plugins/testing/idle_collector.h"
 #include "plugins/metric_plugin.h"
 #include "plugins/platform_discovery_plugin.h"
 #include "plugins/plugin_capability.h"
@@ -48,10 +48,10 @@ public:
 
 // Answers immediate reads with (its UUID, the type read); IOCTL reads give a
 // driver version, or fail with EACCES when `denied`.
-class FixtureCollector : public CollectorPlugin {
+class FixtureCollector : public IdleCollector {
 public:
     FixtureCollector(const std::string& id, std::vector<std::string> types, bool denied = false)
-        : CollectorPlugin(id), m_denied(denied) {
+        : IdleCollector(id), m_denied(denied) {
         for (const std::string& type : types) {
             addCapability(new pwr::PluginCapability(type, type, true));
             addOperation(new FixtureOperation(type));
@@ -63,10 +63,6 @@ public:
                   const std::map<int, std::string>&, unsigned) override {
         return 1;
     }
-    int startCollection() override { return 0; }
-    int stopCollection() override { return 0; }
-    int pollCollection() override { return 0; }
-    int finalizeCollection(CollectionData&) override { return 0; }
     int doImmediateRead(const pwr::InputMsg* message, Results& results) override {
         const std::string& type = message->getOperations().front()->getType();
         if (type == "IOCTL" && m_denied) {

@@ -11,7 +11,7 @@
 
 #include "operations/hw_operation.h"
 #include "operations/input_msg.h"
-#include "plugins/collector_plugin.h"
+#include "plugins/testing/idle_collector.h"
 #include "plugins/metric_plugin.h"
 #include "plugins/metric_plugin_capability.h"
 #include "system/message_metadata.h"
@@ -54,22 +54,13 @@ public:
 // Offers CONSTANT, MSR (ADDRESS) and TELEM (UNIT, ID). An immediate read of a
 // message yields the constants' pairs and (operation name, ADDRESS) per MSR
 // operation; an ADDRESS of "bad" fails the read. Writes record the message.
-class SettingsCollector : public CollectorPlugin {
+class SettingsCollector : public IdleCollector {
 public:
-    SettingsCollector() : CollectorPlugin("44444444-4444-4444-8444-444444444444") {
+    SettingsCollector() : IdleCollector("44444444-4444-4444-8444-444444444444") {
         addOperation(new ConstantOperation());
         addOperation(new KeyedOperation("MSR", {"ADDRESS"}));
         addOperation(new KeyedOperation("TELEM", {"UNIT", "ID"}));
     }
-    int configure(const std::vector<pwr::InputMsg*>&, const pwr::SystemMetadata&, std::vector<pwr::Metadata*>&,
-                  const std::string&, const std::string&, bool, const std::vector<pwr::HXClockSource*>&,
-                  const std::map<int, std::string>&, unsigned) override {
-        return 0;
-    }
-    int startCollection() override { return 0; }
-    int stopCollection() override { return 0; }
-    int pollCollection() override { return 0; }
-    int finalizeCollection(CollectionData&) override { return 0; }
     int doImmediateRead(const pwr::InputMsg* message, Results& results) override {
         for (const pwr::Operation* operation : message->getOperations()) {
             if (const auto* constant = dynamic_cast<const ConstantOperation*>(operation)) {

@@ -13,7 +13,7 @@
 
 #include "operations/hw_operation.h"
 #include "operations/input_msg.h"
-#include "plugins/collector_plugin.h"
+#include "plugins/testing/idle_collector.h"
 #include "plugins/platform_discovery_plugin.h"
 #include "plugins/platform_discovery_plugin_capability.h"
 #include "system/system_metadata.h"
@@ -107,23 +107,14 @@ public:
 // Answers immediate reads of FAKE operations with (message name, ADDRESS);
 // as the driver's collector (IOCTL) it answers the version read with
 // `driverVersion` (fails when empty) and records the INPUT_PARAM of writes.
-class FakeReadCollector : public CollectorPlugin {
+class FakeReadCollector : public IdleCollector {
 public:
-    explicit FakeReadCollector(const std::string& uuid) : CollectorPlugin(uuid) {
+    explicit FakeReadCollector(const std::string& uuid) : IdleCollector(uuid) {
         addCapability(new pwr::PluginCapability("FAKE", "fake reads", true));
         addCapability(new pwr::PluginCapability("IOCTL", "driver requests", true));
         addOperation(new FakeOperation());
     }
 
-    int configure(const std::vector<pwr::InputMsg*>&, const pwr::SystemMetadata&, std::vector<pwr::Metadata*>&,
-                  const std::string&, const std::string&, bool, const std::vector<pwr::HXClockSource*>&,
-                  const std::map<int, std::string>&, unsigned) override {
-        return 0;
-    }
-    int startCollection() override { return 0; }
-    int stopCollection() override { return 0; }
-    int pollCollection() override { return 0; }
-    int finalizeCollection(CollectionData&) override { return 0; }
     int doImmediateRead(const pwr::InputMsg* message, Results& results) override {
         const pwr::Operation* first = message->getOperations().front();
         if (first->getType() == "IOCTL") {

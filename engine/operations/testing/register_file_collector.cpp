@@ -49,7 +49,7 @@ public:
 };
 
 RegisterFileCollector::RegisterFileCollector()
-    : CollectorPlugin("00000000-0000-0000-0000-0000000000f1"), m_parser(std::make_unique<Parser>()),
+    : IdleCollector("00000000-0000-0000-0000-0000000000f1"), m_parser(std::make_unique<Parser>()),
       m_previousParser(pwr::g_parser) {
     for (const char* type : {"MMIO", "PCI", "IOCTL", "AGGR-TELEM"}) {
         m_parser->setOperationCollector(type, this);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "hx_configfile_parser/parser.h"
-#include "plugins/collector_plugin.h"
+#include "plugins/testing/idle_collector.h"
 
 class HWOperation;
 
@@ -32,7 +32,7 @@ struct RecordedWrite {
     }
 };
 
-class RegisterFileCollector : public CollectorPlugin {
+class RegisterFileCollector : public IdleCollector {
 public:
     static uint64_t pciAddress(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset) {
         return uint64_t{bus} << 20 | uint64_t{device} << 15 | uint64_t{function} << 12 | offset;
@@ -41,15 +41,6 @@ public:
     RegisterFileCollector();
     ~RegisterFileCollector() override;
 
-    int configure(const std::vector<pwr::InputMsg*>&, const pwr::SystemMetadata&, std::vector<pwr::Metadata*>&,
-                  const std::string&, const std::string&, bool, const std::vector<pwr::HXClockSource*>&,
-                  const std::map<int, std::string>&, unsigned) override {
-        return 0;
-    }
-    int startCollection() override { return 0; }
-    int stopCollection() override { return 0; }
-    int pollCollection() override { return 0; }
-    int finalizeCollection(CollectionData&) override { return 0; }
     int doImmediateRead(pwr::Operation* operation, const std::string& cpu) override;
     int doImmediateRead(const pwr::InputMsg* message, Results& results) override;
     int doImmediateWrite(pwr::Operation* operation, const std::string& cpu) override;

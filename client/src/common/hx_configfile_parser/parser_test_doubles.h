@@ -10,7 +10,7 @@
 
 #include "operations/hw_operation.h"
 #include "operations/operation.h"
-#include "plugins/collector_plugin.h"
+#include "plugins/testing/idle_collector.h"
 #include "collectors/constant_operation.h"
 #include "pmt/aggr_telem_operation.h"
 #include "utils/plugin_requirements.h"
@@ -48,20 +48,11 @@ private:
 };
 
 // Offers a list of prototype operations and nothing else.
-class TestCollector : public ::CollectorPlugin {
+class TestCollector : public IdleCollector {
 public:
-    explicit TestCollector(const char* uuid) : CollectorPlugin(uuid) {}
+    explicit TestCollector(const char* uuid) : IdleCollector(uuid) {}
     void offer(Operation* prototype) { addOperation(prototype); }
 
-    int configure(const std::vector<InputMsg*>&, const SystemMetadata&, std::vector<Metadata*>&, const std::string&,
-                  const std::string&, bool, const std::vector<HXClockSource*>&, const std::map<int, std::string>&,
-                  unsigned) override {
-        return 0;
-    }
-    int startCollection() override { return 0; }
-    int stopCollection() override { return 0; }
-    int pollCollection() override { return 0; }
-    int finalizeCollection(CollectionData&) override { return 0; }
     int doImmediateRead(const InputMsg*, std::vector<std::pair<std::string, std::string>>&) override { return 0; }
     using CollectorPlugin::doImmediateRead;
 };
