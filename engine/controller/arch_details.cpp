@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "controller/controller.h"
+#include "controller/controller_log.h"
 #include "data/conversions.h"
 #include "environment/plugin_environment.h"
 #include "managers/collector_manager.h"
@@ -19,6 +20,8 @@
 #include "utils/hx_config_file_parser.h"
 #include "utils/processor.h"
 
+using controller_detail::c_controllerLogTag;
+
 using pwr::PW_LOG_ERROR;
 using pwr::PW_LOG_FATAL;
 using pwr::PW_LOG_WARNING;
@@ -27,7 +30,6 @@ namespace {
 
 using Results = std::vector<std::pair<std::string, std::string>>;
 
-constexpr const char* c_controllerLogTag = "controller";
 constexpr const char* c_detailsTag = "CPU-DETAILS";
 constexpr int c_anyCollectionType = 2;
 constexpr const char* c_pciNameDatabases = "/usr/share/hwdata/pci.ids,/usr/share/misc/pci.ids";

@@ -7,16 +7,18 @@
 #include "base/clock_source.h"
 #include "base/log.h"
 #include "controller/controller.h"
+#include "controller/controller_log.h"
 #include "environment/plugin_environment.h"
 #include "system/platform_metadata.h"
 #include "system/system_metadata.h"
 #include "utils/file_utils.h"
 
+using controller_detail::c_controllerLogTag;
+
 using pwr::PW_LOG_WARNING;
 
 namespace {
 
-constexpr const char* c_controllerLogTag = "controller";
 constexpr useconds_t c_tscMeasureSleepUs = 10000;
 
 }  // namespace

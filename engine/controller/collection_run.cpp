@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "controller/controller.h"
+#include "controller/controller_log.h"
 #include "environment/plugin_environment.h"
 #include "managers/collector_manager.h"
 #include "managers/metric_manager.h"
@@ -20,13 +21,13 @@
 #include "utils/file_utils.h"
 #include "utils/hx_config_file_parser.h"
 
+using controller_detail::c_controllerLogTag;
+
 using pwr::PW_LOG_ERROR;
 using pwr::PW_LOG_FATAL;
 using pwr::PW_LOG_WARNING;
 
 namespace {
-
-constexpr const char* c_controllerLogTag = "controller";
 
 std::ostream& nullLog() {
     return *g_pluginEnvironment->nullLogger;

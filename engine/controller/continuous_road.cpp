@@ -9,6 +9,7 @@
 #include "buffer/backing_store.h"
 #include "buffer/hx_buffer.h"
 #include "controller/controller.h"
+#include "controller/controller_log.h"
 #include "environment/plugin_environment.h"
 #include "hx_outputconfigfile_parser/writer_interface_config_file_parser.h"
 #include "managers/collector_manager.h"
@@ -17,14 +18,15 @@
 #include "system/system_metadata.h"
 #include "utils/hx_config_file_parser.h"
 
+using controller_detail::c_controllerLogTag;
+using controller_detail::c_summaryFormat;
+
 using pwr::PW_LOG_ERROR;
 using pwr::PW_LOG_FATAL;
 using pwr::PW_LOG_WARNING;
 
 namespace {
 
-constexpr const char* c_controllerLogTag = "controller";
-constexpr const char* c_summaryFormat = "sum";
 constexpr unsigned long c_mainBufferWindow = 1048576;
 constexpr int c_verboseDebugLevel = 4;
 // collectContinuous: records of a period are in the buffer and the collection goes on.

@@ -1,4 +1,5 @@
 #include "controller/controller.h"
+#include "controller/controller_log.h"
 
 #include <dlfcn.h>
 #include <sys/resource.h>
@@ -24,13 +25,14 @@
 #include "utils/file_utils.h"
 #include "utils/hx_config_file_parser.h"
 
+using controller_detail::c_controllerLogTag;
+
 using pwr::PW_LOG_ERROR;
 using pwr::PW_LOG_FATAL;
 using pwr::PW_LOG_WARNING;
 
 namespace {
 
-constexpr const char* c_controllerLogTag = "controller";
 constexpr rlim_t c_openFileLimit = 8192;
 
 // The directory of the engine library itself, ending in '/'; empty when unknown.

@@ -3,17 +3,19 @@
 
 #include "base/log.h"
 #include "controller/controller.h"
+#include "controller/controller_log.h"
 #include "data/conversions.h"
 #include "managers/collector_manager.h"
 #include "operations/device_operations.h"
 #include "operations/input_msg.h"
+
+using controller_detail::c_controllerLogTag;
 
 using pwr::PW_LOG_FATAL;
 using pwr::PW_LOG_WARNING;
 
 namespace {
 
-constexpr const char* c_controllerLogTag = "controller";
 constexpr uint64_t c_driverVersionRequest = 0x80086407;
 
 }  // namespace

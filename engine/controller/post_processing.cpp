@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "buffer/hx_buffer.h"
 #include "controller/controller.h"
+#include "controller/controller_log.h"
 #include "environment/plugin_environment.h"
 #include "hx_outputconfigfile_parser/writer_interface_config_file_parser.h"
 #include "managers/metric_manager.h"
@@ -19,15 +20,14 @@
 #include "system/metadata.h"
 #include "system/system_metadata.h"
 
+using controller_detail::c_controllerLogTag;
+using controller_detail::c_summaryFormat;
+
 using pwr::PW_LOG_ERROR;
 using pwr::PW_LOG_FATAL;
 using pwr::PW_LOG_WARNING;
 
 namespace {
-
-constexpr const char* c_controllerLogTag = "controller";
-constexpr const char* c_summaryFormat = "sum";
-constexpr const char* c_nanoClockUUID = "8ad42930-517d-11e5-b970-0800200c9a66";
 
 void notice(const std::string& text) {
     PW_LOG_TO(g_pluginEnvironment->outputLogger, pwr::PW_LOG_FATAL, "%s", text.c_str());
@@ -62,7 +62,7 @@ uint64_t Controller::getTimeInMilliseconds_i(const pwr::SystemMetadata& system, 
 
 uint64_t Controller::convertDefaultToTimeval_i(const pwr::SystemMetadata& system, uint64_t value) {
     for (const pwr::HXClockSync& sync : system.clockSyncs) {
-        if (sync.uuidA == c_nanoClockUUID) {
+        if (sync.uuidA == pwr::HXNanoClock::c_uuid) {
             return pwr::convertTimestamp(sync, value);
         }
     }

@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "controller/controller.h"
+#include "controller/controller_log.h"
 #include "data/conversions.h"
 #include "environment/plugin_environment.h"
 #include "managers/collector_manager.h"
@@ -26,12 +27,13 @@
 #include "utils/hx_config_file_parser.h"
 #include "utils/text_utils.h"
 
+using controller_detail::c_controllerLogTag;
+
 using pwr::PW_LOG_FATAL;
 using pwr::PW_LOG_WARNING;
 
 namespace {
 
-constexpr const char* c_controllerLogTag = "controller";
 constexpr const char* c_buildFlavour = "EXTERNAL";
 constexpr const char* c_unavailableHost = "<unavailable>";
 constexpr size_t c_hostNameBufferSize = 256;

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/logger.h"
 #include "controller/controller.h"
+#include "controller/controller_log.h"
 #include "environment/plugin_environment.h"
 #include "managers/metric_manager.h"
 #include "managers/writer_manager.h"
@@ -17,11 +18,12 @@
 #include "utils/file_utils.h"
 #include "utils/hx_config_file_parser.h"
 
+using controller_detail::c_controllerLogTag;
+
 using pwr::PW_LOG_WARNING;
 
 namespace {
 
-constexpr const char* c_controllerLogTag = "controller";
 constexpr const char* c_helpFileName = "HalvorixHelp.json";
 constexpr unsigned c_maxIntervalUs = 32767000;
 
