@@ -175,11 +175,11 @@ int SimulatedDriver::handle_i(uint32_t request, const uint8_t* in, uint32_t inLe
             return 0;
         }
         case drv::c_reqDriverInfo:
-            return configure_i(in, inLength);
+            return configure_i(in, inLength, false);
         case drv::c_reqContinuousSetup:
             if (inLength < 4) return EINVAL;
             m_continuousSize = le::getU32(in);
-            return configure_i(in + 4, inLength - 4);
+            return configure_i(in + 4, inLength - 4, true);
         case drv::c_reqIntervalUs:
             if (version <= drv::c_intervalUsAbove) return ENOTTY;
             if (inLength < 4) return EINVAL;
@@ -231,7 +231,7 @@ int SimulatedDriver::handle_i(uint32_t request, const uint8_t* in, uint32_t inLe
     }
 }
 
-int SimulatedDriver::configure_i(const uint8_t* in, size_t length) {
+int SimulatedDriver::configure_i(const uint8_t* in, size_t length, bool continuous) {
     const uint64_t version = m_profile.version;
     std::vector<Message> messages;
     if (length > 0) {
@@ -265,6 +265,7 @@ int SimulatedDriver::configure_i(const uint8_t* in, size_t length) {
         m_pollingMs = polling;
     }
     m_messages = std::move(messages);
+    m_continuous = continuous;
     m_state = State::Idle;
     m_queue.clear();
     return 0;
@@ -366,19 +367,25 @@ void SimulatedDriver::emitMessage_i(const Message& message, uint16_t cpu) {
     ++m_produced;
 }
 
-void SimulatedDriver::emit_i(uint8_t trigger, uint64_t tracepointBit, uint64_t notifierBit, int eventCpu) {
+void SimulatedDriver::emitOnCpus_i(const Message& message, int eventCpu) {
     const auto cpus = static_cast<uint16_t>(m_lastStamp.size());
+    if (message.cpuSelection == c_allCpus) {
+        for (uint16_t cpu = 0; cpu < cpus; ++cpu) emitMessage_i(message, cpu);
+    } else if (message.cpuSelection == c_anyCpu) {
+        emitMessage_i(message, static_cast<uint16_t>(eventCpu));
+    } else if (message.cpuSelection < cpus) {
+        emitMessage_i(message, message.cpuSelection);
+    }
+}
+
+void SimulatedDriver::emit_i(uint8_t trigger, uint64_t tracepointBit, uint64_t notifierBit, int eventCpu) {
     for (const Message& m : m_messages) {
         if ((m.triggers & trigger) == 0) continue;
         if (trigger == c_tracepoint && (m.tracepointMask & tracepointBit) == 0) continue;
         if (trigger == c_notifier && (m.notifierMask & notifierBit) == 0) continue;
-        if (m.cpuSelection == c_allCpus) {
-            for (uint16_t cpu = 0; cpu < cpus; ++cpu) emitMessage_i(m, cpu);
-        } else if (m.cpuSelection == c_anyCpu) {
-            emitMessage_i(m, static_cast<uint16_t>(eventCpu));
-        } else if (m.cpuSelection < cpus) {
-            emitMessage_i(m, m.cpuSelection);
-        }
+        // A polled message with an interval of its own follows its own timer only.
+        if (trigger == c_poll && m.intervalMs != 0) continue;
+        emitOnCpus_i(m, eventCpu);
     }
     m_wake.notify_all();
 }
@@ -403,7 +410,11 @@ void SimulatedDriver::stop_i() {
     m_pacing = false;
 }
 
+// Samples on the driver's own timer: context switches and scripted events at the
+// base period, polled messages at that period only in continuous mode (the engine
+// polls in file mode), and polled messages with an interval of their own at it.
 void SimulatedDriver::pacer_i() {
+    using Clock = std::chrono::steady_clock;
     const auto& tracepoints = m_profile.names[pwr::HX_NAME_ID_TRACEPOINT];
     const auto& notifiers = m_profile.names[pwr::HX_NAME_ID_NOTIFIER];
     auto bit = [](const std::map<std::string, uint16_t>& names, const std::string& name) -> uint64_t {
@@ -413,13 +424,36 @@ void SimulatedDriver::pacer_i() {
     const uint64_t contextSwitch = bit(tracepoints, "CONTEXT-SWITCH");
     std::vector<bool> firedTp(m_profile.tracepoints.size()), firedNt(m_profile.notifiers.size());
     std::unique_lock<std::mutex> lock(m_mutex);
-    auto next = std::chrono::steady_clock::now();
-    while (m_pacing) {
-        const uint64_t periodUs =
+    const auto begin = Clock::now();
+    auto basePeriod = [&] {
+        const uint64_t us =
             m_intervalUs != 0 ? m_intervalUs : m_pollingMs != 0 ? m_pollingMs * 1000ull : m_profile.pacingUs;
-        next += std::chrono::microseconds(std::max<uint64_t>(periodUs, 100));
-        if (m_wake.wait_until(lock, next, [&] { return !m_pacing; }) || m_state != State::Running) break;
-        emit_i(c_poll, 0, 0, 0);
+        return std::chrono::microseconds(std::max<uint64_t>(us, 100));
+    };
+    auto ownPeriod = [](const Message& m) { return std::chrono::milliseconds(m.intervalMs); };
+    auto nextBase = begin + basePeriod();
+    std::vector<Clock::time_point> due;
+    while (m_pacing) {
+        if (due.size() != m_messages.size()) {
+            due.clear();
+            for (const Message& m : m_messages) due.push_back(begin + ownPeriod(m));
+        }
+        auto wake = nextBase;
+        for (size_t i = 0; i < m_messages.size(); ++i) {
+            if ((m_messages[i].triggers & c_poll) != 0 && m_messages[i].intervalMs != 0) wake = std::min(wake, due[i]);
+        }
+        if (m_wake.wait_until(lock, wake, [&] { return !m_pacing; }) || m_state != State::Running) break;
+        const auto now = Clock::now();
+        for (size_t i = 0; i < m_messages.size(); ++i) {
+            const Message& m = m_messages[i];
+            if ((m.triggers & c_poll) == 0 || m.intervalMs == 0 || due[i] > now) continue;
+            emitOnCpus_i(m, 0);
+            due[i] += ownPeriod(m);
+        }
+        m_wake.notify_all();
+        if (now < nextBase) continue;
+        nextBase += basePeriod();
+        if (m_continuous) emit_i(c_poll, 0, 0, 0);
         if (contextSwitch != 0) {
             for (size_t cpu = 0; cpu < m_lastStamp.size(); ++cpu) emit_i(c_tracepoint, contextSwitch, 0, static_cast<int>(cpu));
         }

@@ -1,7 +1,8 @@
 // In-process stand-in for the engine's kernel driver: answers the same request
 // numbers and byte layouts as the real device at the configured driver version,
 // keeps a register model for immediate reads and record payloads, and produces
-// a record stream for BEGIN, POLL, TRACEPOINT, NOTIFIER and END triggers.
+// a record stream for BEGIN, POLL, TRACEPOINT, NOTIFIER and END triggers: polled
+// messages on the poll request in file mode and on its own timer in continuous mode.
 // Its platform comes from the "driver" section of a simulated-platform profile
 // (format in platform/profiles/README.md); the CPU count is the "cpuid" one.
 #pragma once
@@ -106,11 +107,12 @@ private:
     enum class State { Idle, Running, Draining };
 
     int handle_i(uint32_t request, const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t outLength);
-    int configure_i(const uint8_t* in, size_t length);
+    int configure_i(const uint8_t* in, size_t length, bool continuous);
     int immediate_i(const uint8_t* in, size_t length, uint8_t* out, uint32_t outLength);
     void start_i();
     void stop_i();
     void emit_i(uint8_t trigger, uint64_t tracepointBit, uint64_t notifierBit, int eventCpu);
+    void emitOnCpus_i(const Message& message, int eventCpu);
     void emitMessage_i(const Message& message, uint16_t cpu);
     uint64_t now_i();
     std::string registerKey_i(const pwr::hx_driver_io_descriptor& d, uint16_t cpu) const;
@@ -128,6 +130,7 @@ private:
     uint16_t m_pollingMs = 0;
     uint32_t m_intervalUs = 0;
     uint32_t m_continuousSize = 0;
+    bool m_continuous = false;  // configured by the continuous setup rather than the driver information
     std::vector<uint64_t> m_telemetryBars;
     State m_state = State::Idle;
     std::deque<uint8_t> m_queue;

@@ -198,6 +198,67 @@ TEST(SimulatedDriver, SelfPacedContextSwitchesAndContinuousBlocksOfWholeRecords)
     EXPECT_EQ(cpus.size(), 3u);  // context switches fire on every CPU
 }
 
+// Which trigger samples which message: the engine's poll request in file mode, the
+// driver's own timer in continuous mode, and the timer alone for a message with an
+// interval of its own. Counts per message id; -1 stands for "some, however many".
+TEST(SimulatedDriver, PolledMessagesFollowThePollRequestInFileModeAndTheTimerOtherwise) {
+    struct Case {
+        const char* name;
+        bool continuous;
+        int polls;
+        std::map<uint8_t, int> expected;
+    };
+    const Case cases[] = {
+        {"file mode without polls", false, 0, {{1, 0}, {2, -1}, {3, 0}, {4, -1}, {5, 6}}},
+        {"file mode, four polls", false, 4, {{1, 4}, {2, -1}, {3, 0}, {4, -1}, {5, 6}}},
+        {"continuous mode without polls", true, 0, {{1, -1}, {2, -1}, {3, 0}, {4, -1}, {5, 6}}},
+    };
+    std::string text = c_profile;
+    text.replace(text.find("\"self_paced\": false"), 19, "\"self_paced\": true, \"pacing_us\": 1000");
+    auto withInterval = [](Bytes b, uint16_t ms) {
+        pwr::le::putU16(b.data() + 27, ms);
+        return b;
+    };
+    // 1 polled; 2 and 3 polled with an interval of their own (1 ms, one minute);
+    // 4 at every context switch; 5 at the start and the end on every CPU.
+    const Bytes config = messageBuffer({info(0, 1, 0x02, {{0x611, 0}}), withInterval(info(0, 2, 0x02, {{0x611, 0}}), 1),
+                                        withInterval(info(0, 3, 0x02, {{0x611, 0}}), 60000),
+                                        info(0xFFFF, 4, 0x08, {{0x611, 0}}, 1ull << 5),
+                                        info(0xFFFE, 5, 0x11, {{0x611, 0}})});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto driver = makeDriver(text.c_str());
+        Client client(*driver);
+        if (c.continuous) {
+            Bytes setup(4);
+            pwr::le::putU32(setup.data(), 4096);
+            setup.insert(setup.end(), config.begin(), config.end());
+            ASSERT_EQ(client.ioctl(drv::c_reqContinuousSetup, setup, nullptr), 0);
+        } else {
+            ASSERT_EQ(client.ioctl(drv::c_reqDriverInfo, config, nullptr), 0);
+        }
+        ASSERT_EQ(client.ioctl(drv::c_reqCommand, command(1), nullptr), 0);
+        for (int i = 0; i < c.polls; ++i) ASSERT_EQ(client.ioctl(drv::c_reqPoll, {}, nullptr), 0);
+        // Several timer rounds: the start records, the polls and thirty more.
+        while (driver->producedRecords() < 3u + static_cast<unsigned>(c.polls) + 30u) std::this_thread::yield();
+        ASSERT_EQ(client.ioctl(drv::c_reqCommand, command(2), nullptr), 0);
+        Bytes stream;
+        uint8_t chunk[4096];
+        for (ssize_t n; (n = driver->read(client.fd(), chunk, sizeof(chunk))) > 0;) {
+            stream.insert(stream.end(), chunk, chunk + n);
+        }
+        std::map<uint8_t, int> counts;
+        for (const Rec& r : parse(stream)) ++counts[r.msgId];
+        for (const auto& e : c.expected) {
+            if (e.second < 0) {
+                EXPECT_GT(counts[e.first], 0) << "message " << int(e.first);
+            } else {
+                EXPECT_EQ(counts[e.first], e.second) << "message " << int(e.first);
+            }
+        }
+    }
+}
+
 TEST(SimulatedDriver, ImmediateReadsAndMaskedWritesAtEveryLayout) {
     for (const char* version : {"2.0.0", "2.3.1", "2.6.0", "2.6.1", "2.15.0"}) {
         std::string text = c_profile;
