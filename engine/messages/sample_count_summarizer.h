@@ -55,4 +55,20 @@ private:
 // summary; 1 (with a warning naming the metric) when that summary fails.
 int countSamples(SampleCountSummarizer* sampleCount, const Metric* metric);
 
+// Feeds the sample-count summary, then calls visit(element, value, entity,
+// descriptor) for every element of the data point that holds a value; 1 when
+// the summary fails (nothing is visited), else 0.
+template <typename Visit>
+int forEachSampledValue(SampleCountSummarizer* sampleCount, const Metric* metric, Visit visit) {
+    if (countSamples(sampleCount, metric) != 0) {
+        return 1;
+    }
+    for (const DataElement* element : metric->getData().elements) {
+        if (const Data* value = element->getValue()) {
+            visit(*element, *value, element->getEntity(), element->getDescriptor());
+        }
+    }
+    return 0;
+}
+
 }  // namespace pwr

@@ -67,16 +67,9 @@ int SampledDeltaAccumulator::processMessage(const Metric* metric) {
     if (m_summaries.empty()) {
         return 0;
     }
-    if (countSamples(m_sampleCount.get(), metric) != 0) {
-        return 1;
-    }
-    for (const DataElement* element : metric->getData().elements) {
-        const Data* value = element->getValue();
-        if (value == nullptr) {
-            continue;
-        }
-        const EntityHandle* entity = element->getEntity();
-        const DataDescriptor* descriptor = element->getDescriptor();
+    return forEachSampledValue(m_sampleCount.get(), metric, [this](const DataElement& element, const Data& value,
+                                                                  const EntityHandle* entity,
+                                                                  const DataDescriptor* descriptor) {
         const std::uint64_t key = summary::pairKey(entity->getId(), descriptor ? descriptor->getId() : 0);
         auto found = m_pairs.find(key);
         if (found == m_pairs.end()) {
@@ -87,14 +80,13 @@ int SampledDeltaAccumulator::processMessage(const Metric* metric) {
                 m_hasDescriptors = true;
                 m_descriptors.emplace(descriptor->getId(), descriptor);
             }
-            found->second.total = Data(value->getType());
+            found->second.total = Data(value.getType());
             found->second.total.initZero();
         }
-        found->second.total.addValue(*value);
+        found->second.total.addValue(value);
         found->second.count += 1;
-        found->second.duration += static_cast<double>(element->getDuration());
-    }
-    return 0;
+        found->second.duration += static_cast<double>(element.getDuration());
+    });
 }
 
 int SampledDeltaAccumulator::finalize(const Metric* metric) {

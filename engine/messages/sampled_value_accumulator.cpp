@@ -69,19 +69,12 @@ int SampledValueAccumulator::processMessage(const Metric* metric) {
     if (m_summaries.empty()) {
         return 0;
     }
-    if (countSamples(m_sampleCount.get(), metric) != 0) {
-        return 1;
-    }
-    for (const DataElement* element : metric->getData().elements) {
-        const Data* value = element->getValue();
-        if (value == nullptr) {
-            continue;
-        }
-        const EntityHandle* entity = element->getEntity();
-        const DataDescriptor* descriptor = element->getDescriptor();
+    return forEachSampledValue(m_sampleCount.get(), metric, [this](const DataElement& element, const Data& value,
+                                                                  const EntityHandle* entity,
+                                                                  const DataDescriptor* descriptor) {
         const std::uint64_t entityId = entity->getId();
         const std::uint64_t descriptorId = descriptor ? descriptor->getId() : 0;
-        m_latestType = value->getType();
+        m_latestType = value.getType();
         auto found = m_pairs.find(summary::pairKey(entityId, descriptorId));
         if (found == m_pairs.end()) {
             found = m_pairs.emplace(summary::pairKey(entityId, descriptorId), PairStats()).first;
@@ -92,13 +85,13 @@ int SampledValueAccumulator::processMessage(const Metric* metric) {
                 m_descriptors.emplace(descriptorId, descriptor);
             }
             m_values[descriptorId][entityId];
-            if (isNumericType(value->getType())) {
+            if (isNumericType(value.getType())) {
                 stats.numeric = true;
-                stats.minimum = Data(value->getType());
+                stats.minimum = Data(value.getType());
                 stats.minimum.initMin();
-                stats.maximum = Data(value->getType());
+                stats.maximum = Data(value.getType());
                 stats.maximum.initMax();
-                stats.sum = Data(value->getType());
+                stats.sum = Data(value.getType());
                 stats.sum.initZero();
             }
         }
@@ -106,32 +99,31 @@ int SampledValueAccumulator::processMessage(const Metric* metric) {
         stats.count += 1;
         // A clock frequency of zero gives no time: such samples weigh nothing.
         const double weight =
-            m_clockMHz > 0.0 ? static_cast<double>(element->getDuration()) / m_clockMHz : 0.0;
+            m_clockMHz > 0.0 ? static_cast<double>(element.getDuration()) / m_clockMHz : 0.0;
         if (weight == 0.0) {
             PW_LOG(2, "WARNING: SampledValueAccumulator has zero weight!\n");
         }
-        if (stats.numeric && isNumericType(value->getType())) {
-            if (stats.minimum > *value) {
-                stats.minimum.setValue(*value);
+        if (stats.numeric && isNumericType(value.getType())) {
+            if (stats.minimum > value) {
+                stats.minimum.setValue(value);
             }
-            if (stats.maximum < *value) {
-                stats.maximum.setValue(*value);
+            if (stats.maximum < value) {
+                stats.maximum.setValue(value);
             }
-            stats.sum.addValue(*value);
-            stats.weightedSum += weight * asDouble_i(*value);
+            stats.sum.addValue(value);
+            stats.weightedSum += weight * asDouble_i(value);
         }
         auto& perValue = m_values[descriptorId][entityId];
-        auto slot = perValue.find(*value);
+        auto slot = perValue.find(value);
         if (slot == perValue.end()) {
-            slot = perValue.emplace(*value, ValueStats()).first;
+            slot = perValue.emplace(value, ValueStats()).first;
         }
         slot->second.count += 1;
-        m_observed[descriptorId].add(*value);
+        m_observed[descriptorId].add(value);
         const auto rounded = static_cast<std::uint64_t>(weight + 0.5);
         slot->second.residency += rounded;
         stats.totalWeight += rounded;
-    }
-    return 0;
+    });
 }
 
 int SampledValueAccumulator::finalize(const Metric* metric) {

@@ -47,20 +47,13 @@ int TracedEventAccumulator::processMessage(const Metric* metric) {
     if (m_summaries.empty()) {
         return 0;
     }
-    if (countSamples(m_sampleCount.get(), metric) != 0) {
-        return 1;
-    }
-    for (const DataElement* element : metric->getData().elements) {
-        const Data* value = element->getValue();
-        if (value == nullptr) {
-            continue;
-        }
-        const EntityHandle* entity = element->getEntity();
-        const DataDescriptor* descriptor = element->getDescriptor();
+    return forEachSampledValue(m_sampleCount.get(), metric, [this](const DataElement&, const Data& value,
+                                                                  const EntityHandle* entity,
+                                                                  const DataDescriptor* descriptor) {
         const std::uint64_t descriptorId = descriptor ? descriptor->getId() : 0;
         const std::uint64_t key = summary::pairKey(entity->getId(), descriptorId);
-        const std::string& name = eventName(*value);
-        m_latestType = value->getType();
+        const std::string& name = eventName(value);
+        m_latestType = value.getType();
         auto pair = m_pairs.find(key);
         if (pair == m_pairs.end()) {
             pair = m_pairs.emplace(key, PairCounts()).first;
@@ -82,14 +75,13 @@ int TracedEventAccumulator::processMessage(const Metric* metric) {
         if (names->second.find(name) == names->second.end()) {
             names->second.insert(name);
         }
-        auto slot = pair->second.values.find(*value);
+        auto slot = pair->second.values.find(value);
         if (slot == pair->second.values.end()) {
-            slot = pair->second.values.emplace(*value, 0).first;
+            slot = pair->second.values.emplace(value, 0).first;
         }
         slot->second += 1;
         pair->second.events += 1;
-    }
-    return 0;
+    });
 }
 
 int TracedEventAccumulator::finalize(const Metric* metric) {
