@@ -290,7 +290,7 @@ TEST_F(RunTest, CollectionSpanWithoutAStopFromTheCollectors) {
     uint64_t stopTsc = 0;
     m_manager.getCollectionStartStopTimestamp(startTsc, stopTsc);
     EXPECT_EQ(start, 5000u);
-    EXPECT_EQ(stop, 5000u + static_cast<uint64_t>(static_cast<double>(stopTsc - startTsc) / 2.0));
+    EXPECT_EQ(stop, 5000u + static_cast<uint64_t>(static_cast<double>(stopTsc - startTsc) * 1000.0 / 2000.0));
     m_env.env.referenceClock = nullptr;
     unlink(m_files.at(0).c_str());
 }
