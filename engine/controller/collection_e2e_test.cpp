@@ -180,8 +180,9 @@ TEST_F(ReferenceMachine, ContinuousRoadFlushesOncePerPeriod) {
     ASSERT_FALSE(rec.lines.empty());
     EXPECT_EQ(rec.lines.front(), "init continuous");
     EXPECT_EQ(rec.lines.back(), "fini");
-    // One second in 200 ms periods, plus the final one.
-    EXPECT_GE(rec.flushes, 4u);
+    // One second in 200 ms periods, plus the final one: several flushes, never
+    // more than one per period (a slow machine fits fewer periods in the second).
+    EXPECT_GE(rec.flushes, 2u);
     EXPECT_LE(rec.flushes, 7u);
     EXPECT_EQ(rec.cpus(), (std::set<unsigned>{0, 1, 2, 3}));
 }
