@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev rapidjson-dev libpugixml-dev libcli11-dev
   libze-dev libze1 pci.ids
-  tmux
+  tmux ccache
 )
 
 missing=()
