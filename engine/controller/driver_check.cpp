@@ -5,6 +5,8 @@
 #include "controller/controller.h"
 #include "controller/controller_log.h"
 #include "data/conversions.h"
+#include "driver/driver_diagnosis.h"
+#include "driver/driver_transport.h"
 #include "managers/collector_manager.h"
 #include "operations/device_operations.h"
 #include "operations/input_msg.h"
@@ -47,6 +49,7 @@ int Controller::checkAndLoadDriver(pwr::SystemMetadata& system) {
     const int error = errno != 0 ? errno : EIO;
     PW_LOG_TAG(c_controllerLogTag, PW_LOG_WARNING, "WARNING: Halvorix driver access error: %s\n",
                std::strerror(error));
+    PW_LOG(pwr::PW_LOG_ERROR, "ERROR: %s\n", pwr::describeDriverFailure(*pwr::driverTransport(), error).c_str());
     // The engine runs inside its host's process: a denied access is reported
     // as its error number and the host decides what follows.
     if (error == EACCES) {

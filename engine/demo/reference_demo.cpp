@@ -27,7 +27,10 @@ constexpr uint32_t c_durationSeconds = 2;
 constexpr uint16_t c_intervalMs = 100;
 constexpr std::size_t c_dumpPreviewLines = 16;
 
-void step(const char* title) { std::printf("\n=== %s\n", title); }
+void step(const char* title) {
+    std::printf("\n=== %s\n", title);
+    std::fflush(stdout);  // keeps the error lines of a step below its title when output is piped
+}
 
 // The part of the usage text that lists the feature groups and features of this platform.
 std::string featureList(const std::string& usage) {
@@ -92,7 +95,7 @@ int run(Controller& controller, const fs::path& outputDir) {
     pwr::SystemMetadata system;
     step("Kernel driver");
     if (controller.checkAndLoadDriver(system) != 0) {
-        std::printf("The kernel driver does not answer.\n");
+        std::printf("The kernel driver does not answer (the error above says why and what to do).\n");
         return 1;
     }
     hx_driver_version_info version{};

@@ -250,10 +250,9 @@ int PCIDBParserV2::parse(std::deque<PCIDeviceV2>& devices) {
         std::sort(devices.begin(), devices.end(),
                   m_pass == 0 ? PCIDeviceV2::pciVendorCmp : PCIDeviceV2::pciClassCmp);
         for (auto& device : devices) {
+            // The end of the file still leaves the cursor on the last entry, which the
+            // devices that follow may share: each of them is matched against it too.
             const int result = m_pass == 0 ? processVendor_i(cursor, device) : processClass_i(cursor, device);
-            if (result == END_OF_FILE) {
-                return 0;
-            }
             if (result == FAILED) {
                 return 1;
             }

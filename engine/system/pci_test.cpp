@@ -197,6 +197,9 @@ TEST(PCIDBParser, DatabaseShapes) {
         {"empty file", "", 0, "", "", "", ""},
         {"class name keeps commas", "C 03  Display, controller\n\t00  VGA, compatible\n", 0, "", "",
          "Display, controller", "VGA, compatible"},
+        {"last class has no subclasses", "C 02  Network controller\n\t00  Ethernet\nC 03  Display controller\n", 0,
+         "", "", "Display controller", ""},
+        {"last vendor has no devices", "1233  Other\n\t0001  X\n1234  Vendor One\n", 0, "Vendor One", "", "", ""},
     };
     hxtest::ScopedEnvironment env(0);
     hxtest::FakeTree tree;
