@@ -44,13 +44,17 @@ TEST_P(SamplingOverride, RewritesOrKeepsTheDocument) {
 }
 
 const std::string kLayout = "{ \"parameters\" : [ ] , // comment\n \"x\": 1.50 }";
+// Valid JSON whose spacing and number spelling a rewrite would not keep.
+const std::string kValidLayout = "{ \"parameters\" : [ ] ,\n \"x\": 1.50 }";
 const std::string kNumberName = R"({"parameters":[{"name":5},{"name":"sampling_interval_in_ns","value":1}]})";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SamplingOverride,
     testing::Values(
-        // Without an interval the bytes pass untouched, errors and comments included.
-        OverrideCase{kLayout, 0, kLayout}, OverrideCase{kLayout, -3, kLayout},
+        // Without an interval the bytes of a document that could be rewritten pass untouched.
+        OverrideCase{kValidLayout, 0, kValidLayout}, OverrideCase{kValidLayout, -3, kValidLayout},
+        OverrideCase{kValidLayout, 5,
+                     R"({"parameters":[{"name":"sampling_interval_in_ns","type":"integer","value":5000000}],"x":1.5})"},
         // A document that is not JSON is handed on unchanged.
         OverrideCase{kLayout, 5, kLayout}, OverrideCase{"", 5, ""},
         OverrideCase{R"({"schemaVersion":"1.0.0","parameters":[],"capabilities":[{"name":"x"}]})", 500,

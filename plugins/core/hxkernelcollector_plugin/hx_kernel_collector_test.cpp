@@ -128,6 +128,24 @@ TEST(HXKernelCollector, OutputIoctlOfUnknownSizeReadsEightBytesAndAppendsThem) {
               std::string::npos);
 }
 
+// An operation that carries a value to write is still only read by an immediate read.
+TEST(HXKernelCollector, ImmediateReadOfAnOperationWithAValueLeavesTheRegisterUnchanged) {
+    const std::vector<std::vector<std::pair<const char*, const char*>>> settings = {
+        {{"VALUE", "0x5A"}}, {{"VALUE", "0x5A"}, {"VALUE-MASK", "0xFF"}}};
+    for (const auto& keys : settings) {
+        hxtest::ScopedEnvironment env;
+        SimulatedSession session(c_driver);
+        HXKernelCollector collector;
+        MSROperation op(0x611);
+        op.setSize(8);
+        for (const auto& [key, value] : keys) op.set(key, value);
+        ASSERT_EQ(collector.doImmediateRead(&op, std::string("ANY")), 0) << keys.size() << " keys";
+        ASSERT_EQ(op.valueBuffer().size(), 8u);
+        EXPECT_EQ(pwr::le::getU64(op.valueBuffer().data()), 0xFF00u) << keys.size() << " keys";
+        EXPECT_EQ(session.driver->registerValue("MSR:0:0x611"), 0xFF00u) << keys.size() << " keys";
+    }
+}
+
 struct WriteCase {
     const char* cpu;
     std::vector<uint16_t> cpusSent;
