@@ -1,0 +1,49 @@
+// The machine the Level Zero test driver pretends to be: its devices, their
+// metric groups and metrics, and results forced onto chosen entry points.
+// Read from the JSON file named by HX_ZE_SCENARIO (format in README.md).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zetestdrv {
+
+struct Metric {
+  std::string name;
+  std::string description;
+  std::string unit;
+  uint32_t valueType = 1;  // zet_value_type_t
+};
+
+struct MetricGroup {
+  std::string name;
+  std::string description;
+  uint32_t domain = 0;
+  uint64_t timerResolution = 0;      // metric timer ticks per second
+  uint64_t timestampValidBits = 64;  // of the group's metric timestamps
+  std::vector<Metric> metrics;
+};
+
+struct Device {
+  uint32_t type = 1;  // ze_device_type_t
+  std::string name;
+  uint64_t timerResolution = 0;  // ticks per second
+  uint32_t timestampValidBits = 64;
+  uint32_t propertiesResult = 0;  // forced result of the properties query
+  std::vector<MetricGroup> metricGroups;
+};
+
+struct Scenario {
+  std::vector<Device> devices;
+  std::map<std::string, uint32_t> forcedResults;  // entry-point name -> ze_result_t
+};
+
+// Parses a scenario document; throws std::runtime_error naming what is wrong.
+Scenario ParseScenario(const std::string& text);
+
+// Reads and parses the file; throws std::runtime_error naming the path.
+Scenario LoadScenarioFile(const std::string& path);
+
+}  // namespace zetestdrv
