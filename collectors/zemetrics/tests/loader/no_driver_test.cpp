@@ -1,0 +1,41 @@
+// The collector over the real Level Zero loader with no driver to load: it
+// offers nothing, succeeds and tells the user why at the info level.
+#include <gtest/gtest.h>
+
+#include "loader_environment.h"
+#include "zemetrics_api.h"
+
+namespace zemetrics {
+namespace {
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(
+    new testing::LoaderEnvironment(ZE_ABSENT_DRIVER_PATH, ""));
+
+TEST(WithoutDriver, InitializeSucceedsWithNothingToOffer) {
+  setenv("QVL_L0_DEBUG", "1", 1);
+  ZemetricsAPI collector;
+  unsetenv("QVL_L0_DEBUG");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(collector.Initialize(), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[l0][INFO] Level Zero is not available (zeInit: ZE_RESULT_ERROR_UNINITIALIZED (0x78000001)): no Level "
+            "Zero driver, or no supported Vexiq GPU or NPU; offering no metrics\n");
+  EXPECT_TRUE(collector.devices.empty());
+  EXPECT_TRUE(collector.GetCapabilities().empty());
+  collector_api::CollectionConfiguration configuration;
+  configuration.capability_requests.push_back({"GPU-ComputeBasic", "", nullptr});
+  EXPECT_EQ(collector.ConfigureCollection(configuration), 0);
+  EXPECT_TRUE(collector.nothing_to_collect);
+  EXPECT_EQ(collector.StartCollection(), 0);
+  EXPECT_EQ(collector.StopCollection(), 0);
+}
+
+TEST(WithoutDriver, QuietByDefault) {
+  ZemetricsAPI collector;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(collector.Initialize(), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace zemetrics
