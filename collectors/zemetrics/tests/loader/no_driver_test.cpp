@@ -1,5 +1,6 @@
 // The collector over the real Level Zero loader with no driver to load: it
 // offers nothing, succeeds and tells the user why at the info level.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include "loader_environment.h"
@@ -28,6 +29,25 @@ TEST(WithoutDriver, InitializeSucceedsWithNothingToOffer) {
   EXPECT_TRUE(collector.nothing_to_collect);
   EXPECT_EQ(collector.StartCollection(), 0);
   EXPECT_EQ(collector.StopCollection(), 0);
+}
+
+TEST(WithoutDriver, PlugInLoadsWithoutLoaderSymbolsInTheProcess) {
+  if (dlsym(RTLD_DEFAULT, "zeInit") != nullptr) {
+    GTEST_SKIP() << "an earlier test of this process loaded the loader";
+  }
+  void* plugin = dlopen(ZEMETRICS_PLUGIN_PATH, RTLD_NOW | RTLD_GLOBAL);
+  ASSERT_NE(plugin, nullptr) << dlerror();
+  const auto get = reinterpret_cast<collector_api::GetCollectorAPIHandleFn>(dlsym(plugin, "GetCollectorAPIHandle"));
+  const auto free = reinterpret_cast<collector_api::FreeCollectorAPIHandleFn>(dlsym(plugin, "FreeCollectorAPIHandle"));
+  ASSERT_NE(get, nullptr);
+  ASSERT_NE(free, nullptr);
+  EXPECT_EQ(dlsym(plugin, "_ZN9zemetrics16DescribeZeResultB5cxx11E12_ze_result_t"), nullptr);  // nothing else exported
+  collector_api::CollectorAPI* collector = get();
+  ASSERT_NE(collector, nullptr);
+  EXPECT_EQ(collector->Initialize(), 0);
+  EXPECT_TRUE(collector->GetCapabilities().empty());
+  EXPECT_EQ(collector->Destroy(), 0);
+  free();
 }
 
 TEST(WithoutDriver, QuietByDefault) {
