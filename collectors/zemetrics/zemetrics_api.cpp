@@ -5,7 +5,6 @@
 #include "field_to_string.h"
 
 #include <cstdlib>
-#include <cstring>
 
 namespace zemetrics {
 
@@ -89,11 +88,6 @@ bool ZemetricsAPI::IsDriverAbsent(ze_result_t result) { return result == ZE_RESU
 
 std::string describeSource(uint32_t deviceIndex, const std::string& deviceId, const std::string& groupName) {
   return "device " + std::to_string(deviceIndex) + " (" + deviceId + ") group '" + groupName + "'";
-}
-
-std::string device_collection_t::nameText() const {
-  const auto* nul = static_cast<const char*>(std::memchr(name.data(), '\0', name.size()));
-  return std::string(name.data(), nul != nullptr ? static_cast<size_t>(nul - name.data()) : name.size());
 }
 
 }  // namespace zemetrics
