@@ -1,5 +1,6 @@
 // Collection configuration: defaults, parameters, output names and the
 // mapping of "GPU-<group>"/"NPU-<group>" requests onto registered devices.
+#include <algorithm>
 #include <limits>
 
 #include "json_number.h"

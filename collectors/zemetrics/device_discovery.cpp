@@ -1,4 +1,5 @@
 // Level Zero start-up, device registration and metric-group selection.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 

@@ -1,4 +1,5 @@
 // Metric metadata of an opened streamer's group and the ids of its metrics.
+#include <algorithm>
 #include <limits>
 
 #include "field_to_string.h"

@@ -12,6 +12,7 @@ namespace zetestdrv {
 
 // Chooses the scenario in-process (tests that call these functions directly
 // instead of through the loader); the next Init reads ZET_ENABLE_METRICS.
+// Handles of the previous scenario are no longer valid.
 void UseScenario(Scenario scenario);
 
 ze_result_t ZE_APICALL Init(ze_init_flags_t flags);
