@@ -44,6 +44,22 @@ int64_t chainKeyOf(const TNode* node) {
     return orShift(node->getID(), chainOf(node->getParent()));
 }
 
+// The first node of `type` and `id` below `node`, not looking below nodes of that type.
+TNode* findBelow(const TNode* node, top_node_type type, int id) {
+    for (const auto& child : *node) {
+        if (child->getType() == type) {
+            if (child->getID() == id) {
+                return child.get();
+            }
+            continue;
+        }
+        if (TNode* found = findBelow(child.get(), type, id)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
 int tokenToInt(const std::string& token) {
     return static_cast<int>(static_cast<uint32_t>(std::strtoul(token.c_str(), nullptr, 0)));
 }
@@ -309,32 +325,33 @@ int TopTree::addNode(int thread, int core, int module, int package) {
     if (thread < 0 || core < 0 || package < 0) {
         return 0;
     }
-    const std::pair<top_node_type, int> levels[] = {
-        {TOP_PACKAGE, package}, {TOP_MODULE, module}, {TOP_CORE, core}, {TOP_THREAD, thread}};
+    // A CPU that went offline and came back keeps the place it had.
+    for (const auto& [key, node] : m_levels[TOP_THREAD]) {
+        if (node != nullptr && node->getID() == thread) {
+            return 1;
+        }
+    }
     TNode* parent = nullptr;
+    for (const auto& [key, node] : m_levels[TOP_PACKAGE]) {
+        if (node != nullptr && node->getID() == package) {
+            parent = node;
+            break;
+        }
+    }
+    if (parent == nullptr) {
+        parent = adoptRoot_i(std::make_unique<TNode>(package, TOP_PACKAGE));
+    }
+    // Discovered trees hold cores below die and module nodes, so the module and
+    // the core are looked for in the whole package, not only among its children.
+    const std::pair<top_node_type, int> levels[] = {{TOP_MODULE, module}, {TOP_CORE, core}, {TOP_THREAD, thread}};
     for (const auto& [type, id] : levels) {
         if (id == -1) {
             continue;
         }
-        TNode* found = nullptr;
-        if (parent == nullptr) {
-            for (const auto& [key, node] : m_levels[TOP_PACKAGE]) {
-                if (node != nullptr && node->getID() == id) {
-                    found = node;
-                    break;
-                }
-            }
-        } else {
-            found = parent->findChild(id);
-        }
+        TNode* found = type == TOP_THREAD ? nullptr : findBelow(parent, type, id);
         if (found == nullptr) {
-            auto node = std::make_unique<TNode>(id, type);
-            if (parent == nullptr) {
-                found = adoptRoot_i(std::move(node));
-            } else {
-                found = parent->addChild(std::move(node));
-                m_levels[type][chainKeyOf(found)] = found;
-            }
+            found = parent->addChild(std::make_unique<TNode>(id, type));
+            m_levels[type][chainKeyOf(found)] = found;
         }
         parent = found;
     }

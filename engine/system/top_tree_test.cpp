@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/test_loggers.h"
 #include "cpuid/cpuid_table.h"
 #include "system/record_test_util.h"
@@ -215,6 +217,51 @@ TEST(TopTree, AddNodeAddsMissingLevels) {
                                                         "Package_3/Module_1/Core_2/Thread_6#-1"}));
     EXPECT_EQ(tree.getNumCores(), 3u);
 }
+
+struct ReturningCpu {
+    const char* what;
+    std::vector<int> absentAtDiscovery;
+    int thread, core, module, package;
+    size_t packages, cores, threads;
+    const char* path;  // where the CPU stands afterwards
+};
+
+// Two packages with one die each and four cores of two threads: CPU n sits on
+// package n / 8, core (n % 8) / 2.
+class TopTreeReturningCpu : public ::testing::TestWithParam<ReturningCpu> {};
+
+TEST_P(TopTreeReturningCpu, TakesItsPlaceBelowTheDie) {
+    const ReturningCpu& c = GetParam();
+    ScopedCpuid cpuid(plainTable());
+    std::string text;
+    for (int cpu = 0; cpu < 16; ++cpu) {
+        if (std::find(c.absentAtDiscovery.begin(), c.absentAtDiscovery.end(), cpu) == c.absentAtDiscovery.end()) {
+            text += std::to_string(cpu) + " " + std::to_string(cpu / 8) + " " + std::to_string(cpu % 8 / 2) + " 0 0 -1 ";
+        }
+    }
+    TopTree tree;
+    tree.buildTopology(text, 0);
+    EXPECT_EQ(tree.addNode(c.thread, c.core, c.module, c.package), 1);
+    EXPECT_EQ(tree.getNumPackages(), c.packages);
+    EXPECT_EQ(tree.getNumCores(), c.cores);
+    EXPECT_EQ(tree.getNumThreads(), c.threads);
+    std::list<TNode*> threads;
+    tree.getAllThreads(threads);
+    std::vector<std::string> paths;
+    for (const TNode* n : threads) {
+        if (n->getID() == c.thread) paths.push_back(n->getFullyQualifiedName());
+    }
+    EXPECT_EQ(paths, std::vector<std::string>{c.path}) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HotPlug, TopTreeReturningCpu,
+    ::testing::Values(
+        ReturningCpu{"back online, same ids", {}, 13, 2, -1, 1, 2, 8, 16, "Package_1/Die_0/Core_2/Thread_13"},
+        ReturningCpu{"back online, ids the driver numbers otherwise", {}, 13, 0, -1, 64, 2, 8, 16,
+                     "Package_1/Die_0/Core_2/Thread_13"},
+        ReturningCpu{"offline at discovery, joins its sibling", {5}, 5, 2, -1, 0, 2, 8, 16,
+                     "Package_0/Die_0/Core_2/Thread_5"}));
 
 TEST(TopTree, CopiesOwnTheirNodes) {
     ScopedCpuid cpuid(plainTable());
