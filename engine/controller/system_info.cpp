@@ -72,6 +72,13 @@ uint32_t packVersion(const std::string& text) {
     return ((major & 0xFFFFu) << 16) | ((minor & 0xFFu) << 8) | (patch & 0xFFu);
 }
 
+// The driver's version in the packed form of the system metadata; a minor or
+// patch number above 255 is kept as 255 rather than wrapped to a lower version.
+uint32_t packDriverVersion(const hx_driver_version_info& version) {
+    const auto byte = [](uint16_t n) { return static_cast<uint32_t>(n > 0xFF ? 0xFF : n); };
+    return static_cast<uint32_t>(version.major) << 16 | byte(version.minor) << 8 | byte(version.patch);
+}
+
 }  // namespace
 
 int Controller::getSystemInfo(std::string& info, pwr::SystemMetadata& system, std::vector<std::string>& configFiles,
@@ -181,6 +188,10 @@ int Controller::retrieveArchDetails_i(pwr::SystemMetadata& system, const pwr::Em
     } else {
         system.hostName = host;
     }
+    // What the driver reports about itself: its version (0 when no driver
+    // answers) and the telemetry endpoints it discovered.
+    hx_driver_version_info driver{};
+    system.driverVersion = getDriverVersion(driver, system) == 0 ? packDriverVersion(driver) : 0;
     if (g_pluginEnvironment != nullptr) {
         system.pmtEndpoints = g_pluginEnvironment->pmtEndpointInfo;
     }

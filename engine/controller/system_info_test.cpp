@@ -396,6 +396,23 @@ TEST_F(SystemInfoTest, AdvancedDetailsAnswerWhatWentWrong) {
     EXPECT_EQ(m_controller->retrieveAdvancedArchDetails_i(parser, m_system), -1);
 }
 
+TEST_F(SystemInfoTest, DriverVersionIsRecordedFromTheDriver) {
+    const struct {
+        const char* answer;  // the driver's version read, "" when no driver answers
+        uint32_t recorded;
+    } cases[] = {
+        {"", 0},
+        {c_v2_10, 0x20A00},
+        {"8609595393", 0x2FF01},  // 2.300.1: a minor number beyond one byte is not wrapped
+    };
+    for (const auto& c : cases) {
+        m_collector.driverVersion = c.answer;
+        m_system.driverVersion = 0x10101;
+        ASSERT_EQ(run(""), 0) << log();
+        EXPECT_EQ(m_system.driverVersion, c.recorded) << c.answer;
+    }
+}
+
 TEST_F(SystemInfoTest, FailedBarWriteIsReportedWithoutFailing) {
     m_collector.driverVersion = c_v2_10;
     m_collector.writeAnswer = -1;
