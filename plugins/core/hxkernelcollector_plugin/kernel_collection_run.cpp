@@ -79,6 +79,7 @@ int KernelCollectionRun::start(pwr::HXClockSource* clock, FILE* tempFile, const 
     // Stays a failure in file mode until a reader exists.
     m_readerResult = continuous ? 0 : -1;
     m_readerBytes = 0;
+    m_written = pwr::RecordCounter();
     m_figures = KernelCollectionFigures();
     m_prevStartTimestamp = m_prevStartTimeval = 0;
     m_block = pwr::ContinuousRecordBlock();
@@ -102,8 +103,10 @@ int KernelCollectionRun::start(pwr::HXClockSource* clock, FILE* tempFile, const 
 }
 
 void KernelCollectionRun::readerThread_i() {
-    const pwr::StreamRead read = [](void* destination, size_t n) {
-        return driverConnection().readData(destination, n);
+    const pwr::StreamRead read = [this](void* destination, size_t n) {
+        const ssize_t got = driverConnection().readData(destination, n);
+        if (got > 0) m_written.feed(static_cast<const uint8_t*>(destination), static_cast<size_t>(got));
+        return got;
     };
     const std::string uuid = m_clock ? m_clock->getUUID() : std::string();
     if (!m_tempFile || pwr::drainToTempSection(read, m_tempFile, uuid, m_readerBytes) != 0) {
@@ -142,6 +145,10 @@ int KernelCollectionRun::finalize(KernelCollectionFigures& figures) {
         return -1;
     }
     figures = m_figures;
+    // Drivers before the command with counts report nothing: what was written is what they produced.
+    if (driverConnection().getDriverVersion() < drv::c_commandWithCountsFrom) {
+        figures.producedSamples = m_written.records();
+    }
     figures.clockUUID = m_clock ? m_clock->getUUID() : std::string();
     figures.tempPath = m_tempPath;
     m_tempPath.clear();

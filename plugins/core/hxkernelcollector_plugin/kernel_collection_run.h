@@ -66,6 +66,7 @@ private:
     std::thread m_reader;
     int m_readerResult = 0;
     uint64_t m_readerBytes = 0;
+    pwr::RecordCounter m_written;  // records of the stream, filled by the reader thread
     KernelCollectionFigures m_figures;
     uint64_t m_prevStartTimestamp = 0, m_prevStartTimeval = 0;
     pwr::ContinuousRecordBlock m_block;

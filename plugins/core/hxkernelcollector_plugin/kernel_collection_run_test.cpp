@@ -131,6 +131,42 @@ TEST(KernelCollectionRun, FileModeTempSectionHoldsEveryRecordUpToTheStopAndAgain
     }
 }
 
+// Drivers before 2.0.1 stop without counts: the figures count the records written.
+TEST(KernelCollectionRun, RecordsWrittenAreTheCountOfADriverWithoutCounts) {
+    hxtest::ScopedEnvironment env;
+    SimulatedSession session(R"({"version": "2.0.0", "self_paced": false})");
+    // The layout such a driver reads: u16 count, a 27-byte header and 30-byte descriptors.
+    Bytes config = {1, 0};
+    Bytes info(27, 0);
+    pwr::le::putU16(info.data() + 16, 0xFFFE);
+    pwr::le::putU16(info.data() + 22, 1);
+    pwr::le::putU16(info.data() + 24, 1);
+    info[26] = c_begin | c_poll | c_end;
+    Bytes descriptor(30, 0);
+    pwr::le::putU16(descriptor.data() + 4, 8);
+    pwr::le::putU64(descriptor.data() + 6, 0x611);
+    config.insert(config.end(), info.begin(), info.end());
+    config.insert(config.end(), descriptor.begin(), descriptor.end());
+    ASSERT_EQ(driverConnection().do_ioctl(static_cast<int>(drv::c_reqDriverInfo), config.data(), config.size(),
+                                          nullptr, 0),
+              0);
+    pwr::HXTSCClock clock;
+    std::string path;
+    KernelCollectionRun run;
+    ASSERT_EQ(run.start(&clock, reservedTempFile(path), path, false, 0), 0);
+    EXPECT_EQ(run.poll(), 0);
+    ASSERT_EQ(run.stop(), 0);
+    KernelCollectionFigures figures;
+    ASSERT_EQ(run.finalize(figures), 0);
+    size_t count = 0;
+    const Bytes file = readFile(path);
+    recordsPerMessage(Bytes(file.begin() + 47, file.end()), count);
+    EXPECT_EQ(count, 9u) << "BEGIN, one POLL and END on three CPUs";
+    EXPECT_EQ(figures.producedSamples, 9u);
+    EXPECT_EQ(figures.droppedSamples, 0u);
+    std::remove(path.c_str());
+}
+
 struct EmptyStreamCase {
     const char* name;
     const char* driver;
