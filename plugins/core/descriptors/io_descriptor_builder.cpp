@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "base/log.h"
+#include "driver/driver_protocol.h"
 #include "hxkernelcollector_plugin/driver_connection.h"
 #include "operations/core_operations.h"
 #include "operations/device_operations.h"
@@ -91,7 +92,36 @@ int as_i(const HWOperation& op, Build build) {
     return typed != nullptr ? build(*typed) : -1;
 }
 
+// The kinds whose last field lies beyond what the shortest descriptors carry:
+// the record offset where that field ends, and what it is.
+struct LayoutNeed {
+    const char* kind;
+    size_t fieldsEnd;
+    const char* lastField;
+};
+constexpr LayoutNeed c_layoutNeeds[] = {
+    {"AGGR-TELEM", arm::c_pmtEndpoint + 2, "a telemetry endpoint id"},
+    {"PCH-MAILBOX", arm::c_pchMailbox + 4, "a PCH mailbox address"},
+    {"MAILBOX", arm::c_mbType + 2, "a mailbox run-busy bit and type"},
+};
+
 }  // namespace
+
+std::string descriptorLayoutShortfall(const std::string& kind, uint64_t driverVersion) {
+    namespace drv = pwr::driver;
+    for (const LayoutNeed& need : c_layoutNeeds) {
+        if (kind != need.kind) continue;
+        // A shortened descriptor keeps all but its last 8 bytes, which hold the value to write.
+        if (need.fieldsEnd <= drv::ioDescriptorSize(driverVersion) - 8) return std::string();
+        const uint64_t needed = need.fieldsEnd <= drv::ioDescriptorSize(drv::c_descriptor42At) - 8
+                                    ? drv::c_descriptor42At
+                                    : drv::c_descriptor42At + 1;
+        return "the loaded Halvorix driver " + pwr::driverVersionText(driverVersion) +
+               " has no room for " + need.lastField + " in its I/O descriptors of " + kind +
+               " operations; driver " + pwr::driverVersionText(needed) + " or later is required";
+    }
+    return std::string();
+}
 
 int getHXDriverIODescriptor(const HWOperation& op, hx_driver_io_descriptor& d, const std::string& featureName) {
     d = hx_driver_io_descriptor{};

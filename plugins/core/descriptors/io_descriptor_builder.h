@@ -38,6 +38,12 @@ int getPCHMailboxHXDriverIODescriptor(const PCHMailboxOperation& op, pwr::hx_dri
 // 0, or 1 on failure.
 int getMailboxHXDriverIODescriptor(const MailboxOperation& op, pwr::hx_driver_io_descriptor& descriptor);
 
+// Empty when the I/O descriptors of a driver of `driverVersion` have room for every
+// field of an operation of `kind`; otherwise why they have not, with the driver
+// version that has. Older drivers take shortened descriptors that end in the value
+// to write, so a field beyond their length would be lost and read as another value.
+std::string descriptorLayoutShortfall(const std::string& kind, uint64_t driverVersion);
+
 // The base address in a PCI base-address register (64-bit when the mask reaches
 // above bit 31), masked (unmasked for mask 0); all ones when it cannot be read.
 uint64_t PCIBarRead(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset, uint64_t mask);

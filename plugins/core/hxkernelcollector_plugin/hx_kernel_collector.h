@@ -104,6 +104,8 @@ private:
                                   const pwr::SystemMetadata& system);
     bool chooseClock_i(const std::vector<pwr::HXClockSource*>& clocks);
     bool isDuplicate_i(const std::string& name) const;
+    // False, with the reason printed, when the connected driver's descriptors cannot hold the operation.
+    bool fitsDriverLayout_i(const pwr::InputMsg& message, const HWOperation& op) const;
 
     int doImmediateRead_i(const pwr::InputMsg& message, HWOperation* operation);
     int doImmediateRead_i(const pwr::InputMsg& message, const pwr::hx_driver_io_descriptor& descriptor, void* out,

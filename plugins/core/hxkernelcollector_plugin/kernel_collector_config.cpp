@@ -132,8 +132,17 @@ bool HXKernelCollector::canCollectMessage(const pwr::InputMsg* message) {
                        op->getName().c_str(), op->getType().c_str());
             return false;
         }
+        if (!fitsDriverLayout_i(*message, *hw)) return false;
     }
     return true;
+}
+
+bool HXKernelCollector::fitsDriverLayout_i(const pwr::InputMsg& message, const HWOperation& op) const {
+    const std::string shortfall = descriptorLayoutShortfall(op.getType(), driverConnection().getDriverVersion());
+    if (shortfall.empty()) return true;
+    PW_LOG(pwr::PW_LOG_FATAL, "ERROR: feature \"%s\" cannot be collected: %s.\n", message.getSwitchName().c_str(),
+           shortfall.c_str());
+    return false;
 }
 
 int HXKernelCollector::addMessage_i(const pwr::InputMsg* message) {
@@ -181,6 +190,7 @@ int HXKernelCollector::addMessage_i(const pwr::InputMsg* message) {
                        op->getName().c_str(), op->getType().c_str());
             return -1;
         }
+        if (!fitsDriverLayout_i(*message, *op)) return -1;
         config.descriptors.push_back(descriptor);
         config.operationNames.push_back(op->getName());
     }

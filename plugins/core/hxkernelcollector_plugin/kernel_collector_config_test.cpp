@@ -6,6 +6,7 @@
 #include "driver/byte_order.h"
 #include "hxkernelcollector_plugin/hx_kernel_collector.h"
 #include "hxkernelcollector_plugin/kernel_collector_test_util.h"
+#include "pmt/aggr_telem_operation.h"
 
 namespace {
 
@@ -220,5 +221,47 @@ INSTANTIATE_TEST_SUITE_P(
                       SizingCase{"at_the_limit", 1024000, 1, 0, 16, 65521, 1, false, "ALL", 1, 1ull << 30},
                       SizingCase{"over_the_limit", 1025000, 1, 0, 16, 65521, 1, false, "ALL", -1, 0}),
     [](const ::testing::TestParamInfo<SizingCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+struct LayoutCase {
+    const char* version;
+    bool telemetryTaken;
+};
+
+class DescriptorLayout : public KernelCollectorConfig, public ::testing::WithParamInterface<LayoutCase> {};
+
+// Drivers before 2.3.1 take descriptors too short for a telemetry endpoint id: a
+// telemetry feature is refused, saying why, rather than read from endpoint 0.
+TEST_P(DescriptorLayout, TelemetryNeedsRoomForItsEndpoint) {
+    const LayoutCase& c = GetParam();
+    SimulatedSession session(std::string(R"({"version": ")") + c.version + "\"}");
+    auto telemetry = std::make_unique<pwr::InputMsg>("pkg-energy", 7, 4, 1);
+    telemetry->setSwitchName("soc-telemetry");
+    telemetry->getTrigger().triggerNames.insert("POLL");
+    auto op = std::make_unique<AggrTelemOperation>();
+    op->set("GUID", "0x1a2b3c4d");
+    op->set("ENDPOINT-ID", "3");
+    op->set("SAMPLE-ID", "7");
+    telemetry->addOperation(op.release());
+    auto msr = kctest::msrMessage("polled", 2, "ANY", {"POLL"});
+
+    EXPECT_EQ(collector.canCollectMessage(telemetry.get()), c.telemetryTaken);
+    EXPECT_TRUE(collector.canCollectMessage(msr.get()));
+    ASSERT_EQ(configure({telemetry.get(), msr.get()}), 1);
+    EXPECT_EQ(collector.getElements().size(), c.telemetryTaken ? 2u : 1u);
+    const std::string refusal = std::string("ERROR: feature \"soc-telemetry\" cannot be collected: the loaded Halvorix "
+                                            "driver ") +
+                                c.version +
+                                " has no room for a telemetry endpoint id in its I/O descriptors of AGGR-TELEM "
+                                "operations; driver 2.3.1 or later is required.\n";
+    EXPECT_EQ(env.error.all().find(refusal) != std::string::npos, !c.telemetryTaken) << env.error.all();
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, DescriptorLayout,
+                         ::testing::Values(LayoutCase{"2.0.0", false}, LayoutCase{"2.3.0", false},
+                                           LayoutCase{"2.3.1", true}, LayoutCase{"2.16.12", true}));
 
 }  // namespace
