@@ -97,9 +97,12 @@ private:
     // Gives the generic plug-in one capability per configuration capability of
     // the platform that has messages to collect; they become the current ones.
     void addConfigCapabilities_i(const pwr::HXConfigFileParser* parser, const std::string& platformName) const;
-    // The capabilities of every requested feature (unknown names are reported).
+    // The capabilities of every requested feature; with `report`, a feature that
+    // selects nothing is reported: why it cannot be collected here, or that it is unknown.
     CapabilitySet selectFeatures_i(const std::vector<std::string>& features, const pwr::HXConfigFileParser* parser,
-                                   const pwr::SystemMetadata& system) const;
+                                   const pwr::SystemMetadata& system, bool report) const;
+    // The operation types that the capabilities named `feature` need and this machine cannot perform.
+    std::set<std::string> unperformedKindsOf_i(const std::string& feature, const pwr::HXConfigFileParser* parser) const;
     // False when one of the telemetry counters of `messages` finds no free slot.
     bool reserveTelemetrySlots_i(const std::vector<pwr::InputMsg*>& messages);
 

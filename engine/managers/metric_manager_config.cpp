@@ -277,14 +277,50 @@ std::size_t MetricManager::getCapabilities_i(CapabilitySet& out, const pwr::HXCo
     return selected;
 }
 
+std::set<std::string> MetricManager::unperformedKindsOf_i(const std::string& feature,
+                                                          const pwr::HXConfigFileParser* parser) const {
+    std::set<std::string> kinds;
+    if (parser == nullptr) {
+        return kinds;
+    }
+    for (const auto& entry : getPlugins()) {
+        auto* plugin = static_cast<MetricPlugin*>(entry.second);
+        if (plugin == nullptr) {
+            continue;
+        }
+        std::vector<PluginCapability*> named;
+        plugin->getAllCapabilities(named, feature);
+        for (PluginCapability* entryCapability : named) {
+            const auto* capability = dynamic_cast<const MetricPluginCapability*>(entryCapability);
+            if (capability != nullptr) {
+                const std::set<std::string> more = parser->getUnperformedOperationKinds(capability->getConfigurationPrefix());
+                kinds.insert(more.begin(), more.end());
+            }
+        }
+    }
+    return kinds;
+}
+
 MetricManager::CapabilitySet MetricManager::selectFeatures_i(const std::vector<std::string>& features,
                                                              const pwr::HXConfigFileParser* parser,
-                                                             const pwr::SystemMetadata& system) const {
+                                                             const pwr::SystemMetadata& system, bool report) const {
     CapabilitySet selected;
     for (const std::string& feature : features) {
-        if (getCapabilities_i(selected, parser, system, system.platformName, feature) == 0) {
-            PW_LOG(1, "ERROR: Unknown feature name \"%s\" specified \n", feature.c_str());
+        if (getCapabilities_i(selected, parser, system, system.platformName, feature) != 0 || !report) {
+            continue;
         }
+        const std::set<std::string> kinds = unperformedKindsOf_i(feature, parser);
+        if (kinds.empty()) {
+            PW_LOG(1, "ERROR: Unknown feature name \"%s\" specified \n", feature.c_str());
+            continue;
+        }
+        std::string list;
+        for (const std::string& kind : kinds) {
+            list += (list.empty() ? "" : ", ") + kind;
+        }
+        PW_LOG(1, "ERROR: feature \"%s\" cannot be collected on this machine: no collector here can perform its %s "
+                  "operations\n",
+               feature.c_str(), list.c_str());
     }
     return selected;
 }
@@ -293,7 +329,7 @@ void MetricManager::setActiveFeaturesIds(const std::vector<std::string>& feature
                                          const pwr::HXConfigFileParser* parser, pwr::SystemMetadata& system) {
     // The set describes this collection only.
     system.activeMetricPluginIds.clear();
-    for (const MetricPluginCapability* capability : ordered(selectFeatures_i(features, parser, system))) {
+    for (const MetricPluginCapability* capability : ordered(selectFeatures_i(features, parser, system, false))) {
         const auto* plugin = dynamic_cast<const MetricPlugin*>(capability->getPlugin());
         if (plugin == nullptr) {
             PW_LOG(2, "WARNING: Metric Manager failed to retrieve metricPlugin for capability %s!\n",
@@ -358,7 +394,8 @@ int MetricManager::configureCollection(std::vector<InputMsg*>& messages, std::ve
     }
 
     pwr::DataHandleProvider::initTopology(system);
-    const std::vector<const MetricPluginCapability*> selected = ordered(selectFeatures_i(features, parser, system));
+    const std::vector<const MetricPluginCapability*> selected =
+        ordered(selectFeatures_i(features, parser, system, true));
     if (selected.empty()) {
         PW_LOG(2, "WARNING: No collection to configure?!\n");
         return -1;

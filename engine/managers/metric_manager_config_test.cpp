@@ -403,3 +403,39 @@ TEST_F(MetricConfig, UsageListsGroupsAndVisibleFeaturesOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A machine whose collectors cannot perform MSR operations (their requirement fails).
+class NoMsrHere : public MetricConfig {
+protected:
+    void SetUp() override {
+        MetricConfig::SetUp();
+        for (pwr::Operation* op : m_collector.getOperations()) {
+            if (op->getType() == "MSR") op->addRequirement(std::make_shared<hxtest::ValueRequirement>("never", "set"));
+        }
+    }
+    size_t occurrences(const std::string& text) const {
+        const std::string all = log();
+        size_t n = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+        return n;
+    }
+};
+
+// A known feature that this machine cannot collect is reported once, with the
+// reason; a name no plug-in offers is still an unknown feature.
+TEST_F(NoMsrHere, FeatureIsRefusedOnceWithTheReason) {
+    m_a.offer("alpha", "CPU", 1);
+    parse(polled("CPU"));
+    m_manager.setActiveFeaturesIds({"alpha", "nope"}, parser(), m_system);
+    EXPECT_EQ(configure({"alpha", "nope"}), -1);
+    EXPECT_EQ(occurrences("ERROR: feature \"alpha\" cannot be collected on this machine: no collector here can "
+                          "perform its MSR operations\n"),
+              1u)
+        << log();
+    EXPECT_EQ(occurrences("Unknown feature name \"alpha\""), 0u) << log();
+    EXPECT_EQ(occurrences("ERROR: Unknown feature name \"nope\" specified \n"), 1u) << log();
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 // discovery, the metric manager and the telemetry plug-ins make afterwards.
 #pragma once
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,8 @@ public:
     // The platform whose model specifiers match (key, value) best, or empty; 0.
     virtual int getPlatformName(std::string& out, const std::pair<std::string, std::string>& spec) const;
     bool isPlatformPrefixSupported(const std::string& platformString, const std::string& prefix) const;
+    // The operation types of a configuration prefix that no collector of this machine can perform.
+    std::set<std::string> getUnperformedOperationKinds(const std::string& prefix) const;
     int getMessagesFor(std::vector<InputMsg*>& out, const std::string& platformString, const std::string& prefix,
                        const std::vector<std::string>& triggerNames, int collectionType) const;
     int getCapabilitiesFor(std::vector<ConfigCap*>& out, const std::string& platformString) const;

@@ -52,6 +52,10 @@ bool HXConfigFileParser::isPlatformPrefixSupported(const std::string& platformSt
            !messages.empty();
 }
 
+std::set<std::string> HXConfigFileParser::getUnperformedOperationKinds(const std::string& prefix) const {
+    return g_parser == nullptr ? std::set<std::string>() : g_parser->unperformedKinds(prefix);
+}
+
 int HXConfigFileParser::getMessagesFor(std::vector<InputMsg*>& out, const std::string& platformString,
                                        const std::string& prefix, const std::vector<std::string>& triggerNames,
                                        int collectionType) const {

@@ -30,6 +30,7 @@ const std::string& Parser::token_i(const Tokens& tokens, std::size_t index) {
 
 int Parser::init(const std::vector<CollectorPlugin*>& collectors, const SystemMetadata& systemMetadata) {
     m_supportedOperations.clear();
+    m_unperformedKinds.clear();
     m_operationCollectors.clear();
     for (CollectorPlugin* collector : collectors) {
         if (collector == nullptr) {
@@ -48,6 +49,11 @@ int Parser::init(const std::vector<CollectorPlugin*>& collectors, const SystemMe
         }
     }
     return 0;
+}
+
+std::set<std::string> Parser::unperformedKinds(const std::string& prefix) const {
+    const auto found = m_unperformedKinds.find(prefix);
+    return found == m_unperformedKinds.end() ? std::set<std::string>() : found->second;
 }
 
 CollectorPlugin* Parser::getOperationCollector(const std::string& type) const {
@@ -81,6 +87,7 @@ bool Parser::finalize() {
 }
 
 void Parser::destroy() {
+    m_unperformedKinds.clear();
     m_xmlParsers.clear();
     m_orphans.clear();
     m_platforms.clear();

@@ -68,8 +68,13 @@ public:
     // Routes `type` to `collector` without a prototype (collectors set up outside a parse).
     void setOperationCollector(const std::string& type, CollectorPlugin* collector);
 
+    // Operation types, per configuration prefix, whose lines were dropped because
+    // no collector of this machine can perform them.
+    std::set<std::string> unperformedKinds(const std::string& prefix) const;
+
     // Operation type name -> (prototype, suitable for this machine) and -> collector.
     std::map<std::string, std::pair<const Operation*, bool>> m_supportedOperations;
+    std::map<std::string, std::set<std::string>> m_unperformedKinds;
     std::map<std::string, CollectorPlugin*> m_operationCollectors;
     std::map<std::string, std::unique_ptr<Platform>> m_platforms;
     std::map<std::string, std::vector<Platform*>> m_orphans;

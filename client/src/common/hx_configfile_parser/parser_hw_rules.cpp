@@ -25,6 +25,7 @@ int Parser::attachLineOperation_i(const std::string& typeName) {
     if (!suitable) {
         // Not attached: a type this machine cannot perform makes its lines no-ops.
         std::unique_ptr<Operation> unused(operation);
+        m_unperformedKinds[m_prefix].insert(typeName);
         m_currOperation = nullptr;
         return 0;
     }
