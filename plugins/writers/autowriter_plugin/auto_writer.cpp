@@ -1,0 +1,229 @@
+#include "autowriter_plugin/auto_writer.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <sstream>
+
+#include "base/log.h"
+#include "entity/entity_handle.h"
+#include "messages/table_message.h"
+#include "plugins/writer_plugin_capability.h"
+#include "system/system_metadata.h"
+#include "writer/metric_container_info_message.h"
+#include "writer/text_message.h"
+
+namespace {
+
+const char* const c_fileName = "Automation_Summary.csv";
+
+bool ignoredTitle(const std::string& title) {
+    for (const char* ignored : {"Summary: Total Samples Received", "Summary: Counts", "Summary: Entry Counts",
+                                "Summary - Sampled: Total Samples Received"}) {
+        if (title.find(ignored) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Cells that hold a comma, quote or line end are quoted (quotes doubled), so
+// names taken from the measured system cannot shift the columns of a shared file.
+std::string csvCell(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string quoted = "\"";
+    for (const char c : text) {
+        quoted += c;
+        if (c == '"') {
+            quoted += '"';
+        }
+    }
+    return quoted + "\"";
+}
+
+std::string joinCells(const std::vector<std::string>& cells) {
+    std::string line;
+    for (const std::string& cell : cells) {
+        line += csvCell(cell);
+        line += ",";
+    }
+    return line;
+}
+
+// Whether the last header line ("Output_Name...") of the open file equals `header`.
+bool lastHeaderMatches(int fd, const std::string& header) {
+    std::string content;
+    char piece[65536];
+    lseek(fd, 0, SEEK_SET);
+    for (;;) {
+        const ssize_t got = read(fd, piece, sizeof(piece));
+        if (got <= 0) {
+            break;
+        }
+        content.append(piece, static_cast<std::size_t>(got));
+    }
+    bool matches = false;
+    std::istringstream lines(content);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.rfind("Output_Name", 0) == 0) {
+            matches = line == header;
+        }
+    }
+    return matches;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+}  // namespace
+
+AutoWriter::AutoWriter() : WriterPlugin("894d2fa0-61c8-11e7-9598-0800200c9a66") {
+    addCapability(new pwr::WriterPluginCapability(
+        {}, "auto", "Write summary data as single line to file Automation_Summary.csv", ".csv", false));
+}
+
+std::string AutoWriter::summaryPath(const std::string& outputBase) {
+    const std::size_t backslash = outputBase.rfind('\\');
+    return backslash == std::string::npos ? std::string(c_fileName)
+                                          : outputBase.substr(0, backslash) + "\\" + c_fileName;
+}
+
+int AutoWriter::init(const std::string& outputBase, bool) {
+    // A new collection starts a new line: nothing of an earlier run is kept.
+    m_titles.assign(1, "Output_Name");
+    m_values.assign(1, outputBase);
+    m_currentColumnTitles.clear();
+    m_outputBase = outputBase;
+    return 0;
+}
+
+int AutoWriter::writeMessage(const pwr::SystemMessage& message) {
+    const pwr::SystemMetadata& system = message.getSystemMetadata();
+    m_titles.emplace_back("Collection_Time");
+    m_values.push_back(system.getCollectionStartTime());
+    std::ostringstream duration;
+    duration << system.getCollectionDurationSec();
+    m_titles.emplace_back("Duration (sec)");
+    m_values.push_back(duration.str());
+    return 0;
+}
+
+int AutoWriter::writeMessage(const pwr::TableMessage& table) { return writeMessage_i(table); }
+
+int AutoWriter::writeMessage(const pwr::MetricContainerInfoMessage& message) {
+    return message.getStaticTableRowInfo() != nullptr ? writeMessage_i(*message.getStaticTableRowInfo()) : 0;
+}
+
+void AutoWriter::getColumnTitles(const pwr::TableMessage& table, std::deque<std::string>& titles) const {
+    std::deque<std::string> base;
+    WriterPlugin::getColumnTitles(table, base);
+    if (table.getEntityCount() == 0) {
+        titles.insert(titles.end(), base.begin(), base.end());
+        return;
+    }
+    // The base lists shared titles first, then per entity per handle: prefix the entity's field name.
+    std::size_t index = 0;
+    for (; index < table.getSharedHandleCount() && index < base.size(); ++index) {
+        titles.push_back(base[index]);
+    }
+    for (auto entity = table.entityBegin(); entity != table.entityEnd(); ++entity) {
+        for (auto handle = table.handleBegin(); handle != table.handleEnd() && index < base.size(); ++handle) {
+            std::string title = base[index++];
+            const std::string& fieldName = (*entity) != nullptr ? (*entity)->getFieldName() : std::string();
+            if (title.find(fieldName) == std::string::npos) {
+                title = fieldName + "_" + title;
+            }
+            titles.push_back(title);
+        }
+    }
+}
+
+int AutoWriter::writeMessage_i(const pwr::TableMessage& table) {
+    const std::string& title = table.getTitle();
+    if (ignoredTitle(title)) {
+        return 0;
+    }
+    if (table.getTableMessageType() == 0) {
+        m_currentColumnTitles.clear();
+        getColumnTitles(table, m_currentColumnTitles);
+        return 0;
+    }
+    std::deque<std::string> values;
+    getRowValues(table, values);
+    if (values.size() != m_currentColumnTitles.size()) {
+        return 1;
+    }
+    const long columns = static_cast<long>(values.size());
+    long keys = 1;
+    if (title.find("ACPI D-State Summary: Residency (Percentage and Time)") != std::string::npos ||
+        title.find("ACPI F-State Summary: Residency (Percentage and Time)") != std::string::npos) {
+        keys = 4;
+    } else if (title.find("Summary: Average Rate and Total") != std::string::npos) {
+        keys = columns - 2;
+    } else if (title.find("Summary: Total") != std::string::npos) {
+        keys = columns - 1;
+    }
+    keys = std::clamp(keys, 0L, columns);
+    std::string rowKey;
+    for (long i = 0; i < keys; ++i) {
+        const std::string& columnTitle = m_currentColumnTitles[i];
+        const std::string piece = columnTitle.empty() ? values[i] : columnTitle + "_" + values[i];
+        rowKey += (i > 0 ? "_" : "") + piece;
+    }
+    if (rowKey.rfind("Total_", 0) == 0) {
+        return 0;
+    }
+    for (long i = keys; i < columns; ++i) {
+        m_titles.push_back(title + "_" + rowKey + "_" + m_currentColumnTitles[i]);
+        m_values.push_back(values[i]);
+    }
+    return 0;
+}
+
+int AutoWriter::fini() {
+    const std::string header = joinCells(m_titles);
+    const std::string line = joinCells(m_values);
+    const std::string path = summaryPath(m_outputBase);
+    const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Could not open automation summary file.\n");
+        return 1;
+    }
+    // Runs of several engines share the file: the header check and the append
+    // happen under one lock, and the text goes out in one write.
+    flock(fd, LOCK_EX);
+    std::string text;
+    if (!lastHeaderMatches(fd, header)) {
+        text = header + "\n";
+    }
+    text += line + "\n";
+    const bool written = writeAll(fd, text);
+    flock(fd, LOCK_UN);
+    close(fd);
+    if (!written) {
+        PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Could not write automation summary file.\n");
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,117 @@
+// The trace CSV writer, output format "int": every metric sample over time in
+// "<output base>_trace.csv", one table per metric, entity and derived quantity
+// (values, instantaneous rate, residency time and percentage) or, for traced
+// metrics, per entity and state. Tables live in column stores until `fini`.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "plugins/writer_plugin.h"
+#include "textwriter_plugin/backing_store_wrapper.h"
+#include "writer/metric_container_info_message.h"
+
+namespace pwr {
+class Data;
+class DataDescriptor;
+class DataElement;
+class Quantity;
+}  // namespace pwr
+
+class IntWriterV2 : public WriterPlugin {
+public:
+    enum Calculations { NoCalculation = 0, InstantaneousRate = 1, ResidencyPercentage = 2, TimeInMicroSeconds = 3 };
+    enum TimeConversion { Milliseconds = 0, Microseconds = 1 };
+
+    struct SampledDataColumnIndices {
+        std::uint16_t sampleNumber = 0;
+        std::uint16_t time = 0;
+        std::uint16_t duration = 0;
+        std::unordered_map<std::uint64_t, std::uint16_t> values;
+        std::unordered_map<std::uint32_t, std::uint16_t> attributes;
+    };
+
+    struct TableInfo {
+        std::unique_ptr<BackingStoreWrapper> store;
+        std::uint64_t sampleCount = 0;
+        bool columnsReady = false;
+        SampledDataColumnIndices sampled;
+        std::uint16_t tracedSampleNumber = 0;
+        std::uint16_t tracedTime = 0;
+        std::uint16_t tracedEntity = 0;
+        std::uint16_t tracedDescriptor = 0;
+        std::uint16_t tracedValue = 0;
+        std::uint16_t tracedDuration = 0;
+        bool hasDescriptorColumn = false;
+        std::unordered_map<std::uint32_t, std::uint16_t> tracedAttributes;
+    };
+
+    IntWriterV2();
+    ~IntWriterV2() override;
+
+    int init(const std::string& outputBase, bool continuous) override;
+    int fini() override;
+    int writeMessage(const pwr::TextMessage& message) override;
+    int writeMessage(const pwr::SystemMessage& message) override;
+    int writeMessage(const pwr::Metric& metric) override;
+    int writeMessage(const pwr::MetricContainerInfoMessage& message) override;
+    using WriterPlugin::writeMessage;
+
+    virtual int writeSampledGeneric(const pwr::Metric& metric, std::uint64_t tableId, Calculations calculation,
+                                    const pwr::Quantity* quantity, const std::string& titleSuffix,
+                                    const std::string& emptyValue);
+    virtual int writeTracedMetric(const pwr::Metric& metric);
+
+    int writeSampledDeltaMetric(const pwr::Metric& metric);
+    int writeSampledResidencyMetric(const pwr::Metric& metric);
+    std::string convertTicksToTime(std::uint64_t ticks, TimeConversion conversion) const;
+
+protected:
+    // For derived writers: no capability, no environment switches.
+    IntWriterV2(const std::string& uuid, const std::string& extension);
+
+    // The table (created with its store on first use); null when the store cannot be made.
+    TableInfo* getTable(std::uint64_t tableKey, std::uint64_t tableId, const std::string& title,
+                        const std::string& emptyValue, bool catchFailure);
+    // Looks a table up without creating it.
+    TableInfo* findTable(std::uint64_t tableKey, std::uint64_t tableId);
+    // The cell text of a value by calculation; 1 (with a warning) when it cannot be computed.
+    int calculateCell(const pwr::Metric& metric, const pwr::Data& value, std::uint64_t duration,
+                      Calculations calculation, std::string& out, bool vekGate) const;
+    // Fixed columns and the state/expected/dynamic attribute columns of a traced table; 1 on an unknown attribute.
+    int setUpTracedColumns(const pwr::Metric& metric, const pwr::DataElement& element,
+                           const pwr::DataDescriptor* state, TableInfo& table, bool entityColumn,
+                           bool vekGate);
+    // Fills and completes one traced row; 1 on an attribute failure (the row stays pending).
+    int writeTracedRow(const pwr::Metric& metric, const pwr::DataElement& element,
+                       const pwr::DataDescriptor* state, TableInfo& table, bool entityColumn, bool vekGate);
+    // Forgets every table and the values of the previous collection.
+    void resetTables();
+    bool warnEnabled(bool vekGate) const;
+
+    std::string m_extension;
+    std::string m_outputFileName;
+    FILE* m_output = nullptr;
+    double m_clockFrequencyMHz = 0.0;
+    std::int32_t m_durationDecimals = 2;
+    std::uint64_t m_collectionStart = 0;
+    std::map<std::uint64_t, std::map<std::uint64_t, TableInfo>> m_tables;
+    bool m_timelineTsc = false;
+    bool m_residencyTicks = false;
+    std::map<std::uint32_t, pwr::TimelineTableType> m_timelineTables;
+
+private:
+    // Last table looked up, so consecutive samples of one table skip the map walk.
+    std::uint64_t m_lastKey = 0;
+    std::uint64_t m_lastId = 0;
+    TableInfo* m_lastTable = nullptr;
+};
+
+// Units suffix of a value column: " (%)", " (usec)" or " (<units>)" of the quantity.
+std::string unitsSuffixFor(IntWriterV2::Calculations calculation, const pwr::Quantity* quantity);
+// The first attribute value of a descriptor as " (<text>)", or empty.
+std::string firstAttributeSuffix(const pwr::DataDescriptor* descriptor);
