@@ -1,0 +1,112 @@
+#include "textwriter_plugin/backing_store_wrapper.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "testing/writer_fixture.h"
+
+namespace {
+
+class BackingStoreWrapperTest : public hxwritertest::WriterFixture {
+protected:
+    static std::string flushed(BackingStoreWrapper& store, bool leadingNewline = false) {
+        char* data = nullptr;
+        std::size_t size = 0;
+        FILE* out = open_memstream(&data, &size);
+        EXPECT_EQ(store.flush(out, ",", leadingNewline), 0);
+        std::fclose(out);
+        std::string text(data, size);
+        std::free(data);
+        return text;
+    }
+};
+
+TEST_F(BackingStoreWrapperTest, CellsAreRightAlignedToTheWidestTextOfTheirColumn) {
+    BackingStoreWrapper store("T", "n/a");
+    EXPECT_EQ(store.addColumn("Timestamp"), 0);
+    EXPECT_EQ(store.addColumn("Core 0"), 1);
+    store.pushCell("10", 0);
+    store.pushCell("5", 1);
+    store.rowComplete();
+    store.pushCell("200", 0);
+    store.pushCell("12345678", 1);
+    store.rowComplete();
+    const std::string expected = "T\nTimestamp,   Core 0\n       10,        5\n      200, 12345678\n\n";
+    EXPECT_EQ(flushed(store), expected);
+    // Every flush reads the store from its start.
+    EXPECT_EQ(flushed(store, true), "\n" + expected);
+}
+
+// The empty-cell text widens no column; a replaced cell still widened its column.
+TEST_F(BackingStoreWrapperTest, MissingCellsLateColumnsAndRepeatedPushes) {
+    BackingStoreWrapper store("M", "n/a");
+    store.addColumn("a");
+    store.addColumn("b");
+    store.pushCell("1", 0);
+    store.rowComplete();
+    store.pushCell("first", 1);
+    store.pushCell("2", 1);
+    store.rowComplete();
+    store.addColumn("late");
+    store.pushCell("3", 2);
+    store.rowComplete();
+    takeLog();
+    EXPECT_EQ(store.pushCell("x", 7), 1);
+    EXPECT_EQ(takeLog(), "WARNING: Trying to set data for a column 7 before adding it to the store.Columns added=3\n");
+    store.rowComplete();
+    EXPECT_EQ(flushed(store),
+              "M\n"
+              "a,     b, late\n"
+              "1,   n/a,  n/a\n"
+              "n/a,     2,  n/a\n"
+              "n/a,   n/a,    3\n"
+              "n/a,   n/a,  n/a\n"
+              "\n");
+}
+
+// A cell whose text is a line end is a cell like any other: the row keeps its columns.
+TEST_F(BackingStoreWrapperTest, LineEndCellDoesNotEndTheRow) {
+    BackingStoreWrapper store("N", "-");
+    store.addColumn("a");
+    store.addColumn("b");
+    store.pushCell("\n", 0);
+    store.pushCell("x", 1);
+    store.rowComplete();
+    EXPECT_EQ(flushed(store), "N\na, b\n\n, x\n\n");
+}
+
+TEST_F(BackingStoreWrapperTest, TablesLargerThanTheMemoryWindowLoseNoRecord) {
+    BackingStoreWrapper store("Big", "n/a");
+    store.addColumn("Timestamp");
+    store.addColumn("v");
+    std::string expected = "Big\nTimestamp, " + std::string(39, ' ') + "v\n";
+    const std::string wide(40, 'w');
+    for (int row = 0; row < 60000; ++row) {
+        const std::string value = row % 7 == 0 ? wide : std::to_string(row);
+        store.pushCell(std::to_string(row), 0);
+        store.pushCell(value, 1);
+        store.rowComplete();
+        const std::string number = std::to_string(row);
+        expected += std::string(9 - number.size(), ' ') + number + ", " + std::string(40 - value.size(), ' ') + value +
+                    "\n";
+    }
+    const std::string text = flushed(store);
+    // Compared by hand: a diff of megabytes would take minutes to print.
+    const auto mismatch = std::mismatch(text.begin(), text.end(), expected.begin(), expected.end());
+    EXPECT_EQ(text.size(), expected.size() + 1);
+    EXPECT_EQ(mismatch.second, expected.end()) << "first difference at byte " << (mismatch.first - text.begin());
+    EXPECT_EQ(text.back(), '\n');
+}
+
+TEST_F(BackingStoreWrapperTest, NoFileAndNoColumns) {
+    BackingStoreWrapper store("E", "n/a");
+    takeLog();
+    EXPECT_EQ(store.flush(nullptr, ",", false), 1);
+    EXPECT_EQ(takeLog(), "WARNING: Please provide a valid output file to write\n");
+    store.rowComplete();
+    EXPECT_EQ(flushed(store), "E\n\n\n\n");
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+#include "textwriter_plugin/text_notes_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+template <typename Print>
+std::string printed(Print print) {
+    char* data = nullptr;
+    std::size_t size = 0;
+    FILE* out = open_memstream(&data, &size);
+    print(out);
+    std::fclose(out);
+    std::string text(data, size);
+    std::free(data);
+    return text;
+}
+
+TEST(TextNotesHelpers, NotesPrintAtTheirOwnLocationInOrder) {
+    TextNotesMap notes;
+    notes[3].addNote("after 1", pwr::TextNotes::AFTER_TABLE);
+    notes[3].addNote("after 2", pwr::TextNotes::AFTER_TABLE);
+    notes[4].addNote("before", pwr::TextNotes::BEFORE_TABLE);
+    const auto onlyAfter = notes.find(3);
+    const auto onlyBefore = notes.find(4);
+    EXPECT_EQ(printed([&](FILE* f) { processPreTableTextNotes(f, onlyAfter); }), "");
+    EXPECT_EQ(printed([&](FILE* f) { processPostTableTextNotes(f, onlyAfter); }), "after 1\n\nafter 2\n\n");
+    EXPECT_EQ(printed([&](FILE* f) { processPreMetricTextNotes(f, onlyBefore); }), "before\n\n");
+    EXPECT_EQ(printed([&](FILE* f) { processPostMetricTextNotes(f, onlyBefore); }), "");
+    EXPECT_EQ(printed([](FILE* f) { processMetricContainerHeader(f, "==\nH\n=="); }), "==\nH\n==\n\n");
+}
+
+TEST(TextNotesHelpers, CombinedIdHalves) {
+    const std::uint64_t id = makeCombinedId(5, 7);
+    EXPECT_EQ(id, 0x0000000500000007ULL);
+    EXPECT_EQ(extractMetricIdFromCombinedId(id), 5u);
+    EXPECT_EQ(extractTableIdFromCombinedId(id), 7u);
+    EXPECT_EQ(extractMetricIdFromCombinedId(~0ULL), 0xFFFFFFFFu);
+}
+
+}  // namespace
