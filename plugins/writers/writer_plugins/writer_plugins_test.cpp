@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/test_loggers.h"
+#include "plugins/plugin_capability.h"
+#include "plugins/plugin_list.h"
+#include "plugins/writer_plugin.h"
+
+extern "C" PluginList* createPlugins(PluginEnvironment* environment);
+extern "C" void destroyPlugins(PluginList* list);
+
+namespace {
+
+// The writers in registration order with their output formats; the summary
+// writer leads and the automation writer closes the list.
+TEST(WriterPlugins, ListsTheWritersInTheirOrder) {
+    hxtest::ScopedEnvironment scoped;
+    PluginList* list = createPlugins(nullptr);
+    ASSERT_NE(list, nullptr);
+    std::vector<std::string> formats;
+    for (int32_t i = 0; i < list->count; ++i) {
+        auto* writer = dynamic_cast<WriterPlugin*>(list->plugins[i]);
+        ASSERT_NE(writer, nullptr) << i;
+        ASSERT_EQ(writer->getCapabilities().size(), 1u);
+        formats.push_back(writer->getCapabilities()[0]->getName());
+    }
+    EXPECT_EQ(formats, (std::vector<std::string>{"sum", "raw", "int", "vek-csv", "auto"}));
+    destroyPlugins(list);
+}
+
+TEST(WriterPlugins, DestroyToleratesWhatIsMissing) {
+    hxtest::ScopedEnvironment scoped;
+    destroyPlugins(nullptr);
+    destroyPlugins(new PluginList{0, nullptr});
+    auto* list = new PluginList{2, static_cast<Plugin**>(std::malloc(2 * sizeof(Plugin*)))};
+    PluginList* made = createPlugins(nullptr);
+    list->plugins[0] = nullptr;
+    list->plugins[1] = made->plugins[0];
+    made->plugins[0] = nullptr;
+    destroyPlugins(made);
+    destroyPlugins(list);
+}
+
+}  // namespace

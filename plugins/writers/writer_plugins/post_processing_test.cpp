@@ -1,0 +1,104 @@
+// A collection on the reference simulated machine post-processed through the
+// controller with the formats "sum" and "int": the engine directory holds the
+// core library, a test metric library and this writer library.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/test_loggers.h"
+#include "controller/controller.h"
+#include "environment/plugin_environment.h"
+#include "fake_tree.h"
+#include "system/system_metadata.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* c_testFeature =
+    "ALL_E2E-COUNTER_TSC_MSR_ADDRESS=0x10\n"
+    "ALL_E2E-COUNTER_TSC_MSG_READ-WHEN=BEGIN,POLL,END\n"
+    "ALL_E2E-COUNTER_TSC_MSG_READ-WHICH-CPU=ALL\n";
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(WriterPostProcessing, SumAndIntWriteBothReports) {
+    setenv("HX_SIM_PROFILE", HX_REFERENCE_PROFILE, 1);
+    setenv("HX_SIM_DRIVER", "1", 1);
+    fs::copy(HX_REFERENCE_SYSROOT, hxtest::sysroot(),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    PluginEnvironment* saved = g_pluginEnvironment;
+    const fs::path dir = fs::path(hxtest::scratchDir()) / "engine";
+    fs::remove_all(dir);
+    for (const char* sub : {"plugins", "configs", "output_configs"}) {
+        fs::create_directories(dir / sub);
+    }
+    fs::copy_file(HX_CORE_LIBRARY, dir / "plugins" / "libHXCore.so");
+    fs::copy_file(HX_COUNTER_LIBRARY, dir / "plugins" / "libhxw_counter_metric.so");
+    fs::copy_file(HX_WRITER_LIBRARY, dir / "plugins" / "libHXWriterPlugins.so");
+    fs::copy_file(HX_ENGINE_CONFIG, dir / "configs" / "HalvorixConfig.txt");
+    std::ofstream(dir / "configs" / "e2e.txt") << c_testFeature;
+    std::ofstream(dir / "output_configs" / "HalvorixOutputConfig.txt")
+        << "ALL_OUTPUT-ORDER_TAG_FEATURE_ORDER=E2E-COUNTER\nALL_E2E-COUNTER_TAG_TABLE_ORDER=COUNTER\n";
+
+    hxtest::RecordingLogger log;
+    {
+        auto controller = std::make_unique<Controller>();
+        controller->initEnv(&log, nullptr, nullptr, dir.string());
+        ASSERT_EQ(controller->init(), 0) << log.all();
+        std::vector<std::string> outputConfigs;
+        std::vector<std::string> configs;
+        std::vector<std::string> paths;
+        ASSERT_EQ(controller->getConfigFiles(outputConfigs, configs, paths), 0);
+        pwr::SystemMetadata system;
+        ASSERT_EQ(controller->checkAndLoadDriver(system), 0) << log.all();
+        std::string info;
+        ASSERT_EQ(controller->getSystemInfo(info, system, configs, false, nullptr), 0) << log.all();
+
+        Controller::CommandLineArgs args;
+        args.features = {"e2e-counter"};
+        args.output = (dir / "run").string();
+        args.contextSwitchSampling = false;
+        args.interval = 100;
+        args.duration = 1;
+        args.outputFormats = {"sum", "int"};
+        ASSERT_EQ(controller->configure(system, args), 0) << log.all();
+        ASSERT_EQ(controller->runCollection(system, args, configs, outputConfigs, nullptr), 0) << log.all();
+        ASSERT_EQ(controller->postProcess(system, args, outputConfigs), 0) << log.all();
+        controller->destroy();
+    }
+    delete g_pluginEnvironment;
+    g_pluginEnvironment = saved;
+
+    const std::string summary = readFile(dir / "run.csv");
+    const std::string trace = readFile(dir / "run_trace.csv");
+    // The container's framed header, then its summary tables.
+    EXPECT_NE(summary.find("=======\nCounter\n=======\n\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\nCounter Summary: Total\n"), std::string::npos) << summary;
+    // One value table per CPU of the reference machine, each with its rows.
+    EXPECT_EQ(count(trace, "\nCounter - CPU"), 4u) << trace;
+    EXPECT_NE(trace.find("Sample #, Continuous Time (usec), Duration (ms),"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("\n       2,"), std::string::npos) << trace;
+    fs::remove_all(dir);
+}
+
+}  // namespace
