@@ -184,6 +184,7 @@ protected:
         fs::create_directories(m_dir / "engine" / "plugins");
         fs::create_directories(m_dir / "engine" / "configs");
         fs::copy_file(HX_CORE_LIBRARY, m_dir / "engine" / "plugins" / "libHXCore.so");
+        fs::copy_file(HX_WRITER_LIBRARY, m_dir / "engine" / "plugins" / "libHXWriterPlugins.so");
         fs::copy_file(HX_ENGINE_CONFIG, m_dir / "engine" / "configs" / "HalvorixConfig.txt");
         fs::current_path(m_dir);
         unsetenv("PW_DO_PRINT_HIDDEN_SWITCHES");

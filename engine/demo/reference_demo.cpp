@@ -2,7 +2,8 @@
 // (scripts/demo.sh selects the reference simulated platform): loads the plug-in
 // libraries, checks the driver, identifies the platform, lists the features it
 // offers, runs a short polled collection kept in an .hx2 result file and
-// post-processes it into a raw-record dump. Prints where every output is.
+// post-processes it into the summary and trace reports and a raw-record dump.
+// Prints where every output is.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -130,6 +131,7 @@ int run(Controller& controller, const fs::path& outputDir) {
     args.contextSwitchSampling = false;
     args.output = (outputDir / "reference").string();
     args.dumpSwitches = {"ALL"};
+    args.outputFormats = {"sum", "int"};
     if (controller.configure(system, args) != 0 ||
         controller.runCollection(system, args, configs, outputConfigs, nullptr) != 0) {
         std::printf("The collection failed.\n");
@@ -153,6 +155,10 @@ int run(Controller& controller, const fs::path& outputDir) {
     std::printf("Result file:     %s (%ju bytes)\n", fs::absolute(resultPath).c_str(),
                 static_cast<uintmax_t>(fs::file_size(resultPath)));
     std::printf("Raw-record dump: %s\n", fs::absolute(dumpPath).c_str());
+    if (writersInstalled) {
+        std::printf("Summary report:  %s\n", fs::absolute(args.output + ".csv").c_str());
+        std::printf("Trace report:    %s\n", fs::absolute(args.output + "_trace.csv").c_str());
+    }
     return 0;
 }
 
