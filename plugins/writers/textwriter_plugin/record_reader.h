@@ -7,8 +7,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 namespace hxwriters {
 
@@ -25,14 +25,15 @@ public:
     using Status = RecordStatus;
 
     // `source(dst, n)` copies up to n bytes and returns the count, 0 at the end, or a negative value on error.
-    RecordReader(Source source, std::size_t bufferSize) : m_source(source), m_buffer(bufferSize < 8 ? 8 : bufferSize) {}
+    RecordReader(Source source, std::size_t bufferSize)
+        : m_source(source), m_size(bufferSize < 8 ? 8 : bufferSize), m_buffer(new char[m_size]) {}
 
     Status next(std::string_view& text) {
         for (;;) {
             const std::size_t available = m_end - m_begin;
             if (available >= 4) {
                 std::uint32_t length = 0;
-                std::memcpy(&length, m_buffer.data() + m_begin, 4);
+                std::memcpy(&length, m_buffer.get() + m_begin, 4);
                 if (length == c_rowEndLength) {
                     m_begin += 4;
                     return RowEnd;
@@ -41,12 +42,12 @@ public:
                     return Corrupt;
                 }
                 if (available >= 4 + static_cast<std::size_t>(length)) {
-                    text = std::string_view(m_buffer.data() + m_begin + 4, length);
+                    text = std::string_view(m_buffer.get() + m_begin + 4, length);
                     m_begin += 4 + length;
                     return Record;
                 }
-                if (4 + static_cast<std::size_t>(length) > m_buffer.size()) {
-                    m_buffer.resize(grownSize(4 + static_cast<std::size_t>(length)));
+                if (4 + static_cast<std::size_t>(length) > m_size) {
+                    grow_i(4 + static_cast<std::size_t>(length));
                 }
             }
             const Status filled = fill_i();
@@ -57,21 +58,27 @@ public:
     }
 
 private:
-    std::size_t grownSize(std::size_t needed) const {
-        std::size_t size = m_buffer.size();
+    // The buffer is never zero-filled: only bytes read from the source are looked at.
+    void grow_i(std::size_t needed) {
+        std::size_t size = m_size;
         while (size < needed) {
             size *= 2;
         }
-        return size;
+        std::unique_ptr<char[]> grown(new char[size]);
+        std::memcpy(grown.get(), m_buffer.get() + m_begin, m_end - m_begin);
+        m_end -= m_begin;
+        m_begin = 0;
+        m_buffer = std::move(grown);
+        m_size = size;
     }
 
     Status fill_i() {
         if (m_begin > 0) {
-            std::memmove(m_buffer.data(), m_buffer.data() + m_begin, m_end - m_begin);
+            std::memmove(m_buffer.get(), m_buffer.get() + m_begin, m_end - m_begin);
             m_end -= m_begin;
             m_begin = 0;
         }
-        const long got = m_source(m_buffer.data() + m_end, m_buffer.size() - m_end);
+        const long got = m_source(m_buffer.get() + m_end, m_size - m_end);
         if (got < 0) {
             return Error;
         }
@@ -83,7 +90,8 @@ private:
     }
 
     Source m_source;
-    std::vector<char> m_buffer;
+    std::size_t m_size;
+    std::unique_ptr<char[]> m_buffer;
     std::size_t m_begin = 0;
     std::size_t m_end = 0;
 };
