@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "environment/plugin_environment.h"
+#include "utils/cpuid_source.h"
 
 namespace pwr {
 
@@ -28,6 +29,11 @@ uint64_t HXNanoClock::getTime() { return getTimevalNano(); }
 HXTSCClock::HXTSCClock() : HXClockSource(c_uuid, "TSC", "A TSC based clock source") {}
 
 uint64_t HXTSCClock::getTime() {
+    // A simulated processor has a counter of its own, at the rate its profile gives.
+    uint64_t simulated = 0;
+    if (cpuidSource()->readTimeStampCounter(simulated)) {
+        return simulated;
+    }
 #if defined(__x86_64__) || defined(__i386__)
     return __rdtsc();
 #else

@@ -34,9 +34,28 @@ public:
     int access(const char* path, int mode) override { return ::access(path, mode); }
 };
 
+// What stands in for the simulated driver when its profile cannot be used: the
+// user asked for a simulated machine, so the real device is never opened in its
+// place; every call fails as a missing device would, after the reason was given.
+class UnusableTransport : public DriverTransport {
+public:
+    int open(const char*, int) override { return fail(); }
+    int ioctl(int, unsigned long, void*) override { return fail(); }
+    ssize_t read(int, void*, size_t) override { return fail(); }
+    int close(int) override { return fail(); }
+    int access(const char*, int) override { return fail(); }
+
+private:
+    static int fail() {
+        errno = ENODEV;
+        return -1;
+    }
+};
+
 struct Selection {
     std::mutex mutex;
     std::shared_ptr<DriverTransport> installed;
+    std::string profilePath;
     std::shared_ptr<DriverTransport> simulated;
 };
 
@@ -64,13 +83,18 @@ std::shared_ptr<DriverTransport> driverTransport() {
     if (sim == nullptr || std::string(sim) != "1") {
         return systemDriverTransport();
     }
-    if (!s.simulated) {
-        const char* profile = std::getenv("HX_SIM_PROFILE");
+    const char* profile = std::getenv("HX_SIM_PROFILE");
+    const std::string path = profile != nullptr ? profile : "";
+    if (!s.simulated || s.profilePath != path) {
+        s.profilePath = path;
         std::string error;
-        s.simulated = hxsim::SimulatedDriver::fromProfileFile(profile != nullptr ? profile : "", error);
+        s.simulated = hxsim::SimulatedDriver::fromProfileFile(path, error);
         if (!s.simulated) {
-            PW_LOG(PW_LOG_ERROR, "ERROR: cannot start the simulated driver: %s\n", error.c_str());
-            return systemDriverTransport();
+            PW_LOG(PW_LOG_FATAL,
+                   "FATAL: the simulated driver (HX_SIM_DRIVER=1) cannot use the platform profile %s: %s; the real "
+                   "driver is not used in its place\n",
+                   path.c_str(), error.c_str());
+            s.simulated = std::make_shared<UnusableTransport>();
         }
     }
     return s.simulated;

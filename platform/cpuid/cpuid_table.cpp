@@ -6,29 +6,24 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
+#include <time.h>
+
+#include "profiles/profile_values.h"
 
 namespace hxsim {
 
 namespace {
 
-uint32_t number(const nlohmann::json& value, const char* what) {
-    if (value.is_number_unsigned() || value.is_number_integer()) {
-        const auto n = value.get<int64_t>();
-        if (n < 0 || n > 0xFFFFFFFFll) throw std::runtime_error(std::string(what) + " out of range");
-        return static_cast<uint32_t>(n);
-    }
-    if (value.is_string()) {
-        const std::string text = value.get<std::string>();
-        size_t used = 0;
-        const unsigned long long n = std::stoull(text, &used, 0);
-        if (used != text.size() || n > 0xFFFFFFFFull) throw std::runtime_error(std::string(what) + " is not a number");
-        return static_cast<uint32_t>(n);
-    }
-    throw std::runtime_error(std::string(what) + " is not a number");
+namespace pv = profile;
+
+uint32_t reg(const nlohmann::json& entry, const char* key, const std::string& field) {
+    return static_cast<uint32_t>(pv::optionalNumber(entry, key, field + "." + key, 0, 0xFFFFFFFFu));
 }
 
-uint32_t optionalNumber(const nlohmann::json& entry, const char* key) {
-    return entry.contains(key) ? number(entry.at(key), key) : 0;
+uint64_t steadyNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 }  // namespace
@@ -60,37 +55,55 @@ bool CpuidTable::query(int cpu, uint32_t leaf, uint32_t subleaf, pwr::CpuidRegis
 
 std::shared_ptr<CpuidTable> CpuidTable::fromProfileText(const std::string& text, std::string& error) {
     try {
-        const nlohmann::json profile = nlohmann::json::parse(text);
-        if (!profile.is_object() || !profile.contains("cpuid")) {
-            error = "no \"cpuid\" section";
-            return nullptr;
-        }
-        const nlohmann::json& section = profile.at("cpuid");
-        const uint32_t cpus = number(section.at("cpus"), "cpus");
-        if (cpus == 0 || cpus > 65536) {
-            error = "\"cpus\" must be between 1 and 65536";
-            return nullptr;
-        }
-        auto table = std::make_shared<CpuidTable>(static_cast<int>(cpus));
-        for (const nlohmann::json& entry : section.at("leaves")) {
+        const nlohmann::json profile = pv::parse(text);
+        const nlohmann::json& section = pv::member(profile, "cpuid", "cpuid");
+        const auto cpus = static_cast<int>(pv::number(pv::member(section, "cpus", "cpuid.cpus"), "cpuid.cpus", 1,
+                                                      pv::c_maxCpus));
+        auto table = std::make_shared<CpuidTable>(cpus);
+        const nlohmann::json leaves = pv::section(section, "leaves", "cpuid.leaves", true);
+        for (size_t i = 0; i < leaves.size(); ++i) {
+            const nlohmann::json& entry = leaves[i];
+            const std::string field = "cpuid.leaves[" + std::to_string(i) + "]";
+            if (!entry.is_object()) throw ProfileError(field, "an object");
             int cpu = c_everyCpu;
             if (entry.contains("cpu") && !(entry.at("cpu").is_string() && entry.at("cpu") == "*")) {
-                const uint32_t n = number(entry.at("cpu"), "cpu");
-                if (n >= cpus) throw std::runtime_error("cpu " + std::to_string(n) + " beyond \"cpus\"");
-                cpu = static_cast<int>(n);
+                const std::string cpuField = field + ".cpu";
+                try {
+                    cpu = static_cast<int>(pv::number(entry.at("cpu"), cpuField, 0, static_cast<uint64_t>(cpus) - 1));
+                } catch (const ProfileError&) {
+                    throw ProfileError(cpuField, "\"*\" or a CPU number from 0 to " + std::to_string(cpus - 1) +
+                                                     " (below \"cpus\")");
+                }
             }
             pwr::CpuidRegisters regs;
-            regs.eax = optionalNumber(entry, "eax");
-            regs.ebx = optionalNumber(entry, "ebx");
-            regs.ecx = optionalNumber(entry, "ecx");
-            regs.edx = optionalNumber(entry, "edx");
-            table->set(cpu, number(entry.at("leaf"), "leaf"), optionalNumber(entry, "subleaf"), regs);
+            regs.eax = reg(entry, "eax", field);
+            regs.ebx = reg(entry, "ebx", field);
+            regs.ecx = reg(entry, "ecx", field);
+            regs.edx = reg(entry, "edx", field);
+            const auto leaf = static_cast<uint32_t>(
+                pv::number(pv::member(entry, "leaf", field + ".leaf"), field + ".leaf", 0, 0xFFFFFFFFu));
+            table->set(cpu, leaf, reg(entry, "subleaf", field), regs);
+        }
+        table->m_tscHz = pv::optionalNumber(section, "tsc_hz", "cpuid.tsc_hz", 0);
+        if (table->m_tscHz == 0) {
+            // Without a stated rate the counter runs at the base frequency the processor reports.
+            pwr::CpuidRegisters frequency;
+            table->query(0, 0x16, 0, frequency);
+            table->m_tscHz = uint64_t{frequency.eax} * 1000000u;
         }
         return table;
     } catch (const std::exception& e) {
         error = e.what();
         return nullptr;
     }
+}
+
+bool CpuidTable::readTimeStampCounter(uint64_t& ticks) const {
+    if (m_tscHz == 0) {
+        return false;
+    }
+    ticks = static_cast<uint64_t>(static_cast<unsigned __int128>(steadyNs()) * m_tscHz / 1000000000u);
+    return true;
 }
 
 std::shared_ptr<CpuidTable> CpuidTable::fromProfileFile(const std::string& path, std::string& error) {

@@ -10,16 +10,12 @@
 #include <cstring>
 
 #include "base/clock_source.h"
-#include "driver/byte_order.h"
-#include "driver/driver_record.h"
 
 namespace hxsim {
 
-namespace le = pwr::le;
-namespace drv = pwr::driver;
-
 namespace {
 
+constexpr int c_tracepoints = 0, c_notifiers = 1, c_collectors = 2;
 constexpr uint8_t c_begin = 0x01, c_poll = 0x02, c_notifier = 0x04, c_tracepoint = 0x08, c_end = 0x10;
 constexpr uint16_t c_allCpus = 0xFFFE, c_anyCpu = 0xFFFF;
 
@@ -42,15 +38,15 @@ SimProfile SimProfile::defaults() {
     uint16_t id = 0;
     for (const char* name : {"MSR", "PCI", "MMIO", "IPC", "CONFIGDB", "TELEM", "IOCTL", "PCH-MAILBOX", "MAILBOX", "PMT",
                              "WAKEUP", "PROC-NAME", "WAKELOCK"}) {
-        p.names[pwr::HX_NAME_ID_COLLECTOR][name] = id++;
+        p.names[c_collectors][name] = id++;
     }
-    p.names[pwr::HX_NAME_ID_TRACEPOINT]["CONTEXT-SWITCH"] = 0;
-    p.names[pwr::HX_NAME_ID_NOTIFIER];
+    p.names[c_tracepoints]["CONTEXT-SWITCH"] = 0;
+    p.names[c_notifiers];
     return p;
 }
 
 SimulatedDriver::SimulatedDriver(SimProfile profile) : m_profile(std::move(profile)), m_createdNs(steadyNs()) {
-    for (const auto& entry : m_profile.names[pwr::HX_NAME_ID_COLLECTOR]) {
+    for (const auto& entry : m_profile.names[c_collectors]) {
         m_collectorNames[entry.second] = entry.first;
     }
     m_lastStamp.assign(static_cast<size_t>(std::max(1, m_profile.cpus)), 0);
@@ -106,15 +102,11 @@ int SimulatedDriver::ioctl(int fd, unsigned long request, void* argument) {
             errno = EBADF;
             return -1;
         }
-        const pwr::DriverIoctlArg arg = pwr::DriverIoctlArg::decode(static_cast<const uint8_t*>(argument));
-        const auto* in = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(arg.inAddress));
-        auto* out = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(arg.outAddress));
-        m_requests.push_back({number, in != nullptr ? std::vector<uint8_t>(in, in + arg.inLength) : std::vector<uint8_t>{},
-                              arg.outLength});
+        const wire::IoctlBlock arg = wire::readIoctlBlock(argument);
+        m_requests.push_back({number, std::vector<uint8_t>(arg.in, arg.in + arg.inLength), arg.outLength});
         auto fault = m_profile.requestErrno.find(number);
         result = fault != m_profile.requestErrno.end() ? fault->second
-                                                       : handle_i(number, in, in ? arg.inLength : 0, out,
-                                                                  out ? arg.outLength : 0);
+                                                       : handle_i(number, arg.in, arg.inLength, arg.out, arg.outLength);
         if (!m_pacing && m_pacer.joinable()) finished = std::move(m_pacer);
     }
     m_wake.notify_all();
@@ -130,101 +122,114 @@ int SimulatedDriver::handle_i(uint32_t request, const uint8_t* in, uint32_t inLe
                               uint32_t outLength) {
     const uint64_t version = m_profile.version;
     switch (request) {
-        case drv::c_reqVersion:
+        case wire::c_version:
             if (outLength < 8) return EINVAL;
-            le::putU64(out, version);
+            wire::put(out, version, 8);
             return 0;
-        case drv::c_reqNameIds + 0:
-        case drv::c_reqNameIds + 1:
-        case drv::c_reqNameIds + 2: {
-            const int kind = static_cast<int>(request - drv::c_reqNameIds);
-            std::vector<pwr::NameIdRecord> records;
+        case wire::c_nameIds + c_tracepoints:
+        case wire::c_nameIds + c_notifiers:
+        case wire::c_nameIds + c_collectors: {
+            // u16 count, 2 unused bytes, then {u16 id, u16 kind, u16 name length with its NUL, name}.
+            const int kind = static_cast<int>(request - wire::c_nameIds);
+            std::vector<uint8_t> reply;
+            wire::append(reply, m_profile.names[kind].size(), 2);
+            wire::append(reply, 0, 2);
             for (const auto& entry : m_profile.names[kind]) {
-                records.push_back({entry.second, static_cast<uint16_t>(kind), entry.first});
+                wire::append(reply, entry.second, 2);
+                wire::append(reply, static_cast<uint64_t>(kind), 2);
+                wire::append(reply, entry.first.size() + 1, 2);
+                reply.insert(reply.end(), entry.first.begin(), entry.first.end());
+                reply.push_back(0);
             }
-            const std::vector<uint8_t> reply = pwr::encodeNameIdReply(records);
             if (reply.size() > outLength) return ENOSPC;
             std::copy(reply.begin(), reply.end(), out);
             return 0;
         }
-        case drv::c_reqAggregators: {
-            if (version < drv::c_aggregatorListFrom) return ENOTTY;
-            const size_t count = std::min(m_profile.aggregators.size(), drv::c_maxAggregators);
-            if (outLength < 4 + count * drv::c_aggregatorRecordSize) return ENOSPC;
-            le::putU32(out, static_cast<uint32_t>(count));
+        case wire::c_aggregators: {
+            if (version < wire::version(2, 13, 0)) return ENOTTY;
+            const size_t count = std::min(m_profile.aggregators.size(), wire::c_maxAggregators);
+            if (outLength < 4 + count * wire::c_aggregatorRecord) return ENOSPC;
+            wire::put(out, count, 4);
             for (size_t i = 0; i < count; ++i) {
-                pwr::encodeAggregatorRecord(m_profile.aggregators[i], out + 4 + i * drv::c_aggregatorRecordSize);
+                const _hx_aggregator_info& a = m_profile.aggregators[i];
+                uint8_t* at = out + 4 + i * wire::c_aggregatorRecord;
+                wire::put(at, a.reserved0, 8);
+                wire::put(at + 8, a.guid, 4);
+                wire::put(at + 12, a.size, 4);
+                wire::put(at + 16, a.endpointId, 2);
+                wire::put(at + 18, a.pciLocation, 2);
+                wire::put(at + 20, a.reserved1, 2);
             }
             return 0;
         }
-        case drv::c_reqTopologyChanges: {
-            if (version <= drv::c_descriptor42At) return ENOTTY;
-            const size_t count = std::min(m_profile.topologyChanges.size(),
-                                          (drv::c_topologyReplySize - 2) / drv::c_topologyRecordSize);
-            if (outLength < 2 + count * drv::c_topologyRecordSize) return ENOSPC;
-            le::putU16(out, static_cast<uint16_t>(count));
+        case wire::c_topologyChanges: {
+            if (version <= wire::version(2, 3, 1)) return ENOTTY;
+            const size_t count =
+                std::min(m_profile.topologyChanges.size(), (wire::c_topologyReply - 2) / wire::c_topologyRecord);
+            if (outLength < 2 + count * wire::c_topologyRecord) return ENOSPC;
+            wire::put(out, count, 2);
             for (size_t i = 0; i < count; ++i) {
                 const SimTopologyChange& c = m_profile.topologyChanges[i];
-                uint8_t* at = out + 2 + i * drv::c_topologyRecordSize;
-                le::putU64(at, c.timestamp);
-                le::putU32(at + 8, c.type);
-                le::putU16(at + 12, c.cpu);
-                le::putU16(at + 14, c.core);
-                le::putU16(at + 16, c.package);
+                uint8_t* at = out + 2 + i * wire::c_topologyRecord;
+                wire::put(at, c.timestamp, 8);
+                wire::put(at + 8, c.type, 4);
+                wire::put(at + 12, c.cpu, 2);
+                wire::put(at + 14, c.core, 2);
+                wire::put(at + 16, c.package, 2);
             }
             return 0;
         }
-        case drv::c_reqDriverInfo:
+        case wire::c_driverInfo:
             return configure_i(in, inLength, false);
-        case drv::c_reqContinuousSetup:
+        case wire::c_continuousSetup:
             if (inLength < 4) return EINVAL;
-            m_continuousSize = le::getU32(in);
+            m_continuousSize = static_cast<uint32_t>(wire::get(in, 4));
             return configure_i(in + 4, inLength - 4, true);
-        case drv::c_reqIntervalUs:
-            if (version <= drv::c_intervalUsAbove) return ENOTTY;
+        case wire::c_intervalUs:
+            if (version <= wire::version(2, 16, 11)) return ENOTTY;
             if (inLength < 4) return EINVAL;
-            m_intervalUs = le::getU32(in);
+            m_intervalUs = static_cast<uint32_t>(wire::get(in, 4));
             return 0;
-        case drv::c_reqTelemetryBars:
+        case wire::c_telemetryBars:
             m_telemetryBars.clear();
-            for (uint32_t at = 0; at + 8 <= inLength; at += 8) m_telemetryBars.push_back(le::getU64(in + at));
+            for (uint32_t at = 0; at + 8 <= inLength; at += 8) m_telemetryBars.push_back(wire::get(in + at, 8));
             return 0;
-        case drv::c_reqCommand:
-        case drv::c_reqLegacyCommand: {
-            const bool withCounts = request == drv::c_reqCommand;
-            if (withCounts && version < drv::c_commandWithCountsFrom) return ENOTTY;
+        case wire::c_command:
+        case wire::c_legacyCommand: {
+            const bool withCounts = request == wire::c_command;
+            if (withCounts && version < wire::version(2, 0, 1)) return ENOTTY;
             if (inLength < 4) return EINVAL;
-            const uint32_t command = le::getU32(in);
+            const auto command = static_cast<uint32_t>(wire::get(in, 4));
             if (command < 1 || command > 5) return EINVAL;
-            if (command == drv::c_cmdStart) start_i();
-            if (command == drv::c_cmdStop) stop_i();
+            if (command == wire::c_start) start_i();
+            if (command == wire::c_stop) stop_i();
             if (withCounts && outLength >= 16) {
-                le::putU64(out, m_produced);
-                le::putU64(out + 8, m_dropped);
+                wire::put(out, m_produced, 8);
+                wire::put(out + 8, m_dropped, 8);
             }
             return 0;
         }
-        case drv::c_reqPoll:
+        case wire::c_poll:
             if (m_state == State::Running) emit_i(c_poll, 0, 0, 0);
             return 0;
-        case drv::c_reqContinuousData: {
+        case wire::c_continuousData: {
             if (outLength < 4) return EINVAL;
             // Whole records only; what does not fit stays queued for the next request.
             std::vector<uint8_t> block;
             size_t at = 0;
-            while (m_queue.size() - at >= pwr::c_recordHeaderSize) {
-                const size_t size = pwr::c_recordHeaderSize + m_queue[at + 13] + (m_queue[at + 14] << 8);
+            while (m_queue.size() - at >= wire::c_recordHeader) {
+                const size_t size = wire::c_recordHeader + m_queue[at + 13] + (m_queue[at + 14] << 8);
                 if (block.size() + size > outLength - 4u) break;
                 block.insert(block.end(), m_queue.begin() + static_cast<long>(at),
                              m_queue.begin() + static_cast<long>(at + size));
                 at += size;
             }
             m_queue.erase(m_queue.begin(), m_queue.begin() + static_cast<long>(at));
-            le::putU32(out, static_cast<uint32_t>(block.size()));
+            wire::put(out, block.size(), 4);
             std::copy(block.begin(), block.end(), out + 4);
             return 0;
         }
-        case drv::c_reqImmediate:
+        case wire::c_immediate:
             return immediate_i(in, inLength, out, outLength);
         default:
             return ENOTTY;
@@ -232,34 +237,18 @@ int SimulatedDriver::handle_i(uint32_t request, const uint8_t* in, uint32_t inLe
 }
 
 int SimulatedDriver::configure_i(const uint8_t* in, size_t length, bool continuous) {
-    const uint64_t version = m_profile.version;
+    const wire::Layout layout = wire::layoutOf(m_profile.version);
     std::vector<Message> messages;
     if (length > 0) {
-        const size_t top = version >= drv::c_pollingIntervalFrom ? 4 : 2;
-        if (length < top) return EINVAL;
-        const size_t count = le::getU16(in);
-        const uint16_t polling = top == 4 ? le::getU16(in + 2) : 0;
-        const size_t header = drv::driverInfoHeaderSize(version);
-        const size_t descriptor = drv::ioDescriptorSize(version);
-        size_t at = top;
+        if (length < layout.top) return EINVAL;
+        const size_t count = wire::get(in, 2);
+        const auto polling = layout.top == 4 ? static_cast<uint16_t>(wire::get(in + 2, 2)) : uint16_t{0};
+        size_t at = layout.top;
         for (size_t i = 0; i < count; ++i) {
-            if (length - at < header) return EINVAL;
-            const uint8_t* h = in + at;
             Message m;
-            m.tracepointMask = le::getU64(h);
-            m.notifierMask = le::getU64(h + 8);
-            m.cpuSelection = le::getU16(h + 16);
-            m.pluginId = static_cast<uint8_t>(le::getU16(h + 18));
-            m.metricId = static_cast<uint8_t>(le::getU16(h + 20));
-            m.msgId = static_cast<uint8_t>(le::getU16(h + 22));
-            const size_t n = le::getU16(h + 24);
-            m.triggers = h[26];
-            m.intervalMs = header == 29 ? le::getU16(h + 27) : 0;
-            at += header;
-            if ((length - at) / descriptor < n) return EINVAL;
-            for (size_t d = 0; d < n; ++d, at += descriptor) {
-                m.descriptors.push_back(pwr::hx_driver_io_descriptor::decode(in + at, descriptor));
-            }
+            const size_t used = wire::readMessage(in + at, length - at, layout, m);
+            if (used == 0) return EINVAL;
+            at += used;
             messages.push_back(std::move(m));
         }
         m_pollingMs = polling;
@@ -271,27 +260,22 @@ int SimulatedDriver::configure_i(const uint8_t* in, size_t length, bool continuo
     return 0;
 }
 
-std::string SimulatedDriver::registerKey_i(const pwr::hx_driver_io_descriptor& d, uint16_t cpu) const {
-    namespace a = pwr::io_arm;
-    auto name = m_collectorNames.find(d.collection_type);
-    const std::string kind = name != m_collectorNames.end() ? name->second : "#" + std::to_string(d.collection_type);
-    if (kind == "MSR") return "MSR:" + std::to_string(cpu) + ":" + hex(d.field(a::c_msrAddress, 8));
+// Address fields at their record offsets in each kind's descriptor.
+std::string SimulatedDriver::registerKey_i(const wire::Descriptor& d, uint16_t cpu) const {
+    auto name = m_collectorNames.find(d.collector);
+    const std::string kind = name != m_collectorNames.end() ? name->second : "#" + std::to_string(d.collector);
+    if (kind == "MSR") return "MSR:" + std::to_string(cpu) + ":" + hex(d.field(6, 8));
     if (kind == "PCI")
-        return "PCI:" + std::to_string(d.field(a::c_pciBus, 4)) + "." + std::to_string(d.field(a::c_pciDevice, 4)) +
-               "." + std::to_string(d.field(a::c_pciFunction, 4)) + "." + hex(d.field(a::c_pciOffset, 4));
-    if (kind == "MMIO") return "MMIO:" + hex(d.field(a::c_mmioAddress, 8));
-    if (kind == "IPC")
-        return "IPC:" + hex(d.field(a::c_ipcCommand, 2)) + "." + hex(d.field(a::c_ipcSubCommand, 2)) + "." +
-               hex(d.field(a::c_ipcAddress, 8));
-    if (kind == "CONFIGDB") return "CONFIGDB:" + hex(d.field(a::c_configdbAddress, 4));
-    if (kind == "TELEM")
-        return std::string("TELEM:") + (d.field(a::c_telemUnit, 1) ? "PMC" : "PUNIT") + "." +
-               hex(d.field(a::c_telemId, 2));
+        return "PCI:" + std::to_string(d.field(6, 4)) + "." + std::to_string(d.field(10, 4)) + "." +
+               std::to_string(d.field(14, 4)) + "." + hex(d.field(18, 4));
+    if (kind == "MMIO") return "MMIO:" + hex(d.field(10, 8));
+    if (kind == "IPC") return "IPC:" + hex(d.field(6, 2)) + "." + hex(d.field(8, 2)) + "." + hex(d.field(10, 8));
+    if (kind == "CONFIGDB") return "CONFIGDB:" + hex(d.field(6, 4));
+    if (kind == "TELEM") return std::string("TELEM:") + (d.field(8, 1) ? "PMC" : "PUNIT") + "." + hex(d.field(6, 2));
     if (kind == "PMT")
-        return "PMT:" + hex(d.field(a::c_pmtGuid, 4)) + "." + std::to_string(d.field(a::c_pmtEndpoint, 2)) + "." +
-               std::to_string(d.field(a::c_pmtSampleId, 4));
-    if (kind == "PCH-MAILBOX") return "PCH-MAILBOX:" + hex(d.field(a::c_pchMailbox, 4));
-    if (kind == "MAILBOX") return "MAILBOX:" + hex(d.field(a::c_mbCommand, 8));
+        return "PMT:" + hex(d.field(18, 4)) + "." + std::to_string(d.field(22, 2)) + "." + std::to_string(d.field(14, 4));
+    if (kind == "PCH-MAILBOX") return "PCH-MAILBOX:" + hex(d.field(30, 4));
+    if (kind == "MAILBOX") return "MAILBOX:" + hex(d.field(22, 8));
     return kind;
 }
 
@@ -318,47 +302,42 @@ uint64_t SimulatedDriver::registerValue(const std::string& key) {
 }
 
 int SimulatedDriver::immediate_i(const uint8_t* in, size_t length, uint8_t* out, uint32_t outLength) {
-    const size_t header = drv::driverInfoHeaderSize(m_profile.version);
-    const size_t size = drv::ioDescriptorSize(m_profile.version);
-    if (length < header + size || le::getU16(in + drv::c_descriptorCountOffset) != 1) return EINVAL;
-    uint16_t cpu = le::getU16(in + 16);
+    const wire::Layout layout = wire::layoutOf(m_profile.version);
+    Message m;
+    if (wire::readMessage(in, length, layout, m) == 0 || m.descriptors.size() != 1) return EINVAL;
+    uint16_t cpu = m.cpu;
     if (cpu == c_anyCpu || cpu == c_allCpus) cpu = 0;
     if (cpu >= m_lastStamp.size()) return EINVAL;
-    const pwr::hx_driver_io_descriptor d = pwr::hx_driver_io_descriptor::decode(in + header, size);
-    if (m_collectorNames.count(d.collection_type) == 0) return EINVAL;
+    const wire::Descriptor& d = m.descriptors.front();
+    if (m_collectorNames.count(d.collector) == 0) return EINVAL;
     const std::string key = registerKey_i(d, cpu);
-    if (d.access_type == pwr::hx_driver_io_descriptor::c_read) {
-        if (d.counter_size_in_bytes == 0 || d.counter_size_in_bytes > 8 || outLength < d.counter_size_in_bytes) {
-            return EINVAL;
-        }
-        le::put(out, readRegister_i(key), d.counter_size_in_bytes);
+    if (d.access == 0) {
+        if (d.size == 0 || d.size > 8 || outLength < d.size) return EINVAL;
+        wire::put(out, readRegister_i(key), d.size);
         return 0;
     }
-    const uint64_t mask = d.write_mask;
-    m_written[key] = (readRegister_i(key) & ~mask) | (d.write_value & mask);
+    m_written[key] = (readRegister_i(key) & ~d.mask) | (d.value & d.mask);
     return 0;
 }
 
 uint64_t SimulatedDriver::now_i() {
-    if (m_profile.version >= drv::c_nanoClockFrom) return pwr::getTimevalNano();
+    if (m_profile.version >= wire::version(2, 4, 0)) return pwr::getTimevalNano();
     static pwr::HXTSCClock tsc;
     return tsc.getTime();
 }
 
 void SimulatedDriver::emitMessage_i(const Message& message, uint16_t cpu) {
     std::vector<uint8_t> payload;
-    for (const pwr::hx_driver_io_descriptor& d : message.descriptors) {
-        if (d.access_type == pwr::hx_driver_io_descriptor::c_write) continue;
-        const size_t width = std::min<size_t>(d.counter_size_in_bytes, 8);
-        le::append(payload, readRegister_i(registerKey_i(d, cpu)), width);
-        payload.resize(payload.size() + (d.counter_size_in_bytes - width), 0);
+    for (const wire::Descriptor& d : message.descriptors) {
+        if (d.access == 1) continue;  // plain writes produce no value
+        const size_t width = std::min<size_t>(d.size, 8);
+        wire::append(payload, readRegister_i(registerKey_i(d, cpu)), width);
+        payload.resize(payload.size() + (d.size - width), 0);
     }
-    if (payload.size() > 0xFFFF) payload.resize(0xFFFF);
     const uint64_t stamp = std::max(now_i(), m_lastStamp[cpu]);
     m_lastStamp[cpu] = stamp;
     std::vector<uint8_t> record;
-    pwr::appendRecord(record, stamp, cpu, message.pluginId, message.metricId, message.msgId, payload.data(),
-                      static_cast<uint16_t>(payload.size()));
+    wire::appendRecord(record, stamp, cpu, message, payload);
     if (m_queue.size() + record.size() > m_profile.queueLimit) {
         ++m_dropped;
         return;
@@ -369,20 +348,20 @@ void SimulatedDriver::emitMessage_i(const Message& message, uint16_t cpu) {
 
 void SimulatedDriver::emitOnCpus_i(const Message& message, int eventCpu) {
     const auto cpus = static_cast<uint16_t>(m_lastStamp.size());
-    if (message.cpuSelection == c_allCpus) {
+    if (message.cpu == c_allCpus) {
         for (uint16_t cpu = 0; cpu < cpus; ++cpu) emitMessage_i(message, cpu);
-    } else if (message.cpuSelection == c_anyCpu) {
+    } else if (message.cpu == c_anyCpu) {
         emitMessage_i(message, static_cast<uint16_t>(eventCpu));
-    } else if (message.cpuSelection < cpus) {
-        emitMessage_i(message, message.cpuSelection);
+    } else if (message.cpu < cpus) {
+        emitMessage_i(message, message.cpu);
     }
 }
 
 void SimulatedDriver::emit_i(uint8_t trigger, uint64_t tracepointBit, uint64_t notifierBit, int eventCpu) {
     for (const Message& m : m_messages) {
         if ((m.triggers & trigger) == 0) continue;
-        if (trigger == c_tracepoint && (m.tracepointMask & tracepointBit) == 0) continue;
-        if (trigger == c_notifier && (m.notifierMask & notifierBit) == 0) continue;
+        if (trigger == c_tracepoint && (m.tracepoints & tracepointBit) == 0) continue;
+        if (trigger == c_notifier && (m.notifiers & notifierBit) == 0) continue;
         // A polled message with an interval of its own follows its own timer only.
         if (trigger == c_poll && m.intervalMs != 0) continue;
         emitOnCpus_i(m, eventCpu);
@@ -415,8 +394,8 @@ void SimulatedDriver::stop_i() {
 // polls in file mode), and polled messages with an interval of their own at it.
 void SimulatedDriver::pacer_i() {
     using Clock = std::chrono::steady_clock;
-    const auto& tracepoints = m_profile.names[pwr::HX_NAME_ID_TRACEPOINT];
-    const auto& notifiers = m_profile.names[pwr::HX_NAME_ID_NOTIFIER];
+    const auto& tracepoints = m_profile.names[c_tracepoints];
+    const auto& notifiers = m_profile.names[c_notifiers];
     auto bit = [](const std::map<std::string, uint16_t>& names, const std::string& name) -> uint64_t {
         auto it = names.find(name);
         return it == names.end() ? 0 : 1ull << (it->second % 64);

@@ -20,9 +20,9 @@
 #include <tuple>
 #include <vector>
 
-#include "driver/driver_protocol.h"
 #include "driver/driver_transport.h"
-#include "driver/io_descriptor.h"
+#include "environment/hx_aggregator_info.h"
+#include "simdriver/sim_wire.h"
 
 namespace hxsim {
 
@@ -48,10 +48,10 @@ struct SimTopologyChange {
 };
 
 struct SimProfile {
-    uint64_t version = pwr::driverVersion(2, 16, 12);
+    uint64_t version = wire::version(2, 16, 12);
     bool present = true;
     int cpus = 4;
-    std::map<int, std::map<std::string, uint16_t>> names;  // name-id kind -> name -> id
+    std::map<int, std::map<std::string, uint16_t>> names;  // kind (0 tracepoints, 1 notifiers, 2 collectors) -> name -> id
     std::vector<_hx_aggregator_info> aggregators;
     // "MSR:<cpu|*>:<address>", "PCI:<bus>.<device>.<function>.<offset>", ... (see the format).
     std::map<std::string, SimRegister> registers;
@@ -95,15 +95,7 @@ public:
     uint64_t droppedRecords() const;
 
 private:
-    struct Message {
-        uint64_t tracepointMask = 0;
-        uint64_t notifierMask = 0;
-        uint16_t cpuSelection = 0xFFFF;
-        uint8_t pluginId = 0, metricId = 0, msgId = 0;
-        uint8_t triggers = 0;
-        uint16_t intervalMs = 0;
-        std::vector<pwr::hx_driver_io_descriptor> descriptors;
-    };
+    using Message = wire::MessageConfig;
     enum class State { Idle, Running, Draining };
 
     int handle_i(uint32_t request, const uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t outLength);
@@ -115,7 +107,7 @@ private:
     void emitOnCpus_i(const Message& message, int eventCpu);
     void emitMessage_i(const Message& message, uint16_t cpu);
     uint64_t now_i();
-    std::string registerKey_i(const pwr::hx_driver_io_descriptor& d, uint16_t cpu) const;
+    std::string registerKey_i(const wire::Descriptor& d, uint16_t cpu) const;
     uint64_t readRegister_i(const std::string& key);
     void pacer_i();
 

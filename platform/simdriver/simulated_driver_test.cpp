@@ -8,7 +8,9 @@
 
 #include "base/clock_source.h"
 #include "driver/byte_order.h"
+#include "driver/driver_protocol.h"
 #include "driver/driver_record.h"
+#include "driver/io_descriptor.h"
 
 namespace {
 
@@ -320,5 +322,122 @@ TEST(SimulatedDriver, ReferenceProfileAgreesWithTheCpuidTable) {
     ASSERT_EQ(client.ioctl(drv::c_reqAggregators, {}, &reply), 0);
     EXPECT_EQ(pwr::le::getU32(reply.data()), 1u);
 }
+
+}  // namespace
+
+namespace {
+
+// A damaged profile is refused with the field and the form it must have.
+TEST(SimulatedDriver, ProfileErrorsNameTheFieldAndTheForm) {
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {R"({"cpuid": {"cpus": "sixteen"}})",
+         "\"cpuid.cpus\" must be a number from 1 to 65534 (a JSON number or a decimal or 0x text)"},
+        {R"({"cpuid": {"cpus": 65535}})", "\"cpuid.cpus\" must be a number from 1 to 65534"},
+        {R"({"driver": {"version": "two"}})",
+         "\"driver.version\" must be \"major.minor.patch\" (each 0-65535) or the packed version number"},
+        {R"({"driver": {"present": "no"}})", "\"driver.present\" must be true or false"},
+        {R"({"driver": {"registers": [{"kind": "MSR", "address": 16}, {"kind": "MSR", "address": "0x10",
+            "per_second": "fast"}]}})",
+         "\"driver.registers[1].per_second\" must be a number of 0 or more"},
+        {R"({"driver": {"registers": [{"kind": "DISK", "address": 1}]}})",
+         "\"driver.registers[0].kind\" must be one of MSR, PCI"},
+        {R"({"driver": {"registers": [{"kind": "MSR"}]}})", "\"driver.registers[0].address\" must be given"},
+        {R"({"driver": {"names": {"collectors": {"MSR": 65535}}}})",
+         "\"driver.names.collectors.MSR\" must be a number from 0 to 65534"},
+        {R"({"cpuid": {"cpus": 2}, "driver": {"topology_changes": [{"type": 1, "cpu": 2}]}})",
+         "\"driver.topology_changes[0].cpu\" must be a number from 0 to 1"},
+        {R"({"driver": {"topology_changes": [{"type": 4}]}})",
+         "\"driver.topology_changes[0].type\" must be a number from 1 to 3"},
+        {R"({"driver": {"faults": {"request_errno": {"open": 2}}}})",
+         "\"driver.faults.request_errno.open (its key)\" must be a number"},
+        {R"({"driver": )", "not valid JSON: "},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(hxsim::SimulatedDriver::fromProfileText(c.text, error)) << c.text;
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.text << "\n" << error;
+    }
+}
+
+// Numbers may be texts in decimal or 0x hexadecimal, rates included.
+TEST(SimulatedDriver, ProfileNumbersMayBeTexts) {
+    auto driver = makeDriver(R"({"cpuid": {"cpus": "65534"}, "driver": {"version": "0x2000F0000",
+        "pacing_us": "2000", "registers": [{"kind": "MSR", "cpu": "65533", "address": "0x611", "value": "7",
+        "per_second": "0"}]}})");
+    ASSERT_TRUE(driver);
+    EXPECT_EQ(driver->registerValue("MSR:65533:0x611"), 7u);
+    Client client(*driver);
+    Bytes out(8);
+    ASSERT_EQ(client.ioctl(drv::c_reqVersion, {}, &out), 0);
+    EXPECT_EQ(pwr::le::getU64(out.data()), pwr::driverVersion(2, 15, 0));
+}
+
+}  // namespace
+
+namespace {
+
+struct LayoutCase {
+    const char* version;
+    bool endpointKept;  // the descriptor layout has room for a telemetry endpoint id
+};
+
+class ImmediateLayouts : public ::testing::TestWithParam<LayoutCase> {};
+
+// The engine writes an immediate read in the current layout and shortens it for
+// the driver; the simulator reads each version's layout with its own offsets.
+TEST_P(ImmediateLayouts, EveryVersionReadsTheFieldsItHasRoomFor) {
+    const LayoutCase& c = GetParam();
+    auto driver = makeDriver((std::string(R"({"cpuid": {"cpus": 2}, "driver": {"version": ")") + c.version + R"(",
+        "names": {"collectors": {"PCI": 1, "PMT": 9}},
+        "registers": [
+          {"kind": "PCI", "bus": 3, "device": 4, "function": 5, "offset": "0x1c", "value": "0xC0FFEE"},
+          {"kind": "PMT", "guid": "0x1a2b3c4d", "endpoint": 0, "sample": 7, "value": 100},
+          {"kind": "PMT", "guid": "0x1a2b3c4d", "endpoint": 2, "sample": 7, "value": 200}]}})")
+                                 .c_str());
+    ASSERT_TRUE(driver);
+    uint64_t version = 0;
+    {
+        Client client(*driver);
+        Bytes out(8);
+        ASSERT_EQ(client.ioctl(drv::c_reqVersion, {}, &out), 0);
+        version = pwr::le::getU64(out.data());
+    }
+    auto read = [&](const pwr::hx_driver_io_descriptor& d) {
+        std::vector<char> request(29, 0);
+        pwr::le::putU16(reinterpret_cast<uint8_t*>(request.data()) + 16, 1);
+        pwr::le::putU16(reinterpret_cast<uint8_t*>(request.data()) + 24, 1);
+        Bytes raw(58);
+        d.encode(raw.data());
+        request.insert(request.end(), raw.begin(), raw.end());
+        EXPECT_TRUE(pwr::driver::translateDriverInterfaceBuffer(request, version));
+        Client client(*driver);
+        Bytes out(8);
+        EXPECT_EQ(client.ioctl(drv::c_reqImmediate, Bytes(request.begin(), request.end()), &out), 0);
+        return pwr::le::getU64(out.data());
+    };
+    pwr::hx_driver_io_descriptor pci;
+    pci.collection_type = 1;
+    pci.counter_size_in_bytes = 4;
+    pci.setField(pwr::io_arm::c_pciBus, 4, 3);
+    pci.setField(pwr::io_arm::c_pciDevice, 4, 4);
+    pci.setField(pwr::io_arm::c_pciFunction, 4, 5);
+    pci.setField(pwr::io_arm::c_pciOffset, 4, 0x1c);
+    EXPECT_EQ(read(pci), 0xC0FFEEu) << "the PCI offset is the last field every layout keeps";
+    pwr::hx_driver_io_descriptor pmt;
+    pmt.collection_type = 9;
+    pmt.counter_size_in_bytes = 8;
+    pmt.setField(pwr::io_arm::c_pmtSampleId, 4, 7);
+    pmt.setField(pwr::io_arm::c_pmtGuid, 4, 0x1a2b3c4d);
+    pmt.setField(pwr::io_arm::c_pmtEndpoint, 2, 2);
+    EXPECT_EQ(read(pmt), c.endpointKept ? 200u : 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ImmediateLayouts,
+                         ::testing::Values(LayoutCase{"2.0.0", false}, LayoutCase{"2.3.0", false},
+                                           LayoutCase{"2.3.1", true}, LayoutCase{"2.10.0", true},
+                                           LayoutCase{"2.16.12", true}));
 
 }  // namespace

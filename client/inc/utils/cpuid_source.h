@@ -25,6 +25,11 @@ public:
     virtual bool query(int cpu, uint32_t leaf, uint32_t subleaf, CpuidRegisters& out) const = 0;
     // Number of logical CPUs.
     virtual int cpuCount() const = 0;
+    // The time-stamp counter of a simulated processor; false where the machine's own counter is read.
+    virtual bool readTimeStampCounter(uint64_t& ticks) const {
+        (void)ticks;
+        return false;
+    }
 };
 
 // The active source: an installed one, else the profile table of HX_SIM_PROFILE

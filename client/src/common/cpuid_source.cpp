@@ -59,6 +59,14 @@ public:
     int cpuCount() const override { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
 };
 
+// What stands in for a profile's table that cannot be used: the user asked for a
+// simulated processor, so the instruction is never asked in its place.
+class UnusableSource : public CpuidSource {
+public:
+    bool query(int, uint32_t, uint32_t, CpuidRegisters&) const override { return false; }
+    int cpuCount() const override { return 0; }
+};
+
 struct Selection {
     std::mutex mutex;
     std::shared_ptr<const CpuidSource> installed;
@@ -88,16 +96,19 @@ std::shared_ptr<const CpuidSource> cpuidSource() {
     if (profile == nullptr || profile[0] == '\0') {
         return instructionCpuidSource();
     }
-    if (s.profilePath != profile) {
+    if (s.profilePath != profile || !s.profileSource) {
         s.profilePath = profile;
         std::string error;
         s.profileSource = hxsim::CpuidTable::fromProfileFile(profile, error);
         if (!s.profileSource) {
-            PW_LOG(PW_LOG_ERROR, "ERROR: cannot use the CPUID table of the platform profile %s: %s\n", profile,
-                   error.c_str());
+            PW_LOG(PW_LOG_FATAL,
+                   "FATAL: the simulated processor (HX_SIM_PROFILE) cannot use the platform profile %s: %s; the real "
+                   "CPUID instruction is not used in its place\n",
+                   profile, error.c_str());
+            s.profileSource = std::make_shared<UnusableSource>();
         }
     }
-    return s.profileSource ? s.profileSource : instructionCpuidSource();
+    return s.profileSource;
 }
 
 void installCpuidSource(std::shared_ptr<const CpuidSource> source) {

@@ -61,15 +61,84 @@ TEST_F(Cpuid, ProfileSelectedByTheEnvironment) {
     EXPECT_EQ(regs.eax, 0x40000001u);
 }
 
-TEST(CpuidTable, RejectsDamagedProfiles) {
-    const char* bad[] = {"{", "{}", R"({"cpuid": {"cpus": 0, "leaves": []}})",
-                         R"({"cpuid": {"cpus": 2, "leaves": [{"cpu": 2, "leaf": 0}]}})",
-                         R"({"cpuid": {"cpus": 2, "leaves": [{"leaf": "0xZ"}]}})"};
-    for (const char* text : bad) {
+// A damaged profile is refused with the field and the form it must have.
+TEST(CpuidTable, RejectsDamagedProfilesNamingTheField) {
+    const struct {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"{", "not valid JSON: "},
+        {"{}", "\"cpuid\" must be given"},
+        {R"({"cpuid": {"cpus": "sixteen", "leaves": []}})",
+         "\"cpuid.cpus\" must be a number from 1 to 65534 (a JSON number or a decimal or 0x text)"},
+        {R"({"cpuid": {"cpus": 0, "leaves": []}})", "\"cpuid.cpus\" must be a number from 1 to 65534"},
+        {R"({"cpuid": {"cpus": 65535, "leaves": []}})", "\"cpuid.cpus\" must be a number from 1 to 65534"},
+        {R"({"cpuid": {"cpus": 2, "leaves": [{"cpu": 2, "leaf": 0}]}})",
+         "\"cpuid.leaves[0].cpu\" must be \"*\" or a CPU number from 0 to 1"},
+        {R"({"cpuid": {"cpus": 2, "leaves": [{"leaf": 0}, {"leaf": "0xZ"}]}})",
+         "\"cpuid.leaves[1].leaf\" must be a number from 0 to 4294967295"},
+        {R"({"cpuid": {"cpus": 2, "leaves": [{"leaf": 1, "eax": "-1"}]}})",
+         "\"cpuid.leaves[0].eax\" must be a number from 0 to 4294967295"},
+        {R"({"cpuid": {"cpus": 2, "tsc_hz": "fast", "leaves": []}})", "\"cpuid.tsc_hz\" must be a number"},
+    };
+    for (const auto& c : cases) {
         std::string error;
-        EXPECT_EQ(hxsim::CpuidTable::fromProfileText(text, error), nullptr) << text;
-        EXPECT_FALSE(error.empty()) << text;
+        EXPECT_EQ(hxsim::CpuidTable::fromProfileText(c.text, error), nullptr) << c.text;
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.text << "\n" << error;
     }
+}
+
+// Numbers may be JSON numbers or texts, as the profile format says.
+TEST(CpuidTable, TakesNumbersAsTexts) {
+    std::string error;
+    const auto table = hxsim::CpuidTable::fromProfileText(
+        R"({"cpuid": {"cpus": "65534", "tsc_hz": "1000000", "leaves": [{"cpu": "65533", "leaf": "26", "eax": "0x40"}]}})",
+        error);
+    ASSERT_NE(table, nullptr) << error;
+    EXPECT_EQ(table->cpuCount(), 65534);
+    EXPECT_EQ(table->tscHz(), 1000000u);
+    pwr::CpuidRegisters regs;
+    ASSERT_TRUE(table->query(65533, 0x1A, 0, regs));
+    EXPECT_EQ(regs.eax, 0x40u);
+}
+
+// The counter runs at the stated rate, else at the base frequency of leaf 0x16.
+TEST(CpuidTable, TimeStampCounterRate) {
+    const struct {
+        const char* text;
+        uint64_t hz;
+    } cases[] = {
+        {R"({"cpuid": {"cpus": 1, "tsc_hz": 1900000000, "leaves": [{"leaf": "0x16", "eax": 2400}]}})", 1900000000},
+        {R"({"cpuid": {"cpus": 1, "leaves": [{"leaf": "0x16", "eax": 2400}]}})", 2400000000},
+        {R"({"cpuid": {"cpus": 1, "leaves": []}})", 0},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        const auto table = hxsim::CpuidTable::fromProfileText(c.text, error);
+        ASSERT_NE(table, nullptr) << error;
+        EXPECT_EQ(table->tscHz(), c.hz) << c.text;
+        uint64_t first = 0, second = 0;
+        EXPECT_EQ(table->readTimeStampCounter(first), c.hz != 0);
+        EXPECT_EQ(table->readTimeStampCounter(second), c.hz != 0);
+        EXPECT_LE(first, second);
+    }
+}
+
+// A profile named by the environment that cannot be used answers nothing: the
+// processor's own instruction is never asked in its place.
+TEST_F(Cpuid, UnusableProfileNeverFallsBackToTheInstruction) {
+    const std::string path = hxtest::scratchDir() + "/broken-profile.json";
+    std::ofstream(path) << R"({"cpuid": {"cpus": "sixteen", "leaves": []}})";
+    setenv("HX_SIM_PROFILE", path.c_str(), 1);
+    const auto source = pwr::cpuidSource();
+    EXPECT_NE(source, pwr::instructionCpuidSource());
+    pwr::CpuidRegisters regs;
+    EXPECT_FALSE(source->query(pwr::CpuidSource::c_currentCpu, 0, 0, regs));
+    EXPECT_FALSE(source->query(0, 0, 0, regs));
+    EXPECT_EQ(source->cpuCount(), 0);
+    unsigned int a = 0xDEAD;
+    pwr::getCpuid(0, &a, nullptr, nullptr, nullptr);
+    EXPECT_EQ(a, 0xDEADu);
 }
 
 struct ModelCase {

@@ -14,6 +14,7 @@
 #include "buffer/hx_buffer.h"
 #include "driver/byte_order.h"
 #include "driver/driver_record.h"
+#include "driver/io_descriptor.h"
 #include "hxkernelcollector_plugin/driver_connection.h"
 #include "resultfile/collection_descriptor.h"
 #include "resultfile/temp_section.h"
