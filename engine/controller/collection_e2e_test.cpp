@@ -1,24 +1,32 @@
-// Whole collections on the reference simulated machine: the engine directory
-// holds the core plug-in library, the test suite's metric plug-in library,
-// the shipped configuration with one test feature added and the shipped report
-// layout; the kernel driver and CPUID answer from the reference profile and the
-// system files come from its fake tree.
+// Whole collections on a shipped simulated machine (built once per machine: the
+// reference one and the dual-socket one): the engine directory holds the core
+// plug-in library, the test suite's metric plug-in library, the shipped
+// configuration with one test feature added and the shipped report layout; the
+// kernel driver and CPUID answer from the machine's profile, where one CPU goes
+// offline and comes back during every collection, and the system files come
+// from its fake tree.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/test_loggers.h"
 #include "controller/controller.h"
 #include "environment/plugin_environment.h"
 #include "fake_tree.h"
+#include "system/platform_metadata.h"
 #include "system/system_metadata.h"
+#include "system/top_tree.h"
+#include "system/topology_change.h"
 
 namespace fs = std::filesystem;
 
@@ -64,12 +72,45 @@ struct Recording {
     }
 };
 
+constexpr unsigned c_cpus = HX_E2E_CPUS;
+// The CPU that goes offline and comes back during a collection.
+constexpr int c_hotPluggedCpu = HX_E2E_CPUS - 3;
+
+std::string readLine(const fs::path& path) {
+    std::string line;
+    std::ifstream in(path);
+    std::getline(in, line);
+    return line;
+}
+
+// The machine's profile, with the hot-plugged CPU's offline, online-prepare and
+// online notices added when the profile has none (its core and package as the
+// fake tree gives them).
+std::string profileWithHotPlug(const fs::path& directory) {
+    nlohmann::json profile;
+    std::ifstream(HX_E2E_PROFILE) >> profile;
+    nlohmann::json& driver = profile["driver"];
+    if (!driver.contains("topology_changes")) {
+        const fs::path topology = fs::path(HX_E2E_SYSROOT) / "sys/devices/system/cpu" /
+                                  ("cpu" + std::to_string(c_hotPluggedCpu)) / "topology";
+        const int core = std::stoi(readLine(topology / "core_id"));
+        const int package = std::stoi(readLine(topology / "physical_package_id"));
+        for (int type = 1; type <= 3; ++type) {
+            driver["topology_changes"].push_back(
+                {{"timestamp", 100 * type}, {"type", type}, {"cpu", c_hotPluggedCpu}, {"core", core}, {"package", package}});
+        }
+    }
+    const fs::path path = directory / "e2e-profile.json";
+    std::ofstream(path) << profile.dump(2);
+    return path.string();
+}
+
 class ReferenceMachine : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        setenv("HX_SIM_PROFILE", HX_REFERENCE_PROFILE, 1);
+        fs::copy(HX_E2E_SYSROOT, hxtest::sysroot(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        setenv("HX_SIM_PROFILE", profileWithHotPlug(hxtest::sysroot()).c_str(), 1);
         setenv("HX_SIM_DRIVER", "1", 1);
-        fs::copy(HX_REFERENCE_SYSROOT, hxtest::sysroot(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     }
 
     void SetUp() override {
@@ -128,7 +169,7 @@ protected:
         ASSERT_FALSE(rec.lines.empty());
         EXPECT_EQ(rec.lines.front(), "init file");
         EXPECT_EQ(rec.lines.back(), "fini");
-        EXPECT_EQ(rec.cpus(), (std::set<unsigned>{0, 1, 2, 3}));
+        EXPECT_EQ(rec.cpus(), allCpus());
         // Start, at least one poll and the end on every CPU; each CPU's counter grows.
         std::map<unsigned, std::vector<Record>> perCpu;
         uint64_t last = 0;
@@ -141,6 +182,24 @@ protected:
             EXPECT_GE(entry.second.size(), 3u) << "cpu " << entry.first;
             EXPECT_LT(entry.second.front().value, entry.second.back().value) << "cpu " << entry.first;
         }
+    }
+
+    static std::set<unsigned> allCpus() {
+        std::set<unsigned> cpus;
+        for (unsigned cpu = 0; cpu < c_cpus; ++cpu) cpus.insert(cpu);
+        return cpus;
+    }
+    // "packages/cores/threads" of the machine's topology tree, and where the hot-plugged CPU stands.
+    std::string shape() const {
+        const pwr::TopTree& tree = m_system.getCPUMetadata()->getCPUTopology();
+        std::list<pwr::TNode*> threads;
+        tree.getAllThreads(threads);
+        std::string place;
+        for (const pwr::TNode* thread : threads) {
+            if (thread->getID() == c_hotPluggedCpu) place += " " + thread->getFullyQualifiedName();
+        }
+        return std::to_string(tree.getNumPackages()) + "/" + std::to_string(tree.getNumCores()) + "/" +
+               std::to_string(tree.getNumThreads()) + place;
     }
 
     PluginEnvironment* m_saved = nullptr;
@@ -169,6 +228,7 @@ TEST_F(ReferenceMachine, FileRoadEndsWithTheMeasuredProgram) {
 }
 
 TEST_F(ReferenceMachine, ContinuousRoadFlushesOncePerPeriod) {
+    if (!HX_E2E_CONTINUOUS) GTEST_SKIP() << "this machine's driver has no continuous mode";
     Args a = args("stream");
     a.continuous = true;
     a.continuousPeriod = 200;
@@ -184,7 +244,28 @@ TEST_F(ReferenceMachine, ContinuousRoadFlushesOncePerPeriod) {
     // more than one per period (a slow machine fits fewer periods in the second).
     EXPECT_GE(rec.flushes, 2u);
     EXPECT_LE(rec.flushes, 7u);
-    EXPECT_EQ(rec.cpus(), (std::set<unsigned>{0, 1, 2, 3}));
+    EXPECT_EQ(rec.cpus(), allCpus());
+}
+
+// A CPU that goes offline and comes back during the collection keeps its place
+// in the topology tree; the driver's version and the records written reach the
+// result's header.
+TEST_F(ReferenceMachine, CollectionThroughACpuGoingOfflineAndBack) {
+    const std::string before = shape();
+    ASSERT_EQ(before.rfind(HX_E2E_SHAPE " ", 0), 0u) << before << ": the discovered tree holds the hot-plugged CPU";
+    Args a = args("hotplug");
+    a.duration = 1;
+    ASSERT_EQ(collect(a), 0) << m_log.all();
+    EXPECT_EQ(shape(), before);
+    size_t online = 0;
+    for (const pwr::TopologyChange& change : m_system.getCPUMetadata()->topologyChanges()) {
+        online += change.type == pwr::TopologyChange::ONLINE && change.logicalProcId == c_hotPluggedCpu;
+    }
+    EXPECT_EQ(online, 1u);
+    EXPECT_NE(m_system.driverVersion, 0u);
+    EXPECT_EQ(m_system.getSystemHWHeader().find("driver was not loaded"), std::string::npos);
+    EXPECT_GT(m_system.collectedSamples, 0u);
+    expectFileRoad("hotplug");
 }
 
 }  // namespace
