@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <ctime>
+#include <string>
 
 #include "base/test_loggers.h"
+#include "cpuid/cpuid_table.h"
+#include "utils/cpuid_source.h"
 
 namespace {
 
@@ -107,6 +112,36 @@ TEST(Clocks, SynchronisationLookup) {
     EXPECT_EQ(out.uuidA, "b");
     EXPECT_FALSE(pwr::wasClockSynchronized("x", syncs, out));
     EXPECT_EQ(out.uuidA, "c");
+}
+
+}  // namespace
+
+namespace {
+
+uint64_t monotonicRawNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// On a simulated processor the time-stamp counter runs at the profile's rate, so
+// the engine and the simulated driver stamp and convert with that same rate.
+TEST(HXTSCClock, SimulatedCounterRunsAtTheProfilesRate) {
+    for (const char* rate : {"1000000000", "2100000000"}) {
+        std::string error;
+        auto table = hxsim::CpuidTable::fromProfileText(
+            std::string(R"({"cpuid": {"cpus": 1, "tsc_hz": )") + rate + R"(, "leaves": []}})", error);
+        ASSERT_NE(table, nullptr) << error;
+        pwr::installCpuidSource(table);
+        pwr::HXTSCClock tsc;
+        const double perNs = std::stod(rate) / 1e9;
+        const uint64_t before = monotonicRawNs();
+        const uint64_t ticks = tsc.getTime();
+        const uint64_t after = monotonicRawNs();
+        pwr::installCpuidSource(nullptr);
+        EXPECT_GE(static_cast<double>(ticks), std::floor(static_cast<double>(before) * perNs) - 1) << rate;
+        EXPECT_LE(static_cast<double>(ticks), std::ceil(static_cast<double>(after) * perNs) + 1) << rate;
+    }
 }
 
 }  // namespace
