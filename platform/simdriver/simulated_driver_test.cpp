@@ -128,6 +128,9 @@ TEST(SimulatedDriver, FileModeStreamHasEveryTriggerInsideTheWindowWhileAReaderBl
                                           info(0xFFFF, 3, 0x08, {{0x611, 0}}, 1ull << 5)}),
                            nullptr),
               0);
+    const uint64_t start = pwr::getTimevalNano();
+    ASSERT_EQ(client.ioctl(drv::c_reqCommand, command(1), nullptr), 0);
+    // The reader starts once the collection runs: before it, the stream is at its end.
     Bytes stream;
     std::thread reader([&] {
         uint8_t chunk[7];  // small reads split records; the bytes still join up
@@ -138,8 +141,6 @@ TEST(SimulatedDriver, FileModeStreamHasEveryTriggerInsideTheWindowWhileAReaderBl
             stream.insert(stream.end(), chunk, chunk + n);
         }
     });
-    const uint64_t start = pwr::getTimevalNano();
-    ASSERT_EQ(client.ioctl(drv::c_reqCommand, command(1), nullptr), 0);
     ASSERT_EQ(client.ioctl(drv::c_reqPoll, {}, nullptr), 0);
     ASSERT_EQ(client.ioctl(drv::c_reqPoll, {}, nullptr), 0);
     Bytes counts(16);
