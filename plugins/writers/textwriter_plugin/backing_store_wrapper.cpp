@@ -1,6 +1,7 @@
 #include "textwriter_plugin/backing_store_wrapper.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/log.h"
 #include "textwriter_plugin/record_reader.h"
@@ -13,7 +14,30 @@ constexpr unsigned long c_memoryWindow = 0x100000;
 }  // namespace
 
 BackingStoreWrapper::BackingStoreWrapper(const std::string& name, const std::string& emptyValue)
-    : m_store(std::make_unique<pwr::HXExtensibleBackingStore>(c_memoryWindow)), m_name(name), m_emptyValue(emptyValue) {}
+    : m_name(name), m_emptyValue(emptyValue) {}
+
+void BackingStoreWrapper::spill_i() {
+    if (!m_store && !m_spillFailed) {
+        try {
+            m_store = std::make_unique<pwr::HXExtensibleBackingStore>(c_memoryWindow);
+        } catch (const char*) {
+            // The rows stay in memory: nothing is lost, the table only takes more memory.
+            m_spillFailed = true;
+            PW_LOG_TAG(c_textWriterConditionalLogTag, pwr::PW_LOG_WARNING, "WARNING: Failed to initialize buffer.\n");
+        }
+    }
+    if (!m_store) {
+        return;
+    }
+    if (m_store->write(m_memory.data(), m_memory.size()) != m_memory.size()) {
+        m_lostRows = true;
+    }
+    m_memory.clear();
+    if (m_memory.capacity() > c_memoryWindow) {
+        m_memory.shrink_to_fit();
+    }
+    m_memory.reserve(c_memoryWindow);
+}
 
 std::uint16_t BackingStoreWrapper::addColumn(const std::string& name) {
     m_columnNames.push_back(name);
@@ -47,7 +71,11 @@ void BackingStoreWrapper::rowComplete() {
     // The end of a row is a record no cell can produce, so any cell text is safe.
     const std::uint32_t rowEnd = hxwriters::c_rowEndLength;
     m_row.append(reinterpret_cast<const char*>(&rowEnd), 4);
-    m_store->write(m_row.data(), m_row.size());
+    // At most the memory window is held in memory; the rest goes to the spill store.
+    if (!m_memory.empty() && m_memory.size() + m_row.size() > c_memoryWindow && !m_spillFailed) {
+        spill_i();
+    }
+    m_memory += m_row;
 }
 
 void BackingStoreWrapper::appendAligned_i(std::string& line, const char* text, std::size_t size,
@@ -80,13 +108,30 @@ int BackingStoreWrapper::flush(FILE* out, const std::string& delimiter, bool lea
     }
     line += "\n";
 
-    m_store->resetForRead();
+    // The spilled rows first, then those still in memory.
     pwr::HXExtensibleBackingStore* store = m_store.get();
-    const std::size_t bufferSize = std::max<std::size_t>(4096, std::min<std::size_t>(store->size(), c_memoryWindow));
+    if (store != nullptr) {
+        store->resetForRead();
+    }
+    const std::string& memory = m_memory;
+    std::size_t memoryRead = 0;
+    const std::size_t total = (store != nullptr ? store->size() : 0) + memory.size();
+    const std::size_t bufferSize = std::max<std::size_t>(4096, std::min<std::size_t>(total, c_memoryWindow));
     auto reader = hxwriters::makeRecordReader(
-        [store](char* dst, std::size_t n) -> long {
-            const std::size_t got = store->read(dst, n);
-            return got == static_cast<std::size_t>(-1) ? -1 : static_cast<long>(got);
+        [store, &memory, &memoryRead](char* dst, std::size_t n) -> long {
+            if (store != nullptr) {
+                const std::size_t got = store->read(dst, n);
+                if (got == static_cast<std::size_t>(-1)) {
+                    return -1;
+                }
+                if (got > 0) {
+                    return static_cast<long>(got);
+                }
+            }
+            const std::size_t piece = std::min(n, memory.size() - memoryRead);
+            std::memcpy(dst, memory.data() + memoryRead, piece);
+            memoryRead += piece;
+            return static_cast<long>(piece);
         },
         bufferSize);
     int result = 0;
@@ -130,5 +175,10 @@ int BackingStoreWrapper::flush(FILE* out, const std::string& delimiter, bool lea
     }
     line += "\n";
     std::fwrite(line.data(), 1, line.size(), out);
+    if (m_lostRows) {
+        PW_LOG_TAG(c_textWriterConditionalLogTag, pwr::PW_LOG_WARNING,
+                   "WARNING: Rows of table %s could not be stored and are missing\n", m_name.c_str());
+        result = 1;
+    }
     return result;
 }

@@ -1,7 +1,8 @@
 // Column store of the over-time text writers: named columns that can be added
 // at any row, the cells of the row being built, and the finished rows kept as
-// length-prefixed records in an engine backing store (memory, spilling to a
-// private temporary file). Printed at the end with right-aligned cells.
+// length-prefixed records: in memory up to 1 MiB, beyond that in an engine
+// backing store with its private temporary file, made only then, so the many
+// small tables of a run hold no open file. Printed with right-aligned cells.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,6 @@
 
 class BackingStoreWrapper {
 public:
-    // Throws the backing store's C string when its temporary file cannot be set up.
     BackingStoreWrapper(const std::string& name, const std::string& emptyValue);
     BackingStoreWrapper(const BackingStoreWrapper&) = delete;
     BackingStoreWrapper& operator=(const BackingStoreWrapper&) = delete;
@@ -34,8 +34,13 @@ public:
 
 private:
     void appendAligned_i(std::string& line, const char* text, std::size_t size, std::size_t column) const;
+    // Moves the rows held in memory to the spill store, making it on first use.
+    void spill_i();
 
+    std::string m_memory;
     std::unique_ptr<pwr::HXExtensibleBackingStore> m_store;
+    bool m_spillFailed = false;
+    bool m_lostRows = false;
     std::string m_name;
     std::string m_emptyValue;
     std::vector<std::string> m_columnNames;

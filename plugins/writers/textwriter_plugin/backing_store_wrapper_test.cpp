@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <memory>
+#include <vector>
 #include <string>
 
 #include "testing/writer_fixture.h"
+#include "utils/file_utils.h"
 
 namespace {
 
@@ -98,6 +102,33 @@ TEST_F(BackingStoreWrapperTest, TablesLargerThanTheMemoryWindowLoseNoRecord) {
     EXPECT_EQ(text.size(), expected.size() + 1);
     EXPECT_EQ(mismatch.second, expected.end()) << "first difference at byte " << (mismatch.first - text.begin());
     EXPECT_EQ(text.back(), '\n');
+}
+
+// A table holds no temporary file until its rows pass the memory window.
+TEST_F(BackingStoreWrapperTest, OnlyLargeTablesSpillToAFile) {
+    const std::string directory = pwr::hx_temp_directory_path();
+    auto files = [&] {
+        return std::distance(std::filesystem::directory_iterator(directory), std::filesystem::directory_iterator());
+    };
+    const auto before = files();
+    std::vector<std::unique_ptr<BackingStoreWrapper>> small;
+    for (int table = 0; table < 50; ++table) {
+        small.push_back(std::make_unique<BackingStoreWrapper>("S", "n/a"));
+        small.back()->addColumn("v");
+        small.back()->pushCell("1", 0);
+        small.back()->rowComplete();
+    }
+    EXPECT_EQ(files(), before);
+    BackingStoreWrapper large("L", "n/a");
+    large.addColumn("v");
+    const std::string cell(1000, 'x');
+    for (int row = 0; row < 1100; ++row) {
+        large.pushCell(cell, 0);
+        large.rowComplete();
+    }
+    EXPECT_EQ(files(), before + 1);
+    const std::string text = flushed(large);
+    EXPECT_EQ(text.size(), std::string("L\n").size() + 1001 + 1100 * 1001 + 1);
 }
 
 TEST_F(BackingStoreWrapperTest, NoFileAndNoColumns) {

@@ -215,23 +215,13 @@ IntWriterV2::TableInfo* IntWriterV2::findTable(std::uint64_t tableKey, std::uint
 }
 
 IntWriterV2::TableInfo* IntWriterV2::getTable(std::uint64_t tableKey, std::uint64_t tableId, const std::string& title,
-                                              const std::string& emptyValue, bool catchFailure) {
+                                              const std::string& emptyValue) {
     TableInfo* found = findTable(tableKey, tableId);
     if (found != nullptr) {
         return found;
     }
-    TableInfo table;
-    try {
-        table.store = std::make_unique<BackingStoreWrapper>(title, emptyValue);
-    } catch (const char*) {
-        if (!catchFailure) {
-            throw;
-        }
-        PW_LOG_TAG(c_textWriterConditionalLogTag, PW_LOG_WARNING, "WARNING: Failed to initialize buffer.\n");
-        return nullptr;
-    }
     TableInfo& stored = m_tables[tableKey][tableId];
-    stored = std::move(table);
+    stored.store = std::make_unique<BackingStoreWrapper>(title, emptyValue);
     m_lastKey = tableKey;
     m_lastId = tableId;
     m_lastTable = &stored;
@@ -311,10 +301,7 @@ int IntWriterV2::writeSampledGeneric(const pwr::Metric& metric, std::uint64_t ta
             if (entity != nullptr && !entity->getName().empty()) {
                 title += " - " + entity->getQualifiedName();
             }
-            table = getTable(tableKey, tableId, title + titleSuffix, emptyValue, true);
-            if (table == nullptr) {
-                return 1;
-            }
+            table = getTable(tableKey, tableId, title + titleSuffix, emptyValue);
         }
         BackingStoreWrapper& store = *table->store;
         if (!table->columnsReady) {

@@ -74,9 +74,9 @@ protected:
     // For derived writers: no capability, no environment switches.
     IntWriterV2(const std::string& uuid, const std::string& extension);
 
-    // The table (created with its store on first use); null when the store cannot be made.
+    // The table, created with its store on first use.
     TableInfo* getTable(std::uint64_t tableKey, std::uint64_t tableId, const std::string& title,
-                        const std::string& emptyValue, bool catchFailure);
+                        const std::string& emptyValue);
     // Looks a table up without creating it.
     TableInfo* findTable(std::uint64_t tableKey, std::uint64_t tableId);
     // The cell text of a value by calculation; 1 (with a warning) when it cannot be computed.

@@ -161,10 +161,7 @@ int IntWriterV2::writeTracedMetric(const pwr::Metric& metric) {
             if (entity != nullptr && !entity->getName().empty()) {
                 title += " - " + entity->getQualifiedName();
             }
-            table = getTable(metricId, tableId, title, "n/a", true);
-            if (table == nullptr) {
-                return 1;
-            }
+            table = getTable(metricId, tableId, title, "n/a");
         }
         const pwr::DataDescriptor* state = nullptr;
         const pwr::Data* value = element->getValue();

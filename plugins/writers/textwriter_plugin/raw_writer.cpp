@@ -79,20 +79,12 @@ BackingStoreWrapper* RawWriterV2::getStore(const std::string& name, std::uint32_
     if (found != m_stores.end()) {
         return found->second.get();
     }
-    try {
-        return m_stores.emplace(metricId, std::make_unique<BackingStoreWrapper>(name, "n/a")).first->second.get();
-    } catch (const char*) {
-        PW_LOG_TAG(c_textWriterConditionalLogTag, PW_LOG_WARNING, "WARNING: Failed to initialize buffer.\n");
-        return nullptr;
-    }
+    return m_stores.emplace(metricId, std::make_unique<BackingStoreWrapper>(name, "n/a")).first->second.get();
 }
 
 int RawWriterV2::writeMessage(const pwr::Metric& metric) {
     const std::uint32_t metricId = metric.getMetricContainerId();
     BackingStoreWrapper* store = getStore(metric.getName(), metricId);
-    if (store == nullptr) {
-        return 1;
-    }
     const std::string units =
         metric.getQuantity() != nullptr ? " (" + metric.getQuantity()->toUnitsString() + ")" : std::string();
     auto& columns = m_columns[metricId];

@@ -88,7 +88,7 @@ IntWriterV2::TableInfo* VekTextWriter::getStore(const std::string& title, std::u
                                                 const std::string& tag, std::uint64_t tableId,
                                                 const std::string& emptyValue) {
     m_tableFileTags[tableKey] = tag;
-    return getTable(tableKey, tableId, title, emptyValue, true);
+    return getTable(tableKey, tableId, title, emptyValue);
 }
 
 int VekTextWriter::processMetaData(const pwr::Metric& metric) {
@@ -124,9 +124,6 @@ int VekTextWriter::writeSampledGeneric(const pwr::Metric& metric, std::uint64_t 
     const std::string title = metric.getName() + titleSuffix + "\nUnits:" + units;
     TableInfo* table =
         getStore(title, metric.getMetricContainerId(), metric.getMetricContainerTag(), tableId, emptyValue);
-    if (table == nullptr) {
-        return 1;
-    }
     BackingStoreWrapper& store = *table->store;
     const pwr::Metric::DataPoint& data = metric.getData();
     if (data.elements.empty()) {
@@ -207,9 +204,6 @@ int VekTextWriter::writeTracedMetric(const pwr::Metric& metric) {
         const std::string title = metric.getName() + " - " +
                                   (entity != nullptr ? entity->getQualifiedName() : std::string()) + "\nUnits:" + units;
         TableInfo* table = getStore(title, metricId, metric.getMetricContainerTag(), tableId, "n/a");
-        if (table == nullptr) {
-            return 1;
-        }
         const pwr::Data* value = element->getValue();
         const pwr::DataHandle* handle = nullptr;
         const pwr::DataDescriptor* state = nullptr;
