@@ -1,0 +1,299 @@
+// Trace-file library: written files read back through the same interface,
+// append and abort, the "no such section" answer, damaged files, qd7dump.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fake_tree.h"
+#include "qdrw.h"
+
+namespace {
+
+std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+std::string scratch(const std::string& name) { return hxtest::scratchDir() + "/" + name; }
+
+QDRW_DATA_DESC_ENTRY field(uint32_t offset, uint32_t size, const wchar_t* name) {
+    QDRW_DATA_DESC_ENTRY e{};
+    e.entry_size = 72;
+    e.offset = offset;
+    e.type = 7;
+    e.sub_type = 6;
+    e.size = size;
+    e.name = const_cast<wchar_t*>(name);
+    return e;
+}
+
+// One stream of 16-byte records {u64 index, u64 index * 3}.
+void writeStream(QDRW_HANDLE h, unsigned int stream, const wchar_t* name, unsigned int records) {
+    ASSERT_EQ(QDRW_writing_stream(h, stream), 0u);
+    for (unsigned int sec : {2u, 1u, 3u, 4u}) {
+        ASSERT_EQ(QDRW_writing_stream_section(h, stream, sec), 0u);
+    }
+    QDRW_STREAM_INFO info{};
+    info.record_size = 64;
+    info.kind = 1;
+    info.command_line = const_cast<wchar_t*>(L"-start -d 1");
+    info.name = const_cast<wchar_t*>(name);
+    ASSERT_EQ(QDRW_set_stream_info(h, stream, &info), 0u);
+    ASSERT_EQ(QDRW_done_stream_section(h, stream, 4), 0u);
+    auto a = field(0, 8, L"Index");
+    auto b = field(8, 8, L"Triple");
+    ASSERT_EQ(QDRW_add_data_descriptor_entry(h, stream, &a), 0u);
+    ASSERT_EQ(QDRW_add_data_descriptor_entry(h, stream, &b), 0u);
+    ASSERT_EQ(QDRW_done_stream_section(h, stream, 1), 0u);
+    uint8_t user[120] = {};
+    user[0] = static_cast<uint8_t>(stream + 1);
+    ASSERT_EQ(QDRW_set_user_defined_stream(h, stream, 120, user), 0u);
+    ASSERT_EQ(QDRW_done_stream_section(h, stream, 3), 0u);
+    // Records arrive in two uneven calls, so a block boundary falls inside a call.
+    std::vector<uint64_t> data;
+    for (uint64_t i = 0; i < records; ++i) {
+        data.push_back(i);
+        data.push_back(i * 3);
+    }
+    const unsigned int firstBytes = (records / 2) * 16;
+    ASSERT_EQ(QDRW_add_data(h, stream, firstBytes, data.data()), 0u);
+    ASSERT_EQ(QDRW_add_data(h, stream, records * 16 - firstBytes, reinterpret_cast<uint8_t*>(data.data()) + firstBytes), 0u);
+    ASSERT_EQ(QDRW_done_stream_section(h, stream, 2), 0u);
+    ASSERT_EQ(QDRW_done_stream(h, stream), 0u);
+}
+
+struct Blocks {
+    std::vector<unsigned int> counts;
+    std::vector<uint64_t> values;
+};
+
+unsigned int collect(const void* records, unsigned int bytes, unsigned int count, void* context) {
+    auto* b = static_cast<Blocks*>(context);
+    b->counts.push_back(count);
+    const auto* v = static_cast<const uint64_t*>(records);
+    b->values.insert(b->values.end(), v, v + bytes / 8);
+    return 1;
+}
+
+Blocks readAll(QDRW_HANDLE h, unsigned int stream, int n) {
+    Blocks b;
+    QDRW_ENUM_HOLDER holder{collect};
+    EXPECT_EQ(QDRW_reading_stream(h, stream), 0u);
+    EXPECT_EQ(QDRW_reading_stream_section(h, stream, 2), 0u);
+    EXPECT_EQ(QDRW_enumerate_data(h, stream, &holder, &b, n), 0u);
+    EXPECT_EQ(QDRW_done_stream_section(h, stream, 2), 0u);
+    EXPECT_EQ(QDRW_done_stream(h, stream), 0u);
+    return b;
+}
+
+std::string writeTrace(const std::string& name, unsigned int records = 7) {
+    const std::string path = scratch(name);
+    QDRW_HANDLE h = nullptr;
+    EXPECT_EQ(QDRW_open(&h, widen(path).c_str(), QDRW_MODE_CREATE), 0u);
+    writeStream(h, 0, L"Sampling Data Stream", records);
+    EXPECT_EQ(QDRW_close(h), 0u);
+    return path;
+}
+
+TEST(QdrwTest, RecordsComeBackInBlocksOfWholeRecords) {
+    const std::string path = writeTrace("blocks.qd7");
+    QDRW_HANDLE h = nullptr;
+    ASSERT_EQ(QDRW_open(&h, widen(path).c_str(), QDRW_MODE_READ), 0u);
+    unsigned int streams = 0;
+    ASSERT_EQ(QDRW_get_number_data_streams(h, &streams), 0u);
+    EXPECT_EQ(streams, 1u);
+    const Blocks b = readAll(h, 0, 3);
+    EXPECT_EQ(b.counts, (std::vector<unsigned int>{3, 3, 1}));
+    ASSERT_EQ(b.values.size(), 14u);
+    EXPECT_EQ(b.values[12], 6u);
+    EXPECT_EQ(b.values[13], 18u);
+    EXPECT_EQ(QDRW_close(h), 0u);
+}
+
+TEST(QdrwTest, StreamInfoAndUserDataReadBackWithTheirTexts) {
+    const std::string path = writeTrace("info.qd7");
+    QDRW_HANDLE h = nullptr;
+    ASSERT_EQ(QDRW_open(&h, widen(path).c_str(), QDRW_MODE_READ), 0u);
+    ASSERT_EQ(QDRW_reading_stream(h, 0), 0u);
+    ASSERT_EQ(QDRW_reading_stream_section(h, 0, 4), 0u);
+    QDRW_STREAM_INFO info{};
+    unsigned int got = 0;
+    ASSERT_EQ(QDRW_get_stream_info(h, 0, 64, &info, &got), 0u);
+    EXPECT_EQ(got, 64u);
+    EXPECT_EQ(info.kind, 1u);
+    EXPECT_STREQ(info.name, L"Sampling Data Stream");
+    EXPECT_STREQ(info.command_line, L"-start -d 1");
+    EXPECT_EQ(info.cpu_mask, nullptr);
+    uint8_t user[120];
+    ASSERT_EQ(QDRW_get_user_defined_stream(h, 0, 120, user, &got), 0u);
+    EXPECT_EQ(user[0], 1u);
+    // The stream never opened its events section.
+    EXPECT_EQ(QDRW_reading_stream_section(h, 0, 0), QDRW_E_NO_SECTION);
+    EXPECT_EQ(QDRW_close(h), 0u);
+}
+
+TEST(QdrwTest, NestedSystemRecordsAreSerialised) {
+    const std::string path = scratch("system.qd7");
+    QDRW_HANDLE h = nullptr;
+    ASSERT_EQ(QDRW_open(&h, widen(path).c_str(), QDRW_MODE_CREATE), 0u);
+    QDRW_CPUID cpuid[2] = {{0x0A, {1, 2, 3, 4}, 0}, {0x1F, {5, 6, 7, 8}, 0}};
+    QDRW_ARCH arch{16, 1, 2, cpuid};
+    QDRW_PER_CPU cpus[2] = {};
+    for (auto& c : cpus) {
+        c.num_arch = 1;
+        c.arch = &arch;
+    }
+    QDRW_NODE node{40, 0, 0, 2, {}, cpus};
+    ASSERT_EQ(QDRW_set_platform_type(&node, 171), 0u);
+    EXPECT_EQ(node.platform_type, 171u);
+    QDRW_SYSTEM system{48, 1, {}, &node};
+    ASSERT_EQ(QDRW_writing_section(h, 1), 0u);
+    ASSERT_EQ(QDRW_set_system(h, &system), 0u);
+    QDRW_HOST host{0, 1, const_cast<wchar_t*>(L"10.0.0.7"), const_cast<wchar_t*>(L"build-host")};
+    ASSERT_EQ(QDRW_set_host(h, &host), 0u);
+    ASSERT_EQ(QDRW_done_section(h, 1), 0u);
+    ASSERT_EQ(QDRW_close(h), 0u);
+
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The second CPU's copy of CPUID leaf 0x1F is in the file: EBX..EDX = 6, 7, 8.
+    const uint32_t leaf[5] = {0x1F, 5, 6, 7, 8};
+    const std::string needle(reinterpret_cast<const char*>(leaf), sizeof leaf);
+    const size_t first = bytes.find(needle);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(bytes.find(needle, first + 1), std::string::npos);
+    QDRW_HANDLE r = nullptr;
+    EXPECT_EQ(QDRW_open(&r, widen(path).c_str(), QDRW_MODE_READ), 0u);
+    EXPECT_EQ(QDRW_close(r), 0u);
+}
+
+TEST(QdrwTest, AppendAddsStreamsAndAbortGivesTheFileBack) {
+    const std::string path = writeTrace("append.qd7", 4);
+    QDRW_HANDLE h = nullptr;
+    ASSERT_EQ(QDRW_open(&h, widen(path).c_str(), QDRW_MODE_APPEND), 0u);
+    unsigned int streams = 0;
+    ASSERT_EQ(QDRW_get_number_data_streams(h, &streams), 0u);
+    ASSERT_EQ(streams, 1u);
+    writeStream(h, 1, L"Uncore Data Stream", 5);
+    ASSERT_EQ(QDRW_close(h), 0u);
+    const auto sizeAfterAppend = std::filesystem::file_size(path);
+
+    ASSERT_EQ(QDRW_open(&h, widen(path).c_str(), QDRW_MODE_APPEND), 0u);
+    writeStream(h, 2, L"abandoned", 3);
+    ASSERT_EQ(QDRW_abort_cleanup_and_close(h), 0u);
+    EXPECT_EQ(std::filesystem::file_size(path), sizeAfterAppend);
+
+    ASSERT_EQ(QDRW_open(&h, widen(path).c_str(), QDRW_MODE_READ), 0u);
+    ASSERT_EQ(QDRW_get_number_data_streams(h, &streams), 0u);
+    EXPECT_EQ(streams, 2u);
+    EXPECT_EQ(readAll(h, 0, 0).values.size(), 8u);
+    EXPECT_EQ(readAll(h, 1, 0).values.size(), 10u);
+    EXPECT_EQ(QDRW_close(h), 0u);
+}
+
+TEST(QdrwTest, AbortOfANewFileRemovesIt) {
+    const std::string path = scratch("aborted.qd7");
+    QDRW_HANDLE h = nullptr;
+    ASSERT_EQ(QDRW_open(&h, widen(path).c_str(), QDRW_MODE_CREATE), 0u);
+    ASSERT_EQ(QDRW_writing_stream(h, 0), 0u);
+    EXPECT_EQ(QDRW_abort_cleanup_and_close(h), 0u);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(QDRW_abort_cleanup_and_close(nullptr), 0u);
+}
+
+TEST(QdrwTest, OperationsOutOfOrderAreRefused) {
+    const std::string path = scratch("order.qd7");
+    QDRW_HANDLE h = nullptr;
+    ASSERT_EQ(QDRW_open(&h, widen(path).c_str(), QDRW_MODE_CREATE), 0u);
+    const uint64_t record = 1;
+    EXPECT_EQ(QDRW_writing_stream(h, 1), QDRW_E_STREAM);
+    ASSERT_EQ(QDRW_writing_stream(h, 0), 0u);
+    EXPECT_EQ(QDRW_add_data(h, 0, 8, &record), QDRW_E_STATE);  // section 2 not open
+    ASSERT_EQ(QDRW_writing_stream_section(h, 0, 2), 0u);
+    EXPECT_EQ(QDRW_writing_stream_section(h, 0, 2), QDRW_E_STATE);
+    EXPECT_EQ(QDRW_add_data(h, 0, 8, &record), 0u);
+    EXPECT_EQ(QDRW_writing_stream_section(h, 0, 5), QDRW_E_INVALID);
+    EXPECT_EQ(QDRW_writing_section(h, 9), QDRW_E_INVALID);
+    EXPECT_EQ(QDRW_close(h), 0u);
+}
+
+TEST(QdrwTest, Utf8ConversionAnswersTheLengthFirst) {
+    unsigned int count = 0;
+    EXPECT_EQ(QDRW_convert_utf8_to_wcs("Gr\xc3\xbc\xc3\x9f" "e", nullptr, &count), QDRW_E_NEED_BUFFER);
+    EXPECT_EQ(count, 6u);  // five characters and the terminator
+    std::vector<wchar_t> buffer(count);
+    EXPECT_EQ(QDRW_convert_utf8_to_wcs("Gr\xc3\xbc\xc3\x9f" "e", buffer.data(), &count), 0u);
+    EXPECT_STREQ(buffer.data(), L"Gr\u00fc\u00dfe");
+    unsigned int small = 2;
+    EXPECT_EQ(QDRW_convert_utf8_to_wcs("abc", buffer.data(), &small), QDRW_E_INVALID);
+}
+
+struct Damage {
+    const char* name;
+    void (*apply)(std::string& bytes);
+};
+
+class QdrwDamagedFileTest : public testing::TestWithParam<Damage> {};
+
+TEST_P(QdrwDamagedFileTest, IsRefusedAsNotATraceFile) {
+    const std::string path = writeTrace(std::string("damaged-") + GetParam().name + ".qd7");
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    GetParam().apply(bytes);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    QDRW_HANDLE h = nullptr;
+    EXPECT_EQ(QDRW_open(&h, widen(path).c_str(), QDRW_MODE_READ), QDRW_E_FORMAT);
+    EXPECT_EQ(h, nullptr);
+}
+
+// The first chunk after the 16-byte header begins stream 0.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QdrwDamagedFileTest,
+    testing::Values(Damage{"magic", [](std::string& b) { b[0] = 'X'; }},
+                    Damage{"truncated", [](std::string& b) { b.resize(b.size() - 20); }},
+                    Damage{"no_end", [](std::string& b) { b.resize(b.size() - 16); }},
+                    Damage{"chunk_past_end",
+                           [](std::string& b) {
+                               const uint64_t huge = 1ull << 40;
+                               std::memcpy(&b[16 + 8], &huge, 8);
+                           }},
+                    Damage{"stream_never_begun",
+                           [](std::string& b) {
+                               const uint32_t id = 5;
+                               std::memcpy(&b[16 + 4], &id, 4);
+                           }},
+                    Damage{"text_longer_than_file",
+                           [](std::string& b) {
+                               // The stream info's first text length sits after its 64 fixed bytes.
+                               const size_t at = b.find(std::string("\x28\0\0\0\0\0\0\0", 8));
+                               ASSERT_NE(at, std::string::npos);
+                               const uint32_t len = 0x3FFFFFFF;
+                               std::memcpy(&b[at + 16 + 64], &len, 4);
+                           }}),
+    [](const testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
+
+TEST(QdrwTest, DumpToolPrintsStreamsDescriptorsAndRecords) {
+    const std::string path = writeTrace("dump.qd7", 2);
+    const std::string command = std::string(QD7DUMP_PATH) + " " + path;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
+        out.append(buf, n);
+    }
+    EXPECT_EQ(::pclose(pipe), 0);
+    EXPECT_NE(out.find("stream 0: sections 1 2 3 4; 32 data bytes, record size 16"), std::string::npos) << out;
+    EXPECT_NE(out.find("text: \"Sampling Data Stream\""), std::string::npos) << out;
+    EXPECT_NE(out.find("field offset=8 size=8 type=7 sub_type=6 name=\"Triple\""), std::string::npos) << out;
+    EXPECT_NE(out.find("record at 16\n    000000: 01 00 00 00 00 00 00 00 03 00"), std::string::npos) << out;
+}
+
+}  // namespace

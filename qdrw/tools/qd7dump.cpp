@@ -1,0 +1,160 @@
+// qd7dump: prints the global records, streams, sections, descriptors and
+// records of a `.qd7` trace or marker file.
+//   qd7dump [-n records-per-stream] file.qd7
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qd7_container.h"
+#include "wide_text.h"
+
+namespace {
+
+std::string narrow(const std::wstring& text) {
+    std::string out;
+    if (!qdrw::toUtf8(text.c_str(), out)) {
+        out = "?";
+    }
+    return out;
+}
+
+void hexLines(const uint8_t* data, size_t size, const char* indent) {
+    for (size_t i = 0; i < size; i += 16) {
+        std::printf("%s%06zx:", indent, i);
+        for (size_t j = i; j < i + 16 && j < size; ++j) {
+            std::printf(" %02x", data[j]);
+        }
+        std::printf("\n");
+    }
+}
+
+void printRecord(const qd7::Decoded& record, const std::string& indent) {
+    std::printf("%s%s (%zu bytes)\n", indent.c_str(), record.schema->name, record.bytes.size());
+    hexLines(record.bytes.data(), record.bytes.size(), (indent + "  ").c_str());
+    for (size_t k = 0; k < record.slots.size(); ++k) {
+        const auto& f = record.schema->pointers[k];
+        const auto& slot = record.slots[k];
+        if (f.kind == qd7::PointerField::Kind::WideText) {
+            std::printf("%s  @%u text: %s\n", indent.c_str(), f.offset,
+                        slot.present ? ("\"" + narrow(slot.text) + "\"").c_str() : "(none)");
+            continue;
+        }
+        std::printf("%s  @%u %zu item(s)\n", indent.c_str(), f.offset, slot.items.size());
+        for (const auto& item : slot.items) {
+            printRecord(item, indent + "    ");
+        }
+    }
+}
+
+void printDescriptor(const qd7::Decoded& d) {
+    uint32_t offset, size;
+    uint16_t type, subType;
+    std::memcpy(&offset, d.bytes.data() + 4, 4);
+    std::memcpy(&type, d.bytes.data() + 8, 2);
+    std::memcpy(&subType, d.bytes.data() + 10, 2);
+    std::memcpy(&size, d.bytes.data() + 12, 4);
+    std::printf("    field offset=%u size=%u type=%u sub_type=%u name=\"%s\"\n", offset, size, type, subType,
+                d.slots[0].present ? narrow(d.slots[0].text).c_str() : "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long perStream = 8;
+    int arg = 1;
+    if (argc > 2 && std::strcmp(argv[1], "-n") == 0) {
+        perStream = std::strtol(argv[2], nullptr, 10);
+        arg = 3;
+    }
+    if (arg != argc - 1) {
+        std::fprintf(stderr, "usage: qd7dump [-n records-per-stream] file.qd7\n");
+        return 2;
+    }
+    std::FILE* file = std::fopen(argv[arg], "rb");
+    if (file == nullptr) {
+        std::fprintf(stderr, "qd7dump: cannot open %s\n", argv[arg]);
+        return 1;
+    }
+    qd7::FileSource source(file);
+    qd7::TraceIndex index;
+    std::string reason;
+    if (!qd7::scan(source, index, reason)) {
+        std::fprintf(stderr, "qd7dump: %s: %s\n", argv[arg], reason.c_str());
+        std::fclose(file);
+        return 1;
+    }
+    std::printf("file %s: %s, %zu stream(s)\n", argv[arg], index.fileKind == qd7::c_kindMarker ? "marker" : "trace",
+                index.streams.size());
+    for (const qd7::GlobalItem& g : index.globals) {
+        std::printf("global %s %u\n", qd7::tagName(g.tag), g.id);
+        for (const qd7::Decoded& r : g.records) {
+            if (g.tag == qd7::TagGlobalDescriptors) {
+                printDescriptor(r);
+            } else {
+                printRecord(r, "  ");
+            }
+        }
+    }
+    for (size_t n = 0; n < index.streams.size(); ++n) {
+        const qd7::StreamIndex& s = index.streams[n];
+        std::printf("stream %zu: sections", n);
+        for (uint32_t sec = 0; sec < 5; ++sec) {
+            if (s.sections & (1u << sec)) {
+                std::printf(" %u", sec);
+            }
+        }
+        const uint32_t recordSize = s.recordSize();
+        std::printf("; %" PRIu64 " data bytes, record size %u%s\n", s.dataBytes, recordSize, s.ended ? "" : " (not ended)");
+        if (s.info) {
+            printRecord(*s.info, "  ");
+        }
+        if (s.uncore) {
+            std::printf("  uncore read timer %u ms, factor %u\n", s.uncore->first, s.uncore->second);
+        }
+        if (s.lbrKind) {
+            std::printf("  lbr kind %u\n", *s.lbrKind);
+        }
+        if (s.lbrFilter) {
+            std::printf("  lbr filter \"%s\"\n", s.lbrFilter->c_str());
+        }
+        if (s.userInfo) {
+            printRecord(*s.userInfo, "  ");
+        }
+        if (s.events) {
+            std::printf("  events: %u, %" PRIu64 " bytes\n", s.eventCount, s.events->length);
+        }
+        if (!s.descriptors.empty()) {
+            std::printf("  descriptors:\n");
+            for (const qd7::Decoded& d : s.descriptors) {
+                printDescriptor(d);
+            }
+        }
+        if (!s.userDefined.empty()) {
+            std::printf("  user-defined data (%zu bytes)\n", s.userDefined.size());
+            hexLines(s.userDefined.data(), s.userDefined.size(), "    ");
+        }
+        const uint64_t shown = recordSize > 0 ? uint64_t(recordSize) * static_cast<uint64_t>(perStream) : 256;
+        std::vector<uint8_t> data(static_cast<size_t>(std::min<uint64_t>(shown, s.dataBytes)));
+        size_t filled = 0;
+        for (const qd7::Extent& e : s.data) {
+            if (filled == data.size()) {
+                break;
+            }
+            const size_t take = static_cast<size_t>(std::min<uint64_t>(e.length, data.size() - filled));
+            if (!source.read(e.offset, data.data() + filled, take)) {
+                break;
+            }
+            filled += take;
+        }
+        for (size_t at = 0; at < filled; at += recordSize > 0 ? recordSize : filled) {
+            const size_t size = recordSize > 0 ? std::min<size_t>(recordSize, filled - at) : filled;
+            std::printf("  record at %zu\n", at);
+            hexLines(data.data() + at, size, "    ");
+        }
+    }
+    std::fclose(file);
+    return 0;
+}
