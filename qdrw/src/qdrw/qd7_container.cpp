@@ -99,6 +99,9 @@ bool FileSource::read(uint64_t offset, void* buffer, size_t size) {
     if (offset > m_size || m_size - offset < size) {
         return false;
     }
+    if (size == 0) {
+        return true;
+    }
     if (std::fseek(m_file, static_cast<long>(offset), SEEK_SET) != 0) {
         return false;
     }
@@ -109,7 +112,9 @@ bool MemorySource::read(uint64_t offset, void* buffer, size_t size) {
     if (offset > m_size || m_size - offset < size) {
         return false;
     }
-    std::memcpy(buffer, m_data + offset, size);
+    if (size > 0) {
+        std::memcpy(buffer, m_data + offset, size);
+    }
     return true;
 }
 
