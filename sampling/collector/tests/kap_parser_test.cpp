@@ -1,0 +1,428 @@
+// Option parser: command lines of the command table parsed into the
+// options record (compared as a dump of the members a case sets), with
+// their messages on the right stream; the options file; state between parses.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_tree.h"
+#include "kap_options.h"
+
+namespace {
+
+struct Parsed {
+    unsigned int status = 0;
+    __OPTIONS* options = nullptr;
+    std::string out;
+    std::string err;
+    char* app = nullptr;
+    char* appArgs = nullptr;
+    ~Parsed() {
+        KAP_PARSER_Release(&options);
+        std::free(app);
+        std::free(appArgs);
+    }
+};
+
+void parse(const std::vector<std::string>& words, Parsed& r) {
+    std::vector<std::string> copies(words);
+    std::vector<char*> argv;
+    for (std::string& w : copies) {
+        argv.push_back(w.data());
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    r.status = KAP_PARSER_Parse_CLI(static_cast<unsigned int>(argv.size()), argv.data(), nullptr, &r.options, nullptr,
+                                    &r.app, &r.appArgs);
+    r.out = testing::internal::GetCapturedStdout();
+    r.err = testing::internal::GetCapturedStderr();
+}
+
+std::string text(const char* s) { return s != nullptr ? s : "(null)"; }
+
+// The members a parse changed from their defaults, one "name=value" per line.
+std::string dump(const Parsed& r) {
+    std::ostringstream os;
+    const __OPTIONS& o = *r.options;
+    const __dlsa_sampling_params& p = o.params;
+    auto num = [&](const char* name, uint64_t value, uint64_t fallback) {
+        if (value != fallback) {
+            os << name << "=" << value << "\n";
+        }
+    };
+    auto str = [&](const char* name, const char* value) {
+        if (value != nullptr) {
+            os << name << "=" << value << "\n";
+        }
+    };
+    num("request", o.request, 0);
+    num("duration_ms", o.run.duration_ms, 0);
+    num("sampling_delay_ms", o.run.sampling_delay_ms, 0);
+    num("blocking", o.run.blocking, 1);
+    if (p.num_events > 0) {
+        os << "events=";
+        for (uint32_t i = 0; i < p.num_events; ++i) {
+            os << (i ? "|" : "") << p.events[i].name;
+        }
+        os << "\n";
+    }
+    if (p.output_file != nullptr && std::string(p.output_file).rfind("qds", 0) != 0) {
+        str("output_file", p.output_file);
+    }
+    str("cpu_mask", p.cpu_mask);
+    num("experimental_options", p.experimental_options, 0);
+    if (p.em_config != nullptr) {
+        os << "em_time_slice=" << p.em_config->time_slice << "\n";
+        str("em_trigger", p.em_config->trigger);
+    }
+    num("sample_after_multiplier_x1000", static_cast<uint64_t>(p.sample_after_multiplier * 1000 + 0.5), 1000);
+    num("privilege_mode", p.privilege_mode, 0);
+    for (uint32_t i = 0; i < p.num_pids; ++i) {
+        os << "pid=" << p.pid_list[i] << "\n";
+    }
+    for (uint32_t i = 0; i < p.num_tids; ++i) {
+        os << "tid=" << p.tid_list[i] << "\n";
+    }
+    num("event_based_counting", p.event_based_counting, 0);
+    num("tfactor", p.tfactor, 0xFFFFFFFFu);
+    num("use_perf_events", p.use_perf_events, 0);
+    num("full_pebs_capture", p.full_pebs_capture, 0);
+    num("adaptive_pebs", p.adaptive_pebs, 0);
+    num("adaptive_pebs_lbr", p.adaptive_pebs_lbr, 0);
+    for (uint32_t i = 0; i < p.num_adaptive_pebs_groups; ++i) {
+        os << "apc_group=" << p.adaptive_pebs_groups[i] << "\n";
+    }
+    str("lbr_collector", p.lbr_collector);
+    num("lbr_capture_mode", p.lbr_capture_mode, 0);
+    str("lbr_filter", p.lbr_filter);
+    str("pmu_type", p.pmu_type);
+    num("pmu_types_available", p.pmu_types_available, 0);
+    num("p_state", p.p_state, 0);
+    str("p_state_trigger", p.p_state_trigger);
+    num("multi_run", p.multi_run, 0);
+    for (uint32_t i = 0; i < p.num_atype_groups; ++i) {
+        os << "atype=" << p.atype_groups[i] << "\n";
+    }
+    num("atypelist_all", p.atypelist_all, 0);
+    num("atypelist_config", p.atypelist_config, 0);
+    num("continuous_profiling", p.continuous_profiling, 0);
+    num("event_descriptions", p.event_descriptions, 0);
+    str("marker_name", p.marker_name);
+    num("dry_run", p.dry_run, 0);
+    str("help_topic", p.help_topic);
+    num("list_event_modifiers", p.list_event_modifiers, 0);
+    num("multipebs_records", p.multipebs_records, 0);
+    num("platform_type", p.platform_type, 0);
+    num("uncore_read_timer_ms", p.uncore_read_timer_ms, 10);
+    num("uncore_multiplexing_factor", p.uncore_multiplexing_factor, 100);
+    str("target_ip", p.target_ip);
+    num("display_features", p.display_features, 0);
+    num("driverless", p.driverless, 0);
+    num("processor_trace", p.processor_trace, 0);
+    str("ipt_config", p.ipt_config);
+    num("separate_ipt_output", p.separate_ipt_output, 1);
+    num("perf_script", p.perf_script, 0);
+    str("perf_script_options", p.perf_script_options);
+    num("event_multiplexing", p.event_multiplexing, 0);
+    str("driver_log_output", p.driver_log_output);
+    str("app", r.app);
+    str("app_args", r.appArgs);
+    return os.str();
+}
+
+struct ParseCase {
+    const char* name;
+    std::vector<std::string> args;  // after the program name
+    unsigned int status;
+    std::string dump;
+    std::string out;  // expected standard output (exact)
+    std::string err;  // text standard error must contain ("" = must be empty)
+};
+
+class KapParserTest : public testing::TestWithParam<ParseCase> {
+protected:
+    void SetUp() override {
+        unsetenv("KAP_CONFIG_BASE");
+        unsetenv("KAP_EVENT_BASE");
+        unsetenv("KAP_ATYPE_BASE");
+        setenv("KAP_BASE_DIR", hxtest::scratchDir().c_str(), 1);
+    }
+};
+
+TEST_P(KapParserTest, ParsesIntoTheOptionsRecord) {
+    const ParseCase& c = GetParam();
+    std::vector<std::string> words{"kap"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    Parsed r;
+    parse(words, r);
+    EXPECT_EQ(r.status, c.status);
+    ASSERT_NE(r.options, nullptr);
+    EXPECT_EQ(dump(r), c.dump);
+    EXPECT_EQ(r.out, c.out);
+    if (c.err.empty()) {
+        EXPECT_EQ(r.err, "");
+    } else {
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+}
+
+const std::string D = "duration_ms=20000\n";  // the default duration of a run command
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, KapParserTest,
+    testing::Values(
+        ParseCase{"no_command", {}, 0, "request=5\n", "", ""},
+        ParseCase{"start_defaults", {"-start"}, 0, "request=1\n" + D, "", ""},
+        ParseCase{"command_in_capitals", {"-START", "-d", "5x"}, 0, "request=1\nduration_ms=5000\n", "", ""},
+        ParseCase{"stop_stays_blocking", {"-stop", "-nb"}, 0, "request=2\n" + D, "", ""},
+        ParseCase{"pause", {"-pause"}, 0, "request=3\n" + D, "", ""},
+        ParseCase{"reserve", {"-reserve"}, 0, "request=33\nblocking=0\n", "", ""},
+        ParseCase{"mark_ignores_options", {"-mark", "phase", "-d", "3"}, 0, "request=8\nmarker_name=phase\n", "", ""},
+        ParseCase{"mark_default_name", {"-mark-off"}, 0, "request=9\nmarker_name=Default_Marker\n", "", ""},
+        ParseCase{"unknown_command", {"-go"}, 40, "", "", ""},
+        ParseCase{"unknown_option", {"-start", "-bogus"}, 41, "", "", ""},
+        ParseCase{"refused_option", {"-start", "-si", "5"}, 41, "", "", ""},
+        ParseCase{"dry_run", {"-dry-run"}, 0, "request=16\n" + D + "dry_run=1\n", "", ""},
+        ParseCase{"continuous_profiling", {"-start", "-cp", "-d", "4"}, 0, "request=1\ncontinuous_profiling=1\n", "",
+                  "WARNING: Continuous profiling mode enabled."},
+        ParseCase{"multi_run_zero_duration", {"-start", "-mr", "-d", "0"}, 41, "multi_run=1\n",
+                  "Zero (infinite) duration and multi run option cannot be specified together.\n", ""},
+        ParseCase{"multi_run_with_multiplexing", {"-start", "-mr", "-em"}, 41,
+                  "duration_ms=20000\nem_time_slice=50\nmulti_run=1\nevent_multiplexing=1\n",
+                  "Event multiplexing and multi run options cannot be specified together\n", ""},
+        ParseCase{"atype_with_events", {"-start", "-ec", "A", "-atype", "g"}, 41, D + "events=A\natype=g\n",
+                  "-atype and -ec options cannot be specified together\n", ""},
+        ParseCase{"output_name_gets_extension", {"-dry-run", "-out", "trace"}, 0,
+                  "request=16\n" + D + "output_file=trace.qd7\ndry_run=1\n", "", ""},
+        ParseCase{"output_name_with_extension_inside", {"-dry-run", "-out", "a.qd7.bak"}, 0,
+                  "request=16\n" + D + "output_file=a.qd7.bak\ndry_run=1\n", "", ""},
+        ParseCase{"output_directory_missing", {"-start", "-out", "/nonexistent-dir/t"}, 41,
+                  D + "output_file=/nonexistent-dir/t.qd7\n", "",
+                  "Error: Cannot create output file -- The file directory does not exist,  or the directory is not writable\n"},
+        ParseCase{"delay_repeated", {"-dry-run", "-sd", "3", "-sd", "4"}, 0,
+                  "request=16\n" + D + "sampling_delay_ms=3000\ndry_run=1\n", "", "\nSampling delay is set to 3000\n"},
+        ParseCase{"user_then_os_mode", {"-start", "-um", "-osm"}, 41, "privilege_mode=1\n", "",
+                  "Error: user-mode and os-mode can not be specified together!"},
+        ParseCase{"user_mode_twice", {"-dry-run", "-um", "-um"}, 0, "request=16\n" + D + "privilege_mode=1\ndry_run=1\n",
+                  "", ""},
+        ParseCase{"pid_empty_item", {"-start", "-pid", "12,,13"}, 41, "", "", "-pid option: empty value in list\n"},
+        ParseCase{"pid_blank_after_comma", {"-dry-run", "-pid", "12, 13"}, 0,
+                  "request=16\n" + D + "pid=12\npid=13\ndry_run=1\n", "", ""},
+        ParseCase{"pid_duplicate", {"-dry-run", "-pid", "12,12"}, 0, "request=16\n" + D + "pid=12\ndry_run=1\n", "",
+                  "Warning: -pid list contains duplicate value 12, ignoring\n"},
+        ParseCase{"pid_zero", {"-start", "-pid", "0"}, 41, "", "",
+                  "-pid option: invalid value '0' (must be in 1..4294967294)\n"},
+        ParseCase{"tid_too_large", {"-start", "-tid", "4294967295"}, 41, "", "",
+                  "-tid option: invalid value '4294967295' (must be in 1..4294967294)\n"},
+        ParseCase{"tid_twice", {"-start", "-tid", "5", "-tid", "6"}, 41, "tid=5\n", "",
+                  "Error: -tid option specified more than once\n"},
+        ParseCase{"target_ip_takes_an_option", {"-dry-run", "-target-ip", "-d"}, 0,
+                  "request=16\n" + D + "dry_run=1\ntarget_ip=-d\n", "", ""},
+        ParseCase{"platform_type_zero", {"-dry-run", "-platform-type", "0"}, 0, "request=16\n" + D + "dry_run=1\n", "", ""},
+        ParseCase{"platform_type_text", {"-start", "-platform-type", "abc"}, 41, "", "",
+                  "Error: Invalid Platform Type value!\n"},
+        ParseCase{"platform_type_after_146", {"-start", "-platform-type", "146", "-platform-type", "3"}, 41,
+                  "platform_type=146\n", "", "Error: Invalid Platform Type!\n"},
+        ParseCase{"events_joined_across_elements", {"-dry-run", "-ec", "A,", "B"}, 0,
+                  "request=16\n" + D + "events=A|B\ndry_run=1\n", "", ""},
+        ParseCase{"events_without_comma_join", {"-dry-run", "-ec", "A", "B"}, 0,
+                  "request=16\n" + D + "events=AB\ndry_run=1\n", "", ""},
+        ParseCase{"event_blanks_removed", {"-dry-run", "-ec", " INST : usr = yes ,'CYC'"}, 0,
+                  "request=16\n" + D + "events=INST:usr=yes|CYC\ndry_run=1\n", "", ""},
+        ParseCase{"data_collection_only", {"-dry-run", "-ec", "-dc", "power-states", "-d", "2"}, 0,
+                  "request=16\nduration_ms=2000\ndry_run=1\n", "", ""},
+        ParseCase{"data_collection_then_events", {"-dry-run", "-ec", "-dc", "power-states", "X"}, 0,
+                  "request=16\n" + D + "events=X\ndry_run=1\n", "", ""},
+        ParseCase{"data_collection_unknown", {"-start", "-ec", "-dc", "cstates"}, 41, "",
+                  "Error: invalid data collection option: cstates\n", ""},
+        ParseCase{"em_factor_and_dts", {"-start", "-em", "dts=10,factor=3"}, 41, "event_multiplexing=1\n",
+                  "Error: event multiplexing factor and dts are not compatible!\n", ""},
+        ParseCase{"em_factor_zero", {"-start", "-em", "factor=0"}, 41, "event_multiplexing=1\n",
+                  "Error: invalid em trigger factor!\n", ""},
+        ParseCase{"em_tfactor_16", {"-start", "-em", "tfactor=16"}, 41, "event_multiplexing=1\n",
+                  "Error: invalid tfactor value!\n", ""},
+        ParseCase{"em_dts_zero", {"-start", "-em", "dts=0"}, 41, "event_multiplexing=1\n",
+                  "Error: invalid number in event multiplexing dts configuration: dts=0\n", ""},
+        ParseCase{"em_trigger", {"-dry-run", "-em", "trigger=INST,factor=4"}, 0,
+                  "request=16\n" + D + "em_time_slice=4\nem_trigger=INST\ndry_run=1\nevent_multiplexing=1\n", "", ""},
+        ParseCase{"uem_factor_below_10", {"-start", "-uem", "factor=9"}, 41, "",
+                  "Error: uncore multiplexing factor cannot be less than 10: factor=9\n", ""},
+        ParseCase{"uem_timer_zero", {"-start", "-uem", "timer=0"}, 41, "",
+                  "Error: uncore read timer interval cannot be less than 1 ms: timer=0\n", ""},
+        ParseCase{"uem_timer_too_large", {"-start", "-uem", "timer=70000"}, 41, "",
+                  "Error: invalid number for uncore read timer: timer=70000\n", ""},
+        ParseCase{"uem_values", {"-dry-run", "-uem", "timer=20,factor=50"}, 0,
+                  "request=16\n" + D + "dry_run=1\nuncore_read_timer_ms=20\nuncore_multiplexing_factor=50\n", "", ""},
+        ParseCase{"multipebs_capped", {"-dry-run", "-multipebs", "40"}, 0,
+                  "request=16\n" + D + "dry_run=1\nmultipebs_records=18\n", "", ""},
+        ParseCase{"multipebs_zero_keeps_default", {"-dry-run", "-multipebs", "0"}, 0,
+                  "request=16\n" + D + "dry_run=1\nmultipebs_records=10\n", "", ""},
+        ParseCase{"multipebs_last", {"-start", "-multipebs"}, 41, "multipebs_records=10\n", "",
+                  "Warning: set pebs record num to DEFAULT_MULTIPEBS_RECORDS!\n"},
+        ParseCase{"lbr_user_mode", {"-dry-run", "-lbr", "callstack:usr"}, 0,
+                  "request=16\n" + D + "lbr_collector=callstack\nlbr_capture_mode=1\ndry_run=1\n", "", ""},
+        ParseCase{"lbr_unknown_mode", {"-dry-run", "-lbr", "callstack:kernel"}, 0,
+                  "request=16\n" + D + "lbr_collector=callstack\ndry_run=1\n", "",
+                  "\nInvalid LBR Capture mode. Collecting all branches\n"},
+        ParseCase{"lbr_with_filter", {"-start", "-lbr", "x", "-lbr-filter", "y"}, 41,
+                  "request=1\n" + D + "lbr_collector=x\nlbr_filter=y\n", "",
+                  "Error: LBR filters cannot be specified in combination with LBR collection!\n"},
+        ParseCase{"apc_without_groups", {"-dry-run", "-apc", "-target-ip", "h"}, 0,
+                  "request=16\n" + D + "adaptive_pebs=1\ndry_run=1\ntarget_ip=h\n", "", ""},
+        ParseCase{"apc_lbr_group", {"-dry-run", "-apc", "mem,lbr"}, 0,
+                  "request=16\n" + D + "adaptive_pebs=1\nadaptive_pebs_lbr=1\napc_group=mem\napc_group=lbr\ndry_run=1\n",
+                  "", ""},
+        ParseCase{"experimental_full_pebs", {"-dry-run", "-ex", "0x10"}, 0,
+                  "request=16\n" + D + "experimental_options=16\nfull_pebs_capture=1\ndry_run=1\n", "", ""},
+        ParseCase{"sam_too_small", {"-start", "-sam", "0.001"}, 41, "",
+                  "Error: sample after multiplier should be between 0.01 and 1000.0!\n", ""},
+        ParseCase{"sam_too_large", {"-start", "-sam", "2000"}, 41, "",
+                  "Error: sample after multiplier should be between 0.01 and 1000.0!\n", ""},
+        ParseCase{"sam_not_a_number", {"-start", "-sam", "nan"}, 41, "",
+                  "Error: sample after multiplier should be between 0.01 and 1000.0!\n", ""},
+        ParseCase{"sam_half", {"-dry-run", "-sam", "0.5"}, 0,
+                  "request=16\n" + D + "sample_after_multiplier_x1000=500\ndry_run=1\n", "", ""},
+        ParseCase{"ipt_twice", {"-start", "-ipt", "branch", "-ipt", "power"}, 41,
+                  "processor_trace=1\nipt_config=branch\n", "", "Error: Multiple ipt configugrations are requested!\n"},
+        ParseCase{"p_state_trigger", {"-dry-run", "-p-state", "trigger=INST"}, 0,
+                  "request=16\n" + D + "p_state=1\np_state_trigger=INST\ndry_run=1\n", "", ""},
+        ParseCase{"perf_script", {"-dry-run", "-perf-script", "ip,sym"}, 0,
+                  "request=16\n" + D + "dry_run=1\nperf_script=1\nperf_script_options=ip,sym\n", "", ""},
+        ParseCase{"application_with_arguments", {"-dry-run", "-app", "/bin/true", "-args", "-x y"}, 0,
+                  "request=16\ndry_run=1\napp=/bin/true\napp_args=-x y\n", "", ""},
+        ParseCase{"yeq_refused", {"-start", "-yeq"}, 41, "", "", "Error: YEQ platform is not supported\n"},
+        ParseCase{"atypelist_all", {"-atypelist"}, 0, "request=30\natypelist_all=1\n", "", ""},
+        ParseCase{"atypelist_two_groups", {"-atypelist", "a", "b"}, 41, "request=30\n", "",
+                  "\nInvalid value after -atypelist switch\n"},
+        ParseCase{"atypelist_config_twice", {"-atypelist", "-config", "-config"}, 41,
+                  "request=30\natypelist_config=1\n", "", "Error:Invalid duplicate -config after -atypelist switch\n"},
+        ParseCase{"event_list", {"-el", "core", "-desc"}, 0, "request=7\npmu_type=core\nevent_descriptions=1\n", "", ""},
+        ParseCase{"event_list_two_types", {"-event-list", "a", "b"}, 41, "request=7\npmu_type=a\n", "",
+                  "Error: Only 1 PMU type can be given."},
+        ParseCase{"pmu_types_available_then_platform", {"-pmu-types", "available", "-platform-type", "5"}, 41,
+                  "request=26\npmu_types_available=1\n", "",
+                  "Error: Invalid option after -pmu-types with 'available' argument.\n"},
+        ParseCase{"pmu_types_driverless_then_platform", {"-pmu-types", "--driverless", "-platform-type", "5"}, 41,
+                  "request=26\ndriverless=1\n", "", "Error: Invalid option after --driverless.\n"},
+        ParseCase{"help_modifiers", {"-help", "-list-event-modifiers"}, 0, "request=5\nlist_event_modifiers=1\n", "", ""},
+        ParseCase{"help_topic", {"/?", "events"}, 0, "request=5\nhelp_topic=events\n", "", ""},
+        ParseCase{"version_features", {"-version", "-display-features"}, 0, "request=6\ndisplay_features=1\n", "", ""},
+        ParseCase{"version_bad_option", {"-version", "-x"}, 41, "request=6\n", "", "Error: incorrect option\n"},
+        ParseCase{"db_version", {"--db-version", "-platform-type", "7"}, 0, "request=45\nplatform_type=7\n", "", ""},
+        ParseCase{"platform_list_extra", {"-pl", "x"}, 41, "request=36\n", "", ""},
+        ParseCase{"dump_driver_log_default", {"-dump-driver-log"}, 0,
+                  "request=38\ndriver_log_output=driver_log.dump\n", "", ""}),
+    [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+
+class KapParserFileTest : public KapParserTest {
+protected:
+    std::string write(const std::string& name, const std::string& content) {
+        const std::string path = hxtest::scratchDir() + "/" + name;
+        std::ofstream(path) << content;
+        return path;
+    }
+};
+
+TEST_F(KapParserFileTest, OptionsFileTokensFollowTheCommandLine) {
+    const std::string file = write("opts.txt", "-d 10 -out 'my trace'\n-nb\n");
+    Parsed r;
+    parse({"kap", "-dry-run", "-d", "5", "-of", file}, r);
+    EXPECT_EQ(r.status, 0u);
+    // The command line's duration stays; the file's repetition warns.
+    EXPECT_EQ(r.options->run.duration_ms, 5000u);
+    EXPECT_NE(r.err.find("\nThe duration is being set to 5\n"), std::string::npos) << r.err;
+    EXPECT_STREQ(r.options->params.output_file, "my trace.qd7");
+    EXPECT_EQ(r.options->run.blocking, 0u);
+    EXPECT_EQ(std::string(r.options->run.command_line), "kap -dry-run -d 5 -of " + file + " -d 10 -out 'my trace -nb ");
+    EXPECT_EQ(std::string(r.options->run.relaunch_line), "-dry-run -d 5 -d 10 -out 'my trace ");
+    EXPECT_EQ(std::string(r.options->run.options_line), "-dry-run -d 5 ");
+}
+
+TEST_F(KapParserFileTest, UnpairedQuotesFailTheParse) {
+    const std::string file = write("quotes.txt", "-out 'a\" b'\n");
+    Parsed r;
+    parse({"kap", "-dry-run", "-of", file}, r);
+    EXPECT_EQ(r.status, 41u);
+    EXPECT_NE(r.err.find("Error: Quotes are mismatched!"), std::string::npos);
+}
+
+TEST_F(KapParserFileTest, InvalidFileOptionsFailTheParse) {
+    const std::string file = write("bad.txt", "-bogus\n");
+    Parsed r;
+    parse({"kap", "-dry-run", "-of", file}, r);
+    EXPECT_EQ(r.status, 41u);
+    EXPECT_NE(r.err.find("Error: options from file are not valid!\n"), std::string::npos);
+}
+
+TEST_F(KapParserFileTest, AParseWithoutAFileReadsNone) {
+    const std::string first = write("first.txt", "-d 7\n");
+    {
+        Parsed r;
+        parse({"kap", "-dry-run", "-of", first}, r);
+        ASSERT_EQ(r.status, 0u);
+        EXPECT_EQ(r.options->run.duration_ms, 7000u);
+    }
+    Parsed r;
+    parse({"kap", "-dry-run"}, r);
+    EXPECT_EQ(r.options->run.duration_ms, 20000u);
+    // Repetition flags were reset too: a single -d warns about nothing.
+    Parsed again;
+    parse({"kap", "-dry-run", "-d", "3"}, again);
+    EXPECT_EQ(again.err, "");
+}
+
+TEST_F(KapParserFileTest, MissingFileFailsTheParse) {
+    Parsed r;
+    parse({"kap", "-dry-run", "-of", hxtest::scratchDir() + "/none.txt"}, r);
+    EXPECT_EQ(r.status, 41u);
+    EXPECT_NE(r.err.find("Error: could not open file"), std::string::npos);
+}
+
+TEST_F(KapParserTest, ConfigBaseMustHoldBothDirectories) {
+    const std::string base = hxtest::scratchDir() + "/cfg";
+    hxtest::FakeTree(base).addDir("sampling");
+    setenv("KAP_CONFIG_BASE", base.c_str(), 1);
+    Parsed r;
+    parse({"kap", "-start"}, r);
+    unsetenv("KAP_CONFIG_BASE");
+    EXPECT_EQ(r.status, 4u);
+    EXPECT_NE(r.err.find("The directory path " + base + "/atypes is invalid\n"), std::string::npos);
+}
+
+TEST_F(KapParserTest, DirectoriesFollowTheBaseDirectory) {
+    Parsed r;
+    parse({"kap"}, r);
+    ASSERT_EQ(r.status, 0u);
+    const std::string base = hxtest::scratchDir();
+    EXPECT_EQ(text(r.options->params.base_dir), base);
+    EXPECT_EQ(text(r.options->params.config_dir), base + "/../config/sampling");
+    EXPECT_EQ(text(r.options->params.atypes_dir), base + "/../config/sampling/../atypes");
+    EXPECT_EQ(r.options->params.record_size, 896u);
+    EXPECT_EQ(r.options->params.event_entry_size, 56u);
+    EXPECT_EQ(r.options->params.driver_log_control, static_cast<void*>(kap_driver_log_control));
+}
+
+TEST_F(KapParserTest, ReserveRelaunchesAsTheBlockingForm) {
+    Parsed r;
+    parse({"kap", "-reserve", "-nb", "x y"}, r);
+    ASSERT_EQ(r.status, 0u);
+    EXPECT_EQ(text(r.options->run.relaunch_line), "-reservb \"x y\" ");
+}
+
+TEST_F(KapParserTest, DbVersionCheckerRefusesOtherOptions) {
+    std::vector<std::string> words{"kap", "--db-version", "-platform-type", "3", "-experimental"};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    EXPECT_EQ(COMMON_PARSER_DB_Version(static_cast<unsigned int>(argv.size()), argv.data()), 0u);
+    std::string bad = "-verbose";
+    argv.push_back(bad.data());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(COMMON_PARSER_DB_Version(static_cast<unsigned int>(argv.size()), argv.data()), 41u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: -verbose option cannot be used with --db-version option.\n");
+}
+
+}  // namespace
