@@ -1,31 +1,189 @@
-// Start, stop, aggregation and teardown of a collection.
+// Stopping a collection, writing its records and tearing the collector down.
+//
+// A stop first ends the collection threads (stop flag, then a wake-up of
+// every notification event, then the joins) and only then reads the
+// streamers a last time and releases them: streamers are closed before their
+// groups are deactivated, and nothing is deactivated, closed or destroyed
+// while a thread may still be inside a read of the same device.
 #include "zemetrics_api.h"
+#include "ze_result_names.h"
 
 namespace zemetrics {
 
-using collector_api::result::kFailure;
 using collector_api::result::kSuccess;
 
-int ZemetricsAPI::startCollection() {
-  m_log.error("Metric streaming is not available in this build; nothing collected");
-  return kFailure;
+namespace {
+
+constexpr uint32_t kOk = 0;
+constexpr uint32_t kFlushReadCap = 100;
+constexpr uint64_t kSettleNs = 1000000;
+
+void swapWriter(RecordWriter* writer) {
+  if (writer == nullptr) return;
+  std::lock_guard<std::mutex> lock(writer->mutex());
+  writer->swapBuffers();
 }
 
+}  // namespace
+
 int ZemetricsAPI::stopCollection() {
+  m_log.info("Stopping data collection threads...");
+  stop_requested = true;
+  for (uint32_t d = 0; d < devices.size(); ++d) {
+    for (const metric_group_streamer_t& streamer : devices[d].streamers) {
+      if (streamer.event == nullptr) continue;
+      const ze_result_t result = m_ze.zeEventHostSignal(streamer.event);
+      if (result != ZE_RESULT_SUCCESS) {
+        m_log.warn("Failed to signal event for device " + std::to_string(d) + " - error: " + ZeResultName(result));
+      }
+    }
+  }
+  uint32_t joined = 0;
+  for (device_collection_t& device : devices) {
+    if (device.thread.joinable()) {
+      device.thread.join();
+      ++joined;
+    }
+  }
+  m_log.info("All " + std::to_string(joined) + " data collection thread(s) stopped");
+  for (uint32_t d = 0; d < devices.size(); ++d) {
+    device_collection_t& device = devices[d];
+    if (device.streamers.empty()) continue;
+    m_dependencies.sleepNs(kSettleNs);
+    drainStreamers(d, device);
+    cleanupDeviceCollectionContext(d, device);
+    swapWriter(device.bin_writer.get());
+    swapWriter(device.text_writer.get());
+  }
   collecting = false;
   return kSuccess;
 }
 
-int ZemetricsAPI::AggregateData() { return kSuccess; }
+void ZemetricsAPI::drainStreamers(uint32_t deviceIndex, device_collection_t& device) {
+  uint32_t total = 0;
+  for (;;) {
+    bool readInPass = false;
+    for (metric_group_streamer_t& streamer : device.streamers) {
+      const uint32_t status = readAndProcessStreamer(deviceIndex, streamer);
+      logStreamerReadFailure(status, deviceIndex, streamer);
+      if (status == kOk) {
+        ++total;
+        readInPass = true;
+      }
+    }
+    if (total >= kFlushReadCap) {
+      m_log.warn("Flush read cap of " + std::to_string(kFlushReadCap) + " reached on device " +
+                 std::to_string(deviceIndex) + " (" + device.id + "); remaining buffered samples were not collected");
+      return;
+    }
+    if (!readInPass) break;
+  }
+  if (total != 0) {
+    m_log.info("Flushed " + std::to_string(total) + " streamer reads on device " + std::to_string(deviceIndex));
+  }
+}
+
+void ZemetricsAPI::cleanupDeviceCollectionContext(uint32_t deviceIndex, device_collection_t& device) {
+  const std::string d = std::to_string(deviceIndex);
+  for (metric_group_streamer_t& streamer : device.streamers) {
+    if (streamer.streamer != nullptr) {
+      const ze_result_t result = m_ze.zetMetricStreamerClose(streamer.streamer);
+      if (result != ZE_RESULT_SUCCESS) {
+        m_log.warn("zetMetricStreamerClose failed for device " + d + " - error: " + ZeResultName(result));
+      }
+      streamer.streamer = nullptr;
+    }
+    if (streamer.event != nullptr) {
+      const ze_result_t result = m_ze.zeEventDestroy(streamer.event);
+      if (result != ZE_RESULT_SUCCESS) {
+        m_log.warn("zeEventDestroy failed for device " + d + " - error: " + ZeResultName(result));
+      }
+      streamer.event = nullptr;
+    }
+    if (streamer.event_pool != nullptr) {
+      const ze_result_t result = m_ze.zeEventPoolDestroy(streamer.event_pool);
+      if (result != ZE_RESULT_SUCCESS) {
+        m_log.warn("zeEventPoolDestroy failed for device " + d + " - error: " + ZeResultName(result));
+      }
+      streamer.event_pool = nullptr;
+    }
+  }
+  device.streamers.clear();
+  if (device.context != nullptr) {
+    const ze_result_t deactivated = m_ze.zetContextActivateMetricGroups(device.context, device.device, 0, nullptr);
+    if (deactivated != ZE_RESULT_SUCCESS) {
+      m_log.error("zetContextActivateMetricGroups (deactivate) failed for device " + d + " - error: " +
+                  ZeResultName(deactivated));
+    } else {
+      m_log.info("Metric groups deactivated for device " + d);
+    }
+    const ze_result_t destroyed = m_ze.zeContextDestroy(device.context);
+    if (destroyed != ZE_RESULT_SUCCESS) {
+      m_log.warn("zeContextDestroy failed for device " + d + " - error: " + ZeResultName(destroyed));
+    }
+    device.context = nullptr;
+  }
+  device.active_groups.clear();
+  device.npu_previous.clear();
+}
+
+int ZemetricsAPI::AggregateData() {
+  return guarded("AggregateData", [this] {
+    // Records are appended by the collection threads while a collection
+    // runs; they are written once it has stopped.
+    if (collecting) return collector_api::result::kStillRunning;
+    for (device_collection_t& device : devices) {
+      RecordWriter* writers[] = {device.bin_writer.get(), device.text_writer.get()};
+      if (writers[0] == nullptr && writers[1] == nullptr) continue;
+      for (const MetricDescriptionRecord& description : device.descriptions) {
+        const RecordVariant record{description};
+        for (RecordWriter* writer : writers) {
+          if (writer != nullptr) writer->writeRecord(record);
+        }
+      }
+      for (const MetricRecord& metric : device.records) {
+        const RecordVariant record{metric};
+        for (RecordWriter* writer : writers) {
+          if (writer != nullptr) writer->writeRecord(record);
+        }
+      }
+      device.records.clear();
+    }
+    return static_cast<int>(kSuccess);
+  });
+}
 
 int ZemetricsAPI::Destroy() {
   return guarded("Destroy", [this] {
     m_log.info("Destroying ZemetricsAPI...");
+    if (collecting) {
+      m_log.info("Collection is active, stopping collection first...");
+      StopCollection();
+    }
+    m_log.info("Ensuring all data collection threads are stopped...");
+    stop_requested = true;
+    for (device_collection_t& device : devices) {
+      if (device.thread.joinable()) device.thread.join();
+    }
+    for (uint32_t d = 0; d < devices.size(); ++d) {
+      device_collection_t& device = devices[d];
+      if (device.bin_writer) {
+        m_log.info("Flushing and closing writer for device " + std::to_string(d));
+        swapWriter(device.bin_writer.get());
+        device.bin_writer.reset();
+      }
+      if (device.text_writer) {
+        m_log.info("Flushing and closing text writer for device " + std::to_string(d));
+        swapWriter(device.text_writer.get());
+        device.text_writer.reset();
+      }
+    }
     devices.clear();
     nothing_to_collect = false;
     configured = false;
     collecting = false;
-    return kSuccess;
+    m_log.info("ZemetricsAPI destroyed successfully");
+    return static_cast<int>(kSuccess);
   });
 }
 

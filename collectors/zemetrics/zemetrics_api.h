@@ -48,7 +48,12 @@ class ZemetricsAPI : public collector_api::CollectorAPI {
   struct Dependencies {
     std::function<ZeApiBinding()> bindLevelZero = BindLevelZeroLoader;
     MetricsRuntimeLibraries::Loader loadLibrary = MetricsRuntimeLibraries::TryLoad;
+    std::function<uint64_t()> realtimeNs = RealtimeNs;          // host clock, CLOCK_REALTIME ns
+    std::function<void(uint64_t)> sleepNs = SleepNs;            // resumes after signals
   };
+
+  static uint64_t RealtimeNs();
+  static void SleepNs(uint64_t ns);
 
   // Both read QVL_L0_DEBUG once, here.
   ZemetricsAPI();
@@ -94,6 +99,77 @@ class ZemetricsAPI : public collector_api::CollectorAPI {
   void populateMetricIds(device_collection_t& device, metric_group_streamer_t& streamer);
   void resetMetricCorrelation();
 
+  // Streamer set-up and output files.
+  std::unique_ptr<RecordWriter> getAsyncWriter(const std::string& base, DeviceType type, uint32_t index,
+                                               bool binary);
+  uint32_t openContextAndStreamersForDevice(uint32_t deviceIndex, device_collection_t& device);
+  uint32_t createEventAndEventPool(uint32_t deviceIndex, uint64_t streamerIndex, ze_context_handle_t context,
+                                   ze_device_handle_t deviceHandle, metric_group_streamer_t& streamer);
+
+  // Collection threads and streamer reads.
+  void eventDrivenDataCollection(uint32_t deviceIndex);
+  void periodicDataCollection(uint32_t deviceIndex);
+  uint32_t readAndProcessStreamer(uint32_t deviceIndex, metric_group_streamer_t& streamer);
+  uint32_t readStreamerRawData(zet_metric_streamer_handle_t handle, const std::string& source,
+                               std::vector<uint8_t>& buffer, uint64_t& rawSize);
+  uint32_t queryStreamerDataSize(zet_metric_streamer_handle_t handle, const std::string& source,
+                                 uint64_t& rawSize);
+  void logStreamerReadFailure(uint32_t status, uint32_t deviceIndex, const metric_group_streamer_t& streamer) const;
+  static uint64_t EventWaitLimitNs(uint32_t eventTimeoutMs);
+  // The slices (ms) a polling interval is slept in; stops early when asked.
+  static std::vector<uint32_t> PollingSlices(uint32_t pollingIntervalMs);
+
+  // Stop and release.
+  void cleanupDeviceCollectionContext(uint32_t deviceIndex, device_collection_t& device);
+  void drainStreamers(uint32_t deviceIndex, device_collection_t& device);
+
+  // Report decoding.
+  uint32_t calculateMetrics(uint32_t deviceIndex, metric_group_streamer_t& streamer, uint64_t rawSize,
+                            const uint8_t* rawData);
+  uint32_t validateCalculateInputs(uint32_t deviceIndex, const metric_group_streamer_t& streamer, uint64_t rawSize,
+                                   const uint8_t* rawData, std::string& source) const;
+  uint32_t validateStreamerMetadata(const metric_group_streamer_t& streamer, const std::string& source) const;
+  uint32_t queryMetricValueCount(const metric_group_streamer_t& streamer, const std::string& source,
+                                 uint64_t rawSize, const uint8_t* rawData, uint32_t& count) const;
+  static std::string describeCountQueryFailure(const std::string& source, uint64_t rawSize, ze_result_t result);
+  uint32_t calculateMetricValues(const metric_group_streamer_t& streamer, const std::string& source,
+                                 uint64_t rawSize, const uint8_t* rawData,
+                                 std::vector<zet_typed_value_t>& values) const;
+  uint64_t countCompleteReports(uint64_t valueCount, uint64_t metricCount, const std::string& source) const;
+  void decodeReports(device_collection_t& device, metric_group_streamer_t& streamer,
+                     const std::vector<zet_typed_value_t>& values, uint64_t reports, uint64_t metricCount,
+                     const std::string& source);
+  void appendReportRecords(device_collection_t& device, const metric_group_streamer_t& streamer,
+                           const std::vector<zet_typed_value_t>& values, uint64_t offset, uint64_t hostNs);
+  bool buildMetricRecord(device_collection_t& device, const metric_group_streamer_t& streamer,
+                         const zet_typed_value_t& value, uint64_t metricIndex, uint64_t hostNs, MetricRecord& record);
+  static double calculateNpuMetricDelta(device_collection_t& device, const std::string& name, double value);
+  // The record value of a typed value; false for a type that has none.
+  static bool TypedValueToDouble(const zet_typed_value_t& value, double& out);
+
+  // Timestamp calibration and correlation.
+  uint32_t setGlobalReferenceTimestamps(uint32_t deviceIndex, device_collection_t& device);
+  uint32_t populateMetricRefTimestamps(device_collection_t& device, metric_group_streamer_t& streamer,
+                                       const std::string& source);
+  double calibrateMetricTimestampUnits(const metric_group_streamer_t& streamer, const std::string& source);
+  uint32_t sampleTimestampDeltas(zet_metric_group_handle_t group, const std::string& source, uint64_t& globalDelta,
+                                 uint64_t& metricDelta);
+  double chooseTimestampMultiplier(uint64_t globalDelta, uint64_t metricDelta, double nsPerTick,
+                                   const std::string& source) const;
+  bool reanchorReferenceToReport(device_collection_t& device, metric_group_streamer_t& streamer,
+                                 uint64_t reportTimestamp, const std::string& source);
+  static uint64_t currentReferenceTimestamp(const device_collection_t& device, const metric_group_streamer_t& streamer);
+  static uint64_t convertMetricTimestampToHost(const device_collection_t& device,
+                                               const metric_group_streamer_t& streamer, uint64_t timestamp);
+  static uint64_t extractReportTimestamp(const std::vector<zet_typed_value_t>& values, uint64_t offset,
+                                         int32_t timestampIndex, uint64_t fallback);
+  // Whether a report stamped `timestamp` lies before the current reference
+  // (modulo the clock's width: less than half its range back).
+  static bool isBeforeReference(const device_collection_t& device, const metric_group_streamer_t& streamer,
+                                uint64_t timestamp);
+  // Valid bits that bound the clock of a streamer's report timestamps.
+  static uint32_t ReportTimestampBits(const device_collection_t& device, const metric_group_streamer_t& streamer);
+
   // GPU metrics runtime libraries.
   std::string describeGpuMetricsLibraryProblems() const;
   void warnIfGpuMetricsLibrariesMissing() const;
@@ -121,6 +197,10 @@ class ZemetricsAPI : public collector_api::CollectorAPI {
   bool queryGroupProperties(zet_metric_group_handle_t group, zet_metric_group_properties_t& properties) const;
   int startCollection();
   int stopCollection();
+  // The global-timestamps extension: bound from the loader, else asked of
+  // the device's driver; null when neither offers it.
+  MetricGroupGetGlobalTimestampsExpFn globalTimestampsFunction(ze_driver_handle_t driver);
+  ze_result_t readGlobalTimestamps(zet_metric_group_handle_t group, uint64_t& global, uint64_t& metric);
 
   // Runs a slot's body; an exception becomes an error line and 65535.
   template <class Body>
@@ -137,6 +217,7 @@ class ZemetricsAPI : public collector_api::CollectorAPI {
 
   Dependencies m_dependencies;
   ZeApi m_ze;
+  MetricGroupGetGlobalTimestampsExpFn m_globalTimestamps = nullptr;
   Logger m_log;
 };
 

@@ -56,6 +56,7 @@ extern "C" ZE_DLLEXPORT ze_result_t ZE_APICALL zeGetDeviceProcAddrTable(ze_api_v
   if (result == ZE_RESULT_SUCCESS) {
     table->pfnGet = zetestdrv::DeviceGet;
     table->pfnGetProperties = zetestdrv::DeviceGetProperties;
+    table->pfnGetGlobalTimestamps = zetestdrv::DeviceGetGlobalTimestamps;
   }
   return result;
 }
@@ -66,6 +67,7 @@ extern "C" ZE_DLLEXPORT ze_result_t ZE_APICALL zetGetMetricGroupProcAddrTable(ze
   if (result == ZE_RESULT_SUCCESS) {
     table->pfnGet = zetestdrv::MetricGroupGet;
     table->pfnGetProperties = zetestdrv::MetricGroupGetProperties;
+    table->pfnCalculateMetricValues = zetestdrv::MetricGroupCalculateMetricValues;
   }
   return result;
 }
@@ -80,15 +82,65 @@ extern "C" ZE_DLLEXPORT ze_result_t ZE_APICALL zetGetMetricProcAddrTable(ze_api_
   return result;
 }
 
+extern "C" ZE_DLLEXPORT ze_result_t ZE_APICALL zeGetContextProcAddrTable(ze_api_version_t version,
+                                                                        ze_context_dditable_t* table) {
+  const ze_result_t result = clearTable(version, table);
+  if (result == ZE_RESULT_SUCCESS) {
+    table->pfnCreate = zetestdrv::ContextCreate;
+    table->pfnDestroy = zetestdrv::ContextDestroy;
+  }
+  return result;
+}
+
+extern "C" ZE_DLLEXPORT ze_result_t ZE_APICALL zeGetEventPoolProcAddrTable(ze_api_version_t version,
+                                                                          ze_event_pool_dditable_t* table) {
+  const ze_result_t result = clearTable(version, table);
+  if (result == ZE_RESULT_SUCCESS) {
+    table->pfnCreate = zetestdrv::EventPoolCreate;
+    table->pfnDestroy = zetestdrv::EventPoolDestroy;
+  }
+  return result;
+}
+
+extern "C" ZE_DLLEXPORT ze_result_t ZE_APICALL zeGetEventProcAddrTable(ze_api_version_t version,
+                                                                      ze_event_dditable_t* table) {
+  const ze_result_t result = clearTable(version, table);
+  if (result == ZE_RESULT_SUCCESS) {
+    table->pfnCreate = zetestdrv::EventCreate;
+    table->pfnDestroy = zetestdrv::EventDestroy;
+    table->pfnHostSignal = zetestdrv::EventHostSignal;
+    table->pfnHostSynchronize = zetestdrv::EventHostSynchronize;
+    table->pfnHostReset = zetestdrv::EventHostReset;
+  }
+  return result;
+}
+
+extern "C" ZE_DLLEXPORT ze_result_t ZE_APICALL zetGetContextProcAddrTable(ze_api_version_t version,
+                                                                         zet_context_dditable_t* table) {
+  const ze_result_t result = clearTable(version, table);
+  if (result == ZE_RESULT_SUCCESS) {
+    table->pfnActivateMetricGroups = zetestdrv::ContextActivateMetricGroups;
+  }
+  return result;
+}
+
+extern "C" ZE_DLLEXPORT ze_result_t ZE_APICALL zetGetMetricStreamerProcAddrTable(
+    ze_api_version_t version, zet_metric_streamer_dditable_t* table) {
+  const ze_result_t result = clearTable(version, table);
+  if (result == ZE_RESULT_SUCCESS) {
+    table->pfnOpen = zetestdrv::MetricStreamerOpen;
+    table->pfnClose = zetestdrv::MetricStreamerClose;
+    table->pfnReadData = zetestdrv::MetricStreamerReadData;
+  }
+  return result;
+}
+
 ZETESTDRV_EMPTY_TABLE(zeGetDeviceExpProcAddrTable, ze_device_exp_dditable_t)
-ZETESTDRV_EMPTY_TABLE(zeGetContextProcAddrTable, ze_context_dditable_t)
 ZETESTDRV_EMPTY_TABLE(zeGetCommandQueueProcAddrTable, ze_command_queue_dditable_t)
 ZETESTDRV_EMPTY_TABLE(zeGetCommandListProcAddrTable, ze_command_list_dditable_t)
 ZETESTDRV_EMPTY_TABLE(zeGetImageProcAddrTable, ze_image_dditable_t)
 ZETESTDRV_EMPTY_TABLE(zeGetImageExpProcAddrTable, ze_image_exp_dditable_t)
 ZETESTDRV_EMPTY_TABLE(zeGetFenceProcAddrTable, ze_fence_dditable_t)
-ZETESTDRV_EMPTY_TABLE(zeGetEventPoolProcAddrTable, ze_event_pool_dditable_t)
-ZETESTDRV_EMPTY_TABLE(zeGetEventProcAddrTable, ze_event_dditable_t)
 ZETESTDRV_EMPTY_TABLE(zeGetEventExpProcAddrTable, ze_event_exp_dditable_t)
 ZETESTDRV_EMPTY_TABLE(zeGetModuleProcAddrTable, ze_module_dditable_t)
 ZETESTDRV_EMPTY_TABLE(zeGetModuleBuildLogProcAddrTable, ze_module_build_log_dditable_t)
@@ -102,12 +154,10 @@ ZETESTDRV_EMPTY_TABLE(zeGetFabricVertexExpProcAddrTable, ze_fabric_vertex_exp_dd
 ZETESTDRV_EMPTY_TABLE(zeGetFabricEdgeExpProcAddrTable, ze_fabric_edge_exp_dditable_t)
 
 ZETESTDRV_EMPTY_TABLE(zetGetDeviceProcAddrTable, zet_device_dditable_t)
-ZETESTDRV_EMPTY_TABLE(zetGetContextProcAddrTable, zet_context_dditable_t)
 ZETESTDRV_EMPTY_TABLE(zetGetCommandListProcAddrTable, zet_command_list_dditable_t)
 ZETESTDRV_EMPTY_TABLE(zetGetModuleProcAddrTable, zet_module_dditable_t)
 ZETESTDRV_EMPTY_TABLE(zetGetKernelProcAddrTable, zet_kernel_dditable_t)
 ZETESTDRV_EMPTY_TABLE(zetGetMetricGroupExpProcAddrTable, zet_metric_group_exp_dditable_t)
-ZETESTDRV_EMPTY_TABLE(zetGetMetricStreamerProcAddrTable, zet_metric_streamer_dditable_t)
 ZETESTDRV_EMPTY_TABLE(zetGetMetricQueryPoolProcAddrTable, zet_metric_query_pool_dditable_t)
 ZETESTDRV_EMPTY_TABLE(zetGetMetricQueryProcAddrTable, zet_metric_query_dditable_t)
 ZETESTDRV_EMPTY_TABLE(zetGetTracerExpProcAddrTable, zet_tracer_exp_dditable_t)

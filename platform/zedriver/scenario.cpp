@@ -1,6 +1,7 @@
 // Scenario documents of the Level Zero test driver.
 #include "scenario.h"
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -25,7 +26,8 @@ uint32_t deviceTypeOf(const std::string& name) {
 
 uint32_t valueTypeOf(const std::string& name) {
   static const std::map<std::string, uint32_t> kTypes = {
-      {"uint32", 0}, {"uint64", 1}, {"float32", 2}, {"float64", 3}, {"bool8", 4}};
+      {"uint32", 0}, {"uint64", 1}, {"float32", 2}, {"float64", 3}, {"bool8", 4},
+      {"string", 5}, {"uint8", 6},  {"uint16", 7},  {"other", 8}};
   const auto it = kTypes.find(name);
   if (it == kTypes.end()) {
     throw std::runtime_error("unknown metric value type '" + name + "'");
@@ -50,6 +52,39 @@ Metric parseMetric(const json& j) {
   return m;
 }
 
+// A clock given as [start, step].
+void parseClock(const json& j, const char* key, uint64_t& start, uint64_t& step) {
+  if (!j.contains(key)) return;
+  const json& clock = j.at(key);
+  if (!clock.is_array() || clock.size() != 2) {
+    throw std::runtime_error(std::string("'") + key + "' must be [start, step]");
+  }
+  start = clock[0].get<uint64_t>();
+  step = clock[1].get<uint64_t>();
+}
+
+// One raw word: floats keep their double bit pattern, the rest their value.
+uint64_t rawWordOf(const json& value, uint32_t valueType) {
+  if (valueType == 2 || valueType == 3) {
+    const double number = value.get<double>();
+    uint64_t bits = 0;
+    std::memcpy(&bits, &number, sizeof(bits));
+    return bits;
+  }
+  return value.get<uint64_t>();
+}
+
+std::vector<uint64_t> parseReport(const json& j, const std::vector<Metric>& metrics) {
+  if (!j.is_array() || j.size() != metrics.size()) {
+    throw std::runtime_error("a report needs one value per metric");
+  }
+  std::vector<uint64_t> words;
+  for (size_t i = 0; i < metrics.size(); ++i) {
+    words.push_back(rawWordOf(j[i], metrics[i].valueType));
+  }
+  return words;
+}
+
 MetricGroup parseGroup(const json& j) {
   MetricGroup g;
   g.name = j.at("name").get<std::string>();
@@ -60,6 +95,14 @@ MetricGroup parseGroup(const json& j) {
   for (const json& metric : j.value("metrics", json::array())) {
     g.metrics.push_back(parseMetric(metric));
   }
+  for (const json& report : j.value("reports", json::array())) {
+    g.reports.push_back(parseReport(report, g.metrics));
+  }
+  g.reportsPerRead = j.value("reportsPerRead", 0u);
+  g.repeat = j.value("repeat", false);
+  g.maxNotifyEveryNReports = j.value("maxNotifyEveryNReports", 0u);
+  parseClock(j, "globalClock", g.globalClockStart, g.globalClockStep);
+  parseClock(j, "metricClock", g.metricClockStart, g.metricClockStep);
   return g;
 }
 
@@ -72,6 +115,7 @@ Device parseDevice(const json& j) {
   if (j.contains("propertiesResult")) {
     d.propertiesResult = resultOf(j.at("propertiesResult"));
   }
+  parseClock(j, "clock", d.clockStart, d.clockStep);
   for (const json& group : j.value("metricGroups", json::array())) {
     d.metricGroups.push_back(parseGroup(group));
   }

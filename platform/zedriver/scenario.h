@@ -24,6 +24,15 @@ struct MetricGroup {
   uint64_t timerResolution = 0;      // metric timer ticks per second
   uint64_t timestampValidBits = 64;  // of the group's metric timestamps
   std::vector<Metric> metrics;
+  // Streaming: the reports a streamer of the group delivers, one raw 64-bit
+  // word per metric (floats as their double bit pattern), in order.
+  std::vector<std::vector<uint64_t>> reports;
+  uint32_t reportsPerRead = 0;          // at most this many per read; 0: all waiting
+  bool repeat = false;                  // start over after the last report, endlessly
+  uint32_t maxNotifyEveryNReports = 0;  // the streamer lowers a larger request; 0: no limit
+  // Readings of the global-timestamps extension: n-th reading = start + n * step.
+  uint64_t globalClockStart = 0, globalClockStep = 0;
+  uint64_t metricClockStart = 0, metricClockStep = 0;
 };
 
 struct Device {
@@ -32,6 +41,8 @@ struct Device {
   uint64_t timerResolution = 0;  // ticks per second
   uint32_t timestampValidBits = 64;
   uint32_t propertiesResult = 0;  // forced result of the properties query
+  // Device timestamps in ticks: n-th reading = start + n * step.
+  uint64_t clockStart = 0, clockStep = 0;
   std::vector<MetricGroup> metricGroups;
 };
 

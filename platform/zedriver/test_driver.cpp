@@ -99,7 +99,10 @@ std::vector<MetricGroup> g_noGroups;
 
 }  // namespace
 
+ze_result_t ForcedResult(const char* entryPoint) { return forced(entryPoint); }
+
 void UseScenario(Scenario scenario) {
+  ResetStreaming();
   DriverState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.scenario = std::move(scenario);
@@ -160,9 +163,14 @@ ze_result_t ZE_APICALL DriverGetProperties(ze_driver_handle_t, ze_driver_propert
   return ZE_RESULT_SUCCESS;
 }
 
-ze_result_t ZE_APICALL DriverGetExtensionFunctionAddress(ze_driver_handle_t, const char*, void** function) {
-  if (function == nullptr) return ZE_RESULT_ERROR_INVALID_NULL_POINTER;
+ze_result_t ZE_APICALL DriverGetExtensionFunctionAddress(ze_driver_handle_t, const char* name, void** function) {
+  if (function == nullptr || name == nullptr) return ZE_RESULT_ERROR_INVALID_NULL_POINTER;
   *function = nullptr;
+  if (const ze_result_t r = forced("zeDriverGetExtensionFunctionAddress")) return r;
+  if (std::strcmp(name, "zetMetricGroupGetGlobalTimestampsExp") == 0) {
+    *function = reinterpret_cast<void*>(&MetricGroupGetGlobalTimestampsExp);
+    return ZE_RESULT_SUCCESS;
+  }
   return ZE_RESULT_ERROR_INVALID_ARGUMENT;
 }
 

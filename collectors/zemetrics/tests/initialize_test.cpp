@@ -147,7 +147,10 @@ TEST_F(InitializeDetailTest, DestroyForgetsDevicesSoInitializeFindsThemAgain) {
   collector.nothing_to_collect = true;
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(collector.Destroy(), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[l0][INFO] Destroying ZemetricsAPI...\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[l0][INFO] Destroying ZemetricsAPI...\n"
+            "[l0][INFO] Ensuring all data collection threads are stopped...\n"
+            "[l0][INFO] ZemetricsAPI destroyed successfully\n");
   EXPECT_TRUE(collector.devices.empty());
   EXPECT_FALSE(collector.configured);
   EXPECT_FALSE(collector.nothing_to_collect);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,21 @@ inline ZeApi InProcessTable(bool withInitDrivers = true) {
   api.zetMetricGroupGetProperties = zetestdrv::MetricGroupGetProperties;
   api.zetMetricGet = zetestdrv::MetricGet;
   api.zetMetricGetProperties = zetestdrv::MetricGetProperties;
+  api.zeDeviceGetGlobalTimestamps = zetestdrv::DeviceGetGlobalTimestamps;
+  api.zeContextCreate = zetestdrv::ContextCreate;
+  api.zeContextDestroy = zetestdrv::ContextDestroy;
+  api.zeEventPoolCreate = zetestdrv::EventPoolCreate;
+  api.zeEventPoolDestroy = zetestdrv::EventPoolDestroy;
+  api.zeEventCreate = zetestdrv::EventCreate;
+  api.zeEventDestroy = zetestdrv::EventDestroy;
+  api.zeEventHostSignal = zetestdrv::EventHostSignal;
+  api.zeEventHostSynchronize = zetestdrv::EventHostSynchronize;
+  api.zeEventHostReset = zetestdrv::EventHostReset;
+  api.zetContextActivateMetricGroups = zetestdrv::ContextActivateMetricGroups;
+  api.zetMetricGroupCalculateMetricValues = zetestdrv::MetricGroupCalculateMetricValues;
+  api.zetMetricStreamerOpen = zetestdrv::MetricStreamerOpen;
+  api.zetMetricStreamerClose = zetestdrv::MetricStreamerClose;
+  api.zetMetricStreamerReadData = zetestdrv::MetricStreamerReadData;
   return api;
 }
 
@@ -54,6 +70,7 @@ class CollectorFixture : public ::testing::Test {
       ++m_libraryLoads;
       return file + ": cannot open shared object file: No such file or directory";
     };
+    if (m_realtime) dependencies.realtimeNs = m_realtime;
     m_collector = std::make_unique<ZemetricsAPI>(dependencies);
     return *m_collector;
   }
@@ -75,6 +92,7 @@ class CollectorFixture : public ::testing::Test {
   }
 
   int m_libraryLoads = 0;
+  std::function<uint64_t()> m_realtime;  // host clock of the next collector; empty: the real one
   std::unique_ptr<ZemetricsAPI> m_collector;
 };
 
