@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "cpu_c_p_state/cpu_c_p_state.h"
 #include "environment/plugin_environment.h"
 #include "hxa2resultfile_plugin/hxa2_result_file.h"
 #include "hxkernelcollector_plugin/hx_kernel_collector.h"
@@ -24,6 +25,7 @@ std::vector<PluginPtr> makePlugins() {
 
     std::vector<PluginPtr> plugins;
     plugins.push_back(std::make_unique<HXA2ResultFile>());
+    plugins.push_back(std::make_unique<CPUCPState>());
     plugins.push_back(std::move(kernelCollector));
     plugins.push_back(std::make_unique<LinuxCPUDiscoveryPlugin>(driver));
     plugins.push_back(std::make_unique<PCHDiscoveryPlugin>());

@@ -1,0 +1,243 @@
+#include "cpu_c_p_state/cpu_concurrency_accumulator.h"
+
+#include <cstdio>
+#include <list>
+#include <vector>
+
+#include "base/log.h"
+#include "buffer/backing_store.h"
+#include "data/data.h"
+#include "data/formatter.h"
+#include "data/handles.h"
+#include "entity/entity_handle.h"
+#include "messages/metric.h"
+#include "messages/table_message.h"
+#include "system/system_metadata.h"
+
+using pwr::PW_LOG_ERROR;
+using pwr::PW_LOG_WARNING;
+
+namespace {
+
+constexpr unsigned long c_storeWindow = 1048576;
+
+}  // namespace
+
+CPUConcurrencyAccumulator::CPUConcurrencyAccumulator(const std::string& titleSuffix, const std::string& firstActive,
+                                                     const std::string& secondActive)
+    : m_titleSuffix(titleSuffix), m_firstActive(firstActive), m_secondActive(secondActive) {}
+
+CPUConcurrencyAccumulator::~CPUConcurrencyAccumulator() = default;
+
+int CPUConcurrencyAccumulator::initialize(const pwr::Metric*, const pwr::SystemMetadata& metadata) {
+    const pwr::CPUMetadata* cpu = metadata.getCPUMetadata();
+    if (cpu == nullptr) {
+        return 1;
+    }
+    std::list<pwr::TNode*> cores;
+    cpu->getCPUTopology().getAllCores(cores);
+    try {
+        for (const pwr::TNode* core : cores) {
+            m_stores[pwr::EntityHandle::getCPUEntityHandle(core)] =
+                std::make_unique<pwr::HXExtensibleBackingStore>(c_storeWindow);
+        }
+    } catch (...) {
+        m_stores.clear();
+        return -1;
+    }
+    m_clockFreqMHz = metadata.clockFreqMHz;
+    return 0;
+}
+
+CPUConcurrencyAccumulator::EventType CPUConcurrencyAccumulator::getEventType_i(const pwr::Data& value) const {
+    const pwr::DataHandle* handle = nullptr;
+    if (value.getType() != pwr::DataType::HANDLE) {
+        PW_LOG(PW_LOG_WARNING, "WARNING: cpu c-state metric plugin has invalid data type %d -- MUST be %d for accumulator!\n",
+               static_cast<int>(value.getType()), static_cast<int>(pwr::DataType::HANDLE));
+        return INVALID;
+    }
+    static const std::string c_empty;
+    const std::string& name = value.toHandle(handle) == 0 && handle != nullptr ? handle->getName() : c_empty;
+    if (name == "Unknown") {
+        return RESET;
+    }
+    if (name == m_firstActive || name == m_secondActive) {
+        return IDLE_ENTER;
+    }
+    return IDLE_EXIT;
+}
+
+int CPUConcurrencyAccumulator::processMessage(const pwr::Metric* metric) {
+    const pwr::Metric::DataPoint& point = metric->getData();
+    for (const pwr::DataElement* element : point.elements) {
+        const pwr::Data* value = element->getValue();
+        const EventType type = value != nullptr ? getEventType_i(*value) : INVALID;
+        if (type == INVALID) {
+            PW_LOGS(PW_LOG_ERROR) << "cpu c-state metric plugin has invalid event passed to CPUConcurrencyAccumulator at TSC "
+                                  << point.timestamp << std::endl;
+            return -1;
+        }
+        const auto store = m_stores.find(element->getEntity());
+        // Only the cores of the topology have a store; other entities are not counted.
+        if (store == m_stores.end()) {
+            continue;
+        }
+        Event event;
+        event.type = type;
+        event.tsc = point.timestamp;
+        event.duration = element->getDuration();
+        if (store->second->write(&event, sizeof(event)) == 0) {
+            PW_LOG(PW_LOG_WARNING, "WARNING: cpu c-state metric plugin couldn't write to backing store for entity %s!\n",
+                   element->getEntity()->getName().c_str());
+            return -1;
+        }
+    }
+    return 0;
+}
+
+bool CPUConcurrencyAccumulator::peekEvent_i(pwr::HXExtensibleBackingStore& store, Event& event) const {
+    event = Event();
+    return store.peek(&event, sizeof(event)) == sizeof(event);
+}
+
+bool CPUConcurrencyAccumulator::retrieveEvent_i(pwr::HXExtensibleBackingStore& store, Event& event) const {
+    event = Event();
+    return store.read(&event, sizeof(event)) == sizeof(event);
+}
+
+bool CPUConcurrencyAccumulator::getNextEvent_i(Event& event, const pwr::EntityHandle*& entity) {
+    pwr::HXExtensibleBackingStore* chosen = nullptr;
+    Event earliest;
+    for (auto& [core, store] : m_stores) {
+        Event next;
+        if (peekEvent_i(*store, next) && (chosen == nullptr || next.tsc < earliest.tsc)) {
+            chosen = store.get();
+            earliest = next;
+            entity = core;
+        }
+    }
+    return chosen != nullptr && retrieveEvent_i(*chosen, event);
+}
+
+int CPUConcurrencyAccumulator::finalize(const pwr::Metric* metric) {
+    // The stores are spent whatever the outcome.
+    struct Release {
+        std::map<const pwr::EntityHandle*, Store>& stores;
+        ~Release() { stores.clear(); }
+    } release{m_stores};
+
+    std::map<const pwr::EntityHandle*, bool> active;
+    for (auto& [core, store] : m_stores) {
+        store->resetForRead();
+        Event first;
+        if (!peekEvent_i(*store, first)) {
+            continue;
+        }
+        if (first.type != IDLE_ENTER && first.type != IDLE_EXIT) {
+            PW_LOG(PW_LOG_WARNING, "WARNING: cpu c-state metric plugin has invalid event type %d\n", first.type);
+            return -1;
+        }
+        active[core] = first.type == IDLE_ENTER;
+    }
+    const auto cores = static_cast<uint32_t>(m_stores.size());
+    std::map<uint32_t, uint64_t> histogram;
+    for (uint32_t k = 0; k <= cores; ++k) {
+        histogram[k] = 0;
+    }
+    uint64_t unknown = 0;
+    uint64_t previous = 0;
+    bool first = true;
+    uint32_t activeCount = 0;
+    for (const auto& entry : active) {
+        activeCount += entry.second ? 1 : 0;
+    }
+    Event event;
+    const pwr::EntityHandle* core = nullptr;
+    while (getNextEvent_i(event, core)) {
+        if (first) {
+            previous = event.tsc - event.duration;
+            first = false;
+        }
+        const uint64_t elapsed = event.tsc - previous;
+        histogram[activeCount] += elapsed;
+        bool& coreActive = active[core];
+        switch (event.type) {
+        case IDLE_ENTER:
+            activeCount -= coreActive ? 1 : 0;
+            coreActive = false;
+            break;
+        case IDLE_EXIT:
+            activeCount += coreActive ? 0 : 1;
+            coreActive = true;
+            break;
+        case RESET:
+            histogram[activeCount] -= elapsed;
+            unknown += elapsed;
+            activeCount += coreActive ? 0 : 1;
+            coreActive = true;
+            break;
+        default:
+            PW_LOG(PW_LOG_WARNING, "WARNING: cpu c-state metric plugin has invalid event type %d\n", event.type);
+            return -1;
+        }
+        previous = event.tsc;
+        if (activeCount > cores) {
+            PW_LOG(PW_LOG_WARNING, "WARNING: cpu c-state metric plugin has invalid # of active cores (%d)!\n",
+                   static_cast<int>(activeCount));
+            return -1;
+        }
+    }
+    if (createSummary_i(metric, histogram, unknown) != 0) {
+        PW_LOG(PW_LOG_WARNING, "WARNING: cpu c-state metric plugin couldn't create cpu concurrency table!\n");
+        return -1;
+    }
+    return 0;
+}
+
+int CPUConcurrencyAccumulator::createSummary_i(const pwr::Metric* metric, const std::map<uint32_t, uint64_t>& histogram,
+                                               uint64_t unknown) {
+    auto* target = const_cast<pwr::Metric*>(metric);
+    pwr::TableMessage table("CPU Core Concurrency" + m_titleSuffix, nullptr);
+    const pwr::RealFormatter formatter("", 0, 2);
+    table.addField("# Active Cores", pwr::DataType::STRING, false);
+    table.addField("Time Active (%)", pwr::DataType::REAL, formatter, false);
+    table.addField("Time Active (ms)", pwr::DataType::REAL, formatter, false);
+    table.createTable();
+    table.setMetricContainerId(metric->getMetricContainerId());
+    if (target->addStaticTableRowInfo(&table) != 0) {
+        PW_LOG(PW_LOG_WARNING, "WARNING: cpu c-state metric plugin couldn't push cpu concurrency table to writer stream!\n");
+        return -1;
+    }
+    double total = static_cast<double>(unknown);
+    for (const auto& entry : histogram) {
+        total += static_cast<double>(entry.second);
+    }
+    const double mhz = static_cast<double>(m_clockFreqMHz);
+    // A run without time or without a clock frequency leaves the cells empty.
+    auto fillRow = [&](const std::string& label, uint64_t ticks) {
+        table.setFieldValue(0, label);
+        if (total > 0.0) {
+            table.setFieldValue(1, static_cast<double>(ticks) * 100.0 / total);
+        }
+        if (mhz > 0.0) {
+            table.setFieldValue(2, static_cast<double>(ticks) / (mhz * 1000.0));
+        }
+        target->addStaticTableRowInfo(&table);
+    };
+    double activeMs = 0.0;
+    for (const auto& [count, ticks] : histogram) {
+        fillRow(std::to_string(count), ticks);
+        if (count != 0 && mhz > 0.0) {
+            activeMs += static_cast<double>(ticks) / (mhz * 1000.0);
+        }
+    }
+    if (unknown != 0) {
+        fillRow("Unknown", unknown);
+    }
+    char title[100];
+    std::snprintf(title, sizeof(title), "Total time during which at least one core was active: %.2fms", activeMs);
+    pwr::TableMessage note(title, nullptr);
+    note.createTable();
+    target->addStaticTableRowInfo(&note);
+    return 0;
+}

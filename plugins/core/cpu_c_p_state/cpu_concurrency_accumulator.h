@@ -1,0 +1,59 @@
+// Accumulator of the traced core C-state metric that summarises how long a
+// given number of cores were active at once: each published core state becomes
+// an event in a per-core spill-to-disk store, and at the end the stores are
+// merged in time order into the "CPU Core Concurrency" table and a note with the
+// total time during which at least one core was active.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "messages/accumulator.h"
+
+namespace pwr {
+class Data;
+class EntityHandle;
+class HXExtensibleBackingStore;
+}  // namespace pwr
+
+class CPUConcurrencyAccumulator : public pwr::Accumulator {
+public:
+    enum EventType : int32_t { IDLE_ENTER = 0, IDLE_EXIT = 1, RESET = 2, INVALID = 3 };
+
+    // The stored record: 24 bytes, the padding zeroed.
+    struct Event {
+        int32_t type = INVALID;
+        uint32_t padding = 0;
+        uint64_t tsc = 0;
+        uint64_t duration = 0;
+    };
+    static_assert(sizeof(Event) == 24, "a stored event is 24 bytes");
+
+    // The core is active while in a state named `firstActive` or `secondActive`.
+    CPUConcurrencyAccumulator(const std::string& titleSuffix, const std::string& firstActive,
+                              const std::string& secondActive);
+    ~CPUConcurrencyAccumulator() override;
+
+    int initialize(const pwr::Metric* metric, const pwr::SystemMetadata& metadata) override;
+    int finalize(const pwr::Metric* metric) override;
+    int processMessage(const pwr::Metric* metric) override;
+
+    EventType getEventType_i(const pwr::Data& value) const;
+
+private:
+    using Store = std::unique_ptr<pwr::HXExtensibleBackingStore>;
+
+    bool peekEvent_i(pwr::HXExtensibleBackingStore& store, Event& event) const;
+    bool retrieveEvent_i(pwr::HXExtensibleBackingStore& store, Event& event) const;
+    // The earliest event over all stores and its core; false when none is left.
+    bool getNextEvent_i(Event& event, const pwr::EntityHandle*& entity);
+    int createSummary_i(const pwr::Metric* metric, const std::map<uint32_t, uint64_t>& histogram, uint64_t unknown);
+
+    std::map<const pwr::EntityHandle*, Store> m_stores;
+    std::string m_titleSuffix;
+    std::string m_firstActive;
+    std::string m_secondActive;
+    float m_clockFreqMHz = 0.0f;
+};
