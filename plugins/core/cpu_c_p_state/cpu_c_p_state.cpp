@@ -203,7 +203,7 @@ int CPUCPState::initializeCollection(std::vector<pwr::InputMsg*>& msgs, std::vec
 int CPUCPState::configureCState_i(std::vector<pwr::InputMsg*>& msgs, std::vector<pwr::Metadata*>& metadata,
                                   bool& fixedCountersFailed, const std::string& feature, const KeyValues& initValues,
                                   const pwr::SystemMetadata& system) {
-    EnableRegister registers[2] = {{0x38D, "IA32_FIXED_CTR_CTL"}, {0x38F, "IA32_PERF_GLOBAL_CTR_CTL"}};
+    EnableRegister registers[2] = {{0x38D, "IA32_FIXED_CTR_CTL", 0, {}}, {0x38F, "IA32_PERF_GLOBAL_CTR_CTL", 0, {}}};
     int matches = 0;
     for (const auto& [key, value] : initValues) {
         EnableRegister* target = contains(key, "IA32-FIXED-CTR-MASK")        ? &registers[0]

@@ -425,7 +425,8 @@ void CPUNode::finalizeCStateResidencies(const uint64_t& start, const uint64_t& e
     const bool traced = m_state.m_cstateTraced;
     const bool polled = !traced && m_state.m_cstatePolled;
     if (m_offlineTsc < m_onlineTsc) {
-        if (end <= m_lastStateTsc) {
+        // A node that never had a C-state sample has no interval to close.
+        if (m_prevCounts.empty() || end <= m_lastStateTsc) {
             return;
         }
         const uint64_t remaining = end - m_lastStateTsc;

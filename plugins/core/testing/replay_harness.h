@@ -1,0 +1,115 @@
+// Replay harness for the CPU metric plug-ins of the core library: builds the
+// system metadata of a small machine (packages, cores, threads, frequencies),
+// the message and metric metadata records a collection would have stored, and
+// driver records with their payloads; then drives a metric plug-in in the
+// engine's order, either directly (processMetadata, initReports, processMessage
+// with the recorded resets, the end-of-data call, finalizeReports) or through
+// the metric manager's post-processing. A recording writer keeps what reaches
+// the writers, static table rows included.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/test_loggers.h"
+#include "messages/testing/table_dump_writer.h"
+#include "plugins/metric_plugin.h"
+#include "system/system_metadata.h"
+#include "writer/writer_stream.h"
+
+namespace pwr {
+class MsgMetadata;
+class MetricMetadata;
+}  // namespace pwr
+
+namespace hxtest {
+
+// A table-dump writer that also records the rows of static tables that come with
+// metric-container messages, and the notes before a container's tables.
+class ReplayWriter : public TableDumpWriter {
+public:
+    int writeMessage(const pwr::MetricContainerInfoMessage& message) override;
+    using TableDumpWriter::writeMessage;
+};
+
+struct ReplayTopology {
+    int packages = 1;
+    int coresPerPackage = 2;
+    int threadsPerCore = 2;
+    float busMHz = 100.0f;
+    float lfmMHz = 800.0f;
+    float hfmMHz = 2400.0f;
+    float baseMHz = 2400.0f;
+};
+
+class ReplayHarness {
+public:
+    struct Record {
+        uint64_t tsc;
+        uint16_t cpu;
+        uint8_t metricId;
+        uint8_t msgId;
+        std::vector<uint8_t> payload;
+    };
+
+    // Installs the environment (debug level 2), the id registry, the writer stream and the report layouts.
+    explicit ReplayHarness(const ReplayTopology& topology = ReplayTopology());
+    ~ReplayHarness();
+    ReplayHarness(const ReplayHarness&) = delete;
+    ReplayHarness& operator=(const ReplayHarness&) = delete;
+
+    pwr::SystemMetadata& system() { return m_system; }
+    PluginEnvironment& environment() { return m_env.env; }
+    ReplayWriter& writer() { return m_writer; }
+    // Everything logged (output and error loggers) since the last call.
+    std::string takeLog();
+
+    // The plug-in id the records and metadata carry (the id the manager would give).
+    void setPluginId(int id) { m_pluginId = id; }
+    int pluginId() const { return m_pluginId; }
+
+    // Metadata records, kept by the harness in the order added.
+    pwr::MsgMetadata& addMessage(int metricId, int msgId, const std::string& name,
+                                 std::initializer_list<const char*> triggers,
+                                 std::initializer_list<const char*> operations);
+    pwr::MetricMetadata& addMetricRecord(int metricId, std::vector<std::pair<std::string, std::string>> values);
+    const std::vector<pwr::Metadata*>& metadata() const { return m_metadataView; }
+    void clearRecords() { m_records.clear(); }
+
+    // Driver records; the harness orders them by TSC (stable) before replaying.
+    void addRecord(uint64_t tsc, uint16_t cpu, uint8_t metricId, uint8_t msgId, std::vector<uint8_t> payload);
+    void addCounters(uint64_t tsc, uint16_t cpu, uint8_t metricId, uint8_t msgId, std::initializer_list<uint64_t> values);
+    const std::vector<Record>& records() const { return m_records; }
+    // A reset recorded by the engine for the record of (metric, msg) at `tsc`, of system state `state`.
+    void addReset(uint8_t metricId, uint8_t msgId, uint64_t tsc, uint32_t state = 1);
+
+    static std::vector<uint8_t> u64s(std::initializer_list<uint64_t> values);
+    static std::vector<uint8_t> u32s(std::initializer_list<uint32_t> values);
+    // A key/value payload: u16 count, then per pair u16 length, key + NUL, u16 length, value + NUL.
+    static std::vector<uint8_t> keyValues(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+    // Drives the plug-in directly in the engine's order; the results of processMetadata in order.
+    std::vector<int> runDirect(MetricPlugin& plugin);
+    // Post-processes the records through a metric manager that has the plug-in registered; its result.
+    int runThroughManager(MetricPlugin& plugin);
+
+private:
+    void installTopology_i(const ReplayTopology& topology);
+
+    hxtest::ScopedEnvironment m_env;
+    ReplayWriter m_writer;
+    WriterStream::Registry m_registry{&m_writer};
+    WriterStream m_stream{&m_registry, {0}};
+    pwr::SystemMetadata m_system;
+    std::vector<std::unique_ptr<pwr::Metadata>> m_metadata;
+    std::vector<pwr::Metadata*> m_metadataView;
+    std::vector<Record> m_records;
+    int m_pluginId = 2;
+    size_t m_seen = 0;
+};
+
+}  // namespace hxtest
