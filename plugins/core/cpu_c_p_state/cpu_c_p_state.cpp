@@ -176,6 +176,7 @@ void CPUCPState::beginRun_i() {
     m_helper = CPUCPHelper();
     m_threadNodes.clear();
     m_threadTNodes.clear();
+    m_shortRecordWarned = false;
 }
 
 int CPUCPState::initializeCollection(std::vector<pwr::InputMsg*>& msgs, std::vector<pwr::Metadata*>& metadata,

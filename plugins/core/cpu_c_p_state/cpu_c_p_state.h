@@ -147,4 +147,6 @@ private:
     std::vector<CPUNode*> m_threadNodes;
     std::vector<const pwr::TNode*> m_threadTNodes;
     bool m_runOpen = false;
+    // The short-record warning is written once per run.
+    bool m_shortRecordWarned = false;
 };

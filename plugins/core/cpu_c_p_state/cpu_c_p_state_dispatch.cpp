@@ -157,8 +157,7 @@ int CPUCPState::process(const pwr::SystemMetadata&, const hx_driver_msg* msg) {
     // Records read back from a result file are outside input: the nodes index
     // only payloads long enough for what they read.
     if (msg->payloadLength < neededPayload(*msg, m_state, m_wakeupMsgIds)) {
-        static bool warned = false;
-        if (!std::exchange(warned, true)) {
+        if (!std::exchange(m_shortRecordWarned, true)) {
             PW_LOG_TAG(c_CPStatesString, PW_LOG_WARNING,
                        "WARNING: Dropping record of metric %d, msg %d at TSC %llu with a payload of %u bytes, too short "
                        "for its layout\n",

@@ -6,11 +6,16 @@
 
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cpu_c_p_state/cpu_c_p_state.h"
 #include "cpu_c_p_state/cpu_core_node.h"
+#include "data/attribute.h"
 #include "data/data_descriptor.h"
+#include "data/id_manager.h"
+#include "data/process.h"
+#include "entity/entity_handle.h"
 #include "messages/metric.h"
 #include "system/message_metadata.h"
 #include "system/top_tree.h"
@@ -138,5 +143,383 @@ INSTANTIATE_TEST_SUITE_P(
                       "Core C-State",
                       {"point Core C-State @4000: Core_0/CC6=600(1000) Core_0/CC1=0(1000) Core_0/CC0=400(1000)"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+
+// A traced collection with max detail on two single-thread cores.
+class TracedWakeups : public ::testing::Test {
+protected:
+    TracedWakeups() : m_harness(cores(2, 1)) {
+        m_harness.system().startTsc = 500;
+        m_harness.system().maxDetail = 1;
+        m_harness.system().clockFreqMHz = 0.001f;  // one tick per millisecond
+        m_harness.addMetricRecord(0, {{"INFERRED-STATES", "CC0"},
+                                      {"INTERRUPTS", "CPU0 CPU1\n9: 0 0 IR-IO-APIC 9-fasteoi acpi\n"}});
+        m_harness.addMessage(2, 100, "IRQ", {"TRACEPOINT"}, {"IRQ"});
+        m_harness.addMessage(2, 103, "SCHED", {"TRACEPOINT"}, {"SCHED"});
+        m_harness.addMessage(0, 1, "HW-CPU-CSTATE", {"TRACEPOINT"}, {"CORE_CC1_RES", "CORE_CC6_RES"});
+    }
+    void irq(uint64_t tsc, uint32_t number) { m_harness.addRecord(tsc, 0, 2, 100, ReplayHarness::u32s({number})); }
+    const pwr::DataDescriptor* find(const std::string& name,
+                                    const std::vector<std::pair<const pwr::Attribute*, pwr::Data>>& values) {
+        pwr::DataDescriptorBuilder builder(name, "");
+        for (const auto& [attribute, value] : values) {
+            builder.addAttributeValue(attribute, value);
+        }
+        return pwr::IdManager::instance().findDataDescriptor(builder);
+    }
+
+    ReplayHarness m_harness;
+    CPUCPState m_plugin;
+};
+
+TEST_F(TracedWakeups, TheFirstCauseAfterAnIdlePeriodIsPublishedAtItsEnd) {
+    m_harness.addCounters(800, 0, 0, 1, {0, 0});
+    m_harness.addCounters(850, 1, 0, 1, {0, 0});
+    m_harness.addCounters(1000, 0, 0, 1, {100, 0});
+    irq(1500, 9);
+    irq(1600, 12);
+    m_harness.addCounters(2000, 0, 0, 1, {400, 400});
+    // Recorded on processor 0, the scheduler wakeup names processor 1.
+    m_harness.addRecord(2100, 0, 2, 103, ReplayHarness::u32s({0, 1}));
+    m_harness.addCounters(2500, 1, 0, 1, {200, 0});
+    m_harness.addCounters(3000, 0, 0, 1, {400, 400});  // no idle time: the idle entry was aborted
+    irq(3500, 9);
+    m_harness.addCounters(4000, 0, 0, 1, {500, 400});
+    m_harness.runDirect(m_plugin);
+    const auto& writer = m_harness.writer();
+    EXPECT_EQ(linesWith(writer, "point Wakeups @"),
+              (std::vector<std::string>{"point Wakeups @900: Core_0=UNKNOWN(400)", "point Wakeups @1700: Core_0=IRQ(800)",
+                                        "point Wakeups @1050: Core_1=SCHEDULER(550)",
+                                        "point Wakeups @3100: Core_0=ABORT(1400)"}));
+    EXPECT_EQ(linesWith(writer, "point Aborts @"), (std::vector<std::string>{"point Aborts @3000: Core_0=ABORT(2500)"}));
+    const CPUState& state = m_plugin.state();
+    EXPECT_NE(find("IRQ", {{state.m_irqAttribute, pwr::Data(std::string("9"))},
+                           {state.m_timerIRQNameAttribute, pwr::Data(std::string("9-fasteoi acpi"))}}),
+              nullptr);
+    EXPECT_NE(find("SCHEDULER", {{pwr::Attribute::get(pwr::ATTRIBUTE_SOURCE),
+                                  pwr::Data(*pwr::EntityHandle::getCPUCoreHandle(0))}}),
+              nullptr);
+    EXPECT_EQ(linesWith(writer, "note: N.B: \"Unknown\" wakeups").size(), 1u);
+    const auto* core0 = dynamic_cast<const CPUCoreNode*>(m_plugin.nodeForCpu(0)->getParent());
+    ASSERT_NE(core0, nullptr);
+    EXPECT_EQ(core0->wakeupCounts(KIND_IRQ).size(), 1u);
+    EXPECT_EQ(core0->wakeupCounts(KIND_IRQ).begin()->first.source, 9);
+}
+
+TEST_F(TracedWakeups, CoreConcurrencyTableFollowsTheCoreTimelines) {
+    m_harness.addCounters(800, 0, 0, 1, {0, 0});
+    m_harness.addCounters(1000, 0, 0, 1, {100, 0});
+    m_harness.addCounters(2000, 0, 0, 1, {400, 400});
+    m_harness.runDirect(m_plugin);
+    // Core 0 is in CC1 (active) until 900, then CC0 to 1000, CC1 to 1300, CC6 (idle) to 1700 and CC0 to the
+    // end; core 1 never reports and counts as idle.
+    const std::string tables = m_harness.writer().tables();
+    const std::string expected = "table: CPU Core Concurrency\n"
+                                 "columns: # Active Cores | Time Active (%) | Time Active (ms)\n"
+                                 "row: 0 | 53.33 | 800.00\n"
+                                 "row: 1 | 46.67 | 700.00\n"
+                                 "row: 2 | 0.00 | 0.00\n"
+                                 "table: Total time during which at least one core was active: 700.00ms\n"
+                                 "columns: \n";
+    EXPECT_NE(tables.find(expected), std::string::npos) << tables;
+}
+
+TEST(CPUCPStatePStates, DescriptorsAreNamedFromTheProcessorFrequencies) {
+    ReplayHarness harness(cores(1, 1));
+    harness.addMessage(3, 2, "HW-CPU-PSTATE-PER-THREAD", {"POLL"}, {"IA32_APERF", "IA32_MPERF"});
+    harness.addCounters(1000, 0, 3, 2, {0, 0});
+    CPUCPState plugin;
+    harness.runDirect(plugin);
+    const pwr::Metric* metric = plugin.state().m_pstateMetric.get();
+    ASSERT_NE(metric, nullptr);
+    std::vector<std::string> names;
+    std::vector<std::string> frequencies;
+    const pwr::Attribute* frequency = pwr::Attribute::get(pwr::ATTRIBUTE_FREQUENCY);
+    for (const auto& combo : metric->getEntityDescriptorCombinations()) {
+        names.push_back(combo.descriptor->getName());
+        const pwr::Data* value = combo.descriptor->getAttributeValue(frequency);
+        std::pair<unsigned long, unsigned long> range;
+        std::string text;
+        unsigned long single = 0;
+        if (value->toUIntRange(range) == 0) {
+            frequencies.push_back(std::to_string(range.first) + ".." + std::to_string(range.second));
+        } else if (value->toString(text) == 0) {
+            frequencies.push_back(text);
+        } else if (value->toUInt(single) == 0) {
+            frequencies.push_back(std::to_string(single));
+        }
+    }
+    ASSERT_EQ(names.size(), 18u);
+    EXPECT_EQ(names.front(), "P0");
+    EXPECT_EQ(frequencies.front(), "2301..2400");
+    EXPECT_EQ(names[15], "P15");
+    EXPECT_EQ(frequencies[15], "801..900");
+    EXPECT_EQ(names[16], "P16");
+    EXPECT_EQ(frequencies[16], "<= 800");
+    EXPECT_EQ(names[17], "CPU Idle");
+    EXPECT_EQ(frequencies[17], "0");
+}
+
+TEST(CPUCPStatePStates, TurboAndBelowLowFrequenciesFromAMetadataList) {
+    ReplayTopology topology = cores(1, 1);
+    topology.baseMHz = 2000.0f;
+    ReplayHarness harness(topology);
+    harness.addMetricRecord(3, {{"AVAIL-FREQS-LIST", "3000000 2500000 2000000 800000 400000"}});
+    harness.addMessage(3, 2, "HW-CPU-PSTATE-PER-THREAD", {"POLL"}, {"IA32_APERF", "IA32_MPERF"});
+    CPUCPState plugin;
+    harness.addCounters(1000, 0, 3, 2, {0, 0});
+    harness.runDirect(plugin);
+    std::vector<std::string> names;
+    for (const auto& combo : plugin.state().m_pstateMetric->getEntityDescriptorCombinations()) {
+        names.push_back(combo.descriptor->getName());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"P0", "P0", "P1", "P2", "T3", "CPU Idle"}));
+}
+
+struct BinCase {
+    const char* name;
+    uint64_t aperf;  // per 2400 reference cycles at 2400 MHz: the frequency in MHz
+    const char* state;
+};
+
+class PStateBins : public ::testing::TestWithParam<BinCase> {};
+
+TEST_P(PStateBins, SortTheIntervalFrequency) {
+    ReplayHarness harness(cores(1, 1));
+    harness.system().startTsc = 100;
+    harness.addMessage(3, 2, "HW-CPU-PSTATE-PER-THREAD", {"POLL"}, {"IA32_APERF", "IA32_MPERF"});
+    harness.addCounters(1000, 0, 3, 2, {0, 0});
+    harness.addCounters(5000, 0, 3, 2, {GetParam().aperf, 2400});
+    CPUCPState plugin;
+    harness.runDirect(plugin);
+    EXPECT_EQ(linesWith(harness.writer(), "point CPU P-State/Frequency @5000"),
+              (std::vector<std::string>{"point CPU P-State/Frequency @5000: Thread_0/" + std::string(GetParam().state) +
+                                        "=2400(4000) Thread_0/CPU Idle=1600(4000)"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Frequencies, PStateBins,
+                         ::testing::Values(BinCase{"turbo", 4000, "P0"}, BinCase{"highest", 2400, "P0"},
+                                           BinCase{"justBelowHighest", 2350, "P0"}, BinCase{"exact", 2300, "P1"},
+                                           BinCase{"aboveLowest", 801, "P15"}, BinCase{"lowest", 800, "P16"},
+                                           BinCase{"belowLowest", 500, "P16"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CPUCPStatePStates, IntervalsTailAndAverageFrequency) {
+    ReplayHarness harness(cores(1, 2));
+    harness.addMessage(3, 2, "HW-CPU-PSTATE-PER-THREAD", {"POLL"}, {"IA32_APERF", "IA32_MPERF"});
+    harness.addCounters(1000, 0, 3, 2, {0, 0});
+    harness.addCounters(2000, 0, 3, 2, {450, 600});     // 1800 MHz for 600 of 1000 ticks
+    harness.addCounters(3000, 0, 3, 2, {2450, 1600});   // 4800 MHz, busy throughout
+    harness.addCounters(3500, 1, 3, 2, {100, 100});     // the other thread's first sample
+    CPUCPState plugin;
+    harness.runDirect(plugin);
+    EXPECT_EQ(linesWith(harness.writer(), "point CPU P-State/Frequency @"),
+              (std::vector<std::string>{
+                  "point CPU P-State/Frequency @2000: Thread_0/P6=600(1000) Thread_0/CPU Idle=400(1000)",
+                  "point CPU P-State/Frequency @3000: Thread_0/P0=1000(1000) Thread_0/CPU Idle=0(1000)",
+                  // The tail to the last record is active time in the latest bin.
+                  "point CPU P-State/Frequency @3500: Thread_0/P0=500(500) Thread_0/CPU Idle=0(500)"}));
+    const std::string tables = harness.writer().tables();
+    EXPECT_NE(tables.find("table: CPU P-State Average Frequency (excluding CPU idle time)\n"
+                          "columns: CPU ID | Average (MHz)\n"
+                          "row: CPU/Package_0/Core_0/Thread_0 | 3675\n"
+                          "row: CPU/Package_0/Core_0/Thread_1 | N/A\n"),
+              std::string::npos)
+        << tables;
+}
+
+TEST(CPUCPStateResets, PolledFirstSampleAfterAResetIsUnknown) {
+    ReplayHarness harness(cores(2, 1));
+    harness.addMetricRecord(0, {{"INFERRED-STATES", "CC1"}});
+    harness.addMessage(0, 1, "HW-CPU-CSTATE", {"POLL"}, {"CORE_CC0_RES", "CORE_CC6_RES"});
+    harness.addCounters(1100, 0, 0, 1, {0, 0});
+    harness.addCounters(1200, 0, 0, 1, {40, 50});
+    harness.addCounters(1300, 0, 0, 1, {80, 100});
+    harness.addReset(0, 1, 1200);
+    CPUCPState plugin;
+    harness.runDirect(plugin);
+    EXPECT_EQ(linesWith(harness.writer(), "point Core C-State @"),
+              (std::vector<std::string>{"point Core C-State @1200: Core_0/CC6=0(100) Core_0/CC1=0(100) Core_0/CC0=0(100) "
+                                        "Core_0/Unknown=100(100)",
+                                        "point Core C-State @1300: Core_0/CC6=50(100) Core_0/CC1=10(100) "
+                                        "Core_0/CC0=40(100) Core_0/Unknown=0(100)"}));
+    EXPECT_EQ(linesWith(harness.writer(), "note: N.B: \"Unknown\" state occurs").size(), 1u);
+}
+
+TEST(CPUCPStateResets, PlatformSleepResetsDropTheirSample) {
+    ReplayHarness harness(cores(2, 1));
+    harness.addMetricRecord(0, {{"INFERRED-STATES", "CC1"}});
+    harness.addMessage(0, 1, "HW-CPU-CSTATE", {"POLL"}, {"CORE_CC0_RES", "CORE_CC6_RES"});
+    harness.addCounters(1100, 0, 0, 1, {0, 0});
+    harness.addCounters(1200, 0, 0, 1, {40, 50});
+    harness.addCounters(1300, 0, 0, 1, {80, 100});
+    harness.addReset(0, 1, 1200, 4);
+    CPUCPState plugin;
+    harness.runDirect(plugin);
+    EXPECT_EQ(linesWith(harness.writer(), "point Core C-State @"),
+              (std::vector<std::string>{"point Core C-State @1300: Core_0/CC6=100(200) Core_0/CC1=20(200) "
+                                        "Core_0/CC0=80(200) Core_0/Unknown=0(200)"}));
+}
+
+struct TopologyCase {
+    const char* name;
+    std::vector<std::tuple<uint64_t, int32_t, uint16_t>> changes;  // TSC, type, logical processor
+    uint64_t coreOffline;
+    bool coreOnline;
+    size_t droppedSamples;
+};
+
+class TopologyChanges : public ::testing::TestWithParam<TopologyCase> {};
+
+TEST_P(TopologyChanges, DecideWhetherACoreIsOnline) {
+    const TopologyCase& c = GetParam();
+    ReplayHarness harness(cores(1, 2));
+    for (const auto& [tsc, type, cpu] : c.changes) {
+        pwr::TopologyChange change;
+        change.tsc = tsc;
+        change.type = type;
+        change.logicalProcId = cpu;
+        harness.system().getCPUMetadata()->topologyChanges().push_back(change);
+    }
+    harness.addMessage(3, 2, "HW-CPU-PSTATE-PER-THREAD", {"POLL"}, {"IA32_APERF", "IA32_MPERF"});
+    for (uint64_t tsc = 1100; tsc <= 2100; tsc += 100) {
+        harness.addCounters(tsc, 0, 3, 2, {tsc, tsc});
+    }
+    CPUCPState plugin;
+    harness.runDirect(plugin);
+    const CPUNode* core = plugin.nodeForCpu(0)->getParent();
+    EXPECT_EQ(core->getOfflineTsc(), c.coreOffline);
+    EXPECT_EQ(core->isOnline(), c.coreOnline);
+    const std::string log = harness.takeLog();
+    size_t dropped = 0;
+    for (size_t at = log.find("for a core marked offline"); at != std::string::npos;
+         at = log.find("for a core marked offline", at + 1)) {
+        ++dropped;
+    }
+    EXPECT_EQ(dropped, c.droppedSamples);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, TopologyChanges,
+    ::testing::Values(
+        TopologyCase{"oneThreadOffline", {{1500, 1, 1}}, 0, true, 0},
+        TopologyCase{"bothThreadsOffline", {{1500, 1, 1}, {1700, 1, 0}}, 1700, false, 5},
+        TopologyCase{"prepareCountsAsOffline", {{1500, 2, 0}, {1800, 3, 0}}, 0, true, 3},
+        // A processor whose first change is ONLINE was offline at the start.
+        TopologyCase{"offlineAtStart", {{1350, 3, 0}}, 0, true, 3},
+        // Back online after both went offline: the core is online again.
+        TopologyCase{"coreBackOnline", {{1500, 1, 1}, {1700, 1, 0}, {1900, 3, 1}}, 0, true, 5},
+        // A change of no known type changes nothing.
+        TopologyCase{"nop", {{1500, 0, 0}}, 0, true, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ShortRecordCase {
+    const char* name;
+    uint8_t metricId;
+    uint8_t msgId;
+    std::vector<uint8_t> payload;
+};
+
+class ShortRecords : public ::testing::TestWithParam<ShortRecordCase> {};
+
+// Records read back from a result file are outside input: a record too short for its layout is dropped.
+TEST_P(ShortRecords, AreDroppedWithOneWarning) {
+    ReplayHarness harness(cores(2, 1));
+    harness.system().maxDetail = 1;
+    harness.addMetricRecord(0, {{"INFERRED-STATES", "CC0"}});
+    harness.addMessage(2, 100, "IRQ", {"TRACEPOINT"}, {"IRQ"});
+    harness.addMessage(2, 101, "TIMER", {"TRACEPOINT"}, {"TIMER"});
+    harness.addMessage(2, 103, "SCHED", {"TRACEPOINT"}, {"SCHED"});
+    harness.addMessage(2, 105, "PROCESS_FORK", {"TRACEPOINT"}, {"PROCESS_FORK"});
+    harness.addMessage(0, 1, "HW-CPU-CSTATE", {"TRACEPOINT"}, {"CORE_CC1_RES", "CORE_CC6_RES"});
+    harness.addMessage(3, 2, "HW-CPU-PSTATE-PER-THREAD", {"POLL"}, {"IA32_APERF", "IA32_MPERF"});
+    const ShortRecordCase& c = GetParam();
+    harness.addRecord(1100, 0, c.metricId, c.msgId, c.payload);
+    harness.addRecord(1200, 0, c.metricId, c.msgId, c.payload);
+    CPUCPState plugin;
+    harness.runDirect(plugin);
+    const std::string log = harness.takeLog();
+    const size_t first = log.find("WARNING: Dropping record of metric");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("WARNING: Dropping record of metric", first + 1), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ShortRecords,
+                         ::testing::Values(ShortRecordCase{"cstateCounters", 0, 1, ReplayHarness::u64s({1})},
+                                           ShortRecordCase{"irq", 2, 100, {1, 2}},
+                                           ShortRecordCase{"timer", 2, 101, ReplayHarness::u32s({1})},
+                                           ShortRecordCase{"sched", 2, 103, ReplayHarness::u32s({1})},
+                                           ShortRecordCase{"fork", 2, 105, ReplayHarness::u32s({1})},
+                                           ShortRecordCase{"pstate", 3, 2, ReplayHarness::u64s({1})}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CPUCPStateNames, ProcessAndIrqNameMessages) {
+    ReplayHarness harness(cores(2, 1));
+    harness.addMessage(0, 5, "PROC-NAMES", {"BEGIN"}, {"FILE"});
+    harness.addMessage(0, 6, "IRQ-NAMES", {"BEGIN"}, {"FILE"});
+    harness.addRecord(1100, 0, 0, 5,
+                      ReplayHarness::keyValues({{"/proc/42/task/43/comm", "worker"}, {"/proc/7/task/7/comm", "init"}}));
+    harness.addRecord(1100, 0, 0, 6, ReplayHarness::keyValues({{"/proc/interrupts", "CPU0\n 5:  1  IO-APIC  timer\n"}}));
+    CPUCPState plugin;
+    harness.runDirect(plugin);
+    ASSERT_NE(pwr::Process::get(42), nullptr);
+    EXPECT_EQ(pwr::Process::get(42)->getPath(), "worker");
+    ASSERT_NE(pwr::Thread::get(43), nullptr);
+    EXPECT_NE(pwr::Process::get(0), nullptr);  // "swapper"
+    EXPECT_EQ(plugin.state().m_irqNameMap, (std::map<int, std::string>{{5, "timer"}}));
+}
+
+TEST(CPUCPStateNames, AProcessNamePathWithoutThreadIdIsRefused) {
+    ReplayHarness harness(cores(2, 1));
+    harness.addMessage(0, 5, "PROC-NAMES", {"BEGIN"}, {"FILE"});
+    harness.addRecord(1100, 0, 0, 5, ReplayHarness::keyValues({{"/proc/42", "worker"}}));
+    CPUCPState plugin;
+    harness.runDirect(plugin);
+    EXPECT_NE(pwr::Process::get(42)->getPath(), "worker");
+    EXPECT_NE(harness.takeLog().find("WARNING: invalid process name path /proc/42!\n"), std::string::npos);
+}
+
+// Replaces the numbers that count metric containers, which grow from run to run.
+std::string withoutContainerIds(const std::string& text) {
+    return std::regex_replace(text, std::regex("container [0-9]+"), "container N");
+}
+
+TEST(CPUCPStateRuns, TwoPostProcessingsOfOneResultGiveTheSameReports) {
+    ReplayHarness harness(cores(2, 2));
+    harness.system().maxDetail = 1;
+    harness.addMetricRecord(0, {{"INFERRED-STATES", "CC1,PC0"}});
+    harness.addMetricRecord(3, {{"AVAIL-FREQS-LIST", "2400000 1600000 800000"}});
+    harness.addMessage(0, 1, "HW-CPU-CSTATE", {"POLL"}, {"CORE_CC0_FIXED_CTR", "CORE_CC6_RES", "PKG_PC6_RES"});
+    harness.addMessage(3, 2, "HW-CPU-PSTATE-PER-THREAD", {"POLL"}, {"IA32_APERF", "IA32_MPERF"});
+    for (uint64_t step = 0; step < 6; ++step) {
+        const uint64_t tsc = 2000 + step * 1000;
+        const auto cpu = static_cast<uint16_t>(step % 4);
+        harness.addCounters(tsc, cpu, 0, 1, {1000 + step * 300, 5000 + step * 400, 100 + step * 200});
+        harness.addCounters(tsc + 1, cpu, 3, 2, {step * 900, step * 1000});
+    }
+    CPUCPState plugin;
+    harness.runDirect(plugin);
+    const std::string first = withoutContainerIds(harness.writer().dump());
+    ASSERT_NE(first.find("point Core C-State"), std::string::npos);
+    harness.writer().lines.clear();
+    harness.writer().tableLines.clear();
+    harness.writer().seenTables.clear();
+    harness.runDirect(plugin);
+    EXPECT_EQ(withoutContainerIds(harness.writer().dump()), first);
+    EXPECT_EQ(plugin.cstateMap(pwr::TOP_CORE), (CStateMap{{0, 0}, {1, -1}, {6, 1}}));
+    EXPECT_EQ(plugin.state().m_availFreqs, (std::vector<int>{0, 800, 1600, 2400}));
+}
+
+TEST(CPUCPStateRuns, ThroughTheMetricManager) {
+    ReplayHarness harness(cores(2, 1));
+    harness.addMetricRecord(0, {{"INFERRED-STATES", "CC1"}});
+    harness.addMessage(0, 1, "HW-CPU-CSTATE", {"POLL"}, {"CORE_CC0_RES", "CORE_CC6_RES"});
+    harness.addCounters(1100, 0, 0, 1, {0, 0});
+    harness.addCounters(1200, 0, 0, 1, {40, 50});
+    CPUCPState plugin;
+    EXPECT_EQ(harness.runThroughManager(plugin), 0);
+    EXPECT_EQ(linesWith(harness.writer(), "point Core C-State @"),
+              (std::vector<std::string>{"point Core C-State @1200: Core_0/CC6=50(100) Core_0/CC1=10(100) Core_0/CC0=40(100)"}));
+}
 
 }  // namespace
