@@ -2,14 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+
+#include <unistd.h>
 
 #include "buffer/backing_store.h"
 #include "buffer/hx_buffer.h"
 #include "data/process.h"
 #include "data/unique_id.h"
 #include "entity/entity_handle.h"
-#include "fake_tree.h"
 #include "hx_outputconfigfile_parser/writer_interface_config_file_parser.h"
 #include "managers/metric_manager.h"
 #include "messages/table_message.h"
@@ -36,6 +38,14 @@ int ReplayWriter::writeMessage(const pwr::MetricContainerInfoMessage& message) {
     return 0;
 }
 
+int ReplayWriter::writeMessage(const pwr::Metric& metric) {
+    if (quiet) {
+        ++metricCalls;
+        return 0;
+    }
+    return TableDumpWriter::writeMessage(metric);
+}
+
 ReplayHarness::ReplayHarness(const ReplayTopology& topology) {
     pwr::UniqueId::destroy();
     pwr::UniqueId::initialize();
@@ -47,9 +57,11 @@ ReplayHarness::ReplayHarness(const ReplayTopology& topology) {
     m_system.appVersion = 0x07EA0100;
     m_system.driverVersion = 0x21000;
     installTopology_i(topology);
-    const std::string layout = scratchDir() + "/replay_layout.txt";
+    const std::string layout =
+        (std::filesystem::temp_directory_path() / ("hx_replay_layout_" + std::to_string(getpid()) + ".txt")).string();
     std::ofstream(layout, std::ios::binary) << "ALL_OUTPUT-ORDER_TAG_FEATURE_ORDER=HW-CPU-CSTATE\n";
     pwr::WriterInterfaceConfigFileParser::instance()->parse({layout}, m_system);
+    std::filesystem::remove(layout);
 }
 
 ReplayHarness::~ReplayHarness() {
@@ -234,9 +246,13 @@ int ReplayHarness::runThroughManager(MetricPlugin& plugin) {
         const std::vector<uint8_t> bytes = recordBytes(record, m_pluginId);
         buffer.put_msg(reinterpret_cast<const hx_driver_msg*>(bytes.data()), 0);
     }
-    const int result = manager.process(nullptr, buffer, m_system, m_metadataView, "", {}, false);
+    const int result = process(manager, buffer);
     manager.unregisterPlugin(&plugin);
     return result;
+}
+
+int ReplayHarness::process(MetricManager& manager, pwr::HXBuffer& buffer) {
+    return manager.process(nullptr, buffer, m_system, m_metadataView, "", {}, false);
 }
 
 }  // namespace hxtest

@@ -21,7 +21,9 @@
 #include "system/system_metadata.h"
 #include "writer/writer_stream.h"
 
+class MetricManager;
 namespace pwr {
+class HXBuffer;
 class MsgMetadata;
 class MetricMetadata;
 }  // namespace pwr
@@ -33,7 +35,11 @@ namespace hxtest {
 class ReplayWriter : public TableDumpWriter {
 public:
     int writeMessage(const pwr::MetricContainerInfoMessage& message) override;
+    // A quiet writer only counts data points (for long replays).
+    int writeMessage(const pwr::Metric& metric) override;
     using TableDumpWriter::writeMessage;
+
+    bool quiet = false;
 };
 
 struct ReplayTopology {
@@ -96,6 +102,8 @@ public:
     std::vector<int> runDirect(MetricPlugin& plugin);
     // Post-processes the records through a metric manager that has the plug-in registered; its result.
     int runThroughManager(MetricPlugin& plugin);
+    // Post-processes a buffer of records of the harness's plug-in id through `manager`; its result.
+    int process(MetricManager& manager, pwr::HXBuffer& buffer);
 
 private:
     void installTopology_i(const ReplayTopology& topology);
