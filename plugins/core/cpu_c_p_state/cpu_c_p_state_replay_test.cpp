@@ -522,4 +522,22 @@ TEST(CPUCPStateRuns, ThroughTheMetricManager) {
               (std::vector<std::string>{"point Core C-State @1200: Core_0/CC6=50(100) Core_0/CC1=10(100) Core_0/CC0=40(100)"}));
 }
 
+// The raw-record dump routes records without any writer: no metric can be made, nothing escapes the plug-in.
+TEST(CPUCPStateRuns, WithoutAWriterStreamNothingIsPublished) {
+    ReplayHarness harness(cores(2, 1));
+    harness.environment().writerStream = nullptr;
+    harness.addMetricRecord(0, {{"INFERRED-STATES", "CC1"}});
+    harness.addMessage(0, 1, "HW-CPU-CSTATE", {"POLL"}, {"CORE_CC0_RES", "CORE_CC6_RES"});
+    harness.addMessage(3, 2, "HW-CPU-PSTATE-PER-THREAD", {"POLL"}, {"IA32_APERF", "IA32_MPERF"});
+    harness.addCounters(1100, 0, 0, 1, {0, 0});
+    harness.addCounters(1200, 0, 0, 1, {40, 50});
+    harness.addCounters(1200, 0, 3, 2, {40, 50});
+    CPUCPState plugin;
+    EXPECT_NO_THROW(harness.runDirect(plugin));
+    EXPECT_EQ(plugin.state().m_sampledCStateMetrics[pwr::TOP_CORE], nullptr);
+    EXPECT_EQ(plugin.state().m_pstateMetric, nullptr);
+    EXPECT_NE(harness.takeLog().find("couldn't create metric Core C-State: Writer stream is not initialized"),
+              std::string::npos);
+}
+
 }  // namespace

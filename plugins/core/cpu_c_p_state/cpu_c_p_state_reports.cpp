@@ -42,6 +42,19 @@ std::string upperCase(std::string text) {
     return text;
 }
 
+// A new metric; null (with a warning) when the engine has no writer stream or report layouts to give it.
+std::unique_ptr<pwr::Metric> makeMetric(const std::string& name, pwr::Metric::MetricType type, const std::string& container,
+                                        const std::string& feature, const pwr::SystemMetadata& sys,
+                                        const pwr::Quantity* quantity) {
+    try {
+        return std::make_unique<pwr::Metric>(name, type, container, feature, sys, quantity);
+    } catch (const char* reason) {
+        PW_LOG_TAG(c_CPStatesString, PW_LOG_WARNING, "WARNING: cpu c/p-state metric plugin couldn't create metric %s: %s\n",
+                   name.c_str(), reason);
+        return nullptr;
+    }
+}
+
 const pwr::DataDescriptor* makeDescriptor(const std::string& name) {
     return pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(name, ""));
 }
@@ -266,9 +279,12 @@ int CPUCPState::initCStateResidencyReport_i() {
             if (m_state.m_tracedCStateMetrics[level]) {
                 continue;
             }
-            auto metric = std::make_unique<pwr::Metric>(name, pwr::Metric::TracedValueTransition,
-                                                        upperCase(typeName) + "-TRACED-CPU-CSTATE-RESIDENCY",
-                                                        "CPU-CSTATE-TRACED", sys, nullptr);
+            auto metric = makeMetric(name, pwr::Metric::TracedValueTransition,
+                                     upperCase(typeName) + "-TRACED-CPU-CSTATE-RESIDENCY", "CPU-CSTATE-TRACED", sys,
+                                     nullptr);
+            if (!metric) {
+                return -1;
+            }
             metric->setLegacyMetricType(1);
             metric->setValueGroupInfo(pwr::FieldDescription("C-State", ""));
             metric->setEntityGroupInfo(pwr::FieldDescription(typeName, ""));
@@ -300,9 +316,12 @@ int CPUCPState::initCStateResidencyReport_i() {
         if (m_state.m_sampledCStateMetrics[level]) {
             continue;
         }
-        auto metric = std::make_unique<pwr::Metric>(name, pwr::Metric::SampledResidency,
-                                                    upperCase(typeName) + "-SAMPLED-HW-CPU-CSTATE-RESIDENCY",
-                                                    upperCase("hw-cpu-cstate"), sys, pwr::Quantity::time());
+        auto metric = makeMetric(name, pwr::Metric::SampledResidency,
+                                 upperCase(typeName) + "-SAMPLED-HW-CPU-CSTATE-RESIDENCY", upperCase("hw-cpu-cstate"),
+                                 sys, pwr::Quantity::time());
+        if (!metric) {
+            return -1;
+        }
         metric->setLegacyMetricType(1);
         metric->setDescriptorGroupInfo(pwr::FieldDescription("C-State", ""));
         metric->setEntityGroupInfo(pwr::FieldDescription(typeName, ""));
@@ -339,9 +358,11 @@ int CPUCPState::initPStateResidencyReport_i() {
         return 0;
     }
     const pwr::SystemMetadata& sys = *m_state.m_sys;
-    auto metric = std::make_unique<pwr::Metric>("CPU P-State/Frequency", pwr::Metric::SampledResidency,
-                                                "SAMPLED-HW-CPU-PSTATE-RESIDENCY", upperCase("hw-cpu-pstate"), sys,
-                                                pwr::Quantity::time());
+    auto metric = makeMetric("CPU P-State/Frequency", pwr::Metric::SampledResidency, "SAMPLED-HW-CPU-PSTATE-RESIDENCY",
+                             upperCase("hw-cpu-pstate"), sys, pwr::Quantity::time());
+    if (!metric) {
+        return -1;
+    }
     metric->setLegacyMetricType(2);
     metric->setEntityGroupInfo(pwr::FieldDescription("CPU ID", ""));
     pwr::FieldDescription group("P-State", "");
@@ -423,11 +444,14 @@ int CPUCPState::initWakeupsReport_i() {
     }
     category.addAttribute(m_state.m_timerIRQNameAttribute);
     const std::string tag = upperCase(m_state.m_cstateTraced ? "CPU-CSTATE-TRACED" : "hw-cpu-cstate");
-    auto wakeups = std::make_unique<pwr::Metric>("Wakeups", pwr::Metric::TracedEvent, "WAKEUP-COUNT", tag, sys, nullptr);
+    auto wakeups = makeMetric("Wakeups", pwr::Metric::TracedEvent, "WAKEUP-COUNT", tag, sys, nullptr);
+    auto aborts = makeMetric("Aborts", pwr::Metric::TracedEvent, "ABORT-COUNT", tag, sys, nullptr);
+    if (!wakeups || !aborts) {
+        return 0;
+    }
     wakeups->setLegacyMetricType(9);
     wakeups->setValueGroupInfo(category);
     wakeups->setEntityGroupInfo(pwr::FieldDescription("Core", ""));
-    auto aborts = std::make_unique<pwr::Metric>("Aborts", pwr::Metric::TracedEvent, "ABORT-COUNT", tag, sys, nullptr);
     aborts->setLegacyMetricType(10);
     aborts->setEntityGroupInfo(pwr::FieldDescription("Core", ""));
     m_state.m_wakeupsMetric = std::move(wakeups);
