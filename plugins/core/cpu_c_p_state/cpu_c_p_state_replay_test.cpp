@@ -310,7 +310,8 @@ TEST(CPUCPStatePStates, IntervalsTailAndAverageFrequency) {
     harness.addCounters(1000, 0, 3, 2, {0, 0});
     harness.addCounters(2000, 0, 3, 2, {450, 600});     // 1800 MHz for 600 of 1000 ticks
     harness.addCounters(3000, 0, 3, 2, {2450, 1600});   // 4800 MHz, busy throughout
-    harness.addCounters(3500, 1, 3, 2, {100, 100});     // the other thread's first sample
+    harness.addCounters(3400, 1, 3, 2, {100, 100});     // the other thread: 2400 MHz up to the end
+    harness.addCounters(3500, 1, 3, 2, {200, 100 + 100});
     CPUCPState plugin;
     harness.runDirect(plugin);
     EXPECT_EQ(linesWith(harness.writer(), "point CPU P-State/Frequency @"),
@@ -318,12 +319,13 @@ TEST(CPUCPStatePStates, IntervalsTailAndAverageFrequency) {
                   "point CPU P-State/Frequency @2000: Thread_0/P6=600(1000) Thread_0/CPU Idle=400(1000)",
                   "point CPU P-State/Frequency @3000: Thread_0/P0=1000(1000) Thread_0/CPU Idle=0(1000)",
                   // The tail to the last record is active time in the latest bin.
-                  "point CPU P-State/Frequency @3500: Thread_0/P0=500(500) Thread_0/CPU Idle=0(500)"}));
+                  "point CPU P-State/Frequency @3500: Thread_1/P0=100(100) Thread_1/CPU Idle=0(100) "
+                  "Thread_0/P0=500(500) Thread_0/CPU Idle=0(500)"}));
     const std::string tables = harness.writer().tables();
     EXPECT_NE(tables.find("table: CPU P-State Average Frequency (excluding CPU idle time)\n"
                           "columns: CPU ID | Average (MHz)\n"
                           "row: CPU/Package_0/Core_0/Thread_0 | 3675\n"
-                          "row: CPU/Package_0/Core_0/Thread_1 | N/A\n"),
+                          "row: CPU/Package_0/Core_0/Thread_1 | 2400\n"),
               std::string::npos)
         << tables;
 }

@@ -113,10 +113,11 @@ bool CPUThreadNode::publishFrequency_i(uint64_t tsc, uint32_t pstateIndex, uint6
 }
 
 void CPUThreadNode::getPStateResidencies(const uint64_t&, const uint64_t& end) {
-    if (m_prevSampleTsc == 0 || end <= m_prevSampleTsc) {
+    if (m_prevSampleTsc == 0 || end < m_prevSampleTsc) {
         return;
     }
-    if (!publishFrequency_i(end, m_pstateIndex, end - m_prevSampleTsc, 0, false)) {
+    // A thread whose last sample ends the run has no tail, but still an average.
+    if (end > m_prevSampleTsc && !publishFrequency_i(end, m_pstateIndex, end - m_prevSampleTsc, 0, false)) {
         PW_LOG_TAG(c_CPStatesString, PW_LOG_WARNING, "WARNING: Thread %d could NOT publish frequency at TSC %llu\n",
                    m_tnode->getID(), static_cast<unsigned long long>(end));
     }

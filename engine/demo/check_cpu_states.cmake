@@ -1,0 +1,37 @@
+# Checks the C-state and P-state tables of the demonstration's summary report
+# against the rates the reference profile gives the simulated counters: every
+# core 30 % C0, 20 % C1 and 50 % C6, the package 60 % PC0 and 40 % PC6, every
+# logical CPU 30 % active at 2000 MHz (bin P4) and 70 % idle.
+# Usage: cmake -DSUMMARY=<reference.csv> -P check_cpu_states.cmake
+file(READ "${SUMMARY}" text)
+
+# The first percentage on the row of `state` in the table titled `title`.
+function(expect_percentage title state expected)
+  string(FIND "${text}" "${title}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "no table \"${title}\" in ${SUMMARY}")
+  endif()
+  string(SUBSTRING "${text}" ${at} -1 rest)
+  if(NOT rest MATCHES "\n${state} *,[^\n]*")
+    message(FATAL_ERROR "no row ${state} in \"${title}\"")
+  endif()
+  string(REGEX MATCH "\n${state} *,[^\n]*" row "${rest}")
+  string(REGEX REPLACE "\n${state} *,( *[0-9]+( -- [0-9]+)? *,)? *([0-9.]+).*" "\\3" value "${row}")
+  math(EXPR low "${expected} - 1")
+  math(EXPR high "${expected} + 1")
+  if(value LESS low OR value GREATER high)
+    message(FATAL_ERROR "${state} in \"${title}\": ${value} %, expected ${expected} %")
+  endif()
+  message(STATUS "${state}: ${value} %")
+endfunction()
+
+expect_percentage("Core C-State Summary: Residency (Percentage)" "CC0" 30)
+expect_percentage("Core C-State Summary: Residency (Percentage)" "CC1" 20)
+expect_percentage("Core C-State Summary: Residency (Percentage)" "CC6" 50)
+expect_percentage("Package C-State Summary: Residency (Percentage)" "PC0" 60)
+expect_percentage("Package C-State Summary: Residency (Percentage)" "PC6" 40)
+expect_percentage("CPU P-State/Frequency Summary: Residency (Percentage)" "P4 " 30)
+expect_percentage("CPU P-State/Frequency Summary: Residency (Percentage)" "CPU Idle" 70)
+if(NOT text MATCHES "CPU/Package_0/[^\n]*Thread_0 *, (1999|2000) ")
+  message(FATAL_ERROR "the average frequency of CPU 0 is not 2000 MHz")
+endif()
