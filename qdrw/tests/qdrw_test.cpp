@@ -194,6 +194,46 @@ TEST(QdrwTest, AppendAddsStreamsAndAbortGivesTheFileBack) {
     EXPECT_EQ(QDRW_close(h), 0u);
 }
 
+TEST(QdrwTest, FilesBecomeStreamDataAndEvents) {
+    const std::string dataFile = scratch("uncore.bin");
+    const std::string eventsFile = scratch("events.txt");
+    {
+        std::ofstream data(dataFile, std::ios::binary);
+        for (uint64_t i = 0; i < 5; ++i) {
+            const uint64_t record[2] = {i, i * 3};
+            data.write(reinterpret_cast<const char*>(record), sizeof record);
+        }
+        std::ofstream(eventsFile, std::ios::binary) << std::string(80, 'e');
+    }
+    const std::string path = scratch("fromfile.qd7");
+    QDRW_HANDLE h = nullptr;
+    ASSERT_EQ(QDRW_open(&h, widen(path).c_str(), QDRW_MODE_CREATE), 0u);
+    ASSERT_EQ(QDRW_writing_stream(h, 0), 0u);
+    ASSERT_EQ(QDRW_writing_stream_section(h, 0, 0), 0u);
+    ASSERT_EQ(QDRW_add_events_from_file(h, 0, widen(eventsFile).c_str(), 1), 0u);
+    ASSERT_EQ(QDRW_done_stream_section(h, 0, 0), 0u);
+    ASSERT_EQ(QDRW_writing_stream_section(h, 0, 1), 0u);
+    auto a = field(0, 8, L"Index");
+    auto b = field(8, 8, L"Triple");
+    ASSERT_EQ(QDRW_add_data_descriptor_entry(h, 0, &a), 0u);
+    ASSERT_EQ(QDRW_add_data_descriptor_entry(h, 0, &b), 0u);
+    ASSERT_EQ(QDRW_done_stream_section(h, 0, 1), 0u);
+    ASSERT_EQ(QDRW_writing_stream_section(h, 0, 2), 0u);
+    EXPECT_EQ(QDRW_add_data_from_file(h, 0, widen(scratch("missing.bin")).c_str()), QDRW_E_OPEN);
+    ASSERT_EQ(QDRW_add_data_from_file(h, 0, widen(dataFile).c_str()), 0u);
+    ASSERT_EQ(QDRW_done_stream(h, 0), 0u);
+    ASSERT_EQ(QDRW_close(h), 0u);
+
+    ASSERT_EQ(QDRW_open(&h, widen(path).c_str(), QDRW_MODE_READ), 0u);
+    const Blocks blocks = readAll(h, 0, 2);
+    EXPECT_EQ(blocks.counts, (std::vector<unsigned int>{2, 2, 1}));
+    ASSERT_EQ(blocks.values.size(), 10u);
+    EXPECT_EQ(blocks.values[9], 12u);
+    ASSERT_EQ(QDRW_reading_stream(h, 0), 0u);
+    EXPECT_EQ(QDRW_reading_stream_section(h, 0, 0), 0u);
+    EXPECT_EQ(QDRW_close(h), 0u);
+}
+
 TEST(QdrwTest, AbortOfANewFileRemovesIt) {
     const std::string path = scratch("aborted.qd7");
     QDRW_HANDLE h = nullptr;
