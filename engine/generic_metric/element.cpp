@@ -136,7 +136,12 @@ EvalResult Element::evaluate(double& value) const {
 }
 
 EvalResult Element::process_i(double& value) const {
-    const ParseNode* rule = findSymbol(m_scaleRule);
+    const uint64_t generation = symbolGeneration();
+    if (m_ruleSlot == nullptr || m_ruleGeneration != generation) {
+        m_ruleSlot = findSymbolSlot(m_scaleRule);
+        m_ruleGeneration = generation;
+    }
+    const ParseNode* rule = m_ruleSlot != nullptr ? *m_ruleSlot : nullptr;
     if (rule == nullptr) {
         PW_LOG(2, "WARNING: element %s doesn't have a \"SCALE\" rule!\n", m_name.c_str());
         return EVAL_FAILED;

@@ -82,6 +82,9 @@ private:
     const pwr::DataDescriptor* m_descriptor = nullptr;
     std::unique_ptr<pwr::DataElement> m_dataElement;
     std::string m_scaleRule;
+    // Where the SCALE rule lives in the symbol table, once found (see IdentNode).
+    mutable const ParseNode* const* m_ruleSlot = nullptr;
+    mutable uint64_t m_ruleGeneration = 0;
 };
 
 }  // namespace generic

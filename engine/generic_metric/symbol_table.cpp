@@ -35,6 +35,11 @@ const ParseNode* const* symbolSlot(const std::string& name) { return &table()[na
 
 bool hasSymbol(const std::string& name) { return table().count(name) != 0; }
 
+const ParseNode* const* findSymbolSlot(const std::string& name) {
+    const auto found = table().find(name);
+    return found == table().end() ? nullptr : &found->second;
+}
+
 const ParseNode* findSymbol(const std::string& name) {
     const auto found = table().find(name);
     return found == table().end() ? nullptr : found->second;

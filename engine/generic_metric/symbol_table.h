@@ -21,6 +21,8 @@ DepMap& msgDepMap();
 // The entry of `name`, entered as null when absent.
 const ParseNode* const* symbolSlot(const std::string& name);
 bool hasSymbol(const std::string& name);
+// The entry of `name`, null when absent (nothing is entered).
+const ParseNode* const* findSymbolSlot(const std::string& name);
 // The node of `name`, null when absent or declared only.
 const ParseNode* findSymbol(const std::string& name);
 // Declares `name` (null entry); an owned node held there is deleted. False,
