@@ -5,11 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 #include <string>
 
 #include "loader_environment.h"
 #include "qvl.h"
+#include "record_file_reader.h"
 #include "session_fixture.h"
 
 namespace {
@@ -38,6 +42,52 @@ TEST(TelemetryWithLevelZero, CapabilitiesListTheGpuAndNpuGroups) {
   const std::string out = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(out.find("[qvl]"), std::string::npos) << out;
   EXPECT_EQ(qvlDestroy(session), 0);
+}
+
+// A whole collection through the telemetry library: the collector's
+// threads read the test driver's streamers, the stop drains them and the
+// aggregation writes the record files, which hold the descriptions first and
+// then the records: GPU reports 1 ms apart (the driver's metric timestamps
+// are calibrated as 19.2 MHz ticks), NPU counters as increases 10 us apart.
+TEST(TelemetryWithLevelZero, ACollectionWritesTheRecordFiles) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("zemetrics_qvcore_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string base = (dir / "session").string();
+  qvlSession* session = nullptr;
+  ASSERT_EQ(qvlInitialize(&session), 0);
+  const std::string parameters = R"({"name":"output_path","value":")" + base +
+                                 R"("},{"name":"event_timeout_ms","value":0})";
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(qvlConfigure(session, qvtest::Config({"GPU-ComputeBasic", "NPU-NOC"}, parameters).c_str()), 0);
+  EXPECT_EQ(qvlStart(session), 0);
+  EXPECT_EQ(qvlStop(session), 0);
+  EXPECT_EQ(qvlAggregateData(session), 0);
+  EXPECT_EQ(qvlDestroy(session), 0);
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.find("[ze-testdriver] misuse"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[l0][ERR]"), std::string::npos) << out;
+
+  const auto gpu = zemetrics::testing::ReadRecordFile(base + ".l0_gpu.bin");
+  ASSERT_EQ(gpu.descriptions.size(), 2u);
+  EXPECT_EQ(gpu.typeOrder, (std::vector<char>{'D', 'D', 'M', 'M', 'M', 'M', 'M', 'M'}));
+  ASSERT_EQ(gpu.metrics.size(), 6u);
+  const double gpuValues[] = {10, 0.5, 20, 0.25, 30, 1.0};
+  for (size_t i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(gpu.metrics[i].value, gpuValues[i]) << i;
+  EXPECT_EQ(gpu.metrics[2].timestamp - gpu.metrics[0].timestamp, 1000000u);
+  EXPECT_EQ(gpu.metrics[4].timestamp - gpu.metrics[2].timestamp, 1000000u);
+
+  const auto npu = zemetrics::testing::ReadRecordFile(base + ".l0_npu.bin");
+  ASSERT_EQ(npu.descriptions.size(), 1u);
+  EXPECT_EQ(npu.descriptions[0].device, "NPU_0");
+  ASSERT_EQ(npu.metrics.size(), 4u);
+  const double deltas[] = {100, 50, 40, 50};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_DOUBLE_EQ(npu.metrics[i].value, deltas[i]) << i;
+    if (i > 0) EXPECT_EQ(npu.metrics[i].timestamp - npu.metrics[i - 1].timestamp, 10000u) << i;
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
