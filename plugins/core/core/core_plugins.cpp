@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "collectors/constant_collector.h"
 #include "cpu_c_p_state/cpu_c_p_state.h"
 #include "environment/plugin_environment.h"
 #include "hxa2resultfile_plugin/hxa2_result_file.h"
@@ -25,6 +26,7 @@ std::vector<PluginPtr> makePlugins() {
 
     std::vector<PluginPtr> plugins;
     plugins.push_back(std::make_unique<HXA2ResultFile>());
+    plugins.push_back(std::make_unique<CONSTANTCollector>());
     plugins.push_back(std::make_unique<CPUCPState>());
     plugins.push_back(std::move(kernelCollector));
     plugins.push_back(std::make_unique<LinuxCPUDiscoveryPlugin>(driver));

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/test_loggers.h"
+#include "collectors/constant_collector.h"
 #include "cpu_c_p_state/cpu_c_p_state.h"
 #include "hxa2resultfile_plugin/hxa2_result_file.h"
 #include "hxkernelcollector_plugin/hx_kernel_collector.h"
@@ -24,7 +25,7 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_EQ(g_pluginEnvironment, &environment);
     g_pluginEnvironment = &scoped.env;
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count, 5);
+    ASSERT_EQ(list->count, 6);
     auto* resultFile = dynamic_cast<HXA2ResultFile*>(list->plugins[0]);
     ASSERT_NE(resultFile, nullptr);
     ASSERT_EQ(resultFile->getCapabilities().size(), 1u);
@@ -32,10 +33,11 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     ASSERT_NE(capability, nullptr);
     EXPECT_EQ(capability->getName(), "hx2");
     EXPECT_EQ(capability->getVersion(), 0x20000u);
-    EXPECT_NE(dynamic_cast<CPUCPState*>(list->plugins[1]), nullptr);
-    EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[2]), nullptr);
-    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[3]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[4]), nullptr);
+    EXPECT_NE(dynamic_cast<CONSTANTCollector*>(list->plugins[1]), nullptr);
+    EXPECT_NE(dynamic_cast<CPUCPState*>(list->plugins[2]), nullptr);
+    EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[3]), nullptr);
+    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[4]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[5]), nullptr);
     destroyPlugins(list);
 }
 

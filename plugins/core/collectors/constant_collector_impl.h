@@ -1,0 +1,57 @@
+// The state of the constant collector: the records built at configuration,
+// the records each trigger writes, and the temp file they are written to.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "collectors/constant_collector.h"
+
+namespace pwr {
+class InputMsg;
+}
+struct CollectionData;
+
+class CONSTANTCollector::Impl {
+public:
+    // Trigger values of the passes (the when-types of BEGIN, POLL and END).
+    static constexpr int c_begin = 0;
+    static constexpr int c_poll = 1;
+    static constexpr int c_end = 4;
+
+    Impl() = default;
+    // Closes and removes a temp file that was never finalised.
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // 1 records filed and temp file ready, 0 nothing to write, -1 failure.
+    int configure(const std::vector<pwr::InputMsg*>& messages, const std::string& tempPrefix);
+    // 1 a record was built and filed, 0 the message has no pairs, -1 error.
+    int addMessage_i(const pwr::InputMsg& message);
+    // Writes the records of one trigger, stamped with one reading of the reference clock; 0 or -1.
+    int produce_i(int trigger);
+    int finalizeCollection(CollectionData& data);
+
+    // Time stamps of the start and stop passes.
+    void stampStart();
+    void stampStop();
+
+    const std::string& tempPath() const { return m_tempPath; }
+
+private:
+    void dropTempFile_i();
+
+    std::vector<std::vector<uint8_t>> m_records;
+    std::array<std::vector<size_t>, 5> m_triggerLists;  // indexes into m_records
+    FILE* m_tempFile = nullptr;
+    std::string m_tempPath;
+    uint64_t m_byteCount = ~0ULL;
+    uint64_t m_startTSC = 0;
+    uint64_t m_stopTSC = 0;
+    uint64_t m_startTime = 0;
+    uint64_t m_stopTime = 0;
+};
