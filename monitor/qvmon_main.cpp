@@ -14,7 +14,7 @@
 #include "file_config_source.h"
 #include "metric_aggregator.h"
 #include "qv_session_manager.h"
-#include "qv_wrapper.h"
+#include "qvl_wrapper.h"
 #include "qvmon_application.h"
 #include "qvmon_signal.h"
 #include "record_accessor.h"

@@ -1,7 +1,11 @@
 #include "base/logger.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+
+#include "utils/output_file.h"
 
 pwr::StdoutLogger g_stdoutLogger;
 pwr::StderrLogger g_stderrLogger;
@@ -76,25 +80,23 @@ void NullLogger::flush_i() {}
 
 FileLogger::FileLogger(const char* path, std::ios::openmode mode) {
     if (path != nullptr) {
-        m_file.open(path, mode | std::ios::out);
-    } else {
-        m_file.setstate(std::ios::failbit);
+        m_descriptor = openOutputFile(path, (mode & std::ios::app) != 0 ? OutputCreation::Append : OutputCreation::Truncate);
     }
 }
 
 FileLogger::~FileLogger() { close_i(); }
 
 void FileLogger::flush_i() {
-    if (m_file.is_open()) {
+    if (m_descriptor >= 0) {
         const std::vector<char>& text = pendingText();
-        m_file.write(text.data(), static_cast<std::streamsize>(text.size()));
-        m_file.flush();
+        writeAll(m_descriptor, text.data(), text.size());
     }
 }
 
 void FileLogger::close_i() {
-    if (m_file.is_open()) {
-        m_file.close();
+    if (m_descriptor >= 0) {
+        ::close(m_descriptor);
+        m_descriptor = -1;
     }
 }
 

@@ -4,7 +4,7 @@
 // per thread, so concurrent lines never mix.
 #pragma once
 
-#include <fstream>
+#include <ios>
 #include <mutex>
 #include <ostream>
 #include <streambuf>
@@ -82,7 +82,9 @@ protected:
     void flush_i() override;
 };
 
-// Writes to a file; a file that fails to open makes the logger drop its text.
+// Writes to a file, appended to with std::ios::app and emptied otherwise; a
+// file that fails to open (a symbolic link at the path included) makes the
+// logger drop its text.
 class FileLogger : public Logger {
 public:
     FileLogger(const char* path, std::ios::openmode mode);
@@ -93,7 +95,7 @@ protected:
     void close_i() override;
 
 private:
-    std::ofstream m_file;
+    int m_descriptor = -1;
 };
 
 }  // namespace pwr

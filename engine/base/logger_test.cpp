@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -52,6 +55,39 @@ TEST(Logger, FileLoggerWritesLinesAndToleratesAMissingDirectory) {
     pwr::FileLogger missing((hxtest::scratchDir() + "/no/such/dir/log.txt").c_str(), std::ios::trunc);
     missing << "ignored" << std::endl;
     missing.print("ignored\n");
+}
+
+// A log file is never written through a symbolic link planted at its path,
+// whether the logger empties or appends to the file.
+TEST(Logger, FileLoggerDoesNotFollowALinkAtItsPath) {
+    for (const std::ios::openmode mode : {std::ios::trunc, std::ios::app}) {
+        const std::string target = hxtest::scratchDir() + "/victim.txt";
+        const std::string link = hxtest::scratchDir() + "/linked_log.txt";
+        std::remove(link.c_str());
+        std::ofstream(target) << "precious";
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        {
+            pwr::FileLogger logger(link.c_str(), mode);
+            logger << "must not land in the target" << std::endl;
+        }
+        std::ifstream in(target);
+        std::stringstream content;
+        content << in.rdbuf();
+        EXPECT_EQ(content.str(), "precious") << "mode " << mode;
+    }
+}
+
+TEST(Logger, FileLoggerAppendsWithAppMode) {
+    const std::string path = hxtest::scratchDir() + "/appended.txt";
+    std::ofstream(path) << "kept\n";
+    {
+        pwr::FileLogger logger(path.c_str(), std::ios::app);
+        logger << "added" << std::endl;
+    }
+    std::ifstream in(path);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), "kept\nadded\n");
 }
 
 // Lines written by several threads at once through one logger stay whole.

@@ -7,14 +7,16 @@
 // buffers reach it whole and in order.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,15 +29,16 @@
 #include "call_fence.h"
 #include "encode_stream.h"
 #include "record_types.h"
+#include "utils/output_file.h"
 
 template <class Record>
 class AsyncFileWriter {
  public:
   struct Configuration {
-    std::string path;                // file to create (replaced if it exists)
+    std::string path;                // file to create (replaced if it exists; never through a link)
     uint64_t bufferCapacity = 8192;  // bytes one buffer may hold before hand-over
     uint64_t flushIntervalMs = 100;  // period of the flush timer
-    bool binary = true;              // binary form and binary open mode
+    bool binary = true;              // binary form of the records
     bool flushAfterWrite = true;     // flush the file stream after each buffer
     uint64_t maxQueuedBuffers = 4;   // full buffers that may wait for the writer thread
   };
@@ -50,7 +53,8 @@ class AsyncFileWriter {
   };
 
   // Opens (truncates) the file and starts both threads. Throws
-  // std::runtime_error("Failed to open file: <path>") when it cannot be opened.
+  // std::runtime_error("Failed to open file: <path>") when it cannot be opened,
+  // a symbolic link at the path included.
   AsyncFileWriter(const Configuration& configuration, SaveCallback save, ErrorCallback onError = {});
   // Closes like close(), but reports a write error only to the error callback.
   ~AsyncFileWriter();
@@ -133,7 +137,7 @@ class AsyncFileWriter {
   const uint64_t m_queueLimit;
   const SaveCallback m_save;
   const ErrorCallback m_onError;
-  std::ofstream m_file;
+  FILE* m_file = nullptr;
 
   std::mutex m_mutex;
   std::condition_variable m_cv;          // writer thread: queue not empty or stop
@@ -168,10 +172,14 @@ AsyncFileWriter<Record>::AsyncFileWriter(const Configuration& configuration, Sav
       m_onError(std::move(onError)) {
   call_fence::prepare();
   for (Buffer& buffer : m_buffers) buffer.data.reserve(m_config.bufferCapacity);
-  m_file.open(m_config.path, m_config.binary ? std::ios::out | std::ios::binary : std::ios::out);
-  if (!m_file.is_open()) throw std::runtime_error("Failed to open file: " + m_config.path);
-  m_writerThread = std::thread(&AsyncFileWriter::writerLoop, this);
+  const int descriptor = pwr::openOutputFile(m_config.path, pwr::OutputCreation::Truncate);
+  m_file = descriptor >= 0 ? fdopen(descriptor, "wb") : nullptr;
+  if (m_file == nullptr) {
+    if (descriptor >= 0) ::close(descriptor);
+    throw std::runtime_error("Failed to open file: " + m_config.path);
+  }
   try {
+    m_writerThread = std::thread(&AsyncFileWriter::writerLoop, this);
     m_timerThread = std::thread(&AsyncFileWriter::flushTimerLoop, this);
   } catch (...) {
     close();
@@ -343,18 +351,15 @@ void AsyncFileWriter<Record>::handOver_i(bool wakeWriter) {
 
 template <class Record>
 void AsyncFileWriter<Record>::flushBuffer(Buffer& buffer) {
-  if (buffer.size == 0 || !m_file.is_open()) return;
+  if (buffer.size == 0 || m_file == nullptr) return;
   if (!m_writeFailed) {
-    errno = 0;
-    m_file.write(buffer.data.data(), static_cast<std::streamsize>(buffer.size));
-    if (m_config.flushAfterWrite) m_file.flush();
-    if (!m_file) {
-      const int error = errno;
-      throw std::runtime_error("cannot write " + m_config.path + ": " +
-                               (error != 0 ? std::strerror(error) : "stream failure"));
+    const size_t size = buffer.size;
+    if (std::fwrite(buffer.data.data(), 1, size, m_file) != size ||
+        (m_config.flushAfterWrite && std::fflush(m_file) != 0)) {
+      throw std::runtime_error("cannot write " + m_config.path + ": " + std::strerror(errno));
     }
   }
-  // After a failed write the stream can no longer be trusted: the rest is discarded.
+  // After a failed write the file can no longer be trusted: the rest is discarded.
   buffer.data.clear();
   buffer.size = 0;
   buffer.ready = false;
@@ -447,7 +452,7 @@ void AsyncFileWriter<Record>::close() {
     call_fence::heavy();
     while (callsInProgress_i()) std::this_thread::yield();
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_file.is_open()) {
+    if (m_file != nullptr) {
       try {
         takeAllStaged_i();
         while (!m_queue.empty()) {
@@ -459,12 +464,10 @@ void AsyncFileWriter<Record>::close() {
         if (m_writeError.empty()) m_writeError = e.what();
       }
       m_queue.clear();
-      errno = 0;
-      m_file.close();
-      if (m_file.fail() && m_writeError.empty()) {
-        const int code = errno;
-        m_writeError = "cannot write " + m_config.path + ": " + (code != 0 ? std::strerror(code) : "stream failure");
+      if (std::fclose(m_file) != 0 && m_writeError.empty()) {
+        m_writeError = "cannot write " + m_config.path + ": " + std::strerror(errno);
       }
+      m_file = nullptr;
     }
     error = m_writeError;
   }

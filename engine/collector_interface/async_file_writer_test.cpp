@@ -277,6 +277,16 @@ TEST_F(AsyncFileWriterTest, MissingDirectoryFailsToOpenWithThePath) {
   }
 }
 
+TEST_F(AsyncFileWriterTest, LinkAtThePathIsNotFollowedAndItsTargetKeepsItsContents) {
+  const fs::path target = m_dir / "victim.txt";
+  { std::ofstream(target) << "precious"; }
+  Writer::Configuration c = config();
+  fs::create_symlink(target, c.path);
+  EXPECT_THROW(Writer(c, custom_io::save_callback).writeRecord(MetricRecord{1, 2, 3, 4}), std::runtime_error);
+  EXPECT_EQ(readFile(target.string()), "precious");
+  EXPECT_TRUE(fs::is_symlink(c.path));
+}
+
 TEST_F(AsyncFileWriterTest, SerializationErrorDropsOnlyThatRecordAndIsReported) {
   Writer::Configuration c = config();
   std::vector<std::string> errors;

@@ -1,7 +1,7 @@
 #include <array>
 #include <bitset>
-#include <fstream>
 #include <memory>
+#include <ostream>
 
 #include "buffer/hx_buffer.h"
 #include "environment/plugin_environment.h"
@@ -13,6 +13,7 @@
 #include "system/keyvalue_metadata.h"
 #include "system/message_metadata.h"
 #include "system/system_metadata.h"
+#include "utils/output_file.h"
 
 namespace {
 
@@ -57,11 +58,12 @@ public:
             return;
         }
         const std::string path = resultPath + ".org";
-        m_file.open(path, std::ios::out | std::ios::trunc);
-        if (!m_file.is_open()) {
+        m_buffer = std::make_unique<pwr::OutputFileBuffer>(path, pwr::OutputCreation::Truncate);
+        if (!m_buffer->is_open()) {
             PW_LOG(2, "WARNING: told to dump original samples, but couldn't open file %s for writing!\n", path.c_str());
             return;
         }
+        m_file.rdbuf(m_buffer.get());
         m_dumpAll = switches.front() == "ALL";
         if (!m_dumpAll) {
             m_switches.insert(switches.begin(), switches.end());
@@ -71,7 +73,7 @@ public:
         }
     }
 
-    bool active() const { return m_file.is_open(); }
+    bool active() const { return m_buffer != nullptr && m_buffer->is_open(); }
     std::ostream& file() { return m_file; }
 
     // Selection and dumpers for one metadata record, then its text when selected.
@@ -135,7 +137,8 @@ public:
 private:
     bool m_perMessage;
     float m_clockFreqMHz;
-    std::ofstream m_file;
+    std::unique_ptr<pwr::OutputFileBuffer> m_buffer;
+    std::ostream m_file{nullptr};
     bool m_dumpAll = false;
     std::set<std::string> m_switches;
     std::set<long long> m_metricKeys;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -137,6 +141,22 @@ TEST_F(MetricManagerRouting, DumpWritesMetadataAndOneLinePerSelectedRecord) {
     const std::string tag = "S" + std::to_string(a()) + "::MSG" + std::to_string(a());
     expected << "3\t100\t" << tag << "  0x1f\n" << "0\t1001\t" << tag << "  0x1\n";
     EXPECT_EQ(text.str(), expected.str());
+}
+
+TEST_F(MetricManagerRouting, DumpIsNotWrittenThroughALinkAtItsPath) {
+    const std::string target = m_resultPath + "_victim";
+    const std::string dump = m_resultPath + ".org";
+    std::ofstream(target) << "precious";
+    std::remove(dump.c_str());
+    ASSERT_EQ(symlink(target.c_str(), dump.c_str()), 0);
+    put(100, 3, a());
+    EXPECT_EQ(run({"ALL"}), 0);
+    std::remove(dump.c_str());
+    std::ifstream in(target);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "precious");
+    EXPECT_NE(std::find(m_log.begin(), m_log.end(), "A @100"), m_log.end()) << "records are routed without the dump";
 }
 
 TEST_F(MetricManagerRouting, ContinuousRoadInitialisesOncePerCollectionAndFinalisesAtTheEnd) {

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "base/log.h"
+#include "utils/output_file.h"
 
 namespace pwr {
 
@@ -64,7 +65,6 @@ bool openFileHandle(FILE** stream, const char* path, const char* mode) {
     int flags = 0;
     switch (mode[0]) {
         case 'w':
-            flags = O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW;
             break;
         case 'a':
             flags = O_RDWR | O_APPEND | O_NOFOLLOW;
@@ -80,7 +80,12 @@ bool openFileHandle(FILE** stream, const char* path, const char* mode) {
     }
     int descriptor = -1;
     int errnum = 0;
-    if (pw_open(descriptor, path, flags)) {
+    if (mode[0] == 'w') {
+        descriptor = openOutputFile(path, OutputCreation::Truncate);
+    } else if (pw_open(descriptor, path, flags)) {
+        descriptor = -1;
+    }
+    if (descriptor < 0) {
         errnum = errno;
     } else {
         *stream = fdopen(descriptor, mode);

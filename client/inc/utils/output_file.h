@@ -1,0 +1,55 @@
+// Every output file the system creates is opened here. The open never follows
+// a symbolic link at the file's own path: a link planted where a result, dump,
+// log or record file is about to be written makes the open fail (ELOOP)
+// instead of letting the write land in whatever file the link points at.
+// Each writer picks how an existing file at the path is treated.
+#pragma once
+
+#include <cstddef>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+namespace pwr {
+
+enum class OutputCreation {
+    Truncate,   // create, or empty the file already there
+    Exclusive,  // create; fails with EEXIST when anything is already there
+    Append,     // create, or write after the end of the file already there
+};
+
+// A write-only, close-on-exec descriptor of `path`, or -1 with errno set.
+int openOutputFile(const std::string& path, OutputCreation creation);
+
+// Writes all `size` bytes, resuming after short or interrupted writes; false
+// with errno set when the descriptor refuses them.
+bool writeAll(int descriptor, const void* data, std::size_t size);
+
+// A stream buffer over an output file opened by openOutputFile, for writers
+// that format through std::ostream. is_open() is false when the open failed
+// (errno kept in error()); a failed write makes sync()/overflow report failure.
+class OutputFileBuffer : public std::streambuf {
+public:
+    OutputFileBuffer(const std::string& path, OutputCreation creation);
+    ~OutputFileBuffer() override;
+    OutputFileBuffer(const OutputFileBuffer&) = delete;
+    OutputFileBuffer& operator=(const OutputFileBuffer&) = delete;
+
+    bool is_open() const { return m_descriptor >= 0; }
+    int error() const { return m_error; }
+    // Writes what is buffered and closes; false when any write failed.
+    bool close();
+
+protected:
+    int_type overflow(int_type ch) override;
+    int sync() override;
+
+private:
+    bool drain_i();
+
+    int m_descriptor = -1;
+    int m_error = 0;
+    std::vector<char> m_buffer;
+};
+
+}  // namespace pwr

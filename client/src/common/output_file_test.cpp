@@ -1,0 +1,138 @@
+#include "utils/output_file.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <string>
+
+#include "fake_tree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What is at the path before the open, and what each kind of creation must do with it.
+enum class AtPath { Nothing, File, LinkToFile, DanglingLink };
+
+struct CreationCase {
+    const char* name;
+    pwr::OutputCreation creation;
+    AtPath atPath;
+    int expectedErrno;         // 0: the open succeeds
+    const char* fileAfter;     // content at the path after writing "new" (when it opens)
+};
+
+class OutputFileCreation : public testing::TestWithParam<CreationCase> {
+protected:
+    void SetUp() override {
+        m_dir = hxtest::scratchDir() + "/output_" + GetParam().name;
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+    std::string m_dir;
+};
+
+TEST_P(OutputFileCreation, TreatsWhatIsAtThePathAsItsKindAsksAndNeverFollowsALink) {
+    const CreationCase& c = GetParam();
+    const std::string path = m_dir + "/out.txt";
+    const std::string target = m_dir + "/target.txt";
+    switch (c.atPath) {
+        case AtPath::Nothing:
+            break;
+        case AtPath::File:
+            std::ofstream(path) << "old";
+            break;
+        case AtPath::LinkToFile:
+            std::ofstream(target) << "precious";
+            fs::create_symlink(target, path);
+            break;
+        case AtPath::DanglingLink:
+            fs::create_symlink(target, path);
+            break;
+    }
+    const int descriptor = pwr::openOutputFile(path, c.creation);
+    const int openErrno = errno;
+    if (c.expectedErrno != 0) {
+        EXPECT_LT(descriptor, 0);
+        EXPECT_EQ(openErrno, c.expectedErrno);
+    } else {
+        ASSERT_GE(descriptor, 0) << std::strerror(openErrno);
+        EXPECT_TRUE(pwr::writeAll(descriptor, "new", 3));
+        close(descriptor);
+        EXPECT_EQ(readFile(path), c.fileAfter);
+    }
+    if (c.atPath == AtPath::LinkToFile) {
+        EXPECT_EQ(readFile(target), "precious");
+    }
+    if (c.atPath == AtPath::DanglingLink) {
+        EXPECT_FALSE(fs::exists(target)) << "the link's target was created";
+    }
+}
+
+using pwr::OutputCreation;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputFileCreation,
+    testing::Values(CreationCase{"truncate_new", OutputCreation::Truncate, AtPath::Nothing, 0, "new"},
+                    CreationCase{"truncate_file", OutputCreation::Truncate, AtPath::File, 0, "new"},
+                    CreationCase{"truncate_link", OutputCreation::Truncate, AtPath::LinkToFile, ELOOP, ""},
+                    CreationCase{"truncate_dangling", OutputCreation::Truncate, AtPath::DanglingLink, ELOOP, ""},
+                    CreationCase{"exclusive_new", OutputCreation::Exclusive, AtPath::Nothing, 0, "new"},
+                    CreationCase{"exclusive_file", OutputCreation::Exclusive, AtPath::File, EEXIST, ""},
+                    CreationCase{"exclusive_link", OutputCreation::Exclusive, AtPath::LinkToFile, EEXIST, ""},
+                    CreationCase{"exclusive_dangling", OutputCreation::Exclusive, AtPath::DanglingLink, EEXIST, ""},
+                    CreationCase{"append_new", OutputCreation::Append, AtPath::Nothing, 0, "new"},
+                    CreationCase{"append_file", OutputCreation::Append, AtPath::File, 0, "oldnew"},
+                    CreationCase{"append_link", OutputCreation::Append, AtPath::LinkToFile, ELOOP, ""},
+                    CreationCase{"append_dangling", OutputCreation::Append, AtPath::DanglingLink, ELOOP, ""}),
+    [](const testing::TestParamInfo<CreationCase>& info) { return std::string(info.param.name); });
+
+TEST(OutputFileBuffer, TextLongerThanItsBufferArrivesWholeAndInOrder) {
+    const std::string path = hxtest::scratchDir() + "/buffered.txt";
+    std::string expected;
+    {
+        pwr::OutputFileBuffer buffer(path, pwr::OutputCreation::Truncate);
+        ASSERT_TRUE(buffer.is_open());
+        std::ostream out(&buffer);
+        for (int line = 0; line < 20000; ++line) {
+            out << "line " << line << '\n';
+            expected += "line " + std::to_string(line) + '\n';
+        }
+        EXPECT_TRUE(out.flush().good());
+        EXPECT_TRUE(buffer.close());
+    }
+    EXPECT_EQ(readFile(path), expected);
+}
+
+TEST(OutputFileBuffer, RefusedOpenAndFailedWritesAreReported) {
+    const std::string link = hxtest::scratchDir() + "/buffer_link.txt";
+    fs::remove(link);
+    fs::create_symlink("/dev/null", link);
+    pwr::OutputFileBuffer refused(link, pwr::OutputCreation::Truncate);
+    EXPECT_FALSE(refused.is_open());
+    EXPECT_EQ(refused.error(), ELOOP);
+
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    pwr::OutputFileBuffer full("/dev/full", pwr::OutputCreation::Truncate);
+    ASSERT_TRUE(full.is_open());
+    std::ostream out(&full);
+    out << "lost" << std::flush;
+    EXPECT_TRUE(out.bad());
+    EXPECT_FALSE(full.close());
+    EXPECT_EQ(full.error(), ENOSPC);
+}
+
+}  // namespace
