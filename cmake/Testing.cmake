@@ -22,7 +22,8 @@ function(hx_add_test name)
     PROPERTIES TIMEOUT 120)
 endfunction()
 
-# hx_add_benchmark(<name> SOURCES ... [LIBS ...]): built, never run as a test.
+# hx_add_benchmark(<name> SOURCES ... [LIBS ...]): built, never run as a test;
+# listed for the release check (hx_write_benchmark_list).
 function(hx_add_benchmark name)
   if(NOT HX_BUILD_BENCHMARKS)
     return()
@@ -30,6 +31,16 @@ function(hx_add_benchmark name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  set_property(GLOBAL APPEND PROPERTY HX_BENCHMARK_FILES $<TARGET_FILE:${name}>)
+endfunction()
+
+# Writes <build>/benchmarks.txt, one benchmark binary a line, for the release
+# check that runs each of them once. Called once, after every folder is added.
+function(hx_write_benchmark_list)
+  get_property(files GLOBAL PROPERTY HX_BENCHMARK_FILES)
+  list(JOIN files "\n" lines)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/benchmarks.txt CONTENT "${lines}\n")
 endfunction()
 
 # hx_add_tsan_test(<name> PROJECT <dir> TEST_COMMAND <exe> [OPTIONS -D...] [ENVIRONMENT ...])

@@ -13,11 +13,12 @@
 #include <string>
 
 #include "async_file_writer.h"
+#include "benchmark_size.h"
 #include "record_io.h"
 
 namespace {
 
-constexpr uint32_t kRecords = 3'000'000;
+const uint32_t kRecords = hxbench::inputSize<uint32_t>(3'000'000, 20'000);
 constexpr uint64_t kBlockBytes = 8192;
 
 std::string benchPath(const char* name) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmark_size.h"
 #include "base/clock_source.h"
 #include "base/logger.h"
 #include "controller/controller.h"
@@ -42,7 +43,7 @@ uint32_t engineVersion() {
     return major << 16 | (minor & 0xFF) << 8 | (patch & 0xFF);
 }
 
-constexpr uint64_t c_records = 1000000;
+const uint64_t c_records = hxbench::inputSize<uint64_t>(1000000, 10000);
 constexpr uint16_t c_cpus = 4;
 constexpr const char* c_recordMetricUUID = "e2e0c0de-0000-4000-8000-000000000001";
 

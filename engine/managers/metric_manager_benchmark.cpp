@@ -2,6 +2,7 @@
 // passes to a metric plug-in that does nothing with them.
 #include <benchmark/benchmark.h>
 
+#include "benchmark_size.h"
 #include "environment/plugin_environment.h"
 #include "managers/metric_manager.h"
 #include "managers/testing/recording_plugins.h"
@@ -36,7 +37,7 @@ void BM_ProcessRecords(benchmark::State& state) {
 
     const auto lanes = static_cast<uint16_t>(state.range(1));
     auto buffer = hxtest::makeBuffer(lanes);
-    const auto records = static_cast<uint64_t>(state.range(0));
+    const auto records = hxbench::inputSize(static_cast<uint64_t>(state.range(0)), uint64_t{20000});
     for (uint64_t i = 0; i < records; ++i) {
         const auto cpu = static_cast<uint16_t>(i % lanes);
         const auto bytes = hxtest::rawRecord(i, cpu, static_cast<uint8_t>(plugin.getId()), 0, 0,

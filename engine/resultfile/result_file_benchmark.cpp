@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmark_size.h"
 #include "buffer/hx_buffer.h"
 #include "environment/plugin_environment.h"
 #include "resultfile/result_file_io.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-constexpr size_t c_records = 2000000;
+const size_t c_records = hxbench::inputSize<size_t>(2000000, 20000);
 constexpr uint16_t c_payload = 16;
 constexpr int c_cpus = 8;
 

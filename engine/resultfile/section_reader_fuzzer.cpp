@@ -1,14 +1,13 @@
-// Fuzz target of the result-file reader: the input is written to a file and
+// Fuzz target of the result-file reader: the input is written to a scratch file and
 // read as a result file (the low 32 bits of its header give the version), and
 // read again as a bare sequence of sections through the section reader.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "buffer/hx_buffer.h"
+#include "fuzz_input_file.h"
 #include "data/unique_id.h"
 #include "environment/plugin_environment.h"
 #include "resultfile/result_file_io.h"
@@ -38,13 +37,8 @@ void readSections(const uint8_t* data, size_t size) {
 }
 
 void readResultFile(const uint8_t* data, size_t size) {
-    static const std::string path = "/tmp/hx_result_fuzz_" + std::to_string(getpid()) + ".hx2";
-    FILE* out = fopen(path.c_str(), "wb");
-    if (out == nullptr) {
-        return;
-    }
-    fwrite(data, 1, size, out);
-    fclose(out);
+    static const hxfuzz::InputFile s_input(".hx2");
+    const std::string& path = s_input.write(data, size);
     unsigned version = 0;
     for (size_t i = 0; i < 4 && i < size; ++i) {
         version |= static_cast<unsigned>(data[i]) << (8 * i);

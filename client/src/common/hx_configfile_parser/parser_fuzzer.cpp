@@ -1,5 +1,6 @@
 // Fuzz target: any bytes as one configuration file, then the final checks and
-// the queries over whatever was read.
+// the queries over whatever was read. Telemetry counters are looked up in a
+// directory of counter files with loaded endpoints, so the XML look-ups run.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "base/logger.h"
 #include "environment/plugin_environment.h"
+#include "fuzz_input_file.h"
 #include "hx_configfile_parser/parser.h"
 #include "hx_configfile_parser/parser_test_doubles.h"
 #include "operations/input_msg.h"
@@ -15,18 +17,27 @@
 
 namespace {
 
+// Loaded telemetry endpoints whose counter files are in HX_FUZZ_COUNTER_BASE/xml_configs.
+constexpr uint32_t c_counterFileGUIDs[] = {0x2a, 0xe, 0xbad};
+
 struct Setup {
     Setup() {
-        const char* dir = std::getenv("TMPDIR");
-        path = std::string(dir != nullptr ? dir : "/tmp") + "/hx_config_fuzz_input.txt";
+        env.baseDirectory = HX_FUZZ_COUNTER_BASE;
         env.debugLevel = 0;
         env.errorLogger = &g_nullLogger;
         env.outputLogger = &g_nullLogger;
         env.nullLogger = &g_nullLogger;
         g_pluginEnvironment = &env;
         pwr::testing_support::offerStandardOperations(hw, constant);
+        uint16_t endpoint = 1;
+        for (const uint32_t guid : c_counterFileGUIDs) {
+            _hx_aggregator_info info{};
+            info.guid = guid;
+            info.endpointId = endpoint++;
+            env.addLoadedPMT(info);
+        }
     }
-    std::string path;
+    hxfuzz::InputFile input{".txt"};
     PluginEnvironment env;
     pwr::SystemMetadata system;
     pwr::testing_support::TestCollector hw{"hw"};
@@ -37,12 +48,7 @@ struct Setup {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Setup s_setup;
-    FILE* file = std::fopen(s_setup.path.c_str(), "wb");
-    if (file == nullptr) {
-        return 0;
-    }
-    std::fwrite(data, 1, size, file);
-    std::fclose(file);
+    const std::string& path = s_setup.input.write(data, size);
 
     // What earlier inputs recorded in the environment does not carry over.
     s_setup.env.supportedPMTPlatformGUIDs.clear();
@@ -52,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pwr::Parser parser;
     parser.init({&s_setup.hw, &s_setup.constant}, s_setup.system);
     parser.setEmulatedGUIDs(std::string(reinterpret_cast<const char*>(data), size < 64 ? size : 64));
-    parser.parse(s_setup.path);
+    parser.parse(path);
     parser.finalize();
     std::string name;
     parser.getPlatformName(name, {"FMS", "6.170.3"});
