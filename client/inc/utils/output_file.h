@@ -18,8 +18,15 @@ enum class OutputCreation {
     Append,     // create, or write after the end of the file already there
 };
 
-// A write-only, close-on-exec descriptor of `path`, or -1 with errno set.
-int openOutputFile(const std::string& path, OutputCreation creation);
+// How the descriptor may be used and who may read a file it creates.
+struct OutputOptions {
+    bool readable = false;        // read as well as write (a writer that reads its own file back)
+    unsigned permissions = 0666;  // of a created file, before the umask
+};
+
+// A close-on-exec descriptor of `path`, write-only unless `options` ask to
+// read too, or -1 with errno set.
+int openOutputFile(const std::string& path, OutputCreation creation, const OutputOptions& options = {});
 
 // Writes all `size` bytes, resuming after short or interrupted writes; false
 // with errno set when the descriptor refuses them.

@@ -25,10 +25,11 @@ int creationFlags(OutputCreation creation) {
 
 }  // namespace
 
-int openOutputFile(const std::string& path, OutputCreation creation) {
+int openOutputFile(const std::string& path, OutputCreation creation, const OutputOptions& options) {
+    const int flags = (options.readable ? O_RDWR : O_WRONLY) | O_NOFOLLOW | O_CLOEXEC | creationFlags(creation);
     int descriptor = -1;
     do {
-        descriptor = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | creationFlags(creation), 0666);
+        descriptor = open(path.c_str(), flags, static_cast<mode_t>(options.permissions));
     } while (descriptor < 0 && errno == EINTR);
     return descriptor;
 }

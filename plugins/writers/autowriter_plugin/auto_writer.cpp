@@ -1,6 +1,5 @@
 #include "autowriter_plugin/auto_writer.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "messages/table_message.h"
 #include "plugins/writer_plugin_capability.h"
 #include "system/system_metadata.h"
+#include "utils/output_file.h"
 #include "writer/metric_container_info_message.h"
 #include "writer/text_message.h"
 
@@ -205,7 +205,7 @@ int AutoWriter::fini() {
     const std::string header = joinCells(m_titles);
     const std::string line = joinCells(m_values);
     const std::string path = summaryPath(m_outputBase);
-    const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = pwr::openOutputFile(path, pwr::OutputCreation::Append, {true, 0644});
     if (fd < 0) {
         PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Could not open automation summary file.\n");
         return 1;

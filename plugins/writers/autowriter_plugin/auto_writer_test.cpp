@@ -117,6 +117,15 @@ TEST_F(AutoWriterTest, LastHeaderDecidesAndRowsMustMatchTheirColumns) {
     EXPECT_EQ(writer.writeMessage(wider), 1);
 }
 
+TEST_F(AutoWriterTest, SummaryIsNotAppendedThroughALinkAtItsPath) {
+    std::ofstream("victim.csv") << "precious";
+    std::filesystem::create_symlink("victim.csv", "Automation_Summary.csv");
+    AutoWriter writer;
+    ASSERT_EQ(writer.init("run1", false), 0);
+    EXPECT_EQ(writer.fini(), 1);
+    EXPECT_EQ(readFile("victim.csv"), "precious");
+}
+
 TEST_F(AutoWriterTest, SummaryFileBesideABackslashDirectory) {
     EXPECT_EQ(AutoWriter::summaryPath("run1"), "Automation_Summary.csv");
     EXPECT_EQ(AutoWriter::summaryPath("/data/run1"), "Automation_Summary.csv");

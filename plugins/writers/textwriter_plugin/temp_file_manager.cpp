@@ -13,6 +13,7 @@
 #include "textwriter_plugin/record_reader.h"
 #include "textwriter_plugin/text_notes_helpers.h"
 #include "utils/file_utils.h"
+#include "utils/output_file.h"
 #include "writer/text_message.h"
 
 namespace {
@@ -158,7 +159,7 @@ int TempFileManager::pushString(const pwr::EntityHandle* entity, const std::stri
         auto found = m_entityFiles.find(entity->getId());
         if (found == m_entityFiles.end()) {
             std::string path = m_baseName + "___" + std::to_string(entity->getId()) + ".tmp";
-            const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            const int fd = pwr::openOutputFile(path, pwr::OutputCreation::Exclusive, {true, 0600});
             FILE* file = openStream(fd);
             if (file == nullptr) {
                 const int errnum = errno;

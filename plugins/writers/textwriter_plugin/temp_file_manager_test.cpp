@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "testing/writer_fixture.h"
@@ -130,6 +132,22 @@ TEST_F(TempFileManagerTest, FilesArePrivateUniqueAndRemoved) {
     }
     EXPECT_NE(access(mainPath.c_str(), F_OK), 0);
     EXPECT_NE(access(entityPath.c_str(), F_OK), 0);
+}
+
+TEST_F(TempFileManagerTest, EntityFileIsNotCreatedThroughALinkAtItsPath) {
+    TempFileManager manager(1);
+    ASSERT_TRUE(manager.hasMainFile());
+    const std::string mainPath = manager.getMainPath();
+    pwr::EntityHandle* e = entity("e");
+    const std::string entityPath = mainPath.substr(0, mainPath.size() - 4) + "___" + std::to_string(e->getId()) + ".tmp";
+    const std::string target = mainPath + ".victim";
+    std::ofstream(target) << "precious";
+    ASSERT_EQ(symlink(target.c_str(), entityPath.c_str()), 0);
+    EXPECT_EQ(manager.pushString(e, "x", 0), 1);
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "precious");
+    unlink(entityPath.c_str());
+    unlink(target.c_str());
 }
 
 TEST_F(TempFileManagerTest, RecordCutAtTheEndOfTheFileEndsTheCopyWithAWarning) {
