@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "benchmark_size.h"
 #include "data/quantity.h"
 #include "data/unique_id.h"
 #include "entity/entity_handle.h"
@@ -32,8 +33,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int c_entities = 64;
-constexpr int c_samples = 1000000;
-constexpr int c_points = c_samples / c_entities;
+const int c_samples = hxbench::inputSize(1000000, 6400);
+const int c_points = c_samples / c_entities;
 
 class QuietLogger : public pwr::Logger {
 protected:
