@@ -52,7 +52,7 @@ void driverInfo(const uint8_t* data, size_t size) {
         return;
     }
     std::vector<char> buffer(data + 2, data + size);
-    pwr::driver::translateDriverInterfaceBuffer(buffer, pwr::driver::driverVersion(data[0] % 4, data[1] % 32, 0));
+    pwr::driver::translateDriverInterfaceBuffer(buffer, pwr::driverVersion(data[0] % 4, data[1] % 32, 0));
 }
 
 }  // namespace
