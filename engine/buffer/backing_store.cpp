@@ -28,18 +28,14 @@ void logIoWarning(const char* what, int errnum) {
 }  // namespace
 
 HXExtensibleBackingStore::HXExtensibleBackingStore(unsigned long maxWindow)
-    : m_maxWindow(maxWindow == 0 ? 1 : maxWindow) {
-    if (!init_i()) {
-        const int errnum = errno;
-        PW_LOG(PW_LOG_ERROR, "ERROR: Failed to initialize temporary file %s: errnum=%d: %s\n", m_path.c_str(), errnum,
-               errorText(errnum).c_str());
-        throw "Couldn't initialize buffer\n";
-    }
-}
+    : m_maxWindow(maxWindow == 0 ? 1 : maxWindow), m_window(1, 0) {}
 
 HXExtensibleBackingStore::~HXExtensibleBackingStore() { destroy_i(); }
 
-bool HXExtensibleBackingStore::init_i() {
+bool HXExtensibleBackingStore::openSpillFile_i() {
+    if (m_fd >= 0) {
+        return true;
+    }
     const std::string dir = hx_temp_directory_path();
     if (dir.empty()) {
         PW_LOG(PW_LOG_WARNING, "WARNING: couldn't prepare working directory for HXExtensibleBackingStore!\n");
@@ -50,12 +46,12 @@ bool HXExtensibleBackingStore::init_i() {
     m_fd = mkostemp(&name[0], O_CLOEXEC);
     if (m_fd < 0) {
         const int errnum = errno;
-        logIoWarning("open error", errnum);
-        errno = errnum;
+        PW_LOG(PW_LOG_ERROR, "ERROR: Failed to initialize temporary file %s: errnum=%d: %s\n", name.c_str(), errnum,
+               errorText(errnum).c_str());
         return false;
     }
+    unlink(name.c_str());
     m_path = name;
-    m_window.assign(1, 0);
     return true;
 }
 
@@ -63,7 +59,6 @@ void HXExtensibleBackingStore::destroy_i() {
     if (m_fd >= 0) {
         close(m_fd);
         m_fd = -1;
-        unlink(m_path.c_str());
     }
 }
 
@@ -78,6 +73,9 @@ bool HXExtensibleBackingStore::flush_i() {
         return true;
     }
     const uint64_t length = std::min<uint64_t>(m_window.size(), m_size - m_windowStart);
+    if (length > 0 && !openSpillFile_i()) {
+        return false;
+    }
     uint64_t done = 0;
     while (done < length) {
         const ssize_t n = pwrite(m_fd, m_window.data() + done, length - done, static_cast<off_t>(m_windowStart + done));
@@ -99,6 +97,9 @@ bool HXExtensibleBackingStore::rewind_i(uint64_t pos) {
     if (pos > m_size) {
         std::fputs("ERROR rewinding to index larger than available!\n", stderr);
         return false;
+    }
+    if (allInWindow_i()) {
+        return true;  // every byte is in memory: nothing to flush or load
     }
     if (!flush_i()) {
         std::fputs("ERROR flushing dirty buffer while rewinding!\n", stderr);

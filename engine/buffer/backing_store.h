@@ -1,5 +1,7 @@
 // A record store that keeps a bounded memory window and spills every other byte
-// to a private temporary file in the engine's temporary directory.
+// to a private temporary file in the engine's temporary directory. The file is
+// made only when the data outgrows the window, and its name is removed as soon
+// as it is open, so no path of the process (a crash included) leaves it behind.
 #pragma once
 
 #include <string>
@@ -11,7 +13,7 @@ namespace pwr {
 
 class HXExtensibleBackingStore : public HXBufferProvider {
 public:
-    // Throws the C string "Couldn't initialize buffer\n" when the file cannot be created.
+    // Opens nothing: a store whose data fits in its window never touches the disk.
     explicit HXExtensibleBackingStore(unsigned long maxWindow);
     ~HXExtensibleBackingStore() override;
     HXExtensibleBackingStore(const HXExtensibleBackingStore&) = delete;
@@ -28,11 +30,14 @@ public:
     int insert(unsigned long offset, const void* src, unsigned long n) override;
     size_t readBack(void* dst, unsigned long n) override;
 
+    // Where the spill file was made (its name is already removed); empty before the first spill.
     const std::string& path() const { return m_path; }
+    bool hasSpillFile() const { return m_fd >= 0; }
     size_t windowCapacity() const { return m_window.size(); }
 
 private:
-    bool init_i();
+    bool openSpillFile_i();
+    bool allInWindow_i() const { return m_windowStart == 0 && m_size <= m_window.size(); }
     bool rewind_i(uint64_t pos);
     bool flush_i();
     void destroy_i();

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <memory>
 #include <numeric>
 #include <vector>
 
+#include "utils/file_utils.h"
+
 namespace {
+
+namespace fs = std::filesystem;
 
 std::vector<char> pattern(size_t n, int seed) {
     std::vector<char> bytes(n);
@@ -49,6 +56,20 @@ std::vector<char> readAllBackwards(pwr::HXBufferProvider& store, size_t chunk) {
     return out;
 }
 
+size_t openDescriptors() {
+    return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// The /proc path through which the store's spill file (its name removed) can still be reached.
+std::string spillFile(const pwr::HXExtensibleBackingStore& store) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (!error && !store.path().empty() && target.rfind(store.path(), 0) == 0) return entry.path().string();
+    }
+    return "";
+}
+
 struct SpillCase {
     unsigned long maxWindow;
     size_t bytes;
@@ -68,10 +89,12 @@ TEST_P(BackingStoreSpill, ReadsBackWhatWasWrittenForwardsBackwardsAndAfterInsert
 
     store.resetForRead();
     EXPECT_EQ(readAll(store, c.readChunk), data);
-    // Spill checked on disk: the file holds everything below the window.
-    struct stat st {};
-    ASSERT_EQ(stat(store.path().c_str(), &st), 0);
+    // Spill checked on disk: the file holds everything below the window, and
+    // only data that outgrows the window makes one.
+    EXPECT_EQ(store.hasSpillFile(), c.bytes > c.maxWindow);
     if (c.bytes > c.maxWindow) {
+        struct stat st {};
+        ASSERT_EQ(stat(spillFile(store).c_str(), &st), 0);
         EXPECT_GE(static_cast<size_t>(st.st_size), c.bytes - c.maxWindow);
     }
 
@@ -130,21 +153,48 @@ TEST(BackingStore, WriteAtReadHeadOverwritesInPlace) {
     EXPECT_EQ(store.size(), 20u);
 }
 
-TEST(BackingStore, FileIsPrivateAndRemovedWithTheStore) {
-    std::string path;
+TEST(BackingStore, FileIsPrivateAndNeverLeftInTheTemporaryDirectory) {
+    const std::string dir = pwr::hx_temp_directory_path();
+    ASSERT_FALSE(dir.empty());
+    const std::string prefix = "_halv_" + std::to_string(getpid()) + "_";
+    auto leftInDirectory = [&] {
+        size_t n = 0;
+        for (const auto& entry : fs::directory_iterator(dir)) n += entry.path().filename().string().rfind(prefix, 0) == 0;
+        return n;
+    };
+    std::string reachable;
     {
-        pwr::HXExtensibleBackingStore store(1 << 20);
-        path = store.path();
-        EXPECT_NE(path.find("halvorix_tmp/_halv_"), std::string::npos);
+        pwr::HXExtensibleBackingStore store(16);
+        writeAll(store, pattern(100, 6), 100);
+        ASSERT_TRUE(store.hasSpillFile());
+        EXPECT_NE(store.path().find("halvorix_tmp/_halv_"), std::string::npos);
+        reachable = spillFile(store);
         struct stat st {};
-        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        ASSERT_EQ(stat(reachable.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 077, 0u);
+        EXPECT_EQ(leftInDirectory(), 0u) << "the name goes as soon as the file is open";
         auto copy = store.clone(0);
         EXPECT_EQ(copy->size(), 0u);
-        EXPECT_NE(static_cast<pwr::HXExtensibleBackingStore&>(*copy).path(), path);
+        EXPECT_FALSE(static_cast<pwr::HXExtensibleBackingStore&>(*copy).hasSpillFile());
+        store.resetForRead();
+        EXPECT_EQ(readAll(store, 9), pattern(100, 6));
     }
     struct stat st {};
-    EXPECT_NE(stat(path.c_str(), &st), 0);
+    EXPECT_NE(stat(reachable.c_str(), &st), 0) << "closed with the store";
+}
+
+TEST(BackingStore, StoresWhoseDataFitsTheirWindowOpenNoFile) {
+    const size_t before = openDescriptors();
+    std::vector<std::unique_ptr<pwr::HXExtensibleBackingStore>> stores;
+    for (int i = 0; i < 300; ++i) {
+        stores.push_back(std::make_unique<pwr::HXExtensibleBackingStore>(1 << 20));
+        writeAll(*stores.back(), pattern(100, i), 30);
+        stores.back()->resetForRead();
+        EXPECT_EQ(readAll(*stores.back(), 64), pattern(100, i));
+        stores.back()->resetForReadBack();
+    }
+    EXPECT_EQ(openDescriptors(), before);
+    for (const auto& store : stores) EXPECT_FALSE(store->hasSpillFile());
 }
 
 }  // namespace

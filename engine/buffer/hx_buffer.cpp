@@ -74,15 +74,16 @@ int HXBuffer::put_msg(const hx_driver_msg* msg, uint16_t cpu) {
     uint8_t header[c_recordHeaderSize];
     encodeRecordHeader(*msg, header);
     if (m_lastTSCs[lane] == 0 || msg->tsc >= m_lastTSCs[lane]) {
+        // A store that cannot spill (no room for its file) refuses the record.
         HXBufferProvider& store = *m_stores[lane];
-        store.write(header, sizeof(header));
-        if (payloadLength > 0) {
-            store.write(msg->payload(), payloadLength);
-        }
         uint8_t entry[c_indexEntrySize];
         le::putU64(entry, msg->tsc);
         le::putU64(entry + 8, m_writeOffsets[lane]);
-        m_indexStores[lane]->write(entry, sizeof(entry));
+        if (store.write(header, sizeof(header)) == HXBufferProvider::c_failed ||
+            (payloadLength > 0 && store.write(msg->payload(), payloadLength) == HXBufferProvider::c_failed) ||
+            m_indexStores[lane]->write(entry, sizeof(entry)) == HXBufferProvider::c_failed) {
+            return -1;
+        }
         m_lastTSCs[lane] = msg->tsc;
         m_writeOffsets[lane] += recordSize;
         return 0;
@@ -116,7 +117,9 @@ int HXBuffer::insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t reco
         tail.insert(tail.begin(), entry, entry + sizeof(entry));
     }
     const uint64_t offset = tail.empty() ? m_writeOffsets[lane] : le::getU64(tail.data() + 8);
-    m_stores[lane]->insert(offset, record, recordSize);
+    if (m_stores[lane]->insert(offset, record, recordSize) != 0) {
+        return -1;
+    }
 
     le::putU64(entry, tsc);
     le::putU64(entry + 8, offset);

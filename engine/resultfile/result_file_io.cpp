@@ -1,5 +1,6 @@
 #include "resultfile/result_file_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <list>
 #include <memory>
@@ -8,6 +9,8 @@
 #include "buffer/backing_store.h"
 #include "buffer/hx_buffer.h"
 #include "driver/driver_record.h"
+#include "environment/plugin_environment.h"
+#include "resultfile/metadata_section.h"
 #include "resultfile/section_reader.h"
 #include "resultfile/temp_section.h"
 #include "system/metadata.h"
@@ -55,7 +58,43 @@ int write_metadata_section_i(const std::vector<const Metadata*>& records, FILE* 
     return 0;
 }
 
-int read_metadata_i(std::vector<std::unique_ptr<Metadata>>& out, SectionReader& reader, unsigned version) {
+// What a damaged file lost, gathered while it is read and told once at its end.
+class ReadLosses {
+public:
+    void add(std::string item) { m_items.push_back(std::move(item)); }
+    bool empty() const { return m_items.empty(); }
+    std::string text() const {
+        std::string all;
+        for (const std::string& item : m_items) {
+            all += (all.empty() ? "" : "; ") + item;
+        }
+        return all;
+    }
+
+private:
+    std::vector<std::string> m_items;
+};
+
+std::string sectionName(unsigned number) {
+    const char* kind = number == 1 ? "system metadata" : number == 2 ? "plug-in metadata" : "collector data";
+    return "section " + std::to_string(number) + " (" + kind + ")";
+}
+
+bool sortingUsable_i(const CollectionDescriptor& d, const char* what) {
+    if (d.sortingLevel == SORTING_NONE) {
+        PW_LOG(PW_LOG_FATAL, "FATAL: %s doesn't meet MIN sorting requirements. Min required = %d, actual = %d\n", what,
+               1, 0);
+        return false;
+    }
+    if (d.sortingLevel > SORTING_GLOBAL) {
+        PW_LOG(PW_LOG_FATAL, "FATAL: invalid sorting description %d\n", d.sortingLevel);
+        return false;
+    }
+    return true;
+}
+
+int read_metadata_i(std::vector<std::unique_ptr<Metadata>>& out, SectionReader& reader, unsigned version,
+                    unsigned number, const MetadataSectionWalk& walk, ReadLosses& losses) {
     CollectionDescriptor d;
     const int got = reader.readDescriptor(d);
     if (got <= 0) {
@@ -64,106 +103,128 @@ int read_metadata_i(std::vector<std::unique_ptr<Metadata>>& out, SectionReader& 
         }
         return got;
     }
-    if (d.sortingLevel == SORTING_NONE) {
-        PW_LOG(PW_LOG_FATAL, "FATAL: metadata doesn't meet MIN sorting requirements. Min required = %d, actual = %d\n",
-               1, 0);
+    if (!sortingUsable_i(d, "metadata")) {
         return -1;
     }
-    if (d.sortingLevel > SORTING_GLOBAL) {
-        PW_LOG(PW_LOG_FATAL, "FATAL: invalid sorting description %d\n", d.sortingLevel);
-        return -1;
-    }
-    std::vector<uint8_t> bytes;
-    if (reader.readPayload(d.byteCount, bytes) != 0) {
+    MetadataSectionResult result;
+    if (decodeMetadataSection(reader, d.byteCount, version, walk, out, result) != 0) {
         PW_LOGS(PW_LOG_WARNING) << "ERROR reading metadata section: " << reader.error() << std::endl;
         return -1;
     }
-    Serializer s(std::vector<char>(bytes.begin(), bytes.end()));
-    while (auto record = Metadata::deserialize(s, version)) {
-        out.push_back(std::move(record));
+    if (result.unreadBytes > 0) {
+        losses.add(std::to_string(result.unreadBytes) + " bytes of " + sectionName(number) + " could not be read");
     }
     return 0;
 }
 
-// Largest logical-processor number of the system's CPU topology; -1 when it has none.
-int largestThread_i(const SystemMetadata& system) {
+// The logical-processor numbers of the system's CPU topology, as a lookup by number; empty when it has none.
+std::vector<bool> knownCpus_i(const SystemMetadata& system) {
+    std::vector<bool> known;
     const CPUMetadata* cpu = system.getCPUMetadata();
     if (cpu == nullptr) {
-        return -1;
+        return known;
     }
     std::list<TNode*> threads;
     cpu->getCPUTopology().getAllThreads(threads);
-    int largest = -1;
     for (const TNode* t : threads) {
-        largest = t->getID() > largest ? t->getID() : largest;
+        const int id = t->getID();
+        if (id >= 0 && static_cast<unsigned>(id) < HXBuffer::c_maxLanes) {
+            known.resize(std::max<size_t>(known.size(), static_cast<size_t>(id) + 1), false);
+            known[static_cast<size_t>(id)] = true;
+        }
     }
-    return largest;
+    return known;
 }
 
-int read_collector_section_i(SectionReader& reader, const SystemMetadata& system, HXBuffer& buffer) {
+// True when the section of `count` bytes at the reader decodes whole as metadata records:
+// a copy of a metadata section where collector data belongs. The reader returns to the payload.
+bool holdsMetadata_i(SectionReader& reader, uint64_t count, unsigned version) {
+    constexpr size_t c_largestMetadataCopy = 16 << 20;
+    const off_t payload = reader.tell();
+    std::vector<uint8_t> tag;
+    if (count < 4 || reader.readPayload(4, tag) != 0 || !reader.seek(payload)) {
+        reader.seek(payload);
+        return false;
+    }
+    // A record's time stamp opens a collector section; a metadata record's small type tag opens a metadata one.
+    if ((tag[0] | tag[1] << 8 | tag[2] << 16 | static_cast<uint32_t>(tag[3]) << 24) > METADATA_COLLECTOR) {
+        return false;
+    }
+    MetadataSectionWalk walk;
+    walk.maxWindowBytes = c_largestMetadataCopy;
+    std::vector<std::unique_ptr<Metadata>> records;
+    MetadataSectionResult result;
+    const bool decoded = decodeMetadataSection(reader, count, version, walk, records, result) == 0;
+    reader.seek(payload);
+    return decoded && result.unreadBytes == 0 && !records.empty();
+}
+
+int read_collector_section_i(SectionReader& reader, const SystemMetadata& system, unsigned version, unsigned number,
+                             HXBuffer& buffer, ReadLosses& losses) {
+    const off_t at = reader.tell();
+    const uint64_t left = at < 0 || static_cast<uint64_t>(at) > reader.fileSize() ? 0 : reader.fileSize() - at;
+    if (left > 0 && left < c_collectionDescriptorSize) {
+        losses.add(std::to_string(left) + " bytes at the end of the file (a cut " + sectionName(number) +
+                   ") could not be read");
+    }
     CollectionDescriptor d;
     const int got = reader.readDescriptor(d);
     if (got <= 0) {
         return got;
     }
-    const int topThread = largestThread_i(system);
-    if (topThread < 0) {
+    const std::vector<bool> known = knownCpus_i(system);
+    if (known.empty()) {
         PW_LOG(PW_LOG_FATAL, "FATAL: empty threads vector!\n");
         return -1;
     }
-    if (d.sortingLevel == SORTING_NONE) {
-        PW_LOG(PW_LOG_FATAL, "FATAL: data doesn't meet MIN sorting requirements. Min required = %d, actual = %d\n",
-               1, 0);
-        return -1;
-    }
-    if (d.sortingLevel > SORTING_GLOBAL) {
-        PW_LOG(PW_LOG_FATAL, "FATAL: invalid sorting description %d\n", d.sortingLevel);
+    if (!sortingUsable_i(d, "data")) {
         return -1;
     }
     const off_t payload = reader.tell();
-    unsigned long lanes = 1;
-    if (d.sortingLevel == SORTING_PER_CPU) {
-        // Pre-scan for the largest CPU number; a record naming a CPU beyond the lane limit is refused.
-        unsigned largestCpu = 0;
-        uint64_t records = 0;
-        const int scanned = payload < 0 ? -1 : reader.forEachRecord(d.byteCount, [&](const uint8_t* r, size_t) {
-            const unsigned cpu = recordCpu(r);
-            largestCpu = cpu > largestCpu ? cpu : largestCpu;
-            ++records;
-            return cpu < HXBuffer::c_maxLanes ? 0 : -1;
-        });
-        if (scanned != 0 && records > 0 && largestCpu >= HXBuffer::c_maxLanes) {
-            PW_LOG(PW_LOG_FATAL, "FATAL: record of CPU %u exceeds the limit of %u CPUs\n", largestCpu,
-                   HXBuffer::c_maxLanes);
-            return -1;
-        }
-        if (scanned == 0 && records > 0) {
-            lanes = std::max<unsigned long>(static_cast<unsigned long>(topThread) + 1, largestCpu + 1UL);
-        } else {
-            lanes = static_cast<unsigned long>(topThread) + 2;
-            PW_LOG_TAG("hxa2resultfile", PW_LOG_WARNING,
-                       "WARNING: cpuidx pre-scan unavailable; falling back to topology count + 1 lane\n");
-        }
-        lanes = std::min<unsigned long>(lanes, HXBuffer::c_maxLanes);
-        if (payload < 0 || !reader.seek(payload)) {
-            PW_LOG(PW_LOG_FATAL, "FATAL: failed to rewind after cpuidx pre-scan\n");
-            return -1;
-        }
+    if (holdsMetadata_i(reader, d.byteCount, version)) {
+        losses.add(sectionName(number) + " holds " + std::to_string(d.byteCount) +
+                   " bytes of metadata where collector data belongs and was skipped");
+        return reader.seek(payload + static_cast<off_t>(d.byteCount)) ? 1 : -1;
     }
+    // Per-CPU records keep one lane per CPU the system metadata knows; a lane costs
+    // memory only until its records outgrow the store's window.
+    const bool perCpu = d.sortingLevel == SORTING_PER_CPU;
     std::unique_ptr<HXBuffer> section;
     try {
-        section = std::make_unique<HXBuffer>(std::make_unique<HXExtensibleBackingStore>(c_storeWindow), lanes,
-                                             c_storeWindow);
+        section = std::make_unique<HXBuffer>(std::make_unique<HXExtensibleBackingStore>(c_storeWindow),
+                                             perCpu ? known.size() : 1, c_storeWindow);
     } catch (...) {
         return -1;
     }
-    const bool perCpu = d.sortingLevel == SORTING_PER_CPU;
-    const int rc = reader.forEachRecord(d.byteCount, [&](const uint8_t* r, size_t) {
-        return section->put_msg(reinterpret_cast<const hx_driver_msg*>(r), perCpu ? recordCpu(r) : 0);
-    });
+    uint64_t unknownRecords = 0;
+    uint64_t unknownBytes = 0;
+    unsigned largestUnknown = 0;
+    uint64_t skipped = 0;
+    const int rc = reader.forEachRecord(
+        d.byteCount,
+        [&](const uint8_t* r, size_t size) {
+            const unsigned cpu = recordCpu(r);
+            if (perCpu && (cpu >= known.size() || !known[cpu])) {
+                ++unknownRecords;
+                unknownBytes += size;
+                largestUnknown = std::max(largestUnknown, cpu);
+                return 0;
+            }
+            return section->put_msg(reinterpret_cast<const hx_driver_msg*>(r), perCpu ? recordCpu(r) : 0);
+        },
+        &skipped);
     if (rc != 0) {
         PW_LOGS(PW_LOG_WARNING) << "fread error while reading collector section: " << reader.error() << std::endl;
         return -1;
+    }
+    if (unknownRecords > 0) {
+        losses.add(std::to_string(unknownRecords) + " records (" + std::to_string(unknownBytes) + " bytes) of " +
+                   sectionName(number) + " could not be read: they name CPUs the system metadata does not know "
+                   "(up to CPU " + std::to_string(largestUnknown) + ")");
+    }
+    if (skipped > 0) {
+        losses.add(std::to_string(skipped) + " bytes of " + sectionName(number) +
+                   " could not be read (a record runs past the end of the section)");
     }
     buffer.linkProviders(*section);
     return 1;
@@ -286,8 +347,13 @@ int readResultFile(const std::string& path, unsigned version, SystemMetadata& sy
         return -1;
     }
     SectionReader reader(raw);
+    ReadLosses losses;
+    // The system section holds one system record: a second one, or anything else, ends it.
+    MetadataSectionWalk systemWalk;
+    systemWalk.accept = [](const Metadata& m) { return m.getType() == METADATA_SYSTEM; };
+    systemWalk.maxRecords = 2;
     std::vector<std::unique_ptr<Metadata>> systemRecords;
-    if (read_metadata_i(systemRecords, reader, version) != 0) {
+    if (read_metadata_i(systemRecords, reader, version, 1, systemWalk, losses) != 0) {
         PW_LOG(PW_LOG_WARNING, "WARNING: ERROR deserializing system metadata info in output file %s\n", path.c_str());
         return -1;
     }
@@ -302,9 +368,13 @@ int readResultFile(const std::string& path, unsigned version, SystemMetadata& sy
         return -1;
     }
     system = *stored;
+    MetadataSectionWalk pluginWalk;
+    pluginWalk.accept = [](const Metadata& m) { return m.getType() != METADATA_SYSTEM; };
     std::vector<std::unique_ptr<Metadata>> records;
-    const int plugins = read_metadata_i(records, reader, version);
+    const int plugins = read_metadata_i(records, reader, version, 2, pluginWalk, losses);
+    bool describesMessages = false;
     for (auto& r : records) {
+        describesMessages = describesMessages || r->getType() == METADATA_MSG;
         metadata.push_back(r.release());
     }
     if (plugins != 0) {
@@ -312,12 +382,25 @@ int readResultFile(const std::string& path, unsigned version, SystemMetadata& sy
         return -1;
     }
     int rc = 1;
-    while ((rc = read_collector_section_i(reader, system, buffer)) == 1) {
+    unsigned number = 3;
+    while ((rc = read_collector_section_i(reader, system, version, number, buffer, losses)) == 1) {
+        ++number;
     }
     if (rc < 0) {
         PW_LOG(PW_LOG_WARNING, "WARNING: ERROR reading collector data in output file %s: %s\n", path.c_str(),
                reader.error().c_str());
         return -1;
+    }
+    if (number == 3 && describesMessages) {
+        losses.add("no collector data follows the metadata that describes its messages (the file may have been cut)");
+    }
+    if (!losses.empty()) {
+        PW_LOG(PW_LOG_ERROR, "ERROR: The result file %s is damaged; left out: %s.\n", path.c_str(),
+               losses.text().c_str());
+        if (g_pluginEnvironment != nullptr) {
+            g_pluginEnvironment->queuedTextMessages.push_back("NOTE: The result file is damaged; the results leave "
+                                                              "out what could not be read: " + losses.text() + ".\n");
+        }
     }
     return 0;
 }

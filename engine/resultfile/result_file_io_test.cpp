@@ -8,6 +8,7 @@
 #include <iterator>
 #include <tuple>
 
+#include "base/test_loggers.h"
 #include "buffer/hx_buffer.h"
 #include "resultfile/section_test_util.h"
 #include "resultfile/temp_section.h"
@@ -43,11 +44,11 @@ void putLE(std::vector<uint8_t>& b, size_t at, uint64_t v, size_t width) {
     for (size_t i = 0; i < width; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-pwr::SystemMetadata systemWithFourThreads() {
+pwr::SystemMetadata systemWithSixThreads() {
     pwr::SystemMetadata system;
     system.appVersion = c_version;
     auto cpu = std::make_unique<pwr::CPUMetadata>(6, 0x8C, 1);
-    for (int t = 0; t < 4; ++t) cpu->getCPUTopology().addNode(t, t / 2, -1, 0);
+    for (int t = 0; t < 6; ++t) cpu->getCPUTopology().addNode(t, t / 2, -1, 0);
     system.setPlatformMetadata(pwr::PlatformMetadataType(1), std::move(cpu));
     return system;
 }
@@ -95,7 +96,7 @@ class ResultFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         for (uint64_t i = 0; i < 60; ++i) {
-            const uint16_t cpu = static_cast<uint16_t>(i % 6);  // CPUs 4 and 5 lie beyond the topology
+            const uint16_t cpu = static_cast<uint16_t>(i % 6);
             perCpu.emplace_back(1000 + i * 7 % 50 + i, cpu, std::vector<uint8_t>(i % 9, static_cast<uint8_t>(i)));
         }
         std::sort(perCpu.begin(), perCpu.end(),
@@ -104,7 +105,7 @@ protected:
         temps = {tempFile(perCpu, pwr::SORTING_PER_CPU), tempFile(global, pwr::SORTING_GLOBAL)};
         pwr::MsgMetadata a(3, 1, 2);
         pwr::MsgMetadata b(4, 1, 1);
-        ASSERT_EQ(pwr::writeResultFile(path, systemWithFourThreads(), {&a, &b}, temps), 0);
+        ASSERT_EQ(pwr::writeResultFile(path, systemWithSixThreads(), {&a, &b}, temps), 0);
         good = readBytes(path);
     }
     void TearDown() override {
@@ -172,12 +173,82 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"collector_count_huge", [](auto& b, auto& t) { putLE(b, offsetOf(t, 2), 1ULL << 40, 8); }, -1},
         Damage{"collector_unsorted", [](auto& b, auto& t) { putLE(b, offsetOf(t, 2) + 8, 0, 2); }, -1},
         Damage{"collector_sorting_3", [](auto& b, auto& t) { putLE(b, offsetOf(t, 3) + 8, 3, 2); }, -1},
-        Damage{"cpu_beyond_lane_limit", [](auto& b, auto& t) { putLE(b, offsetOf(t, 2) + 47 + 8, 5000, 2); }, -1},
+        Damage{"cpu_beyond_lane_limit", [](auto& b, auto& t) { putLE(b, offsetOf(t, 2) + 47 + 8, 5000, 2); }, 0},
         Damage{"payload_cut", [](auto& b, auto& t) { b.resize(offsetOf(t, 3) - 10); }, -1},
         Damage{"system_record_garbled", [](auto& b, auto&) { putLE(b, 8 + 47, 0xFFFF, 2); }, -1},
         Damage{"ends_after_plugin_metadata", [](auto& b, auto& t) { b.resize(offsetOf(t, 2)); }, 0},
         Damage{"last_descriptor_cut", [](auto& b, auto& t) { b.resize(offsetOf(t, 3) + 20); }, 0}),
     [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
+
+struct Loss {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&, const ResultFileTest&)> apply;
+    std::string told;  // what the report names; empty: the file is whole and nothing is told
+    size_t recordsLost;
+    size_t lanes;
+};
+
+class ResultFileLossTest : public ResultFileTest, public ::testing::WithParamInterface<Loss> {
+public:
+    size_t at(int n) const { return sectionAt(n); }
+};
+
+size_t sectionOffset(const ResultFileTest& t, int n) { return static_cast<const ResultFileLossTest&>(t).at(n); }
+
+TEST_P(ResultFileLossTest, WhatADamagedFileLosesIsToldOnce) {
+    const Loss& c = GetParam();
+    std::vector<uint8_t> bytes = good;
+    c.apply(bytes, *this);
+    const std::string damaged = dir() + "lossy.hx2";
+    writeBytes(damaged, bytes);
+    hxtest::ScopedEnvironment env(1);
+    const ReadBack r = readBack(damaged);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(allRecords().size() - r.records.size(), c.recordsLost);
+    EXPECT_EQ(r.lanes, c.lanes);
+    const std::string log = env.error.all();
+    const auto& queued = env.env.queuedTextMessages;
+    if (c.told.empty()) {
+        EXPECT_EQ(log.find("damaged"), std::string::npos) << log;
+        EXPECT_TRUE(queued.empty());
+        return;
+    }
+    const size_t first = log.find("ERROR: The result file " + damaged + " is damaged; left out: ");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("The result file", first + 8), std::string::npos) << "told once per file: " << log;
+    EXPECT_NE(log.find(c.told), std::string::npos) << log;
+    ASSERT_EQ(queued.size(), 1u) << "the post-processing summary shows the loss too";
+    EXPECT_NE(queued.front().find(c.told), std::string::npos) << queued.front();
+}
+
+// Section 3 holds the per-CPU records (51 bytes at the front of its payload are the first record
+// of CPU 0 with 0 to 8 payload bytes), section 4 the three globally sorted ones.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResultFileLossTest,
+    ::testing::Values(
+        Loss{"whole_file", [](auto&, auto&) {}, "", 0, 7},
+        Loss{"record_length_ffff",
+             [](auto& b, auto& t) { putLE(b, sectionOffset(t, 2) + 47 + 13, 0xFFFF, 2); },
+             " bytes of section 3 (collector data) could not be read (a record runs past the end of the section)", 60,
+             7},
+        Loss{"cpu_4095", [](auto& b, auto& t) { putLE(b, sectionOffset(t, 2) + 47 + 8, 4095, 2); },
+             "1 records (15 bytes) of section 3 (collector data) could not be read: they name CPUs the system "
+             "metadata does not know (up to CPU 4095)",
+             1, 7},
+        Loss{"plugin_metadata_flipped", [](auto& b, auto& t) { b[sectionOffset(t, 1) + 47] ^= 0xFF; },
+             " bytes of section 2 (plug-in metadata) could not be read", 0, 7},
+        Loss{"duplicated_plugin_metadata",
+             [](auto& b, auto& t) {
+                 const std::vector<uint8_t> copy(b.begin() + static_cast<long>(sectionOffset(t, 1)),
+                                                 b.begin() + static_cast<long>(sectionOffset(t, 2)));
+                 b.insert(b.begin() + static_cast<long>(sectionOffset(t, 2)), copy.begin(), copy.end());
+             },
+             "section 3 (collector data) holds ", 0, 7},
+        Loss{"cut_after_plugin_metadata", [](auto& b, auto& t) { b.resize(sectionOffset(t, 2)); },
+             "no collector data follows the metadata", 63, 0},
+        Loss{"last_descriptor_cut", [](auto& b, auto& t) { b.resize(sectionOffset(t, 3) + 20); },
+             "20 bytes at the end of the file (a cut section 4 (collector data)) could not be read", 3, 6}),
+    [](const ::testing::TestParamInfo<Loss>& info) { return std::string(info.param.name); });
 
 TEST_F(ResultFileTest, BufferIsWrittenAsOneGloballySortedSection) {
     pwr::SystemMetadata system;
@@ -208,7 +279,7 @@ TEST_F(ResultFileTest, BufferIsWrittenAsOneGloballySortedSection) {
 TEST_F(ResultFileTest, BadTempFileStopsTheWrite) {
     const std::string bad = tempFile(global, 3);
     temps.push_back(bad);
-    pwr::SystemMetadata system = systemWithFourThreads();
+    pwr::SystemMetadata system = systemWithSixThreads();
     EXPECT_EQ(pwr::writeResultFile(dir() + "bad.hx2", system, {}, {temps[0], bad, temps[1]}), -1);
 }
 

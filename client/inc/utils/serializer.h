@@ -29,6 +29,8 @@ public:
     void rewind_read(size_t n);
 
     size_t size() const { return m_writeOffset; }
+    // How many bytes the reads so far have taken.
+    size_t readOffset() const { return static_cast<size_t>(m_readOffset); }
     bool empty() const { return m_writeOffset == 0; }
     std::vector<char>& get_buffer();
 
