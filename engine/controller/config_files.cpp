@@ -1,4 +1,4 @@
-#include <fstream>
+#include <unistd.h>
 
 #include "base/log.h"
 #include "controller/controller.h"
@@ -6,6 +6,7 @@
 #include "managers/metric_manager.h"
 #include "plugins/metric_plugin.h"
 #include "utils/file_utils.h"
+#include "utils/input_file.h"
 
 using pwr::PW_LOG_ERROR;
 using pwr::PW_LOG_FATAL;
@@ -56,14 +57,17 @@ int Controller::getConfigFiles(std::vector<std::string>& outputConfigs, std::vec
 
 int Controller::validateConfigFiles(std::vector<std::string>& configs) const {
     std::string missing;
+    std::string why;
     if (configs.empty()) {
         missing = m_baseDirectory + "configs/HalvorixConfig.txt";
     } else {
         for (const std::string& config : configs) {
-            if (!std::ifstream(config).is_open()) {
+            const int fd = pwr::openInputFile(config, &why);
+            if (fd < 0) {
                 missing = config;
                 break;
             }
+            close(fd);
         }
     }
     if (missing.empty()) {
@@ -72,5 +76,8 @@ int Controller::validateConfigFiles(std::vector<std::string>& configs) const {
     PW_LOG(PW_LOG_ERROR,
            "ERROR: Cannot find/open file %s. This is required for collections. Please check your install.\n",
            missing.c_str());
+    if (!why.empty()) {
+        PW_LOG(PW_LOG_ERROR, "ERROR: %s\n", why.c_str());
+    }
     return -1;
 }

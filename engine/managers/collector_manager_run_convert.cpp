@@ -15,6 +15,7 @@
 #include "plugins/hx_driver_msg.h"
 #include "resultfile/collection_descriptor.h"
 #include "utils/file_utils.h"
+#include "utils/input_file.h"
 
 using pwr::PW_LOG_ERROR;
 using pwr::PW_LOG_WARNING;
@@ -117,9 +118,10 @@ bool convertRecords(FILE* in, FILE* out, uint64_t byteCount, const pwr::HXClockS
 // Converts one temp file: `out` becomes the path to use (the input's own when
 // it needs no conversion, else a new file). False on failure (nothing left behind).
 bool convertFile(const std::string& path, const std::deque<pwr::HXClockSync>& syncs, std::string& out) {
-    FILE* raw = nullptr;
-    if (!pwr::openFileHandle(&raw, path.c_str(), "rb")) {
-        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR opening input file %s: %s\n", path.c_str(), errorText(errno).c_str());
+    std::string why;
+    FILE* raw = pwr::openInputStream(path, &why);
+    if (raw == nullptr) {
+        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR opening input file %s\n", why.c_str());
         return false;
     }
     FilePtr in(raw);

@@ -14,6 +14,7 @@
 #include "system/system_metadata.h"
 #include "usage/usage_option.h"
 #include "utils/file_utils.h"
+#include "utils/input_file.h"
 
 namespace {
 
@@ -37,9 +38,10 @@ std::string errorText(int error) {
 
 // The 8-byte header of a result file; false after the warnings of a failed read.
 bool readHeader(const std::string& path, uint64_t& header) {
-    FILE* file = nullptr;
-    if (!pwr::openFileHandle(&file, path.c_str(), "rb") || file == nullptr) {
-        PW_LOG(2, "WARNING: ERROR opening output file %s: %s\n", path.c_str(), errorText(errno).c_str());
+    std::string why;
+    FILE* file = pwr::openInputStream(path, &why);
+    if (file == nullptr) {
+        PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Cannot read the result file %s\n", why.c_str());
         return false;
     }
     unsigned char bytes[8];

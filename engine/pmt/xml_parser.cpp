@@ -1,10 +1,13 @@
 #include "pmt/xml_parser.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 
 #include "base/log.h"
 #include "environment/plugin_environment.h"
+#include "utils/input_file.h"
 
 namespace {
 
@@ -36,12 +39,12 @@ XMLParser::XMLParser(uint32_t guid) {
     const std::string base = g_pluginEnvironment != nullptr ? g_pluginEnvironment->baseDirectory : std::string();
     m_path << base << "xml_configs" << "/" << "telemetry_0x" << std::hex << guid << ".xml";
     const std::string path = m_path.str();
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "r"), &std::fclose);
-    if (!file) {
+    const int fd = pwr::openInputFile(path);
+    if (fd < 0) {
         PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: XML file for GUID 0x%x not found!\n", guid);
         return;
     }
-    file.reset();
+    close(fd);
     if (loadXML(path) == 1) {
         PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING,
                    "WARNING: Metrics relying on the Platform Telemetry driver may not collect properly for PMT: 0x%x.\n",
@@ -51,8 +54,14 @@ XMLParser::XMLParser(uint32_t guid) {
 
 int XMLParser::loadXML(const std::string& path) {
     m_document.reset();
+    std::string text;
+    std::string why;
+    if (!pwr::readInputFile(path, text, &why)) {
+        PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: Failed to load XML %s\n", why.c_str());
+        return 1;
+    }
     const pugi::xml_parse_result result =
-        m_document.load_file(path.c_str(), pugi::parse_default, pugi::encoding_auto);
+        m_document.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_auto);
     if (!result) {
         PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: Failed to load XML %s\n", path.c_str());
         return 1;

@@ -18,6 +18,7 @@
 #include "system/system_metadata.h"
 #include "system/top_tree.h"
 #include "utils/file_utils.h"
+#include "utils/input_file.h"
 #include "utils/serializer.h"
 
 namespace pwr {
@@ -334,9 +335,10 @@ int writeResultFile(const std::string& path, const SystemMetadata& system, const
 
 int readResultFile(const std::string& path, unsigned version, SystemMetadata& system,
                    std::vector<Metadata*>& metadata, HXBuffer& buffer) {
-    FILE* raw = nullptr;
-    if (!openFileHandle(&raw, path.c_str(), "rb")) {
-        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR opening output file %s: %s\n", path.c_str(), errorText(errno).c_str());
+    std::string why;
+    FILE* raw = openInputStream(path, &why);
+    if (raw == nullptr) {
+        PW_LOG(PW_LOG_ERROR, "ERROR: Cannot read the result file %s\n", why.c_str());
         return -1;
     }
     FilePtr file(raw);

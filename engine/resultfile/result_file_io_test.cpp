@@ -1,6 +1,7 @@
 #include "resultfile/result_file_io.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -274,6 +275,22 @@ TEST_F(ResultFileTest, BufferIsWrittenAsOneGloballySortedSection) {
     auto got = r.records;
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, allRecords());
+}
+
+// Opening a FIFO for reading would wait for a writer for ever; a device never ends.
+TEST(ResultFileInput, OnlyARegularFileIsRead) {
+    const std::string fifo = dir() + "result-fifo.hx2";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, std::string> cases[] = {{fifo, "is a FIFO, not a regular file"},
+                                                         {"/dev/zero", "is a character device, not a regular file"}};
+    for (const auto& [path, why] : cases) {
+        hxtest::ScopedEnvironment env(1);
+        EXPECT_EQ(readBack(path).rc, -1) << path;
+        EXPECT_NE(env.error.all().find("ERROR: Cannot read the result file " + path + ": " + why),
+                  std::string::npos)
+            << env.error.all();
+    }
+    unlink(fifo.c_str());
 }
 
 TEST_F(ResultFileTest, BadTempFileStopsTheWrite) {

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "utils/file_utils.h"
+#include "utils/input_file.h"
 #include "utils/line_reader.h"
 #include "utils/path_root.h"
 #include "utils/tokenizer.h"
@@ -29,8 +30,7 @@ std::string withoutCommas(std::string text) {
 bool PCIDBParserV2::doesPCIDBExist(const std::string& list, std::string& found) {
     Tokenizer paths(list, ",");
     for (const auto& path : paths.get_all_tokens()) {
-        FILE* file = nullptr;
-        if (openFileHandle(&file, sysPath(path).c_str(), "r")) {
+        if (FILE* file = openInputStream(sysPath(path))) {
             std::fclose(file);
             found = path;
             return true;
@@ -51,9 +51,10 @@ PCIDBParserV2::PCIDBParserV2(const char* path) {
         return;
     }
     m_path = path;
-    FILE* file = nullptr;
-    if (openFileHandle(&file, sysPath(m_path).c_str(), "r")) {
-        m_file.reset(file);
+    std::string why;
+    m_file.reset(openInputStream(sysPath(m_path), &why));
+    if (m_file == nullptr) {
+        PW_LOG(PW_LOG_WARNING, "WARNING: Cannot read the PCI id database %s\n", why.c_str());
     }
 }
 

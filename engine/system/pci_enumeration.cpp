@@ -1,12 +1,13 @@
 #include "system/pci_enumeration.h"
 
 #include <deque>
-#include <fstream>
+#include <sstream>
 
 #include "base/log.h"
 #include "system/pci_db_parser.h"
 #include "system/record_io.h"
 #include "utils/file_utils.h"
+#include "utils/input_file.h"
 #include "data/conversions.h"
 #include "utils/path_root.h"
 #include "utils/tokenizer.h"
@@ -66,12 +67,13 @@ bool PCIEnumerationV2::getValuesFor_i(const std::string& pattern, DeviceMap& dev
     // attribute file does not cost the devices after it that attribute.
     bool allRead = true;
     for (const auto& path : paths) {
-        std::ifstream file(path);
-        if (!file.is_open()) {
+        std::string content;
+        if (!readInputFile(path, content)) {
             PW_LOG(1, "ERROR: Couldn't read path %s to retrieve BDF tokens\n", path.c_str());
             allRead = false;
             continue;
         }
+        std::istringstream file(content);
         std::string line;
         std::getline(file, line);
         if (line.empty()) {

@@ -2,13 +2,13 @@
 
 #include <sched.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
 #include <time.h>
 
 #include "profiles/profile_values.h"
+
+#include "utils/input_file.h"
 
 namespace hxsim {
 
@@ -107,14 +107,13 @@ bool CpuidTable::readTimeStampCounter(uint64_t& ticks) const {
 }
 
 std::shared_ptr<CpuidTable> CpuidTable::fromProfileFile(const std::string& path, std::string& error) {
-    std::ifstream in(path);
-    if (!in) {
-        error = "cannot open " + path;
+    std::string text;
+    std::string why;
+    if (!pwr::readInputFile(path, text, &why)) {
+        error = "cannot open " + why;
         return nullptr;
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    return fromProfileText(text.str(), error);
+    return fromProfileText(text, error);
 }
 
 }  // namespace hxsim

@@ -1,10 +1,9 @@
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
 
 #include "profiles/profile_values.h"
 #include "simdriver/simulated_driver.h"
+#include "utils/input_file.h"
 
 namespace hxsim {
 
@@ -165,14 +164,13 @@ std::shared_ptr<SimulatedDriver> SimulatedDriver::fromProfileText(const std::str
 
 std::shared_ptr<SimulatedDriver> SimulatedDriver::fromProfileFile(const std::string& path, std::string& error) {
     if (path.empty()) return std::make_shared<SimulatedDriver>(SimProfile::defaults());
-    std::ifstream in(path);
-    if (!in) {
-        error = "cannot open " + path;
+    std::string text;
+    std::string why;
+    if (!pwr::readInputFile(path, text, &why)) {
+        error = "cannot open " + why;
         return nullptr;
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    return fromProfileText(text.str(), error);
+    return fromProfileText(text, error);
 }
 
 }  // namespace hxsim

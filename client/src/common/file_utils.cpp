@@ -136,11 +136,12 @@ bool pw_fileExists(const char* path) {
     if (path == nullptr) {
         return false;
     }
-    FILE* f = std::fopen(path, "r");
-    if (f == nullptr) {
+    // Non-blocking, so that a FIFO without a writer answers at once.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
         return false;
     }
-    std::fclose(f);
+    ::close(fd);
     return true;
 }
 

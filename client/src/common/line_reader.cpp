@@ -2,9 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 #include "base/log.h"
+#include "utils/input_file.h"
 
 namespace pwr {
 
@@ -18,13 +19,14 @@ void readPathLines(const char* path, Container& lines, bool report) {
     if (path == nullptr) {
         return;
     }
-    std::ifstream in(path);
-    if (!in.is_open()) {
+    std::string content;
+    if (!readInputFile(path, content)) {
         if (report) {
             PW_LOGS(PW_LOG_ERROR) << "could NOT open file " << path << "!" << std::endl;
         }
         return;
     }
+    std::istringstream in(content);
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty()) {

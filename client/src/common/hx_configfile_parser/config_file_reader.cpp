@@ -1,10 +1,12 @@
 // Line loop and line splitting of the engine's configuration files.
 #include "hx_configfile_parser/config_file_reader.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 
 #include "base/log.h"
+#include "utils/input_file.h"
 
 namespace pwr {
 
@@ -21,11 +23,17 @@ void logConfigLine(int level, const std::string& text) {
 }
 
 int ConfigFileReader::parse(const std::string& path) {
-    std::ifstream stream(path);
-    if (!stream.is_open()) {
+    std::string text;
+    std::string why;
+    if (!readInputFile(path, text, &why)) {
+        const bool missing = errno == ENOENT;
         std::fprintf(stderr, "Error opening config file %s\n", path.c_str());
+        if (!missing) {
+            std::fprintf(stderr, "Error: %s\n", why.c_str());
+        }
         return -1;
     }
+    std::istringstream stream(text);
     int result = 0;
     try {
         result = parse_i(stream);

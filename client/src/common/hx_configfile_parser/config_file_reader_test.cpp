@@ -1,5 +1,8 @@
 #include "hx_configfile_parser/config_file_reader.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -154,6 +157,23 @@ TEST_F(ConfigFileReaderTest, MissingFileIsReported) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(reader.parse(path), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error opening config file " + path + "\n");
+}
+
+// A FIFO would block a plain open for ever, and a device never ends.
+TEST_F(ConfigFileReaderTest, OnlyARegularFileIsRead) {
+    const std::string fifo = hxtest::scratchDir() + "/config-fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, std::string> cases[] = {{fifo, "is a FIFO, not a regular file"},
+                                                         {"/dev/zero", "is a character device, not a regular file"}};
+    for (const auto& [path, why] : cases) {
+        RecordingReader reader;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(reader.parse(path), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Error opening config file " + path + "\nError: " + path + ": " + why + "\n");
+        EXPECT_TRUE(reader.lines.empty());
+    }
+    unlink(fifo.c_str());
 }
 
 TEST_F(ConfigFileReaderTest, BinaryAndOversizedLinesDoNotCrash) {

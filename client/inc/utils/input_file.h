@@ -1,0 +1,26 @@
+// Opening of the files the system reads as input (result files, configuration
+// files, layouts, profiles, databases): only a regular file is read. The open
+// never waits (a FIFO with no writer would block it for ever) and a FIFO, device,
+// socket or directory is refused with a message that says what the path is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace pwr {
+
+// A descriptor open for reading on the regular file at `path`, or -1 with errno
+// set and `why` (when given) saying why in words: "<path>: is a FIFO, not a regular file".
+int openInputFile(const std::string& path, std::string* why = nullptr);
+
+// The same as a stdio stream (binary reading); null on failure.
+FILE* openInputStream(const std::string& path, std::string* why = nullptr);
+
+// The whole content of the regular file at `path`, refused when it holds more than
+// `limitBytes`; false with errno set and `why` filled on failure.
+bool readInputFile(const std::string& path, std::string& content, std::string* why = nullptr,
+                   uint64_t limitBytes = UINT64_MAX);
+
+}  // namespace pwr
