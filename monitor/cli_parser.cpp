@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdlib>
 #include <iostream>
 #include <vector>
 
@@ -19,6 +20,28 @@ std::vector<std::string> Words(const std::array<const char*, N>& words) {
     return std::vector<std::string>(words.begin(), words.end());
 }
 
+// A check for a count of `unit` that says in words what is expected: a negative
+// whole number, or a text that is no number at all, is refused here; fractions and
+// numbers too large are left to the conversion, which refuses them with its own code.
+CLI::Validator WholeNumberOf(const std::string& unit, const std::string& zero_means) {
+    return CLI::Validator(
+        [unit, zero_means](std::string& text) -> std::string {
+            const std::string expected =
+                "expects a whole number of " + unit + ", 0 or more (0 " + zero_means + "), not '" + text + "'";
+            std::size_t digits = text.find_first_not_of("+-");
+            const bool integer = !text.empty() && digits <= 1 && digits < text.size() &&
+                                 text.find_first_not_of("0123456789", digits) == std::string::npos;
+            if (integer) {
+                return text[0] == '-' && text.find_first_not_of("0", 1) != std::string::npos ? expected : "";
+            }
+            char* end = nullptr;
+            std::strtod(text.c_str(), &end);
+            const bool number = !text.empty() && end != nullptr && *end == '\0';
+            return number ? "" : expected;
+        },
+        "", "WholeNumberOf");
+}
+
 }  // namespace
 
 QvmonConfig ParseCommandLine(int argc, const char* const* argv) {
@@ -31,10 +54,10 @@ QvmonConfig ParseCommandLine(int argc, const char* const* argv) {
         ->check(CLI::IsMember(Words(kConfigLevels)))
         ->default_val(config.config_level);
     app.add_option("-s,--sampling-interval", config.sampling_interval_ms, "Sampling interval in milliseconds")
-        ->check(CLI::NonNegativeNumber)
+        ->check(WholeNumberOf("milliseconds", "keeps the configuration's interval"))
         ->default_val(config.sampling_interval_ms);
     app.add_option("-t,--time-duration", config.duration_seconds, "Collection duration in seconds (0 = infinite)")
-        ->check(CLI::NonNegativeNumber)
+        ->check(WholeNumberOf("seconds", "runs until stopped"))
         ->default_val(config.duration_seconds);
     app.add_option("--config", config.config_path, "Path to a unified QVL config JSON file");
     app.add_option("--output-mode", output_mode, "Display mode: log (scrolling) or top (refreshing)")

@@ -14,18 +14,17 @@ namespace qvmon {
 
 struct TopField {
     std::string_view title;
-    std::int32_t width;      // minimum width; <= 0 sets none
+    std::int32_t width;      // natural width
+    std::int32_t min_width;  // narrowest it is shrunk to before it is left out
     std::int32_t alignment;  // 0 left, otherwise right
+    std::int32_t keep_rank;  // on a narrow terminal lower ranks shrink and go first
     std::string (*format)(const MetricSnapshot&);
 };
 
 extern const std::array<TopField, 6> kTopFields;
 
-// Sum of the column widths: 86.
+// Width of the table at natural column widths, one space between columns: 91.
 int RuleWidth();
-
-// One cell, padded to the field's width and never cut.
-void WriteField(std::ostringstream& out, const TopField& field, const std::string& text);
 
 // Fixed-point with two decimals in the classic locale ("2400.00", "nan").
 std::string FormatValue(double value);

@@ -60,6 +60,7 @@ TEST(CliParser, AcceptedValuesAreStored) {
 struct ExitCase {
     std::vector<const char*> args;
     int exit_code;
+    std::string says = "";  // part of the message, in words
 };
 
 class CliParserExit : public testing::TestWithParam<ExitCase> {};
@@ -71,12 +72,19 @@ TEST_P(CliParserExit, EndsWithTheParsersCodeAndMessageOnStandardError) {
     EXPECT_EQ(result.config.output_mode, OutputMode::log);
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err, "");
+    EXPECT_NE(result.err.find(GetParam().says), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("0000000000"), std::string::npos) << "no range bound of hundreds of digits";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, CliParserExit,
     testing::Values(ExitCase{{"--config-level", "MEDIUM"}, 105}, ExitCase{{"--output-mode", "fancy"}, 105},
-                    ExitCase{{"--sampling-interval", "-5"}, 105}, ExitCase{{"-t", "abc"}, 105},
+                    ExitCase{{"--sampling-interval", "-5"}, 105,
+                             "--sampling-interval: expects a whole number of milliseconds, 0 or more (0 keeps the "
+                             "configuration's interval), not '-5'"},
+                    ExitCase{{"-t", "abc"}, 105,
+                             "--time-duration: expects a whole number of seconds, 0 or more (0 runs until stopped), "
+                             "not 'abc'"},
                     ExitCase{{"-s", "1.5"}, 104}, ExitCase{{"-t", "2147483648"}, 104},
                     ExitCase{{"--bogus"}, 109}, ExitCase{{"extra"}, 109}, ExitCase{{"--output-mode"}, 114}));
 

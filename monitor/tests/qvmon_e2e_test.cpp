@@ -200,6 +200,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "Error: Failed to configure session (qv_result=7)\n", {"Initialize", "ConfigureCollection", "Destroy"}},
         ExitCase{"rejected", {"-t", "1", "-s", "3600001"}, {}, 3, "Error: Failed to configure session (qv_result=7)\n",
                  {"Initialize", "Destroy"}},
+        ExitCase{"rejected_reason", {"-t", "1", "-s", "3600001"}, {}, 3,
+                 "[qvl] configuration rejected: parameter 'sampling_interval_in_ns' must be in the range "
+                 "[1, 3600000000000] ns\n",
+                 {"Initialize", "Destroy"}},
         ExitCase{"callback", {"-t", "1"}, {{"QVMON_FEED_FAIL", "SetDataCallback=21"}}, 4,
                  "Error: Failed to register data callback (qv_result=21)\n",
                  {"Initialize", "ConfigureCollection", "SetDataCallback", "Destroy"}},
@@ -277,7 +281,7 @@ TEST_F(QvmonEndToEnd, TopModeOnATerminal) {
     const Outcome outcome = RunOnTerminal({"-t", "2", "--output-mode", "top"}, {});
     EXPECT_EQ(outcome.exit_code, 0);
     const std::string clear = "\x1b[2J\x1b[H";
-    const std::string rule(86, '-');
+    const std::string rule(91, '-');
     std::vector<std::string> frames;
     for (std::size_t at = outcome.out.find(clear); at != std::string::npos;) {
         const std::size_t next = outcome.out.find(clear, at + clear.size());
@@ -285,12 +289,15 @@ TEST_F(QvmonEndToEnd, TopModeOnATerminal) {
         at = next;
     }
     ASSERT_EQ(frames.size(), 2u) << outcome.out;
+    // A terminal of unknown size gets the natural column widths; one space parts the
+    // columns, and a unit too long for its column is cut before the PID.
     const std::string body =
-        rule + "\n" + "Metric                  Entity          Descriptor               ValueUnit    PID     \n" + rule +
-        "\n" +
-        "cpu-frequency           cpu0            avg                    2400.00MHz     -       \n"
-        "cpu-frequency           cpu1            avg                    1800.50MHz     -       \n"
-        "evil\\x1B[2Jname         dev\\x0D         d                          nanu\\x1B[31m4242    \n";
+        rule + "\n" + "Metric" + std::string(19, ' ') + "Entity" + std::string(11, ' ') + "Descriptor" +
+        std::string(16, ' ') + "Value Unit     PID\n" + rule + "\n" + "cpu-frequency" + std::string(12, ' ') +
+        "cpu0" + std::string(13, ' ') + "avg" + std::string(21, ' ') + "2400.00 MHz      -\n" + "cpu-frequency" +
+        std::string(12, ' ') + "cpu1" + std::string(13, ' ') + "avg" + std::string(21, ' ') +
+        "1800.50 MHz      -\n" + "evil\\x1B[2Jname" + std::string(10, ' ') + "dev\\x0D" + std::string(10, ' ') + "d" +
+        std::string(27, ' ') + "nan u\\x1B[3\xE2\x80\xA6 4242\n";
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const std::regex status("QVMON - Hardware Monitor  \\|  \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  \\|  "
                                 "Elapsed: " +

@@ -39,9 +39,10 @@ protected:
     FakeClock clock_;
 };
 
-const std::string kRule(86, '-');
-const std::string kTitle =
-    "Metric                  Entity          Descriptor               ValueUnit    PID     ";
+const std::string kRule(91, '-');
+// Every column but the last is padded to its width and followed by one space.
+const std::string kTitle = "Metric" + std::string(18, ' ') + " Entity" + std::string(10, ' ') + " Descriptor" +
+                           std::string(8, ' ') + " " + std::string(7, ' ') + "Value Unit     PID";
 
 TEST_F(RendererTest, TopFrameGolden) {
     const auto calls = Frame(OutputMode::top,
@@ -52,14 +53,105 @@ TEST_F(RendererTest, TopFrameGolden) {
         "clear",
         "QVMON - Hardware Monitor  |  2025-03-02 09:05:03  |  Elapsed: 3s  |  Metrics: 2\n" + kRule + "\n" + kTitle +
             "\n" + kRule + "\n",
-        "core-frequency-of-the-corecpu0            avg                    1234.57MHz     42      \n",
-        "pkg-power               Package_0" + std::string(30, ' ') + "2400.00mW      -       \n",
+        "core-frequency-of-the-c\xE2\x80\xA6 cpu0" + std::string(13, ' ') + "avg" + std::string(16, ' ') +
+            "     1234.57 MHz      42\n",
+        "pkg-power" + std::string(16, ' ') + "Package_0" + std::string(8, ' ') + std::string(19, ' ') +
+            "     2400.00 mW       -\n",
         "flush",
     };
     EXPECT_EQ(calls, expected);
-    EXPECT_EQ(kTitle.size(), 86u);
-    EXPECT_EQ(RuleWidth(), 86);
-    EXPECT_EQ(expected[3].size(), 87u);
+    EXPECT_EQ(kTitle.size(), 86u) << "the last column is not padded";
+    EXPECT_EQ(RuleWidth(), 91);
+}
+
+// Terminal columns of a line as shown (one per code point, the line break not counted).
+std::size_t Columns(const std::string& line) {
+    std::size_t n = 0;
+    for (char c : line) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 && c != '\n';
+    return n;
+}
+
+// Every line of a frame, split at the line breaks of the printed texts.
+std::vector<std::string> Lines(const std::vector<std::string>& calls) {
+    std::vector<std::string> lines;
+    for (const std::string& call : calls) {
+        if (call == "clear" || call == "flush") continue;
+        std::istringstream in(call);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    return lines;
+}
+
+struct SizeCase {
+    TerminalSize size;
+    std::size_t rows_shown;           // table rows, the "more" line included
+    std::vector<std::string> starts;  // how the first table rows begin
+    std::string title;                // the column titles line
+};
+
+class TopFrameSize : public RendererTest, public testing::WithParamInterface<SizeCase> {};
+
+// Nothing wraps and the header stays on screen, whatever the terminal's size.
+TEST_P(TopFrameSize, FitsTheTerminal) {
+    const SizeCase& c = GetParam();
+    std::vector<MetricSnapshot> metrics = {
+        Row("package-energy-consumption-per-second", "Package_0", "total", 12.5, "microjoules-per-second", 0),
+        Row("cpu-frequency", "cpu0", "avg", 2400, "MHz", 4242)};
+    for (int i = 0; i < 10; ++i) metrics.push_back(Row("zz-metric-" + std::to_string(i), "", "", i, "W", 0));
+    std::vector<std::string> calls;
+    TerminalRenderer renderer(std::make_unique<RecordingOutput>(&calls, &c.size), OutputMode::top, &clock_);
+    renderer.Render(metrics, 7);
+    const std::vector<std::string> lines = Lines(calls);
+    ASSERT_LT(lines.size(), static_cast<std::size_t>(c.size.rows)) << "the last screen line stays free";
+    for (const std::string& line : lines) {
+        EXPECT_LE(Columns(line), static_cast<std::size_t>(c.size.columns)) << line;
+    }
+    const std::size_t header = lines.size() - c.rows_shown;
+    EXPECT_EQ(lines[header - 1 - (header == 4 ? 1 : 0)], c.title);
+    for (std::size_t i = 0; i < c.starts.size(); ++i) {
+        EXPECT_EQ(lines[header + i].substr(0, c.starts[i].size()), c.starts[i]) << lines[header + i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, TopFrameSize,
+    testing::Values(
+        // Wide: the metric column grows to show the long name whole; the long unit is cut
+        // before the PID column.
+        SizeCase{{120, 40}, 12,
+                 {"cpu-frequency" + std::string(25, ' ') + "cpu0" + std::string(13, ' ') + "avg" +
+                      std::string(16, ' ') + "     2400.00 MHz      4242",
+                  "package-energy-consumption-per-second Package_0" + std::string(8, ' ') + "total" +
+                      std::string(21, ' ') + "12.50 microjo\xE2\x80\xA6 -"},
+                 "Metric" + std::string(31, ' ') + " Entity" + std::string(10, ' ') + " Descriptor" +
+                     std::string(8, ' ') + " " + std::string(7, ' ') + "Value Unit     PID"},
+        // Narrow: the PID column is left out and the others shrink; 20 rows hold all 12.
+        SizeCase{{60, 20}, 12,
+                 {"cpu-frequency" + std::string(13, ' ') + "cpu0" + std::string(5, ' ') + "avg" + std::string(9, ' ') +
+                      "2400.00 MHz",
+                  "package-energy-consumpti\xE2\x80\xA6 Package\xE2\x80\xA6 total" + std::string(9, ' ') +
+                      "12.50 micr\xE2\x80\xA6"},
+                 "Metric" + std::string(20, ' ') + "Entity" + std::string(3, ' ') + "Descrip\xE2\x80\xA6" +
+                     std::string(6, ' ') + "Value Unit"},
+        // Tiny: metric names and values only, a header without rules, two rows of which one says how many more.
+        SizeCase{{20, 5}, 2, {"cpu-freq\xE2\x80\xA6" + std::string(4, ' ') + "2400.00", "\xE2\x80\xA6 11 more"},
+                 "Metric" + std::string(9, ' ') + "Value"}));
+
+TEST_F(RendererTest, AResizeIsFollowedAtTheNextFrame) {
+    TerminalSize size{120, 40};
+    std::vector<std::string> calls;
+    TerminalRenderer renderer(std::make_unique<RecordingOutput>(&calls, &size), OutputMode::top, &clock_);
+    const std::vector<MetricSnapshot> metrics = {Row("a-rather-long-metric-name", "Package_0", "d", 1, "W", 7)};
+    renderer.Render(metrics, 1);
+    const std::size_t firstFrame = calls.size();
+    EXPECT_EQ(Lines(calls).back(), "a-rather-long-metric-name Package_0" + std::string(8, ' ') + "d" +
+                                       std::string(18, ' ') + "        1.00 W        7");
+    size = {30, 40};
+    renderer.Render(metrics, 2);
+    const std::vector<std::string> second = Lines({calls.begin() + static_cast<long>(firstFrame), calls.end()});
+    for (const std::string& line : second) EXPECT_LE(Columns(line), 30u) << line;
+    // 19 columns of name, one space and the value column at its narrowest (10).
+    EXPECT_EQ(second.back(), "a-rather-long-metr\xE2\x80\xA6" + std::string(7, ' ') + "1.00");
 }
 
 TEST_F(RendererTest, EmptyFramesInBothModes) {
@@ -98,7 +190,7 @@ TEST_F(RendererTest, SameSetInAnyOrderGivesTheSameFrame) {
     std::reverse(set.begin(), set.end());
     EXPECT_EQ(Frame(OutputMode::top, set), first);
     EXPECT_EQ(first[2].substr(0, 1), "a");
-    EXPECT_NE(first[4].find("2       "), std::string::npos);
+    EXPECT_EQ(first[4].substr(first[4].size() - 3), " 2\n") << first[4];
 }
 
 TEST_F(RendererTest, CollectorTextCannotDriveTheTerminal) {
@@ -118,7 +210,7 @@ TEST_F(RendererTest, CollectorTextCannotDriveTheTerminal) {
 TEST_F(RendererTest, MissingValuesShowAsSuch) {
     // The all-ones pid is the collectors' "no process" marker.
     const auto top = Frame(OutputMode::top, {Row("m", "", "", std::nan(""), "", 0xFFFFFFFFu)});
-    EXPECT_NE(top[2].find("         nan        -       \n"), std::string::npos) << top[2];
+    EXPECT_NE(top[2].find("         nan" + std::string(10, ' ') + "-\n"), std::string::npos) << top[2];
     const auto log = Frame(OutputMode::log, {Row("m", "", "", -std::numeric_limits<double>::infinity(), "W",
                                                  0xFFFFFFFFu)});
     EXPECT_NE(log[1].find("PID:        - |"), std::string::npos) << log[1];

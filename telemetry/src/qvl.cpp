@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <iostream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +35,15 @@ constexpr size_t kMaxConfigBytes = 1048576;  // 1 MiB
 
 qvlSession g_session = {nullptr, false, PTHREAD_MUTEX_INITIALIZER};
 
+// The C interface carries only the result code: the validator's reason for a
+// rejected configuration goes to standard error, like the library's other diagnostics.
+void ReportRejection(const std::string& what) {
+    const std::size_t tag = what.find("] ");
+    std::cerr << "[qvl] configuration rejected: "
+              << (what.rfind("[json.exception.", 0) == 0 && tag != std::string::npos ? what.substr(tag + 2) : what)
+              << std::endl;
+}
+
 qv_result_t MapCurrentException() {
     try {
         throw;
@@ -43,7 +53,8 @@ qv_result_t MapCurrentException() {
         return kFailure;
     } catch (const SessionNotInitializedException&) {
         return kNotInitialized;
-    } catch (const nlohmann::json::exception&) {
+    } catch (const nlohmann::json::exception& e) {
+        ReportRejection(e.what());
         return kConfigRejected;
     } catch (const std::invalid_argument&) {
         return kInvalidArgument;

@@ -32,6 +32,24 @@ TEST_F(SessionTest, FailedInitializeDisablesCollectorButSessionSucceeds) {
     m_session = nullptr;
 }
 
+// The result code alone says only "rejected": the validator's reason is written where the user sees it.
+TEST_F(SessionTest, RejectedConfigurationTellsTheValidatorsReason) {
+    halvorix().AddCapability("cpu");
+    Start();
+    const std::pair<std::string, std::string> cases[] = {
+        {Config({"cpu"}, R"({"name":"sampling_interval_in_ns","value":3600000000001})"),
+         "[qvl] configuration rejected: parameter 'sampling_interval_in_ns' must be in the range [1, 3600000000000] "
+         "ns\n"},
+        {"{", "[qvl] configuration rejected: parse error: invalid JSON syntax\n"},
+    };
+    for (const auto& [document, reason] : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(qvlConfigure(m_session, document.c_str()), 7);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind(reason, 0), 0u) << err;
+    }
+}
+
 TEST_F(SessionTest, ConfigureHandsEachCollectorItsOwnRequestsAndSharedParameters) {
     halvorix().AddCapability("cpu");
     zemetrics().AddCapability("gpu");
