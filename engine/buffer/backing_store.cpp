@@ -50,7 +50,6 @@ bool HXExtensibleBackingStore::openSpillFile_i() {
                errorText(errnum).c_str());
         return false;
     }
-    unlink(name.c_str());
     m_path = name;
     return true;
 }
@@ -59,6 +58,7 @@ void HXExtensibleBackingStore::destroy_i() {
     if (m_fd >= 0) {
         close(m_fd);
         m_fd = -1;
+        unlink(m_path.c_str());
     }
 }
 

@@ -1,7 +1,6 @@
 // A record store that keeps a bounded memory window and spills every other byte
 // to a private temporary file in the engine's temporary directory. The file is
-// made only when the data outgrows the window, and its name is removed as soon
-// as it is open, so no path of the process (a crash included) leaves it behind.
+// made only when the data outgrows the window and is removed with the store.
 #pragma once
 
 #include <string>
@@ -30,7 +29,7 @@ public:
     int insert(unsigned long offset, const void* src, unsigned long n) override;
     size_t readBack(void* dst, unsigned long n) override;
 
-    // Where the spill file was made (its name is already removed); empty before the first spill.
+    // The spill file; empty before the first spill.
     const std::string& path() const { return m_path; }
     bool hasSpillFile() const { return m_fd >= 0; }
     size_t windowCapacity() const { return m_window.size(); }

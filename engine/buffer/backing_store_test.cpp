@@ -60,16 +60,6 @@ size_t openDescriptors() {
     return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
-// The /proc path through which the store's spill file (its name removed) can still be reached.
-std::string spillFile(const pwr::HXExtensibleBackingStore& store) {
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        const std::string target = fs::read_symlink(entry.path(), error).string();
-        if (!error && !store.path().empty() && target.rfind(store.path(), 0) == 0) return entry.path().string();
-    }
-    return "";
-}
-
 struct SpillCase {
     unsigned long maxWindow;
     size_t bytes;
@@ -94,7 +84,7 @@ TEST_P(BackingStoreSpill, ReadsBackWhatWasWrittenForwardsBackwardsAndAfterInsert
     EXPECT_EQ(store.hasSpillFile(), c.bytes > c.maxWindow);
     if (c.bytes > c.maxWindow) {
         struct stat st {};
-        ASSERT_EQ(stat(spillFile(store).c_str(), &st), 0);
+        ASSERT_EQ(stat(store.path().c_str(), &st), 0);
         EXPECT_GE(static_cast<size_t>(st.st_size), c.bytes - c.maxWindow);
     }
 
@@ -153,34 +143,30 @@ TEST(BackingStore, WriteAtReadHeadOverwritesInPlace) {
     EXPECT_EQ(store.size(), 20u);
 }
 
-TEST(BackingStore, FileIsPrivateAndNeverLeftInTheTemporaryDirectory) {
-    const std::string dir = pwr::hx_temp_directory_path();
-    ASSERT_FALSE(dir.empty());
-    const std::string prefix = "_halv_" + std::to_string(getpid()) + "_";
-    auto leftInDirectory = [&] {
-        size_t n = 0;
-        for (const auto& entry : fs::directory_iterator(dir)) n += entry.path().filename().string().rfind(prefix, 0) == 0;
-        return n;
-    };
-    std::string reachable;
+TEST(BackingStore, FileIsPrivateMadeOnSpillAndRemovedWithTheStore) {
+    std::string path;
     {
         pwr::HXExtensibleBackingStore store(16);
-        writeAll(store, pattern(100, 6), 100);
+        writeAll(store, pattern(10, 6), 10);
+        EXPECT_FALSE(store.hasSpillFile()) << "data that fits the window needs no file";
+        writeAll(store, pattern(90, 7), 90);
         ASSERT_TRUE(store.hasSpillFile());
-        EXPECT_NE(store.path().find("halvorix_tmp/_halv_"), std::string::npos);
-        reachable = spillFile(store);
+        path = store.path();
+        EXPECT_NE(path.find("halvorix_tmp/_halv_"), std::string::npos);
         struct stat st {};
-        ASSERT_EQ(stat(reachable.c_str(), &st), 0);
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 077, 0u);
-        EXPECT_EQ(leftInDirectory(), 0u) << "the name goes as soon as the file is open";
         auto copy = store.clone(0);
         EXPECT_EQ(copy->size(), 0u);
         EXPECT_FALSE(static_cast<pwr::HXExtensibleBackingStore&>(*copy).hasSpillFile());
+        std::vector<char> expected = pattern(10, 6);
+        const std::vector<char> more = pattern(90, 7);
+        expected.insert(expected.end(), more.begin(), more.end());
         store.resetForRead();
-        EXPECT_EQ(readAll(store, 9), pattern(100, 6));
+        EXPECT_EQ(readAll(store, 9), expected);
     }
     struct stat st {};
-    EXPECT_NE(stat(reachable.c_str(), &st), 0) << "closed with the store";
+    EXPECT_NE(stat(path.c_str(), &st), 0);
 }
 
 TEST(BackingStore, StoresWhoseDataFitsTheirWindowOpenNoFile) {

@@ -121,14 +121,16 @@ TEST_F(BackingStoreWrapperTest, OnlyLargeTablesSpillToAFile) {
     EXPECT_EQ(files(), before);
     BackingStoreWrapper large("L", "n/a");
     large.addColumn("v");
+    // Past the table's memory window rows go to the engine's store, which makes its
+    // file only once they pass its own window too.
     const std::string cell(1000, 'x');
-    for (int row = 0; row < 1100; ++row) {
+    for (int row = 0; row < 2200; ++row) {
         large.pushCell(cell, 0);
         large.rowComplete();
     }
     EXPECT_EQ(files(), before + 1);
     const std::string text = flushed(large);
-    EXPECT_EQ(text.size(), std::string("L\n").size() + 1001 + 1100 * 1001 + 1);
+    EXPECT_EQ(text.size(), std::string("L\n").size() + 1001 + 2200 * 1001 + 1);
 }
 
 TEST_F(BackingStoreWrapperTest, NoFileAndNoColumns) {
