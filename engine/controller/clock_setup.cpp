@@ -2,6 +2,7 @@
 // frequency and the synchronisation of every clock with the base clock.
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
 
 #include "base/clock_source.h"
@@ -20,6 +21,30 @@ using pwr::PW_LOG_WARNING;
 namespace {
 
 constexpr useconds_t c_tscMeasureSleepUs = 10000;
+constexpr int c_pairedReadTries = 5;
+
+// One reading of the clock with the base time around it. A reading that was
+// preempted has a wide bracket, so the tightest of a few tries is kept and its
+// midpoint stands for the moment of the reading.
+struct PairedReading {
+    uint64_t ticks = 0;
+    uint64_t midNs = 0;
+};
+
+PairedReading readPaired(pwr::HXClockSource& clock) {
+    PairedReading best;
+    uint64_t bestWidth = UINT64_MAX;
+    for (int i = 0; i < c_pairedReadTries; ++i) {
+        const uint64_t before = pwr::getTimevalNano();
+        const uint64_t ticks = clock.getTime();
+        const uint64_t after = pwr::getTimevalNano();
+        if (after - before < bestWidth) {
+            bestWidth = after - before;
+            best = {ticks, before + (after - before) / 2};
+        }
+    }
+    return best;
+}
 
 }  // namespace
 
@@ -38,16 +63,11 @@ void Controller::setupSystemClockSources_i(const pwr::SystemMetadata& system) {
 }
 
 float Controller::inferTSCFrequencyMHz_i(pwr::HXClockSource& tsc) {
-    double elapsedUs = 0.0;
-    uint64_t first = 0;
-    uint64_t second = 0;
-    {
-        pwr::Timer timer(&elapsedUs);
-        first = tsc.getTime();
-        usleep(c_tscMeasureSleepUs);
-        second = tsc.getTime();
-    }
-    return elapsedUs > 0.0 ? static_cast<float>(static_cast<double>(second - first) / elapsedUs) : 0.0f;
+    const PairedReading first = readPaired(tsc);
+    usleep(c_tscMeasureSleepUs);
+    const PairedReading second = readPaired(tsc);
+    const double elapsedUs = static_cast<double>(second.midNs - first.midNs) / 1000.0;
+    return elapsedUs > 0.0 ? static_cast<float>(static_cast<double>(second.ticks - first.ticks) / elapsedUs) : 0.0f;
 }
 
 int Controller::setupTSCFrequency_i(pwr::SystemMetadata& system) {

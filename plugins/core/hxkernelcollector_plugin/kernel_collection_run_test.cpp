@@ -244,7 +244,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(KernelCollectionRun, DroppedRecordsAreWarnedAboutWithTheTotal) {
     hxtest::ScopedEnvironment env;
-    SimulatedSession session(R"({"version": "2.16.12", "self_paced": false, "faults": {"queue_limit": 100}})");
+    // The queue holds one 23-byte record, so each BEGIN and END burst over several CPUs drops records
+    // however quickly the reader drains the queue.
+    SimulatedSession session(R"({"version": "2.16.12", "self_paced": false, "faults": {"queue_limit": 30}})");
     const Bytes config = messages({{0xFFFE, 1, c_begin | c_end, 0}});
     ASSERT_EQ(driverConnection().do_ioctl(static_cast<int>(drv::c_reqDriverInfo), config.data(), config.size(),
                                           nullptr, 0),
