@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "collectors/constant_collector.h"
 #include "cpuid/cpuid_table.h"
 #include "driver/driver_transport.h"
 #include "environment/plugin_environment.h"
@@ -73,7 +74,7 @@ protected:
         g_pluginEnvironment = m_saved;
     }
     int parse() {
-        return pwr::HXConfigFileParser::instance()->parse({HX_ENGINE_CONFIG}, {&m_kernel}, m_system, "");
+        return pwr::HXConfigFileParser::instance()->parse({HX_ENGINE_CONFIG}, {&m_kernel, &m_constant}, m_system, "");
     }
     std::string platformOf(const std::string& key, const std::string& value) const {
         std::string name;
@@ -84,6 +85,7 @@ protected:
     PluginEnvironment m_environment;
     PluginEnvironment* m_saved = nullptr;
     HXKernelCollector m_kernel;
+    CONSTANTCollector m_constant;
     pwr::SystemMetadata m_system;
 };
 

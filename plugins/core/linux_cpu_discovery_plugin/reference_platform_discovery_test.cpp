@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/test_loggers.h"
+#include "collectors/constant_collector.h"
 #include "controller/controller.h"
 #include "cpuid/cpuid_table.h"
 #include "driver/driver_transport.h"
@@ -47,8 +48,9 @@ protected:
         m_collector = std::make_unique<HXKernelCollector>();
         m_cpu = std::make_unique<LinuxCPUDiscoveryPlugin>(*m_collector);
         m_pch = std::make_unique<PCHDiscoveryPlugin>();
-        for (Plugin* plugin : {static_cast<Plugin*>(m_collector.get()), static_cast<Plugin*>(m_cpu.get()),
-                               static_cast<Plugin*>(m_pch.get())}) {
+        m_constant = std::make_unique<CONSTANTCollector>();
+        for (Plugin* plugin : {static_cast<Plugin*>(m_constant.get()), static_cast<Plugin*>(m_collector.get()),
+                               static_cast<Plugin*>(m_cpu.get()), static_cast<Plugin*>(m_pch.get())}) {
             ASSERT_EQ(m_controller->registerPlugin(plugin), 0);
         }
     }
@@ -75,6 +77,7 @@ protected:
     std::unique_ptr<HXKernelCollector> m_collector;
     std::unique_ptr<LinuxCPUDiscoveryPlugin> m_cpu;
     std::unique_ptr<PCHDiscoveryPlugin> m_pch;
+    std::unique_ptr<CONSTANTCollector> m_constant;
     pwr::SystemMetadata m_system;
     std::string m_info;
 };
