@@ -8,6 +8,7 @@
 
 #include "autowriter_plugin/auto_writer.h"
 #include "plugins/plugin_list.h"
+#include "pwrwriter_plugin/dralo_writer.h"
 #include "textwriter_plugin/int_writer.h"
 #include "textwriter_plugin/raw_writer.h"
 #include "textwriter_plugin/summary_writer.h"
@@ -20,6 +21,7 @@ using PluginPtr = std::unique_ptr<Plugin>;
 std::vector<PluginPtr> makeWriters() {
     std::vector<PluginPtr> writers;
     writers.push_back(std::make_unique<SummaryWriter>());
+    writers.push_back(std::make_unique<DraloWriter>());
     writers.push_back(std::make_unique<RawWriterV2>());
     writers.push_back(std::make_unique<IntWriterV2>());
     writers.push_back(std::make_unique<VekTextWriter>());

@@ -1,0 +1,128 @@
+#include "pwrwriter_plugin/dralo_store.h"
+
+#include <cerrno>
+#include <vector>
+
+#include "base/log.h"
+#include "environment/plugin_environment.h"
+#include "utils/file_utils.h"
+
+namespace dralo {
+
+namespace {
+
+constexpr unsigned long c_storeWindow = 0x100000;
+// Stores are copied into the file through a buffer of this size, so a large
+// store never has to fit in memory at once.
+constexpr std::size_t c_copyChunk = 0x100000;
+
+void note(const std::string& text) {
+    pwr::Logger* logger = g_pluginEnvironment != nullptr ? g_pluginEnvironment->outputLogger : nullptr;
+    pwr::logText(logger != nullptr ? logger : pwr::logTarget(pwr::PW_LOG_WARNING), 0, text.c_str());
+}
+
+}  // namespace
+
+DraloBackingStoreManager::DraloBackingStoreManager(const std::string& name) : m_store(c_storeWindow), m_name(name) {}
+
+int DraloBackingStoreManager::pushBuffer_i(const void* bytes, std::uint32_t size) {
+    const std::size_t written = m_store.write(bytes, size);
+    if (written != size) {
+        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: DraloWriterPlugin:    Failed to write to tmp file %s\n",
+               m_store.path().c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int DraloBackingStoreManager::flush(FILE* file) {
+    if (file == nullptr) {
+        return 1;
+    }
+    if (!m_supported) {
+        note("Note: The .pwr file will not contain data associated with '" + m_name +
+             "'. This metric is not supported for visualization in Dralo(TM) Studio.\n");
+        return 1;
+    }
+    std::vector<char> buffer;
+    try {
+        buffer.resize(std::min<std::size_t>(m_store.size(), c_copyChunk));
+    } catch (const std::bad_alloc&) {
+        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: DraloWriterPlugin:    Failed to allocate buffer of size %lld\n",
+               static_cast<long long>(m_store.size()));
+        return 1;
+    }
+    m_store.resetForRead();
+    std::size_t left = m_store.size();
+    while (left > 0) {
+        const std::size_t piece = std::min(left, buffer.size());
+        if (m_store.read(buffer.data(), piece) != piece) {
+            PW_LOG(pwr::PW_LOG_WARNING, "WARNING: DraloWriterPlugin:    Failed to read from backing store '%s'. \n",
+                   m_store.path().c_str());
+            return 1;
+        }
+        if (std::fwrite(buffer.data(), 1, piece, file) != piece) {
+            PW_LOG(pwr::PW_LOG_WARNING,
+                   "WARNING: DraloWriterPlugin:    Failed to write backing store '%s' buffer to main output file. \n",
+                   m_store.path().c_str());
+            return 1;
+        }
+        left -= piece;
+    }
+    return 0;
+}
+
+void DraloWriterImpl::reset(const std::string& outputBase) {
+    m_stores.clear();
+    m_fileName = outputBase + m_extension;
+    m_valid = true;
+    m_hasData = false;
+}
+
+DraloBackingStoreManager* DraloWriterImpl::getBackingStore(const std::string& name, std::uint64_t id) {
+    auto found = m_stores.find(id);
+    if (found == m_stores.end()) {
+        found = m_stores.emplace(id, std::make_unique<DraloBackingStoreManager>(name)).first;
+    }
+    return found->second.get();
+}
+
+DraloBackingStoreManager* DraloWriterImpl::findStore(std::uint64_t id) {
+    const auto found = m_stores.find(id);
+    return found == m_stores.end() ? nullptr : found->second.get();
+}
+
+int DraloWriterImpl::fini() {
+    FILE* file = nullptr;
+    for (auto& store : m_stores) {
+        if (m_valid) {
+            if (file == nullptr && !pwr::openFileHandle(&file, m_fileName.c_str(), "wb")) {
+                PW_LOG(pwr::PW_LOG_WARNING, "WARNING: DraloWriterPlugin:    Could not create %s\n", m_fileName.c_str());
+                m_stores.clear();
+                return 1;
+            }
+            store.second->flush(file);
+        }
+    }
+    m_stores.clear();
+    if (file != nullptr) {
+        const bool closed = std::fclose(file) == 0;
+        if (m_valid && m_hasData && closed) {
+            return 0;
+        }
+        if (std::remove(m_fileName.c_str()) != 0) {
+            PW_LOG(pwr::PW_LOG_ERROR,
+                   "ERROR: Failed to remove the .pwr result file \"%s\", the file is unusable.\n", m_fileName.c_str());
+            return 0;
+        }
+        if (m_valid && m_hasData) {
+            // The data did not reach the disk: say so rather than report a run without data.
+            PW_LOG(pwr::PW_LOG_WARNING, "WARNING: DraloWriterPlugin:    Could not create %s\n", m_fileName.c_str());
+            return 1;
+        }
+    }
+    note("Note: A .pwr result file was not created. No supported metric was found.\n");
+    return 0;
+}
+
+}  // namespace dralo
