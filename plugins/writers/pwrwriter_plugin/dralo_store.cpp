@@ -75,6 +75,7 @@ int DraloBackingStoreManager::flush(FILE* file) {
 void DraloWriterImpl::reset(const std::string& outputBase) {
     m_stores.clear();
     m_fileName = outputBase + m_extension;
+    m_trailer.clear();
     m_valid = true;
     m_hasData = false;
 }
@@ -106,8 +107,9 @@ int DraloWriterImpl::fini() {
     }
     m_stores.clear();
     if (file != nullptr) {
-        const bool closed = std::fclose(file) == 0;
-        if (m_valid && m_hasData && closed) {
+        bool complete = m_trailer.empty() || std::fwrite(m_trailer.data(), 1, m_trailer.size(), file) == m_trailer.size();
+        complete = std::fclose(file) == 0 && complete;
+        if (m_valid && m_hasData && complete) {
             return 0;
         }
         if (std::remove(m_fileName.c_str()) != 0) {

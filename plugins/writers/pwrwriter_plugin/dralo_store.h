@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "buffer/backing_store.h"
 
@@ -47,6 +48,8 @@ public:
     int fini();
     // Drops every store and its spill file without writing anything.
     void releaseStores() { m_stores.clear(); }
+    // Bytes written after the last store: the closing record of the file.
+    void setTrailer(const std::vector<std::uint8_t>& bytes) { m_trailer = bytes; }
     bool valid() const { return m_valid; }
     void setInvalid() { m_valid = false; }
     void setHasData() { m_hasData = true; }
@@ -57,6 +60,7 @@ private:
     std::string m_extension;
     std::string m_fileName;
     std::map<std::uint64_t, std::unique_ptr<DraloBackingStoreManager>> m_stores;
+    std::vector<std::uint8_t> m_trailer;
     bool m_valid = true;
     bool m_hasData = false;
 };

@@ -656,15 +656,10 @@ int DraloWriter::fini() {
             m_lastStore = nullptr;
             return 1;
         }
+        // The closing magic record ends the file, after the metric stores.
         m_record.clear();
         dralo::magicRecord(m_record);
-        if (writeRecord(m_systemStoreId, m_record) != 0) {
-            DRALO_WARN("WARNING: DraloWriterPlugin:    Failed to write magic record.\n");
-            m_impl.setInvalid();
-            m_impl.releaseStores();
-            m_lastStore = nullptr;
-            return 1;
-        }
+        m_impl.setTrailer(m_record);
     }
     m_lastStore = nullptr;
     return m_impl.fini();
