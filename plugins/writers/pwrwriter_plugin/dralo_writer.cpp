@@ -339,13 +339,11 @@ int DraloWriter::handleMetricMessage(const pwr::Metric& metric) {
                 if (type == pwr::Metric::SampledValue) {
                     finiteSet = true;
                 } else {
+                    // The text names the state; the element keeps the text as its value. (A name-value
+                    // attribute holding the text would be refused as no name-value pair.)
                     std::string text;
                     value->toString(text);
-                    pwr::DataDescriptorBuilder builder(text, "");
-                    builder.addAttributeValue(
-                        pwr::Attribute::create("value", metric.getQuantity(), static_cast<pwr::AttributeType>(5)),
-                        *value);
-                    descriptor = pwr::DataDescriptor::create(builder);
+                    descriptor = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(text, ""));
                 }
             }
             break;

@@ -1,0 +1,437 @@
+// The .pwr writer end to end: files written through the writer stream are
+// walked record by record and checked for their layout, store order and
+// per-metric grouping, refusals, wakelock records, spilled stores and runs.
+#include "pwrwriter_plugin/dralo_writer.h"
+
+#include <cstring>
+#include <filesystem>
+
+#include "data/attribute.h"
+#include "data/data_descriptor.h"
+#include "data/quantity.h"
+#include "messages/data_element.h"
+#include "messages/metric.h"
+#include "plugins/writer_plugin_capability.h"
+#include "pwrwriter_plugin/dralo_name_tables.h"
+#include "pwrwriter_plugin/pwr_reader.h"
+#include "system/system_metadata.h"
+#include "testing/writer_fixture.h"
+
+namespace {
+
+using pwrtest::Kind;
+using pwrtest::Record;
+
+constexpr std::uint64_t c_begin = 1000;
+constexpr std::uint64_t c_none = ~0ULL;
+
+class DraloWriterTest : public hxwritertest::WriterFixture {
+protected:
+    void SetUp() override {
+        WriterFixture::SetUp();
+        m_metadata.startTsc = c_begin;
+        m_metadata.stopTsc = 900000;
+        m_metadata.clockFreqMHz = 2000.0f;
+        m_metadata.appVersion = 0x07E90301;
+        m_metadata.hostName = "box";
+        m_metadata.osName = "Linux";
+        m_metadata.osType = "x86_64";
+        m_metadata.osVersion = "6.8.0-45-generic";
+        m_metadata.collectionStartTime = 1700000000000000000ULL;
+        auto cpu = std::make_unique<pwr::CPUMetadata>(6, 0x8C, 1);
+        cpu->baseOperatingFreqMHz = 2400.0f;
+        cpu->getCPUTopology().addNode(0, 0, -1, 0);
+        cpu->getCPUTopology().addNode(1, 0, -1, 0);
+        cpu->getCPUTopology().addNode(2, 1, -1, 0);
+        m_metadata.setPlatformMetadata(pwr::PLATFORM_CPU, std::move(cpu));
+        attach(m_writer);
+    }
+    void start() {
+        ASSERT_EQ(m_writer.init(base(), false), 0);
+        pushSystem();
+    }
+    static pwr::DataElement sample(const pwr::EntityHandle* e, unsigned long value,
+                                   const pwr::DataDescriptor* d = nullptr) {
+        pwr::DataElement element(e, d);
+        element.setValue(value);
+        return element;
+    }
+    std::vector<Record> walkOutput() {
+        std::string error;
+        auto records = pwrtest::walk(readFile(base() + ".pwr"), error);
+        EXPECT_EQ(error, "");
+        return records;
+    }
+    static const pwr::DataDescriptor* state(const std::string& name) {
+        return pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(name, ""));
+    }
+    // Header records, the info records of the system store, and every
+    // metric's store in ascending id order (metric record first, then only
+    // the metric's own data records), closed by the magic record.
+    static std::map<std::uint32_t, std::vector<Record>> checkLayout(const std::vector<Record>& records) {
+        std::map<std::uint32_t, std::vector<Record>> stores;
+        EXPECT_GE(records.size(), 15u);
+        if (records.size() < 15u) {
+            return stores;
+        }
+        const Kind head[] = {Kind::Magic, Kind::ColInfo, Kind::SysInfo, Kind::HardCfg, Kind::HeadMarker,
+                             Kind::PowerThreshold};
+        for (std::size_t i = 0; i < 6; ++i) {
+            EXPECT_EQ(records[i].kind, head[i]) << i;
+        }
+        EXPECT_EQ(records[6].kind, Kind::Info);
+        EXPECT_EQ(records[6].infoType, "info_type");
+        EXPECT_EQ(records[6].longName, "metric_type");
+        for (std::uint32_t i = 0; i < 6; ++i) {
+            EXPECT_EQ(records[7 + i].infoType, "metric_type");
+            EXPECT_EQ(records[7 + i].value, 4 + i);
+            EXPECT_EQ(records[7 + i].infoTypeId, records[6].value);
+        }
+        EXPECT_EQ(records.back().kind, Kind::Magic);
+        std::size_t i = 13;
+        while (i < records.size() && (records[i].kind == Kind::Info || records[i].kind == Kind::Thread ||
+                                      records[i].kind == Kind::Process)) {
+            ++i;
+        }
+        std::uint32_t current = 0;
+        for (; i + 1 < records.size(); ++i) {
+            const Record& r = records[i];
+            if (r.kind == Kind::Metric) {
+                EXPECT_GT(r.metricId, current) << "stores out of order";
+                EXPECT_EQ(stores.count(r.metricId), 0u) << "metric " << r.metricId << " split";
+                current = r.metricId;
+            } else if (r.kind == Kind::HX2) {
+                EXPECT_EQ(r.attribute(dralo::METRIC), current) << "record of another metric at " << r.offset;
+            } else if (r.kind != Kind::Apk && r.kind != Kind::KernelWakelock && r.kind != Kind::UserWakelock) {
+                ADD_FAILURE() << "unexpected record at " << r.offset;
+            }
+            stores[current].push_back(r);
+        }
+        return stores;
+    }
+    static const Record* info(const std::vector<Record>& records, const std::string& type, const std::string& name) {
+        for (const Record& r : records) {
+            if (r.kind == Kind::Info && r.infoType == type && r.shortName == name) {
+                return &r;
+            }
+        }
+        return nullptr;
+    }
+
+    DraloWriter m_writer;
+};
+
+TEST_F(DraloWriterTest, VisibleFormatWithItsExtension) {
+    const auto* capability = dynamic_cast<const pwr::WriterPluginCapability*>(m_writer.getCapabilities().at(0));
+    ASSERT_NE(capability, nullptr);
+    EXPECT_EQ(capability->getName(), "dralo");
+    EXPECT_EQ(capability->getFileExtension(), ".pwr");
+    EXPECT_EQ(capability->getFlags() & pwr::PluginCapability::c_flagHidden, 0u);
+}
+
+// Three metrics of different kinds: the file holds the header, the metadata
+// in the system store and one store per metric with its samples in order.
+TEST_F(DraloWriterTest, FileLayoutMetadataAndSamples) {
+    start();
+    pwr::EntityHandle* package = entity("package_0");
+    pwr::EntityHandle* core = pwr::EntityHandle::create("core_1", package);
+    const pwr::DataDescriptor* c0 = state("C0");
+    const pwr::DataDescriptor* c6 = state("C6");
+    pwr::Metric energy("Package Energy", pwr::Metric::SampledDelta, "", "F", m_metadata, pwr::Quantity::energy());
+    pwr::Metric residency("Core C-State Residency", pwr::Metric::SampledResidency, "", "F", m_metadata,
+                          pwr::Quantity::time());
+    pwr::Metric events("Interrupts", pwr::Metric::TracedEvent, "", "F", m_metadata, nullptr);
+    for (std::uint64_t t = 2000; t <= 4000; t += 1000) {
+        auto e = sample(package, t / 10);
+        ASSERT_EQ(energy.setData(t, e, c_none), 0);
+        auto r0 = sample(core, 300, c0);
+        auto r6 = sample(core, 700, c6);
+        ASSERT_EQ(residency.setData(t, r0, 1000), 0);
+        ASSERT_EQ(residency.setData(t, r6, 1000), 0);
+    }
+    pwr::DataElement irq(core, nullptr);
+    irq.setValue(std::string("timer"));
+    ASSERT_EQ(events.setData(2500, irq, 10), 0);
+    energy.finalize();
+    residency.finalize();
+    events.finalize();
+    ASSERT_EQ(m_writer.fini(), 0);
+
+    const auto records = walkOutput();
+    auto stores = checkLayout(records);
+    ASSERT_EQ(stores.size(), 3u);
+
+    // The system records carry the system summary.
+    EXPECT_EQ(pwrtest::le(records[1].bytes, 12, 2), 2025u);
+    EXPECT_EQ(pwrtest::le(records[3].bytes, 12, 8), 2000000000u);
+    EXPECT_EQ(pwrtest::le(records[3].bytes, 40, 4), 3u);
+    EXPECT_EQ(pwrtest::le(records[3].bytes, 44, 4), 0x00000000u);
+    EXPECT_EQ(pwrtest::le(records[3].bytes, 48, 4), 0x01000000u);  // second thread of core 0
+    EXPECT_EQ(pwrtest::le(records[3].bytes, 52, 4), 0x00010000u);  // core 1
+    EXPECT_EQ(pwrtest::le(records[4].bytes, 9, 8), c_begin);
+    EXPECT_EQ(pwrtest::le(records[4].bytes, 17, 8), 17000000000000000ULL);
+    EXPECT_EQ(pwrtest::le(records[5].bytes, 62, 4), 2400u);
+
+    // Metadata: groups, the entity tree from its root, quantities rate first, states and colours.
+    const Record* tab = info(records, "tab_group", "C-State Residency/Wakeups");
+    ASSERT_NE(tab, nullptr);
+    const Record* pkg = info(records, "entity", "package_0");
+    const Record* coreInfo = info(records, "entity", "core_1");
+    ASSERT_NE(pkg, nullptr);
+    ASSERT_NE(coreInfo, nullptr);
+    EXPECT_EQ(pkg->parent, 0xFFFFFFFFu);
+    EXPECT_EQ(coreInfo->parent, package->getId());
+    EXPECT_LT(pkg->offset, coreInfo->offset);
+    const Record* time = info(records, "quantity", "Time");
+    const Record* frequency = info(records, "quantity", "Frequency");
+    ASSERT_NE(time, nullptr);
+    ASSERT_NE(frequency, nullptr);
+    EXPECT_LT(frequency->offset, time->offset);
+    EXPECT_EQ(time->parent, frequency->uid);
+    EXPECT_EQ(time->longName, "Time|" + pwr::Quantity::time()->toUnitsString() + "|1e-06");
+    const Record* c6Colour = info(records, "color", "C6");
+    ASSERT_NE(c6Colour, nullptr);
+    EXPECT_EQ(c6Colour->longName, "1,150,0|1,150,0");
+
+    const auto& energyStore = stores.at(energy.getMetricContainerId());
+    ASSERT_EQ(energyStore.size(), 4u);
+    EXPECT_EQ(energyStore[0].metricType, 8u);
+    EXPECT_EQ(energyStore[0].longName, "Package Energy");
+    EXPECT_EQ(energyStore[0].quantity, pwr::Quantity::energy()->getId());
+    const Record& second = energyStore[2];
+    EXPECT_EQ(second.tsc, 3000u);
+    EXPECT_EQ(second.attribute(dralo::ENTITY), package->getId());
+    EXPECT_EQ(second.attribute(dralo::UINT), 300u);
+    // No duration given: the distance to the series' previous sample.
+    EXPECT_EQ(second.attribute(dralo::DURATION), 1000u);
+    EXPECT_EQ(energyStore[1].attribute(dralo::DURATION), 1000u);
+
+    const auto& residencyStore = stores.at(residency.getMetricContainerId());
+    ASSERT_EQ(residencyStore.size(), 4u);
+    EXPECT_EQ(residencyStore[0].metricType, 4u);
+    EXPECT_EQ(residencyStore[0].tabGroup, tab->uid);
+    const Record& point = residencyStore[1];
+    const std::vector<std::pair<std::uint32_t, std::uint64_t>> expected = {
+        {dralo::METRIC, residency.getMetricContainerId()},
+        {dralo::ENTITY, core->getId()},
+        {dralo::FIELD, c0->getId()},
+        {dralo::DURATION, 1000},
+        {dralo::COLOR, info(records, "color", "C0")->uid},
+        {dralo::UINT, 300},
+        {dralo::FIELD, c6->getId()},
+        {dralo::DURATION, 1000},
+        {dralo::COLOR, c6Colour->uid},
+        {dralo::UINT, 700},
+    };
+    EXPECT_EQ(point.attributes, expected);
+
+    // A traced text value is named by a text record and carried as its uid.
+    const auto& eventStore = stores.at(events.getMetricContainerId());
+    ASSERT_EQ(eventStore.size(), 2u);
+    EXPECT_EQ(eventStore[0].metricType, 9u);
+    const Record* text = info(records, "nameid_attribute", "timer");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(eventStore[1].attribute(dralo::INFO), text->uid);
+    EXPECT_EQ(eventStore[1].attribute(dralo::DURATION), 10u);
+    EXPECT_NE(info(records, "field", "timer"), nullptr);
+}
+
+// A refused message drops its whole metric, earlier records included, with a note at the end.
+TEST_F(DraloWriterTest, RefusedMetricsLeaveNothingBehind) {
+    start();
+    pwr::EntityHandle* package = entity("package_0");
+    pwr::Metric debug("Package C-State Debug", pwr::Metric::SampledDelta, "", "F", m_metadata, nullptr);
+    pwr::Metric kept("Kept", pwr::Metric::SampledDelta, "", "F", m_metadata, nullptr);
+    pwr::Metric broken("Broken", pwr::Metric::SampledValue, "", "F", m_metadata, nullptr);
+    auto d = sample(package, 1);
+    ASSERT_EQ(debug.setData(2000, d, 100), 0);
+    auto k = sample(package, 2);
+    ASSERT_EQ(kept.setData(2000, k, 100), 0);
+    auto b1 = sample(package, 3);
+    ASSERT_EQ(broken.setData(2000, b1, 100), 0);
+    pwr::DataElement b2(package, nullptr);
+    b2.setValue(*pwr::Attribute::get(pwr::ATTRIBUTE_FREQUENCY));  // a handle that is no descriptor
+    ASSERT_EQ(broken.setData(3000, b2, 100), 0);
+    debug.finalize();
+    kept.finalize();
+    broken.finalize();
+    takeLog();
+    ASSERT_EQ(m_writer.fini(), 0);
+    const std::string log = takeLog();
+    EXPECT_NE(log.find("Note: The .pwr file will not contain data associated with 'Package C-State Debug'. This metric "
+                       "is not supported for visualization in Dralo(TM) Studio.\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("'Broken'. This metric"), std::string::npos);
+    EXPECT_LT(log.find("'Package C-State Debug'"), log.find("'Broken'"));
+    const auto stores = checkLayout(walkOutput());
+    ASSERT_EQ(stores.size(), 1u);
+    EXPECT_EQ(stores.begin()->first, kept.getMetricContainerId());
+}
+
+TEST_F(DraloWriterTest, NoDataNoFile) {
+    start();
+    pwr::Metric debug("C-State Debug", pwr::Metric::SampledDelta, "", "F", m_metadata, nullptr);
+    auto d = sample(entity("package_0"), 1);
+    ASSERT_EQ(debug.setData(2000, d, 100), 0);
+    debug.finalize();
+    takeLog();
+    ASSERT_EQ(m_writer.fini(), 0);
+    EXPECT_FALSE(std::filesystem::exists(base() + ".pwr"));
+    EXPECT_NE(takeLog().find("Note: A .pwr result file was not created. No supported metric was found.\n"),
+              std::string::npos);
+
+    // Without CPU metadata no header can be written: no file either.
+    m_metadata.setPlatformMetadata(pwr::PLATFORM_CPU, nullptr);
+    ASSERT_EQ(m_writer.init(base("second"), false), 0);
+    pwr::SystemMessage message(m_metadata);
+    EXPECT_EQ(m_writer.writeMessage(message), 1);
+    pwr::Metric kept("Kept", pwr::Metric::SampledDelta, "", "F", m_metadata, nullptr);
+    auto k = sample(entity("package_0"), 1);
+    ASSERT_EQ(kept.setData(2000, k, 100), 0);
+    kept.finalize();
+    m_writer.fini();
+    EXPECT_FALSE(std::filesystem::exists(base("second") + ".pwr"));
+}
+
+TEST_F(DraloWriterTest, SeriesStayMonotonic) {
+    start();
+    takeLog();
+    EXPECT_EQ(m_writer.checkTscMonotonicity(c_begin, "s"), 0);
+    EXPECT_EQ(m_writer.checkTscMonotonicity(c_begin, "s"), 0);
+    EXPECT_EQ(m_writer.checkTscMonotonicity(c_begin + 5, "s"), 0);
+    EXPECT_EQ(m_writer.checkTscMonotonicity(c_begin + 5, "s"), 1);
+    EXPECT_NE(takeLog().find("FATAL: DraloWriterPlugin:    Current sample TSC is <= previous sample's TSC. Samples are "
+                             "required to be monotonically increasing in time. 's' current TSC: 1005 <= previous TSC: "
+                             "1005\n"),
+              std::string::npos);
+    EXPECT_EQ(m_writer.checkTscMonotonicity(c_begin - 1, "t"), 1);
+    EXPECT_NE(takeLog().find("'t' current TSC: 999 <= collection start TSC: 1000\n"), std::string::npos);
+    EXPECT_EQ(DraloWriter::getNameIdKey("WAKELOCK_x", 42), "WAKELOCK_x_42");
+}
+
+TEST_F(DraloWriterTest, AttributeEncoding) {
+    start();
+    dralo::HX2AttributeList list;
+    const pwr::Quantity* mhz = pwr::Quantity::frequency();
+    std::string text;
+    const pwr::Data minusFive(-5L);
+    ASSERT_EQ(m_writer.processData(&minusFive, mhz, nullptr, true, &text), 0);
+    EXPECT_EQ(text, "-5(" + mhz->toUnitsString() + ")");
+    ASSERT_EQ(m_writer.processData(&minusFive, mhz, &list, false, nullptr), 0);
+    ASSERT_EQ(list.count, 2u);
+    EXPECT_EQ(list.types[0], dralo::QUANTITY);
+    EXPECT_EQ(list.values[0], mhz->getId());
+    EXPECT_EQ(list.types[1], dralo::INT);
+    EXPECT_EQ(list.values[1], static_cast<std::uint64_t>(-5LL));
+
+    const pwr::Data tenth(0.1);
+    ASSERT_EQ(m_writer.processData(&tenth, nullptr, &list, false, nullptr), 0);
+    std::uint64_t bits = 0;
+    const double value = 0.1;
+    std::memcpy(&bits, &value, sizeof bits);
+    EXPECT_EQ(list.values[2], bits);
+
+    const pwr::Data wide(std::pair<unsigned long, unsigned long>(3UL, ~0UL));
+    ASSERT_EQ(m_writer.processData(&wide, nullptr, nullptr, true, &text), 0);
+    EXPECT_EQ(text, "3--1");
+    const pwr::Data real(std::pair<double, double>(1.5, 2.25));
+    ASSERT_EQ(m_writer.processData(&real, nullptr, nullptr, true, &text), 0);
+    EXPECT_EQ(text, "1.5-2.25");
+    const pwr::Data handle(*pwr::Attribute::get(pwr::ATTRIBUTE_FREQUENCY));
+    EXPECT_EQ(m_writer.processData(&handle, nullptr, &list, false, nullptr), 1);
+
+    // One text record however often a text occurs.
+    list.clear();
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(m_writer.processStringData("busy", &list), 0);
+    }
+    EXPECT_EQ(list.count, 1000u);
+    EXPECT_EQ(list.values.front(), list.values.back());
+
+    // The list is bounded: the 2049th attribute is refused and the list stays as it was.
+    list.clear();
+    for (std::uint32_t i = 0; i < dralo::c_maxAttributes; ++i) {
+        ASSERT_EQ(m_writer.addAttributeToRecord(dralo::UINT, i, &list), 0u);
+    }
+    EXPECT_EQ(m_writer.addAttributeToRecord(dralo::UINT, 1, &list), 1u);
+    EXPECT_EQ(list.count, dralo::c_maxAttributes);
+    EXPECT_EQ(list.types.size(), dralo::c_maxAttributes);
+    m_writer.fini();
+}
+
+// Kernel and user wakelocks: a lock and an unlock record per sample, the
+// package named once, and a conflicting package name drops the metric.
+TEST_F(DraloWriterTest, WakelockRecords) {
+    start();
+    pwr::EntityHandle* kernelLock = entity("wl_kernel");
+    pwr::EntityHandle* userLock = entity("wl_user");
+    pwr::Attribute* apk = pwr::Attribute::create("APK", nullptr, static_cast<pwr::AttributeType>(5));
+    pwr::Attribute* mask = pwr::Attribute::create("Wakelock Mask", nullptr, static_cast<pwr::AttributeType>(5));
+    userLock->addAttributeValue(apk, pwr::Data(*pwr::NameValuePair::create(10042, "", "com.example.app")));
+    userLock->addAttributeValue(mask, pwr::Data(*pwr::NameValuePair::create(7, "", "mask")));
+    const pwr::DataDescriptor* held = state("Held");
+    pwr::Metric kernel("Kernel Wakelocks", pwr::Metric::TracedValueTransition, "", "F", m_metadata, nullptr);
+    pwr::Metric user("User Wakelocks", pwr::Metric::TracedValueTransition, "", "F", m_metadata, nullptr);
+    kernel.setLegacyMetricType(14);
+    user.setLegacyMetricType(15);
+    for (std::uint64_t t : {3000u, 5000u}) {
+        pwr::DataElement k(kernelLock, held);
+        k.setValue(1UL);
+        ASSERT_EQ(kernel.setData(t, k, 500), 0);
+        pwr::DataElement u(userLock, held);
+        u.setValue(1UL);
+        ASSERT_EQ(user.setData(t, u, 200), 0);
+    }
+    kernel.finalize();
+    user.finalize();
+    ASSERT_EQ(m_writer.fini(), 0);
+    const auto stores = checkLayout(walkOutput());
+    const auto& kernelStore = stores.at(0);  // wakelock stores have no metric record
+    ASSERT_EQ(kernelStore.size(), 4u + 5u);
+    const Record& lock = kernelStore[0];
+    EXPECT_EQ(lock.kind, Kind::KernelWakelock);
+    EXPECT_EQ(lock.tsc, 2500u);
+    EXPECT_EQ(lock.bytes[24], 0);  // wakeLock
+    EXPECT_EQ(pwrtest::le(lock.bytes, 25, 8), 0u);
+    EXPECT_EQ(lock.longName, "wl_kernel");
+    EXPECT_EQ(kernelStore[1].tsc, 3000u);
+    EXPECT_EQ(kernelStore[1].bytes[24], 1);  // wakeUnlock
+    EXPECT_EQ(kernelStore[4].kind, Kind::Apk);
+    EXPECT_EQ(kernelStore[4].longName, "com.example.app");
+    EXPECT_EQ(pwrtest::le(kernelStore[4].bytes, 16, 4), 10042u);
+    EXPECT_EQ(kernelStore[5].kind, Kind::UserWakelock);
+    EXPECT_EQ(kernelStore[5].tsc, 2800u);
+    EXPECT_EQ(kernelStore[5].bytes[24], 3);  // mask 7: wakeLockInitial ...
+    EXPECT_EQ(kernelStore[6].bytes[24], 4);  // ... and wakeUnlockAll
+    EXPECT_EQ(pwrtest::le(kernelStore[5].bytes, 26, 4), 10042u);
+    EXPECT_EQ(kernelStore[7].kind, Kind::UserWakelock);  // no second APK record
+}
+
+// Stores past their 1 MiB memory window spill to a file and still assemble;
+// a second run of the same writer writes a complete file of its own.
+TEST_F(DraloWriterTest, LargeStoresAndSecondRun) {
+    for (int run = 0; run < 2; ++run) {
+        start();
+        pwr::EntityHandle* package = entity("package_0");
+        pwr::Metric energy("Energy", pwr::Metric::SampledDelta, "", "F", m_metadata, nullptr);
+        const int samples = run == 0 ? 15000 : 3;
+        for (int i = 1; i <= samples; ++i) {
+            auto e = sample(package, static_cast<unsigned long>(i));
+            ASSERT_EQ(energy.setData(c_begin + 10 * static_cast<std::uint64_t>(i), e, 10), 0);
+        }
+        energy.finalize();
+        ASSERT_EQ(m_writer.fini(), 0);
+        const auto records = walkOutput();
+        const auto stores = checkLayout(records);
+        ASSERT_EQ(stores.size(), 1u);
+        const auto& store = stores.begin()->second;
+        ASSERT_EQ(store.size(), static_cast<std::size_t>(samples) + 1);
+        EXPECT_EQ(store.back().attribute(dralo::UINT), static_cast<std::uint64_t>(samples));
+        if (run == 0) {
+            EXPECT_GT(std::filesystem::file_size(base() + ".pwr"), 0x100000u);
+        }
+        EXPECT_NE(info(records, "entity", "package_0"), nullptr) << run;
+    }
+}
+
+}  // namespace
