@@ -33,7 +33,7 @@ zetestdrv::Scenario MakeScenario(uint32_t type) {
   return scenario;
 }
 
-void Decode(benchmark::State& state, uint32_t zeType, DeviceType type) {
+void Decode(benchmark::State& state, uint32_t zeType) {
   zetestdrv::UseScenario(MakeScenario(zeType));
   ZemetricsAPI::Dependencies dependencies;
   dependencies.bindLevelZero = [] {
@@ -89,8 +89,8 @@ void Decode(benchmark::State& state, uint32_t zeType, DeviceType type) {
                                                      benchmark::Counter::kIsRate);
 }
 
-void BM_DecodeGpu(benchmark::State& state) { Decode(state, ZE_DEVICE_TYPE_GPU, DeviceType::GPU); }
-void BM_DecodeNpu(benchmark::State& state) { Decode(state, ZE_DEVICE_TYPE_VPU, DeviceType::NPU); }
+void BM_DecodeGpu(benchmark::State& state) { Decode(state, ZE_DEVICE_TYPE_GPU); }
+void BM_DecodeNpu(benchmark::State& state) { Decode(state, ZE_DEVICE_TYPE_VPU); }
 
 BENCHMARK(BM_DecodeGpu)->Arg(64)->Arg(32768)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeNpu)->Arg(64)->Arg(32768)->Unit(benchmark::kMillisecond);

@@ -160,7 +160,9 @@ TEST_P(ValueTypeTest, TypedValueBecomesRecordValue) {
   std::memcpy(&typed.value, &c.bits, sizeof(c.bits));
   double value = -1;
   EXPECT_EQ(ZemetricsAPI::TypedValueToDouble(typed, value), c.supported);
-  if (c.supported) EXPECT_DOUBLE_EQ(value, c.value);
+  if (c.supported) {
+    EXPECT_DOUBLE_EQ(value, c.value);
+  }
 }
 
 uint64_t BitsOf(double d) {

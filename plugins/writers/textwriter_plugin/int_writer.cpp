@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "utils/file_utils.h"
 #include "data/data.h"
 #include "data/data_descriptor.h"
 #include "data/formatter.h"
@@ -16,7 +17,6 @@
 #include "plugins/writer_plugin_capability.h"
 #include "system/system_metadata.h"
 #include "textwriter_plugin/text_notes_helpers.h"
-#include "utils/file_utils.h"
 #include "writer/text_message.h"
 
 using pwr::PW_LOG_WARNING;
@@ -89,18 +89,8 @@ void IntWriterV2::resetTables() {
 
 int IntWriterV2::init(const std::string& outputBase, bool) {
     resetTables();
-    if (m_output != nullptr) {
-        std::fclose(m_output);
-        m_output = nullptr;
-    }
     m_outputFileName = outputBase + m_extension;
-    if (!pwr::openFileHandle(&m_output, m_outputFileName.c_str(), "wb")) {
-        m_output = nullptr;
-        PW_LOG_TAG(c_textWriterConditionalLogTag, PW_LOG_WARNING, "WARNING: Could not create %s\n",
-                   m_outputFileName.c_str());
-        return 1;
-    }
-    return 0;
+    return reopenTextOutput(m_output, m_outputFileName) ? 0 : 1;
 }
 
 int IntWriterV2::writeMessage(const pwr::TextMessage& message) {

@@ -9,7 +9,6 @@
 #include "messages/metric.h"
 #include "plugins/writer_plugin_capability.h"
 #include "textwriter_plugin/text_notes_helpers.h"
-#include "utils/file_utils.h"
 #include "writer/text_message.h"
 
 using pwr::PW_LOG_WARNING;
@@ -49,18 +48,8 @@ int RawWriterV2::init(const std::string& outputBase, bool) {
     m_stores.clear();
     m_columns.clear();
     m_seenMetrics.clear();
-    if (m_output != nullptr) {
-        std::fclose(m_output);
-        m_output = nullptr;
-    }
     m_outputPath = outputBase + m_extension;
-    if (!pwr::openFileHandle(&m_output, m_outputPath.c_str(), "wb")) {
-        m_output = nullptr;
-        PW_LOG_TAG(c_textWriterConditionalLogTag, PW_LOG_WARNING, "WARNING: Could not create %s\n",
-                   m_outputPath.c_str());
-        return 1;
-    }
-    return 0;
+    return reopenTextOutput(m_output, m_outputPath) ? 0 : 1;
 }
 
 int RawWriterV2::writeMessage(const pwr::TextMessage& message) {

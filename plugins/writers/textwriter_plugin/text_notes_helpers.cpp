@@ -1,6 +1,22 @@
 #include "textwriter_plugin/text_notes_helpers.h"
 
+#include "base/log.h"
+#include "utils/file_utils.h"
+
 const char* const c_textWriterConditionalLogTag = "text-writer-plugin";
+
+bool reopenTextOutput(FILE*& output, const std::string& path) {
+    if (output != nullptr) {
+        std::fclose(output);
+        output = nullptr;
+    }
+    if (!pwr::openFileHandle(&output, path.c_str(), "wb")) {
+        output = nullptr;
+        PW_LOG_TAG(c_textWriterConditionalLogTag, pwr::PW_LOG_WARNING, "WARNING: Could not create %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
 
 namespace {
 

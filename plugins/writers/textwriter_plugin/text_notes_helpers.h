@@ -1,6 +1,6 @@
-// Helpers the text writers share: their log tag, the notes and headers printed
-// around tables and metric containers, and the 64-bit table keys made of a
-// metric-container id and a table-message id.
+// Helpers the text writers share: their log tag, the opening of their output
+// file, the notes and headers printed around tables and metric containers, and
+// the 64-bit table keys made of a metric-container id and a table-message id.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,10 @@ extern const char* const c_textWriterConditionalLogTag;
 // Notes kept by id (table-message or metric-container id). The writers keep
 // copies, so a table that the engine drops early leaves nothing dangling.
 using TextNotesMap = std::unordered_map<std::uint32_t, pwr::TextNotes>;
+
+// Closes `output` when open and creates `path` in its place; on failure warns,
+// leaves `output` null and answers false.
+bool reopenTextOutput(FILE*& output, const std::string& path);
 
 // Each note of the location, in the order added, as "<note>\n\n".
 void processPreTableTextNotes(FILE* out, TextNotesMap::const_iterator entry);

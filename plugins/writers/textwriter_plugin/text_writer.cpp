@@ -7,7 +7,6 @@
 #include "entity/entity_handle.h"
 #include "hx_outputconfigfile_parser/writer_interface_config_file_parser.h"
 #include "messages/table_message.h"
-#include "utils/file_utils.h"
 #include "writer/text_message.h"
 
 using pwr::PW_LOG_ERROR;
@@ -45,18 +44,8 @@ void TextWriterImpl::resetCollectionState_i() {
 
 int TextWriterImpl::init(const std::string& outputBase) {
     resetCollectionState_i();
-    if (m_output != nullptr) {
-        std::fclose(m_output);
-        m_output = nullptr;
-    }
     m_outputPath = outputBase + m_extension;
-    if (!pwr::openFileHandle(&m_output, m_outputPath.c_str(), "wb")) {
-        m_output = nullptr;
-        PW_LOG_TAG(c_textWriterConditionalLogTag, PW_LOG_WARNING, "WARNING: Could not create %s\n",
-                   m_outputPath.c_str());
-        return 1;
-    }
-    return 0;
+    return reopenTextOutput(m_output, m_outputPath) ? 0 : 1;
 }
 
 void TextWriterImpl::setOrdering(const MetricList& metricList, const FeatureMap& featureMap) {

@@ -85,7 +85,9 @@ TEST(TelemetryWithLevelZero, ACollectionWritesTheRecordFiles) {
   const double deltas[] = {100, 50, 40, 50};
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_DOUBLE_EQ(npu.metrics[i].value, deltas[i]) << i;
-    if (i > 0) EXPECT_EQ(npu.metrics[i].timestamp - npu.metrics[i - 1].timestamp, 10000u) << i;
+    if (i > 0) {
+      EXPECT_EQ(npu.metrics[i].timestamp - npu.metrics[i - 1].timestamp, 10000u) << i;
+    }
   }
   fs::remove_all(dir);
 }
