@@ -1,5 +1,5 @@
 // A collection on the reference simulated machine post-processed through the
-// controller with the formats "sum" and "int": the engine directory holds the
+// controller with the formats "sum", "int" and "dralo": the engine directory holds the
 // core library, a test metric library and this writer library.
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "controller/controller.h"
 #include "environment/plugin_environment.h"
 #include "fake_tree.h"
+#include "pwrwriter_plugin/pwr_reader.h"
 #include "system/system_metadata.h"
 
 namespace fs = std::filesystem;
@@ -80,7 +81,7 @@ TEST(WriterPostProcessing, SumAndIntWriteBothReports) {
         args.contextSwitchSampling = false;
         args.interval = 100;
         args.duration = 1;
-        args.outputFormats = {"sum", "int"};
+        args.outputFormats = {"sum", "int", "dralo"};
         ASSERT_EQ(controller->configure(system, args), 0) << log.all();
         ASSERT_EQ(controller->runCollection(system, args, configs, outputConfigs, nullptr), 0) << log.all();
         ASSERT_EQ(controller->postProcess(system, args, outputConfigs), 0) << log.all();
@@ -98,6 +99,21 @@ TEST(WriterPostProcessing, SumAndIntWriteBothReports) {
     EXPECT_EQ(count(trace, "\nCounter - CPU"), 4u) << trace;
     EXPECT_NE(trace.find("Sample #, Continuous Time (usec), Duration (ms),"), std::string::npos) << trace;
     EXPECT_NE(trace.find("\n       2,"), std::string::npos) << trace;
+    // The import file: header, the counter metric's store with a sample record per point, closing magic.
+    std::string error;
+    const auto records = pwrtest::walk(readFile(dir / "run.pwr"), error);
+    EXPECT_EQ(error, "");
+    ASSERT_GT(records.size(), 14u);
+    EXPECT_EQ(records.front().kind, pwrtest::Kind::Magic);
+    EXPECT_EQ(records.back().kind, pwrtest::Kind::Magic);
+    std::size_t metrics = 0;
+    std::size_t samples = 0;
+    for (const auto& record : records) {
+        metrics += record.kind == pwrtest::Kind::Metric && record.longName == "Counter";
+        samples += record.kind == pwrtest::Kind::HX2;
+    }
+    EXPECT_EQ(metrics, 1u);
+    EXPECT_GE(samples, 2u);
     fs::remove_all(dir);
 }
 
