@@ -30,13 +30,11 @@ bool contains(const std::string& text, const char* part) { return text.find(part
 }  // namespace
 
 std::uint64_t DraloWriter::getInfoTypeMetadataId(const std::string& infoType) {
-    // Numbers info types across every writer object of the process.
-    static std::uint32_t s_nextInfoTypeId = 1;
     const auto found = m_infoTypeIds.find(infoType);
     if (found != m_infoTypeIds.end()) {
         return static_cast<std::uint64_t>(found->second);
     }
-    const std::uint32_t id = s_nextInfoTypeId++;
+    const std::uint32_t id = m_nextInfoTypeId++;
     if (writeInfoMetadataHelper("info_type", 0, infoType, infoType, "info_type_id", id, drawUid("info_type_info"),
                                 -1) != 0) {
         DRALO_WARN("WARNING: DraloWriterPlugin:    Failed to write info type metadata for '%s'.\n", infoType.c_str());

@@ -16,8 +16,15 @@ std::string cText(const std::string& s) {
     return nul == std::string::npos ? s : s.substr(0, nul);
 }
 
+// System texts (host, platform and OS names) are cut to this length so the
+// record's 16-bit length field always holds its size.
+constexpr std::size_t c_maxSystemText = 255;
+
 void counted(ByteWriter& w, const std::string& s) {
-    const std::string t = cText(s);
+    std::string t = cText(s);
+    if (t.size() > c_maxSystemText) {
+        t.resize(c_maxSystemText);
+    }
     w.u16(t.size() + 1).text(t);
 }
 

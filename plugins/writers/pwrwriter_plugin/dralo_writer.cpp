@@ -60,6 +60,7 @@ void DraloWriter::resetRunState() {
     m_processes.clear();
     m_threads.clear();
     m_packageNames.clear();
+    m_nextInfoTypeId = 1;
     m_infoTypeIds.clear();
     m_writtenInfoRecords.clear();
     m_metricTypeUids.clear();

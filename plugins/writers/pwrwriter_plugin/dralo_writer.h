@@ -181,6 +181,8 @@ private:
     std::map<std::string, StoredThread> m_threads;
     std::map<std::uint32_t, std::string> m_packageNames;
 
+    // Info types are numbered from 1 in each file, so equal runs give equal files.
+    std::uint32_t m_nextInfoTypeId = 1;
     std::map<std::string, std::int64_t> m_infoTypeIds;
     std::map<std::string, std::int64_t> m_writtenInfoRecords;
     std::map<std::uint64_t, std::uint64_t> m_metricTypeUids;

@@ -3,8 +3,10 @@
 // per-metric grouping, refusals, wakelock records, spilled stores and runs.
 #include "pwrwriter_plugin/dralo_writer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <unistd.h>
 
 #include "data/attribute.h"
 #include "data/data_descriptor.h"
@@ -15,6 +17,7 @@
 #include "pwrwriter_plugin/dralo_name_tables.h"
 #include "pwrwriter_plugin/pwr_reader.h"
 #include "system/system_metadata.h"
+#include "utils/file_utils.h"
 #include "testing/writer_fixture.h"
 
 namespace {
@@ -432,6 +435,46 @@ TEST_F(DraloWriterTest, LargeStoresAndSecondRun) {
         }
         EXPECT_NE(info(records, "entity", "package_0"), nullptr) << run;
     }
+    // The spill files of the stores are gone with the stores.
+    const std::string own = "_halv_" + std::to_string(getpid()) + "_";
+    for (const auto& file : std::filesystem::directory_iterator(pwr::hx_temp_directory_path())) {
+        EXPECT_EQ(file.path().filename().string().find(own), std::string::npos) << file.path();
+    }
+}
+
+// Equal input gives equal metadata, also for state names without a colour of
+// their own and in a second run of the process: info types are numbered from 1
+// in each file and colours come from the name, not from a random generator.
+// (Engine ids and metric ids go on counting, so those fields differ.)
+TEST_F(DraloWriterTest, EqualRunsWriteEqualMetadata) {
+    m_metadata.hostName = std::string(300, 'h');  // cut to fit its field
+    std::vector<std::string> texts[2];
+    for (int run = 0; run < 2; ++run) {
+        start();
+        pwr::EntityHandle* cpu = entity("cpu_0");
+        pwr::Metric frequency("Frequency", pwr::Metric::SampledResidency, "", "F", m_metadata, pwr::Quantity::time());
+        for (std::uint64_t t = 2000; t <= 3000; t += 1000) {
+            auto a = sample(cpu, 400, state("Freq 800(MHz)"));
+            auto b = sample(cpu, 600, state("Freq 1200(MHz)"));
+            ASSERT_EQ(frequency.setData(t, a, 1000), 0);
+            ASSERT_EQ(frequency.setData(t, b, 1000), 0);
+        }
+        frequency.finalize();
+        ASSERT_EQ(m_writer.fini(), 0);
+        const auto records = walkOutput();
+        checkLayout(records);
+        EXPECT_EQ(pwrtest::le(records[2].bytes, 22, 2), 256u);  // 255 characters and the NUL
+        for (const Record& r : records) {
+            if (r.kind == Kind::Info) {
+                texts[run].push_back(std::to_string(r.infoTypeId) + " " + r.infoType + " " + r.longName + " " +
+                                     r.shortName);
+            }
+        }
+    }
+    EXPECT_EQ(texts[0], texts[1]);
+    const std::string colour = "7 color " + dralo::getColor("Freq 800(MHz)").first + "|" +
+                               dralo::getColor("Freq 800(MHz)").second + " Freq 800(MHz)";
+    EXPECT_NE(std::find(texts[1].begin(), texts[1].end(), colour), texts[1].end()) << colour;
 }
 
 }  // namespace
