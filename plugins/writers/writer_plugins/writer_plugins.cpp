@@ -1,12 +1,14 @@
 // Entry points of the writer plug-in library: its writers in the order the
 // engine registers them, and their release. This table is the one place that
-// lists the library's writers; the trace-file writers join it at their places
-// (after the summary writer, before the raw writer) when they are built.
+// lists the library's writers.
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "autowriter_plugin/auto_writer.h"
+#include "binarywriter_plugin/binary_writer.h"
+#include "jsonwriter_plugin/hxjson_writer.h"
+#include "jsonwriter_plugin/json_writer.h"
 #include "plugins/plugin_list.h"
 #include "pwrwriter_plugin/dralo_writer.h"
 #include "textwriter_plugin/int_writer.h"
@@ -22,6 +24,9 @@ std::vector<PluginPtr> makeWriters() {
     std::vector<PluginPtr> writers;
     writers.push_back(std::make_unique<SummaryWriter>());
     writers.push_back(std::make_unique<DraloWriter>());
+    writers.push_back(std::make_unique<HXJSONWriter>());
+    writers.push_back(std::make_unique<JSONWriter>());
+    writers.push_back(std::make_unique<BinaryWriter>());
     writers.push_back(std::make_unique<RawWriterV2>());
     writers.push_back(std::make_unique<IntWriterV2>());
     writers.push_back(std::make_unique<VekTextWriter>());

@@ -27,7 +27,7 @@ TEST(WriterPlugins, ListsTheWritersInTheirOrder) {
         ASSERT_EQ(writer->getCapabilities().size(), 1u);
         formats.push_back(writer->getCapabilities()[0]->getName());
     }
-    EXPECT_EQ(formats, (std::vector<std::string>{"sum", "dralo", "raw", "int", "vek-csv", "auto"}));
+    EXPECT_EQ(formats, (std::vector<std::string>{"sum", "dralo", "hxjson", "json", "bin", "raw", "int", "vek-csv", "auto"}));
     destroyPlugins(list);
 }
 

@@ -1,0 +1,338 @@
+// The .hxbin writer: messages are made by overwriting the fields of a prebuilt
+// template per message type and appending it to that type's pending bytes; a
+// flush writes the pending bytes of all types, in type order, into one file.
+#include "binarywriter_plugin/binary_writer.h"
+
+#include <cstring>
+
+#include "base/log.h"
+#include "data/data.h"
+#include "data/data_descriptor.h"
+#include "data/quantity.h"
+#include "entity/entity_handle.h"
+#include "jsonwriter_plugin/json_routines.h"
+#include "messages/data_element.h"
+#include "messages/metric.h"
+#include "plugins/writer_plugin_capability.h"
+#include "system/platform_metadata.h"
+#include "system/system_metadata.h"
+#include "writer/text_message.h"
+
+namespace {
+
+constexpr std::size_t c_headerSize = 3;
+constexpr std::size_t c_templateSizes[5] = {7, 67, 9, 23, 23};
+// The longest text whose message length (text + 4) still fits the 16-bit header.
+constexpr std::size_t c_maxTextLength = 65531;
+constexpr std::size_t c_maxPayload = 65535;
+
+template <typename T>
+void put(std::vector<std::uint8_t>& bytes, std::size_t offset, T value) {
+    std::uint8_t raw[sizeof(T)];
+    std::memcpy(raw, &value, sizeof(T));
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+        // Little-endian whatever the host's byte order.
+        bytes[offset + i] = raw[(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) ? i : sizeof(T) - 1 - i];
+    }
+}
+
+// Payload fields are given by their offset after the 3-byte header.
+template <typename T>
+void putField(std::vector<std::uint8_t>& bytes, std::size_t payloadOffset, T value) {
+    put(bytes, c_headerSize + payloadOffset, value);
+}
+
+void setLength(std::vector<std::uint8_t>& bytes, std::size_t payloadLength) {
+    put(bytes, 0, static_cast<std::uint16_t>(payloadLength));
+}
+
+template <typename T>
+void append(std::vector<std::uint8_t>& bytes, T value) {
+    const std::size_t offset = bytes.size();
+    bytes.resize(offset + sizeof(T));
+    put(bytes, offset, value);
+}
+
+}  // namespace
+
+BinaryWriter::BinaryWriter() : WriterPlugin("c3b1f91c-4a80-11e9-8261-001e67ca31ce") {
+    addCapability(new pwr::WriterPluginCapability({}, "bin", "Write data in a proprietary binary format (.hxbin)",
+                                                  ".hxbin", true));
+}
+
+BinaryWriter::~BinaryWriter() = default;
+
+int BinaryWriter::init(const std::string& outputBase, bool continuous) {
+    m_impl = std::make_unique<Impl>(outputBase, continuous);
+    return 0;
+}
+
+int BinaryWriter::fini() { return m_impl ? m_impl->fini() : 0; }
+
+int BinaryWriter::flushContinuousResults(const pwr::SystemMetadata& metadata) {
+    return m_impl ? m_impl->flushContinuousResults(metadata) : 1;
+}
+
+int BinaryWriter::writeMessage(const pwr::SystemMessage& message) {
+    return m_impl ? m_impl->writeMessage(message) : 0;
+}
+
+int BinaryWriter::writeMessage(const pwr::Metric& metric) { return m_impl ? m_impl->writeMessage(metric) : 0; }
+
+BinaryWriter::Impl::Impl(const std::string& outputBase, bool continuous)
+    : m_outputBase(outputBase), m_continuous(continuous) {
+    for (std::uint32_t type = 0; type < 5; ++type) {
+        m_templates[type].assign(c_templateSizes[type], 0);
+        m_templates[type][2] = static_cast<std::uint8_t>(type);
+    }
+}
+
+int BinaryWriter::Impl::writeMessage(const pwr::SystemMessage& message) {
+    m_systemMetadata = &message.getSystemMetadata();
+    m_clockFreqMHz = m_systemMetadata->clockFreqMHz;
+    m_tickFactor = jsonwriter::microsPerTick(m_clockFreqMHz);
+    return 0;
+}
+
+unsigned short BinaryWriter::Impl::getStringStoreIdx_i(const std::string& text) {
+    const auto found = m_stringIndices.find(text);
+    if (found != m_stringIndices.end() && found->second != 0) {
+        return found->second;
+    }
+    if (m_nextStringIdx == 0xFFFF) {
+        if (!m_warnedIndices) {
+            PW_LOG(2, "WARNING: Binary writer plugin ran out of text indices; further texts are written as none\n");
+            m_warnedIndices = true;
+        }
+        return 0;
+    }
+    const unsigned short index = ++m_nextStringIdx;
+    m_stringIndices[text] = index;
+    createStringStoreMeta_i(text, index);
+    return index;
+}
+
+void BinaryWriter::Impl::createStringStoreMeta_i(const std::string& text, unsigned short index) {
+    std::size_t length = text.size();
+    if (length > c_maxTextLength) {
+        if (!m_warnedLongText) {
+            PW_LOG(2, "WARNING: Binary writer plugin cut a text of %zu bytes to %zu bytes\n", length, c_maxTextLength);
+            m_warnedLongText = true;
+        }
+        length = c_maxTextLength;
+    }
+    std::vector<std::uint8_t>& message = m_templates[pwr::bin::StringStoreMeta];
+    putField(message, 0, static_cast<std::uint16_t>(index));
+    putField(message, 2, static_cast<std::uint16_t>(length));
+    setLength(message, length + 4);
+    std::vector<std::uint8_t>& pending = m_pending[pwr::bin::StringStoreMeta];
+    pending.insert(pending.end(), message.begin(), message.end());
+    pending.insert(pending.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
+unsigned short BinaryWriter::Impl::getDescriptorIdx_i(const pwr::DataDescriptor* descriptor) {
+    if (descriptor == nullptr) {
+        return 0;
+    }
+    const auto found = m_descriptorIndices.find(descriptor);
+    if (found != m_descriptorIndices.end() && found->second != 0) {
+        return found->second;
+    }
+    if (m_nextDescriptorIdx == 0xFFFF) {
+        if (!m_warnedIndices) {
+            PW_LOG(2, "WARNING: Binary writer plugin ran out of descriptor indices; further descriptors are written as none\n");
+            m_warnedIndices = true;
+        }
+        return 0;
+    }
+    const unsigned short index = ++m_nextDescriptorIdx;
+    m_descriptorIndices[descriptor] = index;
+    createDescriptorMeta_i(descriptor, index);
+    return index;
+}
+
+void BinaryWriter::Impl::createDescriptorMeta_i(const pwr::DataDescriptor* descriptor, unsigned short index) {
+    std::string attribute;
+    jsonwriter::getFirstDataAttributeAsString(descriptor, &attribute);
+    // Texts first, so no message refers to a text that comes later in the file.
+    const unsigned short attributeIdx = getStringStoreIdx_i(attribute);
+    const unsigned short nameIdx = getStringStoreIdx_i(descriptor->getName());
+    std::vector<std::uint8_t>& message = m_templates[pwr::bin::DescriptorMeta];
+    putField(message, 0, static_cast<std::uint16_t>(index));
+    putField(message, 2, static_cast<std::uint16_t>(attributeIdx));
+    putField(message, 4, static_cast<std::uint16_t>(nameIdx));
+    setLength(message, 6);
+    std::vector<std::uint8_t>& pending = m_pending[pwr::bin::DescriptorMeta];
+    pending.insert(pending.end(), message.begin(), message.end());
+}
+
+void BinaryWriter::Impl::createSystemMeta_i(const pwr::SystemMetadata& metadata) {
+    std::vector<std::uint8_t>& message = m_templates[pwr::bin::SystemMeta];
+    putField(message, 0, static_cast<std::uint64_t>(metadata.startTsc));
+    putField(message, 8, static_cast<std::uint64_t>(metadata.stopTsc));
+    putField(message, 16, static_cast<float>(metadata.getCollectionDurationSec()));
+    const pwr::CPUMetadata* cpu = metadata.getCPUMetadata();
+    if (cpu == nullptr) {
+        return;
+    }
+    putField(message, 20, cpu->hfmFreqMHz);
+    putField(message, 24, cpu->lfmFreqMHz);
+    putField(message, 28, cpu->baseOperatingFreqMHz);
+    putField(message, 32, cpu->busFreqMHz);
+    putField(message, 36, static_cast<std::uint32_t>(cpu->platformId));
+    putField(message, 40, getStringStoreIdx_i(metadata.platformName));
+    putField(message, 42, getStringStoreIdx_i(metadata.getFormattedCPUCodeName()));
+    putField(message, 44, getStringStoreIdx_i(metadata.getCPUNativeModelName(cpu->model)));
+    putField(message, 46, getStringStoreIdx_i(metadata.getFormattedPCHDeviceNamesStr(metadata.platformName)));
+    putField(message, 48, getStringStoreIdx_i(metadata.hostName));
+    const pwr::TopTree& topology = cpu->getCPUTopology();
+    putField(message, 50, static_cast<std::uint16_t>(topology.getNumPackages()));
+    putField(message, 52, static_cast<std::uint16_t>(topology.getNumModules()));
+    putField(message, 54, static_cast<std::uint16_t>(topology.getNumCores()));
+    putField(message, 56, static_cast<std::uint16_t>(topology.getNumThreads()));
+    const unsigned short osName = getStringStoreIdx_i(metadata.osName);
+    putField(message, 62, osName);
+    putField(message, 58, getStringStoreIdx_i(metadata.osType));
+    putField(message, 60, osName);
+    setLength(message, 64);
+    std::vector<std::uint8_t>& pending = m_pending[pwr::bin::SystemMeta];
+    pending.insert(pending.end(), message.begin(), message.end());
+}
+
+int BinaryWriter::Impl::writeMessage(const pwr::Metric& metric) {
+    const pwr::Metric::MetricType type = metric.getMetricType();
+    const pwr::Quantity* quantity = metric.getQuantity();
+    const bool noDuration = type == pwr::Metric::TracedEvent ||
+                            (type == pwr::Metric::SampledValue &&
+                             (quantity == nullptr || jsonwriter::isRateQuantity(quantity)));
+    const pwr::Metric::DataPoint& batch = metric.getData();
+    for (const pwr::DataElement* element : batch.elements) {
+        const pwr::EntityHandle* entity = element->getEntity();
+        const std::string entityName = entity != nullptr ? entity->getName() : std::string();
+        const unsigned short descriptorIdx = getDescriptorIdx_i(element->getDescriptor());
+        const std::string state =
+            type == pwr::Metric::SampledDelta ? jsonwriter::getState(element, false) : std::string();
+        const std::uint64_t duration =
+            noDuration ? 1 : jsonwriter::ticksToMicros(element->getDuration(), m_clockFreqMHz);
+
+        const pwr::Data* value = element->getValue();
+        const pwr::DataType kind = value != nullptr ? value->getType() : pwr::DataType::NONE;
+        const bool range =
+            kind == pwr::DataType::INT_RANGE || kind == pwr::DataType::UINT_RANGE || kind == pwr::DataType::REAL_RANGE;
+        double number = 0.0;
+        if (type == pwr::Metric::TracedValueTransition) {
+            number = static_cast<double>(duration);
+        } else if (type == pwr::Metric::TracedEvent) {
+            number = 1.0;
+        } else if (range) {
+            std::pair<double, double> bounds{0.0, 0.0};
+            if (pwr::Data::convertToReal(value).toRealRange(bounds) == 0) {
+                number = bounds.first;
+            }
+        } else if (type == pwr::Metric::SampledValue && kind == pwr::DataType::STRING) {
+            number = static_cast<double>(duration);
+        } else if (kind == pwr::DataType::HANDLE) {
+            if (type == pwr::Metric::SampledValue) {
+                bool notDescriptor = false;
+                if (jsonwriter::descriptorOfValue(*value, notDescriptor) != nullptr) {
+                    number = static_cast<double>(duration);
+                } else if (notDescriptor) {
+                    PW_LOG(2, "WARNING: Binary writer plugin failed to retrieve descriptor\n");
+                    return 1;
+                }
+            }
+        } else if (value != nullptr) {
+            double real = 0.0;
+            if (pwr::Data::convertToReal(value).toReal(real) == 0) {
+                number = real;
+            }
+        }
+        if (type == pwr::Metric::SampledResidency) {
+            number *= m_tickFactor;
+        }
+
+        const std::uint32_t tableId = metric.getMetricContainerId();
+        if (m_metricsWithMetadataSent.insert(tableId).second) {
+            std::vector<std::uint8_t> message = m_templates[pwr::bin::MetricMeta];
+            putField(message, 0, tableId);
+            // The feature tag (the constructor's fourth argument), as in the JSON files.
+            putField(message, 4, getStringStoreIdx_i(metric.getFeatureSwitchTag()));
+            putField(message, 6, getStringStoreIdx_i(metric.getName()));
+            putField(message, 8, getStringStoreIdx_i(jsonwriter::getTypeString(type)));
+            const unsigned short quantityName = quantity != nullptr ? getStringStoreIdx_i(quantity->toQuantityString()) : 0;
+            const unsigned short units = quantity != nullptr ? getStringStoreIdx_i(quantity->toUnitsString()) : 0;
+            putField(message, 10, quantityName);
+            putField(message, 12, units);
+            putField(message, 14, static_cast<std::uint16_t>(quantity != nullptr ? 1 : 0));
+            // Entries beyond what the 16-bit length can hold are left out.
+            const auto& combos = metric.getEntityDescriptorCombinations();
+            const auto& states = metric.getFiniteSetValues();
+            std::size_t comboCount = std::min(combos.size(), (c_maxPayload - 20) / 4);
+            std::size_t stateCount = std::min(states.size(), (c_maxPayload - 20 - 4 * comboCount) / 2);
+            if (comboCount < combos.size() || stateCount < states.size()) {
+                PW_LOG(2, "WARNING: Binary writer plugin left out metadata entries of %s\n", metric.getName().c_str());
+            }
+            std::vector<std::uint8_t> entries;
+            for (std::size_t i = 0; i < comboCount; ++i) {
+                const pwr::EntityHandle* comboEntity = combos[i].entity;
+                append(entries, getStringStoreIdx_i(comboEntity != nullptr ? comboEntity->getName() : std::string()));
+                append(entries, getDescriptorIdx_i(combos[i].descriptor));
+            }
+            for (std::size_t i = 0; i < stateCount; ++i) {
+                std::string text;
+                states[i].toFormattedString(text);
+                append(entries, getStringStoreIdx_i(text));
+            }
+            putField(message, 16, static_cast<std::uint16_t>(comboCount));
+            putField(message, 18, static_cast<std::uint16_t>(stateCount));
+            setLength(message, 20 + 4 * comboCount + 2 * stateCount);
+            std::vector<std::uint8_t>& pending = m_pending[pwr::bin::MetricMeta];
+            pending.insert(pending.end(), message.begin(), message.end());
+            pending.insert(pending.end(), entries.begin(), entries.end());
+        }
+
+        const unsigned short nameIdx =
+            getStringStoreIdx_i(type == pwr::Metric::SampledDelta ? state : entityName);
+        std::vector<std::uint8_t>& sample = m_templates[pwr::bin::MetricData];
+        putField(sample, 0, static_cast<std::uint64_t>(batch.timestamp));
+        putField(sample, 8, static_cast<float>(duration));
+        putField(sample, 12, tableId);
+        putField(sample, 16, nameIdx);
+        putField(sample, 18, descriptorIdx);
+        setLength(sample, 24);
+        std::vector<std::uint8_t>& pending = m_pending[pwr::bin::MetricData];
+        pending.insert(pending.end(), sample.begin(), sample.end());
+        append(pending, static_cast<float>(number));
+    }
+    return 0;
+}
+
+int BinaryWriter::Impl::fini() {
+    if (m_continuous) {
+        return 0;
+    }
+    return flushResults_i(m_systemMetadata, false);
+}
+
+int BinaryWriter::Impl::flushContinuousResults(const pwr::SystemMetadata& metadata) {
+    return flushResults_i(&metadata, true) == 0 ? 1 : 0;
+}
+
+int BinaryWriter::Impl::flushResults_i(const pwr::SystemMetadata* metadata, bool continuous) {
+    const std::string path =
+        continuous ? m_outputBase + "_" + std::to_string(m_num) + ".hxbin" : m_outputBase + ".hxbin";
+    if (metadata != nullptr) {
+        createSystemMeta_i(*metadata);
+    }
+    std::vector<std::uint8_t> bytes;
+    for (auto& [type, pending] : m_pending) {
+        bytes.insert(bytes.end(), pending.begin(), pending.end());
+        pending.clear();
+    }
+    const int result =
+        jsonwriter::writeOutputFile(path, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (continuous && result == 0) {
+        ++m_num;
+    }
+    return result;
+}

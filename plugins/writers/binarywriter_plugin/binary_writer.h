@@ -1,0 +1,88 @@
+// The "bin" output format: every metric sample of a collection as compact
+// length-prefixed typed messages ("<base>.hxbin", or "<base>_<n>.hxbin" per
+// flush in continuous mode). Texts and descriptors are stored once and named
+// elsewhere by 16-bit indices.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "plugins/writer_plugin.h"
+
+namespace pwr {
+class AttributeValueManager;
+class Data;
+class DataDescriptor;
+class DataElement;
+
+namespace bin {
+
+enum MsgType : std::uint32_t {
+    StringStoreMeta = 0,
+    SystemMeta = 1,
+    DescriptorMeta = 2,
+    MetricMeta = 3,
+    MetricData = 4,
+};
+
+}  // namespace bin
+}  // namespace pwr
+
+class BinaryWriter : public WriterPlugin {
+public:
+    class Impl;
+
+    BinaryWriter();
+    ~BinaryWriter() override;
+
+    // Starts afresh for `outputBase`: new indices, file numbers from 0.
+    int init(const std::string& outputBase, bool continuous) override;
+    int fini() override;
+    int flushContinuousResults(const pwr::SystemMetadata& metadata) override;
+    using WriterPlugin::writeMessage;
+    int writeMessage(const pwr::SystemMessage& message) override;
+    // 0, or 1 when a sampled value names a descriptor that is none.
+    int writeMessage(const pwr::Metric& metric) override;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+class BinaryWriter::Impl {
+public:
+    Impl(const std::string& outputBase, bool continuous);
+
+    int writeMessage(const pwr::SystemMessage& message);
+    int writeMessage(const pwr::Metric& metric);
+    int fini();
+    int flushContinuousResults(const pwr::SystemMetadata& metadata);
+
+    unsigned short getStringStoreIdx_i(const std::string& text);
+    unsigned short getDescriptorIdx_i(const pwr::DataDescriptor* descriptor);
+    void createStringStoreMeta_i(const std::string& text, unsigned short index);
+    void createDescriptorMeta_i(const pwr::DataDescriptor* descriptor, unsigned short index);
+    void createSystemMeta_i(const pwr::SystemMetadata& metadata);
+    // 0 when the file was written.
+    int flushResults_i(const pwr::SystemMetadata* metadata, bool continuous);
+
+private:
+    std::string m_outputBase;
+    bool m_continuous;
+    const pwr::SystemMetadata* m_systemMetadata = nullptr;
+    float m_clockFreqMHz = 0.0f;
+    double m_tickFactor = 0.0;
+    unsigned short m_nextStringIdx = 0;
+    std::map<std::string, unsigned short> m_stringIndices;
+    unsigned short m_nextDescriptorIdx = 0;
+    std::map<const pwr::DataDescriptor*, unsigned short> m_descriptorIndices;
+    std::vector<std::uint8_t> m_templates[5];
+    std::map<pwr::bin::MsgType, std::vector<std::uint8_t>> m_pending;
+    std::set<std::uint32_t> m_metricsWithMetadataSent;
+    int m_num = 0;
+    bool m_warnedLongText = false;
+    bool m_warnedIndices = false;
+};

@@ -1,0 +1,63 @@
+// Routines the trace-file writers share: the text of a typed value, the state
+// name of a measurement, metric type names, state ordering, time scaling and
+// the JSON number and text forms of their documents.
+#pragma once
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "messages/metric.h"
+
+namespace pwr {
+class AttributeValueManager;
+class Data;
+class DataDescriptor;
+class DataElement;
+class Quantity;
+}  // namespace pwr
+
+namespace jsonwriter {
+
+using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+
+// Quantities of this type (9) are rates: their values are per time already.
+constexpr int c_quantityTypeRate = 9;
+bool isRateQuantity(const pwr::Quantity* quantity);
+
+// "SAMPLED_DELTA" ... "TRACED_EVENT", "UNKNOWN" for any other value.
+std::string getTypeString(pwr::Metric::MetricType type);
+// True when strtol reads the whole text as one base-10 integer (the empty text included).
+bool isNumeric(const std::string& text);
+// Orders the state names of one category (numbers by value, common-prefix names by their numeric rest).
+void sortStates(std::vector<std::string>& states);
+// 0 and the text of a value; 1 (text unchanged) for values without a text form.
+int getStringFromData(const pwr::Data* data, std::string* text);
+// The text of the first attribute value of the set; 1 when there is none or it has no text form.
+int getFirstDataAttributeAsString(const pwr::AttributeValueManager* attributes, std::string* text);
+// The state of a descriptor: its first attribute value's text, else its name.
+std::string getDescriptorState(const pwr::DataDescriptor& descriptor);
+// The descriptor a value names: a handle of the descriptor kind that is a
+// descriptor. `notDescriptor` is set for a descriptor-kind handle that is none.
+const pwr::DataDescriptor* descriptorOfValue(const pwr::Data& value, bool& notDescriptor);
+// The state name of one measurement: from its value (traced metrics) or its descriptor.
+std::string getState(const pwr::DataElement* element, bool fromValue);
+
+// Whole microseconds of `ticks` of a clock of `clockFreqMHz`; 0 without a clock frequency.
+std::uint64_t ticksToMicros(std::uint64_t ticks, float clockFreqMHz);
+// Microseconds per tick (1 / MHz); 0 without a clock frequency.
+double microsPerTick(float clockFreqMHz);
+
+// Replaces the file at `path` by the bytes; 0, or 1 with an error naming the file and the error.
+int writeOutputFile(const std::string& path, const char* data, std::size_t size);
+
+// A double, or null for a value JSON has no number for (NaN, infinity).
+void writeNumber(JsonWriter& writer, double value);
+// A text up to its first NUL character, escaped by the writer.
+void writeText(JsonWriter& writer, const std::string& text);
+
+}  // namespace jsonwriter

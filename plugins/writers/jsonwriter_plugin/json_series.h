@@ -1,0 +1,129 @@
+// In-memory time series of the two JSON trace writers: every metric sample
+// becomes a point of a series (one metric, one entity, and for delta metrics
+// one state) whose values are keyed by numeric state ids; the document is
+// written from these series when the writer is finalised.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "messages/metric.h"
+
+// The values one point carries: (state id, value) entries in the order added;
+// never empty.
+class Value {
+public:
+    using Entry = std::pair<unsigned int, double>;
+
+    Value(unsigned int id, double value) : m_entries{{id, value}} {}
+    void addValue(unsigned int id, double value) { m_entries.emplace_back(id, value); }
+    // Replaces every id by map[id]; every id must index the map.
+    void remapValues(const std::vector<unsigned int>& map);
+    std::vector<Entry> getValues() const { return m_entries; }
+    const std::vector<Entry>& entries() const { return m_entries; }
+
+private:
+    std::vector<Entry> m_entries;
+};
+
+// One time slice [start, end] of a series, in microseconds since the collection start.
+class Point {
+public:
+    Point(unsigned long start, unsigned long end, const Value& value) : m_start(start), m_end(end), m_value(value) {}
+    void remapValues(const std::vector<unsigned int>& map) { m_value.remapValues(map); }
+    unsigned long getStartTimestamp() const { return m_start; }
+    unsigned long getEndTimestamp() const { return m_end; }
+    const Value& getValue() const { return m_value; }
+    Value& getValue() { return m_value; }
+
+private:
+    unsigned long m_start;
+    unsigned long m_end;
+    Value m_value;
+};
+
+// One unit a series can be shown in; a calculated rate divides the values by
+// the length of their time slice.
+class JsonUnit {
+public:
+    JsonUnit(const std::string& name, const std::string& units, double rateConversion)
+        : JsonUnit(name, units, rateConversion, false) {}
+    JsonUnit(const std::string& name, const std::string& units, double rateConversion, bool calculatedRate)
+        : m_name(name), m_units(units), m_rateConversion(rateConversion), m_calculatedRate(calculatedRate) {}
+    std::string getName() const { return m_name; }
+    std::string getUnits() const { return m_units; }
+    double getRateConversion() const { return m_rateConversion; }
+    bool isCalculatedRate() const { return m_calculatedRate; }
+
+private:
+    std::string m_name;
+    std::string m_units;
+    double m_rateConversion;
+    bool m_calculatedRate;
+};
+
+// One series. State ids are dense: the n states have ids 0..n-1 in order of
+// first use, until updateStates gives them the ids of a category-wide map.
+class Series {
+public:
+    Series(const std::string& category, const std::vector<JsonUnit>& units, const std::string& key,
+           const std::string& name, pwr::Metric::MetricType type, bool hasStates);
+
+    std::string getCategory() const { return m_category; }
+    std::string getKey() const { return m_key; }
+    std::string getName() const { return m_name; }
+    std::vector<JsonUnit> getUnits() const { return m_units; }
+    const std::vector<JsonUnit>& units() const { return m_units; }
+    pwr::Metric::MetricType getType() const { return m_type; }
+    bool hasStates() const { return m_hasStates; }
+    std::vector<Point> getData() const { return m_points; }
+    const std::vector<Point>& points() const { return m_points; }
+    // Entry i names the state with id i.
+    std::vector<std::string> getStates() const;
+
+    void addState(const std::string& name) { getStateId(name); }
+    unsigned int getStateId(const std::string& name);
+    void addData(unsigned long start, unsigned long end, const std::string& state, double value);
+    void addData(unsigned long start, unsigned long end, const std::string& state, double low, double high);
+    // Adds (state, value) to the last point; the series must hold a point.
+    void appendData(const std::string& state, double value);
+    // Renumbers to the given ids; every state of the series must be in the map.
+    void updateStates(std::unordered_map<std::string, unsigned int>& ids);
+
+    // Texts of state ids, filled and read by the trace-event writer only.
+    std::map<unsigned int, std::string> stateTexts;
+
+private:
+    std::string m_category;
+    std::vector<JsonUnit> m_units;
+    std::string m_name;
+    std::string m_key;
+    pwr::Metric::MetricType m_type;
+    bool m_hasStates;
+    std::vector<Point> m_points;
+    unsigned int m_nextStateId = 0;
+    std::unordered_map<std::string, unsigned int> m_stateIds;
+};
+
+// Prefix tree of byte words, used to find the prefix all state names share.
+class Trie {
+public:
+    Trie() = default;
+    Trie(const Trie&) = delete;
+    Trie& operator=(const Trie&) = delete;
+
+    void addWord(const std::string& word);
+    void getWordsStartingWith(const std::string& prefix, std::set<std::string>& words,
+                              const std::string& soFar) const;
+    void getWords(std::set<std::string>& words, const std::string& soFar) const;
+
+private:
+    std::map<char, std::unique_ptr<Trie>> m_children;
+    bool m_wordEnd = false;
+};

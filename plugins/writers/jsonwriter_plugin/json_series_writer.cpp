@@ -1,0 +1,235 @@
+// Series building and the continuous-mode hand-over shared by the JSON trace writers.
+#include "jsonwriter_plugin/json_series_writer.h"
+
+#include <unordered_map>
+
+#include "base/log.h"
+#include "data/data.h"
+#include "data/data_descriptor.h"
+#include "data/quantity.h"
+#include "entity/entity_handle.h"
+#include "jsonwriter_plugin/json_routines.h"
+#include "messages/data_element.h"
+#include "messages/metric.h"
+#include "system/system_metadata.h"
+#include "writer/text_message.h"
+
+namespace {
+
+std::string versionText(std::uint32_t version) {
+    return std::to_string(version >> 16) + "." + std::to_string((version >> 8) & 0xFF) + "." +
+           std::to_string(version & 0xFF);
+}
+
+// The numeric value of a sample: a range gives low and high.
+struct Numeric {
+    double value = 0.0;
+    double high = 0.0;
+    bool range = false;
+};
+
+Numeric numericValue(const pwr::Data* data) {
+    Numeric result;
+    if (data == nullptr || data->getType() == pwr::DataType::HANDLE) {
+        return result;
+    }
+    const pwr::DataType kind = data->getType();
+    if (kind == pwr::DataType::INT_RANGE || kind == pwr::DataType::UINT_RANGE || kind == pwr::DataType::REAL_RANGE) {
+        std::pair<double, double> bounds{0.0, 0.0};
+        if (pwr::Data::convertToReal(data).toRealRange(bounds) == 0) {
+            result.value = bounds.first;
+            result.high = bounds.second;
+        }
+        result.range = true;
+        return result;
+    }
+    double real = 0.0;
+    if (pwr::Data::convertToReal(data).toReal(real) == 0) {
+        result.value = real;
+    }
+    return result;
+}
+
+}  // namespace
+
+JsonSeriesWriter::JsonSeriesWriter(const std::string& uuid, const std::string& extension)
+    : WriterPlugin(uuid), m_extension(extension) {}
+
+JsonSeriesWriter::~JsonSeriesWriter() = default;
+
+int JsonSeriesWriter::init(const std::string& base, bool continuous) {
+    m_outputFileName = base + m_extension;
+    m_continuous = continuous;
+    m_series.clear();
+    m_seriesByKey.clear();
+    m_flusher.reset();
+    if (continuous) {
+        m_flusher = std::make_unique<ContWriter>(base);
+    }
+    return 0;
+}
+
+int JsonSeriesWriter::fini() {
+    if (m_continuous && m_flusher) {
+        return m_flusher->fini();
+    }
+    return writeDocument_i();
+}
+
+int JsonSeriesWriter::flushContinuousResults(const pwr::SystemMetadata& metadata) {
+    if (!m_flusher) {
+        return 1;
+    }
+    m_flusher->setExtension(m_extension);
+    return m_flusher->flushContinuousResults(metadata);
+}
+
+int JsonSeriesWriter::writeMessage(const pwr::TextMessage&) { return 0; }
+
+int JsonSeriesWriter::writeMessage(const pwr::SystemMessage& message) {
+    const pwr::SystemMetadata& metadata = message.getSystemMetadata();
+    m_systemMetadata = &metadata;
+    m_collectionStartTimestamp = metadata.startTsc;
+    m_clockFreqMHz = metadata.clockFreqMHz;
+    m_clockScale = jsonwriter::microsPerTick(metadata.clockFreqMHz);
+    if (m_continuous && m_flusher) {
+        return m_flusher->writeMessage(message);
+    }
+    m_commandLine.clear();
+    for (const std::string& word : metadata.commandLine) {
+        m_commandLine += " " + word;
+    }
+    m_toolVersion = versionText(metadata.appVersion);
+    m_driverVersion = versionText(metadata.driverVersion);
+    return 0;
+}
+
+int JsonSeriesWriter::writeMessage(const pwr::Metric& metric) {
+    if (m_continuous && m_flusher) {
+        return m_flusher->writeMessage(metric);
+    }
+    const pwr::Metric::MetricType type = metric.getMetricType();
+    const pwr::Metric::DataPoint& batch = metric.getData();
+    const std::uint64_t sinceStart =
+        batch.timestamp > m_collectionStartTimestamp ? batch.timestamp - m_collectionStartTimestamp : 0;
+    const std::uint64_t end = jsonwriter::ticksToMicros(sinceStart, m_clockFreqMHz);
+    const bool traced = type == pwr::Metric::TracedValueTransition || type == pwr::Metric::TracedEvent;
+    const pwr::Quantity* quantity = metric.getQuantity();
+    const bool measuredDuration = type == pwr::Metric::SampledDelta || type == pwr::Metric::SampledResidency ||
+                                  type == pwr::Metric::TracedValueTransition ||
+                                  (type == pwr::Metric::SampledValue && quantity != nullptr &&
+                                   !jsonwriter::isRateQuantity(quantity));
+    Series* previous = nullptr;
+    for (const pwr::DataElement* element : batch.elements) {
+        const pwr::EntityHandle* entity = element->getEntity();
+        const std::string entityName = entity != nullptr ? entity->getName() : std::string();
+        std::string state = jsonwriter::getState(element, traced);
+        const std::uint64_t duration =
+            measuredDuration ? jsonwriter::ticksToMicros(element->getDuration(), m_clockFreqMHz) : 1;
+        const pwr::Data* value = element->getValue();
+
+        Numeric number;
+        bool hasStates = true;
+        switch (type) {
+        case pwr::Metric::SampledDelta:
+            number = numericValue(value);
+            hasStates = false;
+            break;
+        case pwr::Metric::SampledResidency:
+            number = numericValue(value);
+            number.value *= m_clockScale;
+            break;
+        case pwr::Metric::SampledValue:
+            if (value != nullptr && value->getType() == pwr::DataType::STRING) {
+                value->toString(state);
+                number.value = static_cast<double>(duration);
+            } else if (value != nullptr && value->getType() == pwr::DataType::HANDLE) {
+                bool notDescriptor = false;
+                const pwr::DataDescriptor* named = jsonwriter::descriptorOfValue(*value, notDescriptor);
+                if (notDescriptor) {
+                    PW_LOG(2, "WARNING: Unable to retrieve data descriptor\n");
+                    return 1;
+                }
+                if (named != nullptr) {
+                    state = named->getName();
+                    number.value = static_cast<double>(duration);
+                }
+            } else {
+                number = numericValue(value);
+                hasStates = false;
+            }
+            break;
+        case pwr::Metric::TracedValueTransition:
+            number.value = static_cast<double>(duration);
+            break;
+        default:
+            number.value = 1.0;
+            break;
+        }
+
+        const bool delta = type == pwr::Metric::SampledDelta;
+        Series* series = addSeries(delta ? entityName + " " + state : entityName, delta ? state : entityName, metric,
+                                   element, hasStates);
+        if (series == previous) {
+            series->appendData(state, number.value);
+        } else {
+            const std::uint64_t start = end > duration ? end - duration : 0;
+            if (number.range) {
+                series->addData(start, end, state, number.value, number.high);
+            } else {
+                series->addData(start, end, state, number.value);
+            }
+        }
+        previous = series;
+    }
+    return 0;
+}
+
+Series* JsonSeriesWriter::addSeries(const std::string& key, const std::string& name, const pwr::Metric& metric,
+                                    const pwr::DataElement* element, bool hasStates) {
+    const pwr::EntityHandle* entity = element->getEntity();
+    const std::uint64_t entityId = entity != nullptr ? entity->getId() : 0;
+    const auto lookup = std::make_tuple(metric.getMetricContainerId(), entityId, name);
+    const auto found = m_seriesByKey.find(lookup);
+    if (found != m_seriesByKey.end()) {
+        return found->second;
+    }
+    std::vector<JsonUnit> units;
+    if (const pwr::Quantity* quantity = metric.getQuantity()) {
+        units.emplace_back(quantity->toQuantityString(), quantity->toUnitsString(), 1.0,
+                           jsonwriter::isRateQuantity(quantity));
+        const pwr::Quantity* rate = nullptr;
+        double factor = 1.0;
+        if (quantity->getRateConversion(rate, factor) == 0 && rate != nullptr) {
+            units.emplace_back(rate->toQuantityString(), rate->toUnitsString(), factor, true);
+        }
+    }
+    m_series.push_back(std::make_unique<Series>(metric.getName(), units, key, name, metric.getMetricType(), hasStates));
+    Series& series = *m_series.back();
+    m_seriesByKey.emplace(lookup, &series);
+
+    std::map<unsigned int, std::string> declared;
+    for (const pwr::Data& value : metric.getFiniteSetValues()) {
+        bool notDescriptor = false;
+        const pwr::DataDescriptor* descriptor = jsonwriter::descriptorOfValue(value, notDescriptor);
+        std::string text;
+        if (descriptor != nullptr && jsonwriter::getFirstDataAttributeAsString(descriptor, &text) == 0) {
+            declared[series.getStateId(text)] = text;
+        }
+    }
+    seriesCreated_i(series, declared);
+    return &series;
+}
+
+std::vector<std::pair<std::string, std::vector<Series*>>> JsonSeriesWriter::seriesByCategory_i() const {
+    std::vector<std::pair<std::string, std::vector<Series*>>> categories;
+    std::unordered_map<std::string, std::size_t> index;
+    for (const auto& series : m_series) {
+        const auto [it, inserted] = index.emplace(series->getCategory(), categories.size());
+        if (inserted) {
+            categories.emplace_back(series->getCategory(), std::vector<Series*>());
+        }
+        categories[it->second].second.push_back(series.get());
+    }
+    return categories;
+}

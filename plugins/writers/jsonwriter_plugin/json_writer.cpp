@@ -1,0 +1,96 @@
+// The trace-event document: one counter event per point of every series,
+// its arguments named by the series' state texts.
+#include "jsonwriter_plugin/json_writer.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include "jsonwriter_plugin/json_routines.h"
+#include "plugins/writer_plugin_capability.h"
+
+using jsonwriter::JsonWriter;
+using jsonwriter::writeNumber;
+using jsonwriter::writeText;
+
+int getProcessId() { return static_cast<int>(::getpid()); }
+
+unsigned long getThreadId() { return static_cast<unsigned long>(::pthread_self()); }
+
+JSONWriter::JSONWriter() : JsonSeriesWriter("58166e5e-e927-4154-8614-fdee7f772f54", ".json") {
+    auto* capability = new pwr::WriterPluginCapability(
+        {}, "json", "Write data trace file (.json) in JSON trace event format for visualization in Perfetto", ".json",
+        true);
+    capability->setFlags(capability->getFlags() | pwr::PluginCapability::c_flagHidden);
+    addCapability(capability);
+}
+
+void JSONWriter::seriesCreated_i(Series& series, const std::map<unsigned int, std::string>& declared) {
+    series.stateTexts = declared;
+}
+
+namespace {
+
+std::string stateText(const Series& series, const std::vector<std::string>& states, unsigned int id) {
+    const auto text = series.stateTexts.find(id);
+    if (text != series.stateTexts.end()) {
+        return text->second;
+    }
+    if (id < states.size()) {
+        return states[id];
+    }
+    return "state_" + std::to_string(id);
+}
+
+// A viewer keeps one counter track per process and event name, so every
+// series gets its own name: the metric and the series.
+std::string trackName(const Series& series) {
+    const std::string key = series.getKey();
+    return key.empty() ? series.getCategory() : series.getCategory() + ": " + key;
+}
+
+}  // namespace
+
+int JSONWriter::writeDocument_i() {
+    const auto categories = seriesByCategory_i();
+    const std::int32_t pid = getProcessId();
+    const auto tid = static_cast<std::int32_t>(static_cast<std::uint32_t>(getThreadId()));
+    rapidjson::StringBuffer buffer;
+    JsonWriter w(buffer);
+    w.StartObject();
+    w.Key("traceEvents");
+    w.StartArray();
+    for (const auto& [category, members] : categories) {
+        for (const Series* series : members) {
+            const std::vector<std::string> states = series->getStates();
+            const std::string name = trackName(*series);
+            for (const Point& point : series->points()) {
+                w.StartObject();
+                w.Key("name");
+                writeText(w, name);
+                w.Key("cat");
+                writeText(w, category);
+                w.Key("ph");
+                w.String("C");
+                w.Key("ts");
+                w.Uint64(point.getStartTimestamp());
+                w.Key("pid");
+                w.Int(pid);
+                w.Key("tid");
+                w.Int(tid);
+                w.Key("args");
+                w.StartObject();
+                for (const Value::Entry& entry : point.getValue().entries()) {
+                    writeText(w, stateText(*series, states, entry.first));
+                    writeNumber(w, entry.second);
+                }
+                w.EndObject();
+                w.EndObject();
+            }
+        }
+    }
+    w.EndArray();
+    w.EndObject();
+    std::string document(buffer.GetString(), buffer.GetSize());
+    document += '\n';
+    return jsonwriter::writeOutputFile(m_outputFileName, document.data(), document.size());
+}

@@ -1,0 +1,19 @@
+// The hidden "json" output format: a collection's series as counter events of
+// the trace-event format that trace viewers load ("<base>.json"), or numbered
+// "<base>_<n>.json" files of complete events per flush in continuous mode.
+#pragma once
+
+#include "jsonwriter_plugin/json_series_writer.h"
+
+// The process and thread that write the events.
+int getProcessId();
+unsigned long getThreadId();
+
+class JSONWriter : public JsonSeriesWriter {
+public:
+    JSONWriter();
+
+protected:
+    void seriesCreated_i(Series& series, const std::map<unsigned int, std::string>& declared) override;
+    int writeDocument_i() override;
+};
