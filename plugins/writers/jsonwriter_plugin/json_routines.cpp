@@ -2,6 +2,7 @@
 #include "jsonwriter_plugin/json_routines.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -198,9 +199,46 @@ int writeOutputFile(const std::string& path, const char* data, std::size_t size)
     return 0;
 }
 
+// The digits come from std::to_chars, which gives the shortest correctly
+// rounded form (the writer's own conversion may miss the last digit, writing
+// 2.0999999046325685 for the single-precision 2.1); the layout is the writer's.
+std::string formatDouble(double value) {
+    char scientific[64];
+    const auto result = std::to_chars(scientific, scientific + sizeof(scientific), value, std::chars_format::scientific);
+    const std::string text(scientific, result.ptr);
+    const std::size_t e = text.find('e');
+    std::string sign;
+    std::string digits;
+    for (std::size_t i = 0; i < e; ++i) {
+        if (text[i] == '-') {
+            sign = "-";
+        } else if (text[i] != '.') {
+            digits += text[i];
+        }
+    }
+    // value = digits x 10^k, as the writer's layout step sees it.
+    const int length = static_cast<int>(digits.size());
+    const int k = std::stoi(text.substr(e + 1)) - (length - 1);
+    const int kk = length + k;
+    std::string out = sign;
+    if (k >= 0 && kk <= 21) {
+        out += digits + std::string(static_cast<std::size_t>(k), '0') + ".0";
+    } else if (kk > 0 && kk <= 21) {
+        out += digits.substr(0, static_cast<std::size_t>(kk)) + "." + digits.substr(static_cast<std::size_t>(kk));
+    } else if (kk > -6 && kk <= 0) {
+        out += "0." + std::string(static_cast<std::size_t>(-kk), '0') + digits;
+    } else if (length == 1) {
+        out += digits + "e" + std::to_string(kk - 1);
+    } else {
+        out += digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(kk - 1);
+    }
+    return out;
+}
+
 void writeNumber(JsonWriter& writer, double value) {
     if (std::isfinite(value)) {
-        writer.Double(value);
+        const std::string text = formatDouble(value);
+        writer.RawValue(text.c_str(), text.size(), rapidjson::kNumberType);
     } else {
         writer.Null();
     }

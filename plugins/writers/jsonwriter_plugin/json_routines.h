@@ -55,7 +55,10 @@ double microsPerTick(float clockFreqMHz);
 // Replaces the file at `path` by the bytes; 0, or 1 with an error naming the file and the error.
 int writeOutputFile(const std::string& path, const char* data, std::size_t size);
 
-// A double, or null for a value JSON has no number for (NaN, infinity).
+// A finite double laid out as RapidJSON's writer lays out doubles (1.0, 0.5,
+// 0.000001, 1e-7, 1.5e30), with the shortest digits that read back to it.
+std::string formatDouble(double value);
+// A double as formatDouble gives it, or null for a value JSON has no number for (NaN, infinity).
 void writeNumber(JsonWriter& writer, double value);
 // A text up to its first NUL character, escaped by the writer.
 void writeText(JsonWriter& writer, const std::string& text);
