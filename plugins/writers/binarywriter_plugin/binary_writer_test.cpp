@@ -1,0 +1,259 @@
+#include "binarywriter_plugin/binary_writer.h"
+
+#include <cstring>
+#include <filesystem>
+
+#include "jsonwriter_plugin/json_test_support.h"
+#include "plugins/plugin_capability.h"
+#include "plugins/writer_plugin_capability.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Message {
+    std::uint8_t type;
+    Bytes payload;
+};
+
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+template <typename T>
+T field(const Bytes& payload, std::size_t offset) {
+    T value{};
+    std::memcpy(&value, payload.data() + offset, sizeof(T));
+    return value;
+}
+
+// Splits a file into its messages; every byte must belong to one.
+std::vector<Message> messagesOf(const Bytes& file) {
+    std::vector<Message> messages;
+    std::size_t at = 0;
+    while (at + 3 <= file.size()) {
+        const std::size_t length = file[at] | (file[at + 1] << 8);
+        EXPECT_LE(at + 3 + length, file.size());
+        if (at + 3 + length > file.size()) {
+            break;
+        }
+        messages.push_back({file[at + 2], Bytes(file.begin() + at + 3, file.begin() + at + 3 + length)});
+        at += 3 + length;
+    }
+    EXPECT_EQ(at, file.size());
+    return messages;
+}
+
+std::vector<Message> ofType(const std::vector<Message>& messages, std::uint8_t type) {
+    std::vector<Message> found;
+    for (const Message& message : messages) {
+        if (message.type == type) {
+            found.push_back(message);
+        }
+    }
+    return found;
+}
+
+// The texts of the string store by index.
+std::map<unsigned, std::string> textsOf(const std::vector<Message>& messages) {
+    std::map<unsigned, std::string> texts;
+    for (const Message& message : ofType(messages, 0)) {
+        const auto length = field<std::uint16_t>(message.payload, 2);
+        texts[field<std::uint16_t>(message.payload, 0)] = std::string(message.payload.begin() + 4,
+                                                                       message.payload.begin() + 4 + length);
+    }
+    return texts;
+}
+
+class BinaryWriterTest : public jsonwritertest::TraceWriterFixture {
+protected:
+    void SetUp() override {
+        TraceWriterFixture::SetUp();
+        attach(m_writer);
+    }
+    Bytes file(const std::string& path) const { return bytesOf(readFile(path)); }
+    BinaryWriter m_writer;
+};
+
+TEST_F(BinaryWriterTest, Capability) {
+    ASSERT_EQ(m_writer.getCapabilities().size(), 1u);
+    const auto* capability = dynamic_cast<const pwr::WriterPluginCapability*>(m_writer.getCapabilities()[0]);
+    ASSERT_NE(capability, nullptr);
+    EXPECT_EQ(capability->getName(), "bin");
+    EXPECT_EQ(capability->getFileExtension(), ".hxbin");
+    EXPECT_NE(capability->getFlags() & pwr::PluginCapability::c_flagContinuous, 0u);
+}
+
+TEST_F(BinaryWriterTest, FirstTextIsStoredOnce) {
+    BinaryWriter::Impl impl(base(), false);
+    EXPECT_EQ(impl.getStringStoreIdx_i("abc"), 1);
+    EXPECT_EQ(impl.getStringStoreIdx_i("abc"), 1);
+    EXPECT_EQ(impl.getStringStoreIdx_i(""), 2);
+    ASSERT_EQ(impl.flushResults_i(nullptr, false), 0);
+    EXPECT_EQ(file(base() + ".hxbin"),
+              (Bytes{0x07, 0x00, 0x00, 0x01, 0x00, 0x03, 0x00, 0x61, 0x62, 0x63, 0x04, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00}));
+}
+
+// The whole file of one sample: the texts in the order they are first needed,
+// the metric's description, then the sample.
+TEST_F(BinaryWriterTest, OneSampleFile) {
+    ASSERT_EQ(m_writer.init(base(), false), 0);
+    pwr::Metric metric("M", pwr::Metric::SampledValue, "TAG", "F", m_metadata, nullptr);
+    auto value = sample(entity("A"), 1.0);
+    ASSERT_EQ(metric.setData(1000, value, 0), 0);
+    metric.finalize();
+    ASSERT_EQ(m_writer.fini(), 0);
+    const std::uint32_t id = metric.getMetricContainerId();
+    const auto b = [&](unsigned shift) { return static_cast<std::uint8_t>(id >> shift); };
+    Bytes expected{0x05, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 'F', 0x05, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00, 'M',
+                   0x11, 0x00, 0x00, 0x03, 0x00, 0x0d, 0x00};
+    for (char c : std::string("SAMPLED_VALUE")) {
+        expected.push_back(static_cast<std::uint8_t>(c));
+    }
+    const Bytes rest{0x05, 0x00, 0x00, 0x04, 0x00, 0x01, 0x00, 'A',
+                     // metric metadata: table id, tag, name, type, no quantity, no combinations or values
+                     0x14, 0x00, 0x03, b(0), b(8), b(16), b(24), 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00,
+                     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                     // the sample: timestamp 1000, duration 1.0, table id, name "A", no descriptor, value 1.0
+                     0x18, 0x00, 0x04, 0xe8, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x3f, b(0),
+                     b(8), b(16), b(24), 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x3f};
+    expected.insert(expected.end(), rest.begin(), rest.end());
+    EXPECT_EQ(file(base() + ".hxbin"), expected);
+}
+
+TEST_F(BinaryWriterTest, SystemMessageOnlyWithACpu) {
+    ASSERT_EQ(m_writer.init(base("none"), false), 0);
+    pushSystem();
+    ASSERT_EQ(m_writer.fini(), 0);
+    ASSERT_TRUE(std::filesystem::exists(base("none") + ".hxbin"));
+    EXPECT_TRUE(file(base("none") + ".hxbin").empty());
+
+    addCpu();
+    m_metadata.osName = "Linux";
+    ASSERT_EQ(m_writer.init(base("cpu"), false), 0);
+    pushSystem();
+    ASSERT_EQ(m_writer.fini(), 0);
+    const std::vector<Message> messages = messagesOf(file(base("cpu") + ".hxbin"));
+    ASSERT_FALSE(messages.empty());
+    const Message& system = messages.back();
+    ASSERT_EQ(system.type, 1);
+    ASSERT_EQ(system.payload.size(), 64u);
+    EXPECT_EQ(field<std::uint64_t>(system.payload, 0), 1000u);
+    EXPECT_EQ(field<std::uint64_t>(system.payload, 8), 5000u);
+    EXPECT_EQ(field<float>(system.payload, 16), 2.5f);
+    EXPECT_EQ(field<float>(system.payload, 20), 2.1f);
+    EXPECT_EQ(field<float>(system.payload, 28), 2000.0f);
+    EXPECT_EQ(field<std::uint32_t>(system.payload, 36), 3u);
+    const auto texts = textsOf(messages);
+    EXPECT_EQ(texts.at(field<std::uint16_t>(system.payload, 40)), "Plat");
+    EXPECT_EQ(texts.at(field<std::uint16_t>(system.payload, 48)), "host");
+    EXPECT_EQ(texts.at(field<std::uint16_t>(system.payload, 58)), "x86_64");
+    EXPECT_EQ(field<std::uint16_t>(system.payload, 60), field<std::uint16_t>(system.payload, 62));
+    EXPECT_EQ(texts.at(field<std::uint16_t>(system.payload, 60)), "Linux");
+    EXPECT_EQ(messages.size(), texts.size() + 1);
+}
+
+// Residency ticks become microseconds; a delta sample is named by its state;
+// an event counts 1 for 1 microsecond.
+TEST_F(BinaryWriterTest, SampleValuesByType) {
+    addCpu();
+    m_metadata.clockFreqMHz = 2400.0f;
+    m_metadata.startTsc = 0;
+    ASSERT_EQ(m_writer.init(base(), false), 0);
+    pushSystem();
+    pwr::EntityHandle* a = entity("A");
+    const pwr::DataDescriptor* c0 = state("C0");
+    pwr::Metric residency("Res", pwr::Metric::SampledResidency, "TAG", "F", m_metadata, pwr::Quantity::time());
+    pwr::Metric delta("Cnt", pwr::Metric::SampledDelta, "TAG", "F", m_metadata, nullptr);
+    pwr::Metric events("Ev", pwr::Metric::TracedEvent, "TAG", "F", m_metadata, nullptr);
+    auto res = sample(a, 2400000UL, c0);
+    auto count = sample(a, 7UL);
+    auto event = sample(a, 1UL);
+    ASSERT_EQ(residency.setData(4800000, res, 4800000), 0);
+    ASSERT_EQ(delta.setData(4800000, count, 0), 0);
+    ASSERT_EQ(events.setData(4800000, event, 0), 0);
+    residency.finalize();
+    delta.finalize();
+    ASSERT_EQ(m_writer.fini(), 0);
+    const std::vector<Message> messages = messagesOf(file(base() + ".hxbin"));
+    const auto texts = textsOf(messages);
+    std::map<std::uint32_t, Message> samples;
+    for (const Message& message : ofType(messages, 4)) {
+        ASSERT_EQ(message.payload.size(), 24u);
+        samples[field<std::uint32_t>(message.payload, 12)] = message;
+    }
+    ASSERT_EQ(samples.size(), 3u);
+    const Bytes& r = samples.at(residency.getMetricContainerId()).payload;
+    EXPECT_NEAR(field<float>(r, 20), 1000.0f, 0.001f);
+    EXPECT_EQ(field<float>(r, 8), 2000.0f);
+    EXPECT_EQ(texts.at(field<std::uint16_t>(r, 16)), "A");
+    EXPECT_NE(field<std::uint16_t>(r, 18), 0);
+    const Bytes& d = samples.at(delta.getMetricContainerId()).payload;
+    EXPECT_EQ(texts.at(field<std::uint16_t>(d, 16)), "");
+    EXPECT_EQ(field<std::uint16_t>(d, 18), 0);
+    EXPECT_EQ(field<float>(d, 20), 7.0f);
+    const Bytes& e = samples.at(events.getMetricContainerId()).payload;
+    EXPECT_EQ(field<float>(e, 8), 1.0f);
+    EXPECT_EQ(field<float>(e, 20), 1.0f);
+    // The descriptor message names C0 through texts written before it.
+    const std::vector<Message> descriptors = ofType(messages, 2);
+    ASSERT_EQ(descriptors.size(), 1u);
+    EXPECT_EQ(texts.at(field<std::uint16_t>(descriptors[0].payload, 4)), "C0");
+    EXPECT_EQ(texts.at(field<std::uint16_t>(descriptors[0].payload, 2)), "");
+}
+
+// Continuous files are numbered per flush; a metric is described in the first
+// file only; a later collection starts numbering and indices afresh.
+TEST_F(BinaryWriterTest, ContinuousFiles) {
+    addCpu();
+    ASSERT_EQ(m_writer.init(base("run"), true), 0);
+    pushSystem();
+    pwr::EntityHandle* a = entity("A");
+    pwr::Metric metric("M", pwr::Metric::SampledValue, "TAG", "F", m_metadata, nullptr);
+    auto first = sample(a, 1.0);
+    auto second = sample(a, 2.0);
+    ASSERT_EQ(metric.setData(1100, first, 0), 0);
+    ASSERT_EQ(metric.setData(1200, second, 0), 0);
+    EXPECT_EQ(m_writer.flushContinuousResults(m_metadata), 1);
+    metric.finalize();
+    EXPECT_EQ(m_writer.flushContinuousResults(m_metadata), 1);
+    EXPECT_EQ(m_writer.fini(), 0);
+    EXPECT_FALSE(std::filesystem::exists(base("run") + ".hxbin"));
+    const auto file0 = messagesOf(file(base("run") + "_0.hxbin"));
+    const auto file1 = messagesOf(file(base("run") + "_1.hxbin"));
+    EXPECT_EQ(ofType(file0, 3).size(), 1u);
+    EXPECT_EQ(ofType(file1, 3).size(), 0u);
+    EXPECT_EQ(ofType(file1, 0).size(), 0u);
+    ASSERT_EQ(ofType(file0, 4).size(), 1u);
+    ASSERT_EQ(ofType(file1, 4).size(), 1u);
+    EXPECT_EQ(ofType(file1, 4)[0].payload.size(), 24u);
+    EXPECT_EQ(field<std::uint16_t>(ofType(file0, 4)[0].payload, 16), field<std::uint16_t>(ofType(file1, 4)[0].payload, 16));
+    EXPECT_EQ(field<float>(ofType(file1, 4)[0].payload, 20), 2.0f);
+    EXPECT_EQ(ofType(file1, 1).size(), 1u);
+
+    ASSERT_EQ(m_writer.init(base("next"), true), 0);
+    pushSystem();
+    auto third = sample(a, 3.0);
+    ASSERT_EQ(metric.setData(1300, third, 0), 0);
+    metric.finalize();
+    EXPECT_EQ(m_writer.flushContinuousResults(m_metadata), 1);
+    const auto next0 = messagesOf(file(base("next") + "_0.hxbin"));
+    EXPECT_EQ(ofType(next0, 3).size(), 1u);
+    EXPECT_EQ(textsOf(next0).at(1), "F");
+}
+
+// A text too long for the 16-bit length is cut to the longest that fits, so
+// the messages after it stay readable.
+TEST_F(BinaryWriterTest, OverlongTextKeepsTheFileReadable) {
+    ASSERT_EQ(m_writer.init(base(), false), 0);
+    pwr::Metric metric("M", pwr::Metric::SampledValue, "TAG", "F", m_metadata, nullptr);
+    auto value = sample(entity(std::string(70000, 'x')), 1.0);
+    ASSERT_EQ(metric.setData(1000, value, 0), 0);
+    metric.finalize();
+    ASSERT_EQ(m_writer.fini(), 0);
+    const auto messages = messagesOf(file(base() + ".hxbin"));
+    const auto texts = textsOf(messages);
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_EQ(texts.at(4), std::string(65531, 'x'));
+    EXPECT_EQ(messages.back().type, 4);
+}
+
+}  // namespace
