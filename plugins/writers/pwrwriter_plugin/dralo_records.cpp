@@ -1,6 +1,7 @@
 #include "pwrwriter_plugin/dralo_records.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace dralo {
 
@@ -211,12 +212,33 @@ bool metricRecord(Bytes& out, std::uint16_t version, std::uint32_t metricTypeId,
     return true;
 }
 
+// Little-endian store of the low `n` bytes of `v` at `p`.
+inline std::uint8_t* storeLE(std::uint8_t* p, std::uint64_t v, int n) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(p, &v, static_cast<std::size_t>(n));
+#else
+    for (int i = 0; i < n; ++i) {
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+#endif
+    return p + n;
+}
+
+// The data record is the one written per sample: sized once and filled in place.
 void hx2Record(Bytes& out, std::uint16_t version, std::uint64_t tsc, const HX2AttributeList& list) {
-    out.reserve(out.size() + 22 + 12 * list.count);
-    ByteWriter w(out);
-    w.u32(c_timestampedHeader).u64(tsc).u16(10 + 12 * list.count).u16(71).u16(6).u16(version).u16(list.count);
+    const std::size_t at = out.size();
+    out.resize(at + 22 + 12 * static_cast<std::size_t>(list.count));
+    std::uint8_t* p = out.data() + at;
+    p = storeLE(p, c_timestampedHeader, 4);
+    p = storeLE(p, tsc, 8);
+    p = storeLE(p, 10 + 12 * list.count, 2);
+    p = storeLE(p, 71, 2);
+    p = storeLE(p, 6, 2);
+    p = storeLE(p, version, 2);
+    p = storeLE(p, list.count, 2);
     for (std::uint32_t i = 0; i < list.count; ++i) {
-        w.u32(list.types[i]).u64(list.values[i]);
+        p = storeLE(p, list.types[i], 4);
+        p = storeLE(p, list.values[i], 8);
     }
 }
 

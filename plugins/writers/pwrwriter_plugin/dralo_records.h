@@ -38,11 +38,11 @@ public:
 
 private:
     ByteWriter& put(std::uint64_t v, int n) {
-        const std::size_t at = m_out.size();
-        m_out.resize(at + static_cast<std::size_t>(n));
+        std::uint8_t bytes[8];
         for (int i = 0; i < n; ++i) {
-            m_out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+            bytes[i] = static_cast<std::uint8_t>(v >> (8 * i));
         }
+        m_out.insert(m_out.end(), bytes, bytes + n);
         return *this;
     }
     Bytes& m_out;

@@ -122,7 +122,7 @@ void BM_PwrWriter(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * c_samples);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(base + ".pwr")));
 }
-BENCHMARK(BM_PwrWriter)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PwrWriter)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // The metric alone, with no writer, to tell the writer's share apart.
 void BM_MetricOnly(benchmark::State& state) {
@@ -134,7 +134,7 @@ void BM_MetricOnly(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * c_samples);
 }
-BENCHMARK(BM_MetricOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MetricOnly)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // A plain buffered write of the same file's bytes, record by record: the reference rate.
 void BM_PlainBufferedWrite(benchmark::State& state) {
@@ -165,6 +165,6 @@ void BM_PlainBufferedWrite(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * c_samples);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
-BENCHMARK(BM_PlainBufferedWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlainBufferedWrite)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
