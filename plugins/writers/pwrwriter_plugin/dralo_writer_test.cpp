@@ -10,6 +10,7 @@
 
 #include "data/attribute.h"
 #include "data/data_descriptor.h"
+#include "data/process.h"
 #include "data/quantity.h"
 #include "messages/data_element.h"
 #include "messages/metric.h"
@@ -475,6 +476,77 @@ TEST_F(DraloWriterTest, EqualRunsWriteEqualMetadata) {
     const std::string colour = "7 color " + dralo::getColor("Freq 800(MHz)").first + "|" +
                                dralo::getColor("Freq 800(MHz)").second + " Freq 800(MHz)";
     EXPECT_NE(std::find(texts[1].begin(), texts[1].end(), colour), texts[1].end()) << colour;
+}
+
+// A process and a thread named by samples: a first record when first named,
+// an end record at the end (the collection end for a process without end
+// time, the process's end for such a thread), then the closing magic.
+TEST_F(DraloWriterTest, ProcessAndThreadRecords) {
+    start();
+    pwr::ProcessManager& processes = pwr::ProcessManager::instance();
+    ASSERT_EQ(processes.create(pwr::ProcessDescription(4242, 1100, 1, "/usr/bin/busy")), 0);
+    ASSERT_EQ(processes.create(pwr::ThreadDescription(4243, 1200, 4242, "worker")), 0);
+    ASSERT_EQ(processes.create(pwr::ProcessDescription(5000, 1300, 1, "/usr/bin/idle")), 0);
+    ASSERT_EQ(processes.addProcessEndTime(4242, 50000), 0);
+    pwr::EntityHandle* cpu = entity("cpu_0");
+    pwr::EntityHandle* other = entity("cpu_1");
+    other->addAttributeValue(pwr::Attribute::get(pwr::ATTRIBUTE_PROCESS), pwr::Data(*processes.getProcess(5000)));
+    cpu->addAttributeValue(pwr::Attribute::get(pwr::ATTRIBUTE_PROCESS), pwr::Data(*processes.getProcess(4242)));
+    cpu->addAttributeValue(pwr::Attribute::get(pwr::ATTRIBUTE_THREAD), pwr::Data(*processes.getThread(4243)));
+    pwr::Metric energy("Energy", pwr::Metric::SampledDelta, "", "F", m_metadata, nullptr);
+    for (std::uint64_t t : {2000u, 3000u, 4000u}) {
+        auto e = sample(cpu, 5);
+        ASSERT_EQ(energy.setData(t, e, 100), 0);
+        auto o = sample(other, 6);
+        ASSERT_EQ(energy.setData(t, o, 100), 0);
+    }
+    energy.finalize();
+    ASSERT_EQ(m_writer.fini(), 0);
+    const auto records = walkOutput();
+    const auto stores = checkLayout(records);
+    std::vector<const Record*> processRecords;
+    std::vector<const Record*> threadRecords;
+    for (const Record& r : records) {
+        if (r.kind == Kind::Process) {
+            processRecords.push_back(&r);
+        } else if (r.kind == Kind::Thread) {
+            threadRecords.push_back(&r);
+        }
+    }
+    // First records in the order named; end records in key order ("process_/usr/bin/busy..." first).
+    ASSERT_EQ(processRecords.size(), 4u);
+    ASSERT_EQ(threadRecords.size(), 2u);
+    EXPECT_EQ(processRecords[0]->tsc, 1100u);
+    EXPECT_EQ(processRecords[1]->tsc, 1300u);
+    EXPECT_EQ(pwrtest::le(processRecords[2]->bytes, 12, 4), 4242u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(processRecords[2]->bytes.data() + 32)), "/usr/bin/busy");
+    EXPECT_EQ(processRecords[2]->tsc, 50000u);
+    EXPECT_EQ(pwrtest::le(processRecords[3]->bytes, 12, 4), 5000u);
+    EXPECT_EQ(processRecords[3]->tsc, 900000u);  // no end time: the collection end
+    EXPECT_EQ(pwrtest::le(threadRecords[0]->bytes, 4, 4), 0x1000u);
+    EXPECT_EQ(threadRecords[0]->tsc, 1200u);
+    EXPECT_EQ(pwrtest::le(threadRecords[1]->bytes, 4, 4), 0x2000u);
+    EXPECT_EQ(threadRecords[1]->tsc, 50000u);  // no end time: its process's end
+    EXPECT_LT(threadRecords[1]->offset, stores.begin()->second.front().offset);
+    const Record& point = stores.begin()->second.at(2);
+    EXPECT_EQ(point.attribute(dralo::PROCESS), 4242u);
+    EXPECT_EQ(point.attribute(dralo::THREAD), 4243u);
+}
+
+// With the legacy switch the records carry version 1 and reals are stored as integers.
+TEST_F(DraloWriterTest, LegacySwitch) {
+    setenv("PW_ENABLE_LEGACY_DRALO", "y", 1);
+    DraloWriter legacy;
+    unsetenv("PW_ENABLE_LEGACY_DRALO");
+    ASSERT_EQ(legacy.init(base("legacy"), false), 0);
+    dralo::HX2AttributeList list;
+    for (double v : {2.7, -2.7}) {
+        const pwr::Data value(v);
+        ASSERT_EQ(legacy.processData(&value, nullptr, &list, false, nullptr), 0);
+    }
+    ASSERT_EQ(list.count, 2u);
+    EXPECT_EQ(list.values[0], 2u);
+    EXPECT_EQ(list.values[1], static_cast<std::uint64_t>(-2LL));
 }
 
 }  // namespace
