@@ -77,7 +77,13 @@ void DraloWriterImpl::reset(const std::string& outputBase) {
     m_fileName = outputBase + m_extension;
     m_trailer.clear();
     m_valid = true;
-    m_hasData = false;
+}
+
+void DraloWriterImpl::setHasData(std::uint64_t id) {
+    DraloBackingStoreManager* store = findStore(id);
+    if (store != nullptr) {
+        store->markData();
+    }
 }
 
 DraloBackingStoreManager* DraloWriterImpl::getBackingStore(const std::string& name, std::uint64_t id) {
@@ -94,6 +100,11 @@ DraloBackingStoreManager* DraloWriterImpl::findStore(std::uint64_t id) {
 }
 
 int DraloWriterImpl::fini() {
+    // Data counts only in stores that reach the file: a refused metric's samples do not.
+    bool hasData = false;
+    for (const auto& store : m_stores) {
+        hasData = hasData || (store.second->supported() && store.second->hasData());
+    }
     FILE* file = nullptr;
     for (auto& store : m_stores) {
         if (m_valid) {
@@ -109,7 +120,7 @@ int DraloWriterImpl::fini() {
     if (file != nullptr) {
         bool complete = m_trailer.empty() || std::fwrite(m_trailer.data(), 1, m_trailer.size(), file) == m_trailer.size();
         complete = std::fclose(file) == 0 && complete;
-        if (m_valid && m_hasData && complete) {
+        if (m_valid && hasData && complete) {
             return 0;
         }
         if (std::remove(m_fileName.c_str()) != 0) {
@@ -117,7 +128,7 @@ int DraloWriterImpl::fini() {
                    "ERROR: Failed to remove the .pwr result file \"%s\", the file is unusable.\n", m_fileName.c_str());
             return 0;
         }
-        if (m_valid && m_hasData) {
+        if (m_valid && hasData) {
             // The data did not reach the disk: say so rather than report a run without data.
             PW_LOG(pwr::PW_LOG_WARNING, "WARNING: DraloWriterPlugin:    Could not create %s\n", m_fileName.c_str());
             return 1;

@@ -27,6 +27,8 @@ public:
     int flush(FILE* file);
     const std::string& name() const { return m_name; }
     bool supported() const { return m_supported; }
+    void markData() { m_hasData = true; }
+    bool hasData() const { return m_hasData; }
     void setUnsupported() { m_supported = false; }
     const std::string& path() const { return m_store.path(); }
     std::size_t size() const { return m_store.size(); }
@@ -35,6 +37,7 @@ private:
     pwr::HXExtensibleBackingStore m_store;
     std::string m_name;
     bool m_supported = true;
+    bool m_hasData = false;
 };
 
 class DraloWriterImpl {
@@ -52,8 +55,8 @@ public:
     void setTrailer(const std::vector<std::uint8_t>& bytes) { m_trailer = bytes; }
     bool valid() const { return m_valid; }
     void setInvalid() { m_valid = false; }
-    void setHasData() { m_hasData = true; }
-    bool hasData() const { return m_hasData; }
+    // Notes that the store of `id` holds a data record (a sample or a wakelock pair).
+    void setHasData(std::uint64_t id);
     const std::string& fileName() const { return m_fileName; }
 
 private:
@@ -62,7 +65,6 @@ private:
     std::map<std::uint64_t, std::unique_ptr<DraloBackingStoreManager>> m_stores;
     std::vector<std::uint8_t> m_trailer;
     bool m_valid = true;
-    bool m_hasData = false;
 };
 
 }  // namespace dralo

@@ -195,7 +195,7 @@ int DraloWriter::handleWakelockSampleNonGenericHelper(std::uint64_t metricId, st
             return 1;
         }
     }
-    m_impl.setHasData();
+    m_impl.setHasData(metricId);
     return 0;
 }
 

@@ -128,7 +128,8 @@ std::uint32_t DraloWriter::writeHX2Record(std::uint64_t tsc, std::uint64_t metri
     if (writeRecord(metricId, m_record) != 0) {
         return 1;
     }
-    m_impl.setHasData();
+    // writeRecord left the metric's store as the last one used.
+    m_lastStore->markData();
     return 0;
 }
 

@@ -549,4 +549,51 @@ TEST_F(DraloWriterTest, LegacySwitch) {
     EXPECT_EQ(list.values[1], static_cast<std::uint64_t>(-2LL));
 }
 
+// A released wakelock writes nothing; a uid named with a second package name
+// drops the metric; an 80-character wakelock name does not fit its record.
+TEST_F(DraloWriterTest, WakelockRefusals) {
+    start();
+    pwr::Attribute* apk = pwr::Attribute::create("APK", nullptr, static_cast<pwr::AttributeType>(5));
+    pwr::EntityHandle* first = entity("wl_a");
+    pwr::EntityHandle* second = entity("wl_b");
+    first->addAttributeValue(apk, pwr::Data(*pwr::NameValuePair::create(7, "", "com.example.one")));
+    second->addAttributeValue(apk, pwr::Data(*pwr::NameValuePair::create(7, "", "com.example.two")));
+    pwr::EntityHandle* released = entity("wl_released");
+    pwr::EntityHandle* longName = entity(std::string(80, 'k'));
+    pwr::Metric user("User Wakelocks", pwr::Metric::TracedValueTransition, "", "F", m_metadata, nullptr);
+    pwr::Metric kernel("Kernel Wakelocks", pwr::Metric::TracedValueTransition, "", "F", m_metadata, nullptr);
+    pwr::Metric other("Kernel Wakelocks 2", pwr::Metric::TracedValueTransition, "", "F", m_metadata, nullptr);
+    user.setLegacyMetricType(15);
+    kernel.setLegacyMetricType(14);
+    other.setLegacyMetricType(14);
+    const pwr::DataDescriptor* held = state("Held");
+    pwr::DataElement a(first, held);
+    a.setValue(1UL);
+    ASSERT_EQ(user.setData(3000, a, 100), 0);
+    pwr::DataElement b(second, held);
+    b.setValue(1UL);
+    ASSERT_EQ(user.setData(4000, b, 100), 0);
+    pwr::DataElement r(released, held);
+    r.setValue(*state("Released"));
+    ASSERT_EQ(kernel.setData(3000, r, 100), 0);
+    pwr::DataElement k(longName, held);
+    k.setValue(1UL);
+    ASSERT_EQ(other.setData(3000, k, 100), 0);
+    user.finalize();
+    kernel.finalize();
+    other.finalize();
+    const std::string log = takeLog();
+    EXPECT_NE(log.find("APK name conflict! Previously processed APK name 'com.example.one' for uid '7' does not match "
+                       "current APK name 'com.example.two' with same uid. TSC: 4000\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("WARNING: DraloWriterPlugin:    Kernel wakelock name too long, TSC: 2900\n"), std::string::npos);
+    takeLog();
+    ASSERT_EQ(m_writer.fini(), 0);
+    EXPECT_FALSE(std::filesystem::exists(base() + ".pwr"));
+    const std::string notes = takeLog();
+    EXPECT_NE(notes.find("'User Wakelocks'. This metric"), std::string::npos);
+    EXPECT_NE(notes.find("'Kernel Wakelocks 2'. This metric"), std::string::npos);
+    EXPECT_NE(notes.find("Note: A .pwr result file was not created."), std::string::npos);
+}
+
 }  // namespace
