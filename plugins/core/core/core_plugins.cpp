@@ -10,6 +10,7 @@
 #include "hxa2resultfile_plugin/hxa2_result_file.h"
 #include "hxkernelcollector_plugin/hx_kernel_collector.h"
 #include "linux_cpu_discovery_plugin/linux_cpu_discovery_plugin.h"
+#include "pch_active/pch_active.h"
 #include "pch_discovery_plugin/pch_discovery_plugin.h"
 #include "plugins/plugin_list.h"
 
@@ -28,6 +29,7 @@ std::vector<PluginPtr> makePlugins() {
     plugins.push_back(std::make_unique<HXA2ResultFile>());
     plugins.push_back(std::make_unique<CONSTANTCollector>());
     plugins.push_back(std::make_unique<CPUCPState>());
+    plugins.push_back(std::make_unique<PCHActive>());
     plugins.push_back(std::move(kernelCollector));
     plugins.push_back(std::make_unique<LinuxCPUDiscoveryPlugin>(driver));
     plugins.push_back(std::make_unique<PCHDiscoveryPlugin>());
