@@ -127,10 +127,10 @@ bool DiffOutStream::flushDataElement(uint64_t timestamp, uint64_t count) {
     if (m_aggregatedLanes >= 2) {
         own /= m_aggregatedLanes;
     }
-    std::pair<uint64_t, uint64_t> residencies = m_behavior ? m_behavior->compute(own, reference, duration)
-                                                           : std::pair<uint64_t, uint64_t>{0, 0};
-    residencies.first *= m_aggregatedLanes;
-    residencies.second *= m_aggregatedLanes;
+    // An aggregating counter reports the mean activity of its devices: the
+    // engine's residency metric refuses states longer than the interval.
+    const std::pair<uint64_t, uint64_t> residencies =
+        m_behavior ? m_behavior->compute(own, reference, duration) : std::pair<uint64_t, uint64_t>{0, 0};
     m_elements[0]->setValue(residencies.first);
     if (m_elements.size() > 1) {
         m_elements[1]->setValue(residencies.second);
@@ -147,7 +147,7 @@ bool DiffOutStream::flushDataElement(uint64_t timestamp, uint64_t count) {
 
 bool DiffOutStream::flushResetDataElement(uint64_t timestamp, uint64_t count) {
     if (m_hasSample) {
-        const uint64_t span = uint64_t{m_aggregatedLanes} * (timestamp - m_lastTimestamp);
+        const uint64_t span = timestamp - m_lastTimestamp;
         for (size_t i = 0; i + 1 < m_elements.size(); ++i) {
             m_elements[i]->setValue(uint64_t{0});
         }
