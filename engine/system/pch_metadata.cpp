@@ -67,9 +67,4 @@ uint16_t PCHMetadata::getZFNWSPCHBus() const {
     return extractNumber<unsigned short>(it->second, false);
 }
 
-bool PCHMetadata::isZFNWS() const {
-    const auto it = keyValues().find("ZFN-WS-PCH-BUS");
-    return it != keyValues().end() && !it->second.empty();
-}
-
 }  // namespace pwr

@@ -32,8 +32,6 @@ public:
     std::map<std::string, uint32_t> getEnergyReportingConfiguration() const;
     // The "ZFN-WS-PCH-BUS" value, 0xFFFF when absent.
     uint16_t getZFNWSPCHBus() const;
-    // The workstation variant of the server chipset: "ZFN-WS-PCH-BUS" holds a value.
-    bool isZFNWS() const;
 
     // Appends an emulated component (kind 0xFFFE) for each number of a
     // comma-separated list; false with an error line at the first piece that is

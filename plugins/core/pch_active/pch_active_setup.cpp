@@ -30,6 +30,15 @@ T number(const std::string& text) {
     return pwr::extractNumber<T>(text, false);
 }
 
+// The workstation variant of the server chipset: "ZFN-WS-PCH-BUS" holds a value.
+bool isZFNWS(const pwr::PCHMetadata* chipset) {
+    if (chipset == nullptr) {
+        return false;
+    }
+    const auto it = chipset->keyValues().find("ZFN-WS-PCH-BUS");
+    return it != chipset->keyValues().end() && !it->second.empty();
+}
+
 bool isWriteMessage(const pwr::InputMsg* message) {
     return message != nullptr && message->getCommand() == pwr::HX_OP_WRITE &&
            message->getTrigger().triggerNames.count("FINI") != 0;
@@ -117,7 +126,7 @@ int PCHActiveInstance::initializeCollection(std::vector<pwr::InputMsg*>& message
         return fail();
     }
     if (!m_ssramLocation.empty()) {
-        if (chipset != nullptr && chipset->isZFNWS()) {
+        if (isZFNWS(chipset)) {
             ssramOffsets = {{"SSRAMOFFSET-0-PWRMBASE", 20}};
         }
         if (!resolveBaseAddresses(ssramBar, ssramOffsets, bases)) {
@@ -182,7 +191,7 @@ int PCHActiveInstance::initializeCollection(std::vector<pwr::InputMsg*>& message
 
 bool PCHActiveInstance::discoverSSRAM_i(const std::string& value, const pwr::PCHMetadata* chipset, uint64_t& bar) {
     std::vector<std::string> candidates;
-    if (chipset != nullptr && chipset->isZFNWS()) {
+    if (isZFNWS(chipset)) {
         candidates = pwr::getZFNWSPCHBDF(chipset);
     } else {
         candidates = pch_text::split(value, ",");
