@@ -5,27 +5,7 @@
 # the counter metrics: the time-stamp counter advancing at 2.4 GHz and the
 # package energy counter at 65 536 units per second.
 # Usage: cmake -DSUMMARY=<reference.csv> -P check_cpu_states.cmake
-file(READ "${SUMMARY}" text)
-
-# The first percentage on the row of `state` in the table titled `title`.
-function(expect_percentage title state expected)
-  string(FIND "${text}" "${title}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "no table \"${title}\" in ${SUMMARY}")
-  endif()
-  string(SUBSTRING "${text}" ${at} -1 rest)
-  if(NOT rest MATCHES "\n${state} *,[^\n]*")
-    message(FATAL_ERROR "no row ${state} in \"${title}\"")
-  endif()
-  string(REGEX MATCH "\n${state} *,[^\n]*" row "${rest}")
-  string(REGEX REPLACE "\n${state} *,( *[0-9]+( -- [0-9]+)? *,)? *([0-9.]+).*" "\\3" value "${row}")
-  math(EXPR low "${expected} - 1")
-  math(EXPR high "${expected} + 1")
-  if(value LESS low OR value GREATER high)
-    message(FATAL_ERROR "${state} in \"${title}\": ${value} %, expected ${expected} %")
-  endif()
-  message(STATUS "${state}: ${value} %")
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/expect_percentage.cmake)
 
 expect_percentage("Core C-State Summary: Residency (Percentage)" "CC0" 30)
 expect_percentage("Core C-State Summary: Residency (Percentage)" "CC1" 20)

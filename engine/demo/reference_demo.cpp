@@ -125,7 +125,7 @@ int run(Controller& controller, const fs::path& outputDir) {
     }
 
     step("Collection");
-    args.features = {"tsc", "pkg-energy", "hw-cpu-cstate", "hw-cpu-pstate"};
+    args.features = {"tsc", "pkg-energy", "hw-cpu-cstate", "hw-cpu-pstate", "pch-ip-active", "pch-slps0"};
     args.duration = c_durationSeconds;
     args.interval = c_intervalMs;
     args.contextSwitchSampling = false;
