@@ -8,6 +8,7 @@
 #include "hxa2resultfile_plugin/hxa2_result_file.h"
 #include "hxkernelcollector_plugin/hx_kernel_collector.h"
 #include "linux_cpu_discovery_plugin/linux_cpu_discovery_plugin.h"
+#include "pch_active/pch_active.h"
 #include "pch_discovery_plugin/pch_discovery_plugin.h"
 #include "plugins/plugin_capability.h"
 #include "plugins/plugin_list.h"
@@ -25,7 +26,7 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_EQ(g_pluginEnvironment, &environment);
     g_pluginEnvironment = &scoped.env;
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count, 6);
+    ASSERT_EQ(list->count, 7);
     auto* resultFile = dynamic_cast<HXA2ResultFile*>(list->plugins[0]);
     ASSERT_NE(resultFile, nullptr);
     ASSERT_EQ(resultFile->getCapabilities().size(), 1u);
@@ -35,9 +36,10 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_EQ(capability->getVersion(), 0x20000u);
     EXPECT_NE(dynamic_cast<CONSTANTCollector*>(list->plugins[1]), nullptr);
     EXPECT_NE(dynamic_cast<CPUCPState*>(list->plugins[2]), nullptr);
-    EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[3]), nullptr);
-    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[4]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[5]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHActive*>(list->plugins[3]), nullptr);
+    EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[4]), nullptr);
+    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[5]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[6]), nullptr);
     destroyPlugins(list);
 }
 
