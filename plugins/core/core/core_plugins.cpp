@@ -13,6 +13,7 @@
 #include "pch_active/pch_active.h"
 #include "pch_discovery_plugin/pch_discovery_plugin.h"
 #include "plugins/plugin_list.h"
+#include "sstate/sstate.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ std::vector<PluginPtr> makePlugins() {
     plugins.push_back(std::make_unique<CPUCPState>());
     plugins.push_back(std::make_unique<PCHActive>());
     plugins.push_back(std::move(kernelCollector));
+    plugins.push_back(std::make_unique<SState>());
     plugins.push_back(std::make_unique<LinuxCPUDiscoveryPlugin>(driver));
     plugins.push_back(std::make_unique<PCHDiscoveryPlugin>());
     return plugins;

@@ -13,6 +13,7 @@
 #include "plugins/plugin_capability.h"
 #include "plugins/plugin_list.h"
 #include "plugins/result_file_plugin_capability.h"
+#include "sstate/sstate.h"
 
 extern "C" PluginList* createPlugins(PluginEnvironment* environment);
 extern "C" void destroyPlugins(PluginList* list);
@@ -26,7 +27,7 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_EQ(g_pluginEnvironment, &environment);
     g_pluginEnvironment = &scoped.env;
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count, 7);
+    ASSERT_EQ(list->count, 8);
     auto* resultFile = dynamic_cast<HXA2ResultFile*>(list->plugins[0]);
     ASSERT_NE(resultFile, nullptr);
     ASSERT_EQ(resultFile->getCapabilities().size(), 1u);
@@ -38,8 +39,9 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_NE(dynamic_cast<CPUCPState*>(list->plugins[2]), nullptr);
     EXPECT_NE(dynamic_cast<PCHActive*>(list->plugins[3]), nullptr);
     EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[4]), nullptr);
-    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[5]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[6]), nullptr);
+    EXPECT_NE(dynamic_cast<SState*>(list->plugins[5]), nullptr);
+    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[6]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[7]), nullptr);
     destroyPlugins(list);
 }
 
