@@ -12,6 +12,7 @@
 #include "linux_cpu_discovery_plugin/linux_cpu_discovery_plugin.h"
 #include "pch_active/pch_active.h"
 #include "pch_discovery_plugin/pch_discovery_plugin.h"
+#include "pch_slps0_dbg/pch_slps0_dbg.h"
 #include "plugins/plugin_list.h"
 #include "sstate/sstate.h"
 
@@ -31,6 +32,7 @@ std::vector<PluginPtr> makePlugins() {
     plugins.push_back(std::make_unique<CONSTANTCollector>());
     plugins.push_back(std::make_unique<CPUCPState>());
     plugins.push_back(std::make_unique<PCHActive>());
+    plugins.push_back(std::make_unique<PCHSlpS0Dbg>());
     plugins.push_back(std::move(kernelCollector));
     plugins.push_back(std::make_unique<SState>());
     plugins.push_back(std::make_unique<LinuxCPUDiscoveryPlugin>(driver));

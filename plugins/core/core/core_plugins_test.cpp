@@ -10,6 +10,7 @@
 #include "linux_cpu_discovery_plugin/linux_cpu_discovery_plugin.h"
 #include "pch_active/pch_active.h"
 #include "pch_discovery_plugin/pch_discovery_plugin.h"
+#include "pch_slps0_dbg/pch_slps0_dbg.h"
 #include "plugins/plugin_capability.h"
 #include "plugins/plugin_list.h"
 #include "plugins/result_file_plugin_capability.h"
@@ -27,7 +28,7 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_EQ(g_pluginEnvironment, &environment);
     g_pluginEnvironment = &scoped.env;
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count, 8);
+    ASSERT_EQ(list->count, 9);
     auto* resultFile = dynamic_cast<HXA2ResultFile*>(list->plugins[0]);
     ASSERT_NE(resultFile, nullptr);
     ASSERT_EQ(resultFile->getCapabilities().size(), 1u);
@@ -38,10 +39,11 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_NE(dynamic_cast<CONSTANTCollector*>(list->plugins[1]), nullptr);
     EXPECT_NE(dynamic_cast<CPUCPState*>(list->plugins[2]), nullptr);
     EXPECT_NE(dynamic_cast<PCHActive*>(list->plugins[3]), nullptr);
-    EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[4]), nullptr);
-    EXPECT_NE(dynamic_cast<SState*>(list->plugins[5]), nullptr);
-    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[6]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[7]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHSlpS0Dbg*>(list->plugins[4]), nullptr);
+    EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[5]), nullptr);
+    EXPECT_NE(dynamic_cast<SState*>(list->plugins[6]), nullptr);
+    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[7]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[8]), nullptr);
     destroyPlugins(list);
 }
 
