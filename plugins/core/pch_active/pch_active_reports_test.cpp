@@ -142,6 +142,20 @@ TEST_F(PCHActiveReports, CountAlwaysNotes) {
     EXPECT_TRUE(m_plugin.instance(0)->countAlways());
 }
 
+// A counting policy of 0 clears count-always whatever came before; count-always after it sets it again.
+TEST_F(PCHActiveReports, CountingPolicyAndCountOptionOrder) {
+    metric({{"COUNT-OPTION", "1"}, {"PCH-IP-ACTIVE_ER-POLICY", "0"}});
+    m_harness.runDirect(m_plugin);
+    EXPECT_FALSE(m_plugin.instance(0)->countAlways());
+    EXPECT_FALSE(m_plugin.instance(0)->countingPolicyConfigured());
+    PCHActive other;
+    ReplayHarness harness;
+    harness.addMetricRecord(0, {{"PCH-IP-ACTIVE_ER-POLICY", "0"}});
+    harness.addMetricRecord(0, {{"COUNT-OPTION", "1"}});
+    harness.runDirect(other);
+    EXPECT_TRUE(other.instance(0)->countAlways());
+}
+
 // Which denominator lists make a table: all names must be components (a blank
 // after the comma is part of the name), "none" in any case counts as none, the
 // key "PMC" never makes one, and a later list replaces an earlier one.

@@ -321,6 +321,35 @@ TEST_F(PCHActiveSetup, SsramCounterNeedsTheVersionWord) {
     EXPECT_EQ(m_registers.mmio(c_enableReg), 0x3u);
 }
 
+// A HALT field is moved away from its wanted value, like a policy field without count-always.
+TEST_F(PCHActiveSetup, HaltFieldIsDisabled) {
+    const KeyValues pairs = join({c_counters,
+                                  {{"PCH-IP-ACTIVE_CTL-REG_PWRM-OFFSET-READ", "0x104"},
+                                   {"PCH-IP-ACTIVE_CTL-MMIO-WRITE_PWRM-OFFSET-WRITE", "0x104"},
+                                   {"PCH-IP-ACTIVE_CTL-HALT-ENABLECHK_MASK", "1"},
+                                   {"PCH-IP-ACTIVE_CTL-HALT-ENABLECHK_STARTING-BIT", "4"},
+                                   {"PCH-IP-ACTIVE_CTL-HALT-ENABLECHK_OVERWRITE", "1"}}});
+    m_registers.setMmio(c_policyReg, 0x13);
+    ASSERT_EQ(configure("pch-ip-active", pairs), 0);
+    EXPECT_EQ(m_registers.mmio(c_policyReg), 0x03u);
+}
+
+// Mailbox counters carry the mailbox settings and their address; a missing setting fails the feature.
+TEST_F(PCHActiveSetup, MailboxCounters) {
+    KeyValues pairs = join({c_enableRegister, {{"PCH-IP-ACTIVE_PWRMBASE_VALUE", "0xFE000000"}}});
+    for (const char* setting : {"BUS", "DEVICE", "FUNCTION", "BAR-OFFSET", "ADDR-MASK", "MTPMC-ADDR-OFFSET",
+                                "MSG-FULL-STS-ADDR-OFFSET", "MFPMC-ADDR-OFFSET"}) {
+        pairs.push_back({std::string("PCH-IP-ACTIVE_PCH-MAILBOX_") + setting, "0x10"});
+    }
+    pairs.push_back({"PCH-IP-ACTIVE_GBE_PCH-MAILBOX_ADDRESS", "0x2A"});
+    ASSERT_EQ(configure("pch-ip-active", pairs), 0) << m_harness.takeLog();
+    const auto* op = dynamic_cast<HWOperation*>(m_messages.front()->getOperations().front());
+    EXPECT_EQ(op->getType(), "PCH-MAILBOX");
+    EXPECT_EQ(op->getName(), "GBE");
+    EXPECT_EQ(op->getSetting("ADDRESS"), "42");
+    EXPECT_EQ(op->getSetting("MFPMC-ADDR-OFFSET"), "16");
+}
+
 TEST(PCHActivePlugin, FeatureTableAndRouting) {
     hxtest::ReplayHarness harness;
     PCHActive plugin;
