@@ -1,7 +1,8 @@
 // A collection on the reference simulated machine post-processed through the
-// controller with the formats "sum", "int" and "dralo": the engine directory holds the
+// controller with the formats "sum", "int", "dralo", "hxjson", "json" and "bin": the engine directory holds the
 // core library, a test metric library and this writer library.
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -81,7 +82,7 @@ TEST(WriterPostProcessing, SumAndIntWriteBothReports) {
         args.contextSwitchSampling = false;
         args.interval = 100;
         args.duration = 1;
-        args.outputFormats = {"sum", "int", "dralo"};
+        args.outputFormats = {"sum", "int", "dralo", "hxjson", "json", "bin"};
         ASSERT_EQ(controller->configure(system, args), 0) << log.all();
         ASSERT_EQ(controller->runCollection(system, args, configs, outputConfigs, nullptr), 0) << log.all();
         ASSERT_EQ(controller->postProcess(system, args, outputConfigs), 0) << log.all();
@@ -114,6 +115,30 @@ TEST(WriterPostProcessing, SumAndIntWriteBothReports) {
     }
     EXPECT_EQ(metrics, 1u);
     EXPECT_GE(samples, 2u);
+    // The JSON traces: the counter's series per CPU, and counter events a trace viewer loads.
+    rapidjson::Document hxjson;
+    hxjson.Parse(readFile(dir / "run.hxjson").c_str());
+    ASSERT_FALSE(hxjson.HasParseError());
+    ASSERT_TRUE(hxjson["data"].HasMember("Counter"));
+    EXPECT_EQ(hxjson["data"]["Counter"]["data"].MemberCount(), 4u);
+    rapidjson::Document events;
+    events.Parse(readFile(dir / "run.json").c_str());
+    ASSERT_FALSE(events.HasParseError());
+    ASSERT_GE(events["traceEvents"].Size(), 8u);
+    EXPECT_STREQ(events["traceEvents"][0]["ph"].GetString(), "C");
+    EXPECT_TRUE(events["traceEvents"][0]["ts"].IsUint64());
+    // The binary file: whole messages, a system message, the counter's description and its samples.
+    const std::string bin = readFile(dir / "run.hxbin");
+    std::size_t messages[5] = {};
+    std::size_t at = 0;
+    while (at + 3 <= bin.size() && static_cast<unsigned char>(bin[at + 2]) < 5) {
+        ++messages[static_cast<unsigned char>(bin[at + 2])];
+        at += 3 + (static_cast<unsigned char>(bin[at]) | (static_cast<unsigned char>(bin[at + 1]) << 8));
+    }
+    EXPECT_EQ(at, bin.size());
+    EXPECT_EQ(messages[1], 1u);
+    EXPECT_EQ(messages[3], 1u);
+    EXPECT_GE(messages[4], 8u);
     fs::remove_all(dir);
 }
 
