@@ -324,15 +324,22 @@ int BinaryWriter::Impl::flushResults_i(const pwr::SystemMetadata* metadata, bool
     if (metadata != nullptr) {
         createSystemMeta_i(*metadata);
     }
+    std::map<pwr::bin::MsgType, std::vector<std::uint8_t>> taken = std::move(m_pending);
+    m_pending.clear();
     std::vector<std::uint8_t> bytes;
-    for (auto& [type, pending] : m_pending) {
+    for (const auto& [type, pending] : taken) {
         bytes.insert(bytes.end(), pending.begin(), pending.end());
-        pending.clear();
     }
     const int result =
         jsonwriter::writeOutputFile(path, reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (continuous && result == 0) {
+    if (result != 0) {
+        // Kept for the next file; its own system message replaces this one.
+        m_pending = std::move(taken);
+        m_pending.erase(pwr::bin::SystemMeta);
+        return result;
+    }
+    if (continuous) {
         ++m_num;
     }
-    return result;
+    return 0;
 }

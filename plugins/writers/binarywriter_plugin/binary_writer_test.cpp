@@ -256,4 +256,62 @@ TEST_F(BinaryWriterTest, OverlongTextKeepsTheFileReadable) {
     EXPECT_EQ(messages.back().type, 4);
 }
 
+// When the 16-bit indices run out, further texts are written as none instead
+// of reusing index 0 or wrapping onto earlier ones.
+TEST_F(BinaryWriterTest, TextIndicesDoNotWrap) {
+    BinaryWriter::Impl impl(base(), false);
+    for (unsigned i = 1; i <= 65535; ++i) {
+        ASSERT_EQ(impl.getStringStoreIdx_i(std::to_string(i)), i);
+    }
+    takeLog();
+    EXPECT_EQ(impl.getStringStoreIdx_i("one more"), 0);
+    EXPECT_EQ(impl.getStringStoreIdx_i("1"), 1);
+    EXPECT_NE(takeLog().find("ran out of text indices"), std::string::npos);
+    ASSERT_EQ(impl.flushResults_i(nullptr, false), 0);
+    EXPECT_EQ(textsOf(messagesOf(file(base() + ".hxbin"))).size(), 65535u);
+}
+
+// A metric with more declared values than its description's 16-bit length can
+// hold is described with those that fit; the file stays readable.
+TEST_F(BinaryWriterTest, OversizedDescriptionKeepsTheFileReadable) {
+    ASSERT_EQ(m_writer.init(base(), false), 0);
+    pwr::Metric metric("M", pwr::Metric::SampledValue, "TAG", "F", m_metadata, nullptr);
+    std::vector<pwr::Data> values;
+    for (int i = 0; i < 33000; ++i) {
+        values.emplace_back(static_cast<double>(i));
+    }
+    ASSERT_EQ(metric.setFiniteSetValues(values), 0);
+    auto value = sample(entity("A"), 1.0);
+    ASSERT_EQ(metric.setData(1000, value, 0), 0);
+    metric.finalize();
+    ASSERT_EQ(m_writer.fini(), 0);
+    const auto descriptions = ofType(messagesOf(file(base() + ".hxbin")), 3);
+    ASSERT_EQ(descriptions.size(), 1u);
+    EXPECT_EQ(field<std::uint16_t>(descriptions[0].payload, 18), 32757u);
+    EXPECT_EQ(descriptions[0].payload.size(), 20u + 2u * 32757u);
+}
+
+TEST_F(BinaryWriterTest, UnwritableFileIsReported) {
+    ASSERT_EQ(m_writer.init((m_dir / "missing" / "out").string(), false), 0);
+    takeLog();
+    EXPECT_EQ(m_writer.fini(), 1);
+    EXPECT_NE(takeLog().find("ERROR: Unable to write"), std::string::npos);
+    // In continuous mode the flush fails and what was pending goes into the next file.
+    addCpu();
+    ASSERT_EQ(m_writer.init((m_dir / "missing" / "out").string(), true), 0);
+    pushSystem();
+    pwr::Metric metric("M", pwr::Metric::SampledValue, "TAG", "F", m_metadata, nullptr);
+    auto value = sample(entity("A"), 1.0);
+    ASSERT_EQ(metric.setData(1100, value, 0), 0);
+    metric.finalize();
+    EXPECT_EQ(m_writer.flushContinuousResults(m_metadata), 0);
+    std::filesystem::create_directories(m_dir / "missing");
+    EXPECT_EQ(m_writer.flushContinuousResults(m_metadata), 1);
+    const auto messages = messagesOf(file((m_dir / "missing" / "out_0.hxbin").string()));
+    EXPECT_EQ(ofType(messages, 1).size(), 1u);
+    EXPECT_EQ(ofType(messages, 3).size(), 1u);
+    EXPECT_EQ(ofType(messages, 4).size(), 1u);
+    EXPECT_EQ(textsOf(messages).at(1), "F");
+}
+
 }  // namespace

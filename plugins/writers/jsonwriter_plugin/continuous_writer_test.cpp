@@ -108,6 +108,25 @@ TEST_F(ContinuousWriterTest, FlushWithoutCpuChangesNothing) {
     EXPECT_STREQ(states[1].GetString(), "2.5");
 }
 
+// A file that cannot be written fails the flush and keeps what is pending for the next one.
+TEST_F(ContinuousWriterTest, UnwritableFileFailsTheFlush) {
+    addCpu();
+    ASSERT_EQ(m_hxjson.init((m_dir / "missing" / "run").string(), true), 0);
+    pushSystem();
+    pwr::Metric metric("M", pwr::Metric::SampledValue, "TAG", "F", m_metadata, nullptr);
+    auto value = sample(entity("A"), 3.0);
+    ASSERT_EQ(metric.setData(1100, value, 0), 0);
+    metric.finalize();
+    takeLog();
+    EXPECT_EQ(m_hxjson.flushContinuousResults(m_metadata), 0);
+    EXPECT_NE(takeLog().find("ERROR: Unable to write"), std::string::npos);
+    std::filesystem::create_directories(m_dir / "missing");
+    EXPECT_EQ(m_hxjson.flushContinuousResults(m_metadata), 1);
+    const rapidjson::Document document = parse(readFile((m_dir / "missing" / "run_0.hxjson").string()));
+    EXPECT_EQ(document["Metadata"].Size(), 2u);
+    EXPECT_EQ(document["Data"].Size(), 1u);
+}
+
 // A later collection starts its numbering, its metadata and its output base afresh.
 TEST_F(ContinuousWriterTest, NextCollectionStartsAfresh) {
     addCpu();

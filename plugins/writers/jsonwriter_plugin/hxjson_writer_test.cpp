@@ -162,6 +162,27 @@ TEST_F(HXJSONWriterTest, UnwritableFileIsReported) {
     EXPECT_NE(takeLog().find("ERROR: Unable to write"), std::string::npos);
 }
 
+// Series are told apart by metric, entity and name, not by a hash of them:
+// "Az" and "B\x15" hash alike under the name hash the format once used.
+TEST_F(HXJSONWriterTest, SeriesWithLikeHashesStayApart) {
+    describeRun();
+    ASSERT_EQ(m_writer.init(base(), false), 0);
+    pushSystem();
+    pwr::EntityHandle* a = entity("A");
+    pwr::Metric count("Cnt", pwr::Metric::SampledDelta, "TAG", "F", m_metadata, nullptr);
+    auto one = sample(a, 1UL, state("Az"));
+    auto two = sample(a, 2UL, state("B\x15"));
+    ASSERT_EQ(count.setData(1100, one, 100), 0);
+    ASSERT_EQ(count.setData(1100, two, 100), 0);
+    count.finalize();
+    ASSERT_EQ(m_writer.fini(), 0);
+    const rapidjson::Document document = parse(readFile(base() + ".hxjson"));
+    const auto& series = document["data"]["Cnt"]["data"];
+    ASSERT_EQ(series.MemberCount(), 2u);
+    EXPECT_EQ(series["A Az"]["points"][0]["y"].GetDouble(), 1.0);
+    EXPECT_EQ(series["A B\x15"]["points"][0]["y"].GetDouble(), 2.0);
+}
+
 // A second run of the same writer object starts with no series.
 TEST_F(HXJSONWriterTest, SecondRunStartsAfresh) {
     describeRun();
