@@ -141,7 +141,7 @@ void writeSeries(JsonWriter& w, const Series& series, bool calculatedRate, doubl
             }
             return x1 == x ? 0.0 : value * conversion * 1000000.0 / static_cast<double>(x1 - x);
         };
-        const std::vector<Value::Entry>& entries = point.getValue().entries();
+        const Value& entries = point.getValue();
         w.StartObject();
         w.Key("x");
         w.Uint64(x);
@@ -150,13 +150,13 @@ void writeSeries(JsonWriter& w, const Series& series, bool calculatedRate, doubl
         w.Key("y");
         if (series.hasStates()) {
             w.StartObject();
-            for (const Value::Entry& entry : entries) {
-                w.Key(std::to_string(entry.first).c_str());
-                writeNumber(w, entry.second);
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                w.Key(std::to_string(entries[i].first).c_str());
+                writeNumber(w, entries[i].second);
             }
             w.EndObject();
         } else {
-            writeNumber(w, shown(entries.front().second));
+            writeNumber(w, shown(entries[0].second));
             if (entries.size() >= 2) {
                 w.Key("y1");
                 writeNumber(w, shown(entries[1].second));
@@ -214,7 +214,7 @@ int HXJSONWriter::writeDocument_i() {
         return 1;
     }
     const auto categories = seriesByCategory_i();
-    rapidjson::StringBuffer buffer;
+    rapidjson::StringBuffer buffer(nullptr, jsonwriter::documentCapacity(m_series, 64));
     JsonWriter w(buffer);
     w.StartObject();
     w.Key("fileType");
@@ -236,7 +236,6 @@ int HXJSONWriter::writeDocument_i() {
     }
     w.EndObject();
     w.EndObject();
-    std::string document(buffer.GetString(), buffer.GetSize());
-    document += '\n';
-    return jsonwriter::writeOutputFile(m_outputFileName, document.data(), document.size());
+    buffer.Put('\n');
+    return jsonwriter::writeOutputFile(m_outputFileName, buffer.GetString(), buffer.GetSize());
 }

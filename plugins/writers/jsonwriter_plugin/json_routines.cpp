@@ -202,43 +202,74 @@ int writeOutputFile(const std::string& path, const char* data, std::size_t size)
 // The digits come from std::to_chars, which gives the shortest correctly
 // rounded form (the writer's own conversion may miss the last digit, writing
 // 2.0999999046325685 for the single-precision 2.1); the layout is the writer's.
-std::string formatDouble(double value) {
-    char scientific[64];
-    const auto result = std::to_chars(scientific, scientific + sizeof(scientific), value, std::chars_format::scientific);
-    const std::string text(scientific, result.ptr);
-    const std::size_t e = text.find('e');
-    std::string sign;
-    std::string digits;
-    for (std::size_t i = 0; i < e; ++i) {
-        if (text[i] == '-') {
-            sign = "-";
-        } else if (text[i] != '.') {
-            digits += text[i];
+std::size_t formatDouble(double value, char* out) {
+    char scientific[40];
+    const char* end = std::to_chars(scientific, scientific + sizeof(scientific), value, std::chars_format::scientific).ptr;
+    char* at = out;
+    const char* p = scientific;
+    if (*p == '-') {
+        *at++ = '-';
+        ++p;
+    }
+    char digits[24];
+    int length = 0;
+    for (; p < end && *p != 'e'; ++p) {
+        if (*p != '.') {
+            digits[length++] = *p;
         }
     }
+    int exponent = 0;
+    std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exponent);
     // value = digits x 10^k, as the writer's layout step sees it.
-    const int length = static_cast<int>(digits.size());
-    const int k = std::stoi(text.substr(e + 1)) - (length - 1);
+    const int k = exponent - (length - 1);
     const int kk = length + k;
-    std::string out = sign;
+    const auto put = [&at](const char* from, int n) {
+        std::memcpy(at, from, static_cast<std::size_t>(n));
+        at += n;
+    };
     if (k >= 0 && kk <= 21) {
-        out += digits + std::string(static_cast<std::size_t>(k), '0') + ".0";
+        put(digits, length);
+        std::memset(at, '0', static_cast<std::size_t>(k));
+        at += k;
+        put(".0", 2);
     } else if (kk > 0 && kk <= 21) {
-        out += digits.substr(0, static_cast<std::size_t>(kk)) + "." + digits.substr(static_cast<std::size_t>(kk));
+        put(digits, kk);
+        *at++ = '.';
+        put(digits + kk, length - kk);
     } else if (kk > -6 && kk <= 0) {
-        out += "0." + std::string(static_cast<std::size_t>(-kk), '0') + digits;
-    } else if (length == 1) {
-        out += digits + "e" + std::to_string(kk - 1);
+        put("0.", 2);
+        std::memset(at, '0', static_cast<std::size_t>(-kk));
+        at += -kk;
+        put(digits, length);
     } else {
-        out += digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(kk - 1);
+        *at++ = digits[0];
+        if (length > 1) {
+            *at++ = '.';
+            put(digits + 1, length - 1);
+        }
+        *at++ = 'e';
+        at = std::to_chars(at, at + 8, kk - 1).ptr;
     }
-    return out;
+    return static_cast<std::size_t>(at - out);
+}
+
+std::string formatDouble(double value) {
+    char text[48];
+    return std::string(text, formatDouble(value, text));
+}
+
+std::size_t documentCapacity(const std::vector<std::unique_ptr<Series>>& series, std::size_t perPoint) {
+    std::size_t points = 0;
+    for (const auto& one : series) {
+        points += one->points().size();
+    }
+    return 4096 + points * perPoint;
 }
 
 void writeNumber(JsonWriter& writer, double value) {
     if (std::isfinite(value)) {
-        const std::string text = formatDouble(value);
-        writer.RawValue(text.c_str(), text.size(), rapidjson::kNumberType);
+        char text[48];
+        writer.RawValue(text, formatDouble(value, text), rapidjson::kNumberType);
     } else {
         writer.Null();
     }

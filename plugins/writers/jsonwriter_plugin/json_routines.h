@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ class DataDescriptor;
 class DataElement;
 class Quantity;
 }  // namespace pwr
+class Series;
 
 namespace jsonwriter {
 
@@ -58,8 +60,12 @@ int writeOutputFile(const std::string& path, const char* data, std::size_t size)
 // A finite double laid out as RapidJSON's writer lays out doubles (1.0, 0.5,
 // 0.000001, 1e-7, 1.5e30), with the shortest digits that read back to it.
 std::string formatDouble(double value);
+// Writes formatDouble's text into `out` (32 bytes at least); its length.
+std::size_t formatDouble(double value, char* out);
 // A double as formatDouble gives it, or null for a value JSON has no number for (NaN, infinity).
 void writeNumber(JsonWriter& writer, double value);
+// A first guess of a document's size: `perPoint` bytes per point and some room besides.
+std::size_t documentCapacity(const std::vector<std::unique_ptr<Series>>& series, std::size_t perPoint);
 // A text up to its first NUL character, escaped by the writer.
 void writeText(JsonWriter& writer, const std::string& text);
 

@@ -4,6 +4,7 @@
 // written from these series when the writer is finalised.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,26 +17,35 @@
 #include "messages/metric.h"
 
 // The values one point carries: (state id, value) entries in the order added;
-// never empty.
+// never empty. The first entry is held inline, as most points carry one.
 class Value {
 public:
     using Entry = std::pair<unsigned int, double>;
 
-    Value(unsigned int id, double value) : m_entries{{id, value}} {}
-    void addValue(unsigned int id, double value) { m_entries.emplace_back(id, value); }
+    Value(unsigned int id, double value) : m_first(id, value) {}
+    Value(const Value& other);
+    Value& operator=(const Value& other);
+    Value(Value&&) noexcept = default;
+    Value& operator=(Value&&) noexcept = default;
+
+    void addValue(unsigned int id, double value);
     // Replaces every id by map[id]; every id must index the map.
     void remapValues(const std::vector<unsigned int>& map);
-    std::vector<Entry> getValues() const { return m_entries; }
-    const std::vector<Entry>& entries() const { return m_entries; }
+    std::vector<Entry> getValues() const;
+    std::size_t size() const { return 1 + (m_more ? m_more->size() : 0); }
+    const Entry& operator[](std::size_t i) const { return i == 0 ? m_first : (*m_more)[i - 1]; }
 
 private:
-    std::vector<Entry> m_entries;
+    Entry m_first;
+    std::unique_ptr<std::vector<Entry>> m_more;
 };
 
 // One time slice [start, end] of a series, in microseconds since the collection start.
 class Point {
 public:
     Point(unsigned long start, unsigned long end, const Value& value) : m_start(start), m_end(end), m_value(value) {}
+    Point(unsigned long start, unsigned long end, Value&& value)
+        : m_start(start), m_end(end), m_value(std::move(value)) {}
     void remapValues(const std::vector<unsigned int>& map) { m_value.remapValues(map); }
     unsigned long getStartTimestamp() const { return m_start; }
     unsigned long getEndTimestamp() const { return m_end; }
@@ -46,6 +56,41 @@ private:
     unsigned long m_start;
     unsigned long m_end;
     Value m_value;
+};
+
+// The points of a series in order, kept in fixed-size chunks so that a long
+// series grows without moving or reallocating its points.
+class PointList {
+public:
+    static constexpr std::size_t c_chunk = 4096;
+
+    class const_iterator {
+    public:
+        const_iterator(const PointList* list, std::size_t index) : m_list(list), m_index(index) {}
+        const Point& operator*() const { return (*m_list)[m_index]; }
+        const_iterator& operator++() {
+            ++m_index;
+            return *this;
+        }
+        bool operator!=(const const_iterator& other) const { return m_index != other.m_index; }
+
+    private:
+        const PointList* m_list;
+        std::size_t m_index;
+    };
+
+    void push_back(Point&& point);
+    std::size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    const Point& operator[](std::size_t i) const { return m_chunks[i / c_chunk][i % c_chunk]; }
+    Point& operator[](std::size_t i) { return m_chunks[i / c_chunk][i % c_chunk]; }
+    Point& back() { return (*this)[m_size - 1]; }
+    const_iterator begin() const { return const_iterator(this, 0); }
+    const_iterator end() const { return const_iterator(this, m_size); }
+
+private:
+    std::vector<std::vector<Point>> m_chunks;
+    std::size_t m_size = 0;
 };
 
 // One unit a series can be shown in; a calculated rate divides the values by
@@ -82,8 +127,8 @@ public:
     const std::vector<JsonUnit>& units() const { return m_units; }
     pwr::Metric::MetricType getType() const { return m_type; }
     bool hasStates() const { return m_hasStates; }
-    std::vector<Point> getData() const { return m_points; }
-    const std::vector<Point>& points() const { return m_points; }
+    std::vector<Point> getData() const;
+    const PointList& points() const { return m_points; }
     // Entry i names the state with id i.
     std::vector<std::string> getStates() const;
 
@@ -106,7 +151,7 @@ private:
     std::string m_key;
     pwr::Metric::MetricType m_type;
     bool m_hasStates;
-    std::vector<Point> m_points;
+    PointList m_points;
     unsigned int m_nextStateId = 0;
     std::unordered_map<std::string, unsigned int> m_stateIds;
 };

@@ -16,6 +16,8 @@
 
 namespace {
 
+const std::string c_noName;
+
 std::string versionText(std::uint32_t version) {
     return std::to_string(version >> 16) + "." + std::to_string((version >> 8) & 0xFF) + "." +
            std::to_string(version & 0xFF);
@@ -122,7 +124,7 @@ int JsonSeriesWriter::writeMessage(const pwr::Metric& metric) {
     Series* previous = nullptr;
     for (const pwr::DataElement* element : batch.elements) {
         const pwr::EntityHandle* entity = element->getEntity();
-        const std::string entityName = entity != nullptr ? entity->getName() : std::string();
+        const std::string& entityName = entity != nullptr ? entity->getName() : c_noName;
         std::string state = jsonwriter::getState(element, traced);
         const std::uint64_t duration =
             measuredDuration ? jsonwriter::ticksToMicros(element->getDuration(), m_clockFreqMHz) : 1;
@@ -168,8 +170,11 @@ int JsonSeriesWriter::writeMessage(const pwr::Metric& metric) {
         }
 
         const bool delta = type == pwr::Metric::SampledDelta;
-        Series* series = addSeries(delta ? entityName + " " + state : entityName, delta ? state : entityName, metric,
-                                   element, hasStates);
+        const std::string& name = delta ? state : entityName;
+        Series* series = findSeries_i(metric, element, name);
+        if (series == nullptr) {
+            series = addSeries(delta ? entityName + " " + state : entityName, name, metric, element, hasStates);
+        }
         if (series == previous) {
             series->appendData(state, number.value);
         } else {
@@ -183,6 +188,15 @@ int JsonSeriesWriter::writeMessage(const pwr::Metric& metric) {
         previous = series;
     }
     return 0;
+}
+
+Series* JsonSeriesWriter::findSeries_i(const pwr::Metric& metric, const pwr::DataElement* element,
+                                       const std::string& name) const {
+    const pwr::EntityHandle* entity = element->getEntity();
+    const std::tuple<std::uint32_t, std::uint64_t, std::string_view> key{
+        metric.getMetricContainerId(), entity != nullptr ? entity->getId() : 0, name};
+    const auto found = m_seriesByKey.find(key);
+    return found != m_seriesByKey.end() ? found->second : nullptr;
 }
 
 Series* JsonSeriesWriter::addSeries(const std::string& key, const std::string& name, const pwr::Metric& metric,

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -42,6 +43,8 @@ protected:
     // units and declared states.
     Series* addSeries(const std::string& key, const std::string& name, const pwr::Metric& metric,
                       const pwr::DataElement* element, bool hasStates);
+    // The series of this metric, entity and name when it exists; null otherwise.
+    Series* findSeries_i(const pwr::Metric& metric, const pwr::DataElement* element, const std::string& name) const;
     // A new series and the (id, text) pairs of the declared states it registered.
     virtual void seriesCreated_i(Series&, const std::map<unsigned int, std::string>&) {}
     // Writes the file-mode document to getOutputFileName(); 0 on success.
@@ -61,7 +64,7 @@ protected:
     std::string m_driverVersion;
     // Series in order of creation, found by (table id, entity id, name).
     std::vector<std::unique_ptr<Series>> m_series;
-    std::map<std::tuple<std::uint32_t, std::uint64_t, std::string>, Series*> m_seriesByKey;
+    std::map<std::tuple<std::uint32_t, std::uint64_t, std::string>, Series*, std::less<>> m_seriesByKey;
     bool m_continuous = false;
     std::unique_ptr<ContWriter> m_flusher;
 };

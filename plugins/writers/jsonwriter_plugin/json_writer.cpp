@@ -54,7 +54,7 @@ int JSONWriter::writeDocument_i() {
     const auto categories = seriesByCategory_i();
     const std::int32_t pid = getProcessId();
     const auto tid = static_cast<std::int32_t>(static_cast<std::uint32_t>(getThreadId()));
-    rapidjson::StringBuffer buffer;
+    rapidjson::StringBuffer buffer(nullptr, jsonwriter::documentCapacity(m_series, 128));
     JsonWriter w(buffer);
     w.StartObject();
     w.Key("traceEvents");
@@ -79,9 +79,10 @@ int JSONWriter::writeDocument_i() {
                 w.Int(tid);
                 w.Key("args");
                 w.StartObject();
-                for (const Value::Entry& entry : point.getValue().entries()) {
-                    writeText(w, stateText(*series, states, entry.first));
-                    writeNumber(w, entry.second);
+                const Value& value = point.getValue();
+                for (std::size_t i = 0; i < value.size(); ++i) {
+                    writeText(w, stateText(*series, states, value[i].first));
+                    writeNumber(w, value[i].second);
                 }
                 w.EndObject();
                 w.EndObject();
@@ -90,7 +91,6 @@ int JSONWriter::writeDocument_i() {
     }
     w.EndArray();
     w.EndObject();
-    std::string document(buffer.GetString(), buffer.GetSize());
-    document += '\n';
-    return jsonwriter::writeOutputFile(m_outputFileName, document.data(), document.size());
+    buffer.Put('\n');
+    return jsonwriter::writeOutputFile(m_outputFileName, buffer.GetString(), buffer.GetSize());
 }

@@ -97,10 +97,8 @@ void runCollection(Bench& bench, WriterStream::Registry& registry, const std::st
         }
         metric.finalize();
     }
+    // Finalises the writers: the files are written here.
     stream.flush();
-    for (WriterPlugin* writer : registry) {
-        writer->fini();
-    }
     bench.env.writerStream = nullptr;
     pwr::UniqueId::destroy();
 }
