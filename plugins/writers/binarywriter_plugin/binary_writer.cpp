@@ -25,6 +25,7 @@ constexpr std::size_t c_templateSizes[5] = {7, 67, 9, 23, 23};
 // The longest text whose message length (text + 4) still fits the 16-bit header.
 constexpr std::size_t c_maxTextLength = 65531;
 constexpr std::size_t c_maxPayload = 65535;
+const std::string c_noName;
 
 template <typename T>
 void put(std::vector<std::uint8_t>& bytes, std::size_t offset, T value) {
@@ -208,7 +209,7 @@ int BinaryWriter::Impl::writeMessage(const pwr::Metric& metric) {
     const pwr::Metric::DataPoint& batch = metric.getData();
     for (const pwr::DataElement* element : batch.elements) {
         const pwr::EntityHandle* entity = element->getEntity();
-        const std::string entityName = entity != nullptr ? entity->getName() : std::string();
+        const std::string& entityName = entity != nullptr ? entity->getName() : c_noName;
         const unsigned short descriptorIdx = getDescriptorIdx_i(element->getDescriptor());
         const std::string state =
             type == pwr::Metric::SampledDelta ? jsonwriter::getState(element, false) : std::string();
@@ -326,12 +327,11 @@ int BinaryWriter::Impl::flushResults_i(const pwr::SystemMetadata* metadata, bool
     }
     std::map<pwr::bin::MsgType, std::vector<std::uint8_t>> taken = std::move(m_pending);
     m_pending.clear();
-    std::vector<std::uint8_t> bytes;
+    std::vector<std::pair<const char*, std::size_t>> pieces;
     for (const auto& [type, pending] : taken) {
-        bytes.insert(bytes.end(), pending.begin(), pending.end());
+        pieces.emplace_back(reinterpret_cast<const char*>(pending.data()), pending.size());
     }
-    const int result =
-        jsonwriter::writeOutputFile(path, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const int result = jsonwriter::writeOutputFile(path, pieces);
     if (result != 0) {
         // Kept for the next file; its own system message replaces this one.
         m_pending = std::move(taken);

@@ -186,8 +186,15 @@ double microsPerTick(float clockFreqMHz) {
 }
 
 int writeOutputFile(const std::string& path, const char* data, std::size_t size) {
+    return writeOutputFile(path, {{data, size}});
+}
+
+int writeOutputFile(const std::string& path, const std::vector<std::pair<const char*, std::size_t>>& pieces) {
     const int fd = pwr::openOutputFile(path, pwr::OutputCreation::Truncate);
-    bool written = fd >= 0 && pwr::writeAll(fd, data, size);
+    bool written = fd >= 0;
+    for (std::size_t i = 0; written && i < pieces.size(); ++i) {
+        written = pwr::writeAll(fd, pieces[i].first, pieces[i].second);
+    }
     const int error = errno;
     if (fd >= 0 && ::close(fd) != 0 && written) {
         written = false;

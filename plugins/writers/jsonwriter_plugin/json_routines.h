@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "messages/metric.h"
@@ -56,6 +57,8 @@ double microsPerTick(float clockFreqMHz);
 
 // Replaces the file at `path` by the bytes; 0, or 1 with an error naming the file and the error.
 int writeOutputFile(const std::string& path, const char* data, std::size_t size);
+// The same with the bytes given in pieces, written one after the other.
+int writeOutputFile(const std::string& path, const std::vector<std::pair<const char*, std::size_t>>& pieces);
 
 // A finite double laid out as RapidJSON's writer lays out doubles (1.0, 0.5,
 // 0.000001, 1e-7, 1.5e30), with the shortest digits that read back to it.
