@@ -3,6 +3,7 @@
 // flush writes the pending bytes of all types, in type order, into one file.
 #include "binarywriter_plugin/binary_writer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/log.h"
@@ -27,14 +28,19 @@ constexpr std::size_t c_maxTextLength = 65531;
 constexpr std::size_t c_maxPayload = 65535;
 const std::string c_noName;
 
+// Little-endian whatever the host's byte order.
 template <typename T>
-void put(std::vector<std::uint8_t>& bytes, std::size_t offset, T value) {
+void putBytes(std::uint8_t* out, T value) {
     std::uint8_t raw[sizeof(T)];
     std::memcpy(raw, &value, sizeof(T));
     for (std::size_t i = 0; i < sizeof(T); ++i) {
-        // Little-endian whatever the host's byte order.
-        bytes[offset + i] = raw[(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) ? i : sizeof(T) - 1 - i];
+        out[i] = raw[(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) ? i : sizeof(T) - 1 - i];
     }
+}
+
+template <typename T>
+void put(std::vector<std::uint8_t>& bytes, std::size_t offset, T value) {
+    putBytes(bytes.data() + offset, value);
 }
 
 // Payload fields are given by their offset after the 3-byte header.
@@ -55,6 +61,27 @@ void append(std::vector<std::uint8_t>& bytes, T value) {
 }
 
 }  // namespace
+
+void BinaryWriter::Impl::PendingBytes::append(const std::uint8_t* data, std::size_t size) {
+    constexpr std::size_t c_chunk = std::size_t{1} << 20;
+    while (size > 0) {
+        if (m_chunks.empty() || m_chunks.back().size() == m_chunks.back().capacity()) {
+            m_chunks.emplace_back();
+            m_chunks.back().reserve(std::max(c_chunk, size));
+        }
+        std::vector<std::uint8_t>& chunk = m_chunks.back();
+        const std::size_t n = std::min(size, chunk.capacity() - chunk.size());
+        chunk.insert(chunk.end(), data, data + n);
+        data += n;
+        size -= n;
+    }
+}
+
+void BinaryWriter::Impl::PendingBytes::addPieces(std::vector<std::pair<const char*, std::size_t>>& pieces) const {
+    for (const std::vector<std::uint8_t>& chunk : m_chunks) {
+        pieces.emplace_back(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    }
+}
 
 BinaryWriter::BinaryWriter() : WriterPlugin("c3b1f91c-4a80-11e9-8261-001e67ca31ce") {
     addCapability(new pwr::WriterPluginCapability({}, "bin", "Write data in a proprietary binary format (.hxbin)",
@@ -126,9 +153,9 @@ void BinaryWriter::Impl::createStringStoreMeta_i(const std::string& text, unsign
     putField(message, 0, static_cast<std::uint16_t>(index));
     putField(message, 2, static_cast<std::uint16_t>(length));
     setLength(message, length + 4);
-    std::vector<std::uint8_t>& pending = m_pending[pwr::bin::StringStoreMeta];
-    pending.insert(pending.end(), message.begin(), message.end());
-    pending.insert(pending.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(length));
+    PendingBytes& pending = m_pending[pwr::bin::StringStoreMeta];
+    pending.append(message);
+    pending.append(reinterpret_cast<const std::uint8_t*>(text.data()), length);
 }
 
 unsigned short BinaryWriter::Impl::getDescriptorIdx_i(const pwr::DataDescriptor* descriptor) {
@@ -163,8 +190,7 @@ void BinaryWriter::Impl::createDescriptorMeta_i(const pwr::DataDescriptor* descr
     putField(message, 2, static_cast<std::uint16_t>(attributeIdx));
     putField(message, 4, static_cast<std::uint16_t>(nameIdx));
     setLength(message, 6);
-    std::vector<std::uint8_t>& pending = m_pending[pwr::bin::DescriptorMeta];
-    pending.insert(pending.end(), message.begin(), message.end());
+    m_pending[pwr::bin::DescriptorMeta].append(message);
 }
 
 void BinaryWriter::Impl::createSystemMeta_i(const pwr::SystemMetadata& metadata) {
@@ -196,8 +222,7 @@ void BinaryWriter::Impl::createSystemMeta_i(const pwr::SystemMetadata& metadata)
     putField(message, 58, getStringStoreIdx_i(metadata.osType));
     putField(message, 60, osName);
     setLength(message, 64);
-    std::vector<std::uint8_t>& pending = m_pending[pwr::bin::SystemMeta];
-    pending.insert(pending.end(), message.begin(), message.end());
+    m_pending[pwr::bin::SystemMeta].append(message);
 }
 
 int BinaryWriter::Impl::writeMessage(const pwr::Metric& metric) {
@@ -287,9 +312,9 @@ int BinaryWriter::Impl::writeMessage(const pwr::Metric& metric) {
             putField(message, 16, static_cast<std::uint16_t>(comboCount));
             putField(message, 18, static_cast<std::uint16_t>(stateCount));
             setLength(message, 20 + 4 * comboCount + 2 * stateCount);
-            std::vector<std::uint8_t>& pending = m_pending[pwr::bin::MetricMeta];
-            pending.insert(pending.end(), message.begin(), message.end());
-            pending.insert(pending.end(), entries.begin(), entries.end());
+            PendingBytes& pending = m_pending[pwr::bin::MetricMeta];
+            pending.append(message);
+            pending.append(entries);
         }
 
         const unsigned short nameIdx =
@@ -301,9 +326,11 @@ int BinaryWriter::Impl::writeMessage(const pwr::Metric& metric) {
         putField(sample, 16, nameIdx);
         putField(sample, 18, descriptorIdx);
         setLength(sample, 24);
-        std::vector<std::uint8_t>& pending = m_pending[pwr::bin::MetricData];
-        pending.insert(pending.end(), sample.begin(), sample.end());
-        append(pending, static_cast<float>(number));
+        PendingBytes& pending = m_pending[pwr::bin::MetricData];
+        pending.append(sample);
+        std::uint8_t valueBytes[sizeof(float)];
+        putBytes(valueBytes, static_cast<float>(number));
+        pending.append(valueBytes, sizeof(valueBytes));
     }
     return 0;
 }
@@ -325,11 +352,11 @@ int BinaryWriter::Impl::flushResults_i(const pwr::SystemMetadata* metadata, bool
     if (metadata != nullptr) {
         createSystemMeta_i(*metadata);
     }
-    std::map<pwr::bin::MsgType, std::vector<std::uint8_t>> taken = std::move(m_pending);
+    std::map<pwr::bin::MsgType, PendingBytes> taken = std::move(m_pending);
     m_pending.clear();
     std::vector<std::pair<const char*, std::size_t>> pieces;
     for (const auto& [type, pending] : taken) {
-        pieces.emplace_back(reinterpret_cast<const char*>(pending.data()), pending.size());
+        pending.addPieces(pieces);
     }
     const int result = jsonwriter::writeOutputFile(path, pieces);
     if (result != 0) {

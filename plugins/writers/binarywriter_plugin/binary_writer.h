@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plugins/writer_plugin.h"
@@ -54,6 +55,17 @@ private:
 
 class BinaryWriter::Impl {
 public:
+    // Bytes of one message type in 1 MiB chunks, so they grow without being moved.
+    class PendingBytes {
+    public:
+        void append(const std::uint8_t* data, std::size_t size);
+        void append(const std::vector<std::uint8_t>& bytes) { append(bytes.data(), bytes.size()); }
+        void addPieces(std::vector<std::pair<const char*, std::size_t>>& pieces) const;
+
+    private:
+        std::vector<std::vector<std::uint8_t>> m_chunks;
+    };
+
     Impl(const std::string& outputBase, bool continuous);
 
     int writeMessage(const pwr::SystemMessage& message);
@@ -80,7 +92,7 @@ private:
     unsigned short m_nextDescriptorIdx = 0;
     std::map<const pwr::DataDescriptor*, unsigned short> m_descriptorIndices;
     std::vector<std::uint8_t> m_templates[5];
-    std::map<pwr::bin::MsgType, std::vector<std::uint8_t>> m_pending;
+    std::map<pwr::bin::MsgType, PendingBytes> m_pending;
     std::set<std::uint32_t> m_metricsWithMetadataSent;
     int m_num = 0;
     bool m_warnedLongText = false;
