@@ -3,6 +3,7 @@
 #include "jsonwriter_plugin/hxjson_writer.h"
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 
 #include "base/log.h"
@@ -11,7 +12,7 @@
 #include "system/platform_metadata.h"
 #include "system/system_metadata.h"
 
-using jsonwriter::JsonWriter;
+using jsonwriter::DocumentWriter;
 using jsonwriter::writeNumber;
 using jsonwriter::writeText;
 
@@ -22,7 +23,7 @@ HXJSONWriter::HXJSONWriter() : JsonSeriesWriter("2e820d9e-2f9e-4cdb-a81d-056273a
 
 namespace {
 
-void writeSystem(JsonWriter& w, const pwr::SystemMetadata& system, const pwr::CPUMetadata& cpu,
+void writeSystem(DocumentWriter& w, const pwr::SystemMetadata& system, const pwr::CPUMetadata& cpu,
                  const std::string& toolVersion, const std::string& driverVersion, std::uint64_t start,
                  const std::string& commandLine) {
     w.Key("systemMetaData");
@@ -86,7 +87,7 @@ void writeSystem(JsonWriter& w, const pwr::SystemMetadata& system, const pwr::CP
     w.EndObject();
 }
 
-void writeCategoryMetadata(JsonWriter& w, const Series& first, const std::vector<std::string>& states) {
+void writeCategoryMetadata(DocumentWriter& w, const Series& first, const std::vector<std::string>& states) {
     w.Key("metaData");
     w.StartObject();
     w.Key("type");
@@ -123,7 +124,7 @@ void writeCategoryMetadata(JsonWriter& w, const Series& first, const std::vector
     w.EndObject();
 }
 
-void writeSeries(JsonWriter& w, const Series& series, bool calculatedRate, double conversion) {
+void writeSeries(DocumentWriter& w, const Series& series, bool calculatedRate, double conversion) {
     w.Key(series.getKey().c_str());
     w.StartObject();
     w.Key("name");
@@ -168,7 +169,7 @@ void writeSeries(JsonWriter& w, const Series& series, bool calculatedRate, doubl
     w.EndObject();
 }
 
-void writeCategory(JsonWriter& w, const std::string& category, const std::vector<Series*>& members) {
+void writeCategory(DocumentWriter& w, const std::string& category, const std::vector<Series*>& members) {
     std::vector<std::string> ordered;
     std::unordered_map<std::string, unsigned int> seen;
     for (const Series* series : members) {
@@ -214,8 +215,8 @@ int HXJSONWriter::writeDocument_i() {
         return 1;
     }
     const auto categories = seriesByCategory_i();
-    rapidjson::StringBuffer buffer(nullptr, jsonwriter::documentCapacity(m_series, 64));
-    JsonWriter w(buffer);
+    auto output = std::make_unique<jsonwriter::FileOutput>(m_outputFileName);
+    DocumentWriter w(*output);
     w.StartObject();
     w.Key("fileType");
     w.String("halvorix");
@@ -236,6 +237,6 @@ int HXJSONWriter::writeDocument_i() {
     }
     w.EndObject();
     w.EndObject();
-    buffer.Put('\n');
-    return jsonwriter::writeOutputFile(m_outputFileName, buffer.GetString(), buffer.GetSize());
+    output->Put('\n');
+    return output->close();
 }

@@ -265,23 +265,39 @@ std::string formatDouble(double value) {
     return std::string(text, formatDouble(value, text));
 }
 
-std::size_t documentCapacity(const std::vector<std::unique_ptr<Series>>& series, std::size_t perPoint) {
-    std::size_t points = 0;
-    for (const auto& one : series) {
-        points += one->points().size();
-    }
-    return 4096 + points * perPoint;
-}
-
-void writeNumber(JsonWriter& writer, double value) {
-    if (std::isfinite(value)) {
-        char text[48];
-        writer.RawValue(text, formatDouble(value, text), rapidjson::kNumberType);
-    } else {
-        writer.Null();
+FileOutput::FileOutput(const std::string& path) : m_path(path) {
+    m_descriptor = pwr::openOutputFile(path, pwr::OutputCreation::Truncate);
+    if (m_descriptor < 0) {
+        m_error = errno;
     }
 }
 
-void writeText(JsonWriter& writer, const std::string& text) { writer.String(text.c_str()); }
+FileOutput::~FileOutput() {
+    if (m_descriptor >= 0) {
+        ::close(m_descriptor);
+    }
+}
+
+void FileOutput::drain_i() {
+    if (m_descriptor >= 0 && m_error == 0 && !pwr::writeAll(m_descriptor, m_buffer, m_used)) {
+        m_error = errno != 0 ? errno : EIO;
+    }
+    m_used = 0;
+}
+
+int FileOutput::close() {
+    drain_i();
+    if (m_descriptor >= 0) {
+        if (::close(m_descriptor) != 0 && m_error == 0) {
+            m_error = errno;
+        }
+        m_descriptor = -1;
+    }
+    if (m_error != 0) {
+        PW_LOG(1, "ERROR: Unable to write %s: %s\n", m_path.c_str(), std::strerror(m_error));
+        return 1;
+    }
+    return 0;
+}
 
 }  // namespace jsonwriter

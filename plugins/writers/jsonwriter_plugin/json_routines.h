@@ -6,9 +6,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,7 +22,6 @@ class DataDescriptor;
 class DataElement;
 class Quantity;
 }  // namespace pwr
-class Series;
 
 namespace jsonwriter {
 
@@ -65,11 +64,54 @@ int writeOutputFile(const std::string& path, const std::vector<std::pair<const c
 std::string formatDouble(double value);
 // Writes formatDouble's text into `out` (32 bytes at least); its length.
 std::size_t formatDouble(double value, char* out);
+// A RapidJSON output stream onto a file, written in 1 MiB pieces so a large
+// document is never held whole in memory. The file replaces any file there.
+class FileOutput {
+public:
+    using Ch = char;
+
+    explicit FileOutput(const std::string& path);
+    ~FileOutput();
+    FileOutput(const FileOutput&) = delete;
+    FileOutput& operator=(const FileOutput&) = delete;
+
+    void Put(char c) {
+        if (m_used == sizeof(m_buffer)) {
+            drain_i();
+        }
+        m_buffer[m_used++] = c;
+    }
+    void Flush() {}
+    // Writes what is left and closes; 0, or 1 with an error naming the file and the error.
+    int close();
+
+private:
+    void drain_i();
+
+    std::string m_path;
+    int m_descriptor = -1;
+    int m_error = 0;
+    std::size_t m_used = 0;
+    char m_buffer[1 << 20];
+};
+
+using DocumentWriter = rapidjson::Writer<FileOutput>;
+
 // A double as formatDouble gives it, or null for a value JSON has no number for (NaN, infinity).
-void writeNumber(JsonWriter& writer, double value);
-// A first guess of a document's size: `perPoint` bytes per point and some room besides.
-std::size_t documentCapacity(const std::vector<std::unique_ptr<Series>>& series, std::size_t perPoint);
+template <typename Writer>
+void writeNumber(Writer& writer, double value) {
+    if (std::isfinite(value)) {
+        char text[48];
+        writer.RawValue(text, formatDouble(value, text), rapidjson::kNumberType);
+    } else {
+        writer.Null();
+    }
+}
+
 // A text up to its first NUL character, escaped by the writer.
-void writeText(JsonWriter& writer, const std::string& text);
+template <typename Writer>
+void writeText(Writer& writer, const std::string& text) {
+    writer.String(text.c_str());
+}
 
 }  // namespace jsonwriter

@@ -5,10 +5,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "jsonwriter_plugin/json_routines.h"
 #include "plugins/writer_plugin_capability.h"
 
-using jsonwriter::JsonWriter;
+using jsonwriter::DocumentWriter;
 using jsonwriter::writeNumber;
 using jsonwriter::writeText;
 
@@ -54,8 +56,8 @@ int JSONWriter::writeDocument_i() {
     const auto categories = seriesByCategory_i();
     const std::int32_t pid = getProcessId();
     const auto tid = static_cast<std::int32_t>(static_cast<std::uint32_t>(getThreadId()));
-    rapidjson::StringBuffer buffer(nullptr, jsonwriter::documentCapacity(m_series, 128));
-    JsonWriter w(buffer);
+    auto output = std::make_unique<jsonwriter::FileOutput>(m_outputFileName);
+    DocumentWriter w(*output);
     w.StartObject();
     w.Key("traceEvents");
     w.StartArray();
@@ -91,6 +93,6 @@ int JSONWriter::writeDocument_i() {
     }
     w.EndArray();
     w.EndObject();
-    buffer.Put('\n');
-    return jsonwriter::writeOutputFile(m_outputFileName, buffer.GetString(), buffer.GetSize());
+    output->Put('\n');
+    return output->close();
 }
