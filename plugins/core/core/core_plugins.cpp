@@ -6,7 +6,9 @@
 
 #include "collectors/constant_collector.h"
 #include "cpu_c_p_state/cpu_c_p_state.h"
+#include "cstate_continuous_monitoring/cstate_continuous.h"
 #include "environment/plugin_environment.h"
+#include "frequency_continuous_monitoring/frequency_continuous.h"
 #include "hxa2resultfile_plugin/hxa2_result_file.h"
 #include "hxkernelcollector_plugin/hx_kernel_collector.h"
 #include "linux_cpu_discovery_plugin/linux_cpu_discovery_plugin.h"
@@ -33,6 +35,9 @@ std::vector<PluginPtr> makePlugins() {
     plugins.push_back(std::make_unique<CPUCPState>());
     plugins.push_back(std::make_unique<PCHActive>());
     plugins.push_back(std::make_unique<PCHSlpS0Dbg>());
+    plugins.push_back(std::make_unique<PkgCStateContinuous>());
+    plugins.push_back(std::make_unique<CoreCStateContinuous>());
+    plugins.push_back(std::make_unique<FrequencyContinuous>());
     plugins.push_back(std::move(kernelCollector));
     plugins.push_back(std::make_unique<SState>());
     plugins.push_back(std::make_unique<LinuxCPUDiscoveryPlugin>(driver));

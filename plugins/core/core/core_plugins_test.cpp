@@ -5,6 +5,8 @@
 #include "base/test_loggers.h"
 #include "collectors/constant_collector.h"
 #include "cpu_c_p_state/cpu_c_p_state.h"
+#include "cstate_continuous_monitoring/cstate_continuous.h"
+#include "frequency_continuous_monitoring/frequency_continuous.h"
 #include "hxa2resultfile_plugin/hxa2_result_file.h"
 #include "hxkernelcollector_plugin/hx_kernel_collector.h"
 #include "linux_cpu_discovery_plugin/linux_cpu_discovery_plugin.h"
@@ -28,7 +30,7 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_EQ(g_pluginEnvironment, &environment);
     g_pluginEnvironment = &scoped.env;
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count, 9);
+    ASSERT_EQ(list->count, 12);
     auto* resultFile = dynamic_cast<HXA2ResultFile*>(list->plugins[0]);
     ASSERT_NE(resultFile, nullptr);
     ASSERT_EQ(resultFile->getCapabilities().size(), 1u);
@@ -40,10 +42,13 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_NE(dynamic_cast<CPUCPState*>(list->plugins[2]), nullptr);
     EXPECT_NE(dynamic_cast<PCHActive*>(list->plugins[3]), nullptr);
     EXPECT_NE(dynamic_cast<PCHSlpS0Dbg*>(list->plugins[4]), nullptr);
-    EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[5]), nullptr);
-    EXPECT_NE(dynamic_cast<SState*>(list->plugins[6]), nullptr);
-    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[7]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[8]), nullptr);
+    EXPECT_NE(dynamic_cast<PkgCStateContinuous*>(list->plugins[5]), nullptr);
+    EXPECT_NE(dynamic_cast<CoreCStateContinuous*>(list->plugins[6]), nullptr);
+    EXPECT_NE(dynamic_cast<FrequencyContinuous*>(list->plugins[7]), nullptr);
+    EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[8]), nullptr);
+    EXPECT_NE(dynamic_cast<SState*>(list->plugins[9]), nullptr);
+    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[10]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[11]), nullptr);
     destroyPlugins(list);
 }
 

@@ -1,0 +1,332 @@
+#include "cstate_continuous_monitoring/cstate_continuous.h"
+
+#include <algorithm>
+#include <cstring>
+#include <list>
+#include <map>
+#include <utility>
+
+#include "base/log.h"
+#include "data/data_descriptor.h"
+#include "data/description.h"
+#include "data/quantity.h"
+#include "entity/entity_handle.h"
+#include "environment/plugin_environment.h"
+#include "messages/data_element.h"
+#include "messages/metric.h"
+#include "plugins/metric_plugin_capability.h"
+#include "system/keyvalue_metadata.h"
+#include "system/message_metadata.h"
+#include "system/platform_metadata.h"
+#include "system/system_metadata.h"
+#include "utils/tokenizer.h"
+
+using pwr::PW_LOG_WARNING;
+
+namespace {
+
+constexpr const char* c_tag = "C-State Continuous Collection Plugin";
+// A counter delta this large means the counter went backwards (it restarted,
+// for example across a platform sleep state): a true wrap-around of a 64-bit
+// counter leaves a small delta.
+constexpr uint64_t c_backwards = 1ULL << 63;
+
+// The one-time warning for samples of unmapped logical processors, shared by both plug-ins.
+bool s_unmappedCpuWarned = false;
+
+std::string upperCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+uint64_t payloadCounter(const hx_driver_msg* msg, size_t index) {
+    uint64_t value = 0;
+    std::memcpy(&value, msg->payload() + index * sizeof(uint64_t), sizeof(value));
+    return value;
+}
+
+// Ticks of the collection clock for a counter delta, rounded to nearest.
+uint64_t toTicks(uint64_t delta, double scale) {
+    const double ticks = static_cast<double>(delta) * scale + 0.5;
+    if (!(ticks > 0.0)) {
+        return 0;
+    }
+    if (ticks >= 18446744073709551615.0) {
+        return UINT64_MAX;
+    }
+    return static_cast<uint64_t>(ticks);
+}
+
+}  // namespace
+
+CStateContinuous::CStateContinuous(const std::string& uuid, const Flavour& flavour)
+    : MetricPlugin(uuid), m_flavour(flavour) {
+    auto capability = std::make_unique<pwr::MetricPluginCapability>(flavour.featureName, flavour.description,
+                                                                    upperCase(flavour.featureName), 0);
+    capability->setFlags(capability->getFlags() | pwr::PluginCapability::c_flagHidden |
+                         pwr::PluginCapability::c_flagNoConstantCheck);
+    addCapability(capability.release());
+}
+
+CStateContinuous::~CStateContinuous() = default;
+
+uint8_t CStateContinuous::reset(ResetReason, uint64_t, const pwr::SystemMetadata&) {
+    return 1;
+}
+
+int CStateContinuous::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>& metadata,
+                                           const KeyValues& initValues, const pwr::SystemMetadata& system,
+                                           const FeatureMetadata&) {
+    if (system.continuousQuantumUs == 0) {
+        PW_LOG_TAG(c_tag, PW_LOG_WARNING, "WARNING: %s: Should only be used in continuous mode!\n", c_tag);
+        return 1;
+    }
+    auto record = std::make_unique<pwr::MetricMetadata>(getId(), 0);
+    for (const auto& [key, value] : initValues) {
+        record->addValue(key, value);
+    }
+    metadata.push_back(record.release());
+    return 0;
+}
+
+int CStateContinuous::processMetadata(const pwr::SystemMetadata&, const pwr::Metadata* metadata) {
+    if (const auto* msg = dynamic_cast<const pwr::MsgMetadata*>(metadata)) {
+        // A malformed name only loses this message's later states: answering
+        // failure would make the continuous road drop the period for every plug-in.
+        processMsgMetadata_i(*msg);
+        return 0;
+    }
+    if (const auto* record = dynamic_cast<const pwr::MetricMetadata*>(metadata)) {
+        processMetricMetadata_i(*record);
+    }
+    return 0;
+}
+
+int CStateContinuous::processMsgMetadata_i(const pwr::MsgMetadata& msg) {
+    for (const auto& operation : msg.getOperations()) {
+        pwr::Tokenizer tokenizer(operation->getName(), "_");
+        const std::vector<std::string>& tokens = tokenizer.get_all_tokens();
+        if (tokens.size() != 3) {
+            PW_LOG_TAG(c_tag, PW_LOG_WARNING,
+                       "WARNING: %s: Unexpected number of tokens in message metadata. Expected format: "
+                       "PKGC-CONTINUOUS_<C-STATE-NAME>_MSR\n",
+                       c_tag);
+            return 1;
+        }
+        m_stateNames.push_back(tokens[1]);
+    }
+    return 0;
+}
+
+void CStateContinuous::processMetricMetadata_i(const pwr::MetricMetadata& record) {
+    for (const auto& [key, value] : record.getValues()) {
+        if (key.find("INFERRED-STATE") != std::string::npos) {
+            m_inferredStateName = value;
+        }
+    }
+}
+
+// Nothing to report (no writer stream, no CPU metadata) is not a failure: a
+// failure would make the continuous road drop the period for every plug-in.
+int CStateContinuous::initEntityStates_i(const pwr::SystemMetadata& system) {
+    if (m_metric) {
+        resetCollectionState_i();
+        return 0;
+    }
+    try {
+        const std::string key = upperCase(m_flavour.featureName);
+        m_metric = std::make_unique<pwr::Metric>(m_flavour.metricName, pwr::Metric::SampledResidency, key, key, system,
+                                                 pwr::Quantity::time());
+    } catch (const char* reason) {
+        // Without a writer stream there is nothing to report to; the samples are dropped.
+        PW_LOG_TAG(c_tag, PW_LOG_WARNING, "WARNING: %s: couldn't create metric %s: %s\n", c_tag, m_flavour.metricName,
+                   reason);
+        return 0;
+    }
+    if (system.getCPUMetadata() == nullptr) {
+        PW_LOG_TAG(c_tag, PW_LOG_WARNING, "WARNING: %s: CPU metadata is not available\n", c_tag);
+        return 0;
+    }
+    std::vector<const pwr::EntityHandle*> entities;
+    createEntityStates_i(system, entities);
+    mapLogicalProcessors_i(system, entities);
+    createStateDescriptors_i();
+    m_metric->setEntityGroupInfo(pwr::FieldDescription(m_flavour.entityGroup, ""));
+    m_metric->setDescriptorGroupInfo(pwr::FieldDescription("State", ""));
+    declareEntityDescriptorCombinations_i();
+    m_counterScale = g_pluginEnvironment != nullptr ? static_cast<double>(g_pluginEnvironment->clockToBaseFreqRatio) : 1.0;
+    return 0;
+}
+
+void CStateContinuous::createEntityStates_i(const pwr::SystemMetadata& system,
+                                            std::vector<const pwr::EntityHandle*>& entities) {
+    std::list<pwr::TNode*> nodes;
+    system.getCPUMetadata()->getCPUTopology().getAllNodesOfType(nodes, m_flavour.level);
+    for (const pwr::TNode* node : nodes) {
+        const pwr::EntityHandle* entity = pwr::EntityHandle::getCPUEntityHandle(node);
+        if (entity == nullptr) {
+            PW_LOG_TAG(c_tag, PW_LOG_WARNING, "WARNING: %s: no entity for topology node %s\n", c_tag,
+                       node->getName().c_str());
+            continue;
+        }
+        EntityState state;
+        state.element = std::make_unique<pwr::DataElement>(entity, nullptr);
+        m_entityStates.push_back(std::move(state));
+        entities.push_back(entity);
+    }
+}
+
+void CStateContinuous::mapLogicalProcessors_i(const pwr::SystemMetadata& system,
+                                              const std::vector<const pwr::EntityHandle*>& entities) {
+    std::list<pwr::TNode*> threads;
+    system.getCPUMetadata()->getCPUTopology().getAllThreads(threads);
+    int highest = -1;
+    for (const pwr::TNode* thread : threads) {
+        highest = std::max(highest, thread->getID());
+    }
+    m_cpuToState.assign(static_cast<size_t>(highest + 1), -1);
+    for (const pwr::TNode* thread : threads) {
+        const int cpu = thread->getID();
+        if (cpu < 0) {
+            continue;
+        }
+        const pwr::EntityHandle* entity = m_flavour.entityOfCpu(cpu);
+        const auto found = std::find(entities.begin(), entities.end(), entity);
+        if (entity == nullptr || found == entities.end()) {
+            PW_LOG_TAG(c_tag, PW_LOG_WARNING, "WARNING: %s: logical processor %d has no reporting entity\n", c_tag, cpu);
+            continue;
+        }
+        m_cpuToState[static_cast<size_t>(cpu)] = static_cast<int>(found - entities.begin());
+    }
+}
+
+void CStateContinuous::createStateDescriptors_i() {
+    if (!m_inferredStateName.empty()) {
+        m_inferredDescriptor = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(m_inferredStateName, ""));
+    }
+    for (const std::string& name : m_stateNames) {
+        m_stateDescriptors.push_back(pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(name, "")));
+    }
+}
+
+void CStateContinuous::declareEntityDescriptorCombinations_i() {
+    std::vector<pwr::Metric::EntityDescCombo> combinations;
+    for (const EntityState& state : m_entityStates) {
+        for (const pwr::DataDescriptor* descriptor : m_stateDescriptors) {
+            combinations.push_back({state.element->getEntity(), descriptor});
+        }
+        if (m_inferredDescriptor != nullptr) {
+            combinations.push_back({state.element->getEntity(), m_inferredDescriptor});
+        }
+    }
+    if (m_metric->setEntityDescriptorCombinations(combinations) != 0) {
+        PW_LOG_TAG(c_tag, PW_LOG_WARNING, "WARNING: %s: could not set entity-descriptor combinations\n", c_tag);
+    }
+}
+
+void CStateContinuous::resetCollectionState_i() {
+    for (EntityState& state : m_entityStates) {
+        state.previous.clear();
+        state.previousTsc = 0;
+        state.firstPublication = true;
+    }
+}
+
+void CStateContinuous::processSample_i(const hx_driver_msg* msg) {
+    if (msg == nullptr) {
+        return;
+    }
+    const size_t cpu = msg->cpuidx;
+    if (cpu >= m_cpuToState.size() || m_cpuToState[cpu] < 0 || m_entityStates.empty()) {
+        if (!std::exchange(s_unmappedCpuWarned, true)) {
+            PW_LOGS_TAG(c_tag, PW_LOG_WARNING) << "no reporting entity for logical processor " << cpu
+                                               << "; its residency samples are being dropped\n";
+        }
+        return;
+    }
+    EntityState& state = m_entityStates[static_cast<size_t>(m_cpuToState[cpu])];
+    const size_t count = msg->payloadLength / sizeof(uint64_t);
+    bool publish = !state.previous.empty() && state.previous.size() == count;
+    if (publish) {
+        // A counter that went backwards restarted: this sample is a new baseline.
+        for (size_t i = 0; i < count && publish; ++i) {
+            publish = payloadCounter(msg, i) - state.previous[i] < c_backwards;
+        }
+        if (!publish) {
+            state.firstPublication = true;
+        }
+    } else if (!state.previous.empty()) {
+        // A new counter layout starts a new series: its first interval carries its own duration.
+        state.firstPublication = true;
+    }
+    if (publish) {
+        publishResidencies_i(state, msg->tsc, msg, count);
+    }
+    state.previous.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        state.previous[i] = payloadCounter(msg, i);
+    }
+    state.previousTsc = msg->tsc;
+}
+
+void CStateContinuous::publishResidencies_i(EntityState& state, uint64_t tsc, const hx_driver_msg* msg, size_t count) {
+    const uint64_t interval = tsc - state.previousTsc;
+    const uint64_t duration = state.firstPublication ? interval : 0;
+    pwr::DataElement& element = *state.element;
+    uint64_t sum = 0;
+    const size_t states = std::min(count, m_stateDescriptors.size());
+    for (size_t i = 0; i < states; ++i) {
+        const uint64_t residency = toTicks(payloadCounter(msg, i) - state.previous[i], m_counterScale);
+        element.setDescriptor(m_stateDescriptors[i]);
+        element.setValue(residency);
+        m_metric->setData(tsc, element, duration);
+        sum += residency;
+    }
+    if (m_inferredDescriptor != nullptr) {
+        element.setDescriptor(m_inferredDescriptor);
+        element.setValue(interval >= sum ? interval - sum : uint64_t{0});
+        m_metric->setData(tsc, element, duration);
+    }
+    state.firstPublication = false;
+}
+
+int CStateContinuous::finalizeReports() {
+    if (!m_metric || m_metric->isEmpty() || m_metric->finalize() == 0) {
+        return 0;
+    }
+    PW_LOG_TAG(c_tag, PW_LOG_WARNING,
+               "WARNING: C-State Continuous metric plugin could not finalize the Residency Container\n");
+    return 1;
+}
+
+PkgCStateContinuous::PkgCStateContinuous()
+    : CStateContinuous(c_uuid, {"cpu-pkgc-continuous", "Package C-State Residency (for continuous profiling)",
+                                "Package C-State Residency", "Package", pwr::TOP_PACKAGE,
+                                &pwr::EntityHandle::getCPUPackageHandle}) {}
+
+PkgCStateContinuous::~PkgCStateContinuous() = default;
+
+int PkgCStateContinuous::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    return initEntityStates_i(system);
+}
+
+int PkgCStateContinuous::process(const pwr::SystemMetadata&, const hx_driver_msg* msg) {
+    processSample_i(msg);
+    return 0;
+}
+
+CoreCStateContinuous::CoreCStateContinuous()
+    : CStateContinuous(c_uuid, {"cpu-core-cstate-continuous", "Core C-State Residency (for continuous profiling)",
+                                "Core C-State Residency", "Core", pwr::TOP_CORE, &pwr::EntityHandle::getCPUCoreHandle}) {}
+
+CoreCStateContinuous::~CoreCStateContinuous() = default;
+
+int CoreCStateContinuous::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    return initEntityStates_i(system);
+}
+
+int CoreCStateContinuous::process(const pwr::SystemMetadata&, const hx_driver_msg* msg) {
+    processSample_i(msg);
+    return 0;
+}
