@@ -1,0 +1,339 @@
+// Settings, counts, queries, event completion, listings and clean-up of the
+// uncore CMS event library.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cms_state.h"
+#include "samputil.h"
+
+using namespace cms;
+
+extern "C" {
+
+DRV_SETUP_INFO* drv_setup_info_local = nullptr;
+
+unsigned int DLL_Get_Dispatch_ID(void) { return 100; }
+
+void DLL_Set_Callback_Table(const callback_table* table) { lent().ct = table; }
+
+void DLL_Set_Sampling_Params(__dlsa_sampling_params* params) { lent().params = params; }
+
+void DLL_Set_Drv_Config(DRV_CONFIG node) {
+    lent().drvCfg = node;
+    DRV_CONFIG_Set_Node(node);
+}
+
+DRV_SETUP_INFO** DLL_Set_Drv_Setup_Info(DRV_SETUP_INFO* info) {
+    drv_setup_info_local = info;
+    return &drv_setup_info_local;
+}
+
+void DLL_Set_Drv_Feature_Info(void* /*features*/, unsigned int /*device*/) {}
+
+unsigned int DLL_Get_Num_Counters(uint32_t* fixed, uint32_t* fixed_mask, uint32_t* gp, uint32_t* limit,
+                                  unsigned int /*reduced*/) {
+    if (fixed == nullptr || fixed_mask == nullptr || gp == nullptr || limit == nullptr) {
+        return 63;
+    }
+    const CommonConfigRow* row = state().common;
+    const uint32_t f = row != nullptr ? row->fixedCounters : 0;
+    *fixed = f;
+    *fixed_mask = f >= 32 ? 0xFFFFFFFFu : (1u << f) - 1;
+    *gp = countersPerBox() + extraCounters();
+    *limit = 256;
+    return 0;
+}
+
+unsigned int DLL_Get_Num_Events_Per_Group(uint32_t* out) {
+    if (out == nullptr) {
+        return 63;
+    }
+    const CommonConfigRow* row = state().common;
+    auto atLeastOne = [](uint32_t v) { return v == 0 ? 1u : v; };
+    const uint32_t units = row != nullptr ? row->units : 0;
+    const uint32_t boxes = row != nullptr ? row->boxes : 0;
+    const uint32_t counters = row != nullptr ? row->fixedCounters + row->countersPerBox + row->extraCounters : 0;
+    *out = atLeastOne(units) * atLeastOne(boxes) * atLeastOne(counters);
+    return 0;
+}
+
+unsigned int DLL_Get_Num_Events(const KAP_DEVICE_INFO* device, const char* /*dir*/, const char* /*platform*/) {
+    if (device == nullptr) {
+        return 0;
+    }
+    if (lent().params != nullptr && lent().params->driver_opened != 0) {
+        return device->event_count * device->unit_count;
+    }
+    const uint32_t instances = device->instance_count == 0 ? 1 : device->instance_count;
+    return device->event_count * unitsOf() * instances;
+}
+
+unsigned int DLL_Get_Max_Perf_Metrics_Num(void) { return 0; }
+
+unsigned int DLL_Event_Exists(const char* dir, const char* name, const char* platform) {
+    const uint32_t loaded = loadDatabase(dir, platform);
+    if (loaded != 0) {
+        return loaded;
+    }
+    return findEvent(name) != nullptr ? 0 : 9;
+}
+
+unsigned int DLL_Get_Help_Info(const char* dir, const char* name, const char** file_out, uint32_t* id_out,
+                               const char* platform) {
+    const uint32_t loaded = loadDatabase(dir, platform);
+    if (loaded != 0) {
+        return loaded;
+    }
+    const UncoreEvent* e = findEvent(name);
+    if (e == nullptr) {
+        return 9;
+    }
+    if (file_out != nullptr) {
+        *file_out = !e->helpFile.empty() ? e->helpFile.c_str()
+                    : state().common != nullptr ? state().common->helpFile
+                                                : "";
+    }
+    if (id_out != nullptr) {
+        *id_out = 0;
+    }
+    return 0;
+}
+
+unsigned int DLL_Get_Str_Tag_Value(const char* dir, const char* name, const char* tag, const char** out,
+                                   const char* platform) {
+    const uint32_t loaded = loadDatabase(dir, platform);
+    if (loaded != 0) {
+        return loaded;
+    }
+    const UncoreEvent* e = findEvent(name);
+    if (e == nullptr || tag == nullptr || std::strcmp(tag, "DESCRIPTION") != 0 || !enabled(F_DESCRIPTION)) {
+        return 22;
+    }
+    if (out == nullptr) {
+        return 36;
+    }
+    *out = e->description.c_str();
+    return 0;
+}
+
+unsigned int DLL_Get_Num_Events_With_Option(const char* dir, const char* option, uint32_t* out, const char* platform) {
+    if (out == nullptr) {
+        return 36;
+    }
+    const uint32_t loaded = loadDatabase(dir, platform);
+    if (loaded != 0) {
+        return loaded;
+    }
+    *out = option != nullptr && std::strcmp(option, "ALL") == 0 ? static_cast<uint32_t>(state().events.size()) : 0;
+    return 0;
+}
+
+unsigned int DLL_Get_Events_With_Option(const char* dir, const char* option, uint32_t* index_inout, void* slots,
+                                        const char* platform) {
+    const uint32_t loaded = loadDatabase(dir, platform);
+    if (loaded != 0) {
+        return loaded;
+    }
+    if (index_inout == nullptr || slots == nullptr || option == nullptr) {
+        return 36;
+    }
+    if (std::strcmp(option, "ALL") != 0) {
+        return 0;
+    }
+    auto* base = static_cast<uint8_t*>(slots);
+    for (const UncoreEvent& e : state().events) {
+        char* slot = reinterpret_cast<char*>(base + size_t{*index_inout} * 520);
+        std::memset(slot, 0, 520);
+        const int rc = strcpy_safe(slot, 512, e.name.c_str());
+        if (rc != 0) {
+            return static_cast<unsigned int>(rc);
+        }
+        ++*index_inout;
+    }
+    return 0;
+}
+
+unsigned int DLL_Populate_Drv_Event(unsigned int /*reserved*/, DRV_EVENTS* ev, const char* dir, void* /*reserved*/,
+                                    const char* platform) {
+    if (ev == nullptr || loadDatabase(dir, platform) != 0) {
+        return 177;
+    }
+    const __dlsa_sampling_params* p = lent().params;
+    const bool driverless = p != nullptr && p->driverless != 0;
+    UncoreEvent* e = findEvent(ev->name);
+    if (e == nullptr && driverless && (enabled(F_CODE_BYTE) || enabled(F_CODE_WORD)) && enabled(F_MSR_INDEX)) {
+        for (UncoreEvent& candidate : state().events) {
+            if (candidate.msrIndex == ev->msr_address) {
+                e = &candidate;
+                break;
+            }
+        }
+    }
+    if (e == nullptr) {
+        return 177;
+    }
+    if (e->experimental != 0 && (p == nullptr || p->experimental == 0)) {
+        return 227;
+    }
+    if (enabled(F_CODE_WORD) || enabled(F_CODE_BYTE)) {
+        ev->event_select = static_cast<int32_t>(e->code);
+    }
+    if (enabled(F_UMASK) && ev->umask == 0xFFFFFFFFu) {
+        ev->umask = e->umask;
+    }
+    if (enabled(F_INVERT)) {
+        ev->invert = e->invert;
+    }
+    if (enabled(F_EDGE) && ev->edge == 0) {
+        ev->edge = e->edge;
+    }
+    if (enabled(F_THRESHOLD) && ev->threshold == 0) {
+        ev->threshold = e->threshold;
+    }
+    ev->enable = 1;
+    if (enabled(F_MSR_INDEX)) {
+        ev->msr_address = e->msrIndex;
+    }
+    if (enabled(F_SCOPE)) {
+        ev->msr_scope = e->scope;
+    }
+    if (enabled(F_COUNTER_TYPE) && e->counterType != 0) {
+        ev->msr_type = e->counterType;
+    }
+    if (enabled(F_UMASK_EXT) && ev->umask_ext == 0) {
+        ev->umask_ext = e->umaskExt;
+    }
+    if (std::strcmp(ev->name != nullptr ? ev->name : "", e->name.c_str()) != 0) {
+        char* copy = static_cast<char*>(std::malloc(e->name.size() + 1));
+        if (copy == nullptr) {
+            return 26;
+        }
+        std::memcpy(copy, e->name.c_str(), e->name.size() + 1);
+        std::free(ev->name);
+        ev->name = copy;
+    }
+    ev->populated = reinterpret_cast<uint64_t>(e);
+    return 0;
+}
+
+unsigned int DLL_Show_Event_List(const char* dir, unsigned int all, void* /*reserved*/, const char* platform) {
+    const uint32_t loaded = loadDatabase(dir, platform);
+    if (loaded != 0) {
+        return loaded;
+    }
+    const __dlsa_sampling_params* p = lent().params;
+    if (p != nullptr && (p->precise_events != 0 || p->latency_events != 0)) {
+        return 0;
+    }
+    const bool experimental = p != nullptr && p->experimental != 0;
+    for (const UncoreEvent& e : state().events) {
+        if (((e.status & 1u) == 0 || all != 0) && (e.experimental == 0 || experimental)) {
+            std::printf("%s\n", e.name.c_str());
+        }
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+unsigned int DLL_Show_Event_Plus_Description(const char* dir, const char* name, void* /*reserved*/,
+                                             const char* platform) {
+    const uint32_t loaded = loadDatabase(dir, platform);
+    if (loaded != 0) {
+        return loaded;
+    }
+    if (state().events.empty()) {
+        std::fflush(stdout);
+        return 177;
+    }
+    const bool experimental = lent().params != nullptr && lent().params->experimental != 0;
+    bool printed = false;
+    for (const UncoreEvent& e : state().events) {
+        if ((name != nullptr && e.name != name) || (e.experimental != 0 && !experimental)) {
+            continue;
+        }
+        printed = true;
+        std::printf("%s\n", e.name.c_str());
+        std::string status;
+        if (e.experimental != 0) status += "experimental,";
+        if ((e.status & 1u) != 0) status += "deprecated,";
+        if ((e.status & 2u) != 0) status += "template";
+        if (!status.empty() && status.back() == ',') status.pop_back();
+        if (!status.empty()) {
+            std::printf("\tEVENT_STATUS=%s\n", status.c_str());
+        }
+        if (!e.description.empty()) {
+            std::printf("\t%s\n", e.description.c_str());
+        }
+    }
+    if (!printed && name == nullptr) {
+        std::printf("Error: Invalid event name.\n");
+    }
+    std::fflush(stdout);
+    return printed ? 0 : 177;
+}
+
+unsigned int DLL_Show_Event_DB_Version(const char* dir, void* /*reserved*/, const char* platform) {
+    state().versionListing = true;
+    const uint32_t loaded = loadDatabase(dir, platform);
+    if (loaded != 0) {
+        return loaded;
+    }
+    const State& s = state();
+    for (size_t i = 0; i < s.fileNames.size(); ++i) {
+        std::printf("  %-40s - %s\n", s.fileNames[i].c_str(), s.versions[i].c_str());
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+unsigned int DLL_Get_Events_for_Atype(const char*, void*, void*, void*) { return 0; }
+unsigned int DLL_Show_Atype_Events(const char*, void*, void*) { return 0; }
+unsigned int DLL_Build_Topology_Programming(void*) { return 0; }
+unsigned int DLL_Populate_Platform_Topology(void*, void*, void*) { return 0; }
+unsigned int DLL_Print_Uncore_Topology(void) { return 0; }
+unsigned int DLL_Configure_Uncore_Topology(void) { return 1; }
+unsigned int DLL_Set_Uncore_Topology_Info_For_Scan(void) { return 1; }
+unsigned int DLL_Configure_PMT_Topology(void) { return 0; }
+unsigned int DLL_Set_PMT_Topology_Info_For_Scan(void) { return 0; }
+unsigned int DLL_Set_Uncore_Discovery_Config_Info(void) { return 0; }
+unsigned int DLL_Configure_Uncore_Discovery_Tables(void) { return 0; }
+unsigned int DLL_Get_Number_Of_Dies(void) { return 1; }
+
+void DLL_Clean_Up_Globals(unsigned int /*count*/) {
+    State& s = state();
+    lent().params = nullptr;
+    s.fileNames.clear();
+    s.versions.clear();
+    s.eventList.clear();
+}
+
+void DLL_Cleanup(void) {
+    dropDatabase();
+    dropBuiltinEvents();
+    State& s = state();
+    s.versionListing = false;
+    s.indexOffset = 0;
+    s.pmuName.clear();
+    s.device = nullptr;
+    lent().ct = nullptr;
+    lent().drvCfg = nullptr;
+    drv_setup_info_local = nullptr;
+}
+
+}  // extern "C"
+
+namespace cms {
+
+State& state() {
+    static State s_state;
+    return s_state;
+}
+
+Lent& lent() {
+    static Lent s_lent;
+    return s_lent;
+}
+
+}  // namespace cms
