@@ -48,10 +48,10 @@ typedef struct KAP_EVENT_ENTRY {  // 56 bytes
     uint64_t value2;
     char* name;
     uint32_t found;
-    uint32_t word36;
+    int32_t group_id;
     uint32_t error_code;
-    uint32_t count;
-    uint64_t value48;
+    uint32_t count;          // devices that took the event
+    uint64_t core_ordinal;   // all ones until a core device takes the event
 } KAP_EVENT_ENTRY;
 
 typedef struct KAP_EM_CONFIG {  // event multiplexing

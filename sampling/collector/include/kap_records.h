@@ -280,6 +280,15 @@ typedef struct KAP_TOPO_RECORD {
     KAP_TOPO_AREA extended;
 } KAP_TOPO_RECORD;
 
+// The collector's work record of event programming: per group, the first
+// result column and the next output-event index (two 4,000-byte tables).
+#define KAP_GROUP_TABLE_SIZE 1000u
+
+typedef struct KAP_GROUP_TABLE {
+    uint32_t first_column[KAP_GROUP_TABLE_SIZE];
+    uint32_t next_index[KAP_GROUP_TABLE_SIZE];
+} KAP_GROUP_TABLE;
+
 // Event-descriptor record (108 bytes): the sample record of one descriptor.
 typedef struct EVENT_DESC_NODE_S {
     uint32_t sample_record_id;

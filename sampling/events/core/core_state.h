@@ -158,6 +158,14 @@ bool featureAvailable(const char* name);
 KAP_CORE_TYPE_INFO* coreType(uint32_t device);
 uint64_t cpuidWord(uint32_t word);
 
+}  // namespace perf4
+
+extern "C" DRV_EVENTS* common_Set_Multiplexing_Params(__dlsa_sampling_params* params, DRV_EVENTS* events,
+                                                      unsigned int count, void* reserved, const char* dir,
+                                                      const char* platform, unsigned int device);
+
+namespace perf4 {
+
 // Writes a text to standard error / output (messages for the user).
 void userError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void userOut(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,180 @@
+// Device event interpretation (the collector's DRV_EVENT_Interpret_Event_String)
+// over the loaded core library: default events, the trigger, P-state extras,
+// the NMI-watchdog clock replacement, refused and skipped records, and the
+// all-LBR flag.
+#include "core_fixture.h"
+#include "drv_interpret.h"
+#include "sysglue.h"
+
+using namespace evtest;
+
+namespace {
+
+class InterpretTest : public CoreLibraryTest {
+protected:
+    void SetUp() override {
+        CoreLibraryTest::SetUp();
+        m_lib = open();
+        m_handle = GKW_DLL_Open(HX_PERF4_BIGCORE, 0);
+        ASSERT_NE(m_handle, reinterpret_cast<GKW_HANDLE>(~uintptr_t{0}));
+    }
+    void TearDown() override {
+        free();
+        for (uint32_t i = 0; i < m_params.num_events && m_params.events != nullptr; ++i) std::free(m_params.events[i].name);
+        std::free(m_params.events);
+        for (uint32_t i = 0; i < m_params.num_default_events; ++i) std::free(m_params.default_events[i].name);
+        std::free(m_params.default_events);
+        GKW_DLL_Close(m_handle);
+    }
+    void list(const std::vector<std::string>& names) {
+        m_params.num_events = static_cast<uint32_t>(names.size());
+        m_params.events = static_cast<KAP_EVENT_ENTRY*>(std::calloc(names.size() + 1, sizeof(KAP_EVENT_ENTRY)));
+        for (size_t i = 0; i < names.size(); ++i) {
+            m_params.events[i].name = strdup(names[i].c_str());
+            m_params.events[i].core_ordinal = ~uint64_t{0};
+        }
+    }
+    // Interprets for the core device; the printed text.
+    std::string interpret(unsigned int nmi = 0, const char* platform = "testplat") {
+        free();
+        Capture out;
+        m_records = DRV_EVENT_Interpret_Event_String(m_params.output_mode, m_dir.c_str(), m_handle, &m_params, nullptr,
+                                                     0, 0, &m_count, &m_added, nmi, platform, 0, 0, 0);
+        return out.text();
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (uint32_t i = 0; i < m_count; ++i) out.push_back(m_records[i].name);
+        return out;
+    }
+    void free() {
+        for (uint32_t i = 0; m_records != nullptr && i < m_count; ++i) DRV_EVENT_Free_Strings(&m_records[i]);
+        std::free(m_records);
+        m_records = nullptr;
+        m_count = 0;
+    }
+
+    std::unique_ptr<EventLibrary> m_lib;
+    GKW_HANDLE m_handle = nullptr;
+    DRV_EVENTS* m_records = nullptr;
+    uint32_t m_count = 0;
+    uint32_t m_added = 0;
+};
+
+TEST_F(InterpretTest, NoEventsTakeTheDefaultEvents) {
+    interpret();
+    ASSERT_NE(m_records, nullptr);
+    EXPECT_EQ(names(), (std::vector<std::string>{"BR_INST_RETIRED.ALL_BRANCHES", "INST_RETIRED.ANY",
+                                                 "CPU_CLK_UNHALTED.THREAD"}));
+    EXPECT_EQ(m_added, 3u);
+    EXPECT_EQ(m_params.num_events, 3u);
+    for (uint32_t i = 0; i < m_count; ++i) EXPECT_NE(m_records[i].populated, 0u);
+}
+
+TEST_F(InterpretTest, NoDefaultEventsIsAnError) {
+    addFile("nodefault_db.txt", coreHeader() + coreLine({{"NAME", "ONLY.EVENT"}}));
+    const std::string text = interpret(0, "nodefault");
+    EXPECT_EQ(m_records, nullptr);
+    EXPECT_EQ(m_count, 0u);
+    EXPECT_EQ(text, "ERROR: No default events specified for this archiecture\n");
+}
+
+TEST_F(InterpretTest, NmiWatchdogMovesTheClockEventToAGeneralCounter) {
+    const std::string text = interpret(1);
+    ASSERT_NE(m_records, nullptr);
+    EXPECT_EQ(names()[2], "CPU_CLK_UNHALTED.THREAD_P");
+    EXPECT_NE(text.find("WARNING: NMI Watchdog is enabled while the driver runs in NMI mode."), std::string::npos);
+}
+
+TEST_F(InterpretTest, RefusedRecordsAreLeftOutAndReported) {
+    list({"INST_RETIRED.ANY", "NO_SUCH.EVENT", "CPU_CLK_UNHALTED.THREAD_P:usr=no"});
+    interpret();
+    ASSERT_NE(m_records, nullptr);
+    EXPECT_EQ(names(), (std::vector<std::string>{"INST_RETIRED.ANY", "CPU_CLK_UNHALTED.THREAD_P"}));
+    EXPECT_EQ(m_params.events[0].found, 1u);
+    EXPECT_EQ(m_params.events[0].count, 1u);
+    EXPECT_EQ(m_params.events[0].core_ordinal, 0u);
+    EXPECT_EQ(m_params.events[1].found, 0u);
+    EXPECT_EQ(m_params.events[1].error_code, 177u);
+    EXPECT_EQ(m_records[1].user_mode, 0);
+    EXPECT_EQ(m_records[1].os_mode, 1);
+}
+
+TEST_F(InterpretTest, InvalidNamedTriggerEndsTheInterpretation) {
+    KAP_EM_CONFIG em{1, 1, 2, 0, 50, 0, nullptr};
+    char trigger[] = "BR_INST_RETIRED.ALL_BRANCHES";
+    em.trigger = trigger;
+    m_params.em_config = &em;
+    list({"INST_RETIRED.ANY"});
+    const std::string text = interpret();
+    EXPECT_EQ(m_records, nullptr);
+    EXPECT_EQ(text, "ERROR: BR_INST_RETIRED.ALL_BRANCHES is not a valid event multiplexing trigger\n");
+    m_params.em_config = nullptr;
+}
+
+TEST_F(InterpretTest, ListedTriggerIsFlaggedAndNotAdded) {
+    KAP_EM_CONFIG em{1, 1, 2, 0, 50, 0, nullptr};
+    char trigger[] = "CPU_CLK_UNHALTED.THREAD_P";
+    em.trigger = trigger;
+    m_params.em_config = &em;
+    list({"CPU_CLK_UNHALTED.THREAD_P", "INST_RETIRED.ANY"});
+    interpret();
+    ASSERT_NE(m_records, nullptr);
+    EXPECT_EQ(names(), (std::vector<std::string>{"CPU_CLK_UNHALTED.THREAD_P", "INST_RETIRED.ANY"}));
+    EXPECT_EQ(m_records[0].named_trigger, 1);
+    EXPECT_EQ(m_records[0].sample_after, 2000003);
+    EXPECT_EQ(m_params.num_events, 2u);
+    m_params.em_config = nullptr;
+}
+
+TEST_F(InterpretTest, UserEventsThenPStateExtrasThenTheAddedTrigger) {
+    KAP_EM_CONFIG em{1, 1, 2, 0, 50, 0, nullptr};
+    char trigger[] = "CPU_CLK_UNHALTED.THREAD_P";
+    em.trigger = trigger;
+    m_params.em_config = &em;
+    m_params.p_state = 1;
+    list({"MEM_LOAD_RETIRED.L1_MISS"});
+    interpret();
+    ASSERT_NE(m_records, nullptr);
+    EXPECT_EQ(names(), (std::vector<std::string>{"MEM_LOAD_RETIRED.L1_MISS", "CPU_CLK_UNHALTED.THREAD",
+                                                 "BR_INST_RETIRED.ALL_BRANCHES", "CPU_CLK_UNHALTED.THREAD_P"}));
+    EXPECT_EQ(m_records[1].sample_after, 0);
+    EXPECT_EQ(m_records[3].named_trigger, 1);
+    EXPECT_EQ(m_added, 3u);
+    EXPECT_EQ(m_params.num_events, 1u);
+    m_params.em_config = nullptr;
+}
+
+TEST_F(InterpretTest, DriverlessRunsKeepTopdownSlotsFromTheLibrary) {
+    m_params.driverless = 1;
+    list({"TOPDOWN.SLOTS", "INST_RETIRED.ANY"});
+    interpret();
+    ASSERT_NE(m_records, nullptr);
+    EXPECT_EQ(names(), (std::vector<std::string>{"INST_RETIRED.ANY"}));
+    EXPECT_EQ(m_params.events[0].error_code, 177u);
+}
+
+TEST_F(InterpretTest, AllLbrUntilOneEventAsksForLbrs) {
+    list({"INST_RETIRED.ANY", "CPU_CLK_UNHALTED.THREAD_P"});
+    interpret();
+    ASSERT_EQ(m_count, 2u);
+    EXPECT_EQ(m_records[0].lbr, 1);
+    EXPECT_EQ(m_records[1].lbr, 1);
+    for (uint32_t i = 0; i < 2; ++i) std::free(m_params.events[i].name);
+    std::free(m_params.events);
+    list({"INST_RETIRED.ANY", "CPU_CLK_UNHALTED.THREAD_P:lbr"});
+    interpret();
+    ASSERT_EQ(m_count, 2u);
+    EXPECT_EQ(m_records[0].lbr, 0);
+    EXPECT_EQ(m_records[1].lbr, 1);
+    EXPECT_EQ(m_params.all_lbr, 0);
+    // A later interpretation of the run keeps the flag cleared.
+    for (uint32_t i = 0; i < 2; ++i) std::free(m_params.events[i].name);
+    std::free(m_params.events);
+    list({"INST_RETIRED.ANY"});
+    interpret();
+    ASSERT_EQ(m_count, 1u);
+    EXPECT_EQ(m_records[0].lbr, 0);
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// Runs DLL_Set_Up_Registers of a loaded event library over a device whose
+// events were completed by that library, and keeps what it returns: the
+// control blocks, descriptors and triggers, freed at the end.
+#pragma once
+
+#include "core_fixture.h"
+
+namespace evtest {
+
+using SetUpFn = void** (*)(__dlsa_sampling_params*, EVENT_CONFIG_NODE_S*, KAP_DEVICE_INFO*, const char*, unsigned int,
+                           KAP_GROUP_TABLE*, void*, EVENT_DESC_NODE_S***, uint32_t*, uint32_t**, uint32_t*, void*,
+                           unsigned int);
+using CmsPopulate = unsigned int (*)(unsigned int, DRV_EVENTS*, const char*, void*, const char*);
+
+class Schedule {
+public:
+    Schedule(const EventLibrary& lib, const char* dir, const char* platform, __dlsa_sampling_params* params,
+             bool core = true)
+        : m_lib(lib), m_dir(dir), m_platform(platform), m_params(params), m_core(core) {
+        m_device.descriptor = m_platformText;
+        std::snprintf(m_platformText, sizeof m_platformText, "%s", platform);
+        m_device.type_name = m_typeName;
+        m_device.dev_config = &m_devConfig;
+        m_device.unc_config = &m_uncConfig;
+        m_node.word16 = 48;
+    }
+    ~Schedule() {
+        for (uint32_t g = 0; m_ecbs != nullptr && g < m_groups; ++g) std::free(m_ecbs[g]);
+        std::free(m_ecbs);
+        for (uint32_t i = 0; i < m_descriptorCount && m_descriptors != nullptr; ++i) std::free(m_descriptors[i]);
+        std::free(m_descriptors);
+        std::free(m_triggers);
+        for (uint32_t i = 0; i < m_device.event_count; ++i) DRV_EVENT_Free_Strings(&m_device.events[i]);
+        std::free(m_device.events);
+    }
+    Schedule(const Schedule&) = delete;
+    Schedule& operator=(const Schedule&) = delete;
+
+    // Completes each event string (split in the long syntax) and adds it;
+    // the library's result for it.
+    unsigned int add(const char* eventString) {
+        if (m_device.event_count == m_capacity) {
+            m_capacity = m_capacity * 2 + 4;
+            m_device.events = static_cast<DRV_EVENTS*>(std::realloc(m_device.events, m_capacity * sizeof(DRV_EVENTS)));
+            std::memset(m_device.events + m_device.event_count, 0,
+                        (m_capacity - m_device.event_count) * sizeof(DRV_EVENTS));
+        }
+        DRV_EVENTS* r = &m_device.events[m_device.event_count];
+        DRV_EVENT_Set_Defaults(r);
+        EXPECT_EQ(DRV_EVENT_Split_Event_String(0, r, eventString, 0, 0), 0u) << eventString;
+        const unsigned int rc =
+            m_core ? m_lib.need<PopulateFn>("DLL_Populate_Drv_Event")(0, r, m_dir, nullptr, m_platform, 0)
+                   : m_lib.need<CmsPopulate>("DLL_Populate_Drv_Event")(0, r, m_dir, nullptr, m_platform);
+        r->library_word20 = static_cast<int32_t>(m_device.event_count);
+        ++m_device.event_count;
+        return rc;
+    }
+
+    void** run(unsigned int flags = 15) {
+        m_ecbs = m_lib.need<SetUpFn>("DLL_Set_Up_Registers")(m_params, &m_node, &m_device, m_dir, flags, &m_groupTable,
+                                                            nullptr, &m_descriptors, &m_descriptorCount, &m_triggers,
+                                                            &m_triggerCount, nullptr, 0);
+        m_groups = m_device.group_count;
+        return m_ecbs;
+    }
+
+    std::string debugPrint(unsigned int showProgramming = 0) {
+        Capture out;
+        if (m_core) {
+            m_lib.need<void (*)(void**, unsigned int, void*, unsigned int)>("DLL_Debug_Print_ECB")(m_ecbs, m_groups,
+                                                                                                  nullptr, 0);
+        } else {
+            m_lib.need<void (*)(void**, unsigned int, void*, void*, unsigned int)>("DLL_Debug_Print_ECB")(
+                m_ecbs, m_groups, nullptr, nullptr, showProgramming);
+        }
+        return out.text();
+    }
+
+    uint32_t groups() const { return m_groups; }
+    KAP_DEVICE_INFO& device() { return m_device; }
+    DEV_CONFIG& devConfig() { return m_devConfig; }
+    EVENT_CONFIG_NODE_S& node() { return m_node; }
+    EVENT_DESC_NODE_S** descriptors() { return m_descriptors; }
+    uint32_t descriptorCount() const { return m_descriptorCount; }
+
+private:
+    const EventLibrary& m_lib;
+    const char* m_dir;
+    const char* m_platform;
+    __dlsa_sampling_params* m_params;
+    bool m_core;
+    char m_platformText[64] = {};
+    char m_typeName[16] = "p-core";
+    KAP_DEVICE_INFO m_device{};
+    DEV_CONFIG m_devConfig{};
+    DEV_UNC_CONFIG m_uncConfig{};
+    EVENT_CONFIG_NODE_S m_node{};
+    KAP_GROUP_TABLE m_groupTable{};
+    uint32_t m_capacity = 0;
+    void** m_ecbs = nullptr;
+    uint32_t m_groups = 0;
+    EVENT_DESC_NODE_S** m_descriptors = nullptr;
+    uint32_t m_descriptorCount = 0;
+    uint32_t* m_triggers = nullptr;
+    uint32_t m_triggerCount = 0;
+};
+
+// Compares with a golden file of the source tree (HX_EVENT_GOLDEN_DIR); with
+// HX_UPDATE_GOLDEN=1 the file is rewritten instead.
+inline void expectGolden(const std::string& text, const std::string& name) {
+    const std::string path = std::string(HX_EVENT_GOLDEN_DIR) + "/" + name;
+    if (const char* update = std::getenv("HX_UPDATE_GOLDEN"); update != nullptr && std::string(update) == "1") {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+        return;
+    }
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr) << path;
+    std::string expected;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) expected.append(buf, n);
+    std::fclose(f);
+    EXPECT_EQ(text, expected) << name;
+}
+
+}  // namespace evtest

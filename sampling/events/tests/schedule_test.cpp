@@ -1,0 +1,186 @@
+// Core register scheduling and event control blocks through the loaded
+// library: groups of general-purpose events, offcore registers, fixed
+// events with architectural PEBS (golden debug prints), and the placement
+// rules for named counters, multiple-group and taken-alone events.
+#include "schedule_fixture.h"
+
+using namespace evtest;
+
+namespace {
+
+std::string scheduleDatabase() {
+    std::string db = coreHeader();
+    db += coreLine({{"NAME", "INST_RETIRED.ANY"}, {"UMASK", "0x01"}, {"COUNTER", "32"}, {"EM_TRIGGER", "2"},
+                    {"DEFAULT", "1"}});
+    db += coreLine({{"NAME", "CPU_CLK_UNHALTED.THREAD"}, {"UMASK", "0x02"}, {"COUNTER", "33"}});
+    for (int i = 1; i <= 12; ++i) {
+        char name[16];
+        char code[8];
+        std::snprintf(name, sizeof name, "GP%02d", i);
+        std::snprintf(code, sizeof code, "0x%02x", 0x10 + i);
+        db += coreLine({{"NAME", name}, {"CODE", code}, {"COUNTER", "0,1,2,3,4,5,6,7,8,9"}});
+    }
+    for (int i = 1; i <= 5; ++i) {
+        const std::string name = "OCR.EVENT" + std::to_string(i);
+        db += coreLine({{"NAME", name}, {"CODE", "0xb7,0xbb,0xb7,0xbb"}, {"UMASK", "0x01,0x02,0x03,0x04"},
+                        {"MSR_INDEX", "0x3e0,0x3e1,0x3e2,0x3e3"}, {"MSR_VALUE", "0x1000" + std::to_string(i)},
+                        {"OFFCORE_EVENT", "1"}, {"COUNTER", "0,1,2,3"}});
+    }
+    db += coreLine({{"NAME", "ONLY0"}, {"CODE", "0x30"}, {"COUNTER", "0"}});
+    db += coreLine({{"NAME", "ALONE1"}, {"CODE", "0x31"}, {"TAKEN_ALONE", "1"}});
+    db += coreLine({{"NAME", "ALONE2"}, {"CODE", "0x32"}, {"TAKEN_ALONE", "1"}});
+    db += coreLine({{"NAME", "FIXED.PRECISE"}, {"UMASK", "0x01"}, {"COUNTER", "32"}, {"PRECISE_EVENT", "1"},
+                    {"COLLECT_PEBS_DEFAULT", "2"}, {"PEBS_COUNTER", "32"}, {"OVERFLOW", "100003"}});
+    return db;
+}
+
+class ScheduleTest : public CoreLibraryTest {
+protected:
+    void SetUp() override {
+        CoreLibraryTest::SetUp();
+        addFile("sched_db.txt", scheduleDatabase());
+        m_lib = open();
+    }
+    void TearDown() override { std::free(m_params.em_config); }
+    std::unique_ptr<EventLibrary> m_lib;
+};
+
+TEST_F(ScheduleTest, TwelveGeneralEventsMakeTwoGroupsWithTheFixedEventsInBoth) {
+    Schedule s(*m_lib, m_dir.c_str(), "sched", &m_params);
+    ASSERT_EQ(s.add("INST_RETIRED.ANY"), 0u);
+    for (int i = 1; i <= 12; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "GP%02d", i);
+        ASSERT_EQ(s.add(name), 0u);
+    }
+    ASSERT_NE(s.run(), nullptr);
+    ASSERT_EQ(s.groups(), 2u);
+    EXPECT_EQ(s.node().core_groups, 2u);
+    EXPECT_EQ(s.devConfig().dispatch_id, 12u);
+    EXPECT_EQ(s.device().ecb_size, 9344u);
+    // The trigger was among the events: no event was added.
+    EXPECT_EQ(s.device().event_count, 13u);
+    EXPECT_EQ(s.device().events[0].named_trigger, 1);
+    expectGolden(s.debugPrint(), "core_twelve_events.txt");
+}
+
+TEST_F(ScheduleTest, OffcoreEventsTakeTheAuxiliaryRegistersInTurn) {
+    {
+        Schedule s(*m_lib, m_dir.c_str(), "sched", &m_params);
+        ASSERT_EQ(s.add("OCR.EVENT1"), 0u);
+        ASSERT_EQ(s.add("OCR.EVENT2"), 0u);
+        ASSERT_NE(s.run(), nullptr);
+        ASSERT_EQ(s.groups(), 1u);
+        expectGolden(s.debugPrint(), "core_offcore_events.txt");
+    }
+    Schedule s(*m_lib, m_dir.c_str(), "sched", &m_params);
+    for (int i = 1; i <= 5; ++i) {
+        ASSERT_EQ(s.add(("OCR.EVENT" + std::to_string(i)).c_str()), 0u);
+    }
+    ASSERT_NE(s.run(), nullptr);
+    // Four registers per group: the fifth event opens a second group.
+    EXPECT_GE(s.groups(), 2u);
+    const std::string text = s.debugPrint();
+    EXPECT_NE(text.find("reg_id         = 3e3\t"), std::string::npos);
+}
+
+TEST_F(ScheduleTest, FixedEventWithArchitecturalPebs) {
+    KAP_CPUID_INFO cpuid{};
+    cpuid.words[KAP_CPUID_ARCH_PEBS] = 1;
+    DRV_FEATURE_INFO_NODE_S features{};
+    features.setup = m_setup;
+    features.cpuid = &cpuid;
+    m_lib->need<void (*)(DRV_FEATURE_INFO_NODE_S*, unsigned int)>("DLL_Set_Drv_Feature_Info")(&features, 0);
+    Schedule s(*m_lib, m_dir.c_str(), "sched", &m_params);
+    ASSERT_EQ(s.add("FIXED.PRECISE"), 0u);
+    ASSERT_EQ(s.device().events[0].precise, 1);
+    ASSERT_NE(s.run(), nullptr);
+    ASSERT_EQ(s.groups(), 1u);
+    EXPECT_EQ(s.devConfig().pebs_mode, 9u);
+    EXPECT_NE(s.devConfig().flags & DEV_CONFIG_PEBS_FIXED, 0u);
+    expectGolden(s.debugPrint(), "core_fixed_pebs.txt");
+}
+
+TEST_F(ScheduleTest, NamedCountersThatDoNotFitAreRefused) {
+    Schedule s(*m_lib, m_dir.c_str(), "sched", &m_params);
+    ASSERT_EQ(s.add("ONLY0:counters=2"), 0u);
+    Capture out;
+    ASSERT_NE(s.run(), nullptr);
+    EXPECT_NE(out.text().find("Invalid counters set for this event.\n"), std::string::npos);
+    EXPECT_EQ(s.groups(), 1u);
+}
+
+TEST_F(ScheduleTest, TakenAloneEventsGoToDifferentGroups) {
+    Schedule s(*m_lib, m_dir.c_str(), "sched", &m_params);
+    ASSERT_EQ(s.add("INST_RETIRED.ANY"), 0u);
+    ASSERT_EQ(s.add("ALONE1"), 0u);
+    ASSERT_EQ(s.add("ALONE2"), 0u);
+    ASSERT_NE(s.run(), nullptr);
+    ASSERT_EQ(s.groups(), 2u);
+    EXPECT_EQ(s.device().events[1].library_word24, 0);
+    EXPECT_EQ(s.device().events[2].library_word24, 1);
+}
+
+TEST_F(ScheduleTest, AtMostTwoMultipleGroupEvents) {
+    Schedule s(*m_lib, m_dir.c_str(), "sched", &m_params);
+    ASSERT_EQ(s.add("INST_RETIRED.ANY"), 0u);
+    for (int i = 1; i <= 12; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, i <= 3 ? "GP%02d:mg" : "GP%02d", i);
+        ASSERT_EQ(s.add(name), 0u);
+    }
+    Capture out;
+    ASSERT_NE(s.run(), nullptr);
+    EXPECT_NE(out.text().find("Warning: Number of multiple group events is limited to 2. Discarding modifier mg for "
+                              "the event GP03\n"),
+              std::string::npos);
+    EXPECT_EQ(s.device().events[3].multiplexing_group, 0);
+    EXPECT_EQ(s.device().events[1].multiplexing_group, 1);
+}
+
+TEST_F(ScheduleTest, CountersInUseByOtherSoftwareAreNamed) {
+    m_lib->need<void (*)(uint64_t)>("DLL_Set_PMU_Status")((uint64_t{1} << 0) | (uint64_t{1} << 33));
+    Schedule s(*m_lib, m_dir.c_str(), "sched", &m_params);
+    ASSERT_EQ(s.add("GP01"), 0u);
+    Capture out;
+    ASSERT_NE(s.run(), nullptr);
+    EXPECT_NE(out.text().find("Warning: PMU counter(s) [GP0 FP1 ] is (are) already in use by other software and the "
+                              "data collected on these counter(s) may be incorrect\n"),
+              std::string::npos);
+}
+
+TEST_F(ScheduleTest, DuplicatesAreDiscardedWithFlagBitOne) {
+    Schedule s(*m_lib, m_dir.c_str(), "sched", &m_params);
+    ASSERT_EQ(s.add("GP01"), 0u);
+    ASSERT_EQ(s.add("GP01"), 0u);
+    ASSERT_EQ(s.add("GP02"), 0u);
+    Capture out;
+    ASSERT_NE(s.run(), nullptr);
+    EXPECT_NE(out.text().find("Duplicate Event Discarded: GP01\n"), std::string::npos);
+    EXPECT_EQ(s.device().event_count, 2u);
+    EXPECT_STREQ(s.device().events[1].name, "GP02");
+}
+
+TEST_F(ScheduleTest, SampleAfterLowerLimitUnlessSwitchedOff) {
+    addFile("limit_db.txt", coreHeader() + coreLine({{"NAME", "LIMITED"}, {"CODE", "0x40"}, {"OVERFLOW", "100000"},
+                                                     {"SAV_LOWER_LIMIT", "50"}}));
+    struct Case {
+        const char* env;
+        const char* value;  // the counter's initial count
+    };
+    for (const Case c : {Case{"0", "reg_value      = ffffffff3cb0\n"}, Case{"1", "reg_value      = fffffffffc18\n"}}) {
+        setenv("KAP_DISABLE_SAV_LOWER_LIMIT", c.env, 1);
+        Schedule s(*m_lib, m_dir.c_str(), "limit", &m_params);
+        ASSERT_EQ(s.add("LIMITED:sa=1000"), 0u);
+        {
+            Capture quiet;
+            ASSERT_NE(s.run(), nullptr);
+        }
+        EXPECT_NE(s.debugPrint().find(c.value), std::string::npos) << c.env;
+        m_lib->need<void (*)()>("DLL_Cleanup")();
+        m_lib->need<void* (*)(__dlsa_sampling_params*)>("DLL_Set_Sampling_Params")(&m_params);
+    }
+    unsetenv("KAP_DISABLE_SAV_LOWER_LIMIT");
+}
+
+}  // namespace
