@@ -62,8 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memset(&g_params, 0, sizeof g_params);
     g_params.experimental = data[0] >> 1 & 1;
     g_params.pebs_enabled = 1;
-    lib.fn<void* (*)(__dlsa_sampling_params*)>("DLL_Set_Sampling_Params")(&g_params);
-    if (!useCore) {
+    if (useCore) {
+        lib.fn<__dlsa_sampling_params** (*)(__dlsa_sampling_params*)>("DLL_Set_Sampling_Params")(&g_params);
+    } else {
+        lib.fn<void (*)(__dlsa_sampling_params*)>("DLL_Set_Sampling_Params")(&g_params);
         KAP_DEVICE_INFO device{};
         device.descriptor = &platform[0];
         device.platform_id = (data[0] & 4) != 0 ? 158 : 149;
@@ -86,8 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ev.counter_mask = 0xFFFFFFFFu;
         ev.equal = 255;
         ev.name = strdup(slots.c_str());
-        lib.fn<unsigned int (*)(unsigned int, DRV_EVENTS*, const char*, void*, const char*, unsigned int)>(
-            "DLL_Populate_Drv_Event")(0, &ev, dir.c_str(), nullptr, platform.c_str(), 0);
+        if (useCore) {
+            lib.fn<unsigned int (*)(unsigned int, DRV_EVENTS*, const char*, void*, const char*, unsigned int)>(
+                "DLL_Populate_Drv_Event")(0, &ev, dir.c_str(), nullptr, platform.c_str(), 0);
+        } else {
+            lib.fn<unsigned int (*)(unsigned int, DRV_EVENTS*, const char*, void*, const char*)>(
+                "DLL_Populate_Drv_Event")(0, &ev, dir.c_str(), nullptr, platform.c_str());
+        }
         std::free(ev.name);
     }
     lib.fn<void (*)()>("DLL_Cleanup")();
