@@ -12,6 +12,7 @@
 #include "hxa2resultfile_plugin/hxa2_result_file.h"
 #include "hxkernelcollector_plugin/hx_kernel_collector.h"
 #include "linux_cpu_discovery_plugin/linux_cpu_discovery_plugin.h"
+#include "msr_dumper/msr_dumper.h"
 #include "pch_active/pch_active.h"
 #include "pch_discovery_plugin/pch_discovery_plugin.h"
 #include "pch_slps0_dbg/pch_slps0_dbg.h"
@@ -32,6 +33,7 @@ std::vector<PluginPtr> makePlugins() {
     std::vector<PluginPtr> plugins;
     plugins.push_back(std::make_unique<HXA2ResultFile>());
     plugins.push_back(std::make_unique<CONSTANTCollector>());
+    plugins.push_back(std::make_unique<MSRDumper>());
     plugins.push_back(std::make_unique<CPUCPState>());
     plugins.push_back(std::make_unique<PCHActive>());
     plugins.push_back(std::make_unique<PCHSlpS0Dbg>());

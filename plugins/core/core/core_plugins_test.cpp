@@ -10,6 +10,7 @@
 #include "hxa2resultfile_plugin/hxa2_result_file.h"
 #include "hxkernelcollector_plugin/hx_kernel_collector.h"
 #include "linux_cpu_discovery_plugin/linux_cpu_discovery_plugin.h"
+#include "msr_dumper/msr_dumper.h"
 #include "pch_active/pch_active.h"
 #include "pch_discovery_plugin/pch_discovery_plugin.h"
 #include "pch_slps0_dbg/pch_slps0_dbg.h"
@@ -30,7 +31,7 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_EQ(g_pluginEnvironment, &environment);
     g_pluginEnvironment = &scoped.env;
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count, 12);
+    ASSERT_EQ(list->count, 13);
     auto* resultFile = dynamic_cast<HXA2ResultFile*>(list->plugins[0]);
     ASSERT_NE(resultFile, nullptr);
     ASSERT_EQ(resultFile->getCapabilities().size(), 1u);
@@ -39,16 +40,17 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_EQ(capability->getName(), "hx2");
     EXPECT_EQ(capability->getVersion(), 0x20000u);
     EXPECT_NE(dynamic_cast<CONSTANTCollector*>(list->plugins[1]), nullptr);
-    EXPECT_NE(dynamic_cast<CPUCPState*>(list->plugins[2]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHActive*>(list->plugins[3]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHSlpS0Dbg*>(list->plugins[4]), nullptr);
-    EXPECT_NE(dynamic_cast<PkgCStateContinuous*>(list->plugins[5]), nullptr);
-    EXPECT_NE(dynamic_cast<CoreCStateContinuous*>(list->plugins[6]), nullptr);
-    EXPECT_NE(dynamic_cast<FrequencyContinuous*>(list->plugins[7]), nullptr);
-    EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[8]), nullptr);
-    EXPECT_NE(dynamic_cast<SState*>(list->plugins[9]), nullptr);
-    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[10]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[11]), nullptr);
+    EXPECT_NE(dynamic_cast<MSRDumper*>(list->plugins[2]), nullptr);
+    EXPECT_NE(dynamic_cast<CPUCPState*>(list->plugins[3]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHActive*>(list->plugins[4]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHSlpS0Dbg*>(list->plugins[5]), nullptr);
+    EXPECT_NE(dynamic_cast<PkgCStateContinuous*>(list->plugins[6]), nullptr);
+    EXPECT_NE(dynamic_cast<CoreCStateContinuous*>(list->plugins[7]), nullptr);
+    EXPECT_NE(dynamic_cast<FrequencyContinuous*>(list->plugins[8]), nullptr);
+    EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[9]), nullptr);
+    EXPECT_NE(dynamic_cast<SState*>(list->plugins[10]), nullptr);
+    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[11]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[12]), nullptr);
     destroyPlugins(list);
 }
 
