@@ -325,8 +325,8 @@ void ContWriter::writeTraceEvents_i(JsonWriter& writer) const {
         writer.String("X");
         // Trace viewers read "ts" in microseconds, like "dur".
         writer.Key("ts");
-        writer.Uint64(sample.timestamp >= m_startTsc ? jsonwriter::ticksToMicros(sample.timestamp - m_startTsc, m_clockFreqMHz)
-                                                     : 0);
+        const std::uint64_t sinceStart = sample.timestamp >= m_startTsc ? sample.timestamp - m_startTsc : 0;
+        writer.Uint64(jsonwriter::ticksToMicros(sinceStart, m_clockFreqMHz));
         writer.Key("dur");
         writeNumber(writer, sample.duration);
         writer.Key("pid");

@@ -18,7 +18,8 @@ using jsonwriter::writeText;
 
 HXJSONWriter::HXJSONWriter() : JsonSeriesWriter("2e820d9e-2f9e-4cdb-a81d-056273a7a392", ".hxjson") {
     addCapability(new pwr::WriterPluginCapability(
-        {}, "hxjson", "Write data trace file (.hxjson) in JSON format for visualization with Mardusk", ".hxjson", true));
+        {}, "hxjson", "Write data trace file (.hxjson) in JSON format for visualization with Mardusk", ".hxjson",
+        true));
 }
 
 namespace {

@@ -211,7 +211,8 @@ int writeOutputFile(const std::string& path, const std::vector<std::pair<const c
 // 2.0999999046325685 for the single-precision 2.1); the layout is the writer's.
 std::size_t formatDouble(double value, char* out) {
     char scientific[40];
-    const char* end = std::to_chars(scientific, scientific + sizeof(scientific), value, std::chars_format::scientific).ptr;
+    const char* end =
+        std::to_chars(scientific, scientific + sizeof(scientific), value, std::chars_format::scientific).ptr;
     char* at = out;
     const char* p = scientific;
     if (*p == '-') {

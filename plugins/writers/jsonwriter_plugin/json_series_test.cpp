@@ -102,8 +102,8 @@ TEST(SortStates, LargeMixedListsStayConsistent) {
         EXPECT_EQ(sorted[i], "P" + std::to_string(i));
     }
     std::vector<std::string> rest(states.begin(), states.end());
-    rest.erase(std::remove_if(rest.begin(), rest.end(), [](const std::string& s) { return jsonwriter::isNumeric(s.substr(1)); }),
-               rest.end());
+    const auto numbered = [](const std::string& s) { return jsonwriter::isNumeric(s.substr(1)); };
+    rest.erase(std::remove_if(rest.begin(), rest.end(), numbered), rest.end());
     EXPECT_EQ(std::vector<std::string>(sorted.begin() + 200, sorted.end()), rest);
 }
 
