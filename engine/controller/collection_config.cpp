@@ -7,6 +7,7 @@
 #include "controller/controller.h"
 #include "environment/plugin_environment.h"
 #include "framework/pw_set.h"
+#include "managers/collector_manager_run_pipe.h"
 #include "managers/result_file_manager.h"
 #include "managers/writer_manager.h"
 #include "system/system_metadata.h"
@@ -82,6 +83,9 @@ int Controller::configure_continuous_i(pwr::SystemMetadata& system, const Comman
 }
 
 int Controller::configure(pwr::SystemMetadata& system, CommandLineArgs& args) {
+    // A stop request of an earlier collection that ended by itself does not
+    // end the one being configured.
+    pwr::CollectionPipe::instance().clearStopRequest();
     getFilePaths_i(system, args);
     if (args.features.empty() && args.input.empty()) {
         PW_LOG(PW_LOG_ERROR, "ERROR: No data to collect or result file to post-process.\n");

@@ -105,8 +105,17 @@ void Controller::initEnv(pwr::Logger* logger, pwr::Logger* dataLogger, pwr::Logg
     g_pluginEnvironment->setHalvorixDirectory(baseDirectory.empty() ? engineLibraryDirectory() : baseDirectory);
 }
 
+void Controller::setHostedInLibrary(bool hosted) {
+    m_hostedInLibrary = hosted;
+    if (m_collectorManager != nullptr) {
+        m_collectorManager->setHostOwnsSignals(hosted);
+    }
+}
+
 int Controller::init() {
-    umask(022);
+    if (!m_hostedInLibrary) {
+        umask(022);
+    }
     if (g_pluginEnvironment == nullptr || g_pluginEnvironment->baseDirectory.empty()) {
         PW_LOG(PW_LOG_FATAL, "FATAL: empty Halvorix base directory specified?!\n");
         return -1;
@@ -118,7 +127,9 @@ int Controller::init() {
     if (m_baseDirectory.back() != '/' && m_baseDirectory.back() != '\\') {
         m_baseDirectory += '/';
     }
-    raiseOpenFileLimit();
+    if (!m_hostedInLibrary) {
+        raiseOpenFileLimit();
+    }
     createManagers_i();
     try {
         loadDynamicPlugins_i();
@@ -138,6 +149,7 @@ int Controller::init() {
 void Controller::createManagers_i() {
     m_metricManager = std::make_unique<MetricManager>();
     m_collectorManager = std::make_unique<CollectorManager>();
+    m_collectorManager->setHostOwnsSignals(m_hostedInLibrary);
     m_resultFileManager = std::make_unique<ResultFileManager>();
     m_writerManager = std::make_unique<WriterManager>();
     m_platformDiscoveryManager = std::make_unique<PlatformDiscoveryManager>();

@@ -129,6 +129,11 @@ public:
     // failure (-1, or an exception from a plug-in library) nothing of the
     // initialisation is left behind.
     int init();
+    // Inside a host process (the telemetry library's collector) the engine
+    // leaves the process's umask, open-file limit and SIGINT handling to the
+    // host; set before init.
+    void setHostedInLibrary(bool hosted);
+    bool isHostedInLibrary() const { return m_hostedInLibrary; }
     // Unregisters and destroys the libraries' plug-ins, closes the libraries,
     // frees the clock sources; always 0. The managers stay until destruction.
     int destroy();
@@ -275,6 +280,7 @@ private:
     std::vector<pwr::HXClockSource*> m_systemClockSources;
     std::vector<pwr::HXClockSource*> m_clockSources;
     uint32_t m_platformStatus = 0;
+    bool m_hostedInLibrary = false;
     std::string m_resultPath;
     std::string m_outputBase;
     ClockSyncs m_clockSyncs;

@@ -87,9 +87,12 @@ public:
     // Stops, joins and finalises every collector; the number stopped (0
     // after a failed temp-file conversion, `files` then unchanged).
     int stopCollectors(std::vector<std::string>& files, const std::deque<pwr::HXClockSync>& clockSyncs);
-    // Ends a running collection from any thread; a request made after the
-    // collection began and before its wait is kept for the wait. Always 0.
+    // Ends a running collection from any thread; a request made before the
+    // collection began its wait is kept for that wait. Always 0.
     int stopCollection();
+    // True: the host process keeps its SIGINT handling (no handler is installed
+    // during a collection; stopCollection is the way to end one).
+    void setHostOwnsSignals(bool hostOwns) { m_hostOwnsSignals = hostOwns; }
     // Asks every worker to poll its collector without waiting for it; 0 or -1.
     int pollCollection();
     // Continuous road, one call per period: waits for the period (or the
@@ -162,6 +165,7 @@ private:
     int m_programPid = -1;
     int64_t m_remainingTimeUSecs = 0;
     bool m_waitArmed = false;
+    bool m_hostOwnsSignals = false;
     bool m_alarmArmed = false;
     bool m_continuousStarted = false;
     std::vector<std::pair<int, struct sigaction>> m_savedHandlers;

@@ -215,7 +215,7 @@ int CollectorManager::pollCollection() {
 }
 
 int CollectorManager::stopCollection() {
-    pwr::pw_sig_handler_i(SIGINT);
+    pwr::CollectionPipe::instance().requestStop();
     return 0;
 }
 

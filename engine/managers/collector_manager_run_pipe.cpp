@@ -16,6 +16,7 @@ namespace {
 std::atomic<int> s_readEnd{-1};
 std::atomic<int> s_writeEnd{-1};
 std::atomic<bool> s_active{false};
+std::atomic<bool> s_stopRequested{false};
 
 constexpr char c_handlerWarning[] = "WARNING: couldn't write to pipe in SIG handler";
 
@@ -60,11 +61,22 @@ void CollectionPipe::drain_i() {
 void CollectionPipe::activate() {
     drain_i();
     s_active = true;
+    if (s_stopRequested.load()) {
+        post(CollectorManager::STOP);
+    }
 }
 
 void CollectionPipe::deactivate() {
     s_active = false;
+    s_stopRequested = false;
     drain_i();
+}
+
+void CollectionPipe::clearStopRequest() { s_stopRequested = false; }
+
+void CollectionPipe::requestStop() {
+    s_stopRequested = true;
+    post(CollectorManager::STOP);
 }
 
 bool CollectionPipe::isActive() const { return s_active.load(); }

@@ -25,9 +25,16 @@ public:
     bool isOpen() const override;
     std::string toString() override;
 
-    // Commands are taken from now on (earlier ones are dropped) until deactivate.
+    // Commands are taken from now on (earlier ones are dropped) until
+    // deactivate; a stop requested before is posted at once.
     void activate();
+    // Ends taking commands; an outstanding stop request is used up.
     void deactivate();
+    // Ends the current collection, or the next one as soon as it begins
+    // (a request made before a collection's wait is not lost).
+    void requestStop();
+    // Forgets a stop request that no collection used (a new one is being set up).
+    void clearStopRequest();
     bool isActive() const;
 
     // Async-signal-safe: writes the command when a collection runs; false when

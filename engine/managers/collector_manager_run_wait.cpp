@@ -56,7 +56,10 @@ bool CollectorManager::armWait_i(int pid, unsigned duration) {
     if (!beginCollection_i()) {
         return false;
     }
-    std::vector<int> signals{SIGINT};
+    std::vector<int> signals;
+    if (!m_hostOwnsSignals) {
+        signals.push_back(SIGINT);
+    }
     if (pid >= 0) {
         signals.push_back(SIGCHLD);
     }

@@ -1,0 +1,225 @@
+// One collection on behalf of the telemetry library: the configuration turned
+// into engine settings, the collection on a thread of its own, its stop, the
+// post-processing of a file-mode collection, and the release of everything
+// the set-up made.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "collector/data_callback_writer.h"
+#include "collector/halvorix_api.h"
+#include "collector/library_logger.h"
+#include "collector/qvl_file_writers.h"
+#include "environment/plugin_environment.h"
+#include "system/system_metadata.h"
+
+namespace {
+
+constexpr const char* c_resultFileName = "_HalvorixMetadata";
+constexpr const char* c_dataCallbackFormat = "data-callback";
+constexpr const char* c_textFormat = "qv-text";
+constexpr int c_runCommand = 0;
+constexpr int c_finishCommand = 1;
+
+void printLine(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int HalvorixAPI::ConfigureCollection(const collector_api::CollectionConfiguration& configuration) {
+  if (m_state == SessionState::Configured || m_state == SessionState::Stopped) ResetCollectionState();
+  if (m_state != SessionState::Initialized) return collector_api::result::kWrongState;
+
+  const collector_api::CollectionParams& params = configuration.collection_params;
+  if (params.sampling_interval_in_ns != 0) {
+    const uint64_t intervalMs = params.sampling_interval_in_ns < 1000000 ? 1 : params.sampling_interval_in_ns / 1000000;
+    // The engine's interval setting has 16 bits: a longer interval would wrap into a tiny one.
+    if (intervalMs > c_maxIntervalMs) {
+      printLine("ERROR: a sampling interval of " + std::to_string(intervalMs) +
+                " ms is longer than the engine supports (at most " + std::to_string(c_maxIntervalMs) + " ms)");
+      return collector_api::result::kInvalidArgument;
+    }
+    m_args.interval = static_cast<uint16_t>(intervalMs);
+  }
+  if (params.parameters.is_object()) {
+    const auto maxDetail = params.parameters.find("max_detail");
+    if (maxDetail != params.parameters.end() && maxDetail->is_boolean()) m_args.maxDetail = maxDetail->get<bool>();
+  }
+  m_args.continuous = params.is_continuous;
+  for (const collector_api::CapabilityRequest& request : configuration.capability_requests) {
+    m_args.features.push_back(request.name);
+  }
+  if (params.is_continuous) {
+    m_args.continuousPeriod = m_args.interval;
+    m_args.outputFormats.emplace_back(c_dataCallbackFormat);
+  } else {
+    const collector_api::OutputParams& output = configuration.output_params;
+    m_args.outputFormats.insert(m_args.outputFormats.end(), output.output_formats.begin(), output.output_formats.end());
+    if (!output.output_path.empty()) m_args.output = output.output_path + ".halvorix";
+  }
+  m_args.noPostProcessing = true;
+  m_args.input = m_runtimeDirectory + c_resultFileName;
+  if (m_dataCallbackWriter != nullptr) m_dataCallbackWriter->GetMetricIdCreator().Reset();
+  m_state = SessionState::Configured;
+  return collector_api::result::kSuccess;
+}
+
+int HalvorixAPI::StartCollection() {
+  if (m_state != SessionState::Configured) return collector_api::result::kNotReady;
+  if (m_args.continuous && m_dataCallback == nullptr) return collector_api::result::kNoDataCallback;
+  m_dataCallbackWriter->SetDataCallback(m_dataCallback, m_userData, m_registry);
+  if (Controller::instance()->configure(*m_systemMetadata, m_args) != 0) return collector_api::result::kFailure;
+  m_actor = std::make_unique<ControllerActor>(m_args, m_systemMetadata.get(), m_configFiles, m_outputConfigFiles);
+  m_thread = std::make_unique<pwr::HXThread>(m_actor.get());
+  if (m_thread->init() != 0 || m_thread->start() != 0) return collector_api::result::kFailure;
+  m_state = SessionState::Collecting;
+  m_thread->signal(c_runCommand, true, false);
+  return collector_api::result::kSuccess;
+}
+
+HalvorixAPI::ControllerActor::ControllerActor(const Controller::CommandLineArgs& args,
+                                              pwr::SystemMetadata* systemMetadata,
+                                              std::vector<std::string> configFiles,
+                                              std::vector<std::string> outputConfigFiles)
+    : m_args(args),
+      m_systemMetadata(systemMetadata),
+      m_configFiles(std::move(configFiles)),
+      m_outputConfigFiles(std::move(outputConfigFiles)) {}
+
+int HalvorixAPI::ControllerActor::action(int command, unsigned long, const void*, int& result) {
+  if (command == c_finishCommand) {
+    result = 0;
+    return 1;
+  }
+  if (command != c_runCommand) {
+    printLine("WARNING: invalid command (" + std::to_string(command) + ") passed to collector -- ignoring!");
+    result = -1;
+    return 0;
+  }
+  Controller& controller = *Controller::instance();
+  result = 0;
+  try {
+    controller.checkAndLoadDriver(*m_systemMetadata);
+    std::string info;
+    if (controller.getSystemInfo(info, *m_systemMetadata, m_configFiles, true, nullptr) != 0) {
+      printLine("ERROR: getting system info!");
+      result = -1;
+      return 1;
+    }
+  } catch (...) {
+    printLine("ERROR: loading driver!");
+    result = -1;
+    return 1;
+  }
+  try {
+    if (!controller.requiresCollection(m_args)) {
+      controller.unloadDriver();
+      return 0;
+    }
+    if (controller.runCollection(*m_systemMetadata, m_args, m_configFiles, m_outputConfigFiles, nullptr) != 0) {
+      printLine("WARNING: error running collection!");
+      result = -1;
+    }
+  } catch (...) {
+    printLine("ERROR: running halvorix collection!");
+    result = -1;
+  }
+  controller.unloadDriver();
+  return 0;
+}
+
+int HalvorixAPI::StopCollection() {
+  if (m_state != SessionState::Collecting) return collector_api::result::kNotRunning;
+  Controller::instance()->stopCollection();
+  if (m_thread != nullptr) {
+    m_thread->signal(c_finishCommand, true, false);
+    m_thread->join();
+  }
+  m_state = SessionState::Stopped;
+  return collector_api::result::kSuccess;
+}
+
+int HalvorixAPI::AggregateData() {
+  if (m_state == SessionState::Collecting) return collector_api::result::kStillRunning;
+  if (m_args.continuous) return collector_api::result::kNotInContinuousMode;
+  if (m_args.output.empty() || m_args.outputFormats.empty()) return collector_api::result::kNotReady;
+  if (m_systemMetadata == nullptr) return collector_api::result::kNotReady;
+  Controller& controller = *Controller::instance();
+  m_args.noPostProcessing = false;
+  if (!controller.requiresPostProcess(m_args) ||
+      controller.postProcess(*m_systemMetadata, m_args, m_outputConfigFiles) != 0) {
+    m_args.noPostProcessing = true;
+    return collector_api::result::kFailure;
+  }
+  m_args.noPostProcessing = true;
+  bool keepCsv = false;
+  for (const std::string& format : m_args.outputFormats) keepCsv = keepCsv || format == c_textFormat;
+  if (!keepCsv) RemoveCsvFileIfExists();
+  return collector_api::result::kSuccess;
+}
+
+void HalvorixAPI::RemoveCsvFileIfExists() const {
+  const std::string path = m_args.output + ".csv";
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return;
+  if (std::remove(path.c_str()) != 0) {
+    printLine("WARNING: failed to remove " + path + ": " + std::strerror(errno));
+  }
+}
+
+int HalvorixAPI::Destroy() {
+  // The collection thread uses the objects released below: it ends first.
+  if (m_state == SessionState::Collecting) StopCollection();
+  ReleaseSession();
+  return collector_api::result::kSuccess;
+}
+
+void HalvorixAPI::ReleaseSession() {
+  Controller& controller = *Controller::instance();
+  controller.unloadDriver();
+  m_thread.reset();
+  m_actor.reset();
+  // The built-in writers leave the writer manager before they are deleted.
+  for (Plugin* writer : std::initializer_list<Plugin*>{m_binWriter.get(), m_textWriter.get(),
+                                                       m_dataCallbackWriter.get()}) {
+    if (writer != nullptr && writer->getId() >= 0) controller.unregisterPlugin(writer);
+  }
+  m_binWriter.reset();
+  m_textWriter.reset();
+  m_dataCallbackWriter.reset();
+  m_systemMetadata.reset();
+  if (m_controllerInitialized) {
+    controller.destroy();
+    m_controllerInitialized = false;
+  }
+  delete g_pluginEnvironment;
+  g_pluginEnvironment = nullptr;
+  m_helpLogger.reset();
+  m_logger.reset();
+  ResetSessionState();
+}
+
+void HalvorixAPI::ResetCollectionState() {
+  m_args = Controller::CommandLineArgs();
+  m_thread.reset();
+  m_actor.reset();
+  m_state = SessionState::Initialized;
+}
+
+void HalvorixAPI::ResetSessionState() {
+  m_args = Controller::CommandLineArgs();
+  m_capabilities.clear();
+  m_configFiles.clear();
+  m_outputConfigFiles.clear();
+  m_workingDirectory.clear();
+  m_runtimeDirectory.clear();
+  m_dataCallback = nullptr;
+  m_userData = nullptr;
+  m_registry = nullptr;
+  m_state = SessionState::New;
+}

@@ -1,0 +1,53 @@
+// The engine's continuous "data-callback" writer: turns each period's metric
+// messages into metric records, registers every new metric's description
+// with the telemetry library, packs the records of a period into one data
+// bundle and hands the bundles, in order, to the library's data callback from
+// a delivery thread of its own, so a slow callback never holds up the collection.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "collector/qvl_writer.h"
+#include "collector_api.h"
+
+class DataCallbackWriter : public QvlWriter {
+ public:
+  DataCallbackWriter();
+  // Stops the delivery thread; bundles not delivered yet are released.
+  ~DataCallbackWriter() override;
+
+  // Stores the three and starts delivering; nothing when the callback is null
+  // or delivery already runs. Always 0.
+  int SetDataCallback(collector_api::DataCallback callback, void* userData,
+                      collector_api::IMetricDescriptionRegistry* registry);
+  int init(const std::string& resultPath, bool continuous) override;
+  // Packs the pending records into one bundle and queues it; nonzero (true).
+  int flushContinuousResults(const pwr::SystemMetadata& system) override;
+  // Stops delivery, releases what was not delivered and forgets the callback. 0.
+  int fini() override;
+
+ protected:
+  void EmitValue(const MetricValue& value) override;
+
+ private:
+  void RegisterDescriptionIfNew(const halvorix::MetricIdCreator::Result& result, const MetricValue& value);
+  void EnqueueDataForCallback(_qvlDataBundle* bundle);
+  void CallbackWriterThreadFunction();
+  void StopDelivery();
+  static void ReleaseBundle(_qvlDataBundle* bundle);
+
+  std::vector<MetricRecord> m_pendingRecords;
+  collector_api::IMetricDescriptionRegistry* m_registry = nullptr;
+  collector_api::DataCallback m_callback = nullptr;
+  void* m_userData = nullptr;
+  std::thread m_deliveryThread;
+  std::mutex m_queueMutex;
+  std::condition_variable m_queueCondition;
+  std::deque<_qvlDataBundle*> m_queue;
+  std::atomic<bool> m_stop{false};
+};

@@ -1,0 +1,50 @@
+#include "collector/halvorix_api.h"
+
+#include "collector/data_callback_writer.h"
+#include "collector/library_logger.h"
+#include "collector/qvl_file_writers.h"
+#include "system/system_metadata.h"
+
+namespace {
+
+std::unique_ptr<HalvorixAPI> s_apiHandle;
+
+}  // namespace
+
+extern "C" collector_api::CollectorAPI* GetCollectorAPIHandle() {
+  if (s_apiHandle == nullptr) s_apiHandle = std::make_unique<HalvorixAPI>();
+  return s_apiHandle.get();
+}
+
+extern "C" void FreeCollectorAPIHandle() { s_apiHandle.reset(); }
+
+HalvorixAPI::HalvorixAPI() = default;
+
+HalvorixAPI::~HalvorixAPI() {
+  if (m_state != SessionState::New) Destroy();
+}
+
+collector_api::CollectorIdentifier HalvorixAPI::GetCollectorIdentifier() { return collector_api::kHalvorixIdentifier; }
+
+std::vector<std::unique_ptr<collector_api::Device>> HalvorixAPI::GetDevices() {
+  std::vector<std::unique_ptr<collector_api::Device>> devices;
+  devices.push_back(std::make_unique<collector_api::Device>());
+  return devices;
+}
+
+std::vector<collector_api::CollectionCapability> HalvorixAPI::GetCapabilities() { return m_capabilities; }
+
+int HalvorixAPI::SetDataCallback(collector_api::DataCallback callback, void* userData) {
+  if (callback == nullptr) return collector_api::result::kInvalidArgument;
+  m_dataCallback = callback;
+  m_userData = userData;
+  return collector_api::result::kSuccess;
+}
+
+int HalvorixAPI::StartCollectionPaused() { return collector_api::result::kNotSupported; }
+int HalvorixAPI::PauseCollection() { return collector_api::result::kNotSupported; }
+int HalvorixAPI::ResumeCollection() { return collector_api::result::kNotSupported; }
+
+void HalvorixAPI::SetQvlContext(collector_api::IQvlContext* context) {
+  if (context != nullptr) m_registry = context->GetMetricDescriptionRegistry();
+}

@@ -1,0 +1,107 @@
+// The engine as a collector plug-in of the telemetry library: the one
+// collector object behind the two exported entry points, its session state
+// and the result code of every slot in every state. Set-up inside the library
+// (Initialize) and collection control live in halvorix_setup.cpp and
+// collection_control.cpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/hx_thread.h"
+#include "collector_api.h"
+#include "controller/controller.h"
+
+class DataCallbackWriter;
+class LibraryLogger;
+class QvlBinWriter;
+class QvlTextWriter;
+namespace pwr {
+class Logger;
+class SystemMetadata;
+}  // namespace pwr
+
+namespace qv {
+// The file of the module that holds this function; throws
+// std::runtime_error("Malformed module name") when the loader cannot tell.
+std::string GetCallingModule();
+}  // namespace qv
+
+class HalvorixAPI : public collector_api::CollectorAPI {
+ public:
+  enum class SessionState : uint8_t { New = 0, Initialized = 1, Configured = 2, Collecting = 3, Stopped = 4 };
+
+  // The collection thread's handler: command 0 runs one collection, 1 ends the thread.
+  class ControllerActor : public pwr::HXThreadActor {
+   public:
+    ControllerActor(const Controller::CommandLineArgs& args, pwr::SystemMetadata* systemMetadata,
+                    std::vector<std::string> configFiles, std::vector<std::string> outputConfigFiles);
+    int action(int command, unsigned long size, const void* payload, int& result) override;
+
+   private:
+    Controller::CommandLineArgs m_args;
+    pwr::SystemMetadata* m_systemMetadata;
+    std::vector<std::string> m_configFiles;
+    std::vector<std::string> m_outputConfigFiles;
+  };
+
+  HalvorixAPI();
+  // Ends a collection and releases the session when the library did not.
+  ~HalvorixAPI() override;
+
+  collector_api::CollectorIdentifier GetCollectorIdentifier() override;
+  int Initialize() override;
+  std::vector<std::unique_ptr<collector_api::Device>> GetDevices() override;
+  std::vector<collector_api::CollectionCapability> GetCapabilities() override;
+  int ConfigureCollection(const collector_api::CollectionConfiguration& configuration) override;
+  int SetDataCallback(collector_api::DataCallback callback, void* userData) override;
+  int StartCollection() override;
+  int StartCollectionPaused() override;
+  int StopCollection() override;
+  int AggregateData() override;
+  int PauseCollection() override;
+  int ResumeCollection() override;
+  int Destroy() override;
+  void SetQvlContext(collector_api::IQvlContext* context) override;
+
+  SessionState GetState() const { return m_state; }
+  const Controller::CommandLineArgs& GetArgs() const { return m_args; }
+  // Where the run-time files (result file, help file) go: the engine
+  // directory, or the per-user temporary directory when that is not writable.
+  const std::string& GetRuntimeDirectory() const { return m_runtimeDirectory; }
+  DataCallbackWriter* GetDataCallbackWriter() const { return m_dataCallbackWriter.get(); }
+
+  // Longest sampling interval the engine's setting holds, in milliseconds.
+  static constexpr uint64_t c_maxIntervalMs = 65535;
+
+ private:
+  int InitializeSession();
+  int InitializeInternal(const std::string& workingDirectory);
+  void ParseFeaturesFromController(std::vector<collector_api::CollectionCapability>& list);
+  void ReleaseSession();
+  void ResetCollectionState();
+  void ResetSessionState();
+  void RemoveCsvFileIfExists() const;
+
+  std::vector<collector_api::CollectionCapability> m_capabilities;
+  std::string m_workingDirectory;
+  std::string m_runtimeDirectory;
+  std::unique_ptr<LibraryLogger> m_logger;
+  std::unique_ptr<pwr::Logger> m_helpLogger;
+  std::unique_ptr<QvlBinWriter> m_binWriter;
+  std::unique_ptr<QvlTextWriter> m_textWriter;
+  std::unique_ptr<DataCallbackWriter> m_dataCallbackWriter;
+  Controller::CommandLineArgs m_args;
+  std::unique_ptr<pwr::SystemMetadata> m_systemMetadata;
+  bool m_controllerInitialized = false;
+  std::vector<std::string> m_configFiles;
+  std::vector<std::string> m_outputConfigFiles;
+  collector_api::DataCallback m_dataCallback = nullptr;
+  void* m_userData = nullptr;
+  collector_api::IMetricDescriptionRegistry* m_registry = nullptr;
+  std::unique_ptr<ControllerActor> m_actor;
+  std::unique_ptr<pwr::HXThread> m_thread;
+  SessionState m_state = SessionState::New;
+};

@@ -1,0 +1,70 @@
+#include "collector/qvl_file_writers.h"
+
+#include <set>
+#include <utility>
+
+#include "plugins/writer_plugin_capability.h"
+#include "record_io.h"
+
+namespace {
+
+constexpr const char* c_binUuid = "b5dacdd4-bb9c-4ea0-87cb-0e0774bb21c6";
+constexpr const char* c_textUuid = "a349b36a-c855-41c5-8df4-21dd16ebdcf0";
+
+}  // namespace
+
+QvlBinWriter::QvlBinWriter()
+    : QvlBinWriter(c_binUuid, "qv-bin", "Write data in qvl bin output format", ".bin", true) {}
+
+QvlBinWriter::QvlBinWriter(const std::string& uuid, const std::string& format, const std::string& description,
+                           std::string extension, bool binary)
+    : QvlWriter(uuid), m_extension(std::move(extension)), m_binary(binary) {
+  addCapability(new pwr::WriterPluginCapability({}, format, description, "", false));
+}
+
+QvlBinWriter::~QvlBinWriter() { m_fileWriter.reset(); }
+
+QvlTextWriter::QvlTextWriter()
+    : QvlBinWriter(c_textUuid, "qv-text", "Write data in qvl text output format", ".txt", false) {}
+
+int QvlBinWriter::init(const std::string& resultPath, bool) {
+  ResetPerCollectionState();
+  CreateAsyncWriter(resultPath);
+  return 0;
+}
+
+void QvlBinWriter::ResetPerCollectionState() {
+  m_descriptions.clear();
+  m_records.clear();
+  GetMetricIdCreator().Reset();
+}
+
+void QvlBinWriter::CreateAsyncWriter(const std::string& resultPath) {
+  AsyncFileWriter<RecordVariant>::Configuration configuration;
+  configuration.path = resultPath + m_extension;
+  configuration.bufferCapacity = 8192;
+  configuration.flushIntervalMs = 50;
+  configuration.binary = m_binary;
+  configuration.flushAfterWrite = false;
+  configuration.maxQueuedBuffers = 8;
+  auto writer = std::make_unique<AsyncFileWriter<RecordVariant>>(configuration, custom_io::save_callback);
+  // The previous run's file is drained and closed only once the new one is open.
+  m_fileWriter = std::move(writer);
+}
+
+void QvlBinWriter::EmitValue(const MetricValue& value) {
+  const halvorix::MetricIdCreator::Result id =
+      GetMetricIdCreator().GetId(value.name, value.device, value.descriptor, value.unit);
+  if (id.created) {
+    m_descriptions.push_back(MakeMetricDescriptionRecord(id.id, value.name, value.device, value.descriptor,
+                                                         value.unit));
+  }
+  m_records.push_back(MetricRecord{id.id, value.timestamp, value.duration, value.value});
+}
+
+int QvlBinWriter::fini() {
+  if (m_fileWriter == nullptr) return 0;
+  for (const MetricDescriptionRecord& description : m_descriptions) m_fileWriter->writeRecord(RecordVariant(description));
+  for (const MetricRecord& record : m_records) m_fileWriter->writeRecord(RecordVariant(record));
+  return 0;
+}

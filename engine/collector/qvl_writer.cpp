@@ -1,0 +1,210 @@
+#include "collector/qvl_writer.h"
+
+#include <time.h>
+
+#include <exception>
+#include <list>
+#include <stdexcept>
+
+#include "collector_api.h"
+#include "data/data.h"
+#include "data/data_descriptor.h"
+#include "data/quantity.h"
+#include "entity/entity_handle.h"
+#include "messages/data_element.h"
+#include "metric_overrides.h"
+#include "system/platform_metadata.h"
+#include "system/system_metadata.h"
+#include "system/top_tree.h"
+#include "writer/text_message.h"
+
+namespace {
+
+// The configuration's quantity kind of rates: a sampled value of this kind covers no time.
+constexpr int c_rateQuantityType = 9;
+constexpr uint32_t c_noProcess = 0xFFFFFFFFu;
+
+uint64_t wallClockNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+}
+
+std::string asciiLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+const pwr::CPUMetadata* cpuEntry(const pwr::SystemMetadata& metadata) {
+  return dynamic_cast<const pwr::CPUMetadata*>(metadata.getPlatformMetadata(pwr::PLATFORM_CPU));
+}
+
+}  // namespace
+
+QvlWriter::QvlWriter(const std::string& uuid)
+    : WriterPlugin(uuid), m_idCreator(collector_api::kHalvorixIdentifier.collector_id) {
+  const uint64_t frequency = GetTimestampFreqHz();
+  if (frequency == 0) throw std::invalid_argument("Device frequency cannot be zero");
+  const uint64_t t0 = wallClockNanoseconds();
+  m_referenceTicks = GetTimestampInTicks();
+  const uint64_t t1 = wallClockNanoseconds();
+  if (t1 < t0) throw std::runtime_error("Failed to obtain a valid reference point");
+  m_referenceNanoseconds = t0 + (t1 - t0) / 2;
+  m_nanosecondsPerTick = 1000000000.0 / static_cast<double>(frequency);
+}
+
+uint64_t QvlWriter::GetTimestampInTicks() { return wallClockNanoseconds(); }
+
+uint64_t QvlWriter::GetTimestampFreqHz() { return 1000000000ull; }
+
+uint64_t QvlWriter::TicksToNanoseconds(uint64_t ticks) const {
+  // Integer arithmetic keeps a one-to-one clock exact (a double loses the low
+  // bits of a wall-clock nanosecond count and is undefined near 2^64).
+  if (m_nanosecondsPerTick == 1.0) return ticks;
+  return static_cast<uint64_t>(static_cast<double>(ticks) * m_nanosecondsPerTick);
+}
+
+int QvlWriter::writeMessage(const pwr::SystemMessage& message) {
+  try {
+    m_systemMetadata = &message.getSystemMetadata();
+    m_deviceNames.Reset(GetTopologyEntities(*m_systemMetadata));
+    m_packageRenamer.Reset(GetPackageIds(*m_systemMetadata));
+  } catch (const std::exception&) {
+    return 1;
+  }
+  return 0;
+}
+
+std::vector<const pwr::EntityHandle*> QvlWriter::GetTopologyEntities(const pwr::SystemMetadata& metadata) {
+  std::vector<const pwr::EntityHandle*> entities;
+  const pwr::CPUMetadata* cpu = cpuEntry(metadata);
+  if (cpu == nullptr) return entities;
+  std::list<pwr::TNode*> nodes;
+  for (int type = pwr::TOP_PACKAGE; type <= pwr::TOP_TILE; ++type) {
+    cpu->getCPUTopology().getAllNodesOfType(nodes, static_cast<pwr::top_node_type>(type));
+  }
+  for (const pwr::TNode* node : nodes) {
+    if (const pwr::EntityHandle* entity = pwr::EntityHandle::getCPUEntityHandle(node)) entities.push_back(entity);
+  }
+  return entities;
+}
+
+std::vector<int> QvlWriter::GetPackageIds(const pwr::SystemMetadata& metadata) {
+  std::vector<int> ids;
+  const pwr::CPUMetadata* cpu = cpuEntry(metadata);
+  if (cpu == nullptr) return ids;
+  std::list<pwr::TNode*> packages;
+  cpu->getCPUTopology().getAllPackages(packages);
+  for (const pwr::TNode* node : packages) ids.push_back(node->getID());
+  return ids;
+}
+
+MetricDescriptionRecord QvlWriter::MakeMetricDescriptionRecord(uint64_t id, const std::string& name,
+                                                               const std::string& device,
+                                                               const std::string& descriptor,
+                                                               const std::string& unit) const {
+  MetricDescriptionRecord record;
+  record.id = id;
+  record.name = asciiLower(name);
+  record.device = m_packageRenamer.Apply(device);
+  record.descriptor = descriptor;
+  record.unit = unit;
+  record.pid = c_noProcess;
+  record.cpuId = c_noProcess;
+  return record;
+}
+
+int QvlWriter::writeMessage(const pwr::Metric& metric) {
+  MetricView view;
+  view.name = metric.getName();
+  view.type = metric.getMetricType();
+  view.quantity = metric.getQuantity();
+  view.timestamp = metric.getData().timestamp;
+  view.elements = &metric.getData().elements;
+  return ConvertMetric(view);
+}
+
+int QvlWriter::ConvertMetric(const MetricView& metric) {
+  const pwr::Metric::MetricType type = metric.type;
+  const bool zeroDuration =
+      type == pwr::Metric::TracedEvent ||
+      (type == pwr::Metric::SampledValue &&
+       (metric.quantity == nullptr || static_cast<int>(metric.quantity->toQuantity()) == c_rateQuantityType));
+
+  MetricValue value;
+  value.name = halvorix::MetricLookupName(metric.name);
+  const halvorix::MetricOverride* row = halvorix::FindMetricOverride(value.name);
+  const std::string deviceOverride = row != nullptr ? std::string(row->device) : std::string();
+  if (row != nullptr && !row->unit.empty()) {
+    value.unit = std::string(row->unit);
+  } else if (metric.quantity != nullptr && !metric.quantity->toUnitsString().empty()) {
+    value.unit = metric.quantity->toUnitsString();
+  } else {
+    value.unit = "N/A";
+  }
+  value.timestamp = m_referenceNanoseconds + TicksToNanoseconds(metric.timestamp - m_referenceTicks);
+  if (metric.elements == nullptr) return 0;
+
+  try {
+    for (const pwr::DataElement* element : *metric.elements) {
+      if (element == nullptr) continue;
+      value.duration = zeroDuration ? 0 : TicksToNanoseconds(element->getDuration());
+      value.value = ElementValue(type, *element, value.duration);
+      if (row != nullptr && !row->descriptor.empty()) {
+        value.descriptor = std::string(row->descriptor);
+      } else {
+        value.descriptor = element->getDescriptor() != nullptr ? element->getDescriptor()->getName() : std::string();
+      }
+      if (!deviceOverride.empty()) {
+        value.device = deviceOverride;
+      } else {
+        value.device = element->getEntity() != nullptr ? m_deviceNames.Resolve(element->getEntity()) : std::string();
+      }
+      EmitValue(value);
+    }
+  } catch (const std::exception&) {
+    return 1;
+  }
+  return 0;
+}
+
+double QvlWriter::ElementValue(pwr::Metric::MetricType type, const pwr::DataElement& element,
+                               uint64_t duration) const {
+  if (type == pwr::Metric::TracedEvent) return 1.0;
+  if (type == pwr::Metric::TracedValueTransition) return static_cast<double>(duration);
+  if (!element.hasValue()) return 0.0;
+  const pwr::Data& data = *element.getValue();
+  double result = 0.0;
+  switch (data.getType()) {
+    case pwr::DataType::STRING:
+      if (type == pwr::Metric::SampledValue) return static_cast<double>(duration);
+      pwr::Data::convertToReal(&data).toReal(result);
+      break;
+    case pwr::DataType::HANDLE: {
+      if (type != pwr::Metric::SampledValue) return 0.0;
+      const pwr::DataHandle* handle = nullptr;
+      const bool named = data.toHandle(handle) == 0 && handle != nullptr &&
+                         handle->getHandleType() == pwr::HANDLE_DATA_DESCRIPTOR &&
+                         dynamic_cast<const pwr::DataDescriptor*>(handle) != nullptr && !handle->getName().empty();
+      return named ? static_cast<double>(duration) : 0.0;
+    }
+    case pwr::DataType::INT_RANGE:
+    case pwr::DataType::UINT_RANGE:
+    case pwr::DataType::REAL_RANGE: {
+      std::pair<double, double> range{0.0, 0.0};
+      pwr::Data::convertToReal(&data).toRealRange(range);
+      result = range.first;
+      break;
+    }
+    default:
+      pwr::Data::convertToReal(&data).toReal(result);
+      break;
+  }
+  if (type == pwr::Metric::SampledResidency) {
+    // A residency is a tick count; a negative one (a counter that went back) counts as none.
+    return result > 0.0 ? static_cast<double>(TicksToNanoseconds(static_cast<uint64_t>(result))) : 0.0;
+  }
+  return result;
+}
