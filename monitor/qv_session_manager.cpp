@@ -8,6 +8,16 @@ QvSessionManager::~QvSessionManager() { Destroy(); }
 
 qv_result_t QvSessionManager::Initialize() { return wrapper_->Initialize(&session_); }
 
+qv_result_t QvSessionManager::GetCapabilities(std::string& document) {
+    if (session_ == nullptr) {
+        return kInvalidArgument;
+    }
+    const char* text = nullptr;
+    const qv_result_t result = wrapper_->GetCapabilities(session_, &text);
+    document = result == 0 && text != nullptr ? text : "";
+    return result;
+}
+
 qv_result_t QvSessionManager::SetDataCallback(qvlDataCallback callback, void* user_data) {
     if (session_ == nullptr) {
         return kInvalidArgument;

@@ -17,6 +17,8 @@ public:
     QvSessionManager& operator=(const QvSessionManager&) = delete;
 
     qv_result_t Initialize();
+    // The capabilities document of the initialized session.
+    qv_result_t GetCapabilities(std::string& document);
     qv_result_t SetDataCallback(qvlDataCallback callback, void* user_data);
     qv_result_t Configure(const std::string& document);
     qv_result_t Start();

@@ -11,6 +11,7 @@ class IQvWrapper {
 public:
     virtual ~IQvWrapper() = default;
     virtual qv_result_t Initialize(qvlSession** session) = 0;
+    virtual qv_result_t GetCapabilities(qvlSession* session, const char** capabilities_json) = 0;
     virtual qv_result_t SetDataCallback(qvlSession* session, qvlDataCallback callback, void* user_data) = 0;
     virtual qv_result_t Configure(qvlSession* session, const char* config_json) = 0;
     virtual qv_result_t Start(qvlSession* session) = 0;

@@ -4,6 +4,10 @@ namespace qvmon {
 
 qv_result_t QvWrapper::Initialize(qvlSession** session) { return qvlInitialize(session); }
 
+qv_result_t QvWrapper::GetCapabilities(qvlSession* session, const char** capabilities_json) {
+    return qvlGetCapabilities(session, capabilities_json);
+}
+
 qv_result_t QvWrapper::SetDataCallback(qvlSession* session, qvlDataCallback callback, void* user_data) {
     return qvlSetDataCallback(session, callback, user_data);
 }

@@ -4,6 +4,8 @@
 #include <iostream>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 namespace qvmon {
 
 namespace {
@@ -77,12 +79,31 @@ int QvmonApplication::InitializeSession(const QvmonConfig& config, const std::st
         ReportFailure("Failed to initialize QV session", result);
         return 2;
     }
+    if (!CanCollectAnything()) {
+        std::cerr << "Error: nothing can be collected on this machine: no collector offers any metric "
+                     "(the lines above say why and what to do)\n";
+        session_manager_->Destroy();
+        return 2;
+    }
     const int rc = ConfigureSession(*document);
     if (rc != 0) {
         session_manager_->Destroy();
         return rc;
     }
     return 0;
+}
+
+bool QvmonApplication::CanCollectAnything() {
+    std::string text;
+    if (session_manager_->GetCapabilities(text) != 0) {
+        return true;  // the library's own checks report what is wrong
+    }
+    const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    if (!document.is_object()) {
+        return true;
+    }
+    const auto capabilities = document.find("capabilities");
+    return capabilities == document.end() || !capabilities->is_array() || !capabilities->empty();
 }
 
 int QvmonApplication::ConfigureSession(const std::string& document) {

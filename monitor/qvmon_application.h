@@ -35,6 +35,9 @@ public:
     int Run(const QvmonConfig& config, const std::string& executable_dir);
     int InitializeSession(const QvmonConfig& config, const std::string& executable_dir);
     int ConfigureSession(const std::string& document);
+    // False when no collector of the session offers any capability: a
+    // collection could only show an empty display.
+    bool CanCollectAnything();
 
 private:
     // Declaration order is destruction order in reverse: the session goes first,

@@ -24,6 +24,8 @@ struct LibraryScript {
     qvlDataCallback callback = nullptr;
     void* user_data = nullptr;
     std::string document;
+    // What GetCapabilities answers (not logged as a call).
+    std::string capabilities = R"({"capabilities":[{"name":"cpu-frequency-continuous","collectors":["halvorix"]}]})";
 
     qv_result_t Next(const std::string& call) {
         calls.push_back(call);
@@ -42,6 +44,11 @@ public:
         const qv_result_t r = s_->Next("Initialize");
         *session = r == 0 ? kHandle : nullptr;
         return r;
+    }
+    qv_result_t GetCapabilities(qvlSession* session, const char** capabilities_json) override {
+        EXPECT_EQ(session, kHandle);
+        *capabilities_json = s_->capabilities.c_str();
+        return 0;
     }
     qv_result_t SetDataCallback(qvlSession* session, qvlDataCallback callback, void* user_data) override {
         EXPECT_EQ(session, kHandle);
@@ -179,6 +186,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Initialize", "Configure", "SetDataCallback", "Start", "Destroy"}},
         ExitCase{"Stop", 65535, 6, "Error: Failed to stop QV session (qv_result=65535)\n",
                  {"Initialize", "Configure", "SetDataCallback", "Start", "Stop", "Stop", "Destroy"}}));
+
+TEST_F(ApplicationTest, NoOfferedCapabilityEndsWithOneErrorLineBeforeConfiguring) {
+    script_.capabilities = R"({"schemaVersion":"1.0.0","parameters":[],"capabilities":[]})";
+    EXPECT_EQ(RunApp(), 2);
+    EXPECT_EQ(err_,
+              "Error: nothing can be collected on this machine: no collector offers any metric "
+              "(the lines above say why and what to do)\n");
+    EXPECT_EQ(script_.calls, (Calls{"Initialize", "Destroy"}));
+    EXPECT_TRUE(frames_.empty());
+}
 
 TEST_F(ApplicationTest, UnreadableConfigurationMakesNoLibraryCall) {
     EXPECT_EQ(RunApp(std::nullopt), 1);
