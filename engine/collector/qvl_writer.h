@@ -68,6 +68,11 @@ class QvlWriter : public WriterPlugin {
 
  protected:
   virtual void EmitValue(const MetricValue& value) = 0;
+  // Replaces the time reference (tests pin it to get reproducible timestamps).
+  void SetTimeReference(uint64_t ticks, uint64_t nanoseconds) {
+    m_referenceTicks = ticks;
+    m_referenceNanoseconds = nanoseconds;
+  }
 
  private:
   double ElementValue(pwr::Metric::MetricType type, const pwr::DataElement& element, uint64_t duration) const;

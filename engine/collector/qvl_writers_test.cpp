@@ -1,0 +1,234 @@
+// The engine's record writers: metric conversion (types, units, overrides,
+// descriptors, devices), metric numbering and descriptions, and the whole
+// qv-bin / qv-text files of a run against golden files.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/test_loggers.h"
+#include "collector/qvl_file_writers.h"
+#include "data/data_descriptor.h"
+#include "data/quantity.h"
+#include "data/unique_id.h"
+#include "entity/entity_handle.h"
+#include "fake_tree.h"
+#include "messages/data_element.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pwr::Metric;
+
+constexpr uint64_t kHalvorixIds = 0x54B46B5600000000ull;
+// Pinned time reference: tick T is wall-clock nanosecond T + kOffset.
+constexpr uint64_t kReferenceTicks = 1000;
+constexpr uint64_t kOffset = 1700000000000000000ull;
+
+template <class Base>
+class Pinned : public Base {
+ public:
+  Pinned() { this->SetTimeReference(kReferenceTicks, kReferenceTicks + kOffset); }
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class QvlWriterTest : public testing::Test {
+ protected:
+  void SetUp() override { pwr::UniqueId::initialize(); }
+  void TearDown() override {
+    m_elements.clear();
+    pwr::UniqueId::destroy();
+  }
+
+  pwr::DataElement* Element(const pwr::EntityHandle* entity, const pwr::DataDescriptor* descriptor,
+                            uint64_t duration) {
+    m_elements.push_back(std::make_unique<pwr::DataElement>(entity, descriptor));
+    m_elements.back()->setDuration_i(duration);
+    return m_elements.back().get();
+  }
+  template <class T>
+  pwr::DataElement* Element(const pwr::EntityHandle* entity, const pwr::DataDescriptor* descriptor,
+                            uint64_t duration, const T& value) {
+    pwr::DataElement* element = Element(entity, descriptor, duration);
+    element->setValue(value);
+    return element;
+  }
+  int Write(QvlWriter& writer, const std::string& name, Metric::MetricType type, const pwr::Quantity* quantity,
+            uint64_t tick, std::vector<pwr::DataElement*> elements) {
+    m_views.push_back(std::move(elements));
+    QvlWriter::MetricView view;
+    view.name = name;
+    view.type = type;
+    view.quantity = quantity;
+    view.timestamp = tick;
+    view.elements = &m_views.back();
+    return writer.ConvertMetric(view);
+  }
+
+  hxtest::ScopedEnvironment m_env{2};
+  std::vector<std::unique_ptr<pwr::DataElement>> m_elements;
+  std::deque<std::vector<pwr::DataElement*>> m_views;
+};
+
+struct ConversionCase {
+  const char* what;
+  Metric::MetricType type;
+  bool quantity;        // time quantity, else none
+  pwr::Data value;
+  uint64_t duration;
+  double expectedValue;
+  uint64_t expectedDuration;
+  const char* expectedUnit;
+};
+
+class Conversion : public QvlWriterTest, public testing::WithParamInterface<ConversionCase> {};
+
+TEST_P(Conversion, ValueDurationAndUnit) {
+  const ConversionCase& c = GetParam();
+  Pinned<QvlBinWriter> writer;
+  pwr::DataElement* element = Element(pwr::EntityHandle::create("Core_0", nullptr), nullptr, c.duration);
+  if (c.value.getType() != pwr::DataType::NONE) element->setValue(c.value);
+  ASSERT_EQ(Write(writer, "m", c.type, c.quantity ? pwr::Quantity::time() : nullptr, 5000, {element}), 0);
+  ASSERT_EQ(writer.GetRecords().size(), 1u);
+  const MetricRecord& record = writer.GetRecords()[0];
+  EXPECT_EQ(record.value, c.expectedValue) << c.what;
+  EXPECT_EQ(record.duration, c.expectedDuration) << c.what;
+  EXPECT_EQ(record.timestamp, 5000 + kOffset) << c.what;
+  EXPECT_EQ(writer.GetDescriptions()[0].unit, c.expectedUnit) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, Conversion,
+    testing::Values(
+        ConversionCase{"traced event: 1.0, no duration", Metric::TracedEvent, true, pwr::Data(42.0), 700, 1.0, 0,
+                       "ticks"},
+        ConversionCase{"transition: its duration", Metric::TracedValueTransition, true, pwr::Data(42.0), 700, 700.0,
+                       700, "ticks"},
+        ConversionCase{"residency ticks cut to whole ns", Metric::SampledResidency, true, pwr::Data(2500.7), 10,
+                       2500.0, 10, "ticks"},
+        ConversionCase{"negative residency counts as none", Metric::SampledResidency, true, pwr::Data(-5.0), 10,
+                       0.0, 10, "ticks"},
+        ConversionCase{"value without quantity: no duration, N/A", Metric::SampledValue, false, pwr::Data(3.5), 9,
+                       3.5, 0, "N/A"},
+        ConversionCase{"range: its first value", Metric::SampledValue, true, pwr::Data(3.0, 7.0), 9, 3.0, 9, "ticks"},
+        ConversionCase{"string value: the duration", Metric::SampledValue, true, pwr::Data(std::string("x")), 9,
+                       9.0, 9, "ticks"},
+        ConversionCase{"delta of an integer", Metric::SampledDelta, true, pwr::Data(17ul), 9, 17.0, 9, "ticks"},
+        ConversionCase{"no value at all", Metric::SampledDelta, true, pwr::Data(), 9, 0.0, 9, "ticks"}));
+
+TEST_F(QvlWriterTest, OverriddenMetricIsDescribedOnceWithItsFixedTexts) {
+  Pinned<QvlBinWriter> writer;
+  const pwr::EntityHandle* package = pwr::EntityHandle::create("Package_0", nullptr);
+  ASSERT_EQ(Write(writer, "PMT-PKG-PWR", Metric::SampledValue, pwr::Quantity::power(), 2000,
+                  {Element(package, nullptr, 5, 1.0), Element(package, nullptr, 5, 2.0)}),
+            0);
+  ASSERT_EQ(writer.GetDescriptions().size(), 1u);
+  const MetricDescriptionRecord& d = writer.GetDescriptions()[0];
+  EXPECT_EQ(d.id, kHalvorixIds);
+  EXPECT_EQ(d.name, "pkg-pwr");
+  EXPECT_EQ(d.descriptor, "Power");
+  EXPECT_EQ(d.unit, "mW");
+  EXPECT_EQ(d.device, "Package_0");
+  EXPECT_EQ(d.pid, 0xFFFFFFFFu);
+  EXPECT_EQ(d.cpuId, 0xFFFFFFFFu);
+  ASSERT_EQ(writer.GetRecords().size(), 2u);
+  EXPECT_EQ(writer.GetRecords()[0].id, kHalvorixIds);
+  EXPECT_EQ(writer.GetRecords()[1].id, kHalvorixIds);
+  EXPECT_EQ(writer.GetRecords()[1].value, 2.0);
+}
+
+TEST_F(QvlWriterTest, EachDistinctNameDeviceDescriptorAndUnitIsItsOwnMetric) {
+  Pinned<QvlBinWriter> writer;
+  const pwr::EntityHandle* core = pwr::EntityHandle::create("Core_0", nullptr);
+  const pwr::DataDescriptor* c6 = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("C6", ""));
+  Write(writer, "Core C-State", Metric::SampledValue, pwr::Quantity::time(), 2000, {Element(core, c6, 1, 1.0)});
+  Write(writer, "Core C-State", Metric::SampledValue, pwr::Quantity::frequency(), 2000, {Element(core, c6, 1, 1.0)});
+  Write(writer, "core c-state", Metric::SampledValue, pwr::Quantity::time(), 2000, {Element(core, c6, 1, 1.0)});
+  Write(writer, "Core C-State", Metric::SampledValue, pwr::Quantity::time(), 3000, {Element(core, c6, 1, 2.0)});
+  const auto& d = writer.GetDescriptions();
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_EQ(d[0].id, kHalvorixIds | 0);
+  EXPECT_EQ(d[1].id, kHalvorixIds | 1);
+  EXPECT_NE(d[0].unit, d[1].unit);
+  // Names differing only in case share a description text but keep their own ids.
+  EXPECT_EQ(d[2].name, "core c-state");
+  EXPECT_EQ(d[2].id, kHalvorixIds | 2);
+  EXPECT_EQ(d[0].descriptor, "C6");
+  EXPECT_EQ(d[0].device, "Core_0");
+  ASSERT_EQ(writer.GetRecords().size(), 4u);
+  EXPECT_EQ(writer.GetRecords()[3].id, kHalvorixIds | 0);
+}
+
+TEST_F(QvlWriterTest, TheRunsFilesMatchTheGoldenFilesAndASecondRunStartsAfresh) {
+  const fs::path dir = fs::path(hxtest::scratchDir()) / "golden";
+  fs::create_directories(dir);
+  const pwr::EntityHandle* core0 = pwr::EntityHandle::create("Core_0", nullptr);
+  const pwr::EntityHandle* core1 = pwr::EntityHandle::create("Core_1", nullptr);
+  const pwr::DataDescriptor* c0 = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("C0", ""));
+  const pwr::DataDescriptor* c6 = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("C6", ""));
+  const auto run = [&](QvlWriter& writer, const fs::path& base) {
+    ASSERT_EQ(writer.init(base.string(), false), 0);
+    Write(writer, "Core C-State", Metric::SampledResidency, pwr::Quantity::time(), 2000,
+          {Element(core0, c0, 1000000, 400000.0), Element(core0, c6, 1000000, 600000.0),
+           Element(core1, c0, 1000000, 1000000.0)});
+    Write(writer, "CPU Frequency", Metric::SampledValue, pwr::Quantity::frequency(), 2000,
+          {Element(core0, nullptr, 1000000, 2400.0), Element(core1, nullptr, 1000000, 800.5)});
+    Write(writer, "Core C-State", Metric::SampledResidency, pwr::Quantity::time(), 1002000,
+          {Element(core0, c6, 1000000, 1000000.0)});
+    ASSERT_EQ(writer.fini(), 0);
+  };
+  for (const bool binary : {true, false}) {
+    std::unique_ptr<QvlBinWriter> writer;
+    if (binary) {
+      writer = std::make_unique<Pinned<QvlBinWriter>>();
+    } else {
+      writer = std::make_unique<Pinned<QvlTextWriter>>();
+    }
+    const std::string extension = binary ? ".bin" : ".txt";
+    run(*writer, dir / "first");
+    // A second run on the same object numbers from 0 again and writes only its own records.
+    ASSERT_EQ(writer->init((dir / "second").string(), false), 0);
+    Write(*writer, "CPU Frequency", Metric::SampledValue, pwr::Quantity::frequency(), 3000,
+          {Element(core1, nullptr, 1000000, 1200.0)});
+    writer->fini();
+    writer.reset();  // closes the file
+    const fs::path goldenPath = fs::path(HX_COLLECTOR_TESTDATA) / ("qv_writer_run" + extension);
+    if (std::getenv("HX_WRITE_GOLDEN") != nullptr) fs::copy_file(dir / ("first" + extension), goldenPath, fs::copy_options::overwrite_existing);
+    const std::string golden = ReadFile(goldenPath);
+    EXPECT_EQ(ReadFile(dir / ("first" + extension)), golden) << extension;
+    const std::string second = ReadFile(dir / ("second" + extension));
+    if (!binary) {
+      EXPECT_EQ(second,
+                "Collector ID: 1421110102, Metric ID: 0, MetricName: cpu frequency, Device: Core_1, Descriptor: , "
+                "MetricUnit: MHz, PID: 4294967295, ProcessName: , CpuID: 4294967295\n"
+                "Collector ID: 1421110102, Metric ID: 0, Timestamp: 1700000000000003000, Duration: 1000000, "
+                "Value: 1200\n");
+    }
+  }
+}
+
+TEST_F(QvlWriterTest, FiniWithoutMetricsLeavesAnEmptyFileAndWithoutInitWritesNothing) {
+  const fs::path base = fs::path(hxtest::scratchDir()) / "empty";
+  {
+    QvlTextWriter writer;
+    EXPECT_EQ(writer.fini(), 0);
+    ASSERT_EQ(writer.init(base.string(), false), 0);
+    EXPECT_EQ(writer.fini(), 0);
+  }
+  EXPECT_TRUE(fs::exists(base.string() + ".txt"));
+  EXPECT_EQ(fs::file_size(base.string() + ".txt"), 0u);
+  QvlBinWriter writer;
+  EXPECT_THROW(writer.init((fs::path(hxtest::scratchDir()) / "missing" / "x").string(), false), std::runtime_error);
+}
+
+}  // namespace
