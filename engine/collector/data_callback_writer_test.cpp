@@ -1,0 +1,204 @@
+// The data-callback writer: one bundle per flush with records, descriptions
+// registered once per metric, delivery in order from its own thread, a
+// throwing callback, stop and restart, and shutdown with bundles still queued.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "base/test_loggers.h"
+#include "collector/data_callback_writer.h"
+#include "data/data_descriptor.h"
+#include "data/quantity.h"
+#include "data/unique_id.h"
+#include "entity/entity_handle.h"
+#include "messages/data_element.h"
+#include "system/system_metadata.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t kHalvorixIds = 0x54B46B5600000000ull;
+
+struct Registry : collector_api::IMetricDescriptionRegistry {
+  std::vector<MetricDescriptionRecord> registered;
+  int Register(const MetricDescriptionRecord& description) override {
+    registered.push_back(description);
+    return 0;
+  }
+};
+
+// What the callback saw, with a wait for a number of bundles.
+struct Sink {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::vector<MetricRecord>> bundles;
+  int throwsLeft = 0;
+  std::promise<void>* gate = nullptr;  // the first delivery waits for it
+
+  static void Callback(_qvlDataBundle* bundle, void* userData) {
+    auto* sink = static_cast<Sink*>(userData);
+    if (sink->gate != nullptr) {
+      std::promise<void>* gate = std::exchange(sink->gate, nullptr);
+      gate->get_future().wait();
+    }
+    std::lock_guard<std::mutex> lock(sink->mutex);
+    EXPECT_EQ(bundle->count, bundle->records.size());
+    sink->bundles.push_back(bundle->records);
+    sink->changed.notify_all();
+    if (sink->throwsLeft > 0) {
+      --sink->throwsLeft;
+      throw std::runtime_error("application failure");
+    }
+  }
+  bool WaitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return bundles.size() >= count; });
+  }
+};
+
+class DataCallbackWriterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    pwr::UniqueId::initialize();
+    m_core = pwr::EntityHandle::create("Core_0", nullptr);
+  }
+  void TearDown() override { pwr::UniqueId::destroy(); }
+
+  // One metric message with `count` elements of values 0, 1, ...
+  int Write(DataCallbackWriter& writer, const std::string& name, size_t count, const pwr::Quantity* quantity) {
+    std::vector<std::unique_ptr<pwr::DataElement>> owned;
+    std::vector<pwr::DataElement*> elements;
+    for (size_t i = 0; i < count; ++i) {
+      owned.push_back(std::make_unique<pwr::DataElement>(m_core, nullptr));
+      owned.back()->setValue(static_cast<double>(i));
+      elements.push_back(owned.back().get());
+    }
+    QvlWriter::MetricView view;
+    view.name = name;
+    view.type = pwr::Metric::SampledValue;
+    view.quantity = quantity;
+    view.timestamp = QvlWriter::GetTimestampInTicks();
+    view.elements = &elements;
+    return writer.ConvertMetric(view);
+  }
+
+  hxtest::ScopedEnvironment m_env{2};
+  const pwr::EntityHandle* m_core = nullptr;
+  pwr::SystemMetadata m_system;
+  Registry m_registry;
+  Sink m_sink;
+};
+
+TEST_F(DataCallbackWriterTest, FlushesBecomeBundlesInOrderAndEmptyFlushesMakeNone) {
+  DataCallbackWriter writer;
+  writer.SetDataCallback(&Sink::Callback, &m_sink, &m_registry);
+  EXPECT_NE(writer.flushContinuousResults(m_system), 0);  // nothing pending: no bundle
+  Write(writer, "a", 3, pwr::Quantity::frequency());
+  EXPECT_NE(writer.flushContinuousResults(m_system), 0);
+  Write(writer, "a", 3, pwr::Quantity::frequency());
+  Write(writer, "b", 2, pwr::Quantity::power());
+  EXPECT_NE(writer.flushContinuousResults(m_system), 0);
+  ASSERT_TRUE(m_sink.WaitFor(2));
+  writer.fini();
+  ASSERT_EQ(m_sink.bundles.size(), 2u);
+  EXPECT_EQ(m_sink.bundles[0].size(), 3u);
+  EXPECT_EQ(m_sink.bundles[1].size(), 5u);
+  EXPECT_EQ(m_sink.bundles[1][0].id, kHalvorixIds | 0);
+  EXPECT_EQ(m_sink.bundles[1][4].id, kHalvorixIds | 1);
+  EXPECT_EQ(m_sink.bundles[1][4].value, 1.0);
+  // Each metric is described once, when it first appears.
+  ASSERT_EQ(m_registry.registered.size(), 2u);
+  EXPECT_EQ(m_registry.registered[0].id, kHalvorixIds | 0);
+  EXPECT_EQ(m_registry.registered[1].name, "b");
+  EXPECT_EQ(m_registry.registered[1].unit, "mW");
+}
+
+TEST_F(DataCallbackWriterTest, WithoutCallbackFlushDiscardsAndNullCallbackStartsNothing) {
+  DataCallbackWriter writer;
+  writer.SetDataCallback(nullptr, &m_sink, &m_registry);
+  Write(writer, "a", 2, nullptr);
+  EXPECT_NE(writer.flushContinuousResults(m_system), 0);
+  writer.SetDataCallback(&Sink::Callback, &m_sink, &m_registry);
+  Write(writer, "a", 1, nullptr);
+  writer.flushContinuousResults(m_system);
+  ASSERT_TRUE(m_sink.WaitFor(1));
+  writer.fini();
+  ASSERT_EQ(m_sink.bundles.size(), 1u);
+  EXPECT_EQ(m_sink.bundles[0].size(), 1u);  // the records flushed without a callback are gone
+  EXPECT_TRUE(m_registry.registered.empty());  // described while no registry was there; not offered again
+}
+
+TEST_F(DataCallbackWriterTest, AThrowingCallbackDoesNotStopLaterDeliveries) {
+  m_sink.throwsLeft = 1;
+  DataCallbackWriter writer;
+  writer.SetDataCallback(&Sink::Callback, &m_sink, &m_registry);
+  Write(writer, "a", 1, nullptr);
+  writer.flushContinuousResults(m_system);
+  Write(writer, "a", 2, nullptr);
+  writer.flushContinuousResults(m_system);
+  ASSERT_TRUE(m_sink.WaitFor(2));
+  writer.fini();
+  EXPECT_EQ(m_sink.bundles[1].size(), 2u);
+}
+
+TEST_F(DataCallbackWriterTest, SecondSetKeepsTheFirstAndFiniThenSetRestartsDelivery) {
+  Sink other;
+  DataCallbackWriter writer;
+  writer.SetDataCallback(&Sink::Callback, &m_sink, &m_registry);
+  writer.SetDataCallback(&Sink::Callback, &other, nullptr);
+  Write(writer, "a", 1, nullptr);
+  writer.flushContinuousResults(m_system);
+  ASSERT_TRUE(m_sink.WaitFor(1));
+  writer.fini();
+  EXPECT_TRUE(other.bundles.empty());
+
+  writer.GetMetricIdCreator().Reset();
+  Registry fresh;
+  writer.SetDataCallback(&Sink::Callback, &other, &fresh);
+  Write(writer, "a", 1, nullptr);
+  writer.flushContinuousResults(m_system);
+  ASSERT_TRUE(other.WaitFor(1));
+  writer.fini();
+  EXPECT_EQ(other.bundles[0][0].id, kHalvorixIds | 0);
+  ASSERT_EQ(fresh.registered.size(), 1u);  // a new collection describes its metrics again
+}
+
+TEST_F(DataCallbackWriterTest, StopWithBundlesStillQueuedReleasesThemAndReturns) {
+  std::promise<void> gate;
+  m_sink.gate = &gate;
+  auto writer = std::make_unique<DataCallbackWriter>();
+  writer->SetDataCallback(&Sink::Callback, &m_sink, &m_registry);
+  for (int i = 0; i < 3; ++i) {
+    Write(*writer, "a", 1, nullptr);
+    writer->flushContinuousResults(m_system);
+  }
+  // The first bundle is held in the callback; fini waits for it, then drops the rest.
+  auto finished = std::async(std::launch::async, [&] { return writer->fini(); });
+  std::this_thread::sleep_for(20ms);
+  gate.set_value();
+  EXPECT_EQ(finished.get(), 0);
+  EXPECT_LE(m_sink.bundles.size(), 1u);
+  writer.reset();  // leak checking shows queued bundles were released
+}
+
+TEST_F(DataCallbackWriterTest, RepeatedStartStopNeverHangs) {
+  // A stop request arriving while the delivery thread is about to wait must wake it.
+  DataCallbackWriter writer;
+  for (int i = 0; i < 200; ++i) {
+    writer.SetDataCallback(&Sink::Callback, &m_sink, &m_registry);
+    if (i % 2 == 0) {
+      Write(writer, "a", 1, nullptr);
+      writer.flushContinuousResults(m_system);
+    }
+    writer.fini();
+  }
+  SUCCEED();
+}
+
+}  // namespace

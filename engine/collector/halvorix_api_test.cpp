@@ -1,0 +1,283 @@
+// The engine's collector object on the staged engine directory: every slot's
+// code in every state, the configuration mapping, collections on the
+// reference simulated platform (data delivered, stop at any moment, Destroy
+// while collecting), the driver device check, and what the engine leaves to
+// its host process (SIGINT, umask).
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collector/driver_device.h"
+#include "collector/halvorix_api.h"
+#include "driver/driver_transport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using State = HalvorixAPI::SessionState;
+namespace code = collector_api::result;
+
+std::atomic<int> g_bundles{0};
+void CountBundles(_qvlDataBundle*, void*) { ++g_bundles; }
+
+collector_api::CollectionConfiguration Continuous(uint64_t intervalNs, std::vector<std::string> features) {
+  collector_api::CollectionConfiguration c;
+  c.collection_params.is_continuous = true;
+  c.collection_params.sampling_interval_in_ns = intervalNs;
+  for (std::string& name : features) c.capability_requests.push_back({std::move(name), "halvorix", nullptr});
+  return c;
+}
+
+bool WaitForBundles(int count) {
+  for (int i = 0; i < 400 && g_bundles.load() < count; ++i) std::this_thread::sleep_for(50ms);
+  return g_bundles.load() >= count;
+}
+
+class SimulatedPlatform : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("HX_SIM_PROFILE", HX_REFERENCE_PROFILE, 1);
+    setenv("HX_SIM_DRIVER", "1", 1);
+    setenv("HX_SYSROOT", HX_REFERENCE_SYSROOT, 1);
+  }
+  void SetUp() override { g_bundles = 0; }
+  void TearDown() override { EXPECT_EQ(m_api.Destroy(), code::kSuccess); }
+
+  void Initialize() {
+    ASSERT_EQ(m_api.Initialize(), code::kSuccess);
+    ASSERT_EQ(m_api.GetState(), State::Initialized);
+  }
+
+  HalvorixAPI m_api;
+};
+
+TEST(CollectorObject, SlotsOfANewObjectAnswerWithoutTouchingTheEngine) {
+  HalvorixAPI api;
+  EXPECT_EQ(api.GetCollectorIdentifier().collector_id, 0x54B46B56u);
+  EXPECT_EQ(api.GetDevices().size(), 1u);
+  EXPECT_TRUE(api.GetCapabilities().empty());
+  EXPECT_EQ(api.ConfigureCollection(Continuous(0, {"tsc"})), code::kWrongState);
+  EXPECT_EQ(api.StartCollection(), code::kNotReady);
+  EXPECT_EQ(api.StopCollection(), code::kNotRunning);
+  EXPECT_EQ(api.AggregateData(), code::kNotReady);
+  EXPECT_EQ(api.StartCollectionPaused(), code::kNotSupported);
+  EXPECT_EQ(api.PauseCollection(), code::kNotSupported);
+  EXPECT_EQ(api.ResumeCollection(), code::kNotSupported);
+  EXPECT_EQ(api.SetDataCallback(nullptr, nullptr), code::kInvalidArgument);
+  EXPECT_EQ(api.Destroy(), code::kSuccess);
+  EXPECT_EQ(api.GetState(), State::New);
+}
+
+TEST(CollectorObject, EntryPointsHandOutOneObjectUntilFreed) {
+  collector_api::CollectorAPI* first = GetCollectorAPIHandle();
+  EXPECT_EQ(GetCollectorAPIHandle(), first);
+  FreeCollectorAPIHandle();
+  FreeCollectorAPIHandle();
+  EXPECT_NE(GetCollectorAPIHandle(), nullptr);
+  FreeCollectorAPIHandle();
+}
+
+// Answers access() with a fixed error; everything else as a missing device.
+class RefusingTransport : public pwr::DriverTransport {
+ public:
+  explicit RefusingTransport(int error) : m_error(error) {}
+  int open(const char*, int) override { return Fail(); }
+  int ioctl(int, unsigned long, void*) override { return Fail(); }
+  ssize_t read(int, void*, size_t) override { return Fail(); }
+  int close(int) override { return 0; }
+  int access(const char*, int) override { return Fail(); }
+
+ private:
+  int Fail() const {
+    errno = m_error;
+    return -1;
+  }
+  int m_error;
+};
+
+TEST(DriverDeviceCheck, MissingAndRefusedDevicesSayWhatToDo) {
+  const halvorix::DriverDevice device("/dev/apwr_driver_char_dev");
+  const std::string missing =
+      "Halvorix needs its kernel driver, which is not loaded: /dev/apwr_driver_char_dev does not exist. Load it by "
+      "running 'sudo ./qv-install-drivers.sh' in the install directory.";
+  const std::string refused =
+      "cannot open the Halvorix driver /dev/apwr_driver_char_dev: Permission denied. Collect as root, or reload it "
+      "for a group you belong to by running 'sudo ./qv-install-drivers.sh -r -g <group>' in the install directory.";
+  for (const auto& [error, text] : {std::pair<int, std::string>{ENOENT, missing}, {EACCES, refused}}) {
+    pwr::installDriverTransport(std::make_shared<RefusingTransport>(error));
+    try {
+      device.EnsureAccessible();
+      ADD_FAILURE() << "no error for " << error;
+    } catch (const halvorix::DriverUnavailableError& e) {
+      EXPECT_EQ(e.what(), text);
+    }
+  }
+  pwr::installDriverTransport(nullptr);
+}
+
+TEST(DriverDeviceCheck, InitializeWithoutTheDeviceReturns16AndSetsNothingUp) {
+  // The test's own path root has no device and no simulated driver is selected.
+  HalvorixAPI api;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(api.Initialize(), code::kDriverUnavailable);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("ERROR: Halvorix needs its kernel driver, which is not loaded: /dev/apwr_driver_char_dev", 0),
+            0u)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_EQ(api.GetState(), State::New);
+  EXPECT_TRUE(api.GetCapabilities().empty());
+}
+
+TEST_F(SimulatedPlatform, InitializeOffersThePlatformsFeaturesAndLeavesTheUmaskAlone) {
+  const mode_t before = umask(077);
+  Initialize();
+  EXPECT_EQ(umask(before), 077u);
+  std::vector<std::string> names;
+  for (const auto& capability : m_api.GetCapabilities()) names.push_back(capability.name);
+  EXPECT_NE(std::find(names.begin(), names.end(), "hw-cpu-cstate"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "tsc"), names.end());
+  // Destroy and a new set-up work on the same object.
+  EXPECT_EQ(m_api.Destroy(), code::kSuccess);
+  EXPECT_TRUE(m_api.GetCapabilities().empty());
+  Initialize();
+  EXPECT_FALSE(m_api.GetCapabilities().empty());
+}
+
+struct MappingCase {
+  const char* what;
+  uint64_t intervalNs;
+  bool continuous;
+  nlohmann::json parameters;
+  std::vector<std::string> formats;
+  std::string outputPath;
+  int result;
+  uint16_t interval;
+  uint32_t period;
+  bool maxDetail;
+  std::vector<std::string> expectedFormats;
+  std::string expectedOutput;
+};
+
+class Mapping : public SimulatedPlatform, public testing::WithParamInterface<MappingCase> {};
+
+TEST_P(Mapping, ConfigurationBecomesEngineSettings) {
+  const MappingCase& c = GetParam();
+  Initialize();
+  collector_api::CollectionConfiguration configuration = Continuous(c.intervalNs, {"hw-cpu-cstate", "tsc"});
+  configuration.collection_params.is_continuous = c.continuous;
+  configuration.collection_params.parameters = c.parameters;
+  configuration.output_params.output_formats = c.formats;
+  configuration.output_params.output_path = c.outputPath;
+  ASSERT_EQ(m_api.ConfigureCollection(configuration), c.result) << c.what;
+  const Controller::CommandLineArgs& args = m_api.GetArgs();
+  if (c.result != code::kSuccess) {
+    EXPECT_EQ(m_api.GetState(), State::Initialized) << c.what;
+    return;
+  }
+  EXPECT_EQ(args.interval, c.interval) << c.what;
+  EXPECT_EQ(args.continuousPeriod, c.period) << c.what;
+  EXPECT_EQ(args.continuous, c.continuous) << c.what;
+  EXPECT_EQ(args.maxDetail, c.maxDetail) << c.what;
+  EXPECT_EQ(args.outputFormats, c.expectedFormats) << c.what;
+  EXPECT_EQ(args.output, c.expectedOutput) << c.what;
+  EXPECT_EQ(args.features, (std::vector<std::string>{"hw-cpu-cstate", "tsc"})) << c.what;
+  EXPECT_TRUE(args.noPostProcessing) << c.what;
+  EXPECT_EQ(args.input, m_api.GetRuntimeDirectory() + "_HalvorixMetadata") << c.what;
+}
+
+const std::vector<std::string> kCallback{"data-callback"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Mapping,
+    testing::Values(
+        MappingCase{"1 ns is 1 ms", 1, true, nullptr, {}, "", 0, 1, 1, false, kCallback, ""},
+        MappingCase{"999,999 ns is 1 ms", 999999, true, nullptr, {}, "", 0, 1, 1, false, kCallback, ""},
+        MappingCase{"1,999,999 ns is 1 ms", 1999999, true, nullptr, {}, "", 0, 1, 1, false, kCallback, ""},
+        MappingCase{"2,000,000 ns is 2 ms", 2000000, true, nullptr, {}, "", 0, 2, 2, false, kCallback, ""},
+        MappingCase{"no interval leaves both to the engine", 0, true, nullptr, {}, "", 0, 0, 0, false, kCallback, ""},
+        MappingCase{"65,535 ms is the longest", 65535000000ull, true, nullptr, {}, "", 0, 65535, 65535, false,
+                    kCallback, ""},
+        MappingCase{"65,536 ms would wrap: refused", 65536000000ull, true, nullptr, {}, "", code::kInvalidArgument, 0,
+                    0, false, {}, ""},
+        MappingCase{"one hour: refused", 3600000000000ull, true, nullptr, {}, "", code::kInvalidArgument, 0, 0, false,
+                    {}, ""},
+        MappingCase{"max_detail true", 0, true, {{"max_detail", true}}, {}, "", 0, 0, 0, true, kCallback, ""},
+        MappingCase{"max_detail as text is ignored", 0, true, {{"max_detail", "yes"}}, {}, "", 0, 0, 0, false,
+                    kCallback, ""},
+        MappingCase{"continuous ignores formats and path", 0, true, nullptr, {"qv-bin"}, "/out/run", 0, 0, 0, false,
+                    kCallback, ""},
+        MappingCase{"file mode keeps formats and names the output", 5000000, false, nullptr, {"qv-bin", "qv-text"},
+                    "/out/run", 0, 5, 0, false, {"qv-bin", "qv-text"}, "/out/run.halvorix"},
+        MappingCase{"file mode without path", 0, false, nullptr, {"qv-bin"}, "", 0, 0, 0, false, {"qv-bin"}, ""}));
+
+TEST_F(SimulatedPlatform, ContinuousCollectionDeliversAndEverySlotAnswersForItsState) {
+  Initialize();
+  ASSERT_EQ(m_api.ConfigureCollection(Continuous(100000000, {"hw-cpu-pstate"})), code::kSuccess);
+  EXPECT_EQ(m_api.StartCollection(), code::kNoDataCallback);
+  EXPECT_EQ(m_api.GetState(), State::Configured);
+  EXPECT_EQ(m_api.AggregateData(), code::kNotInContinuousMode);
+  ASSERT_EQ(m_api.SetDataCallback(&CountBundles, nullptr), code::kSuccess);
+  ASSERT_EQ(m_api.StartCollection(), code::kSuccess);
+  EXPECT_EQ(m_api.GetState(), State::Collecting);
+  EXPECT_EQ(m_api.StartCollection(), code::kNotReady);
+  EXPECT_EQ(m_api.ConfigureCollection(Continuous(0, {"tsc"})), code::kWrongState);
+  EXPECT_EQ(m_api.AggregateData(), code::kStillRunning);
+  EXPECT_TRUE(WaitForBundles(2));
+  ASSERT_EQ(m_api.StopCollection(), code::kSuccess);
+  EXPECT_EQ(m_api.GetState(), State::Stopped);
+  EXPECT_EQ(m_api.StopCollection(), code::kNotRunning);
+  EXPECT_EQ(m_api.StartCollection(), code::kNotReady);
+  EXPECT_EQ(m_api.AggregateData(), code::kNotInContinuousMode);
+
+  // A new configuration resets the stopped collection; metric ids start again from 0.
+  ASSERT_EQ(m_api.ConfigureCollection(Continuous(100000000, {"hw-cpu-pstate"})), code::kSuccess);
+  g_bundles = 0;
+  ASSERT_EQ(m_api.StartCollection(), code::kSuccess);
+  EXPECT_TRUE(WaitForBundles(1));
+  // Destroy while collecting ends the collection first.
+  EXPECT_EQ(m_api.Destroy(), code::kSuccess);
+  EXPECT_EQ(m_api.GetState(), State::New);
+}
+
+TEST_F(SimulatedPlatform, AStopRightAfterTheStartIsNotLost) {
+  Initialize();
+  ASSERT_EQ(m_api.SetDataCallback(&CountBundles, nullptr), code::kSuccess);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(m_api.ConfigureCollection(Continuous(100000000, {"hw-cpu-pstate"})), code::kSuccess);
+    ASSERT_EQ(m_api.StartCollection(), code::kSuccess);
+    // Made before the collection thread reaches its wait: without it kept, this would never return.
+    ASSERT_EQ(m_api.StopCollection(), code::kSuccess);
+  }
+}
+
+void MarkSignal(int) {}
+
+TEST_F(SimulatedPlatform, TheHostsSigintHandlerStaysDuringACollection) {
+  struct sigaction own {};
+  own.sa_handler = &MarkSignal;
+  sigemptyset(&own.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGINT, &own, &previous), 0);
+  Initialize();
+  ASSERT_EQ(m_api.SetDataCallback(&CountBundles, nullptr), code::kSuccess);
+  ASSERT_EQ(m_api.ConfigureCollection(Continuous(100000000, {"hw-cpu-pstate"})), code::kSuccess);
+  ASSERT_EQ(m_api.StartCollection(), code::kSuccess);
+  ASSERT_TRUE(WaitForBundles(1));  // the collection is in its periods
+  struct sigaction during {};
+  sigaction(SIGINT, nullptr, &during);
+  EXPECT_EQ(during.sa_handler, &MarkSignal);
+  EXPECT_EQ(m_api.StopCollection(), code::kSuccess);
+  sigaction(SIGINT, &previous, nullptr);
+}
+
+}  // namespace
