@@ -1,0 +1,177 @@
+// qvmon live on the reference simulated platform: the staged program, the
+// telemetry library and the engine with its plug-ins and configuration files,
+// run as child processes on a pseudo-terminal; and the same program on this
+// machine without the stand-ins, where no driver device exists.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_tree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Env = std::map<std::string, std::string>;
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out;
+};
+
+const Env kSimulated = {{"HX_SIM_PROFILE", REFERENCE_PROFILE},
+                        {"HX_SIM_DRIVER", "1"},
+                        {"HX_SYSROOT", REFERENCE_SYSROOT}};
+
+int ExitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// Runs the staged qvmon on a pseudo-terminal (standard output and error both
+// reach it); on_output sees everything so far and may type into the terminal.
+Outcome RunOnTerminal(const std::vector<std::string>& args, const Env& env,
+                      const std::function<void(const std::string&, int)>& on_output = {}) {
+  std::vector<std::string> command{QVMON_STAGED};
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (env.count(name) == 0 && name.rfind("HX_SIM_", 0) != 0) environment.push_back(entry);
+  }
+  for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+  std::vector<char*> argv;
+  for (std::string& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  Outcome outcome;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < give_up) {
+    pollfd fd{master, POLLIN, 0};
+    if (poll(&fd, 1, 200) <= 0) continue;
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the child has closed the terminal
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] != '\r') outcome.out += buffer[i];
+    }
+    if (on_output) on_output(outcome.out, master);
+  }
+  if (std::chrono::steady_clock::now() >= give_up) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  outcome.exit_code = ExitCodeOf(status);
+  return outcome;
+}
+
+// The log blocks of a run: the rows below each "--- time ---" line.
+std::vector<std::vector<std::string>> Blocks(const std::string& out) {
+  std::vector<std::vector<std::string>> blocks;
+  std::istringstream lines(out);
+  const std::regex header("--- \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ---");
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_match(line, header)) {
+      blocks.emplace_back();
+    } else if (!blocks.empty() && line.rfind("Metric:", 0) == 0) {
+      blocks.back().push_back(line);
+    }
+  }
+  return blocks;
+}
+
+struct Row {
+  std::string metric;
+  std::string entity;
+  std::string descriptor;
+  double value = 0.0;
+  std::string unit;
+};
+
+Row Parse(const std::string& line) {
+  static const std::regex form(
+      "Metric: +(.*?) \\| PID: +- \\| Process: N/A +\\| Entity: (.*?) \\| Descriptor: (.*?) \\| "
+      "Value: (-?[0-9.]+) (\\S+) \\| Timestamp: \\d+ \\| Duration: \\d+");
+  std::smatch m;
+  if (!std::regex_match(line, m, form)) {
+    ADD_FAILURE() << "not a metric row: " << line;
+    return {};
+  }
+  return {m[1], m[2], m[3], std::stod(m[4]), m[5]};
+}
+
+fs::path WriteConfig() {
+  const fs::path path = fs::path(hxtest::scratchDir()) / "live.json";
+  std::ofstream(path) << R"({"schemaVersion": "1.0.0",
+    "parameters": [{"name": "is_continuous", "type": "boolean", "value": true},
+                   {"name": "sampling_interval_in_ns", "type": "integer", "value": 1000000000}],
+    "capabilities": [{"name": "hw-cpu-pstate", "collector_preference": "halvorix"}]})";
+  return path;
+}
+
+TEST(QvmonLive, ThreeLogBlocksOfEveryCoresMetricsFromTheSimulatedPlatform) {
+  const Outcome outcome = RunOnTerminal({"--config", WriteConfig().string(), "-t", "3"}, kSimulated);
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.out;
+  const auto blocks = Blocks(outcome.out);
+  ASSERT_EQ(blocks.size(), 3u) << outcome.out;
+  // Every row is a measured metric; the first period's values may arrive only
+  // after the first frames (start-up under the sanitizers), the last frame has every core.
+  for (const auto& block : blocks) {
+    for (const std::string& line : block) {
+      const Row row = Parse(line);
+      EXPECT_EQ(row.metric, "cpu p-state/frequency") << line;
+      EXPECT_FALSE(row.unit.empty()) << line;
+      EXPECT_GE(row.value, 0.0) << line;
+    }
+  }
+  std::set<std::string> entities;
+  for (const std::string& line : blocks.back()) entities.insert(Parse(line).entity);
+  EXPECT_EQ(entities, (std::set<std::string>{"Thread_0", "Thread_1", "Thread_2", "Thread_3"})) << outcome.out;
+}
+
+TEST(QvmonLive, CtrlCEndsAnOpenEndedLiveRunCleanly) {
+  bool sent = false;
+  const Outcome outcome =
+      RunOnTerminal({"--config", WriteConfig().string()}, kSimulated, [&](const std::string& out, int master) {
+        if (!sent && out.find("Entity: Thread_3") != std::string::npos) sent = write(master, "\x03", 1) == 1;
+      });
+  EXPECT_TRUE(sent) << outcome.out;
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.out;
+}
+
+TEST(QvmonLive, WithoutTheDriverDeviceOneLineSaysWhyAndTheRunFails) {
+  // The test's own path root has no driver device and no simulated driver is selected.
+  const Outcome outcome = RunOnTerminal({"-t", "3"}, {});
+  EXPECT_EQ(outcome.exit_code, 2) << outcome.out;
+  EXPECT_NE(outcome.out.find("ERROR: Halvorix needs its kernel driver, which is not loaded: "
+                             "/dev/apwr_driver_char_dev does not exist. Load it by running "
+                             "'sudo ./qv-install-drivers.sh' in the install directory.\n"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_NE(outcome.out.find("Error: nothing can be collected on this machine"), std::string::npos) << outcome.out;
+  EXPECT_TRUE(Blocks(outcome.out).empty()) << outcome.out;
+}
+
+}  // namespace
