@@ -83,9 +83,9 @@ int Controller::configure_continuous_i(pwr::SystemMetadata& system, const Comman
 }
 
 int Controller::configure(pwr::SystemMetadata& system, CommandLineArgs& args) {
-    // A stop request of an earlier collection that ended by itself does not
-    // end the one being configured.
-    pwr::CollectionPipe::instance().clearStopRequest();
+    // From here a stop request is kept for this collection (one of an earlier
+    // collection that ended by itself is forgotten).
+    pwr::CollectionPipe::instance().announceCollection();
     getFilePaths_i(system, args);
     if (args.features.empty() && args.input.empty()) {
         PW_LOG(PW_LOG_ERROR, "ERROR: No data to collect or result file to post-process.\n");

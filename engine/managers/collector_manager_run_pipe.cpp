@@ -16,6 +16,7 @@ namespace {
 std::atomic<int> s_readEnd{-1};
 std::atomic<int> s_writeEnd{-1};
 std::atomic<bool> s_active{false};
+std::atomic<bool> s_announced{false};
 std::atomic<bool> s_stopRequested{false};
 
 constexpr char c_handlerWarning[] = "WARNING: couldn't write to pipe in SIG handler";
@@ -68,14 +69,20 @@ void CollectionPipe::activate() {
 
 void CollectionPipe::deactivate() {
     s_active = false;
+    s_announced = false;
     s_stopRequested = false;
     drain_i();
 }
 
-void CollectionPipe::clearStopRequest() { s_stopRequested = false; }
+void CollectionPipe::announceCollection() {
+    s_stopRequested = false;
+    s_announced = true;
+}
 
 void CollectionPipe::requestStop() {
-    s_stopRequested = true;
+    if (s_announced.load()) {
+        s_stopRequested = true;
+    }
     post(CollectorManager::STOP);
 }
 

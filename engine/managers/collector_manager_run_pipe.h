@@ -28,13 +28,14 @@ public:
     // Commands are taken from now on (earlier ones are dropped) until
     // deactivate; a stop requested before is posted at once.
     void activate();
-    // Ends taking commands; an outstanding stop request is used up.
+    // Ends taking commands; an announced collection and its kept stop request are used up.
     void deactivate();
-    // Ends the current collection, or the next one as soon as it begins
-    // (a request made before a collection's wait is not lost).
+    // A collection has been set up and is about to begin: a stop request from
+    // now until it begins is kept for it. Forgets an earlier kept request.
+    void announceCollection();
+    // Ends the running collection, or the announced one as soon as it begins;
+    // outside both it is forgotten.
     void requestStop();
-    // Forgets a stop request that no collection used (a new one is being set up).
-    void clearStopRequest();
     bool isActive() const;
 
     // Async-signal-safe: writes the command when a collection runs; false when
