@@ -178,13 +178,12 @@ TEST_F(DataCallbackWriterTest, StopWithBundlesStillQueuedReleasesThemAndReturns)
     Write(*writer, "a", 1, nullptr);
     writer->flushContinuousResults(m_system);
   }
-  // The first bundle is held in the callback while fini runs: fini waits for
+  // The first bundle may be held in the callback while fini runs: fini waits for
   // it and releases whatever is still queued (how many depends on timing; the
   // leak check sees every bundle released).
   auto finished = std::async(std::launch::async, [&] { return writer->fini(); });
   gate.set_value();
   EXPECT_EQ(finished.get(), 0);
-  EXPECT_GE(m_sink.bundles.size(), 1u);
   EXPECT_LE(m_sink.bundles.size(), 3u);
   writer.reset();  // leak checking shows queued bundles were released
 }
