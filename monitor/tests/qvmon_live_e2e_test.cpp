@@ -108,53 +108,60 @@ struct Row {
   std::string descriptor;
   double value = 0.0;
   std::string unit;
+  double duration = 0.0;
 };
 
 Row Parse(const std::string& line) {
   static const std::regex form(
       "Metric: +(.*?) \\| PID: +- \\| Process: N/A +\\| Entity: (.*?) \\| Descriptor: (.*?) \\| "
-      "Value: (-?[0-9.]+) (\\S+) \\| Timestamp: \\d+ \\| Duration: \\d+");
+      "Value: (-?[0-9.]+) (\\S+) \\| Timestamp: \\d+ \\| Duration: (\\d+)");
   std::smatch m;
   if (!std::regex_match(line, m, form)) {
     ADD_FAILURE() << "not a metric row: " << line;
     return {};
   }
-  return {m[1], m[2], m[3], std::stod(m[4]), m[5]};
+  return {m[1], m[2], m[3], std::stod(m[4]), m[5], std::stod(m[6])};
 }
 
-fs::path WriteConfig() {
-  const fs::path path = fs::path(hxtest::scratchDir()) / "live.json";
-  std::ofstream(path) << R"({"schemaVersion": "1.0.0",
-    "parameters": [{"name": "is_continuous", "type": "boolean", "value": true},
-                   {"name": "sampling_interval_in_ns", "type": "integer", "value": 1000000000}],
-    "capabilities": [{"name": "hw-cpu-pstate", "collector_preference": "halvorix"}]})";
-  return path;
-}
-
-TEST(QvmonLive, ThreeLogBlocksOfEveryCoresMetricsFromTheSimulatedPlatform) {
-  const Outcome outcome = RunOnTerminal({"--config", WriteConfig().string(), "-t", "3"}, kSimulated);
+// The reference profile: every core 20 % in CC1, 50 % in CC6 and so 30 % in
+// CC0; every CPU at 2000 MHz (exact over a period, about 1 % per sample).
+TEST(QvmonLive, ThreeLogBlocksOfEveryCoresResidenciesAndFrequencies) {
+  const Outcome outcome = RunOnTerminal({"-t", "3"}, kSimulated);
   ASSERT_EQ(outcome.exit_code, 0) << outcome.out;
   const auto blocks = Blocks(outcome.out);
   ASSERT_EQ(blocks.size(), 3u) << outcome.out;
-  // Every row is a measured metric; the first period's values may arrive only
-  // after the first frames (start-up under the sanitizers), the last frame has every core.
+  const std::map<std::string, double> shares = {{"CC0", 0.3}, {"CC1", 0.2}, {"CC6", 0.5}};
   for (const auto& block : blocks) {
     for (const std::string& line : block) {
       const Row row = Parse(line);
-      EXPECT_EQ(row.metric, "cpu p-state/frequency") << line;
-      EXPECT_FALSE(row.unit.empty()) << line;
-      EXPECT_GE(row.value, 0.0) << line;
+      if (row.metric == "cpu frequency") {
+        EXPECT_EQ(row.unit, "MHz") << line;
+        EXPECT_NEAR(row.value, 2000.0, 40.0) << line;
+      } else {
+        ASSERT_EQ(row.metric, "core c-state residency") << line;
+        ASSERT_EQ(shares.count(row.descriptor), 1u) << line;
+        ASSERT_GT(row.duration, 0.0) << line;
+        EXPECT_NEAR(row.value / row.duration, shares.at(row.descriptor), 0.03) << line;
+      }
     }
   }
-  std::set<std::string> entities;
-  for (const std::string& line : blocks.back()) entities.insert(Parse(line).entity);
-  EXPECT_EQ(entities, (std::set<std::string>{"Thread_0", "Thread_1", "Thread_2", "Thread_3"})) << outcome.out;
+  // The first period's values may reach only the later frames (start-up under
+  // the sanitizers); the last frame has every core and CPU.
+  std::set<std::string> rows;
+  for (const std::string& line : blocks.back()) {
+    const Row row = Parse(line);
+    rows.insert(row.entity + " " + row.descriptor);
+  }
+  EXPECT_EQ(rows, (std::set<std::string>{"Core_0 CC0", "Core_0 CC1", "Core_0 CC6", "Core_1 CC0", "Core_1 CC1",
+                                         "Core_1 CC6", "Core_2 CC0", "Core_2 CC1", "Core_2 CC6", "Core_3 CC0",
+                                         "Core_3 CC1", "Core_3 CC6", "Thread_0 Frequency", "Thread_1 Frequency",
+                                         "Thread_2 Frequency", "Thread_3 Frequency"}))
+      << outcome.out;
 }
 
 TEST(QvmonLive, CtrlCEndsAnOpenEndedLiveRunCleanly) {
   bool sent = false;
-  const Outcome outcome =
-      RunOnTerminal({"--config", WriteConfig().string()}, kSimulated, [&](const std::string& out, int master) {
+  const Outcome outcome = RunOnTerminal({}, kSimulated, [&](const std::string& out, int master) {
         if (!sent && out.find("Entity: Thread_3") != std::string::npos) sent = write(master, "\x03", 1) == 1;
       });
   EXPECT_TRUE(sent) << outcome.out;
