@@ -17,6 +17,7 @@
 #include "pch_discovery_plugin/pch_discovery_plugin.h"
 #include "pch_slps0_dbg/pch_slps0_dbg.h"
 #include "plugins/plugin_list.h"
+#include "userhw/hx_user_hardware_collector.h"
 #include "sstate/sstate.h"
 
 namespace {
@@ -43,6 +44,7 @@ std::vector<PluginPtr> makePlugins() {
     plugins.push_back(std::move(kernelCollector));
     plugins.push_back(std::make_unique<SState>());
     plugins.push_back(std::make_unique<LinuxCPUDiscoveryPlugin>(driver));
+    plugins.push_back(std::make_unique<HXUserHardwareCollector>(driver));
     plugins.push_back(std::make_unique<PCHDiscoveryPlugin>());
     return plugins;
 }

@@ -16,6 +16,7 @@
 #include "pch_slps0_dbg/pch_slps0_dbg.h"
 #include "plugins/plugin_capability.h"
 #include "plugins/plugin_list.h"
+#include "userhw/hx_user_hardware_collector.h"
 #include "plugins/result_file_plugin_capability.h"
 #include "sstate/sstate.h"
 
@@ -31,7 +32,7 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_EQ(g_pluginEnvironment, &environment);
     g_pluginEnvironment = &scoped.env;
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count, 13);
+    ASSERT_EQ(list->count, 14);
     auto* resultFile = dynamic_cast<HXA2ResultFile*>(list->plugins[0]);
     ASSERT_NE(resultFile, nullptr);
     ASSERT_EQ(resultFile->getCapabilities().size(), 1u);
@@ -50,7 +51,8 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[9]), nullptr);
     EXPECT_NE(dynamic_cast<SState*>(list->plugins[10]), nullptr);
     EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[11]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[12]), nullptr);
+    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[12]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[13]), nullptr);
     destroyPlugins(list);
 }
 

@@ -1,0 +1,334 @@
+#include "userhw/hx_user_hardware_collector.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "base/clock_source.h"
+#include "base/test_loggers.h"
+#include "driver/driver_record.h"
+#include "operations/core_operations.h"
+#include "operations/device_operations.h"
+#include "operations/input_msg.h"
+#include "plugins/collection_data.h"
+#include "plugins/driver_interface.h"
+#include "plugins/plugin_capability.h"
+#include "pmt/aggr_telem_operation.h"
+#include "resultfile/collection_descriptor.h"
+#include "system/platform_metadata.h"
+#include "system/system_metadata.h"
+#include "userhw/hw_resource.h"
+#include "userhw/userhw_test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* c_slot = "0000:00:0a.0";
+
+class SetClock : public pwr::HXClockSource {
+public:
+    SetClock() : HXClockSource("7e1f0c2a-0000-4000-8000-000000000002", "SET", "test clock") {}
+    float getFreqMHz() override { return 1.0f; }
+    uint64_t getTime() override { return now; }
+    uint64_t now = 0;
+};
+
+class FakeDriver : public DriverInterface {
+public:
+    int doIOCTL(int, const void*, unsigned long, void*, unsigned long) override { return -1; }
+    uint64_t getDriverVersion() override { return version; }
+    bool getClockSourceUUID(std::string&) override { return false; }
+    uint64_t version = 0;
+};
+
+struct Record {
+    hx_driver_msg header;
+    Bytes payload;
+};
+
+uint64_t u64At(const Bytes& bytes, size_t offset, size_t width = 8) {
+    uint64_t value = 0;
+    std::memcpy(&value, bytes.data() + offset, width);
+    return value;
+}
+
+bool privileged() { return true; }
+
+class UserHardwareCollector : public ::testing::Test {
+protected:
+    UserHardwareCollector() {
+        env.env.referenceClock = &clock;
+        previousCheck = hxuser::setPrivilegeCheck(&privileged);
+        auto cpu = std::make_unique<pwr::CPUMetadata>(6, 0xAA, 1);
+        cpu->getCPUTopology().addNode(0, 0, -1, 0);
+        cpu->getCPUTopology().addNode(1, 1, -1, 0);
+        cpu->getCPUTopology().setUniqueID_i();
+        system.setPlatformMetadata(pwr::PLATFORM_CPU, std::move(cpu));
+        dir = hxtest::scratchDir() + "/userhw/";
+        fs::create_directories(dir);
+
+        for (int n = 0; n < 2; ++n) {
+            hxtest::makeSizedFile(hxtest::msrPath(n), 0x700);
+            hxtest::pokeFile(hxtest::msrPath(n), 0x10, 1000u * (n + 1));
+            hxtest::pokeFile(hxtest::msrPath(n), 0x611, n == 0 ? 0xAAAA : 0xBBBB);
+        }
+        hxtest::makeSizedFile(hxtest::pciConfigPath(0x14, 2, 0), 4096);
+        hxtest::pokeFile(hxtest::pciConfigPath(0x14, 2, 0), 0x40, 0x8086, 4);
+        hxtest::makeSizedFile(hxtest::pciConfigPath(0, 0, 0), 4096);
+        hxtest::pokeFile(hxtest::pciConfigPath(0, 0, 0), 0xD4, 0xD4D4D4D4, 4);
+        hxtest::makeSizedFile("dev/mem", 0x3000);
+        hxtest::pokeFile("dev/mem", 0x1234, 0xCAFEF00D, 4);
+        hxtest::addEndpoint(0, 0x1A2B3C4D, 64, c_slot);
+        hxtest::pokeFile(hxtest::endpointTelem(0, c_slot), 8, 0x0102030405060708ULL);
+    }
+    ~UserHardwareCollector() override {
+        hxuser::setPrivilegeCheck(previousCheck);
+        fs::remove_all(dir);
+        for (const char* d : {"dev", "sys"}) hxtest::FakeTree().remove(d);
+    }
+
+    pwr::InputMsg* message(const std::string& cpu, std::vector<std::string> triggers, int msgId) {
+        messages.push_back(std::make_unique<pwr::InputMsg>("M" + std::to_string(msgId), 7, 2, msgId));
+        pwr::InputMsg* msg = messages.back().get();
+        msg->setCPU(cpu);
+        for (const std::string& trigger : triggers) msg->getTrigger().triggerNames.insert(trigger);
+        return msg;
+    }
+    std::vector<pwr::InputMsg*> all() const {
+        std::vector<pwr::InputMsg*> list;
+        for (const auto& m : messages) list.push_back(m.get());
+        return list;
+    }
+    int configure() {
+        std::vector<pwr::Metadata*> metadata;
+        return collector.configure(all(), system, metadata, dir, "", false, {}, {}, 0);
+    }
+
+    static std::vector<Record> records(const Bytes& file) {
+        std::vector<Record> out;
+        size_t at = pwr::c_collectionDescriptorSize;
+        while (at + pwr::c_recordHeaderSize <= file.size()) {
+            Record record{};
+            pwr::decodeRecordHeader(file.data() + at, record.header);
+            at += pwr::c_recordHeaderSize;
+            record.payload.assign(file.begin() + static_cast<long>(at),
+                                  file.begin() + static_cast<long>(at + record.header.payloadLength));
+            at += record.header.payloadLength;
+            out.push_back(record);
+        }
+        return out;
+    }
+
+    hxtest::ScopedEnvironment env{2};
+    SetClock clock;
+    FakeDriver driver;
+    HXUserHardwareCollector collector{driver};
+    pwr::SystemMetadata system;
+    std::string dir;
+    std::vector<std::unique_ptr<pwr::InputMsg>> messages;
+    hxuser::PrivilegeCheck previousCheck = nullptr;
+};
+
+TEST_F(UserHardwareCollector, CollectionWritesPerCPURecordsOfTheRegisterValues) {
+    pwr::InputMsg* msr = message("ALL", {"BEGIN", "POLL", "END"}, 1);
+    msr->addOperation(new MSROperation(0x10));
+    msr->addOperation(new MSROperation(0x611));
+    pwr::InputMsg* devices = message("ANY", {"POLL"}, 2);
+    auto* pci = new PCIOperation;
+    pci->set("BUS", "0x14");
+    pci->set("DEVICE", "2");
+    pci->set("FUNCTION", "0");
+    pci->set("OFFSET", "0x40");
+    devices->addOperation(pci);
+    devices->addOperation(new MMIOOperation(0x1234));
+    auto* telemetry = new AggrTelemOperation;
+    telemetry->setEndpointGUID(0x1A2B3C4D);
+    telemetry->setEndpointId(0);
+    telemetry->setSampleID(1);
+    devices->addOperation(telemetry);
+    devices->addOperation(new MSROperation(0x10));  // CPU 0's MSR device
+    pwr::InputMsg* window = message("1", {"END"}, 3);
+    auto* configDB = new CONFIGDBOperation;
+    configDB->set("PORT", "0x04");
+    configDB->set("OFFSET", "0x10");
+    window->addOperation(configDB);
+    message("ANY", {"NOTIFIER"}, 4)->addOperation(new MSROperation(0x10));
+    message("5", {"POLL"}, 5)->addOperation(new MSROperation(0x10));
+
+    ASSERT_EQ(configure(), 1);
+    clock.now = 100;
+    ASSERT_EQ(collector.startCollection(), 0);
+    for (uint64_t tsc : {200, 300, 400}) {
+        clock.now = tsc;
+        ASSERT_EQ(collector.pollCollection(), 0);
+    }
+    clock.now = 500;
+    ASSERT_EQ(collector.stopCollection(), 0);
+    CollectionData data;
+    ASSERT_EQ(collector.finalizeCollection(data), 0);
+
+    std::ifstream in(data.filePath, std::ios::binary);
+    const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(file.size(), pwr::c_collectionDescriptorSize);
+    const pwr::CollectionDescriptor descriptor = pwr::CollectionDescriptor::decode(file.data());
+    // CPU 0: 5 MSR records + 3 device records; CPU 1: 5 MSR records + 1 window record.
+    EXPECT_EQ(descriptor.byteCount, 10u * (15 + 16) + 3u * (15 + 24) + (15 + 4));
+    EXPECT_EQ(file.size(), pwr::c_collectionDescriptorSize + descriptor.byteCount);
+    EXPECT_EQ(descriptor.sortingLevel, 1);
+    EXPECT_EQ(descriptor.clockUUID, clock.getUUID());
+    EXPECT_EQ(data.startTimestamp, 100u);
+    EXPECT_EQ(data.stopTimestamp, 500u);
+
+    const std::vector<Record> got = records(file);
+    ASSERT_EQ(got.size(), 14u);
+    // Reader 0's records come first, each reader's in time order.
+    const uint64_t cpu0Tsc[] = {100, 200, 200, 300, 300, 400, 400, 500};
+    for (size_t i = 0; i < 8; ++i) {
+        const Record& r = got[i];
+        EXPECT_EQ(r.header.cpuidx, 0) << i;
+        EXPECT_EQ(r.header.tsc, cpu0Tsc[i]) << i;
+        EXPECT_EQ(r.header.pluginId, 7);
+        EXPECT_EQ(r.header.metricId, 2);
+        if (r.header.msgId == 1) {
+            ASSERT_EQ(r.payload.size(), 16u);
+            EXPECT_EQ(u64At(r.payload, 0), 1000u);
+            EXPECT_EQ(u64At(r.payload, 8), 0xAAAAu);
+        } else {
+            EXPECT_EQ(r.header.msgId, 2);
+            ASSERT_EQ(r.payload.size(), 24u);
+            EXPECT_EQ(u64At(r.payload, 0, 4), 0x8086u);
+            EXPECT_EQ(u64At(r.payload, 4, 4), 0xCAFEF00Du);
+            EXPECT_EQ(u64At(r.payload, 8), 0x0102030405060708ULL);
+            EXPECT_EQ(u64At(r.payload, 16), 1000u);
+        }
+    }
+    for (size_t i = 8; i < 13; ++i) {
+        EXPECT_EQ(got[i].header.cpuidx, 1);
+        EXPECT_EQ(got[i].header.msgId, 1);
+        EXPECT_EQ(u64At(got[i].payload, 0), 2000u);
+        EXPECT_EQ(u64At(got[i].payload, 8), 0xBBBBu);
+    }
+    const Record& last = got[13];
+    EXPECT_EQ(last.header.msgId, 3);
+    EXPECT_EQ(last.header.tsc, 500u);
+    EXPECT_EQ(u64At(last.payload, 0, 4), 0xD4D4D4D4u);
+    EXPECT_EQ(hxtest::peekFile(hxtest::pciConfigPath(0, 0, 0), 0xD0), 0x100410F0u);
+    EXPECT_NE(env.output.all().find("names no CPU of this machine"), std::string::npos);
+    fs::remove(data.filePath);
+}
+
+TEST_F(UserHardwareCollector, NothingToCollectOrADryRunStartsNoReader) {
+    message("ANY", {"POLL"}, 1)->addOperation(new MSROperation(0x10));
+    std::vector<pwr::Metadata*> metadata;
+    EXPECT_EQ(collector.configure(all(), system, metadata, dir, "", false, {}, {{1, "x"}}, 0), 0);
+    EXPECT_NE(env.error.all().find("\"dry-run\" not implemented"), std::string::npos);
+
+    messages.clear();
+    message("ANY", {"POLL"}, 1)->addOperation(new MSROperation(0x10));
+    hxtest::FakeTree().remove("dev");
+    EXPECT_EQ(configure(), -1);  // the only message cannot open its device
+    EXPECT_NE(env.output.all().find("couldn't initialize some readers"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(UserHardwareCollector, RequirementHoldsOnlyWithoutTheDriverAndWithTheDevice) {
+    HXUserHardwareCollectorRequirement msr("MSR", driver);
+    HXUserHardwareCollectorRequirement pci("PCI", driver);
+    EXPECT_TRUE(msr.isPluginRequirementSatisfied_i(system, {}));
+    EXPECT_TRUE(pci.isPluginRequirementSatisfied_i(system, {}));
+    driver.version = 0x30000;
+    EXPECT_FALSE(msr.isPluginRequirementSatisfied_i(system, {}));
+    EXPECT_FALSE(pci.isPluginRequirementSatisfied_i(system, {}));
+    driver.version = 0;
+    hxtest::FakeTree().remove("dev");
+    EXPECT_FALSE(msr.isPluginRequirementSatisfied_i(system, {}));
+
+    ASSERT_EQ(collector.getCapabilities().size(), 5u);
+    EXPECT_EQ(collector.getCapabilities()[1]->getName(), "AGGR-TELEM");
+    ASSERT_EQ(collector.getOperations().size(), 5u);
+    EXPECT_EQ(collector.getOperations()[4]->getType(), "CONFIGDB");
+}
+
+TEST_F(UserHardwareCollector, CanCollectAMessageOnlyWhenEveryDeviceOpens) {
+    pwr::InputMsg* usable = message("ANY", {"POLL"}, 1);
+    usable->addOperation(new MSROperation(0x10));
+    usable->addOperation(new MMIOOperation(0x1234));
+    EXPECT_TRUE(collector.canCollectMessage(usable));
+    pwr::InputMsg* beyond = message("ANY", {"POLL"}, 2);
+    beyond->addOperation(new MSROperation(0x10));
+    beyond->addOperation(new MMIOOperation(0x9000));
+    EXPECT_FALSE(collector.canCollectMessage(beyond));
+}
+
+TEST_F(UserHardwareCollector, ImmediateReadsFillTheOperationAndMessageReadsGiveTexts) {
+    MSROperation msr(0x611);
+    ASSERT_EQ(collector.doImmediateRead(&msr, "1"), 0);
+    EXPECT_EQ(msr.valueBuffer().size(), 8u);
+    uint64_t value = 0;
+    std::memcpy(&value, msr.valueBuffer().data(), 8);
+    EXPECT_EQ(value, 0xBBBBu);
+
+    MSROperation untouched(0x10);
+    EXPECT_EQ(collector.doImmediateRead(&untouched, "ALL"), 1);
+    EXPECT_TRUE(untouched.valueBuffer().empty());
+    EXPECT_NE(env.output.all().find("\"ALL\" not an allowed cpu  mask for immediate I/O!"), std::string::npos);
+
+    pwr::InputMsg* msg = message("ANY", {}, 1);
+    auto* pci = new PCIOperation;
+    pci->set("BUS", "0x14");
+    pci->set("DEVICE", "2");
+    pci->set("OFFSET", "0x40");
+    msg->addOperation(pci);
+    msg->addOperation(new MSROperation(0x10));
+    auto* odd = new MSROperation(0x10);
+    odd->setSize(3);
+    msg->addOperation(odd);
+    CollectorPlugin::Results results;
+    EXPECT_EQ(collector.doImmediateRead(msg, results), 1);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].second, "32902");
+    EXPECT_EQ(results[1].second, "1000");
+    EXPECT_NE(env.output.all().find("unsupported operation size 3"), std::string::npos);
+}
+
+TEST_F(UserHardwareCollector, ImmediateWritesReachTheRegisterAndStopAtTheFirstFailure) {
+    MSROperation noValue(0x10);
+    EXPECT_EQ(collector.doImmediateWrite(&noValue, "ANY"), 1);
+    EXPECT_NE(env.output.all().find("no value to write"), std::string::npos);
+
+    pwr::InputMsg* msg = message("1", {}, 1);
+    auto* first = new MSROperation(0x10);
+    first->set("VALUE", "77");
+    msg->addOperation(first);
+    auto* telemetry = new AggrTelemOperation;
+    telemetry->setEndpointGUID(0x1A2B3C4D);
+    telemetry->setEndpointId(0);
+    telemetry->setSampleID(1);
+    telemetry->set("VALUE", "5");
+    msg->addOperation(telemetry);
+    auto* never = new MSROperation(0x611);
+    never->set("VALUE", "9");
+    msg->addOperation(never);
+    EXPECT_EQ(collector.doImmediateWrite(msg), 1);
+    EXPECT_EQ(hxtest::peekFile(hxtest::msrPath(1), 0x10, 8), 77u);
+    EXPECT_EQ(hxtest::peekFile(hxtest::msrPath(1), 0x611, 8), 0xBBBBu);
+    EXPECT_NE(env.output.all().find("couldn't perform write for operation AGGR-TELEM"), std::string::npos);
+
+    auto* masked = new PCIOperation;
+    masked->set("BUS", "0x14");
+    masked->set("DEVICE", "2");
+    masked->set("OFFSET", "0x40");
+    masked->set("VALUE-MASK", "0xFF");
+    masked->set("VALUE", "0x12345678");
+    std::unique_ptr<pwr::Operation> owner(masked);
+    EXPECT_EQ(collector.doImmediateWrite(masked, "ANY"), 0);
+    EXPECT_EQ(hxtest::peekFile(hxtest::pciConfigPath(0x14, 2, 0), 0x40), 0x8078u);
+}
+
+}  // namespace

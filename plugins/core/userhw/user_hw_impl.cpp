@@ -1,0 +1,292 @@
+#include "userhw/user_hw_impl.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <ostream>
+
+#include "base/clock_source.h"
+#include "base/log.h"
+#include "hx_configfile_parser/msg_triggers.h"
+#include "operations/hw_operation.h"
+#include "operations/input_msg.h"
+#include "plugins/collection_data.h"
+#include "pmt/aggr_telem_operation.h"
+#include "resultfile/collection_descriptor.h"
+#include "resultfile/temp_section.h"
+#include "system/platform_metadata.h"
+#include "system/system_metadata.h"
+#include "system/top_tree.h"
+#include "userhw/hw_resource.h"
+#include "utils/pmt_helpers.h"
+
+using hxuser::HWResource;
+using hxuser::Message;
+using hxuser::Reader;
+
+namespace {
+
+constexpr const char* c_tag = "hxusercollector";
+
+std::string featureOf(const pwr::InputMsg& message) {
+    return message.getSwitchName().empty() ? message.getFullName() : message.getSwitchName();
+}
+
+}  // namespace
+
+HXUserHardwareCollector::Impl::~Impl() {
+    stopThreads_i();
+    dropOutput_i();
+}
+
+void HXUserHardwareCollector::Impl::stopThreads_i() {
+    if (!m_threads.empty() && !m_ended) {
+        execute_i(hxuser::READ_END);
+    }
+    for (std::unique_ptr<pwr::HXThread>& thread : m_threads) {
+        if (thread->join() != 0) {
+            PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: couldn't join on a reader thread\n");
+        }
+    }
+    m_threads.clear();
+}
+
+void HXUserHardwareCollector::Impl::dropOutput_i() {
+    if (m_output != nullptr) {
+        std::fclose(m_output);
+        m_output = nullptr;
+    }
+    if (!m_outputPath.empty()) {
+        unlink(m_outputPath.c_str());
+        m_outputPath.clear();
+    }
+}
+
+int HXUserHardwareCollector::Impl::configure(const std::vector<pwr::InputMsg*>& messages,
+                                            const pwr::SystemMetadata& system, const std::string& tempPrefix,
+                                            bool dryRun) {
+    if (dryRun) {
+        PW_LOG(pwr::PW_LOG_ERROR, "ERROR: \"dry-run\" not implemented by the non-kernel collector yet!\n");
+        return 0;
+    }
+    if (const pwr::CPUMetadata* cpu = system.getCPUMetadata()) {
+        std::list<pwr::TNode*> threads;
+        cpu->getCPUTopology().getAllThreads(threads);
+        for (const pwr::TNode* node : threads) {
+            if (node->getID() >= 0) m_cpus.push_back(node->getID());
+        }
+        cpu->getCPUTopology().dumpPackages();
+    }
+    createReaders_i();
+    for (const pwr::InputMsg* message : messages) {
+        if (message == nullptr) break;
+        addMessage_i(*message);
+    }
+    for (std::unique_ptr<Reader>& reader : m_readers) {
+        if (reader && !reader->hasMessages()) reader.reset();
+    }
+
+    m_output = pwr::createCollectorTempFile(tempPrefix, c_tempName, m_outputPath);
+    if (m_output == nullptr) {
+        const int errnum = errno;
+        if (errnum == EROFS) {
+            PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Cannot create output files because the file system is not writable.\n");
+        } else {
+            PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: Couldn't open output path %s in non-kernel collector: %s\n",
+                       (tempPrefix + c_tempName + "_tmp").c_str(), std::strerror(errnum));
+        }
+        m_outputPath.clear();
+        return -1;
+    }
+    if (std::fseek(m_output, static_cast<long>(pwr::c_collectionDescriptorSize), SEEK_SET) != 0) {
+        PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: Error leaving space for section descriptor in output file %s: %s\n",
+                   m_outputPath.c_str(), std::strerror(errno));
+        dropOutput_i();
+        return -1;
+    }
+    initReaders_i();
+    if (m_threads.empty()) {
+        PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: couldn't initialize some readers!\n");
+        dropOutput_i();
+        return -1;
+    }
+    return 1;
+}
+
+void HXUserHardwareCollector::Impl::createReaders_i() {
+    int highest = -1;
+    for (const int cpu : m_cpus) highest = std::max(highest, cpu);
+    m_readers.resize(static_cast<size_t>(highest + 1));
+    for (const int cpu : m_cpus) {
+        m_readers[static_cast<size_t>(cpu)] = std::make_unique<Reader>(static_cast<size_t>(cpu));
+    }
+}
+
+void HXUserHardwareCollector::Impl::initReaders_i() {
+    for (std::unique_ptr<Reader>& reader : m_readers) {
+        if (!reader) continue;
+        auto thread = std::make_unique<pwr::HXThread>(reader.get(), -1);
+        if (thread->init() != 0 || thread->start() != 0) {
+            PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: couldn't initialize/start a reader thread!\n");
+            continue;
+        }
+        m_threads.push_back(std::move(thread));
+    }
+}
+
+std::vector<int> HXUserHardwareCollector::Impl::extractCPUFromMask_i(const std::string& selection) const {
+    const uint32_t mask = pwr::getCPUMaskFromString(selection);
+    if (mask == pwr::c_cpuAll) {
+        return m_cpus;
+    }
+    const uint32_t cpu = mask == pwr::c_cpuAny ? 0 : mask;
+    if (cpu >= m_readers.size() || !m_readers[cpu]) {
+        PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: CPU selection \"%s\" names no CPU of this machine; skipped\n",
+                   selection.c_str());
+        return {};
+    }
+    return {static_cast<int>(cpu)};
+}
+
+void HXUserHardwareCollector::Impl::addMessage_i(const pwr::InputMsg& message) {
+    const uint8_t mask = pwr::getTriggerMask(message.getTrigger().triggerNames);
+    const std::string feature = featureOf(message);
+    hx_driver_msg header{};
+    header.pluginId = static_cast<uint8_t>(message.getPluginId());
+    header.metricId = static_cast<uint8_t>(message.getMetricId());
+    header.msgId = static_cast<uint8_t>(message.getMsgId());
+
+    for (const int cpu : extractCPUFromMask_i(message.getCPU())) {
+        for (const pwr::Operation* operation : message.getOperations()) {
+            if (dynamic_cast<const HWOperation*>(operation) == nullptr) {
+                PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: User Collector told to add unsupported Operation type %s?!\n",
+                           operation->getType().c_str());
+                return;
+            }
+            if (operation->getType() == "AGGR-TELEM") {
+                const auto* telemetry = dynamic_cast<const AggrTelemOperation*>(operation);
+                if (telemetry == nullptr) {
+                    PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING,
+                               "WARNING: User Collector failed to retrieve aggregate telemetry operation\n");
+                    return;
+                }
+                uint32_t sample = 0;
+                uint16_t endpoint = 0;
+                if (!telemetry->get("SAMPLE-ID", sample) || !telemetry->get("ENDPOINT-ID", endpoint)) {
+                    PW_LOG_TAG(c_tag, pwr::PW_LOG_ERROR,
+                               "ERROR: WARNING: Feature '%s' will not be collected since the required information "
+                               "isn't available!\n",
+                               feature.c_str());
+                    return;
+                }
+            }
+        }
+        std::vector<std::unique_ptr<HWResource>> resources;
+        uint32_t payloadLength = 0;
+        for (const pwr::Operation* operation : message.getOperations()) {
+            std::unique_ptr<HWResource> resource = HWResource::getSourceForOp(operation, cpu, feature);
+            if (!resource) {
+                PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: couldn't add hw resource!\n");
+                continue;
+            }
+            if (payloadLength + resource->getSize() > 0xFFFF) {
+                PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING,
+                           "WARNING: message %s reads more than a record holds; operation %s skipped\n",
+                           message.getFullName().c_str(), operation->getName().c_str());
+                continue;
+            }
+            payloadLength += static_cast<uint32_t>(resource->getSize());
+            resources.push_back(std::move(resource));
+        }
+        if (resources.empty()) continue;
+        header.cpuidx = static_cast<uint16_t>(cpu);
+        header.payloadLength = static_cast<uint16_t>(payloadLength);
+        m_readers[static_cast<size_t>(cpu)]->addMessage(
+            std::make_unique<Message>(header, std::move(resources), mask, feature));
+    }
+}
+
+void HXUserHardwareCollector::Impl::execute_i(hxuser::ReaderAction action) {
+    std::vector<std::pair<pwr::HXThread*, int>> signalled;
+    for (std::unique_ptr<pwr::HXThread>& thread : m_threads) {
+        const int id = thread->signal(action, true, false);
+        if (id < 0) {
+            PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: Could not signal thread for execution\n");
+            continue;
+        }
+        signalled.emplace_back(thread.get(), id);
+    }
+    for (const auto& entry : signalled) {
+        if (entry.first->readResponse(entry.second) != 0) {
+            PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: Could not read response from thread\n");
+        }
+    }
+    if (action == hxuser::READ_END) m_ended = true;
+}
+
+void HXUserHardwareCollector::Impl::stampStart() {
+    m_startTSC = pwr::getHXATimestamp();
+    m_startTime = pwr::getTimevalNano();
+}
+
+void HXUserHardwareCollector::Impl::stampStop() {
+    m_stopTSC = pwr::getHXATimestamp();
+    m_stopTime = pwr::getTimevalNano();
+}
+
+int HXUserHardwareCollector::Impl::finalizeCollection(CollectionData& data) {
+    if (m_output == nullptr) {
+        PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: nothing to finalize in the non-kernel collector!\n");
+        return 1;
+    }
+    stopThreads_i();
+    uint64_t payload = 0;
+    for (const std::unique_ptr<Reader>& reader : m_readers) {
+        if (!reader) continue;
+        const int result = reader->appendResults(m_output);
+        if (result != 0) {
+            PW_LOGS(pwr::PW_LOG_WARNING) << "error while joining the records of reader " << reader->cpu()
+                                         << ": errnum=" << -result << ": " << std::strerror(-result) << std::endl;
+            dropOutput_i();
+            return 1;
+        }
+        payload += reader->recordBytes();
+    }
+    if (std::fflush(m_output) != 0 || std::fseek(m_output, 0, SEEK_SET) != 0) {
+        const int errnum = errno;
+        PW_LOGS(pwr::PW_LOG_WARNING) << "lseek error while rewinding" << ": errnum=" << errnum << ": "
+                                     << std::strerror(errnum) << std::endl;
+        dropOutput_i();
+        return 1;
+    }
+    const pwr::CollectionDescriptor descriptor{payload, pwr::SORTING_PER_CPU, pwr::getHXAClockUUID()};
+    if (pwr::writeCollectionDescriptor(m_output, descriptor) != 0 || std::fflush(m_output) != 0) {
+        const int errnum = errno;
+        PW_LOGS(pwr::PW_LOG_WARNING) << "write error while writing the section descriptor" << ": errnum=" << errnum
+                                     << ": " << std::strerror(errnum) << std::endl;
+        dropOutput_i();
+        return 1;
+    }
+    if (fsync(fileno(m_output)) != 0) {
+        const int errnum = errno;
+        PW_LOGS(pwr::PW_LOG_WARNING) << "fsync error" << ": errnum=" << errnum << ": " << std::strerror(errnum)
+                                     << std::endl;
+    }
+    std::fclose(m_output);
+    m_output = nullptr;
+    // The readers' files and devices are let go with the collection.
+    m_readers.clear();
+
+    data.reset();
+    data.startTimestamp = m_startTSC;
+    data.stopTimestamp = m_stopTSC;
+    data.startTimeval = m_startTime;
+    data.stopTimeval = m_stopTime;
+    data.clockUUID = pwr::getHXAClockUUID();
+    data.filePath = m_outputPath;
+    // The engine owns the finished temp file from here on.
+    m_outputPath.clear();
+    return 0;
+}
