@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "collectors/constant_collector.h"
+#include "collectors/file_collector.h"
 #include "cpu_c_p_state/cpu_c_p_state.h"
 #include "cstate_continuous_monitoring/cstate_continuous.h"
 #include "environment/plugin_environment.h"
@@ -33,6 +34,7 @@ std::vector<PluginPtr> makePlugins() {
 
     std::vector<PluginPtr> plugins;
     plugins.push_back(std::make_unique<HXA2ResultFile>());
+    plugins.push_back(std::make_unique<HXFileCollector>());
     plugins.push_back(std::make_unique<CONSTANTCollector>());
     plugins.push_back(std::make_unique<MSRDumper>());
     plugins.push_back(std::make_unique<CPUCPState>());

@@ -4,6 +4,7 @@
 
 #include "base/test_loggers.h"
 #include "collectors/constant_collector.h"
+#include "collectors/file_collector.h"
 #include "cpu_c_p_state/cpu_c_p_state.h"
 #include "cstate_continuous_monitoring/cstate_continuous.h"
 #include "frequency_continuous_monitoring/frequency_continuous.h"
@@ -32,7 +33,7 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_EQ(g_pluginEnvironment, &environment);
     g_pluginEnvironment = &scoped.env;
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count, 14);
+    ASSERT_EQ(list->count, 15);
     auto* resultFile = dynamic_cast<HXA2ResultFile*>(list->plugins[0]);
     ASSERT_NE(resultFile, nullptr);
     ASSERT_EQ(resultFile->getCapabilities().size(), 1u);
@@ -40,19 +41,20 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     ASSERT_NE(capability, nullptr);
     EXPECT_EQ(capability->getName(), "hx2");
     EXPECT_EQ(capability->getVersion(), 0x20000u);
-    EXPECT_NE(dynamic_cast<CONSTANTCollector*>(list->plugins[1]), nullptr);
-    EXPECT_NE(dynamic_cast<MSRDumper*>(list->plugins[2]), nullptr);
-    EXPECT_NE(dynamic_cast<CPUCPState*>(list->plugins[3]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHActive*>(list->plugins[4]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHSlpS0Dbg*>(list->plugins[5]), nullptr);
-    EXPECT_NE(dynamic_cast<PkgCStateContinuous*>(list->plugins[6]), nullptr);
-    EXPECT_NE(dynamic_cast<CoreCStateContinuous*>(list->plugins[7]), nullptr);
-    EXPECT_NE(dynamic_cast<FrequencyContinuous*>(list->plugins[8]), nullptr);
-    EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[9]), nullptr);
-    EXPECT_NE(dynamic_cast<SState*>(list->plugins[10]), nullptr);
-    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[11]), nullptr);
-    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[12]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[13]), nullptr);
+    EXPECT_NE(dynamic_cast<HXFileCollector*>(list->plugins[1]), nullptr);
+    EXPECT_NE(dynamic_cast<CONSTANTCollector*>(list->plugins[2]), nullptr);
+    EXPECT_NE(dynamic_cast<MSRDumper*>(list->plugins[3]), nullptr);
+    EXPECT_NE(dynamic_cast<CPUCPState*>(list->plugins[4]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHActive*>(list->plugins[5]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHSlpS0Dbg*>(list->plugins[6]), nullptr);
+    EXPECT_NE(dynamic_cast<PkgCStateContinuous*>(list->plugins[7]), nullptr);
+    EXPECT_NE(dynamic_cast<CoreCStateContinuous*>(list->plugins[8]), nullptr);
+    EXPECT_NE(dynamic_cast<FrequencyContinuous*>(list->plugins[9]), nullptr);
+    EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[10]), nullptr);
+    EXPECT_NE(dynamic_cast<SState*>(list->plugins[11]), nullptr);
+    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[12]), nullptr);
+    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[13]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[14]), nullptr);
     destroyPlugins(list);
 }
 

@@ -191,8 +191,8 @@ TEST_F(UserHardwareCollector, CollectionWritesPerCPURecordsOfTheRegisterValues) 
     const uint64_t cpu0Tsc[] = {100, 200, 200, 300, 300, 400, 400, 500};
     for (size_t i = 0; i < 8; ++i) {
         const Record& r = got[i];
-        EXPECT_EQ(r.header.cpuidx, 0) << i;
-        EXPECT_EQ(r.header.tsc, cpu0Tsc[i]) << i;
+        EXPECT_EQ(uint16_t{r.header.cpuidx}, 0) << i;
+        EXPECT_EQ(uint64_t{r.header.tsc}, cpu0Tsc[i]) << i;
         EXPECT_EQ(r.header.pluginId, 7);
         EXPECT_EQ(r.header.metricId, 2);
         if (r.header.msgId == 1) {
@@ -209,14 +209,14 @@ TEST_F(UserHardwareCollector, CollectionWritesPerCPURecordsOfTheRegisterValues) 
         }
     }
     for (size_t i = 8; i < 13; ++i) {
-        EXPECT_EQ(got[i].header.cpuidx, 1);
+        EXPECT_EQ(uint16_t{got[i].header.cpuidx}, 1);
         EXPECT_EQ(got[i].header.msgId, 1);
         EXPECT_EQ(u64At(got[i].payload, 0), 2000u);
         EXPECT_EQ(u64At(got[i].payload, 8), 0xBBBBu);
     }
     const Record& last = got[13];
     EXPECT_EQ(last.header.msgId, 3);
-    EXPECT_EQ(last.header.tsc, 500u);
+    EXPECT_EQ(uint64_t{last.header.tsc}, 500u);
     EXPECT_EQ(u64At(last.payload, 0, 4), 0xD4D4D4D4u);
     EXPECT_EQ(hxtest::peekFile(hxtest::pciConfigPath(0, 0, 0), 0xD0), 0x100410F0u);
     EXPECT_NE(env.output.all().find("names no CPU of this machine"), std::string::npos);
