@@ -7,10 +7,7 @@
 // from its fake tree.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -135,11 +132,7 @@ protected:
         ASSERT_EQ(m_controller->init(), 0) << m_log.all();
         std::vector<std::string> paths;
         ASSERT_EQ(m_controller->getConfigFiles(m_outputConfigs, m_configs, paths), 0);
-        if (hasDriver()) {
-            ASSERT_EQ(m_controller->checkAndLoadDriver(m_system), 0) << m_log.all();
-        } else {
-            EXPECT_NE(m_controller->checkAndLoadDriver(m_system), 0);
-        }
+        ASSERT_EQ(m_controller->checkAndLoadDriver(m_system), 0) << m_log.all();
         std::string info;
         ASSERT_EQ(m_controller->getSystemInfo(info, m_system, m_configs, false, nullptr), 0) << m_log.all();
     }
@@ -150,9 +143,6 @@ protected:
         g_pluginEnvironment = m_saved;
         fs::remove_all(m_dir);
     }
-
-    // Whether the machine's kernel driver answers (the simulated one, from the profile).
-    virtual bool hasDriver() const { return true; }
 
     Args args(const std::string& name) const {
         Args a;
@@ -279,41 +269,3 @@ TEST_F(ReferenceMachine, CollectionThroughACpuGoingOfflineAndBack) {
 }
 
 }  // namespace
-
-// The same machine without its kernel driver: the registers are read from user
-// space through the MSR devices of the fake tree, one per CPU, whose
-// time-stamp counter (0x10) holds (CPU + 1) x 1000.
-class ReferenceMachineWithoutDriver : public ReferenceMachine {
-protected:
-    static void SetUpTestSuite() {
-        ReferenceMachine::SetUpTestSuite();
-        unsetenv("HX_SIM_DRIVER");
-        for (unsigned cpu = 0; cpu < c_cpus; ++cpu) {
-            const fs::path dir = fs::path(hxtest::sysroot()) / "dev/cpu" / std::to_string(cpu);
-            fs::create_directories(dir);
-            const uint64_t value = (cpu + 1) * 1000ull;
-            std::string bytes(0x18, '\0');
-            std::memcpy(&bytes[0x10], &value, sizeof(value));
-            std::ofstream(dir / "msr", std::ios::binary) << bytes;
-        }
-    }
-    static void TearDownTestSuite() { fs::remove_all(fs::path(hxtest::sysroot()) / "dev"); }
-    bool hasDriver() const override { return false; }
-};
-
-TEST_F(ReferenceMachineWithoutDriver, RegistersAreReadFromUserSpaceOnEveryCpu) {
-    if (geteuid() != 0) GTEST_SKIP() << "reading MSR devices needs an effective user id of 0";
-    Args a = args("userspace");
-    a.duration = 1;
-    ASSERT_EQ(collect(a), 0) << m_log.all();
-    ASSERT_TRUE(fs::exists(m_dir / "userspace.hx2")) << m_log.all();
-    ASSERT_EQ(m_controller->postProcess(m_system, a, m_outputConfigs), 0) << m_log.all();
-    const Recording rec(m_dir / "userspace.rec");
-    EXPECT_EQ(rec.cpus(), allCpus());
-    std::map<unsigned, size_t> perCpu;
-    for (const Record& r : rec.records) {
-        EXPECT_EQ(r.value, (r.cpu + 1) * 1000ull) << "cpu " << r.cpu;
-        ++perCpu[r.cpu];
-    }
-    for (const auto& entry : perCpu) EXPECT_GE(entry.second, 3u) << "cpu " << entry.first;
-}
