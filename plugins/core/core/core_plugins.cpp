@@ -4,6 +4,11 @@
 #include <memory>
 #include <vector>
 
+#include "aggr_telem/aggr_telem_bw.h"
+#include "aggr_telem/aggr_telem_count.h"
+#include "aggr_telem/aggr_telem_power.h"
+#include "aggr_telem/aggr_telem_rapl_power.h"
+#include "aggr_telem/aggr_telem_thermals.h"
 #include "collectors/constant_collector.h"
 #include "collectors/file_collector.h"
 #include "cpu_c_p_state/cpu_c_p_state.h"
@@ -44,6 +49,11 @@ std::vector<PluginPtr> makePlugins() {
     plugins.push_back(std::make_unique<CoreCStateContinuous>());
     plugins.push_back(std::make_unique<FrequencyContinuous>());
     plugins.push_back(std::move(kernelCollector));
+    plugins.push_back(std::make_unique<AggrTelemPower>());
+    plugins.push_back(std::make_unique<AggrTelemRaplPower>());
+    plugins.push_back(std::make_unique<AggrTelemThermals>());
+    plugins.push_back(std::make_unique<AggrTelemBW>());
+    plugins.push_back(std::make_unique<AggrTelemCount>());
     plugins.push_back(std::make_unique<SState>());
     plugins.push_back(std::make_unique<LinuxCPUDiscoveryPlugin>(driver));
     plugins.push_back(std::make_unique<HXUserHardwareCollector>(driver));

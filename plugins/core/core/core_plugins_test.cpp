@@ -2,6 +2,11 @@
 
 #include <cstdlib>
 
+#include "aggr_telem/aggr_telem_bw.h"
+#include "aggr_telem/aggr_telem_count.h"
+#include "aggr_telem/aggr_telem_power.h"
+#include "aggr_telem/aggr_telem_rapl_power.h"
+#include "aggr_telem/aggr_telem_thermals.h"
 #include "base/test_loggers.h"
 #include "collectors/constant_collector.h"
 #include "collectors/file_collector.h"
@@ -33,7 +38,7 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_EQ(g_pluginEnvironment, &environment);
     g_pluginEnvironment = &scoped.env;
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count, 15);
+    ASSERT_EQ(list->count, 20);
     auto* resultFile = dynamic_cast<HXA2ResultFile*>(list->plugins[0]);
     ASSERT_NE(resultFile, nullptr);
     ASSERT_EQ(resultFile->getCapabilities().size(), 1u);
@@ -51,10 +56,15 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_NE(dynamic_cast<CoreCStateContinuous*>(list->plugins[8]), nullptr);
     EXPECT_NE(dynamic_cast<FrequencyContinuous*>(list->plugins[9]), nullptr);
     EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[10]), nullptr);
-    EXPECT_NE(dynamic_cast<SState*>(list->plugins[11]), nullptr);
-    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[12]), nullptr);
-    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[13]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[14]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemPower*>(list->plugins[11]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemRaplPower*>(list->plugins[12]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemThermals*>(list->plugins[13]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemBW*>(list->plugins[14]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemCount*>(list->plugins[15]), nullptr);
+    EXPECT_NE(dynamic_cast<SState*>(list->plugins[16]), nullptr);
+    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[17]), nullptr);
+    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[18]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[19]), nullptr);
     destroyPlugins(list);
 }
 

@@ -1,0 +1,235 @@
+// The frame every telemetry counter plug-in shares: one capability per row of
+// its constant feature table, one instance per requested feature, and the
+// routing of configuration, stored metadata, resets and raw records to the
+// instance of the record's metric id. The members differ only in their
+// identity, table, instance class and a few log texts, given by a policy.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "aggr_telem/aggr_telem_instance.h"
+#include "base/log.h"
+#include "plugins/metric_plugin.h"
+#include "plugins/metric_plugin_capability.h"
+#include "system/keyvalue_metadata.h"
+#include "system/message_metadata.h"
+#include "utils/line_reader.h"
+#include "utils/plugin_requirements.h"
+
+using AggrTelemFeatureTable = std::map<uint32_t, AggrTelemFeatureRow>;
+
+// Where a member's frame differs from the reference (power) plug-in.
+struct AggrTelemFramePolicy {
+    enum class Texts { Standard, Thermals, Bandwidth };
+
+    const char* uuid;
+    const char* tag;
+    const char* className;
+    Texts texts = Texts::Standard;
+    // False: resets are refused by the plug-in (the base answer 1) and never reach the instances.
+    bool forwardResets = true;
+    // Each capability also needs METRIC-ENABLED (or no settings at all).
+    bool metricEnabledRequirement = false;
+};
+
+template <class Instance>
+class AggrTelemFrame : public MetricPlugin {
+public:
+    using InstanceFactory =
+        std::function<std::unique_ptr<Instance>(uint32_t pluginId, uint32_t metricId, const AggrTelemFeatureRow& row)>;
+
+    AggrTelemFrame(const AggrTelemFramePolicy& policy, const AggrTelemFeatureTable& table, InstanceFactory factory)
+        : MetricPlugin(policy.uuid), m_policy(policy), m_table(table), m_factory(std::move(factory)) {
+        for (const auto& [metricId, row] : m_table) {
+            auto* capability =
+                new pwr::MetricPluginCapability(row.name, row.description, row.metricKey, static_cast<uint8_t>(metricId));
+            for (const std::string& group : row.groups) {
+                capability->groupNames().insert(pwr::LineReader::trim(group));
+            }
+            if (row.hidden) {
+                capability->setFlags(capability->getFlags() | pwr::PluginCapability::c_flagHidden);
+            }
+            for (const auto& requirement : row.requirements) {
+                capability->addRequirement(requirement);
+            }
+            if (m_policy.metricEnabledRequirement) {
+                capability->addRequirement(std::make_shared<pwr::MetricEnabledRequirement>());
+            }
+            addCapability(capability);
+            m_featureIds[row.name] = metricId;
+        }
+    }
+
+    // 0 when the feature's instance exists afterwards; 1 for an id outside the table.
+    int addFeatureInstance(const int metricId) {
+        const auto row = m_table.find(static_cast<uint32_t>(metricId));
+        if (row == m_table.end()) {
+            if (m_policy.texts == AggrTelemFramePolicy::Texts::Thermals) {
+                PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_ERROR, "ERROR: Non-existent metricID found!\n");
+            } else {
+                PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_ERROR, "ERROR: %s: Invalid metric id %d\n",
+                           signature("int ", "::addFeatureInstance(const int)").c_str(), metricId);
+            }
+            return 1;
+        }
+        auto& instance = m_instances[row->first];
+        if (!instance) {
+            instance = m_factory(static_cast<uint32_t>(getId()), row->first, row->second);
+        }
+        return 0;
+    }
+
+    int initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
+                             const KeyValues& initValues, const pwr::SystemMetadata& system,
+                             const FeatureMetadata& feature) override {
+        const std::string where = signature(
+            "virtual int ",
+            "::initializeCollection(std::vector<pwr::InputMsg *> &, std::vector<pwr::Metadata *> &, const "
+            "std::vector<pwr::KeyValuePair> &, const pwr::SystemMetadata &, const FeatureMetadata &)");
+        const auto id = m_featureIds.find(feature.featureName);
+        if (id == m_featureIds.end()) {
+            PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_ERROR, "ERROR: %s: Unable to find metric id for %s.\n", where.c_str(),
+                       feature.featureName.c_str());
+            return 1;
+        }
+        if (addFeatureInstance(static_cast<int>(id->second)) != 0) {
+            if (m_policy.texts == AggrTelemFramePolicy::Texts::Bandwidth) {
+                PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_ERROR, "ERROR: %s: Unable to add feature instance for %s.\n",
+                           where.c_str(), feature.featureName.c_str());
+            } else {
+                PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_WARNING, "WARNING: %s: Error adding feature instance for %s\n",
+                           where.c_str(), feature.featureName.c_str());
+            }
+            return 1;
+        }
+        const auto instance = m_instances.find(id->second);
+        const int result = instance->second->initializeCollection(messages, metadata, initValues, system, feature);
+        if (result == 1) {
+            m_instances.erase(instance);
+        }
+        return result;
+    }
+
+    int processMetadata(const pwr::SystemMetadata& system, const pwr::Metadata* metadata) override {
+        if (metadata == nullptr) {
+            PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_WARNING, "WARNING: Unable to retrieve metadata\n");
+            return 1;
+        }
+        int metricId = -1;
+        if (metadata->getType() == pwr::METADATA_MSG) {
+            const auto* message = dynamic_cast<const pwr::MsgMetadata*>(metadata);
+            if (message != nullptr) metricId = message->getMetricID();
+        } else if (metadata->getType() == pwr::METADATA_METRIC) {
+            const auto* metric = dynamic_cast<const pwr::MetricMetadata*>(metadata);
+            if (metric != nullptr) metricId = metric->getMetricID();
+        } else {
+            PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_ERROR, "ERROR: Unknown metadata type received\n");
+            return 1;
+        }
+        if (metricId < 0) {
+            PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_WARNING, "WARNING: Unable to retrieve metadata\n");
+            return 1;
+        }
+        if (addFeatureInstance(metricId) != 0) {
+            switch (m_policy.texts) {
+                case AggrTelemFramePolicy::Texts::Thermals:
+                    PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_ERROR, "ERROR: Unknown metricID\n");
+                    break;
+                case AggrTelemFramePolicy::Texts::Bandwidth:
+                    PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_ERROR,
+                               "ERROR: %s: Unable to add feature instance for metric id %d\n",
+                               signature("virtual int ",
+                                         "::processMetadata(const pwr::SystemMetadata &, const pwr::Metadata *)")
+                                   .c_str(),
+                               metricId);
+                    break;
+                case AggrTelemFramePolicy::Texts::Standard:
+                    PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_ERROR,
+                               "ERROR: Unable to add feature instance with metric id %d", metricId);
+                    break;
+            }
+            return 1;
+        }
+        return m_instances.at(static_cast<uint32_t>(metricId))->processMetadata(system, metadata);
+    }
+
+    int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override {
+        const std::string where = signature("virtual int ", "::initReports(WriterStream *, const pwr::SystemMetadata &)");
+        int result = 0;
+        for (auto& [metricId, instance] : m_instances) {
+            if (instance->initReports(stream, system) != 1) continue;
+            result = 1;
+            if (m_policy.texts == AggrTelemFramePolicy::Texts::Standard) {
+                PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_WARNING, "WARNING: %s: initReports error", where.c_str());
+            } else if (m_policy.texts == AggrTelemFramePolicy::Texts::Bandwidth) {
+                PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_ERROR, "ERROR: %s: Unable to call initReports for metric id %d\n",
+                           where.c_str(), static_cast<int>(metricId));
+            }
+        }
+        return result;
+    }
+
+    int finalizeReports() override {
+        int result = 0;
+        for (auto& entry : m_instances) {
+            if (entry.second->finalizeReports() == 1) result = 1;
+        }
+        return result;
+    }
+
+    int process(const pwr::SystemMetadata& system, const hx_driver_msg* msg) override {
+        if (msg == nullptr) return 0;
+        const auto instance = m_instances.find(msg->metricId);
+        if (instance == m_instances.end()) return 1;
+        if (!instance->second) {
+            const char* kind = m_policy.texts == AggrTelemFramePolicy::Texts::Standard ? "AggrTelemDelta"
+                                                                                        : m_policy.className;
+            PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_WARNING,
+                       "WARNING: Invalid %s instance in process(). Metadata for this feature may be missing or "
+                       "corrupted.\n",
+                       kind);
+            return 1;
+        }
+        return instance->second->process(system, msg);
+    }
+
+    uint8_t reset(ResetReason reason, uint64_t tsc, const pwr::SystemMetadata& system) override {
+        if (!m_policy.forwardResets) return MetricPlugin::reset(reason, tsc, system);
+        uint8_t result = 0;
+        for (auto& entry : m_instances) {
+            if (entry.second->reset(reason, tsc, system) == 1) result = 1;
+        }
+        return result;
+    }
+
+    uint8_t pmtDevReset(uint32_t endpointId, uint64_t tsc, const pwr::SystemMetadata& system) override {
+        uint8_t result = 0;
+        for (auto& entry : m_instances) {
+            if (entry.second->pmtDevReset(endpointId, tsc, system) == 1) result = 1;
+        }
+        return result;
+    }
+
+    // The instance of a metric id; null when the feature has none.
+    Instance* instance(uint32_t metricId) const {
+        const auto it = m_instances.find(metricId);
+        return it == m_instances.end() ? nullptr : it->second.get();
+    }
+    const std::map<uint32_t, std::unique_ptr<Instance>>& instances() const { return m_instances; }
+
+private:
+    std::string signature(const char* prefix, const char* operation) const {
+        return std::string(prefix) + m_policy.className + operation;
+    }
+
+    AggrTelemFramePolicy m_policy;
+    const AggrTelemFeatureTable& m_table;
+    InstanceFactory m_factory;
+    std::map<std::string, uint32_t> m_featureIds;
+    std::map<uint32_t, std::unique_ptr<Instance>> m_instances;
+};

@@ -1,0 +1,132 @@
+#include "aggr_telem/aggr_telem_rapl_power.h"
+
+#include <cmath>
+
+#include "data/conversions.h"
+#include "pmt/aggr_telem_operation.h"
+
+using pwr::PW_LOG_ERROR;
+using pwr::PW_LOG_WARNING;
+
+namespace {
+
+const char* const c_aggrTelemPkgPowerTag = "aggr-telem-pkg-power";
+constexpr uint32_t c_largestUnit = 31;  // the unit is a 5-bit field
+
+const AggrTelemFeatureTable c_raplPowerFeatureInfo = {
+    {0, AggrTelemFeatureRow{"pkg-pwr", "Package power statistics", "Package Power", "PMT-PKG-PWR", {"power", "sys"},
+                            false,
+                            "Note: Die-level power is included in package power on platforms with a multi-die CPU "
+                            "topology.",
+                            {}, "Package"}},
+    {1, AggrTelemFeatureRow{"dram-pwr", "DRAM power statistics", "DRAM Power", "PMT-DRAM-PWR", {"power", "sys"}, false,
+                            "Note: Die-level power is included in DRAM power on platforms with a multi-die CPU "
+                            "topology.",
+                            {}, "DRAM"}},
+};
+
+const AggrTelemFramePolicy c_raplPolicy{"0a7b146c-4091-493c-bb30-9168c8ff13e3", c_aggrTelemPkgPowerTag,
+                                        "AggrTelemRaplPower"};
+
+bool isUnitKey(const std::string& key) { return key.find("PWR-UNIT") != std::string::npos; }
+
+}  // namespace
+
+const AggrTelemFeatureTable& raplPowerFeatureTable() { return c_raplPowerFeatureInfo; }
+
+AggrTelemRaplPowerInstance::AggrTelemRaplPowerInstance(uint32_t pluginId, uint32_t metricId, std::string name,
+                                                       std::string title, std::string metricKey,
+                                                       const std::string& note, const std::string& device)
+    : AggrTelemPowerInstance(pluginId, metricId, std::move(name), std::move(title), std::move(metricKey), note,
+                             device) {}
+
+int AggrTelemRaplPowerInstance::initializeCollection(std::vector<pwr::InputMsg*>&,
+                                                     std::vector<pwr::Metadata*>& metadata,
+                                                     const MetricPlugin::KeyValues& initValues,
+                                                     const pwr::SystemMetadata&, const FeatureMetadata& feature) {
+    auto record = std::make_unique<pwr::MetricMetadata>(static_cast<int>(m_pluginId), static_cast<int>(m_metricId));
+    bool unitConfigured = false;
+    for (const auto& [key, value] : initValues) {
+        if (!isUnitKey(key)) continue;
+        unitConfigured = true;
+        if (getPowerUnit_i(feature.platformName, value, *record) != 0) return 1;
+    }
+    // Without its unit an energy counter cannot be turned into joules; collecting it would report wrong values.
+    if (!unitConfigured) {
+        PW_LOG_TAG(m_name.c_str(), PW_LOG_ERROR,
+                   "ERROR: %s: the configuration names no energy unit counter (PWR-UNIT); the feature is not "
+                   "collected\n",
+                   m_name.c_str());
+        return 1;
+    }
+    metadata.push_back(record.release());
+    return 0;
+}
+
+int AggrTelemRaplPowerInstance::getPowerUnit_i(const std::string& platformName, const std::string& counterName,
+                                               pwr::MetricMetadata& record) {
+    pwr::AggrTelemImmediate reader(platformName, counterName, "");
+    uint64_t value = 0;
+    if (reader.read(value) != 0) return 1;
+    record.addValue("PWR-UNIT", pwr::toString(pwr::extractBitRangeValue(value, 12, 8)));
+    return 0;
+}
+
+int AggrTelemRaplPowerInstance::processMetadata(const pwr::SystemMetadata& system, const pwr::Metadata* metadata) {
+    const char* tag = m_name.c_str();
+    if (metadata != nullptr && metadata->getType() == pwr::METADATA_METRIC) {
+        const auto* metric = dynamic_cast<const pwr::MetricMetadata*>(metadata);
+        if (metric == nullptr) {
+            PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Unable to retrieve metadata\n");
+            return 1;
+        }
+        for (const auto& [key, value] : metric->getValues()) {
+            if (!isUnitKey(key)) continue;
+            const auto unit = pwr::extractNumber<unsigned int>(value, false);
+            if (unit > c_largestUnit) {
+                PW_LOG_TAG(tag, PW_LOG_WARNING,
+                           "WARNING: %s: stored energy unit %s is not a 5-bit value; it is ignored\n", tag,
+                           value.c_str());
+                continue;
+            }
+            m_powerUnit = unit;
+            m_unitKnown = true;
+        }
+        return 0;
+    }
+    if (metadata != nullptr && metadata->getType() == pwr::METADATA_MSG) {
+        if (readMessageMetadata_i(system, metadata, false) != 0) return 1;
+        if (m_counterNames.empty()) {
+            PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Missing metric metadata \n");
+            return 1;
+        }
+        return 0;
+    }
+    return AggrTelemDeltaInstance::processMetadata(system, metadata);
+}
+
+int AggrTelemRaplPowerInstance::initReports(WriterStream* stream, const pwr::SystemMetadata& system) {
+    if (AggrTelemPowerInstance::initReports(stream, system) != 0) return 1;
+    if (!m_unitKnown) {
+        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
+                   "WARNING: %s: the collection holds no energy unit (PWR-UNIT); energies are counter units x 1000\n",
+                   m_name.c_str());
+        m_metric->setPreMetricTextInfo(
+            "Note: The energy unit was not recorded with this collection; values are counter units x 1000, not mJ.");
+    }
+    const double divider = std::ldexp(1.0, static_cast<int>(m_powerUnit));
+    for (const auto& counter : m_counterFields) {
+        for (const pwr::CounterField& field : counter.second) {
+            m_scaleFactors[field.name] = 1000.0;
+            m_dividers[field.name] = divider;
+        }
+    }
+    return 0;
+}
+
+AggrTelemRaplPower::AggrTelemRaplPower()
+    : AggrTelemFrame(c_raplPolicy, c_raplPowerFeatureInfo,
+                     [](uint32_t pluginId, uint32_t metricId, const AggrTelemFeatureRow& r) {
+                         return std::make_unique<AggrTelemRaplPowerInstance>(pluginId, metricId, r.name, r.title,
+                                                                             r.metricKey, r.note, r.device);
+                     }) {}

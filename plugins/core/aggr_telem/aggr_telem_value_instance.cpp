@@ -1,0 +1,327 @@
+#include "aggr_telem/aggr_telem_value_instance.h"
+
+#include <algorithm>
+
+#include "aggr_telem/aggr_telem_delta_instance.h"
+#include "base/log.h"
+#include "data/conversions.h"
+#include "data/description.h"
+#include "data/quantity.h"
+#include "entity/entity_handle.h"
+#include "system/device.h"
+#include "system/keyvalue_metadata.h"
+#include "system/message_metadata.h"
+#include "utils/text_utils.h"
+
+using pwr::PW_LOG_ERROR;
+using pwr::PW_LOG_WARNING;
+
+namespace {
+
+const pwr::Quantity* quantityOf(AggrTelemValueInstance::QuantityType type) {
+    switch (type) {
+        case AggrTelemValueInstance::FREQUENCY:
+            return pwr::Quantity::frequency();
+        case AggrTelemValueInstance::PERCENT:
+            return pwr::Quantity::create(static_cast<pwr::QuantityType>(8), "Percent", "%", nullptr, 1.0);
+        case AggrTelemValueInstance::VOLTAGE:
+            return pwr::Quantity::voltage();
+        case AggrTelemValueInstance::CURRENT:
+            return pwr::Quantity::current();
+    }
+    PW_LOG(PW_LOG_ERROR, "ERROR: Invalid quantity type\n");
+    return nullptr;
+}
+
+uint64_t readCounter(const hx_driver_msg* msg, size_t index) {
+    uint64_t value = 0;
+    const uint8_t* at = msg->payload() + index * 8;
+    for (int byte = 7; byte >= 0; --byte) value = (value << 8) | at[byte];
+    return value;
+}
+
+}  // namespace
+
+AggrTelemValueInstance::AggrTelemValueInstance(uint32_t pluginId, uint32_t metricId, std::string name,
+                                               std::string title, QuantityType type, std::string note,
+                                               std::string metricKey, const std::string& device)
+    : AggrTelemValueInstance(pluginId, metricId, std::move(name), std::move(title), quantityOf(type), std::move(note),
+                             std::move(metricKey), device) {}
+
+AggrTelemValueInstance::AggrTelemValueInstance(uint32_t pluginId, uint32_t metricId, std::string name,
+                                               std::string title, const pwr::Quantity* quantity, std::string note,
+                                               std::string metricKey, const std::string& device)
+    : m_deviceInUse(device),
+      m_pluginId(pluginId),
+      m_metricId(metricId),
+      m_name(std::move(name)),
+      m_title(std::move(title)),
+      m_quantity(quantity),
+      m_note(std::move(note)),
+      m_metricKey(std::move(metricKey)),
+      m_device(device) {}
+
+AggrTelemValueInstance::~AggrTelemValueInstance() = default;
+
+int AggrTelemValueInstance::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>& metadata,
+                                                 const MetricPlugin::KeyValues& initValues, const pwr::SystemMetadata&,
+                                                 const FeatureMetadata&) {
+    if (initValues.empty()) return 0;
+    auto record = std::make_unique<pwr::MetricMetadata>(static_cast<int>(m_pluginId), static_cast<int>(m_metricId));
+    for (const auto& [key, value] : initValues) record->addValue(key, value);
+    metadata.push_back(record.release());
+    return 0;
+}
+
+int AggrTelemValueInstance::processMetadata(const pwr::SystemMetadata& system, const pwr::Metadata* metadata) {
+    const char* tag = m_name.c_str();
+    const auto* message = dynamic_cast<const pwr::MsgMetadata*>(metadata);
+    if (message != nullptr) {
+        if (pwr::extractPMTEndpoints(m_name, system, message, m_endpoints) != 0) {
+            PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Unable to retrieve endpoint information for counters\n");
+            return 1;
+        }
+        for (const auto& operation : message->getOperations()) {
+            if (pwr::parseAggrTelemOperationMetadata(m_name, operation.get(), m_counterFields) != 0) {
+                PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Unable to parse MSG metadata!\n");
+                return 1;
+            }
+            m_counterNames.push_back(pwr::getCounterNameFromMsgTag(operation->getMsgTag()));
+        }
+        if (m_counterNames.empty()) {
+            PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Missing metric metadata \n");
+            return 1;
+        }
+        for (const auto& counter : m_counterFields) {
+            for (const pwr::CounterField& field : counter.second) {
+                if (field.msb > 63 || field.lsb > field.msb) {
+                    PW_LOG_TAG(tag, PW_LOG_WARNING,
+                               "WARNING: %s: counter field %s declares the bits %u:%u, which do not lie in a 64-bit "
+                               "sample; the feature's metadata is refused\n",
+                               tag, field.name.c_str(), static_cast<unsigned>(field.msb),
+                               static_cast<unsigned>(field.lsb));
+                    return 1;
+                }
+            }
+        }
+        applyCounterDeclarations_i();
+        return 0;
+    }
+    const auto* metric = dynamic_cast<const pwr::MetricMetadata*>(metadata);
+    if (metric != nullptr) {
+        if (metric->getValues().empty()) {
+            PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Malformed metric metadata \n");
+            return 1;
+        }
+        for (const auto& [key, value] : metric->getValues()) {
+            if (key.find("STATE-GROUP") != std::string::npos) {
+                m_stateGroup = value;
+            } else if (key.find("ENTITY-GROUP") != std::string::npos) {
+                m_entityGroup = value;
+            } else {
+                pwr::warnUnknownMetricMetadata(m_name, key);
+            }
+        }
+        return 0;
+    }
+    PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Unexpected type of metadata. Expecting MSG or METRIC metadata\n");
+    return 1;
+}
+
+void AggrTelemValueInstance::applyCounterDeclarations_i() {
+    pwr::applyCounterAttributes<float>(m_name, m_counterFields, &m_qformats, &m_scaleFactors, nullptr);
+    // A zero (or unparsable) scale factor would turn every reading into 0: it is taken as 1.0.
+    for (auto& [field, scale] : m_scaleFactors) {
+        if (scale == 0.0f) {
+            PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
+                       "WARNING: %s: counter field %s has a SCALE-FACTOR of 0; its readings are reported unscaled\n",
+                       m_name.c_str(), field.c_str());
+            scale = 1.0f;
+        }
+    }
+    for (const auto& counter : m_counterFields) {
+        for (const pwr::CounterField& field : counter.second) {
+            if (!field.entity.empty()) {
+                m_deviceInUse = pwr::resolveFeatureEntity(m_name, m_device, m_counterNames, m_counterFields);
+                return;
+            }
+        }
+    }
+}
+
+int AggrTelemValueInstance::initDescriptors_i(uint32_t guid, uint16_t endpointId, uint16_t pciAddress) {
+    if (m_counterNames.empty()) return 0;
+    pwr::EntityHandle* device = nullptr;
+    const auto type = pwr::Device::pmtDeviceTypeLookup(guid);
+    if (type == pwr::Device::PMT_SOC) {
+        uint16_t index = 0;
+        if (pwr::getPMTInstanceInfo(m_endpoints, endpointId, index) >= 2) {
+            device = pwr::EntityHandle::create(m_deviceInUse, pwr::EntityHandle::getSystemHandle());
+        } else {
+            device = pwr::EntityHandle::getDeviceEntityHandle(m_deviceInUse);
+        }
+    } else if (type == pwr::Device::PMT_DIE || type == pwr::Device::PMT_DISCRETE_GRAPHICS) {
+        std::string subName;
+        if (type == pwr::Device::PMT_DIE) {
+            const auto die = m_dieIndexes.try_emplace(endpointId, static_cast<uint16_t>(m_dieIndexes.size())).first;
+            subName = "CDIE-" + pwr::toString(die->second);
+        } else {
+            subName = pwr::Device::pmtDeviceStringLookup(guid) + "_" + pwr::getFormatedPCIBDF(pciAddress);
+        }
+        if (m_rootEntity == nullptr) {
+            m_rootEntity = pwr::EntityHandle::create("", pwr::EntityHandle::getSystemHandle());
+        }
+        auto& sub = m_subEntities[subName];
+        if (sub == nullptr) sub = pwr::EntityHandle::create(subName, m_rootEntity);
+        device = pwr::EntityHandle::create(m_deviceInUse, sub);
+    } else {
+        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: Unknown PMT type\n");
+        return 1;
+    }
+    if (device == nullptr) {
+        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: Unable to resolve device %s\n", m_deviceInUse.c_str());
+        return 1;
+    }
+    const std::string deviceUpper = pwr::getUpperCaseString(m_deviceInUse);
+    auto& elements = m_elements[endpointId];
+    for (const std::string& counterName : m_counterNames) {
+        const auto fields = m_counterFields.find(counterName);
+        if (fields == m_counterFields.end()) {
+            m_elements.erase(endpointId);
+            return 1;
+        }
+        for (const pwr::CounterField& field : fields->second) {
+            pwr::EntityHandle* entity = pwr::getUpperCaseString(field.name) == deviceUpper
+                                            ? device
+                                            : pwr::EntityHandle::create(field.name, device);
+            elements[field.name] = std::make_unique<pwr::DataElement>(entity, nullptr);
+        }
+    }
+    return 0;
+}
+
+int AggrTelemValueInstance::process(const pwr::SystemMetadata&, const hx_driver_msg* msg) {
+    if (msg == nullptr) return 0;
+    if (msg->payloadLength == 0 || m_counterNames.empty()) return 1;
+    const size_t count = msg->payloadLength / 8;
+    if (count != m_counterNames.size() || count != m_endpoints.size()) {
+        if (!m_warnedLineUp) {
+            m_warnedLineUp = true;
+            PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
+                       "WARNING: Number of counters in payload does not line up with the number of expected "
+                       "counters!\n");
+        }
+        return 1;
+    }
+    if (m_metric == nullptr) return 1;
+    int result = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const auto fields = m_counterFields.find(m_counterNames[i]);
+        if (fields == m_counterFields.end()) {
+            PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: Couldn't find a field for counter %s\n",
+                       m_counterNames[i].c_str());
+            return 1;
+        }
+        const uint32_t guid = m_endpoints[i]->guid;
+        const uint16_t endpointId = m_endpoints[i]->endpointId;
+        const uint16_t pciLocation = m_endpoints[i]->pciLocation;
+        const uint64_t reading = readCounter(msg, i);
+        for (const pwr::CounterField& field : fields->second) {
+            if (msg->tsc == m_resetTsc && std::find(m_resetEndpoints.begin(), m_resetEndpoints.end(),
+                                                    uint32_t{endpointId}) != m_resetEndpoints.end()) {
+                PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
+                           "WARNING: %s sample skipped as device is in too deep of a sleep state to read sample.\n",
+                           m_name.c_str());
+                break;
+            }
+            m_validSamples = true;
+            const uint64_t raw = pwr::extractBitRangeValue(reading, field.msb, field.lsb);
+            const auto format =
+                m_qformats
+                    .try_emplace(field.name, pwr::hx_qformat{'U', static_cast<uint8_t>(field.msb - field.lsb + 1), 0})
+                    .first;
+            const auto scale = m_scaleFactors.find(field.name);
+            const double value = pwr::convertToFloatPoint(raw, format->second) *
+                                 (scale == m_scaleFactors.end() ? 1.0 : static_cast<double>(scale->second));
+            auto elements = m_elements.find(endpointId);
+            if (elements == m_elements.end()) {
+                if (initDescriptors_i(guid, endpointId, pciLocation) == 1) {
+                    PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
+                               "WARNING: PMT Value metric plugin failed to initialize descriptors\n");
+                    return 1;
+                }
+                elements = m_elements.find(endpointId);
+                if (elements == m_elements.end()) return 1;
+            }
+            const auto element = elements->second.find(field.name);
+            if (element == elements->second.end()) return 1;
+            if (element->second->setValue(value) != 0) {
+                PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
+                           "WARNING: PMT Value metric plugin couldn't set value for Value Data Element at TSC %llu!\n",
+                           static_cast<unsigned long long>(msg->tsc));
+                result = 1;
+            }
+            if (m_metric->setData(msg->tsc, *element->second, 0) != 0) {
+                PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
+                           "WARNING: PMT Value metric plugin couldn't set data for Summary Container at TSC %llu!\n",
+                           static_cast<unsigned long long>(msg->tsc));
+                return 1;
+            }
+        }
+    }
+    return result;
+}
+
+uint8_t AggrTelemValueInstance::pmtDevReset(uint32_t endpointId, uint64_t tsc, const pwr::SystemMetadata&) {
+    if (tsc != m_resetTsc) {
+        m_resetTsc = tsc;
+        m_resetEndpoints.clear();
+    }
+    m_resetEndpoints.push_back(endpointId);
+    return 0;
+}
+
+void AggrTelemValueInstance::resetCollectionState_i() {
+    m_validSamples = false;
+    m_warnedLineUp = false;
+    m_resetTsc = 0;
+    m_resetEndpoints.clear();
+    m_resetEndpoints.shrink_to_fit();
+}
+
+int AggrTelemValueInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    if (m_metric != nullptr) {
+        resetCollectionState_i();
+        return 0;
+    }
+    if (m_quantity == nullptr) {
+        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: Invalid Quantity in instance!\n");
+        return 1;
+    }
+    try {
+        m_metric = std::make_unique<pwr::Metric>(m_title, pwr::Metric::SampledValue, "PMT-VALUE", m_metricKey, system,
+                                                 m_quantity);
+    } catch (const char* error) {
+        PW_LOG_TAG(m_name.c_str(), PW_LOG_ERROR, "ERROR: %s: %s\n", m_name.c_str(), error);
+        return 1;
+    }
+    if (!m_note.empty()) m_metric->setPreMetricTextInfo(m_note);
+    m_metric->setDescriptorGroupInfo(pwr::FieldDescription(m_stateGroup.empty() ? "Component Name" : m_stateGroup, ""));
+    m_metric->setEntityGroupInfo(pwr::FieldDescription(m_entityGroup, ""));
+    return 0;
+}
+
+int AggrTelemValueInstance::finalizeReports() {
+    if (!m_validSamples) return reportNotEnoughSamples(m_name);
+    if (m_metric == nullptr || m_metric->isEmpty()) {
+        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
+                   "WARNING: finalizeReport() called for non-existent/empty metric container\n");
+        return 0;
+    }
+    if (m_metric->finalize() != 0) {
+        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
+                   "WARNING: PMT Value metric plugin could not finalize the Value Container\n");
+        return 1;
+    }
+    return 0;
+}
