@@ -1,6 +1,7 @@
 #include "aggr_telem/aggr_telem_attributes.h"
 
 #include "data/conversions.h"
+#include "system/message_metadata.h"
 
 namespace pwr {
 
@@ -40,3 +41,7 @@ template void applyCounterAttributes<float>(const std::string&, const CounterTab
                                             FieldValueMap<float>*, FieldValueMap<float>*);
 
 }  // namespace pwr
+
+std::string counterNameOf(const pwr::OperationMetadata& operation) {
+    return pwr::getCounterNameFromInitValue(operation.getName(), "_", "COUNTER");
+}

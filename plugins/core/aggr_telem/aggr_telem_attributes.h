@@ -20,3 +20,12 @@ void applyCounterAttributes(const std::string& featureName, const CounterTable& 
                             FieldValueMap<T>* scaleFactors, FieldValueMap<T>* dividers);
 
 }  // namespace pwr
+
+namespace pwr {
+class OperationMetadata;
+}
+
+// The name under which a counter's fields are kept: the COUNTER<n> part of the
+// operation's name, as the counter table keys them (the operation's message tag
+// holds the counter-file name, which does not tell two operations apart).
+std::string counterNameOf(const pwr::OperationMetadata& operation);

@@ -133,7 +133,7 @@ int AggrTelemDeltaInstance::readMessageMetadata_i(const pwr::SystemMetadata& sys
             PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Unable to parse MSG metadata!\n");
             return 1;
         }
-        const std::string counterName = pwr::getCounterNameFromMsgTag(operation->getMsgTag());
+        const std::string counterName = counterNameOf(*operation);
         m_counterNames.push_back(counterName);
         pwr::recordSubEntityFields(counterName, m_counterFields, m_subEntityFields);
     }

@@ -30,14 +30,15 @@ inline void addEndpoint(ReplayHarness& harness, uint16_t endpointId, uint32_t gu
     harness.system().pmtEndpoints[endpointId] = info;
 }
 
-// The message of a feature whose counters are COUNTER0, COUNTER1, ... in the given order.
+// The message of a feature whose counters are COUNTER0, COUNTER1, ... in the given order,
+// with operations named and tagged as the configuration parser names them.
 inline pwr::MsgMetadata& addTelemMessage(ReplayHarness& harness, int metricId, const std::string& key,
                                          const std::vector<TelemCounter>& counters) {
     pwr::MsgMetadata& message = harness.addMessage(metricId, 0, key, {"POLL"}, {});
     for (size_t i = 0; i < counters.size(); ++i) {
         const std::string tag = key + "_COUNTER" + std::to_string(i);
         auto op = std::make_unique<pwr::OperationMetadata>(tag + "_AGGR-TELEM", "AGGR-TELEM", 8);
-        op->setMsgTag(tag);
+        op->setMsgTag("PKG_SAMPLE");  // the counter-file name, as the engine's operations record it
         op->addValue("BIT-RANGE", counters[i].bits);
         op->addValue("DESCRIPTOR", counters[i].descriptor);
         for (const auto& [k, v] : counters[i].declarations) op->addValue(k, v);

@@ -86,7 +86,7 @@ int AggrTelemValueInstance::processMetadata(const pwr::SystemMetadata& system, c
                 PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Unable to parse MSG metadata!\n");
                 return 1;
             }
-            m_counterNames.push_back(pwr::getCounterNameFromMsgTag(operation->getMsgTag()));
+            m_counterNames.push_back(counterNameOf(*operation));
         }
         if (m_counterNames.empty()) {
             PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Missing metric metadata \n");
