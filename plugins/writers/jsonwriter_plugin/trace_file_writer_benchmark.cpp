@@ -3,29 +3,19 @@
 // plain buffered write of the same file bytes. Output goes to a private
 // temporary directory.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <vector>
 
-#include "base/logger.h"
 #include "benchmark_size.h"
+#include "testing/writer_benchmark_fixture.h"
 #include "binarywriter_plugin/binary_writer.h"
-#include "data/quantity.h"
-#include "data/unique_id.h"
-#include "entity/entity_handle.h"
-#include "environment/plugin_environment.h"
-#include "hx_outputconfigfile_parser/writer_interface_config_file_parser.h"
 #include "jsonwriter_plugin/hxjson_writer.h"
-#include "messages/data_element.h"
-#include "messages/metric.h"
 #include "system/platform_metadata.h"
 #include "system/system_metadata.h"
-#include "writer/text_message.h"
 #include "writer/writer_stream.h"
 
 namespace fs = std::filesystem;
@@ -36,81 +26,18 @@ constexpr int c_entities = 64;
 const int c_samples = hxbench::inputSize(2000000, 6400);
 const int c_points = c_samples / c_entities;
 
-class QuietLogger : public pwr::Logger {
-protected:
-    void flush_i() override {}
-};
-
-struct Bench {
-    Bench() {
-        char pattern[] = "/tmp/hx_tracefile_bench_XXXXXX";
-        dir = mkdtemp(pattern);
-        env.debugLevel = 0;
-        env.outputLogger = &log;
-        env.errorLogger = &log;
-        env.nullLogger = &log;
-        g_pluginEnvironment = &env;
-        metadata.clockFreqMHz = 2000.0f;
-        metadata.startTsc = 1000;
-        metadata.setPlatformMetadata(pwr::PLATFORM_CPU, std::make_unique<pwr::CPUMetadata>(6, 0x55, 4));
-        const std::string layout = (fs::path(dir) / "layout.txt").string();
-        std::ofstream(layout) << "ALL_OUTPUT-ORDER_TAG_FEATURE_ORDER=BENCH\n";
-        pwr::WriterInterfaceConfigFileParser::instance()->parse({layout}, metadata);
-    }
-    ~Bench() {
-        pwr::WriterInterfaceConfigFileParser::instance()->destroy();
-        g_pluginEnvironment = nullptr;
-        fs::remove_all(dir);
-    }
-    std::string dir;
-    QuietLogger log;
-    PluginEnvironment env;
-    pwr::SystemMetadata metadata;
-};
-
-// Pushes the samples through one delta metric into the writers of `registry`.
-void runCollection(Bench& bench, WriterStream::Registry& registry, const std::string& base) {
-    pwr::UniqueId::destroy();
-    pwr::UniqueId::initialize();
-    WriterStream stream(&registry, {0});
-    bench.env.writerStream = &stream;
-    for (WriterPlugin* writer : registry) {
-        writer->init(base, false);
-    }
-    pwr::SystemMessage system(bench.metadata);
-    stream.pushMessage(system);
-    std::vector<pwr::EntityHandle*> entities;
-    for (int e = 0; e < c_entities; ++e) {
-        entities.push_back(pwr::EntityHandle::create("Core" + std::to_string(e), nullptr));
-    }
-    {
-        pwr::Metric metric("Energy", pwr::Metric::SampledDelta, "ENERGY", "BENCH", bench.metadata,
-                           pwr::Quantity::energy());
-        std::uint64_t tsc = 1000;
-        for (int point = 0; point < c_points; ++point) {
-            tsc += 200000;
-            for (int e = 0; e < c_entities; ++e) {
-                pwr::DataElement element(entities[e], nullptr);
-                element.setValue(static_cast<unsigned long>(1000 + (point * 7 + e) % 5000));
-                metric.setData(tsc, element, 200000);
-            }
-        }
-        metric.finalize();
-    }
-    // Finalises the writers: the files are written here.
-    stream.flush();
-    bench.env.writerStream = nullptr;
-    pwr::UniqueId::destroy();
+void describeMachine(pwr::SystemMetadata& m) {
+    m.setPlatformMetadata(pwr::PLATFORM_CPU, std::make_unique<pwr::CPUMetadata>(6, 0x55, 4));
 }
 
 template <typename Writer>
 void runWriter(benchmark::State& state, const char* extension) {
-    Bench bench;
+    hxbench::WriterBench bench("tracefile_bench", describeMachine);
     Writer writer;
     WriterStream::Registry registry{&writer};
     const std::string base = (fs::path(bench.dir) / "run").string();
     for (auto _ : state) {
-        runCollection(bench, registry, base);
+        hxbench::runDeltaCollection(bench, registry, base, c_entities, c_points, false);
     }
     state.SetItemsProcessed(state.iterations() * c_samples);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(base + extension)));
@@ -124,11 +51,11 @@ BENCHMARK(BM_HxBin)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The metric alone, with no writer, to tell the writers' share apart.
 void BM_MetricOnly(benchmark::State& state) {
-    Bench bench;
+    hxbench::WriterBench bench("tracefile_bench", describeMachine);
     WriterStream::Registry registry;
     const std::string base = (fs::path(bench.dir) / "run").string();
     for (auto _ : state) {
-        runCollection(bench, registry, base);
+        hxbench::runDeltaCollection(bench, registry, base, c_entities, c_points, false);
     }
     state.SetItemsProcessed(state.iterations() * c_samples);
 }
@@ -137,11 +64,11 @@ BENCHMARK(BM_MetricOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
 // A plain buffered write of a file's bytes, one record (`chunk` bytes) per call: the reference rate.
 template <typename Writer>
 void plainWrite(benchmark::State& state, const char* extension, std::size_t chunk) {
-    Bench bench;
+    hxbench::WriterBench bench("tracefile_bench", describeMachine);
     Writer writer;
     WriterStream::Registry registry{&writer};
     const std::string base = (fs::path(bench.dir) / "ref").string();
-    runCollection(bench, registry, base);
+    hxbench::runDeltaCollection(bench, registry, base, c_entities, c_points, false);
     std::ifstream in(base + extension, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();

@@ -1,0 +1,44 @@
+// What the writer benchmarks share: the engine state a writer needs outside a
+// collection (plug-in environment, report layout, system metadata, a private
+// scratch directory) and one synthetic collection that pushes a delta metric's
+// samples through a writer stream into the writers under measurement.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/logger.h"
+#include "environment/plugin_environment.h"
+#include "system/system_metadata.h"
+#include "writer/writer_stream.h"
+
+namespace hxbench {
+
+class QuietLogger : public pwr::Logger {
+protected:
+    void flush_i() override {}
+};
+
+// Sets the plug-in environment, lets `describe` complete the system metadata
+// and parses a one-feature report layout; the scratch directory
+// /tmp/hx_<name>_XXXXXX is removed at the end.
+struct WriterBench {
+    explicit WriterBench(const std::string& name, const std::function<void(pwr::SystemMetadata&)>& describe = {});
+    ~WriterBench();
+    WriterBench(const WriterBench&) = delete;
+    WriterBench& operator=(const WriterBench&) = delete;
+
+    std::string dir;
+    QuietLogger log;
+    PluginEnvironment env;
+    pwr::SystemMetadata metadata;
+};
+
+// One collection: `points` points of `entities` entities of an energy delta
+// metric, 200,000 ticks apart, into every writer of `registry` (opened with
+// `base`); the stream is flushed, and the writers are finalised when
+// `finishWriters` is set.
+void runDeltaCollection(WriterBench& bench, WriterStream::Registry& registry, const std::string& base,
+                        int entities, int points, bool finishWriters);
+
+}  // namespace hxbench
