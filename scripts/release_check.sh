@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the whole tree in the release configuration (RelWithDebInfo, no
-# sanitizers) and runs every benchmark binary once with a minimal time, so a
-# tree that only builds with sanitizers, or a benchmark that crashes, fails.
-# Measures nothing: the figures of this run are not benchmark results.
+# Builds the libraries, programs and benchmarks in the release configuration
+# (RelWithDebInfo, no sanitizers; the tests are built and run under the
+# sanitizers by test.sh) and runs every benchmark binary once with a minimal
+# time, so code that only builds with sanitizers, or a benchmark that crashes,
+# fails. Measures nothing: the figures of this run are not benchmark results.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +13,7 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=1
 build=${HX_RELEASE_BUILD_DIR:-build/release}
 jobs=$(nproc)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHX_SANITIZE=OFF
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHX_SANITIZE=OFF -DHX_BUILD_TESTS=OFF -DHX_BUILD_BENCHMARKS=ON
 cmake --build "$build" -j "$jobs"
 
 # Benchmarks that generate large inputs read a smaller size from here.
