@@ -144,11 +144,15 @@ TEST(QvmonLive, ThreeLogBlocksOfEveryCoresResidenciesAndFrequencies) {
       compared += compare ? 1 : 0;
       if (row.metric == "cpu frequency") {
         EXPECT_EQ(row.unit, "MHz") << line;
-        if (compare) EXPECT_NEAR(row.value, 2000.0, 40.0) << line;
+        if (compare) {
+          EXPECT_NEAR(row.value, 2000.0, 40.0) << line;
+        }
       } else {
         ASSERT_EQ(row.metric, "core c-state residency") << line;
         ASSERT_EQ(shares.count(row.descriptor), 1u) << line;
-        if (compare) EXPECT_NEAR(row.value / row.duration, shares.at(row.descriptor), 0.03) << line;
+        if (compare) {
+          EXPECT_NEAR(row.value / row.duration, shares.at(row.descriptor), 0.03) << line;
+        }
       }
     }
   }

@@ -16,6 +16,7 @@
 #include "plugins/metric_plugin_capability.h"
 #include "system/keyvalue_metadata.h"
 #include "system/message_metadata.h"
+#include "system/metadata_metric_id.h"
 #include "utils/chipset_helpers.h"
 #include "utils/line_reader.h"
 #include "utils/tokenizer.h"
@@ -393,25 +394,7 @@ int PCHSlpS0Dbg::processMetadata(const pwr::SystemMetadata&, const pwr::Metadata
     if (metadata == nullptr) {
         return 1;
     }
-    int metricId = 0;
-    if (metadata->getType() == pwr::METADATA_MSG) {
-        const auto* message = dynamic_cast<const pwr::MsgMetadata*>(metadata);
-        if (message == nullptr) {
-            PW_LOG_TAG(c_pchSlpS0DbgTag, PW_LOG_WARNING, "WARNING: Unable to retrieve metadata\n");
-            return 1;
-        }
-        metricId = message->getMetricID();
-    } else if (metadata->getType() == pwr::METADATA_METRIC) {
-        const auto* metric = dynamic_cast<const pwr::MetricMetadata*>(metadata);
-        if (metric == nullptr) {
-            PW_LOG_TAG(c_pchSlpS0DbgTag, PW_LOG_WARNING, "WARNING: Unable to retrieve metadata\n");
-            return 1;
-        }
-        metricId = metric->getMetricID();
-    } else {
-        PW_LOG_TAG(c_pchSlpS0DbgTag, PW_LOG_ERROR, "ERROR: Unknown metadata type received\n");
-        return 1;
-    }
+    const int metricId = pwr::metadataMetricId(*metadata, c_pchSlpS0DbgTag);
     if (metricId < 0 || addFeatureInstance(static_cast<uint32_t>(metricId)) != 0) {
         return 1;
     }
