@@ -1,8 +1,12 @@
 // Driver feature registry of the common utility library stand-in.
 #include "shared_kit.h"
 
+#include <chrono>
+#include <cstdio>
 #include <set>
 #include <string>
+
+#include "kap_options.h"
 
 namespace {
 
@@ -24,4 +28,14 @@ extern "C" void SHARED_KIT_Set_Drv_Features(const char* const* names, unsigned i
             features().insert(names[i]);
         }
     }
+}
+
+extern "C" void SHARED_KIT_Verbose_Timestamp(unsigned int phase, unsigned int start, const void* options) {
+    static const auto s_origin = std::chrono::steady_clock::now();
+    const auto* o = static_cast<const __OPTIONS*>(options);
+    if (o == nullptr || o->params.verbose == 0) {
+        return;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - s_origin).count();
+    std::printf("[%10.3f s] phase %u %s\n", seconds, phase, start != 0 ? "started" : "finished");
 }

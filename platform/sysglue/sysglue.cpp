@@ -107,7 +107,14 @@ GKW_HANDLE GKW_File_Open(const char* name, unsigned int mode) {
     int flags;
     switch (mode) {
     case GKW_FILE_READ: flags = O_RDONLY; break;
-    case GKW_FILE_CREATE: flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
+    case GKW_FILE_CREATE:
+        // Replace rather than truncate: a planted link or file is removed, and
+        // the new file is created exclusively.
+        if (::unlink(name) != 0 && errno != ENOENT) {
+            return GKW_INVALID_HANDLE;
+        }
+        flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+        break;
     case GKW_FILE_APPEND_LOG: flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW; break;
     default: return GKW_INVALID_HANDLE;
     }

@@ -12,6 +12,10 @@ int SHARED_KIT_Is_Drv_Feature_Available(const char* name);
 // Replaces the announced features (the collector's feature list; tests).
 // count 0 clears them.
 void SHARED_KIT_Set_Drv_Features(const char* const* names, unsigned int count);
+// Progress mark of a sampling run's phase (start 1 at its start, 0 at its
+// end); printed on standard output with the elapsed time when the options
+// record (__OPTIONS) asks for verbose output, else nothing.
+void SHARED_KIT_Verbose_Timestamp(unsigned int phase, unsigned int start, const void* options);
 
 #ifdef __cplusplus
 }
