@@ -9,10 +9,12 @@
 #include "aggr_telem/aggr_telem_power.h"
 #include "aggr_telem/aggr_telem_rapl_power.h"
 #include "aggr_telem/aggr_telem_thermals.h"
+#include "aplog/hx_aplog_collector.h"
 #include "collectors/constant_collector.h"
 #include "collectors/file_collector.h"
 #include "cpu_c_p_state/cpu_c_p_state.h"
 #include "cstate_continuous_monitoring/cstate_continuous.h"
+#include "dumpsys/hx_dumpsys_collector.h"
 #include "environment/plugin_environment.h"
 #include "frequency_continuous_monitoring/frequency_continuous.h"
 #include "hxa2resultfile_plugin/hxa2_result_file.h"
@@ -43,12 +45,14 @@ std::vector<PluginPtr> makePlugins() {
     plugins.push_back(std::make_unique<CONSTANTCollector>());
     plugins.push_back(std::make_unique<MSRDumper>());
     plugins.push_back(std::make_unique<CPUCPState>());
+    plugins.push_back(std::make_unique<HXDumpsysCollector>());
     plugins.push_back(std::make_unique<PCHActive>());
     plugins.push_back(std::make_unique<PCHSlpS0Dbg>());
     plugins.push_back(std::make_unique<PkgCStateContinuous>());
     plugins.push_back(std::make_unique<CoreCStateContinuous>());
     plugins.push_back(std::make_unique<FrequencyContinuous>());
     plugins.push_back(std::move(kernelCollector));
+    plugins.push_back(std::make_unique<HXAplogCollector>());
     plugins.push_back(std::make_unique<AggrTelemPower>());
     plugins.push_back(std::make_unique<AggrTelemRaplPower>());
     plugins.push_back(std::make_unique<AggrTelemThermals>());

@@ -7,11 +7,13 @@
 #include "aggr_telem/aggr_telem_power.h"
 #include "aggr_telem/aggr_telem_rapl_power.h"
 #include "aggr_telem/aggr_telem_thermals.h"
+#include "aplog/hx_aplog_collector.h"
 #include "base/test_loggers.h"
 #include "collectors/constant_collector.h"
 #include "collectors/file_collector.h"
 #include "cpu_c_p_state/cpu_c_p_state.h"
 #include "cstate_continuous_monitoring/cstate_continuous.h"
+#include "dumpsys/hx_dumpsys_collector.h"
 #include "frequency_continuous_monitoring/frequency_continuous.h"
 #include "hxa2resultfile_plugin/hxa2_result_file.h"
 #include "hxkernelcollector_plugin/hx_kernel_collector.h"
@@ -38,7 +40,7 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_EQ(g_pluginEnvironment, &environment);
     g_pluginEnvironment = &scoped.env;
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count, 20);
+    ASSERT_EQ(list->count, 22);
     auto* resultFile = dynamic_cast<HXA2ResultFile*>(list->plugins[0]);
     ASSERT_NE(resultFile, nullptr);
     ASSERT_EQ(resultFile->getCapabilities().size(), 1u);
@@ -50,21 +52,23 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_NE(dynamic_cast<CONSTANTCollector*>(list->plugins[2]), nullptr);
     EXPECT_NE(dynamic_cast<MSRDumper*>(list->plugins[3]), nullptr);
     EXPECT_NE(dynamic_cast<CPUCPState*>(list->plugins[4]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHActive*>(list->plugins[5]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHSlpS0Dbg*>(list->plugins[6]), nullptr);
-    EXPECT_NE(dynamic_cast<PkgCStateContinuous*>(list->plugins[7]), nullptr);
-    EXPECT_NE(dynamic_cast<CoreCStateContinuous*>(list->plugins[8]), nullptr);
-    EXPECT_NE(dynamic_cast<FrequencyContinuous*>(list->plugins[9]), nullptr);
-    EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[10]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemPower*>(list->plugins[11]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemRaplPower*>(list->plugins[12]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemThermals*>(list->plugins[13]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemBW*>(list->plugins[14]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemCount*>(list->plugins[15]), nullptr);
-    EXPECT_NE(dynamic_cast<SState*>(list->plugins[16]), nullptr);
-    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[17]), nullptr);
-    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[18]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[19]), nullptr);
+    EXPECT_NE(dynamic_cast<HXDumpsysCollector*>(list->plugins[5]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHActive*>(list->plugins[6]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHSlpS0Dbg*>(list->plugins[7]), nullptr);
+    EXPECT_NE(dynamic_cast<PkgCStateContinuous*>(list->plugins[8]), nullptr);
+    EXPECT_NE(dynamic_cast<CoreCStateContinuous*>(list->plugins[9]), nullptr);
+    EXPECT_NE(dynamic_cast<FrequencyContinuous*>(list->plugins[10]), nullptr);
+    EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[11]), nullptr);
+    EXPECT_NE(dynamic_cast<HXAplogCollector*>(list->plugins[12]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemPower*>(list->plugins[13]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemRaplPower*>(list->plugins[14]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemThermals*>(list->plugins[15]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemBW*>(list->plugins[16]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemCount*>(list->plugins[17]), nullptr);
+    EXPECT_NE(dynamic_cast<SState*>(list->plugins[18]), nullptr);
+    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[19]), nullptr);
+    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[20]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[21]), nullptr);
     destroyPlugins(list);
 }
 

@@ -1,0 +1,114 @@
+#include "aplog/aplog_lines.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace pwr {
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+bool parseAplogStamp(const std::string& line, std::string& stamp) {
+    static const char c_pattern[] = "dd-dd dd:dd:dd.ddd";
+    if (line.size() < c_aplogStampLength) return false;
+    for (size_t i = 0; i < c_aplogStampLength; ++i) {
+        const char want = c_pattern[i];
+        const char have = line[i];
+        if (want == 'd' ? std::isdigit(static_cast<unsigned char>(have)) == 0 : have != want) return false;
+    }
+    stamp.assign(line, 0, c_aplogStampLength);
+    return true;
+}
+
+std::string trimAplogLine(const std::string& line) {
+    size_t begin = 0;
+    size_t end = line.size();
+    while (begin < end && isBlank(line[begin])) ++begin;
+    while (end > begin && isBlank(line[end - 1])) --end;
+    return line.substr(begin, end - begin);
+}
+
+int findNewestAplogStamp(const std::string& path, std::string& stamp) {
+    FilePtr file(std::fopen(path.c_str(), "rb"));
+    if (!file) return 1;
+    if (std::fseek(file.get(), 0, SEEK_END) != 0) return 1;
+    long end = std::ftell(file.get());
+    if (end < 0) return 1;
+    // Blocks are read from the end towards the start; `reversed` holds the
+    // line being assembled backwards, up to the newline before it.
+    constexpr long c_block = 4096;
+    std::string reversed;
+    std::vector<char> block(c_block);
+    const auto lineHasStamp = [&reversed, &stamp]() {
+        return parseAplogStamp(trimAplogLine(std::string(reversed.rbegin(), reversed.rend())), stamp);
+    };
+    while (end > 0) {
+        const long start = end > c_block ? end - c_block : 0;
+        const size_t length = static_cast<size_t>(end - start);
+        if (std::fseek(file.get(), start, SEEK_SET) != 0 || std::fread(block.data(), 1, length, file.get()) != length) {
+            return 1;
+        }
+        for (size_t i = length; i-- > 0;) {
+            if (block[i] != '\n') {
+                reversed.push_back(block[i]);
+                continue;
+            }
+            if (lineHasStamp()) return 0;
+            reversed.clear();
+        }
+        end = start;
+    }
+    return lineHasStamp() ? 0 : 1;
+}
+
+bool aplogRotation(const std::string& name, unsigned long& number) {
+    static const std::string c_base = "aplog";
+    if (name.compare(0, c_base.size(), c_base) != 0) return false;
+    if (name.size() == c_base.size()) {
+        number = 0;
+        return true;
+    }
+    if (name[c_base.size()] != '.' || name.size() == c_base.size() + 1) return false;
+    unsigned long value = 0;
+    for (size_t i = c_base.size() + 1; i < name.size(); ++i) {
+        if (std::isdigit(static_cast<unsigned char>(name[i])) == 0) return false;
+        const unsigned long digit = static_cast<unsigned long>(name[i] - '0');
+        if (value > (ULONG_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    // The current log owns number 0: a copy named "aplog.0" would hide it.
+    if (value == 0) return false;
+    number = value;
+    return true;
+}
+
+bool listAplogFiles(const std::string& directory, std::map<unsigned long, std::string>& files) {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory.c_str()), closedir);
+    if (!dir) return false;
+    while (const dirent* entry = readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        unsigned long number = 0;
+        if (!aplogRotation(name, number)) continue;
+        struct stat info {};
+        if (stat((directory + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        files.emplace(number, name);
+    }
+    return true;
+}
+
+}  // namespace pwr

@@ -1,0 +1,111 @@
+#include "aplog/aplog_lines.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_tree.h"
+
+namespace {
+
+struct StampCase {
+    const char* line;
+    const char* stamp;  // null: no stamp
+};
+
+class AplogStamps : public ::testing::TestWithParam<StampCase> {};
+
+TEST_P(AplogStamps, OpenTheLineWithFixedDigits) {
+    const StampCase c = GetParam();
+    std::string stamp = "unchanged";
+    EXPECT_EQ(pwr::parseAplogStamp(c.line, stamp), c.stamp != nullptr) << c.line;
+    EXPECT_EQ(stamp, c.stamp != nullptr ? c.stamp : "unchanged");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, AplogStamps,
+    ::testing::Values(StampCase{"01-02 03:04:05.500  1234  1234 I tag: text", "01-02 03:04:05.500"},
+                      StampCase{"12-31 23:59:59.999", "12-31 23:59:59.999"},
+                      StampCase{"01-02 03:04:05.50", nullptr},            // one character short
+                      StampCase{"1-02 03:04:05.500 text", nullptr},       // one-digit month
+                      StampCase{"-1-02 03:04:05.500 text", nullptr},      // signed number
+                      StampCase{"01/02 03:04:05.500 text", nullptr},      // wrong separator
+                      StampCase{"\tat com.example.Foo(Foo.java:1)", nullptr},  // continuation line
+                      StampCase{"", nullptr}));
+
+struct RotationCase {
+    const char* name;
+    bool accepted;
+    unsigned long number;
+};
+
+class AplogRotations : public ::testing::TestWithParam<RotationCase> {};
+
+TEST_P(AplogRotations, AreAllDecimal) {
+    const RotationCase c = GetParam();
+    unsigned long number = 999;
+    EXPECT_EQ(pwr::aplogRotation(c.name, number), c.accepted) << c.name;
+    if (c.accepted) {
+        EXPECT_EQ(number, c.number) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, AplogRotations,
+                         ::testing::Values(RotationCase{"aplog", true, 0}, RotationCase{"aplog.1", true, 1},
+                                           RotationCase{"aplog.08", true, 8}, RotationCase{"aplog.12", true, 12},
+                                           RotationCase{"aplog.0", false, 0}, RotationCase{"aplog.txt", false, 0},
+                                           RotationCase{"aplog.0x10", false, 0}, RotationCase{"aplog.", false, 0},
+                                           RotationCase{"aplogs", false, 0}, RotationCase{"aplog.1.gz", false, 0},
+                                           RotationCase{"aplog.99999999999999999999999", false, 0}));
+
+struct NewestCase {
+    const char* name;
+    std::string content;
+    int result;
+    std::string stamp;
+};
+
+class NewestStamp : public ::testing::TestWithParam<NewestCase> {};
+
+TEST_P(NewestStamp, IsThatOfTheLastStampedLine) {
+    const NewestCase c = GetParam();
+    hxtest::FakeTree tree;
+    tree.addFile("newest/aplog", c.content);
+    std::string stamp;
+    EXPECT_EQ(pwr::findNewestAplogStamp(tree.path("newest/aplog"), stamp), c.result);
+    if (c.result == 0) {
+        EXPECT_EQ(stamp, c.stamp);
+    }
+    tree.remove("newest");
+}
+
+const std::string c_filler(5000, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, NewestStamp,
+    ::testing::Values(
+        NewestCase{"TrailingNewline", "01-01 00:00:01.000 a\n01-01 00:00:02.000 b\n", 0, "01-01 00:00:02.000"},
+        NewestCase{"NoTrailingNewline", "01-01 00:00:01.000 a\n01-01 00:00:02.000 b", 0, "01-01 00:00:02.000"},
+        NewestCase{"ShortLastLines", "01-01 00:00:01.000 a\nshort\n\n", 0, "01-01 00:00:01.000"},
+        NewestCase{"ContinuationLastLines", "01-01 00:00:01.000 a\n\tat com.example.Foo.bar(Foo.java:10)\n", 0,
+                   "01-01 00:00:01.000"},
+        NewestCase{"BlanksAround", "  01-01 00:00:05.000 a \r\n", 0, "01-01 00:00:05.000"},
+        NewestCase{"OnlyLine", "01-01 00:00:03.000", 0, "01-01 00:00:03.000"},
+        NewestCase{"AcrossBlocks", "01-01 00:00:04.000 " + c_filler + "\n", 0, "01-01 00:00:04.000"},
+        NewestCase{"ShortOnly", "a\nb\n", 1, ""}, NewestCase{"Empty", "", 1, ""}),
+    [](const ::testing::TestParamInfo<NewestCase>& info) { return std::string(info.param.name); });
+
+TEST(AplogFiles, AreTheLogAndItsNumberedCopies) {
+    hxtest::FakeTree tree;
+    tree.addFile("list/aplog", "");
+    tree.addFile("list/aplog.1", "");
+    tree.addFile("list/aplog.2", "");
+    tree.addFile("list/aplog.txt", "");
+    tree.addFile("list/aplog.0", "");
+    tree.addDir("list/aplog.3");
+    std::map<unsigned long, std::string> files;
+    ASSERT_TRUE(pwr::listAplogFiles(tree.path("list/"), files));
+    EXPECT_EQ(files, (std::map<unsigned long, std::string>{{0, "aplog"}, {1, "aplog.1"}, {2, "aplog.2"}}));
+    EXPECT_FALSE(pwr::listAplogFiles(tree.path("missing/"), files));
+    tree.remove("list");
+}
+
+}  // namespace

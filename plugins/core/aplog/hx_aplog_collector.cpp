@@ -1,0 +1,296 @@
+#include "aplog/hx_aplog_collector.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <ostream>
+
+#include "aplog/aplog_lines.h"
+#include "aplog/aplog_operation.h"
+#include "base/clock_source.h"
+#include "base/log.h"
+#include "driver/driver_record.h"
+#include "hx_configfile_parser/msg_triggers.h"
+#include "operations/input_msg.h"
+#include "plugins/collection_data.h"
+#include "plugins/plugin_capability.h"
+#include "resultfile/collection_descriptor.h"
+#include "resultfile/temp_section.h"
+#include "utils/path_root.h"
+
+namespace {
+
+const char* const c_logPath = "/logs/aplog";
+const char* const c_logDirectory = "/logs/";
+const char* const c_altLogPath = "/data/logs/aplog";
+const char* const c_altLogDirectory = "/data/logs/";
+constexpr size_t c_maxPayload = 0xFFFF;
+
+bool isReadable(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    std::fclose(file);
+    return true;
+}
+
+// The first line of the file that is not blank, trimmed; empty when none.
+std::string firstLine(std::ifstream& in) {
+    std::string line;
+    while (std::getline(in, line)) {
+        line = pwr::trimAplogLine(line);
+        if (!line.empty()) return line;
+    }
+    return std::string();
+}
+
+}  // namespace
+
+uint64_t HXAplogCollector::Elem::tscFor(const std::string& stamp, uint64_t stopTSC) const {
+    for (const auto& observation : observations) {
+        if (observation.second >= stamp) return observation.first;
+    }
+    return stopTSC;
+}
+
+HXAplogCollector::HXAplogCollector()
+    : CollectorPlugin(c_uuid), m_logPath(pwr::sysPath(c_logPath)), m_logDirectory(pwr::sysPath(c_logDirectory)) {
+    addCapability(new pwr::PluginCapability("APLOG", "Allow Halvorix to perform Aplog reads", true));
+    addOperation(new pwr::APLOGOperation());
+}
+
+HXAplogCollector::~HXAplogCollector() { dropTempFile_i(); }
+
+void HXAplogCollector::dropTempFile_i() {
+    if (m_tempFile != nullptr) {
+        std::fclose(m_tempFile);
+        m_tempFile = nullptr;
+    }
+    if (!m_tempPath.empty()) {
+        unlink(m_tempPath.c_str());
+        m_tempPath.clear();
+    }
+}
+
+int HXAplogCollector::configure(const std::vector<pwr::InputMsg*>& messages, const pwr::SystemMetadata&,
+                                std::vector<pwr::Metadata*>&, const std::string& tempPrefix, const std::string&, bool,
+                                const std::vector<pwr::HXClockSource*>&, const std::map<int, std::string>&,
+                                unsigned) {
+    dropTempFile_i();
+    for (auto& list : m_elems) list.clear();
+    m_startStamp.clear();
+    m_stopStamp.clear();
+    m_logAvailable = false;
+    m_warnedLongLine = false;
+    m_logPath = pwr::sysPath(c_logPath);
+    m_logDirectory = pwr::sysPath(c_logDirectory);
+
+    bool filed = false;
+    for (const pwr::InputMsg* message : messages) {
+        if (message == nullptr) break;
+        Elem elem;
+        elem.pluginId = static_cast<uint8_t>(message->getPluginId());
+        elem.metricId = static_cast<uint8_t>(message->getMetricId());
+        elem.msgId = static_cast<uint8_t>(message->getMsgId());
+        const uint8_t mask = pwr::getTriggerMask(message->getTrigger().triggerNames);
+        for (int trigger = 0; trigger < c_triggers; ++trigger) {
+            if ((mask & (1u << trigger)) == 0) continue;
+            m_elems[static_cast<size_t>(trigger)].push_back(elem);
+            filed = true;
+        }
+    }
+    if (!filed) return 0;
+
+    std::string path;
+    m_tempFile = pwr::createCollectorTempFile(tempPrefix, c_tempName, path);
+    if (m_tempFile == nullptr) {
+        const int errnum = errno;
+        if (errnum == EROFS) {
+            PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Cannot create output files because the file system is not writable. \n");
+        } else {
+            PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Error creating temp output file %s: errnum=%d: %s\n",
+                   (tempPrefix + c_tempName + "_tmp").c_str(), errnum, std::strerror(errnum));
+        }
+        return -1;
+    }
+    m_tempPath = path;
+    if (std::fseek(m_tempFile, static_cast<long>(pwr::c_collectionDescriptorSize), SEEK_SET) != 0) {
+        const int errnum = errno;
+        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Error leaving space for section descriptor in output file %s: errnum=%d: %s\n",
+               path.c_str(), errnum, std::strerror(errnum));
+        dropTempFile_i();
+        return -1;
+    }
+    m_byteCount = 0;
+
+    if (!isReadable(m_logPath)) {
+        m_logPath = pwr::sysPath(c_altLogPath);
+        m_logDirectory = pwr::sysPath(c_altLogDirectory);
+        if (!isReadable(m_logPath)) {
+            PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Error in opening Aplog file %s \n", m_logPath.c_str());
+            dropTempFile_i();
+            return -1;
+        }
+    }
+    m_logAvailable = true;
+    return 1;
+}
+
+int HXAplogCollector::updateLatestTimestamp(std::string& stamp) const {
+    if (!isReadable(m_logPath)) {
+        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Error in opening Aplog file %s \n", m_logPath.c_str());
+        return 1;
+    }
+    if (pwr::findNewestAplogStamp(m_logPath, stamp) != 0) {
+        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Error : could not retrieve a valid timestamp from the aplog file.\n");
+        return 1;
+    }
+    return 0;
+}
+
+int HXAplogCollector::startCollection() {
+    m_startTSC = pwr::getHXATimestamp();
+    m_startTime = pwr::getTimevalNano();
+    updateLatestTimestamp(m_startStamp);
+    return 0;
+}
+
+int HXAplogCollector::pollCollection() {
+    std::string stamp;
+    if (updateLatestTimestamp(stamp) != 0) return 1;
+    const uint64_t tsc = pwr::getHXATimestamp();
+    for (Elem& elem : m_elems[c_poll]) elem.updateTimestamp(tsc, stamp);
+    return 0;
+}
+
+int HXAplogCollector::stopCollection() {
+    if (!m_logAvailable) return 0;
+    updateLatestTimestamp(m_stopStamp);
+    m_stopTSC = pwr::getHXATimestamp();
+    m_stopTime = pwr::getTimevalNano();
+    return 0;
+}
+
+int HXAplogCollector::writeLine_i(const Elem& elem, const std::string& line, const std::string& stamp) {
+    size_t length = line.size();
+    if (length > c_maxPayload) {
+        if (!m_warnedLongLine) {
+            PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Aplog line of %zu bytes cut to %zu bytes\n", length, c_maxPayload);
+            m_warnedLongLine = true;
+        }
+        length = c_maxPayload;
+    }
+    std::vector<uint8_t> record;
+    pwr::appendRecord(record, elem.tscFor(stamp, m_stopTSC), 0, elem.pluginId, elem.metricId, elem.msgId,
+                      reinterpret_cast<const uint8_t*>(line.data()), static_cast<uint16_t>(length));
+    if (std::fwrite(record.data(), 1, record.size(), m_tempFile) != record.size()) {
+        std::perror("fwrite error for payload");
+        // The partial record is taken back so the section stays aligned.
+        const long keep = static_cast<long>(pwr::c_collectionDescriptorSize + m_byteCount);
+        if (std::fseek(m_tempFile, keep, SEEK_SET) != 0 || ftruncate(fileno(m_tempFile), keep) != 0) {
+            PW_LOG(pwr::PW_LOG_WARNING, "WARNING: couldn't take back a partial Aplog record\n");
+        }
+        return 1;
+    }
+    m_byteCount += record.size();
+    return 0;
+}
+
+// Writes the window's lines of one log file; 0, or 1 when a record could not be written.
+int HXAplogCollector::writeWindow_i(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        const int errnum = errno;
+        PW_LOGS(pwr::PW_LOG_ERROR) << "file open error for " << path << ":\t" << std::strerror(errnum) << std::endl;
+        return 0;
+    }
+    std::string raw;
+    std::string stamp;
+    while (std::getline(in, raw)) {
+        const std::string line = pwr::trimAplogLine(raw);
+        if (!pwr::parseAplogStamp(line, stamp)) continue;
+        if (stamp < m_startStamp || stamp > m_stopStamp) continue;
+        for (const auto& list : m_elems) {
+            for (const Elem& elem : list) {
+                if (writeLine_i(elem, line, stamp) != 0) return 1;
+            }
+        }
+    }
+    return 0;
+}
+
+int HXAplogCollector::parseAplog() {
+    if (!isReadable(m_logPath)) {
+        const int errnum = errno;
+        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Error in opening Aplog file %s:\t%s \n", m_logPath.c_str(),
+               std::strerror(errnum));
+        return 1;
+    }
+    std::map<unsigned long, std::string> files;
+    if (!pwr::listAplogFiles(m_logDirectory, files)) {
+        const int errnum = errno;
+        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Error in opening Aplog directory %s:\t%s \n", m_logDirectory.c_str(),
+               std::strerror(errnum));
+        return 1;
+    }
+    if (files.empty()) return 0;
+
+    // The newest file whose first line is not later than the start stamp holds
+    // the window's first line; without one every file is read.
+    auto first = std::prev(files.end());
+    for (auto it = files.begin(); it != files.end(); ++it) {
+        const std::string path = m_logDirectory + it->second;
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            const int errnum = errno;
+            PW_LOGS(pwr::PW_LOG_ERROR) << "file open error for " << path << ":\t" << std::strerror(errnum)
+                                       << std::endl;
+            continue;
+        }
+        std::string stamp;
+        if (pwr::parseAplogStamp(firstLine(in), stamp) && !(m_startStamp < stamp)) {
+            first = it;
+            break;
+        }
+    }
+    for (auto it = std::make_reverse_iterator(std::next(first)); it != files.rend(); ++it) {
+        if (writeWindow_i(m_logDirectory + it->second) != 0) return 1;
+    }
+    return 0;
+}
+
+int HXAplogCollector::finalizeCollection(CollectionData& data) {
+    data.reset();
+    if (m_tempFile != nullptr && parseAplog() != 0) return 1;
+    for (auto& list : m_elems) list.clear();
+    if (m_tempFile != nullptr) {
+        if (std::fseek(m_tempFile, 0, SEEK_SET) != 0) {
+            const int errnum = errno;
+            PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Error seeking back to head of tmp user collection section: errnum=%d: %s\n",
+                   errnum, std::strerror(errnum));
+            return 1;
+        }
+        const pwr::CollectionDescriptor descriptor{m_byteCount, pwr::SORTING_PER_CPU, pwr::getHXAClockUUID()};
+        if (pwr::writeCollectionDescriptor(m_tempFile, descriptor) != 0 || std::fflush(m_tempFile) != 0) {
+            const int errnum = errno;
+            PW_LOG(pwr::PW_LOG_WARNING,
+                   "WARNING: Error writing collection descriptor to tmp user collection section: errnum=%d: %s\n",
+                   errnum, std::strerror(errnum));
+            return 1;
+        }
+        std::fclose(m_tempFile);
+        m_tempFile = nullptr;
+    }
+    data.startTimestamp = m_startTSC;
+    data.stopTimestamp = m_stopTSC;
+    data.startTimeval = m_startTime;
+    data.stopTimeval = m_stopTime;
+    data.clockUUID = pwr::getHXAClockUUID();
+    data.filePath = m_tempPath;
+    // The engine owns the finished temp file from here on.
+    m_tempPath.clear();
+    return 0;
+}
+
+int HXAplogCollector::doImmediateRead(const pwr::InputMsg*, Results&) { return 0; }

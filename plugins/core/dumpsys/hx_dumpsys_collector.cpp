@@ -1,0 +1,213 @@
+#include "dumpsys/hx_dumpsys_collector.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+
+#include "base/clock_source.h"
+#include "base/log.h"
+#include "driver/driver_record.h"
+#include "dumpsys/dumpsys_operation.h"
+#include "hx_configfile_parser/msg_triggers.h"
+#include "operations/input_msg.h"
+#include "plugins/collection_data.h"
+#include "plugins/plugin_capability.h"
+#include "resultfile/collection_descriptor.h"
+#include "resultfile/temp_section.h"
+
+namespace {
+
+constexpr int c_begin = 0;
+constexpr int c_poll = 1;
+constexpr int c_end = 4;
+constexpr size_t c_maxPayload = 0xFFFF;
+
+}  // namespace
+
+HXDumpsysCollector::HXDumpsysCollector()
+    : CollectorPlugin(c_uuid), m_runner(std::make_unique<pwr::SpawnCommandRunner>()) {
+    addCapability(new pwr::PluginCapability("DUMPSYS", "Allow Halvorix to perform DUMPSYS reads", true));
+    addOperation(new pwr::DUMPSYSOperation());
+    m_validCommands.emplace_back("power");
+}
+
+HXDumpsysCollector::~HXDumpsysCollector() { dropTempFile_i(); }
+
+void HXDumpsysCollector::dropTempFile_i() {
+    if (m_tempFile != nullptr) {
+        std::fclose(m_tempFile);
+        m_tempFile = nullptr;
+    }
+    if (!m_tempPath.empty()) {
+        unlink(m_tempPath.c_str());
+        m_tempPath.clear();
+    }
+}
+
+int HXDumpsysCollector::addMessage_i(const pwr::InputMsg& message) {
+    DumpsysList list;
+    list.pluginId = static_cast<uint8_t>(message.getPluginId());
+    list.metricId = static_cast<uint8_t>(message.getMetricId());
+    list.msgId = static_cast<uint8_t>(message.getMsgId());
+    for (const pwr::Operation* operation : message.getOperations()) {
+        if (operation == nullptr) break;
+        const auto* dumpsys = dynamic_cast<const pwr::DUMPSYSOperation*>(operation);
+        if (dumpsys == nullptr) continue;
+        bool valid = false;
+        for (const std::string& allowed : m_validCommands) valid = valid || allowed == dumpsys->getCommand();
+        if (!valid) {
+            PW_LOGS(pwr::PW_LOG_ERROR) << "FATAL: Dumpsys Command Provided in HalvorixConfig.txt file is not valid "
+                                       << message.getName() << std::endl;
+            return 1;
+        }
+        list.commands.push_back(dumpsys->getCommand());
+    }
+    const uint8_t mask = pwr::getTriggerMask(message.getTrigger().triggerNames);
+    for (size_t trigger = 0; trigger < m_lists.size(); ++trigger) {
+        if ((mask & (1u << trigger)) != 0) m_lists[trigger].push_back(list);
+    }
+    return 0;
+}
+
+int HXDumpsysCollector::configure(const std::vector<pwr::InputMsg*>& messages, const pwr::SystemMetadata&,
+                                  std::vector<pwr::Metadata*>&, const std::string& tempPrefix, const std::string&,
+                                  bool, const std::vector<pwr::HXClockSource*>&, const std::map<int, std::string>&,
+                                  unsigned) {
+    dropTempFile_i();
+    for (auto& list : m_lists) list.clear();
+    m_warnedLongOutput = false;
+    for (const pwr::InputMsg* message : messages) {
+        if (message == nullptr) break;
+        addMessage_i(*message);
+    }
+    bool filed = false;
+    for (const auto& list : m_lists) filed = filed || !list.empty();
+    if (!filed) return 0;
+
+    std::string path;
+    m_tempFile = pwr::createCollectorTempFile(tempPrefix, c_tempName, path);
+    if (m_tempFile == nullptr) {
+        const int errnum = errno;
+        if (errnum == EROFS) {
+            PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Cannot create output files because the file system is not writable.\n");
+        } else {
+            PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Error creating temp output file %s: errnum=%d: %s\n",
+                   (tempPrefix + c_tempName + "_tmp").c_str(), errnum, std::strerror(errnum));
+        }
+        return -1;
+    }
+    m_tempPath = path;
+    if (std::fseek(m_tempFile, static_cast<long>(pwr::c_collectionDescriptorSize), SEEK_SET) != 0) {
+        const int errnum = errno;
+        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Error leaving space for section descriptor in output file %s: errnum=%d: %s\n",
+               path.c_str(), errnum, std::strerror(errnum));
+        dropTempFile_i();
+        return -1;
+    }
+    m_byteCount = 0;
+    return 1;
+}
+
+int HXDumpsysCollector::updateDumpsys_i(const DumpsysList& list, uint64_t& written) {
+    const uint64_t tsc = pwr::getHXATimestamp();
+    std::string output;
+    for (const std::string& command : list.commands) {
+        if (m_runner->run({pwr::androidToolPath("dumpsys"), command}, output) != 0) {
+            const int errnum = errno;
+            PW_LOG(pwr::PW_LOG_WARNING, "WARNING: couldn't run dumpsys %s: %s\n", command.c_str(),
+                   std::strerror(errnum));
+            return 1;
+        }
+    }
+    if (output.empty()) return 0;
+    if (output.size() > c_maxPayload) {
+        // A record holds at most 65535 bytes: the output is cut after its last
+        // whole line that fits.
+        const size_t lastNewline = output.rfind('\n', c_maxPayload - 1);
+        const size_t keep = lastNewline == std::string::npos ? c_maxPayload : lastNewline + 1;
+        if (!m_warnedLongOutput) {
+            PW_LOG(pwr::PW_LOG_WARNING, "WARNING: dumpsys output of %zu bytes cut to %zu bytes\n", output.size(), keep);
+            m_warnedLongOutput = true;
+        }
+        output.resize(keep);
+    }
+    std::vector<uint8_t> record;
+    pwr::appendRecord(record, tsc, 0, list.pluginId, list.metricId, list.msgId,
+                      reinterpret_cast<const uint8_t*>(output.data()), static_cast<uint16_t>(output.size()));
+    if (std::fwrite(record.data(), 1, record.size(), m_tempFile) != record.size()) {
+        std::perror("fwrite error for payload");
+        return 1;
+    }
+    written += record.size();
+    return 0;
+}
+
+int HXDumpsysCollector::pass_i(int trigger) {
+    if (m_tempFile == nullptr) return 1;
+    uint64_t written = 0;
+    for (const DumpsysList& list : m_lists[static_cast<size_t>(trigger)]) {
+        if (updateDumpsys_i(list, written) != 0 || std::fflush(m_tempFile) != 0) {
+            // Records of a failed pass are taken back, so the section stays aligned.
+            const long keep = static_cast<long>(pwr::c_collectionDescriptorSize + m_byteCount);
+            if (std::fseek(m_tempFile, keep, SEEK_SET) != 0 || ftruncate(fileno(m_tempFile), keep) != 0) {
+                PW_LOG(pwr::PW_LOG_WARNING, "WARNING: couldn't take back the records of a failed pass\n");
+            }
+            return 1;
+        }
+    }
+    m_byteCount += written;
+    return 0;
+}
+
+int HXDumpsysCollector::startCollection() {
+    m_startTSC = pwr::getHXATimestamp();
+    m_startTime = pwr::getTimevalNano();
+    return pass_i(c_begin);
+}
+
+int HXDumpsysCollector::pollCollection() { return pass_i(c_poll); }
+
+int HXDumpsysCollector::stopCollection() {
+    if (pass_i(c_end) != 0) return 1;
+    m_stopTSC = pwr::getHXATimestamp();
+    m_stopTime = pwr::getTimevalNano();
+    return 0;
+}
+
+int HXDumpsysCollector::finalizeCollection(CollectionData& data) {
+    data.reset();
+    for (auto& list : m_lists) list.clear();
+    if (m_tempFile != nullptr) {
+        if (std::fseek(m_tempFile, 0, SEEK_SET) != 0) {
+            const int errnum = errno;
+            PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Error seeking back to head of tmp dumpsys collection section: errnum=%d: %s\n",
+                   errnum, std::strerror(errnum));
+            return 1;
+        }
+        const pwr::CollectionDescriptor descriptor{m_byteCount, pwr::SORTING_PER_CPU, pwr::getHXAClockUUID()};
+        if (pwr::writeCollectionDescriptor(m_tempFile, descriptor) != 0 || std::fflush(m_tempFile) != 0) {
+            const int errnum = errno;
+            PW_LOG(pwr::PW_LOG_WARNING,
+                   "WARNING: Error writing collection descriptor to tmp dumpsys collection section: errnum=%d: %s\n",
+                   errnum, std::strerror(errnum));
+            return 1;
+        }
+        std::fclose(m_tempFile);
+        m_tempFile = nullptr;
+    }
+    data.startTimestamp = m_startTSC;
+    data.stopTimestamp = m_stopTSC;
+    data.startTimeval = m_startTime;
+    data.stopTimeval = m_stopTime;
+    data.clockUUID = pwr::getHXAClockUUID();
+    data.filePath = m_tempPath;
+    // The engine owns the finished temp file from here on.
+    m_tempPath.clear();
+    return 0;
+}
+
+int HXDumpsysCollector::doImmediateRead(pwr::Operation*, const std::string&) { return 0; }
+
+int HXDumpsysCollector::doImmediateRead(const pwr::InputMsg*, Results&) { return 0; }
