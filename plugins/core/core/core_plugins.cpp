@@ -17,6 +17,7 @@
 #include "dumpsys/hx_dumpsys_collector.h"
 #include "environment/plugin_environment.h"
 #include "frequency_continuous_monitoring/frequency_continuous.h"
+#include "ftrace/ftrace_collector.h"
 #include "hxa2resultfile_plugin/hxa2_result_file.h"
 #include "hxkernelcollector_plugin/hx_kernel_collector.h"
 #include "linux_cpu_discovery_plugin/linux_cpu_discovery_plugin.h"
@@ -60,6 +61,7 @@ std::vector<PluginPtr> makePlugins() {
     plugins.push_back(std::make_unique<AggrTelemCount>());
     plugins.push_back(std::make_unique<SState>());
     plugins.push_back(std::make_unique<LinuxCPUDiscoveryPlugin>(driver));
+    plugins.push_back(std::make_unique<FTraceCollector>());
     plugins.push_back(std::make_unique<HXUserHardwareCollector>(driver));
     plugins.push_back(std::make_unique<PCHDiscoveryPlugin>());
     return plugins;

@@ -15,6 +15,7 @@
 #include "cstate_continuous_monitoring/cstate_continuous.h"
 #include "dumpsys/hx_dumpsys_collector.h"
 #include "frequency_continuous_monitoring/frequency_continuous.h"
+#include "ftrace/ftrace_collector.h"
 #include "hxa2resultfile_plugin/hxa2_result_file.h"
 #include "hxkernelcollector_plugin/hx_kernel_collector.h"
 #include "linux_cpu_discovery_plugin/linux_cpu_discovery_plugin.h"
@@ -40,7 +41,7 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_EQ(g_pluginEnvironment, &environment);
     g_pluginEnvironment = &scoped.env;
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count, 22);
+    ASSERT_EQ(list->count, 23);
     auto* resultFile = dynamic_cast<HXA2ResultFile*>(list->plugins[0]);
     ASSERT_NE(resultFile, nullptr);
     ASSERT_EQ(resultFile->getCapabilities().size(), 1u);
@@ -67,8 +68,9 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_NE(dynamic_cast<AggrTelemCount*>(list->plugins[17]), nullptr);
     EXPECT_NE(dynamic_cast<SState*>(list->plugins[18]), nullptr);
     EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[19]), nullptr);
-    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[20]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[21]), nullptr);
+    EXPECT_NE(dynamic_cast<FTraceCollector*>(list->plugins[20]), nullptr);
+    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[21]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[22]), nullptr);
     destroyPlugins(list);
 }
 

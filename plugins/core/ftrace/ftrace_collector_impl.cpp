@@ -1,0 +1,209 @@
+#include "ftrace/ftrace_collector_impl.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <ostream>
+
+#include "base/clock_source.h"
+#include "base/log.h"
+#include "driver/driver_record.h"
+#include "environment/plugin_environment.h"
+#include "ftrace/debugfs.h"
+#include "ftrace/ftrace_operation.h"
+#include "ftrace/trace_line.h"
+#include "operations/input_msg.h"
+#include "plugins/collection_data.h"
+#include "resultfile/collection_descriptor.h"
+#include "resultfile/temp_section.h"
+#include "utils/line_reader.h"
+
+namespace {
+
+constexpr size_t c_maxPayload = 0xFFFF;
+
+void errnoWarning(const char* what, int errnum) {
+    PW_LOGS(pwr::PW_LOG_WARNING) << what << ": errnum=" << errnum << ": " << std::strerror(errnum) << std::endl;
+}
+
+}  // namespace
+
+FTraceCollector::Impl::~Impl() { dropTempFile_i(); }
+
+void FTraceCollector::Impl::dropTempFile_i() {
+    if (m_output != nullptr) {
+        std::fclose(m_output);
+        m_output = nullptr;
+    }
+    if (!m_outputPath.empty()) {
+        unlink(m_outputPath.c_str());
+        m_outputPath.clear();
+    }
+}
+
+int FTraceCollector::Impl::addMessage_i(const pwr::InputMsg& message) {
+    int added = 0;
+    for (const pwr::Operation* operation : message.getOperations()) {
+        const auto* ftrace = dynamic_cast<const pwr::FTRACEOperation*>(operation);
+        if (ftrace == nullptr) continue;
+        if (!m_debugFS.isValidEvent(ftrace->getEvent())) {
+            PW_LOG(pwr::PW_LOG_WARNING, "WARNING: FTrace collector was asked to collect invalid event %s!\n",
+                   ftrace->getEvent().c_str());
+            continue;
+        }
+        std::deque<std::string> names;
+        m_debugFS.getEventNamesFor(names, ftrace->getEvent());
+        for (const std::string& name : names) {
+            if (g_pluginEnvironment != nullptr && g_pluginEnvironment->debugLevel >= 3) std::cerr << name << " ";
+            m_events[name].push_back(Template{static_cast<uint8_t>(message.getPluginId()),
+                                              static_cast<uint8_t>(message.getMetricId()),
+                                              static_cast<uint8_t>(message.getMsgId())});
+            added = 1;
+        }
+    }
+    return added;
+}
+
+int FTraceCollector::Impl::configure(const std::vector<pwr::InputMsg*>& messages, const pwr::SystemMetadata& system,
+                                     const std::string& tempPrefix, bool dryRun) {
+    if (dryRun) {
+        if (!messages.empty()) {
+            PW_LOG(pwr::PW_LOG_WARNING, "WARNING: dry-run not implemented for FTrace collector yet\n");
+            return -1;
+        }
+        return 0;
+    }
+    int counted = 0;
+    for (const pwr::InputMsg* message : messages) {
+        if (message == nullptr) break;
+        counted += addMessage_i(*message);
+    }
+    if (counted == 0) return 0;
+
+    m_output = pwr::createCollectorTempFile(tempPrefix, c_tempName, m_outputPath);
+    if (m_output == nullptr) {
+        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: couldn't open output path %s in ftrace collector: %s\n",
+               (tempPrefix + c_tempName + "_tmp").c_str(), std::strerror(errno));
+        m_outputPath.clear();
+        return -1;
+    }
+    if (std::fseek(m_output, static_cast<long>(pwr::c_collectionDescriptorSize), SEEK_SET) != 0) {
+        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Error leaving space for section descriptor in output file %s: %s\n",
+               m_outputPath.c_str(), std::strerror(errno));
+        dropTempFile_i();
+        return -1;
+    }
+    m_byteCount = 0;
+    std::deque<std::string> events;
+    for (const auto& event : m_events) events.push_back(event.first);
+    if (m_debugFS.initCollection(system, events) != 0) {
+        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: couldn't init tracing debug FS -- no \"FTRACE\" metrics available!\n");
+        dropTempFile_i();
+        return -1;
+    }
+    return 1;
+}
+
+int FTraceCollector::Impl::startCollection() { return m_debugFS.startCollection(m_startTSC, m_startTime); }
+
+int FTraceCollector::Impl::stopCollection() { return m_debugFS.stopCollection(m_stopTSC, m_stopTime); }
+
+int FTraceCollector::Impl::convertSamples_i(FILE* in) {
+    std::string line;
+    pwr::TraceLine parsed;
+    uint8_t header[pwr::c_recordHeaderSize];
+    while (pwr::LineReader::getline(in, line, false) > 0) {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        if (line.empty()) continue;
+        if (!pwr::parseTraceLine(line, parsed)) {
+            if (!m_warnedBadLine) {
+                PW_LOGS(pwr::PW_LOG_WARNING) << "skipping trace line without CPU, timestamp and event: " << line
+                                             << std::endl;
+                m_warnedBadLine = true;
+            }
+            continue;
+        }
+        const auto templates = m_events.find(parsed.event);
+        if (templates == m_events.end()) continue;
+        const std::string payload = pwr::encodeTracePayload(parsed);
+        if (payload.size() > c_maxPayload) {
+            if (!m_warnedLongLine) {
+                PW_LOG(pwr::PW_LOG_WARNING, "WARNING: skipping a trace line of %zu bytes, longer than a record holds\n",
+                       line.size());
+                m_warnedLongLine = true;
+            }
+            continue;
+        }
+        for (const Template& t : templates->second) {
+            hx_driver_msg record{};
+            record.tsc = parsed.timestamp;
+            record.cpuidx = parsed.cpu;
+            record.pluginId = t.pluginId;
+            record.metricId = t.metricId;
+            record.msgId = t.msgId;
+            record.payloadLength = static_cast<uint16_t>(payload.size());
+            pwr::encodeRecordHeader(record, header);
+            if (std::fwrite(header, 1, sizeof(header), m_output) != sizeof(header) ||
+                std::fwrite(payload.data(), 1, payload.size(), m_output) != payload.size()) {
+                PW_LOG(pwr::PW_LOG_WARNING, "WARNING: ftrace collector couldn't write message to output file!\n");
+                return 1;
+            }
+            m_byteCount += sizeof(header) + payload.size();
+        }
+    }
+    return 0;
+}
+
+int FTraceCollector::Impl::finalizeCollection(CollectionData& data) {
+    data.reset();
+    // A collection that never stopped still ends its readers and puts the tracing settings back.
+    m_debugFS.abandonCollection();
+    if (m_output == nullptr) {
+        m_debugFS.releaseReaders();
+        return 1;
+    }
+    int result = 0;
+    for (const auto& reader : m_debugFS.readers()) {
+        FILE* copy = reader->openCopy();
+        if (copy == nullptr) {
+            PW_LOG(pwr::PW_LOG_WARNING, "WARNING: WARNING: couldn't copy results for ftrace path %s\n",
+                   reader->tracePath().c_str());
+            continue;
+        }
+        result = convertSamples_i(copy);
+        std::fclose(copy);
+        if (result != 0) break;
+    }
+    m_debugFS.releaseReaders();
+    if (result != 0) {
+        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: couldn't convert ftrace samples into HXA samples\n");
+        dropTempFile_i();
+        return 1;
+    }
+    if (std::fseek(m_output, 0, SEEK_SET) != 0) {
+        errnoWarning("lseek error in FTraceCollector", errno);
+        dropTempFile_i();
+        return 1;
+    }
+    const pwr::CollectionDescriptor descriptor{m_byteCount, pwr::SORTING_PER_CPU, pwr::getHXAClockUUID()};
+    if (pwr::writeCollectionDescriptor(m_output, descriptor) != 0 || std::fflush(m_output) != 0) {
+        errnoWarning("write error while writing descriptor in FTraceCollector", errno);
+        dropTempFile_i();
+        return 1;
+    }
+    if (fsync(fileno(m_output)) != 0) errnoWarning("fsync error", errno);
+    std::fclose(m_output);
+    m_output = nullptr;
+    data.startTimestamp = m_startTSC;
+    data.stopTimestamp = m_stopTSC;
+    data.startTimeval = m_startTime;
+    data.stopTimeval = m_stopTime;
+    data.clockUUID = pwr::getHXAClockUUID();
+    data.filePath = m_outputPath;
+    // The engine owns the finished temp file from here on.
+    m_outputPath.clear();
+    return 0;
+}
