@@ -72,14 +72,25 @@ ReplayHarness::~ReplayHarness() {
 }
 
 void ReplayHarness::installTopology_i(const ReplayTopology& t) {
-    auto cpu = std::make_unique<pwr::CPUMetadata>(6, 0xAA, 1);
+    auto cpu = std::make_unique<pwr::CPUMetadata>(t.family, t.model, 1);
     int number = 0;
+    std::string described;  // "cpu package core core-type die module" per CPU, for trees with dies
     for (int p = 0; p < t.packages; ++p) {
         for (int c = 0; c < t.coresPerPackage; ++c) {
             for (int h = 0; h < t.threadsPerCore; ++h) {
-                cpu->getCPUTopology().addNode(number++, p * t.coresPerPackage + c, -1, p);
+                const int core = p * t.coresPerPackage + c;
+                if (t.diesPerPackage > 0) {
+                    const int die = c * t.diesPerPackage / t.coresPerPackage;
+                    described += std::to_string(number++) + " " + std::to_string(p) + " " + std::to_string(core) +
+                                 " 0 " + std::to_string(die) + " -1 ";
+                } else {
+                    cpu->getCPUTopology().addNode(number++, core, -1, p);
+                }
             }
         }
+    }
+    if (!described.empty()) {
+        cpu->getCPUTopology().buildTopology(described, 0);
     }
     cpu->getCPUTopology().setUniqueID_i();
     cpu->busFreqMHz = t.busMHz;
@@ -120,6 +131,13 @@ pwr::MetricMetadata& ReplayHarness::addMetricRecord(int metricId, std::vector<st
         record->addValue(key, value);
     }
     pwr::MetricMetadata& ref = *record;
+    m_metadataView.push_back(record.get());
+    m_metadata.push_back(std::move(record));
+    return ref;
+}
+
+pwr::Metadata& ReplayHarness::addMetadata(std::unique_ptr<pwr::Metadata> record) {
+    pwr::Metadata& ref = *record;
     m_metadataView.push_back(record.get());
     m_metadata.push_back(std::move(record));
     return ref;

@@ -50,6 +50,10 @@ struct ReplayTopology {
     float lfmMHz = 800.0f;
     float hfmMHz = 2400.0f;
     float baseMHz = 2400.0f;
+    // Die nodes between each package and its cores (0: cores sit below the package).
+    int diesPerPackage = 0;
+    uint8_t family = 6;
+    uint8_t model = 0xAA;
 };
 
 class ReplayHarness {
@@ -69,6 +73,7 @@ public:
     ReplayHarness& operator=(const ReplayHarness&) = delete;
 
     pwr::SystemMetadata& system() { return m_system; }
+    const pwr::SystemMetadata& system() const { return m_system; }
     PluginEnvironment& environment() { return m_env.env; }
     ReplayWriter& writer() { return m_writer; }
     // Everything logged (output and error loggers) since the last call.
@@ -83,6 +88,8 @@ public:
                                  std::initializer_list<const char*> triggers,
                                  std::initializer_list<const char*> operations);
     pwr::MetricMetadata& addMetricRecord(int metricId, std::vector<std::pair<std::string, std::string>> values);
+    // Keeps a record made elsewhere (e.g. by a plug-in's collection set-up) after the others.
+    pwr::Metadata& addMetadata(std::unique_ptr<pwr::Metadata> record);
     const std::vector<pwr::Metadata*>& metadata() const { return m_metadataView; }
     void clearRecords() { m_records.clear(); }
 
