@@ -33,7 +33,7 @@ struct qdrw_file {
     };
     std::vector<WriteStream> written;  // streams of this session, from firstNewStream
     uint32_t firstNewStream = 0;
-    int openGlobal = -1;
+    uint32_t openGlobals = 0;  // bit n: global section n is open
 
     int readingStream = -1;
     uint32_t readingSections = 0;
@@ -262,10 +262,10 @@ unsigned int QDRW_writing_section(QDRW_HANDLE h, unsigned int section) {
     if (section >= QDRW_NUM_GLOBAL_SECTIONS) {
         return QDRW_E_INVALID;
     }
-    if (h->openGlobal >= 0) {
+    if ((h->openGlobals & (1u << section)) != 0) {
         return QDRW_E_STATE;
     }
-    h->openGlobal = static_cast<int>(section);
+    h->openGlobals |= 1u << section;
     h->writer.chunk(qd7::TagSectionBegin, section, nullptr, 0);
     return result(*h);
 }
@@ -274,10 +274,10 @@ unsigned int QDRW_done_section(QDRW_HANDLE h, unsigned int section) {
     if (unsigned int rc = checkGlobalWritable(h)) {
         return rc;
     }
-    if (h->openGlobal != static_cast<int>(section)) {
+    if (section >= QDRW_NUM_GLOBAL_SECTIONS || (h->openGlobals & (1u << section)) == 0) {
         return QDRW_E_STATE;
     }
-    h->openGlobal = -1;
+    h->openGlobals &= ~(1u << section);
     h->writer.chunk(qd7::TagSectionEnd, section, nullptr, 0);
     return result(*h);
 }
@@ -285,6 +285,9 @@ unsigned int QDRW_done_section(QDRW_HANDLE h, unsigned int section) {
 unsigned int QDRW_writing_stream(QDRW_HANDLE h, unsigned int stream) {
     if (unsigned int rc = checkGlobalWritable(h)) {
         return rc;
+    }
+    if (writableStream(h, stream) != nullptr) {
+        return QDRW_OK;  // the stream is already open: writing goes on
     }
     if (stream != h->streamCount()) {
         return QDRW_E_STREAM;  // streams are numbered in creation order
