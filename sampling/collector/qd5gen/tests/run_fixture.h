@@ -121,8 +121,9 @@ public:
         writeRaw(seed + "user.mod", userModules);
     }
     static std::string moduleRecord(const std::string& path, uint32_t pid, uint64_t address, uint64_t length,
-                                    uint16_t kind = 3, uint32_t flags = 0) {
+                                    uint16_t kind = 3, uint32_t flags = 0, uint32_t pageOffset = 0) {
         KAP_MODULE_FILE_RECORD h{};
+        h.page_offset_low = pageOffset;
         h.length = static_cast<uint16_t>(80 + path.size() + 1);
         h.kind = kind;
         h.module_flags = flags;
@@ -212,7 +213,7 @@ public:
                                     skews.empty() ? nullptr : skews.data(), sysConfig.data(), seed.c_str(), 0x100000002ull,
                                     0x300000004ull, 1000, "fixture-host", samples, &platform,
                                     mask.empty() ? nullptr : mask.data(), freq.data(), nullptr, nullptr, groupMode,
-                                    addUncore, &version, ipt, 0, nullptr);
+                                    addUncore, &version, ipt, 0, features);
     }
 
     // Files left in the temporary directory (the out/ folder aside).
@@ -242,6 +243,7 @@ public:
     uint64_t samples = 0;
     uint32_t groupMode = 0;
     uint32_t addUncore = 0;
+    const DRV_FEATURE_INFO_NODE_S* features = nullptr;
 
 private:
     uint32_t addDescriptor(uint32_t size) {
@@ -301,6 +303,7 @@ inline std::vector<std::wstring> streamNames(const std::string& trace) {
     return names;
 }
 
+#ifdef QD7DUMP_PATH
 inline std::string runDump(const std::string& trace) {
     const std::string command = std::string(QD7DUMP_PATH) + " -n 1000 " + trace;
     std::FILE* pipe = ::popen(command.c_str(), "r");
@@ -315,5 +318,6 @@ inline std::string runDump(const std::string& trace) {
     }
     return out;
 }
+#endif
 
 }  // namespace qd5gentest

@@ -1,0 +1,85 @@
+// Perf-script output of a generation: module lines, then one line per sample
+// with event name, instruction pointer and branch stack, compared with a
+// golden file written by hand.
+#include <gtest/gtest.h>
+
+#include "run_fixture.h"
+
+using namespace qd5gentest;
+
+namespace {
+
+struct Lbr {
+    uint64_t from, to, info;
+};
+
+// A 104-byte sample: head, then the LBR top index and two entries.
+std::string sample(uint64_t time, uint64_t ip, uint32_t event, uint64_t top, const Lbr& e0, const Lbr& e1) {
+    std::string r(104, '\0');
+    const uint32_t pid = 4242;
+    const uint32_t eventWord = event << 20;
+    std::memcpy(&r[8], &ip, 8);
+    std::memcpy(&r[32], &pid, 4);
+    std::memcpy(&r[36], &eventWord, 4);
+    std::memcpy(&r[40], &time, 8);
+    std::memcpy(&r[48], &top, 8);
+    std::memcpy(&r[56], &e0.from, 8);
+    std::memcpy(&r[64], &e1.from, 8);
+    std::memcpy(&r[72], &e0.to, 8);
+    std::memcpy(&r[80], &e1.to, 8);
+    std::memcpy(&r[88], &e0.info, 8);
+    std::memcpy(&r[96], &e1.info, 8);
+    return r;
+}
+
+TEST(PerfScriptTest, ModuleLinesThenSampleLinesMatchTheGoldenFile) {
+    RunFixture f("perf");
+    f.addCoreDescriptor(104);
+    const uint32_t branch[] = {8, 43, 44, 59, 60, 189, 190};
+    for (uint32_t i = 0; i < 7; ++i) {
+        QD5_UTIL_Add_Sample_Record_Information(48 + 8 * i, 8, 12, branch[i], 0, 0);
+    }
+    f.addEvents({"CPU_CLK_UNHALTED.THREAD", "INST_RETIRED.ANY"});
+    const uint64_t call = (1ull << 63) | (4ull << 56) | 25;
+    const uint64_t ret = (1ull << 62) | (1ull << 61) | (5ull << 56) | 7;
+    const uint64_t other = (6ull << 56) | 3;
+    f.writeRaw(f.seed + "0.txt", sample(10, 0x401000, 1, 1, {0x401010, 0x402000, call}, {0x402020, 0x401014, ret}) +
+                                     sample(30, 0x401100, 1, 0, {0xabc, 0xdef, other}, {}));
+    f.writeRaw(f.seed + "1.txt", sample(20, 0x401050, 0, 0, {}, {}));
+    f.cpus = 2;
+    f.samples = 3;
+    f.writeModuleFiles(
+        RunFixture::moduleRecord("/usr/lib/x86_64-linux-gnu/libc.so.6", 4242, 0x7f1234560000ull, 0x1c5000) +
+            RunFixture::moduleRecord("/lib/modules/6.1.0/kernel/drivers/sample.ko", 0, 0xffffffffc0a00000ull, 0x8000) +
+            RunFixture::moduleRecord("/usr/bin/app", 4242, 0, 0x5000) +
+            RunFixture::moduleRecord("/usr/lib/skipped.so", 4242, 0x1000, 0x1000, 3, 0x2),  // flag 0x800: no line
+        RunFixture::moduleRecord("/opt/tool/bin/worker", 4242, 0x400000, 0x1000, 3, 0, 0x2000));
+    f.options.params.perf_script = 1;
+    char words[] = "event,ip,brstack,period";
+    f.options.params.perf_script_options = words;
+    KAP_CPUID_INFO cpuid{};
+    cpuid.words[KAP_CPUID_LBRS] = 1;  // architectural LBRs: branch types are printed
+    DRV_FEATURE_INFO_NODE_S features{};
+    features.cpuid = &cpuid;
+    f.features = &features;
+    ASSERT_EQ(f.generate(), 0u);
+    const std::string script = readFile(f.seed.substr(0, f.seed.rfind('/')) + "/out/t.perf.data.script");
+    EXPECT_EQ(script, readFile(std::string(QD5GEN_GOLDEN_DIR) + "/perf_script.txt"));
+    EXPECT_TRUE(f.leftovers().empty());
+}
+
+TEST(PerfScriptTest, IpAloneGivesAnEmptyLineForASampleWithoutBranches) {
+    RunFixture f("perfip");
+    const uint32_t core = f.addCoreDescriptor();
+    f.addEvents({"INST_RETIRED.ANY"});
+    f.writeSamples(0, {{core, 1, 1}});
+    f.writeModuleFiles();
+    f.samples = 1;
+    f.options.params.perf_script = 1;
+    char words[] = "ip";
+    f.options.params.perf_script_options = words;
+    ASSERT_EQ(f.generate(), 0u);
+    EXPECT_EQ(readFile(f.output.substr(0, f.output.size() - 4) + ".perf.data.script"), "\n");
+}
+
+}  // namespace
