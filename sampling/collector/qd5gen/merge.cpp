@@ -86,7 +86,11 @@ uint32_t openInputs(std::vector<CpuInput>& inputs, const uint8_t* mask, const ch
             CpuInput& in = inputs[cpu];
             if (!in.name.empty() && in.file == nullptr) {
                 in.file.reset(std::fopen(in.name.c_str(), "rbe"));
-                opened += in.file != nullptr ? 1 : 0;
+                if (in.file != nullptr) {
+                    // Reads go straight into the CPU's chunk buffer.
+                    std::setvbuf(in.file.get(), nullptr, _IONBF, 0);
+                    ++opened;
+                }
             }
         }
         if (opened == selected) {
@@ -116,7 +120,7 @@ class SampleMerge {
 public:
     SampleMerge(uint32_t cpus, uint32_t largest, const int64_t* skews, const uint32_t* sizes, const uint16_t* ids,
                 uint32_t descriptors, QDRW_HANDLE handle, bool sideband, uint32_t contextSwitch)
-        : m_inputs(cpus), m_tree(cpus), m_largest(largest), m_chunk(size_t{largest} * 100), m_sizes(sizes), m_ids(ids),
+        : m_inputs(cpus), m_tree(cpus), m_largest(largest), m_chunk(size_t{largest} * 1000), m_sizes(sizes), m_ids(ids),
           m_descriptors(descriptors), m_handle(handle), m_sideband(sideband), m_contextSwitch(contextSwitch) {
         for (uint32_t cpu = 0; cpu < cpus; ++cpu) {
             m_tree.node(cpu).skew = skews != nullptr ? skews[cpu] : 0;

@@ -115,28 +115,38 @@ TEST_F(GenerateTest, SamplesMergeInCorrectedTimeOrderAndTheTemporaryFilesGo) {
 }
 
 TEST_F(GenerateTest, RecordsSplitAcrossReadsAndTiesOverManyRecordsStayOrdered) {
-    const uint32_t core = f.addCoreDescriptor(64);
+    const uint32_t large = f.addCoreDescriptor(64);
+    const uint32_t small = f.addCoreDescriptor(48);  // mixed sizes: records straddle the read chunks
     f.cpus = 2;
     std::vector<Sample> a;
     std::vector<Sample> b;
-    for (uint32_t i = 0; i < 450; ++i) {  // several refills of 100 records
-        a.push_back({core, 10ull * i, i});
-        b.push_back({core, 10ull * i + (i % 3 == 0 ? 0 : 5), 1000 + i});
+    for (uint32_t i = 0; i < 2500; ++i) {  // several refills of 1000 largest records
+        a.push_back({i % 2 == 0 ? large : small, 10ull * i, i});
+        b.push_back({i % 3 == 0 ? small : large, 10ull * i + (i % 3 == 0 ? 0 : 5), 10000 + i});
     }
     f.writeSamples(0, a);
     f.writeSamples(1, b);
     f.writeModuleFiles();
-    f.samples = 900;
+    f.samples = 5000;
     ASSERT_EQ(f.generate(), 0u);
-    const auto rs = records(streamData(f.output, 0), 64);
-    ASSERT_EQ(rs.size(), 900u);
+    const std::string data = streamData(f.output, 0);
+    std::vector<Record> rs;
+    for (size_t at = 0; at + 48 <= data.size();) {
+        Record r{};
+        std::memcpy(&r.descriptor, &data[at], 4);
+        std::memcpy(&r.tag, &data[at + 16], 4);
+        std::memcpy(&r.time, &data[at + 40], 8);
+        rs.push_back(r);
+        at += r.descriptor == large ? 64 : 48;
+    }
+    ASSERT_EQ(rs.size(), 5000u);
     for (size_t i = 1; i < rs.size(); ++i) {
         ASSERT_LE(rs[i - 1].time, rs[i].time) << i;
         if (rs[i - 1].time == rs[i].time) {
             // A tie: the CPU whose record entered the tree last goes first.
             // CPU 1's tied record entered when its record at T - 5 left,
             // after CPU 0's at T - 10, so CPU 1 leads each tie.
-            EXPECT_GE(rs[i - 1].tag, 1000u) << i;
+            EXPECT_GE(rs[i - 1].tag, 10000u) << i;
         }
     }
 }
