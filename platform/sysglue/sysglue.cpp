@@ -14,11 +14,31 @@
 
 namespace {
 
+// A bare library name is looked for beside this library first (the
+// sampling libraries are staged together): "<dir>/<name>", and for a name
+// without ".so" (an event library named by platform identification)
+// "<dir>/lib<name>.so".
+std::string besideThisLibrary(const char* name) {
+    if (std::strchr(name, '/') != nullptr) {
+        return name;
+    }
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<const void*>(&GKW_DLL_Open), &info) == 0 || info.dli_fname == nullptr) {
+        return name;
+    }
+    std::string dir = info.dli_fname;
+    const size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+    const std::string file = std::strstr(name, ".so") != nullptr ? dir + "/" + name : dir + "/lib" + name + ".so";
+    struct stat st{};
+    return ::stat(file.c_str(), &st) == 0 ? file : std::string(name);
+}
+
 GKW_HANDLE open(const char* name, unsigned int mode, bool quiet) {
     if (name == nullptr) {
         return GKW_INVALID_HANDLE;
     }
-    void* h = ::dlopen(name, mode == 2 ? RTLD_NOW : RTLD_LAZY);
+    void* h = ::dlopen(besideThisLibrary(name).c_str(), mode == 2 ? RTLD_NOW : RTLD_LAZY);
     if (h == nullptr) {
         if (!quiet) {
             std::fprintf(stderr, "Unable to load %s: %s\n", name, ::dlerror());

@@ -1,0 +1,246 @@
+// OS-interface stand-in, process side. The process-control block keeps one
+// control thread per collection; its termination signal also cuts the
+// sleeps and waits of that thread short, so a stop request ends a long run
+// at once.
+#include "sysglue_process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct ControlBlock {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool terminated = false;
+    bool threadEnded = false;
+    unsigned int threadStatus = 0;
+    unsigned int apiMode = 0;
+    GKW_CONTROL_THREAD body = nullptr;
+    uint64_t* exitStatus = nullptr;
+    std::thread thread;
+};
+
+ControlBlock& block() {
+    static ControlBlock s_block;
+    return s_block;
+}
+
+struct Child {
+    pid_t pid;
+    bool reaped;
+};
+
+std::vector<std::string> splitArguments(const char* text) {
+    std::vector<std::string> out;
+    if (text == nullptr) return out;
+    std::string cur;
+    bool inQuotes = false, any = false;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == '"') {
+            inQuotes = !inQuotes;
+            any = true;
+        } else if (*p == ' ' && !inQuotes) {
+            if (any) out.push_back(cur);
+            cur.clear();
+            any = false;
+        } else {
+            cur += *p;
+            any = true;
+        }
+    }
+    if (any) out.push_back(cur);
+    return out;
+}
+
+}  // namespace
+
+extern "C" {
+
+unsigned int GKW_Get_Temp_Directory(char* buffer, unsigned int size) {
+    if (buffer == nullptr || size == 0) return EINVAL;
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kapXXXXXX";
+    std::vector<char> path(pattern.begin(), pattern.end());
+    path.push_back('\0');
+    if (::mkdtemp(path.data()) == nullptr) return static_cast<unsigned int>(errno);
+    std::string dir = std::string(path.data()) + "/";
+    if (dir.size() >= size) {
+        ::rmdir(path.data());
+        return ERANGE;
+    }
+    std::memcpy(buffer, dir.c_str(), dir.size() + 1);
+    return 0;
+}
+
+void GKW_Sleep(unsigned int ms) {
+    ControlBlock& b = block();
+    std::unique_lock<std::mutex> lock(b.mutex);
+    b.changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return b.terminated; });
+}
+
+unsigned int GKW_Check_Env_Setting(const char*) { return 0; }
+
+GKW_HANDLE GKW_Spawn(const char* path, const char* arguments, int32_t* pid, uint32_t* os_error) {
+    if (path == nullptr || *path == '\0') {
+        if (os_error != nullptr) *os_error = EINVAL;
+        return GKW_INVALID_HANDLE;
+    }
+    std::vector<std::string> args = splitArguments(arguments);
+    args.insert(args.begin(), path);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    const int rc = ::posix_spawnp(&child, path, nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) {
+        if (os_error != nullptr) *os_error = static_cast<uint32_t>(rc);
+        return GKW_INVALID_HANDLE;
+    }
+    if (pid != nullptr) *pid = child;
+    return new Child{child, false};
+}
+
+unsigned int GKW_Terminate_Process(GKW_HANDLE process, int32_t) {
+    if (process == nullptr || process == GKW_INVALID_HANDLE) return EINVAL;
+    Child* c = static_cast<Child*>(process);
+    if (!c->reaped) {
+        ::kill(c->pid, SIGTERM);
+        int status = 0;
+        if (::waitpid(c->pid, &status, 0) == c->pid) {
+            c->reaped = true;
+            if (block().exitStatus != nullptr) *block().exitStatus = static_cast<uint64_t>(status);
+        }
+    }
+    return 0;
+}
+
+unsigned int GKW_Wait_For_Child_To_Exit(GKW_HANDLE process, unsigned int interruptible) {
+    if (process == nullptr || process == GKW_INVALID_HANDLE) return EINVAL;
+    Child* c = static_cast<Child*>(process);
+    while (!c->reaped) {
+        int status = 0;
+        const pid_t r = ::waitpid(c->pid, &status, WNOHANG);
+        if (r == c->pid) {
+            c->reaped = true;
+            if (block().exitStatus != nullptr) {
+                *block().exitStatus = WIFEXITED(status) ? static_cast<uint64_t>(WEXITSTATUS(status))
+                                                        : static_cast<uint64_t>(128 + WTERMSIG(status));
+            }
+            break;
+        }
+        if (r < 0 && errno != EINTR) return static_cast<unsigned int>(errno);
+        if (interruptible != 0 && GKW_PROC_Termination_Signalled() != 0) break;
+        GKW_Sleep(10);
+    }
+    return 0;
+}
+
+unsigned int GKW_Wait_For_Process_To_Exit(uint32_t pid) {
+    while (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) {
+        if (GKW_PROC_Termination_Signalled() != 0) return 0;
+        GKW_Sleep(20);
+    }
+    return 0;
+}
+
+void GKW_Close_Handle(GKW_HANDLE process) {
+    if (process == nullptr || process == GKW_INVALID_HANDLE) return;
+    delete static_cast<Child*>(process);
+}
+
+void GKW_PROC_Set_Api_Mode(unsigned int api_mode) {
+    std::lock_guard<std::mutex> lock(block().mutex);
+    block().apiMode = api_mode;
+}
+
+void GKW_PROC_Set_Control_Thread(GKW_CONTROL_THREAD body) {
+    std::lock_guard<std::mutex> lock(block().mutex);
+    block().body = body;
+}
+
+unsigned int GKW_Set_Up_Process_Control_Block(uint64_t* exit_status) {
+    ControlBlock& b = block();
+    std::unique_lock<std::mutex> lock(b.mutex);
+    if (b.body == nullptr || b.thread.joinable()) return EBUSY;
+    b.terminated = false;
+    b.threadEnded = false;
+    b.exitStatus = exit_status;
+    GKW_CONTROL_THREAD body = b.body;
+    b.thread = std::thread([body, &b] {
+        const unsigned int status = body(&b);
+        std::lock_guard<std::mutex> g(b.mutex);
+        b.threadEnded = true;
+        b.threadStatus = status;
+        b.changed.notify_all();
+    });
+    if (b.apiMode != 0) return 0;
+    // A thread that ends without signalling (nothing to wait for) leaves the
+    // collection running until a stop request signals termination.
+    b.changed.wait(lock, [&] { return b.terminated || (b.threadEnded && b.threadStatus != 31); });
+    return 0;
+}
+
+void GKW_Signal_Termination(void*) {
+    ControlBlock& b = block();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.terminated = true;
+    b.changed.notify_all();
+}
+
+unsigned int GKW_PROC_Termination_Signalled(void) {
+    std::lock_guard<std::mutex> lock(block().mutex);
+    return block().terminated ? 1u : 0u;
+}
+
+void gkw_Clean_Up_Process_Control_Block(void) {
+    ControlBlock& b = block();
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> lock(b.mutex);
+        b.terminated = true;
+        b.changed.notify_all();
+        t = std::move(b.thread);
+    }
+    if (t.joinable()) t.join();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.exitStatus = nullptr;
+    b.terminated = false;
+    b.threadEnded = false;
+}
+
+void GKW_Get_FileTime(uint32_t* low, uint32_t* high) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    const uint64_t t = (static_cast<uint64_t>(ts.tv_sec) + 11644473600ull) * 10000000ull +
+                       static_cast<uint64_t>(ts.tv_nsec) / 100u;
+    if (low != nullptr) *low = static_cast<uint32_t>(t);
+    if (high != nullptr) *high = static_cast<uint32_t>(t >> 32);
+}
+
+unsigned int GKW_Get_DateTime_And_Tick(void*, uint32_t* tick) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    if (tick != nullptr) {
+        *tick = static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+    }
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,78 @@
+// Loads the simulated driver's profile and finds its session directory.
+#include "sim_profile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+namespace kapsim {
+namespace {
+
+uint64_t number(const nlohmann::json& v) {
+    if (v.is_string()) return std::strtoull(v.get<std::string>().c_str(), nullptr, 0);
+    return v.get<uint64_t>();
+}
+
+Profile load() {
+    Profile p;
+    const char* path = std::getenv("KAP_SIM_PROFILE");
+    if (path == nullptr || *path == '\0') return p;
+    std::ifstream in(path);
+    const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+    if (!in || j.is_discarded() || !j.is_object()) {
+        std::fprintf(stderr, "[kapsim] profile %s is not readable JSON; using the built-in machine\n", path);
+        return p;
+    }
+    try {
+        if (j.contains("cpus")) p.cpus = static_cast<uint32_t>(number(j["cpus"]));
+        if (j.contains("packages")) p.packages = static_cast<uint32_t>(number(j["packages"]));
+        if (j.contains("signature")) p.signature = number(j["signature"]);
+        if (j.contains("tsc_hz")) p.tsc_hz = number(j["tsc_hz"]);
+        if (j.contains("samples_per_second")) p.samples_per_second = static_cast<uint32_t>(number(j["samples_per_second"]));
+        if (j.contains("driver_version")) p.driver_version = static_cast<uint32_t>(number(j["driver_version"]));
+        if (j.contains("setup_bits")) p.setup_bits = number(j["setup_bits"]);
+        if (j.contains("gp_counters")) p.gp_counters = static_cast<uint32_t>(number(j["gp_counters"]));
+        if (j.contains("module_path")) p.module_path = j["module_path"].get<std::string>();
+        if (j.contains("faults")) {
+            for (auto it = j["faults"].begin(); it != j["faults"].end(); ++it) {
+                p.faults[it.key()] = static_cast<uint32_t>(number(it.value()));
+            }
+        }
+    } catch (const nlohmann::json::exception& e) {
+        std::fprintf(stderr, "[kapsim] profile %s: %s\n", path, e.what());
+    }
+    if (p.cpus == 0 || p.cpus > 256) p.cpus = 4;
+    if (p.packages == 0 || p.packages > p.cpus) p.packages = 1;
+    if (p.tsc_hz == 0) p.tsc_hz = 2000000000;
+    return p;
+}
+
+}  // namespace
+
+const Profile& profile() {
+    static const Profile s_profile = load();
+    return s_profile;
+}
+
+uint32_t fault(const char* entry) {
+    const auto& f = profile().faults;
+    const auto it = f.find(entry);
+    return it == f.end() ? 0u : it->second;
+}
+
+const std::string& sessionDir() {
+    static const std::string s_dir = [] {
+        const char* d = std::getenv("KAP_SIM_DIR");
+        std::string dir = d != nullptr && *d != '\0' ? d : "/tmp/kapsim-" + std::to_string(::getuid());
+        ::mkdir(dir.c_str(), 0700);
+        return dir;
+    }();
+    return s_dir;
+}
+
+}  // namespace kapsim

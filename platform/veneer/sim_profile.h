@@ -1,0 +1,34 @@
+// Profile of the simulated sampling driver: the machine it pretends to
+// sample and the faults it injects. Read once from the JSON file named by
+// KAP_SIM_PROFILE; built-in values otherwise.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace kapsim {
+
+struct Profile {
+    uint32_t cpus = 4;
+    uint32_t packages = 1;
+    uint64_t signature = 0xa06a4;
+    uint64_t tsc_hz = 2000000000;
+    uint32_t samples_per_second = 1000;  // per CPU
+    uint32_t driver_version = 5u | (62u << 8) | (23u << 16);
+    uint64_t setup_bits = 1ull << 11;  // PEBS accessible
+    uint32_t gp_counters = 8;
+    uint32_t log_primary_slots = 64;
+    uint32_t log_aux_slots = 32;
+    std::string module_path = "/usr/bin/simapp";
+    // Entry-point name -> status it returns instead of doing its work.
+    std::map<std::string, uint32_t> faults;
+};
+
+const Profile& profile();
+// The status injected for the named entry point, 0 when none.
+uint32_t fault(const char* entry);
+// Directory of the shared session state (created 0700 on first use).
+const std::string& sessionDir();
+
+}  // namespace kapsim

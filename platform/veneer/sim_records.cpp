@@ -1,0 +1,151 @@
+// Builders of the simulated driver's records and temporary files. Files are
+// created exclusively with O_NOFOLLOW: the run's temporary directory is
+// private, and a planted link must never be written through.
+#include "sim_records.h"
+
+#include <fcntl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "sim_profile.h"
+
+namespace kapsim {
+namespace {
+
+constexpr uint32_t kHeader = 64, kNodeEntry = 40, kPerCpuEntry = 104, kCpuidEntry = 40, kCpuidLeaves = 2;
+
+template <typename T>
+void put(std::vector<uint8_t>& b, size_t at, T value) {
+    std::memcpy(&b[at], &value, sizeof value);
+}
+
+void header(std::vector<uint8_t>& b, size_t at, uint32_t count, uint32_t stride, uint16_t type, uint16_t sub) {
+    put<uint32_t>(b, at, kHeader);
+    put<uint32_t>(b, at + 52, count);
+    put<uint32_t>(b, at + 56, stride);
+    put<uint16_t>(b, at + 60, type);
+    put<uint16_t>(b, at + 62, sub);
+}
+
+void* copyOut(const std::vector<uint8_t>& b) {
+    void* out = std::malloc(b.size());
+    if (out != nullptr) std::memcpy(out, b.data(), b.size());
+    return out;
+}
+
+bool writeAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int create(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+}  // namespace
+
+void* buildSysConfig(uint32_t* size) {
+    const Profile& p = profile();
+    const size_t nodeHdr = 16, nodeEntry = nodeHdr + kHeader, cpuHdr = nodeEntry + kNodeEntry;
+    const size_t cpuEntries = cpuHdr + kHeader;
+    const size_t cpuidBase = cpuEntries + static_cast<size_t>(kPerCpuEntry) * p.cpus;
+    const size_t cpuidBlock = kHeader + kCpuidEntry * kCpuidLeaves;
+    std::vector<uint8_t> b(cpuidBase + cpuidBlock * p.cpus, 0);
+    put<uint32_t>(b, 0, static_cast<uint32_t>(b.size()));
+    put<uint64_t>(b, 8, nodeHdr);
+    header(b, nodeHdr, 1, kNodeEntry, 4, 0);
+    put<uint32_t>(b, nodeEntry + 8, p.cpus);
+    put<uint64_t>(b, nodeEntry + 32, cpuHdr);
+    header(b, cpuHdr, p.cpus, kPerCpuEntry, 1, 0);
+    const uint32_t perPackage = p.cpus / p.packages;
+    for (uint32_t c = 0; c < p.cpus; ++c) {
+        const size_t e = cpuEntries + static_cast<size_t>(kPerCpuEntry) * c;
+        const size_t h = cpuidBase + cpuidBlock * c;
+        put<uint32_t>(b, e, c);
+        put<uint32_t>(b, e + 4, static_cast<uint32_t>(p.tsc_hz / 1000000u));
+        put<uint64_t>(b, e + 24, h);
+        put<uint32_t>(b, e + 40, c);
+        put<uint32_t>(b, e + kPerCpuOnline, 1);
+        put<uint32_t>(b, e + kPerCpuPackage, perPackage == 0 ? 0 : c / perPackage);
+        header(b, h, kCpuidLeaves, kCpuidEntry, 3, 1);
+        put<uint32_t>(b, h + kHeader + kCpuidEntry, 1);  // leaf 1
+        put<uint32_t>(b, h + kHeader + kCpuidEntry + 16, static_cast<uint32_t>(p.signature));
+    }
+    if (size != nullptr) *size = static_cast<uint32_t>(b.size());
+    return copyOut(b);
+}
+
+void* buildFrequencies() {
+    const Profile& p = profile();
+    auto* f = static_cast<uint64_t*>(std::calloc(p.cpus, sizeof(uint64_t)));
+    for (uint32_t c = 0; f != nullptr && c < p.cpus; ++c) f[c] = p.tsc_hz;
+    return f;
+}
+
+void* buildSoftwareInfo() {
+    std::vector<uint8_t> b(576, 0);
+    utsname u{};
+    ::uname(&u);
+    std::strncpy(reinterpret_cast<char*>(&b[64]), u.nodename, 63);
+    std::strncpy(reinterpret_cast<char*>(&b[128]), "127.0.0.1", 63);
+    std::strncpy(reinterpret_cast<char*>(&b[192]), u.sysname, 127);
+    std::strncpy(reinterpret_cast<char*>(&b[320]), u.release, 127);
+    return copyOut(b);
+}
+
+uint64_t writeSampleFiles(const std::string& seed, const std::vector<SampleDescriptor>& descriptors,
+                          uint64_t start_tsc, uint64_t period, uint64_t per_cpu) {
+    const Profile& p = profile();
+    uint64_t written = 0;
+    std::vector<const SampleDescriptor*> usable;
+    for (const SampleDescriptor& d : descriptors) {
+        if (d.size >= 48) usable.push_back(&d);
+    }
+    for (uint32_t c = 0; c < p.cpus; ++c) {
+        const int fd = create(seed + std::to_string(c) + ".txt");
+        if (fd < 0) continue;
+        std::vector<uint8_t> record;
+        for (uint64_t i = 0; i < per_cpu && !usable.empty(); ++i) {
+            const SampleDescriptor& d = *usable[i % usable.size()];
+            record.assign(d.size, 0);
+            put<uint32_t>(record, 0, d.index);
+            put<uint32_t>(record, 4, c);
+            put<uint64_t>(record, 8, 0x401000u + 16u * (i % 64));  // instruction pointer inside the module
+            put<uint32_t>(record, 28, 0xFFFFFFFFu);
+            put<uint32_t>(record, 32, 0xFFFFFFFFu);
+            put<uint64_t>(record, 40, start_tsc + period * i + c);
+            if (!writeAll(fd, record.data(), record.size())) break;
+            ++written;
+        }
+        ::close(fd);
+    }
+    const std::string path = p.module_path;
+    std::vector<uint8_t> mod(80 + path.size() + 1, 0);
+    put<uint16_t>(mod, 0, static_cast<uint16_t>(mod.size()));
+    put<uint16_t>(mod, 2, 3);
+    put<uint64_t>(mod, 16, 0x10000);
+    put<uint64_t>(mod, 24, 0x400000);
+    put<uint32_t>(mod, 32, static_cast<uint32_t>(::getpid()));
+    put<uint16_t>(mod, 52, static_cast<uint16_t>(path.size()));
+    const size_t slash = path.rfind('/');
+    put<uint16_t>(mod, 54, static_cast<uint16_t>(slash == std::string::npos ? 0 : slash + 1));
+    std::memcpy(&mod[80], path.c_str(), path.size());
+    for (const char* name : {".mod", "user.mod"}) {
+        const int fd = create(seed + name);
+        if (fd < 0) continue;
+        if (std::strcmp(name, ".mod") == 0) writeAll(fd, mod.data(), mod.size());
+        ::close(fd);
+    }
+    return written;
+}
+
+}  // namespace kapsim

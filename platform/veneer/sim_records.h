@@ -1,0 +1,33 @@
+// Records the simulated driver hands out: the system configuration record
+// (node, per-CPU and CPUID arrays), per-CPU frequencies, the software
+// information and the sample files of a finished collection.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kapsim {
+
+// Per-CPU entry bytes the common utility library reads beyond the fixed ones.
+constexpr uint32_t kPerCpuOnline = 48, kPerCpuPackage = 52, kPerCpuCoreType = 72;
+
+// malloc'd; *size receives its byte size.
+void* buildSysConfig(uint32_t* size);
+// malloc'd: one u64 frequency (Hz) per CPU.
+void* buildFrequencies();
+// malloc'd software-information record.
+void* buildSoftwareInfo();
+
+struct SampleDescriptor {
+    uint32_t index;
+    uint32_t size;
+};
+
+// Writes "<seed><cpu>.txt" for every CPU with `per_cpu` records each (time
+// stamps from start_tsc in steps of period), "<seed>.mod" and
+// "<seed>user.mod". Returns the number of records written.
+uint64_t writeSampleFiles(const std::string& seed, const std::vector<SampleDescriptor>& descriptors,
+                          uint64_t start_tsc, uint64_t period, uint64_t per_cpu);
+
+}  // namespace kapsim

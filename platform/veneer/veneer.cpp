@@ -1,0 +1,431 @@
+// Exported entry points of the simulated driver-abstraction library. One
+// collection per process: preparation records the seed and the sample
+// descriptors, the start begins the simulated clock and a request watcher
+// (requests from other processes), the stop writes the run's temporary
+// files. Entry points the collector binds but never calls answer 0.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drv_config.h"
+#include "kap_records.h"
+#include "sim_driver_log.h"
+#include "sim_profile.h"
+#include "sim_records.h"
+#include "sim_session.h"
+#include "sysglue_process.h"
+
+using namespace kapsim;
+
+namespace {
+
+using StatusFn = unsigned int (*)(unsigned int);
+using AbnormalFn = uint32_t* (*)(uint32_t, uint32_t);
+
+struct Driver {
+    std::mutex mutex;
+    bool open = false;
+    bool sampling = false;
+    bool paused = false;
+    bool resumed = false;
+    uint32_t state = kIdle;
+    uint32_t apiMode = 0;
+    std::string seed;
+    std::vector<SampleDescriptor> descriptors;
+    void** callbacks = nullptr;
+    uint64_t startNs = 0;
+    uint64_t samples = 0;
+    std::atomic<bool> watching{false};
+    std::thread watcher;
+};
+
+Driver& driver() {
+    static Driver s_driver;
+    return s_driver;
+}
+
+uint64_t nowNs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+uint64_t tscOf(uint64_t ns) {
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(ns) * profile().tsc_hz / 1000000000u);
+}
+
+void setState(Driver& d, uint32_t state) {
+    if (d.state != state) logStateChange(static_cast<uint8_t>(d.state), static_cast<uint8_t>(state));
+    d.state = state;
+    publishState(state);
+}
+
+void sendStatus(Driver& d, unsigned int status) {
+    if (d.callbacks != nullptr && d.callbacks[13] != nullptr) reinterpret_cast<StatusFn>(d.callbacks[13])(status);
+}
+
+unsigned int pause(Driver& d) {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (!d.sampling) return 59;
+    if (d.paused) return 58;
+    d.paused = true;
+    setState(d, kPaused);
+    return 0;
+}
+
+unsigned int resume(Driver& d) {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (!d.sampling) return 59;
+    d.resumed = true;
+    if (!d.paused) return 0;
+    d.paused = false;
+    setState(d, kRunning);
+    return 0;
+}
+
+// Serves the requests other processes leave in the session directory.
+void watch(Driver& d) {
+    while (d.watching.load()) {
+        const std::string r = takeRequest();
+        if (r == "stop" || r == "cancel") {
+            if (r == "cancel" && d.callbacks != nullptr && d.callbacks[2] != nullptr) {
+                reinterpret_cast<AbnormalFn>(d.callbacks[2])(1, 1);
+            }
+            logEntry(4, kMessage, "vnr_async_stop", 310, r.c_str());
+            sendStatus(d, 59);
+            GKW_Signal_Termination(nullptr);
+            return;
+        }
+        if (r == "pause" && pause(d) == 0) sendStatus(d, 58);
+        if (r == "resume" && resume(d) == 0) sendStatus(d, 57);
+        if (r == "flush") sendStatus(d, 193);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void stopWatcher(Driver& d) {
+    d.watching.store(false);
+    if (d.watcher.joinable() && d.watcher.get_id() != std::this_thread::get_id()) d.watcher.join();
+}
+
+bool ourSession(Driver& d) {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    return d.sampling;
+}
+
+}  // namespace
+
+#define VENEER_FAULT(name)                                   \
+    do {                                                     \
+        if (const uint32_t f_ = fault(name)) return f_;      \
+    } while (0)
+
+extern "C" {
+
+unsigned int VENEER_Open_Driver(void) {
+    VENEER_FAULT("Open_Driver");
+    logEntry(7, kEntering, "vnr_open_driver", 40, "");
+    Driver& d = driver();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.open = true;
+    logEntry(7, kLeaving, "vnr_open_driver", 52, "");
+    return 0;
+}
+
+unsigned int VENEER_Close_Driver(void) {
+    Driver& d = driver();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.open = false;
+    return 0;
+}
+
+unsigned int VENEER_Version(void) { return fault("Version") != 0 ? 0u : profile().driver_version; }
+unsigned int VENEER_Check_Compatibility(void) {
+    VENEER_FAULT("Check_Compatibility");
+    return 0;
+}
+unsigned int VENEER_Check_PCL(void) {
+    VENEER_FAULT("Check_PCL");
+    return 0;
+}
+
+unsigned int VENEER_Set_Callback_Table(void** table) {
+    Driver& d = driver();
+    d.callbacks = table;
+    GKW_PROC_Set_Control_Thread(table != nullptr ? reinterpret_cast<GKW_CONTROL_THREAD>(table[0]) : nullptr);
+    return 0;
+}
+
+unsigned int VENEER_Get_Drv_Setup_Info(void* record) {
+    VENEER_FAULT("Get_Drv_Setup_Info");
+    if (record == nullptr) return 22;
+    std::memset(record, 0, sizeof(DRV_SETUP_INFO));
+    static_cast<DRV_SETUP_INFO*>(record)->bits = profile().setup_bits;
+    return 0;
+}
+
+unsigned int VENEER_Get_Num_Cores(uint32_t* cores) {
+    VENEER_FAULT("Get_Num_Cores");
+    if (cores == nullptr) return 22;
+    *cores = profile().cpus;
+    return 0;
+}
+
+unsigned int VENEER_Check_Fd_Limit(uint32_t) { return 0; }
+
+unsigned int VENEER_Get_CPU_Signature(uint64_t* signature, uint32_t) {
+    VENEER_FAULT("Get_CPU_Signature");
+    if (signature == nullptr) return 22;
+    *signature = profile().signature;
+    return 0;
+}
+
+void* VENEER_Get_Sys_Config(uint32_t* size) { return fault("Get_Sys_Config") != 0 ? nullptr : buildSysConfig(size); }
+
+void* VENEER_Get_Perf_Capab(uint32_t) {
+    auto* rec = static_cast<KAP_PERF_CAPAB_INFO*>(std::calloc(1, sizeof(KAP_PERF_CAPAB_INFO)));
+    if (rec != nullptr) rec->value = 0x5;  // LBR format 5
+    return rec;
+}
+
+unsigned int VENEER_Get_Platform_Info(uint32_t*, uint32_t, uint8_t* platform_data) {
+    if (platform_data == nullptr) return 22;
+    platform_data[1] = 1;
+    platform_data[16] = 1;
+    const uint64_t index = 0;
+    std::memcpy(platform_data + 8, &index, sizeof index);
+    return 0;
+}
+
+unsigned int VENEER_Get_Uncore_Topology(void*, uint32_t) { return 0; }
+unsigned int VENEER_Get_PMT_Topology(void*) { return 0; }
+
+unsigned int VENEER_Set_Num_Devices(uint32_t) { return 0; }
+unsigned int VENEER_Set_Api_Mode(uint32_t mode) {
+    driver().apiMode = mode;
+    return 0;
+}
+unsigned int VENEER_Set_Api_Output_Type(uint32_t) { return 0; }
+
+unsigned int VENEER_Prepare_For_Start_Init(DRV_CONFIG_NODE* cfg, uint32_t* cpus, uint32_t n_desc, EVENT_DESC_NODE_S** desc,
+                                           void*, uint32_t, uint32_t, uint32_t, void*, void*) {
+    VENEER_FAULT("Prepare_For_Start_Init");
+    Driver& d = driver();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.seed = cfg != nullptr && cfg->seed_name != nullptr ? cfg->seed_name : "";
+    d.descriptors.clear();
+    for (uint32_t i = 0; desc != nullptr && i < n_desc; ++i) {
+        if (desc[i] != nullptr) d.descriptors.push_back({i, desc[i]->layout.size});
+    }
+    if (cpus != nullptr) *cpus = profile().cpus;
+    logEntry(7, kMessage, "vnr_prepare_init", 120, "prepared");
+    return 0;
+}
+
+unsigned int VENEER_Prepare_For_Start(void*, void*, void*, uint32_t, void*, uint32_t, uint32_t, void*) {
+    VENEER_FAULT("Prepare_For_Start");
+    return 0;
+}
+unsigned int VENEER_Prepare_For_Start_UNC(void*, void*, void*, uint32_t, uint32_t, uint32_t, uint32_t, void*) {
+    VENEER_FAULT("Prepare_For_Start_UNC");
+    return 0;
+}
+unsigned int VENEER_Set_Up_Cpu_Mask(void*, uint32_t, uint32_t*, void*) { return 0; }
+unsigned int VENEER_Get_Num_Of_VMs(void* record) {
+    if (record != nullptr) std::memset(record, 0, 72);
+    return 0;
+}
+unsigned int VENEER_Get_Cpu_Map_Info(void*) { return 0; }
+unsigned int VENEER_Set_Event_Names(void*, uint32_t, uint32_t, uint32_t, uint32_t, void*) { return 0; }
+
+unsigned int VENEER_Init_PMU(uint64_t, uint32_t) {
+    VENEER_FAULT("Init_PMU");
+    return 0;
+}
+
+unsigned int VENEER_Start_Sampling(void) {
+    VENEER_FAULT("Start_Sampling");
+    Driver& d = driver();
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (d.sampling) return 22;
+        d.sampling = true;
+        d.paused = false;
+        d.resumed = false;
+        d.startNs = nowNs();
+        takeRequest();
+        setState(d, kRunning);
+    }
+    d.watching.store(true);
+    d.watcher = std::thread(watch, std::ref(d));
+    return 0;
+}
+
+unsigned int VENEER_Get_Time_Stamp(uint32_t n, uint64_t* out) {
+    const uint64_t t = tscOf(nowNs());
+    for (uint32_t i = 0; out != nullptr && i < n; ++i) out[i] = t;
+    return 0;
+}
+
+unsigned int VENEER_Get_Thread_Info(uint32_t* count, void** info) {
+    if (count != nullptr) *count = 0;
+    if (info != nullptr) *info = nullptr;
+    return 0;
+}
+
+unsigned int VENEER_Get_Driver_State(uint32_t* state) {
+    VENEER_FAULT("Get_Driver_State");
+    if (state == nullptr) return 22;
+    Driver& d = driver();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    *state = d.sampling ? d.state : readState();
+    return 0;
+}
+
+unsigned int VENEER_Pause_Sampling(uint32_t) {
+    Driver& d = driver();
+    if (ourSession(d)) return pause(d);
+    return postRequest("pause") ? 0 : 59;
+}
+unsigned int VENEER_Resume_Sampling(uint32_t) {
+    Driver& d = driver();
+    if (ourSession(d)) return resume(d);
+    return postRequest("resume") ? 0 : 59;
+}
+unsigned int VENEER_Pause_Sampling_Direct(uint32_t) { return pause(driver()); }
+unsigned int VENEER_Resume_Sampling_Direct(uint32_t) { return resume(driver()); }
+unsigned int VENEER_Flush_Sampling(void) {
+    Driver& d = driver();
+    if (ourSession(d)) return 0;
+    return postRequest("flush") ? 0 : 59;
+}
+unsigned int VENEER_Flush_Sampling_Direct(uint32_t) { return ourSession(driver()) ? 0 : 59; }
+unsigned int VENEER_Switch_Groups(void) {
+    logEntry(7, kMessage, "vnr_switch_groups", 400, "");
+    return 0;
+}
+
+unsigned int VENEER_Async_Stop_Sampling(uint32_t, uint32_t) {
+    Driver& d = driver();
+    if (ourSession(d)) {
+        GKW_Signal_Termination(nullptr);
+        return 0;
+    }
+    return postRequest("stop") ? 0 : 59;
+}
+
+unsigned int VENEER_Async_Cancel_Sampling(uint32_t, uint32_t) {
+    Driver& d = driver();
+    if (ourSession(d)) {
+        if (d.callbacks != nullptr && d.callbacks[2] != nullptr) reinterpret_cast<AbnormalFn>(d.callbacks[2])(1, 1);
+        GKW_Signal_Termination(nullptr);
+        return 0;
+    }
+    return postRequest("cancel") ? 0 : 59;
+}
+
+unsigned int VENEER_Stop_Sampling(uint32_t) {
+    Driver& d = driver();
+    stopWatcher(d);
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (!d.sampling) return 0;
+    d.sampling = false;
+    const uint64_t elapsedNs = nowNs() - d.startNs;
+    const uint64_t perCpu = std::min<uint64_t>(
+        200000, std::max<uint64_t>(1, elapsedNs / 1000000u * profile().samples_per_second / 1000u));
+    const uint64_t period = tscOf(1000000000u / std::max<uint32_t>(1, profile().samples_per_second));
+    d.samples = writeSampleFiles(d.seed, d.descriptors, tscOf(d.startNs), period, perCpu);
+    setState(d, kStopped);
+    return 0;
+}
+
+unsigned int VENEER_Check_Resume_Received(void) { return driver().resumed ? 1u : 0u; }
+unsigned int VENEER_Wait_for_IPC_Thread(void) { return 0; }
+unsigned int VENEER_Wait_for_Timer_Thread(void) { return 0; }
+
+void* VENEER_Get_CPU_Skew(uint32_t cores) { return std::calloc(cores == 0 ? 1 : cores, sizeof(int64_t)); }
+void* VENEER_Get_Freq(void) { return buildFrequencies(); }
+void* VENEER_Get_Software_Info(uint32_t*) { return buildSoftwareInfo(); }
+
+unsigned int VENEER_Get_Number_Of_Samples(uint64_t* samples) {
+    if (samples == nullptr) return 22;
+    *samples = driver().samples;
+    return 0;
+}
+
+unsigned int VENEER_Get_Sample_Drop_Info(uint8_t* record) {
+    if (record == nullptr) return 22;
+    const uint32_t n = std::min<uint32_t>(profile().cpus, 20);
+    std::memcpy(record, &n, 4);
+    const uint32_t dropped = fault("dropped_samples");
+    for (uint32_t c = 0; c < n; ++c) {
+        const uint32_t entry[4] = {0, c, static_cast<uint32_t>(driver().samples / n), c == 0 ? dropped : 0};
+        std::memcpy(record + 4 + 16 * c, entry, sizeof entry);
+    }
+    return 0;
+}
+
+unsigned int VENEER_Terminate(void) {
+    Driver& d = driver();
+    stopWatcher(d);
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.sampling = false;
+    setState(d, kIdle);
+    clearSession();
+    return 0;
+}
+
+unsigned int VENEER_Cleanup(void) { return 0; }
+
+int VENEER_Create_Marker(const char* name) {
+    if (name == nullptr) return -1;
+    logEntry(5, kMessage, "vnr_create_marker", 500, name);
+    return static_cast<int>(std::strlen(name) % 1000) + 1;
+}
+int VENEER_Get_Marker_ID(const char* name) { return VENEER_Create_Marker(name); }
+unsigned int VENEER_Mark_Sampling(int) { return ourSession(driver()) ? 0u : 59u; }
+unsigned int VENEER_Mark_Off_Sampling(int) { return ourSession(driver()) ? 0u : 59u; }
+
+unsigned int VENEER_Reserve_PMU(void) { return 0; }
+unsigned int VENEER_Release_PMU(void) { return 0; }
+
+unsigned int VENEER_Control_Driver_Log(uint8_t* record) {
+    VENEER_FAULT("Control_Driver_Log");
+    return controlLog(record);
+}
+
+unsigned int VENEER_Get_Driver_Log(uint8_t* buffer, uint32_t size) {
+    VENEER_FAULT("Get_Driver_Log");
+    if (buffer == nullptr) return 22;
+    const std::vector<uint8_t> image = logImage();
+    std::memset(buffer, 0, size);
+    std::memcpy(buffer, image.data(), std::min<size_t>(size, image.size()));
+    return 0;
+}
+
+unsigned int VENEER_Open_Driver_Target(const char*, const char*, const char*, uint32_t, uint32_t, void*) { return 87; }
+unsigned int VENEER_Close_Driver_Target(void*) { return 0; }
+unsigned int VENEER_Set_OSID_Target(uint32_t, uint32_t) { return 0; }
+
+// Bound by the collector, never called.
+unsigned int VENEER_Get_Block_Ctrl_C(void) { return 0; }
+unsigned int VENEER_Get_Callback_Table(void) { return 0; }
+unsigned int VENEER_Get_Number_Of_Core_Counters(void) { return 0; }
+unsigned int VENEER_Get_Platform_Topology(void) { return 0; }
+unsigned int VENEER_Get_TSC_Freq(void) { return 0; }
+unsigned int VENEER_Get_Uncore_Discovery_Tables(void) { return 0; }
+unsigned int VENEER_Num_CPUs(void) { return 0; }
+unsigned int VENEER_Read_ACPI_Info(void) { return 0; }
+unsigned int VENEER_Read_MSR(void) { return 0; }
+unsigned int VENEER_Read_SMBIOS_Info(void) { return 0; }
+unsigned int VENEER_Set_Target_Pid_List(void) { return 0; }
+unsigned int VENEER_Set_Target_Tid_List(void) { return 0; }
+unsigned int VENEER_Set_Thread_Name(void) { return 0; }
+
+}  // extern "C"

@@ -1,0 +1,288 @@
+// Run preparation, start, end and trace output: hands the driver
+// configuration and every device's programming to the driver layer, starts
+// the collection through the process-control block, stops it, writes the
+// trace from the run's temporary files and reports lost samples.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kap_print.h"
+#include "kap_programming.h"
+#include "kap_run_internal.h"
+#include "kap_veneer.h"
+#include "qd5_util.h"
+#include "samputil.h"
+#include "shared_kit.h"
+#include "shared_kit_platform.h"
+#include "sysglue_process.h"
+
+namespace kap {
+
+StartArgs g_start_op_args;
+uint32_t num_targets = 1;
+wchar_t** wallclk_file_names = nullptr;
+WCLK_STREAM_CONTEXT* wallclk_handle = nullptr;
+
+namespace {
+
+constexpr uint32_t kLogError = 0x81000000u, kLogWarning = 0x41000000u, kLogInfo = 0x11000000u;
+
+struct PrepareArgs {
+    KAP_DEVICE_INFO* devices;
+    uint32_t count;
+    const void** lbr_lists;
+    uint32_t* cpus;
+    void* topology;
+    uint32_t topology_bytes;
+    void* ipt_config;
+};
+
+uint64_t fileTime() {
+    uint32_t lo = 0, hi = 0;
+    GKW_Get_FileTime(&lo, &hi);
+    return (static_cast<uint64_t>(hi) << 32) | lo;
+}
+
+void printEventNames() {
+    std::vector<std::string> names;
+    for (const char* n = QD5_UTIL_Get_Event_Names(1); n != nullptr; n = QD5_UTIL_Get_Event_Names(0)) names.emplace_back(n);
+    std::string joined;
+    for (const std::string& n : names) joined += (joined.empty() ? "" : ",") + n;
+    KAP_Print_Info(p_options->params.output_mode, stdout, 179, joined.c_str());
+}
+
+}  // namespace
+
+unsigned int prepareEntry(void* word) {
+    auto* a = static_cast<PrepareArgs*>(word);
+    return kap_Prepare(a->devices, a->count, a->lbr_lists, 0, a->cpus, a->topology, a->topology_bytes, a->ipt_config);
+}
+
+unsigned int startEntry(void* word) {
+    auto* a = static_cast<StartArgs*>(word);
+    return kap_Start(a->node, a->platform_id, a->cores);
+}
+
+unsigned int runPrepare(KAP_CONTROL_OP* table, KAP_DEVICE_INFO* devices, uint32_t count, const void** lbr_lists,
+                        uint32_t* cpus, void* topology, uint32_t topology_bytes, void* ipt_config) {
+    PrepareArgs a{devices, count, lbr_lists, cpus, topology, topology_bytes, ipt_config};
+    return table[1](&a);
+}
+
+unsigned int kap_Prepare(KAP_DEVICE_INFO* devices, uint32_t count, const void** lbr_lists, uint32_t word,
+                         uint32_t* cpus, void* topology, uint32_t topology_bytes, void* ipt_config) {
+    __dlsa_sampling_params& p = p_options->params;
+    vcall(Set_Num_Devices, count);
+    num_targets = 1;
+    uint32_t cpuCount = 0;
+    unsigned int rc = vcall(Get_Num_Cores, &cpuCount);
+    if (rc != 0) return rc;
+    LOGIT_A(kLogInfo, "kap_Prepare: num_cpus = %d\n", cpuCount);
+    if (p.cpu_mask != nullptr) {
+        rc = DRV_CONFIG_Set_CPU_Mask(p.cpu_mask, cpuCount);
+        if (rc != 0) {
+            std::fprintf(stderr, "ERROR - cpu mask configuration failed - Aborting current run.\n");
+            return rc;
+        }
+    }
+    if (p.verbose != 0) printEventNames();
+    drv_cfg->uncore_settings = static_cast<uint32_t>(p.uncore_read_timer_ms) | (static_cast<uint32_t>(p.uncore_multiplexing_factor) << 16);
+    if ((p.rdt_auto_rmid & 1u) != 0) drv_cfg->flags |= DRV_CONFIG_FLAG_AUTO_RMID;
+    vcall(Set_Api_Mode, p_options->run.api_mode);
+    rc = vcall(Prepare_For_Start_Init, drv_cfg, cpus != nullptr ? cpus : &cpuCount, num_event_descriptors, desc, topology,
+               topology_bytes, p.start_preparation_word, p.output_mode, static_cast<void*>(nullptr), ipt_config);
+    if (rc != 0) {
+        LOGIT_A(kLogError, "kap_Prepare: VENEER_Prepare_For_Start_Init returned error=%d\n", rc);
+        return rc;
+    }
+    if (SHARED_KIT_Is_Drv_Feature_Available("feature.sampling.hetero") != 0) drv_cfg->flags |= DRV_CONFIG_FLAG_HYBRID;
+    std::vector<uint8_t> regcheck;
+    if (SHARED_KIT_Is_Drv_Feature_Available("feature.sampling.register_check_handle_error") != 0) regcheck.assign(56, 0);
+    void* check = regcheck.empty() ? nullptr : regcheck.data();
+    uint32_t core = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        KAP_DEVICE_INFO& d = devices[i];
+        const uint32_t coreIndex = d.kind == KAP_DEVICE_CORE ? core++ : 0;
+        if (d.event_count == 0 && (drv_cfg->flags & DRV_CONFIG_FLAG_HYBRID) == 0) continue;
+        if ((d.kind == KAP_DEVICE_UNCORE || d.kind == KAP_DEVICE_PMT) && d.unc_config != nullptr) {
+            auto* unc = static_cast<DEV_UNC_CONFIG*>(d.unc_config);
+            if (d.unit_type == 39 && SHARED_KIT_Is_Drv_Feature_Available("feature.sampling.rdt") == 0) unc->dispatch_id = 130;
+            rc = vcall(Prepare_For_Start_UNC, d.unc_config, d.event_config, static_cast<void*>(d.ecbs), d.group_word,
+                       d.unit_count, d.group_count, num_packages, check);
+            if (rc != 0) {
+                std::fprintf(stderr, "Uncore configuration failed with status %d - Aborting sampling run ...\n", rc);
+                return rc;
+            }
+        } else if (d.kind == KAP_DEVICE_CORE && d.dev_config != nullptr) {
+            const void* lbr = lbr_lists != nullptr ? lbr_lists[coreIndex] : nullptr;
+            rc = vcall(Prepare_For_Start, d.dev_config, d.event_config, static_cast<void*>(d.ecbs), d.group_word, lbr,
+                       word, d.group_count, check);
+            if (rc == 48) {
+                KAP_Print_Error(p.output_mode, stderr, 57);
+                return 57;
+            }
+            if (rc != 0) {
+                LOGIT_A(kLogError, "kap_Prepare: VENEER_Prepare_For_Start on DEVICE_INFO_CORE returned error=%d\n", rc);
+                return rc;
+            }
+        }
+    }
+    SHARED_KIT_Verbose_Timestamp(0, 0, p_options);
+    SHARED_KIT_Verbose_Timestamp(1, 1, p_options);
+    p_options->run.num_cpus = cpuCount;
+    if (cpus != nullptr) *cpus = cpuCount;
+    if (p.cpu_mask != nullptr) {
+        rc = vcall(Set_Up_Cpu_Mask, static_cast<void*>(drv_cfg->cpu_mask), cpuCount, &cpuCount, static_cast<void*>(drv_cfg));
+        if (rc != 0) {
+            std::fprintf(stderr, "ERROR - cpu mask configuration failed - Aborting current run.\n");
+            return rc;
+        }
+    }
+    std::vector<char> seeds(static_cast<size_t>(num_targets) * KAP_MARKER_NAME_SIZE, '\0');
+    if (wallclk_file_names == nullptr) {
+        wallclk_file_names = static_cast<wchar_t**>(std::calloc(num_targets, sizeof(wchar_t*)));
+        if (wallclk_file_names == nullptr) {
+            std::fprintf(stderr, "Unable to allocate memory for wallclk_file_names\n");
+            return 26;
+        }
+    }
+    std::strncpy(seeds.data(), drv_cfg->seed_name != nullptr ? drv_cfg->seed_name : "", KAP_MARKER_NAME_SIZE - 1);
+    std::free(wallclk_file_names[0]);
+    wallclk_file_names[0] = QD5GEN_Create_Wallclock_File(seeds.data());
+    MARKER_Init(num_targets, reinterpret_cast<const char(*)[KAP_MARKER_NAME_SIZE]>(seeds.data()));
+    return 0;
+}
+
+unsigned int kap_Start(EVENT_CONFIG_NODE_S* node, uint32_t platform_id, uint32_t cores) {
+    uint32_t tick = 0;
+    const uint64_t start = fileTime();
+    GKW_Get_DateTime_And_Tick(nullptr, &tick);
+    g_start_op_args = StartArgs{node, platform_id, cores, start, tick};
+    const unsigned int rc = GKW_Set_Up_Process_Control_Block(&kap_app_exit_status);
+    if (rc != 0) {
+        std::fprintf(stderr, "Process Control failed: qd5 files will not be generated\n");
+        return rc;
+    }
+    if (p_options->run.api_mode != 0) return 0;
+    return kap_Finalize();
+}
+
+unsigned int kap_Finalize() {
+    const bool writeTrace = p_options->run.api_mode == 0 || kap_api_output_type_qd7 != 0;
+    if (remote_collection == 0 && writeTrace) KAP_Wclk_Stream_Stop();
+    uint32_t endTick = 0;
+    GKW_Get_DateTime_And_Tick(nullptr, &endTick);
+    const uint64_t end = fileTime();
+    const uint32_t elapsed = endTick - g_start_op_args.start_tick;
+    LOGIT_A(kLogInfo, "Generate Normal Stop\n");
+    vcall(Stop_Sampling, 1u);
+    SHARED_KIT_Verbose_Timestamp(2, 0, p_options);
+    LOGIT_A(kLogInfo, "Normal Stop Done\n");
+    SHARED_KIT_Verbose_Timestamp(3, 1, p_options);
+    MARKER_Cleanup();
+    unsigned int status = 0;
+    if (writeTrace) {
+        LOGIT_A(kLogInfo, "kap_Finalize: Running KAP_Process_Output (api_mode=%d, output_type=0x%x)\n",
+                p_options->run.api_mode, kap_api_output_type);
+        status = KAP_Process_Output(g_start_op_args.platform_id, g_start_op_args.cores, g_start_op_args.node,
+                                    g_start_op_args.start_time, end, elapsed, nullptr,
+                                    drv_cfg != nullptr ? drv_cfg->seed_name : nullptr);
+    } else {
+        LOGIT_A(kLogInfo, "kap_Finalize: Skipping KAP_Process_Output in API memory-only mode (output_type=0x%x)\n",
+                kap_api_output_type);
+    }
+    if (abnormal_terminate == 1) {
+        status = 66;
+    } else {
+        LOGIT_A(kLogInfo, "Generate Driver Terminate Call\n");
+        kap_Terminate_Driver();
+        LOGIT_A(kLogInfo, "Finished Terminate\n");
+    }
+    if (p_options->params.verbose != 0) std::printf("Sampling completed.\n");
+    return status;
+}
+
+void kap_Terminate_Driver() {
+    LOGIT_A(kLogInfo, "Checking data loss during collection.\n");
+    uint8_t record[324] = {};
+    const uint32_t capacity = 20;
+    std::memcpy(record, &capacity, 4);
+    const unsigned int rc = vcall(Get_Sample_Drop_Info, record);
+    if (rc != 0) {
+        LOGIT_A(kLogError, "VENEER_Get_Sample_Drop_Info failed: ret = %u\n", rc);
+    } else {
+        uint32_t n = 0;
+        std::memcpy(&n, record, 4);
+        const bool ipt = p_options != nullptr && p_options->params.processor_trace != 0;
+        for (uint32_t i = 0; i < n && i < 20; ++i) {
+            uint32_t e[4];
+            std::memcpy(e, record + 4 + 16 * i, sizeof e);
+            if (e[3] == 0) continue;
+            const char* text = ipt ? "%u IPT buffers flushed and %u buffers failed to flush on CPU%u on OS%u\n"
+                                   : "%u samples were dropped and %u samples were captured on CPU%u on OS%u\n";
+            const uint32_t a = ipt ? e[2] : e[3], b = ipt ? e[3] : e[2];
+            std::fprintf(stderr, "WARNING: ");
+            std::fprintf(stderr, text, a, b, e[1], e[0]);
+            LOGIT_A(kLogWarning, text, a, b, e[1], e[0]);
+        }
+    }
+    LOGIT_A(kLogInfo, "Terminating the Sampling Session.\n");
+    vcall(Terminate);
+    vcall(Close_Driver);
+    gkw_Clean_Up_Process_Control_Block();
+    LOGIT_A(kLogInfo, "Sampling Done.\n");
+}
+
+}  // namespace kap
+
+using namespace kap;
+
+extern "C" unsigned int KAP_Process_Output(uint32_t platform_id, uint32_t cores, EVENT_CONFIG_NODE_S* node,
+                                           uint64_t start_time, uint64_t end_time, uint32_t elapsed_ticks,
+                                           const char* file_name, const char* seed) {
+    if (abnormal_terminate == 1) {
+        kap_Terminate_Driver();
+        QD5GEN_Clean_Up_Temp_Files(seed, static_cast<int>(cores), num_packages);
+        LOGIT_A(kLogInfo, "Abnormal termination detected.\n");
+        return 66;
+    }
+    LOGIT_A(kLogInfo, "Generating the qd5 file\n");
+    const __dlsa_sampling_params& p = p_options->params;
+    if (p.start_paused != 0 && vcall(Check_Resume_Received) == 0) {
+        QD5GEN_Clean_Up_Temp_Files(seed, static_cast<int>(cores), num_packages);
+        return 185;
+    }
+    uint32_t cpuCount = cores, size = 0;
+    LOGIT_A(kLogInfo, "Get CPU Skew Called\n");
+    auto* skew = static_cast<int64_t*>(vrecord(Get_CPU_Skew, cores));
+    LOGIT_A(kLogInfo, "Get SYS INFO Called\n");
+    void* sysConfig = vrecord(Get_Sys_Config, &size);
+    LOGIT_A(kLogInfo, "Get Freq Called\n");
+    auto* freq = static_cast<uint64_t*>(vrecord(Get_Freq));
+    LOGIT_A(kLogInfo, "Get Software INFO Called\n");
+    void* software = vrecord(Get_Software_Info, &cpuCount);
+    auto* head = static_cast<KAP_SYS_INFO_HEAD_S*>(si);
+    uint64_t freqIndex = 0;
+    std::memcpy(&freqIndex, platform_data + 8, sizeof freqIndex);
+    if (head != nullptr && head->freq_table != nullptr && freqIndex < head->freq_table_length) {
+        head->freq_multiplier = static_cast<float>(head->freq_table[freqIndex]);
+    }
+    uint64_t samples = 0;
+    const unsigned int count = vcall(Get_Number_Of_Samples, &samples);
+    if (count != 0) LOGIT_A(kLogError, "Error returned from VENEER_Get_Number_Of_Samples %d\n", count);
+    SHARED_KIT_Verbose_Timestamp(3, 0, p_options);
+    const unsigned int status = QD5GEN_Generate_File(
+        p_options, node, desc, num_event_descriptors, platform_id, static_cast<int>(cores), num_packages, skew,
+        sysConfig, seed, start_time, end_time, elapsed_ticks, host_name, samples, platform_data,
+        drv_cfg != nullptr ? drv_cfg->cpu_mask : nullptr, freq, software, file_name,
+        drv_cfg != nullptr ? drv_cfg->group_mode : 0, add_uncore_stream, &driver_version, ipt_setup_info,
+        head != nullptr ? head->lpe_core : 0, drv_feature_info);
+    if (status != 0) LOGIT_A(kLogError, "Error returned from QD5GEN_Generate_File %d\n", status);
+    std::free(freq);
+    std::free(skew);
+    std::free(sysConfig);
+    std::free(software);
+    return status;
+}

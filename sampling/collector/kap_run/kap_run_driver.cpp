@@ -1,0 +1,632 @@
+// Run driver: carries out every request that needs the machine's
+// description — a sampling run, a dry run, the listings and the platform
+// report. It opens the driver, reads its set-up information, asks the
+// platform-identification library for the devices, loads their event
+// libraries, fills the system records and either prints a listing or
+// programs the events and hands the run to preparation and start. In API
+// mode a successful call keeps every record for the programmatic interface.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "drv_config.h"
+#include "kap_print.h"
+#include "kap_programming.h"
+#include "kap_run_internal.h"
+#include "kap_veneer.h"
+#include "qolve.h"
+#include "samputil.h"
+#include "shared_kit.h"
+#include "shared_kit_platform.h"
+#include "sysglue.h"
+#include "sysglue_process.h"
+
+KAP_DEVICE_LIST* dev_info_data = nullptr;
+void* si = nullptr;
+uint32_t num_core_devs = 0;
+uint32_t num_packages = 1;
+uint32_t driver_version = 0;
+uint32_t kap_api_output_type = 0;
+uint32_t kap_api_output_type_qd7 = 0;
+
+namespace kap {
+
+DRV_CONFIG drv_cfg = nullptr;
+void* sys_info_buf = nullptr;
+void* gen_per_cpu = nullptr;
+void* percpu_gen_array_hdr = nullptr;
+unsigned int runPrepare(KAP_CONTROL_OP* table, KAP_DEVICE_INFO* devices, uint32_t count, const void** lbr_lists,
+                        uint32_t* cpus, void* topology, uint32_t topology_bytes, void* ipt_config);
+
+namespace {
+
+constexpr uint32_t kLogError = 0x81000000u, kLogInfo = 0x11000000u;
+constexpr uint32_t kUnidentified = 146;
+
+GKW_HANDLE s_logFile = GKW_INVALID_HANDLE;
+
+bool valid(GKW_HANDLE h) { return h != nullptr && h != GKW_INVALID_HANDLE; }
+bool loaded(uint64_t h) { return h != 0 && h != ~0ull; }
+
+bool isListing(uint32_t code, const __dlsa_sampling_params& p) {
+    return code == 5 || code == 7 || code == 16 || code == 30 || code == 36 || code == 45 ||
+           (code == 26 && p.pmu_types_available == 0);
+}
+
+template <typename F>
+F sym(uint64_t handle, const char* name) {
+    return reinterpret_cast<F>(GKW_DLL_Sym_No_Warning(reinterpret_cast<GKW_HANDLE>(handle), name));
+}
+
+struct RunLocals {
+    GKW_HANDLE oracle = GKW_INVALID_HANDLE;
+    const void** lbrLists = nullptr;
+    KAP_IPT_CONFIG* iptConfig = nullptr;
+    uint8_t* topology = nullptr;
+    uint32_t processors = 0;
+};
+
+unsigned int prepareDevices(__dlsa_sampling_params& p, KAP_DEVICE_LIST* list) {
+    num_core_devs = 0;
+    const bool api = p_options->run.api_mode != 0;
+    for (uint32_t i = 0; i < list->count; ++i) {
+        KAP_DEVICE_INFO& d = list->devices[i];
+        auto* node = static_cast<EVENT_CONFIG_NODE_S*>(std::calloc(1, sizeof(EVENT_CONFIG_NODE_S)));
+        if (node == nullptr) return 26;
+        node->em_mode = node->em_value = node->trigger_event_id = ~0u;
+        node->word16 = 48;
+        if (d.event_config == nullptr) d.event_config = node; else std::free(node);
+        d.dispatch_id = ~0u;
+        if (d.kind == KAP_DEVICE_CORE) {
+            if (!api || d.dev_config == nullptr) {
+                std::free(d.dev_config);
+                d.dev_config = std::calloc(1, sizeof(DEV_CONFIG));
+                if (d.dev_config == nullptr) {
+                    std::fprintf(stderr, "Unable to allocate memory for core DEV_CONFIG\n");
+                    return 26;
+                }
+            }
+            auto* cfg = static_cast<DEV_CONFIG*>(d.dev_config);
+            if (loaded(d.library_handle)) {
+                if (auto fn = sym<uint32_t (*)()>(d.library_handle, "DLL_Get_Dispatch_ID")) d.dispatch_id = fn();
+                cfg->dispatch_id = d.dispatch_id;
+            }
+            cfg->device_index = static_cast<uint16_t>(i);
+            cfg->core_type = d.core_type;
+            cfg->second_type_word = d.second_type_word;
+            if (!api) {
+                KAP_CORE_TYPE_INFO* e = KAP_Sys_Info_Core_Type(si, num_core_devs);
+                std::free(e->display_name);
+                std::free(e->description);
+                e->display_name = ::strdup(displayName(d.type_name));
+                if (d.type_name != nullptr && std::strcmp(d.type_name, "lpe-core") == 0) {
+                    static_cast<KAP_SYS_INFO_HEAD_S*>(si)->lpe_core = 1;
+                }
+                e->core_type = d.core_type;
+                e->description = d.description != nullptr ? ::strdup(d.description) : nullptr;
+            }
+            ++num_core_devs;
+            if ((p.core_device_flags & 1u) != 0) cfg->flags |= 1ull << 19;
+            if (p.lbr_enabled == 0) cfg->flags &= ~(DEV_CONFIG_LBR | DEV_CONFIG_IMPLICIT_LBR | DEV_CONFIG_NOT_IMPLICIT_LBR);
+        } else if (d.kind == KAP_DEVICE_UNCORE || d.kind == KAP_DEVICE_PMT) {
+            if ((drv_cfg->flags & DRV_CONFIG_FLAG_PERF_EVENTS) != 0 && p.uncore_events_requested != 0) {
+                std::printf("Warning: Perf Events enabled: Ignoring the Uncore events.\n");
+                p.uncore_events_requested = 0;
+                return 0;
+            }
+            std::free(d.unc_config);
+            d.unc_config = std::calloc(1, sizeof(DEV_UNC_CONFIG));
+            if (d.unc_config == nullptr) {
+                std::fprintf(stderr, "Unable to allocate memory for uncore DEV_UNC_CONFIG\n");
+                return 26;
+            }
+            auto* unc = static_cast<DEV_UNC_CONFIG*>(d.unc_config);
+            if (loaded(d.library_handle)) {
+                SHARED_KIT_Initialize_Multiplatform_DLL(&d);
+                if (auto fn = sym<uint32_t (*)()>(d.library_handle, "DLL_Get_Dispatch_ID")) d.dispatch_id = fn();
+                unc->dispatch_id = d.dispatch_id;
+            }
+            unc->device_index = static_cast<uint16_t>(i);
+        } else if (d.kind == KAP_DEVICE_CHIPSET) {
+            LOGIT_A(kLogInfo, "kap_Prepare_Device: for device %d, got DEVICE_INFO_CHIPSET, so skipping\n", i);
+            continue;
+        } else {
+            continue;
+        }
+        LOGIT_A(kLogInfo, "kap_Prepare_Device: arch_oracle returned architecture library %s\n",
+                d.library_name != nullptr ? d.library_name : "(none)");
+    }
+    return 0;
+}
+
+unsigned int setLibraryRecords(__dlsa_sampling_params& p, KAP_DEVICE_LIST* list) {
+    for (uint32_t i = 0; i < list->count; ++i) {
+        KAP_DEVICE_INFO& d = list->devices[i];
+        if (!loaded(d.library_handle)) continue;
+        if (d.kind == KAP_DEVICE_CORE) {
+            if (auto fn = sym<void** (*)(void*)>(d.library_handle, "DLL_Set_System_Info")) {
+                fn(si);
+            } else {
+                LOGIT_A(kLogError, "kap_Set_Core_Dev_Sys_Info: for device %d library %s, unable to find "
+                                   "DLL_Set_Sampling_Params function\n", i, d.library_name);
+            }
+        }
+        if (d.kind == KAP_DEVICE_CORE || d.kind == KAP_DEVICE_UNCORE || d.kind == KAP_DEVICE_PMT) {
+            auto fn = sym<void* (*)(__dlsa_sampling_params*)>(d.library_handle, "DLL_Set_Sampling_Params");
+            if (fn == nullptr) {
+                LOGIT_A(kLogError, "kap_Set_Sampling_Params: for device %d library %s, unable to find "
+                                   "DLL_Set_Sampling_Params function\n", i, d.library_name);
+                return 38;
+            }
+            fn(&p);
+        }
+    }
+    return 0;
+}
+
+void lendDriverRecords(KAP_DEVICE_LIST* list) {
+    for (uint32_t i = 0; i < list->count; ++i) {
+        KAP_DEVICE_INFO& d = list->devices[i];
+        if (!loaded(d.library_handle)) continue;
+        if (d.kind == KAP_DEVICE_CORE || d.kind == KAP_DEVICE_UNCORE || d.kind == KAP_DEVICE_PMT) {
+            if (auto fn = sym<void (*)(DRV_CONFIG)>(d.library_handle, "DLL_Set_Drv_Config")) fn(drv_cfg);
+        }
+        if (kap_drv_setup_info != nullptr) {
+            if (auto fn = sym<void (*)(DRV_SETUP_INFO*)>(d.library_handle, "DLL_Set_Drv_Setup_Info")) fn(kap_drv_setup_info);
+        }
+    }
+}
+
+void setCounters(KAP_DEVICE_LIST* list, const RunLocals& l, bool driverOpen) {
+    uint32_t t = 0;
+    for (uint32_t i = 0; i < list->count; ++i) {
+        KAP_DEVICE_INFO& d = list->devices[i];
+        if (d.kind != KAP_DEVICE_CORE || d.dev_config == nullptr) continue;
+        KAP_CORE_TYPE_INFO* e = KAP_Sys_Info_Core_Type(si, t++);
+        uint32_t gp = 0;
+        if (driverOpen && l.topology != nullptr) {
+            for (uint32_t c = 0; c < l.processors; ++c) {
+                uint32_t type = 0, counters = 0;
+                std::memcpy(&type, l.topology + c * QOLVE_TOPOLOGY_RECORD + 36, 4);
+                std::memcpy(&counters, l.topology + c * QOLVE_TOPOLOGY_RECORD + 44, 4);
+                if (type == d.core_type) gp = counters;
+            }
+        } else {
+            gp = e->gp_counters;
+        }
+        if ((gp == 0 || e->fixed_counters == 0) && loaded(d.library_handle)) {
+            using Fn = unsigned int (*)(uint32_t*, uint64_t*, uint32_t*, uint32_t*, uint32_t);
+            if (auto fn = sym<Fn>(d.library_handle, "DLL_Get_Num_Counters")) {
+                uint32_t fixed = 0, count = 0, spare = 0;
+                uint64_t mask = 0;
+                fn(&fixed, &mask, &count, &spare, p_options->params.hypervisor_info);
+                LOGIT_A(kLogInfo, "Virtual counter numbers: Fixed=%u, GP=%u.\n", fixed, count);
+                if (e->fixed_counters == 0) {
+                    e->fixed_counters = fixed;
+                    e->fixed_mask = (1ull << fixed) - 1;
+                }
+                if (gp == 0) gp = count;
+                e->gp_mask = mask;
+            }
+        }
+        e->gp_counters = gp;
+        auto* cfg = static_cast<DEV_CONFIG*>(d.dev_config);
+        cfg->gp_counters = gp;
+        if (gp >= 5) cfg->flags |= 1ull << 6; else cfg->flags &= ~(1ull << 6);
+    }
+}
+
+void cleanUp(RunLocals& l, unsigned int status) {
+    if (valid(l.oracle)) GKW_DLL_Close(l.oracle);
+    std::free(l.lbrLists);
+    std::free(l.iptConfig);
+    if (p_options->run.api_mode != 0 && status == 0) {
+        drv_topology = l.topology;
+        return;
+    }
+    std::free(l.topology);
+    freeRunRecords();
+}
+
+}  // namespace
+
+void freeRunRecords() {
+    std::free(drv_topology);
+    drv_topology = nullptr;
+    DRV_CONFIG_Release_Resources();
+    drv_cfg = nullptr;
+    std::free(cpu_info);
+    cpu_info = nullptr;
+    freeSysInfo();
+    SHARED_KIT_Clean_Up(drv_feature_info, num_core_devs, nullptr);
+    drv_feature_info = nullptr;
+    kap_Clean_Up_Feature_List();
+    feature_list_size = 0;
+    kap_Free_Dev_Info_Data();
+    kap_Free_Descriptors();
+    std::free(sys_info_buf);
+    sys_info_buf = nullptr;
+    gen_per_cpu = percpu_gen_array_hdr = nullptr;
+    core_to_dev_map = nullptr;
+    for (uint32_t i = 0; wallclk_file_names != nullptr && i < num_targets; ++i) std::free(wallclk_file_names[i]);
+    std::free(wallclk_file_names);
+    wallclk_file_names = nullptr;
+    std::free(kap_drv_setup_info);
+    kap_drv_setup_info = nullptr;
+    num_core_devs = 0;
+    if (valid(s_logFile)) GKW_File_Close(s_logFile, 0);
+    s_logFile = GKW_INVALID_HANDLE;
+}
+
+unsigned int kap_Open_Driver() {
+    if (remote_collection != 0) return vcall(Open_Driver_Target, p_options->params.target_ip, p_options->params.target_port,
+                                             p_options->params.target_osid, p_options->params.target_word, 0u,
+                                             static_cast<void*>(nullptr));
+    const unsigned int rc = vcall(Open_Driver);
+    if (rc != 0) {
+        LOGIT_A(kLogError, "Problem accessing the sampling driver.  The driver may need to be (re)installed.(Status=%d)\n", rc);
+        return 87;
+    }
+    driver_version = vcall(Version);
+    if (driver_version != 0) {
+        if (p_options->run.api_mode == 0) vcall(Close_Driver);
+        return 0;
+    }
+    LOGIT_A(kLogError, "There is a version mismatch between the sampling driver and this tool.\n");
+    vcall(Close_Driver);
+    return 157;
+}
+
+unsigned int kap_Collect_Drv_Setup_Info(__dlsa_sampling_params* params) {
+    GKW_HANDLE oracle = GKW_DLL_Open("libarch_oracle.so", 2);
+    if (!valid(oracle)) return 37;
+    auto subleaf = reinterpret_cast<void (*)(uint32_t)>(GKW_DLL_Sym(oracle, "DLL_Set_Ecx_Subleaf_Support"));
+    auto pmuInfo = GKW_DLL_Sym(oracle, "DLL_Get_PMU_Info");
+    auto hypervisor = reinterpret_cast<uint32_t (*)()>(GKW_DLL_Sym(oracle, "DLL_Get_Hypervisor_Info"));
+    if (subleaf == nullptr || pmuInfo == nullptr || (remote_collection == 0 && hypervisor == nullptr)) {
+        GKW_DLL_Close(oracle);
+        return 38;
+    }
+    subleaf((driver_version & 0xFF) == 5 && ((driver_version >> 8) & 0xFF) >= 40 ? 1 : 0);
+    if (remote_collection == 0) params->hypervisor_info = hypervisor();
+    GKW_DLL_Close(oracle);
+    LOGIT_A(kLogInfo, "SAMP_PARAMS_hypervisor_info %u\n", params->hypervisor_info);
+    unsigned int result = 0;
+    if (p_options->run.api_mode == 0) {
+        std::free(kap_drv_setup_info);
+        kap_drv_setup_info = static_cast<DRV_SETUP_INFO*>(std::calloc(1, sizeof(DRV_SETUP_INFO)));
+        if (kap_drv_setup_info == nullptr) return 26;
+        result = vcall(Get_Drv_Setup_Info, static_cast<void*>(kap_drv_setup_info));
+        if (result != 0) {
+            kap_drv_setup_info->bits |= DRV_SETUP_PEBS_ACCESSIBLE;
+            kap_drv_setup_info->bits &= ~(7ull << 21);
+        }
+    }
+    if (kap_drv_setup_info == nullptr) return result;
+    uint64_t& b = kap_drv_setup_info->bits;
+    const uint32_t vendor = DRV_SETUP_Vmm_Vendor(kap_drv_setup_info);
+    if ((b & DRV_SETUP_VMM_MODE) != 0 && vendor == 6) {
+        b &= ~DRV_SETUP_PEBS_ACCESSIBLE;
+        if ((b & (1ull << 18)) != 0) return 225;
+    }
+    if ((b & DRV_SETUP_VMM_MODE) != 0 && vendor == 2 && (b & DRV_SETUP_VMM_GUEST_VM) == 0 && SHARED_KIT_Is_KVM_Enabled() == 0) {
+        b &= ~(DRV_SETUP_VMM_MODE | (0xFFull << 2) | DRV_SETUP_VMM_GUEST_VM);
+    }
+    if (params->driver_opened != 0) params->hypervisor_info = DRV_SETUP_Vmm_Vendor(kap_drv_setup_info);
+    static const char* const kNames[] = {"nmi_mode", "vmm_mode", "vmm_vendor", "vmm_guest_vm", "pebs_accessible",
+                                         "cpu_hotplug_mode", "matrix_inaccessible", "page_table_isolation",
+                                         "pebs_ignored_by_pti", "core_event_mux_unavailable", "tracepoints_available",
+                                         "non_arch_msr_blocked", "symbol_lookup_unavailable",
+                                         "process_exit_hook_unavailable", "munmap_hook_unavailable",
+                                         "sched_switch_hook_unavailable", "ibt_status"};
+    static const uint8_t kShift[] = {0, 1, 2, 10, 11, 12, 13, 14, 16, 17, 19, 24, 25, 26, 27, 28, 29};
+    static const uint8_t kWidth[] = {1, 1, 8, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 2};
+    for (size_t i = 0; i < sizeof kShift; ++i) {
+        LOGIT_A(kLogInfo, "DRV_SETUP_INFO %s %u\n", kNames[i],
+                static_cast<unsigned>((b >> kShift[i]) & ((1ull << kWidth[i]) - 1)));
+        if (i == 2) LOGIT_A(kLogInfo, "DRV_SETUP_INFO vmm_version %u\n", kap_drv_setup_info->vmm_version);
+    }
+    return result;
+}
+
+unsigned int kap_Handler(KAP_CONTROL_OP* table) {
+    __OPTIONS& o = *p_options;
+    __dlsa_sampling_params& p = o.params;
+    const uint32_t code = o.request;
+    const bool api = o.run.api_mode != 0;
+    RunLocals l;
+    unsigned int status = 0;
+    bool driverOpen = false;
+    uint64_t signature = 0;
+    uint32_t cores = 0;
+    std::string base;
+    auto finish = [&](unsigned int s) {
+        cleanUp(l, s);
+        return s;
+    };
+    if (log_filename != nullptr) {
+        s_logFile = GKW_File_Open(log_filename, GKW_FILE_APPEND_LOG);
+        if (!valid(s_logFile)) std::fprintf(stderr, "Error: could not open log file \"%s\".\n", log_filename);
+    }
+    std::memset(platform_data, 0, sizeof platform_data);
+    if (o.run.temp_directory[0] == '\0' && GKW_Get_Temp_Directory(o.run.temp_directory, KAP_PATH_MAX) != 0) {
+        std::fprintf(stderr, "Unable to create the run's temporary directory\n");
+        return finish(26);
+    }
+    if (p.presilicon == 0 && p.platform_type == 0) {
+        if (api) {
+            driverOpen = true;
+        } else if (kap_Open_Driver() == 0) {
+            driverOpen = true;
+        } else if (!isListing(code, p)) {
+            KAP_Print_Error(p.output_mode, stderr, 159, code);
+            return finish(87);
+        }
+        p.driver_opened = driverOpen ? 1 : 0;
+        if (driverOpen) {
+            status = kap_Collect_Drv_Setup_Info(&p);
+            if (status == 225) {
+                LOGIT_A(kLogError, "kap_Handler: kap_Collect_Drv_Setup_Info() returned error=%d\n", status);
+                return finish(225);
+            }
+        }
+    }
+    LOGIT_A(kLogInfo, "KAP_command_line: %.2047s\n", o.run.command_line != nullptr ? o.run.command_line : "");
+    if (o.run.rerun_on_count == 1) {
+        std::fprintf(stderr, "The -rc or -rerun-based-on-count mode is currently not supported.\n");
+        return finish(156);
+    }
+    if (si == nullptr) {
+        si = std::calloc(1, KAP_SYS_INFO_SIZE);
+        if (si == nullptr) return finish(26);
+    }
+    using OracleFn = KAP_DEVICE_LIST* (*)(uint64_t, void*, void*, uint32_t, void*, uint32_t, uint32_t);
+    OracleFn oracleFn = nullptr;
+    if (!api) {
+        l.oracle = GKW_DLL_Open("libarch_oracle.so", 2);
+        if (!valid(l.oracle)) return finish(37);
+        oracleFn = reinterpret_cast<OracleFn>(GKW_DLL_Sym(l.oracle, "DLL_Arch_Oracle"));
+        if (oracleFn == nullptr) return finish(38);
+    }
+    if (p.platform_type == kUnidentified) {
+        LOGIT_A(kLogError, "kap_Prepare_Devices: invalid platform type %d\n", p.platform_type);
+        std::fprintf(stderr, "Error: Invalid Platform Type\n");
+        return finish(144);
+    }
+    if (p.platform_type != 0 && !api) {
+        auto setMode = reinterpret_cast<void (*)(uint32_t)>(GKW_DLL_Sym(l.oracle, "ARCH_ORACLE_Set_Mode"));
+        if (setMode == nullptr) return finish(38);
+        setMode(p.presilicon != 0 ? 3 : 1);
+    }
+    if (!api && (code == 7 || code == 26 || code == 30 || code == 45 || p.dry_run != 0)) {
+        using RepFn = unsigned int (*)(uint32_t, const char**, uint32_t*, uint32_t*, uint64_t*);
+        auto rep = reinterpret_cast<RepFn>(GKW_DLL_Sym(l.oracle, "DLL_Cpu_Oracle_Get_Representative_Entry"));
+        if (rep == nullptr) return finish(38);
+        const char* name = nullptr;
+        uint32_t w1 = 0, w2 = 0;
+        if (p.platform_type != 0 || !driverOpen) {
+            if (rep(p.platform_type, &name, &w1, &w2, &signature) != 0 || name == nullptr ||
+                std::strcmp(name, "Unsupported") == 0) {
+                std::fprintf(stderr, "Error: Prepare Devices - Unsupported Platform Type\n");
+                return finish(144);
+            }
+        }
+    }
+    if (veneer_callback != nullptr && GKW_DLL_Sym_No_Warning(veneer_handle, "VENEER_Start_Sampling") == nullptr) {
+        return finish(38);
+    }
+    base = p.config_dir != nullptr ? std::string(p.config_dir).substr(0, KAP_PATH_MAX - 1) : std::string();
+    LOGIT_A(kLogInfo, "Base Path = %s\n", base.c_str());
+    if (is_kap_drv != 0 && signature == 0 && driverOpen) {
+        status = vcall(Get_CPU_Signature, &signature, 0u);
+        if (status != 0) return finish(status);
+    }
+    if (!api) {
+        std::memset(freq_info, 0, sizeof freq_info);
+        kap_Free_Dev_Info_Data();
+        dev_info_data = oracleFn(signature, freq_info, veneer_callback, remote_collection, kap_drv_setup_info, 0,
+                                 p.platform_type);
+        if (dev_info_data == nullptr) {
+            std::fprintf(stderr, "Error: Prepare Devices - Unsupported Architecture\n");
+            return finish(144);
+        }
+    }
+    if (dev_info_data == nullptr) return finish(8);
+    GKW_DLL_Close(l.oracle);
+    l.oracle = GKW_INVALID_HANDLE;
+    KAP_DEVICE_INFO* devices = dev_info_data->devices;
+    const uint32_t count = dev_info_data->count;
+    static_cast<KAP_SYS_INFO_HEAD_S*>(si)->devices = count;
+    if (drv_cfg == nullptr) drv_cfg = DRV_CONFIG_Create(&o.run);
+    if (drv_cfg == nullptr) return finish(26);
+    if (p.use_perf_events != 0) drv_cfg->flags |= DRV_CONFIG_FLAG_PERF_EVENTS;
+    if ((p.pebs_enabled & 1u) != 0) drv_cfg->flags |= DRV_CONFIG_FLAG_PEBS;
+    drv_cfg->flags &= ~DRV_CONFIG_FLAG_CONTEXT_SWITCH;
+    drv_cfg->group_mode = 0;
+    if (p.event_based_counting != 0) {
+        if (p.use_perf_events != 0) {
+            std::printf("Error: Perf Events enabled: Event Based Counting mode is not supported.\n");
+            return finish(22);
+        }
+        DRV_CONFIG_Enable_EBC(1);
+    }
+    if (p.time_based_counting != 0) DRV_CONFIG_Enable_TBC(1);
+    DRV_CONFIG_Set_P_State(p.p_state);
+    DRV_CONFIG_Set_Pstate_MSRs(p.pstate_msrs);
+    DRV_CONFIG_Set_Counting_Mode(p.counting_mode);
+    DRV_CONFIG_Set_Virt_Phys_Translation(p.virt_phys_translation);
+    DRV_CONFIG_Set_Continuous_Profiling(p.continuous_profiling);
+    for (uint32_t i = 0; i < count; ++i) {
+        KAP_DEVICE_INFO& d = devices[i];
+        if (loaded(d.library_handle)) continue;
+        GKW_HANDLE h = GKW_DLL_Open_Ignore_Error(d.library_name, 2, 1);
+        if (!valid(h)) {
+            if (d.kind == KAP_DEVICE_CORE) return finish(144);
+            d.library_handle = ~0ull;
+            d.event_count = 0;
+            continue;
+        }
+        d.library_handle = reinterpret_cast<uint64_t>(h);
+    }
+    status = prepareDevices(p, dev_info_data);
+    if (status != 0) return finish(status);
+    l.lbrLists = static_cast<const void**>(std::calloc(num_core_devs == 0 ? 1 : num_core_devs, sizeof(void*)));
+    if (l.lbrLists == nullptr) return finish(26);
+    status = setLibraryRecords(p, dev_info_data);
+    if (status != 0) {
+        LOGIT_A(kLogError, "kap_Handler: kap_Set_Sampling_Params() returned error=%d\n", status);
+        return finish(status);
+    }
+    if (driverOpen) {
+        status = vcall(Get_Num_Cores, &cores);
+        if (status != 0) {
+            LOGIT_A(kLogError, "kap_Handler: Could not retrieve number of cores\n");
+            return finish(status);
+        }
+        status = vcall(Check_Fd_Limit, cores);
+        if (status != 0) return finish(status);
+        if (!api) {
+            kap_Clean_Up_Feature_List();
+            SHARED_KIT_Clean_Up(drv_feature_info, num_core_devs, nullptr);
+            drv_feature_info = nullptr;
+            feature_list_size = 32;
+            void* list = nullptr;
+            if (SHARED_KIT_Populate_Feature_List(driver_version, &list, &drv_feature_info, &feature_list_size) != 0) {
+                LOGIT_A(kLogError, "kap_Handler: kap_common_Populate_Feature_List() failed\n");
+            }
+            drv_feature_list = static_cast<KAP_DRV_FEATURE_ENTRY*>(list);
+        }
+        if (SHARED_KIT_Is_Drv_Feature_Available("feature.sampling.mixed_ebc_mode") != 0) {
+            drv_cfg->flags |= DRV_CONFIG_FLAG_MIXED_EBC;
+        }
+        if (cpu_info == nullptr) cpu_info = static_cast<uint8_t*>(std::calloc(1, QOLVE_CPU_INFO_SIZE));
+        if (cpu_info == nullptr) return finish(26);
+    }
+    const bool gather = code == 1 || (driverOpen && (code == 7 || code == 16 || code == 43 || (code == 26 && p.pmu_types_available != 0))) ||
+                        (!driverOpen && (code == 43 || (code == 26 && p.pmu_types_available != 0)));
+    if (gather) {
+        if (!api) {
+            std::free(sys_info_buf);
+            uint32_t size = 0;
+            sys_info_buf = vrecord(Get_Sys_Config, &size);
+            if (sys_info_buf == nullptr) {
+                LOGIT_A(kLogError, "kap_Handler: VENEER_Get_Sys_Config() failed\n");
+                return finish(61);
+            }
+            status = SHARED_KIT_Set_Global_Sys_Pointers(sys_info_buf, &percpu_gen_array_hdr, &gen_per_cpu);
+            if (status != 0) {
+                LOGIT_A(kLogError, "KAP_Common: SHARED_KIT_Set_Global_Sys_Pointers returned error=%d\n", status);
+                return finish(status);
+            }
+        }
+        status = kap_Get_Platform_Information(&p, &l.processors, &l.topology, dev_info_data, cores);
+        if (status != 0) return finish(status);
+        if (count > 0 && devices[0].platform_id == kUnidentified) {
+            p.pebs_enabled = 0;
+            LOGIT_A(kLogInfo, "Disabling PEBS for unidentified Vexiq platforms\n");
+        }
+        if (SHARED_KIT_Is_Drv_Feature_Available("feature.uncore.discovery_support") != 0) {
+            const unsigned int rc = SHARED_KIT_Get_Uncore_Discovery_Tables(veneer_callback, devices, &p, si);
+            if (rc == 233) LOGIT_A(kLogInfo, "kap_Handler: SHARED_KIT_Get_Uncore_Discovery_Tables() Uncore discovery is not supported on the system.\n");
+        }
+    }
+    setCounters(dev_info_data, l, driverOpen);
+    lendDriverRecords(dev_info_data);
+    if (remote_collection == 0 && p.platform_type == 0) kap_common_Get_Uncore_Topology(devices, count);
+    switch (code) {
+    case KAP_REQUEST_START:
+        if (remote_collection == 0 && kap_drv_setup_info != nullptr && (kap_drv_setup_info->bits & DRV_SETUP_NMI_MODE) != 0 &&
+            SHARED_KIT_Is_NMIWatchdog_Enabled() == 1) {
+            replace_cycle_event = 1;
+            return finish(188);
+        }
+        break;
+    case KAP_REQUEST_EVENT_LIST:
+    case KAP_REQUEST_PMU_TYPES:
+    case KAP_REQUEST_DB_VERSION: kap_Show_Events_List(devices, count, base.c_str()); return finish(0);
+    case KAP_REQUEST_DRY_RUN: break;
+    case KAP_REQUEST_ATYPELIST: return finish(kap_Get_Atype_Events(devices, count, &p, 1));
+    case KAP_REQUEST_PLATFORM_INFO: {
+        status = kap_Print_Platform_Information(dev_info_data, &p);
+        if (status != 0) LOGIT_A(kLogError, "KAP_Common: kap_Print_Platform_Information()  returned error=%d\n", status);
+        kap_common_Print_Processor_Mapping();
+        return finish(status);
+    }
+    default: return finish(156);
+    }
+    if (code == KAP_REQUEST_START) {
+        const uint64_t b = kap_drv_setup_info != nullptr ? kap_drv_setup_info->bits : 0;
+        if ((b & (1ull << 25)) != 0) std::fprintf(stderr, "WARNING: Failed to resolve kernel symbols which may affect the correlation with the address in samples\n");
+        if ((b & (1ull << 26)) != 0) std::fprintf(stderr, "WARNING: Failed to capture process exit notification on system which may affect the correlation between software contexts and hardware samples.\n");
+        if ((b & (1ull << 27)) != 0) std::fprintf(stderr, "WARNING: Failed to capture munmap notification on system which may affect the correlation between software contexts and hardware samples when libraries are dyanically loaded/unloaded.\n");
+    }
+    if (p.atype_groups != nullptr) {
+        status = kap_Get_Atype_Events(devices, count, &p, 0);
+        if (status != 0) {
+            LOGIT_A(kLogError, "kap_Handler: kap_Get_Atype_Events() returned error=%d\n", status);
+            return finish(status);
+        }
+    }
+    LOGIT_A(kLogInfo, "Initializing sampling.\n");
+    status = kap_Create_Device_Drv_Events(devices, &p, count, base.c_str());
+    if (status != 0) {
+        std::fprintf(stderr, "Failed to create sampling session - Aborting sampling run ...\n");
+        return finish(status);
+    }
+    uint32_t totalEvents = 0;
+    for (uint32_t i = 0; i < count; ++i) totalEvents += devices[i].event_count;
+    if (kap_Allocate_Descriptor(totalEvents + 8) == nullptr) return finish(26);
+    kap_Initialize_QD5_Data(devices, count, &p, base.c_str());
+    status = kap_Create_Device_ECBs(devices, &p, count, base.c_str(), l.lbrLists, code == KAP_REQUEST_DRY_RUN ? 1 : 0);
+    if (status != 0) {
+        std::fprintf(stderr, "Failed to configure sampling - Aborting sampling run ...\n");
+        return finish(status);
+    }
+    if (remote_collection == 0 && driverOpen && code != KAP_REQUEST_DRY_RUN && count > 0 && devices[0].dev_config != nullptr &&
+        static_cast<DEV_CONFIG*>(devices[0].dev_config)->pebs_mode != 0 &&
+        (p.pebs_enabled == 0 || kap_drv_setup_info == nullptr || (kap_drv_setup_info->bits & DRV_SETUP_PEBS_ACCESSIBLE) == 0)) {
+        return finish(197);
+    }
+    LOGIT_A(kLogInfo, "Validating sampling.\n");
+    if (count > 0 && devices[0].dev_config != nullptr) {
+        status = kap_Validate_Run(static_cast<DEV_CONFIG*>(devices[0].dev_config), devices, count, &p);
+        if (status != 0) {
+            std::fprintf(stderr, "Run parameters are not valid - Aborting sampling run ...\n");
+            return finish(status);
+        }
+    }
+    LOGIT_A(kLogInfo, "Validation of sampling parameters completed.\n");
+    for (uint32_t i = 0; i < count; ++i) {
+        KAP_DEVICE_INFO& d = devices[i];
+        if (d.kind == KAP_DEVICE_CORE && d.event_count != 0 && d.ecbs != nullptr) {
+            kap_Patch_Options(static_cast<EVENT_CONFIG_NODE_S*>(d.event_config), d.ecbs, &p, &o.run);
+        }
+    }
+    LOGIT_A(kLogInfo, "Options have been patched.\n");
+    GKW_PROC_Set_Api_Mode(o.run.api_mode);
+    num_runs = p.run_count != 0 ? p.run_count : 1;
+    if (count > 0 && devices[0].event_config != nullptr) {
+        const uint32_t groups = static_cast<EVENT_CONFIG_NODE_S*>(devices[0].event_config)->core_groups;
+        if (p.multi_run != 0 && groups > 1) num_runs = groups;
+    }
+    // Every device's events count (not only the first two devices').
+    DRV_CONFIG_Set_Number_Events(totalEvents);
+    if (code == KAP_REQUEST_DRY_RUN) return finish(0);
+    status = runPrepare(table, devices, count, l.lbrLists, &cores, l.topology, l.processors * QOLVE_TOPOLOGY_RECORD, l.iptConfig);
+    if (status == 0) {
+        if (p.debug_dump != 0) SHARED_KIT_Print_DRV_CONFIG(drv_cfg);
+        if (api) return finish(0);
+        StartArgs start{static_cast<EVENT_CONFIG_NODE_S*>(devices[0].event_config), devices[0].platform_id, cores, 0, 0};
+        status = table[2](&start);
+        vcall(Wait_for_Timer_Thread);
+        return finish(status);
+    }
+    if (status != 56 && status != 87 && status != 150 && status != 157) {
+        std::fprintf(stderr, "CPU Event configuration failed - Aborting sampling run ...\n");
+        if (is_kap_drv != 0) vcall(Close_Driver);
+    }
+    return finish(status);
+}
+
+}  // namespace kap

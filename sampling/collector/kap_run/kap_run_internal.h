@@ -1,0 +1,110 @@
+// Internal interfaces between the run machinery's units: the run driver,
+// run preparation and end, the control thread and callbacks, platform
+// information, listings and the driver-log tools.
+#pragma once
+
+#include <cstdint>
+
+#include "drv_config.h"
+#include "kap_output_seams.h"
+#include "kap_session.h"
+#include "kap_sys_info.h"
+
+extern "C" {
+
+// Callback-table entries.
+unsigned int Process_Control_Thread(void* termination_handle);
+unsigned int Process_Output_Thread(void);
+void kap_common_Send_Status(uint32_t status);
+unsigned int KAP_Wclk_Stream_Start(void);
+unsigned int KAP_Wclk_Stream_Stop(void);
+unsigned int KAP_Process_Output(uint32_t platform_id, uint32_t cores, EVENT_CONFIG_NODE_S* node, uint64_t start_time,
+                                uint64_t end_time, uint32_t elapsed_ticks, const char* file_name, const char* seed);
+
+}  // extern "C"
+
+namespace kap {
+
+// Run-control table entries.
+unsigned int handleNonBlocking(void*);
+unsigned int prepareEntry(void*);
+unsigned int startEntry(void*);
+unsigned int stopEntry(void*);
+unsigned int pauseEntry(void*);
+unsigned int resumeEntry(void*);
+unsigned int cancelEntry(void*);
+unsigned int markEntry(void*);
+unsigned int markOffEntry(void*);
+unsigned int flushEntry(void*);
+void buildControlTable(KAP_CONTROL_OP (&table)[10]);
+
+// Run driver and its state.
+unsigned int kap_Handler(KAP_CONTROL_OP* table);
+unsigned int kap_Open_Driver();
+unsigned int kap_Collect_Drv_Setup_Info(__dlsa_sampling_params* params);
+void freeRunRecords();
+void closeVeneer();
+
+struct StartArgs {
+    EVENT_CONFIG_NODE_S* node = nullptr;
+    uint32_t platform_id = 0;
+    uint32_t cores = 0;
+    uint64_t start_time = 0;
+    uint32_t start_tick = 0;
+};
+extern StartArgs g_start_op_args;
+extern DRV_CONFIG drv_cfg;
+extern void* sys_info_buf;
+extern void* gen_per_cpu;
+extern void* percpu_gen_array_hdr;
+extern uint32_t* core_to_dev_map;
+extern KAP_DRV_FEATURE_ENTRY* drv_feature_list;
+extern uint32_t feature_list_size;
+extern DRV_FEATURE_INFO_NODE_S* drv_feature_info;
+extern uint8_t platform_data[15440];
+extern uint8_t freq_info[48];
+extern uint8_t* cpu_info;
+extern uint8_t* drv_topology;
+extern uint32_t num_targets;
+extern wchar_t** wallclk_file_names;
+extern WCLK_STREAM_CONTEXT* wallclk_handle;
+extern uint8_t ipt_setup_info[24];
+
+// Run preparation, start and end.
+unsigned int kap_Prepare(KAP_DEVICE_INFO* devices, uint32_t count, const void** lbr_lists, uint32_t word,
+                         uint32_t* cpus, void* topology, uint32_t topology_bytes, void* ipt_config);
+unsigned int kap_Start(EVENT_CONFIG_NODE_S* node, uint32_t platform_id, uint32_t cores);
+unsigned int kap_Finalize();
+void kap_Terminate_Driver();
+
+// Platform information.
+unsigned int kap_Get_Platform_Information(__dlsa_sampling_params* params, uint32_t* processors, uint8_t** topology,
+                                          KAP_DEVICE_LIST* devices, uint32_t cores);
+void kap_common_Get_Uncore_Topology(KAP_DEVICE_INFO* devices, uint32_t count);
+void kap_Free_Dev_Info_Data();
+void kap_Clean_Up_Feature_List();
+void freeSysInfo();
+const char* displayName(const char* type_name);
+
+// Listings and reports.
+unsigned int kap_Print_Platform_Information(KAP_DEVICE_LIST* devices, __dlsa_sampling_params* params);
+unsigned int kap_common_Print_Processor_Mapping();
+void kap_Show_Events_List(KAP_DEVICE_INFO* devices, uint32_t count, const char* base);
+
+// Driver-log tools.
+unsigned int dumpDriverLog();
+
+// Serialises the requests of one process: 0 when the caller may go on, 22
+// when another request of this process is in progress.
+unsigned int enterRequest();
+void leaveRequest();
+extern uint32_t g_api_session;
+
+}  // namespace kap
+
+extern "C" {
+unsigned int KAP_DRIVER_LOG_print_configuration(const uint8_t* record, int32_t silent);
+unsigned int KAP_DRIVER_LOG_decode_entry_point(const char* path);
+unsigned int KAP_DRIVER_LOG_extract_entry_point(const char* dump, const char* output);
+unsigned int COMMON_PARSER_Control_Driver_Log(uint32_t count, char** vector, __dlsa_sampling_params* params);
+}

@@ -1,0 +1,32 @@
+// kaprun: the project's host of the sampling collector's command line. It
+// parses the arguments into an options record, answers -version itself (the
+// dispatcher leaves it to the host) and hands every other request to
+// KAP_Common. The exit status is the request's status (0 = success).
+#include <cstdio>
+#include <cstdlib>
+
+#include "kap_options.h"
+#include "kap_print.h"
+#include "kap_session.h"
+
+int main(int argc, char** argv) {
+    __OPTIONS* options = nullptr;
+    char* log = nullptr;
+    char* app = nullptr;
+    char* appArgs = nullptr;
+    unsigned int rc = KAP_PARSER_Parse_CLI(static_cast<unsigned int>(argc), argv, nullptr, &options, &log, &app, &appArgs);
+    if (rc == 0 && options != nullptr) {
+        if (options->request == KAP_REQUEST_VERSION) {
+            KAP_Print_Version(&options->params);
+        } else {
+            uint64_t exitStatus = 0;
+            rc = KAP_Common(options, log, app, appArgs, nullptr, &exitStatus);
+            if (rc != 0 && rc != 156) KAP_Print_Error(options->params.output_mode, stderr, rc);
+        }
+    }
+    KAP_PARSER_Release(&options);
+    std::free(log);
+    std::free(app);
+    std::free(appArgs);
+    return static_cast<int>(rc > 255 ? 255 : rc);
+}
