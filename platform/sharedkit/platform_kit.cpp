@@ -6,7 +6,6 @@
 
 #include <dlfcn.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -29,23 +28,11 @@ T get(const void* base, size_t at) {
 
 KAP_SYS_INFO_HEAD_S* head(void* si) { return static_cast<KAP_SYS_INFO_HEAD_S*>(si); }
 
-uint64_t msNow() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
-}
-
 bool validHandle(uint64_t h) { return h != 0 && h != ~0ull; }
 
 }  // namespace
 
 extern "C" {
-
-void SHARED_KIT_Verbose_Timestamp(unsigned int phase, unsigned int start, const void* record) {
-    const auto* options = static_cast<const __OPTIONS*>(record);
-    if (options == nullptr || options->params.verbose == 0) return;
-    std::printf("[%llu ms] phase %u %s\n", static_cast<unsigned long long>(msNow()), phase, start != 0 ? "begins" : "ends");
-}
 
 uint32_t SHARED_KIT_Populate_Feature_List(uint32_t driver_version, void** list, DRV_FEATURE_INFO_NODE_S** info,
                                           uint32_t* size) {

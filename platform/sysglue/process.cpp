@@ -89,7 +89,7 @@ unsigned int GKW_Get_Temp_Directory(char* buffer, unsigned int size) {
     return 0;
 }
 
-void GKW_Sleep(unsigned int ms) {
+void GKW_PROC_Sleep(unsigned int ms) {
     ControlBlock& b = block();
     std::unique_lock<std::mutex> lock(b.mutex);
     b.changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return b.terminated; });
@@ -147,7 +147,7 @@ unsigned int GKW_Wait_For_Child_To_Exit(GKW_HANDLE process, unsigned int interru
         }
         if (r < 0 && errno != EINTR) return static_cast<unsigned int>(errno);
         if (interruptible != 0 && GKW_PROC_Termination_Signalled() != 0) break;
-        GKW_Sleep(10);
+        GKW_PROC_Sleep(10);
     }
     return 0;
 }
@@ -155,7 +155,7 @@ unsigned int GKW_Wait_For_Child_To_Exit(GKW_HANDLE process, unsigned int interru
 unsigned int GKW_Wait_For_Process_To_Exit(uint32_t pid) {
     while (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) {
         if (GKW_PROC_Termination_Signalled() != 0) return 0;
-        GKW_Sleep(20);
+        GKW_PROC_Sleep(20);
     }
     return 0;
 }

@@ -55,7 +55,7 @@ int create(const std::string& path) {
 
 void* buildSysConfig(uint32_t* size) {
     const Profile& p = profile();
-    const size_t nodeHdr = 16, nodeEntry = nodeHdr + kHeader, cpuHdr = nodeEntry + kNodeEntry;
+    const size_t nodeHdr = 40, nodeEntry = nodeHdr + kHeader, cpuHdr = nodeEntry + kNodeEntry;
     const size_t cpuEntries = cpuHdr + kHeader;
     const size_t cpuidBase = cpuEntries + static_cast<size_t>(kPerCpuEntry) * p.cpus;
     const size_t cpuidBlock = kHeader + kCpuidEntry * kCpuidLeaves;

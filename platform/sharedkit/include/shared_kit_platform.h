@@ -16,9 +16,7 @@ struct DRV_SETUP_INFO;
 struct DRV_FEATURE_INFO_NODE_S;
 struct KAP_CPUID_INFO;
 struct KAP_PERF_CAPAB_INFO;
-struct __OPTIONS;
 
-void SHARED_KIT_Verbose_Timestamp(unsigned int phase, unsigned int start, const void* options);
 // Builds the features of every map block whose version is at most the
 // driver's (the blocks are not in version order); *list is malloc'd, each
 // entry owns its name; *size receives the entry count. Also announces the

@@ -19,7 +19,7 @@ typedef unsigned int (*GKW_CONTROL_THREAD)(void* termination_handle);
 // writes its path with a trailing '/' into buffer. 0 on success.
 unsigned int GKW_Get_Temp_Directory(char* buffer, unsigned int size);
 // Sleeps ms milliseconds; returns early once termination is signalled.
-void GKW_Sleep(unsigned int ms);
+void GKW_PROC_Sleep(unsigned int ms);
 unsigned int GKW_Check_Env_Setting(const char* name);
 
 // Starts path with the blank-separated arguments (double quotes group a

@@ -10,6 +10,7 @@
 #include "kap_run_internal.h"
 #include "kap_veneer.h"
 #include "samputil.h"
+#include "shared_kit.h"
 #include "shared_kit_platform.h"
 #include "sysglue_process.h"
 
@@ -115,13 +116,13 @@ unsigned int Process_Control_Thread(void* handle) {
                 break;
             }
             std::printf("The sampling collection paused.\n");
-            GKW_Sleep(run.sampling_delay_ms);
+            GKW_PROC_Sleep(run.sampling_delay_ms);
             if (vcall(Resume_Sampling, 0u) != 0) {
                 LOGIT_A(kLogError, "Process_Control_Thread: Error: Unable to resume sampling.\n");
             }
         }
         if (run.duration_ms != 0) {
-            GKW_Sleep(run.duration_ms);
+            GKW_PROC_Sleep(run.duration_ms);
             if (launch) {
                 GKW_Terminate_Process(app, app_process_id);
                 GKW_Close_Handle(app);

@@ -197,10 +197,13 @@ unsigned int kap_Get_Platform_Information(__dlsa_sampling_params* params, uint32
             return 0;
         }
         if (loaded(d.library_handle)) {
-            using NumEventsFn = uint32_t (*)(const char*, const char*, const char*);
+            using NumEventsFn = unsigned int (*)(const char*, const char*, uint32_t*, const char*);
             auto fn = reinterpret_cast<NumEventsFn>(
                 GKW_DLL_Sym_No_Warning(reinterpret_cast<GKW_HANDLE>(d.library_handle), "DLL_Get_Num_Events_With_Option"));
-            if (fn != nullptr) KAP_Sys_Info_Core_Type(si, t)->all_events = fn(params->config_dir, "ALL", d.descriptor);
+            uint32_t all = 0;
+            if (fn != nullptr && fn(params->config_dir, "ALL", &all, d.descriptor) == 0) {
+                KAP_Sys_Info_Core_Type(si, t)->all_events = all;
+            }
         }
         SHARED_KIT_Load_Cache_Config(q, si, t, core_to_dev_map, gen_per_cpu);
         ++t;
@@ -270,6 +273,8 @@ void kap_Free_Dev_Info_Data() {
         }
         for (uint32_t e = 0; d.events != nullptr && e < d.event_count; ++e) DRV_EVENT_Free_Strings(&d.events[e]);
         std::free(d.events);
+        for (uint32_t g = 0; d.ecbs != nullptr && g < d.group_count; ++g) std::free(d.ecbs[g]);
+        std::free(d.ecbs);
         std::free(d.event_config);
         std::free(d.kind == KAP_DEVICE_CORE ? d.dev_config : d.unc_config);
         std::free(d.library_name);

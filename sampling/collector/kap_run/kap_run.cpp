@@ -273,12 +273,22 @@ extern "C" unsigned int KAP_Process_Output(uint32_t platform_id, uint32_t cores,
     const unsigned int count = vcall(Get_Number_Of_Samples, &samples);
     if (count != 0) LOGIT_A(kLogError, "Error returned from VENEER_Get_Number_Of_Samples %d\n", count);
     SHARED_KIT_Verbose_Timestamp(3, 0, p_options);
+    __IPT_SETUP_INFO ipt{};
+    std::memcpy(&ipt, ipt_setup_info, sizeof ipt);
+    const KAP_VERSION_NODE_S version{driver_version};
+    QD5GEN_RUN_CONTEXT context{};
+    context.freq_multiplier = head != nullptr ? head->freq_multiplier : 0.0f;
+    context.num_runs = num_runs;
+    context.app_pid_list = app_pid_list;
+    context.drv_setup_info = kap_drv_setup_info;
+    QD5GEN_Set_Run_Context(&context);
     const unsigned int status = QD5GEN_Generate_File(
         p_options, node, desc, num_event_descriptors, platform_id, static_cast<int>(cores), num_packages, skew,
-        sysConfig, seed, start_time, end_time, elapsed_ticks, host_name, samples, platform_data,
-        drv_cfg != nullptr ? drv_cfg->cpu_mask : nullptr, freq, software, file_name,
-        drv_cfg != nullptr ? drv_cfg->group_mode : 0, add_uncore_stream, &driver_version, ipt_setup_info,
-        head != nullptr ? head->lpe_core : 0, drv_feature_info);
+        sysConfig, seed, start_time, end_time, elapsed_ticks, host_name, samples,
+        reinterpret_cast<const DRV_PLATFORM_INFO_NODE_S*>(platform_data), drv_cfg != nullptr ? drv_cfg->cpu_mask : nullptr,
+        freq, static_cast<const KAP_SOFTWARE_INFO*>(software), file_name, drv_cfg != nullptr ? drv_cfg->group_mode : 0,
+        add_uncore_stream, &version, ipt, head != nullptr ? head->lpe_core : 0, drv_feature_info);
+    QD5GEN_Set_Run_Context(nullptr);
     if (status != 0) LOGIT_A(kLogError, "Error returned from QD5GEN_Generate_File %d\n", status);
     std::free(freq);
     std::free(skew);

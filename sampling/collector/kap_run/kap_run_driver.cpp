@@ -5,6 +5,8 @@
 // libraries, fills the system records and either prints a listing or
 // programs the events and hands the run to preparation and start. In API
 // mode a successful call keeps every record for the programmatic interface.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -196,18 +198,16 @@ void setCounters(KAP_DEVICE_LIST* list, const RunLocals& l, bool driverOpen) {
             gp = e->gp_counters;
         }
         if ((gp == 0 || e->fixed_counters == 0) && loaded(d.library_handle)) {
-            using Fn = unsigned int (*)(uint32_t*, uint64_t*, uint32_t*, uint32_t*, uint32_t);
+            using Fn = unsigned int (*)(uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t);
             if (auto fn = sym<Fn>(d.library_handle, "DLL_Get_Num_Counters")) {
-                uint32_t fixed = 0, count = 0, spare = 0;
-                uint64_t mask = 0;
+                uint32_t fixed = 0, mask = 0, count = 0, spare = 0;
                 fn(&fixed, &mask, &count, &spare, p_options->params.hypervisor_info);
                 LOGIT_A(kLogInfo, "Virtual counter numbers: Fixed=%u, GP=%u.\n", fixed, count);
                 if (e->fixed_counters == 0) {
                     e->fixed_counters = fixed;
-                    e->fixed_mask = (1ull << fixed) - 1;
+                    e->fixed_mask = mask;
                 }
                 if (gp == 0) gp = count;
-                e->gp_mask = mask;
             }
         }
         e->gp_counters = gp;
@@ -255,6 +255,10 @@ void freeRunRecords() {
     std::free(kap_drv_setup_info);
     kap_drv_setup_info = nullptr;
     num_core_devs = 0;
+    if (p_options != nullptr && p_options->run.temp_directory[0] != '\0') {
+        ::rmdir(p_options->run.temp_directory);  // only when the run left it empty
+        p_options->run.temp_directory[0] = '\0';
+    }
     if (valid(s_logFile)) GKW_File_Close(s_logFile, 0);
     s_logFile = GKW_INVALID_HANDLE;
 }
