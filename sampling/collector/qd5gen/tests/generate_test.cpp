@@ -293,4 +293,30 @@ TEST_F(GenerateTest, ModulesHardwareAndVersionRecordsReachTheTrace) {
     EXPECT_NE(dump.find("text: \"C:x\""), std::string::npos) << dump;
 }
 
+TEST_F(GenerateTest, PlantedLinksAmongTheTemporaryFilesAreNeverFollowed) {
+    const uint32_t core = f.addCoreDescriptor();
+    f.writeSamples(0, {{core, 1, 1}});
+    f.writeModuleFiles();
+    const std::string victim = f.output + ".victim";
+    f.writeRaw(victim, "keep");
+    ASSERT_EQ(::symlink(victim.c_str(), (f.seed + "events.txt").c_str()), 0);
+    f.samples = 1;
+    ASSERT_EQ(f.generate(), 0u);
+    EXPECT_EQ(readFile(victim), "keep");
+    EXPECT_TRUE(f.leftovers().empty());
+}
+
+TEST_F(GenerateTest, AnOverlongModuleRecordIsSkippedWhole) {
+    const uint32_t core = f.addCoreDescriptor();
+    f.writeSamples(0, {{core, 1, 1}});
+    std::string longRecord = RunFixture::moduleRecord("/opt/" + std::string(400, 'p'), 1, 0x1000, 0x1000);
+    f.writeModuleFiles(longRecord + RunFixture::moduleRecord("/usr/lib/libnext.so", 1, 0x2000, 0x1000), "");
+    f.samples = 1;
+    ASSERT_EQ(f.generate(), 0u);
+    const std::string dump = runDump(f.output);
+    // The path is cut to 256 bytes, and the record after it is read whole.
+    EXPECT_NE(dump.find("text: \"/opt/" + std::string(251, 'p') + "\""), std::string::npos) << dump;
+    EXPECT_NE(dump.find("text: \"libnext.so\""), std::string::npos) << dump;
+}
+
 }  // namespace

@@ -71,6 +71,19 @@ TEST(MarkerTest, DefinitionsMarksAndThreadNamesGoToEveryTargetFile) {
     EXPECT_EQ(u32(thread.body, 152), 9u);
 }
 
+TEST(MarkerTest, APlantedLinkInPlaceOfTheMarkerFileIsReplaced) {
+    RunFixture f("markerlink");
+    const std::string victim = f.seed + "victim";
+    { std::ofstream(victim) << "keep"; }
+    ASSERT_EQ(::symlink(victim.c_str(), (f.seed + "user.mrk").c_str()), 0);
+    char seeds[1][KAP_MARKER_NAME_SIZE]{};
+    std::snprintf(seeds[0], sizeof seeds[0], "%s", f.seed.c_str());
+    ASSERT_EQ(MARKER_Init(1, seeds), 0u);
+    MARKER_Cleanup();
+    EXPECT_EQ(readFile(victim), "keep");
+    EXPECT_EQ(markerRecords(f.seed + "user.mrk").size(), 1u);  // the default marker's definition
+}
+
 TEST(MarkerTest, VmTraceFilesTakeWholeRecordsOnlyWhenOpen) {
     RunFixture f("vmtrace");
     const uint8_t record[40] = {1, 2, 3};
