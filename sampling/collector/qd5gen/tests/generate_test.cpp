@@ -319,4 +319,31 @@ TEST_F(GenerateTest, AnOverlongModuleRecordIsSkippedWhole) {
     EXPECT_NE(dump.find("text: \"libnext.so\""), std::string::npos) << dump;
 }
 
+TEST_F(GenerateTest, AVirtualisedRunAppendsCpuMapAndVmSwitchStreams) {
+    const uint32_t core = f.addCoreDescriptor();
+    f.writeSamples(0, {{core, 1, 1}});
+    f.writeModuleFiles();
+    f.writeRaw(f.seed + "cmap.txt", std::string(64, 'c'));
+    f.writeRaw(f.seed + "vmsw.txt", std::string(40, 'v'));
+    DRV_SETUP_INFO setup{};
+    setup.bits = DRV_SETUP_VMM_MODE | (6ull << DRV_SETUP_VMM_VENDOR_SHIFT);
+    QD5GEN_RUN_CONTEXT context{};
+    context.drv_setup_info = &setup;
+    QD5GEN_Set_Run_Context(&context);
+    vmswitch_trace_present = 1;
+    f.samples = 1;
+    ASSERT_EQ(f.generate(), 0u);
+    vmswitch_trace_present = 0;
+    const auto names = streamNames(f.output);
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[1], L"CPU Map Data Stream");
+    EXPECT_EQ(names[2], L"VM SWitch Data Stream");
+    EXPECT_EQ(streamData(f.output, 1), std::string(64, 'c'));
+    EXPECT_EQ(streamData(f.output, 2), std::string(40, 'v'));
+    const std::string dump = runDump(f.output);
+    EXPECT_NE(dump.find("text: \"QOLT\""), std::string::npos) << dump;
+    EXPECT_NE(dump.find("text: \"Guest Linux\""), std::string::npos) << dump;
+    EXPECT_TRUE(f.leftovers().empty());
+}
+
 }  // namespace
