@@ -27,6 +27,7 @@
 #include "pch_slps0_dbg/pch_slps0_dbg.h"
 #include "plugins/plugin_list.h"
 #include "userhw/hx_user_hardware_collector.h"
+#include "wakelock/wakelock.h"
 #include "sstate/sstate.h"
 
 namespace {
@@ -47,6 +48,7 @@ std::vector<PluginPtr> makePlugins() {
     plugins.push_back(std::make_unique<MSRDumper>());
     plugins.push_back(std::make_unique<CPUCPState>());
     plugins.push_back(std::make_unique<HXDumpsysCollector>());
+    plugins.push_back(std::make_unique<Wakelock>());
     plugins.push_back(std::make_unique<PCHActive>());
     plugins.push_back(std::make_unique<PCHSlpS0Dbg>());
     plugins.push_back(std::make_unique<PkgCStateContinuous>());

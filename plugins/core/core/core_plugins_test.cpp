@@ -26,6 +26,7 @@
 #include "plugins/plugin_capability.h"
 #include "plugins/plugin_list.h"
 #include "userhw/hx_user_hardware_collector.h"
+#include "wakelock/wakelock.h"
 #include "plugins/result_file_plugin_capability.h"
 #include "sstate/sstate.h"
 
@@ -41,7 +42,7 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_EQ(g_pluginEnvironment, &environment);
     g_pluginEnvironment = &scoped.env;
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count, 23);
+    ASSERT_EQ(list->count, 24);
     auto* resultFile = dynamic_cast<HXA2ResultFile*>(list->plugins[0]);
     ASSERT_NE(resultFile, nullptr);
     ASSERT_EQ(resultFile->getCapabilities().size(), 1u);
@@ -54,23 +55,24 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_NE(dynamic_cast<MSRDumper*>(list->plugins[3]), nullptr);
     EXPECT_NE(dynamic_cast<CPUCPState*>(list->plugins[4]), nullptr);
     EXPECT_NE(dynamic_cast<HXDumpsysCollector*>(list->plugins[5]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHActive*>(list->plugins[6]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHSlpS0Dbg*>(list->plugins[7]), nullptr);
-    EXPECT_NE(dynamic_cast<PkgCStateContinuous*>(list->plugins[8]), nullptr);
-    EXPECT_NE(dynamic_cast<CoreCStateContinuous*>(list->plugins[9]), nullptr);
-    EXPECT_NE(dynamic_cast<FrequencyContinuous*>(list->plugins[10]), nullptr);
-    EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[11]), nullptr);
-    EXPECT_NE(dynamic_cast<HXAplogCollector*>(list->plugins[12]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemPower*>(list->plugins[13]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemRaplPower*>(list->plugins[14]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemThermals*>(list->plugins[15]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemBW*>(list->plugins[16]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemCount*>(list->plugins[17]), nullptr);
-    EXPECT_NE(dynamic_cast<SState*>(list->plugins[18]), nullptr);
-    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[19]), nullptr);
-    EXPECT_NE(dynamic_cast<FTraceCollector*>(list->plugins[20]), nullptr);
-    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[21]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[22]), nullptr);
+    EXPECT_NE(dynamic_cast<Wakelock*>(list->plugins[6]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHActive*>(list->plugins[7]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHSlpS0Dbg*>(list->plugins[8]), nullptr);
+    EXPECT_NE(dynamic_cast<PkgCStateContinuous*>(list->plugins[9]), nullptr);
+    EXPECT_NE(dynamic_cast<CoreCStateContinuous*>(list->plugins[10]), nullptr);
+    EXPECT_NE(dynamic_cast<FrequencyContinuous*>(list->plugins[11]), nullptr);
+    EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[12]), nullptr);
+    EXPECT_NE(dynamic_cast<HXAplogCollector*>(list->plugins[13]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemPower*>(list->plugins[14]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemRaplPower*>(list->plugins[15]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemThermals*>(list->plugins[16]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemBW*>(list->plugins[17]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemCount*>(list->plugins[18]), nullptr);
+    EXPECT_NE(dynamic_cast<SState*>(list->plugins[19]), nullptr);
+    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[20]), nullptr);
+    EXPECT_NE(dynamic_cast<FTraceCollector*>(list->plugins[21]), nullptr);
+    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[22]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[23]), nullptr);
     destroyPlugins(list);
 }
 
