@@ -346,4 +346,29 @@ TEST_F(GenerateTest, AVirtualisedRunAppendsCpuMapAndVmSwitchStreams) {
     EXPECT_TRUE(f.leftovers().empty());
 }
 
+TEST_F(GenerateTest, ARemoteRunTakesTheTargetsModulesAndSoftwareRecord) {
+    const uint32_t core = f.addCoreDescriptor();
+    f.writeSamples(0, {{core, 1, 1}});
+    f.writeRaw(f.seed + ".mod", "");
+    f.writeRaw(f.seed + "o7_user.mod", RunFixture::moduleRecord("/target/bin/app", 3, 0x1000, 0x1000));
+    QD5GEN_RUN_CONTEXT context{};
+    context.remote_agent_known = 1;
+    context.remote_os_id = 7;
+    QD5GEN_Set_Run_Context(&context);
+    char ip[] = "127.0.0.1";
+    f.options.params.target_ip = ip;
+    KAP_SOFTWARE_INFO software{};
+    std::snprintf(software.host_name, sizeof software.host_name, "target-host");
+    std::snprintf(software.os_name, sizeof software.os_name, "QNX");
+    std::snprintf(software.os_version, sizeof software.os_version, "7.1");
+    f.software = &software;
+    f.samples = 1;
+    ASSERT_EQ(f.generate(), 0u);
+    const std::string dump = runDump(f.output);
+    EXPECT_NE(dump.find("text: \"target-host\""), std::string::npos) << dump;
+    EXPECT_NE(dump.find("text: \"QNX\""), std::string::npos) << dump;
+    EXPECT_NE(dump.find("text: \"app\""), std::string::npos) << dump;
+    EXPECT_TRUE(f.leftovers().empty());
+}
+
 }  // namespace

@@ -212,7 +212,7 @@ public:
                                     static_cast<uint32_t>(descriptors.size()), 149, cpus, packages,
                                     skews.empty() ? nullptr : skews.data(), sysConfig.data(), seed.c_str(), 0x100000002ull,
                                     0x300000004ull, 1000, "fixture-host", samples, &platform,
-                                    mask.empty() ? nullptr : mask.data(), freq.data(), nullptr, nullptr, groupMode,
+                                    mask.empty() ? nullptr : mask.data(), freq.data(), software, nullptr, groupMode,
                                     addUncore, &version, ipt, 0, features);
     }
 
@@ -244,6 +244,7 @@ public:
     uint32_t groupMode = 0;
     uint32_t addUncore = 0;
     const DRV_FEATURE_INFO_NODE_S* features = nullptr;
+    const KAP_SOFTWARE_INFO* software = nullptr;
 
 private:
     uint32_t addDescriptor(uint32_t size) {
