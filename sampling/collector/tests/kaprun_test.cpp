@@ -2,7 +2,9 @@
 // collector, the simulated driver stack and the simulated platform's event
 // database, each request in its own process with its own session directory.
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "fake_tree.h"
 
@@ -39,6 +42,33 @@ protected:
         while (p != nullptr && (n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
         const int rc = p != nullptr ? ::pclose(p) : -1;
         return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
+    }
+
+    // Starts kaprun in the background; returns its process id.
+    pid_t spawn(const std::string& args) const {
+        const std::string cmd = "cd '" + m_dir + "' && KAP_SIM_DIR='" + m_dir + "/sim' exec '" HX_KAPRUN "' " + args +
+                                " >/dev/null 2>&1";
+        const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+        pid_t pid = -1;
+        ::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
+        return pid;
+    }
+
+    std::string file(const std::string& name) const {
+        std::ifstream in(m_dir + "/" + name, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    // The trace's stream 0 as qd7dump describes it.
+    std::string streamZero(const std::string& trace) const {
+        FILE* p = ::popen(("'" HX_QD7DUMP "' '" + m_dir + "/" + trace + "' 2>&1").c_str(), "r");
+        std::string out;
+        std::array<char, 4096> buf{};
+        size_t n;
+        while (p != nullptr && (n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+        if (p != nullptr) ::pclose(p);
+        const size_t at = out.find("stream 0: ");
+        return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
     }
 
     std::string m_dir;
@@ -82,6 +112,33 @@ TEST_F(KapRunTest, PlatformReportCountsTheSimulatedProcessors) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("  cpu 3: package 0, device 0\n"), std::string::npos) << r.out;
+}
+
+TEST_F(KapRunTest, TimedCollectionWritesTheTrace) {
+    const Result r = run("-start -d 1 -ec INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES -out t", true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string s0 = streamZero("t.qd7");
+    EXPECT_EQ(s0.rfind("stream 0: sections 0 1 2 4; ", 0), 0u) << s0;
+    EXPECT_EQ(s0.find("; 0 data bytes"), std::string::npos) << s0;
+}
+
+TEST_F(KapRunTest, StopFromAnotherProcessEndsACollectionWithoutDuration) {
+    const pid_t collector = spawn("-start -d 0 -ec INST_RETIRED.ANY -out s");
+    ASSERT_GT(collector, 0);
+    bool running = false;
+    for (int i = 0; i < 600 && !running; ++i) {
+        running = file("sim/state").find(" 5\n") != std::string::npos;
+        if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(running) << "the collection never reached the running state";
+    const Result stop = run("-stop", true);
+    EXPECT_EQ(stop.status, 0) << stop.out;
+    EXPECT_NE(stop.out.find("Sampling successfully stopped.\n"), std::string::npos) << stop.out;
+    int status = -1;
+    ASSERT_EQ(::waitpid(collector, &status, 0), collector);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(streamZero("s.qd7").rfind("stream 0: ", 0), 0u);
+    EXPECT_EQ(run("-stop").status, 59);
 }
 
 TEST_F(KapRunTest, StopWithoutACollectionSaysSo) {
