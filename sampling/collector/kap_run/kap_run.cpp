@@ -192,6 +192,9 @@ unsigned int kap_Finalize() {
     } else {
         LOGIT_A(kLogInfo, "kap_Finalize: Skipping KAP_Process_Output in API memory-only mode (output_type=0x%x)\n",
                 kap_api_output_type);
+        // No trace: the run's temporary files go now, not at the next run.
+        QD5GEN_Clean_Up_Temp_Files(drv_cfg != nullptr ? drv_cfg->seed_name : nullptr,
+                                   static_cast<int>(g_start_op_args.cores), num_packages);
     }
     if (abnormal_terminate == 1) {
         status = 66;

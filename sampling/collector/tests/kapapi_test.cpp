@@ -1,0 +1,94 @@
+// A programmatic session over the simulated driver stack: initialise, parse,
+// prepare, start (running state reached), event information, stop and clean
+// up; nothing is left behind (LeakSanitizer checks the memory at exit).
+#include <gtest/gtest.h>
+#include <dirent.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_tree.h"
+#include "kap_session.h"
+
+namespace {
+
+class KapApiTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static const std::string dir = hxtest::scratchDir() + "/kapapi";
+        hxtest::FakeTree(dir).addDir("sim");
+        hxtest::FakeTree(dir).addDir("tmp");
+        ::setenv("KAP_SIM_DIR", (dir + "/sim").c_str(), 1);
+        ::setenv("TMPDIR", (dir + "/tmp").c_str(), 1);
+        s_tmp = dir + "/tmp";
+    }
+
+    static unsigned int parse(std::vector<std::string> args) {
+        args.insert(args.begin(), "kaprun");
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(&a[0]);
+        return KAPAPI_Parse(static_cast<uint32_t>(argv.size()), argv.data());
+    }
+
+    static size_t entriesOf(const std::string& path) {
+        size_t n = 0;
+        if (DIR* d = ::opendir(path.c_str())) {
+            while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+            ::closedir(d);
+        }
+        return n;
+    }
+
+    static std::string s_tmp;
+};
+
+std::string KapApiTest::s_tmp;
+
+TEST_F(KapApiTest, SessionRunsAndLeavesNothingBehind) {
+    ASSERT_EQ(KAPAPI_Initialize(), 0u);
+    uint32_t types = 0;
+    EXPECT_EQ(KAPAPI_Get_Number_Of_Core_Types(&types), 0u);
+    EXPECT_EQ(types, 1u);
+    ASSERT_EQ(parse({"-start", "-ec", "INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES"}), 0u);
+    ASSERT_EQ(KAPAPI_Prepare(), 0u);
+    ASSERT_NE(KAPAPI_Get_Seed_Name(), nullptr);
+    ASSERT_EQ(KAPAPI_Start_Sampling(), 0u);
+    EXPECT_EQ(KAPAPI_Get_Num_CPUs(), 4u);
+    ASSERT_EQ(KAPAPI_Get_Event_Count(), 2u);
+    char* name = nullptr;
+    uint32_t global = 0, sampleAfter = 0;
+    ASSERT_EQ(KAPAPI_Get_Event_Info(1, &name, &global, &sampleAfter), 0u);
+    EXPECT_STREQ(name, "BR_INST_RETIRED.ALL_BRANCHES");
+    EXPECT_EQ(sampleAfter, 400009u);
+    ASSERT_EQ(KAPAPI_Get_Event_Info(0, &name, &global, &sampleAfter), 0u);
+    EXPECT_STREQ(name, "INST_RETIRED.ANY");
+    EXPECT_EQ(sampleAfter, 2000003u);
+    EXPECT_EQ(KAPAPI_Get_Event_Info(2, &name, &global, &sampleAfter), 22u);
+    EXPECT_EQ(KAPAPI_Get_Event_Info(0, nullptr, &global, &sampleAfter), 22u);
+    EXPECT_EQ(KAPAPI_Pause_Sampling(), 0u);
+    EXPECT_EQ(KAPAPI_Resume_Sampling(), 0u);
+    EXPECT_EQ(KAPAPI_Stop_Sampling(), 0u);
+    EXPECT_EQ(KAPAPI_Cleanup(), 0u);
+    EXPECT_EQ(entriesOf(s_tmp), 0u) << "temporary files were left in " << s_tmp;
+}
+
+TEST_F(KapApiTest, CommandLineRequestIsRefusedWhileASessionIsOpen) {
+    ASSERT_EQ(KAPAPI_Initialize(), 0u);
+    EXPECT_EQ(KAPAPI_Initialize(), 22u);
+    __OPTIONS options{};
+    options.request = KAP_REQUEST_EVENT_LIST;
+    options.run.blocking = 1;
+    EXPECT_EQ(KAP_Common(&options, nullptr, nullptr, nullptr, nullptr, nullptr), 22u);
+    EXPECT_EQ(KAPAPI_Cleanup(), 0u);
+}
+
+TEST_F(KapApiTest, CoreTypesBeforeInitialisationAreNone) {
+    uint32_t types = 7;
+    EXPECT_EQ(KAPAPI_Get_Number_Of_Core_Types(&types), 72u);
+    EXPECT_EQ(types, 0u);
+    EXPECT_EQ(KAPAPI_Get_Number_Of_Core_Types(nullptr), 36u);
+}
+
+}  // namespace
