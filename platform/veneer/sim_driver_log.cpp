@@ -36,6 +36,10 @@ struct Log {
         aux.count = profile().log_aux_slots;
         primary.slots.assign(primary.count * kEntry, 0);
         aux.slots.assign(aux.count * kEntry, 0);
+        // Never-written slots carry a tag no lap has, so readers skip them.
+        for (Ring* r : {&primary, &aux}) {
+            for (uint32_t i = 0; i < r->count; ++i) std::memset(&r->slots[i * kEntry + 96], 0xFE, 4);
+        }
         std::memset(verbosity, 0x73, sizeof verbosity);
         const char* fixed = std::getenv("KAP_SIM_LOG_INIT_TIME");
         initTime = fixed != nullptr ? std::strtoull(fixed, nullptr, 0) : static_cast<uint64_t>(std::time(nullptr));

@@ -106,5 +106,7 @@ extern "C" {
 unsigned int KAP_DRIVER_LOG_print_configuration(const uint8_t* record, int32_t silent);
 unsigned int KAP_DRIVER_LOG_decode_entry_point(const char* path);
 unsigned int KAP_DRIVER_LOG_extract_entry_point(const char* dump, const char* output);
+// Decodes an image held in memory (the file decoder and the fuzz target).
+unsigned int KAP_DRIVER_LOG_decode_image(const uint8_t* image, size_t size);
 unsigned int COMMON_PARSER_Control_Driver_Log(uint32_t count, char** vector, __dlsa_sampling_params* params);
 }

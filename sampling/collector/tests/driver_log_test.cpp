@@ -1,0 +1,159 @@
+// Driver-log tools over images made by the simulated driver: the decoder's
+// text (golden file), the header checks on damaged images, and the
+// extractor picking the later of two images in a memory dump with a decoy.
+#include <gtest/gtest.h>
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_tree.h"
+#include "kap_session.h"
+
+extern "C" unsigned int KAP_DRIVER_LOG_decode_image(const uint8_t* image, size_t size);
+extern "C" unsigned int KAP_DRIVER_LOG_decode_entry_point(const char* path);
+extern "C" unsigned int KAP_DRIVER_LOG_extract_entry_point(const char* dump, const char* output);
+
+namespace {
+
+using ControlFn = unsigned int (*)(uint8_t*);
+using GetLogFn = unsigned int (*)(uint8_t*, uint32_t);
+using OpenFn = unsigned int (*)();
+
+// One image of the simulated driver's log after a fixed sequence of calls.
+std::vector<uint8_t> simulatedImage() {
+    static std::vector<uint8_t> s_image = [] {
+        ::setenv("KAP_SIM_LOG_INIT_TIME", "1700000000", 1);
+        ::setenv("KAP_SIM_DIR", (hxtest::scratchDir() + "/drvlog-sim").c_str(), 1);
+        void* lib = ::dlopen(HX_VENEER, RTLD_NOW | RTLD_LOCAL);
+        EXPECT_NE(lib, nullptr) << ::dlerror();
+        auto open = reinterpret_cast<OpenFn>(::dlsym(lib, "VENEER_Open_Driver"));
+        auto control = reinterpret_cast<ControlFn>(::dlsym(lib, "VENEER_Control_Driver_Log"));
+        auto get = reinterpret_cast<GetLogFn>(::dlsym(lib, "VENEER_Get_Driver_Log"));
+        open();
+        uint8_t record[296] = {};
+        record[0] = 2;
+        std::strcpy(reinterpret_cast<char*>(record + 8), "hello from the test");
+        control(record);
+        open();
+        std::memset(record, 0, sizeof record);
+        record[0] = 3;
+        control(record);
+        uint32_t size = 0;
+        std::memcpy(&size, record + 8, 4);
+        std::vector<uint8_t> image(size);
+        get(image.data(), size);
+        return image;
+    }();
+    return s_image;
+}
+
+template <typename T>
+void put(std::vector<uint8_t>& b, size_t at, T v) {
+    std::memcpy(&b[at], &v, sizeof v);
+}
+
+std::string decode(const std::vector<uint8_t>& image, unsigned int* rc) {
+    testing::internal::CaptureStdout();
+    *rc = KAP_DRIVER_LOG_decode_image(image.data(), image.size());
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST(DriverLogTest, DecodedTextMatchesTheGoldenFile) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    const std::vector<uint8_t> image = simulatedImage();
+    const std::string path = hxtest::scratchDir() + "/log.dump";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(KAP_DRIVER_LOG_decode_entry_point(path.c_str()), 0u);
+    const std::string text = testing::internal::GetCapturedStdout();
+    const std::string golden = std::string(HX_DRIVER_LOG_GOLDEN_DIR) + "/driver_log_decode.txt";
+    if (std::getenv("HX_UPDATE_GOLDEN") != nullptr) std::ofstream(golden) << text;
+    std::ifstream in(golden);
+    std::stringstream expected;
+    expected << in.rdbuf();
+    EXPECT_EQ(text, expected.str());
+    EXPECT_EQ(KAP_DRIVER_LOG_decode_entry_point((hxtest::scratchDir() + "/missing.dump").c_str()), 44u);
+}
+
+struct Damage {
+    const char* name;
+    void (*apply)(std::vector<uint8_t>&);
+    unsigned int expected;
+};
+
+class DriverLogDamageTest : public testing::TestWithParam<Damage> {};
+
+TEST_P(DriverLogDamageTest, IsCheckedBeforeAnyEntryIsRead) {
+    std::vector<uint8_t> image = simulatedImage();
+    GetParam().apply(image);
+    unsigned int rc = 0;
+    testing::internal::CaptureStderr();
+    decode(image, &rc);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, GetParam().expected);
+}
+
+void setSize(std::vector<uint8_t>& b) { put<uint32_t>(b, 8, static_cast<uint32_t>(b.size())); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriverLogDamageTest,
+    testing::Values(
+        Damage{"too_small", [](std::vector<uint8_t>& b) { b.resize(127); }, 208},
+        Damage{"size_differs", [](std::vector<uint8_t>& b) { put<uint32_t>(b, 8, static_cast<uint32_t>(b.size() - 1)); }, 208},
+        Damage{"header_signature", [](std::vector<uint8_t>& b) { b[0] = 'X'; }, 208},
+        Damage{"padding_64_passes",
+               [](std::vector<uint8_t>& b) {
+                   b.resize(b.size() - 5 + 64, 0x01);
+                   setSize(b);
+               },
+               0},
+        Damage{"padding_65_fails",
+               [](std::vector<uint8_t>& b) {
+                   b.resize(b.size() - 5 + 65, 0x01);
+                   setSize(b);
+               },
+               208},
+        Damage{"version", [](std::vector<uint8_t>& b) { put<uint32_t>(b, 36, 2); }, 208},
+        Damage{"primary_not_power_of_two", [](std::vector<uint8_t>& b) { put<uint32_t>(b, 12, 48); }, 208},
+        Damage{"primary_above_maximum", [](std::vector<uint8_t>& b) { put<uint32_t>(b, 12, 32768); }, 208},
+        Damage{"slots_beyond_the_image", [](std::vector<uint8_t>& b) { put<uint32_t>(b, 12, 128); }, 208},
+        Damage{"aux_above_maximum", [](std::vector<uint8_t>& b) { put<uint32_t>(b, 16, 16384); }, 208},
+        Damage{"rolling_index_anywhere", [](std::vector<uint8_t>& b) { put<uint32_t>(b, 40, 0xFFFFFFFFu); }, 0}),
+    [](const testing::TestParamInfo<Damage>& i) { return std::string(i.param.name); });
+
+TEST(DriverLogTest, ExtractorKeepsTheLaterImageAndSkipsADecoy) {
+    std::vector<uint8_t> older = simulatedImage(), newer = simulatedImage();
+    put<uint64_t>(newer, 24, 1700000100);
+    newer[48] = 'N';
+    std::vector<uint8_t> dump(3000, 0xAA);
+    const char decoy[] = "KaPdRv5";
+    std::memcpy(&dump[100], decoy, 8);
+    dump.insert(dump.end(), older.begin(), older.end());
+    dump.insert(dump.end(), 777, 0x55);
+    dump.insert(dump.end(), newer.begin(), newer.end());
+    dump.insert(dump.end(), 500, 0x00);
+    const std::string dir = hxtest::scratchDir();
+    std::ofstream(dir + "/mem.dump", std::ios::binary).write(reinterpret_cast<const char*>(dump.data()), static_cast<std::streamsize>(dump.size()));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(KAP_DRIVER_LOG_extract_entry_point((dir + "/mem.dump").c_str(), (dir + "/out.dump").c_str()), 0u);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Successfully retrieved the driver log.\n"), std::string::npos) << out;
+    std::ifstream in(dir + "/out.dump", std::ios::binary);
+    const std::vector<uint8_t> extracted((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(extracted, newer);
+
+    std::ofstream(dir + "/empty.dump", std::ios::binary) << std::string(5000, 'z');
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(KAP_DRIVER_LOG_extract_entry_point((dir + "/empty.dump").c_str(), (dir + "/none.dump").c_str()), 208u);
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Is the target file a full uncompressed kernel dump?"), std::string::npos);
+}
+
+}  // namespace
