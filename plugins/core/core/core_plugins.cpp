@@ -9,6 +9,8 @@
 #include "aggr_telem/aggr_telem_power.h"
 #include "aggr_telem/aggr_telem_rapl_power.h"
 #include "aggr_telem/aggr_telem_thermals.h"
+#include "aggr_telem_pstate/aggr_telem_pstate.h"
+#include "aggr_telem_residency/aggr_telem_residency.h"
 #include "aplog/hx_aplog_collector.h"
 #include "collectors/constant_collector.h"
 #include "collectors/file_collector.h"
@@ -61,6 +63,9 @@ std::vector<PluginPtr> makePlugins() {
     plugins.push_back(std::make_unique<AggrTelemThermals>());
     plugins.push_back(std::make_unique<AggrTelemBW>());
     plugins.push_back(std::make_unique<AggrTelemCount>());
+    plugins.push_back(std::make_unique<AggrTelemResidency>());
+    plugins.push_back(std::make_unique<AggrTelemResCumulative>());
+    plugins.push_back(std::make_unique<AggrTelemPState>());
     plugins.push_back(std::make_unique<SState>());
     plugins.push_back(std::make_unique<LinuxCPUDiscoveryPlugin>(driver));
     plugins.push_back(std::make_unique<FTraceCollector>());

@@ -7,6 +7,8 @@
 #include "aggr_telem/aggr_telem_power.h"
 #include "aggr_telem/aggr_telem_rapl_power.h"
 #include "aggr_telem/aggr_telem_thermals.h"
+#include "aggr_telem_pstate/aggr_telem_pstate.h"
+#include "aggr_telem_residency/aggr_telem_residency.h"
 #include "aplog/hx_aplog_collector.h"
 #include "base/test_loggers.h"
 #include "collectors/constant_collector.h"
@@ -42,7 +44,7 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_EQ(g_pluginEnvironment, &environment);
     g_pluginEnvironment = &scoped.env;
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count, 24);
+    ASSERT_EQ(list->count, 27);
     auto* resultFile = dynamic_cast<HXA2ResultFile*>(list->plugins[0]);
     ASSERT_NE(resultFile, nullptr);
     ASSERT_EQ(resultFile->getCapabilities().size(), 1u);
@@ -68,11 +70,14 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_NE(dynamic_cast<AggrTelemThermals*>(list->plugins[16]), nullptr);
     EXPECT_NE(dynamic_cast<AggrTelemBW*>(list->plugins[17]), nullptr);
     EXPECT_NE(dynamic_cast<AggrTelemCount*>(list->plugins[18]), nullptr);
-    EXPECT_NE(dynamic_cast<SState*>(list->plugins[19]), nullptr);
-    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[20]), nullptr);
-    EXPECT_NE(dynamic_cast<FTraceCollector*>(list->plugins[21]), nullptr);
-    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[22]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[23]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemResidency*>(list->plugins[19]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemResCumulative*>(list->plugins[20]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemPState*>(list->plugins[21]), nullptr);
+    EXPECT_NE(dynamic_cast<SState*>(list->plugins[22]), nullptr);
+    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[23]), nullptr);
+    EXPECT_NE(dynamic_cast<FTraceCollector*>(list->plugins[24]), nullptr);
+    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[25]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[26]), nullptr);
     destroyPlugins(list);
 }
 

@@ -1,0 +1,69 @@
+// The cumulative residency plug-in: backward steps that are overflows or not,
+// and the totals fitted into the collection's time at the end.
+#include <gtest/gtest.h>
+
+#include "aggr_telem/aggr_telem_test_support.h"
+#include "aggr_telem_residency/aggr_telem_res_cumulative_instance.h"
+#include "aggr_telem_residency/aggr_telem_residency.h"
+#include "testing/metric_plugin_harness.h"
+
+namespace {
+
+TEST(AggrTelemResCumulative, OverflowIsTheTopBitFalling) {
+    EXPECT_TRUE(AggrTelemResCumulativeInstance::hasOverflowHappened(3, 32773, 16));
+    EXPECT_FALSE(AggrTelemResCumulativeInstance::hasOverflowHappened(10, 20, 16));
+    EXPECT_FALSE(AggrTelemResCumulativeInstance::hasOverflowHappened(40000, 32773, 16));
+    EXPECT_TRUE(AggrTelemResCumulativeInstance::hasOverflowHappened(0, uint64_t{1} << 63, 64));
+}
+
+}  // namespace
+
+namespace {
+
+using hxtest::MetricPluginHarness;
+
+constexpr uint32_t c_socGuid = 0x1a2b0000;
+
+struct FitCase {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> samples;  // words of counters A and B, 1000 TSC ticks apart
+    std::string expected;
+};
+
+class CumulativeFit : public ::testing::TestWithParam<FitCase> {};
+
+// CALC-SCALE 2 (a 500 MHz crystal under the 1000 MHz TSC) and an inferred state "Idle". Scaled totals
+// beyond the run get their share of it (each excess share cut): 600 - 171 and 800 - 228 of 1000. A
+// 16-bit field from 32773 to 3 overflowed (+32766); B from 20 to 10 only stepped back (not counted).
+TEST_P(CumulativeFit, ReportsTotalsFittedIntoTheCollection) {
+    const FitCase& c = GetParam();
+    MetricPluginHarness harness;
+    AggrTelemResCumulative plugin;
+    ASSERT_EQ(harness.initializeCollection(plugin, "npu-dstate-res",
+                                           {{"NPU_XTAL-CLOCK", "500"}, {"NPU_DEFAULT-STATE", "Idle"},
+                                            {"NPU_DEFAULT-STATE-POSITION", "LAST"}}),
+              0);
+    hxtest::addEndpoint(harness, 1, c_socGuid);
+    hxtest::addTelemMessage(harness, 0, "PMT-NPU-DSTATE-RES", {{1, "15:0", "A"}, {1, "15:0", "B"}});
+    uint64_t tsc = 1000;
+    for (const auto& [a, b] : c.samples) harness.addCounters(tsc += 1000, 0, 0, 0, {a, b});
+    harness.run(plugin);
+    std::string got;
+    for (const std::string& line : hxtest::linesWith(harness.writer(), "point ")) {
+        got += (got.empty() ? "" : " | ") + line.substr(line.find(": ") + 2);
+    }
+    EXPECT_EQ(got, c.expected) << harness.takeLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, CumulativeFit,
+    ::testing::Values(
+        FitCase{"within_the_run", {{0, 0}, {100, 200}}, "NPU/A=200(1000) NPU/B=400(1000) NPU/Idle=400(1000)"},
+        FitCase{"beyond_the_run", {{0, 0}, {300, 400}},
+                "NPU/A=429(1000) NPU/B=572(1000) NPU/Idle=0(1000)"},
+        FitCase{"overflow_counts_and_backward_step_does_not", {{32773, 20}, {3, 10}, {13, 60}},
+                "NPU/A=1997(2000) NPU/B=4(2000) NPU/Idle=0(2000)"},
+        FitCase{"nothing_counted", {{5, 5}, {5, 5}}, "NPU/A=0(1000) NPU/B=0(1000) NPU/Idle=1000(1000)"}),
+    [](const ::testing::TestParamInfo<FitCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

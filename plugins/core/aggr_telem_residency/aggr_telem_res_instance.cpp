@@ -1,0 +1,578 @@
+#include "aggr_telem_residency/aggr_telem_res_instance.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include "aggr_telem/aggr_telem_delta_instance.h"
+#include "base/log.h"
+#include "data/conversions.h"
+#include "data/data_descriptor.h"
+#include "data/description.h"
+#include "data/quantity.h"
+#include "entity/entity_handle.h"
+#include "environment/plugin_environment.h"
+#include "system/device.h"
+#include "system/keyvalue_metadata.h"
+#include "system/message_metadata.h"
+#include "system/system_metadata.h"
+#include "utils/tokenizer.h"
+
+using pwr::PW_LOG_ERROR;
+using pwr::PW_LOG_WARNING;
+
+namespace {
+
+constexpr uint8_t c_noReset = 5;
+constexpr uint8_t c_lastPosition = 255;
+const char* const c_resetSignature =
+    "Plugin::ResetReturnCode AggrTelemResInstance::reset(enum Plugin::ResetReason, pw_u64_t, const "
+    "pwr::SystemMetadata &)";
+
+bool declaresSubEntity(const pwr::CounterField& field) {
+    return !field.subEntity.empty() && !field.descriptor.empty();
+}
+
+bool contains(const std::string& text, const char* word) { return text.find(word) != std::string::npos; }
+
+// A bit range "msb:lsb" that lies in a 64-bit word.
+bool readBitRange(const std::string& mask, uint8_t& msb, uint8_t& lsb) {
+    if (!pwr::isMaskValid(mask, ":")) return false;
+    const uint32_t high = pwr::retrieveMsbFromMask(mask);
+    const uint32_t low = pwr::retrieveLsbFromMask(mask);
+    if (high > 63 || low > high) return false;
+    msb = static_cast<uint8_t>(high);
+    lsb = static_cast<uint8_t>(low);
+    return true;
+}
+
+// Counter ticks scaled to TSC ticks; negative, NaN or too large products are clamped into u64.
+uint64_t toTicks(double value) {
+    if (!(value > 0.0)) return 0;
+    if (value >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(value);
+}
+
+}  // namespace
+
+AggrTelemResInstance::AggrTelemResInstance(uint32_t pluginId, uint32_t metricId, std::string name, std::string title,
+                                           std::string note, std::string device)
+    : m_pluginId(pluginId),
+      m_metricId(metricId),
+      m_name(std::move(name)),
+      m_title(std::move(title)),
+      m_note(std::move(note)),
+      m_device(std::move(device)),
+      m_entityName(m_device) {}
+
+AggrTelemResInstance::~AggrTelemResInstance() = default;
+
+int AggrTelemResInstance::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>& metadata,
+                                               const MetricPlugin::KeyValues& initValues,
+                                               const pwr::SystemMetadata& system, const FeatureMetadata&) {
+    const char* tag = m_name.c_str();
+    auto record = std::make_unique<pwr::MetricMetadata>(static_cast<int>(m_pluginId), static_cast<int>(m_metricId));
+    std::map<uint16_t, double> encodings;
+    uint64_t straps = 0;
+    bool haveStraps = false;
+    uint8_t msb = 0;
+    uint8_t lsb = 0;
+    bool haveIndexBits = false;
+    double xtalMHz = 0.0;
+    for (const auto& [key, value] : initValues) {
+        if (contains(key, "CLOCK-ENCODING")) {
+            pwr::Tokenizer pieces(value, ",");
+            for (const std::string& piece : pieces.get_all_tokens()) {
+                pwr::Tokenizer parts(piece, "-");
+                const auto& both = parts.get_all_tokens();
+                if (both.size() != 2) {
+                    PW_LOG_TAG(tag, PW_LOG_ERROR, "ERROR: Malformed clock encoding: %s\n", piece.c_str());
+                    return 1;
+                }
+                encodings[pwr::extractNumber<uint16_t>(both[0], false)] = pwr::extractNumber<double>(both[1], false);
+            }
+        } else if (contains(key, "STRAPS")) {
+            straps = pwr::extractNumber<uint64_t>(value, false);
+            haveStraps = true;
+        } else if (contains(key, "CLOCK-INDEX-BITS")) {
+            if (!readBitRange(value, msb, lsb)) {
+                PW_LOG_TAG(tag, PW_LOG_ERROR, "ERROR: %s: CLOCK-INDEX-BITS \"%s\" is not a bit range msb:lsb of a "
+                           "64-bit word\n", tag, value.c_str());
+                return 1;
+            }
+            haveIndexBits = true;
+        } else if (contains(key, "XTAL-CLOCK")) {
+            xtalMHz = pwr::extractNumber<double>(value, false);
+        } else {
+            record->addValue(key, value);
+        }
+    }
+    if (xtalMHz == 0.0 && !encodings.empty()) {
+        if (!haveStraps || !haveIndexBits) {
+            PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Incomplete clock encoding defined in config\n");
+            PW_LOG_TAG(tag, PW_LOG_ERROR,
+                       "ERROR: %s: Either the Halvorix configuration file entry is incorrect or cannot read from "
+                       "device.\n\n",
+                       tag);
+            return 1;
+        }
+        const auto index = static_cast<uint8_t>(pwr::extractBitRangeValue(straps, msb, lsb));
+        const auto encoding = encodings.find(index);
+        if (encoding == encodings.end()) {
+            PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Could not extract XTAL clock value from STRAPs\n");
+            PW_LOG_TAG(tag, PW_LOG_ERROR, "ERROR: The configuration file is corrupt\n");
+            return 1;
+        }
+        xtalMHz = encoding->second;
+    }
+    const double scale = xtalMHz != 0.0 ? system.clockFreqMHz / xtalMHz : 0.0;
+    std::ostringstream text;
+    text << scale;
+    record->addValue("CALC-SCALE", text.str());
+    metadata.push_back(record.release());
+    return 0;
+}
+
+int AggrTelemResInstance::processMetadata(const pwr::SystemMetadata& system, const pwr::Metadata* metadata) {
+    const char* tag = m_name.c_str();
+    if (metadata != nullptr && metadata->getType() == pwr::METADATA_MSG) {
+        const auto* message = dynamic_cast<const pwr::MsgMetadata*>(metadata);
+        // A record read again (a later processing pass) replaces what the previous one gave.
+        m_endpoints.clear();
+        m_counterGroups.clear();
+        m_counters.clear();
+        m_subEntityCounters.clear();
+        if (pwr::extractPMTEndpoints(m_name, system, message, m_endpoints) != 0) {
+            PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Unable retrive endpoint information for counters\n");
+            return 1;
+        }
+        for (const auto& operation : message->getOperations()) {
+            if (pwr::parseAggrTelemOperationMetadata(m_name, operation.get(), m_counters) != 0) {
+                PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Unable to parse MSG metadata!\n");
+                return 1;
+            }
+            const std::string group = counterNameOf(*operation);
+            m_counterGroups.push_back(group);
+            pwr::recordSubEntityFields(group, m_counters, m_subEntityCounters);
+        }
+        if (m_counterGroups.empty()) {
+            PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Missing metric metadata \n");
+            return 1;
+        }
+        for (const auto& [group, fields] : m_counters) {
+            for (const pwr::CounterField& field : fields) {
+                if (field.msb > 63 || field.lsb > field.msb) {
+                    PW_LOG_TAG(tag, PW_LOG_WARNING,
+                               "WARNING: %s: counter field %s declares the bits %u:%u, which do not lie in a 64-bit "
+                               "sample; the feature's metadata is refused\n",
+                               tag, field.name.c_str(), static_cast<unsigned>(field.msb),
+                               static_cast<unsigned>(field.lsb));
+                    m_counterGroups.clear();
+                    return 1;
+                }
+            }
+        }
+        if (pwr::rejectMixedSubEntityFields(m_name, m_counters)) {
+            m_counterGroups.clear();
+            return 1;
+        }
+        pwr::applyCounterAttributes<float>(m_name, m_counters, nullptr, &m_scaleFactors, nullptr);
+        for (const auto& [group, fields] : m_counters) {
+            const bool declared = std::any_of(fields.begin(), fields.end(),
+                                              [](const pwr::CounterField& f) { return !f.entity.empty(); });
+            if (declared) {
+                m_entityName = pwr::resolveFeatureEntity(m_name, m_device, m_counterGroups, m_counters);
+                break;
+            }
+        }
+        return 0;
+    }
+    if (metadata != nullptr && metadata->getType() == pwr::METADATA_METRIC) {
+        const auto* metric = dynamic_cast<const pwr::MetricMetadata*>(metadata);
+        if (metric == nullptr || metric->getValues().empty()) {
+            PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Malformed metric metadata \n");
+            return 1;
+        }
+        for (const auto& [key, value] : metric->getValues()) {
+            if (contains(key, "CALC-SCALE")) {
+                m_calcScale = pwr::extractNumber<double>(value, false);
+            } else if (contains(key, "DEFAULT-STATE-POSITION")) {
+                m_defaultStatePosition =
+                    value == "LAST" ? c_lastPosition : static_cast<uint8_t>(pwr::extractNumber<uint64_t>(value, false));
+            } else if (contains(key, "DEFAULT-STATE")) {
+                m_defaultState = value;
+            } else if (contains(key, "STATE-GROUP")) {
+                m_stateGroup = value;
+            } else if (contains(key, "ENTITY-GROUP")) {
+                m_entityGroup = value;
+            } else if (contains(key, "PMT-DEV-RESET-STATE")) {
+                m_devResetState = value;
+            } else {
+                pwr::warnUnknownMetricMetadata(m_name, key);
+            }
+        }
+        return 0;
+    }
+    PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Unexpected type of metadata. Expecting MSG or METRIC metadata\n");
+    return 1;
+}
+
+int AggrTelemResInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    if (m_metric != nullptr) {
+        resetCollectionState_i();
+        return 0;
+    }
+    std::string switchTag = m_name;
+    std::transform(switchTag.begin(), switchTag.end(), switchTag.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (!contains(switchTag, "PMT")) switchTag = "PMT-" + switchTag;
+    try {
+        m_metric = std::make_unique<pwr::Metric>(m_title, pwr::Metric::SampledResidency, "PMT-RESIDENCY", switchTag,
+                                                 system, pwr::Quantity::time());
+    } catch (const char* error) {
+        PW_LOG_TAG(m_name.c_str(), PW_LOG_ERROR, "ERROR: %s: %s\n", m_name.c_str(), error);
+        return 1;
+    }
+    m_metric->setDescriptorGroupInfo(pwr::FieldDescription(m_stateGroup.empty() ? "State" : m_stateGroup, ""));
+    m_metric->setEntityGroupInfo(pwr::FieldDescription(m_entityGroup, ""));
+    if (!m_note.empty()) m_metric->setPreMetricTextInfo(m_note);
+    return 0;
+}
+
+void AggrTelemResInstance::resetCollectionState_i() {
+    m_previousValues.clear();
+    m_previousTsc = 0;
+    m_firstSample = true;
+    m_hasBaseline = false;
+    m_validSample = false;
+    m_resetTsc = 0;
+    m_resetReason = c_noReset;
+    m_devResetTsc = 0;
+    m_devResetEndpoints.clear();
+}
+
+std::string AggrTelemResInstance::getSubEntityKeySuffix_i(const pwr::CounterField& field) const {
+    if (m_subEntityCounters.empty()) return "";
+    return "-" + field.subEntity;
+}
+
+std::string AggrTelemResInstance::getElementDescriptor_i(const std::string& counterName) const {
+    for (const auto& [group, fields] : m_counters) {
+        for (const pwr::CounterField& field : fields) {
+            if (field.name == counterName) return declaresSubEntity(field) ? field.descriptor : field.name;
+        }
+    }
+    return counterName;
+}
+
+const std::vector<pwr::CounterField>* AggrTelemResInstance::fieldsOf_i(const std::string& counterGroup) const {
+    const auto fields = m_counters.find(counterGroup);
+    return fields == m_counters.end() ? nullptr : &fields->second;
+}
+
+bool AggrTelemResInstance::environmentHasResets_i() const {
+    return g_pluginEnvironment != nullptr && !g_pluginEnvironment->resetRecords.empty();
+}
+
+void AggrTelemResInstance::tryInitInferredDescriptor_i(const std::string& entityKey, uint8_t position) {
+    KeyStates& key = m_keys[entityKey];
+    if (m_defaultState.empty() || key.inferred != nullptr || position != m_defaultStatePosition) return;
+    key.inferredDescriptor = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(m_defaultState, ""));
+    key.inferred = std::make_unique<pwr::DataElement>(key.entity, key.inferredDescriptor);
+    m_combinations.push_back({key.entity, key.inferredDescriptor});
+}
+
+int AggrTelemResInstance::initDescriptors_i(uint32_t guid, const std::string& entityKey, uint16_t pciLocation,
+                                            const pwr::CounterField& field) {
+    const char* tag = m_name.c_str();
+    if (m_counterGroups.empty()) return 0;
+    const std::string sub = declaresSubEntity(field) ? field.subEntity : "";
+    pwr::EntityHandle* entity = nullptr;
+    const auto type = pwr::Device::pmtDeviceTypeLookup(guid);
+    if (type == pwr::Device::PMT_SOC || type == pwr::Device::PMT_PCH) {
+        pwr::EntityHandle* device = pwr::EntityHandle::getDeviceEntityHandle(m_entityName);
+        if (device == nullptr) {
+            PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Unable to resolve device %s\n", m_entityName.c_str());
+            return 1;
+        }
+        uint16_t index = 0;
+        if (!m_subEntityCounters.empty()) {
+            entity = pwr::EntityHandle::create(sub, device);
+        } else if (pwr::getPMTInstanceInfo(m_endpoints, pwr::extractEndpointIdFromKey(entityKey), index) >= 2) {
+            entity = pwr::EntityHandle::create(m_entityName, pwr::EntityHandle::getSystemHandle());
+        } else {
+            entity = device;
+        }
+    } else if (type == pwr::Device::PMT_DIE || type == pwr::Device::PMT_DISCRETE_GRAPHICS) {
+        std::string deviceName;
+        if (type == pwr::Device::PMT_DIE) {
+            const auto die = pwr::extractNumber<uint16_t>(entityKey, false);
+            const auto index = m_dieIndexes.try_emplace(die, static_cast<uint16_t>(m_dieIndexes.size())).first;
+            deviceName = "CDIE-" + std::to_string(index->second);
+        } else {
+            deviceName = pwr::Device::pmtDeviceStringLookup(guid) + "_" + pwr::getFormatedPCIBDF(pciLocation);
+        }
+        if (m_rootEntity == nullptr) {
+            m_rootEntity = pwr::EntityHandle::create("", pwr::EntityHandle::getSystemHandle());
+        }
+        pwr::EntityHandle*& device = m_deviceEntities[deviceName];
+        if (device == nullptr) device = pwr::EntityHandle::create(deviceName, m_rootEntity);
+        entity = pwr::EntityHandle::create(m_entityName, device);
+    } else {
+        PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Unknown PMT type\n");
+        return 1;
+    }
+    if (entity == nullptr) return 1;
+
+    KeyStates& key = m_keys[entityKey];
+    key.entity = entity;
+    uint8_t position = 0;
+    auto addState = [&](const std::string& state) {
+        tryInitInferredDescriptor_i(entityKey, position);
+        const pwr::DataDescriptor* descriptor = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(state, ""));
+        key.elements[state] = std::make_unique<pwr::DataElement>(entity, descriptor);
+        m_combinations.push_back({entity, descriptor});
+        ++position;
+    };
+    if (m_subEntityCounters.empty()) {
+        for (const std::string& group : m_counterGroups) {
+            const std::vector<pwr::CounterField>* fields = fieldsOf_i(group);
+            if (fields == nullptr) return 1;
+            for (const pwr::CounterField& each : *fields) addState(each.name);
+        }
+    } else {
+        for (const auto& entry : m_subEntityCounters) {
+            if (entry.second.subEntity == sub) addState(entry.second.descriptor);
+        }
+    }
+    tryInitInferredDescriptor_i(entityKey, m_defaultStatePosition);
+    if (environmentHasResets_i() && key.placeholder == nullptr) {
+        const pwr::DataDescriptor* unknown = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Unknown", ""));
+        key.placeholder = std::make_unique<pwr::DataElement>(entity, unknown);
+        m_combinations.push_back({entity, unknown});
+    }
+    if (m_metric == nullptr || m_metric->setEntityDescriptorCombinations(m_combinations) != 0) {
+        PW_LOG_TAG(tag, PW_LOG_WARNING,
+                   "WARNING: Couldn't set Entity-Descriptor combinations for Aggregator Residency Metric!\n");
+        return 1;
+    }
+    return 0;
+}
+
+int AggrTelemResInstance::initPMTDevResetDesc_i(const std::string& entityKey) {
+    KeyStates& key = m_keys[entityKey];
+    if (m_devResetState.empty() || key.deviceResetPrepared) return 0;
+    const auto named = key.elements.find(m_devResetState);
+    if (m_devResetState == "Unknown" && key.placeholder != nullptr) {
+        key.deviceReset = key.placeholder.get();
+    } else if (named != key.elements.end()) {
+        key.deviceReset = named->second.get();
+    } else {
+        const pwr::DataDescriptor* descriptor =
+            pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(m_devResetState, ""));
+        key.ownDeviceReset = std::make_unique<pwr::DataElement>(key.entity, descriptor);
+        key.deviceReset = key.ownDeviceReset.get();
+        m_combinations.push_back({key.entity, descriptor});
+        if (m_metric == nullptr || m_metric->setEntityDescriptorCombinations(m_combinations) != 0) return 1;
+    }
+    key.deviceResetPrepared = true;
+    return 0;
+}
+
+int AggrTelemResInstance::emit_i(pwr::DataElement& element, uint64_t value, uint64_t tsc, uint64_t duration,
+                                 const std::string& valueText, const std::string& dataText) {
+    const char* tag = m_name.c_str();
+    if (element.setValue(value) != 0) {
+        PW_LOG_TAG(tag, PW_LOG_WARNING, "%s", valueText.c_str());
+        return 1;
+    }
+    if (m_metric == nullptr || m_metric->setData(tsc, element, duration) != 0) {
+        PW_LOG_TAG(tag, PW_LOG_WARNING, "%s", dataText.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+uint64_t AggrTelemResInstance::word_i(const hx_driver_msg* msg, size_t index) {
+    uint64_t value = 0;
+    const uint8_t* at = msg->payload() + index * 8;
+    for (int byte = 7; byte >= 0; --byte) value = (value << 8) | at[byte];
+    return value;
+}
+
+bool AggrTelemResInstance::consumeReset_i(uint64_t tsc) {
+    if (m_resetTsc != tsc || m_resetReason == c_noReset) return false;
+    const uint8_t reason = m_resetReason;
+    m_resetTsc = 0;
+    m_resetReason = c_noReset;
+    return reason < 3;
+}
+
+bool AggrTelemResInstance::linesUp_i(const hx_driver_msg* msg) const {
+    const size_t count = msg->payloadLength / 8;
+    if (count == m_counterGroups.size() && count == m_endpoints.size() && msg->payloadLength % 8 == 0) return true;
+    PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
+               "WARNING: Number of counters in payload does not line up with the number of expected counters!\n");
+    return false;
+}
+
+int AggrTelemResInstance::process(const pwr::SystemMetadata&, const hx_driver_msg* msg) {
+    if (msg == nullptr) return 0;
+    if (msg->payloadLength == 0 || m_counterGroups.empty()) return 1;
+    const bool resetBaseline = consumeReset_i(msg->tsc);
+    bool computeDeltas = !resetBaseline;
+    if (!linesUp_i(msg)) return 1;
+    // The interval after a reset's baseline is given explicitly, as after the first sample.
+    if (resetBaseline) m_firstSample = true;
+    const size_t count = m_counterGroups.size();
+    if (m_previousValues.empty()) {
+        m_previousValues.assign(count, 0);
+        computeDeltas = false;
+    }
+    const char* tag = m_name.c_str();
+    const std::string at = std::to_string(msg->tsc);
+    // Every counter group must be known before any value of the sample is emitted.
+    for (const std::string& group : m_counterGroups) {
+        if (fieldsOf_i(group) == nullptr) {
+            PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Couldn't find an IP name for counter %s\n", group.c_str());
+            return 1;
+        }
+    }
+    int result = 0;
+    if (computeDeltas) {
+        const uint64_t interval = msg->tsc - m_previousTsc;
+        const uint64_t duration = m_firstSample ? interval : 0;
+        const bool atDeviceReset = msg->tsc == m_devResetTsc;
+        std::map<std::string, uint64_t> used;
+        for (size_t i = 0; i < count && result == 0; ++i) {
+            const uint64_t current = word_i(msg, i);
+            const uint64_t previous = m_previousValues[i];
+            const _hx_aggregator_info& endpoint = *m_endpoints[i];
+            const std::string endpointKey = std::to_string(endpoint.endpointId);
+            const bool endpointReset =
+                atDeviceReset && std::find(m_devResetEndpoints.begin(), m_devResetEndpoints.end(),
+                                           uint32_t{endpoint.endpointId}) != m_devResetEndpoints.end();
+            for (const pwr::CounterField& field : *fieldsOf_i(m_counterGroups[i])) {
+                const std::string state = declaresSubEntity(field) ? field.descriptor : field.name;
+                const std::string key = endpointKey + getSubEntityKeySuffix_i(field);
+                uint64_t& keyUsed = used.try_emplace(key, 0).first->second;
+                if (m_keys.find(key) == m_keys.end() &&
+                    initDescriptors_i(endpoint.guid, key, endpoint.pciLocation, field) != 0) {
+                    PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: PMT Residency metric plugin failed to initialize descriptors\n");
+                    m_keys.erase(key);
+                    result = 1;
+                    break;
+                }
+                KeyStates& states = m_keys[key];
+                if (endpointReset) {
+                    const uint64_t rest = keyUsed > interval ? 0 : interval - keyUsed;
+                    if (initPMTDevResetDesc_i(key) != 0 || states.deviceReset == nullptr ||
+                        emit_i(*states.deviceReset, rest, msg->tsc, duration,
+                               "WARNING: PMT Residency metric plugin couldn't set value for Residency Data Element at "
+                               "TSC " + at + "!\n",
+                               "WARNING: PMT Residency metric plugin couldn't set data at TSC " + at + "!\n") != 0) {
+                        result = 1;
+                    }
+                    keyUsed = interval;
+                    break;
+                }
+                if (!m_hasBaseline) break;
+                m_validSample = true;
+                const uint64_t width = static_cast<uint64_t>(field.msb - field.lsb) + 1;
+                const uint64_t a = pwr::extractBitRangeValue(current, field.msb, field.lsb);
+                const uint64_t b = pwr::extractBitRangeValue(previous, field.msb, field.lsb);
+                const uint64_t delta = a >= b ? a - b : a - b + (width >= 64 ? 0 : (uint64_t{1} << width));
+                if (m_calcScale == 0.0) {
+                    PW_LOG_TAG(tag, PW_LOG_WARNING,
+                               "WARNING: CALC-SCALE is 0. Please note that this will affect resDelta. \n");
+                }
+                const auto factor = m_scaleFactors.find(field.name);
+                const double scale = factor == m_scaleFactors.end() || factor->second == 0.0f ? 1.0 : factor->second;
+                uint64_t resDelta = toTicks(static_cast<double>(delta) * m_calcScale * scale);
+                if (resDelta > interval) {
+                    PW_LOG_TAG(tag, PW_LOG_WARNING,
+                               "WARNING: Residency of PMT Residency metric %s = %llu TSC ticks, but actual sample "
+                               "duration = %llu TSC ticks.\n",
+                               tag, static_cast<unsigned long long>(resDelta), static_cast<unsigned long long>(interval));
+                    resDelta = interval;
+                }
+                if (!m_defaultState.empty() && keyUsed + resDelta > interval) {
+                    PW_LOG_TAG(tag, PW_LOG_WARNING,
+                               "WARNING: %s: Adding Residency of PMT Residency metric implies sample = %llu TSC ticks, "
+                               "but actual sample duration = %llu TSC ticks. Capping counter %s to sample duration.\n",
+                               tag, static_cast<unsigned long long>(keyUsed + resDelta),
+                               static_cast<unsigned long long>(interval), field.name.c_str());
+                    resDelta = interval - keyUsed;
+                }
+                keyUsed += resDelta;
+                const auto element = states.elements.find(state);
+                if (element == states.elements.end() ||
+                    emit_i(*element->second, resDelta, msg->tsc, duration,
+                           "WARNING: PMT Residency metric plugin " + m_name +
+                               " couldn't set value for Residency Data Element at TSC " + at + "!\n",
+                           "WARNING: PMT Residency metric plugin couldn't set data at TSC " + at + "!\n") != 0) {
+                    result = 1;
+                    break;
+                }
+            }
+        }
+        for (auto entry = used.begin(); entry != used.end() && result == 0; ++entry) {
+            KeyStates& states = m_keys[entry->first];
+            if (states.inferred != nullptr) {
+                states.inferred->setDescriptor(states.inferredDescriptor);
+                const uint64_t rest = entry->second > interval ? 0 : interval - entry->second;
+                result = emit_i(*states.inferred, rest, msg->tsc, duration,
+                                "WARNING: PMT Residency metric plugin couldn't set value for Residency Data Element at "
+                                "TSC " + at + "!\n",
+                                "WARNING: PMT Residency metric plugin couldn't set data at TSC " + at + "!\n");
+            }
+            if (result == 0 && environmentHasResets_i() && states.placeholder != nullptr) {
+                result = emit_i(*states.placeholder, 0, msg->tsc, duration,
+                                "WARNING: Could not set data for current message\n",
+                                "WARNING: Could not set data for current message\n");
+            }
+        }
+        if (result == 0 && m_hasBaseline) m_firstSample = false;
+    }
+    // The sample is the next baseline, also after a refused value: its interval has been reported.
+    if (msg->tsc != m_devResetTsc) {
+        for (size_t i = 0; i < count; ++i) m_previousValues[i] = word_i(msg, i);
+        m_hasBaseline = true;
+    }
+    m_previousTsc = msg->tsc;
+    return result;
+}
+
+int AggrTelemResInstance::finalizeReports() {
+    if (!m_validSample) reportNotEnoughSamples(m_name);
+    if (m_metric != nullptr && !m_metric->isEmpty()) {
+        if (m_metric->finalize() == 0) return 0;
+        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
+                   "WARNING: PMT Residency metric plugin could not finalize the Residency Container\n");
+        return 1;
+    }
+    PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: finalizeReport() called for non-existent/empty metric container\n");
+    return 0;
+}
+
+uint8_t AggrTelemResInstance::reset(Plugin::ResetReason reason, uint64_t tsc, const pwr::SystemMetadata&) {
+    const auto code = static_cast<unsigned>(reason);
+    if (code > 4) {
+        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: %s: Invalid reset reason %u\n", c_resetSignature, code);
+        return 1;
+    }
+    m_resetTsc = tsc;
+    m_resetReason = static_cast<uint8_t>(code);
+    return 0;
+}
+
+uint8_t AggrTelemResInstance::pmtDevReset(uint32_t endpointId, uint64_t tsc, const pwr::SystemMetadata&) {
+    if (tsc != m_devResetTsc) {
+        m_devResetTsc = tsc;
+        m_devResetEndpoints.clear();
+    }
+    m_devResetEndpoints.push_back(endpointId);
+    return 0;
+}

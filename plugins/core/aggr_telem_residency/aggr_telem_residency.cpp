@@ -1,0 +1,63 @@
+#include "aggr_telem_residency/aggr_telem_residency.h"
+
+#include "aggr_telem/aggr_telem_feature_tables.h"
+
+namespace {
+
+const AggrTelemFeatureTable& residencyRows() {
+    static const AggrTelemFeatureTable rows = [] {
+        AggrTelemFeatureTable out;
+        for (const auto& [id, r] : residencyFeatureTable()) {
+            out[id] = AggrTelemFeatureRow{r.name,   r.description, r.title,        r.metricKey, r.groups,
+                                          r.hidden, r.note,        r.requirements, r.device};
+        }
+        return out;
+    }();
+    return rows;
+}
+
+const AggrTelemFeatureTable& cumulativeRows() {
+    static const AggrTelemFeatureTable rows = [] {
+        AggrTelemFeatureTable out;
+        for (const auto& [id, r] : cumulativeResidencyFeatureTable()) {
+            out[id] = AggrTelemFeatureRow{r.name, r.description, r.title, r.metricKey, r.groups,
+                                          r.hidden, r.note,      {},      r.device};
+        }
+        return out;
+    }();
+    return rows;
+}
+
+AggrTelemFramePolicy residencyPolicy() {
+    return AggrTelemFramePolicy{"b50e775d-36c2-476b-a7df-08779cca7890", c_aggrTelemResTag, "AggrTelemResidency"};
+}
+
+AggrTelemFramePolicy cumulativePolicy() {
+    AggrTelemFramePolicy policy{"15d8bdc3-6980-4602-abb8-5414d4f38162", c_aggrTelemResCumulativeTag,
+                                "AggrTelemResCumulative"};
+    policy.texts = AggrTelemFramePolicy::Texts::Thermals;
+    policy.forwardResets = false;
+    return policy;
+}
+
+}  // namespace
+
+AggrTelemResidency::AggrTelemResidency()
+    : AggrTelemFrame(residencyPolicy(), residencyRows(),
+                     [](uint32_t pluginId, uint32_t metricId, const AggrTelemFeatureRow& r)
+                         -> std::unique_ptr<AggrTelemResInstance> {
+                         if (residencyFeatureTable().at(metricId).instanceKind ==
+                             FeatureResInfo::RES_INSTANCE_CUSTOM_SAMPLE) {
+                             return std::make_unique<AggrTelemResInstanceCustomSample>(pluginId, metricId, r.name,
+                                                                                       r.title, r.note, r.device);
+                         }
+                         return std::make_unique<AggrTelemResInstance>(pluginId, metricId, r.name, r.title, r.note,
+                                                                       r.device);
+                     }) {}
+
+AggrTelemResCumulative::AggrTelemResCumulative()
+    : AggrTelemFrame(cumulativePolicy(), cumulativeRows(),
+                     [](uint32_t pluginId, uint32_t metricId, const AggrTelemFeatureRow& r) {
+                         return std::make_unique<AggrTelemResCumulativeInstance>(pluginId, metricId, r.name, r.title,
+                                                                                 r.note, r.device);
+                     }) {}

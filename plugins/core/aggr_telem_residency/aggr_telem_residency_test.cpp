@@ -1,0 +1,214 @@
+// The telemetry residency plug-in driven through the engine's order: crystal
+// clock decoding into CALC-SCALE, per-state residencies with wraps, capping
+// and the inferred state, resets, device resets, sub-entity keys and the note
+// of a feature without a valid sample.
+#include <gtest/gtest.h>
+
+#include "aggr_telem/aggr_telem_test_support.h"
+#include "aggr_telem_residency/aggr_telem_residency.h"
+#include "environment/plugin_environment.h"
+#include "data/data_descriptor.h"
+#include "messages/metric.h"
+#include "system/keyvalue_metadata.h"
+#include "testing/metric_plugin_harness.h"
+
+namespace {
+
+using hxtest::MetricPluginHarness;
+using hxtest::TelemCounter;
+using hxtest::addEndpoint;
+using hxtest::addTelemMessage;
+using hxtest::linesWith;
+
+constexpr uint32_t c_socGuid = 0x1a2b0000;
+constexpr int c_perfLimit = 12;  // "perf-limit-rsn", device SoC
+const char* const c_title = "Performance Limit Reasons";
+
+std::vector<std::string> points(const hxtest::TableDumpWriter& writer, const std::string& title = c_title) {
+    std::vector<std::string> out;
+    for (const std::string& line : linesWith(writer, "point " + title + " @")) {
+        out.push_back(line.substr(line.find(": ") + 2));
+    }
+    return out;
+}
+
+std::string calcScaleOf(const MetricPluginHarness& harness) {
+    for (const pwr::MetricMetadata* record : harness.capturedMetricRecords()) {
+        for (const auto& [key, value] : record->getValues()) {
+            if (key == "CALC-SCALE") return value;
+        }
+    }
+    return "(none)";
+}
+
+struct ClockCase {
+    const char* name;
+    MetricPlugin::KeyValues init;
+    int result;
+    std::string calcScale;  // as stored; the harness's TSC runs at 1000 MHz
+    const char* logged;     // expected in the log, or null
+};
+
+class ClockDecoding : public ::testing::TestWithParam<ClockCase> {};
+
+TEST_P(ClockDecoding, StoresTicksPerCounterTick) {
+    const ClockCase& c = GetParam();
+    MetricPluginHarness harness;
+    harness.environment().debugLevel = 2;
+    AggrTelemResidency plugin;
+    EXPECT_EQ(harness.initializeCollection(plugin, "perf-limit-rsn", c.init), c.result);
+    EXPECT_EQ(calcScaleOf(harness), c.calcScale);
+    EXPECT_EQ(plugin.instance(c_perfLimit) != nullptr, c.result == 0);
+    if (c.logged != nullptr) {
+        EXPECT_NE(harness.takeLog().find(c.logged), std::string::npos);
+    }
+}
+
+const MetricPlugin::KeyValues c_encodings = {{"PLR_CLOCK-ENCODING", "0-19.2,1-24,2-38.4"}};
+
+MetricPlugin::KeyValues with(MetricPlugin::KeyValues base, MetricPlugin::KeyValues more) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, ClockDecoding,
+    ::testing::Values(
+        ClockCase{"strap_index_2_of_3", with(c_encodings, {{"PLR_STRAPS", "5"}, {"PLR_CLOCK-INDEX-BITS", "2:1"}}), 0,
+                  "26.0417", nullptr},
+        ClockCase{"index_field_at_bit_0", with(c_encodings, {{"PLR_STRAPS", "0x5"}, {"PLR_CLOCK-INDEX-BITS", "1:0"}}),
+                  0, "41.6667", nullptr},
+        ClockCase{"strap_value_0", with(c_encodings, {{"PLR_STRAPS", "0"}, {"PLR_CLOCK-INDEX-BITS", "1:0"}}), 0,
+                  "52.0833", nullptr},
+        ClockCase{"xtal_clock_wins", with(c_encodings, {{"PLR_XTAL-CLOCK", "24"}}), 0, "41.6667", nullptr},
+        ClockCase{"no_clock", {{"PLR_XTAL-CLOCK", "0"}}, 0, "0", nullptr},
+        ClockCase{"encodings_without_straps", with(c_encodings, {{"PLR_CLOCK-INDEX-BITS", "2:1"}}), 1, "(none)",
+                  "WARNING: Incomplete clock encoding defined in config"},
+        ClockCase{"index_beyond_encodings", with(c_encodings, {{"PLR_STRAPS", "6"}, {"PLR_CLOCK-INDEX-BITS", "2:1"}}),
+                  1, "(none)", "WARNING: Could not extract XTAL clock value from STRAPs"},
+        ClockCase{"malformed_piece", {{"PLR_CLOCK-ENCODING", "0-19.2,1"}}, 1, "(none)",
+                  "ERROR: Malformed clock encoding: 1"},
+        ClockCase{"index_bits_outside_a_word", with(c_encodings, {{"PLR_STRAPS", "5"}, {"PLR_CLOCK-INDEX-BITS", "64:1"}}),
+                  1, "(none)", "is not a bit range"}),
+    [](const ::testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.name); });
+
+// One SoC endpoint; counter group COUNTER0 holds the given fields; CALC-SCALE 1 (a 1000 MHz crystal).
+struct Feature {
+    MetricPluginHarness harness;
+    AggrTelemResidency plugin;
+
+    Feature(const std::vector<TelemCounter>& counters, MetricPlugin::KeyValues settings = {}) {
+        settings.push_back({"PLR_XTAL-CLOCK", "1000"});
+        EXPECT_EQ(harness.initializeCollection(plugin, "perf-limit-rsn", settings), 0);
+        addEndpoint(harness, 1, c_socGuid);
+        addEndpoint(harness, 2, c_socGuid);
+        addTelemMessage(harness, c_perfLimit, "PMT-PERF-LIMIT-RSN", counters);
+    }
+    std::vector<std::string> run() {
+        harness.run(plugin);
+        return points(harness.writer());
+    }
+};
+
+struct ResidencyCase {
+    const char* name;
+    MetricPlugin::KeyValues settings;
+    std::vector<std::pair<uint64_t, uint64_t>> words;  // the words of A and B per sample, 1000 TSC ticks apart
+    std::vector<std::string> expected;
+};
+
+class Residencies : public ::testing::TestWithParam<ResidencyCase> {};
+
+// State A is bits 15:0 of the first word, state B bits 31:16 of the second.
+TEST_P(Residencies, FollowTheCountersWithinTheInterval) {
+    const ResidencyCase& c = GetParam();
+    Feature f({{1, "15:0", "A"}, {1, "31:16", "B"}}, c.settings);
+    uint64_t tsc = 1000;
+    for (const auto& [a, b] : c.words) f.harness.addCounters(tsc += 1000, 0, c_perfLimit, 0, {a, b << 16});
+    EXPECT_EQ(f.run(), c.expected) << f.harness.takeLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, Residencies,
+    ::testing::Values(
+        ResidencyCase{"plain", {}, {{0, 0}, {300, 200}}, {"SoC/A=300(1000) SoC/B=200(1000)"}},
+        ResidencyCase{"capped_without_inferred_state", {}, {{0, 0}, {600, 500}}, {"SoC/A=600(1000) SoC/B=500(1000)"}},
+        ResidencyCase{"capped_with_inferred_state", {{"PLR_DEFAULT-STATE", "Idle"}}, {{0, 0}, {600, 500}},
+                      {"SoC/A=600(1000) SoC/B=400(1000) SoC/Idle=0(1000)"}},
+        ResidencyCase{"single_value_capped", {}, {{0, 0}, {1500, 0}}, {"SoC/A=1000(1000) SoC/B=0(1000)"}},
+        ResidencyCase{"inferred_rest", {{"PLR_DEFAULT-STATE", "Idle"}}, {{0, 0}, {100, 200}, {200, 300}},
+                      {"SoC/A=100(1000) SoC/B=200(1000) SoC/Idle=700(1000)", "SoC/A=100(1000) SoC/B=100(1000) SoC/Idle=800(1000)"}},
+        ResidencyCase{"field_wraps", {}, {{65530, 0}, {4, 0}}, {"SoC/A=10(1000) SoC/B=0(1000)"}}),
+    [](const ::testing::TestParamInfo<ResidencyCase>& info) { return std::string(info.param.name); });
+
+// Resets of reason 0-2 make the sample a baseline; 3 and 4 leave the deltas running. A collection
+// with resets also reports an "Unknown" state (0) per key.
+TEST(AggrTelemResidency, ResetsOfReason0To2StartANewBaseline) {
+    for (const int reason : {0, 1, 2, 3, 4}) {
+        Feature f({{1, "31:0", "A"}});
+        for (uint64_t tsc : {2000, 3000, 4000, 5000}) f.harness.addCounters(tsc, 0, c_perfLimit, 0, {tsc / 10});
+        f.harness.addReset(c_perfLimit, 0, 99, 1);  // a recorded reset elsewhere in the collection
+        ASSERT_EQ(f.plugin.reset(static_cast<Plugin::ResetReason>(reason), 4000, f.harness.system()), 0);
+        const std::string point = "SoC/A=100(1000) SoC/Unknown=0(1000)";
+        const std::vector<std::string> expected(reason < 3 ? 2 : 3, point);
+        EXPECT_EQ(f.run(), expected) << "reason " << reason << f.harness.takeLog();
+    }
+    Feature f({{1, "31:0", "A"}});
+    EXPECT_EQ(f.plugin.reset(static_cast<Plugin::ResetReason>(5), 4000, f.harness.system()), 1);
+}
+
+// Endpoint 1 is reset at 3000: its state of the device reset ("Unknown" by default) gets the interval,
+// and the sample after is measured against the sample before the reset.
+TEST(AggrTelemResidency, DeviceResetIntervalGoesToTheResetState) {
+    Feature f({{1, "31:0", "A"}});
+    f.harness.addCounters(2000, 0, c_perfLimit, 0, {100});
+    f.harness.addCounters(3000, 0, c_perfLimit, 0, {5});
+    f.harness.addCounters(4000, 0, c_perfLimit, 0, {400});
+    f.harness.environment().pmtDeviceResets[3000] = {1};
+    EXPECT_EQ(f.run(), (std::vector<std::string>{"SoC/Unknown=1000(1000)", "SoC/A=300(1000)"})) << f.harness.takeLog();
+}
+
+// Where the inferred state stands among the states (the order of the report's columns).
+TEST(AggrTelemResidency, InferredStatePosition) {
+    for (const auto& [position, expected] : std::vector<std::pair<const char*, const char*>>{
+             {"0", "Idle A B"}, {"1", "A Idle B"}, {"LAST", "A B Idle"}, {"9", "A B Idle"}}) {
+        Feature f({{1, "15:0", "A"}, {1, "15:0", "B"}},
+                  {{"PLR_DEFAULT-STATE", "Idle"}, {"PLR_DEFAULT-STATE-POSITION", position}});
+        f.harness.addCounters(2000, 0, c_perfLimit, 0, {0, 0});
+        f.harness.addCounters(3000, 0, c_perfLimit, 0, {100, 200});
+        f.harness.run(f.plugin);
+        const pwr::Metric* metric = f.plugin.instance(c_perfLimit)->metric();
+        ASSERT_NE(metric, nullptr);
+        std::string order;
+        for (const auto& combo : metric->getEntityDescriptorCombinations()) {
+            order += (order.empty() ? "" : " ") + combo.descriptor->getName();
+        }
+        EXPECT_EQ(order, expected) << "position " << position;
+    }
+}
+
+// Counters reporting on sub-entities key their values by endpoint and sub-entity and name
+// their states by DESCRIPTOR.
+TEST(AggrTelemResidency, SubEntityCountersKeyByEndpointAndSubEntity) {
+    MetricPluginHarness harness;
+    AggrTelemResidency plugin;
+    ASSERT_EQ(harness.initializeCollection(plugin, "perf-limit-rsn", {{"PLR_XTAL-CLOCK", "1000"}}), 0);
+    addEndpoint(harness, 12, c_socGuid);
+    addTelemMessage(harness, c_perfLimit, "PMT-PERF-LIMIT-RSN",
+                    {{12, "31:0", "C6", {{"ENTITY", "SoC/Core0"}}}, {12, "31:0", "C6", {{"ENTITY", "SoC/Core1"}}}});
+    harness.addCounters(2000, 0, c_perfLimit, 0, {0, 0});
+    harness.addCounters(3000, 0, c_perfLimit, 0, {250, 750});
+    harness.run(plugin);
+    EXPECT_EQ(points(harness.writer()), (std::vector<std::string>{"Core0/C6=250(1000) Core1/C6=750(1000)"}))
+        << harness.takeLog();
+}
+
+TEST(AggrTelemResidency, FeatureWithoutAValidSampleLeavesTheNote) {
+    Feature f({{1, "31:0", "A"}});
+    f.harness.addCounters(2000, 0, c_perfLimit, 0, {100});
+    EXPECT_TRUE(f.run().empty());
+    EXPECT_NE(f.harness.takeLog().find("NOTE: 'perf-limit-rsn' did not have enough valid samples to produce a table!"),
+              std::string::npos);
+}
+
+}  // namespace
