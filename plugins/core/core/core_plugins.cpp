@@ -28,6 +28,7 @@
 #include "pch_discovery_plugin/pch_discovery_plugin.h"
 #include "pch_slps0_dbg/pch_slps0_dbg.h"
 #include "plugins/plugin_list.h"
+#include "power/power.h"
 #include "userhw/hx_user_hardware_collector.h"
 #include "wakelock/wakelock.h"
 #include "sstate/sstate.h"
@@ -58,6 +59,7 @@ std::vector<PluginPtr> makePlugins() {
     plugins.push_back(std::make_unique<FrequencyContinuous>());
     plugins.push_back(std::move(kernelCollector));
     plugins.push_back(std::make_unique<HXAplogCollector>());
+    plugins.push_back(std::make_unique<Power>());
     plugins.push_back(std::make_unique<AggrTelemPower>());
     plugins.push_back(std::make_unique<AggrTelemRaplPower>());
     plugins.push_back(std::make_unique<AggrTelemThermals>());

@@ -27,6 +27,7 @@
 #include "pch_slps0_dbg/pch_slps0_dbg.h"
 #include "plugins/plugin_capability.h"
 #include "plugins/plugin_list.h"
+#include "power/power.h"
 #include "userhw/hx_user_hardware_collector.h"
 #include "wakelock/wakelock.h"
 #include "plugins/result_file_plugin_capability.h"
@@ -44,7 +45,7 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_EQ(g_pluginEnvironment, &environment);
     g_pluginEnvironment = &scoped.env;
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count, 27);
+    ASSERT_EQ(list->count, 28);
     auto* resultFile = dynamic_cast<HXA2ResultFile*>(list->plugins[0]);
     ASSERT_NE(resultFile, nullptr);
     ASSERT_EQ(resultFile->getCapabilities().size(), 1u);
@@ -65,19 +66,20 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_NE(dynamic_cast<FrequencyContinuous*>(list->plugins[11]), nullptr);
     EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[12]), nullptr);
     EXPECT_NE(dynamic_cast<HXAplogCollector*>(list->plugins[13]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemPower*>(list->plugins[14]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemRaplPower*>(list->plugins[15]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemThermals*>(list->plugins[16]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemBW*>(list->plugins[17]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemCount*>(list->plugins[18]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemResidency*>(list->plugins[19]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemResCumulative*>(list->plugins[20]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemPState*>(list->plugins[21]), nullptr);
-    EXPECT_NE(dynamic_cast<SState*>(list->plugins[22]), nullptr);
-    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[23]), nullptr);
-    EXPECT_NE(dynamic_cast<FTraceCollector*>(list->plugins[24]), nullptr);
-    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[25]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[26]), nullptr);
+    EXPECT_NE(dynamic_cast<Power*>(list->plugins[14]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemPower*>(list->plugins[15]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemRaplPower*>(list->plugins[16]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemThermals*>(list->plugins[17]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemBW*>(list->plugins[18]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemCount*>(list->plugins[19]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemResidency*>(list->plugins[20]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemResCumulative*>(list->plugins[21]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemPState*>(list->plugins[22]), nullptr);
+    EXPECT_NE(dynamic_cast<SState*>(list->plugins[23]), nullptr);
+    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[24]), nullptr);
+    EXPECT_NE(dynamic_cast<FTraceCollector*>(list->plugins[25]), nullptr);
+    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[26]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[27]), nullptr);
     destroyPlugins(list);
 }
 
