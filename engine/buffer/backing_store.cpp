@@ -146,6 +146,22 @@ size_t HXExtensibleBackingStore::read(void* dst, size_t n) {
     return copyOut_i(static_cast<char*>(dst), n);
 }
 
+size_t HXExtensibleBackingStore::readView(const uint8_t*& view, size_t n) {
+    if (m_readHead > m_size) {
+        return c_failed;
+    }
+    if (m_readHead == m_size || n == 0) {
+        return 0;
+    }
+    if ((m_readHead < m_windowStart || m_readHead >= windowEnd_i()) && !rewind_i(m_readHead)) {
+        return c_failed;
+    }
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(dataEnd_i() - m_readHead, n));
+    view = reinterpret_cast<const uint8_t*>(m_window.data()) + (m_readHead - m_windowStart);
+    m_readHead += piece;
+    return piece;
+}
+
 size_t HXExtensibleBackingStore::peek(void* dst, size_t n) {
     const uint64_t head = m_readHead;
     if (head > m_size) {

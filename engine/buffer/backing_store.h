@@ -19,6 +19,7 @@ public:
     HXExtensibleBackingStore& operator=(const HXExtensibleBackingStore&) = delete;
 
     size_t read(void* dst, size_t n) override;
+    size_t readView(const uint8_t*& view, size_t n) override;
     size_t write(const void* src, size_t n) override;
     size_t peek(void* dst, size_t n) override;
     size_t size() const override { return m_size; }

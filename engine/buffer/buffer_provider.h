@@ -18,6 +18,10 @@ public:
     virtual size_t read(void* dst, size_t n) = 0;
     // Writes n bytes at the write head (overwriting or extending) and moves it; n on success.
     virtual size_t write(const void* src, size_t n) = 0;
+    // Shows up to n bytes from the read head, as far as they lie together in
+    // memory, without copying them, and moves the read head past them; 0 at the
+    // end. The view stays valid until the next call on this provider.
+    virtual size_t readView(const uint8_t*& view, size_t n) = 0;
     // Like read, but the read head stays.
     virtual size_t peek(void* dst, size_t n) = 0;
     virtual size_t size() const = 0;

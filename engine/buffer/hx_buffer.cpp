@@ -1,7 +1,10 @@
 #include "buffer/hx_buffer.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "base/log.h"
@@ -14,6 +17,9 @@ namespace {
 
 constexpr size_t c_indexEntrySize = 16;
 constexpr uint64_t c_exhausted = ~0ull;
+constexpr size_t c_prefetchDistance = 512;
+constexpr size_t c_payloadLengthOffset = offsetof(hx_driver_msg, payloadLength);
+constexpr bool c_hostIsLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
 }  // namespace
 
@@ -68,6 +74,9 @@ int HXBuffer::put_msg(const hx_driver_msg* msg, uint16_t cpu) {
         if (lane >= c_maxLanes || !addLanes_i(lane + 1)) {
             return -1;
         }
+    }
+    if (!m_readers.empty()) {
+        detachReader_i(lane);
     }
     const uint16_t payloadLength = msg->payloadLength;
     const size_t recordSize = c_recordHeaderSize + payloadLength;
@@ -137,72 +146,167 @@ int HXBuffer::insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t reco
     return 0;
 }
 
-size_t HXBuffer::get_msg_i(std::vector<uint8_t>& head, HXBufferProvider& store) {
-    head.resize(c_recordHeaderSize);
-    const size_t got = store.read(head.data(), c_recordHeaderSize);
-    if (got == 0) {
-        return 0;
-    }
-    if (got != c_recordHeaderSize) {
-        PW_LOG(PW_LOG_WARNING, "WARNING: told to read %zu, but could only read %zu\n", c_recordHeaderSize, got);
-        return HXBufferProvider::c_failed;
-    }
-    hx_driver_msg header{};
-    decodeRecordHeader(head.data(), header);
-    head.resize(c_recordHeaderSize + header.payloadLength);
-    std::memcpy(head.data(), &header, c_recordHeaderSize);
-    if (header.payloadLength > 0) {
-        const size_t payload = store.read(head.data() + c_recordHeaderSize, header.payloadLength);
-        if (payload != header.payloadLength) {
-            PW_LOG(PW_LOG_WARNING, "WARNING: told to read a payload of %zu bytes, but could only read %zu bytes!\n",
-                   static_cast<size_t>(header.payloadLength), payload);
-            return HXBufferProvider::c_failed;
+// The lane's next record, taken from the store's current view when it lies
+// there whole. It is copied to the lane's own memory, aligned like any
+// allocation: readers take the packed header's fields by reference.
+HXBuffer::Next HXBuffer::advance_i(size_t lane) {
+    LaneReader& reader = m_readers[lane];
+    const auto available = static_cast<size_t>(reader.end - reader.at);
+    if (available >= c_recordHeaderSize) {
+        const size_t size = c_recordHeaderSize + le::getU16(reader.at + c_payloadLengthOffset);
+        if (available >= size) {
+            reader.own.assign(reader.at, reader.at + size);
+            reader.at += size;
+            // Many lanes are more streams than the hardware follows on its own.
+            __builtin_prefetch(reader.at + c_prefetchDistance);
+            return publish_i(lane);
         }
     }
-    return head.size();
+    return assemble_i(lane);
+}
+
+// A record split between two views is put together in the lane's own memory.
+HXBuffer::Next HXBuffer::assemble_i(size_t lane) {
+    LaneReader& reader = m_readers[lane];
+    reader.own.clear();
+    reader.head = nullptr;
+    m_headTimes[lane] = c_exhausted;
+    size_t need = c_recordHeaderSize;
+    while (reader.own.size() < need) {
+        if (reader.at == reader.end) {
+            const uint8_t* view = nullptr;
+            const size_t got = m_stores[lane]->readView(view, std::numeric_limits<size_t>::max());
+            if (got == HXBufferProvider::c_failed) {
+                return Next::Failed;
+            }
+            if (got == 0) {
+                if (reader.own.empty()) {
+                    return Next::End;
+                }
+                if (reader.own.size() < c_recordHeaderSize) {
+                    PW_LOG(PW_LOG_WARNING, "WARNING: told to read %zu, but could only read %zu\n", c_recordHeaderSize,
+                           reader.own.size());
+                } else {
+                    PW_LOG(PW_LOG_WARNING,
+                           "WARNING: told to read a payload of %zu bytes, but could only read %zu bytes!\n",
+                           need - c_recordHeaderSize, reader.own.size() - c_recordHeaderSize);
+                }
+                return Next::Failed;
+            }
+            reader.at = view;
+            reader.end = view + got;
+        }
+        const size_t take = std::min(static_cast<size_t>(reader.end - reader.at), need - reader.own.size());
+        reader.own.insert(reader.own.end(), reader.at, reader.at + take);
+        reader.at += take;
+        if (need == c_recordHeaderSize && reader.own.size() == c_recordHeaderSize) {
+            need += le::getU16(reader.own.data() + c_payloadLengthOffset);
+        }
+    }
+    return publish_i(lane);
+}
+
+// The record in the lane's own memory becomes its head, header in host order.
+HXBuffer::Next HXBuffer::publish_i(size_t lane) {
+    LaneReader& reader = m_readers[lane];
+    if constexpr (!c_hostIsLittleEndian) {
+        hx_driver_msg header{};
+        decodeRecordHeader(reader.own.data(), header);
+        std::memcpy(reader.own.data(), &header, c_recordHeaderSize);
+    }
+    reader.head = reinterpret_cast<const hx_driver_msg*>(reader.own.data());
+    m_headTimes[lane] = reader.head->tsc;
+    return Next::Record;
+}
+
+bool HXBuffer::startReading_i() {
+    size_t leaves = 1;
+    while (leaves < m_stores.size()) {
+        leaves *= 2;
+    }
+    m_readers.assign(m_stores.size(), LaneReader{});
+    m_headTimes.assign(leaves, c_exhausted);
+    for (size_t lane = 0; lane < m_stores.size(); ++lane) {
+        if (advance_i(lane) == Next::Failed) {
+            PW_LOG(PW_LOG_WARNING, "WARNING: during initial population of messages from store %u!\n",
+                   static_cast<unsigned>(lane));
+            m_readers.clear();
+            m_headTimes.clear();
+            return false;
+        }
+    }
+    // Every inner node keeps the loser of its match; the winner goes up.
+    m_losers.assign(leaves, 0);
+    std::vector<uint32_t> winners(2 * leaves);
+    for (size_t leaf = 0; leaf < leaves; ++leaf) {
+        winners[leaves + leaf] = static_cast<uint32_t>(leaf);
+    }
+    for (size_t node = leaves - 1; node >= 1; --node) {
+        const uint32_t left = winners[2 * node];
+        const uint32_t right = winners[2 * node + 1];
+        const bool rightWins = m_headTimes[right] < m_headTimes[left];
+        winners[node] = rightWins ? right : left;
+        m_losers[node] = rightWins ? left : right;
+    }
+    m_winner = winners[1];
+    return true;
+}
+
+// The lane's new head plays the matches on its way up against the losers
+// kept there. The lower time stamp wins; on equal ones the lower lane.
+void HXBuffer::replay_i(uint32_t lane) {
+    const uint64_t* times = m_headTimes.data();
+    uint32_t* losers = m_losers.data();
+    uint32_t candidate = lane;
+    for (size_t node = (m_headTimes.size() + lane) / 2; node >= 1; node /= 2) {
+        const uint32_t other = losers[node];
+        const uint64_t otherTime = times[other];
+        const uint64_t candidateTime = times[candidate];
+        // Selects instead of branching: the winner changes from record to record.
+        const bool otherWins = otherTime < candidateTime || (otherTime == candidateTime && other < candidate);
+        losers[node] = otherWins ? candidate : other;
+        candidate = otherWins ? other : candidate;
+    }
+    m_winner = candidate;
+}
+
+// A write may move the store's memory under the lane's view: the unread rest
+// goes back to the store.
+void HXBuffer::detachReader_i(size_t lane) {
+    if (lane >= m_readers.size()) {
+        return;
+    }
+    LaneReader& reader = m_readers[lane];
+    if (reader.at != reader.end) {
+        std::vector<uint8_t> unread(static_cast<size_t>(reader.end - reader.at));
+        m_stores[lane]->readBack(unread.data(), unread.size());
+        reader.at = reader.end = nullptr;
+    }
 }
 
 const hx_driver_msg* HXBuffer::get_msg() {
-    if (m_current >= 0 && static_cast<size_t>(m_current) >= m_stores.size()) {
+    if (m_stores.empty()) {
         return nullptr;
     }
-    auto fill = [&](size_t i) {
-        const size_t got = get_msg_i(m_heads[i], *m_stores[i]);
-        if (got == 0) {
-            m_heads[i].assign(c_recordHeaderSize, 0);
-            hx_driver_msg mark{};
-            mark.tsc = c_exhausted;
-            std::memcpy(m_heads[i].data(), &mark, c_recordHeaderSize);
+    if (m_readers.empty()) {
+        if (!startReading_i()) {
+            return nullptr;
         }
-        return got != HXBufferProvider::c_failed;
-    };
-    if (m_heads.empty()) {
-        m_heads.resize(m_stores.size());
-        for (size_t i = 0; i < m_stores.size(); ++i) {
-            if (!fill(i)) {
-                PW_LOG(PW_LOG_WARNING, "WARNING: during initial population of messages from store %u!\n",
-                       static_cast<unsigned>(i));
-                return nullptr;
-            }
+    } else if (m_current >= 0) {
+        const auto lane = static_cast<uint32_t>(m_current);
+        m_current = -1;
+        const Next next = advance_i(lane);
+        replay_i(lane);
+        if (next == Next::Failed) {
+            PW_LOG(PW_LOG_WARNING, "WARNING: repopulating last store message!\n");
+            return nullptr;
         }
-    } else if (m_current != -1 && !fill(static_cast<size_t>(m_current))) {
-        PW_LOG(PW_LOG_WARNING, "WARNING: repopulating last store message!\n");
+    }
+    if (m_headTimes[m_winner] == c_exhausted) {
         return nullptr;
     }
-    uint64_t best = c_exhausted;
-    int chosen = -1;
-    for (size_t i = 0; i < m_heads.size(); ++i) {
-        const auto* head = reinterpret_cast<const hx_driver_msg*>(m_heads[i].data());
-        if (head->tsc < best) {
-            best = head->tsc;
-            chosen = static_cast<int>(i);
-        }
-    }
-    if (chosen < 0) {
-        return nullptr;
-    }
-    m_current = chosen;
-    return reinterpret_cast<const hx_driver_msg*>(m_heads[static_cast<size_t>(chosen)].data());
+    m_current = static_cast<int32_t>(m_winner);
+    return m_readers[m_winner].head;
 }
 
 void HXBuffer::linkProviders(HXBuffer& other) {
@@ -219,7 +323,9 @@ void HXBuffer::linkProviders(HXBuffer& other) {
     for (auto& store : m_stores) {
         store->resetForRead();
     }
-    m_heads.clear();
+    m_readers.clear();
+    m_headTimes.clear();
+    m_losers.clear();
     m_current = -1;
 }
 
@@ -243,6 +349,10 @@ void HXBuffer::clearProviders() {
     }
     m_stores = std::move(stores);
     m_indexStores = std::move(indexStores);
+    m_readers.clear();
+    m_headTimes.clear();
+    m_losers.clear();
+    m_current = -1;
     m_writeOffsets.assign(m_laneCount, 0);
     m_lastTSCs.assign(m_laneCount, 0);
 }

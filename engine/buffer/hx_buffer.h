@@ -1,6 +1,8 @@
 // Raw driver records between the collectors and the metric plug-ins, kept in
 // lanes (one per CPU or a single one), each sorted by time stamp, and handed
-// out again merged in ascending time-stamp order.
+// out again merged in ascending time-stamp order. Reading takes the records
+// from views of their stores' memory, copying each once, so a merge costs
+// little more than a pass over the bytes.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +29,8 @@ public:
     // Copies one record (header and the payload behind it) into the lane of `cpu`; 0 or -1.
     int put_msg(const hx_driver_msg* msg, uint16_t cpu);
     // The next record in time-stamp order over all lanes (payload directly behind the
-    // header), or null at the end; valid until the next get_msg, linkProviders or destruction.
+    // header), or null at the end; valid until the next get_msg, put_msg, linkProviders,
+    // clearProviders or destruction.
     const hx_driver_msg* get_msg();
     // Takes over the lanes of `other` and starts reading from the beginning.
     void linkProviders(HXBuffer& other);
@@ -39,12 +42,33 @@ public:
     HXBufferProvider* indexStore(size_t lane) const { return m_indexStores[lane].get(); }
 
 private:
+    // Where reading stands in one lane: the unread rest of the store's current
+    // view and the lane's next record, held in `own`.
+    struct LaneReader {
+        const uint8_t* at = nullptr;
+        const uint8_t* end = nullptr;
+        const hx_driver_msg* head = nullptr;
+        std::vector<uint8_t> own;
+    };
+    enum class Next { Record, End, Failed };
+
     bool addLanes_i(size_t count);
-    size_t get_msg_i(std::vector<uint8_t>& head, HXBufferProvider& store);
     int insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t recordSize, uint64_t tsc);
+    bool startReading_i();
+    void replay_i(uint32_t lane);
+    Next advance_i(size_t lane);
+    Next assemble_i(size_t lane);
+    Next publish_i(size_t lane);
+    void detachReader_i(size_t lane);
 
     std::vector<std::unique_ptr<HXBufferProvider>> m_stores;
-    std::vector<std::vector<uint8_t>> m_heads;
+    std::vector<LaneReader> m_readers;
+    // The merge is a tournament over the lanes (padded to a power of two): the
+    // time stamp of each lane's next record (~0 once the lane is read out), the
+    // loser of every inner node's match and the overall winner.
+    std::vector<uint64_t> m_headTimes;
+    std::vector<uint32_t> m_losers;
+    uint32_t m_winner = 0;
     std::vector<uint64_t> m_writeOffsets;
     std::vector<uint64_t> m_lastTSCs;
     std::vector<std::unique_ptr<HXBufferProvider>> m_indexStores;

@@ -1,75 +1,87 @@
 // Reading records back in time order from several lanes (the buffer's merge),
-// against a plain sequential copy of the same bytes.
+// against a plain copy of the same bytes. The full size (about 68 MB of 31-byte
+// records) is well beyond the caches, as a collection's buffers are; the lanes
+// spill to their files as in a collection.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "benchmark_size.h"
 #include "buffer/backing_store.h"
 #include "buffer/hx_buffer.h"
 
 namespace {
 
 constexpr uint16_t c_payload = 16;
+constexpr size_t c_recordSize = sizeof(hx_driver_msg) + c_payload;
+constexpr unsigned long c_window = 1 << 20;
 
-std::vector<uint8_t> makeRecord(uint64_t tsc, uint16_t cpu) {
-    std::vector<uint8_t> bytes(sizeof(hx_driver_msg) + c_payload, 0xAB);
-    hx_driver_msg header{};
-    header.tsc = tsc;
-    header.cpuidx = cpu;
-    header.payloadLength = c_payload;
-    std::memcpy(bytes.data(), &header, sizeof(header));
-    return bytes;
+size_t recordCount() { return hxbench::inputSize<size_t>(2200000, 20000); }
+
+// `lanes` lanes holding recordCount() records whose time stamps interleave across lanes.
+std::unique_ptr<pwr::HXBuffer> filledBuffer(int lanes) {
+    auto buffer = std::make_unique<pwr::HXBuffer>(std::make_unique<pwr::HXExtensibleBackingStore>(c_window), lanes, 0);
+    std::vector<uint8_t> bytes(c_recordSize, 0xAB);
+    auto* header = reinterpret_cast<hx_driver_msg*>(bytes.data());
+    header->payloadLength = c_payload;
+    for (size_t i = 0; i < recordCount(); ++i) {
+        const auto lane = static_cast<uint16_t>(i % static_cast<size_t>(lanes));
+        header->tsc = i + 1;
+        header->cpuidx = lane;
+        buffer->put_msg(header, lane);
+    }
+    return buffer;
 }
 
-// Fills `lanes` lanes with `perLane` records whose time stamps interleave across lanes.
-void fill(pwr::HXBuffer& buffer, int lanes, int perLane) {
-    for (int i = 0; i < perLane; ++i) {
-        for (int lane = 0; lane < lanes; ++lane) {
-            const auto bytes = makeRecord(static_cast<uint64_t>(i) * lanes + lane + 1, static_cast<uint16_t>(lane));
-            buffer.put_msg(reinterpret_cast<const hx_driver_msg*>(bytes.data()), static_cast<uint16_t>(lane));
-        }
+// One pass over every record of `source` in time order; the lanes go back to `source`.
+int64_t mergeOnce(pwr::HXBuffer& source) {
+    pwr::HXBuffer reader(nullptr, 0, 0);
+    reader.linkProviders(source);
+    int64_t records = 0;
+    uint64_t sum = 0;
+    while (const hx_driver_msg* m = reader.get_msg()) {
+        sum += m->tsc + m->payload()[c_payload - 1];
+        ++records;
     }
+    benchmark::DoNotOptimize(sum);
+    source.linkProviders(reader);
+    return records;
 }
 
 void BM_MergeRead(benchmark::State& state) {
-    const int lanes = static_cast<int>(state.range(0));
-    const int perLane = 200000 / lanes;
-    pwr::HXBuffer source(std::make_unique<pwr::HXExtensibleBackingStore>(1 << 20), lanes, 0);
-    fill(source, lanes, perLane);
+    const auto source = filledBuffer(static_cast<int>(state.range(0)));
     int64_t records = 0;
-    for (auto _ : state) {
-        pwr::HXBuffer reader(std::make_unique<pwr::HXExtensibleBackingStore>(1 << 20), 1, 0);
-        reader.linkProviders(source);
-        uint64_t sum = 0;
-        while (const hx_driver_msg* m = reader.get_msg()) {
-            sum += m->tsc;
-            ++records;
-        }
-        benchmark::DoNotOptimize(sum);
-        source.linkProviders(reader);
-    }
+    for (auto _ : state) records += mergeOnce(*source);
     state.SetItemsProcessed(records);
-    state.SetBytesProcessed(records * static_cast<int64_t>(sizeof(hx_driver_msg) + c_payload));
+    state.SetBytesProcessed(records * static_cast<int64_t>(c_recordSize));
 }
 BENCHMARK(BM_MergeRead)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond);
 
-void BM_SequentialCopy(benchmark::State& state) {
-    const size_t recordSize = sizeof(hx_driver_msg) + c_payload;
-    const size_t count = 200000;
-    std::vector<uint8_t> bytes(count * recordSize, 0x5A);
-    std::vector<uint8_t> out(recordSize);
-    int64_t records = 0;
+// The merge and a plain copy of the same number of bytes between two buffers
+// as large (out of cache), back to back in every iteration so that load on a
+// shared machine weighs on both alike; "ratio" is the merge's throughput over
+// the copy's.
+void BM_MergeReadToCopyRatio(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const auto source = filledBuffer(static_cast<int>(state.range(0)));
+    std::vector<uint8_t> from(recordCount() * c_recordSize, 0x5A);
+    std::vector<uint8_t> to(from.size(), 0);
+    Clock::duration copy{};
+    Clock::duration merge{};
     for (auto _ : state) {
-        for (size_t at = 0; at < bytes.size(); at += recordSize) {
-            std::memcpy(out.data(), bytes.data() + at, recordSize);
-            benchmark::DoNotOptimize(out.data());
-            ++records;
-        }
+        const auto start = Clock::now();
+        std::memcpy(to.data(), from.data(), from.size());
+        benchmark::DoNotOptimize(to.data());
+        const auto middle = Clock::now();
+        mergeOnce(*source);
+        copy += middle - start;
+        merge += Clock::now() - middle;
     }
-    state.SetItemsProcessed(records);
-    state.SetBytesProcessed(records * static_cast<int64_t>(recordSize));
+    state.counters["ratio"] = std::chrono::duration<double>(copy).count() / std::chrono::duration<double>(merge).count();
 }
-BENCHMARK(BM_SequentialCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeReadToCopyRatio)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond);
 
 }  // namespace

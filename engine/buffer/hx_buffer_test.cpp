@@ -37,7 +37,10 @@ std::vector<std::tuple<uint64_t, uint8_t, uint16_t>> drain(pwr::HXBuffer& buffer
     std::vector<std::tuple<uint64_t, uint8_t, uint16_t>> out;
     while (const hx_driver_msg* m = buffer.get_msg()) {
         for (uint16_t i = 0; i < m->payloadLength; ++i) EXPECT_EQ(m->payload()[i], m->msgId);
-        out.emplace_back(m->tsc, m->msgId, m->cpuidx);
+        // Copies: the fields of a packed record may lie at any address.
+        const uint64_t tsc = m->tsc;
+        const uint16_t cpu = m->cpuidx;
+        out.emplace_back(tsc, m->msgId, cpu);
     }
     return out;
 }

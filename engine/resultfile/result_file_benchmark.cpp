@@ -1,9 +1,11 @@
 // Throughput of writing a result file from a collector temp file of a few
 // million records and reading it back through per-CPU record lanes, against a
-// plain copy of the same bytes.
+// plain copy, a plain sequential write and a plain sequential read of the same bytes.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -37,8 +39,10 @@ const std::string& tempSection() {
         d.sortingLevel = pwr::SORTING_PER_CPU;
         pwr::writeCollectionDescriptor(f, d);
         uint8_t rec[15 + c_payload] = {};
+        // Time stamps as a collection clock gives them (far from 0).
+        const uint64_t first = uint64_t{1} << 40;
         for (size_t i = 0; i < c_records; ++i) {
-            for (int b = 0; b < 8; ++b) rec[b] = static_cast<uint8_t>((i + 1) >> (8 * b));
+            for (int b = 0; b < 8; ++b) rec[b] = static_cast<uint8_t>((first + i) >> (8 * b));
             rec[8] = static_cast<uint8_t>(i % c_cpus);
             rec[13] = c_payload;
             fwrite(rec, 1, sizeof(rec), f);
@@ -101,5 +105,78 @@ void BM_PlainFileCopy(benchmark::State& state) {
     unlink(out.c_str());
 }
 BENCHMARK(BM_PlainFileCopy)->Unit(benchmark::kMillisecond);
+
+// The temp section's bytes, held in memory.
+const std::vector<char>& sectionBytes() {
+    static const std::vector<char> bytes = [] {
+        std::vector<char> all;
+        FILE* in = fopen(tempSection().c_str(), "rb");
+        std::vector<char> piece(65536);
+        for (size_t n; (n = fread(piece.data(), 1, piece.size(), in)) > 0;) all.insert(all.end(), piece.data(), piece.data() + n);
+        fclose(in);
+        return all;
+    }();
+    return bytes;
+}
+
+// The temp section's bytes written to a file in pieces of 64 KiB, as a plain program writes them.
+void writePlain(const std::string& out) {
+    const std::vector<char>& bytes = sectionBytes();
+    FILE* f = fopen(out.c_str(), "wb");
+    for (size_t at = 0; at < bytes.size(); at += 65536) {
+        fwrite(bytes.data() + at, 1, std::min<size_t>(65536, bytes.size() - at), f);
+    }
+    fclose(f);
+}
+
+// Every byte of a file read in pieces of 64 KiB.
+void readPlain(const std::string& path) {
+    FILE* in = fopen(path.c_str(), "rb");
+    std::vector<char> piece(65536);
+    while (fread(piece.data(), 1, piece.size(), in) > 0) benchmark::DoNotOptimize(piece.data());
+    fclose(in);
+}
+
+// Writing the result file and reading it back into lanes, each against its
+// plain counterpart in the same iteration (load on a shared machine weighs on
+// both alike): "write_ratio" is the result file's write throughput over a plain
+// sequential write of the same bytes, "read_ratio" the read back into lanes
+// over a plain sequential read of the file.
+void BM_ResultFileToPlainRatios(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    static PluginEnvironment s_environment;
+    s_environment.debugLevel = 0;
+    g_pluginEnvironment = &s_environment;
+    const std::string out = tempDir() + "hx_bench_result.hx2";
+    const std::string plain = tempDir() + "hx_bench_plain";
+    const pwr::SystemMetadata system = systemMetadata();
+    const std::string& temp = tempSection();
+    sectionBytes();
+    Clock::duration plainWrite{}, resultWrite{}, plainRead{}, resultRead{};
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        writePlain(plain);
+        auto t1 = Clock::now();
+        pwr::writeResultFile(out, system, {}, {temp});
+        auto t2 = Clock::now();
+        readPlain(out);
+        auto t3 = Clock::now();
+        pwr::SystemMetadata back;
+        std::vector<pwr::Metadata*> metadata;
+        pwr::HXBuffer buffer(nullptr, 0, 0);
+        pwr::readResultFile(out, system.appVersion, back, metadata, buffer);
+        auto t4 = Clock::now();
+        plainWrite += t1 - t0;
+        resultWrite += t2 - t1;
+        plainRead += t3 - t2;
+        resultRead += t4 - t3;
+    }
+    auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    state.counters["write_ratio"] = seconds(plainWrite) / seconds(resultWrite);
+    state.counters["read_ratio"] = seconds(plainRead) / seconds(resultRead);
+    unlink(out.c_str());
+    unlink(plain.c_str());
+}
+BENCHMARK(BM_ResultFileToPlainRatios)->Unit(benchmark::kMillisecond);
 
 }  // namespace
