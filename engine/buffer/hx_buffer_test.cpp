@@ -150,4 +150,40 @@ TEST(HXBuffer, SpilledLaneWithScatteredLateRecordsReadsBackSorted) {
     EXPECT_GT(buffer.store(0)->size(), 1u << 20);
 }
 
+// Five lanes (not a power of two) with time stamps shared between lanes: time
+// first, then the lower lane, then the order within a lane.
+TEST(HXBuffer, ManyLanesMergeByTimeThenLane) {
+    pwr::HXBuffer buffer = makeBuffer(5);
+    std::vector<std::tuple<uint64_t, uint16_t, uint8_t>> expected;
+    uint8_t tag = 0;
+    for (uint64_t step = 1; step <= 40; ++step) {
+        for (uint16_t lane = 0; lane < 5; ++lane) {
+            if ((step + lane) % 3 == 0) continue;
+            const uint64_t tsc = (step / 2) * 10;  // two steps share each time stamp
+            ASSERT_EQ(buffer.put_msg(msg(record(tsc, lane, ++tag, lane)), lane), 0);
+            expected.emplace_back(tsc, lane, tag);
+        }
+    }
+    std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+        return std::get<0>(a) != std::get<0>(b) ? std::get<0>(a) < std::get<0>(b) : std::get<1>(a) < std::get<1>(b);
+    });
+    std::vector<std::tuple<uint64_t, uint16_t, uint8_t>> got;
+    for (const auto& r : drain(buffer)) got.emplace_back(std::get<0>(r), std::get<2>(r), std::get<1>(r));
+    EXPECT_EQ(got, expected);
+}
+
+// A record written to a lane while it is being read joins the records not read yet,
+// also when the lane's store spills and records straddle its window.
+TEST(HXBuffer, WritingWhileReadingKeepsTheUnreadRecords) {
+    pwr::HXBuffer buffer = makeBuffer(1, 64);
+    for (uint64_t tsc = 1; tsc <= 6; ++tsc) ASSERT_EQ(buffer.put_msg(msg(record(tsc, 0, static_cast<uint8_t>(tsc), 9)), 0), 0);
+    const hx_driver_msg* first = buffer.get_msg();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->msgId, 1);
+    ASSERT_EQ(buffer.put_msg(msg(record(7, 0, 7, 9)), 0), 0);
+    std::vector<uint8_t> tags;
+    for (const auto& r : drain(buffer)) tags.push_back(std::get<1>(r));
+    EXPECT_EQ(tags, (std::vector<uint8_t>{2, 3, 4, 5, 6, 7}));
+}
+
 }  // namespace
