@@ -8,6 +8,8 @@
 
 #include "kap_options.h"
 #include "kap_parser_state.h"
+
+extern "C" unsigned int COMMON_PARSER_Control_Driver_Log(uint32_t count, char** vector, __dlsa_sampling_params* params);
 #include "samputil.h"
 #include "sysglue.h"
 
@@ -353,8 +355,10 @@ unsigned int driverLogArguments(uint32_t request, const Args& args, __dlsa_sampl
             return c_noMemory;
         }
         return c_ok;
+    case KAP_REQUEST_CONTROL_DRIVER_LOG:
+        return COMMON_PARSER_Control_Driver_Log(args.count, args.vector, &p);
     default:
-        return c_ok;  // the control arguments are read by the driver-log tools
+        return c_ok;
     }
 }
 

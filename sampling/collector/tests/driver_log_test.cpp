@@ -17,6 +17,7 @@
 extern "C" unsigned int KAP_DRIVER_LOG_decode_image(const uint8_t* image, size_t size);
 extern "C" unsigned int KAP_DRIVER_LOG_decode_entry_point(const char* path);
 extern "C" unsigned int KAP_DRIVER_LOG_extract_entry_point(const char* dump, const char* output);
+extern "C" unsigned int COMMON_PARSER_Control_Driver_Log(uint32_t count, char** vector, __dlsa_sampling_params* params);
 
 namespace {
 
@@ -126,6 +127,53 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"aux_above_maximum", [](std::vector<uint8_t>& b) { put<uint32_t>(b, 16, 16384); }, 208},
         Damage{"rolling_index_anywhere", [](std::vector<uint8_t>& b) { put<uint32_t>(b, 40, 0xFFFFFFFFu); }, 0}),
     [](const testing::TestParamInfo<Damage>& i) { return std::string(i.param.name); });
+
+struct ControlCase {
+    const char* name;
+    std::vector<std::string> args;
+    unsigned int status;
+    uint32_t command;
+    std::vector<uint8_t> bytes;  // the first category bytes expected
+};
+
+class DriverLogControlTest : public testing::TestWithParam<ControlCase> {};
+
+TEST_P(DriverLogControlTest, FillsTheControlRecord) {
+    std::vector<std::string> args = {"kaprun", "-control-driver-log"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    uint8_t record[296] = {};
+    __dlsa_sampling_params params{};
+    params.driver_log_control = record;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const unsigned int rc = COMMON_PARSER_Control_Driver_Log(static_cast<uint32_t>(argv.size()), argv.data(), &params);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, GetParam().status);
+    if (rc != 0) return;
+    uint32_t command = 0;
+    std::memcpy(&command, record, 4);
+    EXPECT_EQ(command, GetParam().command);
+    for (size_t i = 0; i < GetParam().bytes.size(); ++i) EXPECT_EQ(record[8 + i], GetParam().bytes[i]) << "byte " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriverLogControlTest,
+    testing::Values(ControlCase{"manual_bits", {"-set", "0x77t?"}, 0, 1, {0x77, 0xFE, 0xFF, 0xFF, 0xFF}},
+                    ControlCase{"manual_high_nibble", {"-set", "0x7"}, 0, 1, {0x70, 0xFF}},
+                    ControlCase{"manual_bad_character", {"-set", "0xG1"}, 41, 0, {}},
+                    ControlCase{"get", {"-get"}, 0, 1, {0xFF, 0xFF}},
+                    ControlCase{"get_with_value", {"-get", "x"}, 41, 0, {}},
+                    ControlCase{"view_default", {"-view", "default"}, 0, 0, {0xFE, 0xFE, 0xFE}},
+                    ControlCase{"set_full", {"-set", "full"}, 0, 1, {0x77, 0x73, 0x73, 0x77, 0x73, 0x73, 0x75}},
+                    ControlCase{"set_none", {"-set", "none"}, 0, 1, {0, 0, 0}},
+                    ControlCase{"bad_preset", {"-set", "most"}, 41, 0, {}},
+                    ControlCase{"mark", {"-mark", "hi"}, 0, 2, {'h', 'i', 0}},
+                    ControlCase{"benchmark", {"-benchmark", "300"}, 0, 4, {0x2C, 0x01, 0, 0}},
+                    ControlCase{"no_subcommand", {}, 41, 0, {}}),
+    [](const testing::TestParamInfo<ControlCase>& i) { return std::string(i.param.name); });
 
 TEST(DriverLogTest, ExtractorKeepsTheLaterImageAndSkipsADecoy) {
     std::vector<uint8_t> older = simulatedImage(), newer = simulatedImage();
