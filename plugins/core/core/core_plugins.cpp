@@ -11,6 +11,7 @@
 #include "aggr_telem/aggr_telem_thermals.h"
 #include "aggr_telem_pstate/aggr_telem_pstate.h"
 #include "aggr_telem_residency/aggr_telem_residency.h"
+#include "aggr_telem_soc_ltr/aggr_telem_soc_ltr.h"
 #include "aplog/hx_aplog_collector.h"
 #include "collectors/constant_collector.h"
 #include "collectors/file_collector.h"
@@ -68,6 +69,7 @@ std::vector<PluginPtr> makePlugins() {
     plugins.push_back(std::make_unique<AggrTelemResidency>());
     plugins.push_back(std::make_unique<AggrTelemResCumulative>());
     plugins.push_back(std::make_unique<AggrTelemPState>());
+    plugins.push_back(std::make_unique<AggrTelemSocLtr>());
     plugins.push_back(std::make_unique<SState>());
     plugins.push_back(std::make_unique<LinuxCPUDiscoveryPlugin>(driver));
     plugins.push_back(std::make_unique<FTraceCollector>());

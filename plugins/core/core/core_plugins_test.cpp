@@ -9,6 +9,7 @@
 #include "aggr_telem/aggr_telem_thermals.h"
 #include "aggr_telem_pstate/aggr_telem_pstate.h"
 #include "aggr_telem_residency/aggr_telem_residency.h"
+#include "aggr_telem_soc_ltr/aggr_telem_soc_ltr.h"
 #include "aplog/hx_aplog_collector.h"
 #include "base/test_loggers.h"
 #include "collectors/constant_collector.h"
@@ -45,7 +46,7 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_EQ(g_pluginEnvironment, &environment);
     g_pluginEnvironment = &scoped.env;
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count, 28);
+    ASSERT_EQ(list->count, 29);
     auto* resultFile = dynamic_cast<HXA2ResultFile*>(list->plugins[0]);
     ASSERT_NE(resultFile, nullptr);
     ASSERT_EQ(resultFile->getCapabilities().size(), 1u);
@@ -75,11 +76,12 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_NE(dynamic_cast<AggrTelemResidency*>(list->plugins[20]), nullptr);
     EXPECT_NE(dynamic_cast<AggrTelemResCumulative*>(list->plugins[21]), nullptr);
     EXPECT_NE(dynamic_cast<AggrTelemPState*>(list->plugins[22]), nullptr);
-    EXPECT_NE(dynamic_cast<SState*>(list->plugins[23]), nullptr);
-    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[24]), nullptr);
-    EXPECT_NE(dynamic_cast<FTraceCollector*>(list->plugins[25]), nullptr);
-    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[26]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[27]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemSocLtr*>(list->plugins[23]), nullptr);
+    EXPECT_NE(dynamic_cast<SState*>(list->plugins[24]), nullptr);
+    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[25]), nullptr);
+    EXPECT_NE(dynamic_cast<FTraceCollector*>(list->plugins[26]), nullptr);
+    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[27]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[28]), nullptr);
     destroyPlugins(list);
 }
 
