@@ -85,4 +85,8 @@ int addEnableRegisterInfo(const std::vector<KeyValuePair>& entries,
                           const std::unordered_map<uint32_t, uint64_t>& baseAddresses, const std::string& name,
                           EnableRegisters& registers);
 
+// Performs now the "FINI" restore messages appended from position `from` on:
+// a feature whose set-up fails never collects, so its restores would not run.
+void performRestoreMessages(const std::vector<InputMsg*>& messages, size_t from);
+
 }  // namespace pwr

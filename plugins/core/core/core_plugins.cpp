@@ -29,6 +29,9 @@
 #include "pch_discovery_plugin/pch_discovery_plugin.h"
 #include "pch_slps0_dbg/pch_slps0_dbg.h"
 #include "plugins/plugin_list.h"
+#include "pmc_residency/pcd_ip_active.h"
+#include "pmc_residency/pmc_residency.h"
+#include "pmc_residency/sxix_residency.h"
 #include "power/power.h"
 #include "userhw/hx_user_hardware_collector.h"
 #include "wakelock/wakelock.h"
@@ -55,6 +58,9 @@ std::vector<PluginPtr> makePlugins() {
     plugins.push_back(std::make_unique<Wakelock>());
     plugins.push_back(std::make_unique<PCHActive>());
     plugins.push_back(std::make_unique<PCHSlpS0Dbg>());
+    plugins.push_back(std::make_unique<PMCResidency>());
+    plugins.push_back(std::make_unique<PCDIPActive>());
+    plugins.push_back(std::make_unique<SXIXResidency>());
     plugins.push_back(std::make_unique<PkgCStateContinuous>());
     plugins.push_back(std::make_unique<CoreCStateContinuous>());
     plugins.push_back(std::make_unique<FrequencyContinuous>());

@@ -32,6 +32,9 @@
 #include "userhw/hx_user_hardware_collector.h"
 #include "wakelock/wakelock.h"
 #include "plugins/result_file_plugin_capability.h"
+#include "pmc_residency/pcd_ip_active.h"
+#include "pmc_residency/pmc_residency.h"
+#include "pmc_residency/sxix_residency.h"
 #include "sstate/sstate.h"
 
 extern "C" PluginList* createPlugins(PluginEnvironment* environment);
@@ -46,7 +49,7 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_EQ(g_pluginEnvironment, &environment);
     g_pluginEnvironment = &scoped.env;
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count, 29);
+    ASSERT_EQ(list->count, 32);
     auto* resultFile = dynamic_cast<HXA2ResultFile*>(list->plugins[0]);
     ASSERT_NE(resultFile, nullptr);
     ASSERT_EQ(resultFile->getCapabilities().size(), 1u);
@@ -62,26 +65,29 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_NE(dynamic_cast<Wakelock*>(list->plugins[6]), nullptr);
     EXPECT_NE(dynamic_cast<PCHActive*>(list->plugins[7]), nullptr);
     EXPECT_NE(dynamic_cast<PCHSlpS0Dbg*>(list->plugins[8]), nullptr);
-    EXPECT_NE(dynamic_cast<PkgCStateContinuous*>(list->plugins[9]), nullptr);
-    EXPECT_NE(dynamic_cast<CoreCStateContinuous*>(list->plugins[10]), nullptr);
-    EXPECT_NE(dynamic_cast<FrequencyContinuous*>(list->plugins[11]), nullptr);
-    EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[12]), nullptr);
-    EXPECT_NE(dynamic_cast<HXAplogCollector*>(list->plugins[13]), nullptr);
-    EXPECT_NE(dynamic_cast<Power*>(list->plugins[14]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemPower*>(list->plugins[15]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemRaplPower*>(list->plugins[16]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemThermals*>(list->plugins[17]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemBW*>(list->plugins[18]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemCount*>(list->plugins[19]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemResidency*>(list->plugins[20]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemResCumulative*>(list->plugins[21]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemPState*>(list->plugins[22]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemSocLtr*>(list->plugins[23]), nullptr);
-    EXPECT_NE(dynamic_cast<SState*>(list->plugins[24]), nullptr);
-    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[25]), nullptr);
-    EXPECT_NE(dynamic_cast<FTraceCollector*>(list->plugins[26]), nullptr);
-    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[27]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[28]), nullptr);
+    EXPECT_NE(dynamic_cast<PMCResidency*>(list->plugins[9]), nullptr);
+    EXPECT_NE(dynamic_cast<PCDIPActive*>(list->plugins[10]), nullptr);
+    EXPECT_NE(dynamic_cast<SXIXResidency*>(list->plugins[11]), nullptr);
+    EXPECT_NE(dynamic_cast<PkgCStateContinuous*>(list->plugins[12]), nullptr);
+    EXPECT_NE(dynamic_cast<CoreCStateContinuous*>(list->plugins[13]), nullptr);
+    EXPECT_NE(dynamic_cast<FrequencyContinuous*>(list->plugins[14]), nullptr);
+    EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[15]), nullptr);
+    EXPECT_NE(dynamic_cast<HXAplogCollector*>(list->plugins[16]), nullptr);
+    EXPECT_NE(dynamic_cast<Power*>(list->plugins[17]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemPower*>(list->plugins[18]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemRaplPower*>(list->plugins[19]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemThermals*>(list->plugins[20]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemBW*>(list->plugins[21]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemCount*>(list->plugins[22]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemResidency*>(list->plugins[23]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemResCumulative*>(list->plugins[24]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemPState*>(list->plugins[25]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemSocLtr*>(list->plugins[26]), nullptr);
+    EXPECT_NE(dynamic_cast<SState*>(list->plugins[27]), nullptr);
+    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[28]), nullptr);
+    EXPECT_NE(dynamic_cast<FTraceCollector*>(list->plugins[29]), nullptr);
+    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[30]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[31]), nullptr);
     destroyPlugins(list);
 }
 

@@ -70,18 +70,6 @@ bool readMmio64(uint64_t address, uint64_t& value) {
     return op.read(value) == 0;
 }
 
-// Performs now the FINI restore messages appended from `mark` on: a failed set-up never collects them.
-void undoAppendedRestores(const std::vector<pwr::InputMsg*>& messages, size_t mark) {
-    for (size_t i = mark; i < messages.size(); ++i) {
-        if (messages[i] == nullptr || messages[i]->getTrigger().triggerNames.count("FINI") == 0) {
-            continue;
-        }
-        for (pwr::Operation* op : messages[i]->getOperations()) {
-            pwr::Operation::dispatchWrite(op, "ANY");
-        }
-    }
-}
-
 }  // namespace
 
 PCHSlpS0DbgInstance::PCHSlpS0DbgInstance(uint32_t pluginId, uint32_t metricId, const std::string& name,
@@ -142,7 +130,7 @@ int PCHSlpS0DbgInstance::initializeCollection(std::vector<pwr::InputMsg*>& messa
                    "ERROR: %s Invalid SSRAM version specifier!\nThe system may have an IFWI that does not support the "
                    "SSRAM for this device. Please upgrade IFWI to the latest version.\n",
                    m_name.c_str());
-        undoAppendedRestores(messages, restoreMark);
+        pwr::performRestoreMessages(messages, restoreMark);
         return 1;
     }
     std::stable_sort(chain.begin(), chain.end(), [](const auto& a, const auto& b) {
@@ -153,7 +141,7 @@ int PCHSlpS0DbgInstance::initializeCollection(std::vector<pwr::InputMsg*>& messa
     for (const auto& [key, offset] : chain) {
         uint64_t next = 0;
         if (!readMmio64(base + offset, next) || next == 0) {
-            undoAppendedRestores(messages, restoreMark);
+            pwr::performRestoreMessages(messages, restoreMark);
             return 1;
         }
         base = next & ~uint64_t{0xF};

@@ -155,4 +155,15 @@ int addEnableRegisterInfo(const std::vector<KeyValuePair>& entries,
     return 0;
 }
 
+void performRestoreMessages(const std::vector<InputMsg*>& messages, size_t from) {
+    for (size_t i = from; i < messages.size(); ++i) {
+        if (messages[i] == nullptr || messages[i]->getTrigger().triggerNames.count("FINI") == 0) {
+            continue;
+        }
+        for (Operation* op : messages[i]->getOperations()) {
+            Operation::dispatchWrite(op, "ANY");
+        }
+    }
+}
+
 }  // namespace pwr

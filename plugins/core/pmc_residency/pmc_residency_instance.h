@@ -1,0 +1,155 @@
+// One feature of the power-management controller's residency counters: the
+// set-up that builds the feature's MMIO message from SSRAM/PWRM locations, the
+// metadata that names the counters and their bit ranges, and the residency
+// metric computed from the counter increases between two samples. The Sxix
+// substate and PCD IP-active features derive from it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "messages/data_element.h"
+#include "messages/metric.h"
+#include "messages/table_message.h"
+#include "pmt/counter_field.h"
+#include "plugins/metric_plugin.h"
+#include "utils/chipset_helpers.h"
+
+namespace pwr {
+class Attribute;
+class DataDescriptor;
+class EntityHandle;
+class MsgMetadata;
+class MetricMetadata;
+}  // namespace pwr
+
+// 0: residency in the states of one domain (time no counter covers can be an
+// inferred state); 1: active time of independent IP counters.
+enum MeasurementType : uint32_t { MEASUREMENT_RESIDENCY = 0, MEASUREMENT_ACTIVE_TIME = 1 };
+
+struct modPhyLaneInfo_t {
+    uint32_t functionValue = 0;
+    uint32_t functionStartBit = 0;
+    uint32_t functionMask = 0;
+    uint32_t rateValue = 0;
+    uint32_t rateStartBit = 0;
+    uint32_t rateMask = 0;
+    uint32_t lane = 0;
+};
+
+// The one "Description" attribute that carries counter descriptions on entities.
+const pwr::Attribute* pmcDescriptionAttribute();
+
+class PMCResidencyInstance {
+public:
+    static constexpr uint32_t c_noReset = 5;
+
+    PMCResidencyInstance(uint32_t pluginId, uint32_t metricId, const std::string& name, const std::string& title,
+                         const std::string& metricKey, const std::string& note, MeasurementType type, bool modPhy);
+    virtual ~PMCResidencyInstance();
+    PMCResidencyInstance(const PMCResidencyInstance&) = delete;
+    PMCResidencyInstance& operator=(const PMCResidencyInstance&) = delete;
+
+    virtual int initReports(WriterStream* stream, const pwr::SystemMetadata& system);
+    virtual int finalizeReports();
+    virtual int process(const pwr::SystemMetadata& system, const hx_driver_msg* msg);
+    virtual int processMetadata(const pwr::SystemMetadata& system, const pwr::Metadata* metadata);
+    virtual int initializeCollection(std::vector<pwr::InputMsg*>& inputMsgs, std::vector<pwr::Metadata*>& metadataOut,
+                                     const MetricPlugin::KeyValues& keyValues, const pwr::SystemMetadata& system,
+                                     const FeatureMetadata& feature);
+    virtual uint8_t reset(Plugin::ResetReason reason, uint64_t tsc, const pwr::SystemMetadata& system);
+
+    const std::string& name() const { return m_name; }
+    const std::unordered_map<uint32_t, uint64_t>& baseAddresses() const { return m_baseAddresses; }
+    const std::map<uint32_t, std::string>& counterNames() const { return m_counterNames; }
+    const std::vector<pwr::CounterField>& counterFields() const { return m_counterFields; }
+    const std::map<uint32_t, std::pair<std::string, std::string>>& laneAssignment() const { return m_laneAssignment; }
+    uint64_t counterMask() const { return m_counterMask; }
+    double scale() const { return m_scale; }
+
+protected:
+    // The counter words of a record reduced to their bit ranges; false (with a
+    // one-time warning) when the record cannot be decoded: unsupported counter
+    // size, more counters than named fields, or a count that differs from the baseline's.
+    bool decodeCounters_i(const hx_driver_msg* msg, std::vector<uint64_t>& values);
+    uint64_t delta_i(size_t index, const std::vector<uint64_t>& values) const;
+    // The reset reason recorded for this record's TSC (consumed), else c_noReset.
+    uint32_t takeResetReason_i(uint64_t tsc);
+    bool resetsRecorded_i() const;
+    // Starts a new configuration: everything learned from set-up and metadata is forgotten.
+    virtual void clearConfiguration_i();
+    // Starts a new collection's samples: no baseline, first-sample flag set.
+    void clearSamples_i();
+    void warnOnce_i(const std::string& key, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    bool createMetric_i(std::unique_ptr<pwr::Metric>& metric, const std::string& name, const std::string& container,
+                        const pwr::SystemMetadata& system);
+    bool describedCounters_i() const { return m_counterFields.size() == m_counterDescriptions.size(); }
+    void setScaleFromClock_i(double& scale, const pwr::SystemMetadata& system) const;
+    // delta x scale in whole ticks: 0 for negative or non-finite products, all ones beyond 64 bits.
+    static uint64_t scaledTicks_i(uint64_t delta, double scale);
+    // Sets the value on the sample element (entity, descriptor) and hands it to
+    // the metric; `refusal` is the warning when the metric refuses it.
+    int setSample_i(const pwr::EntityHandle* entity, const pwr::DataDescriptor* descriptor, uint64_t value,
+                    uint64_t tsc, uint64_t duration, const char* refusal);
+
+    uint32_t m_pluginId;
+    uint64_t m_counterMask = ~uint64_t{0};
+    double m_scale = 1.0;
+    uint32_t m_counterSize = 4;
+    std::string m_counterColumnHeader = "Counter";
+    std::string m_measurementColumnHeader = "Residency";
+    std::string m_inferredState;
+    pwr::EnableRegisters m_enableRegisters;
+    std::unordered_map<uint32_t, uint64_t> m_baseAddresses;
+    std::unique_ptr<pwr::Metric> m_metric;
+    const pwr::DataDescriptor* m_valueDescriptor = nullptr;
+    std::vector<const pwr::EntityHandle*> m_entityHandles;
+    const pwr::EntityHandle* m_inferredEntity = nullptr;
+    std::unique_ptr<pwr::DataElement> m_sampleElement;
+    std::map<uint32_t, std::string> m_counterNames;
+    std::vector<pwr::CounterField> m_counterFields;
+    std::vector<std::string> m_counterDescriptions;
+    std::vector<uint64_t> m_previousValues;
+    uint64_t m_previousTsc = 0;
+    bool m_firstSample = true;
+    std::unique_ptr<pwr::DataElement> m_unknownElement;
+    const pwr::DataDescriptor* m_unknownDescriptor = nullptr;
+    uint32_t m_metricId;
+    std::string m_name;
+    std::string m_title;
+    std::string m_metricKey;
+    std::string m_note;
+    uint64_t m_resetTsc = 0;
+    uint32_t m_resetReason = c_noReset;
+    MeasurementType m_measurementType;
+    std::unordered_map<uint32_t, modPhyLaneInfo_t> m_laneSettings;
+    std::map<uint32_t, std::pair<std::string, std::string>> m_laneAssignment;
+    bool m_modPhy;
+    std::map<uint32_t, std::string> m_functionNames;
+    std::map<std::pair<uint32_t, uint32_t>, std::string> m_rateNames;
+    std::unique_ptr<pwr::TableMessage> m_laneTable;
+    // Set once the reports of a collection are finalised: the next metadata starts a new configuration.
+    bool m_reportsFinished = false;
+    std::map<std::string, bool> m_warned;
+
+private:
+    int resolveBaseAddresses(uint64_t bar, uint64_t mask, const std::map<std::string, uint64_t>& offsets);
+    int enableRegisters_i(std::vector<pwr::InputMsg*>& inputMsgs, std::vector<pwr::Metadata*>& metadataOut,
+                          const std::vector<std::string>& registerOrder);
+    int buildMessage_i(std::vector<pwr::InputMsg*>& inputMsgs, const pwr::SystemMetadata& system,
+                       const std::vector<std::string>& counterKeys, const std::map<std::string, uint64_t>& counterOffsets,
+                       const std::map<uint32_t, uint64_t>& additionalOffsets);
+    void addModPhyMetadata_i(std::vector<pwr::Metadata*>& metadataOut,
+                             const std::vector<pwr::KeyValuePair>& modPhyPairs, uint32_t modPhyOffset);
+    int processMsgMetadata_i(const pwr::MsgMetadata& metadata);
+    int processMetricMetadata_i(const pwr::MetricMetadata& metadata);
+    int addBitRange_i(const std::string& counterName, const std::string& range);
+    void createModPhyTable_i();
+    int createModPhyLaneTableData_i(const std::pair<std::string, std::string>& pair);
+    void modPhyCreateFuncRateMap_i();
+};
