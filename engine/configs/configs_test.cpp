@@ -54,12 +54,14 @@ ReferenceIdentity referenceIdentity() {
 
 // Parses the shipped platform definitions with the kernel collector's
 // operation kinds, suitable as the reference machine's simulated driver
-// answers, and the shipped report layout.
+// answers, and the shipped report layout; the telemetry counter layouts are
+// read from the engine's source folder, laid out like the staged engine.
 class ShippedConfigs : public ::testing::Test {
 protected:
     void SetUp() override {
         m_saved = g_pluginEnvironment;
         g_pluginEnvironment = &m_environment;
+        m_environment.baseDirectory = HX_ENGINE_SOURCE_DIR;
         std::string error;
         auto driver = hxsim::SimulatedDriver::fromProfileFile(HX_REFERENCE_PROFILE, error);
         ASSERT_NE(driver, nullptr) << error;
@@ -135,11 +137,21 @@ TEST_F(ShippedConfigs, ReportLayoutOrdersTheShippedFeatures) {
     std::deque<std::string> order;
     ASSERT_TRUE(layouts->getFeatureOrder(order));
 
+    const std::string platform = "FMS=MARBLE,PCH=MARPCHLP,PMT=MARTELEM";
+    auto* parser = pwr::HXConfigFileParser::instance();
     std::vector<pwr::ConfigCap*> capabilities;
-    ASSERT_EQ(pwr::HXConfigFileParser::instance()->getCapabilitiesFor(capabilities, "FMS=MARBLE,PCH=MARPCHLP"), 0);
+    ASSERT_EQ(parser->getCapabilitiesFor(capabilities, platform), 0);
     std::set<std::string> prefixes;
     for (const pwr::ConfigCap* capability : capabilities) {
         prefixes.insert(capability->m_configPrefix);
+    }
+    // The telemetry features are offered by the core library's telemetry plug-ins,
+    // from the counters the platform definitions give the telemetry endpoint.
+    for (const char* telemetry : {"PMT-HIDDEN-PKG-PWR", "PMT-SOC-TEMP"}) {
+        std::vector<pwr::InputMsg*> collected;
+        EXPECT_EQ(parser->getMessagesFor(collected, platform, telemetry, {"BEGIN", "POLL", "END"}, 0), 0);
+        EXPECT_FALSE(collected.empty()) << telemetry;
+        prefixes.insert(telemetry);
     }
     EXPECT_EQ(std::set<std::string>(order.begin(), order.end()), prefixes);
     for (const std::string& feature : order) {

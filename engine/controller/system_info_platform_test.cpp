@@ -29,6 +29,7 @@ protected:
         fs::create_directories(m_dir / "configs");
         fs::copy_file(HX_CORE_LIBRARY, m_dir / "plugins" / "libHXCore.so");
         fs::copy_file(fs::path(HX_ENGINE_CONFIGS) / "HalvorixConfig.txt", m_dir / "configs" / "HalvorixConfig.txt");
+        fs::copy(HX_ENGINE_COUNTER_LAYOUTS, m_dir / "xml_configs", fs::copy_options::recursive);
     }
     void TearDown() override {
         if (m_controller != nullptr) {
@@ -73,13 +74,17 @@ TEST_F(CoreLibraryPlatform, IdentifiesTheReferenceSimulatedMachine) {
     setenv("HX_SIM_PROFILE", HX_REFERENCE_PROFILE, 1);
     setenv("HX_SIM_DRIVER", "1", 1);
     ASSERT_EQ(getSystemInfo(), 0) << log();
-    EXPECT_NE(log().find("\nPlatform specification: CPU=0x6.0xaa.0x4 PCH=0x7a84\n"), std::string::npos) << log();
-    EXPECT_EQ(m_system.platformName.rfind("FMS=MARBLE,PCH=MARPCHLP", 0), 0u) << m_system.platformName;
+    EXPECT_NE(log().find("\nPlatform specification: CPU=0x6.0xaa.0x4 PCH=0x7a84 Vexiq(R) PMT=0x1a2b0000\n"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
+    EXPECT_EQ(m_system.platformName, "FMS=MARBLE,PCH=MARPCHLP,PMT=MARTELEM");
     const pwr::CPUMetadata* cpu = m_system.getCPUMetadata();
     ASSERT_NE(cpu, nullptr);
     EXPECT_EQ(cpu->getCPUTopology().getNumThreads(), 4u);
-    for (const char* line : {"FMS: 0x6.0xaa.0x4\n", "Platform name: FMS=MARBLE,PCH=MARPCHLP", "OS name: Linux\n",
-                             "\tCPU => 0x6.0xaa.0x4\n", "Package Type: EXTERNAL\n"}) {
+    for (const char* line : {"FMS: 0x6.0xaa.0x4\n", "Platform name: FMS=MARBLE,PCH=MARPCHLP,PMT=MARTELEM\n",
+                             "OS name: Linux\n", "\tCPU => 0x6.0xaa.0x4\n", "\tVexiq(R) PMT => 0x1a2b0000\n",
+                             "Package Type: EXTERNAL\n"}) {
         EXPECT_NE(m_info.find(line), std::string::npos) << line << "\n" << m_info;
     }
 }

@@ -186,6 +186,7 @@ protected:
         fs::copy_file(HX_CORE_LIBRARY, m_dir / "engine" / "plugins" / "libHXCore.so");
         fs::copy_file(HX_WRITER_LIBRARY, m_dir / "engine" / "plugins" / "libHXWriterPlugins.so");
         fs::copy_file(HX_ENGINE_CONFIG, m_dir / "engine" / "configs" / "HalvorixConfig.txt");
+        fs::copy(HX_ENGINE_COUNTER_LAYOUTS, m_dir / "engine" / "xml_configs", fs::copy_options::recursive);
         fs::current_path(m_dir);
         unsetenv("PW_DO_PRINT_HIDDEN_SWITCHES");
         setenv("HX_SYSROOT", HX_REFERENCE_SYSROOT, 1);
@@ -228,7 +229,7 @@ protected:
 };
 
 TEST_F(ReferenceUsage, TextAndHelpFileMatchGoldenFiles) {
-    ASSERT_EQ(m_system.platformName, "FMS=MARBLE,PCH=MARPCHLP");
+    ASSERT_EQ(m_system.platformName, "FMS=MARBLE,PCH=MARPCHLP,PMT=MARTELEM");
     std::string text;
     ASSERT_EQ(m_controller.usage_i(text, m_system, m_configs, true, false), 0);
     EXPECT_EQ(text, golden("usage_reference.txt", text));

@@ -125,7 +125,8 @@ int run(Controller& controller, const fs::path& outputDir) {
     }
 
     step("Collection");
-    args.features = {"tsc", "pkg-energy", "hw-cpu-cstate", "hw-cpu-pstate", "pch-ip-active", "pch-slps0"};
+    args.features = {"tsc", "pkg-energy", "hw-cpu-cstate", "hw-cpu-pstate", "pch-ip-active", "pch-slps0",
+                     "pmt-pkg-pwr", "soc-temp"};
     args.duration = c_durationSeconds;
     args.interval = c_intervalMs;
     args.contextSwitchSampling = false;

@@ -36,7 +36,11 @@ const std::string* lookUp(const std::unordered_map<std::string, std::string>& ta
 }  // namespace
 
 XMLParser::XMLParser(uint32_t guid) {
-    const std::string base = g_pluginEnvironment != nullptr ? g_pluginEnvironment->baseDirectory : std::string();
+    // The engine directory may be given with or without its closing separator.
+    std::string base = g_pluginEnvironment != nullptr ? g_pluginEnvironment->baseDirectory : std::string();
+    if (!base.empty() && base.back() != '/') {
+        base += '/';
+    }
     m_path << base << "xml_configs" << "/" << "telemetry_0x" << std::hex << guid << ".xml";
     const std::string path = m_path.str();
     const int fd = pwr::openInputFile(path);

@@ -13,10 +13,15 @@ protected:
 };
 
 TEST_F(XMLParserTest, FileNameUsesLowerCaseHexGuidUnderTheBaseDirectory) {
-    XMLParser parser(0x2A);
-    EXPECT_EQ(parser.getXMLPath(), std::string(HX_PMT_TESTDATA) + "/xml_configs/telemetry_0x2a.xml");
-    EXPECT_TRUE(parser.isXMLLoaded());
-    EXPECT_EQ(scope.output.all(), "");
+    // The engine directory with and without its closing separator.
+    for (const std::string& base : {std::string(HX_PMT_TESTDATA) + "/", std::string(HX_PMT_TESTDATA)}) {
+        SCOPED_TRACE(base);
+        scope.env.baseDirectory = base;
+        XMLParser parser(0x2A);
+        EXPECT_EQ(parser.getXMLPath(), std::string(HX_PMT_TESTDATA) + "/xml_configs/telemetry_0x2a.xml");
+        EXPECT_TRUE(parser.isXMLLoaded());
+        EXPECT_EQ(scope.output.all(), "");
+    }
 }
 
 struct Lookup {

@@ -279,7 +279,7 @@ std::string SimulatedDriver::registerKey_i(const wire::Descriptor& d, uint16_t c
     return kind;
 }
 
-uint64_t SimulatedDriver::readRegister_i(const std::string& key) {
+uint64_t SimulatedDriver::readRegister_i(const std::string& key, uint64_t atNs) {
     auto written = m_written.find(key);
     if (written != m_written.end()) return written->second;
     auto it = m_profile.registers.find(key);
@@ -293,12 +293,12 @@ uint64_t SimulatedDriver::readRegister_i(const std::string& key) {
         if (r.next < r.sequence.size()) ++r.next;
         return v;
     }
-    return r.value + static_cast<uint64_t>(r.perSecond * static_cast<double>(steadyNs() - m_createdNs) / 1e9);
+    return r.value + static_cast<uint64_t>(r.perSecond * static_cast<double>(atNs - m_createdNs) / 1e9);
 }
 
 uint64_t SimulatedDriver::registerValue(const std::string& key) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return readRegister_i(key);
+    return readRegister_i(key, steadyNs());
 }
 
 int SimulatedDriver::immediate_i(const uint8_t* in, size_t length, uint8_t* out, uint32_t outLength) {
@@ -313,10 +313,10 @@ int SimulatedDriver::immediate_i(const uint8_t* in, size_t length, uint8_t* out,
     const std::string key = registerKey_i(d, cpu);
     if (d.access == 0) {
         if (d.size == 0 || d.size > 8 || outLength < d.size) return EINVAL;
-        wire::put(out, readRegister_i(key), d.size);
+        wire::put(out, readRegister_i(key, steadyNs()), d.size);
         return 0;
     }
-    m_written[key] = (readRegister_i(key) & ~d.mask) | (d.value & d.mask);
+    m_written[key] = (readRegister_i(key, steadyNs()) & ~d.mask) | (d.value & d.mask);
     return 0;
 }
 
@@ -328,10 +328,11 @@ uint64_t SimulatedDriver::now_i() {
 
 void SimulatedDriver::emitMessage_i(const Message& message, uint16_t cpu) {
     std::vector<uint8_t> payload;
+    const uint64_t sampledNs = steadyNs();
     for (const wire::Descriptor& d : message.descriptors) {
         if (d.access == 1) continue;  // plain writes produce no value
         const size_t width = std::min<size_t>(d.size, 8);
-        wire::append(payload, readRegister_i(registerKey_i(d, cpu)), width);
+        wire::append(payload, readRegister_i(registerKey_i(d, cpu), sampledNs), width);
         payload.resize(payload.size() + (d.size - width), 0);
     }
     const uint64_t stamp = std::max(now_i(), m_lastStamp[cpu]);

@@ -28,6 +28,9 @@ namespace hxsim {
 
 // One register of the model: a constant, a counter (base + per-second rate times
 // the time since the driver was created) or a sequence (one value per read, the last repeating).
+// The counters of one record are all taken at one instant, as a driver reading them
+// back to back on one CPU sees them: ratios of counters (APERF/MPERF) stay exact even
+// when the thread that builds the record is preempted between two reads.
 struct SimRegister {
     uint64_t value = 0;
     double perSecond = 0;
@@ -108,7 +111,8 @@ private:
     void emitMessage_i(const Message& message, uint16_t cpu);
     uint64_t now_i();
     std::string registerKey_i(const wire::Descriptor& d, uint16_t cpu) const;
-    uint64_t readRegister_i(const std::string& key);
+    // The register's value with its counter taken at steady-clock instant `atNs`.
+    uint64_t readRegister_i(const std::string& key, uint64_t atNs);
     void pacer_i();
 
     SimProfile m_profile;

@@ -174,6 +174,39 @@ TEST(SimulatedDriver, FileModeStreamHasEveryTriggerInsideTheWindowWhileAReaderBl
     EXPECT_EQ(driver->read(client.fd(), counts.data(), 16), 0);
 }
 
+// Counters sampled together in one record are taken at one instant, like the back-to-back
+// reads of a driver: two counters of one rate keep equal values however long the reads of a
+// record take, so ratios of counters (APERF over MPERF) carry no timing noise.
+TEST(SimulatedDriver, CountersOfOneRecordAreTakenAtOneInstant) {
+    auto driver = makeDriver(R"({
+  "cpuid": {"cpus": 1, "leaves": []},
+  "driver": {
+    "version": "2.16.12",
+    "self_paced": false,
+    "names": {"collectors": {"MSR": 0}},
+    "registers": [
+      {"kind": "MSR", "cpu": "*", "address": "0xe7", "value": 0, "per_second": 1000000000},
+      {"kind": "MSR", "cpu": "*", "address": "0xe8", "value": 0, "per_second": 1000000000}
+    ]
+  }
+})");
+    Client client(*driver);
+    ASSERT_EQ(client.ioctl(drv::c_reqDriverInfo, messageBuffer({info(0, 1, 0x13, {{0xe8, 0}, {0xe7, 0}})}), nullptr), 0);
+    ASSERT_EQ(client.ioctl(drv::c_reqCommand, command(1), nullptr), 0);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(client.ioctl(drv::c_reqPoll, {}, nullptr), 0);
+    ASSERT_EQ(client.ioctl(drv::c_reqCommand, command(2), nullptr), 0);
+    Bytes stream;
+    uint8_t chunk[4096];
+    for (ssize_t n; (n = driver->read(client.fd(), chunk, sizeof(chunk))) > 0;) stream.insert(stream.end(), chunk, chunk + n);
+    const auto records = parse(stream);
+    ASSERT_EQ(records.size(), 22u);
+    for (const Rec& r : records) {
+        ASSERT_EQ(r.payload.size(), 16u);
+        EXPECT_NE(pwr::le::getU64(r.payload.data()), 0u);
+        EXPECT_EQ(pwr::le::getU64(r.payload.data()), pwr::le::getU64(r.payload.data() + 8));
+    }
+}
+
 TEST(SimulatedDriver, SelfPacedContextSwitchesAndContinuousBlocksOfWholeRecords) {
     std::string text = c_profile;
     text.replace(text.find("\"self_paced\": false"), 19, "\"self_paced\": true, \"pacing_us\": 1000");
@@ -321,7 +354,10 @@ TEST(SimulatedDriver, ReferenceProfileAgreesWithTheCpuidTable) {
     Client client(*driver);
     Bytes reply(drv::c_aggregatorReplySize);
     ASSERT_EQ(client.ioctl(drv::c_reqAggregators, {}, &reply), 0);
-    EXPECT_EQ(pwr::le::getU32(reply.data()), 1u);
+    // The telemetry endpoints: 1 (0x1a2b3c4d) and the SoC one, 2 (0x1a2b0000).
+    ASSERT_EQ(pwr::le::getU32(reply.data()), 2u);
+    EXPECT_EQ(pwr::le::getU32(reply.data() + 4 + drv::c_aggregatorRecordSize + 8), 0x1a2b0000u);
+    EXPECT_EQ(pwr::le::getU16(reply.data() + 4 + drv::c_aggregatorRecordSize + 16), 2u);
 }
 
 }  // namespace
