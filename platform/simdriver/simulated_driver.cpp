@@ -279,21 +279,37 @@ std::string SimulatedDriver::registerKey_i(const wire::Descriptor& d, uint16_t c
     return kind;
 }
 
-uint64_t SimulatedDriver::readRegister_i(const std::string& key, uint64_t atNs) {
-    auto written = m_written.find(key);
-    if (written != m_written.end()) return written->second;
+SimRegister* SimulatedDriver::findRegister_i(const std::string& key) {
     auto it = m_profile.registers.find(key);
     if (it == m_profile.registers.end() && key.compare(0, 4, "MSR:") == 0) {
         it = m_profile.registers.find("MSR:*:" + key.substr(key.find(':', 4) + 1));
     }
-    if (it == m_profile.registers.end()) return 0;
-    SimRegister& r = it->second;
+    return it == m_profile.registers.end() ? nullptr : &it->second;
+}
+
+uint64_t SimulatedDriver::readRegister_i(const std::string& key, uint64_t atNs) {
+    auto written = m_written.find(key);
+    if (written != m_written.end()) return written->second;
+    SimRegister* found = findRegister_i(key);
+    if (found == nullptr) return 0;
+    SimRegister& r = *found;
     if (!r.sequence.empty()) {
-        const uint64_t v = r.sequence[std::min(r.next, r.sequence.size() - 1)];
-        if (r.next < r.sequence.size()) ++r.next;
-        return v;
+        if (r.next < r.sequence.size()) {
+            r.cleared = 0;
+            return r.sequence[r.next++];
+        }
+        return r.sequence.back() & ~r.cleared;
     }
     return r.value + static_cast<uint64_t>(r.perSecond * static_cast<double>(atNs - m_createdNs) / 1e9);
+}
+
+void SimulatedDriver::clearRegisterBits_i(const std::string& key, uint64_t read, uint64_t mask) {
+    SimRegister* r = findRegister_i(key);
+    if (r != nullptr && !r->sequence.empty() && m_written.count(key) == 0) {
+        r->cleared |= mask;  // the next entry of the sequence is the hardware's own next value
+        return;
+    }
+    m_written[key] = read & ~mask;
 }
 
 uint64_t SimulatedDriver::registerValue(const std::string& key) {
@@ -332,7 +348,12 @@ void SimulatedDriver::emitMessage_i(const Message& message, uint16_t cpu) {
     for (const wire::Descriptor& d : message.descriptors) {
         if (d.access == 1) continue;  // plain writes produce no value
         const size_t width = std::min<size_t>(d.size, 8);
-        wire::append(payload, readRegister_i(registerKey_i(d, cpu), sampledNs), width);
+        const std::string key = registerKey_i(d, cpu);
+        const uint64_t value = readRegister_i(key, sampledNs);
+        wire::append(payload, value, width);
+        // A read under a mask is a read-and-clear from 2.16.11: the record holds
+        // the value as read, then the mask's bits are cleared. Older drivers only read.
+        if (d.access == 2 && m_profile.version >= wire::version(2, 16, 11)) clearRegisterBits_i(key, value, d.mask);
         payload.resize(payload.size() + (d.size - width), 0);
     }
     const uint64_t stamp = std::max(now_i(), m_lastStamp[cpu]);

@@ -31,11 +31,13 @@ namespace hxsim {
 // The counters of one record are all taken at one instant, as a driver reading them
 // back to back on one CPU sees them: ratios of counters (APERF/MPERF) stay exact even
 // when the thread that builds the record is preempted between two reads.
+// Bits cleared by a read-and-clear stay clear while a sequence repeats its last value.
 struct SimRegister {
     uint64_t value = 0;
     double perSecond = 0;
     std::vector<uint64_t> sequence;
     size_t next = 0;
+    uint64_t cleared = 0;
 };
 
 struct SimEvent {
@@ -113,6 +115,9 @@ private:
     std::string registerKey_i(const wire::Descriptor& d, uint16_t cpu) const;
     // The register's value with its counter taken at steady-clock instant `atNs`.
     uint64_t readRegister_i(const std::string& key, uint64_t atNs);
+    SimRegister* findRegister_i(const std::string& key);
+    // After a read of `read`: the register's `mask` bits cleared, the others as read.
+    void clearRegisterBits_i(const std::string& key, uint64_t read, uint64_t mask);
     void pacer_i();
 
     SimProfile m_profile;

@@ -324,6 +324,42 @@ TEST(SimulatedDriver, ImmediateReadsAndMaskedWritesAtEveryLayout) {
     }
 }
 
+// A masked read in a sampled message: from 2.16.11 the record holds the value
+// as read and the mask's bits are cleared (a sequence keeps them clear while it
+// repeats its last value); older drivers only read.
+TEST(SimulatedDriver, MaskedReadsClearTheMaskedBitsFromReadAndClearDrivers) {
+    for (const char* version : {"2.16.11", "2.16.10"}) {
+        SCOPED_TRACE(version);
+        std::string text = c_profile;
+        text.replace(text.find("2.16.12"), 7, version);
+        text.replace(text.find("\"registers\": ["), 14,
+                     "\"registers\": [{\"kind\": \"MSR\", \"cpu\": 1, \"address\": \"0x19c\", \"value\": \"0x23\"}, "
+                     "{\"kind\": \"MSR\", \"cpu\": 0, \"address\": \"0x19c\", \"sequence\": [3]},");
+        auto driver = makeDriver(text.c_str());
+        Client client(*driver);
+        auto readAndClear = [](uint16_t cpu, uint8_t msgId) {
+            Bytes b = info(cpu, msgId, 0x11, {{0x19c, 2}});
+            pwr::le::putU64(b.data() + 29 + 42, 0xAAAA);
+            pwr::le::putU64(b.data() + 29 + 50, 0x2);
+            return b;
+        };
+        ASSERT_EQ(client.ioctl(drv::c_reqDriverInfo, messageBuffer({readAndClear(1, 1), readAndClear(0, 2)}), nullptr),
+                  0);
+        ASSERT_EQ(client.ioctl(drv::c_reqCommand, command(1), nullptr), 0);
+        ASSERT_EQ(client.ioctl(drv::c_reqCommand, command(2), nullptr), 0);
+        Bytes stream;
+        uint8_t chunk[4096];
+        for (ssize_t n; (n = driver->read(client.fd(), chunk, sizeof(chunk))) > 0;) {
+            stream.insert(stream.end(), chunk, chunk + n);
+        }
+        std::map<uint8_t, std::vector<uint64_t>> values;
+        for (const Rec& r : parse(stream)) values[r.msgId].push_back(pwr::le::getU64(r.payload.data()));
+        const bool clears = std::string(version) == "2.16.11";
+        EXPECT_EQ(values[1], (std::vector<uint64_t>{0x23, clears ? 0x21u : 0x23u}));
+        EXPECT_EQ(values[2], (std::vector<uint64_t>{0x3, clears ? 0x1u : 0x3u}));
+    }
+}
+
 TEST(SimulatedDriver, InjectedFaultsAndVersionGatedRequests) {
     auto driver = makeDriver(R"({"driver": {"version": "2.3.1",
         "faults": {"request_errno": {"0x80086407": 13}}}})");

@@ -15,6 +15,8 @@
 #include "aplog/hx_aplog_collector.h"
 #include "collectors/constant_collector.h"
 #include "collectors/file_collector.h"
+#include "core_temperature/core_temperature.h"
+#include "core_throttling_status/core_throttling_status.h"
 #include "cpu_c_p_state/cpu_c_p_state.h"
 #include "cstate_continuous_monitoring/cstate_continuous.h"
 #include "dumpsys/hx_dumpsys_collector.h"
@@ -53,9 +55,11 @@ std::vector<PluginPtr> makePlugins() {
     plugins.push_back(std::make_unique<HXFileCollector>());
     plugins.push_back(std::make_unique<CONSTANTCollector>());
     plugins.push_back(std::make_unique<MSRDumper>());
+    plugins.push_back(std::make_unique<CoreTemperature>());
     plugins.push_back(std::make_unique<CPUCPState>());
     plugins.push_back(std::make_unique<HXDumpsysCollector>());
     plugins.push_back(std::make_unique<Wakelock>());
+    plugins.push_back(std::make_unique<CoreThrottlingStatus>());
     plugins.push_back(std::make_unique<PCHActive>());
     plugins.push_back(std::make_unique<PCHSlpS0Dbg>());
     plugins.push_back(std::make_unique<PMCResidency>());

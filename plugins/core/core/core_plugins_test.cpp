@@ -14,6 +14,8 @@
 #include "base/test_loggers.h"
 #include "collectors/constant_collector.h"
 #include "collectors/file_collector.h"
+#include "core_temperature/core_temperature.h"
+#include "core_throttling_status/core_throttling_status.h"
 #include "cpu_c_p_state/cpu_c_p_state.h"
 #include "cstate_continuous_monitoring/cstate_continuous.h"
 #include "dumpsys/hx_dumpsys_collector.h"
@@ -49,7 +51,7 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_EQ(g_pluginEnvironment, &environment);
     g_pluginEnvironment = &scoped.env;
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count, 32);
+    ASSERT_EQ(list->count, 34);
     auto* resultFile = dynamic_cast<HXA2ResultFile*>(list->plugins[0]);
     ASSERT_NE(resultFile, nullptr);
     ASSERT_EQ(resultFile->getCapabilities().size(), 1u);
@@ -60,34 +62,36 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_NE(dynamic_cast<HXFileCollector*>(list->plugins[1]), nullptr);
     EXPECT_NE(dynamic_cast<CONSTANTCollector*>(list->plugins[2]), nullptr);
     EXPECT_NE(dynamic_cast<MSRDumper*>(list->plugins[3]), nullptr);
-    EXPECT_NE(dynamic_cast<CPUCPState*>(list->plugins[4]), nullptr);
-    EXPECT_NE(dynamic_cast<HXDumpsysCollector*>(list->plugins[5]), nullptr);
-    EXPECT_NE(dynamic_cast<Wakelock*>(list->plugins[6]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHActive*>(list->plugins[7]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHSlpS0Dbg*>(list->plugins[8]), nullptr);
-    EXPECT_NE(dynamic_cast<PMCResidency*>(list->plugins[9]), nullptr);
-    EXPECT_NE(dynamic_cast<PCDIPActive*>(list->plugins[10]), nullptr);
-    EXPECT_NE(dynamic_cast<SXIXResidency*>(list->plugins[11]), nullptr);
-    EXPECT_NE(dynamic_cast<PkgCStateContinuous*>(list->plugins[12]), nullptr);
-    EXPECT_NE(dynamic_cast<CoreCStateContinuous*>(list->plugins[13]), nullptr);
-    EXPECT_NE(dynamic_cast<FrequencyContinuous*>(list->plugins[14]), nullptr);
-    EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[15]), nullptr);
-    EXPECT_NE(dynamic_cast<HXAplogCollector*>(list->plugins[16]), nullptr);
-    EXPECT_NE(dynamic_cast<Power*>(list->plugins[17]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemPower*>(list->plugins[18]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemRaplPower*>(list->plugins[19]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemThermals*>(list->plugins[20]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemBW*>(list->plugins[21]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemCount*>(list->plugins[22]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemResidency*>(list->plugins[23]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemResCumulative*>(list->plugins[24]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemPState*>(list->plugins[25]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemSocLtr*>(list->plugins[26]), nullptr);
-    EXPECT_NE(dynamic_cast<SState*>(list->plugins[27]), nullptr);
-    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[28]), nullptr);
-    EXPECT_NE(dynamic_cast<FTraceCollector*>(list->plugins[29]), nullptr);
-    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[30]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[31]), nullptr);
+    EXPECT_NE(dynamic_cast<CoreTemperature*>(list->plugins[4]), nullptr);
+    EXPECT_NE(dynamic_cast<CPUCPState*>(list->plugins[5]), nullptr);
+    EXPECT_NE(dynamic_cast<HXDumpsysCollector*>(list->plugins[6]), nullptr);
+    EXPECT_NE(dynamic_cast<Wakelock*>(list->plugins[7]), nullptr);
+    EXPECT_NE(dynamic_cast<CoreThrottlingStatus*>(list->plugins[8]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHActive*>(list->plugins[9]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHSlpS0Dbg*>(list->plugins[10]), nullptr);
+    EXPECT_NE(dynamic_cast<PMCResidency*>(list->plugins[11]), nullptr);
+    EXPECT_NE(dynamic_cast<PCDIPActive*>(list->plugins[12]), nullptr);
+    EXPECT_NE(dynamic_cast<SXIXResidency*>(list->plugins[13]), nullptr);
+    EXPECT_NE(dynamic_cast<PkgCStateContinuous*>(list->plugins[14]), nullptr);
+    EXPECT_NE(dynamic_cast<CoreCStateContinuous*>(list->plugins[15]), nullptr);
+    EXPECT_NE(dynamic_cast<FrequencyContinuous*>(list->plugins[16]), nullptr);
+    EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[17]), nullptr);
+    EXPECT_NE(dynamic_cast<HXAplogCollector*>(list->plugins[18]), nullptr);
+    EXPECT_NE(dynamic_cast<Power*>(list->plugins[19]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemPower*>(list->plugins[20]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemRaplPower*>(list->plugins[21]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemThermals*>(list->plugins[22]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemBW*>(list->plugins[23]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemCount*>(list->plugins[24]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemResidency*>(list->plugins[25]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemResCumulative*>(list->plugins[26]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemPState*>(list->plugins[27]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemSocLtr*>(list->plugins[28]), nullptr);
+    EXPECT_NE(dynamic_cast<SState*>(list->plugins[29]), nullptr);
+    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[30]), nullptr);
+    EXPECT_NE(dynamic_cast<FTraceCollector*>(list->plugins[31]), nullptr);
+    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[32]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[33]), nullptr);
     destroyPlugins(list);
 }
 
