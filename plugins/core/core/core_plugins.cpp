@@ -23,6 +23,7 @@
 #include "environment/plugin_environment.h"
 #include "frequency_continuous_monitoring/frequency_continuous.h"
 #include "ftrace/ftrace_collector.h"
+#include "hwp/hwp.h"
 #include "hxa2resultfile_plugin/hxa2_result_file.h"
 #include "hxkernelcollector_plugin/hx_kernel_collector.h"
 #include "linux_cpu_discovery_plugin/linux_cpu_discovery_plugin.h"
@@ -38,6 +39,7 @@
 #include "userhw/hx_user_hardware_collector.h"
 #include "wakelock/wakelock.h"
 #include "sstate/sstate.h"
+#include "throt_reason/throt_reason.h"
 
 namespace {
 
@@ -59,7 +61,9 @@ std::vector<PluginPtr> makePlugins() {
     plugins.push_back(std::make_unique<CPUCPState>());
     plugins.push_back(std::make_unique<HXDumpsysCollector>());
     plugins.push_back(std::make_unique<Wakelock>());
+    plugins.push_back(std::make_unique<ThrotReason>());
     plugins.push_back(std::make_unique<CoreThrottlingStatus>());
+    plugins.push_back(std::make_unique<HWP>());
     plugins.push_back(std::make_unique<PCHActive>());
     plugins.push_back(std::make_unique<PCHSlpS0Dbg>());
     plugins.push_back(std::make_unique<PMCResidency>());

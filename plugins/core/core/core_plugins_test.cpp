@@ -21,6 +21,7 @@
 #include "dumpsys/hx_dumpsys_collector.h"
 #include "frequency_continuous_monitoring/frequency_continuous.h"
 #include "ftrace/ftrace_collector.h"
+#include "hwp/hwp.h"
 #include "hxa2resultfile_plugin/hxa2_result_file.h"
 #include "hxkernelcollector_plugin/hx_kernel_collector.h"
 #include "linux_cpu_discovery_plugin/linux_cpu_discovery_plugin.h"
@@ -31,6 +32,7 @@
 #include "plugins/plugin_capability.h"
 #include "plugins/plugin_list.h"
 #include "power/power.h"
+#include "throt_reason/throt_reason.h"
 #include "userhw/hx_user_hardware_collector.h"
 #include "wakelock/wakelock.h"
 #include "plugins/result_file_plugin_capability.h"
@@ -51,7 +53,7 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_EQ(g_pluginEnvironment, &environment);
     g_pluginEnvironment = &scoped.env;
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count, 34);
+    ASSERT_EQ(list->count, 36);
     auto* resultFile = dynamic_cast<HXA2ResultFile*>(list->plugins[0]);
     ASSERT_NE(resultFile, nullptr);
     ASSERT_EQ(resultFile->getCapabilities().size(), 1u);
@@ -66,32 +68,34 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_NE(dynamic_cast<CPUCPState*>(list->plugins[5]), nullptr);
     EXPECT_NE(dynamic_cast<HXDumpsysCollector*>(list->plugins[6]), nullptr);
     EXPECT_NE(dynamic_cast<Wakelock*>(list->plugins[7]), nullptr);
-    EXPECT_NE(dynamic_cast<CoreThrottlingStatus*>(list->plugins[8]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHActive*>(list->plugins[9]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHSlpS0Dbg*>(list->plugins[10]), nullptr);
-    EXPECT_NE(dynamic_cast<PMCResidency*>(list->plugins[11]), nullptr);
-    EXPECT_NE(dynamic_cast<PCDIPActive*>(list->plugins[12]), nullptr);
-    EXPECT_NE(dynamic_cast<SXIXResidency*>(list->plugins[13]), nullptr);
-    EXPECT_NE(dynamic_cast<PkgCStateContinuous*>(list->plugins[14]), nullptr);
-    EXPECT_NE(dynamic_cast<CoreCStateContinuous*>(list->plugins[15]), nullptr);
-    EXPECT_NE(dynamic_cast<FrequencyContinuous*>(list->plugins[16]), nullptr);
-    EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[17]), nullptr);
-    EXPECT_NE(dynamic_cast<HXAplogCollector*>(list->plugins[18]), nullptr);
-    EXPECT_NE(dynamic_cast<Power*>(list->plugins[19]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemPower*>(list->plugins[20]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemRaplPower*>(list->plugins[21]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemThermals*>(list->plugins[22]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemBW*>(list->plugins[23]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemCount*>(list->plugins[24]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemResidency*>(list->plugins[25]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemResCumulative*>(list->plugins[26]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemPState*>(list->plugins[27]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemSocLtr*>(list->plugins[28]), nullptr);
-    EXPECT_NE(dynamic_cast<SState*>(list->plugins[29]), nullptr);
-    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[30]), nullptr);
-    EXPECT_NE(dynamic_cast<FTraceCollector*>(list->plugins[31]), nullptr);
-    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[32]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[33]), nullptr);
+    EXPECT_NE(dynamic_cast<ThrotReason*>(list->plugins[8]), nullptr);
+    EXPECT_NE(dynamic_cast<CoreThrottlingStatus*>(list->plugins[9]), nullptr);
+    EXPECT_NE(dynamic_cast<HWP*>(list->plugins[10]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHActive*>(list->plugins[11]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHSlpS0Dbg*>(list->plugins[12]), nullptr);
+    EXPECT_NE(dynamic_cast<PMCResidency*>(list->plugins[13]), nullptr);
+    EXPECT_NE(dynamic_cast<PCDIPActive*>(list->plugins[14]), nullptr);
+    EXPECT_NE(dynamic_cast<SXIXResidency*>(list->plugins[15]), nullptr);
+    EXPECT_NE(dynamic_cast<PkgCStateContinuous*>(list->plugins[16]), nullptr);
+    EXPECT_NE(dynamic_cast<CoreCStateContinuous*>(list->plugins[17]), nullptr);
+    EXPECT_NE(dynamic_cast<FrequencyContinuous*>(list->plugins[18]), nullptr);
+    EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[19]), nullptr);
+    EXPECT_NE(dynamic_cast<HXAplogCollector*>(list->plugins[20]), nullptr);
+    EXPECT_NE(dynamic_cast<Power*>(list->plugins[21]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemPower*>(list->plugins[22]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemRaplPower*>(list->plugins[23]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemThermals*>(list->plugins[24]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemBW*>(list->plugins[25]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemCount*>(list->plugins[26]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemResidency*>(list->plugins[27]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemResCumulative*>(list->plugins[28]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemPState*>(list->plugins[29]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemSocLtr*>(list->plugins[30]), nullptr);
+    EXPECT_NE(dynamic_cast<SState*>(list->plugins[31]), nullptr);
+    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[32]), nullptr);
+    EXPECT_NE(dynamic_cast<FTraceCollector*>(list->plugins[33]), nullptr);
+    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[34]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[35]), nullptr);
     destroyPlugins(list);
 }
 

@@ -1,9 +1,12 @@
 // Collections on the reference simulated machine with the shipped configuration
-// and the features that read per-core registers: the throttling status of every
-// core in instant and interval mode (read-and-clear reads of the thermal status
-// registers) and the core temperatures. The machine's profile runs its cores
-// at 50, 55, 60 and 70 degrees; core 3 is throttled throughout and core 2 has
-// the thermal log bit latched from before the collection.
+// and the features that read per-core and throttling registers: the throttling
+// status of every core in instant and interval mode (read-and-clear reads of
+// the thermal status registers), the core temperatures and the throttling
+// reasons. The machine's profile runs its cores at 50, 55, 60 and 70 degrees;
+// core 3 is throttled throughout and core 2 has the thermal log bit latched
+// from before the collection; the cores are limited for thermal reasons and
+// the ring by its power limit; HWP offers levels 30, 24, 12 and 4 and is asked
+// for 20 (in units of 100 MHz).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -146,6 +149,39 @@ TEST_F(ReferenceRegisters, IntervalThrottlingStatusReadsAndClearsTheLogBits) {
         const auto& cores = v.at(metric);
         expectAll(cores.at("Core_2"), "0", 2, metric);
         expectAll(cores.at("Core_3"), "1", 2, metric);
+    }
+}
+
+TEST_F(ReferenceRegisters, ThrottlingReasonsOfTheCoresAndTheRing) {
+    const Values v = collect("reasons", {"ia-throt-rsn", "ring-throt-rsn"}, {});
+    ASSERT_FALSE(v.empty()) << m_log.all();
+    const auto& cpu = v.at("CPU Throttling Reasons");
+    expectAll(cpu.at("THERMAL"), "Reason", 3, "THERMAL");
+    for (const char* reason : {"PROCHOT", "PL1", "PL2"}) {
+        expectAll(cpu.at(reason), "Not Reason", 3, reason);
+    }
+    EXPECT_EQ(v.at("Filtered CPU Throttling Reasons").size(), 1u);
+    expectAll(v.at("Filtered CPU Throttling Reasons").at("THERMAL"), "Reason", 3, "filtered THERMAL");
+    expectAll(v.at("Ring Throttling Reasons").at("PL1"), "Reason", 3, "ring PL1");
+    expectAll(v.at("Ring Throttling Reasons").at("THERMAL"), "Not Reason", 3, "ring THERMAL");
+}
+
+TEST_F(ReferenceRegisters, HwpCapabilitiesAndDesiredPerformance) {
+    const Values v = collect("hwp", {"hw-cpu-hwp"}, {});
+    ASSERT_FALSE(v.empty()) << m_log.all();
+    const std::map<std::string, std::string> expected{{"HWP Capabilities - Highest_Performance", "3000"},
+                                                      {"HWP Capabilities - Guaranteed_Performance", "2400"},
+                                                      {"HWP Capabilities - Most-Efficient_Performance", "1200"},
+                                                      {"HWP Capabilities - Lowest_Performance", "400"},
+                                                      {"HWP Capabilities - Desired_Performance", "2000"}};
+    EXPECT_EQ(v.size(), expected.size()) << m_log.all();
+    for (const auto& [metric, value] : expected) {
+        ASSERT_EQ(v.count(metric), 1u) << metric;
+        const auto& threads = v.at(metric);
+        EXPECT_EQ(threads.size(), 4u) << metric;
+        for (const auto& [thread, values] : threads) {
+            expectAll(values, value, 3, metric + " " + thread);
+        }
     }
 }
 
