@@ -4,9 +4,9 @@
 // hardware itself.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "framework/pw_set.h"
 
@@ -25,7 +25,8 @@ enum HXOpCommand : int {
 
 class Operation {
 public:
-    using Requirements = std::deque<std::shared_ptr<PluginRequirement>>;
+    // Most operations have none: an empty vector costs no allocation.
+    using Requirements = std::vector<std::shared_ptr<PluginRequirement>>;
 
     explicit Operation(const std::string& type);
     Operation(const std::string& type, const std::string& name);

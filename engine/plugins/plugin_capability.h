@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -52,7 +51,7 @@ private:
     Plugin* m_plugin = nullptr;
     PWSet<std::string> m_groupNames;
     uint64_t m_flags;
-    std::deque<std::shared_ptr<PluginRequirement>> m_requirements;
+    std::vector<std::shared_ptr<PluginRequirement>> m_requirements;
 };
 
 }  // namespace pwr
