@@ -13,6 +13,7 @@
 #include "aggr_telem_residency/aggr_telem_residency.h"
 #include "aggr_telem_soc_ltr/aggr_telem_soc_ltr.h"
 #include "aplog/hx_aplog_collector.h"
+#include "big_core_bw/big_core_bw.h"
 #include "collectors/constant_collector.h"
 #include "collectors/file_collector.h"
 #include "core_temperature/core_temperature.h"
@@ -74,6 +75,7 @@ std::vector<PluginPtr> makePlugins() {
     plugins.push_back(std::make_unique<FrequencyContinuous>());
     plugins.push_back(std::move(kernelCollector));
     plugins.push_back(std::make_unique<HXAplogCollector>());
+    plugins.push_back(std::make_unique<BigCoreBW>());
     plugins.push_back(std::make_unique<Power>());
     plugins.push_back(std::make_unique<AggrTelemPower>());
     plugins.push_back(std::make_unique<AggrTelemRaplPower>());

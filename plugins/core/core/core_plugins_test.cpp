@@ -12,6 +12,7 @@
 #include "aggr_telem_soc_ltr/aggr_telem_soc_ltr.h"
 #include "aplog/hx_aplog_collector.h"
 #include "base/test_loggers.h"
+#include "big_core_bw/big_core_bw.h"
 #include "collectors/constant_collector.h"
 #include "collectors/file_collector.h"
 #include "core_temperature/core_temperature.h"
@@ -53,7 +54,7 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_EQ(g_pluginEnvironment, &environment);
     g_pluginEnvironment = &scoped.env;
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count, 36);
+    ASSERT_EQ(list->count, 37);
     auto* resultFile = dynamic_cast<HXA2ResultFile*>(list->plugins[0]);
     ASSERT_NE(resultFile, nullptr);
     ASSERT_EQ(resultFile->getCapabilities().size(), 1u);
@@ -81,21 +82,22 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_NE(dynamic_cast<FrequencyContinuous*>(list->plugins[18]), nullptr);
     EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[19]), nullptr);
     EXPECT_NE(dynamic_cast<HXAplogCollector*>(list->plugins[20]), nullptr);
-    EXPECT_NE(dynamic_cast<Power*>(list->plugins[21]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemPower*>(list->plugins[22]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemRaplPower*>(list->plugins[23]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemThermals*>(list->plugins[24]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemBW*>(list->plugins[25]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemCount*>(list->plugins[26]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemResidency*>(list->plugins[27]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemResCumulative*>(list->plugins[28]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemPState*>(list->plugins[29]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemSocLtr*>(list->plugins[30]), nullptr);
-    EXPECT_NE(dynamic_cast<SState*>(list->plugins[31]), nullptr);
-    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[32]), nullptr);
-    EXPECT_NE(dynamic_cast<FTraceCollector*>(list->plugins[33]), nullptr);
-    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[34]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[35]), nullptr);
+    EXPECT_NE(dynamic_cast<BigCoreBW*>(list->plugins[21]), nullptr);
+    EXPECT_NE(dynamic_cast<Power*>(list->plugins[22]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemPower*>(list->plugins[23]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemRaplPower*>(list->plugins[24]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemThermals*>(list->plugins[25]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemBW*>(list->plugins[26]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemCount*>(list->plugins[27]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemResidency*>(list->plugins[28]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemResCumulative*>(list->plugins[29]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemPState*>(list->plugins[30]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemSocLtr*>(list->plugins[31]), nullptr);
+    EXPECT_NE(dynamic_cast<SState*>(list->plugins[32]), nullptr);
+    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[33]), nullptr);
+    EXPECT_NE(dynamic_cast<FTraceCollector*>(list->plugins[34]), nullptr);
+    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[35]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[36]), nullptr);
     destroyPlugins(list);
 }
 
