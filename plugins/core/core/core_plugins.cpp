@@ -19,9 +19,11 @@
 #include "core_temperature/core_temperature.h"
 #include "core_throttling_status/core_throttling_status.h"
 #include "cpu_c_p_state/cpu_c_p_state.h"
+#include "cpu_gpu_concurrency/cpu_gpu_concurrency.h"
 #include "cstate_continuous_monitoring/cstate_continuous.h"
 #include "dumpsys/hx_dumpsys_collector.h"
 #include "environment/plugin_environment.h"
+#include "flexible_telemetry/flexible_telemetry.h"
 #include "frequency_continuous_monitoring/frequency_continuous.h"
 #include "ftrace/ftrace_collector.h"
 #include "hwp/hwp.h"
@@ -65,6 +67,8 @@ std::vector<PluginPtr> makePlugins() {
     plugins.push_back(std::make_unique<ThrotReason>());
     plugins.push_back(std::make_unique<CoreThrottlingStatus>());
     plugins.push_back(std::make_unique<HWP>());
+    plugins.push_back(std::make_unique<CPUGPUConcurrency>());
+    plugins.push_back(std::make_unique<FlexibleTelemetry>());
     plugins.push_back(std::make_unique<PCHActive>());
     plugins.push_back(std::make_unique<PCHSlpS0Dbg>());
     plugins.push_back(std::make_unique<PMCResidency>());

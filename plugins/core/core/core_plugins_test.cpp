@@ -18,8 +18,10 @@
 #include "core_temperature/core_temperature.h"
 #include "core_throttling_status/core_throttling_status.h"
 #include "cpu_c_p_state/cpu_c_p_state.h"
+#include "cpu_gpu_concurrency/cpu_gpu_concurrency.h"
 #include "cstate_continuous_monitoring/cstate_continuous.h"
 #include "dumpsys/hx_dumpsys_collector.h"
+#include "flexible_telemetry/flexible_telemetry.h"
 #include "frequency_continuous_monitoring/frequency_continuous.h"
 #include "ftrace/ftrace_collector.h"
 #include "hwp/hwp.h"
@@ -54,7 +56,7 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_EQ(g_pluginEnvironment, &environment);
     g_pluginEnvironment = &scoped.env;
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count, 37);
+    ASSERT_EQ(list->count, 39);
     auto* resultFile = dynamic_cast<HXA2ResultFile*>(list->plugins[0]);
     ASSERT_NE(resultFile, nullptr);
     ASSERT_EQ(resultFile->getCapabilities().size(), 1u);
@@ -72,32 +74,34 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_NE(dynamic_cast<ThrotReason*>(list->plugins[8]), nullptr);
     EXPECT_NE(dynamic_cast<CoreThrottlingStatus*>(list->plugins[9]), nullptr);
     EXPECT_NE(dynamic_cast<HWP*>(list->plugins[10]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHActive*>(list->plugins[11]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHSlpS0Dbg*>(list->plugins[12]), nullptr);
-    EXPECT_NE(dynamic_cast<PMCResidency*>(list->plugins[13]), nullptr);
-    EXPECT_NE(dynamic_cast<PCDIPActive*>(list->plugins[14]), nullptr);
-    EXPECT_NE(dynamic_cast<SXIXResidency*>(list->plugins[15]), nullptr);
-    EXPECT_NE(dynamic_cast<PkgCStateContinuous*>(list->plugins[16]), nullptr);
-    EXPECT_NE(dynamic_cast<CoreCStateContinuous*>(list->plugins[17]), nullptr);
-    EXPECT_NE(dynamic_cast<FrequencyContinuous*>(list->plugins[18]), nullptr);
-    EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[19]), nullptr);
-    EXPECT_NE(dynamic_cast<HXAplogCollector*>(list->plugins[20]), nullptr);
-    EXPECT_NE(dynamic_cast<BigCoreBW*>(list->plugins[21]), nullptr);
-    EXPECT_NE(dynamic_cast<Power*>(list->plugins[22]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemPower*>(list->plugins[23]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemRaplPower*>(list->plugins[24]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemThermals*>(list->plugins[25]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemBW*>(list->plugins[26]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemCount*>(list->plugins[27]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemResidency*>(list->plugins[28]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemResCumulative*>(list->plugins[29]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemPState*>(list->plugins[30]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemSocLtr*>(list->plugins[31]), nullptr);
-    EXPECT_NE(dynamic_cast<SState*>(list->plugins[32]), nullptr);
-    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[33]), nullptr);
-    EXPECT_NE(dynamic_cast<FTraceCollector*>(list->plugins[34]), nullptr);
-    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[35]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[36]), nullptr);
+    EXPECT_NE(dynamic_cast<CPUGPUConcurrency*>(list->plugins[11]), nullptr);
+    EXPECT_NE(dynamic_cast<FlexibleTelemetry*>(list->plugins[12]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHActive*>(list->plugins[13]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHSlpS0Dbg*>(list->plugins[14]), nullptr);
+    EXPECT_NE(dynamic_cast<PMCResidency*>(list->plugins[15]), nullptr);
+    EXPECT_NE(dynamic_cast<PCDIPActive*>(list->plugins[16]), nullptr);
+    EXPECT_NE(dynamic_cast<SXIXResidency*>(list->plugins[17]), nullptr);
+    EXPECT_NE(dynamic_cast<PkgCStateContinuous*>(list->plugins[18]), nullptr);
+    EXPECT_NE(dynamic_cast<CoreCStateContinuous*>(list->plugins[19]), nullptr);
+    EXPECT_NE(dynamic_cast<FrequencyContinuous*>(list->plugins[20]), nullptr);
+    EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[21]), nullptr);
+    EXPECT_NE(dynamic_cast<HXAplogCollector*>(list->plugins[22]), nullptr);
+    EXPECT_NE(dynamic_cast<BigCoreBW*>(list->plugins[23]), nullptr);
+    EXPECT_NE(dynamic_cast<Power*>(list->plugins[24]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemPower*>(list->plugins[25]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemRaplPower*>(list->plugins[26]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemThermals*>(list->plugins[27]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemBW*>(list->plugins[28]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemCount*>(list->plugins[29]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemResidency*>(list->plugins[30]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemResCumulative*>(list->plugins[31]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemPState*>(list->plugins[32]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemSocLtr*>(list->plugins[33]), nullptr);
+    EXPECT_NE(dynamic_cast<SState*>(list->plugins[34]), nullptr);
+    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[35]), nullptr);
+    EXPECT_NE(dynamic_cast<FTraceCollector*>(list->plugins[36]), nullptr);
+    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[37]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[38]), nullptr);
     destroyPlugins(list);
 }
 
