@@ -26,6 +26,7 @@
 #include "flexible_telemetry/flexible_telemetry.h"
 #include "frequency_continuous_monitoring/frequency_continuous.h"
 #include "ftrace/ftrace_collector.h"
+#include "graphics_states/graphics_state.h"
 #include "hwp/hwp.h"
 #include "hxa2resultfile_plugin/hxa2_result_file.h"
 #include "hxkernelcollector_plugin/hx_kernel_collector.h"
@@ -61,6 +62,7 @@ std::vector<PluginPtr> makePlugins() {
     plugins.push_back(std::make_unique<CONSTANTCollector>());
     plugins.push_back(std::make_unique<MSRDumper>());
     plugins.push_back(std::make_unique<CoreTemperature>());
+    plugins.push_back(std::make_unique<GraphicsState>());
     plugins.push_back(std::make_unique<CPUCPState>());
     plugins.push_back(std::make_unique<HXDumpsysCollector>());
     plugins.push_back(std::make_unique<Wakelock>());

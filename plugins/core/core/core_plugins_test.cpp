@@ -24,6 +24,7 @@
 #include "flexible_telemetry/flexible_telemetry.h"
 #include "frequency_continuous_monitoring/frequency_continuous.h"
 #include "ftrace/ftrace_collector.h"
+#include "graphics_states/graphics_state.h"
 #include "hwp/hwp.h"
 #include "hxa2resultfile_plugin/hxa2_result_file.h"
 #include "hxkernelcollector_plugin/hx_kernel_collector.h"
@@ -56,7 +57,7 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_EQ(g_pluginEnvironment, &environment);
     g_pluginEnvironment = &scoped.env;
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count, 39);
+    ASSERT_EQ(list->count, 40);
     auto* resultFile = dynamic_cast<HXA2ResultFile*>(list->plugins[0]);
     ASSERT_NE(resultFile, nullptr);
     ASSERT_EQ(resultFile->getCapabilities().size(), 1u);
@@ -68,40 +69,41 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_NE(dynamic_cast<CONSTANTCollector*>(list->plugins[2]), nullptr);
     EXPECT_NE(dynamic_cast<MSRDumper*>(list->plugins[3]), nullptr);
     EXPECT_NE(dynamic_cast<CoreTemperature*>(list->plugins[4]), nullptr);
-    EXPECT_NE(dynamic_cast<CPUCPState*>(list->plugins[5]), nullptr);
-    EXPECT_NE(dynamic_cast<HXDumpsysCollector*>(list->plugins[6]), nullptr);
-    EXPECT_NE(dynamic_cast<Wakelock*>(list->plugins[7]), nullptr);
-    EXPECT_NE(dynamic_cast<ThrotReason*>(list->plugins[8]), nullptr);
-    EXPECT_NE(dynamic_cast<CoreThrottlingStatus*>(list->plugins[9]), nullptr);
-    EXPECT_NE(dynamic_cast<HWP*>(list->plugins[10]), nullptr);
-    EXPECT_NE(dynamic_cast<CPUGPUConcurrency*>(list->plugins[11]), nullptr);
-    EXPECT_NE(dynamic_cast<FlexibleTelemetry*>(list->plugins[12]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHActive*>(list->plugins[13]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHSlpS0Dbg*>(list->plugins[14]), nullptr);
-    EXPECT_NE(dynamic_cast<PMCResidency*>(list->plugins[15]), nullptr);
-    EXPECT_NE(dynamic_cast<PCDIPActive*>(list->plugins[16]), nullptr);
-    EXPECT_NE(dynamic_cast<SXIXResidency*>(list->plugins[17]), nullptr);
-    EXPECT_NE(dynamic_cast<PkgCStateContinuous*>(list->plugins[18]), nullptr);
-    EXPECT_NE(dynamic_cast<CoreCStateContinuous*>(list->plugins[19]), nullptr);
-    EXPECT_NE(dynamic_cast<FrequencyContinuous*>(list->plugins[20]), nullptr);
-    EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[21]), nullptr);
-    EXPECT_NE(dynamic_cast<HXAplogCollector*>(list->plugins[22]), nullptr);
-    EXPECT_NE(dynamic_cast<BigCoreBW*>(list->plugins[23]), nullptr);
-    EXPECT_NE(dynamic_cast<Power*>(list->plugins[24]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemPower*>(list->plugins[25]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemRaplPower*>(list->plugins[26]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemThermals*>(list->plugins[27]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemBW*>(list->plugins[28]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemCount*>(list->plugins[29]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemResidency*>(list->plugins[30]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemResCumulative*>(list->plugins[31]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemPState*>(list->plugins[32]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemSocLtr*>(list->plugins[33]), nullptr);
-    EXPECT_NE(dynamic_cast<SState*>(list->plugins[34]), nullptr);
-    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[35]), nullptr);
-    EXPECT_NE(dynamic_cast<FTraceCollector*>(list->plugins[36]), nullptr);
-    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[37]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[38]), nullptr);
+    EXPECT_NE(dynamic_cast<GraphicsState*>(list->plugins[5]), nullptr);
+    EXPECT_NE(dynamic_cast<CPUCPState*>(list->plugins[6]), nullptr);
+    EXPECT_NE(dynamic_cast<HXDumpsysCollector*>(list->plugins[7]), nullptr);
+    EXPECT_NE(dynamic_cast<Wakelock*>(list->plugins[8]), nullptr);
+    EXPECT_NE(dynamic_cast<ThrotReason*>(list->plugins[9]), nullptr);
+    EXPECT_NE(dynamic_cast<CoreThrottlingStatus*>(list->plugins[10]), nullptr);
+    EXPECT_NE(dynamic_cast<HWP*>(list->plugins[11]), nullptr);
+    EXPECT_NE(dynamic_cast<CPUGPUConcurrency*>(list->plugins[12]), nullptr);
+    EXPECT_NE(dynamic_cast<FlexibleTelemetry*>(list->plugins[13]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHActive*>(list->plugins[14]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHSlpS0Dbg*>(list->plugins[15]), nullptr);
+    EXPECT_NE(dynamic_cast<PMCResidency*>(list->plugins[16]), nullptr);
+    EXPECT_NE(dynamic_cast<PCDIPActive*>(list->plugins[17]), nullptr);
+    EXPECT_NE(dynamic_cast<SXIXResidency*>(list->plugins[18]), nullptr);
+    EXPECT_NE(dynamic_cast<PkgCStateContinuous*>(list->plugins[19]), nullptr);
+    EXPECT_NE(dynamic_cast<CoreCStateContinuous*>(list->plugins[20]), nullptr);
+    EXPECT_NE(dynamic_cast<FrequencyContinuous*>(list->plugins[21]), nullptr);
+    EXPECT_NE(dynamic_cast<HXKernelCollector*>(list->plugins[22]), nullptr);
+    EXPECT_NE(dynamic_cast<HXAplogCollector*>(list->plugins[23]), nullptr);
+    EXPECT_NE(dynamic_cast<BigCoreBW*>(list->plugins[24]), nullptr);
+    EXPECT_NE(dynamic_cast<Power*>(list->plugins[25]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemPower*>(list->plugins[26]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemRaplPower*>(list->plugins[27]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemThermals*>(list->plugins[28]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemBW*>(list->plugins[29]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemCount*>(list->plugins[30]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemResidency*>(list->plugins[31]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemResCumulative*>(list->plugins[32]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemPState*>(list->plugins[33]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemSocLtr*>(list->plugins[34]), nullptr);
+    EXPECT_NE(dynamic_cast<SState*>(list->plugins[35]), nullptr);
+    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[36]), nullptr);
+    EXPECT_NE(dynamic_cast<FTraceCollector*>(list->plugins[37]), nullptr);
+    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[38]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[39]), nullptr);
     destroyPlugins(list);
 }
 
