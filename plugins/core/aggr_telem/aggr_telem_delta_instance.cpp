@@ -40,6 +40,14 @@ uint64_t readCounter(const hx_driver_msg* msg, size_t index) {
 
 }  // namespace
 
+void appendInitValues(std::vector<pwr::Metadata*>& metadata, uint32_t pluginId, uint32_t metricId,
+                      const MetricPlugin::KeyValues& initValues) {
+    if (initValues.empty()) return;
+    auto record = std::make_unique<pwr::MetricMetadata>(static_cast<int>(pluginId), static_cast<int>(metricId));
+    for (const auto& [key, value] : initValues) record->addValue(key, value);
+    metadata.push_back(record.release());
+}
+
 int reportNotEnoughSamples(const std::string& featureName) {
     const std::string text = "NOTE: '" + featureName + "' did not have enough valid samples to produce a table!";
     pwr::logText(pwr::logTarget(0), 0, (text + "\n").c_str());
@@ -66,10 +74,7 @@ AggrTelemDeltaInstance::~AggrTelemDeltaInstance() = default;
 int AggrTelemDeltaInstance::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>& metadata,
                                                  const MetricPlugin::KeyValues& initValues, const pwr::SystemMetadata&,
                                                  const FeatureMetadata&) {
-    if (initValues.empty()) return 0;
-    auto record = std::make_unique<pwr::MetricMetadata>(static_cast<int>(m_pluginId), static_cast<int>(m_metricId));
-    for (const auto& [key, value] : initValues) record->addValue(key, value);
-    metadata.push_back(record.release());
+    appendInitValues(metadata, m_pluginId, m_metricId, initValues);
     return 0;
 }
 

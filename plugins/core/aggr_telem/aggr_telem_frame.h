@@ -35,6 +35,9 @@ struct AggrTelemFramePolicy {
     bool forwardResets = true;
     // Each capability also needs METRIC-ENABLED (or no settings at all).
     bool metricEnabledRequirement = false;
+    // A warning for every instance that refuses a reset or fails its finalisation.
+    bool logResetErrors = false;
+    bool logFinalizeErrors = false;
 };
 
 template <class Instance>
@@ -177,7 +180,12 @@ public:
     int finalizeReports() override {
         int result = 0;
         for (auto& entry : m_instances) {
-            if (entry.second->finalizeReports() == 1) result = 1;
+            if (entry.second->finalizeReports() != 1) continue;
+            result = 1;
+            if (m_policy.logFinalizeErrors) {
+                PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_WARNING, "WARNING: %s: finalizeReports error",
+                           signature("virtual int ", "::finalizeReports()").c_str());
+            }
         }
         return result;
     }
@@ -202,7 +210,14 @@ public:
         if (!m_policy.forwardResets) return MetricPlugin::reset(reason, tsc, system);
         uint8_t result = 0;
         for (auto& entry : m_instances) {
-            if (entry.second->reset(reason, tsc, system) == 1) result = 1;
+            if (entry.second->reset(reason, tsc, system) != 1) continue;
+            result = 1;
+            if (m_policy.logResetErrors) {
+                PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_WARNING, "WARNING: %s: reset error",
+                           signature("virtual Plugin::ResetReturnCode ",
+                                     "::reset(enum ResetReason, pw_u64_t, const pwr::SystemMetadata &)")
+                               .c_str());
+            }
         }
         return result;
     }

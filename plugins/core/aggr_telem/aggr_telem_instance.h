@@ -33,6 +33,12 @@ using CountFeatureInfo = AggrTelemFeatureRow;
 using ThermalsFeatureInfo = AggrTelemFeatureRow;
 using AggrTelemBWFeatureInfo = AggrTelemFeatureRow;
 
+// Stores a feature's configuration values as one metric metadata record of the
+// plug-in and metric id (nothing for no values), as every telemetry instance does
+// when its collection is configured.
+void appendInitValues(std::vector<pwr::Metadata*>& metadata, uint32_t pluginId, uint32_t metricId,
+                      const MetricPlugin::KeyValues& initValues);
+
 // The per-feature object a telemetry plug-in keeps and routes its calls to.
 class AggrTelemInstance {
 public:

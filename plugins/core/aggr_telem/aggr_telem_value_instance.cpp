@@ -66,10 +66,7 @@ AggrTelemValueInstance::~AggrTelemValueInstance() = default;
 int AggrTelemValueInstance::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>& metadata,
                                                  const MetricPlugin::KeyValues& initValues, const pwr::SystemMetadata&,
                                                  const FeatureMetadata&) {
-    if (initValues.empty()) return 0;
-    auto record = std::make_unique<pwr::MetricMetadata>(static_cast<int>(m_pluginId), static_cast<int>(m_metricId));
-    for (const auto& [key, value] : initValues) record->addValue(key, value);
-    metadata.push_back(record.release());
+    appendInitValues(metadata, m_pluginId, m_metricId, initValues);
     return 0;
 }
 

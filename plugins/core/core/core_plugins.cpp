@@ -6,6 +6,7 @@
 
 #include "aggr_telem/aggr_telem_bw.h"
 #include "aggr_telem/aggr_telem_count.h"
+#include "aggr_telem/aggr_telem_pkgc_dbg.h"
 #include "aggr_telem/aggr_telem_power.h"
 #include "aggr_telem/aggr_telem_rapl_power.h"
 #include "aggr_telem/aggr_telem_thermals.h"
@@ -88,6 +89,7 @@ std::vector<PluginPtr> makePlugins() {
     plugins.push_back(std::make_unique<AggrTelemThermals>());
     plugins.push_back(std::make_unique<AggrTelemBW>());
     plugins.push_back(std::make_unique<AggrTelemCount>());
+    plugins.push_back(std::make_unique<AggrTelemPkgCDbg>());
     plugins.push_back(std::make_unique<AggrTelemResidency>());
     plugins.push_back(std::make_unique<AggrTelemResCumulative>());
     plugins.push_back(std::make_unique<AggrTelemPState>());

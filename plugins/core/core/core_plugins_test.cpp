@@ -4,6 +4,7 @@
 
 #include "aggr_telem/aggr_telem_bw.h"
 #include "aggr_telem/aggr_telem_count.h"
+#include "aggr_telem/aggr_telem_pkgc_dbg.h"
 #include "aggr_telem/aggr_telem_power.h"
 #include "aggr_telem/aggr_telem_rapl_power.h"
 #include "aggr_telem/aggr_telem_thermals.h"
@@ -57,7 +58,7 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_EQ(g_pluginEnvironment, &environment);
     g_pluginEnvironment = &scoped.env;
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count, 40);
+    ASSERT_EQ(list->count, 41);
     auto* resultFile = dynamic_cast<HXA2ResultFile*>(list->plugins[0]);
     ASSERT_NE(resultFile, nullptr);
     ASSERT_EQ(resultFile->getCapabilities().size(), 1u);
@@ -95,15 +96,16 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_NE(dynamic_cast<AggrTelemThermals*>(list->plugins[28]), nullptr);
     EXPECT_NE(dynamic_cast<AggrTelemBW*>(list->plugins[29]), nullptr);
     EXPECT_NE(dynamic_cast<AggrTelemCount*>(list->plugins[30]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemResidency*>(list->plugins[31]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemResCumulative*>(list->plugins[32]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemPState*>(list->plugins[33]), nullptr);
-    EXPECT_NE(dynamic_cast<AggrTelemSocLtr*>(list->plugins[34]), nullptr);
-    EXPECT_NE(dynamic_cast<SState*>(list->plugins[35]), nullptr);
-    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[36]), nullptr);
-    EXPECT_NE(dynamic_cast<FTraceCollector*>(list->plugins[37]), nullptr);
-    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[38]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[39]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemPkgCDbg*>(list->plugins[31]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemResidency*>(list->plugins[32]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemResCumulative*>(list->plugins[33]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemPState*>(list->plugins[34]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemSocLtr*>(list->plugins[35]), nullptr);
+    EXPECT_NE(dynamic_cast<SState*>(list->plugins[36]), nullptr);
+    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[37]), nullptr);
+    EXPECT_NE(dynamic_cast<FTraceCollector*>(list->plugins[38]), nullptr);
+    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[39]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[40]), nullptr);
     destroyPlugins(list);
 }
 
