@@ -280,14 +280,36 @@ typedef struct KAP_TOPO_RECORD {
     KAP_TOPO_AREA extended;
 } KAP_TOPO_RECORD;
 
-// The collector's work record of event programming: per group, the first
-// result column and the next output-event index (two 4,000-byte tables).
+// The work record of event programming: per group, the first result column
+// and the next output-event index (two 4,000-byte tables the collector zeroes
+// and otherwise leaves alone), then what an event-monitor caller (output
+// mode 1) keeps across the devices it programs: the data offset of each
+// group's output rows, the output row being programmed, whether each group
+// writes a row of its own, the bytes of one output row in a group's data
+// (core) and the units and rows of an uncore value.
 #define KAP_GROUP_TABLE_SIZE 1000u
 
 typedef struct KAP_GROUP_TABLE {
     uint32_t first_column[KAP_GROUP_TABLE_SIZE];
     uint32_t next_index[KAP_GROUP_TABLE_SIZE];
+    uint32_t offsets[KAP_GROUP_TABLE_SIZE];
+    uint32_t current_row;
+    uint32_t output_group;  // non-zero: group g writes row current_row + g
+    uint32_t stride;
+    uint32_t units;  // uncore units per event; 0: the device's
+    uint32_t rows;   // uncore rows per unit value; 0: 1
 } KAP_GROUP_TABLE;
+
+// Event-monitor output buffer description (output mode 1): a value at
+// (row, column) lies at row x row_size + column x value_size. Uncore values
+// take one column per unit of the system, or per unit of a package
+// (units_per_package columns) when per_package is set.
+typedef struct KAP_EM_BUFFER_DESC {
+    uint32_t row_size;
+    uint32_t value_size;
+    uint32_t per_package;
+    uint32_t units_per_package;
+} KAP_EM_BUFFER_DESC;
 
 // Event-descriptor record (108 bytes): the sample record of one descriptor.
 typedef struct EVENT_DESC_NODE_S {
@@ -323,4 +345,5 @@ static_assert(offsetof(DRV_FEATURE_INFO_NODE_S, cpuid) == 1320 && offsetof(DRV_F
               "feature information layout");
 static_assert(sizeof(KAP_IPT_CONFIG) == 48, "processor-trace configuration is 48 bytes");
 static_assert(sizeof(EVENT_DESC_NODE_S) == 108, "event descriptor is 108 bytes");
+static_assert(offsetof(KAP_GROUP_TABLE, offsets) == 8000, "the two group tables come first");
 #endif

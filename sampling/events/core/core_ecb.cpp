@@ -4,6 +4,8 @@
 // sample-after value and the sample-record placement.
 #include "core_ecb.h"
 
+#include "core_monitor.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -339,6 +341,9 @@ int buildGpRegister(Placement& p, Slot& slot, uint32_t column, void* ecb, uint64
                   ev->name);
     }
     // 8. Event-monitor output.
+    if (p.mode == 1) {
+        counter.bufferOffset = monitorBufferOffset(p.row, p.resultColumn);
+    }
     if (p.mode == 1 && ev->retire_latency != 0) {
         counter.orlaPebs |= 1;
         if (lent().drvCfg != nullptr) {
@@ -507,6 +512,9 @@ int buildFixedRegister(Placement& p, Slot& slot, uint32_t column, void* ecb, uin
     counter.flags |= c_flagLbr;
     counter.eventId = static_cast<uint16_t>(eventId);
     counter.widthMask = c_width;
+    if (p.mode == 1) {
+        counter.bufferOffset = monitorBufferOffset(p.row, p.resultColumn);
+    }
     uint64_t sav = 0;
     if (state().countingMode == 0 || ev->retire_latency != 0) {
         sav = sampleAfter(ev, *entry);

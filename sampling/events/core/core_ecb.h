@@ -148,6 +148,10 @@ struct Placement {
     uint32_t* triggers = nullptr;
     uint32_t triggerCapacity = 0;
     uint32_t* triggerCount = nullptr;
+    // Event-monitor output (mode 1): the group's output row and the event's
+    // result column.
+    uint32_t row = 0;
+    uint32_t resultColumn = 0;
 };
 
 // 1 placed, 0 not.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core_ecb.h"
+#include "core_monitor.h"
 #include "samputil.h"
 
 using namespace perf4;
@@ -306,20 +307,69 @@ struct Run {
     uint32_t capacity = 0;
     bool fixedCounters = true;
     bool multiplexTrigger = false;
+    KAP_GROUP_TABLE* table = nullptr;  // the caller's work record
 };
 
-// Places every slot into groups; the number of groups, or -1 with *code.
-int allocateRegisters(Run& run, uint32_t flags, uint32_t* code) {
+bool isFixed(const Slot& s) { return entryOf(s.event)->gpMask == 0; }
+bool placeable(const Slot& s) { return !isFixed(s) && s.allowed != 0; }
+
+// One group's control block in the real pass; 0 with *code on failure.
+bool openGroup(Run& run, MonitorBook& book, uint32_t group, void** ecb, uint32_t* code) {
+    const __dlsa_sampling_params* params = sp_local;
+    if (run.p.mode == 1 && group > DEV_CONFIG_MAX_GROUPS) {
+        *code = 168;
+        return false;
+    }
+    *ecb = nullptr;
+    if (run.p.test) {
+        return true;
+    }
+    if (group >= run.capacity) {
+        *code = 26;
+        return false;
+    }
+    const bool lbrOption = state().lbr != nullptr || (params != nullptr && params->lbr_enabled != 0);
+    *ecb = createEcb(group, lbrOption, state().countingMode != 0);
+    if (*ecb == nullptr) {
+        *code = 26;
+        return false;
+    }
+    run.ecbs[group] = *ecb;
+    const uint32_t events = params != nullptr ? params->num_events : 0;
+    book.openGroup(group, std::max(events, static_cast<uint32_t>(run.slots.size())));
+    return true;
+}
+
+// Writers of one event that also keep the monitor's output rows.
+bool placeGp(Run& run, MonitorBook& book, uint32_t i, void* ecb, uint64_t* available, uint32_t group, bool mg) {
+    Placement& p = run.p;
+    p.row = book.row(group);
+    p.resultColumn = book.nextColumn(group);
+    if (buildGpRegister(p, run.slots[i], i, ecb, available, group, mg) == 0) {
+        return false;
+    }
+    book.placed(run.slots[i].event, group, false);
+    return true;
+}
+
+bool placeFixed(Run& run, MonitorBook& book, uint32_t i, void* ecb, uint32_t group, uint32_t* usedFixed) {
+    Placement& p = run.p;
+    p.row = book.row(group);
+    p.resultColumn = book.nextColumn(group);
+    if (buildFixedRegister(p, run.slots[i], i, ecb, group, usedFixed) == 0) {
+        return false;
+    }
+    book.placed(run.slots[i].event, group, false);
+    return true;
+}
+
+// Core placement: fixed-only and multiple-group events in every group, the
+// general-purpose events group after group. The number of groups or -1.
+int corePlacement(Run& run, MonitorBook& book, uint32_t* code) {
     std::vector<Slot>& slots = run.slots;
     Placement& p = run.p;
-    const bool core = (flags & 0xC) == 0xC;
-    const __dlsa_sampling_params* params = sp_local;
-    const bool lbrOption = state().lbr != nullptr || (params != nullptr && params->lbr_enabled != 0);
-    const bool counting = state().countingMode != 0;
-    auto isFixed = [](const Slot& s) { return entryOf(s.event)->gpMask == 0; };
-    auto placeable = [&](const Slot& s) { return !isFixed(s) && s.allowed != 0; };
     uint32_t mgEvents = 0;
-    if (core && slots.size() > p.gpCount) {
+    if (slots.size() > p.gpCount) {
         for (Slot& s : slots) {
             if (s.event->multiplexing_group != 0 && !isFixed(s)) {
                 if (++mgEvents > 2) {
@@ -334,29 +384,13 @@ int allocateRegisters(Run& run, uint32_t flags, uint32_t* code) {
     const bool anyGp = std::any_of(slots.begin(), slots.end(), placeable);
     uint32_t group = 0;
     while (!slots.empty()) {
-        if (group > 0 && !std::any_of(slots.begin(), slots.end(),
-                                      [&](const Slot& s) { return placeable(s) && s.placed == 0; })) {
+        if (group > 0 &&
+            !std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return placeable(s) && s.placed == 0; })) {
             break;
         }
-        if (p.mode == 1 && group > DEV_CONFIG_MAX_GROUPS) {
-            *code = 168;
-            return -1;
-        }
         void* ecb = nullptr;
-        if (!p.test) {
-            if (group >= run.capacity) {
-                *code = 26;
-                return -1;
-            }
-            ecb = createEcb(group, lbrOption, counting);
-            if (ecb == nullptr) {
-                *code = 26;
-                return -1;
-            }
-            run.ecbs[group] = ecb;
-            if (lent().ct != nullptr && (params == nullptr || params->dry_run == 0)) {
-                lent().ct->allocate_event_group_name_info(p.mode, static_cast<uint32_t>(slots.size()), group);
-            }
+        if (!openGroup(run, book, group, &ecb, code)) {
+            return -1;
         }
         const uint64_t all = (uint64_t{1} << p.gpCount) - 1;
         uint64_t free = all;
@@ -364,17 +398,17 @@ int allocateRegisters(Run& run, uint32_t flags, uint32_t* code) {
         uint32_t placedHere = 0;
         // Fixed-only events go into every group.
         for (uint32_t i = 0; i < slots.size(); ++i) {
-            if (isFixed(slots[i]) && buildFixedRegister(p, slots[i], i, ecb, group, &usedFixed) != 0) {
+            if (isFixed(slots[i]) && placeFixed(run, book, i, ecb, group, &usedFixed)) {
                 slots[i].placed = 1;
                 ++placedHere;
             }
         }
         // Without fixed counters the multiplexing trigger takes counter 0 of every group.
         size_t trigger = slots.size();
-        if (core && !run.fixedCounters && run.multiplexTrigger) {
+        if (!run.fixedCounters && run.multiplexTrigger) {
             trigger = slots.size() - 1;
             uint64_t first = 1;
-            if (buildGpRegister(p, slots[trigger], static_cast<uint32_t>(trigger), ecb, &first, group, false) != 0) {
+            if (placeGp(run, book, static_cast<uint32_t>(trigger), ecb, &first, group, false)) {
                 slots[trigger].placed = 1;
                 ++placedHere;
             }
@@ -383,7 +417,7 @@ int allocateRegisters(Run& run, uint32_t flags, uint32_t* code) {
         // Multiple-group events go into every group.
         for (uint32_t i = 0; mgEvents > 0 && i < slots.size(); ++i) {
             if (i != trigger && slots[i].event->multiplexing_group != 0 && placeable(slots[i]) &&
-                buildGpRegister(p, slots[i], i, ecb, &free, group, true) != 0) {
+                placeGp(run, book, i, ecb, &free, group, true)) {
                 slots[i].placed = 1;
                 ++placedHere;
             }
@@ -404,13 +438,11 @@ int allocateRegisters(Run& run, uint32_t flags, uint32_t* code) {
             if (alone && takenAlone) {
                 break;
             }
-            if (buildGpRegister(p, s, i, ecb, &free, group, false) != 0) {
+            if (placeGp(run, book, i, ecb, &free, group, false)) {
                 s.placed = 1;
                 ++placedHere;
                 ++newlyPlaced;
                 takenAlone = takenAlone || alone;
-            } else if (!core && newlyPlaced > 0) {
-                break;
             }
         }
         if (ecb != nullptr) {
@@ -425,6 +457,89 @@ int allocateRegisters(Run& run, uint32_t flags, uint32_t* code) {
             break;
         }
     }
+    return static_cast<int>(group);
+}
+
+// Other placement: every group takes the unplaced events in slot order,
+// fixed and general-purpose alike, while they fit. The number of groups or -1.
+int otherPlacement(Run& run, MonitorBook& book, uint32_t* code) {
+    std::vector<Slot>& slots = run.slots;
+    Placement& p = run.p;
+    auto pending = [](const Slot& s) { return s.placed == 0 && (isFixed(s) || s.allowed != 0); };
+    bool runPlaced = false;
+    uint32_t group = 0;
+    while (std::any_of(slots.begin(), slots.end(), pending)) {
+        void* ecb = nullptr;
+        if (!openGroup(run, book, group, &ecb, code)) {
+            return -1;
+        }
+        uint64_t free = (uint64_t{1} << p.gpCount) - 1;
+        uint32_t usedFixed = 0;
+        uint32_t placedHere = 0;
+        bool takenAlone = false;
+        for (uint32_t i = 0; i < slots.size(); ++i) {
+            Slot& s = slots[i];
+            if (!pending(s)) {
+                continue;
+            }
+            const bool fixed = isFixed(s);
+            if (!fixed && s.event->counters != 0 && (s.allowed & free) == 0) {
+                *code = 177;
+                return -1;
+            }
+            const bool alone = entryOf(s.event)->takenAlone != 0;
+            if (alone && takenAlone) {
+                break;
+            }
+            const bool ok = fixed ? placeFixed(run, book, i, ecb, group, &usedFixed)
+                                  : placeGp(run, book, i, ecb, &free, group, false);
+            if (ok) {
+                s.placed = 1;
+                ++placedHere;
+                runPlaced = true;
+                takenAlone = takenAlone || alone;
+                if (fixed) {
+                    LOGIT_A(0x12000000, "[%d] [%s] [%d] [%d] [0x%x] \n", static_cast<int>(p.device), s.event->name,
+                            static_cast<int>(group), static_cast<int>(i), usedFixed);
+                } else {
+                    LOGIT_A(0x12000000, "[%d] [%s] [%d] [%d] [0x%llx] \n", static_cast<int>(p.device), s.event->name,
+                            static_cast<int>(group), static_cast<int>(i), static_cast<unsigned long long>(free));
+                }
+                continue;
+            }
+            const bool fixedWaiting =
+                std::any_of(slots.begin(), slots.end(), [](const Slot& x) { return isFixed(x) && x.placed == 0; });
+            if (runPlaced && !fixedWaiting) {
+                break;
+            }
+        }
+        if (placedHere == 0) {
+            // Nothing fits any more: the open block is not a group.
+            if (ecb != nullptr) {
+                std::free(ecb);
+                run.ecbs[group] = nullptr;
+            }
+            break;
+        }
+        if (ecb != nullptr) {
+            head(ecb)->eventCount = placedHere;
+        }
+        if (finishGroup(ecb) != 0) {
+            *code = 8;
+            return -1;
+        }
+        ++group;
+    }
+    return static_cast<int>(group);
+}
+
+// Places every slot into groups; the number of groups, or -1 with *code.
+int allocateRegisters(Run& run, uint32_t flags, uint32_t* code) {
+    MonitorBook book(run.table, run.p.device, !run.p.test && run.p.mode == 1);
+    const int groups = (flags & 0xC) == 0xC ? corePlacement(run, book, code) : otherPlacement(run, book, code);
+    if (groups < 0) {
+        return -1;
+    }
     if (lent().pcfg != nullptr) {
         if (state().lbrFilterSetup && !state().implicitLbrMode) {
             lent().pcfg->flags |= DEV_CONFIG_NOT_IMPLICIT_LBR;
@@ -432,13 +547,15 @@ int allocateRegisters(Run& run, uint32_t flags, uint32_t* code) {
             lent().pcfg->flags &= ~DEV_CONFIG_NOT_IMPLICIT_LBR;
         }
     }
-    if (p.test) {
-        for (Slot& s : slots) {
+    if (run.p.test) {
+        for (Slot& s : run.slots) {
             s.placed = 0;
         }
         state().offcoreMask = c_initialOffcoreMask;
+    } else {
+        book.finish(lent().pcfg, static_cast<uint32_t>(groups));
     }
-    return static_cast<int>(group);
+    return groups;
 }
 
 }  // namespace
@@ -446,7 +563,7 @@ int allocateRegisters(Run& run, uint32_t flags, uint32_t* code) {
 extern "C" {
 
 void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S* device_state,
-                            KAP_DEVICE_INFO* device, const char* dir, unsigned int flags, KAP_GROUP_TABLE* /*groups*/,
+                            KAP_DEVICE_INFO* device, const char* dir, unsigned int flags, KAP_GROUP_TABLE* groups_table,
                             void* run_info, EVENT_DESC_NODE_S*** descriptors_inout,
                             uint32_t* descriptor_count_inout, uint32_t** triggers_inout,
                             uint32_t* trigger_count_inout, void* buffer_description, unsigned int device_index) {
@@ -466,12 +583,13 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
         l.pcfg->dispatch_id = c_dispatchId;
     }
     ri_local = run_info;
-    l.orlaBufferDesc = buffer_description;
+    l.orlaBufferDesc = static_cast<const KAP_EM_BUFFER_DESC*>(buffer_description);
     s.overflowFactor = params->sample_after_multiplier > 0 ? params->sample_after_multiplier : 1.0;
     device->ecb_size = c_ecbSize;
     Run run;
     run.p.mode = params->output_mode;
     run.p.device = device_index;
+    run.table = groups_table;
     run.capacity = (params->output_mode == 1 ? params->num_events : device->event_count) + 2;
     auto** ecbs = static_cast<void**>(std::calloc(run.capacity, sizeof(void*)));
     if (ecbs == nullptr) {

@@ -133,7 +133,7 @@ struct Lent {
     KAP_PERF_CAPAB_INFO* perfCapab = nullptr;
     KAP_CPUID_INFO* cpuid = nullptr;
     DEV_CONFIG* pcfg = nullptr;
-    void* orlaBufferDesc = nullptr;
+    const KAP_EM_BUFFER_DESC* orlaBufferDesc = nullptr;
     uint64_t counterAvailMask = 0;
 };
 Lent& lent();

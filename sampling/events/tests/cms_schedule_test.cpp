@@ -56,3 +56,91 @@ TEST_F(CmsScheduleTest, FiveEventsOnFourCountersNeedTwoGroups) {
 }
 
 }  // namespace
+
+namespace {
+
+// Event-monitor output (output mode 1): each event's unit values lie side by
+// side in the group's output row, per system or per package; the group
+// offsets count the events' values on every unit and row.
+class CmsMonitorTest : public CmsScheduleTest {
+protected:
+    void SetUp() override {
+        CmsScheduleTest::SetUp();
+        m_params.output_mode = 1;
+        m_lib->need<void (*)(const callback_table*)>("DLL_Set_Callback_Table")(QD5_UTIL_Get_Callback_Table());
+        QD5_UTIL_Initialize_QD5_Data(1, 0, 0, 0);
+    }
+    void TearDown() override { QD5_UTIL_Cleanup(); }
+
+    // Buffer offset (byte 96) of the data entry of a unit and counter.
+    static uint32_t dataOffset(void* ecb, uint32_t unit, uint32_t counter) {
+        constexpr uint32_t c_dataStart = 41;  // platform 158: 1 global + 8 units x 5 control entries
+        uint32_t value = 0;
+        std::memcpy(&value, static_cast<uint8_t*>(ecb) + 1728 + 136 * (c_dataStart + 4 * unit + counter) + 96,
+                    sizeof value);
+        return value;
+    }
+};
+
+TEST_F(CmsMonitorTest, UnitValuesLieInTheOutputRow) {
+    struct Case {
+        uint32_t perPackage;
+        uint32_t event;  // 0-based, in group 0 on counter `event`
+        uint32_t unit;
+        uint32_t offset;
+    };
+    // Row 1 of 1,024 bytes, 8-byte values; 8 units; 4 units per package.
+    const Case cases[] = {
+        {0, 0, 0, 1024}, {0, 0, 7, 1024 + 7 * 8}, {0, 1, 0, 1024 + 8 * 8}, {0, 1, 5, 1024 + 13 * 8},
+        {1, 0, 5, 1024 + 1 * 8}, {1, 1, 0, 1024 + 4 * 8}, {1, 1, 7, 1024 + 7 * 8},
+    };
+    for (uint32_t perPackage : {0u, 1u}) {
+        Schedule s(*m_lib, m_dir.c_str(), "cmsplat", &m_params, false);
+        for (int i = 1; i <= 5; ++i) {
+            ASSERT_EQ(s.add(("UNC_CMS_EVENT" + std::to_string(i)).c_str()), 0u);
+        }
+        m_params.num_events = 5;
+        KAP_EM_BUFFER_DESC buffer{1024, 8, perPackage, 4};
+        s.groupTable().current_row = 1;
+        s.groupTable().rows = 2;
+        ASSERT_NE(s.run(1, &buffer), nullptr);
+        ASSERT_EQ(s.groups(), 2u);
+        for (const Case& c : cases) {
+            if (c.perPackage != perPackage) continue;
+            SCOPED_TRACE(testing::Message() << "package " << perPackage << " event " << c.event << " unit " << c.unit);
+            EXPECT_EQ(dataOffset(s.ecbs()[0], c.unit, c.event), c.offset);
+        }
+        // Group 0 holds four events on 8 units in 2 rows.
+        auto* unc = static_cast<DEV_UNC_CONFIG*>(s.device().unc_config);
+        EXPECT_EQ(unc->group_offsets[0], 0u);
+        EXPECT_EQ(unc->group_offsets[1], 4u * 8 * 2);
+        EXPECT_EQ(s.groupTable().next_index[0], 4u);
+        EXPECT_EQ(s.groupTable().first_column[1], 1u);
+        QD5_UTIL_Cleanup();
+        QD5_UTIL_Initialize_QD5_Data(1, 0, 0, 0);
+    }
+}
+
+TEST_F(CmsMonitorTest, EveryEventIsNamedInItsGroup) {
+    Schedule s(*m_lib, m_dir.c_str(), "cmsplat", &m_params, false);
+    for (int i = 1; i <= 5; ++i) {
+        ASSERT_EQ(s.add(("UNC_CMS_EVENT" + std::to_string(i)).c_str()), 0u);
+    }
+    m_params.num_events = 5;
+    KAP_EM_BUFFER_DESC buffer{1024, 8, 0, 0};
+    s.groupTable().units = 2;  // the monitor reads two units
+    ASSERT_NE(s.run(1, &buffer), nullptr);
+    void* cursor = nullptr;
+    QD5_EVENT_DETAIL d{};
+    ASSERT_EQ(QD5_UTIL_Get_Event_Details(0, 3, &cursor, &d), 1u);
+    EXPECT_STREQ(d.event_name, "UNC_CMS_EVENT4");
+    ASSERT_EQ(d.num_devices, 1u);
+    EXPECT_EQ(d.device_event_offsets[0], 3u * 2 * 8);
+    cursor = nullptr;
+    ASSERT_EQ(QD5_UTIL_Get_Event_Details(1, 0, &cursor, &d), 1u);
+    EXPECT_STREQ(d.event_name, "UNC_CMS_EVENT5");
+    EXPECT_EQ(d.last_device_offset, 4u * 2);  // four events on two units, one row
+    EXPECT_EQ(dataOffset(s.ecbs()[0], 2, 0), 0u);  // units past the monitor's are not programmed
+}
+
+}  // namespace

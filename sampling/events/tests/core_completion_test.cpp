@@ -41,6 +41,11 @@ const PopulateCase c_cases[] = {
          EXPECT_EQ(e.counter_mask, 0u);
          EXPECT_NE(e.populated, 0u);
      }},
+    // A sampling run samples an event without PEBS through its overflow
+    // interrupt: int=no does not survive completion.
+    {"int_no_without_pebs_still_interrupts", "CPU_CLK_UNHALTED.THREAD_P",
+     [](DRV_EVENTS& e, __dlsa_sampling_params&, DRV_SETUP_INFO&) { e.interrupt = 255; }, 0, "",
+     [](const DRV_EVENTS& e) { EXPECT_EQ(e.interrupt, 1); }},
     {"en_no", "CPU_CLK_UNHALTED.THREAD_P",
      [](DRV_EVENTS& e, __dlsa_sampling_params&, DRV_SETUP_INFO&) { e.enable = 255; }, 0, "",
      [](const DRV_EVENTS& e) { EXPECT_EQ(e.enable, 0); }},

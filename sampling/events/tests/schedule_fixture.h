@@ -49,19 +49,34 @@ public:
         DRV_EVENT_Set_Defaults(r);
         EXPECT_EQ(DRV_EVENT_Split_Event_String(0, r, eventString, 0, 0), 0u) << eventString;
         const unsigned int rc =
-            m_core ? m_lib.need<PopulateFn>("DLL_Populate_Drv_Event")(0, r, m_dir, nullptr, m_platform, 0)
+            m_core ? m_lib.need<PopulateFn>("DLL_Populate_Drv_Event")(m_params->output_mode, r, m_dir, nullptr,
+                                                                      m_platform, 0)
                    : m_lib.need<CmsPopulate>("DLL_Populate_Drv_Event")(0, r, m_dir, nullptr, m_platform);
         r->library_word20 = static_cast<int32_t>(m_device.event_count);
         ++m_device.event_count;
         return rc;
     }
 
-    void** run(unsigned int flags = 15) {
-        m_ecbs = m_lib.need<SetUpFn>("DLL_Set_Up_Registers")(m_params, &m_node, &m_device, m_dir, flags, &m_groupTable,
-                                                            nullptr, &m_descriptors, &m_descriptorCount, &m_triggers,
-                                                            &m_triggerCount, nullptr, 0);
+    // buffer: the event-monitor buffer description (output mode 1); table:
+    // a work record shared with other devices instead of this one's own.
+    void** run(unsigned int flags = 15, KAP_EM_BUFFER_DESC* buffer = nullptr, KAP_GROUP_TABLE* table = nullptr,
+               unsigned int deviceIndex = 0) {
+        m_ecbs = m_lib.need<SetUpFn>("DLL_Set_Up_Registers")(
+            m_params, &m_node, &m_device, m_dir, flags, table != nullptr ? table : &m_groupTable, nullptr,
+            &m_descriptors, &m_descriptorCount, &m_triggers, &m_triggerCount, buffer, deviceIndex);
         m_groups = m_device.group_count;
+        m_device.ecbs = m_ecbs;
         return m_ecbs;
+    }
+
+    // Adds the fixed events to `groups` groups (DLL_Set_Up_Fixed_Registers).
+    unsigned int runFixed(unsigned int groups, KAP_EM_BUFFER_DESC* buffer, KAP_GROUP_TABLE* table = nullptr) {
+        using Fn = unsigned int (*)(__dlsa_sampling_params*, KAP_DEVICE_INFO*, KAP_GROUP_TABLE*, void*, unsigned int,
+                                    unsigned int);
+        const unsigned int rc = m_lib.need<Fn>("DLL_Set_Up_Fixed_Registers")(
+            m_params, &m_device, table != nullptr ? table : &m_groupTable, buffer, groups, 0);
+        m_groups = m_device.group_count;
+        return rc;
     }
 
     std::string debugPrint(unsigned int showProgramming = 0) {
@@ -80,6 +95,8 @@ public:
     KAP_DEVICE_INFO& device() { return m_device; }
     DEV_CONFIG& devConfig() { return m_devConfig; }
     EVENT_CONFIG_NODE_S& node() { return m_node; }
+    KAP_GROUP_TABLE& groupTable() { return m_groupTable; }
+    void** ecbs() { return m_ecbs; }
     EVENT_DESC_NODE_S** descriptors() { return m_descriptors; }
     uint32_t descriptorCount() const { return m_descriptorCount; }
 

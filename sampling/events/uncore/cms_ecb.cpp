@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,55 @@ std::string fieldName(const DRV_EVENTS* ev, uint32_t unit, uint32_t units) {
     return text;
 }
 
+// Devices one output event can be recorded for, and the kind the uncore
+// library gives its output rows.
+constexpr uint32_t c_deviceSlots = KAP_SYS_INFO_TYPES;
+constexpr uint32_t c_deviceKindUncore = 1;
+
+// Event-monitor output (output mode 1): the caller's work record (or a
+// zeroed one) and where each unit's value lies in the monitor's buffer.
+class MonitorOutput {
+public:
+    struct Placed {
+        const DRV_EVENTS* event;
+        uint32_t group;
+        uint32_t index;
+        uint32_t column;
+        uint32_t offset;
+        uint32_t eventId;
+    };
+    MonitorOutput(KAP_GROUP_TABLE* table, const KAP_EM_BUFFER_DESC* buffer) : m_table(table), m_buffer(buffer) {
+        if (m_table == nullptr) {
+            m_own = std::make_unique<KAP_GROUP_TABLE>();
+            std::memset(m_own.get(), 0, sizeof(KAP_GROUP_TABLE));
+            m_table = m_own.get();
+        }
+    }
+    KAP_GROUP_TABLE& table() { return *m_table; }
+    uint32_t row(uint32_t group) const { return m_table->current_row + (m_table->output_group != 0 ? group : 0); }
+    // A value per unit of the system, or per unit of a package.
+    uint32_t unitOffset(uint32_t group, uint32_t column, uint32_t unit, uint32_t units) const {
+        if (m_buffer == nullptr) {
+            return 0;
+        }
+        uint32_t offset = 0;
+        if (m_buffer->per_package != 0 && m_buffer->units_per_package != 0) {
+            const uint32_t perPackage = m_buffer->units_per_package;
+            offset = row(group) * m_buffer->row_size + (column * perPackage + unit % perPackage) * m_buffer->value_size;
+            LOGIT_A(0x12000000, "uncore_buffer_offset_in_package: %u\n", offset);
+        } else {
+            offset = row(group) * m_buffer->row_size + (column * units + unit) * m_buffer->value_size;
+            LOGIT_A(0x12000000, "uncore_buffer_offset_in_system: %u\n", offset);
+        }
+        return offset;
+    }
+
+private:
+    KAP_GROUP_TABLE* m_table;
+    std::unique_ptr<KAP_GROUP_TABLE> m_own;
+    const KAP_EM_BUFFER_DESC* m_buffer;
+};
+
 struct UncoreSlot {
     const UncoreEvent* entry;
     DRV_EVENTS* event;
@@ -130,7 +180,7 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
                             KAP_DEVICE_INFO* device, const char* dir, unsigned int /*flags*/,
                             KAP_GROUP_TABLE* groups_table, void* /*run_info*/, EVENT_DESC_NODE_S*** descriptors_inout,
                             uint32_t* descriptor_count_inout, uint32_t** triggers_inout, uint32_t* trigger_count_inout,
-                            void* /*buffer_description*/, unsigned int /*device_index*/) {
+                            void* buffer_description, unsigned int device_index) {
     State& s = state();
     Lent& l = lent();
     if (device == nullptr || params == nullptr || s.registers == nullptr || s.local == nullptr ||
@@ -183,7 +233,14 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
     }
     const LocalInfoRow& local = *s.local;
     const uint32_t rowUnits = s.common->units == 0 ? 1 : s.common->units;
-    const uint32_t units = device->unit_count != 0 ? std::min(device->unit_count, rowUnits) : rowUnits;
+    uint32_t units = device->unit_count != 0 ? std::min(device->unit_count, rowUnits) : rowUnits;
+    MonitorOutput out(groups_table, static_cast<const KAP_EM_BUFFER_DESC*>(buffer_description));
+    if (monitor && out.table().units != 0) {
+        // The block has entries for the platform's units only.
+        units = std::min(out.table().units, rowUnits);
+    }
+    const bool monitorCallbacks = monitor && params->dry_run == 0 && l.ct != nullptr;
+    std::vector<MonitorOutput::Placed> placedEvents;
     const bool describeSamples = lent().drvCfg == nullptr || (lent().drvCfg->flags & (1ull << 5)) == 0;
     const callback_table* ct = l.ct;
     uint32_t group = 0;
@@ -220,8 +277,8 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
                     return fail(26);
                 }
                 ecbs[group] = ecb;
-                if (monitor && params->dry_run == 0 && ct != nullptr) {
-                    ct->allocate_event_group_name_info(1, device->event_count, group);
+                if (monitorCallbacks && out.table().next_index[group] == 0) {
+                    ct->allocate_event_group_name_info(1, std::max(params->num_events, device->event_count), group);
                 }
             }
             free &= ~(1u << counter);
@@ -264,6 +321,7 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
             }
             (void)triggers_inout;
             (void)trigger_count_inout;
+            const uint32_t column = monitor ? out.table().first_column[group]++ : 0;
             for (uint32_t u = 0; u < units; ++u) {
                 const uint32_t stride = local.unitStride * u;
                 Entry& control = e[5 * u + 2 + counter];
@@ -274,6 +332,9 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
                 fill(data, 4, 1, local.dataRegs[counter] + stride, 0, 0x20 | 0x1000, eventId);
                 data.widthMask = local.widthMask;
                 data.unit = static_cast<uint8_t>(u);
+                if (monitor) {
+                    data.bufferOffset = out.unitOffset(group, column, u, units);
+                }
                 fill(e[local.unitEnableStart + u], 2, 3, local.unitControl + stride, local.unitEnable, 0x2, eventId);
                 fill(e[local.unitDisableStart + u], 2, 3, local.unitControl + stride, local.unitDisable, 0x2, eventId);
                 if (descriptor != nullptr) {
@@ -297,6 +358,14 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
             ++h->eventCount;
             ++placedHere;
             slot.event->library_word24 = static_cast<int32_t>(group);
+            if (monitor) {
+                const uint32_t index = out.table().next_index[group]++;
+                if (monitorCallbacks) {
+                    ct->update_event_group_name_info(1, group, index, ev->name, 0, 0, eventId, c_deviceSlots,
+                                                     c_deviceKindUncore);
+                }
+                placedEvents.push_back({ev, group, index, column, out.unitOffset(group, column, 0, units), eventId});
+            }
         }
         if (ecb == nullptr) {
             break;
@@ -304,13 +373,29 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
         headOf(ecb)->nextColumn = placedHere;
         ++group;
     }
+    if (monitor) {
+        // Each group's values: its events on every unit, in every row.
+        const uint32_t rows = out.table().rows == 0 ? 1 : out.table().rows;
+        uint32_t offset = 0;
+        for (uint32_t g = 0; g < group && g < DEV_CONFIG_MAX_GROUPS; ++g) {
+            unc->group_offsets[g] = offset;
+            offset += headOf(ecbs[g])->eventCount * units * rows;
+        }
+        for (const MonitorOutput::Placed& r : placedEvents) {
+            if (monitorCallbacks) {
+                ct->update_event_group_name_info_with_event_details(
+                    1, r.group, r.index, r.event->name, r.eventId,
+                    r.group < DEV_CONFIG_MAX_GROUPS ? unc->group_offsets[r.group] : 0, device_index, r.column,
+                    out.row(r.group), r.offset, 0, c_deviceKindUncore);
+            }
+        }
+    }
     device->group_count = group;
     if (device_state != nullptr) {
         device_state->uncore_groups = std::max(device_state->uncore_groups, group);
         unc->counter_value = device_state->word80;
     }
     unc->dispatch_id = 100;
-    (void)groups_table;
     return ecbs;
 }
 
