@@ -143,4 +143,18 @@ TEST_F(CmsMonitorTest, EveryEventIsNamedInItsGroup) {
     EXPECT_EQ(dataOffset(s.ecbs()[0], 2, 0), 0u);  // units past the monitor's are not programmed
 }
 
+// A work record asking for more units than the platform's block has
+// entries for programs the platform's units.
+TEST_F(CmsMonitorTest, MoreUnitsThanThePlatformHasAreCut) {
+    Schedule s(*m_lib, m_dir.c_str(), "cmsplat", &m_params, false);
+    ASSERT_EQ(s.add("UNC_CMS_EVENT1"), 0u);
+    ASSERT_EQ(s.add("UNC_CMS_EVENT2"), 0u);
+    m_params.num_events = 2;
+    KAP_EM_BUFFER_DESC buffer{1024, 8, 0, 0};
+    s.groupTable().units = 100;
+    ASSERT_NE(s.run(1, &buffer), nullptr);
+    EXPECT_EQ(dataOffset(s.ecbs()[0], 7, 0), 7u * 8);
+    EXPECT_EQ(dataOffset(s.ecbs()[0], 0, 1), 8u * 8);  // the second event's column starts after 8 units
+}
+
 }  // namespace
