@@ -6,6 +6,7 @@
 
 #include "aggr_telem/aggr_telem_bw.h"
 #include "aggr_telem/aggr_telem_count.h"
+#include "aggr_telem/aggr_telem_dbg.h"
 #include "aggr_telem/aggr_telem_pkgc_dbg.h"
 #include "aggr_telem/aggr_telem_power.h"
 #include "aggr_telem/aggr_telem_rapl_power.h"
@@ -94,6 +95,7 @@ std::vector<PluginPtr> makePlugins() {
     plugins.push_back(std::make_unique<AggrTelemResCumulative>());
     plugins.push_back(std::make_unique<AggrTelemPState>());
     plugins.push_back(std::make_unique<AggrTelemSocLtr>());
+    plugins.push_back(std::make_unique<AggrTelemDbg>());
     plugins.push_back(std::make_unique<SState>());
     plugins.push_back(std::make_unique<LinuxCPUDiscoveryPlugin>(driver));
     plugins.push_back(std::make_unique<FTraceCollector>());

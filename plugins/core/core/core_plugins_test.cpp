@@ -4,6 +4,7 @@
 
 #include "aggr_telem/aggr_telem_bw.h"
 #include "aggr_telem/aggr_telem_count.h"
+#include "aggr_telem/aggr_telem_dbg.h"
 #include "aggr_telem/aggr_telem_pkgc_dbg.h"
 #include "aggr_telem/aggr_telem_power.h"
 #include "aggr_telem/aggr_telem_rapl_power.h"
@@ -58,7 +59,7 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_EQ(g_pluginEnvironment, &environment);
     g_pluginEnvironment = &scoped.env;
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count, 41);
+    ASSERT_EQ(list->count, 42);
     auto* resultFile = dynamic_cast<HXA2ResultFile*>(list->plugins[0]);
     ASSERT_NE(resultFile, nullptr);
     ASSERT_EQ(resultFile->getCapabilities().size(), 1u);
@@ -101,11 +102,12 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_NE(dynamic_cast<AggrTelemResCumulative*>(list->plugins[33]), nullptr);
     EXPECT_NE(dynamic_cast<AggrTelemPState*>(list->plugins[34]), nullptr);
     EXPECT_NE(dynamic_cast<AggrTelemSocLtr*>(list->plugins[35]), nullptr);
-    EXPECT_NE(dynamic_cast<SState*>(list->plugins[36]), nullptr);
-    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[37]), nullptr);
-    EXPECT_NE(dynamic_cast<FTraceCollector*>(list->plugins[38]), nullptr);
-    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[39]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[40]), nullptr);
+    EXPECT_NE(dynamic_cast<AggrTelemDbg*>(list->plugins[36]), nullptr);
+    EXPECT_NE(dynamic_cast<SState*>(list->plugins[37]), nullptr);
+    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[38]), nullptr);
+    EXPECT_NE(dynamic_cast<FTraceCollector*>(list->plugins[39]), nullptr);
+    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[40]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[41]), nullptr);
     destroyPlugins(list);
 }
 
