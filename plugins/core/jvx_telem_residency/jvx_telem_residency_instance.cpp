@@ -1,0 +1,431 @@
+#include "jvx_telem_residency/jvx_telem_residency_instance.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include "aggr_telem/aggr_telem_delta_instance.h"
+#include "base/log.h"
+#include "data/conversions.h"
+#include "data/data_descriptor.h"
+#include "data/description.h"
+#include "data/quantity.h"
+#include "entity/entity_handle.h"
+#include "environment/plugin_environment.h"
+#include "system/keyvalue_metadata.h"
+#include "system/message_metadata.h"
+#include "system/system_metadata.h"
+
+using pwr::PW_LOG_ERROR;
+using pwr::PW_LOG_WARNING;
+
+namespace {
+
+constexpr uint8_t c_noReset = 5;
+constexpr uint8_t c_lastPosition = 255;
+const char* const c_resetSignature =
+    "Plugin::ResetReturnCode JvxTelemResidencyInstance::reset(enum Plugin::ResetReason, pw_u64_t, const "
+    "pwr::SystemMetadata &)";
+
+bool contains(const std::string& text, const char* word) { return text.find(word) != std::string::npos; }
+
+// Crystal ticks scaled to TSC ticks; negative, NaN or too large products are clamped into u64.
+uint64_t toTicks(double value) {
+    if (!(value > 0.0)) return 0;
+    if (value >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(value);
+}
+
+bool environmentHasResets() { return g_pluginEnvironment != nullptr && !g_pluginEnvironment->resetRecords.empty(); }
+
+}  // namespace
+
+JvxTelemResidencyInstance::JvxTelemResidencyInstance(uint32_t pluginId, uint32_t metricId, const std::string& name,
+                                                     const std::string& title, const std::string& device)
+    : m_pluginId(pluginId), m_metricId(metricId), m_name(name), m_title(title), m_device(device) {}
+
+JvxTelemResidencyInstance::~JvxTelemResidencyInstance() = default;
+
+int JvxTelemResidencyInstance::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>& metadata,
+                                                    const MetricPlugin::KeyValues& initValues,
+                                                    const pwr::SystemMetadata& system, const FeatureMetadata&) {
+    auto record = std::make_unique<pwr::MetricMetadata>(static_cast<int>(m_pluginId),
+                                                        static_cast<int>(m_metricId & 0xFFu));
+    double xtalMHz = 0.0;
+    for (const auto& [key, value] : initValues) {
+        if (contains(key, "XTAL-CLOCK")) {
+            xtalMHz = pwr::extractNumber<double>(value, false);
+        } else {
+            record->addValue(key, value);
+        }
+    }
+    const double scale = xtalMHz != 0.0 ? static_cast<double>(system.clockFreqMHz) / xtalMHz : 0.0;
+    record->addValue("CALC-SCALE", pwr::toString<double>(scale));
+    metadata.push_back(record.release());
+    return 0;
+}
+
+int JvxTelemResidencyInstance::processMetadata(const pwr::SystemMetadata& system, const pwr::Metadata* metadata) {
+    const char* tag = m_name.c_str();
+    if (metadata != nullptr && metadata->getType() == pwr::METADATA_METRIC) {
+        const auto* metric = dynamic_cast<const pwr::MetricMetadata*>(metadata);
+        if (metric == nullptr || metric->getValues().empty()) {
+            PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Malformed metric metadata \n");
+            return 1;
+        }
+        for (const auto& [key, value] : metric->getValues()) {
+            if (contains(key, "CALC-SCALE")) {
+                m_calcScale = pwr::extractNumber<double>(value, false);
+            } else if (contains(key, "DEFAULT-STATE-POSITION")) {
+                m_defaultStatePosition = value == "LAST"
+                                             ? c_lastPosition
+                                             : static_cast<uint8_t>(pwr::extractNumber<unsigned int>(value, false));
+            } else if (contains(key, "DEFAULT-STATE")) {
+                m_defaultState = value;
+            } else if (contains(key, "STATE-GROUP")) {
+                m_stateGroup = value;
+            } else if (contains(key, "ENTITY-GROUP")) {
+                m_entityGroup = value;
+            } else if (contains(key, "PMT-DEV-RESET-STATE")) {
+                m_devResetState = value;
+            }
+        }
+        return 0;
+    }
+    if (metadata != nullptr && metadata->getType() == pwr::METADATA_MSG) {
+        const auto* message = dynamic_cast<const pwr::MsgMetadata*>(metadata);
+        if (message == nullptr) {
+            PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Unable to retrieve metadata\n");
+            return 1;
+        }
+        m_endpoints.clear();
+        if (pwr::extractPMTEndpoints(m_name, system, message, m_endpoints) != 0) {
+            PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Unable retrive endpoint information for counters\n");
+            return 1;
+        }
+        if (jvx::parseCounters(m_name, m_device, message, m_counterNames, m_counters) != 0) {
+            m_counterNames.clear();
+            return 1;
+        }
+        if (m_counterNames.empty()) {
+            PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Missing metric metadata \n");
+            return 1;
+        }
+        for (const std::string& name : m_counterNames) {
+            if (m_counters.at(name).descriptor.empty()) {
+                PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: %s declares no DESCRIPTOR\n", name.c_str());
+                m_counterNames.clear();
+                return 1;
+            }
+        }
+        return 0;
+    }
+    PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Unexpected type of metadata. Expecting MSG or METRIC metadata\n");
+    return 1;
+}
+
+int JvxTelemResidencyInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    if (m_metric != nullptr) {
+        resetCollectionState_i();
+        return 0;
+    }
+    std::string switchTag = m_name;
+    std::transform(switchTag.begin(), switchTag.end(), switchTag.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (!contains(switchTag, "PMT")) switchTag = "PMT-" + switchTag;
+    try {
+        m_metric = std::make_unique<pwr::Metric>(m_title, pwr::Metric::SampledResidency, "PMT-RESIDENCY", switchTag,
+                                                 system, pwr::Quantity::time());
+    } catch (const char* error) {
+        PW_LOG_TAG(m_name.c_str(), PW_LOG_ERROR, "ERROR: %s: %s\n", m_name.c_str(), error);
+        return 0;
+    }
+    m_metric->setDescriptorGroupInfo(pwr::FieldDescription(m_stateGroup.empty() ? "State" : m_stateGroup, ""));
+    m_metric->setEntityGroupInfo(pwr::FieldDescription(m_entityGroup, ""));
+    return 0;
+}
+
+void JvxTelemResidencyInstance::resetCollectionState_i() {
+    m_previousValues.clear();
+    m_previousValid.clear();
+    m_lastTsc = 0;
+    m_baselineStored = false;
+    m_validSamples = false;
+    m_resetTsc = 0;
+    m_resetReason = c_noReset;
+    m_devResetTsc = 0;
+    m_devResetEndpoints.clear();
+}
+
+pwr::DataElement* JvxTelemResidencyInstance::own_i(pwr::DataElement* element) {
+    m_ownedElements.emplace_back(element);
+    return element;
+}
+
+pwr::DataElement* JvxTelemResidencyInstance::newElement_i(const pwr::EntityHandle* entity, const std::string& state) {
+    const pwr::DataDescriptor* descriptor = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(state, ""));
+    m_combinations.push_back({entity, descriptor});
+    return own_i(new pwr::DataElement(entity, descriptor));
+}
+
+void JvxTelemResidencyInstance::tryInitInferredDescriptor_i(const std::string& key, uint8_t position) {
+    EndpointStates& states = m_states[key];
+    if (m_defaultState.empty() || states.inferred != nullptr || position != m_defaultStatePosition) return;
+    states.inferred = newElement_i(states.entity, m_defaultState);
+    states.inferredDescriptor = states.inferred->getDescriptor();
+}
+
+int JvxTelemResidencyInstance::initDescriptors_i(uint32_t guid, uint16_t endpointId, uint16_t pciAddress) {
+    const char* tag = m_name.c_str();
+    const pwr::EntityHandle* entity = m_topology.getEndpointEntity(guid, endpointId, pciAddress);
+    if (entity == nullptr) {
+        PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Unknown PMT type\n");
+        return 1;
+    }
+    const std::string key = pwr::toString<unsigned short>(endpointId);
+    EndpointStates& states = m_states[key];
+    states.entity = entity;
+    uint8_t position = 0;
+    for (const std::string& name : m_counterNames) {
+        tryInitInferredDescriptor_i(key, position++);
+        const std::string& descriptor = m_counters.at(name).descriptor;
+        states.counters[descriptor] = newElement_i(entity, descriptor);
+    }
+    tryInitInferredDescriptor_i(key, m_defaultStatePosition);
+    if (environmentHasResets()) {
+        states.unknown = newElement_i(entity, "Unknown");
+    }
+    if (m_metric == nullptr || m_metric->setEntityDescriptorCombinations(m_combinations) != 0) {
+        PW_LOG_TAG(tag, PW_LOG_WARNING,
+                   "WARNING: Couldn't set Entity-Descriptor combinations for Aggregator Residency Metric!\n");
+        return 1;
+    }
+    return 0;
+}
+
+int JvxTelemResidencyInstance::initPMTDevResetDesc_i(const std::string& key) {
+    EndpointStates& states = m_states[key];
+    if (m_devResetState.empty() || states.deviceResetMade) return 0;
+    const auto named = states.counters.find(m_devResetState);
+    if (m_devResetState == "Unknown" && states.unknown != nullptr) {
+        states.deviceReset = states.unknown;
+    } else if (named != states.counters.end()) {
+        states.deviceReset = named->second;
+    } else {
+        states.deviceReset = newElement_i(states.entity, m_devResetState);
+        if (m_metric != nullptr) m_metric->setEntityDescriptorCombinations(m_combinations);
+    }
+    states.deviceResetMade = true;
+    return 0;
+}
+
+bool JvxTelemResidencyInstance::isDevResetEndpoint_i(uint64_t tsc, uint16_t endpointId) const {
+    return tsc == m_devResetTsc && std::find(m_devResetEndpoints.begin(), m_devResetEndpoints.end(),
+                                             uint32_t{endpointId}) != m_devResetEndpoints.end();
+}
+
+int JvxTelemResidencyInstance::setData_i(pwr::DataElement& element, uint64_t tsc, uint64_t duration) {
+    return m_metric == nullptr ? 1 : m_metric->setData(tsc, element, duration);
+}
+
+int JvxTelemResidencyInstance::emit_i(pwr::DataElement& element, uint64_t value, uint64_t tsc, uint64_t duration,
+                                      const std::string& valueText, const std::string& dataText) {
+    if (element.setValue(value) != 0) {
+        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "%s", valueText.c_str());
+        return 1;
+    }
+    if (setData_i(element, tsc, duration) != 0) {
+        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "%s", dataText.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+uint64_t JvxTelemResidencyInstance::word_i(const hx_driver_msg* msg, size_t index) {
+    uint64_t value = 0;
+    const uint8_t* at = msg->payload() + index * 8;
+    for (int byte = 7; byte >= 0; --byte) value = (value << 8) | at[byte];
+    return value;
+}
+
+void JvxTelemResidencyInstance::store_i(const hx_driver_msg* msg) {
+    for (size_t i = 0; i < m_counterNames.size(); ++i) {
+        if (isDevResetEndpoint_i(msg->tsc, m_endpoints[i]->endpointId)) {
+            m_previousValid[i] = false;
+        } else {
+            m_previousValues[i] = word_i(msg, i);
+            m_previousValid[i] = true;
+            m_baselineStored = true;
+        }
+    }
+    m_lastTsc = msg->tsc;
+}
+
+int JvxTelemResidencyInstance::process(const pwr::SystemMetadata&, const hx_driver_msg* msg) {
+    if (msg == nullptr) return 0;
+    if (msg->payloadLength == 0 || m_counterNames.empty()) return 1;
+    const char* tag = m_name.c_str();
+    bool compute = true;
+    if (m_resetReason != c_noReset && m_resetTsc == msg->tsc) {
+        compute = m_resetReason >= 3;
+        m_resetTsc = 0;
+        m_resetReason = c_noReset;
+    }
+    const size_t count = msg->payloadLength / 8;
+    if (msg->payloadLength % 8 != 0 || count != m_counterNames.size() || count != m_endpoints.size()) {
+        PW_LOG_TAG(tag, PW_LOG_WARNING,
+                   "WARNING: Number of counters in payload does not line up with the number of expected counters!\n");
+        return 1;
+    }
+    if (m_previousValues.empty()) {
+        m_previousValues.assign(count, 0);
+        m_previousValid.assign(count, false);
+        compute = false;
+    }
+    if (!compute) {
+        store_i(msg);
+        return 0;
+    }
+    // Every endpoint gets its states before any value of the sample is handed on, so a
+    // failure here leaves the sample unreported as a whole.
+    for (const _hx_aggregator_info* endpoint : m_endpoints) {
+        const EndpointStates* known = nullptr;
+        const auto found = m_states.find(pwr::toString<unsigned short>(endpoint->endpointId));
+        if (found != m_states.end()) known = &found->second;
+        if ((known == nullptr || known->counters.empty()) &&
+            initDescriptors_i(endpoint->guid, endpoint->endpointId, endpoint->pciLocation) != 0) {
+            PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: PMT Residency metric plugin failed to initialize descriptors\n");
+            return 1;
+        }
+    }
+
+    const uint64_t duration = msg->tsc - m_lastTsc;
+    const std::string at = std::to_string(msg->tsc);
+    const std::string setDataText = "WARNING: PMT Residency metric plugin couldn't set data at TSC " + at + "!\n";
+    std::map<std::string, uint64_t> sums;  // also the keys met, in ascending text order
+    std::set<std::string> incomplete;
+    std::set<std::string> resetKeys;
+    bool emitted = false;
+    int result = 0;
+    bool finishKeys = true;
+    for (size_t i = 0; i < count; ++i) {
+        const jvx::Counter& counter = m_counters.at(m_counterNames[i]);
+        const _hx_aggregator_info& endpoint = *m_endpoints[i];
+        const std::string key = pwr::toString<unsigned short>(endpoint.endpointId);
+        uint64_t& sum = sums.try_emplace(key, 0).first->second;
+        EndpointStates& states = m_states[key];
+        if (isDevResetEndpoint_i(msg->tsc, endpoint.endpointId)) {
+            if (!resetKeys.insert(key).second) continue;
+            initPMTDevResetDesc_i(key);
+            // Without a device-reset state the interval of a reset endpoint is not reported.
+            if (states.deviceReset != nullptr &&
+                emit_i(*states.deviceReset, sum > duration ? 0 : duration - sum, msg->tsc, duration,
+                       "WARNING: PMT Residency metric plugin couldn't set value for Residency Data Element at TSC " +
+                           at + "!\n",
+                       setDataText) != 0) {
+                if (!emitted) return 1;
+                result = 1;
+                finishKeys = false;
+                break;
+            }
+            emitted = emitted || states.deviceReset != nullptr;
+            sum = duration;
+            continue;
+        }
+        if (!m_baselineStored || !m_previousValid[i]) {
+            incomplete.insert(key);
+            continue;
+        }
+        m_validSamples = true;
+        const uint64_t current = pwr::extractBitRangeValue(word_i(msg, i), counter.msb, counter.lsb);
+        const uint64_t previous = pwr::extractBitRangeValue(m_previousValues[i], counter.msb, counter.lsb);
+        const unsigned width = counter.width();
+        uint64_t delta = current - previous;
+        if (current < previous && width < 64) delta += uint64_t{1} << width;
+        if (m_calcScale == 0.0) {
+            PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: CALC-SCALE is 0. Please note that this will affect resDelta. \n");
+        }
+        const double scale = counter.hasScaleFactor ? static_cast<double>(static_cast<float>(counter.scaleFactor)) : 1.0;
+        uint64_t residency = toTicks(static_cast<double>(delta) * m_calcScale * scale);
+        if (residency > duration) {
+            PW_LOG_TAG(tag, PW_LOG_WARNING,
+                       "WARNING: Residency of PMT Residency metric %s = %llu TSC ticks, but actual sample duration = "
+                       "%llu TSC ticks.\n",
+                       tag, static_cast<unsigned long long>(residency), static_cast<unsigned long long>(duration));
+            residency = duration;
+        }
+        if (!m_defaultState.empty() && sum + residency > duration) {
+            PW_LOG_TAG(tag, PW_LOG_WARNING,
+                       "WARNING: %s: Adding Residency of PMT Residency metric implies sample = %llu TSC ticks, but "
+                       "actual sample duration = %llu TSC ticks. Capping counter %s to sample duration.\n",
+                       tag, static_cast<unsigned long long>(sum + residency), static_cast<unsigned long long>(duration),
+                       counter.descriptor.c_str());
+            residency = duration - sum;
+        }
+        sum += residency;
+        if (emit_i(*states.counters.at(counter.descriptor), residency, msg->tsc, duration,
+                   "WARNING: PMT Residency metric plugin " + m_name +
+                       " couldn't set value for Residency Data Element at TSC " + at + "!\n",
+                   setDataText) != 0) {
+            result = 1;
+            finishKeys = false;
+            break;
+        }
+        emitted = true;
+    }
+    for (auto entry = sums.begin(); finishKeys && entry != sums.end(); ++entry) {
+        if (incomplete.count(entry->first) != 0) continue;
+        const EndpointStates& states = m_states[entry->first];
+        if (states.inferred != nullptr &&
+            emit_i(*states.inferred, entry->second > duration ? 0 : duration - entry->second, msg->tsc, duration,
+                   "WARNING: PMT Residency metric plugin couldn't set value for Residency Data Element at TSC " + at +
+                       "!\n",
+                   setDataText) != 0) {
+            result = 1;
+            break;
+        }
+        const bool unknownHeldReset = resetKeys.count(entry->first) != 0 && states.deviceReset == states.unknown;
+        // An endpoint whose states were made before any reset was recorded has no "Unknown" state.
+        if (environmentHasResets() && states.unknown != nullptr && !unknownHeldReset &&
+            emit_i(*states.unknown, 0, msg->tsc, duration, "WARNING: Could not set data for current message\n",
+                   "WARNING: Could not set data for current message\n") != 0) {
+            result = 1;
+            break;
+        }
+    }
+    store_i(msg);
+    return result;
+}
+
+int JvxTelemResidencyInstance::finalizeReports() {
+    if (!m_validSamples) reportNotEnoughSamples(m_name);
+    if (m_metric != nullptr && !m_metric->isEmpty()) {
+        if (m_metric->finalize() == 0) return 0;
+        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
+                   "WARNING: PMT Residency metric plugin could not finalize the Residency Container\n");
+        return 1;
+    }
+    PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
+               "WARNING: finalizeReport() called for non-existent/empty metric container\n");
+    return 0;
+}
+
+uint8_t JvxTelemResidencyInstance::reset(Plugin::ResetReason reason, uint64_t tsc, const pwr::SystemMetadata&) {
+    const auto code = static_cast<unsigned>(reason);
+    if (code > 4) {
+        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: %s: Invalid reset reason %u\n", c_resetSignature, code);
+        return 1;
+    }
+    m_resetTsc = tsc;
+    m_resetReason = static_cast<uint8_t>(code);
+    return 0;
+}
+
+uint8_t JvxTelemResidencyInstance::pmtDevReset(uint32_t endpointId, uint64_t tsc, const pwr::SystemMetadata&) {
+    if (tsc != m_devResetTsc) {
+        m_devResetTsc = tsc;
+        m_devResetEndpoints.clear();
+    }
+    m_devResetEndpoints.push_back(endpointId);
+    return 0;
+}
