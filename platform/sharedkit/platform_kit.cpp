@@ -16,6 +16,7 @@
 #include "kap_records.h"
 #include "kap_sys_info.h"
 #include "shared_kit.h"
+#include "sim_profile.h"
 
 namespace {
 
@@ -29,6 +30,8 @@ T get(const void* base, size_t at) {
 KAP_SYS_INFO_HEAD_S* head(void* si) { return static_cast<KAP_SYS_INFO_HEAD_S*>(si); }
 
 bool validHandle(uint64_t h) { return h != 0 && h != ~0ull; }
+
+constexpr unsigned int kPmuStatusRegister = 0x392;  // the one register the simulated machine serves
 
 }  // namespace
 
@@ -110,11 +113,19 @@ uint32_t SHARED_KIT_Get_Num_Processors(uint32_t cpu_count, const uint32_t* map, 
     return 0;
 }
 
+// The counters of every core type come from the simulated machine, as the
+// processor's own enumeration would give them.
 uint32_t SHARED_KIT_Load_Platform_Config(void*, void* si, const DRV_SETUP_INFO*, void*, uint32_t core_types) {
     if (si == nullptr) return 8;
+    const kapsim::Profile& machine = kapsim::profile();
     for (uint32_t t = 0; t < core_types; ++t) {
         KAP_CORE_TYPE_INFO* e = KAP_Sys_Info_Core_Type(si, t);
         if (e->threads_per_core == 0) e->threads_per_core = 1;
+        if (e->fixed_counters == 0 && e->gp_counters == 0) {
+            e->fixed_counters = machine.fixed_counters;
+            e->fixed_mask = (1ull << machine.fixed_counters) - 1;
+            e->gp_counters = machine.gp_counters;
+        }
     }
     head(si)->cores_per_package = head(si)->packages == 0 ? head(si)->processors : head(si)->processors / head(si)->packages;
     return 0;
@@ -135,6 +146,7 @@ uint32_t SHARED_KIT_Populate_Drv_Feature_Core_Type_Fields(KAP_PERF_CAPAB_INFO* p
             cpuid[t].words[KAP_CPUID_FIXED_COUNTERS] = 0x7;
             cpuid[t].words[KAP_CPUID_LBR_DEPTHS] = 0x1;
             cpuid[t].words[KAP_CPUID_LBRS] = 0;
+            cpuid[t].words[KAP_CPUID_PROCESSOR_TRACE] = kapsim::profile().ipt_capabilities;
         }
         if (perf != nullptr && capab != nullptr) perf[t] = *static_cast<const KAP_PERF_CAPAB_INFO*>(capab);
     }
@@ -177,7 +189,20 @@ uint32_t SHARED_KIT_Get_HyperV_Version(uint32_t* version) {
     return 1;
 }
 uint32_t SHARED_KIT_Initialize_Multiplatform_DLL(KAP_DEVICE_INFO*) { return 0; }
-uint32_t SHARED_KIT_Get_PMU_Status(void**, void*, uint32_t, KAP_DEVICE_INFO*, const uint32_t*) { return 0; }
+// Reads the PMU status register the core libraries name (their counters in
+// use by other software) and lends its value to each of them.
+uint32_t SHARED_KIT_Get_PMU_Status(void**, void*, uint32_t count, KAP_DEVICE_INFO* devices, const uint32_t*) {
+    if (const uint32_t f = kapsim::fault("Get_PMU_Status")) return f;
+    for (uint32_t i = 0; devices != nullptr && i < count; ++i) {
+        if (devices[i].kind != KAP_DEVICE_CORE || !validHandle(devices[i].library_handle)) continue;
+        void* lib = reinterpret_cast<void*>(devices[i].library_handle);
+        auto reg = reinterpret_cast<unsigned int (*)()>(::dlsym(lib, "DLL_Get_PMU_Status_Reg"));
+        auto set = reinterpret_cast<void (*)(uint64_t)>(::dlsym(lib, "DLL_Set_PMU_Status"));
+        if (reg == nullptr || set == nullptr || reg() != kPmuStatusRegister) continue;
+        set(kapsim::profile().pmu_in_use);
+    }
+    return 0;
+}
 uint32_t SHARED_KIT_Is_Clustermode_Supported(uint32_t) { return 0; }
 
 void SHARED_KIT_Print_DRV_CONFIG(const void* drv_cfg) {
@@ -203,6 +228,12 @@ void SHARED_KIT_Print_Platform_Information(void**, const void* si, const void*, 
     std::fprintf(out, "number_of_packages          ...... %llu\n", static_cast<unsigned long long>(h->packages));
     std::fprintf(out, "platform_name               ...... %.15s\n", h->platform_name);
     std::fprintf(out, "number_of_core_types        ...... %u\n", core_types);
+    for (uint32_t t = 0; t < core_types && t < KAP_SYS_INFO_TYPES; ++t) {
+        for (uint32_t i = 0; i < KAP_FIXED_COUNTER_NAMES; ++i) {
+            const char* name = KAP_Sys_Info_Fixed_Counter_Name(const_cast<void*>(si), t, i);
+            if (name[0] != '\0') std::fprintf(out, "core_type_%u_fixed_counter_%u  ...... %.1023s\n", t, i, name);
+        }
+    }
 }
 
 void SHARED_KIT_Print_Processor_Mapping(const void*, const void* per_cpu, uint32_t cpu_count, const uint32_t* map,

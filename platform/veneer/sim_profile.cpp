@@ -37,6 +37,25 @@ Profile load() {
         if (j.contains("driver_version")) p.driver_version = static_cast<uint32_t>(number(j["driver_version"]));
         if (j.contains("setup_bits")) p.setup_bits = number(j["setup_bits"]);
         if (j.contains("gp_counters")) p.gp_counters = static_cast<uint32_t>(number(j["gp_counters"]));
+        if (j.contains("fixed_counters")) p.fixed_counters = static_cast<uint32_t>(number(j["fixed_counters"]));
+        if (j.contains("pmu_in_use")) p.pmu_in_use = number(j["pmu_in_use"]);
+        if (j.contains("ipt_capabilities")) p.ipt_capabilities = number(j["ipt_capabilities"]);
+        if (j.contains("vms")) {
+            for (const auto& v : j["vms"]) {
+                VirtualMachine vm;
+                vm.os_id = static_cast<uint32_t>(number(v.at("os_id")));
+                for (const auto& pair : v.at("cpus")) {
+                    vm.cpus.emplace_back(static_cast<uint32_t>(number(pair.at(0))), static_cast<uint32_t>(number(pair.at(1))));
+                }
+                p.vms.push_back(std::move(vm));
+            }
+        }
+        if (j.contains("refused_register")) {
+            const auto& r = j["refused_register"];
+            if (r.contains("type")) p.refused_register.type = static_cast<uint32_t>(number(r["type"]));
+            if (r.contains("key1")) p.refused_register.key1 = number(r["key1"]);
+            if (r.contains("key2")) p.refused_register.key2 = static_cast<uint32_t>(number(r["key2"]));
+        }
         if (j.contains("module_path")) p.module_path = j["module_path"].get<std::string>();
         if (j.contains("faults")) {
             for (auto it = j["faults"].begin(); it != j["faults"].end(); ++it) {
@@ -49,6 +68,7 @@ Profile load() {
     if (p.cpus == 0 || p.cpus > 256) p.cpus = 4;
     if (p.packages == 0 || p.packages > p.cpus) p.packages = 1;
     if (p.tsc_hz == 0) p.tsc_hz = 2000000000;
+    if (p.fixed_counters > 10) p.fixed_counters = 10;
     return p;
 }
 

@@ -6,8 +6,24 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kapsim {
+
+// One guest of a virtualised machine: its OS id and its virtual-to-physical
+// CPU pairs.
+struct VirtualMachine {
+    uint32_t os_id = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> cpus;  // {vCPU, pCPU}
+};
+
+// The register the driver names when it refuses programming (status 228).
+struct RefusedRegister {
+    uint32_t type = 0;
+    uint64_t key1 = 0;
+    uint32_t key2 = 0;
+};
 
 struct Profile {
     uint32_t cpus = 4;
@@ -18,6 +34,14 @@ struct Profile {
     uint32_t driver_version = 5u | (62u << 8) | (23u << 16);
     uint64_t setup_bits = 1ull << 11;  // PEBS accessible
     uint32_t gp_counters = 8;
+    uint32_t fixed_counters = 4;
+    // Value of the PMU status register: bit i = general-purpose counter i
+    // in use by other software, bit 32+j = fixed counter j.
+    uint64_t pmu_in_use = 0;
+    // Processor-trace capability bits of the CPUID record (0: no trace).
+    uint64_t ipt_capabilities = 0;
+    std::vector<VirtualMachine> vms;
+    RefusedRegister refused_register;
     uint32_t log_primary_slots = 64;
     uint32_t log_aux_slots = 32;
     std::string module_path = "/usr/bin/simapp";

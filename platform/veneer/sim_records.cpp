@@ -148,4 +148,40 @@ uint64_t writeSampleFiles(const std::string& seed, const std::vector<SampleDescr
     return written;
 }
 
+void writeSidebandFiles(const std::string& seed, uint64_t start_tsc, uint64_t period, uint64_t per_cpu) {
+    const uint32_t pid = static_cast<uint32_t>(::getpid());
+    for (uint32_t c = 0; c < profile().cpus; ++c) {
+        const int fd = create(seed + std::to_string(c) + "_sideband.txt");
+        if (fd < 0) continue;
+        std::vector<uint8_t> record(40, 0);
+        for (uint64_t i = 0; i < per_cpu; i += kSamplesPerSwitch) {
+            put<uint64_t>(record, 8, start_tsc + period * i + c);
+            put<uint32_t>(record, 16, pid);
+            put<uint32_t>(record, 20, pid + static_cast<uint32_t>((i / kSamplesPerSwitch) % 2));
+            if (!writeAll(fd, record.data(), record.size())) break;
+        }
+        ::close(fd);
+    }
+}
+
+void writeProcessorTraceFiles(const std::string& seed, uint64_t start_tsc) {
+    static const uint8_t kSyncPacket[16] = {0x02, 0x82, 0x02, 0x82, 0x02, 0x82, 0x02, 0x82,
+                                            0x02, 0x82, 0x02, 0x82, 0x02, 0x82, 0x02, 0x82};
+    for (uint32_t c = 0; c < profile().cpus; ++c) {
+        const int trace = create(seed + std::to_string(c) + ".ipt");
+        if (trace >= 0) {
+            writeAll(trace, kSyncPacket, sizeof kSyncPacket);
+            ::close(trace);
+        }
+        const int info = create(seed + std::to_string(c) + ".pif");
+        if (info >= 0) {
+            std::vector<uint8_t> record(16, 0);
+            put<uint32_t>(record, 0, c);
+            put<uint64_t>(record, 8, start_tsc);
+            writeAll(info, record.data(), record.size());
+            ::close(info);
+        }
+    }
+}
+
 }  // namespace kapsim

@@ -30,4 +30,14 @@ struct SampleDescriptor {
 uint64_t writeSampleFiles(const std::string& seed, const std::vector<SampleDescriptor>& descriptors,
                           uint64_t start_tsc, uint64_t period, uint64_t per_cpu);
 
+// Context-switch runs: "<seed><cpu>_sideband.txt", one 40-byte switch
+// record (time stamp at 8, process id at 16, thread id at 20) every
+// kSamplesPerSwitch sample periods.
+constexpr uint64_t kSamplesPerSwitch = 100;
+void writeSidebandFiles(const std::string& seed, uint64_t start_tsc, uint64_t period, uint64_t per_cpu);
+
+// Processor-trace runs: "<seed><cpu>.ipt" (one synchronisation packet) and
+// "<seed><cpu>.pif" (CPU number and start time stamp).
+void writeProcessorTraceFiles(const std::string& seed, uint64_t start_tsc);
+
 }  // namespace kapsim

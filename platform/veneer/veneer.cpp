@@ -5,6 +5,7 @@
 // files. Entry points the collector binds but never calls answer 0.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -42,9 +43,14 @@ struct Driver {
     void** callbacks = nullptr;
     uint64_t startNs = 0;
     uint64_t samples = 0;
+    bool contextSwitches = false;
+    bool processorTrace = false;
+    void* eventNames = nullptr;  // handed over by continuous profiling
     std::atomic<bool> watching{false};
     std::thread watcher;
 };
+
+constexpr size_t kVmRecordBytes = 72, kMaxVms = 16, kMaxCpuMapEntries = 64;
 
 Driver& driver() {
     static Driver s_driver;
@@ -117,6 +123,21 @@ void stopWatcher(Driver& d) {
 bool ourSession(Driver& d) {
     std::lock_guard<std::mutex> lock(d.mutex);
     return d.sampling;
+}
+
+// An injected preparation fault; a refused register (228) names itself in
+// the register-check record: programming type at 4, first key at 8,
+// second key at 16.
+unsigned int prepareFault(const char* entry, void* regcheck) {
+    const uint32_t f = fault(entry);
+    if (f == 228 && regcheck != nullptr) {
+        const RefusedRegister& r = profile().refused_register;
+        auto* rec = static_cast<uint8_t*>(regcheck);
+        std::memcpy(rec + 4, &r.type, 4);
+        std::memcpy(rec + 8, &r.key1, 8);
+        std::memcpy(rec + 16, &r.key2, 4);
+    }
+    return f;
 }
 
 }  // namespace
@@ -214,11 +235,13 @@ unsigned int VENEER_Set_Api_Mode(uint32_t mode) {
 unsigned int VENEER_Set_Api_Output_Type(uint32_t) { return 0; }
 
 unsigned int VENEER_Prepare_For_Start_Init(DRV_CONFIG_NODE* cfg, uint32_t* cpus, uint32_t n_desc, EVENT_DESC_NODE_S** desc,
-                                           void*, uint32_t, uint32_t, uint32_t, void*, void*) {
+                                           void*, uint32_t, uint32_t, uint32_t, void*, void* ipt_config) {
     VENEER_FAULT("Prepare_For_Start_Init");
     Driver& d = driver();
     std::lock_guard<std::mutex> lock(d.mutex);
     d.seed = cfg != nullptr && cfg->seed_name != nullptr ? cfg->seed_name : "";
+    d.contextSwitches = cfg != nullptr && (cfg->flags & DRV_CONFIG_FLAG_CONTEXT_SWITCH) != 0;
+    d.processorTrace = ipt_config != nullptr;
     d.descriptors.clear();
     for (uint32_t i = 0; desc != nullptr && i < n_desc; ++i) {
         if (desc[i] != nullptr) d.descriptors.push_back({i, desc[i]->layout.size});
@@ -228,21 +251,61 @@ unsigned int VENEER_Prepare_For_Start_Init(DRV_CONFIG_NODE* cfg, uint32_t* cpus,
     return 0;
 }
 
-unsigned int VENEER_Prepare_For_Start(void*, void*, void*, uint32_t, void*, uint32_t, uint32_t, void*) {
-    VENEER_FAULT("Prepare_For_Start");
-    return 0;
+unsigned int VENEER_Prepare_For_Start(void*, void*, void*, uint32_t, void*, uint32_t, uint32_t, void* regcheck) {
+    return prepareFault("Prepare_For_Start", regcheck);
 }
-unsigned int VENEER_Prepare_For_Start_UNC(void*, void*, void*, uint32_t, uint32_t, uint32_t, uint32_t, void*) {
-    VENEER_FAULT("Prepare_For_Start_UNC");
-    return 0;
+unsigned int VENEER_Prepare_For_Start_UNC(void*, void*, void*, uint32_t, uint32_t, uint32_t, uint32_t, void* regcheck) {
+    return prepareFault("Prepare_For_Start_UNC", regcheck);
 }
 unsigned int VENEER_Set_Up_Cpu_Mask(void*, uint32_t, uint32_t*, void*) { return 0; }
+
+// Record of 72 bytes: u32 VM count at 0, the VMs' OS ids from byte 8.
 unsigned int VENEER_Get_Num_Of_VMs(void* record) {
-    if (record != nullptr) std::memset(record, 0, 72);
+    VENEER_FAULT("Get_Num_Of_VMs");
+    if (record == nullptr) return 22;
+    auto* r = static_cast<uint8_t*>(record);
+    std::memset(r, 0, kVmRecordBytes);
+    const auto& vms = profile().vms;
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(vms.size(), kMaxVms));
+    std::memcpy(r, &n, 4);
+    for (uint32_t i = 0; i < n; ++i) std::memcpy(r + 8 + 4 * i, &vms[i].os_id, 4);
     return 0;
 }
-unsigned int VENEER_Get_Cpu_Map_Info(void*) { return 0; }
-unsigned int VENEER_Set_Event_Names(void*, uint32_t, uint32_t, uint32_t, uint32_t, void*) { return 0; }
+
+// Record of 2,056 bytes: the VM's OS id in the first word (input), the
+// entry count in the second, 32-byte entries from byte 8 with OS id, vCPU
+// and pCPU at bytes 8, 12 and 16 of each entry.
+unsigned int VENEER_Get_Cpu_Map_Info(void* record) {
+    VENEER_FAULT("Get_Cpu_Map_Info");
+    if (record == nullptr) return 22;
+    auto* r = static_cast<uint8_t*>(record);
+    uint32_t osId = 0;
+    std::memcpy(&osId, r, 4);
+    uint32_t n = 0;
+    for (const VirtualMachine& vm : profile().vms) {
+        if (vm.os_id != osId) continue;
+        for (const auto& cpu : vm.cpus) {
+            if (n == kMaxCpuMapEntries) break;
+            uint8_t* e = r + 8 + 32 * n++;
+            std::memset(e, 0, 32);
+            const uint32_t words[3] = {osId, cpu.first, cpu.second};
+            std::memcpy(e + 8, words, sizeof words);
+        }
+        break;
+    }
+    std::memcpy(r + 4, &n, 4);
+    return 0;
+}
+
+// Continuous profiling hands the run's event names over; the driver owns
+// the array from here on (the names themselves belong to the collector).
+unsigned int VENEER_Set_Event_Names(void* names, uint32_t, uint32_t, uint32_t, uint32_t, void*) {
+    Driver& d = driver();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    std::free(d.eventNames);
+    d.eventNames = names;
+    return 0;
+}
 
 unsigned int VENEER_Init_PMU(uint64_t, uint32_t) {
     VENEER_FAULT("Init_PMU");
@@ -341,6 +404,8 @@ unsigned int VENEER_Stop_Sampling(uint32_t) {
         200000, std::max<uint64_t>(1, elapsedNs / 1000000u * profile().samples_per_second / 1000u));
     const uint64_t period = tscOf(1000000000u / std::max<uint32_t>(1, profile().samples_per_second));
     d.samples = writeSampleFiles(d.seed, d.descriptors, tscOf(d.startNs), period, perCpu);
+    if (d.contextSwitches) writeSidebandFiles(d.seed, tscOf(d.startNs), period, perCpu);
+    if (d.processorTrace) writeProcessorTraceFiles(d.seed, tscOf(d.startNs));
     setState(d, kStopped);
     return 0;
 }
@@ -376,6 +441,8 @@ unsigned int VENEER_Terminate(void) {
     stopWatcher(d);
     std::lock_guard<std::mutex> lock(d.mutex);
     d.sampling = false;
+    std::free(d.eventNames);
+    d.eventNames = nullptr;
     setState(d, kIdle);
     clearSession();
     return 0;

@@ -190,6 +190,17 @@ static inline KAP_CORE_TYPE_INFO* KAP_Sys_Info_Core_Type(void* sys_info, uint32_
     return (KAP_CORE_TYPE_INFO*)((uint8_t*)sys_info + KAP_SYS_INFO_HEAD + (size_t)KAP_SYS_INFO_ENTRY * type);
 }
 
+// Names of fixed counters 0-9 of a core type (1,024 bytes each, from byte
+// 17,816 of its entry).
+#define KAP_FIXED_COUNTER_NAMES 10u
+#define KAP_FIXED_COUNTER_NAME_SIZE 1024u
+#define KAP_SYS_INFO_FIXED_NAMES 17816u
+
+static inline char* KAP_Sys_Info_Fixed_Counter_Name(void* sys_info, uint32_t type, uint32_t index) {
+    return (char*)KAP_Sys_Info_Core_Type(sys_info, type) + KAP_SYS_INFO_FIXED_NAMES +
+           (size_t)KAP_FIXED_COUNTER_NAME_SIZE * index;
+}
+
 // CPUID-information record of one core type (64-bit words).
 #define KAP_CPUID_WORDS 48u
 #define KAP_CPUID_PROCESSOR_TRACE 18u

@@ -85,6 +85,15 @@ const char* displayName(const char* type_name) {
     return type_name;
 }
 
+void kap_Get_Counter_Info(uint64_t library, uint32_t* fixed, uint32_t* mask, uint32_t* gp, uint32_t* spare) {
+    if (!loaded(library) || fixed == nullptr || mask == nullptr || gp == nullptr || spare == nullptr) return;
+    using Fn = unsigned int (*)(uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t);
+    auto fn = reinterpret_cast<Fn>(GKW_DLL_Sym_No_Warning(reinterpret_cast<GKW_HANDLE>(library), "DLL_Get_Num_Counters"));
+    if (fn == nullptr) return;
+    fn(fixed, mask, gp, spare, p_options->params.hypervisor_info);
+    LOGIT_A(kLogInfo, "Virtual counter numbers: Fixed=%u, GP=%u.\n", *fixed, *gp);
+}
+
 unsigned int kap_Get_Platform_Information(__dlsa_sampling_params* params, uint32_t* processors, uint8_t** topology,
                                           KAP_DEVICE_LIST* list, uint32_t cores) {
     void* q = nullptr;
@@ -197,13 +206,24 @@ unsigned int kap_Get_Platform_Information(__dlsa_sampling_params* params, uint32
             return 0;
         }
         if (loaded(d.library_handle)) {
-            using NumEventsFn = unsigned int (*)(const char*, const char*, uint32_t*, const char*);
-            auto fn = reinterpret_cast<NumEventsFn>(
-                GKW_DLL_Sym_No_Warning(reinterpret_cast<GKW_HANDLE>(d.library_handle), "DLL_Get_Num_Events_With_Option"));
-            uint32_t all = 0;
-            if (fn != nullptr && fn(params->config_dir, "ALL", &all, d.descriptor) == 0) {
-                KAP_Sys_Info_Core_Type(si, t)->all_events = all;
+            auto h = reinterpret_cast<GKW_HANDLE>(d.library_handle);
+            KAP_CORE_TYPE_INFO* e = KAP_Sys_Info_Core_Type(si, t);
+            if (params->virtual_counter != 0 || (num_core_devs > 1 && e->fixed_counters == 0 && e->gp_counters == 0)) {
+                uint32_t fixed = 0, mask = 0, gp = 0, spare = 0;
+                kap_Get_Counter_Info(d.library_handle, &fixed, &mask, &gp, &spare);
+                e->fixed_counters = fixed;
+                e->fixed_mask = mask;
+                e->gp_counters = gp;
             }
+            using NameFn = unsigned int (*)(const char*, unsigned int, char*, const char*);
+            auto name = reinterpret_cast<NameFn>(GKW_DLL_Sym_No_Warning(h, "DLL_Get_Fixed_Counter_Name"));
+            for (uint32_t i = 0; name != nullptr && e->fixed_counters != 0 && i < KAP_FIXED_COUNTER_NAMES; ++i) {
+                name(params->config_dir, i, KAP_Sys_Info_Fixed_Counter_Name(si, t, i), d.descriptor);
+            }
+            using NumEventsFn = unsigned int (*)(const char*, const char*, uint32_t*, const char*);
+            auto fn = reinterpret_cast<NumEventsFn>(GKW_DLL_Sym_No_Warning(h, "DLL_Get_Num_Events_With_Option"));
+            uint32_t all = 0;
+            if (fn != nullptr && fn(params->config_dir, "ALL", &all, d.descriptor) == 0) e->all_events = all;
         }
         SHARED_KIT_Load_Cache_Config(q, si, t, core_to_dev_map, gen_per_cpu);
         ++t;
@@ -229,6 +249,13 @@ unsigned int kap_Get_Platform_Information(__dlsa_sampling_params* params, uint32
     QOLVE_get_CPU_info(q, 38, 0, 0, &head()->query38);
     QOLVE_get_CPU_info(q, 39, 0, 0, &head()->query39);
     SHARED_KIT_Get_TSC_Frequency(si, freq_info);
+    const KAP_CORE_TYPE_INFO* type0 = KAP_Sys_Info_Core_Type(si, 0);
+    uint8_t archEvents = 1;
+    if (type0->arch_events != 0) {
+        const uint64_t mask = type0->arch_events >= 64 ? ~0ull : (1ull << type0->arch_events) - 1;
+        archEvents = (type0->arch_events_missing & mask) == 0 ? 1 : 0;
+    }
+    params->allow_arch_events_in_vmm = archEvents;
     std::memset(head()->package_online, 0, sizeof head()->package_online);
     if (gen_per_cpu != nullptr && percpu_gen_array_hdr != nullptr) {
         const auto* hdr = static_cast<const uint8_t*>(percpu_gen_array_hdr);

@@ -2,6 +2,7 @@
 // configuration and every device's programming to the driver layer, starts
 // the collection through the process-control block, stops it, writes the
 // trace from the run's temporary files and reports lost samples.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,64 @@ void printEventNames() {
     std::string joined;
     for (const std::string& n : names) joined += (joined.empty() ? "" : ",") + n;
     KAP_Print_Info(p_options->params.output_mode, stdout, 179, joined.c_str());
+}
+
+struct RegisterCheck {
+    uint32_t type;
+    uint64_t key1;
+    uint32_t key2;
+};
+
+// The register-check record the driver fills when it refuses a register:
+// programming type at 4, first key at 8, second key at 16.
+RegisterCheck registerCheck(const void* record) {
+    const auto* r = static_cast<const uint8_t*>(record);
+    RegisterCheck c{};
+    std::memcpy(&c.type, r + 4, 4);
+    std::memcpy(&c.key1, r + 8, 8);
+    std::memcpy(&c.key2, r + 16, 4);
+    return c;
+}
+
+template <typename... A>
+void reportRefusal(bool verbose, const char* format, A... args) {
+    if (verbose) std::fprintf(stderr, format, args...);
+    LOGIT_A(kLogError, format, args...);
+}
+
+// Under VMM vendor 6 the trace carries the guests' virtual-to-physical CPU
+// map and their switches.
+bool vmSwitchTraced() {
+    return kap_drv_setup_info != nullptr && (kap_drv_setup_info->bits & DRV_SETUP_VMM_MODE) != 0 &&
+           DRV_SETUP_Vmm_Vendor(kap_drv_setup_info) == 6;
+}
+
+void mapVirtualCpus(const char* seed) {
+    VMTRACE_CPUMAP_Init(seed);
+    VMTRACE_VMSWITCH_Init(seed);
+    uint8_t vms[72] = {};
+    if (vcall(Get_Num_Of_VMs, static_cast<void*>(vms)) != 0) return;
+    uint32_t count = 0;
+    std::memcpy(&count, vms, 4);
+    LOGIT_A(kLogInfo, "kap_Prepare: Num of vms %d \n", count);
+    count = std::min<uint32_t>(count, (sizeof vms - 8) / 4);
+    for (uint32_t v = 0; v < count; ++v) {
+        std::vector<uint8_t> map(2056, 0);
+        std::memcpy(map.data(), vms + 8 + 4 * v, 4);
+        if (vcall(Get_Cpu_Map_Info, static_cast<void*>(map.data())) != 0) continue;
+        uint32_t entries = 0;
+        std::memcpy(&entries, map.data() + 4, 4);
+        LOGIT_A(kLogInfo, "kap_Prepare: VM:%d num of vcpu pcpu entries %d \n", v, entries);
+        entries = std::min<uint32_t>(entries, (2056 - 8) / 32);
+        for (uint32_t e = 0; e < entries; ++e) {
+            uint8_t* entry = map.data() + 8 + 32 * e;
+            entry[20] |= 2;
+            uint32_t ids[3];
+            std::memcpy(ids, entry + 8, sizeof ids);
+            LOGIT_A(kLogInfo, "kap_Prepare: OSID %d VCPUID %d PCPUID %d \n", ids[0], ids[1], ids[2]);
+            VMTRACE_CPUMAP_Add(entry);
+        }
+    }
 }
 
 }  // namespace
@@ -113,6 +172,12 @@ unsigned int kap_Prepare(KAP_DEVICE_INFO* devices, uint32_t count, const void** 
                        d.unit_count, d.group_count, num_packages, check);
             if (rc != 0) {
                 std::fprintf(stderr, "Uncore configuration failed with status %d - Aborting sampling run ...\n", rc);
+                if (rc == 228 && check != nullptr) {
+                    const RegisterCheck r = registerCheck(check);
+                    reportRefusal(p.verbose != 0, "Invalid uncore event programming information: reg_prog_type=%u, "
+                                                  "reg_key1=0x%llx, reg_key2=0x%x\n", r.type,
+                                  static_cast<unsigned long long>(r.key1), r.key2);
+                }
                 return rc;
             }
         } else if (d.kind == KAP_DEVICE_CORE && d.dev_config != nullptr) {
@@ -125,6 +190,11 @@ unsigned int kap_Prepare(KAP_DEVICE_INFO* devices, uint32_t count, const void** 
             }
             if (rc != 0) {
                 LOGIT_A(kLogError, "kap_Prepare: VENEER_Prepare_For_Start on DEVICE_INFO_CORE returned error=%d\n", rc);
+                if (rc == 228 && check != nullptr) {
+                    const RegisterCheck r = registerCheck(check);
+                    reportRefusal(p.verbose != 0, "Invalid core event programming information: reg_prog_type=%u, "
+                                                  "reg_key=0x%llx\n", r.type, static_cast<unsigned long long>(r.key1));
+                }
                 return rc;
             }
         }
@@ -152,13 +222,28 @@ unsigned int kap_Prepare(KAP_DEVICE_INFO* devices, uint32_t count, const void** 
     std::free(wallclk_file_names[0]);
     wallclk_file_names[0] = QD5GEN_Create_Wallclock_File(seeds.data());
     MARKER_Init(num_targets, reinterpret_cast<const char(*)[KAP_MARKER_NAME_SIZE]>(seeds.data()));
+    if (vmSwitchTraced()) mapVirtualCpus(seeds.data());
     return 0;
 }
 
 unsigned int kap_Start(EVENT_CONFIG_NODE_S* node, uint32_t platform_id, uint32_t cores) {
-    uint32_t tick = 0;
-    const uint64_t start = fileTime();
+    const __dlsa_sampling_params& p = p_options->params;
+    const char** names = nullptr;
+    if (p.continuous_profiling != 0) {
+        const uint32_t n = drv_cfg != nullptr ? drv_cfg->num_events : 0;
+        names = static_cast<const char**>(std::calloc(n == 0 ? 1 : n, sizeof(char*)));
+        if (names == nullptr) {
+            std::fprintf(stderr, "Unable to allocate memory for event_names!\n");
+            return 26;
+        }
+        for (uint32_t i = 0; i < n; ++i) names[i] = QD5_UTIL_Get_Event_Names(i == 0 ? 1 : 0);
+    }
+    uint32_t lo = 0, hi = 0, tick = 0;
+    GKW_Get_FileTime(&lo, &hi);
+    const uint64_t start = (static_cast<uint64_t>(hi) << 32) | lo;
     GKW_Get_DateTime_And_Tick(nullptr, &tick);
+    // The driver owns the array from here on.
+    if (names != nullptr) vcall(Set_Event_Names, static_cast<void*>(names), platform_id, tick, lo, hi, static_cast<void*>(p.output_file));
     g_start_op_args = StartArgs{node, platform_id, cores, start, tick};
     const unsigned int rc = GKW_Set_Up_Process_Control_Block(&kap_app_exit_status);
     if (rc != 0) {
@@ -182,6 +267,10 @@ unsigned int kap_Finalize() {
     LOGIT_A(kLogInfo, "Normal Stop Done\n");
     SHARED_KIT_Verbose_Timestamp(3, 1, p_options);
     MARKER_Cleanup();
+    if (vmSwitchTraced()) {
+        VMTRACE_CPUMAP_Cleanup();
+        VMTRACE_VMSWITCH_Cleanup();
+    }
     unsigned int status = 0;
     if (writeTrace) {
         LOGIT_A(kLogInfo, "kap_Finalize: Running KAP_Process_Output (api_mode=%d, output_type=0x%x)\n",

@@ -35,6 +35,8 @@ uint32_t kap_api_output_type_qd7 = 0;
 namespace kap {
 
 DRV_CONFIG drv_cfg = nullptr;
+uint8_t platform_topology_node[222968];
+uint8_t platform_topology_prog_node[660264];
 void* sys_info_buf = nullptr;
 void* gen_per_cpu = nullptr;
 void* percpu_gen_array_hdr = nullptr;
@@ -198,23 +200,91 @@ void setCounters(KAP_DEVICE_LIST* list, const RunLocals& l, bool driverOpen) {
             gp = e->gp_counters;
         }
         if ((gp == 0 || e->fixed_counters == 0) && loaded(d.library_handle)) {
-            using Fn = unsigned int (*)(uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t);
-            if (auto fn = sym<Fn>(d.library_handle, "DLL_Get_Num_Counters")) {
-                uint32_t fixed = 0, mask = 0, count = 0, spare = 0;
-                fn(&fixed, &mask, &count, &spare, p_options->params.hypervisor_info);
-                LOGIT_A(kLogInfo, "Virtual counter numbers: Fixed=%u, GP=%u.\n", fixed, count);
-                if (e->fixed_counters == 0) {
-                    e->fixed_counters = fixed;
-                    e->fixed_mask = mask;
-                }
-                if (gp == 0) gp = count;
+            uint32_t fixed = 0, mask = 0, count = 0, spare = 0;
+            kap_Get_Counter_Info(d.library_handle, &fixed, &mask, &count, &spare);
+            if (e->fixed_counters == 0) {
+                e->fixed_counters = fixed;
+                e->fixed_mask = mask;
             }
+            if (gp == 0) gp = count;
         }
         e->gp_counters = gp;
         auto* cfg = static_cast<DEV_CONFIG*>(d.dev_config);
         cfg->gp_counters = gp;
         if (gp >= 5) cfg->flags |= 1ull << 6; else cfg->flags &= ~(1ull << 6);
     }
+}
+
+// Driver checks of a sampling run: the driver log's verbosity is read back
+// when a control record exists, and the PMU's counters in use by other
+// software are handed to the core libraries.
+unsigned int checkDriverState(const __dlsa_sampling_params& p, bool driverOpen) {
+    if (driverOpen && p.driver_log_control != nullptr) {
+        auto* record = static_cast<uint8_t*>(p.driver_log_control);
+        std::memset(record + 8, 0xFF, 256);
+        const uint32_t get = 1;
+        std::memcpy(record, &get, 4);
+        kap_Control_Driver_Log(1);
+    }
+    if (remote_collection == 0 && driverOpen && SHARED_KIT_Is_Drv_Feature_Available("feature.sampling.pmu_status_check") != 0) {
+        const unsigned int rc = SHARED_KIT_Get_PMU_Status(veneer_callback, si, dev_info_data->count, dev_info_data->devices,
+                                                          core_to_dev_map);
+        if (rc != 0) {
+            LOGIT_A(kLogError, "kap_Handler: kap_Process_PMU_Status() returned error=%d\n", rc);
+            return rc;
+        }
+    }
+    return 0;
+}
+
+unsigned int refuseTrace(const char* text) {
+    LOGIT_A(kLogError, "%s", text);
+    std::fprintf(stderr, "%s", text);
+    return 230;
+}
+
+// Processor trace needs the processor's and the driver's support; the core
+// libraries turn the user's configuration into the trace control value.
+unsigned int configureProcessorTrace(RunLocals& l, KAP_DEVICE_INFO* devices, uint32_t count) {
+    const KAP_CPUID_INFO* cpuid = drv_feature_info != nullptr ? drv_feature_info->cpuid : nullptr;
+    if (cpuid == nullptr || cpuid[0].words[KAP_CPUID_PROCESSOR_TRACE] == 0) {
+        return refuseTrace("Processor does not support IPT collection - Aborting collection ...\n");
+    }
+    if (SHARED_KIT_Is_Drv_Feature_Available("pmu.core.ipt_support") == 0) {
+        return refuseTrace("Driver does not support IPT collection - Aborting collection ...\n");
+    }
+    l.iptConfig = static_cast<KAP_IPT_CONFIG*>(std::calloc(1, sizeof(KAP_IPT_CONFIG)));
+    if (l.iptConfig == nullptr) return 26;
+    const KAP_IPT_CAPS caps{static_cast<uint32_t>(cpuid[0].words[KAP_CPUID_PROCESSOR_TRACE])};
+    uint64_t control = 0;
+    std::memcpy(&control, ipt_setup_info + 16, sizeof control);
+    const unsigned int rc = kap_Set_IPT_Config(devices, count, l.iptConfig, &caps, &control);
+    std::memcpy(ipt_setup_info + 16, &control, sizeof control);
+    if (rc != 0) {
+        LOGIT_A(kLogError, "Failed to configure IPT - Aborting collection ...\n");
+        std::fprintf(stderr, "Failed to configure IPT - Aborting collection ...\n");
+        return rc;
+    }
+    const uint32_t first = platform_data[1];
+    std::memcpy(ipt_setup_info, &first, sizeof first);
+    return 0;
+}
+
+// A context-switch trace needs the driver's support and its scheduler hook.
+unsigned int checkContextSwitchTrace() {
+    if (SHARED_KIT_Is_Drv_Feature_Available("feature.sampling.context_switch_support") == 0) {
+        std::printf("Failed to generate context switch trace\n");
+        return 232;
+    }
+    if (kap_drv_setup_info != nullptr && (kap_drv_setup_info->bits & DRV_SETUP_SCHED_SWITCH_HOOK_UNAVAILABLE) == 0) {
+        drv_cfg->flags |= DRV_CONFIG_FLAG_CONTEXT_SWITCH;
+    }
+    if ((drv_cfg->flags & DRV_CONFIG_FLAG_CONTEXT_SWITCH) == 0) {
+        LOGIT_A(kLogError, "Unable to collect context switch trace on system\n");
+        std::printf("Unable to collect context switch trace on system\n");
+        return 73;
+    }
+    return 0;
 }
 
 void cleanUp(RunLocals& l, unsigned int status) {
@@ -239,7 +309,7 @@ void freeRunRecords() {
     std::free(cpu_info);
     cpu_info = nullptr;
     freeSysInfo();
-    SHARED_KIT_Clean_Up(drv_feature_info, num_core_devs, nullptr);
+    SHARED_KIT_Clean_Up(drv_feature_info, num_core_devs, platform_topology_node);
     drv_feature_info = nullptr;
     kap_Clean_Up_Feature_List();
     feature_list_size = 0;
@@ -353,6 +423,8 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
         s_logFile = GKW_File_Open(log_filename, GKW_FILE_APPEND_LOG);
         if (!valid(s_logFile)) std::fprintf(stderr, "Error: could not open log file \"%s\".\n", log_filename);
     }
+    std::memset(platform_topology_node, 0, sizeof platform_topology_node);
+    std::memset(platform_topology_prog_node, 0, sizeof platform_topology_prog_node);
     std::memset(platform_data, 0, sizeof platform_data);
     if (o.run.temp_directory[0] == '\0' && GKW_Get_Temp_Directory(o.run.temp_directory, KAP_PATH_MAX) != 0) {
         std::fprintf(stderr, "Unable to create the run's temporary directory\n");
@@ -374,6 +446,15 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
                 LOGIT_A(kLogError, "kap_Handler: kap_Collect_Drv_Setup_Info() returned error=%d\n", status);
                 return finish(225);
             }
+        }
+    }
+    if (kap_drv_setup_info != nullptr && remote_collection == 0) {
+        const uint64_t b = kap_drv_setup_info->bits;
+        const uint32_t vendor = DRV_SETUP_Vmm_Vendor(kap_drv_setup_info);
+        if ((b & DRV_SETUP_VMM_MODE) != 0 && (b & DRV_SETUP_VMM_GUEST_VM) != 0 && (vendor == 2 || vendor == 3) &&
+            p.fallback_perfmon_version <= 2) {
+            fallback_pmon_ver = p.fallback_perfmon_version;
+            LOGIT_A(kLogInfo, "On guest VM, fallback to arch perfmon version %u\n", fallback_pmon_ver);
         }
     }
     LOGIT_A(kLogInfo, "KAP_command_line: %.2047s\n", o.run.command_line != nullptr ? o.run.command_line : "");
@@ -526,18 +607,49 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
         }
         status = kap_Get_Platform_Information(&p, &l.processors, &l.topology, dev_info_data, cores);
         if (status != 0) return finish(status);
+        const KAP_CORE_TYPE_INFO* type0 = KAP_Sys_Info_Core_Type(si, 0);
+        if (remote_collection == 0 && type0->fixed_counters == 0 && type0->gp_counters == 0) {
+            if (p.hypervisor_info == 0) return finish(189);
+            p.virtual_counter = 1;
+        }
         if (count > 0 && devices[0].platform_id == kUnidentified) {
             p.pebs_enabled = 0;
             LOGIT_A(kLogInfo, "Disabling PEBS for unidentified Vexiq platforms\n");
+            if (drv_feature_info != nullptr && drv_feature_info->cpuid != nullptr &&
+                drv_feature_info->cpuid[0].words[KAP_CPUID_LBRS] == 0) {
+                p.lbr_enabled = 0;
+                LOGIT_A(kLogInfo, "Disabling LBR for unidentified Vexiq platforms\n");
+            }
+        }
+        if (kap_drv_setup_info != nullptr && DRV_SETUP_Vmm_Vendor(kap_drv_setup_info) == 5 && p.allow_arch_events_in_vmm == 0) {
+            LOGIT_A(kLogError, "Architectural events are not available in VMM environment");
+            return finish(189);
         }
         if (SHARED_KIT_Is_Drv_Feature_Available("feature.uncore.discovery_support") != 0) {
             const unsigned int rc = SHARED_KIT_Get_Uncore_Discovery_Tables(veneer_callback, devices, &p, si);
             if (rc == 233) LOGIT_A(kLogInfo, "kap_Handler: SHARED_KIT_Get_Uncore_Discovery_Tables() Uncore discovery is not supported on the system.\n");
+            if (rc == 234) LOGIT_A(kLogInfo, "kap_Handler: SHARED_KIT_Get_Uncore_Discovery_Tables() Uncore discovery data verification failed on the system.\n");
         }
     }
     setCounters(dev_info_data, l, driverOpen);
+    const KAP_CORE_TYPE_INFO* type0 = KAP_Sys_Info_Core_Type(si, 0);
+    if (p.virtual_counter != 0 && type0->fixed_counters == 0 && type0->gp_counters == 0 && !isListing(code, p) &&
+        p.platform_type == 0) {
+        status = SHARED_KIT_Check_Core_PMU_MSR(veneer_callback, veneer_handle, 0, 0);
+        if (status != 0) return finish(status);
+    }
     lendDriverRecords(dev_info_data);
-    if (remote_collection == 0 && p.platform_type == 0) kap_common_Get_Uncore_Topology(devices, count);
+    if (remote_collection == 0 && p.platform_type == 0) {
+        kap_common_Get_Uncore_Topology(devices, count);
+        if (driverOpen && !isListing(code, p)) {
+            status = SHARED_KIT_Detect_Platform_Topology(veneer_callback, kap_drv_setup_info, cores, l.processors,
+                                                         platform_topology_node, platform_topology_prog_node);
+            if (status != 0) {
+                LOGIT_A(kLogError, "KAP_Common: SHARED_KIT_Detect_Platform_Topology returned error=%d\n", status);
+                return finish(status);
+            }
+        }
+    }
     switch (code) {
     case KAP_REQUEST_START:
         if (remote_collection == 0 && kap_drv_setup_info != nullptr && (kap_drv_setup_info->bits & DRV_SETUP_NMI_MODE) != 0 &&
@@ -560,6 +672,8 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
     default: return finish(156);
     }
     if (code == KAP_REQUEST_START) {
+        status = checkDriverState(p, driverOpen);
+        if (status != 0) return finish(status);
         const uint64_t b = kap_drv_setup_info != nullptr ? kap_drv_setup_info->bits : 0;
         if ((b & (1ull << 25)) != 0) std::fprintf(stderr, "WARNING: Failed to resolve kernel symbols which may affect the correlation with the address in samples\n");
         if ((b & (1ull << 26)) != 0) std::fprintf(stderr, "WARNING: Failed to capture process exit notification on system which may affect the correlation between software contexts and hardware samples.\n");
@@ -582,6 +696,10 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
     for (uint32_t i = 0; i < count; ++i) totalEvents += devices[i].event_count;
     if (kap_Allocate_Descriptor(totalEvents + 8) == nullptr) return finish(26);
     kap_Initialize_QD5_Data(devices, count, &p, base.c_str());
+    if (p.processor_trace != 0 && driverOpen) {
+        status = configureProcessorTrace(l, devices, count);
+        if (status != 0) return finish(status);
+    }
     status = kap_Create_Device_ECBs(devices, &p, count, base.c_str(), l.lbrLists, code == KAP_REQUEST_DRY_RUN ? 1 : 0);
     if (status != 0) {
         std::fprintf(stderr, "Failed to configure sampling - Aborting sampling run ...\n");
@@ -592,6 +710,11 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
         (p.pebs_enabled == 0 || kap_drv_setup_info == nullptr || (kap_drv_setup_info->bits & DRV_SETUP_PEBS_ACCESSIBLE) == 0)) {
         return finish(197);
     }
+    if (p.context_switch_trace != 0 && driverOpen) {
+        status = checkContextSwitchTrace();
+        if (status != 0) return finish(status);
+    }
+    drv_cfg->reserved48 = 0;
     LOGIT_A(kLogInfo, "Validating sampling.\n");
     if (count > 0 && devices[0].dev_config != nullptr) {
         status = kap_Validate_Run(static_cast<DEV_CONFIG*>(devices[0].dev_config), devices, count, &p);

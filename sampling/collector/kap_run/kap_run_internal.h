@@ -83,6 +83,9 @@ unsigned int kap_Get_Platform_Information(__dlsa_sampling_params* params, uint32
 void kap_common_Get_Uncore_Topology(KAP_DEVICE_INFO* devices, uint32_t count);
 void kap_Free_Dev_Info_Data();
 void kap_Clean_Up_Feature_List();
+// Asks a loaded core library for its counters (fixed count, mask,
+// general-purpose count, spare); nothing when an out is null.
+void kap_Get_Counter_Info(uint64_t library, uint32_t* fixed, uint32_t* mask, uint32_t* gp, uint32_t* spare);
 void freeSysInfo();
 const char* displayName(const char* type_name);
 
