@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -26,8 +27,27 @@ struct Result {
 class KapRunTest : public testing::Test {
 protected:
     void SetUp() override {
-        m_dir = hxtest::scratchDir() + "/kaprun-" + testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        m_dir = hxtest::scratchDir() + "/kaprun-" + name;
         hxtest::FakeTree(m_dir).addDir("sim");
+    }
+
+    // The simulated driver's machine for the following runs.
+    void useProfile(const std::string& json) {
+        hxtest::FakeTree(m_dir).addFile("profile.json", json);
+        m_env = "KAP_SIM_PROFILE='" + m_dir + "/profile.json'";
+    }
+
+    // qd7dump's description of the whole trace.
+    std::string dump(const std::string& trace) const {
+        FILE* p = ::popen(("'" HX_QD7DUMP "' '" + m_dir + "/" + trace + "' 2>&1").c_str(), "r");
+        std::string out;
+        std::array<char, 4096> buf{};
+        size_t n;
+        while (p != nullptr && (n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+        if (p != nullptr) ::pclose(p);
+        return out;
     }
 
     // Runs kaprun with the arguments; standard error joins standard output
@@ -46,7 +66,7 @@ protected:
 
     // Starts kaprun in the background; returns its process id.
     pid_t spawn(const std::string& args) const {
-        const std::string cmd = "cd '" + m_dir + "' && KAP_SIM_DIR='" + m_dir + "/sim' exec '" HX_KAPRUN "' " + args +
+        const std::string cmd = "cd '" + m_dir + "' && KAP_SIM_DIR='" + m_dir + "/sim' " + m_env + " exec '" HX_KAPRUN "' " + args +
                                 " >/dev/null 2>&1";
         const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
         pid_t pid = -1;
@@ -112,6 +132,13 @@ TEST_F(KapRunTest, PlatformReportCountsTheSimulatedProcessors) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("  cpu 3: package 0, device 0\n"), std::string::npos) << r.out;
+    // The names of the fixed counters come from the simulated platform's database.
+    EXPECT_NE(r.out.find("core_type_0_fixed_counter_0  ...... INST_RETIRED.ANY\n"
+                         "core_type_0_fixed_counter_1  ...... CPU_CLK_UNHALTED.THREAD\n"
+                         "core_type_0_fixed_counter_2  ...... CPU_CLK_UNHALTED.REF_TSC\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("core_type_0_fixed_counter_3"), std::string::npos) << r.out;
 }
 
 TEST_F(KapRunTest, TimedCollectionWritesTheTrace) {
@@ -169,6 +196,111 @@ TEST_F(KapRunTest, DriverLogDumpWritesTheImage) {
     EXPECT_NE(r.out.find("[" + std::to_string(image.size()) + " bytes / 64 pri records / 32 aux records]"),
               std::string::npos)
         << r.out;
+}
+
+// A sampling run on a machine whose profile turns one driver or processor
+// feature on or off: the run's status and what it tells the user.
+struct FeatureCase {
+    const char* name;
+    const char* profile;
+    const char* args;
+    int status;
+    const char* said;     // expected in the merged output
+    const char* notSaid;  // must not appear (empty: no check)
+};
+
+class KapRunFeatureTest : public KapRunTest, public testing::WithParamInterface<FeatureCase> {};
+
+TEST_P(KapRunFeatureTest, RunEndsAsTheMachineAllows) {
+    const FeatureCase& c = GetParam();
+    useProfile(c.profile);
+    const Result r = run(std::string("-start -d 1 -ec INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES ") + c.args + " -out t", true);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    if (*c.notSaid != '\0') {
+        EXPECT_EQ(r.out.find(c.notSaid), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(file("t.qd7").empty(), c.status != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Features, KapRunFeatureTest,
+    testing::Values(
+        // Counters other software holds are named, and the run goes on.
+        FeatureCase{"PmuCountersInUse", R"({"pmu_in_use": "0x200000003"})", "", 0,
+                    "Warning: PMU counter(s) [GP0 GP1 FP1 ] is (are) already in use by other software and the data "
+                    "collected on these counter(s) may be incorrect\n",
+                    ""},
+        FeatureCase{"PmuStatusUnreadable", R"({"faults": {"Get_PMU_Status": 12}})", "", 12, "", "Warning: PMU"},
+        FeatureCase{"TraceWithoutProcessorSupport", "{}", "-ipt branch", 230,
+                    "Processor does not support IPT collection - Aborting collection ...\n", ""},
+        FeatureCase{"TraceWithoutDriverSupport", R"({"ipt_capabilities": "0x3f", "driver_version": "0x120b05"})",
+                    "-ipt branch", 230, "Driver does not support IPT collection - Aborting collection ...\n", ""},
+        FeatureCase{"TraceWithoutOutputToMemory", R"({"ipt_capabilities": "0x1"})", "-ipt branch", 230,
+                    "Failed to configure IPT - Aborting collection ...\n", ""},
+        FeatureCase{"SwitchesWithoutDriverSupport", R"({"driver_version": "0x071605"})", "-cst", 232,
+                    "Failed to generate context switch trace\n", ""},
+        FeatureCase{"SwitchesWithoutSchedulerHook", R"({"setup_bits": "0x10000800"})", "-cst", 73,
+                    "Unable to collect context switch trace on system\n", ""},
+        FeatureCase{"RefusedRegisterNamedWhenVerbose",
+                    R"({"faults": {"Prepare_For_Start": 228}, "refused_register": {"type": 2, "key1": "0x38f"}})",
+                    "-verbose", 228, "Invalid core event programming information: reg_prog_type=2, reg_key=0x38f\n",
+                    ""},
+        FeatureCase{"RefusedRegisterOnlyLoggedOtherwise",
+                    R"({"faults": {"Prepare_For_Start": 228}, "refused_register": {"type": 2, "key1": "0x38f"}})", "",
+                    228, "CPU Event configuration failed - Aborting sampling run ...\n", "Invalid core event"}),
+    [](const testing::TestParamInfo<FeatureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(KapRunTest, ProcessorTraceFilesLandBesideTheTrace) {
+    useProfile(R"({"ipt_capabilities": "0x3f"})");
+    const Result r = run("-start -d 1 -ec INST_RETIRED.ANY -ipt branch:usr -out t", true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (int cpu = 0; cpu < 4; ++cpu) {
+        const std::string trace = file("t." + std::to_string(cpu) + ".ipt");
+        EXPECT_EQ(trace.size(), 16u) << cpu;
+        EXPECT_EQ(trace.compare(0, 2, "\x02\x82"), 0) << cpu;
+        EXPECT_EQ(file("t." + std::to_string(cpu) + ".pif").size(), 16u) << cpu;
+    }
+    EXPECT_NE(dump("t.qd7").find("global section-begin 8\n"), std::string::npos);
+}
+
+TEST_F(KapRunTest, ContextSwitchTraceAddsTheSwitchStream) {
+    const Result r = run("-start -d 1 -ec INST_RETIRED.ANY -cst -out t", true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string d = dump("t.qd7");
+    const size_t at = d.find("stream 5: ");
+    ASSERT_NE(at, std::string::npos) << d;
+    const std::string line = d.substr(at, d.find('\n', at) - at);
+    const size_t bytes = std::strtoull(line.c_str() + line.find("; ") + 2, nullptr, 10);
+    EXPECT_NE(line.find(" data bytes, record size 40"), std::string::npos) << line;
+    EXPECT_GT(bytes, 0u) << line;
+    EXPECT_EQ(bytes % 40, 0u) << line;
+}
+
+TEST_F(KapRunTest, GuestCpuMapsReachTheTrace) {
+    // VMM vendor 6, VMM mode on; two guests with three virtual CPUs in all.
+    useProfile(R"({"setup_bits": "0x1a", "vms": [{"os_id": 1, "cpus": [[0, 2], [1, 3]]}, {"os_id": 2, "cpus": [[0, 0]]}]})");
+    const Result r = run("-start -d 1 -ec INST_RETIRED.ANY -out t", true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string d = dump("t.qd7");
+    EXPECT_NE(d.find("CPU Map Data Stream"), std::string::npos) << d;
+    EXPECT_NE(d.find("; 96 data bytes, record size 32\n"), std::string::npos) << d;
+}
+
+TEST_F(KapRunTest, ContinuousProfilingRunsUntilStopped) {
+    const pid_t collector = spawn("-start -cp -ec INST_RETIRED.ANY -out c");
+    ASSERT_GT(collector, 0);
+    bool running = false;
+    for (int i = 0; i < 600 && !running; ++i) {
+        running = file("sim/state").find(" 5\n") != std::string::npos;
+        if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(running) << "the collection never reached the running state";
+    EXPECT_EQ(run("-stop").status, 0);
+    int status = -1;
+    ASSERT_EQ(::waitpid(collector, &status, 0), collector);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(streamZero("c.qd7").rfind("stream 0: ", 0), 0u);
 }
 
 }  // namespace
