@@ -6,6 +6,7 @@
 #include "aggr_telem/aggr_telem_pkgc_dbg.h"
 #include "aggr_telem/aggr_telem_test_support.h"
 #include "environment/plugin_environment.h"
+#include "system/keyvalue_metadata.h"
 
 namespace {
 
@@ -129,6 +130,159 @@ TEST(AggrTelemPkgCDbg, ReportsFieldDeltasPerCounterTypeWithIpDescriptors) {
     EXPECT_EQ(instance->metric(1), nullptr);
     EXPECT_EQ(pkgcdbg::ipNameDescriptionMap().at("PKG-BLOCK-CAUSE-GT-IDLE"), "Graphics idle");
     EXPECT_EQ(pkgcdbg::ipNameDescriptionMap().at("PKG-WAKE-CAUSE-USB"), "USB");
+}
+
+struct PkgCResetCase {
+    const char* name;
+    uint32_t state;  // system-state code the engine recorded at 2000 (0: none)
+    std::vector<std::string> points;
+    const char* log;
+};
+
+// Wake field 5 -> 9 -> 12 at 1000, 2000, 3500. A system-state reset (reason 0) makes its record a
+// baseline and the next delta span from it (1500); a deep-state reset (reason 1) only makes a
+// baseline, and the metric measures the next delta from the collection start (2500); a reset of
+// another kind is refused, so its record is dropped and the next delta spans both intervals.
+TEST(AggrTelemPkgCDbg, ResetsMakeNewBaselines) {
+    const PkgCResetCase cases[] = {
+        {"none", 0, {"@2000: /USB=4(1000)", "@3500: /USB=3(1500)"}, ""},
+        {"system state", 1, {"@3500: /USB=3(1500)"}, ""},
+        {"deep state", 4, {"@3500: /USB=3(2500)"}, ""},
+        {"other", 2, {"@3500: /USB=7(2500)"},
+         "WARNING: virtual Plugin::ResetReturnCode AggrTelemPkgCDbg::reset(enum ResetReason, pw_u64_t, const "
+         "pwr::SystemMetadata &): reset error"},
+    };
+    for (const PkgCResetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplayHarness harness;
+        addEndpoint(harness, 1, c_socGuid);
+        addTelemMessage(harness, c_cpuPkgcDbg, "PMT-CPU-PKGC-DBG", {{1, "31:0", "PKG-WAKE-CAUSE-USB"}});
+        harness.addCounters(1000, 0, c_cpuPkgcDbg, 0, {5});
+        harness.addCounters(2000, 0, c_cpuPkgcDbg, 0, {9});
+        harness.addCounters(3500, 0, c_cpuPkgcDbg, 0, {12});
+        if (c.state != 0) harness.addReset(c_cpuPkgcDbg, 0, 2000, c.state);
+        AggrTelemPkgCDbg plugin;
+        harness.runDirect(plugin);
+        std::vector<std::string> got;
+        for (const std::string& line :
+             linesWith(harness.writer(), "point CPU Package C-State Debug (Package Wake Cause) @")) {
+            got.push_back(line.substr(line.find('@')));
+        }
+        EXPECT_EQ(got, c.points);
+        EXPECT_NE(harness.takeLog().find(c.log), std::string::npos);
+    }
+}
+
+// A telemetry device reset at 2000 for endpoint 2: its counter skips that record (with the warning)
+// and keeps its previous value, so its next delta spans both intervals; endpoint 1 is reported.
+TEST(AggrTelemPkgCDbg, DeviceResetSkipsTheResetEndpointOnly) {
+    ReplayHarness harness;
+    addEndpoint(harness, 1, c_socGuid);
+    addEndpoint(harness, 2, c_socGuid);
+    addTelemMessage(harness, c_cpuPkgcDbg, "PMT-CPU-PKGC-DBG",
+                    {{1, "31:0", "PKG-WAKE-CAUSE-USB"}, {2, "31:0", "PKG-BLOCK-CAUSE-GT"}});
+    harness.addCounters(1000, 0, c_cpuPkgcDbg, 0, {5, 100});
+    harness.addCounters(2000, 0, c_cpuPkgcDbg, 0, {9, 150});
+    harness.addCounters(3000, 0, c_cpuPkgcDbg, 0, {10, 160});
+    harness.environment().pmtDeviceResets[2000] = {2};
+    AggrTelemPkgCDbg plugin;
+    harness.runDirect(plugin);
+    EXPECT_EQ(points(harness.writer(), "CPU Package C-State Debug (Package Wake Cause)"),
+              (std::vector<std::string>{"/USB=4(1000)", "/USB=1(1000)"}));
+    EXPECT_EQ(points(harness.writer(), "CPU Package C-State Debug (Package Block Cause)"),
+              (std::vector<std::string>{"/GT=60(2000)"}));
+    EXPECT_NE(harness.takeLog().find("WARNING: cpu-pkgc-dbg sample skipped as device is in too deep of a sleep "
+                                     "state to read sample.\n"),
+              std::string::npos);
+}
+
+TEST(AggrTelemPkgCDbg, ComputeDieEndpointsReportUnderTheirDie) {
+    ReplayHarness harness;
+    addEndpoint(harness, 3, c_dieGuid);
+    addTelemMessage(harness, 4, "PMT-CDIE-CSTATE-DBG", {{3, "31:0", "CDIE-WAKE-CAUSE-USB"}});
+    harness.addCounters(1000, 0, 4, 0, {5});
+    harness.addCounters(2000, 0, 4, 0, {9});
+    AggrTelemPkgCDbg plugin;
+    harness.runDirect(plugin);
+    const auto lines = linesWith(harness.writer(), "point Compute Die (CDie) C-State Debug (");
+    ASSERT_EQ(lines.size(), 1u) << harness.takeLog();
+    EXPECT_NE(lines[0].find("@2000: CDIE 0/USB=4(1000)"), std::string::npos) << lines[0];
+}
+
+// A feature without a usable record writes the NOTE line whatever the debug level and queues it.
+TEST(AggrTelemPkgCDbg, NoSamplesGiveTheNoteLine) {
+    ReplayHarness harness;
+    addEndpoint(harness, 1, c_socGuid);
+    addTelemMessage(harness, c_cpuPkgcDbg, "PMT-CPU-PKGC-DBG", {{1, "31:0", "PKG-WAKE-CAUSE-USB"}});
+    harness.environment().debugLevel = 0;
+    AggrTelemPkgCDbg plugin;
+    harness.runDirect(plugin);
+    EXPECT_EQ(plugin.finalizeReports(), 1);
+    const std::string note = "NOTE: 'cpu-pkgc-dbg' did not have enough valid samples to produce a table!";
+    const std::string log = harness.takeLog();
+    EXPECT_NE(log.find(note + "\n"), std::string::npos);
+    EXPECT_EQ(log.find("finalizeReports error"), std::string::npos);
+    ASSERT_FALSE(harness.environment().queuedTextMessages.empty());
+    EXPECT_EQ(harness.environment().queuedTextMessages.back(), note);
+}
+
+// A message of another metric id is refused before its endpoints are taken, and a field of no
+// debug counter type is dropped at metadata time: the counters that remain still report.
+TEST(AggrTelemPkgCDbg, RefusedMetadataLeavesTheRestReporting) {
+    ReplayHarness harness;
+    addEndpoint(harness, 1, c_socGuid);
+    addTelemMessage(harness, c_cpuPkgcDbg, "PMT-CPU-PKGC-DBG",
+                    {{1, "31:0", "PKG-WAKE-CAUSE-USB"}, {1, "31:0", "PKG-SOMETHING-ELSE"}});
+    harness.addCounters(1000, 0, c_cpuPkgcDbg, 0, {5, 1});
+    harness.addCounters(2000, 0, c_cpuPkgcDbg, 0, {9, 2});
+    AggrTelemPkgCDbg plugin;
+    EXPECT_EQ(plugin.addFeatureInstance(c_cpuPkgcDbg), 0);
+    AggrTelemPkgCDbgInstance& instance = *plugin.instance(c_cpuPkgcDbg);
+    pwr::MsgMetadata foreign(harness.pluginId(), 3, 0);
+    auto operation = std::make_unique<pwr::OperationMetadata>("PMT-CPU-PKGC-DBG-RES_COUNTER0_AGGR-TELEM", "AGGR-TELEM", 8);
+    operation->addValue("BIT-RANGE", "31:0");
+    operation->addValue("DESCRIPTOR", "PKG-WAKE-CAUSE-X");
+    operation->addValue("ENDPOINT-ID", "1");
+    foreign.addOperation(std::move(operation));
+    EXPECT_EQ(instance.processMetadata(harness.system(), &foreign), 1);
+    pwr::MetricMetadata foreignValues(harness.pluginId(), 3);
+    foreignValues.addValue("K", "V");
+    EXPECT_EQ(instance.processMetadata(harness.system(), &foreignValues), 1);
+    EXPECT_EQ(harness.runDirect(plugin), std::vector<int>{0});
+    const std::string log = harness.takeLog();
+    EXPECT_NE(log.find("WARNING: Invalid Metric ID for MSG metadata!\n"), std::string::npos);
+    EXPECT_NE(log.find("ERROR: Invalid Metric ID for Metric metadata!\n"), std::string::npos);
+    EXPECT_NE(log.find("WARNING: cpu-pkgc-dbg: counter field PKG-SOMETHING-ELSE is of no debug counter type and is "
+                       "not reported\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(points(harness.writer(), "CPU Package C-State Debug (Package Wake Cause)"),
+              (std::vector<std::string>{"/USB=4(1000)"}))
+        << log;
+}
+
+TEST(AggrTelemPkgCDbg, FieldsOutsideTheSampleWordRefuseTheMessage) {
+    ReplayHarness harness;
+    addEndpoint(harness, 1, c_socGuid);
+    addTelemMessage(harness, c_cpuPkgcDbg, "PMT-CPU-PKGC-DBG", {{1, "70:40", "PKG-WAKE-CAUSE-USB"}});
+    harness.addCounters(1000, 0, c_cpuPkgcDbg, 0, {5});
+    harness.addCounters(2000, 0, c_cpuPkgcDbg, 0, {9});
+    AggrTelemPkgCDbg plugin;
+    EXPECT_EQ(harness.runDirect(plugin), std::vector<int>{1});
+    EXPECT_TRUE(linesWith(harness.writer(), "point ").empty());
+}
+
+TEST(AggrTelemPkgCDbg, UnknownMetricIdsAreRefusedByThePlugin) {
+    ReplayHarness harness;
+    harness.environment().debugLevel = 1;
+    AggrTelemPkgCDbg plugin;
+    EXPECT_EQ(plugin.addFeatureInstance(9), 1);
+    pwr::MetricMetadata record(harness.pluginId(), 9);
+    EXPECT_EQ(plugin.processMetadata(harness.system(), &record), 1);
+    const std::string log = harness.takeLog();
+    EXPECT_NE(log.find("ERROR: int AggrTelemPkgCDbg::addFeatureInstance(const int): Invalid metric id 9\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("ERROR: Unable to add feature instance with metric id 9"), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "system/keyvalue_metadata.h"
 #include "system/message_metadata.h"
 #include "system/system_metadata.h"
@@ -124,6 +125,18 @@ TEST(MetricPluginHarness, BuildsDiesBetweenPackagesAndCores) {
     EXPECT_EQ(die->getType(), pwr::TOP_DIE);
     EXPECT_EQ(die->getID(), 1);
     EXPECT_EQ(die->getParent()->getID(), 1);
+}
+
+// Each call hands out only the lines logged since the previous one, on either logger.
+TEST(MetricPluginHarness, TakeLogHandsOutFreshLinesOfBothLoggers) {
+    MetricPluginHarness harness;
+    PW_LOG_TAG("t", pwr::PW_LOG_WARNING, "WARNING: one\n");
+    PW_LOG_TAG("t", pwr::PW_LOG_ERROR, "ERROR: two\n");
+    EXPECT_EQ(harness.takeLog(), "WARNING: one\nERROR: two\n");
+    PW_LOG_TAG("t", pwr::PW_LOG_WARNING, "WARNING: three\n");
+    EXPECT_EQ(harness.takeLog(), "WARNING: three\n");
+    PW_LOG_TAG("t", pwr::PW_LOG_ERROR, "ERROR: four\n");
+    EXPECT_EQ(harness.takeLog(), "ERROR: four\n");
 }
 
 }  // namespace

@@ -102,9 +102,12 @@ void ReplayHarness::installTopology_i(const ReplayTopology& t) {
 }
 
 std::string ReplayHarness::takeLog() {
-    const std::string all = m_env.output.all() + m_env.error.all();
-    std::string fresh = all.substr(std::min(m_seen, all.size()));
-    m_seen = all.size();
+    const std::string output = m_env.output.all();
+    const std::string error = m_env.error.all();
+    std::string fresh = output.substr(std::min(m_seenOutput, output.size())) +
+                        error.substr(std::min(m_seenError, error.size()));
+    m_seenOutput = output.size();
+    m_seenError = error.size();
     return fresh;
 }
 

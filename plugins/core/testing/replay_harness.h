@@ -124,7 +124,9 @@ private:
     std::vector<pwr::Metadata*> m_metadataView;
     std::vector<Record> m_records;
     int m_pluginId = 2;
-    size_t m_seen = 0;
+    // How much of each logger's text takeLog has handed out already.
+    size_t m_seenOutput = 0;
+    size_t m_seenError = 0;
 };
 
 }  // namespace hxtest
