@@ -67,6 +67,22 @@ std::vector<std::string> points(const hxtest::TableDumpWriter& writer, const std
 
 bool contains(const std::string& log, const std::string& part) { return log.find(part) != std::string::npos; }
 
+// A raw record of the feature's metric id 0 as the engine hands it over.
+std::vector<uint8_t> recordBytes(uint64_t tsc, uint8_t msgId, std::initializer_list<uint64_t> values) {
+    const std::vector<uint8_t> payload = MetricPluginHarness::u64s(values);
+    std::vector<uint8_t> bytes(sizeof(hx_driver_msg) + payload.size());
+    auto* msg = reinterpret_cast<hx_driver_msg*>(bytes.data());
+    msg->tsc = tsc;
+    msg->msgId = msgId;
+    msg->payloadLength = static_cast<uint16_t>(payload.size());
+    std::copy(payload.begin(), payload.end(), bytes.begin() + sizeof(hx_driver_msg));
+    return bytes;
+}
+
+const hx_driver_msg* asRecord(const std::vector<uint8_t>& bytes) {
+    return reinterpret_cast<const hx_driver_msg*>(bytes.data());
+}
+
 // Installs an immediate reader for the test's lifetime: counters by name with value and bit range.
 struct FakeImmediate {
     struct Counter {
@@ -416,18 +432,28 @@ TEST(AggrTelemDbg, InvalidResetReasonIsRefusedAndLeavesThePendingReset) {
     EXPECT_EQ(instance.pmtDevReset(5, 9100, run.harness.system()), 0);
     EXPECT_EQ(instance.resetDevices(), (std::vector<uint32_t>{5}));
     // The reason-1 reset recorded at 9000 is still pending: the record there is only taken over.
-    const auto values = MetricPluginHarness::u64s({9});
-    std::vector<uint8_t> bytes(sizeof(hx_driver_msg) + values.size());
-    auto* msg = reinterpret_cast<hx_driver_msg*>(bytes.data());
-    msg->msgId = 1;
-    msg->payloadLength = static_cast<uint16_t>(values.size());
-    std::copy(values.begin(), values.end(), bytes.begin() + sizeof(hx_driver_msg));
-    msg->tsc = 8000;
-    EXPECT_EQ(instance.process(run.harness.system(), msg), 0);
-    msg->tsc = 9000;
-    EXPECT_EQ(instance.process(run.harness.system(), msg), 0);
+    EXPECT_EQ(instance.process(run.harness.system(), asRecord(recordBytes(8000, 1, {9}))), 0);
+    EXPECT_EQ(instance.process(run.harness.system(), asRecord(recordBytes(9000, 1, {9}))), 0);
     EXPECT_FALSE(instance.countMetric().firstSample);
     EXPECT_EQ(instance.countMetric().previousTsc, 8000u);
+}
+
+// Resets first recorded after the reports were opened: the "Unknown" state is made when first
+// needed instead of every residency record failing for want of it.
+TEST(AggrTelemDbg, UnknownStateIsMadeWhenResetsAppearAfterTheReportsOpened) {
+    SampleRun run(MetricPlugin::KeyValues{}, 1.0f);
+    for (const pwr::Metadata* record : run.harness.metadata()) run.plugin.processMetadata(run.harness.system(), record);
+    run.plugin.initReports(nullptr, run.harness.system());
+    AggrTelemDbgInstance& instance = *run.plugin.instance(c_pkgc);
+    ASSERT_EQ(instance.residencyMetric().unknownDescriptor, nullptr);
+    run.harness.addReset(c_pkgc, 0, 9000, 1);
+    EXPECT_EQ(instance.process(run.harness.system(), asRecord(recordBytes(2000, 0, {0, 0}))), 0);
+    EXPECT_EQ(instance.process(run.harness.system(), asRecord(recordBytes(3000, 0, {200, 300u << 8}))), 0)
+        << run.harness.takeLog();
+    ASSERT_NE(instance.residencyMetric().unknownDescriptor, nullptr);
+    run.plugin.finalizeReports();
+    EXPECT_EQ(run.block(), (std::vector<std::string>{"@3000: GT/Blocking Time=200(1000) GT/Unknown=0(1000) "
+                                                     "IPU/Blocking Time=300(1000) IPU/Unknown=0(1000)"}));
 }
 
 // With two endpoints a record must hold a value per endpoint and counter; shorter ones are
