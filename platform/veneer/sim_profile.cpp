@@ -56,6 +56,8 @@ Profile load() {
             if (r.contains("key1")) p.refused_register.key1 = number(r["key1"]);
             if (r.contains("key2")) p.refused_register.key2 = static_cast<uint32_t>(number(r["key2"]));
         }
+        if (j.contains("log_primary_slots")) p.log_primary_slots = static_cast<uint32_t>(number(j["log_primary_slots"]));
+        if (j.contains("log_aux_slots")) p.log_aux_slots = static_cast<uint32_t>(number(j["log_aux_slots"]));
         if (j.contains("module_path")) p.module_path = j["module_path"].get<std::string>();
         if (j.contains("faults")) {
             for (auto it = j["faults"].begin(); it != j["faults"].end(); ++it) {
@@ -69,6 +71,11 @@ Profile load() {
     if (p.packages == 0 || p.packages > p.cpus) p.packages = 1;
     if (p.tsc_hz == 0) p.tsc_hz = 2000000000;
     if (p.fixed_counters > 10) p.fixed_counters = 10;
+    auto ringSize = [](uint32_t slots, uint32_t fallback, uint32_t most) {
+        return slots != 0 && slots <= most && (slots & (slots - 1)) == 0 ? slots : fallback;
+    };
+    p.log_primary_slots = ringSize(p.log_primary_slots, 64, 16384);
+    p.log_aux_slots = ringSize(p.log_aux_slots, 32, 8192);
     return p;
 }
 
