@@ -38,9 +38,9 @@ unsigned int startSampling() {
     }
     const __dlsa_sampling_params& p = p_options->params;
     if (remote_collection != 0 && p.hypervisor_info != 6) {
-        uint32_t count = 0;
-        void* info = nullptr;
-        const unsigned int rc = vcall(Get_Thread_Info, &count, &info);
+        std::free(thread_info);
+        thread_info = nullptr;
+        const unsigned int rc = vcall(Get_Thread_Info, &thread_count, reinterpret_cast<void**>(&thread_info));
         if (rc != 0) LOGIT_A(kLogError, "Process_Control_Thread: Get thread info returned error=%d\n", rc);
     }
     unsigned int status = vcall(Init_PMU, static_cast<uint64_t>(p_options->run.num_cpus) * p.tfactor * 8u, 0u);

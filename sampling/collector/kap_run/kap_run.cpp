@@ -25,6 +25,8 @@ StartArgs g_start_op_args;
 uint32_t num_targets = 1;
 wchar_t** wallclk_file_names = nullptr;
 WCLK_STREAM_CONTEXT* wallclk_handle = nullptr;
+uint32_t thread_count = 0;
+uint8_t* thread_info = nullptr;
 
 namespace {
 
@@ -110,6 +112,26 @@ void mapVirtualCpus(const char* seed) {
             VMTRACE_CPUMAP_Add(entry);
         }
     }
+}
+
+// The remote target's thread names become markers at the end of the run.
+void nameTargetThreads() {
+    if (thread_count != 0 && thread_info != nullptr) {
+        uint64_t stamp = 0;
+        vcall(Get_Time_Stamp, 1u, &stamp);
+        for (uint32_t i = 0; i < thread_count; ++i) {
+            const uint8_t* record = thread_info + 48 * static_cast<size_t>(i);
+            char name[33] = {};
+            std::memcpy(name, record + 8, 32);
+            uint32_t first = 0, second = 0;
+            std::memcpy(&first, record, 4);
+            std::memcpy(&second, record + 40, 4);
+            MARKER_Set_Thread_Name(name, 1, &stamp, second, first, 0);
+        }
+    }
+    std::free(thread_info);
+    thread_info = nullptr;
+    thread_count = 0;
 }
 
 }  // namespace
@@ -266,6 +288,7 @@ unsigned int kap_Finalize() {
     SHARED_KIT_Verbose_Timestamp(2, 0, p_options);
     LOGIT_A(kLogInfo, "Normal Stop Done\n");
     SHARED_KIT_Verbose_Timestamp(3, 1, p_options);
+    nameTargetThreads();
     MARKER_Cleanup();
     if (vmSwitchTraced()) {
         VMTRACE_CPUMAP_Cleanup();

@@ -570,7 +570,10 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
             return finish(status);
         }
         status = vcall(Check_Fd_Limit, cores);
-        if (status != 0) return finish(status);
+        if (status != 0) {
+            LOGIT_A(kLogError, "kap_Handler: VENEER_Check_Fd_Limit() returned error=%d\n", status);
+            return finish(status);
+        }
         if (!api) {
             kap_Clean_Up_Feature_List();
             SHARED_KIT_Clean_Up(drv_feature_info, num_core_devs, nullptr);

@@ -69,6 +69,10 @@ extern uint32_t num_targets;
 extern wchar_t** wallclk_file_names;
 extern WCLK_STREAM_CONTEXT* wallclk_handle;
 extern uint8_t ipt_setup_info[24];
+// Remote collection: the target's threads (48-byte records: u32 id at 0,
+// name from byte 8, u32 id at 40), malloc'd by the driver layer.
+extern uint32_t thread_count;
+extern uint8_t* thread_info;
 
 // Run preparation, start and end.
 unsigned int kap_Prepare(KAP_DEVICE_INFO* devices, uint32_t count, const void** lbr_lists, uint32_t word,
