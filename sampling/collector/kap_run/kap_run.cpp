@@ -173,7 +173,7 @@ unsigned int kap_Prepare(KAP_DEVICE_INFO* devices, uint32_t count, const void** 
     if ((p.rdt_auto_rmid & 1u) != 0) drv_cfg->flags |= DRV_CONFIG_FLAG_AUTO_RMID;
     vcall(Set_Api_Mode, p_options->run.api_mode);
     rc = vcall(Prepare_For_Start_Init, drv_cfg, cpus != nullptr ? cpus : &cpuCount, num_event_descriptors, desc, topology,
-               topology_bytes, p.start_preparation_word, p.output_mode, static_cast<void*>(nullptr), ipt_config);
+               topology_bytes, p.start_preparation_word, p.output_mode, static_cast<void*>(remote_agents), ipt_config);
     if (rc != 0) {
         LOGIT_A(kLogError, "kap_Prepare: VENEER_Prepare_For_Start_Init returned error=%d\n", rc);
         return rc;

@@ -36,6 +36,7 @@ namespace kap {
 
 DRV_CONFIG drv_cfg = nullptr;
 uint8_t platform_topology_node[222968];
+uint8_t* remote_agents = nullptr;
 uint8_t platform_topology_prog_node[660264];
 void* sys_info_buf = nullptr;
 void* gen_per_cpu = nullptr;
@@ -302,6 +303,8 @@ void cleanUp(RunLocals& l, unsigned int status) {
 }  // namespace
 
 void freeRunRecords() {
+    std::free(remote_agents);
+    remote_agents = nullptr;
     std::free(drv_topology);
     drv_topology = nullptr;
     DRV_CONFIG_Release_Resources();
@@ -334,9 +337,24 @@ void freeRunRecords() {
 }
 
 unsigned int kap_Open_Driver() {
-    if (remote_collection != 0) return vcall(Open_Driver_Target, p_options->params.target_ip, p_options->params.target_port,
-                                             p_options->params.target_osid, p_options->params.target_word, 0u,
-                                             static_cast<void*>(nullptr));
+    if (remote_collection != 0) {
+        if (remote_agents == nullptr) remote_agents = static_cast<uint8_t*>(std::calloc(1, kRemoteAgentsSize));
+        if (remote_agents == nullptr) return 26;
+        const __dlsa_sampling_params& p = p_options->params;
+        unsigned int rc = vcall(Open_Driver_Target, p.target_ip, p.target_port, p.target_osid, p.target_word, 0u,
+                                static_cast<void*>(remote_agents));
+        if (rc != 0) {
+            vcall(Close_Driver_Target, static_cast<void*>(remote_agents));
+            return rc;
+        }
+        driver_version = vcall(Version);
+        if ((driver_version & 0xFF) == 5) return 0;
+        std::fprintf(stderr, "KAP host major version: %d and target major version: %d\n", 5, driver_version & 0xFF);
+        LOGIT_A(kLogError, "KAP host major version: %d and target major version: %d\n", 5, driver_version & 0xFF);
+        LOGIT_A(kLogError, "There is a version mismatch between the sampling driver and this tool.\n");
+        vcall(Close_Driver_Target, static_cast<void*>(remote_agents));
+        return 157;
+    }
     const unsigned int rc = vcall(Open_Driver);
     if (rc != 0) {
         LOGIT_A(kLogError, "Problem accessing the sampling driver.  The driver may need to be (re)installed.(Status=%d)\n", rc);
@@ -433,8 +451,10 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
     if (p.presilicon == 0 && p.platform_type == 0) {
         if (api) {
             driverOpen = true;
-        } else if (kap_Open_Driver() == 0) {
+        } else if ((status = kap_Open_Driver()) == 0) {
             driverOpen = true;
+        } else if (remote_collection != 0) {
+            return finish(status);
         } else if (!isListing(code, p)) {
             KAP_Print_Error(p.output_mode, stderr, 159, code);
             return finish(87);

@@ -3,6 +3,7 @@
 // information, listings and the driver-log tools.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "drv_config.h"
@@ -72,6 +73,10 @@ extern uint8_t ipt_setup_info[24];
 // Remote collection: the target's threads (48-byte records: u32 id at 0,
 // name from byte 8, u32 id at 40), malloc'd by the driver layer.
 extern uint32_t thread_count;
+// Remote collection: the record the driver layer fills when it opens the
+// target.
+constexpr size_t kRemoteAgentsSize = 5360;
+extern uint8_t* remote_agents;
 extern uint8_t* thread_info;
 
 // Run preparation, start and end.

@@ -185,6 +185,13 @@ TEST_F(KapRunTest, DriverThatCannotBeOpenedEndsAStartButNotAListing) {
     EXPECT_NE(listing.out.find("INST_RETIRED.ANY\n"), std::string::npos);
 }
 
+TEST_F(KapRunTest, UnreachableTargetEndsARemoteStartWithItsCode) {
+    // The simulated driver serves no remote targets: opening one answers 87.
+    const Result r = run("-start -d 1 -target-ip 127.0.0.1 -ec INST_RETIRED.ANY -out t", true);
+    EXPECT_EQ(r.status, 87) << r.out;
+    EXPECT_TRUE(file("t.qd7").empty());
+}
+
 TEST_F(KapRunTest, DriverLogDumpWritesTheImage) {
     const Result r = run("-dump-driver-log log.dump");
     EXPECT_EQ(r.status, 0) << r.out;
