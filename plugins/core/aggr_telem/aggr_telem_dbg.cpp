@@ -218,7 +218,9 @@ void AggrTelemDbgInstance::resolveColumnAttributes_i() {
         if (counter->entity == nullptr) continue;
         pwr::EntityHandle* entity = counter->entity;
         for (const auto& [column, attribute] : m_columnHeaderAttributes) {
-            if (entity->getAttributeValue(attribute) == nullptr) entity->addAttributeValue(attribute, pwr::Data(c_naTag));
+            if (entity->getAttributeValue(attribute) == nullptr) {
+                entity->addAttributeValue(attribute, pwr::Data(c_naTag));
+            }
         }
     }
 }

@@ -135,7 +135,8 @@ int AggrTelemDbgInstance::setDataForClasses_i(DbgMetric& kind, const std::vector
             return 1;
         }
         if (metric->second->setData(tsc, element, kind.firstSample ? duration : 0) != 0) {
-            PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: S0ix LPM DBG metric plugin couldn't set data at TSC %llu!\n",
+            PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
+                       "WARNING: S0ix LPM DBG metric plugin couldn't set data at TSC %llu!\n",
                        static_cast<unsigned long long>(tsc));
             return 1;
         }

@@ -309,7 +309,8 @@ TEST(AggrTelemDbg, EndpointDescriptorsNameComputeDiesAndEndpoints) {
     hxtest::addEndpoint(harness, 4, c_dieGuid);
     hxtest::addEndpoint(harness, 2, c_dieGuid);
     hxtest::addEndpoint(harness, 7, c_socGuid);
-    harness.addMetricRecord(c_pkgc, {{counterKey(0, "COUNTER-CLASS"), "Block"}, {counterKey(1, "COUNTER-CLASS"), "Wake"}});
+    harness.addMetricRecord(c_pkgc,
+                            {{counterKey(0, "COUNTER-CLASS"), "Block"}, {counterKey(1, "COUNTER-CLASS"), "Wake"}});
     addDbgMessage(harness, c_pkgc, 0, {{0, "31:0", "GT", {4, 2, 7, 99}}});
     addDbgMessage(harness, c_pkgc, 1, {{1, "31:0", "USB", {2, 4}}});
     harness.run(plugin);
@@ -358,8 +359,9 @@ TEST(AggrTelemDbg, ResidenciesBecomeClockTicksAndCountsStayCounts) {
     run.harness.addCounters(172000, 0, c_pkgc, 1, {9});
     run.harness.run(run.plugin);
     EXPECT_EQ(run.plugin.instance(c_pkgc)->residencyScale(), 2400.0);
-    EXPECT_EQ(run.block(), (std::vector<std::string>{"@124000: GT/Blocking Time=24000(24000) IPU/Blocking Time=7200(24000)",
-                                                     "@172000: GT/Blocking Time=2400(48000) IPU/Blocking Time=0(48000)"}))
+    EXPECT_EQ(run.block(),
+              (std::vector<std::string>{"@124000: GT/Blocking Time=24000(24000) IPU/Blocking Time=7200(24000)",
+                                        "@172000: GT/Blocking Time=2400(48000) IPU/Blocking Time=0(48000)"}))
         << run.harness.takeLog();
     EXPECT_EQ(run.wake(), (std::vector<std::string>{"@124000: USB=2(24000)", "@172000: USB=0(48000)"}));
 }
@@ -370,7 +372,8 @@ TEST(AggrTelemDbg, ScaleFactorDividesTheClock) {
         double scale;
         const char* point;
     };
-    const Case cases[] = {{"100", 24.0, "@3000: GT/Blocking Time=72(1000)"}, {"0", 0.0, "@3000: GT/Blocking Time=0(1000)"}};
+    const Case cases[] = {{"100", 24.0, "@3000: GT/Blocking Time=72(1000)"},
+                          {"0", 0.0, "@3000: GT/Blocking Time=0(1000)"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.factor);
         SampleRun run(MetricPlugin::KeyValues{{"F_SCALE-FACTOR", c.factor}});
@@ -397,8 +400,10 @@ TEST(AggrTelemDbg, SystemStateResetBooksTheIntervalAsUnknown) {
     EXPECT_EQ(residency.metrics.at("Block")->getEntityDescriptorCombinations().size(), 4u);
     const auto block = run.block();
     ASSERT_EQ(block.size(), 2u) << run.harness.takeLog();
-    EXPECT_EQ(block[0], "@3000: GT/Blocking Time=200(1000) GT/Unknown=0(1000) IPU/Blocking Time=300(1000) IPU/Unknown=0(1000)");
-    EXPECT_EQ(block[1], "@4500: GT/Blocking Time=0(1500) GT/Unknown=1500(1500) IPU/Blocking Time=0(1500) IPU/Unknown=1500(1500)");
+    EXPECT_EQ(block[0],
+              "@3000: GT/Blocking Time=200(1000) GT/Unknown=0(1000) IPU/Blocking Time=300(1000) IPU/Unknown=0(1000)");
+    EXPECT_EQ(block[1], "@4500: GT/Blocking Time=0(1500) GT/Unknown=1500(1500) IPU/Blocking Time=0(1500) "
+                        "IPU/Unknown=1500(1500)");
 }
 
 // A reset into a deep state (reason 1) only replaces the values and ends the first sample: the next
@@ -464,7 +469,8 @@ TEST(AggrTelemDbg, RecordsShorterThanTheEndpointWalkAreRefused) {
     hxtest::addEndpoint(harness, 1, c_socGuid);
     hxtest::addEndpoint(harness, 2, c_socGuid);
     hxtest::addEndpoint(harness, 3, c_socGuid);
-    harness.addMetricRecord(c_pkgc, {{counterKey(0, "COUNTER-CLASS"), "Wake"}, {counterKey(1, "COUNTER-CLASS"), "Wake"}});
+    harness.addMetricRecord(c_pkgc,
+                            {{counterKey(0, "COUNTER-CLASS"), "Wake"}, {counterKey(1, "COUNTER-CLASS"), "Wake"}});
     addDbgMessage(harness, c_pkgc, 1, {{0, "31:0", "USB", {1, 2, 3}}, {1, "31:0", "PCIE", {1, 2, 3}}});
     harness.addCounters(2000, 0, c_pkgc, 1, {1, 2});              // C values: short of 3 x C
     harness.addCounters(2500, 0, c_pkgc, 1, {1, 2, 3, 4});        // 2 x C values: still short
@@ -478,8 +484,9 @@ TEST(AggrTelemDbg, RecordsShorterThanTheEndpointWalkAreRefused) {
     }
     EXPECT_EQ(refusals, 2u) << log;
     EXPECT_EQ(points(harness.writer(), "CPU Package C-state Debug Wake"),
-              (std::vector<std::string>{"@4000: USB/ Endpoint 1=1(1000) PCIE/ Endpoint 1=2(1000) USB/ Endpoint 2=3(1000) "
-                                        "PCIE/ Endpoint 2=4(1000) USB/ Endpoint 3=5(1000) PCIE/ Endpoint 3=6(1000)"}));
+              (std::vector<std::string>{"@4000: USB/ Endpoint 1=1(1000) PCIE/ Endpoint 1=2(1000) "
+                                        "USB/ Endpoint 2=3(1000) PCIE/ Endpoint 2=4(1000) "
+                                        "USB/ Endpoint 3=5(1000) PCIE/ Endpoint 3=6(1000)"}));
 
     SampleRun single;
     single.harness.addCounters(2000, 0, c_pkgc, 1, {1, 100});
@@ -504,7 +511,8 @@ TEST(AggrTelemDbg, MessageMetadataBeforeTheClassesStillReports) {
     EXPECT_TRUE(contains(harness.takeLog(), "WARNING: cpu-pkgc-dbg: counter 1 (PCIE) declares no COUNTER-CLASS; it "
                                             "is not reported\n"));
     EXPECT_EQ(plugin.instance(c_pkgc)->countClasses(), (std::vector<std::string>{"Wake"}));
-    EXPECT_EQ(points(harness.writer(), "CPU Package C-state Debug Wake"), (std::vector<std::string>{"@3000: USB=2(1000)"}));
+    EXPECT_EQ(points(harness.writer(), "CPU Package C-state Debug Wake"),
+              (std::vector<std::string>{"@3000: USB=2(1000)"}));
 }
 
 struct RefusedMessage {

@@ -3,6 +3,8 @@
 // (per-type metrics, wraps, resets, endpoint resets and refused metadata).
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "aggr_telem/aggr_telem_pkgc_dbg.h"
 #include "aggr_telem/aggr_telem_test_support.h"
 #include "environment/plugin_environment.h"
@@ -239,7 +241,8 @@ TEST(AggrTelemPkgCDbg, RefusedMetadataLeavesTheRestReporting) {
     EXPECT_EQ(plugin.addFeatureInstance(c_cpuPkgcDbg), 0);
     AggrTelemPkgCDbgInstance& instance = *plugin.instance(c_cpuPkgcDbg);
     pwr::MsgMetadata foreign(harness.pluginId(), 3, 0);
-    auto operation = std::make_unique<pwr::OperationMetadata>("PMT-CPU-PKGC-DBG-RES_COUNTER0_AGGR-TELEM", "AGGR-TELEM", 8);
+    auto operation =
+        std::make_unique<pwr::OperationMetadata>("PMT-CPU-PKGC-DBG-RES_COUNTER0_AGGR-TELEM", "AGGR-TELEM", 8);
     operation->addValue("BIT-RANGE", "31:0");
     operation->addValue("DESCRIPTOR", "PKG-WAKE-CAUSE-X");
     operation->addValue("ENDPOINT-ID", "1");
@@ -283,6 +286,41 @@ TEST(AggrTelemPkgCDbg, UnknownMetricIdsAreRefusedByThePlugin) {
     EXPECT_NE(log.find("ERROR: int AggrTelemPkgCDbg::addFeatureInstance(const int): Invalid metric id 9\n"),
               std::string::npos);
     EXPECT_NE(log.find("ERROR: Unable to add feature instance with metric id 9"), std::string::npos);
+}
+
+// A counter type first declared after the reports were opened has no metric: records that reach
+// its field are refused with a warning, never handed to an empty metric slot.
+TEST(AggrTelemPkgCDbg, CounterTypeDeclaredAfterTheReportsIsRefused) {
+    ReplayHarness harness;
+    addEndpoint(harness, 1, c_socGuid);
+    addEndpoint(harness, 2, c_socGuid);
+    pwr::MsgMetadata& first =
+        addTelemMessage(harness, c_cpuPkgcDbg, "PMT-CPU-PKGC-DBG", {{1, "31:0", "PKG-WAKE-CAUSE-USB"}});
+    pwr::MsgMetadata& late =
+        addTelemMessage(harness, c_cpuPkgcDbg, "PMT-CPU-PKGC-DBG", {{2, "31:0", "PKG-BLOCK-CAUSE-GT"}});
+    AggrTelemPkgCDbg plugin;
+    plugin.setId(harness.pluginId());
+    EXPECT_EQ(plugin.processMetadata(harness.system(), &first), 0);
+    EXPECT_EQ(plugin.initReports(nullptr, harness.system()), 0);
+    EXPECT_EQ(plugin.processMetadata(harness.system(), &late), 0);
+    EXPECT_EQ(plugin.instance(c_cpuPkgcDbg)->metric(0), nullptr);  // block cause: declared too late
+    const auto process = [&](uint64_t tsc, std::initializer_list<uint64_t> values) {
+        const std::vector<uint8_t> payload = ReplayHarness::u64s(values);
+        std::vector<uint8_t> bytes(sizeof(hx_driver_msg) + payload.size());
+        const hx_driver_msg header{tsc, 0, static_cast<uint8_t>(harness.pluginId()), c_cpuPkgcDbg, 0,
+                                   static_cast<uint16_t>(payload.size())};
+        std::memcpy(bytes.data(), &header, sizeof(header));
+        std::memcpy(bytes.data() + sizeof(header), payload.data(), payload.size());
+        return plugin.process(harness.system(), reinterpret_cast<const hx_driver_msg*>(bytes.data()));
+    };
+    EXPECT_EQ(process(1000, {5, 1}), 0);
+    EXPECT_EQ(process(2000, {9, 2}), 1);
+    const std::string log = harness.takeLog();
+    EXPECT_NE(log.find("WARNING: cpu-pkgc-dbg: no metric for the counter type of PKG-BLOCK-CAUSE-GT\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("WARNING: pkgc dbg aggregator telemetry plugin failed to initialize descriptors\n"),
+              std::string::npos);
 }
 
 }  // namespace
