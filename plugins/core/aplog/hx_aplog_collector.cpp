@@ -1,6 +1,5 @@
 #include "aplog/hx_aplog_collector.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,13 +10,13 @@
 #include "aplog/aplog_operation.h"
 #include "base/clock_source.h"
 #include "base/log.h"
+#include "collectors/collector_section.h"
 #include "driver/driver_record.h"
 #include "hx_configfile_parser/msg_triggers.h"
 #include "operations/input_msg.h"
 #include "plugins/collection_data.h"
 #include "plugins/plugin_capability.h"
 #include "resultfile/collection_descriptor.h"
-#include "resultfile/temp_section.h"
 #include "utils/path_root.h"
 
 namespace {
@@ -60,24 +59,13 @@ HXAplogCollector::HXAplogCollector()
     addOperation(new pwr::APLOGOperation());
 }
 
-HXAplogCollector::~HXAplogCollector() { dropTempFile_i(); }
-
-void HXAplogCollector::dropTempFile_i() {
-    if (m_tempFile != nullptr) {
-        std::fclose(m_tempFile);
-        m_tempFile = nullptr;
-    }
-    if (!m_tempPath.empty()) {
-        unlink(m_tempPath.c_str());
-        m_tempPath.clear();
-    }
-}
+HXAplogCollector::~HXAplogCollector() = default;
 
 int HXAplogCollector::configure(const std::vector<pwr::InputMsg*>& messages, const pwr::SystemMetadata&,
                                 std::vector<pwr::Metadata*>&, const std::string& tempPrefix, const std::string&, bool,
                                 const std::vector<pwr::HXClockSource*>&, const std::map<int, std::string>&,
                                 unsigned) {
-    dropTempFile_i();
+    m_section.discard();
     for (auto& list : m_elems) list.clear();
     m_startStamp.clear();
     m_stopStamp.clear();
@@ -102,24 +90,8 @@ int HXAplogCollector::configure(const std::vector<pwr::InputMsg*>& messages, con
     }
     if (!filed) return 0;
 
-    std::string path;
-    m_tempFile = pwr::createCollectorTempFile(tempPrefix, c_tempName, path);
-    if (m_tempFile == nullptr) {
-        const int errnum = errno;
-        if (errnum == EROFS) {
-            PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Cannot create output files because the file system is not writable. \n");
-        } else {
-            PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Error creating temp output file %s: errnum=%d: %s\n",
-                   (tempPrefix + c_tempName + "_tmp").c_str(), errnum, std::strerror(errnum));
-        }
-        return -1;
-    }
-    m_tempPath = path;
-    if (std::fseek(m_tempFile, static_cast<long>(pwr::c_collectionDescriptorSize), SEEK_SET) != 0) {
-        const int errnum = errno;
-        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Error leaving space for section descriptor in output file %s: errnum=%d: %s\n",
-               path.c_str(), errnum, std::strerror(errnum));
-        dropTempFile_i();
+    if (!pwr::createCollectorSection(m_section, tempPrefix, c_tempName,
+                                     "ERROR: Cannot create output files because the file system is not writable. \n")) {
         return -1;
     }
     m_byteCount = 0;
@@ -129,7 +101,7 @@ int HXAplogCollector::configure(const std::vector<pwr::InputMsg*>& messages, con
         m_logDirectory = pwr::sysPath(c_altLogDirectory);
         if (!isReadable(m_logPath)) {
             PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Error in opening Aplog file %s \n", m_logPath.c_str());
-            dropTempFile_i();
+            m_section.discard();
             return -1;
         }
     }
@@ -150,8 +122,7 @@ int HXAplogCollector::updateLatestTimestamp(std::string& stamp) const {
 }
 
 int HXAplogCollector::startCollection() {
-    m_startTSC = pwr::getHXATimestamp();
-    m_startTime = pwr::getTimevalNano();
+    m_span.stampStart();
     updateLatestTimestamp(m_startStamp);
     return 0;
 }
@@ -167,8 +138,7 @@ int HXAplogCollector::pollCollection() {
 int HXAplogCollector::stopCollection() {
     if (!m_logAvailable) return 0;
     updateLatestTimestamp(m_stopStamp);
-    m_stopTSC = pwr::getHXATimestamp();
-    m_stopTime = pwr::getTimevalNano();
+    m_span.stampStop();
     return 0;
 }
 
@@ -182,13 +152,12 @@ int HXAplogCollector::writeLine_i(const Elem& elem, const std::string& line, con
         length = c_maxPayload;
     }
     std::vector<uint8_t> record;
-    pwr::appendRecord(record, elem.tscFor(stamp, m_stopTSC), 0, elem.pluginId, elem.metricId, elem.msgId,
+    pwr::appendRecord(record, elem.tscFor(stamp, m_span.stopTSC), 0, elem.pluginId, elem.metricId, elem.msgId,
                       reinterpret_cast<const uint8_t*>(line.data()), static_cast<uint16_t>(length));
-    if (std::fwrite(record.data(), 1, record.size(), m_tempFile) != record.size()) {
+    if (std::fwrite(record.data(), 1, record.size(), m_section.stream()) != record.size()) {
         std::perror("fwrite error for payload");
         // The partial record is taken back so the section stays aligned.
-        const long keep = static_cast<long>(pwr::c_collectionDescriptorSize + m_byteCount);
-        if (std::fseek(m_tempFile, keep, SEEK_SET) != 0 || ftruncate(fileno(m_tempFile), keep) != 0) {
+        if (!m_section.takeBack(m_byteCount)) {
             PW_LOG(pwr::PW_LOG_WARNING, "WARNING: couldn't take back a partial Aplog record\n");
         }
         return 1;
@@ -262,34 +231,11 @@ int HXAplogCollector::parseAplog() {
 
 int HXAplogCollector::finalizeCollection(CollectionData& data) {
     data.reset();
-    if (m_tempFile != nullptr && parseAplog() != 0) return 1;
+    if (m_section.isOpen() && parseAplog() != 0) return 1;
     for (auto& list : m_elems) list.clear();
-    if (m_tempFile != nullptr) {
-        if (std::fseek(m_tempFile, 0, SEEK_SET) != 0) {
-            const int errnum = errno;
-            PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Error seeking back to head of tmp user collection section: errnum=%d: %s\n",
-                   errnum, std::strerror(errnum));
-            return 1;
-        }
-        const pwr::CollectionDescriptor descriptor{m_byteCount, pwr::SORTING_PER_CPU, pwr::getHXAClockUUID()};
-        if (pwr::writeCollectionDescriptor(m_tempFile, descriptor) != 0 || std::fflush(m_tempFile) != 0) {
-            const int errnum = errno;
-            PW_LOG(pwr::PW_LOG_WARNING,
-                   "WARNING: Error writing collection descriptor to tmp user collection section: errnum=%d: %s\n",
-                   errnum, std::strerror(errnum));
-            return 1;
-        }
-        std::fclose(m_tempFile);
-        m_tempFile = nullptr;
-    }
-    data.startTimestamp = m_startTSC;
-    data.stopTimestamp = m_stopTSC;
-    data.startTimeval = m_startTime;
-    data.stopTimeval = m_stopTime;
-    data.clockUUID = pwr::getHXAClockUUID();
-    data.filePath = m_tempPath;
+    if (m_section.isOpen() && !pwr::finishCollectorSection(m_section, m_byteCount, "user")) return 1;
     // The engine owns the finished temp file from here on.
-    m_tempPath.clear();
+    m_span.fill(data, m_section.release());
     return 0;
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "plugins/collection_span.h"
+#include "resultfile/temp_section_file.h"
 #include "plugins/collector_plugin.h"
 
 class HXAplogCollector : public CollectorPlugin {
@@ -57,7 +59,6 @@ public:
     int parseAplog();
 
     const std::string& logPath() const { return m_logPath; }
-    const std::string& tempPath() const { return m_tempPath; }
 
 private:
     static constexpr int c_triggers = 5;
@@ -65,11 +66,9 @@ private:
 
     int writeLine_i(const Elem& elem, const std::string& line, const std::string& stamp);
     int writeWindow_i(const std::string& path);
-    void dropTempFile_i();
 
     std::array<std::vector<Elem>, c_triggers> m_elems;
-    FILE* m_tempFile = nullptr;
-    std::string m_tempPath;
+    pwr::TempSectionFile m_section;  // closed and removed unless handed to the engine
     uint64_t m_byteCount = 0;
     std::string m_startStamp;
     std::string m_stopStamp;
@@ -77,8 +76,5 @@ private:
     std::string m_logPath;
     std::string m_logDirectory;
     bool m_warnedLongLine = false;
-    uint64_t m_startTSC = 0;
-    uint64_t m_stopTSC = 0;
-    uint64_t m_startTime = 0;
-    uint64_t m_stopTime = 0;
+    pwr::CollectionSpan m_span;
 };

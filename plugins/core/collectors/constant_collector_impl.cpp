@@ -1,6 +1,5 @@
 #include "collectors/constant_collector_impl.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -8,6 +7,7 @@
 
 #include "base/clock_source.h"
 #include "base/log.h"
+#include "collectors/collector_section.h"
 #include "collectors/constant_operation.h"
 #include "driver/byte_order.h"
 #include "driver/driver_record.h"
@@ -15,7 +15,6 @@
 #include "operations/input_msg.h"
 #include "plugins/collection_data.h"
 #include "resultfile/collection_descriptor.h"
-#include "resultfile/temp_section.h"
 
 namespace {
 
@@ -34,19 +33,6 @@ void appendText(std::vector<uint8_t>& out, const std::string& text) {
 
 }  // namespace
 
-CONSTANTCollector::Impl::~Impl() { dropTempFile_i(); }
-
-void CONSTANTCollector::Impl::dropTempFile_i() {
-    if (m_tempFile != nullptr) {
-        std::fclose(m_tempFile);
-        m_tempFile = nullptr;
-    }
-    if (!m_tempPath.empty()) {
-        unlink(m_tempPath.c_str());
-        m_tempPath.clear();
-    }
-}
-
 int CONSTANTCollector::Impl::configure(const std::vector<pwr::InputMsg*>& messages, const std::string& tempPrefix) {
     int filed = 0;
     for (const pwr::InputMsg* message : messages) {
@@ -57,24 +43,8 @@ int CONSTANTCollector::Impl::configure(const std::vector<pwr::InputMsg*>& messag
     }
     if (filed == 0) return 0;
 
-    std::string path;
-    m_tempFile = pwr::createCollectorTempFile(tempPrefix, c_tempName, path);
-    if (m_tempFile == nullptr) {
-        const int errnum = errno;
-        if (errnum == EROFS) {
-            PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Cannot create output files because the file system is not writable. \n");
-        } else {
-            PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Error creating temp output file %s: errnum=%d: %s\n",
-                   (tempPrefix + c_tempName + "_tmp").c_str(), errnum, std::strerror(errnum));
-        }
-        return -1;
-    }
-    m_tempPath = path;
-    if (std::fseek(m_tempFile, static_cast<long>(pwr::c_collectionDescriptorSize), SEEK_SET) != 0) {
-        const int errnum = errno;
-        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Error leaving space for section descriptor in output file %s: errnum=%d: %s\n",
-               path.c_str(), errnum, std::strerror(errnum));
-        dropTempFile_i();
+    if (!pwr::createCollectorSection(m_section, tempPrefix, c_tempName,
+                                     "ERROR: Cannot create output files because the file system is not writable. \n")) {
         return -1;
     }
     m_byteCount = 0;
@@ -122,16 +92,16 @@ int CONSTANTCollector::Impl::addMessage_i(const pwr::InputMsg& message) {
 }
 
 int CONSTANTCollector::Impl::produce_i(int trigger) {
-    if (m_tempFile == nullptr) return -1;
+    if (!m_section.isOpen()) return -1;
     const uint64_t tsc = pwr::getHXATimestamp();
     for (const size_t index : m_triggerLists[trigger]) {
         std::vector<uint8_t>& record = m_records[index];
         pwr::le::putU64(record.data(), tsc);
-        if (std::fwrite(record.data(), 1, record.size(), m_tempFile) != record.size()) {
+        if (std::fwrite(record.data(), 1, record.size(), m_section.stream()) != record.size()) {
             const int errnum = errno;
             PW_LOGS(pwr::PW_LOG_WARNING) << "fwrite error in constant collector" << ": errnum=" << errnum << ": "
                                          << std::strerror(errnum) << std::endl;
-            dropTempFile_i();
+            m_section.discard();
             return -1;
         }
         m_byteCount += record.size();
@@ -139,46 +109,23 @@ int CONSTANTCollector::Impl::produce_i(int trigger) {
     return 0;
 }
 
-void CONSTANTCollector::Impl::stampStart() {
-    m_startTSC = pwr::getHXATimestamp();
-    m_startTime = pwr::getTimevalNano();
-}
-
-void CONSTANTCollector::Impl::stampStop() {
-    m_stopTSC = pwr::getHXATimestamp();
-    m_stopTime = pwr::getTimevalNano();
-}
-
 int CONSTANTCollector::Impl::finalizeCollection(CollectionData& data) {
     data.reset();
-    if (m_tempFile == nullptr) {
+    if (!m_section.isOpen()) {
         PW_LOG(pwr::PW_LOG_WARNING, "WARNING: nothing to finalize in CONSTANTCollector!\n");
         return -1;
     }
-    if (std::fseek(m_tempFile, 0, SEEK_SET) != 0) {
+    const pwr::TempSectionFile::Failure failure =
+        m_section.finish({m_byteCount, pwr::SORTING_GLOBAL, pwr::getHXAClockUUID()});
+    if (failure != pwr::TempSectionFile::Failure::None) {
         const int errnum = errno;
-        PW_LOGS(pwr::PW_LOG_WARNING) << "fseek error in CONSTANTCollector" << ": errnum=" << errnum << ": "
-                                     << std::strerror(errnum) << std::endl;
-        dropTempFile_i();
+        PW_LOGS(pwr::PW_LOG_WARNING) << (failure == pwr::TempSectionFile::Failure::Rewind
+                                             ? "fseek error in CONSTANTCollector"
+                                             : "fwrite error while writing descriptor in CONSTANTCollector")
+                                     << ": errnum=" << errnum << ": " << std::strerror(errnum) << std::endl;
         return -1;
     }
-    const pwr::CollectionDescriptor descriptor{m_byteCount, pwr::SORTING_GLOBAL, pwr::getHXAClockUUID()};
-    if (pwr::writeCollectionDescriptor(m_tempFile, descriptor) != 0 || std::fflush(m_tempFile) != 0) {
-        const int errnum = errno;
-        PW_LOGS(pwr::PW_LOG_WARNING) << "fwrite error while writing descriptor in CONSTANTCollector" << ": errnum="
-                                     << errnum << ": " << std::strerror(errnum) << std::endl;
-        dropTempFile_i();
-        return -1;
-    }
-    std::fclose(m_tempFile);
-    m_tempFile = nullptr;
-    data.startTimestamp = m_startTSC;
-    data.stopTimestamp = m_stopTSC;
-    data.startTimeval = m_startTime;
-    data.stopTimeval = m_stopTime;
-    data.clockUUID = pwr::getHXAClockUUID();
-    data.filePath = m_tempPath;
     // The engine owns the finished temp file from here on.
-    m_tempPath.clear();
+    m_span.fill(data, m_section.release());
     return 0;
 }

@@ -4,11 +4,12 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "collectors/constant_collector.h"
+#include "plugins/collection_span.h"
+#include "resultfile/temp_section_file.h"
 
 namespace pwr {
 class InputMsg;
@@ -23,8 +24,6 @@ public:
     static constexpr int c_end = 4;
 
     Impl() = default;
-    // Closes and removes a temp file that was never finalised.
-    ~Impl();
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
@@ -37,21 +36,13 @@ public:
     int finalizeCollection(CollectionData& data);
 
     // Time stamps of the start and stop passes.
-    void stampStart();
-    void stampStop();
-
-    const std::string& tempPath() const { return m_tempPath; }
+    void stampStart() { m_span.stampStart(); }
+    void stampStop() { m_span.stampStop(); }
 
 private:
-    void dropTempFile_i();
-
     std::vector<std::vector<uint8_t>> m_records;
     std::array<std::vector<size_t>, 5> m_triggerLists;  // indexes into m_records
-    FILE* m_tempFile = nullptr;
-    std::string m_tempPath;
+    pwr::TempSectionFile m_section;  // closed and removed unless handed to the engine
     uint64_t m_byteCount = ~0ULL;
-    uint64_t m_startTSC = 0;
-    uint64_t m_stopTSC = 0;
-    uint64_t m_startTime = 0;
-    uint64_t m_stopTime = 0;
+    pwr::CollectionSpan m_span;
 };

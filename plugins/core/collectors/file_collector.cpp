@@ -1,6 +1,5 @@
 #include "collectors/file_collector.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +9,7 @@
 
 #include "base/clock_source.h"
 #include "base/log.h"
+#include "collectors/collector_section.h"
 #include "collectors/file_operation.h"
 #include "collectors/file_reader.h"
 #include "driver/driver_record.h"
@@ -18,7 +18,6 @@
 #include "plugins/collection_data.h"
 #include "plugins/plugin_capability.h"
 #include "resultfile/collection_descriptor.h"
-#include "resultfile/temp_section.h"
 #include "utils/serializer.h"
 
 namespace {
@@ -34,24 +33,13 @@ HXFileCollector::HXFileCollector() : CollectorPlugin(c_uuid) {
     addOperation(new pwr::FILEOperation(""));
 }
 
-HXFileCollector::~HXFileCollector() { dropTempFile_i(); }
-
-void HXFileCollector::dropTempFile_i() {
-    if (m_tempFile != nullptr) {
-        std::fclose(m_tempFile);
-        m_tempFile = nullptr;
-    }
-    if (!m_tempPath.empty()) {
-        unlink(m_tempPath.c_str());
-        m_tempPath.clear();
-    }
-}
+HXFileCollector::~HXFileCollector() = default;
 
 int HXFileCollector::configure(const std::vector<pwr::InputMsg*>& messages, const pwr::SystemMetadata&,
                                std::vector<pwr::Metadata*>&, const std::string& tempPrefix, const std::string&, bool,
                                const std::vector<pwr::HXClockSource*>&, const std::map<int, std::string>& dryRunNames,
                                unsigned) {
-    dropTempFile_i();
+    m_section.discard();
     for (auto& list : m_messages) list.clear();
     m_dryRun.clear();
     for (const pwr::InputMsg* message : messages) {
@@ -75,23 +63,8 @@ int HXFileCollector::configure(const std::vector<pwr::InputMsg*>& messages, cons
     for (const auto& list : m_messages) any = any || !list.empty();
     if (!any) return 0;
 
-    m_tempFile = pwr::createCollectorTempFile(tempPrefix, c_tempName, m_tempPath);
-    if (m_tempFile == nullptr) {
-        const int errnum = errno;
-        if (errnum == EROFS) {
-            PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Cannot create output files because the file system is not writable. \n");
-        } else {
-            PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Error creating temp output file %s: errnum=%d: %s\n",
-                   (tempPrefix + c_tempName + "_tmp").c_str(), errnum, std::strerror(errnum));
-        }
-        m_tempPath.clear();
-        return -1;
-    }
-    if (std::fseek(m_tempFile, static_cast<long>(pwr::c_collectionDescriptorSize), SEEK_SET) != 0) {
-        const int errnum = errno;
-        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Error leaving space for section descriptor in output file %s: errnum=%d: %s\n",
-               m_tempPath.c_str(), errnum, std::strerror(errnum));
-        dropTempFile_i();
+    if (!pwr::createCollectorSection(m_section, tempPrefix, c_tempName,
+                                     "ERROR: Cannot create output files because the file system is not writable. \n")) {
         return -1;
     }
     m_byteCount = 0;
@@ -165,13 +138,13 @@ int HXFileCollector::readMessage_i(FileMsg& message, uint64_t& written) {
         if (payload.empty()) break;
         header.payloadLength = static_cast<uint16_t>(payload.size());
         pwr::encodeRecordHeader(header, headerBytes);
-        if (std::fwrite(headerBytes, 1, sizeof(headerBytes), m_tempFile) != sizeof(headerBytes)) {
+        if (std::fwrite(headerBytes, 1, sizeof(headerBytes), m_section.stream()) != sizeof(headerBytes)) {
             const int errnum = errno;
             PW_LOGS(pwr::PW_LOG_WARNING) << "fwrite error for header" << ": errnum=" << errnum << ": "
                                          << std::strerror(errnum) << std::endl;
             return -1;
         }
-        if (std::fwrite(payload.data(), 1, payload.size(), m_tempFile) != payload.size()) {
+        if (std::fwrite(payload.data(), 1, payload.size(), m_section.stream()) != payload.size()) {
             const int errnum = errno;
             PW_LOGS(pwr::PW_LOG_WARNING) << "fwrite error for payload" << ": errnum=" << errnum << ": "
                                          << std::strerror(errnum) << std::endl;
@@ -183,14 +156,13 @@ int HXFileCollector::readMessage_i(FileMsg& message, uint64_t& written) {
 }
 
 int HXFileCollector::pass_i(int trigger) {
-    if (m_tempFile == nullptr) return -1;
+    if (!m_section.isOpen()) return -1;
     uint64_t written = 0;
     for (FileMsg& message : m_messages[static_cast<size_t>(trigger)]) {
-        if (readMessage_i(message, written) != 0 || std::fflush(m_tempFile) != 0) {
+        if (readMessage_i(message, written) != 0 || std::fflush(m_section.stream()) != 0) {
             // Records of a failed pass are taken back, so the next pass writes
             // where the counted bytes end and the section stays aligned.
-            const long keep = static_cast<long>(pwr::c_collectionDescriptorSize + m_byteCount);
-            if (std::fseek(m_tempFile, keep, SEEK_SET) != 0 || ftruncate(fileno(m_tempFile), keep) != 0) {
+            if (!m_section.takeBack(m_byteCount)) {
                 PW_LOG(pwr::PW_LOG_WARNING, "WARNING: couldn't take back the records of a failed pass\n");
             }
             return -1;
@@ -201,8 +173,7 @@ int HXFileCollector::pass_i(int trigger) {
 }
 
 int HXFileCollector::startCollection() {
-    m_startTSC = pwr::getHXATimestamp();
-    m_startTime = pwr::getTimevalNano();
+    m_span.stampStart();
     return pass_i(c_begin);
 }
 
@@ -210,40 +181,16 @@ int HXFileCollector::pollCollection() { return pass_i(c_poll); }
 
 int HXFileCollector::stopCollection() {
     const int result = pass_i(c_end);
-    m_stopTSC = pwr::getHXATimestamp();
-    m_stopTime = pwr::getTimevalNano();
+    m_span.stampStop();
     return result;
 }
 
 int HXFileCollector::finalizeCollection(CollectionData& data) {
     data.reset();
     for (auto& list : m_messages) list.clear();
-    if (m_tempFile != nullptr) {
-        if (std::fseek(m_tempFile, 0, SEEK_SET) != 0) {
-            const int errnum = errno;
-            PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Error seeking back to head of tmp user collection section: errnum=%d: %s\n",
-                   errnum, std::strerror(errnum));
-            return -1;
-        }
-        const pwr::CollectionDescriptor descriptor{m_byteCount, pwr::SORTING_PER_CPU, pwr::getHXAClockUUID()};
-        if (pwr::writeCollectionDescriptor(m_tempFile, descriptor) != 0 || std::fflush(m_tempFile) != 0) {
-            const int errnum = errno;
-            PW_LOG(pwr::PW_LOG_WARNING,
-                   "WARNING: Error writing collection descriptor to tmp user collection section: errnum=%d: %s\n",
-                   errnum, std::strerror(errnum));
-            return -1;
-        }
-        std::fclose(m_tempFile);
-        m_tempFile = nullptr;
-    }
-    data.startTimestamp = m_startTSC;
-    data.stopTimestamp = m_stopTSC;
-    data.startTimeval = m_startTime;
-    data.stopTimeval = m_stopTime;
-    data.clockUUID = pwr::getHXAClockUUID();
-    data.filePath = m_tempPath;
+    if (m_section.isOpen() && !pwr::finishCollectorSection(m_section, m_byteCount, "user")) return -1;
     // The engine owns the finished temp file from here on.
-    m_tempPath.clear();
+    m_span.fill(data, m_section.release());
     return 0;
 }
 

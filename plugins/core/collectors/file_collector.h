@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "plugins/collection_span.h"
+#include "resultfile/temp_section_file.h"
 #include "hxkernelcollector_plugin/dry_run_elem.h"
 #include "plugins/collector_plugin.h"
 
@@ -41,7 +43,6 @@ public:
     int doImmediateRead(pwr::Operation* operation, const std::string& cpu) override;
     int doImmediateRead(const pwr::InputMsg* message, Results& results) override;
 
-    const std::string& tempPath() const { return m_tempPath; }
 
 private:
     // One message as a trigger reads it.
@@ -57,16 +58,11 @@ private:
     // Reads and writes the messages of one trigger; 0, or -1 (the pass's bytes are taken back).
     int pass_i(int trigger);
     int readMessage_i(FileMsg& message, uint64_t& written);
-    void dropTempFile_i();
 
     std::array<std::vector<FileMsg>, 5> m_messages;
     std::map<std::string, pwr::DryRunElem> m_dryRun;
-    FILE* m_tempFile = nullptr;
-    std::string m_tempPath;
+    pwr::TempSectionFile m_section;  // closed and removed unless handed to the engine
     uint64_t m_byteCount = 0;
     bool m_usesPoll = false;
-    uint64_t m_startTSC = 0;
-    uint64_t m_stopTSC = 0;
-    uint64_t m_startTime = 0;
-    uint64_t m_stopTime = 0;
+    pwr::CollectionSpan m_span;
 };

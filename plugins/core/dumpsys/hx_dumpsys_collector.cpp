@@ -1,6 +1,5 @@
 #include "dumpsys/hx_dumpsys_collector.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -8,6 +7,7 @@
 
 #include "base/clock_source.h"
 #include "base/log.h"
+#include "collectors/collector_section.h"
 #include "driver/driver_record.h"
 #include "dumpsys/dumpsys_operation.h"
 #include "hx_configfile_parser/msg_triggers.h"
@@ -15,7 +15,6 @@
 #include "plugins/collection_data.h"
 #include "plugins/plugin_capability.h"
 #include "resultfile/collection_descriptor.h"
-#include "resultfile/temp_section.h"
 
 namespace {
 
@@ -33,18 +32,7 @@ HXDumpsysCollector::HXDumpsysCollector()
     m_validCommands.emplace_back("power");
 }
 
-HXDumpsysCollector::~HXDumpsysCollector() { dropTempFile_i(); }
-
-void HXDumpsysCollector::dropTempFile_i() {
-    if (m_tempFile != nullptr) {
-        std::fclose(m_tempFile);
-        m_tempFile = nullptr;
-    }
-    if (!m_tempPath.empty()) {
-        unlink(m_tempPath.c_str());
-        m_tempPath.clear();
-    }
-}
+HXDumpsysCollector::~HXDumpsysCollector() = default;
 
 int HXDumpsysCollector::addMessage_i(const pwr::InputMsg& message) {
     DumpsysList list;
@@ -75,7 +63,7 @@ int HXDumpsysCollector::configure(const std::vector<pwr::InputMsg*>& messages, c
                                   std::vector<pwr::Metadata*>&, const std::string& tempPrefix, const std::string&,
                                   bool, const std::vector<pwr::HXClockSource*>&, const std::map<int, std::string>&,
                                   unsigned) {
-    dropTempFile_i();
+    m_section.discard();
     for (auto& list : m_lists) list.clear();
     m_warnedLongOutput = false;
     for (const pwr::InputMsg* message : messages) {
@@ -86,24 +74,8 @@ int HXDumpsysCollector::configure(const std::vector<pwr::InputMsg*>& messages, c
     for (const auto& list : m_lists) filed = filed || !list.empty();
     if (!filed) return 0;
 
-    std::string path;
-    m_tempFile = pwr::createCollectorTempFile(tempPrefix, c_tempName, path);
-    if (m_tempFile == nullptr) {
-        const int errnum = errno;
-        if (errnum == EROFS) {
-            PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Cannot create output files because the file system is not writable.\n");
-        } else {
-            PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Error creating temp output file %s: errnum=%d: %s\n",
-                   (tempPrefix + c_tempName + "_tmp").c_str(), errnum, std::strerror(errnum));
-        }
-        return -1;
-    }
-    m_tempPath = path;
-    if (std::fseek(m_tempFile, static_cast<long>(pwr::c_collectionDescriptorSize), SEEK_SET) != 0) {
-        const int errnum = errno;
-        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Error leaving space for section descriptor in output file %s: errnum=%d: %s\n",
-               path.c_str(), errnum, std::strerror(errnum));
-        dropTempFile_i();
+    if (!pwr::createCollectorSection(m_section, tempPrefix, c_tempName,
+                                     "ERROR: Cannot create output files because the file system is not writable.\n")) {
         return -1;
     }
     m_byteCount = 0;
@@ -136,7 +108,7 @@ int HXDumpsysCollector::updateDumpsys_i(const DumpsysList& list, uint64_t& writt
     std::vector<uint8_t> record;
     pwr::appendRecord(record, tsc, 0, list.pluginId, list.metricId, list.msgId,
                       reinterpret_cast<const uint8_t*>(output.data()), static_cast<uint16_t>(output.size()));
-    if (std::fwrite(record.data(), 1, record.size(), m_tempFile) != record.size()) {
+    if (std::fwrite(record.data(), 1, record.size(), m_section.stream()) != record.size()) {
         std::perror("fwrite error for payload");
         return 1;
     }
@@ -145,13 +117,12 @@ int HXDumpsysCollector::updateDumpsys_i(const DumpsysList& list, uint64_t& writt
 }
 
 int HXDumpsysCollector::pass_i(int trigger) {
-    if (m_tempFile == nullptr) return 1;
+    if (!m_section.isOpen()) return 1;
     uint64_t written = 0;
     for (const DumpsysList& list : m_lists[static_cast<size_t>(trigger)]) {
-        if (updateDumpsys_i(list, written) != 0 || std::fflush(m_tempFile) != 0) {
+        if (updateDumpsys_i(list, written) != 0 || std::fflush(m_section.stream()) != 0) {
             // Records of a failed pass are taken back, so the section stays aligned.
-            const long keep = static_cast<long>(pwr::c_collectionDescriptorSize + m_byteCount);
-            if (std::fseek(m_tempFile, keep, SEEK_SET) != 0 || ftruncate(fileno(m_tempFile), keep) != 0) {
+            if (!m_section.takeBack(m_byteCount)) {
                 PW_LOG(pwr::PW_LOG_WARNING, "WARNING: couldn't take back the records of a failed pass\n");
             }
             return 1;
@@ -162,8 +133,7 @@ int HXDumpsysCollector::pass_i(int trigger) {
 }
 
 int HXDumpsysCollector::startCollection() {
-    m_startTSC = pwr::getHXATimestamp();
-    m_startTime = pwr::getTimevalNano();
+    m_span.stampStart();
     return pass_i(c_begin);
 }
 
@@ -171,40 +141,16 @@ int HXDumpsysCollector::pollCollection() { return pass_i(c_poll); }
 
 int HXDumpsysCollector::stopCollection() {
     if (pass_i(c_end) != 0) return 1;
-    m_stopTSC = pwr::getHXATimestamp();
-    m_stopTime = pwr::getTimevalNano();
+    m_span.stampStop();
     return 0;
 }
 
 int HXDumpsysCollector::finalizeCollection(CollectionData& data) {
     data.reset();
     for (auto& list : m_lists) list.clear();
-    if (m_tempFile != nullptr) {
-        if (std::fseek(m_tempFile, 0, SEEK_SET) != 0) {
-            const int errnum = errno;
-            PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Error seeking back to head of tmp dumpsys collection section: errnum=%d: %s\n",
-                   errnum, std::strerror(errnum));
-            return 1;
-        }
-        const pwr::CollectionDescriptor descriptor{m_byteCount, pwr::SORTING_PER_CPU, pwr::getHXAClockUUID()};
-        if (pwr::writeCollectionDescriptor(m_tempFile, descriptor) != 0 || std::fflush(m_tempFile) != 0) {
-            const int errnum = errno;
-            PW_LOG(pwr::PW_LOG_WARNING,
-                   "WARNING: Error writing collection descriptor to tmp dumpsys collection section: errnum=%d: %s\n",
-                   errnum, std::strerror(errnum));
-            return 1;
-        }
-        std::fclose(m_tempFile);
-        m_tempFile = nullptr;
-    }
-    data.startTimestamp = m_startTSC;
-    data.stopTimestamp = m_stopTSC;
-    data.startTimeval = m_startTime;
-    data.stopTimeval = m_stopTime;
-    data.clockUUID = pwr::getHXAClockUUID();
-    data.filePath = m_tempPath;
+    if (m_section.isOpen() && !pwr::finishCollectorSection(m_section, m_byteCount, "dumpsys")) return 1;
     // The engine owns the finished temp file from here on.
-    m_tempPath.clear();
+    m_span.fill(data, m_section.release());
     return 0;
 }
 

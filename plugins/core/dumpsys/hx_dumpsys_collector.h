@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "plugins/collection_span.h"
+#include "resultfile/temp_section_file.h"
 #include "dumpsys/command_output.h"
 #include "plugins/collector_plugin.h"
 
@@ -40,7 +42,6 @@ public:
 
     // Replaces the runner of the tool (tests script its output).
     void setCommandRunner(std::unique_ptr<pwr::OutputCommandRunner> runner) { m_runner = std::move(runner); }
-    const std::string& tempPath() const { return m_tempPath; }
 
 private:
     struct DumpsysList {
@@ -55,17 +56,12 @@ private:
     // Runs the messages of one trigger; 0 or 1 (the pass's records are taken back).
     int pass_i(int trigger);
     int updateDumpsys_i(const DumpsysList& list, uint64_t& written);
-    void dropTempFile_i();
 
     std::vector<std::string> m_validCommands;
     std::array<std::vector<DumpsysList>, 5> m_lists;
     std::unique_ptr<pwr::OutputCommandRunner> m_runner;
-    FILE* m_tempFile = nullptr;
-    std::string m_tempPath;
+    pwr::TempSectionFile m_section;  // closed and removed unless handed to the engine
     uint64_t m_byteCount = 0;
     bool m_warnedLongOutput = false;
-    uint64_t m_startTSC = 0;
-    uint64_t m_stopTSC = 0;
-    uint64_t m_startTime = 0;
-    uint64_t m_stopTime = 0;
+    pwr::CollectionSpan m_span;
 };

@@ -1,6 +1,5 @@
 #include "ftrace/ftrace_collector_impl.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -18,7 +17,6 @@
 #include "operations/input_msg.h"
 #include "plugins/collection_data.h"
 #include "resultfile/collection_descriptor.h"
-#include "resultfile/temp_section.h"
 #include "utils/line_reader.h"
 
 namespace {
@@ -31,18 +29,7 @@ void errnoWarning(const char* what, int errnum) {
 
 }  // namespace
 
-FTraceCollector::Impl::~Impl() { dropTempFile_i(); }
-
-void FTraceCollector::Impl::dropTempFile_i() {
-    if (m_output != nullptr) {
-        std::fclose(m_output);
-        m_output = nullptr;
-    }
-    if (!m_outputPath.empty()) {
-        unlink(m_outputPath.c_str());
-        m_outputPath.clear();
-    }
-}
+FTraceCollector::Impl::~Impl() = default;
 
 int FTraceCollector::Impl::addMessage_i(const pwr::InputMsg& message) {
     int added = 0;
@@ -83,17 +70,15 @@ int FTraceCollector::Impl::configure(const std::vector<pwr::InputMsg*>& messages
     }
     if (counted == 0) return 0;
 
-    m_output = pwr::createCollectorTempFile(tempPrefix, c_tempName, m_outputPath);
-    if (m_output == nullptr) {
+    const pwr::TempSectionFile::Failure failure = m_section.create(tempPrefix, c_tempName);
+    if (failure == pwr::TempSectionFile::Failure::Create) {
         PW_LOG(pwr::PW_LOG_WARNING, "WARNING: couldn't open output path %s in ftrace collector: %s\n",
                (tempPrefix + c_tempName + "_tmp").c_str(), std::strerror(errno));
-        m_outputPath.clear();
         return -1;
     }
-    if (std::fseek(m_output, static_cast<long>(pwr::c_collectionDescriptorSize), SEEK_SET) != 0) {
+    if (failure != pwr::TempSectionFile::Failure::None) {
         PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Error leaving space for section descriptor in output file %s: %s\n",
-               m_outputPath.c_str(), std::strerror(errno));
-        dropTempFile_i();
+               m_section.path().c_str(), std::strerror(errno));
         return -1;
     }
     m_byteCount = 0;
@@ -101,15 +86,15 @@ int FTraceCollector::Impl::configure(const std::vector<pwr::InputMsg*>& messages
     for (const auto& event : m_events) events.push_back(event.first);
     if (m_debugFS.initCollection(system, events) != 0) {
         PW_LOG(pwr::PW_LOG_WARNING, "WARNING: couldn't init tracing debug FS -- no \"FTRACE\" metrics available!\n");
-        dropTempFile_i();
+        m_section.discard();
         return -1;
     }
     return 1;
 }
 
-int FTraceCollector::Impl::startCollection() { return m_debugFS.startCollection(m_startTSC, m_startTime); }
+int FTraceCollector::Impl::startCollection() { return m_debugFS.startCollection(m_span.startTSC, m_span.startTime); }
 
-int FTraceCollector::Impl::stopCollection() { return m_debugFS.stopCollection(m_stopTSC, m_stopTime); }
+int FTraceCollector::Impl::stopCollection() { return m_debugFS.stopCollection(m_span.stopTSC, m_span.stopTime); }
 
 int FTraceCollector::Impl::convertSamples_i(FILE* in) {
     std::string line;
@@ -146,8 +131,8 @@ int FTraceCollector::Impl::convertSamples_i(FILE* in) {
             record.msgId = t.msgId;
             record.payloadLength = static_cast<uint16_t>(payload.size());
             pwr::encodeRecordHeader(record, header);
-            if (std::fwrite(header, 1, sizeof(header), m_output) != sizeof(header) ||
-                std::fwrite(payload.data(), 1, payload.size(), m_output) != payload.size()) {
+            if (std::fwrite(header, 1, sizeof(header), m_section.stream()) != sizeof(header) ||
+                std::fwrite(payload.data(), 1, payload.size(), m_section.stream()) != payload.size()) {
                 PW_LOG(pwr::PW_LOG_WARNING, "WARNING: ftrace collector couldn't write message to output file!\n");
                 return 1;
             }
@@ -161,7 +146,7 @@ int FTraceCollector::Impl::finalizeCollection(CollectionData& data) {
     data.reset();
     // A collection that never stopped still ends its readers and puts the tracing settings back.
     m_debugFS.abandonCollection();
-    if (m_output == nullptr) {
+    if (!m_section.isOpen()) {
         m_debugFS.releaseReaders();
         return 1;
     }
@@ -180,30 +165,21 @@ int FTraceCollector::Impl::finalizeCollection(CollectionData& data) {
     m_debugFS.releaseReaders();
     if (result != 0) {
         PW_LOG(pwr::PW_LOG_WARNING, "WARNING: couldn't convert ftrace samples into HXA samples\n");
-        dropTempFile_i();
+        m_section.discard();
         return 1;
     }
-    if (std::fseek(m_output, 0, SEEK_SET) != 0) {
+    const pwr::TempSectionFile::Failure failure =
+        m_section.finish({m_byteCount, pwr::SORTING_PER_CPU, pwr::getHXAClockUUID()}, true);
+    if (failure == pwr::TempSectionFile::Failure::Rewind) {
         errnoWarning("lseek error in FTraceCollector", errno);
-        dropTempFile_i();
         return 1;
     }
-    const pwr::CollectionDescriptor descriptor{m_byteCount, pwr::SORTING_PER_CPU, pwr::getHXAClockUUID()};
-    if (pwr::writeCollectionDescriptor(m_output, descriptor) != 0 || std::fflush(m_output) != 0) {
+    if (failure == pwr::TempSectionFile::Failure::Descriptor) {
         errnoWarning("write error while writing descriptor in FTraceCollector", errno);
-        dropTempFile_i();
         return 1;
     }
-    if (fsync(fileno(m_output)) != 0) errnoWarning("fsync error", errno);
-    std::fclose(m_output);
-    m_output = nullptr;
-    data.startTimestamp = m_startTSC;
-    data.stopTimestamp = m_stopTSC;
-    data.startTimeval = m_startTime;
-    data.stopTimeval = m_stopTime;
-    data.clockUUID = pwr::getHXAClockUUID();
-    data.filePath = m_outputPath;
+    if (failure == pwr::TempSectionFile::Failure::Sync) errnoWarning("fsync error", errno);
     // The engine owns the finished temp file from here on.
-    m_outputPath.clear();
+    m_span.fill(data, m_section.release());
     return 0;
 }

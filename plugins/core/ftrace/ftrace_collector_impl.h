@@ -4,12 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "ftrace/ftrace_collector.h"
+#include "plugins/collection_span.h"
+#include "resultfile/temp_section_file.h"
 
 namespace pwr {
 class DebugFS;
@@ -44,17 +45,12 @@ private:
 
     // 1 at least one event was filed for the message, else 0.
     int addMessage_i(const pwr::InputMsg& message);
-    void dropTempFile_i();
 
     pwr::DebugFS& m_debugFS;
     std::map<std::string, std::vector<Template>> m_events;
-    FILE* m_output = nullptr;
-    std::string m_outputPath;
+    pwr::TempSectionFile m_section;  // closed and removed unless handed to the engine
     uint64_t m_byteCount = 0;
     bool m_warnedBadLine = false;
     bool m_warnedLongLine = false;
-    uint64_t m_startTSC = 0;
-    uint64_t m_stopTSC = 0;
-    uint64_t m_startTime = 0;
-    uint64_t m_stopTime = 0;
+    pwr::CollectionSpan m_span;
 };

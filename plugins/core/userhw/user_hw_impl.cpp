@@ -1,6 +1,5 @@
 #include "userhw/user_hw_impl.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +15,6 @@
 #include "plugins/collection_data.h"
 #include "pmt/aggr_telem_operation.h"
 #include "resultfile/collection_descriptor.h"
-#include "resultfile/temp_section.h"
 #include "system/platform_metadata.h"
 #include "system/system_metadata.h"
 #include "system/top_tree.h"
@@ -39,7 +37,6 @@ std::string featureOf(const pwr::InputMsg& message) {
 
 HXUserHardwareCollector::Impl::~Impl() {
     stopThreads_i();
-    dropOutput_i();
 }
 
 void HXUserHardwareCollector::Impl::stopThreads_i() {
@@ -52,17 +49,6 @@ void HXUserHardwareCollector::Impl::stopThreads_i() {
         }
     }
     m_threads.clear();
-}
-
-void HXUserHardwareCollector::Impl::dropOutput_i() {
-    if (m_output != nullptr) {
-        std::fclose(m_output);
-        m_output = nullptr;
-    }
-    if (!m_outputPath.empty()) {
-        unlink(m_outputPath.c_str());
-        m_outputPath.clear();
-    }
 }
 
 int HXUserHardwareCollector::Impl::configure(const std::vector<pwr::InputMsg*>& messages,
@@ -89,8 +75,8 @@ int HXUserHardwareCollector::Impl::configure(const std::vector<pwr::InputMsg*>& 
         if (reader && !reader->hasMessages()) reader.reset();
     }
 
-    m_output = pwr::createCollectorTempFile(tempPrefix, c_tempName, m_outputPath);
-    if (m_output == nullptr) {
+    const pwr::TempSectionFile::Failure failure = m_section.create(tempPrefix, c_tempName);
+    if (failure == pwr::TempSectionFile::Failure::Create) {
         const int errnum = errno;
         if (errnum == EROFS) {
             PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Cannot create output files because the file system is not writable.\n");
@@ -98,19 +84,17 @@ int HXUserHardwareCollector::Impl::configure(const std::vector<pwr::InputMsg*>& 
             PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: Couldn't open output path %s in non-kernel collector: %s\n",
                        (tempPrefix + c_tempName + "_tmp").c_str(), std::strerror(errnum));
         }
-        m_outputPath.clear();
         return -1;
     }
-    if (std::fseek(m_output, static_cast<long>(pwr::c_collectionDescriptorSize), SEEK_SET) != 0) {
+    if (failure != pwr::TempSectionFile::Failure::None) {
         PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: Error leaving space for section descriptor in output file %s: %s\n",
-                   m_outputPath.c_str(), std::strerror(errno));
-        dropOutput_i();
+                   m_section.path().c_str(), std::strerror(errno));
         return -1;
     }
     initReaders_i();
     if (m_threads.empty()) {
         PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: couldn't initialize some readers!\n");
-        dropOutput_i();
+        m_section.discard();
         return -1;
     }
     return 1;
@@ -227,18 +211,8 @@ void HXUserHardwareCollector::Impl::execute_i(hxuser::ReaderAction action) {
     if (action == hxuser::READ_END) m_ended = true;
 }
 
-void HXUserHardwareCollector::Impl::stampStart() {
-    m_startTSC = pwr::getHXATimestamp();
-    m_startTime = pwr::getTimevalNano();
-}
-
-void HXUserHardwareCollector::Impl::stampStop() {
-    m_stopTSC = pwr::getHXATimestamp();
-    m_stopTime = pwr::getTimevalNano();
-}
-
 int HXUserHardwareCollector::Impl::finalizeCollection(CollectionData& data) {
-    if (m_output == nullptr) {
+    if (!m_section.isOpen()) {
         PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: nothing to finalize in the non-kernel collector!\n");
         return 1;
     }
@@ -246,48 +220,35 @@ int HXUserHardwareCollector::Impl::finalizeCollection(CollectionData& data) {
     uint64_t payload = 0;
     for (const std::unique_ptr<Reader>& reader : m_readers) {
         if (!reader) continue;
-        const int result = reader->appendResults(m_output);
+        const int result = reader->appendResults(m_section.stream());
         if (result != 0) {
             PW_LOGS(pwr::PW_LOG_WARNING) << "error while joining the records of reader " << reader->cpu()
                                          << ": errnum=" << -result << ": " << std::strerror(-result) << std::endl;
-            dropOutput_i();
+            m_section.discard();
             return 1;
         }
         payload += reader->recordBytes();
     }
-    if (std::fflush(m_output) != 0 || std::fseek(m_output, 0, SEEK_SET) != 0) {
+    const pwr::TempSectionFile::Failure failure =
+        m_section.finish({payload, pwr::SORTING_PER_CPU, pwr::getHXAClockUUID()}, true);
+    if (failure == pwr::TempSectionFile::Failure::Rewind || failure == pwr::TempSectionFile::Failure::Descriptor) {
         const int errnum = errno;
-        PW_LOGS(pwr::PW_LOG_WARNING) << "lseek error while rewinding" << ": errnum=" << errnum << ": "
-                                     << std::strerror(errnum) << std::endl;
-        dropOutput_i();
+        PW_LOGS(pwr::PW_LOG_WARNING) << (failure == pwr::TempSectionFile::Failure::Rewind
+                                             ? "lseek error while rewinding"
+                                             : "write error while writing the section descriptor")
+                                     << ": errnum=" << errnum << ": " << std::strerror(errnum) << std::endl;
         return 1;
     }
-    const pwr::CollectionDescriptor descriptor{payload, pwr::SORTING_PER_CPU, pwr::getHXAClockUUID()};
-    if (pwr::writeCollectionDescriptor(m_output, descriptor) != 0 || std::fflush(m_output) != 0) {
-        const int errnum = errno;
-        PW_LOGS(pwr::PW_LOG_WARNING) << "write error while writing the section descriptor" << ": errnum=" << errnum
-                                     << ": " << std::strerror(errnum) << std::endl;
-        dropOutput_i();
-        return 1;
-    }
-    if (fsync(fileno(m_output)) != 0) {
+    if (failure == pwr::TempSectionFile::Failure::Sync) {
         const int errnum = errno;
         PW_LOGS(pwr::PW_LOG_WARNING) << "fsync error" << ": errnum=" << errnum << ": " << std::strerror(errnum)
                                      << std::endl;
     }
-    std::fclose(m_output);
-    m_output = nullptr;
     // The readers' files and devices are let go with the collection.
     m_readers.clear();
 
     data.reset();
-    data.startTimestamp = m_startTSC;
-    data.stopTimestamp = m_stopTSC;
-    data.startTimeval = m_startTime;
-    data.stopTimeval = m_stopTime;
-    data.clockUUID = pwr::getHXAClockUUID();
-    data.filePath = m_outputPath;
     // The engine owns the finished temp file from here on.
-    m_outputPath.clear();
+    m_span.fill(data, m_section.release());
     return 0;
 }

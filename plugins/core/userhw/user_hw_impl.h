@@ -4,13 +4,14 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/hx_thread.h"
+#include "plugins/collection_span.h"
+#include "resultfile/temp_section_file.h"
 #include "userhw/hx_user_hardware_collector.h"
 #include "userhw/user_hw_reader.h"
 
@@ -35,8 +36,8 @@ public:
     void addMessage_i(const pwr::InputMsg& message);
     // Signals every reader with the action and waits for all answers.
     void execute_i(hxuser::ReaderAction action);
-    void stampStart();
-    void stampStop();
+    void stampStart() { m_span.stampStart(); }
+    void stampStop() { m_span.stampStop(); }
     int finalizeCollection(CollectionData& data);
 
     // Immediate operations (0 success, 1 failure).
@@ -46,23 +47,17 @@ public:
     int doImmediateWrite(const pwr::InputMsg* message);
 
     const std::vector<int>& cpus() const { return m_cpus; }
-    const std::string& tempPath() const { return m_outputPath; }
 
 private:
     void createReaders_i();
     void initReaders_i();
     // The CPUs a message runs on; empty (with a warning) for a CPU the machine lacks.
     std::vector<int> extractCPUFromMask_i(const std::string& selection) const;
-    void dropOutput_i();
     void stopThreads_i();
 
     std::vector<int> m_cpus;
-    FILE* m_output = nullptr;
-    uint64_t m_startTSC = 0;
-    uint64_t m_startTime = 0;
-    uint64_t m_stopTSC = 0;
-    uint64_t m_stopTime = 0;
-    std::string m_outputPath;
+    pwr::TempSectionFile m_section;  // closed and removed unless handed to the engine
+    pwr::CollectionSpan m_span;
     std::vector<std::unique_ptr<hxuser::Reader>> m_readers;  // indexed by CPU number
     std::vector<std::unique_ptr<pwr::HXThread>> m_threads;
     bool m_ended = false;

@@ -1,0 +1,44 @@
+#include "collectors/collector_section.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/clock_source.h"
+#include "base/log.h"
+
+namespace pwr {
+
+using Failure = TempSectionFile::Failure;
+
+bool createCollectorSection(TempSectionFile& section, const std::string& prefix, const std::string& name,
+                            const char* readOnlyText) {
+    const Failure failure = section.create(prefix, name);
+    if (failure == Failure::None) return true;
+    const int errnum = errno;
+    if (failure != Failure::Create) {
+        PW_LOG(PW_LOG_WARNING, "WARNING: Error leaving space for section descriptor in output file %s: errnum=%d: %s\n",
+               section.path().c_str(), errnum, std::strerror(errnum));
+    } else if (errnum == EROFS) {
+        PW_LOG(PW_LOG_ERROR, "%s", readOnlyText);
+    } else {
+        PW_LOG(PW_LOG_WARNING, "WARNING: Error creating temp output file %s: errnum=%d: %s\n",
+               (prefix + name + "_tmp").c_str(), errnum, std::strerror(errnum));
+    }
+    return false;
+}
+
+bool finishCollectorSection(TempSectionFile& section, uint64_t payloadBytes, const char* sectionKind) {
+    const Failure failure = section.finish({payloadBytes, SORTING_PER_CPU, getHXAClockUUID()});
+    if (failure == Failure::None) return true;
+    const int errnum = errno;
+    if (failure == Failure::Rewind) {
+        PW_LOG(PW_LOG_WARNING, "WARNING: Error seeking back to head of tmp %s collection section: errnum=%d: %s\n",
+               sectionKind, errnum, std::strerror(errnum));
+    } else {
+        PW_LOG(PW_LOG_WARNING, "WARNING: Error writing collection descriptor to tmp %s collection section: errnum=%d: %s\n",
+               sectionKind, errnum, std::strerror(errnum));
+    }
+    return false;
+}
+
+}  // namespace pwr
