@@ -6,21 +6,14 @@
 // 2400 MHz processor.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "base/test_loggers.h"
-#include "controller/controller.h"
-#include "environment/plugin_environment.h"
-#include "fake_tree.h"
-#include "system/system_metadata.h"
+#include "../testing/reference_engine.h"
 
 namespace fs = std::filesystem;
 
@@ -46,11 +39,7 @@ struct Recording {
             lines.push_back(line);
             if (line == "flush") {
                 periods.emplace_back();
-            } else if (line.rfind("point|", 0) == 0) {
-                std::vector<std::string> fields;
-                std::stringstream split(line);
-                for (std::string field; std::getline(split, field, '|');) fields.push_back(field);
-                if (fields.size() != 7) continue;
+            } else if (const std::vector<std::string> fields = hxtest::pointFields(line); !fields.empty()) {
                 periods.back().push_back(
                     {fields[1], std::stoull(fields[2]), fields[3], fields[4], std::stod(fields[5]), std::stoull(fields[6])});
             }
@@ -58,54 +47,12 @@ struct Recording {
     }
 };
 
-class ReferenceContinuous : public ::testing::Test {
+class ReferenceContinuous : public hxtest::ReferenceEngineTest {
 protected:
-    static void SetUpTestSuite() {
-        fs::copy(HX_REFERENCE_SYSROOT, hxtest::sysroot(),
-                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        setenv("HX_SIM_PROFILE", HX_REFERENCE_PROFILE, 1);
-        setenv("HX_SIM_DRIVER", "1", 1);
-    }
-
-    void SetUp() override {
-        m_saved = g_pluginEnvironment;
-        m_dir = fs::path(hxtest::scratchDir()) / "engine";
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir / "plugins");
-        fs::create_directories(m_dir / "configs");
-        fs::create_directories(m_dir / "output_configs");
-        fs::copy_file(HX_CORE_LIBRARY, m_dir / "plugins" / "libHXCore.so");
-        fs::copy_file(HX_RECORDER_LIBRARY, m_dir / "plugins" / "libhxcontinuous_recorder.so");
-        fs::copy_file(HX_ENGINE_CONFIG, m_dir / "configs" / "HalvorixConfig.txt");
-        fs::copy_file(HX_ENGINE_OUTPUT_CONFIG, m_dir / "output_configs" / "HalvorixOutputConfig.txt");
-
-        m_controller = std::make_unique<Controller>();
-        m_controller->initEnv(&m_log, nullptr, nullptr, m_dir.string());
-        ASSERT_EQ(m_controller->init(), 0) << m_log.all();
-        std::vector<std::string> paths;
-        ASSERT_EQ(m_controller->getConfigFiles(m_outputConfigs, m_configs, paths), 0);
-        ASSERT_EQ(m_controller->checkAndLoadDriver(m_system), 0) << m_log.all();
-        std::string info;
-        ASSERT_EQ(m_controller->getSystemInfo(info, m_system, m_configs, false, nullptr), 0) << m_log.all();
-    }
-    void TearDown() override {
-        m_controller->destroy();
-        m_controller.reset();
-        delete g_pluginEnvironment;
-        g_pluginEnvironment = m_saved;
-        fs::remove_all(m_dir);
-    }
-
     Controller::CommandLineArgs args(const std::string& name, std::vector<std::string> features) const {
-        Controller::CommandLineArgs a;
-        a.features = std::move(features);
-        a.output = (m_dir / name).string();
-        a.contextSwitchSampling = false;
+        Controller::CommandLineArgs a = ReferenceEngineTest::args(name, std::move(features));
         a.continuous = true;
         a.continuousPeriod = 200;
-        a.interval = 50;
-        a.duration = 1;
-        a.outputFormats = {"cont-rec"};
         return a;
     }
     int collect(Controller::CommandLineArgs& a) {
@@ -114,14 +61,6 @@ protected:
         }
         return m_controller->runCollection(m_system, a, m_configs, m_outputConfigs, nullptr);
     }
-
-    PluginEnvironment* m_saved = nullptr;
-    fs::path m_dir;
-    hxtest::RecordingLogger m_log;
-    std::unique_ptr<Controller> m_controller;
-    pwr::SystemMetadata m_system;
-    std::vector<std::string> m_configs;
-    std::vector<std::string> m_outputConfigs;
 };
 
 TEST_F(ReferenceContinuous, StreamsResidenciesAndFrequenciesEveryPeriod) {
