@@ -275,6 +275,21 @@ TEST(AggrTelemPkgCDbg, FieldsOutsideTheSampleWordRefuseTheMessage) {
     EXPECT_TRUE(linesWith(harness.writer(), "point ").empty());
 }
 
+// A counter that names two endpoints leaves counters and endpoints apart: the message is refused.
+TEST(AggrTelemPkgCDbg, CountersAndEndpointsApartRefuseTheMessage) {
+    ReplayHarness harness;
+    addEndpoint(harness, 1, c_socGuid);
+    addTelemMessage(harness, c_cpuPkgcDbg, "PMT-CPU-PKGC-DBG",
+                    {{1, "31:0", "PKG-WAKE-CAUSE-USB", {{"ENDPOINT-ID", "1"}}}, {1, "31:0", "PKG-WAKE-CAUSE-PCIE"}});
+    harness.addCounters(1000, 0, c_cpuPkgcDbg, 0, {5, 5});
+    harness.addCounters(2000, 0, c_cpuPkgcDbg, 0, {9, 9});
+    AggrTelemPkgCDbg plugin;
+    EXPECT_EQ(harness.runDirect(plugin), std::vector<int>{1});
+    EXPECT_NE(harness.takeLog().find("WARNING: Unable to retrieve endpoint information for counters\n"),
+              std::string::npos);
+    EXPECT_TRUE(linesWith(harness.writer(), "point ").empty());
+}
+
 TEST(AggrTelemPkgCDbg, UnknownMetricIdsAreRefusedByThePlugin) {
     ReplayHarness harness;
     harness.environment().debugLevel = 1;
