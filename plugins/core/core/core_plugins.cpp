@@ -33,6 +33,7 @@
 #include "hxa2resultfile_plugin/hxa2_result_file.h"
 #include "hxkernelcollector_plugin/hx_kernel_collector.h"
 #include "jvx_telem_residency/jvx_telem_residency.h"
+#include "jvx_telem_thermals/jvx_telem_thermals.h"
 #include "linux_cpu_discovery_plugin/linux_cpu_discovery_plugin.h"
 #include "msr_dumper/msr_dumper.h"
 #include "pch_active/pch_active.h"
@@ -97,6 +98,7 @@ std::vector<PluginPtr> makePlugins() {
     plugins.push_back(std::make_unique<AggrTelemPState>());
     plugins.push_back(std::make_unique<AggrTelemSocLtr>());
     plugins.push_back(std::make_unique<AggrTelemDbg>());
+    plugins.push_back(std::make_unique<JvxTelemThermals>());
     plugins.push_back(std::make_unique<JvxTelemResidency>());
     plugins.push_back(std::make_unique<SState>());
     plugins.push_back(std::make_unique<LinuxCPUDiscoveryPlugin>(driver));

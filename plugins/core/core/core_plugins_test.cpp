@@ -29,6 +29,7 @@
 #include "graphics_states/graphics_state.h"
 #include "hwp/hwp.h"
 #include "jvx_telem_residency/jvx_telem_residency.h"
+#include "jvx_telem_thermals/jvx_telem_thermals.h"
 #include "hxa2resultfile_plugin/hxa2_result_file.h"
 #include "hxkernelcollector_plugin/hx_kernel_collector.h"
 #include "linux_cpu_discovery_plugin/linux_cpu_discovery_plugin.h"
@@ -60,7 +61,7 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_EQ(g_pluginEnvironment, &environment);
     g_pluginEnvironment = &scoped.env;
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count, 43);
+    ASSERT_EQ(list->count, 44);
     auto* resultFile = dynamic_cast<HXA2ResultFile*>(list->plugins[0]);
     ASSERT_NE(resultFile, nullptr);
     ASSERT_EQ(resultFile->getCapabilities().size(), 1u);
@@ -104,12 +105,13 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_NE(dynamic_cast<AggrTelemPState*>(list->plugins[34]), nullptr);
     EXPECT_NE(dynamic_cast<AggrTelemSocLtr*>(list->plugins[35]), nullptr);
     EXPECT_NE(dynamic_cast<AggrTelemDbg*>(list->plugins[36]), nullptr);
-    EXPECT_NE(dynamic_cast<JvxTelemResidency*>(list->plugins[37]), nullptr);
-    EXPECT_NE(dynamic_cast<SState*>(list->plugins[38]), nullptr);
-    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[39]), nullptr);
-    EXPECT_NE(dynamic_cast<FTraceCollector*>(list->plugins[40]), nullptr);
-    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[41]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[42]), nullptr);
+    EXPECT_NE(dynamic_cast<JvxTelemThermals*>(list->plugins[37]), nullptr);
+    EXPECT_NE(dynamic_cast<JvxTelemResidency*>(list->plugins[38]), nullptr);
+    EXPECT_NE(dynamic_cast<SState*>(list->plugins[39]), nullptr);
+    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[40]), nullptr);
+    EXPECT_NE(dynamic_cast<FTraceCollector*>(list->plugins[41]), nullptr);
+    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[42]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[43]), nullptr);
     destroyPlugins(list);
 }
 

@@ -130,7 +130,7 @@ int parseCounters(const std::string& tag, const std::string& device, const pwr::
 
 Topology::Topology(std::string name) : m_name(std::move(name)) {}
 
-const pwr::EntityHandle* Topology::getEndpointEntity(uint32_t guid, uint16_t endpointId, uint16_t pciAddress) {
+pwr::EntityHandle* Topology::getEndpointEntity(uint32_t guid, uint16_t endpointId, uint16_t pciAddress) {
     const auto cached = m_endpoints.find(endpointId);
     if (cached != m_endpoints.end()) {
         return cached->second;
@@ -147,7 +147,7 @@ const pwr::EntityHandle* Topology::getEndpointEntity(uint32_t guid, uint16_t end
     if (deviceEntity == nullptr) {
         deviceEntity = pwr::EntityHandle::create(key, m_root);
     }
-    const pwr::EntityHandle* entity = deviceEntity;
+    pwr::EntityHandle* entity = deviceEntity;
     if (type == pwr::Device::PMT_DC_GPU_TILE) {
         const uint32_t tile = m_tileCounts[key]++;
         entity = pwr::EntityHandle::create("Tile_" + std::to_string(tile), deviceEntity);

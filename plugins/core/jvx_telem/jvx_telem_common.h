@@ -56,15 +56,16 @@ class Topology {
 public:
     explicit Topology(std::string name);
 
-    // Null for endpoints that are not data-centre GPU device or tile endpoints.
-    const pwr::EntityHandle* getEndpointEntity(uint32_t guid, uint16_t endpointId, uint16_t pciAddress);
+    // Null for endpoints that are not data-centre GPU device or tile endpoints. The entity
+    // is not const so that callers can place their own entities below it.
+    pwr::EntityHandle* getEndpointEntity(uint32_t guid, uint16_t endpointId, uint16_t pciAddress);
 
 private:
     std::string m_name;
     pwr::EntityHandle* m_root = nullptr;
     std::unordered_map<std::string, pwr::EntityHandle*> m_devices;
     std::unordered_map<std::string, uint32_t> m_tileCounts;
-    std::unordered_map<uint16_t, const pwr::EntityHandle*> m_endpoints;
+    std::unordered_map<uint16_t, pwr::EntityHandle*> m_endpoints;
 };
 
 }  // namespace jvx
