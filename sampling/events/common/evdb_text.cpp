@@ -129,6 +129,14 @@ bool readLine(std::FILE* file, std::string* line) {
     return any;
 }
 
+bool textInto(const std::string& v, std::string* out) {
+    if (v.size() > c_maxField) {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
 std::string sysPath(const std::string& absolutePath) {
     const char* root = std::getenv("HX_SYSROOT");
     std::string prefix = root != nullptr ? root : "";

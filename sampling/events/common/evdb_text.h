@@ -36,6 +36,30 @@ bool parseSigned(const std::string& text, int64_t* out);
 // Decimal, or hexadecimal with a "0x"/"0X" prefix.
 bool parseAuto(const std::string& text, uint64_t max, uint64_t* out);
 
+// Column setters of the database readers: false leaves `out` alone when the
+// value is not a whole number of the field's width or the text is too long.
+template <typename T>
+bool hexInto(const std::string& v, T* out) {
+    uint64_t value = 0;
+    if (!parseUnsigned(v, 16, static_cast<T>(~T{0}), &value)) {
+        return false;
+    }
+    *out = static_cast<T>(value);
+    return true;
+}
+
+template <typename T>
+bool decInto(const std::string& v, T* out) {
+    int64_t value = 0;
+    if (!parseSigned(v, &value)) {
+        return false;
+    }
+    *out = static_cast<T>(value);
+    return true;
+}
+
+bool textInto(const std::string& v, std::string* out);
+
 // Reads one line of any length into `line` (without the newline). False at
 // the end of the file.
 bool readLine(std::FILE* file, std::string* line);

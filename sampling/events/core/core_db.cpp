@@ -70,25 +70,9 @@ bool badValue(const char* column, const std::string& value, const char* file, ui
     return false;
 }
 
-template <typename T>
-bool hexInto(const std::string& v, T* out) {
-    uint64_t value = 0;
-    if (!evdb::parseUnsigned(v, 16, static_cast<T>(~T{0}), &value)) {
-        return false;
-    }
-    *out = static_cast<T>(value);
-    return true;
-}
-
-template <typename T>
-bool decInto(const std::string& v, T* out) {
-    int64_t value = 0;
-    if (!evdb::parseSigned(v, &value)) {
-        return false;
-    }
-    *out = static_cast<T>(value);
-    return true;
-}
+using evdb::decInto;
+using evdb::hexInto;
+using evdb::textInto;
 
 bool flagInto(const std::string& v, uint8_t* out) {
     int64_t value = 0;
@@ -96,14 +80,6 @@ bool flagInto(const std::string& v, uint8_t* out) {
         return false;
     }
     *out = static_cast<uint8_t>(value);
-    return true;
-}
-
-bool textInto(const std::string& v, std::string* out) {
-    if (v.size() > evdb::c_maxField) {
-        return false;
-    }
-    *out = v;
     return true;
 }
 

@@ -5,9 +5,14 @@
 #include <vector>
 
 #include "core_state.h"
+#include "evdb_queries.h"
 #include "samputil.h"
 
 using namespace perf4;
+
+namespace {
+constexpr evdb::Database<CoreEvent> c_database{loadDatabase, findEvent};
+}
 
 extern "C" {
 
@@ -97,11 +102,7 @@ unsigned int DLL_Get_Fixed_Counter_Name(const char* dir, unsigned int index, cha
 }
 
 unsigned int DLL_Event_Exists(const char* dir, const char* name, const char* platform) {
-    const uint32_t loaded = loadDatabase(dir, platform);
-    if (loaded != 0) {
-        return loaded;
-    }
-    return findEvent(name) != nullptr ? 0 : 9;
+    return evdb::eventExists(c_database, dir, name, platform);
 }
 
 unsigned int DLL_Get_Help_Info(const char* dir, const char* name, const char** file_out, uint32_t* id_out,
@@ -141,19 +142,7 @@ unsigned int DLL_Get_Sample_After_Value(const char* dir, const char* name, uint3
 
 unsigned int DLL_Get_Str_Tag_Value(const char* dir, const char* name, const char* tag, const char** out,
                                    const char* platform) {
-    const uint32_t loaded = loadDatabase(dir, platform);
-    if (loaded != 0) {
-        return loaded;
-    }
-    const CoreEvent* e = findEvent(name);
-    if (e == nullptr || tag == nullptr || std::strcmp(tag, "DESCRIPTION") != 0) {
-        return 22;
-    }
-    if (out == nullptr) {
-        return 36;
-    }
-    *out = e->description.c_str();
-    return 0;
+    return evdb::descriptionTag(c_database, dir, name, tag, out, platform, [] { return true; });
 }
 
 unsigned int DLL_Get_Num_Events_With_Option(const char* dir, const char* option, uint32_t* out, const char* platform) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core_state.h"
+#include "evdb_listing.h"
 #include "evdb_text.h"
 #include "samputil.h"
 
@@ -111,15 +112,9 @@ unsigned int DLL_Show_Event_Plus_Description(const char* dir, const char* name, 
         if (!c_smallCore && e.experimental != 0) {
             std::printf("\tEVENT_STATUS=%s\n", "experimental");
         }
-        if (!e.description.empty()) {
-            std::printf("\t%s\n", e.description.c_str());
-        }
+        evdb::printDescription(e.description);
     }
-    if (!printed && name == nullptr) {
-        std::printf("Error: Invalid event name.\n");
-    }
-    std::fflush(stdout);
-    return printed ? 0 : 177;
+    return evdb::endDescriptions(printed, name);
 }
 
 unsigned int DLL_Show_Event_DB_Version(const char* dir, void* /*reserved*/, const char* platform) {
@@ -127,11 +122,7 @@ unsigned int DLL_Show_Event_DB_Version(const char* dir, void* /*reserved*/, cons
     if (loaded != 0) {
         return loaded;
     }
-    const State& s = state();
-    for (size_t i = 0; i < s.fileNames.size(); ++i) {
-        std::printf("  %-40s - %s\n", s.fileNames[i].c_str(), s.versions[i].c_str());
-    }
-    std::fflush(stdout);
+    evdb::printVersions(state().fileNames, state().versions);
     return 0;
 }
 

@@ -45,33 +45,9 @@ void skipLine(const std::string& path, uint32_t line, const char* why, const std
     std::fprintf(stderr, "Warning: %s line %u: %s \"%.64s\" - line skipped\n", path.c_str(), line, why, value.c_str());
 }
 
-template <typename T>
-bool hexInto(const std::string& v, T* out) {
-    uint64_t value = 0;
-    if (!evdb::parseUnsigned(v, 16, static_cast<T>(~T{0}), &value)) {
-        return false;
-    }
-    *out = static_cast<T>(value);
-    return true;
-}
-
-template <typename T>
-bool decInto(const std::string& v, T* out) {
-    int64_t value = 0;
-    if (!evdb::parseSigned(v, &value)) {
-        return false;
-    }
-    *out = static_cast<T>(value);
-    return true;
-}
-
-bool textInto(const std::string& v, std::string* out) {
-    if (v.size() > evdb::c_maxField) {
-        return false;
-    }
-    *out = v;
-    return true;
-}
+using evdb::decInto;
+using evdb::hexInto;
+using evdb::textInto;
 
 // "CBoFilter0[hi:lo]" and kin: sets bits lo..hi of that filter's mask.
 bool applyFilter(UncoreEvent& e, const std::string& v, std::string* filterText) {

@@ -6,9 +6,15 @@
 #include <string>
 
 #include "cms_state.h"
+#include "evdb_listing.h"
+#include "evdb_queries.h"
 #include "samputil.h"
 
 using namespace cms;
+
+namespace {
+constexpr evdb::Database<UncoreEvent> c_database{loadDatabase, findEvent};
+}
 
 extern "C" {
 
@@ -73,11 +79,7 @@ unsigned int DLL_Get_Num_Events(const KAP_DEVICE_INFO* device, const char* /*dir
 unsigned int DLL_Get_Max_Perf_Metrics_Num(void) { return 0; }
 
 unsigned int DLL_Event_Exists(const char* dir, const char* name, const char* platform) {
-    const uint32_t loaded = loadDatabase(dir, platform);
-    if (loaded != 0) {
-        return loaded;
-    }
-    return findEvent(name) != nullptr ? 0 : 9;
+    return evdb::eventExists(c_database, dir, name, platform);
 }
 
 unsigned int DLL_Get_Help_Info(const char* dir, const char* name, const char** file_out, uint32_t* id_out,
@@ -103,19 +105,7 @@ unsigned int DLL_Get_Help_Info(const char* dir, const char* name, const char** f
 
 unsigned int DLL_Get_Str_Tag_Value(const char* dir, const char* name, const char* tag, const char** out,
                                    const char* platform) {
-    const uint32_t loaded = loadDatabase(dir, platform);
-    if (loaded != 0) {
-        return loaded;
-    }
-    const UncoreEvent* e = findEvent(name);
-    if (e == nullptr || tag == nullptr || std::strcmp(tag, "DESCRIPTION") != 0 || !enabled(F_DESCRIPTION)) {
-        return 22;
-    }
-    if (out == nullptr) {
-        return 36;
-    }
-    *out = e->description.c_str();
-    return 0;
+    return evdb::descriptionTag(c_database, dir, name, tag, out, platform, [] { return enabled(F_DESCRIPTION); });
 }
 
 unsigned int DLL_Get_Num_Events_With_Option(const char* dir, const char* option, uint32_t* out, const char* platform) {
@@ -263,15 +253,9 @@ unsigned int DLL_Show_Event_Plus_Description(const char* dir, const char* name, 
         if (!status.empty()) {
             std::printf("\tEVENT_STATUS=%s\n", status.c_str());
         }
-        if (!e.description.empty()) {
-            std::printf("\t%s\n", e.description.c_str());
-        }
+        evdb::printDescription(e.description);
     }
-    if (!printed && name == nullptr) {
-        std::printf("Error: Invalid event name.\n");
-    }
-    std::fflush(stdout);
-    return printed ? 0 : 177;
+    return evdb::endDescriptions(printed, name);
 }
 
 unsigned int DLL_Show_Event_DB_Version(const char* dir, void* /*reserved*/, const char* platform) {
@@ -280,11 +264,7 @@ unsigned int DLL_Show_Event_DB_Version(const char* dir, void* /*reserved*/, cons
     if (loaded != 0) {
         return loaded;
     }
-    const State& s = state();
-    for (size_t i = 0; i < s.fileNames.size(); ++i) {
-        std::printf("  %-40s - %s\n", s.fileNames[i].c_str(), s.versions[i].c_str());
-    }
-    std::fflush(stdout);
+    evdb::printVersions(state().fileNames, state().versions);
     return 0;
 }
 
