@@ -3,9 +3,6 @@
 // processes, on pipes for the exit-code matrix and on a pseudo-terminal for
 // the two display modes.
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +19,7 @@
 #include <vector>
 
 #include "fake_tree.h"
+#include "qvmon_child_run.h"
 
 namespace {
 
@@ -33,16 +31,12 @@ struct Outcome {
     std::string err;
 };
 
-using Env = std::map<std::string, std::string>;
+using qvmon_test::Env;
+using qvmon_test::ExitCodeOf;
 
 std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-int ExitCodeOf(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + WTERMSIG(status);
 }
 
 class QvmonEndToEnd : public testing::Test {
@@ -71,37 +65,13 @@ protected:
         return command;
     }
 
-    // Argument and environment vectors, built before fork so the child only
-    // execs (it must never return into the test runner).
-    struct Launch {
-        Launch(const std::vector<std::string>& args, const Env& env) : command(Command(args)) {
-            for (char** e = environ; *e != nullptr; ++e) {
-                const std::string entry = *e;
-                if (env.count(entry.substr(0, entry.find('='))) == 0) environment.push_back(entry);
-            }
-            for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
-            for (std::string& a : command) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            for (std::string& e : environment) envp.push_back(e.data());
-            envp.push_back(nullptr);
-        }
-        [[noreturn]] void Exec() {
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        std::vector<std::string> command;
-        std::vector<std::string> environment;
-        std::vector<char*> argv;
-        std::vector<char*> envp;
-    };
-
     // Runs qvmon with standard output and error on files.
     static Outcome Run(const std::vector<std::string>& args, const Env& env = {}) {
         static int serial = 0;
         const fs::path base = fs::path(hxtest::scratchDir()) / ("run" + std::to_string(++serial));
         const std::string out_path = base.string() + ".out";
         const std::string err_path = base.string() + ".err";
-        Launch launch(args, env);
+        qvmon_test::Launch launch(Command(args), env);
         const pid_t pid = fork();
         if (pid == 0) {
             const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -119,29 +89,9 @@ protected:
     // may write keystrokes to the terminal. Carriage returns are dropped.
     static Outcome RunOnTerminal(const std::vector<std::string>& args, const Env& env,
                                  const std::function<void(const std::string&, int)>& on_output = {}) {
-        Launch launch(args, env);
-        int master = -1;
-        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-        if (pid == 0) launch.Exec();
-        Outcome outcome;
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        char buffer[4096];
-        while (std::chrono::steady_clock::now() < give_up) {
-            pollfd fd{master, POLLIN, 0};
-            if (poll(&fd, 1, 200) <= 0) continue;
-            const ssize_t n = read(master, buffer, sizeof buffer);
-            if (n <= 0) break;  // EIO once the child has closed the terminal
-            for (ssize_t i = 0; i < n; ++i) {
-                if (buffer[i] != '\r') outcome.out += buffer[i];
-            }
-            if (on_output) on_output(outcome.out, master);
-        }
-        if (std::chrono::steady_clock::now() >= give_up) kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        close(master);
-        outcome.exit_code = ExitCodeOf(status);
-        return outcome;
+        qvmon_test::Launch launch(Command(args), env);
+        const qvmon_test::TerminalOutcome run = qvmon_test::RunOnTerminal(launch, std::chrono::seconds(60), on_output);
+        return {run.exit_code, run.out, {}};
     }
 };
 

@@ -2,11 +2,6 @@
 // telemetry library and the engine with its plug-ins and configuration files,
 // run as child processes on a pseudo-terminal; and the same program on this
 // machine without the stand-ins, where no driver device exists.
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,22 +18,18 @@
 #include <vector>
 
 #include "fake_tree.h"
+#include "qvmon_child_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Env = std::map<std::string, std::string>;
 
-struct Outcome {
-  int exit_code = -1;
-  std::string out;
-};
+using qvmon_test::Env;
+using Outcome = qvmon_test::TerminalOutcome;
 
 const Env kSimulated = {{"HX_SIM_PROFILE", REFERENCE_PROFILE},
                         {"HX_SIM_DRIVER", "1"},
                         {"HX_SYSROOT", REFERENCE_SYSROOT}};
-
-int ExitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 // Runs the staged qvmon on a pseudo-terminal (standard output and error both
 // reach it); on_output sees everything so far and may type into the terminal.
@@ -46,45 +37,8 @@ Outcome RunOnTerminal(const std::vector<std::string>& args, const Env& env,
                       const std::function<void(const std::string&, int)>& on_output = {}) {
   std::vector<std::string> command{QVMON_STAGED};
   command.insert(command.end(), args.begin(), args.end());
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    if (env.count(name) == 0 && name.rfind("HX_SIM_", 0) != 0) environment.push_back(entry);
-  }
-  for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
-  std::vector<char*> argv;
-  for (std::string& a : command) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  Outcome outcome;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  char buffer[4096];
-  while (std::chrono::steady_clock::now() < give_up) {
-    pollfd fd{master, POLLIN, 0};
-    if (poll(&fd, 1, 200) <= 0) continue;
-    const ssize_t n = read(master, buffer, sizeof buffer);
-    if (n <= 0) break;  // EIO once the child has closed the terminal
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buffer[i] != '\r') outcome.out += buffer[i];
-    }
-    if (on_output) on_output(outcome.out, master);
-  }
-  if (std::chrono::steady_clock::now() >= give_up) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(master);
-  outcome.exit_code = ExitCodeOf(status);
-  return outcome;
+  qvmon_test::Launch launch(command, env, "HX_SIM_");
+  return qvmon_test::RunOnTerminal(launch, std::chrono::seconds(90), on_output);
 }
 
 // The log blocks of a run: the rows below each "--- time ---" line.
