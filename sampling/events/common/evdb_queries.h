@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
 
 namespace evdb {
 
@@ -14,14 +15,38 @@ struct Database {
     Event* (*find)(const char* name);
 };
 
-// 0 when the named event is in the database, else the loader's error or 9.
+// The event of that name, or nullptr (also for no name).
 template <typename Event>
-unsigned int eventExists(const Database<Event>& db, const char* dir, const char* name, const char* platform) {
+Event* findByName(std::deque<Event>& events, const char* name) {
+    if (name == nullptr) {
+        return nullptr;
+    }
+    for (Event& e : events) {
+        if (e.name == name) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+// Loads the database and finds the named event: 0 with *found set, else the
+// loader's error or 9 when no event has that name.
+template <typename Event>
+uint32_t findLoaded(const Database<Event>& db, const char* dir, const char* name, const char* platform,
+                    const Event** found) {
     const uint32_t loaded = db.load(dir, platform);
     if (loaded != 0) {
         return loaded;
     }
-    return db.find(name) != nullptr ? 0 : 9;
+    *found = db.find(name);
+    return *found != nullptr ? 0 : 9;
+}
+
+// 0 when the named event is in the database, else the loader's error or 9.
+template <typename Event>
+unsigned int eventExists(const Database<Event>& db, const char* dir, const char* name, const char* platform) {
+    const Event* e = nullptr;
+    return findLoaded(db, dir, name, platform, &e);
 }
 
 // The event's text under the tag "DESCRIPTION": 0, the loader's error, 22 for

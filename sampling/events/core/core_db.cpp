@@ -10,6 +10,7 @@
 #include <map>
 
 #include "core_state.h"
+#include "evdb_queries.h"
 #include "evdb_text.h"
 #include "samputil.h"
 #include "shared_kit.h"
@@ -368,17 +369,7 @@ uint32_t loadDatabase(const char* dir, const char* platform) {
     return 0;
 }
 
-CoreEvent* findEvent(const char* name) {
-    if (name == nullptr) {
-        return nullptr;
-    }
-    for (CoreEvent& e : state().events) {
-        if (e.name == name) {
-            return &e;
-        }
-    }
-    return nullptr;
-}
+CoreEvent* findEvent(const char* name) { return evdb::findByName(state().events, name); }
 
 int fixedCounterNumber(const CoreEvent& e) {
     for (int n = 0; n < 32; ++n) {

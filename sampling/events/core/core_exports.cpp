@@ -107,13 +107,10 @@ unsigned int DLL_Event_Exists(const char* dir, const char* name, const char* pla
 
 unsigned int DLL_Get_Help_Info(const char* dir, const char* name, const char** file_out, uint32_t* id_out,
                                const char* platform) {
-    const uint32_t loaded = loadDatabase(dir, platform);
-    if (loaded != 0) {
-        return loaded;
-    }
-    const CoreEvent* e = findEvent(name);
-    if (e == nullptr) {
-        return 9;
+    const CoreEvent* e = nullptr;
+    const uint32_t found = evdb::findLoaded(c_database, dir, name, platform, &e);
+    if (found != 0) {
+        return found;
     }
     if (file_out != nullptr) {
         *file_out = e->helpFile.c_str();
@@ -125,13 +122,10 @@ unsigned int DLL_Get_Help_Info(const char* dir, const char* name, const char** f
 }
 
 unsigned int DLL_Get_Sample_After_Value(const char* dir, const char* name, uint32_t* out, const char* platform) {
-    const uint32_t loaded = loadDatabase(dir, platform);
-    if (loaded != 0) {
-        return loaded;
-    }
-    const CoreEvent* e = findEvent(name);
-    if (e == nullptr) {
-        return 9;
+    const CoreEvent* e = nullptr;
+    const uint32_t found = evdb::findLoaded(c_database, dir, name, platform, &e);
+    if (found != 0) {
+        return found;
     }
     if (out == nullptr) {
         return 36;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cms_state.h"
+#include "evdb_queries.h"
 #include "evdb_text.h"
 #include "samputil.h"
 
@@ -375,17 +376,7 @@ uint32_t loadDatabase(const char* dir, const char* platform) {
     return 0;
 }
 
-UncoreEvent* findEvent(const char* name) {
-    if (name == nullptr) {
-        return nullptr;
-    }
-    for (UncoreEvent& e : state().events) {
-        if (e.name == name) {
-            return &e;
-        }
-    }
-    return nullptr;
-}
+UncoreEvent* findEvent(const char* name) { return evdb::findByName(state().events, name); }
 
 void dropDatabase() {
     State& s = state();

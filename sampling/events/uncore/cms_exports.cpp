@@ -84,13 +84,10 @@ unsigned int DLL_Event_Exists(const char* dir, const char* name, const char* pla
 
 unsigned int DLL_Get_Help_Info(const char* dir, const char* name, const char** file_out, uint32_t* id_out,
                                const char* platform) {
-    const uint32_t loaded = loadDatabase(dir, platform);
-    if (loaded != 0) {
-        return loaded;
-    }
-    const UncoreEvent* e = findEvent(name);
-    if (e == nullptr) {
-        return 9;
+    const UncoreEvent* e = nullptr;
+    const uint32_t found = evdb::findLoaded(c_database, dir, name, platform, &e);
+    if (found != 0) {
+        return found;
     }
     if (file_out != nullptr) {
         *file_out = !e->helpFile.empty() ? e->helpFile.c_str()
