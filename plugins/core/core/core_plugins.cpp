@@ -32,6 +32,7 @@
 #include "hwp/hwp.h"
 #include "hxa2resultfile_plugin/hxa2_result_file.h"
 #include "hxkernelcollector_plugin/hx_kernel_collector.h"
+#include "jvx_telem/jvx_telem_delta.h"
 #include "jvx_telem_residency/jvx_telem_residency.h"
 #include "jvx_telem_thermals/jvx_telem_thermals.h"
 #include "linux_cpu_discovery_plugin/linux_cpu_discovery_plugin.h"
@@ -98,6 +99,7 @@ std::vector<PluginPtr> makePlugins() {
     plugins.push_back(std::make_unique<AggrTelemPState>());
     plugins.push_back(std::make_unique<AggrTelemSocLtr>());
     plugins.push_back(std::make_unique<AggrTelemDbg>());
+    plugins.push_back(std::make_unique<JvxTelemDelta>());
     plugins.push_back(std::make_unique<JvxTelemThermals>());
     plugins.push_back(std::make_unique<JvxTelemResidency>());
     plugins.push_back(std::make_unique<SState>());

@@ -32,6 +32,7 @@
 #include "jvx_telem_thermals/jvx_telem_thermals.h"
 #include "hxa2resultfile_plugin/hxa2_result_file.h"
 #include "hxkernelcollector_plugin/hx_kernel_collector.h"
+#include "jvx_telem/jvx_telem_delta.h"
 #include "linux_cpu_discovery_plugin/linux_cpu_discovery_plugin.h"
 #include "msr_dumper/msr_dumper.h"
 #include "pch_active/pch_active.h"
@@ -61,7 +62,7 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_EQ(g_pluginEnvironment, &environment);
     g_pluginEnvironment = &scoped.env;
     ASSERT_NE(list, nullptr);
-    ASSERT_EQ(list->count, 44);
+    ASSERT_EQ(list->count, 45);
     auto* resultFile = dynamic_cast<HXA2ResultFile*>(list->plugins[0]);
     ASSERT_NE(resultFile, nullptr);
     ASSERT_EQ(resultFile->getCapabilities().size(), 1u);
@@ -105,13 +106,14 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     EXPECT_NE(dynamic_cast<AggrTelemPState*>(list->plugins[34]), nullptr);
     EXPECT_NE(dynamic_cast<AggrTelemSocLtr*>(list->plugins[35]), nullptr);
     EXPECT_NE(dynamic_cast<AggrTelemDbg*>(list->plugins[36]), nullptr);
-    EXPECT_NE(dynamic_cast<JvxTelemThermals*>(list->plugins[37]), nullptr);
-    EXPECT_NE(dynamic_cast<JvxTelemResidency*>(list->plugins[38]), nullptr);
-    EXPECT_NE(dynamic_cast<SState*>(list->plugins[39]), nullptr);
-    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[40]), nullptr);
-    EXPECT_NE(dynamic_cast<FTraceCollector*>(list->plugins[41]), nullptr);
-    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[42]), nullptr);
-    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[43]), nullptr);
+    EXPECT_NE(dynamic_cast<JvxTelemDelta*>(list->plugins[37]), nullptr);
+    EXPECT_NE(dynamic_cast<JvxTelemThermals*>(list->plugins[38]), nullptr);
+    EXPECT_NE(dynamic_cast<JvxTelemResidency*>(list->plugins[39]), nullptr);
+    EXPECT_NE(dynamic_cast<SState*>(list->plugins[40]), nullptr);
+    EXPECT_NE(dynamic_cast<LinuxCPUDiscoveryPlugin*>(list->plugins[41]), nullptr);
+    EXPECT_NE(dynamic_cast<FTraceCollector*>(list->plugins[42]), nullptr);
+    EXPECT_NE(dynamic_cast<HXUserHardwareCollector*>(list->plugins[43]), nullptr);
+    EXPECT_NE(dynamic_cast<PCHDiscoveryPlugin*>(list->plugins[44]), nullptr);
     destroyPlugins(list);
 }
 
