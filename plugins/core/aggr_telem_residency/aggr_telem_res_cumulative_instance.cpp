@@ -21,7 +21,7 @@ int AggrTelemResCumulativeInstance::initReports(WriterStream* stream, const pwr:
 int AggrTelemResCumulativeInstance::process(const pwr::SystemMetadata&, const hx_driver_msg* msg) {
     if (msg == nullptr) return 0;
     if (msg->payloadLength == 0 || m_counterGroups.empty()) return 1;
-    bool computeDeltas = !consumeReset_i(msg->tsc);
+    bool computeDeltas = !m_resets.takeBaselineReset(msg->tsc);
     if (!linesUp_i(msg)) return 1;
     const size_t count = m_counterGroups.size();
     if (m_previousValues.empty()) {
@@ -39,7 +39,7 @@ int AggrTelemResCumulativeInstance::process(const pwr::SystemMetadata&, const hx
     if (computeDeltas) {
         const uint64_t interval = msg->tsc - m_previousTsc;
         for (size_t i = 0; i < count; ++i) {
-            const uint64_t current = word_i(msg, i);
+            const uint64_t current = aggr_telem::payloadWord(msg, i);
             const uint64_t previous = m_previousValues[i];
             const _hx_aggregator_info& endpoint = *m_endpoints[i];
             for (const pwr::CounterField& field : *fieldsOf_i(m_counterGroups[i])) {
@@ -62,7 +62,7 @@ int AggrTelemResCumulativeInstance::process(const pwr::SystemMetadata&, const hx
         }
         for (const std::string& key : m_keySet) {
             KeyStates& states = m_keys[key];
-            if (!environmentHasResets_i() || states.placeholder == nullptr) continue;
+            if (!aggr_telem::environmentHasResets() || states.placeholder == nullptr) continue;
             if (states.placeholder->setValue(uint64_t{0}) != 0 ||
                 m_metric == nullptr ||
                 m_metric->setData(msg->tsc, *states.placeholder, m_firstSample ? interval : 0) != 0) {
@@ -73,7 +73,7 @@ int AggrTelemResCumulativeInstance::process(const pwr::SystemMetadata&, const hx
         }
         if (result == 0) m_firstSample = false;
     }
-    for (size_t i = 0; i < count; ++i) m_previousValues[i] = word_i(msg, i);
+    for (size_t i = 0; i < count; ++i) m_previousValues[i] = aggr_telem::payloadWord(msg, i);
     m_previousTsc = msg->tsc;
     if (m_firstSample) m_firstTsc = msg->tsc;
     m_hasBaseline = true;
@@ -91,11 +91,11 @@ int AggrTelemResCumulativeInstance::finalizeReports() {
         KeyStates& states = m_keys[key];
         double sum = 0.0;
         for (const auto& entry : totals) sum += static_cast<double>(entry.second);
-        const double scaledSum = m_calcScale * sum;
+        const double scaledSum = m_settings.calcScale * sum;
         uint64_t total = 0;
         for (const auto& [counter, counted] : totals) {
             const std::string state = getElementDescriptor_i(counter);
-            uint64_t value = static_cast<uint64_t>(static_cast<double>(counted) * m_calcScale);
+            uint64_t value = static_cast<uint64_t>(static_cast<double>(counted) * m_settings.calcScale);
             if (scaledSum > static_cast<double>(span)) {
                 const auto excess = static_cast<uint64_t>(static_cast<double>(counted) / sum *
                                                           (scaledSum - static_cast<double>(span)));
@@ -124,13 +124,13 @@ int AggrTelemResCumulativeInstance::finalizeReports() {
                 PW_LOG_TAG(tag, PW_LOG_WARNING,
                            "WARNING: PMT Residency metric plugin couldn't set value for inferrred Residency Data "
                            "Element %s!\n",
-                           m_defaultState.c_str());
+                           m_settings.defaultState.c_str());
                 return 1;
             }
             if (m_metric->setData(m_previousTsc, *states.inferred, span) != 0) {
                 PW_LOG_TAG(tag, PW_LOG_WARNING,
                            "WARNING: PMT Residency metric plugin couldn't set data for inferred element %s!\n",
-                           m_defaultState.c_str());
+                           m_settings.defaultState.c_str());
                 return 1;
             }
         }

@@ -1,9 +1,7 @@
 #include "aggr_telem_residency/aggr_telem_res_instance.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <limits>
 #include <sstream>
 
 #include "aggr_telem/aggr_telem_delta_instance.h"
@@ -25,8 +23,6 @@ using pwr::PW_LOG_WARNING;
 
 namespace {
 
-constexpr uint8_t c_noReset = 5;
-constexpr uint8_t c_lastPosition = 255;
 const char* const c_resetSignature =
     "Plugin::ResetReturnCode AggrTelemResInstance::reset(enum Plugin::ResetReason, pw_u64_t, const "
     "pwr::SystemMetadata &)";
@@ -46,13 +42,6 @@ bool readBitRange(const std::string& mask, uint8_t& msb, uint8_t& lsb) {
     msb = static_cast<uint8_t>(high);
     lsb = static_cast<uint8_t>(low);
     return true;
-}
-
-// Counter ticks scaled to TSC ticks; negative, NaN or too large products are clamped into u64.
-uint64_t toTicks(double value) {
-    if (!(value > 0.0)) return 0;
-    if (value >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
-    return static_cast<uint64_t>(value);
 }
 
 }  // namespace
@@ -196,20 +185,7 @@ int AggrTelemResInstance::processMetadata(const pwr::SystemMetadata& system, con
             return 1;
         }
         for (const auto& [key, value] : metric->getValues()) {
-            if (contains(key, "CALC-SCALE")) {
-                m_calcScale = pwr::extractNumber<double>(value, false);
-            } else if (contains(key, "DEFAULT-STATE-POSITION")) {
-                m_defaultStatePosition =
-                    value == "LAST" ? c_lastPosition : static_cast<uint8_t>(pwr::extractNumber<uint64_t>(value, false));
-            } else if (contains(key, "DEFAULT-STATE")) {
-                m_defaultState = value;
-            } else if (contains(key, "STATE-GROUP")) {
-                m_stateGroup = value;
-            } else if (contains(key, "ENTITY-GROUP")) {
-                m_entityGroup = value;
-            } else if (contains(key, "PMT-DEV-RESET-STATE")) {
-                m_devResetState = value;
-            } else {
+            if (!aggr_telem::readResidencySetting<uint64_t>(key, value, m_settings)) {
                 pwr::warnUnknownMetricMetadata(m_name, key);
             }
         }
@@ -224,19 +200,8 @@ int AggrTelemResInstance::initReports(WriterStream*, const pwr::SystemMetadata& 
         resetCollectionState_i();
         return 0;
     }
-    std::string switchTag = m_name;
-    std::transform(switchTag.begin(), switchTag.end(), switchTag.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (!contains(switchTag, "PMT")) switchTag = "PMT-" + switchTag;
-    try {
-        m_metric = std::make_unique<pwr::Metric>(m_title, pwr::Metric::SampledResidency, "PMT-RESIDENCY", switchTag,
-                                                 system, pwr::Quantity::time());
-    } catch (const char* error) {
-        PW_LOG_TAG(m_name.c_str(), PW_LOG_ERROR, "ERROR: %s: %s\n", m_name.c_str(), error);
-        return 1;
-    }
-    m_metric->setDescriptorGroupInfo(pwr::FieldDescription(m_stateGroup.empty() ? "State" : m_stateGroup, ""));
-    m_metric->setEntityGroupInfo(pwr::FieldDescription(m_entityGroup, ""));
+    m_metric = aggr_telem::makeResidencyMetric(m_name, m_title, m_settings, system);
+    if (m_metric == nullptr) return 1;
     if (!m_note.empty()) m_metric->setPreMetricTextInfo(m_note);
     return 0;
 }
@@ -247,10 +212,7 @@ void AggrTelemResInstance::resetCollectionState_i() {
     m_firstSample = true;
     m_hasBaseline = false;
     m_validSample = false;
-    m_resetTsc = 0;
-    m_resetReason = c_noReset;
-    m_devResetTsc = 0;
-    m_devResetEndpoints.clear();
+    m_resets.clear();
 }
 
 std::string AggrTelemResInstance::getSubEntityKeySuffix_i(const pwr::CounterField& field) const {
@@ -272,14 +234,10 @@ const std::vector<pwr::CounterField>* AggrTelemResInstance::fieldsOf_i(const std
     return fields == m_counters.end() ? nullptr : &fields->second;
 }
 
-bool AggrTelemResInstance::environmentHasResets_i() const {
-    return g_pluginEnvironment != nullptr && !g_pluginEnvironment->resetRecords.empty();
-}
-
 void AggrTelemResInstance::tryInitInferredDescriptor_i(const std::string& entityKey, uint8_t position) {
     KeyStates& key = m_keys[entityKey];
-    if (m_defaultState.empty() || key.inferred != nullptr || position != m_defaultStatePosition) return;
-    key.inferredDescriptor = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(m_defaultState, ""));
+    if (m_settings.defaultState.empty() || key.inferred != nullptr || position != m_settings.defaultStatePosition) return;
+    key.inferredDescriptor = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(m_settings.defaultState, ""));
     key.inferred = std::make_unique<pwr::DataElement>(key.entity, key.inferredDescriptor);
     m_combinations.push_back({key.entity, key.inferredDescriptor});
 }
@@ -347,8 +305,8 @@ int AggrTelemResInstance::initDescriptors_i(uint32_t guid, const std::string& en
             if (entry.second.subEntity == sub) addState(entry.second.descriptor);
         }
     }
-    tryInitInferredDescriptor_i(entityKey, m_defaultStatePosition);
-    if (environmentHasResets_i() && key.placeholder == nullptr) {
+    tryInitInferredDescriptor_i(entityKey, m_settings.defaultStatePosition);
+    if (aggr_telem::environmentHasResets() && key.placeholder == nullptr) {
         const pwr::DataDescriptor* unknown = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Unknown", ""));
         key.placeholder = std::make_unique<pwr::DataElement>(entity, unknown);
         m_combinations.push_back({entity, unknown});
@@ -363,15 +321,15 @@ int AggrTelemResInstance::initDescriptors_i(uint32_t guid, const std::string& en
 
 int AggrTelemResInstance::initPMTDevResetDesc_i(const std::string& entityKey) {
     KeyStates& key = m_keys[entityKey];
-    if (m_devResetState.empty() || key.deviceResetPrepared) return 0;
-    const auto named = key.elements.find(m_devResetState);
-    if (m_devResetState == "Unknown" && key.placeholder != nullptr) {
+    if (m_settings.devResetState.empty() || key.deviceResetPrepared) return 0;
+    const auto named = key.elements.find(m_settings.devResetState);
+    if (m_settings.devResetState == "Unknown" && key.placeholder != nullptr) {
         key.deviceReset = key.placeholder.get();
     } else if (named != key.elements.end()) {
         key.deviceReset = named->second.get();
     } else {
         const pwr::DataDescriptor* descriptor =
-            pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(m_devResetState, ""));
+            pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(m_settings.devResetState, ""));
         key.ownDeviceReset = std::make_unique<pwr::DataElement>(key.entity, descriptor);
         key.deviceReset = key.ownDeviceReset.get();
         m_combinations.push_back({key.entity, descriptor});
@@ -395,21 +353,6 @@ int AggrTelemResInstance::emit_i(pwr::DataElement& element, uint64_t value, uint
     return 0;
 }
 
-uint64_t AggrTelemResInstance::word_i(const hx_driver_msg* msg, size_t index) {
-    uint64_t value = 0;
-    const uint8_t* at = msg->payload() + index * 8;
-    for (int byte = 7; byte >= 0; --byte) value = (value << 8) | at[byte];
-    return value;
-}
-
-bool AggrTelemResInstance::consumeReset_i(uint64_t tsc) {
-    if (m_resetTsc != tsc || m_resetReason == c_noReset) return false;
-    const uint8_t reason = m_resetReason;
-    m_resetTsc = 0;
-    m_resetReason = c_noReset;
-    return reason < 3;
-}
-
 bool AggrTelemResInstance::linesUp_i(const hx_driver_msg* msg) const {
     const size_t count = msg->payloadLength / 8;
     if (count == m_counterGroups.size() && count == m_endpoints.size() && msg->payloadLength % 8 == 0) return true;
@@ -421,7 +364,7 @@ bool AggrTelemResInstance::linesUp_i(const hx_driver_msg* msg) const {
 int AggrTelemResInstance::process(const pwr::SystemMetadata&, const hx_driver_msg* msg) {
     if (msg == nullptr) return 0;
     if (msg->payloadLength == 0 || m_counterGroups.empty()) return 1;
-    const bool resetBaseline = consumeReset_i(msg->tsc);
+    const bool resetBaseline = m_resets.takeBaselineReset(msg->tsc);
     bool computeDeltas = !resetBaseline;
     if (!linesUp_i(msg)) return 1;
     // The interval after a reset's baseline is given explicitly, as after the first sample.
@@ -444,16 +387,13 @@ int AggrTelemResInstance::process(const pwr::SystemMetadata&, const hx_driver_ms
     if (computeDeltas) {
         const uint64_t interval = msg->tsc - m_previousTsc;
         const uint64_t duration = m_firstSample ? interval : 0;
-        const bool atDeviceReset = msg->tsc == m_devResetTsc;
         std::map<std::string, uint64_t> used;
         for (size_t i = 0; i < count && result == 0; ++i) {
-            const uint64_t current = word_i(msg, i);
+            const uint64_t current = aggr_telem::payloadWord(msg, i);
             const uint64_t previous = m_previousValues[i];
             const _hx_aggregator_info& endpoint = *m_endpoints[i];
             const std::string endpointKey = std::to_string(endpoint.endpointId);
-            const bool endpointReset =
-                atDeviceReset && std::find(m_devResetEndpoints.begin(), m_devResetEndpoints.end(),
-                                           uint32_t{endpoint.endpointId}) != m_devResetEndpoints.end();
+            const bool endpointReset = m_resets.isDevResetEndpoint(msg->tsc, endpoint.endpointId);
             for (const pwr::CounterField& field : *fieldsOf_i(m_counterGroups[i])) {
                 const std::string state = declaresSubEntity(field) ? field.descriptor : field.name;
                 const std::string key = endpointKey + getSubEntityKeySuffix_i(field);
@@ -480,32 +420,12 @@ int AggrTelemResInstance::process(const pwr::SystemMetadata&, const hx_driver_ms
                 }
                 if (!m_hasBaseline) break;
                 m_validSample = true;
-                const uint64_t width = static_cast<uint64_t>(field.msb - field.lsb) + 1;
-                const uint64_t a = pwr::extractBitRangeValue(current, field.msb, field.lsb);
-                const uint64_t b = pwr::extractBitRangeValue(previous, field.msb, field.lsb);
-                const uint64_t delta = a >= b ? a - b : a - b + (width >= 64 ? 0 : (uint64_t{1} << width));
-                if (m_calcScale == 0.0) {
-                    PW_LOG_TAG(tag, PW_LOG_WARNING,
-                               "WARNING: CALC-SCALE is 0. Please note that this will affect resDelta. \n");
-                }
+                const uint64_t delta = aggr_telem::counterDelta(current, previous, field.msb, field.lsb);
                 const auto factor = m_scaleFactors.find(field.name);
                 const double scale = factor == m_scaleFactors.end() || factor->second == 0.0f ? 1.0 : factor->second;
-                uint64_t resDelta = toTicks(static_cast<double>(delta) * m_calcScale * scale);
-                if (resDelta > interval) {
-                    PW_LOG_TAG(tag, PW_LOG_WARNING,
-                               "WARNING: Residency of PMT Residency metric %s = %llu TSC ticks, but actual sample "
-                               "duration = %llu TSC ticks.\n",
-                               tag, static_cast<unsigned long long>(resDelta), static_cast<unsigned long long>(interval));
-                    resDelta = interval;
-                }
-                if (!m_defaultState.empty() && keyUsed + resDelta > interval) {
-                    PW_LOG_TAG(tag, PW_LOG_WARNING,
-                               "WARNING: %s: Adding Residency of PMT Residency metric implies sample = %llu TSC ticks, "
-                               "but actual sample duration = %llu TSC ticks. Capping counter %s to sample duration.\n",
-                               tag, static_cast<unsigned long long>(keyUsed + resDelta),
-                               static_cast<unsigned long long>(interval), field.name.c_str());
-                    resDelta = interval - keyUsed;
-                }
+                const uint64_t resDelta = aggr_telem::residencyTicks(m_name, delta, m_settings.calcScale, scale, keyUsed,
+                                                                     interval, !m_settings.defaultState.empty(),
+                                                                     field.name);
                 keyUsed += resDelta;
                 const auto element = states.elements.find(state);
                 if (element == states.elements.end() ||
@@ -528,7 +448,7 @@ int AggrTelemResInstance::process(const pwr::SystemMetadata&, const hx_driver_ms
                                 "TSC " + at + "!\n",
                                 "WARNING: PMT Residency metric plugin couldn't set data at TSC " + at + "!\n");
             }
-            if (result == 0 && environmentHasResets_i() && states.placeholder != nullptr) {
+            if (result == 0 && aggr_telem::environmentHasResets() && states.placeholder != nullptr) {
                 result = emit_i(*states.placeholder, 0, msg->tsc, duration,
                                 "WARNING: Could not set data for current message\n",
                                 "WARNING: Could not set data for current message\n");
@@ -537,8 +457,8 @@ int AggrTelemResInstance::process(const pwr::SystemMetadata&, const hx_driver_ms
         if (result == 0 && m_hasBaseline) m_firstSample = false;
     }
     // The sample is the next baseline, also after a refused value: its interval has been reported.
-    if (msg->tsc != m_devResetTsc) {
-        for (size_t i = 0; i < count; ++i) m_previousValues[i] = word_i(msg, i);
+    if (msg->tsc != m_resets.devResetTsc()) {
+        for (size_t i = 0; i < count; ++i) m_previousValues[i] = aggr_telem::payloadWord(msg, i);
         m_hasBaseline = true;
     }
     m_previousTsc = msg->tsc;
@@ -546,33 +466,14 @@ int AggrTelemResInstance::process(const pwr::SystemMetadata&, const hx_driver_ms
 }
 
 int AggrTelemResInstance::finalizeReports() {
-    if (!m_validSample) reportNotEnoughSamples(m_name);
-    if (m_metric != nullptr && !m_metric->isEmpty()) {
-        if (m_metric->finalize() == 0) return 0;
-        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
-                   "WARNING: PMT Residency metric plugin could not finalize the Residency Container\n");
-        return 1;
-    }
-    PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: finalizeReport() called for non-existent/empty metric container\n");
-    return 0;
+    return aggr_telem::finalizeResidencyMetric(m_name, m_metric.get(), m_validSample);
 }
 
 uint8_t AggrTelemResInstance::reset(Plugin::ResetReason reason, uint64_t tsc, const pwr::SystemMetadata&) {
-    const auto code = static_cast<unsigned>(reason);
-    if (code > 4) {
-        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: %s: Invalid reset reason %u\n", c_resetSignature, code);
-        return 1;
-    }
-    m_resetTsc = tsc;
-    m_resetReason = static_cast<uint8_t>(code);
-    return 0;
+    return m_resets.recordReset(m_name, c_resetSignature, reason, tsc);
 }
 
 uint8_t AggrTelemResInstance::pmtDevReset(uint32_t endpointId, uint64_t tsc, const pwr::SystemMetadata&) {
-    if (tsc != m_devResetTsc) {
-        m_devResetTsc = tsc;
-        m_devResetEndpoints.clear();
-    }
-    m_devResetEndpoints.push_back(endpointId);
+    m_resets.recordDevReset(endpointId, tsc);
     return 0;
 }

@@ -17,6 +17,7 @@
 
 #include "aggr_telem/aggr_telem_attributes.h"
 #include "aggr_telem/aggr_telem_instance.h"
+#include "aggr_telem/aggr_telem_residency_support.h"
 #include "messages/data_element.h"
 #include "messages/metric.h"
 #include "utils/pmt_helpers.h"
@@ -44,7 +45,7 @@ public:
 
     const std::string& name() const { return m_name; }
     const pwr::Metric* metric() const { return m_metric.get(); }
-    double calcScale() const { return m_calcScale; }
+    double calcScale() const { return m_settings.calcScale; }
 
 protected:
     // The states (and their identities) of one entity key.
@@ -71,11 +72,7 @@ protected:
                const std::string& dataText);
     // The counter fields of a payload word, null for a counter group the message metadata lacks.
     const std::vector<pwr::CounterField>* fieldsOf_i(const std::string& counterGroup) const;
-    bool environmentHasResets_i() const;
-    // The reset recorded for this sample's TSC: true when the sample only sets a baseline.
-    bool consumeReset_i(uint64_t tsc);
     bool linesUp_i(const hx_driver_msg* msg) const;
-    static uint64_t word_i(const hx_driver_msg* msg, size_t index);
 
     uint32_t m_pluginId;
     uint32_t m_metricId;
@@ -85,12 +82,7 @@ protected:
     std::string m_device;
     std::string m_entityName;
 
-    double m_calcScale = 0.0;
-    std::string m_defaultState;
-    uint8_t m_defaultStatePosition = 0;
-    std::string m_stateGroup;
-    std::string m_entityGroup;
-    std::string m_devResetState = "Unknown";
+    aggr_telem::ResidencySettings m_settings;
 
     std::vector<std::string> m_counterGroups;
     pwr::CounterTable m_counters;
@@ -109,10 +101,7 @@ protected:
     bool m_firstSample = true;
     bool m_hasBaseline = false;
     bool m_validSample = false;
-    uint64_t m_resetTsc = 0;
-    uint8_t m_resetReason = 5;
-    uint64_t m_devResetTsc = 0;
-    std::vector<uint32_t> m_devResetEndpoints;
+    aggr_telem::ResetLog m_resets;
 
     std::unique_ptr<pwr::Metric> m_metric;
 };

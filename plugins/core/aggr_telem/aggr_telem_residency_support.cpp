@@ -1,0 +1,134 @@
+#include "aggr_telem/aggr_telem_residency_support.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include "aggr_telem/aggr_telem_delta_instance.h"
+#include "base/log.h"
+#include "data/description.h"
+#include "data/quantity.h"
+#include "environment/plugin_environment.h"
+#include "utils/pmt_helpers.h"
+
+using pwr::PW_LOG_ERROR;
+using pwr::PW_LOG_WARNING;
+
+namespace aggr_telem {
+
+std::unique_ptr<pwr::Metric> makeResidencyMetric(const std::string& name, const std::string& title,
+                                                 const ResidencySettings& settings, const pwr::SystemMetadata& system) {
+    std::string switchTag = name;
+    std::transform(switchTag.begin(), switchTag.end(), switchTag.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (switchTag.find("PMT") == std::string::npos) switchTag = "PMT-" + switchTag;
+    std::unique_ptr<pwr::Metric> metric;
+    try {
+        metric = std::make_unique<pwr::Metric>(title, pwr::Metric::SampledResidency, "PMT-RESIDENCY", switchTag, system,
+                                               pwr::Quantity::time());
+    } catch (const char* error) {
+        PW_LOG_TAG(name.c_str(), PW_LOG_ERROR, "ERROR: %s: %s\n", name.c_str(), error);
+        return nullptr;
+    }
+    metric->setDescriptorGroupInfo(
+        pwr::FieldDescription(settings.stateGroup.empty() ? "State" : settings.stateGroup, ""));
+    metric->setEntityGroupInfo(pwr::FieldDescription(settings.entityGroup, ""));
+    return metric;
+}
+
+int finalizeResidencyMetric(const std::string& name, pwr::Metric* metric, bool validSamples) {
+    if (!validSamples) reportNotEnoughSamples(name);
+    if (metric != nullptr && !metric->isEmpty()) {
+        if (metric->finalize() == 0) return 0;
+        PW_LOG_TAG(name.c_str(), PW_LOG_WARNING,
+                   "WARNING: PMT Residency metric plugin could not finalize the Residency Container\n");
+        return 1;
+    }
+    PW_LOG_TAG(name.c_str(), PW_LOG_WARNING,
+               "WARNING: finalizeReport() called for non-existent/empty metric container\n");
+    return 0;
+}
+
+uint8_t ResetLog::recordReset(const std::string& name, const char* signature, Plugin::ResetReason reason,
+                              uint64_t tsc) {
+    const auto code = static_cast<unsigned>(reason);
+    if (code > 4) {
+        PW_LOG_TAG(name.c_str(), PW_LOG_WARNING, "WARNING: %s: Invalid reset reason %u\n", signature, code);
+        return 1;
+    }
+    m_resetTsc = tsc;
+    m_resetReason = static_cast<uint8_t>(code);
+    return 0;
+}
+
+void ResetLog::recordDevReset(uint32_t endpointId, uint64_t tsc) {
+    if (tsc != m_devResetTsc) {
+        m_devResetTsc = tsc;
+        m_devResetEndpoints.clear();
+    }
+    m_devResetEndpoints.push_back(endpointId);
+}
+
+bool ResetLog::takeBaselineReset(uint64_t tsc) {
+    if (m_resetTsc != tsc || m_resetReason == c_noReset) return false;
+    const uint8_t reason = m_resetReason;
+    m_resetTsc = 0;
+    m_resetReason = c_noReset;
+    return reason < 3;
+}
+
+bool ResetLog::isDevResetEndpoint(uint64_t tsc, uint32_t endpointId) const {
+    return tsc == m_devResetTsc &&
+           std::find(m_devResetEndpoints.begin(), m_devResetEndpoints.end(), endpointId) != m_devResetEndpoints.end();
+}
+
+void ResetLog::clear() { *this = ResetLog(); }
+
+uint64_t toTicks(double value) {
+    if (!(value > 0.0)) return 0;
+    if (value >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(value);
+}
+
+uint64_t payloadWord(const hx_driver_msg* msg, size_t index) {
+    uint64_t value = 0;
+    const uint8_t* at = msg->payload() + index * 8;
+    for (int byte = 7; byte >= 0; --byte) value = (value << 8) | at[byte];
+    return value;
+}
+
+bool environmentHasResets() { return g_pluginEnvironment != nullptr && !g_pluginEnvironment->resetRecords.empty(); }
+
+uint64_t counterDelta(uint64_t current, uint64_t previous, uint8_t msb, uint8_t lsb) {
+    const uint64_t a = pwr::extractBitRangeValue(current, msb, lsb);
+    const uint64_t b = pwr::extractBitRangeValue(previous, msb, lsb);
+    const unsigned width = static_cast<unsigned>(msb) - lsb + 1;
+    return a >= b ? a - b : a - b + (width >= 64 ? 0 : (uint64_t{1} << width));
+}
+
+uint64_t residencyTicks(const std::string& name, uint64_t delta, double calcScale, double scale, uint64_t used,
+                        uint64_t interval, bool capToRest, const std::string& counter) {
+    const char* tag = name.c_str();
+    if (calcScale == 0.0) {
+        PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: CALC-SCALE is 0. Please note that this will affect resDelta. \n");
+    }
+    uint64_t ticks = toTicks(static_cast<double>(delta) * calcScale * scale);
+    if (ticks > interval) {
+        PW_LOG_TAG(tag, PW_LOG_WARNING,
+                   "WARNING: Residency of PMT Residency metric %s = %llu TSC ticks, but actual sample duration = "
+                   "%llu TSC ticks.\n",
+                   tag, static_cast<unsigned long long>(ticks), static_cast<unsigned long long>(interval));
+        ticks = interval;
+    }
+    if (capToRest && used + ticks > interval) {
+        PW_LOG_TAG(tag, PW_LOG_WARNING,
+                   "WARNING: %s: Adding Residency of PMT Residency metric implies sample = %llu TSC ticks, but "
+                   "actual sample duration = %llu TSC ticks. Capping counter %s to sample duration.\n",
+                   tag, static_cast<unsigned long long>(used + ticks), static_cast<unsigned long long>(interval),
+                   counter.c_str());
+        ticks = interval - used;
+    }
+    return ticks;
+}
+
+}  // namespace aggr_telem
