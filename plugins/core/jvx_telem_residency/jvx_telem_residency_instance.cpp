@@ -1,8 +1,5 @@
 #include "jvx_telem_residency/jvx_telem_residency_instance.h"
 
-#include <algorithm>
-#include <cctype>
-#include <limits>
 
 #include "aggr_telem/aggr_telem_delta_instance.h"
 #include "base/log.h"
@@ -21,22 +18,11 @@ using pwr::PW_LOG_WARNING;
 
 namespace {
 
-constexpr uint8_t c_noReset = 5;
-constexpr uint8_t c_lastPosition = 255;
 const char* const c_resetSignature =
     "Plugin::ResetReturnCode JvxTelemResidencyInstance::reset(enum Plugin::ResetReason, pw_u64_t, const "
     "pwr::SystemMetadata &)";
 
 bool contains(const std::string& text, const char* word) { return text.find(word) != std::string::npos; }
-
-// Crystal ticks scaled to TSC ticks; negative, NaN or too large products are clamped into u64.
-uint64_t toTicks(double value) {
-    if (!(value > 0.0)) return 0;
-    if (value >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
-    return static_cast<uint64_t>(value);
-}
-
-bool environmentHasResets() { return g_pluginEnvironment != nullptr && !g_pluginEnvironment->resetRecords.empty(); }
 
 }  // namespace
 
@@ -73,22 +59,9 @@ int JvxTelemResidencyInstance::processMetadata(const pwr::SystemMetadata& system
             PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Malformed metric metadata \n");
             return 1;
         }
+        // Keys of no residency setting are passed over.
         for (const auto& [key, value] : metric->getValues()) {
-            if (contains(key, "CALC-SCALE")) {
-                m_calcScale = pwr::extractNumber<double>(value, false);
-            } else if (contains(key, "DEFAULT-STATE-POSITION")) {
-                m_defaultStatePosition = value == "LAST"
-                                             ? c_lastPosition
-                                             : static_cast<uint8_t>(pwr::extractNumber<unsigned int>(value, false));
-            } else if (contains(key, "DEFAULT-STATE")) {
-                m_defaultState = value;
-            } else if (contains(key, "STATE-GROUP")) {
-                m_stateGroup = value;
-            } else if (contains(key, "ENTITY-GROUP")) {
-                m_entityGroup = value;
-            } else if (contains(key, "PMT-DEV-RESET-STATE")) {
-                m_devResetState = value;
-            }
+            aggr_telem::readResidencySetting<unsigned int>(key, value, m_settings);
         }
         return 0;
     }
@@ -129,19 +102,8 @@ int JvxTelemResidencyInstance::initReports(WriterStream*, const pwr::SystemMetad
         resetCollectionState_i();
         return 0;
     }
-    std::string switchTag = m_name;
-    std::transform(switchTag.begin(), switchTag.end(), switchTag.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (!contains(switchTag, "PMT")) switchTag = "PMT-" + switchTag;
-    try {
-        m_metric = std::make_unique<pwr::Metric>(m_title, pwr::Metric::SampledResidency, "PMT-RESIDENCY", switchTag,
-                                                 system, pwr::Quantity::time());
-    } catch (const char* error) {
-        PW_LOG_TAG(m_name.c_str(), PW_LOG_ERROR, "ERROR: %s: %s\n", m_name.c_str(), error);
-        return 0;
-    }
-    m_metric->setDescriptorGroupInfo(pwr::FieldDescription(m_stateGroup.empty() ? "State" : m_stateGroup, ""));
-    m_metric->setEntityGroupInfo(pwr::FieldDescription(m_entityGroup, ""));
+    // A metric that cannot be made leaves the feature without output, not the collection failed.
+    m_metric = aggr_telem::makeResidencyMetric(m_name, m_title, m_settings, system);
     return 0;
 }
 
@@ -151,10 +113,7 @@ void JvxTelemResidencyInstance::resetCollectionState_i() {
     m_lastTsc = 0;
     m_baselineStored = false;
     m_validSamples = false;
-    m_resetTsc = 0;
-    m_resetReason = c_noReset;
-    m_devResetTsc = 0;
-    m_devResetEndpoints.clear();
+    m_resets.clear();
 }
 
 pwr::DataElement* JvxTelemResidencyInstance::own_i(pwr::DataElement* element) {
@@ -170,8 +129,8 @@ pwr::DataElement* JvxTelemResidencyInstance::newElement_i(const pwr::EntityHandl
 
 void JvxTelemResidencyInstance::tryInitInferredDescriptor_i(const std::string& key, uint8_t position) {
     EndpointStates& states = m_states[key];
-    if (m_defaultState.empty() || states.inferred != nullptr || position != m_defaultStatePosition) return;
-    states.inferred = newElement_i(states.entity, m_defaultState);
+    if (m_settings.defaultState.empty() || states.inferred != nullptr || position != m_settings.defaultStatePosition) return;
+    states.inferred = newElement_i(states.entity, m_settings.defaultState);
     states.inferredDescriptor = states.inferred->getDescriptor();
 }
 
@@ -191,8 +150,8 @@ int JvxTelemResidencyInstance::initDescriptors_i(uint32_t guid, uint16_t endpoin
         const std::string& descriptor = m_counters.at(name).descriptor;
         states.counters[descriptor] = newElement_i(entity, descriptor);
     }
-    tryInitInferredDescriptor_i(key, m_defaultStatePosition);
-    if (environmentHasResets()) {
+    tryInitInferredDescriptor_i(key, m_settings.defaultStatePosition);
+    if (aggr_telem::environmentHasResets()) {
         states.unknown = newElement_i(entity, "Unknown");
     }
     if (m_metric == nullptr || m_metric->setEntityDescriptorCombinations(m_combinations) != 0) {
@@ -205,23 +164,18 @@ int JvxTelemResidencyInstance::initDescriptors_i(uint32_t guid, uint16_t endpoin
 
 int JvxTelemResidencyInstance::initPMTDevResetDesc_i(const std::string& key) {
     EndpointStates& states = m_states[key];
-    if (m_devResetState.empty() || states.deviceResetMade) return 0;
-    const auto named = states.counters.find(m_devResetState);
-    if (m_devResetState == "Unknown" && states.unknown != nullptr) {
+    if (m_settings.devResetState.empty() || states.deviceResetMade) return 0;
+    const auto named = states.counters.find(m_settings.devResetState);
+    if (m_settings.devResetState == "Unknown" && states.unknown != nullptr) {
         states.deviceReset = states.unknown;
     } else if (named != states.counters.end()) {
         states.deviceReset = named->second;
     } else {
-        states.deviceReset = newElement_i(states.entity, m_devResetState);
+        states.deviceReset = newElement_i(states.entity, m_settings.devResetState);
         if (m_metric != nullptr) m_metric->setEntityDescriptorCombinations(m_combinations);
     }
     states.deviceResetMade = true;
     return 0;
-}
-
-bool JvxTelemResidencyInstance::isDevResetEndpoint_i(uint64_t tsc, uint16_t endpointId) const {
-    return tsc == m_devResetTsc && std::find(m_devResetEndpoints.begin(), m_devResetEndpoints.end(),
-                                             uint32_t{endpointId}) != m_devResetEndpoints.end();
 }
 
 int JvxTelemResidencyInstance::setData_i(pwr::DataElement& element, uint64_t tsc, uint64_t duration) {
@@ -241,19 +195,12 @@ int JvxTelemResidencyInstance::emit_i(pwr::DataElement& element, uint64_t value,
     return 0;
 }
 
-uint64_t JvxTelemResidencyInstance::word_i(const hx_driver_msg* msg, size_t index) {
-    uint64_t value = 0;
-    const uint8_t* at = msg->payload() + index * 8;
-    for (int byte = 7; byte >= 0; --byte) value = (value << 8) | at[byte];
-    return value;
-}
-
 void JvxTelemResidencyInstance::store_i(const hx_driver_msg* msg) {
     for (size_t i = 0; i < m_counterNames.size(); ++i) {
-        if (isDevResetEndpoint_i(msg->tsc, m_endpoints[i]->endpointId)) {
+        if (m_resets.isDevResetEndpoint(msg->tsc, m_endpoints[i]->endpointId)) {
             m_previousValid[i] = false;
         } else {
-            m_previousValues[i] = word_i(msg, i);
+            m_previousValues[i] = aggr_telem::payloadWord(msg, i);
             m_previousValid[i] = true;
             m_baselineStored = true;
         }
@@ -265,12 +212,7 @@ int JvxTelemResidencyInstance::process(const pwr::SystemMetadata&, const hx_driv
     if (msg == nullptr) return 0;
     if (msg->payloadLength == 0 || m_counterNames.empty()) return 1;
     const char* tag = m_name.c_str();
-    bool compute = true;
-    if (m_resetReason != c_noReset && m_resetTsc == msg->tsc) {
-        compute = m_resetReason >= 3;
-        m_resetTsc = 0;
-        m_resetReason = c_noReset;
-    }
+    bool compute = !m_resets.takeBaselineReset(msg->tsc);
     const size_t count = msg->payloadLength / 8;
     if (msg->payloadLength % 8 != 0 || count != m_counterNames.size() || count != m_endpoints.size()) {
         PW_LOG_TAG(tag, PW_LOG_WARNING,
@@ -314,7 +256,7 @@ int JvxTelemResidencyInstance::process(const pwr::SystemMetadata&, const hx_driv
         const std::string key = pwr::toString<unsigned short>(endpoint.endpointId);
         uint64_t& sum = sums.try_emplace(key, 0).first->second;
         EndpointStates& states = m_states[key];
-        if (isDevResetEndpoint_i(msg->tsc, endpoint.endpointId)) {
+        if (m_resets.isDevResetEndpoint(msg->tsc, endpoint.endpointId)) {
             if (!resetKeys.insert(key).second) continue;
             initPMTDevResetDesc_i(key);
             // Without a device-reset state the interval of a reset endpoint is not reported.
@@ -337,31 +279,11 @@ int JvxTelemResidencyInstance::process(const pwr::SystemMetadata&, const hx_driv
             continue;
         }
         m_validSamples = true;
-        const uint64_t current = pwr::extractBitRangeValue(word_i(msg, i), counter.msb, counter.lsb);
-        const uint64_t previous = pwr::extractBitRangeValue(m_previousValues[i], counter.msb, counter.lsb);
-        const unsigned width = counter.width();
-        uint64_t delta = current - previous;
-        if (current < previous && width < 64) delta += uint64_t{1} << width;
-        if (m_calcScale == 0.0) {
-            PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: CALC-SCALE is 0. Please note that this will affect resDelta. \n");
-        }
+        const uint64_t delta = aggr_telem::counterDelta(aggr_telem::payloadWord(msg, i), m_previousValues[i],
+                                                        counter.msb, counter.lsb);
         const double scale = counter.hasScaleFactor ? static_cast<double>(static_cast<float>(counter.scaleFactor)) : 1.0;
-        uint64_t residency = toTicks(static_cast<double>(delta) * m_calcScale * scale);
-        if (residency > duration) {
-            PW_LOG_TAG(tag, PW_LOG_WARNING,
-                       "WARNING: Residency of PMT Residency metric %s = %llu TSC ticks, but actual sample duration = "
-                       "%llu TSC ticks.\n",
-                       tag, static_cast<unsigned long long>(residency), static_cast<unsigned long long>(duration));
-            residency = duration;
-        }
-        if (!m_defaultState.empty() && sum + residency > duration) {
-            PW_LOG_TAG(tag, PW_LOG_WARNING,
-                       "WARNING: %s: Adding Residency of PMT Residency metric implies sample = %llu TSC ticks, but "
-                       "actual sample duration = %llu TSC ticks. Capping counter %s to sample duration.\n",
-                       tag, static_cast<unsigned long long>(sum + residency), static_cast<unsigned long long>(duration),
-                       counter.descriptor.c_str());
-            residency = duration - sum;
-        }
+        const uint64_t residency = aggr_telem::residencyTicks(m_name, delta, m_settings.calcScale, scale, sum, duration,
+                                                              !m_settings.defaultState.empty(), counter.descriptor);
         sum += residency;
         if (emit_i(*states.counters.at(counter.descriptor), residency, msg->tsc, duration,
                    "WARNING: PMT Residency metric plugin " + m_name +
@@ -386,7 +308,7 @@ int JvxTelemResidencyInstance::process(const pwr::SystemMetadata&, const hx_driv
         }
         const bool unknownHeldReset = resetKeys.count(entry->first) != 0 && states.deviceReset == states.unknown;
         // An endpoint whose states were made before any reset was recorded has no "Unknown" state.
-        if (environmentHasResets() && states.unknown != nullptr && !unknownHeldReset &&
+        if (aggr_telem::environmentHasResets() && states.unknown != nullptr && !unknownHeldReset &&
             emit_i(*states.unknown, 0, msg->tsc, duration, "WARNING: Could not set data for current message\n",
                    "WARNING: Could not set data for current message\n") != 0) {
             result = 1;
@@ -398,34 +320,14 @@ int JvxTelemResidencyInstance::process(const pwr::SystemMetadata&, const hx_driv
 }
 
 int JvxTelemResidencyInstance::finalizeReports() {
-    if (!m_validSamples) reportNotEnoughSamples(m_name);
-    if (m_metric != nullptr && !m_metric->isEmpty()) {
-        if (m_metric->finalize() == 0) return 0;
-        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
-                   "WARNING: PMT Residency metric plugin could not finalize the Residency Container\n");
-        return 1;
-    }
-    PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
-               "WARNING: finalizeReport() called for non-existent/empty metric container\n");
-    return 0;
+    return aggr_telem::finalizeResidencyMetric(m_name, m_metric.get(), m_validSamples);
 }
 
 uint8_t JvxTelemResidencyInstance::reset(Plugin::ResetReason reason, uint64_t tsc, const pwr::SystemMetadata&) {
-    const auto code = static_cast<unsigned>(reason);
-    if (code > 4) {
-        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: %s: Invalid reset reason %u\n", c_resetSignature, code);
-        return 1;
-    }
-    m_resetTsc = tsc;
-    m_resetReason = static_cast<uint8_t>(code);
-    return 0;
+    return m_resets.recordReset(m_name, c_resetSignature, reason, tsc);
 }
 
 uint8_t JvxTelemResidencyInstance::pmtDevReset(uint32_t endpointId, uint64_t tsc, const pwr::SystemMetadata&) {
-    if (tsc != m_devResetTsc) {
-        m_devResetTsc = tsc;
-        m_devResetEndpoints.clear();
-    }
-    m_devResetEndpoints.push_back(endpointId);
+    m_resets.recordDevReset(endpointId, tsc);
     return 0;
 }

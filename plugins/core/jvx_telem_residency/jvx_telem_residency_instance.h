@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "aggr_telem/aggr_telem_instance.h"
+#include "aggr_telem/aggr_telem_residency_support.h"
 #include "jvx_telem/jvx_telem_common.h"
 #include "messages/data_element.h"
 #include "messages/metric.h"
@@ -42,7 +43,7 @@ public:
     uint8_t pmtDevReset(uint32_t endpointId, uint64_t tsc, const pwr::SystemMetadata& system) override;
 
     const pwr::Metric* metric() const { return m_metric.get(); }
-    double calcScale() const { return m_calcScale; }
+    double calcScale() const { return m_settings.calcScale; }
 
 protected:
     virtual int setData_i(pwr::DataElement& element, uint64_t tsc, uint64_t duration);
@@ -62,7 +63,6 @@ private:
     int initDescriptors_i(uint32_t guid, uint16_t endpointId, uint16_t pciAddress);
     void tryInitInferredDescriptor_i(const std::string& key, uint8_t position);
     int initPMTDevResetDesc_i(const std::string& key);
-    bool isDevResetEndpoint_i(uint64_t tsc, uint16_t endpointId) const;
     pwr::DataElement* own_i(pwr::DataElement* element);
     pwr::DataElement* newElement_i(const pwr::EntityHandle* entity, const std::string& state);
     void resetCollectionState_i();
@@ -70,12 +70,8 @@ private:
     int emit_i(pwr::DataElement& element, uint64_t value, uint64_t tsc, uint64_t duration, const std::string& valueText,
                const std::string& dataText);
     void store_i(const hx_driver_msg* msg);
-    static uint64_t word_i(const hx_driver_msg* msg, size_t index);
 
-    uint64_t m_resetTsc = 0;
-    uint8_t m_resetReason = 5;
-    uint64_t m_devResetTsc = 0;
-    std::vector<uint32_t> m_devResetEndpoints;
+    aggr_telem::ResetLog m_resets;
 
     // Elements before the metric: the metric goes first when the instance is destroyed.
     std::vector<std::unique_ptr<pwr::DataElement>> m_ownedElements;
@@ -84,11 +80,7 @@ private:
     std::vector<pwr::Metric::EntityDescCombo> m_combinations;
     std::map<std::string, EndpointStates> m_states;
 
-    std::string m_defaultState;
-    uint8_t m_defaultStatePosition = 0;
-    std::string m_devResetState = "Unknown";
-    std::string m_stateGroup;
-    std::string m_entityGroup;
+    aggr_telem::ResidencySettings m_settings;
 
     std::vector<std::string> m_counterNames;
     jvx::CounterMap m_counters;
@@ -96,7 +88,6 @@ private:
     std::vector<uint64_t> m_previousValues;
     std::vector<bool> m_previousValid;
     uint64_t m_lastTsc = 0;
-    double m_calcScale = 0.0;
     bool m_baselineStored = false;
     bool m_validSamples = false;
 
