@@ -89,8 +89,7 @@ int JvxTelemThermalsInstance::processMetadata(const pwr::SystemMetadata& system,
 int JvxTelemThermalsInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
     if (m_metric != nullptr) {
         m_producedData = false;
-        m_devResetTsc = 0;
-        m_devResetEndpoints.clear();
+        m_resets.clear();
         return 0;
     }
     try {
@@ -106,11 +105,7 @@ int JvxTelemThermalsInstance::initReports(WriterStream*, const pwr::SystemMetada
 }
 
 uint8_t JvxTelemThermalsInstance::pmtDevReset(uint32_t endpointId, uint64_t tsc, const pwr::SystemMetadata&) {
-    if (tsc != m_devResetTsc) {
-        m_devResetEndpoints.clear();
-        m_devResetTsc = tsc;
-    }
-    m_devResetEndpoints.push_back(endpointId);
+    m_resets.recordDevReset(endpointId, tsc);
     return 0;
 }
 
@@ -141,13 +136,6 @@ pwr::DataElement* JvxTelemThermalsInstance::element_i(uint16_t endpointId, const
     return element.get();
 }
 
-uint64_t JvxTelemThermalsInstance::word_i(const hx_driver_msg* msg, size_t index) {
-    uint64_t value = 0;
-    const uint8_t* at = msg->payload() + index * 8;
-    for (int byte = 7; byte >= 0; --byte) value = (value << 8) | at[byte];
-    return value;
-}
-
 int JvxTelemThermalsInstance::process(const pwr::SystemMetadata&, const hx_driver_msg* msg) {
     if (msg == nullptr) return 0;
     if (msg->payloadLength == 0 || m_counterNames.empty()) return 1;
@@ -162,14 +150,12 @@ int JvxTelemThermalsInstance::process(const pwr::SystemMetadata&, const hx_drive
     for (size_t i = 0; i < count; ++i) {
         const jvx::Counter& counter = m_counters.at(m_counterNames[i]);
         const _hx_aggregator_info& endpoint = *m_endpoints[i];
-        if (msg->tsc == m_devResetTsc &&
-            std::find(m_devResetEndpoints.begin(), m_devResetEndpoints.end(), uint32_t{endpoint.endpointId}) !=
-                m_devResetEndpoints.end()) {
+        if (m_resets.isDevResetEndpoint(msg->tsc, endpoint.endpointId)) {
             PW_LOG_TAG(tag, PW_LOG_WARNING,
                        "WARNING: %s sample skipped as device is in too deep of a sleep state to read sample.\n", tag);
             continue;
         }
-        const uint64_t raw = pwr::extractBitRangeValue(word_i(msg, i), counter.msb, counter.lsb);
+        const uint64_t raw = pwr::extractBitRangeValue(aggr_telem::payloadWord(msg, i), counter.msb, counter.lsb);
         const pwr::hx_qformat format =
             counter.hasDataFormat ? counter.dataFormat
                                   : pwr::hx_qformat{'U', static_cast<uint8_t>(counter.width()), 0};

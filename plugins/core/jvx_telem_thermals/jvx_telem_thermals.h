@@ -14,6 +14,7 @@
 
 #include "aggr_telem/aggr_telem_frame.h"
 #include "aggr_telem/aggr_telem_instance.h"
+#include "aggr_telem/aggr_telem_residency_support.h"
 #include "jvx_telem/jvx_telem_common.h"
 #include "messages/data_element.h"
 #include "messages/metric.h"
@@ -57,7 +58,6 @@ public:
 private:
     int initDescriptors_i(uint32_t guid, uint16_t endpointId, uint16_t pciAddress);
     pwr::DataElement* element_i(uint16_t endpointId, const std::string& entity);
-    static uint64_t word_i(const hx_driver_msg* msg, size_t index);
 
     // Elements before the metric: the metric goes first when the instance is destroyed.
     std::unordered_map<uint16_t, std::unordered_map<std::string, std::unique_ptr<pwr::DataElement>>> m_elements;
@@ -66,8 +66,7 @@ private:
     jvx::Topology m_topology{""};
     std::vector<std::string> m_counterNames;
     jvx::CounterMap m_counters;
-    uint64_t m_devResetTsc = 0;
-    std::vector<uint32_t> m_devResetEndpoints;
+    aggr_telem::ResetLog m_resets;  // endpoint resets only
     pwr::EndpointList m_endpoints;
     bool m_producedData = false;
     uint32_t m_pluginId;
