@@ -1,12 +1,21 @@
-// Post-processing of a generated result file of one million records (four
-// CPUs, one message each): reading the file back, routing every record in time
-// order and writing through the test writer. The records belong either to the
-// test suite's recording metric plug-in (one text line per record reaches the
-// writer) or to no plug-in (the default handler drops them).
+// Post-processing of generated result files. BM_PostProcessMillionRecords: one
+// million records (four CPUs, one message each) read back, routed in time order
+// and written through the test writer; the records belong either to the test
+// suite's recording metric plug-in (one text line per record reaches the writer)
+// or to no plug-in (the default handler drops them).
+// BM_PostProcessToReadRatio: a larger file of 31-byte records over eight CPUs
+// whose records the default handler drops (open, read, merge, route, drop),
+// against a plain sequential read of the file's bytes measured back to back in
+// each iteration; it prints the ratio, records per second of CPU time and the
+// peak resident memory of post-processing. Its size is HX_POSTPROCESS_BYTES
+// (a byte count, K/M/G suffixes allowed), 256M by default.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,88 +53,141 @@ uint32_t engineVersion() {
 }
 
 const uint64_t c_records = hxbench::inputSize<uint64_t>(1000000, 10000);
-constexpr uint16_t c_cpus = 4;
 constexpr const char* c_recordMetricUUID = "e2e0c0de-0000-4000-8000-000000000001";
+constexpr const char* c_unknownUUID = "00000000-0000-4000-8000-0000000000c8";
+constexpr int32_t c_unknownPluginId = 200;
 
-// Writes the result file; records of plug-in id `pluginId` (the plug-in `uuid`), time stamps 1 ns apart.
-bool writeResult(const std::string& path, const std::string& directory, int32_t pluginId, const std::string& uuid) {
+// The shape of a generated result file: `records` records of `payload` bytes
+// each, spread over `cpus` CPUs in turn, time stamps 1 ns apart.
+struct FileShape {
+    uint64_t records;
+    uint16_t cpus;
+    uint16_t payload;
+};
+
+// Writes the result file of `shape` whose records carry plug-in id `pluginId` (the plug-in `uuid`).
+bool writeResult(const std::string& path, const std::string& directory, const FileShape& shape, int32_t pluginId,
+                 const std::string& uuid) {
     std::string tempPath;
     FILE* temp = pwr::createCollectorTempFile(directory, "bench", tempPath);
     if (temp == nullptr) {
         return false;
     }
+    const size_t recordSize = sizeof(hx_driver_msg) + shape.payload;
     pwr::CollectionDescriptor descriptor;
-    descriptor.byteCount = c_records * (sizeof(hx_driver_msg) + sizeof(uint64_t));
+    descriptor.byteCount = shape.records * recordSize;
     descriptor.sortingLevel = pwr::SORTING_PER_CPU;
     descriptor.clockUUID = pwr::HXNanoClock::c_uuid;
     pwr::writeCollectionDescriptor(temp, descriptor);
-    for (uint64_t i = 0; i < c_records; ++i) {
-        const hx_driver_msg header{1000 + i, static_cast<uint16_t>(i % c_cpus), static_cast<uint8_t>(pluginId), 0, 0,
-                                   sizeof(uint64_t)};
-        std::fwrite(&header, sizeof(header), 1, temp);
-        std::fwrite(&i, sizeof(i), 1, temp);
+    std::vector<uint8_t> chunk;
+    chunk.reserve(recordSize * 65536);
+    bool written = true;
+    for (uint64_t i = 0; i < shape.records && written; ++i) {
+        const hx_driver_msg header{1000 + i, static_cast<uint16_t>(i % shape.cpus), static_cast<uint8_t>(pluginId), 0,
+                                   0, shape.payload};
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&header);
+        chunk.insert(chunk.end(), bytes, bytes + sizeof(header));
+        for (uint16_t b = 0; b < shape.payload; ++b) {
+            chunk.push_back(static_cast<uint8_t>(i >> (8 * (b % 8))));
+        }
+        if (chunk.size() + recordSize > chunk.capacity() || i + 1 == shape.records) {
+            written = std::fwrite(chunk.data(), 1, chunk.size(), temp) == chunk.size();
+            chunk.clear();
+        }
     }
-    std::fclose(temp);
+    written = std::fclose(temp) == 0 && written;
 
     pwr::SystemMetadata system;
     system.appVersion = engineVersion();
     system.clockFreqMHz = 1000.0f;
     system.startTsc = 1000;
-    system.stopTsc = 1000 + c_records;
+    system.stopTsc = 1000 + shape.records;
     system.pluginIds[pluginId] = uuid;
     auto cpu = std::make_unique<pwr::CPUMetadata>(6, 170, 4);
-    cpu->buildTopology("0 0 0 0 0 0 1 0 1 0 0 0 2 0 2 0 0 0 3 0 3 0 0 0 ", 1);
+    for (uint16_t t = 0; t < shape.cpus; ++t) {
+        cpu->getCPUTopology().addNode(t, t, -1, 0);
+    }
     system.setPlatformMetadata(pwr::PlatformMetadataType(1), std::move(cpu));
     // The message's metadata makes its plug-in id known to the routing.
     pwr::MsgMetadata message(static_cast<uint8_t>(pluginId), 0, 0);
     message.setMsgName("COUNTER");
-    const int result = pwr::writeResultFile(path, system, {&message}, {tempPath});
+    const int result = written ? pwr::writeResultFile(path, system, {&message}, {tempPath}) : -1;
     unlink(tempPath.c_str());
     return result == 0;
 }
 
+// An engine with the test suite's plug-ins in a private temporary tree, removed again at the end.
+class BenchEngine {
+public:
+    BenchEngine() : m_root((fs::temp_directory_path() / ("hxbench-" + std::to_string(getpid()))).string()) {
+        fs::create_directories(m_root + "/engine/plugins");
+        fs::copy_file(HX_RUN_PLUGINS_LIBRARY, m_root + "/engine/plugins/libhxrun_full.so",
+                      fs::copy_options::overwrite_existing);
+        m_controller.initEnv(&g_nullLogger, nullptr, nullptr, m_root + "/engine");
+        m_ready = m_controller.init() == 0;
+    }
+    ~BenchEngine() {
+        m_controller.destroy();
+        delete g_pluginEnvironment;
+        g_pluginEnvironment = nullptr;
+        fs::remove_all(m_root);
+    }
+    BenchEngine(const BenchEngine&) = delete;
+    BenchEngine& operator=(const BenchEngine&) = delete;
+
+    bool ready() const { return m_ready; }
+    const std::string& root() const { return m_root; }
+
+    // The id the engine gave the plug-in of `uuid`; -1 when it has none.
+    int32_t pluginId(const std::string& uuid) {
+        for (const auto& entry : m_controller.getMetricManager()->getPlugins()) {
+            if (entry.second != nullptr && entry.second->getUUID() == uuid) {
+                return entry.first;
+            }
+        }
+        return -1;
+    }
+
+    int postProcess(const std::string& input) {
+        pwr::SystemMetadata system;
+        Controller::CommandLineArgs args;
+        args.input = input;
+        args.output = m_root + "/out";
+        args.outputFormats = {"e2e-rec"};
+        m_controller.configure(system, args);
+        return m_controller.postProcess(system, args, {});
+    }
+
+private:
+    std::string m_root;
+    Controller m_controller;
+    bool m_ready = false;
+};
+
 // arg 0: 1 = records go to the recording metric plug-in, 0 = to no plug-in.
 void BM_PostProcessMillionRecords(benchmark::State& state) {
-    const std::string root = (fs::temp_directory_path() / ("hxbench-" + std::to_string(getpid()))).string();
-    fs::create_directories(root + "/engine/plugins");
-    fs::copy_file(HX_RUN_PLUGINS_LIBRARY, root + "/engine/plugins/libhxrun_full.so",
-                  fs::copy_options::overwrite_existing);
-
-    Controller controller;
-    controller.initEnv(&g_nullLogger, nullptr, nullptr, root + "/engine");
-    if (controller.init() != 0) {
+    BenchEngine engine;
+    const int32_t metricId = engine.pluginId(c_recordMetricUUID);
+    if (!engine.ready() || metricId < 0) {
         state.SkipWithError("engine initialisation failed");
         return;
     }
-    int32_t metricId = -1;
-    for (const auto& entry : controller.getMetricManager()->getPlugins()) {
-        if (entry.second != nullptr && entry.second->getUUID() == c_recordMetricUUID) {
-            metricId = entry.first;
-        }
-    }
     const bool recorded = state.range(0) != 0;
-    const std::string resultPath = root + "/run.hx2";
-    if (metricId < 0 || !writeResult(resultPath, root, recorded ? metricId : 200,
-                                     recorded ? c_recordMetricUUID : "00000000-0000-4000-8000-0000000000c8")) {
+    const std::string resultPath = engine.root() + "/run.hx2";
+    if (!writeResult(resultPath, engine.root(), {c_records, 4, sizeof(uint64_t)},
+                     recorded ? metricId : c_unknownPluginId, recorded ? c_recordMetricUUID : c_unknownUUID)) {
         state.SkipWithError("result file not written");
         return;
     }
-
-    pwr::SystemMetadata system;
     for (auto _ : state) {
-        Controller::CommandLineArgs args;
-        args.input = resultPath;
-        args.output = root + "/out";
-        args.outputFormats = {"e2e-rec"};
-        controller.configure(system, args);
-        if (controller.postProcess(system, args, {}) != 0) {
+        if (engine.postProcess(resultPath) != 0) {
             state.SkipWithError("post-processing failed");
             break;
         }
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * c_records));
     if (recorded) {
-        std::ifstream written(root + "/out.rec");
+        std::ifstream written(engine.root() + "/out.rec");
         uint64_t lines = 0;
         for (std::string line; std::getline(written, line);) {
             lines += line.rfind("text record ", 0) == 0 ? 1 : 0;
@@ -134,11 +196,113 @@ void BM_PostProcessMillionRecords(benchmark::State& state) {
             state.SkipWithError(("not every record reached the writer: " + std::to_string(lines)).c_str());
         }
     }
-    controller.destroy();
-    delete g_pluginEnvironment;
-    g_pluginEnvironment = nullptr;
-    fs::remove_all(root);
 }
 BENCHMARK(BM_PostProcessMillionRecords)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// HX_POSTPROCESS_BYTES as a byte count with an optional K, M or G suffix; `fallback` when unset or unreadable.
+uint64_t postProcessBytes(uint64_t fallback) {
+    const char* text = std::getenv("HX_POSTPROCESS_BYTES");
+    if (text == nullptr || *text == '\0') {
+        return fallback;
+    }
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    const int shift = *end == 'K' || *end == 'k' ? 10 : *end == 'M' || *end == 'm' ? 20 : *end == 'G' || *end == 'g' ? 30 : 0;
+    return value == 0 ? fallback : static_cast<uint64_t>(value) << shift;
+}
+
+double seconds(const timespec& from, const timespec& to) {
+    return static_cast<double>(to.tv_sec - from.tv_sec) + static_cast<double>(to.tv_nsec - from.tv_nsec) * 1e-9;
+}
+
+timespec now(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return t;
+}
+
+// Reads the whole file in 1 MiB pieces; false on a failed read.
+bool readPlain(const std::string& path, uint64_t& bytes) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::vector<char> piece(1 << 20);
+    bytes = 0;
+    ssize_t n = 0;
+    while ((n = read(fd, piece.data(), piece.size())) > 0) {
+        bytes += static_cast<uint64_t>(n);
+    }
+    close(fd);
+    return n == 0;
+}
+
+// The process's peak resident memory in bytes since the last resetPeakResident (VmHWM).
+uint64_t peakResident() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::strtoull(line.c_str() + 6, nullptr, 10) << 10;
+        }
+    }
+    return 0;
+}
+
+// Lowers the peak to the present resident size, so the next peak is that of the work in between.
+void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void BM_PostProcessToReadRatio(benchmark::State& state) {
+    constexpr uint16_t c_payload = 16;
+    constexpr uint64_t c_recordSize = sizeof(hx_driver_msg) + c_payload;
+    const uint64_t bytes = postProcessBytes(hxbench::inputSize<uint64_t>(256 << 20, 1 << 20));
+    const FileShape shape{std::max<uint64_t>(bytes / c_recordSize, 1), 8, c_payload};
+    BenchEngine engine;
+    if (!engine.ready()) {
+        state.SkipWithError("engine initialisation failed");
+        return;
+    }
+    const std::string resultPath = engine.root() + "/big.hx2";
+    if (!writeResult(resultPath, engine.root(), shape, c_unknownPluginId, c_unknownUUID)) {
+        state.SkipWithError("result file not written");
+        return;
+    }
+    double plainSeconds = 0;
+    double processSeconds = 0;
+    double processCpuSeconds = 0;
+    uint64_t fileBytes = 0;
+    uint64_t peak = 0;
+    for (auto _ : state) {
+        const timespec readStart = now(CLOCK_MONOTONIC);
+        if (!readPlain(resultPath, fileBytes)) {
+            state.SkipWithError("plain read failed");
+            break;
+        }
+        const timespec readEnd = now(CLOCK_MONOTONIC);
+        resetPeakResident();
+        const timespec cpuStart = now(CLOCK_PROCESS_CPUTIME_ID);
+        const timespec start = now(CLOCK_MONOTONIC);
+        if (engine.postProcess(resultPath) != 0) {
+            state.SkipWithError("post-processing failed");
+            break;
+        }
+        const timespec end = now(CLOCK_MONOTONIC);
+        const timespec cpuEnd = now(CLOCK_PROCESS_CPUTIME_ID);
+        peak = std::max(peak, peakResident());
+        plainSeconds += seconds(readStart, readEnd);
+        processSeconds += seconds(start, end);
+        processCpuSeconds += seconds(cpuStart, cpuEnd);
+        state.SetIterationTime(seconds(start, end));
+    }
+    const auto records = static_cast<double>(state.iterations() * shape.records);
+    state.SetItemsProcessed(static_cast<int64_t>(records));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fileBytes));
+    state.counters["ratio"] = processSeconds > 0 ? plainSeconds / processSeconds : 0;
+    state.counters["records_per_cpu_s"] = processCpuSeconds > 0 ? records / processCpuSeconds : 0;
+    state.counters["plain_read_MBps"] =
+        plainSeconds > 0 ? static_cast<double>(state.iterations() * fileBytes) / plainSeconds / 1e6 : 0;
+    state.counters["file_MB"] = static_cast<double>(fileBytes) / 1e6;
+    state.counters["peak_resident_MB"] = static_cast<double>(peak) / 1e6;
+}
+BENCHMARK(BM_PostProcessToReadRatio)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
