@@ -21,6 +21,8 @@ std::string errorText(int errnum) {
     return text;
 }
 
+constexpr size_t c_reserveFrom = 64 << 10;
+
 void logIoWarning(const char* what, int errnum) {
     PW_LOGS(PW_LOG_WARNING) << what << ": errnum=" << errnum << ": " << errorText(errnum) << std::endl;
 }
@@ -179,8 +181,27 @@ size_t HXExtensibleBackingStore::peek(void* dst, size_t n) {
     return copied;
 }
 
+size_t HXExtensibleBackingStore::readAt(uint64_t offset, void* dst, size_t n) {
+    if (offset > m_size) {
+        return c_failed;
+    }
+    const uint64_t head = m_readHead;
+    m_readHead = offset;
+    const size_t got = read(dst, n);
+    m_readHead = head;
+    return got;
+}
+
 size_t HXExtensibleBackingStore::write(const void* src, size_t n) {
     m_writeHead = std::min(m_writeHead, m_size);
+    // The common case: the bytes fit in the window at the write head.
+    if (m_writeHead >= m_windowStart && m_writeHead <= windowEnd_i() && windowEnd_i() - m_writeHead >= n) {
+        std::memcpy(m_window.data() + (m_writeHead - m_windowStart), src, n);
+        m_writeHead += n;
+        m_size = std::max(m_size, m_writeHead);
+        m_dirty = m_dirty || n > 0;
+        return n;
+    }
     if ((m_writeHead < m_windowStart || m_writeHead > windowEnd_i()) && !rewind_i(m_writeHead)) {
         return c_failed;
     }
@@ -193,7 +214,13 @@ size_t HXExtensibleBackingStore::write(const void* src, size_t n) {
                     return c_failed;
                 }
             } else if (m_window.size() < m_maxWindow) {
-                m_window.resize(static_cast<size_t>(std::min<uint64_t>(m_maxWindow, 2 * m_window.size())));
+                // Past a small size the store is likely to fill its window: room for all of
+                // it is taken at once (untouched pages cost no memory), so growing copies nothing.
+                const auto grown = static_cast<size_t>(std::min<uint64_t>(m_maxWindow, 2 * m_window.size()));
+                if (grown >= c_reserveFrom && m_window.capacity() < m_maxWindow) {
+                    m_window.reserve(static_cast<size_t>(m_maxWindow));
+                }
+                m_window.resize(grown);
             } else if (!flush_i()) {
                 return c_failed;
             }

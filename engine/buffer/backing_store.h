@@ -22,6 +22,7 @@ public:
     size_t readView(const uint8_t*& view, size_t n) override;
     size_t write(const void* src, size_t n) override;
     size_t peek(void* dst, size_t n) override;
+    size_t readAt(uint64_t offset, void* dst, size_t n) override;
     size_t size() const override { return m_size; }
     void resetForRead() override;
     void resetForReadBack() override;

@@ -24,6 +24,8 @@ public:
     virtual size_t readView(const uint8_t*& view, size_t n) = 0;
     // Like read, but the read head stays.
     virtual size_t peek(void* dst, size_t n) = 0;
+    // Copies up to n bytes from `offset`; the read head stays. Fewer at the end.
+    virtual size_t readAt(uint64_t offset, void* dst, size_t n) = 0;
     virtual size_t size() const = 0;
     virtual void resetForRead() = 0;
     virtual void resetForReadBack() = 0;

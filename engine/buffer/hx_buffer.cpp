@@ -18,6 +18,7 @@ namespace {
 constexpr size_t c_indexEntrySize = 16;
 constexpr uint64_t c_exhausted = ~0ull;
 constexpr size_t c_prefetchDistance = 512;
+constexpr size_t c_indexBuildPiece = 1 << 20;
 constexpr size_t c_payloadLengthOffset = offsetof(hx_driver_msg, payloadLength);
 constexpr bool c_hostIsLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
@@ -32,6 +33,7 @@ HXBuffer::HXBuffer(std::unique_ptr<HXBufferProvider> first, unsigned long laneCo
     m_stores.push_back(std::move(first));
     m_writeOffsets.push_back(0);
     m_lastTSCs.push_back(0);
+    m_indexed.push_back(false);
     addLanes_i(laneCount);
 }
 
@@ -51,6 +53,7 @@ bool HXBuffer::addLanes_i(size_t count) {
             m_indexStores.push_back(std::move(index));
             m_writeOffsets.push_back(0);
             m_lastTSCs.push_back(0);
+            m_indexed.push_back(false);
         }
     } catch (const char*) {
         return false;
@@ -85,12 +88,13 @@ int HXBuffer::put_msg(const hx_driver_msg* msg, uint16_t cpu) {
     if (m_lastTSCs[lane] == 0 || msg->tsc >= m_lastTSCs[lane]) {
         // A store that cannot spill (no room for its file) refuses the record.
         HXBufferProvider& store = *m_stores[lane];
-        uint8_t entry[c_indexEntrySize];
-        le::putU64(entry, msg->tsc);
-        le::putU64(entry + 8, m_writeOffsets[lane]);
-        if (store.write(header, sizeof(header)) == HXBufferProvider::c_failed ||
-            (payloadLength > 0 && store.write(msg->payload(), payloadLength) == HXBufferProvider::c_failed) ||
-            m_indexStores[lane]->write(entry, sizeof(entry)) == HXBufferProvider::c_failed) {
+        // On a little-endian host the header in memory is already its stored form.
+        const bool stored = c_hostIsLittleEndian
+                                ? store.write(msg, recordSize) != HXBufferProvider::c_failed
+                                : store.write(header, sizeof(header)) != HXBufferProvider::c_failed &&
+                                      (payloadLength == 0 ||
+                                       store.write(msg->payload(), payloadLength) != HXBufferProvider::c_failed);
+        if (!stored || (m_indexed[lane] && !appendIndexEntry_i(lane, msg->tsc, m_writeOffsets[lane]))) {
             return -1;
         }
         m_lastTSCs[lane] = msg->tsc;
@@ -110,7 +114,45 @@ int HXBuffer::put_msg(const hx_driver_msg* msg, uint16_t cpu) {
     return insertOutOfOrder_i(lane, record.data(), recordSize, msg->tsc);
 }
 
+bool HXBuffer::appendIndexEntry_i(size_t lane, uint64_t tsc, uint64_t offset) {
+    uint8_t entry[c_indexEntrySize];
+    le::putU64(entry, tsc);
+    le::putU64(entry + 8, offset);
+    return m_indexStores[lane]->write(entry, sizeof(entry)) != HXBufferProvider::c_failed;
+}
+
+// The index of a lane whose records all came in order: one entry per record,
+// read from the store's headers; the store's read head stays where it is.
+bool HXBuffer::buildIndex_i(size_t lane) {
+    HXBufferProvider& store = *m_stores[lane];
+    std::vector<uint8_t> piece(c_indexBuildPiece);
+    uint64_t offset = 0;
+    while (offset < m_writeOffsets[lane]) {
+        const size_t got = store.readAt(offset, piece.data(), piece.size());
+        if (got == HXBufferProvider::c_failed || got < c_recordHeaderSize) {
+            return false;
+        }
+        size_t at = 0;
+        while (at + c_recordHeaderSize <= got) {
+            const size_t size = c_recordHeaderSize + le::getU16(piece.data() + at + c_payloadLengthOffset);
+            if (!appendIndexEntry_i(lane, le::getU64(piece.data() + at), offset + at)) {
+                return false;
+            }
+            at += size;
+            if (offset + at >= m_writeOffsets[lane]) {
+                break;
+            }
+        }
+        offset += at;
+    }
+    m_indexed[lane] = true;
+    return true;
+}
+
 int HXBuffer::insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t recordSize, uint64_t tsc) {
+    if (!m_indexed[lane] && !buildIndex_i(lane)) {
+        return -1;
+    }
     HXBufferProvider& index = *m_indexStores[lane];
     // Walk back to the first entry whose time stamp is not below the record's; the
     // entries walked over are the ones that end up behind the new record.
@@ -314,12 +356,14 @@ void HXBuffer::linkProviders(HXBuffer& other) {
         m_stores.push_back(std::move(other.m_stores[i]));
         m_writeOffsets.push_back(other.m_writeOffsets[i]);
         m_lastTSCs.push_back(other.m_lastTSCs[i]);
+        m_indexed.push_back(other.m_indexed[i]);
         m_indexStores.push_back(std::move(other.m_indexStores[i]));
     }
     other.m_stores.clear();
     other.m_indexStores.clear();
     other.m_writeOffsets.clear();
     other.m_lastTSCs.clear();
+    other.m_indexed.clear();
     for (auto& store : m_stores) {
         store->resetForRead();
     }
@@ -355,6 +399,7 @@ void HXBuffer::clearProviders() {
     m_current = -1;
     m_writeOffsets.assign(m_laneCount, 0);
     m_lastTSCs.assign(m_laneCount, 0);
+    m_indexed.assign(m_laneCount, false);
 }
 
 }  // namespace pwr

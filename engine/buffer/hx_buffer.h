@@ -39,6 +39,9 @@ public:
 
     size_t storeCount() const { return m_stores.size(); }
     HXBufferProvider* store(size_t lane) const { return m_stores[lane].get(); }
+    // The lane's index, (time stamp, offset) of each record in 16 bytes, for
+    // inserting records that arrive out of order: made at the first such record
+    // from the records stored until then and kept from there on; empty before.
     HXBufferProvider* indexStore(size_t lane) const { return m_indexStores[lane].get(); }
 
 private:
@@ -53,6 +56,8 @@ private:
     enum class Next { Record, End, Failed };
 
     bool addLanes_i(size_t count);
+    bool appendIndexEntry_i(size_t lane, uint64_t tsc, uint64_t offset);
+    bool buildIndex_i(size_t lane);
     int insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t recordSize, uint64_t tsc);
     bool startReading_i();
     void replay_i(uint32_t lane);
@@ -71,6 +76,8 @@ private:
     uint32_t m_winner = 0;
     std::vector<uint64_t> m_writeOffsets;
     std::vector<uint64_t> m_lastTSCs;
+    // Per lane: whether its index is kept (see indexStore).
+    std::vector<bool> m_indexed;
     std::vector<std::unique_ptr<HXBufferProvider>> m_indexStores;
     unsigned long m_laneCount;
     int32_t m_current = -1;

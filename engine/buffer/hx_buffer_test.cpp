@@ -172,6 +172,44 @@ TEST(HXBuffer, ManyLanesMergeByTimeThenLane) {
     EXPECT_EQ(got, expected);
 }
 
+// The index is made at the first late record from the records stored before it:
+// here over a spilled store of more than a megabyte of records of varied sizes,
+// while the lane is being read.
+TEST(HXBuffer, FirstLateRecordIndexesASpilledLaneWhileItIsRead) {
+    pwr::HXBuffer buffer = makeBuffer(1, 1 << 16);
+    std::vector<std::pair<uint64_t, uint8_t>> expected;
+    std::vector<uint64_t> sizes;
+    for (uint64_t i = 1; i <= 40000; ++i) {
+        const auto tag = static_cast<uint8_t>(i % 251);
+        const auto length = static_cast<uint16_t>(i % 41);
+        ASSERT_EQ(buffer.put_msg(msg(record(i * 10, 0, tag, length)), 0), 0);
+        expected.emplace_back(i * 10, tag);
+        sizes.push_back(sizeof(hx_driver_msg) + length);
+    }
+    const hx_driver_msg* first = buffer.get_msg();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->msgId, 1);
+    expected.erase(expected.begin());
+    for (const uint64_t late : {399995u, 399985u, 399975u}) {
+        ASSERT_EQ(buffer.put_msg(msg(record(late, 0, 252, 3)), 0), 0);
+        expected.emplace_back(late, 252);
+    }
+    std::stable_sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    std::vector<std::pair<uint64_t, uint8_t>> got;
+    for (const auto& r : drain(buffer)) got.emplace_back(std::get<0>(r), std::get<1>(r));
+    EXPECT_EQ(got, expected);
+
+    // One entry per record, in time order, each offset behind the previous record.
+    const std::vector<uint64_t> index = indexEntries(buffer, 0);
+    ASSERT_EQ(index.size(), 2 * 40003u);
+    EXPECT_EQ(index[0], 10u);
+    EXPECT_EQ(index[1], 0u);
+    EXPECT_EQ(index[2], 20u);
+    EXPECT_EQ(index[3], sizes[0]);
+    for (size_t e = 2; e < index.size(); e += 2) ASSERT_LE(index[e - 2], index[e]) << e;
+    EXPECT_GT(buffer.store(0)->size(), 1u << 20);
+}
+
 // A record written to a lane while it is being read joins the records not read yet,
 // also when the lane's store spills and records straddle its window.
 TEST(HXBuffer, WritingWhileReadingKeepsTheUnreadRecords) {

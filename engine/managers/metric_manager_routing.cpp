@@ -305,6 +305,10 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
     }
 
     // Second pass: every record to its plug-in; plug-ins without reports get none.
+    std::bitset<256> routableIds;
+    for (size_t id = 0; id < fast.plugins.size(); ++id) {
+        routableIds[id] = fast.plugins[id] != nullptr && routable.count(fast.plugins[id]) != 0;
+    }
     resetForRead(buffer);
     for (const hx_driver_msg* msg = buffer.get_msg(); msg != nullptr; msg = buffer.get_msg()) {
         if (!fast.present.test(msg->pluginId)) {
@@ -313,13 +317,10 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
                        static_cast<unsigned short>(msg->msgId));
             continue;
         }
-        if (!inWindow(msg, system) || msg->pluginId == systemPluginId) {
+        if (!inWindow(msg, system) || msg->pluginId == systemPluginId || !routableIds.test(msg->pluginId)) {
             continue;
         }
         MetricPlugin* const plugin = fast.plugins[msg->pluginId];
-        if (plugin == nullptr || routable.count(plugin) == 0) {
-            continue;
-        }
         if (plugin->processMessage(system, msg) != 0) {
             PW_LOG(2, "WARNING: couldn't handle msg with plugin ID %d, metric ID %d, msg ID %d at timestamp %llu\n",
                    msg->pluginId, msg->metricId, msg->msgId, static_cast<unsigned long long>(msg->tsc));
