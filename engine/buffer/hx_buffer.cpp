@@ -84,16 +84,18 @@ int HXBuffer::put_msg(const hx_driver_msg* msg, uint16_t cpu) {
     const uint16_t payloadLength = msg->payloadLength;
     const size_t recordSize = c_recordHeaderSize + payloadLength;
     uint8_t header[c_recordHeaderSize];
-    encodeRecordHeader(*msg, header);
     if (m_lastTSCs[lane] == 0 || msg->tsc >= m_lastTSCs[lane]) {
         // A store that cannot spill (no room for its file) refuses the record.
         HXBufferProvider& store = *m_stores[lane];
-        // On a little-endian host the header in memory is already its stored form.
-        const bool stored = c_hostIsLittleEndian
-                                ? store.write(msg, recordSize) != HXBufferProvider::c_failed
-                                : store.write(header, sizeof(header)) != HXBufferProvider::c_failed &&
-                                      (payloadLength == 0 ||
-                                       store.write(msg->payload(), payloadLength) != HXBufferProvider::c_failed);
+        bool stored = false;
+        if constexpr (c_hostIsLittleEndian) {
+            // The header in memory is already its stored form.
+            stored = store.write(msg, recordSize) != HXBufferProvider::c_failed;
+        } else {
+            encodeRecordHeader(*msg, header);
+            stored = store.write(header, sizeof(header)) != HXBufferProvider::c_failed &&
+                     (payloadLength == 0 || store.write(msg->payload(), payloadLength) != HXBufferProvider::c_failed);
+        }
         if (!stored || (m_indexed[lane] && !appendIndexEntry_i(lane, msg->tsc, m_writeOffsets[lane]))) {
             return -1;
         }
@@ -101,6 +103,7 @@ int HXBuffer::put_msg(const hx_driver_msg* msg, uint16_t cpu) {
         m_writeOffsets[lane] += recordSize;
         return 0;
     }
+    encodeRecordHeader(*msg, header);
     std::vector<uint8_t> record;
     try {
         record.resize(recordSize);

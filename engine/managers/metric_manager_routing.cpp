@@ -1,6 +1,7 @@
 #include <array>
 #include <bitset>
 #include <memory>
+#include <optional>
 #include <ostream>
 
 #include "buffer/hx_buffer.h"
@@ -42,6 +43,41 @@ struct FastTable {
             }
         }
     }
+};
+
+// The reset bookkeeping of the first pass. While no system state is known, a
+// record only moves its message's last time stamp forward: done through a small
+// cache of the entries instead of a map look-up per record.
+class ResetTracker {
+public:
+    explicit ResetTracker(PluginEnvironment& environment) : m_environment(environment) {}
+
+    void record(const hx_driver_msg* msg) {
+        const id_config_t id{msg->pluginId, msg->metricId, msg->msgId};
+        if (!m_environment.systemStates.empty()) {
+            m_environment.checkAndRecordReset(id, msg->tsc);
+            return;
+        }
+        const uint32_t key = static_cast<uint32_t>(id.pluginId) << 16 | id.metricId << 8 | id.messageId;
+        Slot& slot = m_slots[(key ^ key >> 7 ^ key >> 13) % c_slots];
+        if (slot.last != nullptr && slot.key == key) {
+            *slot.last = msg->tsc;
+            return;
+        }
+        m_environment.checkAndRecordReset(id, msg->tsc);
+        const auto entry = m_environment.lastMessageTsc.find(id);
+        slot.key = key;
+        slot.last = entry != m_environment.lastMessageTsc.end() ? &entry->second : nullptr;
+    }
+
+private:
+    static constexpr size_t c_slots = 16;
+    struct Slot {
+        uint32_t key = 0;
+        uint64_t* last = nullptr;
+    };
+    PluginEnvironment& m_environment;
+    std::array<Slot, c_slots> m_slots{};
 };
 
 bool inWindow(const hx_driver_msg* msg, const pwr::SystemMetadata& system) {
@@ -239,6 +275,10 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
     int systemPluginId = -1;
     std::bitset<256> seen;
     std::vector<std::pair<int, MetricPlugin*>> firstSeen;
+    std::optional<ResetTracker> resets;
+    if (g_pluginEnvironment != nullptr) {
+        resets.emplace(*g_pluginEnvironment);
+    }
     for (const hx_driver_msg* msg = buffer.get_msg(); msg != nullptr; msg = buffer.get_msg()) {
         if (!known.test(msg->pluginId)) {
             PW_LOG_TAG(c_logTag, 2, "WARNING: %s ignoring corrupt message for unexpected sid %d\n", __PRETTY_FUNCTION__,
@@ -268,8 +308,8 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
             previousTsc = msg->tsc;
             continue;
         }
-        if (g_pluginEnvironment != nullptr) {
-            g_pluginEnvironment->checkAndRecordReset(id_config_t{msg->pluginId, msg->metricId, msg->msgId}, msg->tsc);
+        if (resets) {
+            resets->record(msg);
         }
         if (plugin == systemHandler) {
             plugin->process(system, msg);
