@@ -57,6 +57,11 @@ public:
     int toUIntRange(std::pair<unsigned long, unsigned long>& out) const;
     int toRealRange(std::pair<double, double>& out) const;
     int toHandle(const DataHandle*& out) const;
+    // The registry id of a set, valid handle value, without looking the handle up; false for any other value.
+    bool handleId(unsigned long& out) const {
+        out = m_type == DataType::HANDLE && m_set && m_valid ? m_value.handleId : 0;
+        return m_type == DataType::HANDLE && m_set && m_valid;
+    }
     int toString(std::string& out) const;
 
     DataType getType() const { return m_type; }

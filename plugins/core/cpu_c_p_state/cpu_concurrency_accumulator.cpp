@@ -67,11 +67,29 @@ CPUConcurrencyAccumulator::EventType CPUConcurrencyAccumulator::getEventType_i(c
     return IDLE_EXIT;
 }
 
+CPUConcurrencyAccumulator::EventType CPUConcurrencyAccumulator::knownEventType_i(const pwr::Data& value) {
+    unsigned long id = 0;
+    if (!value.handleId(id)) {
+        return getEventType_i(value);
+    }
+    for (const auto& [known, type] : m_handleTypes) {
+        if (known == id) {
+            return type;
+        }
+    }
+    const pwr::DataHandle* handle = nullptr;
+    const EventType type = getEventType_i(value);
+    if (value.toHandle(handle) == 0 && handle != nullptr) {
+        m_handleTypes.emplace_back(id, type);
+    }
+    return type;
+}
+
 int CPUConcurrencyAccumulator::processMessage(const pwr::Metric* metric) {
     const pwr::Metric::DataPoint& point = metric->getData();
     for (const pwr::DataElement* element : point.elements) {
         const pwr::Data* value = element->getValue();
-        const EventType type = value != nullptr ? getEventType_i(*value) : INVALID;
+        const EventType type = value != nullptr ? knownEventType_i(*value) : INVALID;
         if (type == INVALID) {
             PW_LOGS(PW_LOG_ERROR) << "cpu c-state metric plugin has invalid event passed to CPUConcurrencyAccumulator at TSC "
                                   << point.timestamp << std::endl;
@@ -105,26 +123,41 @@ bool CPUConcurrencyAccumulator::retrieveEvent_i(pwr::HXExtensibleBackingStore& s
     return store.read(&event, sizeof(event)) == sizeof(event);
 }
 
-bool CPUConcurrencyAccumulator::getNextEvent_i(Event& event, const pwr::EntityHandle*& entity) {
-    pwr::HXExtensibleBackingStore* chosen = nullptr;
-    Event earliest;
+void CPUConcurrencyAccumulator::startMerge_i() {
+    m_heads.clear();
     for (auto& [core, store] : m_stores) {
-        Event next;
-        if (peekEvent_i(*store, next) && (chosen == nullptr || next.tsc < earliest.tsc)) {
-            chosen = store.get();
-            earliest = next;
-            entity = core;
+        Head head{core, store.get(), Event(), false};
+        head.present = retrieveEvent_i(*store, head.event);
+        m_heads.push_back(head);
+    }
+}
+
+bool CPUConcurrencyAccumulator::getNextEvent_i(Event& event, const pwr::EntityHandle*& entity) {
+    Head* chosen = nullptr;
+    for (Head& head : m_heads) {
+        if (head.present && (chosen == nullptr || head.event.tsc < chosen->event.tsc)) {
+            chosen = &head;
         }
     }
-    return chosen != nullptr && retrieveEvent_i(*chosen, event);
+    if (chosen == nullptr) {
+        return false;
+    }
+    event = chosen->event;
+    entity = chosen->core;
+    chosen->present = retrieveEvent_i(*chosen->store, chosen->event);
+    return true;
 }
 
 int CPUConcurrencyAccumulator::finalize(const pwr::Metric* metric) {
     // The stores are spent whatever the outcome.
     struct Release {
         std::map<const pwr::EntityHandle*, Store>& stores;
-        ~Release() { stores.clear(); }
-    } release{m_stores};
+        std::vector<Head>& heads;
+        ~Release() {
+            heads.clear();
+            stores.clear();
+        }
+    } release{m_stores, m_heads};
 
     std::map<const pwr::EntityHandle*, bool> active;
     for (auto& [core, store] : m_stores) {
@@ -153,6 +186,7 @@ int CPUConcurrencyAccumulator::finalize(const pwr::Metric* metric) {
     }
     Event event;
     const pwr::EntityHandle* core = nullptr;
+    startMerge_i();
     while (getNextEvent_i(event, core)) {
         if (first) {
             previous = event.tsc - event.duration;

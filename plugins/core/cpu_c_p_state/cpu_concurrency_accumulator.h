@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "messages/accumulator.h"
 
@@ -44,14 +46,28 @@ public:
 
 private:
     using Store = std::unique_ptr<pwr::HXExtensibleBackingStore>;
+    // getEventType_i of a state handle, looked up by the handle's id after its first time.
+    EventType knownEventType_i(const pwr::Data& value);
 
     bool peekEvent_i(pwr::HXExtensibleBackingStore& store, Event& event) const;
     bool retrieveEvent_i(pwr::HXExtensibleBackingStore& store, Event& event) const;
-    // The earliest event over all stores and its core; false when none is left.
+    // The next unread event of each store, read from the start.
+    void startMerge_i();
+    // The earliest event over all stores and its core (the first store's on equal
+    // time stamps); false when none is left.
     bool getNextEvent_i(Event& event, const pwr::EntityHandle*& entity);
     int createSummary_i(const pwr::Metric* metric, const std::map<uint32_t, uint64_t>& histogram, uint64_t unknown);
 
     std::map<const pwr::EntityHandle*, Store> m_stores;
+    std::vector<std::pair<unsigned long, EventType>> m_handleTypes;
+    // Where the merge of the stores stands: each store's next event.
+    struct Head {
+        const pwr::EntityHandle* core;
+        pwr::HXExtensibleBackingStore* store;
+        Event event;
+        bool present;
+    };
+    std::vector<Head> m_heads;
     std::string m_titleSuffix;
     std::string m_firstActive;
     std::string m_secondActive;

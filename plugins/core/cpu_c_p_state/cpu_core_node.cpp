@@ -274,6 +274,7 @@ void CPUCoreNode::updateWakeupStats_i(const hx_driver_msg*, bool abort, uint64_t
         return;
     }
     pwr::DataDescriptorBuilder builder(s_wakeup_type_names[m_wakeup.kind], "");
+    const pwr::DataDescriptor* descriptor = nullptr;
     bool publish = true;
     switch (m_wakeup.kind) {
     case KIND_IRQ: {
@@ -290,12 +291,21 @@ void CPUCoreNode::updateWakeupStats_i(const hx_driver_msg*, bool abort, uint64_t
         if (cached == m_irqNames.end() || cached->second->getInfoName() != name) {
             m_irqNames[irq] = pwr::NameValuePair::create(irq, "IRQ number", name);
         }
-        if (m_state.m_irqAttribute != nullptr) {
-            builder.addAttributeValue(m_state.m_irqAttribute, pwr::Data(std::to_string(m_wakeup.source)));
+        // The descriptor depends on the IRQ number and name only: made once for each.
+        if (m_state.m_wakeupsMetric == nullptr) {
+            break;
         }
-        if (m_state.m_timerIRQNameAttribute != nullptr) {
-            builder.addAttributeValue(m_state.m_timerIRQNameAttribute, pwr::Data(name));
+        auto& made = m_irqDescriptors[irq];
+        if (made.second == nullptr || made.first != name) {
+            if (m_state.m_irqAttribute != nullptr) {
+                builder.addAttributeValue(m_state.m_irqAttribute, pwr::Data(std::to_string(m_wakeup.source)));
+            }
+            if (m_state.m_timerIRQNameAttribute != nullptr) {
+                builder.addAttributeValue(m_state.m_timerIRQNameAttribute, pwr::Data(name));
+            }
+            made = {name, pwr::DataDescriptor::create(builder)};
         }
+        descriptor = made.second;
         break;
     }
     case KIND_TIMER: {
@@ -338,7 +348,9 @@ void CPUCoreNode::updateWakeupStats_i(const hx_driver_msg*, bool abort, uint64_t
         break;
     }
     if (publish && m_state.m_wakeupsMetric != nullptr) {
-        const pwr::DataDescriptor* descriptor = pwr::DataDescriptor::create(builder);
+        if (descriptor == nullptr) {
+            descriptor = pwr::DataDescriptor::create(builder);
+        }
         if (publishState_i(m_state.m_wakeupsMetric.get(), descriptor, wakeTsc)) {
             ++m_wakeupCounts[m_wakeup.kind][m_wakeup];
         } else {

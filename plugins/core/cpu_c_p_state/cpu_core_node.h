@@ -77,6 +77,8 @@ protected:
     uint64_t m_procStartTsc;
     std::map<uint32_t, const pwr::NameValuePair*> m_irqNames;
     const pwr::DataDescriptor* m_abortDescriptor = nullptr;
+    // The wakeup descriptor of each IRQ number with the IRQ name it was made for.
+    std::map<uint32_t, std::pair<std::string, const pwr::DataDescriptor*>> m_irqDescriptors;
     std::vector<per_thread_counts> m_threadCounts;
 };
 
