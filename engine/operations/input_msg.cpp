@@ -2,12 +2,12 @@
 
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "base/log.h"
 #include "hx_configfile_parser/parser.h"
 #include "plugins/collector_plugin.h"
 #include "system/message_metadata.h"
-#include "utils/tokenizer.h"
 
 namespace pwr {
 
@@ -46,7 +46,8 @@ void InputMsg::init_i(const std::string& name, const std::string& prefix, int32_
     m_name = name;
     m_platformPrefix = prefix;
     setPlatformName();
-    m_fullName = prefix + "_" + name;
+    m_fullName.reserve(prefix.size() + 1 + name.size());
+    m_fullName.assign(prefix).append(1, '_').append(name);
     m_pluginId = pluginId;
     m_metricId = metricId;
     m_msgId = msgId;
@@ -57,10 +58,25 @@ void InputMsg::init_i(const std::string& name, const std::string& prefix, int32_
     m_command = command;
 }
 
+// The platform of a two-part prefix "<platform>_<prefix>" (empty parts between
+// underscores do not count); other prefixes leave the name as it was.
 void InputMsg::setPlatformName() {
-    Tokenizer parts(m_platformPrefix, "_");
-    if (parts.get_num_tokens() == 2) {
-        m_platformName = parts.get_all_tokens()[0];
+    const std::string_view text(m_platformPrefix);
+    std::string_view head;
+    std::size_t parts = 0;
+    std::size_t pos = 0;
+    while ((pos = text.find_first_not_of('_', pos)) != std::string_view::npos) {
+        const std::size_t end = text.find('_', pos);
+        if (parts++ == 0) {
+            head = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        pos = end;
+    }
+    if (parts == 2) {
+        m_platformName.assign(head.data(), head.size());
     }
 }
 

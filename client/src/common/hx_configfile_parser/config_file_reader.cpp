@@ -1,9 +1,12 @@
 // Line loop and line splitting of the engine's configuration files.
 #include "hx_configfile_parser/config_file_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <sstream>
+#include <cstring>
+
+#include <unistd.h>
 
 #include "base/log.h"
 #include "utils/input_file.h"
@@ -12,6 +15,8 @@ namespace pwr {
 
 namespace {
 const char* const c_whitespace = " \n\r\t";
+// Bytes of the file read at a time.
+constexpr std::size_t c_readPieceBytes = 64 * 1024;
 }
 
 void logConfigLine(int level, const std::string& text) {
@@ -22,21 +27,84 @@ void logConfigLine(int level, const std::string& text) {
     line.stream() << level << logLevelWord(level) << ": " << text << std::endl;
 }
 
+namespace {
+
+// Closes a descriptor when the read loop is left.
+class FdCloser {
+public:
+    explicit FdCloser(int fd) : m_fd(fd) {}
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
+    ~FdCloser() { ::close(m_fd); }
+
+private:
+    int m_fd;
+};
+
+void reportOpenFailure(const std::string& path, const std::string& why) {
+    const bool missing = errno == ENOENT;
+    std::fprintf(stderr, "Error opening config file %s\n", path.c_str());
+    if (!missing) {
+        std::fprintf(stderr, "Error: %s\n", why.c_str());
+    }
+}
+
+}  // namespace
+
+// The file is read in pieces and its whole lines are parsed piece by piece: a
+// line cut by a piece's end waits in `carry`. No buffer of the file's size is
+// taken from the heap.
 int ConfigFileReader::parse(const std::string& path) {
-    std::string text;
     std::string why;
-    if (!readInputFile(path, text, &why)) {
-        const bool missing = errno == ENOENT;
-        std::fprintf(stderr, "Error opening config file %s\n", path.c_str());
-        if (!missing) {
-            std::fprintf(stderr, "Error: %s\n", why.c_str());
-        }
+    const int fd = openInputFile(path, &why);
+    if (fd < 0) {
+        reportOpenFailure(path, why);
         return -1;
     }
-    std::istringstream stream(text);
+    const FdCloser closer(fd);
     int result = 0;
     try {
-        result = parse_i(stream);
+        std::string carry;
+        char piece[c_readPieceBytes];
+        for (;;) {
+            const ssize_t n = ::read(fd, piece, sizeof(piece));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                const int errnum = errno;
+                why = path + ": " + std::strerror(errnum);
+                errno = errnum;
+                reportOpenFailure(path, why);
+                return -1;
+            }
+            if (n == 0) {
+                break;
+            }
+            const std::string_view chunk(piece, static_cast<std::size_t>(n));
+            const std::size_t lastEnd = chunk.rfind('\n');
+            if (lastEnd == std::string_view::npos) {
+                carry.append(chunk.data(), chunk.size());
+                continue;
+            }
+            std::size_t begin = 0;
+            if (!carry.empty()) {
+                begin = chunk.find('\n') + 1;
+                carry.append(chunk.data(), begin);
+                result = parse_i(carry);
+                carry.clear();
+            }
+            if (result == 0) {
+                result = parse_i(chunk.substr(begin, lastEnd + 1 - begin));
+            }
+            if (result != 0) {
+                break;
+            }
+            carry.assign(chunk.data() + lastEnd + 1, chunk.size() - lastEnd - 1);
+        }
+        if (result == 0 && !carry.empty()) {
+            result = parse_i(carry);
+        }
     } catch (const std::string& text) {
         logConfigLine(PW_LOG_ERROR, "EXCEPTION CAUGHT: " + text);
         return -1;
@@ -64,21 +132,26 @@ void ConfigFileReader::strip_whitespace_i(std::string& line) {
     line = line.substr(first, line.find_last_not_of(c_whitespace) - first + 1);
 }
 
-int ConfigFileReader::parse_i(std::istream& stream) {
+int ConfigFileReader::parse_i(std::string_view text) {
+    const std::string_view whitespace(c_whitespace);
     std::string line;
     std::vector<std::string> tokens;
-    while (std::getline(stream, line)) {
-        strip_comment_i(line);
-        strip_whitespace_i(line);
-        if (line.empty()) {
+    std::size_t next = 0;
+    while (next < text.size()) {
+        const std::size_t end = std::min(text.find('\n', next), text.size());
+        std::string_view view = text.substr(next, end - next);
+        next = end + 1;
+        view = view.substr(0, view.find('#'));
+        const std::size_t first = view.find_first_not_of(whitespace);
+        if (first == std::string_view::npos) {
             continue;
         }
-        tokens.clear();
-        std::size_t currToken = 0;
-        std::string rest = line;
-        if (parse_line_i(c_stateStart, tokens, rest) != 0) {
+        view = view.substr(first, view.find_last_not_of(whitespace) - first + 1);
+        line.assign(view.data(), view.size());
+        if (!splitLine_i(view, tokens)) {
             throw std::string("ERROR parsing line ") + line;
         }
+        std::size_t currToken = 0;
         if (lineRule(tokens, currToken) != 0) {
             logConfigLine(PW_LOG_ERROR, "ERROR parsing line " + line);
             return -1;
@@ -87,46 +160,23 @@ int ConfigFileReader::parse_i(std::istream& stream) {
     return 0;
 }
 
-int ConfigFileReader::parse_line_i(int state, std::vector<std::string>& tokens, std::string& rest) {
-    std::string token;
-    switch (state) {
-        case c_stateStart:
-            if (rest.find('=') == std::string::npos) {
-                return -1;
-            }
-            tokens.clear();
-            return parse_line_i(c_stateToken1, tokens, rest);
-        case c_stateToken1:
-        case c_stateToken2:
-        case c_stateToken3:
-        case c_stateToken4:
-            if (tokenize_i(token, rest, '_') != 0) {
-                return -1;
-            }
-            tokens.push_back(token);
-            return parse_line_i(state + 1, tokens, rest);
-        case c_stateToken5:
-            if (tokenize_i(token, rest, '=') != 0) {
-                return -1;
-            }
-            tokens.push_back(token);
-            return parse_line_i(c_stateRest, tokens, rest);
-        case c_stateRest:
-            tokens.push_back(rest);
-            return 0;
-        default:
-            return -1;
+bool ConfigFileReader::splitLine_i(std::string_view line, std::vector<std::string>& tokens) {
+    constexpr std::size_t c_tokenCount = 6;
+    if (line.find('=') == std::string_view::npos) {
+        return false;
     }
-}
-
-int ConfigFileReader::tokenize_i(std::string& token, std::string& rest, char delimiter) {
-    const auto at = rest.find(delimiter);
-    if (at == std::string::npos) {
-        return -1;
+    tokens.resize(c_tokenCount);
+    std::size_t from = 0;
+    for (std::size_t index = 0; index + 1 < c_tokenCount; ++index) {
+        const std::size_t at = line.find(index + 2 < c_tokenCount ? '_' : '=', from);
+        if (at == std::string_view::npos) {
+            return false;
+        }
+        tokens[index].assign(line.data() + from, at - from);
+        from = at + 1;
     }
-    token = rest.substr(0, at);
-    rest.erase(0, at + 1);
-    return 0;
+    tokens[c_tokenCount - 1].assign(line.data() + from, line.size() - from);
+    return true;
 }
 
 void ConfigFileReader::logCallFailure_i(const char* name) const {

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <cstddef>
-#include <istream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pwr {
@@ -18,17 +18,6 @@ void logConfigLine(int level, const std::string& text);
 
 class ConfigFileReader {
 public:
-    // States of the line splitter.
-    enum parser_state {
-        c_stateStart = 0,
-        c_stateToken1,
-        c_stateToken2,
-        c_stateToken3,
-        c_stateToken4,
-        c_stateToken5,
-        c_stateRest,
-    };
-
     ConfigFileReader(const ConfigFileReader&) = delete;
     ConfigFileReader& operator=(const ConfigFileReader&) = delete;
     virtual ~ConfigFileReader() = default;
@@ -43,10 +32,12 @@ protected:
     // `logTag` enables the conditional warnings of this parser's rules.
     explicit ConfigFileReader(const char* logTag) : m_logTag(logTag) {}
 
-    // The line loop; throws a text (std::string) for a line that cannot be split.
-    int parse_i(std::istream& stream);
-    int parse_line_i(int state, std::vector<std::string>& tokens, std::string& rest);
-    static int tokenize_i(std::string& token, std::string& rest, char delimiter);
+    // The line loop over a file's text; throws a text (std::string) for a line
+    // that cannot be split. Lines are cut in place: no stream, and the six
+    // token strings are reused from line to line.
+    int parse_i(std::string_view text);
+    // Splits a stripped line into T1.._T5=T6 into the six entries of `tokens`; false when it cannot.
+    static bool splitLine_i(std::string_view line, std::vector<std::string>& tokens);
 
     // The grammar: one line of six tokens; 0 or -1.
     virtual int lineRule(std::vector<std::string>& tokens, std::size_t& currToken) = 0;

@@ -187,5 +187,30 @@ TEST_F(ConfigFileReaderTest, BinaryAndOversizedLinesDoNotCrash) {
     EXPECT_EQ(reader.lines[1][4].size(), (1u << 20) - 4);
 }
 
+// The file is read in pieces: lines of every length cross the pieces' ends,
+// and the last line has no line end.
+TEST_F(ConfigFileReaderTest, LinesAcrossReadPiecesStayWhole) {
+    std::string content;
+    std::vector<std::string> values;
+    for (int i = 0; i < 6000; ++i) {
+        const std::string value = std::to_string(i) + std::string(static_cast<std::size_t>(i % 37), 'v');
+        values.push_back(value);
+        content += "A_B_C_D_E=" + value + (i % 5 == 0 ? "  # note\r\n" : "\n");
+        if (i % 7 == 0) {
+            content += "# " + std::string(static_cast<std::size_t>(i % 53), 'c') + "\n\n";
+        }
+    }
+    content += "A_B_C_D_E=last";
+    values.push_back("last");
+    ASSERT_GT(content.size(), 3u * 65536u);
+    RecordingReader reader;
+    EXPECT_EQ(reader.parse(writeFile("pieces.txt", content)), 0);
+    ASSERT_EQ(reader.lines.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        ASSERT_EQ(reader.lines[i][5], values[i]) << i;
+        ASSERT_EQ(reader.lines[i][4], "E") << i;
+    }
+}
+
 }  // namespace
 }  // namespace pwr

@@ -16,8 +16,10 @@ const char* const c_logTag = "config-parser";
 
 int Parser::attachLineOperation_i(const std::string& typeName) {
     bool suitable = false;
-    Operation* operation =
-        getOrCreateOperation_i(m_currMsg, m_prefix + "_" + m_tag + "_" + typeName, typeName, suitable);
+    std::string operationName;
+    operationName.reserve(m_prefix.size() + m_tag.size() + typeName.size() + 2);
+    operationName.append(m_prefix).append(1, '_').append(m_tag).append(1, '_').append(typeName);
+    Operation* operation = getOrCreateOperation_i(m_currMsg, operationName, typeName, suitable);
     if (operation == nullptr) {
         logConfigLine(PW_LOG_ERROR, "ERROR creating packet with key = " + m_prefixPath);
         return -1;
@@ -57,7 +59,7 @@ int Parser::constantSub(Tokens& tokens, std::size_t& currToken) {
 
 int Parser::constantAny(Tokens& tokens, std::size_t& currToken) {
     m_category = token_i(tokens, currToken);
-    m_prefixPath += "_" + m_category;
+    m_prefixPath.append(1, '_').append(m_category);
     ++currToken;
     return call_i("constantAnyValue", [&] { return constantAnyValue(tokens, currToken); });
 }
@@ -83,7 +85,7 @@ int Parser::hwMechRule(Tokens& tokens, std::size_t& currToken) {
     }
     ++currToken;
     m_kind = type;
-    m_prefixPath += "_" + type;
+    m_prefixPath.append(1, '_').append(type);
     return attachLineOperation_i(type);
 }
 
@@ -96,7 +98,7 @@ int Parser::hwCatRule(Tokens& tokens, std::size_t& currToken) {
     }
     ++currToken;
     m_category = key;
-    m_prefixPath += "_" + key;
+    m_prefixPath.append(1, '_').append(key);
     return 0;
 }
 

@@ -200,7 +200,7 @@ int Parser::tag(Tokens& tokens, std::size_t& currToken) {
         return -1;
     }
     m_tag = token;
-    m_prefixPath += "_" + token;
+    m_prefixPath.append(1, '_').append(token);
     ++currToken;
     return 0;
 }
@@ -268,7 +268,7 @@ int Parser::metricRule(Tokens& tokens, std::size_t& currToken) {
 
 int Parser::prefixRule(Tokens& tokens, std::size_t& currToken) {
     m_prefix = token_i(tokens, currToken);
-    m_prefixPath += "_" + m_prefix;
+    m_prefixPath.append(1, '_').append(m_prefix);
     ++currToken;
     return 0;
 }

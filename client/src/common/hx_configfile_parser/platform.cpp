@@ -65,22 +65,29 @@ int Platform::getCapabilitiesFor(std::vector<ConfigCap*>& out) const {
 }
 
 InputMsg* Platform::getOrCreateMSG(const std::string& tag, const std::string& prefixPath) {
-    const std::string key = prefixPath + "_" + tag;
-    const auto found = m_messages.find(key);
-    if (found != m_messages.end() && found->second != nullptr) {
+    m_lookupKey.assign(prefixPath).append(1, '_').append(tag);
+    const auto found = m_messages.lower_bound(m_lookupKey);
+    const bool present = found != m_messages.end() && found->first == m_lookupKey;
+    if (present && found->second != nullptr) {
         return found->second;
     }
     auto message = std::make_unique<InputMsg>(tag, prefixPath);
     message->setMsgId(++m_msgCountByPrefix[prefixPath]);
     InputMsg* created = message.get();
-    m_messages[key] = created;
+    if (present) {
+        found->second = created;
+    } else {
+        m_messages.emplace_hint(found, m_lookupKey, created);
+    }
     m_ownedMessages.push_back(std::move(message));
     return created;
 }
 
 void Platform::addPrefixTagValue(const std::string& prefixPath, const std::string& fullName) {
     std::vector<std::string>& names = m_tagsByPrefix[prefixPath];
-    if (std::find(names.begin(), names.end(), fullName) == names.end()) {
+    // The lines of one tag mostly follow each other: the last name first.
+    if ((names.empty() || names.back() != fullName) &&
+        std::find(names.begin(), names.end(), fullName) == names.end()) {
         names.push_back(fullName);
     }
 }

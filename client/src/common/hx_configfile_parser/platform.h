@@ -56,6 +56,10 @@ public:
     std::vector<std::unique_ptr<ConfigSpecifier>> m_specifiers;
     bool m_hasPMTSpecifier = false;
     std::unordered_map<std::string, InheritRule> m_inheritRules;
+
+private:
+    // The key of the latest message lookup, kept so that its memory is reused.
+    std::string m_lookupKey;
 };
 
 }  // namespace pwr
