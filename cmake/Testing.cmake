@@ -8,6 +8,9 @@ if(HX_BUILD_TESTS)
 endif()
 if(HX_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)
+  # Benchmarks that drive a plug-in through the test harnesses link GoogleTest,
+  # which the harnesses report through, also when the tests are not built.
+  find_package(GTest REQUIRED)
 endif()
 
 # hx_add_test(<name> SOURCES ... [LIBS ...])
