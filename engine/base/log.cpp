@@ -4,11 +4,27 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/log_mute.h"
 #include "environment/plugin_environment.h"
 
 namespace pwr {
 
+namespace {
+
+thread_local unsigned t_mutes = 0;
+
+}  // namespace
+
+ScopedLogMute::ScopedLogMute() noexcept { ++t_mutes; }
+
+ScopedLogMute::~ScopedLogMute() { --t_mutes; }
+
+bool logMuted() noexcept { return t_mutes != 0; }
+
 bool logEnabled(int level, const char* tag) noexcept {
+    if (t_mutes != 0) {
+        return false;
+    }
     const PluginEnvironment* env = g_pluginEnvironment;
     if (env == nullptr) {
         return level <= PW_LOG_ERROR;

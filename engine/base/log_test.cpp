@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
+#include "base/log_mute.h"
 #include "base/test_loggers.h"
 #include "environment/plugin_environment.h"
 
@@ -91,6 +93,28 @@ TEST_F(LogLines, StreamFormCarriesTheLevelWordAndEndsAtEndl) {
     EXPECT_EQ(m_error.all(), "ERROR: bad\nFATAL: worse\n");
     PW_LOGS(2) << "no endl\n";
     EXPECT_EQ(m_output.flushes().back(), "WARNING: no endl\n");
+}
+
+TEST_F(LogLines, AMuteSilencesItsOwnThreadUntilTheLastOneEnds) {
+    m_env.debugLevel = 2;
+    {
+        pwr::ScopedLogMute outer;
+        {
+            pwr::ScopedLogMute inner;
+            PW_LOG(0, "FATAL: muted\n");
+        }
+        PW_LOGS(2) << "still muted" << std::endl;
+        EXPECT_TRUE(pwr::logMuted());
+        std::thread other([] {
+            EXPECT_FALSE(pwr::logMuted());
+            PW_LOG(1, "ERROR: other thread\n");
+        });
+        other.join();
+    }
+    EXPECT_FALSE(pwr::logMuted());
+    PW_LOG(2, "WARNING: heard\n");
+    EXPECT_EQ(m_error.all(), "ERROR: other thread\n");
+    EXPECT_EQ(m_output.all(), "WARNING: heard\n");
 }
 
 }  // namespace

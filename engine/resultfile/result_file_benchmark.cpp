@@ -39,10 +39,11 @@ const std::string& tempSection() {
         d.sortingLevel = pwr::SORTING_PER_CPU;
         pwr::writeCollectionDescriptor(f, d);
         uint8_t rec[15 + c_payload] = {};
-        // Time stamps as a collection clock gives them (far from 0).
-        const uint64_t first = uint64_t{1} << 40;
+        // Time stamps as a running clock gives them: far from 0, low bits anything, a few hundred ticks apart.
+        const uint64_t first = 0x2F4A8C3D1E57ULL;
         for (size_t i = 0; i < c_records; ++i) {
-            for (int b = 0; b < 8; ++b) rec[b] = static_cast<uint8_t>((first + i) >> (8 * b));
+            const uint64_t tsc = first + i * 317;
+            for (int b = 0; b < 8; ++b) rec[b] = static_cast<uint8_t>(tsc >> (8 * b));
             rec[8] = static_cast<uint8_t>(i % c_cpus);
             rec[13] = c_payload;
             fwrite(rec, 1, sizeof(rec), f);

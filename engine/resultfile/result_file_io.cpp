@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/log.h"
+#include "base/log_mute.h"
 #include "buffer/backing_store.h"
 #include "buffer/hx_buffer.h"
 #include "driver/driver_record.h"
@@ -139,6 +140,7 @@ std::vector<bool> knownCpus_i(const SystemMetadata& system) {
 
 // True when the section of `count` bytes at the reader decodes whole as metadata records:
 // a copy of a metadata section where collector data belongs. The reader returns to the payload.
+// Collector data whose first time stamp looks like a type tag is tried too, so the try is silent.
 bool holdsMetadata_i(SectionReader& reader, uint64_t count, unsigned version) {
     constexpr size_t c_largestMetadataCopy = 16 << 20;
     const off_t payload = reader.tell();
@@ -155,6 +157,7 @@ bool holdsMetadata_i(SectionReader& reader, uint64_t count, unsigned version) {
     walk.maxWindowBytes = c_largestMetadataCopy;
     std::vector<std::unique_ptr<Metadata>> records;
     MetadataSectionResult result;
+    const ScopedLogMute mute;
     const bool decoded = decodeMetadataSection(reader, count, version, walk, records, result) == 0;
     reader.seek(payload);
     return decoded && result.unreadBytes == 0 && !records.empty();

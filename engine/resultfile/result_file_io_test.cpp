@@ -277,6 +277,48 @@ TEST_F(ResultFileTest, BufferIsWrittenAsOneGloballySortedSection) {
     EXPECT_EQ(got, allRecords());
 }
 
+// A data section whose first time stamp's low 32 bits read as a metadata type tag is
+// tried as a copy of metadata; that try reports nothing and every record is read.
+// The records are shaped as a collector writes many of them: flags zero, 16 zero payload bytes.
+TEST(ResultFileProbe, DataThatStartsLikeMetadataIsReadSilently) {
+    const uint64_t stamps[] = {uint64_t{1} << 40, (uint64_t{1} << 40) + 1, (uint64_t{7} << 32) + 2,
+                               (uint64_t{1} << 40) + 3, (uint64_t{1} << 40) + 4};
+    for (const uint64_t first : stamps) {
+        std::vector<Rec> records;
+        std::vector<uint8_t> payload;
+        for (uint64_t i = 0; i < 40; ++i) {
+            const uint16_t cpu = static_cast<uint16_t>(i / 7 % 6);
+            records.emplace_back(first + i, cpu, std::vector<uint8_t>(16, 0));
+            hxtest::appendLE(payload, first + i, 8);
+            hxtest::appendLE(payload, cpu, 2);
+            hxtest::appendLE(payload, 0, 3);
+            hxtest::appendLE(payload, 16, 2);
+            payload.insert(payload.end(), 16, 0);
+        }
+        std::string temp;
+        FILE* f = pwr::createCollectorTempFile(dir(), "HXKernelCollector", temp);
+        ASSERT_NE(f, nullptr);
+        const auto bytes = hxtest::section(payload, pwr::SORTING_PER_CPU);
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+        const std::string path = dir() + "probe.hx2";
+        pwr::MsgMetadata message(3, 1, 2);
+        ASSERT_EQ(pwr::writeResultFile(path, systemWithSixThreads(), {&message}, {temp}), 0);
+        unlink(temp.c_str());
+        hxtest::ScopedEnvironment env(3);
+        testing::internal::CaptureStderr();
+        const ReadBack r = readBack(path);
+        const std::string stderrText = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.rc, 0) << first;
+        auto got = r.records;
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, records) << first;
+        EXPECT_EQ(stderrText, "") << first;
+        EXPECT_EQ(env.error.all(), "") << first;
+        EXPECT_EQ(env.output.all(), "") << first;
+    }
+}
+
 // Opening a FIFO for reading would wait for a writer for ever; a device never ends.
 TEST(ResultFileInput, OnlyARegularFileIsRead) {
     const std::string fifo = dir() + "result-fifo.hx2";

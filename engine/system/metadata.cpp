@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "base/log_mute.h"
+
 #include "system/keyvalue_metadata.h"
 #include "system/message_metadata.h"
 #include "system/record_io.h"
@@ -27,7 +29,9 @@ std::unique_ptr<Metadata> Metadata::deserialize(Serializer& s, unsigned int vers
         case METADATA_OPERATION: record = std::make_unique<OperationMetadata>("", "", 0); break;
         case METADATA_COLLECTOR: record = std::make_unique<CollectorMetadata>(); break;
         default:
-            std::cerr << "ERROR: unsupported Metadata Data Type " << static_cast<int32_t>(tag) << std::endl;
+            if (!logMuted()) {
+                std::cerr << "ERROR: unsupported Metadata Data Type " << static_cast<int32_t>(tag) << std::endl;
+            }
             return nullptr;
     }
     if (record->deserialize_i(s, version) != 0) {
