@@ -87,6 +87,44 @@ void BM_ResultFileWriteAndReadBack(benchmark::State& state) {
 }
 BENCHMARK(BM_ResultFileWriteAndReadBack)->Unit(benchmark::kMillisecond);
 
+// Only the writing of the result file from the temp file (for profiling that path alone).
+void BM_ResultFileWrite(benchmark::State& state) {
+    static PluginEnvironment s_environment;
+    s_environment.debugLevel = 0;
+    g_pluginEnvironment = &s_environment;
+    const std::string out = tempDir() + "hx_bench_result.hx2";
+    const pwr::SystemMetadata system = systemMetadata();
+    size_t bytes = 0;
+    for (auto _ : state) {
+        pwr::writeResultFile(out, system, {}, {tempSection()});
+        bytes += pwr::c_collectionDescriptorSize + c_records * (15 + c_payload);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    unlink(out.c_str());
+}
+BENCHMARK(BM_ResultFileWrite)->Unit(benchmark::kMillisecond);
+
+// Only the read back into lanes of a result file written once (for profiling that path alone).
+void BM_ResultFileReadBack(benchmark::State& state) {
+    static PluginEnvironment s_environment;
+    s_environment.debugLevel = 0;
+    g_pluginEnvironment = &s_environment;
+    const std::string out = tempDir() + "hx_bench_result.hx2";
+    const pwr::SystemMetadata system = systemMetadata();
+    pwr::writeResultFile(out, system, {}, {tempSection()});
+    size_t bytes = 0;
+    for (auto _ : state) {
+        pwr::SystemMetadata back;
+        std::vector<pwr::Metadata*> metadata;
+        pwr::HXBuffer buffer(nullptr, 0, 0);
+        pwr::readResultFile(out, system.appVersion, back, metadata, buffer);
+        bytes += pwr::c_collectionDescriptorSize + c_records * (15 + c_payload);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    unlink(out.c_str());
+}
+BENCHMARK(BM_ResultFileReadBack)->Unit(benchmark::kMillisecond);
+
 void BM_PlainFileCopy(benchmark::State& state) {
     const std::string out = tempDir() + "hx_bench_copy";
     size_t bytes = 0;
@@ -175,6 +213,11 @@ void BM_ResultFileToPlainRatios(benchmark::State& state) {
     auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
     state.counters["write_ratio"] = seconds(plainWrite) / seconds(resultWrite);
     state.counters["read_ratio"] = seconds(plainRead) / seconds(resultRead);
+    const double megabytes = static_cast<double>(state.iterations()) * static_cast<double>(sectionBytes().size()) / 1e6;
+    state.counters["plain_write_MBps"] = megabytes / seconds(plainWrite);
+    state.counters["write_MBps"] = megabytes / seconds(resultWrite);
+    state.counters["plain_read_MBps"] = megabytes / seconds(plainRead);
+    state.counters["read_MBps"] = megabytes / seconds(resultRead);
     unlink(out.c_str());
     unlink(plain.c_str());
 }

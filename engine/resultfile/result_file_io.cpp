@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <list>
 #include <memory>
 
@@ -272,19 +273,32 @@ int close_i(FilePtr file, const std::string& path) {
     return 0;
 }
 
+// Records are gathered in one piece of memory and written a piece at a time.
 int write_records_i(FILE* file, HXBuffer& records, uint64_t& bytes) {
-    while (const hx_driver_msg* m = records.get_msg()) {
-        uint8_t header[c_recordHeaderSize];
-        encodeRecordHeader(*m, header);
-        if (fwrite(header, 1, sizeof(header), file) != sizeof(header) ||
-            (m->payloadLength > 0 && fwrite(m->payload(), 1, m->payloadLength, file) != m->payloadLength)) {
+    constexpr size_t c_piece = 256 << 10;
+    const std::unique_ptr<uint8_t[]> piece(new uint8_t[c_piece + c_maxRecordSize]);
+    size_t held = 0;
+    auto writeHeld = [&] {
+        if (held > 0 && fwrite(piece.get(), 1, held, file) != held) {
             PW_LOG(PW_LOG_WARNING, "WARNING: Couldn't write data to the output file\n");
             PW_LOG(PW_LOG_WARNING, "WARNING: ERROR adding a message header to output file\n");
+            return false;
+        }
+        held = 0;
+        return true;
+    };
+    while (const hx_driver_msg* m = records.get_msg()) {
+        encodeRecordHeader(*m, piece.get() + held);
+        if (m->payloadLength > 0) {
+            std::memcpy(piece.get() + held + c_recordHeaderSize, m->payload(), m->payloadLength);
+        }
+        held += c_recordHeaderSize + m->payloadLength;
+        bytes += c_recordHeaderSize + m->payloadLength;
+        if (held >= c_piece && !writeHeld()) {
             return -1;
         }
-        bytes += c_recordHeaderSize + m->payloadLength;
     }
-    return 0;
+    return writeHeld() ? 0 : -1;
 }
 
 }  // namespace

@@ -319,6 +319,45 @@ TEST(ResultFileProbe, DataThatStartsLikeMetadataIsReadSilently) {
     }
 }
 
+// Enough records of varied sizes over several lanes that the write goes out in many pieces.
+TEST(ResultFileFromBuffer, ManyRecordsComeBackWhole) {
+    pwr::HXBuffer buffer(nullptr, 0, 0);
+    {
+        const std::string temp = [] {
+            std::vector<Rec> records;
+            for (uint64_t i = 0; i < 30000; ++i) {
+                const uint16_t cpu = static_cast<uint16_t>(i % 5);
+                records.emplace_back(2000000 + i * 13, cpu,
+                                     std::vector<uint8_t>(i * 7 % 201, static_cast<uint8_t>(i * 3)));
+            }
+            std::stable_sort(records.begin(), records.end(),
+                             [](const Rec& a, const Rec& b) { return std::get<1>(a) < std::get<1>(b); });
+            return tempFile(records, pwr::SORTING_PER_CPU);
+        }();
+        const std::string from = dir() + "many-from.hx2";
+        ASSERT_EQ(pwr::writeResultFile(from, systemWithSixThreads(), {}, {temp}), 0);
+        unlink(temp.c_str());
+        pwr::SystemMetadata system;
+        std::vector<pwr::Metadata*> metadata;
+        ASSERT_EQ(pwr::readResultFile(from, c_version, system, metadata, buffer), 0);
+    }
+    const std::string path = dir() + "many.hx2";
+    ASSERT_EQ(pwr::writeResultFile(path, systemWithSixThreads(), {}, buffer), 0);
+    const ReadBack r = readBack(path);
+    ASSERT_EQ(r.rc, 0);
+    ASSERT_EQ(r.records.size(), 30000u);
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < r.records.size(); ++i) {
+        const auto& [tsc, cpu, payload] = r.records[i];
+        const uint64_t n = (tsc - 2000000) / 13;
+        EXPECT_EQ(tsc, 2000000 + i * 13) << i;
+        EXPECT_EQ(cpu, n % 5) << i;
+        EXPECT_EQ(payload, std::vector<uint8_t>(n * 7 % 201, static_cast<uint8_t>(n * 3))) << i;
+        bytes += 15 + payload.size();
+    }
+    EXPECT_GT(bytes, size_t{2} << 20) << "more than a few pieces of the write";
+}
+
 // Opening a FIFO for reading would wait for a writer for ever; a device never ends.
 TEST(ResultFileInput, OnlyARegularFileIsRead) {
     const std::string fifo = dir() + "result-fifo.hx2";

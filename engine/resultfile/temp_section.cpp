@@ -16,6 +16,7 @@ namespace pwr {
 namespace {
 
 constexpr size_t c_copyPiece = 65536;
+constexpr size_t c_largestKernelCopy = size_t{1} << 30;
 
 std::string errorText(int errnum) {
     char text[256] = {};
@@ -29,6 +30,9 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 int copySection_i(FILE* in, FILE* output, uint64_t total, const std::string& tempPath) {
+    if (total == 0) {
+        return 0;
+    }
     std::vector<char> piece(c_copyPiece);
     while (total > 0) {
         const size_t want = total < piece.size() ? static_cast<size_t>(total) : piece.size();
@@ -44,6 +48,42 @@ int copySection_i(FILE* in, FILE* output, uint64_t total, const std::string& tem
             return -1;
         }
         total -= n;
+    }
+    return 0;
+}
+
+// Lets the kernel copy the section from the temp file (from its start) to the output's
+// position, without passing the bytes through this process; both streams are left behind
+// the bytes copied and `total` counts the rest. Whatever the kernel does not copy (the
+// files do not allow it, an error, an early end) is left to the copy loop, which tells
+// the error if there is one. -1 only when the output cannot be flushed or repositioned.
+int kernelCopy_i(FILE* in, FILE* output, uint64_t& total, const std::string& tempPath) {
+    if (fflush(output) != 0) {
+        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR while writing contents of tmp result %s to output file: %s\n",
+               tempPath.c_str(), errorText(errno).c_str());
+        return -1;
+    }
+    const off_t outputAt = ftello(output);
+    if (outputAt < 0) {
+        return 0;  // not a seekable file: the copy loop writes it
+    }
+    loff_t inAt = 0;
+    loff_t outAt = outputAt;
+    while (total > 0) {
+        const size_t want = total < c_largestKernelCopy ? static_cast<size_t>(total) : c_largestKernelCopy;
+        const ssize_t n = copy_file_range(fileno(in), &inAt, fileno(output), &outAt, want, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        total -= static_cast<uint64_t>(n);
+    }
+    if (fseeko(in, static_cast<off_t>(inAt), SEEK_SET) != 0 || fseeko(output, static_cast<off_t>(outAt), SEEK_SET) != 0) {
+        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR while writing contents of tmp result %s to output file: %s\n",
+               tempPath.c_str(), errorText(errno).c_str());
+        return -1;
     }
     return 0;
 }
@@ -115,7 +155,11 @@ int appendTempSection(FILE* output, const std::string& tempPath) {
                errorText(errno).c_str());
         return -1;
     }
-    return copySection_i(in.get(), output, c_collectionDescriptorSize + descriptor.byteCount, tempPath);
+    uint64_t total = c_collectionDescriptorSize + descriptor.byteCount;
+    if (kernelCopy_i(in.get(), output, total, tempPath) != 0) {
+        return -1;
+    }
+    return copySection_i(in.get(), output, total, tempPath);
 }
 
 }  // namespace pwr

@@ -1,10 +1,12 @@
 #include "resultfile/temp_section.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "resultfile/section_test_util.h"
@@ -100,6 +102,71 @@ INSTANTIATE_TEST_SUITE_P(
                       AppendCase{"no_descriptor", std::vector<uint8_t>(30, 1), false, -1, 0},
                       AppendCase{"planted_link", section(body(), 1), true, -1, 0}),
     [](const ::testing::TestParamInfo<AppendCase>& info) { return std::string(info.param.name); });
+
+// The section lands between what the stream held before and what is written after,
+// whether the kernel copies it (a file) or the bytes go through the process (a file
+// opened for appending and a pipe, which the kernel's file copy refuses).
+struct Destination {
+    const char* name;
+    // Opens the output; `collect` returns everything that reached it once it is closed.
+    std::function<FILE*(const std::string& path, std::function<std::vector<uint8_t>()>& collect)> open;
+};
+
+class AppendTempSectionDestinationTest : public ::testing::TestWithParam<Destination> {};
+
+TEST_P(AppendTempSectionDestinationTest, SectionLandsBetweenWhatIsWrittenAroundIt) {
+    std::vector<uint8_t> payload;
+    for (uint16_t i = 0; i < 700; ++i) hxtest::append(payload, record(1000 + i, i % 4, i % 90, static_cast<uint8_t>(i)));
+    const std::vector<uint8_t> temp = section(payload, 1);
+    const std::string tempPath = dir() + GetParam().name + ".section";
+    writeFile(tempPath, padded(temp, 33));
+    std::function<std::vector<uint8_t>()> collect;
+    FILE* output = GetParam().open(dir() + GetParam().name + ".out", collect);
+    ASSERT_NE(output, nullptr);
+    const std::string before = "written before";
+    const std::string after = "and after";
+    fwrite(before.data(), 1, before.size(), output);
+    ASSERT_EQ(pwr::appendTempSection(output, tempPath), 0);
+    fwrite(after.data(), 1, after.size(), output);
+    ASSERT_EQ(fclose(output), 0);
+    std::vector<uint8_t> expected(before.begin(), before.end());
+    hxtest::append(expected, temp);
+    expected.insert(expected.end(), after.begin(), after.end());
+    EXPECT_EQ(collect(), expected);
+    unlink(tempPath.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, AppendTempSectionDestinationTest,
+    ::testing::Values(Destination{"file",
+                                  [](const std::string& path, std::function<std::vector<uint8_t>()>& collect) {
+                                      collect = [path] { return readFile(path); };
+                                      return fopen(path.c_str(), "wb");
+                                  }},
+                      Destination{"appending_file",
+                                  [](const std::string& path, std::function<std::vector<uint8_t>()>& collect) {
+                                      collect = [path] { return readFile(path); };
+                                      unlink(path.c_str());
+                                      return fopen(path.c_str(), "ab");
+                                  }},
+                      Destination{"pipe",
+                                  [](const std::string&, std::function<std::vector<uint8_t>()>& collect) {
+                                      int ends[2];
+                                      if (pipe(ends) != 0) return static_cast<FILE*>(nullptr);
+                                      fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
+                                      const int readEnd = ends[0];
+                                      collect = [readEnd] {
+                                          std::vector<uint8_t> got(1 << 20);
+                                          size_t held = 0;
+                                          for (ssize_t n; (n = read(readEnd, got.data() + held, got.size() - held)) > 0;)
+                                              held += static_cast<size_t>(n);
+                                          close(readEnd);
+                                          got.resize(held);
+                                          return got;
+                                      };
+                                      return fdopen(ends[1], "wb");
+                                  }}),
+    [](const ::testing::TestParamInfo<Destination>& info) { return std::string(info.param.name); });
 
 TEST(AppendTempSectionTest, MissingFileFails) {
     FILE* output = fopen((dir() + "missing.out").c_str(), "wb");
