@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "base/log.h"
 #include "utils/file_utils.h"
@@ -30,7 +31,9 @@ void logIoWarning(const char* what, int errnum) {
 }  // namespace
 
 HXExtensibleBackingStore::HXExtensibleBackingStore(unsigned long maxWindow)
-    : m_maxWindow(maxWindow == 0 ? 1 : maxWindow), m_window(1, 0) {}
+    : m_maxWindow(maxWindow == 0 ? 1 : maxWindow) {
+    m_window.resize(1, 1);
+}
 
 HXExtensibleBackingStore::~HXExtensibleBackingStore() { destroy_i(); }
 
@@ -217,10 +220,7 @@ size_t HXExtensibleBackingStore::write(const void* src, size_t n) {
                 // Past a small size the store is likely to fill its window: room for all of
                 // it is taken at once (untouched pages cost no memory), so growing copies nothing.
                 const auto grown = static_cast<size_t>(std::min<uint64_t>(m_maxWindow, 2 * m_window.size()));
-                if (grown >= c_reserveFrom && m_window.capacity() < m_maxWindow) {
-                    m_window.reserve(static_cast<size_t>(m_maxWindow));
-                }
-                m_window.resize(grown);
+                m_window.resize(grown, grown >= c_reserveFrom ? static_cast<size_t>(m_maxWindow) : grown);
             } else if (!flush_i()) {
                 return c_failed;
             }

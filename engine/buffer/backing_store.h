@@ -4,9 +4,9 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "buffer/buffer_provider.h"
+#include "buffer/store_window.h"
 
 namespace pwr {
 
@@ -53,7 +53,7 @@ private:
     uint64_t m_size = 0;
     uint64_t m_windowStart = 0;
     uint64_t m_maxWindow;
-    std::vector<char> m_window;
+    StoreWindow m_window;
     std::string m_path;
 };
 
