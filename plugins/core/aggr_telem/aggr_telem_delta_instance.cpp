@@ -1,7 +1,6 @@
 #include "aggr_telem/aggr_telem_delta_instance.h"
 
-#include <algorithm>
-
+#include "aggr_telem/aggr_telem_counter_support.h"
 #include "base/log.h"
 #include "data/conversions.h"
 #include "data/data_descriptor.h"
@@ -17,7 +16,6 @@ using pwr::PW_LOG_WARNING;
 
 namespace {
 
-constexpr uint8_t c_noReset = 5;
 const char* const c_processMetadataSignature =
     "virtual int AggrTelemDeltaInstance::processMetadata(const pwr::SystemMetadata &, const pwr::Metadata *)";
 const char* const c_initDescriptorsSignature =
@@ -29,13 +27,6 @@ const char* const c_resetSignature =
 
 bool declaresSubEntity(const pwr::CounterField& field) {
     return !field.subEntity.empty() && !field.descriptor.empty();
-}
-
-uint64_t readCounter(const hx_driver_msg* msg, size_t index) {
-    uint64_t value = 0;
-    const uint8_t* at = msg->payload() + index * 8;
-    for (int byte = 7; byte >= 0; --byte) value = (value << 8) | at[byte];
-    return value;
 }
 
 }  // namespace
@@ -133,56 +124,24 @@ int AggrTelemDeltaInstance::readMessageMetadata_i(const pwr::SystemMetadata& sys
             return 1;
         }
     }
-    for (const auto& operation : message->getOperations()) {
-        if (pwr::parseAggrTelemOperationMetadata(m_name, operation.get(), m_counterFields) != 0) {
-            PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Unable to parse MSG metadata!\n");
-            return 1;
-        }
-        const std::string counterName = counterNameOf(*operation);
-        m_counterNames.push_back(counterName);
-        pwr::recordSubEntityFields(counterName, m_counterFields, m_subEntityFields);
+    if (aggr_telem::parseCounterOperations(m_name, *message, m_counterFields, m_counterNames, &m_subEntityFields) != 0) {
+        return 1;
     }
-    return checkFieldRanges_i();
-}
-
-int AggrTelemDeltaInstance::checkFieldRanges_i() const {
-    for (const auto& counter : m_counterFields) {
-        for (const pwr::CounterField& field : counter.second) {
-            if (field.msb > 63 || field.lsb > field.msb) {
-                PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
-                           "WARNING: %s: counter field %s declares the bits %u:%u, which do not lie in a 64-bit "
-                           "sample; the feature's metadata is refused\n",
-                           m_name.c_str(), field.name.c_str(), static_cast<unsigned>(field.msb),
-                           static_cast<unsigned>(field.lsb));
-                return 1;
-            }
-        }
-    }
-    return 0;
+    return aggr_telem::refuseFieldsOutOfRange(m_name, m_counterFields);
 }
 
 void AggrTelemDeltaInstance::applyCounterDeclarations_i() {
     pwr::applyCounterAttributes<double>(m_name, m_counterFields, &m_qformats, &m_scaleFactors, &m_dividers);
-    for (const auto& counter : m_counterFields) {
-        for (const pwr::CounterField& field : counter.second) {
-            if (!field.entity.empty()) {
-                m_entityName = pwr::resolveFeatureEntity(m_name, m_device, m_counterNames, m_counterFields);
-                return;
-            }
-        }
+    if (aggr_telem::declaresEntity(m_counterFields)) {
+        m_entityName = pwr::resolveFeatureEntity(m_name, m_device, m_counterNames, m_counterFields);
     }
 }
 
 int AggrTelemDeltaInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
     m_warnedLineUp = false;
-    try {
-        m_metric = std::make_unique<pwr::Metric>(m_title, pwr::Metric::SampledDelta, "PMT-DELTA", m_metricKey, system,
-                                                 m_quantity);
-    } catch (const char* error) {
-        PW_LOG_TAG(m_name.c_str(), PW_LOG_ERROR, "ERROR: %s: %s\n", m_name.c_str(), error);
-        m_metric.reset();
-        return 1;
-    }
+    m_metric = aggr_telem::makeMetric(m_name, m_title, pwr::Metric::SampledDelta, "PMT-DELTA", m_metricKey, system,
+                                      m_quantity);
+    if (m_metric == nullptr) return 1;
     m_metric->setDescriptorGroupInfo(pwr::FieldDescription("State", ""));
     m_metric->setEntityGroupInfo(pwr::FieldDescription(m_entityGroup, ""));
     if (!m_note.empty()) m_metric->setPreMetricTextInfo(m_note);
@@ -190,9 +149,7 @@ int AggrTelemDeltaInstance::initReports(WriterStream*, const pwr::SystemMetadata
 }
 
 uint64_t AggrTelemDeltaInstance::computeDelta_i(uint64_t current, uint64_t previous, uint64_t width) {
-    if (current >= previous) return current - previous;
-    const uint64_t span = width >= 64 ? 0 : (uint64_t{1} << width);
-    return current - previous + span;
+    return aggr_telem::wrappedDelta(current, previous, width);
 }
 
 int AggrTelemDeltaInstance::outputMetricData(std::unique_ptr<pwr::DataElement>& element, double value,
@@ -214,25 +171,14 @@ int AggrTelemDeltaInstance::outputMetricData(std::unique_ptr<pwr::DataElement>& 
 int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const hx_driver_msg* msg) {
     if (msg == nullptr) return 0;
     if (msg->payloadLength == 0 || m_counterNames.empty()) return 1;
-    uint8_t reason = c_noReset;
-    if (m_resetTsc == msg->tsc) {
-        reason = m_resetReason;
-        m_resetTsc = 0;
-        m_resetReason = c_noReset;
-    }
+    const uint8_t reason = m_engineReset.take(msg->tsc);
     const size_t count = msg->payloadLength / 8;
-    if (count != m_counterNames.size() || count != m_endpoints.size()) {
-        if (!m_warnedLineUp) {
-            m_warnedLineUp = true;
-            PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
-                       "WARNING: Number of counters in payload does not line up with the number of expected "
-                       "counters!\n");
-        }
+    if (!aggr_telem::payloadLinesUp(m_name, count, m_counterNames.size(), m_endpoints.size(), &m_warnedLineUp)) {
         return 1;
     }
     if (m_metric == nullptr) return 1;
     if (m_previousValues.empty()) m_previousValues.assign(count, 0);
-    const bool atPmtReset = msg->tsc == m_pmtResetTsc;
+    const bool atPmtReset = msg->tsc == m_endpointResets.tsc();
     if (reason >= 3 && m_hasPrevious) {
         const uint64_t duration = m_resetBaseTsc != 0 ? msg->tsc - m_resetBaseTsc : 0;
         for (size_t i = 0; i < count; ++i) {
@@ -245,15 +191,10 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const hx_driver_
             const uint32_t guid = m_endpoints[i]->guid;
             const uint16_t endpointId = m_endpoints[i]->endpointId;
             const uint16_t pciLocation = m_endpoints[i]->pciLocation;
-            const uint64_t current = readCounter(msg, i);
+            const uint64_t current = aggr_telem::payloadWord(msg, i);
             bool skipped = false;
             for (const pwr::CounterField& field : fields->second) {
-                if (atPmtReset && std::find(m_pmtResetEndpoints.begin(), m_pmtResetEndpoints.end(),
-                                            uint32_t{endpointId}) != m_pmtResetEndpoints.end()) {
-                    PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
-                               "WARNING: %s sample skipped as device is in too deep of a sleep state to read "
-                               "sample.\n",
-                               m_name.c_str());
+                if (aggr_telem::skipsSleepingEndpoint(m_name, m_endpointResets, msg->tsc, endpointId)) {
                     skipped = true;
                     break;
                 }
@@ -292,7 +233,7 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const hx_driver_
     }
     if (reason == 0) m_resetBaseTsc = msg->tsc;
     if (atPmtReset) return 0;
-    for (size_t i = 0; i < count; ++i) m_previousValues[i] = readCounter(msg, i);
+    for (size_t i = 0; i < count; ++i) m_previousValues[i] = aggr_telem::payloadWord(msg, i);
     m_hasPrevious = true;
     return 0;
 }
@@ -317,20 +258,9 @@ int AggrTelemDeltaInstance::initDescriptors_i(uint32_t guid, const std::string& 
             entity = device;
         }
     } else if (type == pwr::Device::PMT_DISCRETE_GRAPHICS || type == pwr::Device::PMT_DIE) {
-        std::string deviceName;
-        if (type == pwr::Device::PMT_DIE) {
-            const uint16_t endpointId = pwr::extractNumber<unsigned short>(entityKey, false);
-            const auto die = m_dieIndexes.try_emplace(endpointId, static_cast<uint16_t>(m_dieIndexes.size())).first;
-            deviceName = "CDIE " + pwr::toString(die->second);
-        } else {
-            deviceName = pwr::Device::pmtDeviceStringLookup(guid) + "_" + pwr::getFormatedPCIBDF(pciAddress);
-        }
-        if (m_rootEntity == nullptr) {
-            m_rootEntity = pwr::EntityHandle::create("", pwr::EntityHandle::getSystemHandle());
-        }
-        auto& parent = m_deviceParents[deviceName];
-        if (parent == nullptr) parent = pwr::EntityHandle::create(deviceName, m_rootEntity);
-        entity = pwr::EntityHandle::create(m_entityName, parent);
+        const bool die = type == pwr::Device::PMT_DIE;
+        const uint16_t endpointId = die ? pwr::extractNumber<unsigned short>(entityKey, false) : 0;
+        entity = pwr::EntityHandle::create(m_entityName, m_devices.deviceEntity(die, guid, endpointId, pciAddress));
     } else {
         PW_LOG_TAG(tag, PW_LOG_ERROR, "ERROR: Unknown PMT type\n");
         return 1;
@@ -372,21 +302,15 @@ int AggrTelemDeltaInstance::initDescriptors_i(uint32_t guid, const std::string& 
 }
 
 uint8_t AggrTelemDeltaInstance::reset(Plugin::ResetReason reason, uint64_t tsc, const pwr::SystemMetadata&) {
-    if (static_cast<int>(reason) >= c_noReset) {
+    if (!m_engineReset.record(reason, tsc)) {
         PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: Invalid reset reason given. %s\n", c_resetSignature);
         return 1;
     }
-    m_resetTsc = tsc;
-    m_resetReason = static_cast<uint8_t>(reason);
     return 0;
 }
 
 uint8_t AggrTelemDeltaInstance::pmtDevReset(uint32_t endpointId, uint64_t tsc, const pwr::SystemMetadata&) {
-    if (tsc != m_pmtResetTsc) {
-        m_pmtResetTsc = tsc;
-        m_pmtResetEndpoints.clear();
-    }
-    m_pmtResetEndpoints.push_back(endpointId);
+    m_endpointResets.record(endpointId, tsc);
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "aggr_telem/aggr_telem_attributes.h"
+#include "aggr_telem/aggr_telem_counter_support.h"
 #include "aggr_telem/aggr_telem_instance.h"
 #include "messages/data_element.h"
 #include "messages/metric.h"
@@ -57,13 +58,10 @@ protected:
     // The message-metadata part of processMetadata: counters, fields and endpoints; 0 or 1.
     int readMessageMetadata_i(const pwr::SystemMetadata& system, const pwr::Metadata* metadata, bool checkMetricId);
     void applyCounterDeclarations_i();
-    // A counter field whose bits cannot lie in a 64-bit sample word: 1 with a warning.
-    int checkFieldRanges_i() const;
 
-    uint64_t m_resetTsc = 0;
-    uint8_t m_resetReason = 0;
+    aggr_telem::EngineReset m_engineReset{0};
     std::unique_ptr<pwr::Metric> m_metric;
-    std::unordered_map<std::string, pwr::EntityHandle*> m_deviceParents;
+    aggr_telem::DeviceEntities m_devices{"CDIE "};
     std::unordered_map<std::string, ElementMap> m_elements;
     std::unordered_map<std::string, std::unordered_map<std::string, const pwr::DataDescriptor*>> m_descriptors;
     pwr::FieldTable m_subEntityFields;
@@ -74,16 +72,13 @@ protected:
     pwr::FieldValueMap<double> m_scaleFactors;
     pwr::QFormatMap m_qformats;
     pwr::CounterTable m_counterFields;
-    pwr::EntityHandle* m_rootEntity = nullptr;
     std::string m_entityGroup;
     std::string m_entityName;
-    uint64_t m_pmtResetTsc = 0;
-    std::vector<uint32_t> m_pmtResetEndpoints;
+    aggr_telem::EndpointResets m_endpointResets;
     bool m_hasPrevious = false;
     bool m_hasDelta = false;
     bool m_warnedLineUp = false;
     pwr::EndpointList m_endpoints;
-    std::unordered_map<uint16_t, uint16_t> m_dieIndexes;
     uint32_t m_pluginId;
     uint32_t m_metricId;
     std::string m_name;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "aggr_telem/aggr_telem_attributes.h"
+#include "aggr_telem/aggr_telem_counter_support.h"
 #include "aggr_telem/aggr_telem_delta_instance.h"
 #include "base/log.h"
 #include "data/attribute.h"
@@ -20,21 +21,6 @@ using pwr::PW_LOG_WARNING;
 using pkgcdbg::CounterType;
 
 namespace {
-
-constexpr uint8_t c_noReset = 5;
-
-uint64_t readCounter(const hx_driver_msg* msg, size_t index) {
-    uint64_t value = 0;
-    const uint8_t* at = msg->payload() + index * 8;
-    for (int byte = 7; byte >= 0; --byte) value = (value << 8) | at[byte];
-    return value;
-}
-
-uint64_t wrappedDelta(uint64_t current, uint64_t previous, unsigned width) {
-    if (current >= previous) return current - previous;
-    const uint64_t span = width >= 64 ? 0 : (uint64_t{1} << width);
-    return current - previous + span;
-}
 
 AggrTelemFramePolicy pkgcDbgPolicy() {
     AggrTelemFramePolicy policy{"c4701be0-9aff-4054-979b-e5dfa8041046", pkgcdbg::c_aggrTelemPkgCDbgTag,
@@ -121,28 +107,14 @@ int AggrTelemPkgCDbgInstance::readMessageMetadata_i(const pwr::SystemMetadata& s
     }
     pwr::CounterTable fields;
     std::vector<std::string> names;
-    for (const auto& operation : message->getOperations()) {
-        if (pwr::parseAggrTelemOperationMetadata(m_name, operation.get(), fields) != 0) {
-            PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Unable to parse MSG metadata!\n");
-            return 1;
-        }
-        names.push_back(counterNameOf(*operation));
-    }
+    if (aggr_telem::parseCounterOperations(m_name, *message, fields, names, nullptr) != 0) return 1;
     if (endpoints.size() != names.size()) {
         PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Unable to retrieve endpoint information for counters\n");
         return 1;
     }
     for (auto& counter : fields) {
         auto& list = counter.second;
-        for (const pwr::CounterField& field : list) {
-            if (field.msb > 63 || field.lsb > field.msb) {
-                PW_LOG_TAG(tag, PW_LOG_WARNING,
-                           "WARNING: %s: counter field %s declares the bits %u:%u, which do not lie in a 64-bit "
-                           "sample; the feature's metadata is refused\n",
-                           tag, field.name.c_str(), static_cast<unsigned>(field.msb), static_cast<unsigned>(field.lsb));
-                return 1;
-            }
-        }
+        if (aggr_telem::refuseFieldsOutOfRange(m_name, list) != 0) return 1;
         list.erase(std::remove_if(list.begin(), list.end(),
                                   [&](const pwr::CounterField& field) {
                                       if (pkgcdbg::getCounterType(field.name) != pkgcdbg::c_noCounterType) return false;
@@ -266,20 +238,11 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const hx_drive
     const char* tag = m_name.c_str();
     if (msg == nullptr) return 0;
     if (msg->payloadLength == 0 || m_counterNames.empty()) return 1;
-    uint8_t reason = c_noReset;
-    if (m_resetTsc == msg->tsc) {
-        reason = m_resetReason;
-        m_resetTsc = 0;
-        m_resetReason = c_noReset;
-    }
+    const uint8_t reason = m_engineReset.take(msg->tsc);
     const size_t count = msg->payloadLength / 8;
-    if (count != m_counterNames.size() || count != m_endpoints.size()) {
-        PW_LOG_TAG(tag, PW_LOG_WARNING,
-                   "WARNING: Number of counters in payload does not line up with the number of expected counters!\n");
-        return 1;
-    }
+    if (!aggr_telem::payloadLinesUp(m_name, count, m_counterNames.size(), m_endpoints.size())) return 1;
     if (m_previousValues.empty()) m_previousValues.assign(count, 0);
-    const bool atDeviceReset = msg->tsc == m_deviceResetTsc;
+    const bool atDeviceReset = msg->tsc == m_deviceResets.tsc();
     if (reason >= 3 && m_hasBaseline) {
         const uint64_t duration = m_resetStartTsc != 0 ? msg->tsc - m_resetStartTsc : 0;
         for (size_t i = 0; i < count; ++i) {
@@ -289,21 +252,15 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const hx_drive
                            m_counterNames[i].c_str());
                 return 1;
             }
-            const uint64_t current = readCounter(msg, i);
+            const uint64_t current = aggr_telem::payloadWord(msg, i);
             const _hx_aggregator_info& endpoint = *m_endpoints[i];
             bool skipped = false;
             for (const pwr::CounterField& field : fields->second) {
-                if (atDeviceReset && std::find(m_deviceResetIds.begin(), m_deviceResetIds.end(),
-                                               uint32_t{endpoint.endpointId}) != m_deviceResetIds.end()) {
-                    PW_LOG_TAG(tag, PW_LOG_WARNING,
-                               "WARNING: %s sample skipped as device is in too deep of a sleep state to read sample.\n",
-                               tag);
+                if (aggr_telem::skipsSleepingEndpoint(m_name, m_deviceResets, msg->tsc, endpoint.endpointId)) {
                     skipped = true;
                     break;
                 }
-                const uint64_t delta = wrappedDelta(pwr::extractBitRangeValue(current, field.msb, field.lsb),
-                                                    pwr::extractBitRangeValue(m_previousValues[i], field.msb, field.lsb),
-                                                    static_cast<unsigned>(field.msb - field.lsb + 1));
+                const uint64_t delta = aggr_telem::counterDelta(current, m_previousValues[i], field.msb, field.lsb);
                 auto& elements = m_elements[endpoint.endpointId];
                 if (elements.find(field.name) == elements.end() &&
                     initDescriptors_i(endpoint.guid, endpoint.endpointId, endpoint.pciLocation) != 0) {
@@ -334,7 +291,7 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const hx_drive
     }
     if (reason == 0) m_resetStartTsc = msg->tsc;
     if (atDeviceReset) return 0;
-    for (size_t i = 0; i < count; ++i) m_previousValues[i] = readCounter(msg, i);
+    for (size_t i = 0; i < count; ++i) m_previousValues[i] = aggr_telem::payloadWord(msg, i);
     m_hasBaseline = true;
     return 0;
 }
@@ -354,18 +311,11 @@ int AggrTelemPkgCDbgInstance::finalizeReports() {
 }
 
 uint8_t AggrTelemPkgCDbgInstance::reset(Plugin::ResetReason reason, uint64_t tsc, const pwr::SystemMetadata&) {
-    if (static_cast<int>(reason) >= c_noReset) return 1;
-    m_resetTsc = tsc;
-    m_resetReason = static_cast<uint8_t>(reason);
-    return 0;
+    return m_engineReset.record(reason, tsc) ? 0 : 1;
 }
 
 uint8_t AggrTelemPkgCDbgInstance::pmtDevReset(uint32_t endpointId, uint64_t tsc, const pwr::SystemMetadata&) {
-    if (tsc != m_deviceResetTsc) {
-        m_deviceResetTsc = tsc;
-        m_deviceResetIds.clear();
-    }
-    m_deviceResetIds.push_back(endpointId);
+    m_deviceResets.record(endpointId, tsc);
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "aggr_telem/aggr_telem_counter_support.h"
 #include "aggr_telem/aggr_telem_frame.h"
 #include "aggr_telem/aggr_telem_pkgc_dbg_vocabulary.h"
 #include "messages/data_element.h"
@@ -50,10 +51,8 @@ private:
     int initDescriptors_i(uint32_t guid, uint16_t endpointId, uint16_t pciBdf);
     pwr::EntityHandle* endpointEntity_i(uint32_t guid, uint16_t endpointId, uint16_t pciBdf);
 
-    uint64_t m_resetTsc = 0;
-    uint8_t m_resetReason = 5;
-    uint64_t m_deviceResetTsc = 0;
-    std::vector<uint32_t> m_deviceResetIds;
+    aggr_telem::EngineReset m_engineReset;
+    aggr_telem::EndpointResets m_deviceResets;
     std::array<std::unique_ptr<pwr::Metric>, pkgcdbg::c_counterTypes> m_metrics;
     std::unordered_map<std::string, pwr::EntityHandle*> m_deviceEntities;
     std::unordered_map<uint16_t, std::unordered_map<std::string, const pwr::DataDescriptor*>> m_descriptors;

@@ -11,7 +11,6 @@
 #include "environment/plugin_environment.h"
 #include "utils/pmt_helpers.h"
 
-using pwr::PW_LOG_ERROR;
 using pwr::PW_LOG_WARNING;
 
 namespace aggr_telem {
@@ -22,14 +21,9 @@ std::unique_ptr<pwr::Metric> makeResidencyMetric(const std::string& name, const 
     std::transform(switchTag.begin(), switchTag.end(), switchTag.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     if (switchTag.find("PMT") == std::string::npos) switchTag = "PMT-" + switchTag;
-    std::unique_ptr<pwr::Metric> metric;
-    try {
-        metric = std::make_unique<pwr::Metric>(title, pwr::Metric::SampledResidency, "PMT-RESIDENCY", switchTag, system,
-                                               pwr::Quantity::time());
-    } catch (const char* error) {
-        PW_LOG_TAG(name.c_str(), PW_LOG_ERROR, "ERROR: %s: %s\n", name.c_str(), error);
-        return nullptr;
-    }
+    std::unique_ptr<pwr::Metric> metric =
+        makeMetric(name, title, pwr::Metric::SampledResidency, "PMT-RESIDENCY", switchTag, system, pwr::Quantity::time());
+    if (metric == nullptr) return nullptr;
     metric->setDescriptorGroupInfo(
         pwr::FieldDescription(settings.stateGroup.empty() ? "State" : settings.stateGroup, ""));
     metric->setEntityGroupInfo(pwr::FieldDescription(settings.entityGroup, ""));
@@ -56,33 +50,9 @@ uint8_t ResetLog::recordReset(const std::string& name, const char* signature, Pl
         PW_LOG_TAG(name.c_str(), PW_LOG_WARNING, "WARNING: %s: Invalid reset reason %u\n", signature, code);
         return 1;
     }
-    m_resetTsc = tsc;
-    m_resetReason = static_cast<uint8_t>(code);
+    m_reset.record(reason, tsc);
     return 0;
 }
-
-void ResetLog::recordDevReset(uint32_t endpointId, uint64_t tsc) {
-    if (tsc != m_devResetTsc) {
-        m_devResetTsc = tsc;
-        m_devResetEndpoints.clear();
-    }
-    m_devResetEndpoints.push_back(endpointId);
-}
-
-bool ResetLog::takeBaselineReset(uint64_t tsc) {
-    if (m_resetTsc != tsc || m_resetReason == c_noReset) return false;
-    const uint8_t reason = m_resetReason;
-    m_resetTsc = 0;
-    m_resetReason = c_noReset;
-    return reason < 3;
-}
-
-bool ResetLog::isDevResetEndpoint(uint64_t tsc, uint32_t endpointId) const {
-    return tsc == m_devResetTsc &&
-           std::find(m_devResetEndpoints.begin(), m_devResetEndpoints.end(), endpointId) != m_devResetEndpoints.end();
-}
-
-void ResetLog::clear() { *this = ResetLog(); }
 
 uint64_t toTicks(double value) {
     if (!(value > 0.0)) return 0;
@@ -90,21 +60,7 @@ uint64_t toTicks(double value) {
     return static_cast<uint64_t>(value);
 }
 
-uint64_t payloadWord(const hx_driver_msg* msg, size_t index) {
-    uint64_t value = 0;
-    const uint8_t* at = msg->payload() + index * 8;
-    for (int byte = 7; byte >= 0; --byte) value = (value << 8) | at[byte];
-    return value;
-}
-
 bool environmentHasResets() { return g_pluginEnvironment != nullptr && !g_pluginEnvironment->resetRecords.empty(); }
-
-uint64_t counterDelta(uint64_t current, uint64_t previous, uint8_t msb, uint8_t lsb) {
-    const uint64_t a = pwr::extractBitRangeValue(current, msb, lsb);
-    const uint64_t b = pwr::extractBitRangeValue(previous, msb, lsb);
-    const unsigned width = static_cast<unsigned>(msb) - lsb + 1;
-    return a >= b ? a - b : a - b + (width >= 64 ? 0 : (uint64_t{1} << width));
-}
 
 uint64_t residencyTicks(const std::string& name, uint64_t delta, double calcScale, double scale, uint64_t used,
                         uint64_t interval, bool capToRest, const std::string& counter) {

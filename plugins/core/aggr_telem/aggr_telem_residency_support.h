@@ -1,7 +1,7 @@
 // What the per-sample residency instances of the telemetry family share: the
 // settings of a feature's METRIC record that shape its states, the metric they
 // report into, the resets recorded for a sample's TSC, and the step from a
-// counter's two readings to a residency in TSC ticks capped to the interval.
+// counter delta to a residency in TSC ticks capped to the interval.
 // Each instance keeps its own states, entities and error returns.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "aggr_telem/aggr_telem_counter_support.h"
 #include "data/conversions.h"
 #include "messages/metric.h"
 #include "plugins/metric_plugin.h"
@@ -67,32 +68,23 @@ class ResetLog {
 public:
     // Records an engine reset; 1 (with `signature` in the warning) for an unknown reason.
     uint8_t recordReset(const std::string& name, const char* signature, Plugin::ResetReason reason, uint64_t tsc);
-    void recordDevReset(uint32_t endpointId, uint64_t tsc);
+    void recordDevReset(uint32_t endpointId, uint64_t tsc) { m_devResets.record(endpointId, tsc); }
     // Consumes the engine reset recorded for `tsc`: true when it makes the sample a baseline only.
-    bool takeBaselineReset(uint64_t tsc);
-    bool isDevResetEndpoint(uint64_t tsc, uint32_t endpointId) const;
-    uint64_t devResetTsc() const { return m_devResetTsc; }
-    void clear();
+    bool takeBaselineReset(uint64_t tsc) { return m_reset.take(tsc) < 3; }
+    bool isDevResetEndpoint(uint64_t tsc, uint32_t endpointId) const { return m_devResets.includes(tsc, endpointId); }
+    uint64_t devResetTsc() const { return m_devResets.tsc(); }
+    void clear() { *this = ResetLog(); }
 
 private:
-    static constexpr uint8_t c_noReset = 5;
-    uint64_t m_resetTsc = 0;
-    uint8_t m_resetReason = c_noReset;
-    uint64_t m_devResetTsc = 0;
-    std::vector<uint32_t> m_devResetEndpoints;
+    EngineReset m_reset;
+    EndpointResets m_devResets;
 };
 
 // Counter ticks scaled to TSC ticks; negative, NaN or too large products are clamped into u64.
 uint64_t toTicks(double value);
 
-// The 64-bit word `index` of a message's payload (little-endian).
-uint64_t payloadWord(const hx_driver_msg* msg, size_t index);
-
 // Whether the collection recorded resets (its states then include "Unknown").
 bool environmentHasResets();
-
-// The ticks counted by bits msb:lsb between two readings, one wrap of the field allowed.
-uint64_t counterDelta(uint64_t current, uint64_t previous, uint8_t msb, uint8_t lsb);
 
 // A counter delta as TSC ticks (times CALC-SCALE and the counter's scale), capped to the
 // interval and, when `capToRest` (an inferred state takes the rest), to what `used` leaves

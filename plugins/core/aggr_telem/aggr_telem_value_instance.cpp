@@ -1,7 +1,6 @@
 #include "aggr_telem/aggr_telem_value_instance.h"
 
-#include <algorithm>
-
+#include "aggr_telem/aggr_telem_counter_support.h"
 #include "aggr_telem/aggr_telem_delta_instance.h"
 #include "base/log.h"
 #include "data/conversions.h"
@@ -31,13 +30,6 @@ const pwr::Quantity* quantityOf(AggrTelemValueInstance::QuantityType type) {
     }
     PW_LOG(PW_LOG_ERROR, "ERROR: Invalid quantity type\n");
     return nullptr;
-}
-
-uint64_t readCounter(const hx_driver_msg* msg, size_t index) {
-    uint64_t value = 0;
-    const uint8_t* at = msg->payload() + index * 8;
-    for (int byte = 7; byte >= 0; --byte) value = (value << 8) | at[byte];
-    return value;
 }
 
 }  // namespace
@@ -78,29 +70,14 @@ int AggrTelemValueInstance::processMetadata(const pwr::SystemMetadata& system, c
             PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Unable to retrieve endpoint information for counters\n");
             return 1;
         }
-        for (const auto& operation : message->getOperations()) {
-            if (pwr::parseAggrTelemOperationMetadata(m_name, operation.get(), m_counterFields) != 0) {
-                PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Unable to parse MSG metadata!\n");
-                return 1;
-            }
-            m_counterNames.push_back(counterNameOf(*operation));
+        if (aggr_telem::parseCounterOperations(m_name, *message, m_counterFields, m_counterNames, nullptr) != 0) {
+            return 1;
         }
         if (m_counterNames.empty()) {
             PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Missing metric metadata \n");
             return 1;
         }
-        for (const auto& counter : m_counterFields) {
-            for (const pwr::CounterField& field : counter.second) {
-                if (field.msb > 63 || field.lsb > field.msb) {
-                    PW_LOG_TAG(tag, PW_LOG_WARNING,
-                               "WARNING: %s: counter field %s declares the bits %u:%u, which do not lie in a 64-bit "
-                               "sample; the feature's metadata is refused\n",
-                               tag, field.name.c_str(), static_cast<unsigned>(field.msb),
-                               static_cast<unsigned>(field.lsb));
-                    return 1;
-                }
-            }
-        }
+        if (aggr_telem::refuseFieldsOutOfRange(m_name, m_counterFields) != 0) return 1;
         applyCounterDeclarations_i();
         return 0;
     }
@@ -136,13 +113,8 @@ void AggrTelemValueInstance::applyCounterDeclarations_i() {
             scale = 1.0f;
         }
     }
-    for (const auto& counter : m_counterFields) {
-        for (const pwr::CounterField& field : counter.second) {
-            if (!field.entity.empty()) {
-                m_deviceInUse = pwr::resolveFeatureEntity(m_name, m_device, m_counterNames, m_counterFields);
-                return;
-            }
-        }
+    if (aggr_telem::declaresEntity(m_counterFields)) {
+        m_deviceInUse = pwr::resolveFeatureEntity(m_name, m_device, m_counterNames, m_counterFields);
     }
 }
 
@@ -158,19 +130,9 @@ int AggrTelemValueInstance::initDescriptors_i(uint32_t guid, uint16_t endpointId
             device = pwr::EntityHandle::getDeviceEntityHandle(m_deviceInUse);
         }
     } else if (type == pwr::Device::PMT_DIE || type == pwr::Device::PMT_DISCRETE_GRAPHICS) {
-        std::string subName;
-        if (type == pwr::Device::PMT_DIE) {
-            const auto die = m_dieIndexes.try_emplace(endpointId, static_cast<uint16_t>(m_dieIndexes.size())).first;
-            subName = "CDIE-" + pwr::toString(die->second);
-        } else {
-            subName = pwr::Device::pmtDeviceStringLookup(guid) + "_" + pwr::getFormatedPCIBDF(pciAddress);
-        }
-        if (m_rootEntity == nullptr) {
-            m_rootEntity = pwr::EntityHandle::create("", pwr::EntityHandle::getSystemHandle());
-        }
-        auto& sub = m_subEntities[subName];
-        if (sub == nullptr) sub = pwr::EntityHandle::create(subName, m_rootEntity);
-        device = pwr::EntityHandle::create(m_deviceInUse, sub);
+        pwr::EntityHandle* parent =
+            m_devices.deviceEntity(type == pwr::Device::PMT_DIE, guid, endpointId, pciAddress);
+        device = pwr::EntityHandle::create(m_deviceInUse, parent);
     } else {
         PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: Unknown PMT type\n");
         return 1;
@@ -201,13 +163,7 @@ int AggrTelemValueInstance::process(const pwr::SystemMetadata&, const hx_driver_
     if (msg == nullptr) return 0;
     if (msg->payloadLength == 0 || m_counterNames.empty()) return 1;
     const size_t count = msg->payloadLength / 8;
-    if (count != m_counterNames.size() || count != m_endpoints.size()) {
-        if (!m_warnedLineUp) {
-            m_warnedLineUp = true;
-            PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
-                       "WARNING: Number of counters in payload does not line up with the number of expected "
-                       "counters!\n");
-        }
+    if (!aggr_telem::payloadLinesUp(m_name, count, m_counterNames.size(), m_endpoints.size(), &m_warnedLineUp)) {
         return 1;
     }
     if (m_metric == nullptr) return 1;
@@ -222,15 +178,9 @@ int AggrTelemValueInstance::process(const pwr::SystemMetadata&, const hx_driver_
         const uint32_t guid = m_endpoints[i]->guid;
         const uint16_t endpointId = m_endpoints[i]->endpointId;
         const uint16_t pciLocation = m_endpoints[i]->pciLocation;
-        const uint64_t reading = readCounter(msg, i);
+        const uint64_t reading = aggr_telem::payloadWord(msg, i);
         for (const pwr::CounterField& field : fields->second) {
-            if (msg->tsc == m_resetTsc && std::find(m_resetEndpoints.begin(), m_resetEndpoints.end(),
-                                                    uint32_t{endpointId}) != m_resetEndpoints.end()) {
-                PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
-                           "WARNING: %s sample skipped as device is in too deep of a sleep state to read sample.\n",
-                           m_name.c_str());
-                break;
-            }
+            if (aggr_telem::skipsSleepingEndpoint(m_name, m_endpointResets, msg->tsc, endpointId)) break;
             m_validSamples = true;
             const uint64_t raw = pwr::extractBitRangeValue(reading, field.msb, field.lsb);
             const auto format =
@@ -270,20 +220,14 @@ int AggrTelemValueInstance::process(const pwr::SystemMetadata&, const hx_driver_
 }
 
 uint8_t AggrTelemValueInstance::pmtDevReset(uint32_t endpointId, uint64_t tsc, const pwr::SystemMetadata&) {
-    if (tsc != m_resetTsc) {
-        m_resetTsc = tsc;
-        m_resetEndpoints.clear();
-    }
-    m_resetEndpoints.push_back(endpointId);
+    m_endpointResets.record(endpointId, tsc);
     return 0;
 }
 
 void AggrTelemValueInstance::resetCollectionState_i() {
     m_validSamples = false;
     m_warnedLineUp = false;
-    m_resetTsc = 0;
-    m_resetEndpoints.clear();
-    m_resetEndpoints.shrink_to_fit();
+    m_endpointResets.clear();
 }
 
 int AggrTelemValueInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
@@ -295,13 +239,9 @@ int AggrTelemValueInstance::initReports(WriterStream*, const pwr::SystemMetadata
         PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: Invalid Quantity in instance!\n");
         return 1;
     }
-    try {
-        m_metric = std::make_unique<pwr::Metric>(m_title, pwr::Metric::SampledValue, "PMT-VALUE", m_metricKey, system,
-                                                 m_quantity);
-    } catch (const char* error) {
-        PW_LOG_TAG(m_name.c_str(), PW_LOG_ERROR, "ERROR: %s: %s\n", m_name.c_str(), error);
-        return 1;
-    }
+    m_metric = aggr_telem::makeMetric(m_name, m_title, pwr::Metric::SampledValue, "PMT-VALUE", m_metricKey, system,
+                                      m_quantity);
+    if (m_metric == nullptr) return 1;
     if (!m_note.empty()) m_metric->setPreMetricTextInfo(m_note);
     m_metric->setDescriptorGroupInfo(pwr::FieldDescription(m_stateGroup.empty() ? "Component Name" : m_stateGroup, ""));
     m_metric->setEntityGroupInfo(pwr::FieldDescription(m_entityGroup, ""));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "aggr_telem/aggr_telem_attributes.h"
+#include "aggr_telem/aggr_telem_counter_support.h"
 #include "aggr_telem/aggr_telem_instance.h"
 #include "messages/data_element.h"
 #include "messages/metric.h"
@@ -55,7 +56,7 @@ private:
     void applyCounterDeclarations_i();
     void resetCollectionState_i();
 
-    std::unordered_map<std::string, pwr::EntityHandle*> m_subEntities;
+    aggr_telem::DeviceEntities m_devices{"CDIE-"};
     std::unique_ptr<pwr::Metric> m_metric;
     pwr::FieldValueMap<float> m_scaleFactors;
     pwr::QFormatMap m_qformats;
@@ -65,13 +66,10 @@ private:
     std::string m_deviceInUse;
     std::vector<std::string> m_counterNames;
     pwr::CounterTable m_counterFields;
-    pwr::EntityHandle* m_rootEntity = nullptr;
-    uint64_t m_resetTsc = 0;
-    std::vector<uint32_t> m_resetEndpoints;
+    aggr_telem::EndpointResets m_endpointResets;
     pwr::EndpointList m_endpoints;
     bool m_validSamples = false;
     bool m_warnedLineUp = false;
-    std::unordered_map<uint16_t, uint16_t> m_dieIndexes;
     uint32_t m_pluginId;
     uint32_t m_metricId;
     std::string m_name;

@@ -137,44 +137,22 @@ int AggrTelemResInstance::processMetadata(const pwr::SystemMetadata& system, con
             PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Unable retrive endpoint information for counters\n");
             return 1;
         }
-        for (const auto& operation : message->getOperations()) {
-            if (pwr::parseAggrTelemOperationMetadata(m_name, operation.get(), m_counters) != 0) {
-                PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Unable to parse MSG metadata!\n");
-                return 1;
-            }
-            const std::string group = counterNameOf(*operation);
-            m_counterGroups.push_back(group);
-            pwr::recordSubEntityFields(group, m_counters, m_subEntityCounters);
+        if (aggr_telem::parseCounterOperations(m_name, *message, m_counters, m_counterGroups, &m_subEntityCounters) !=
+            0) {
+            return 1;
         }
         if (m_counterGroups.empty()) {
             PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Missing metric metadata \n");
             return 1;
         }
-        for (const auto& [group, fields] : m_counters) {
-            for (const pwr::CounterField& field : fields) {
-                if (field.msb > 63 || field.lsb > field.msb) {
-                    PW_LOG_TAG(tag, PW_LOG_WARNING,
-                               "WARNING: %s: counter field %s declares the bits %u:%u, which do not lie in a 64-bit "
-                               "sample; the feature's metadata is refused\n",
-                               tag, field.name.c_str(), static_cast<unsigned>(field.msb),
-                               static_cast<unsigned>(field.lsb));
-                    m_counterGroups.clear();
-                    return 1;
-                }
-            }
-        }
-        if (pwr::rejectMixedSubEntityFields(m_name, m_counters)) {
+        if (aggr_telem::refuseFieldsOutOfRange(m_name, m_counters) != 0 ||
+            pwr::rejectMixedSubEntityFields(m_name, m_counters)) {
             m_counterGroups.clear();
             return 1;
         }
         pwr::applyCounterAttributes<float>(m_name, m_counters, nullptr, &m_scaleFactors, nullptr);
-        for (const auto& [group, fields] : m_counters) {
-            const bool declared = std::any_of(fields.begin(), fields.end(),
-                                              [](const pwr::CounterField& f) { return !f.entity.empty(); });
-            if (declared) {
-                m_entityName = pwr::resolveFeatureEntity(m_name, m_device, m_counterGroups, m_counters);
-                break;
-            }
+        if (aggr_telem::declaresEntity(m_counters)) {
+            m_entityName = pwr::resolveFeatureEntity(m_name, m_device, m_counterGroups, m_counters);
         }
         return 0;
     }
@@ -264,20 +242,9 @@ int AggrTelemResInstance::initDescriptors_i(uint32_t guid, const std::string& en
             entity = device;
         }
     } else if (type == pwr::Device::PMT_DIE || type == pwr::Device::PMT_DISCRETE_GRAPHICS) {
-        std::string deviceName;
-        if (type == pwr::Device::PMT_DIE) {
-            const auto die = pwr::extractNumber<uint16_t>(entityKey, false);
-            const auto index = m_dieIndexes.try_emplace(die, static_cast<uint16_t>(m_dieIndexes.size())).first;
-            deviceName = "CDIE-" + std::to_string(index->second);
-        } else {
-            deviceName = pwr::Device::pmtDeviceStringLookup(guid) + "_" + pwr::getFormatedPCIBDF(pciLocation);
-        }
-        if (m_rootEntity == nullptr) {
-            m_rootEntity = pwr::EntityHandle::create("", pwr::EntityHandle::getSystemHandle());
-        }
-        pwr::EntityHandle*& device = m_deviceEntities[deviceName];
-        if (device == nullptr) device = pwr::EntityHandle::create(deviceName, m_rootEntity);
-        entity = pwr::EntityHandle::create(m_entityName, device);
+        const bool die = type == pwr::Device::PMT_DIE;
+        const uint16_t endpointId = die ? pwr::extractNumber<uint16_t>(entityKey, false) : 0;
+        entity = pwr::EntityHandle::create(m_entityName, m_devices.deviceEntity(die, guid, endpointId, pciLocation));
     } else {
         PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Unknown PMT type\n");
         return 1;

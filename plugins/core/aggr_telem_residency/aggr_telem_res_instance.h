@@ -91,9 +91,7 @@ protected:
     pwr::FieldTable m_subEntityCounters;
 
     std::map<std::string, KeyStates> m_keys;
-    pwr::EntityHandle* m_rootEntity = nullptr;
-    std::map<std::string, pwr::EntityHandle*> m_deviceEntities;
-    std::map<uint16_t, uint16_t> m_dieIndexes;
+    aggr_telem::DeviceEntities m_devices{"CDIE-"};
     std::vector<pwr::Metric::EntityDescCombo> m_combinations;
 
     std::vector<uint64_t> m_previousValues;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <limits>
 
+#include "aggr_telem/aggr_telem_counter_support.h"
 #include "aggr_telem/aggr_telem_delta_instance.h"
 #include "aggr_telem_soc_ltr/latency_accumulator.h"
 #include "base/log.h"
@@ -75,13 +76,6 @@ LtrThresholdReader& thresholdReader() {
 }
 
 bool contains(const std::string& text, const char* word) { return text.find(word) != std::string::npos; }
-
-uint64_t readWord(const hx_driver_msg* msg, size_t index) {
-    uint64_t value = 0;
-    const uint8_t* at = msg->payload() + index * 8;
-    for (int byte = 7; byte >= 0; --byte) value = (value << 8) | at[byte];
-    return value;
-}
 
 std::string fieldOf(const std::string& qualified) {
     const size_t slash = qualified.rfind('/');
@@ -156,25 +150,12 @@ int AggrTelemSocLtrInstance::processMetadata(const pwr::SystemMetadata& system, 
             PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Unable to retrieve endpoint information for counters\n");
             return 1;
         }
-        for (const auto& operation : message->getOperations()) {
-            if (pwr::parseAggrTelemOperationMetadata(m_name, operation.get(), m_counterFields) != 0) {
-                PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Unable to parse MSG metadata!\n");
-                return 1;
-            }
-            m_counterNames.push_back(counterNameOf(*operation));
+        if (aggr_telem::parseCounterOperations(m_name, *message, m_counterFields, m_counterNames, nullptr) != 0) {
+            return 1;
         }
-        for (const auto& [group, fields] : m_counterFields) {
-            for (const pwr::CounterField& field : fields) {
-                if (field.msb > 63 || field.lsb > field.msb) {
-                    PW_LOG_TAG(tag, PW_LOG_WARNING,
-                               "WARNING: %s: counter field %s declares the bits %u:%u, which do not lie in a 64-bit "
-                               "sample; the feature's metadata is refused\n",
-                               tag, field.name.c_str(), static_cast<unsigned>(field.msb),
-                               static_cast<unsigned>(field.lsb));
-                    m_counterNames.clear();
-                    return 1;
-                }
-            }
+        if (aggr_telem::refuseFieldsOutOfRange(m_name, m_counterFields) != 0) {
+            m_counterNames.clear();
+            return 1;
         }
         pwr::applyCounterAttributes<float>(m_name, m_counterFields, &m_dataFormats, &m_scaleFactors, nullptr);
         return 0;
@@ -252,17 +233,7 @@ int AggrTelemSocLtrInstance::initDataElements_i(uint32_t guid, uint16_t endpoint
     if (type == pwr::Device::PMT_SOC) {
         component = pwr::EntityHandle::create("", pwr::EntityHandle::getSystemHandle());
     } else if (type == pwr::Device::PMT_DIE || type == pwr::Device::PMT_DISCRETE_GRAPHICS) {
-        std::string name;
-        if (type == pwr::Device::PMT_DIE) {
-            const auto die = m_cdieIndex.try_emplace(endpointId, static_cast<uint16_t>(m_cdieIndex.size())).first;
-            name = "CDIE-" + std::to_string(die->second);
-        } else {
-            name = pwr::Device::pmtDeviceStringLookup(guid) + "_" + pwr::getFormatedPCIBDF(pciAddress);
-        }
-        if (m_rootEntity == nullptr) m_rootEntity = pwr::EntityHandle::create("", pwr::EntityHandle::getSystemHandle());
-        pwr::EntityHandle*& entry = m_components[name];
-        if (entry == nullptr) entry = pwr::EntityHandle::create(name, m_rootEntity);
-        component = entry;
+        component = m_components.deviceEntity(type == pwr::Device::PMT_DIE, guid, endpointId, pciAddress);
     } else {
         return 1;
     }
@@ -300,15 +271,10 @@ int AggrTelemSocLtrInstance::process(const pwr::SystemMetadata&, const hx_driver
     if (msg == nullptr) return 0;
     if (msg->payloadLength == 0 || m_counterNames.empty()) return 1;
     const size_t count = msg->payloadLength / 8;
-    if (count != m_counterNames.size() || count != m_endpoints.size()) {
-        PW_LOG_TAG(tag, PW_LOG_WARNING,
-                   "WARNING: Number of counters in payload does not line up with the number of expected counters!\n");
-        return 1;
-    }
+    if (!aggr_telem::payloadLinesUp(m_name, count, m_counterNames.size(), m_endpoints.size())) return 1;
     if (m_metric == nullptr) return 1;
-    const bool atReset = msg->tsc == m_devResetTsc;
     for (size_t i = 0; i < count; ++i) {
-        const uint64_t word = readWord(msg, i);
+        const uint64_t word = aggr_telem::payloadWord(msg, i);
         const _hx_aggregator_info& endpoint = *m_endpoints[i];
         const auto fields = m_counterFields.find(m_counterNames[i]);
         if (fields == m_counterFields.end()) {
@@ -316,8 +282,7 @@ int AggrTelemSocLtrInstance::process(const pwr::SystemMetadata&, const hx_driver
                        m_counterNames[i].c_str());
             return 1;
         }
-        const bool endpointReset = atReset && std::find(m_devResetEndpoints.begin(), m_devResetEndpoints.end(),
-                                                        uint32_t{endpoint.endpointId}) != m_devResetEndpoints.end();
+        const bool endpointReset = m_devResets.includes(msg->tsc, endpoint.endpointId);
         for (const pwr::CounterField& field : fields->second) {
             auto& elements = m_elements[endpoint.endpointId];
             if (elements.find(field.name) == elements.end() &&
@@ -415,11 +380,7 @@ int AggrTelemSocLtrInstance::finalizeReports() {
 }
 
 uint8_t AggrTelemSocLtrInstance::pmtDevReset(uint32_t endpointId, uint64_t tsc, const pwr::SystemMetadata&) {
-    if (tsc != m_devResetTsc) {
-        m_devResetTsc = tsc;
-        m_devResetEndpoints.clear();
-    }
-    m_devResetEndpoints.push_back(endpointId);
+    m_devResets.record(endpointId, tsc);
     return 0;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "aggr_telem/aggr_telem_attributes.h"
+#include "aggr_telem/aggr_telem_counter_support.h"
 #include "aggr_telem/aggr_telem_frame.h"
 #include "aggr_telem/aggr_telem_instance.h"
 #include "messages/data_element.h"
@@ -65,11 +66,10 @@ private:
     std::string convertLTRCounterToStr(const std::string& fieldName, uint64_t value) const;
     void calculateMinMaxLTR(const std::string& key, uint64_t value);
 
-    uint64_t m_devResetTsc = 0;
-    std::vector<uint32_t> m_devResetEndpoints;
+    aggr_telem::EndpointResets m_devResets;
     std::unique_ptr<pwr::Metric> m_metric;
     pwr::FieldValueMap<float> m_scaleFactors;
-    std::unordered_map<std::string, pwr::EntityHandle*> m_components;
+    aggr_telem::DeviceEntities m_components{"CDIE-"};
     std::unordered_map<uint16_t, std::unordered_map<std::string, std::unique_ptr<pwr::DataElement>>> m_elements;
     std::map<std::string, uint64_t> m_minLtr;  // by qualified field name
     std::map<std::string, uint64_t> m_maxLtr;
@@ -78,7 +78,6 @@ private:
     std::vector<std::string> m_counterNames;
     pwr::CounterTable m_counterFields;
     pwr::QFormatMap m_dataFormats;
-    pwr::EntityHandle* m_rootEntity = nullptr;
     uint32_t m_pluginId;
     uint32_t m_metricId;
     std::string m_name;
@@ -88,7 +87,6 @@ private:
     bool m_histogram;
     pwr::EndpointList m_endpoints;
     bool m_producedData = false;
-    std::unordered_map<uint16_t, uint16_t> m_cdieIndex;
 };
 
 class AggrTelemSocLtr : public AggrTelemFrame<AggrTelemSocLtrInstance> {
