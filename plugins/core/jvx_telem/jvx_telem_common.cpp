@@ -128,6 +128,30 @@ int parseCounters(const std::string& tag, const std::string& device, const pwr::
     return 0;
 }
 
+int readSampleMetadata(const std::string& tag, const std::string& device, const pwr::SystemMetadata& system,
+                       const pwr::Metadata* metadata, const char* endpointWarning, pwr::EndpointList& endpoints,
+                       std::vector<std::string>& names, CounterMap& counters) {
+    const auto* message = dynamic_cast<const pwr::MsgMetadata*>(metadata);
+    if (message == nullptr) {
+        PW_LOG_TAG(tag.c_str(), pwr::PW_LOG_WARNING, "WARNING: Unable to retrieve metadata\n");
+        return 1;
+    }
+    endpoints.clear();
+    if (pwr::extractPMTEndpoints(tag, system, message, endpoints) != 0) {
+        PW_LOG_TAG(tag.c_str(), pwr::PW_LOG_WARNING, "%s", endpointWarning);
+        return 1;
+    }
+    if (parseCounters(tag, device, message, names, counters) != 0) {
+        names.clear();
+        return 1;
+    }
+    if (names.empty()) {
+        PW_LOG_TAG(tag.c_str(), pwr::PW_LOG_WARNING, "WARNING: Missing metric metadata \n");
+        return 1;
+    }
+    return 0;
+}
+
 Topology::Topology(std::string name) : m_name(std::move(name)) {}
 
 pwr::EntityHandle* Topology::getEndpointEntity(uint32_t guid, uint16_t endpointId, uint16_t pciAddress) {

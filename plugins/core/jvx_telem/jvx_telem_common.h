@@ -1,8 +1,9 @@
 // Shared pieces of the data-centre GPU telemetry metrics: the description of
 // one packed counter of an endpoint (its bits in the 64-bit sample word, how
 // to scale it, under which descriptor and sub-entity it is reported) parsed
-// strictly from a configuration operation, and the topology that maps each
-// telemetry endpoint to the GPU device or tile entity its samples belong to.
+// strictly from a configuration operation, the endpoints and counters of a
+// sample message's metadata, and the topology that maps each telemetry
+// endpoint to the GPU device or tile entity its samples belong to.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,10 @@
 
 namespace pwr {
 class EntityHandle;
+class Metadata;
 class MsgMetadata;
 class OperationMetadata;
+class SystemMetadata;
 }  // namespace pwr
 
 namespace jvx {
@@ -48,6 +51,13 @@ int parseCounter(const std::string& tag, const std::string& device, const pwr::O
 // the outputs are then partial and must not be used.
 int parseCounters(const std::string& tag, const std::string& device, const pwr::MsgMetadata* msg,
                   std::vector<std::string>& names, CounterMap& counters);
+
+// The endpoints and the counters of a sample message's metadata; 0, or 1 with a warning
+// under `tag` (`endpointWarning` when the endpoints cannot be read). `names` is left
+// empty when the counters cannot be parsed.
+int readSampleMetadata(const std::string& tag, const std::string& device, const pwr::SystemMetadata& system,
+                       const pwr::Metadata* metadata, const char* endpointWarning, pwr::EndpointList& endpoints,
+                       std::vector<std::string>& names, CounterMap& counters);
 
 // Endpoint -> entity: a whole-device endpoint reports on its device entity
 // ("<device>_<bus:dev:fn>" below the root), a tile endpoint on "Tile_<n>" below

@@ -57,22 +57,9 @@ int JvxTelemThermalsInstance::processMetadata(const pwr::SystemMetadata& system,
         PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Unexpected type of metadata. Expecting MSG or METRIC metadata\n");
         return 1;
     }
-    const auto* message = dynamic_cast<const pwr::MsgMetadata*>(metadata);
-    if (message == nullptr) {
-        PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Unable to retrieve metadata\n");
-        return 1;
-    }
-    m_endpoints.clear();
-    if (pwr::extractPMTEndpoints(m_name, system, message, m_endpoints) != 0) {
-        PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Unable to retrieve endpoint information for counters\n");
-        return 1;
-    }
-    if (jvx::parseCounters(m_name, m_device, message, m_counterNames, m_counters) != 0) {
-        m_counterNames.clear();
-        return 1;
-    }
-    if (m_counterNames.empty()) {
-        PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Missing metric metadata \n");
+    if (jvx::readSampleMetadata(m_name, m_device, system, metadata,
+                                "WARNING: Unable to retrieve endpoint information for counters\n", m_endpoints,
+                                m_counterNames, m_counters) != 0) {
         return 1;
     }
     for (const std::string& name : m_counterNames) {
