@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "cstate_continuous_monitoring/continuous_plugin_support.h"
 #include "data/data_descriptor.h"
 #include "data/description.h"
 #include "data/quantity.h"
@@ -62,11 +63,9 @@ uint64_t toTicks(uint64_t delta, double scale) {
 
 CStateContinuous::CStateContinuous(const std::string& uuid, const Flavour& flavour)
     : MetricPlugin(uuid), m_flavour(flavour) {
-    auto capability = std::make_unique<pwr::MetricPluginCapability>(flavour.featureName, flavour.description,
-                                                                    upperCase(flavour.featureName), 0);
-    capability->setFlags(capability->getFlags() | pwr::PluginCapability::c_flagHidden |
-                         pwr::PluginCapability::c_flagNoConstantCheck);
-    addCapability(capability.release());
+    addCapability(
+        continuous::hiddenCapability(flavour.featureName, flavour.description, upperCase(flavour.featureName))
+            .release());
 }
 
 CStateContinuous::~CStateContinuous() = default;
@@ -78,16 +77,7 @@ uint8_t CStateContinuous::reset(ResetReason, uint64_t, const pwr::SystemMetadata
 int CStateContinuous::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>& metadata,
                                            const KeyValues& initValues, const pwr::SystemMetadata& system,
                                            const FeatureMetadata&) {
-    if (system.continuousQuantumUs == 0) {
-        PW_LOG_TAG(c_tag, PW_LOG_WARNING, "WARNING: %s: Should only be used in continuous mode!\n", c_tag);
-        return 1;
-    }
-    auto record = std::make_unique<pwr::MetricMetadata>(getId(), 0);
-    for (const auto& [key, value] : initValues) {
-        record->addValue(key, value);
-    }
-    metadata.push_back(record.release());
-    return 0;
+    return continuous::initializeCollection(c_tag, getId(), system, initValues, metadata);
 }
 
 int CStateContinuous::processMetadata(const pwr::SystemMetadata&, const pwr::Metadata* metadata) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "cstate_continuous_monitoring/continuous_plugin_support.h"
 #include "data/data_descriptor.h"
 #include "data/description.h"
 #include "data/quantity.h"
@@ -41,11 +42,8 @@ uint64_t payloadCounter(const hx_driver_msg* msg, size_t index) {
 }  // namespace
 
 FrequencyContinuous::FrequencyContinuous() : MetricPlugin(c_uuid) {
-    auto capability = std::make_unique<pwr::MetricPluginCapability>(
-        c_feature, "CPU Frequency (for continuous profiling)", c_metricKey, 0);
-    capability->setFlags(capability->getFlags() | pwr::PluginCapability::c_flagHidden |
-                         pwr::PluginCapability::c_flagNoConstantCheck);
-    addCapability(capability.release());
+    addCapability(
+        continuous::hiddenCapability(c_feature, "CPU Frequency (for continuous profiling)", c_metricKey).release());
 }
 
 FrequencyContinuous::~FrequencyContinuous() = default;
@@ -57,16 +55,7 @@ uint8_t FrequencyContinuous::reset(ResetReason, uint64_t, const pwr::SystemMetad
 int FrequencyContinuous::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>& metadata,
                                               const KeyValues& initValues, const pwr::SystemMetadata& system,
                                               const FeatureMetadata&) {
-    if (system.continuousQuantumUs == 0) {
-        PW_LOG_TAG(c_feature, PW_LOG_WARNING, "WARNING: %s: Should only be used in continuous mode!\n", c_feature);
-        return 1;
-    }
-    auto record = std::make_unique<pwr::MetricMetadata>(getId(), 0);
-    for (const auto& [key, value] : initValues) {
-        record->addValue(key, value);
-    }
-    metadata.push_back(record.release());
-    return 0;
+    return continuous::initializeCollection(c_feature, getId(), system, initValues, metadata);
 }
 
 int FrequencyContinuous::processMetadata(const pwr::SystemMetadata&, const pwr::Metadata* metadata) {
