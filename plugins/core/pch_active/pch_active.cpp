@@ -1,11 +1,11 @@
 #include "pch_active/pch_active.h"
 
 #include "base/log.h"
+#include "pch_active/chipset_plugin_support.h"
 #include "plugins/metric_plugin_capability.h"
 #include "system/keyvalue_metadata.h"
 #include "system/message_metadata.h"
 #include "system/metadata_metric_id.h"
-#include "utils/line_reader.h"
 #include "utils/plugin_requirements.h"
 
 using pwr::PW_LOG_ERROR;
@@ -43,14 +43,8 @@ const std::map<uint32_t, FeaturePCHActiveInfo> c_featurePCHActiveInfo = {
 
 PCHActive::PCHActive() : MetricPlugin(c_uuid) {
     for (const auto& [id, row] : c_featurePCHActiveInfo) {
-        auto capability = std::make_unique<pwr::MetricPluginCapability>(row.name, row.description, row.metricKey,
-                                                                        static_cast<uint8_t>(id));
-        for (const std::string& group : row.groupNames) {
-            capability->groupNames().insert(pwr::LineReader::trim(group));
-        }
-        if (row.hidden) {
-            capability->setFlags(capability->getFlags() | pwr::PluginCapability::c_flagHidden);
-        }
+        auto capability =
+            chipset::featureCapability(id, row.name, row.description, row.metricKey, row.groupNames, row.hidden);
         if (!row.energyReportingDevice.empty()) {
             capability->addRequirement(
                 std::make_shared<pwr::EnergyReportingPluginRequirement>(row.energyReportingDevice, c_PCHActiveTag));

@@ -10,6 +10,7 @@
 #include "data/description.h"
 #include "data/quantity.h"
 #include "entity/entity_handle.h"
+#include "pch_active/chipset_plugin_support.h"
 #include "operations/device_operations.h"
 #include "operations/input_msg.h"
 #include "pch_slps0_dbg/ever_observed_accumulator.h"
@@ -18,7 +19,6 @@
 #include "system/message_metadata.h"
 #include "system/metadata_metric_id.h"
 #include "utils/chipset_helpers.h"
-#include "utils/line_reader.h"
 #include "utils/tokenizer.h"
 
 using pwr::PW_LOG_ERROR;
@@ -44,7 +44,6 @@ const std::map<uint32_t, FeaturePchSlpS0DbgInfo> c_featurePchSlpS0DbgInfo = {
 
 namespace {
 
-constexpr uint64_t c_allOnes = ~uint64_t{0};
 const char* const c_registers[PCHSlpS0DbgInstance::c_tables] = {"DBG0", "DBG1", "DBG2", "WAKE1", "WAKE2"};
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
@@ -62,12 +61,6 @@ uint64_t trailingNumber(const std::string& key) {
         --at;
     }
     return at == key.size() ? 0 : std::stoull(key.substr(at, 18));
-}
-
-bool readMmio64(uint64_t address, uint64_t& value) {
-    MMIOOperation op(address);
-    op.setSize(8);
-    return op.read(value) == 0;
 }
 
 }  // namespace
@@ -124,12 +117,7 @@ int PCHSlpS0DbgInstance::initializeCollection(std::vector<pwr::InputMsg*>& messa
                                                          static_cast<int>(m_metricId), location)) {
         return 1;
     }
-    uint64_t version = 0;
-    if (!readMmio64(base, version) || version == 0 || version == c_allOnes) {
-        PW_LOG_TAG(tag, PW_LOG_ERROR,
-                   "ERROR: %s Invalid SSRAM version specifier!\nThe system may have an IFWI that does not support the "
-                   "SSRAM for this device. Please upgrade IFWI to the latest version.\n",
-                   m_name.c_str());
+    if (!chipset::ssramHasVersion(m_name, base)) {
         pwr::performRestoreMessages(messages, restoreMark);
         return 1;
     }
@@ -140,7 +128,7 @@ int PCHSlpS0DbgInstance::initializeCollection(std::vector<pwr::InputMsg*>& messa
     });
     for (const auto& [key, offset] : chain) {
         uint64_t next = 0;
-        if (!readMmio64(base + offset, next) || next == 0) {
+        if (!chipset::readMmio64(base + offset, next) || next == 0) {
             pwr::performRestoreMessages(messages, restoreMark);
             return 1;
         }
@@ -165,23 +153,9 @@ int PCHSlpS0DbgInstance::processMetadata(const pwr::Metadata* metadata) {
     if (metadata == nullptr) {
         return 1;
     }
-    if (metadata->getType() == pwr::METADATA_MSG) {
-        const auto* message = dynamic_cast<const pwr::MsgMetadata*>(metadata);
-        if (message == nullptr) {
-            PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: Unable to retrieve metadata\n");
-            return 1;
-        }
-        return processMsgMetadata_i(*message);
-    }
-    if (metadata->getType() == pwr::METADATA_METRIC) {
-        const auto* metric = dynamic_cast<const pwr::MetricMetadata*>(metadata);
-        if (metric == nullptr) {
-            PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: Unable to retrieve metadata\n");
-            return 1;
-        }
-        return processMetricMetadata_i(*metric);
-    }
-    return 0;
+    return chipset::dispatchMetadata(
+        m_name, *metadata, [this](const pwr::MsgMetadata& message) { return processMsgMetadata_i(message); },
+        [this](const pwr::MetricMetadata& metric) { return processMetricMetadata_i(metric); }, 0);
 }
 
 int PCHSlpS0DbgInstance::processMsgMetadata_i(const pwr::MsgMetadata& metadata) {
@@ -321,15 +295,9 @@ int PCHSlpS0DbgInstance::finalizeReports() {
 
 PCHSlpS0Dbg::PCHSlpS0Dbg() : MetricPlugin(c_uuid) {
     for (const auto& [id, row] : c_featurePchSlpS0DbgInfo) {
-        auto capability = std::make_unique<pwr::MetricPluginCapability>(row.name, row.description, row.metricKey,
-                                                                        static_cast<uint8_t>(id));
-        for (const std::string& group : row.groupNames) {
-            capability->groupNames().insert(pwr::LineReader::trim(group));
-        }
-        if (row.hidden) {
-            capability->setFlags(capability->getFlags() | pwr::PluginCapability::c_flagHidden);
-        }
-        addCapability(capability.release());
+        addCapability(
+            chipset::featureCapability(id, row.name, row.description, row.metricKey, row.groupNames, row.hidden)
+                .release());
         m_featureIds[row.name] = id;
     }
 }

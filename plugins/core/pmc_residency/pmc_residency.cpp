@@ -1,9 +1,9 @@
 #include "pmc_residency/pmc_residency.h"
 
 #include "base/log.h"
+#include "pch_active/chipset_plugin_support.h"
 #include "plugins/metric_plugin_capability.h"
 #include "system/metadata_metric_id.h"
-#include "utils/line_reader.h"
 #include "utils/plugin_requirements.h"
 
 using pwr::PW_LOG_ERROR;
@@ -62,14 +62,8 @@ PMCResidencyFamily::PMCResidencyFamily(const std::string& uuid,
                                        const char* className)
     : MetricPlugin(uuid), m_features(features), m_tag(tag), m_className(className) {
     for (const auto& [id, info] : m_features) {
-        auto capability = std::make_unique<pwr::MetricPluginCapability>(info.name, info.description, info.metricKey,
-                                                                        static_cast<uint8_t>(id));
-        for (const std::string& group : info.groupNames) {
-            capability->groupNames().insert(pwr::LineReader::trim(group));
-        }
-        if (info.hidden) {
-            capability->setFlags(capability->getFlags() | pwr::PluginCapability::c_flagHidden);
-        }
+        auto capability =
+            chipset::featureCapability(id, info.name, info.description, info.metricKey, info.groupNames, info.hidden);
         if (info.metricEnabledRequirement) {
             capability->addRequirement(std::make_shared<pwr::MetricEnabledRequirement>());
         }

@@ -9,6 +9,7 @@
 #include "data/conversions.h"
 #include "operations/device_operations.h"
 #include "operations/input_msg.h"
+#include "pch_active/chipset_plugin_support.h"
 #include "pmc_residency/pmc_residency_instance.h"
 #include "system/keyvalue_metadata.h"
 #include "system/message_metadata.h"
@@ -44,12 +45,6 @@ bool isZFNWS(const pwr::PCHMetadata* chipset) {
     }
     const auto it = chipset->keyValues().find("ZFN-WS-PCH-BUS");
     return it != chipset->keyValues().end() && !it->second.empty();
-}
-
-bool readMmio64(uint64_t address, uint64_t& value) {
-    MMIOOperation op(address);
-    op.setSize(8);
-    return op.read(value) == 0;
 }
 
 bool supportedCounterSize(uint32_t size) { return size == 4 || size == 8; }
@@ -177,12 +172,7 @@ int PMCResidencyInstance::initializeCollection(std::vector<pwr::InputMsg*>& inpu
                                                          static_cast<int>(m_metricId), device)) {
             return fail();
         }
-        uint64_t version = 0;
-        if (!readMmio64(bar, version) || version == 0 || version == c_allOnes) {
-            PW_LOG_TAG(m_name.c_str(), PW_LOG_ERROR,
-                       "ERROR: %s Invalid SSRAM version specifier!\nThe system may have an IFWI that does not "
-                       "support the SSRAM for this device. Please upgrade IFWI to the latest version.\n",
-                       m_name.c_str());
+        if (!chipset::ssramHasVersion(m_name, bar)) {
             return fail();
         }
         if (isZFNWS(chipset)) {
@@ -216,7 +206,7 @@ int PMCResidencyInstance::resolveBaseAddresses(uint64_t bar, uint64_t mask,
             continue;
         }
         uint64_t value = 0;
-        if (!readMmio64(offset + current, value)) {
+        if (!chipset::readMmio64(offset + current, value)) {
             PW_LOG_TAG(m_name.c_str(), PW_LOG_ERROR, "ERROR: MMIO read failed!\n");
             // A base whose pointer could not be followed is unknown: nothing is read relative to it.
             m_baseAddresses.erase(ssram ? 0u : 1u);
@@ -337,23 +327,9 @@ int PMCResidencyInstance::processMetadata(const pwr::SystemMetadata&, const pwr:
     if (m_reportsFinished) {
         clearConfiguration_i();
     }
-    if (metadata->getType() == pwr::METADATA_MSG) {
-        const auto* message = dynamic_cast<const pwr::MsgMetadata*>(metadata);
-        if (message == nullptr) {
-            PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: Unable to retrieve metadata\n");
-            return 1;
-        }
-        return processMsgMetadata_i(*message);
-    }
-    if (metadata->getType() == pwr::METADATA_METRIC) {
-        const auto* metric = dynamic_cast<const pwr::MetricMetadata*>(metadata);
-        if (metric == nullptr) {
-            PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: Unable to retrieve metadata\n");
-            return 1;
-        }
-        return processMetricMetadata_i(*metric);
-    }
-    return 1;
+    return chipset::dispatchMetadata(
+        m_name, *metadata, [this](const pwr::MsgMetadata& message) { return processMsgMetadata_i(message); },
+        [this](const pwr::MetricMetadata& metric) { return processMetricMetadata_i(metric); }, 1);
 }
 
 // Bit ranges are "<msb>:<lsb>" with lsb <= msb <= 63; anything else is refused.
