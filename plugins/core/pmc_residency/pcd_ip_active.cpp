@@ -88,17 +88,13 @@ int PCDIPActiveInstance::processMetadata(const pwr::SystemMetadata& system, cons
 std::vector<const pwr::EntityHandle*> PCDIPActiveInstance::reportedEntities_i(
     std::vector<pwr::Metric::EntityDescCombo>& combinations, const pwr::DataDescriptor* descriptor,
     const pwr::DataDescriptor* unknown) {
-    pwr::EntityHandle* systemEntity = pwr::EntityHandle::getSystemHandle();
     std::vector<const pwr::EntityHandle*> entities;
     for (const auto& [index, counterName] : m_counterNames) {
         entities.resize(index + 1, nullptr);
         if (index == 0 || counterName == m_denominatorName) {
             continue;
         }
-        pwr::EntityHandle* entity = pwr::EntityHandle::create(counterName, systemEntity);
-        if (describedCounters_i() && index < m_counterDescriptions.size()) {
-            entity->addAttributeValue(pmcDescriptionAttribute(), pwr::Data(m_counterDescriptions[index]));
-        }
+        pwr::EntityHandle* entity = counterEntity_i(index, counterName);
         entities[index] = entity;
         combinations.push_back({entity, descriptor});
         if (unknown != nullptr) {
@@ -205,14 +201,7 @@ int PCDIPActiveInstance::process(const pwr::SystemMetadata&, const hx_driver_msg
     }
     const uint32_t reason = takeResetReason_i(msg->tsc);
     const bool rebaseline = reason == Plugin::RESET_STATE_4 || reason == Plugin::RESET_STATE_5;
-    if (m_previousValues.empty() || rebaseline || values.size() < 2) {
-        if (!m_previousValues.empty()) {
-            m_firstSample = false;
-        }
-        m_previousValues = values;
-        if (!rebaseline) {
-            m_previousTsc = msg->tsc;
-        }
+    if (takeAsBaseline_i(msg->tsc, values, rebaseline, values.size() < 2)) {
         return 0;
     }
     const uint64_t elapsed = msg->tsc - m_previousTsc;
@@ -228,14 +217,7 @@ int PCDIPActiveInstance::process(const pwr::SystemMetadata&, const hx_driver_msg
         if (denominator != 0) {
             processRelativeDenominatorSample_i(msg->tsc, denominator, v, c, lost);
         }
-        uint64_t capped = v;
-        if (elapsed < v) {
-            PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
-                       "WARNING: PMC Residency counter value = %llu TSC ticks, but actual sample duration = %llu TSC "
-                       "ticks.\n",
-                       static_cast<unsigned long long>(v), static_cast<unsigned long long>(elapsed));
-            capped = elapsed;
-        }
+        const uint64_t capped = capToElapsed_i(v, elapsed);
         if (setSample_i(m_entityHandles[c], m_valueDescriptor, lost ? 0 : capped, msg->tsc, duration,
                         "WARNING: PMC Residency metric plugin couldn't set data at TSC %llu!\n") != 0) {
             return 1;
@@ -245,9 +227,7 @@ int PCDIPActiveInstance::process(const pwr::SystemMetadata&, const hx_driver_msg
             return 1;
         }
     }
-    m_firstSample = false;
-    m_previousValues = values;
-    m_previousTsc = msg->tsc;
+    advanceBaseline_i(msg->tsc, values);
     return 0;
 }
 
@@ -264,17 +244,10 @@ int PCDIPActiveInstance::finalizeReports() {
 }
 
 uint8_t PCDIPActiveInstance::reset(Plugin::ResetReason reason, uint64_t tsc, const pwr::SystemMetadata&) {
-    const uint32_t code = static_cast<uint32_t>(reason);
-    if (code >= c_noReset) {
-        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: %s: Invalid reset reason %u\n",
-                   "virtual Plugin::ResetReturnCode PCDIPActiveInstance::reset(enum Plugin::ResetReason, pw_u64_t, "
-                   "const pwr::SystemMetadata &)",
-                   code);
-        return 1;
-    }
-    m_resetTsc = tsc;
-    m_resetReason = code;
-    return 0;
+    return recordReset_i(
+        "virtual Plugin::ResetReturnCode PCDIPActiveInstance::reset(enum Plugin::ResetReason, pw_u64_t, "
+        "const pwr::SystemMetadata &)",
+        reason, tsc);
 }
 
 PCDIPActive::PCDIPActive() : PMCResidencyFamily(c_uuid, c_pcdIPActiveFeatureInfo, c_pcdIPActiveTag, "PCDIPActive") {}

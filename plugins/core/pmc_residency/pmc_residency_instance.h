@@ -80,6 +80,18 @@ protected:
     uint64_t delta_i(size_t index, const std::vector<uint64_t>& values) const;
     // The reset reason recorded for this record's TSC (consumed), else c_noReset.
     uint32_t takeResetReason_i(uint64_t tsc);
+    // Records an engine reset; 1, with `signature` in the warning, for an unknown reason.
+    uint8_t recordReset_i(const char* signature, Plugin::ResetReason reason, uint64_t tsc);
+    // Keeps the record's values as the next baseline, unreported (true), when there is no
+    // baseline yet, a reset asks for one (`rebaseline`, which keeps the previous TSC) or the
+    // record holds too few counters (`tooFew`).
+    bool takeAsBaseline_i(uint64_t tsc, const std::vector<uint64_t>& values, bool rebaseline, bool tooFew);
+    // A reported record becomes the baseline of the next one.
+    void advanceBaseline_i(uint64_t tsc, const std::vector<uint64_t>& values);
+    // Counter ticks capped, with a warning, to the record's interval.
+    uint64_t capToElapsed_i(uint64_t ticks, uint64_t elapsed) const;
+    // The entity of a reported counter below the system, with its description when every counter has one.
+    pwr::EntityHandle* counterEntity_i(size_t index, const std::string& counterName) const;
     bool resetsRecorded_i() const;
     // Starts a new configuration: everything learned from set-up and metadata is forgotten.
     virtual void clearConfiguration_i();

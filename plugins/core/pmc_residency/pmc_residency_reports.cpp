@@ -126,10 +126,7 @@ int PMCResidencyInstance::initReports(WriterStream*, const pwr::SystemMetadata& 
             }
         }
         for (const auto& [index, counterName] : m_counterNames) {
-            pwr::EntityHandle* entity = pwr::EntityHandle::create(counterName, systemEntity);
-            if (describedCounters_i() && index < m_counterDescriptions.size()) {
-                entity->addAttributeValue(pmcDescriptionAttribute(), pwr::Data(m_counterDescriptions[index]));
-            }
+            pwr::EntityHandle* entity = counterEntity_i(index, counterName);
             m_entityHandles.push_back(entity);
             combinations.push_back({entity, m_valueDescriptor});
             if (resets && m_measurementType == MEASUREMENT_ACTIVE_TIME) {
@@ -150,6 +147,56 @@ int PMCResidencyInstance::initReports(WriterStream*, const pwr::SystemMetadata& 
         m_metric->setPreMetricTextInfo(m_note);
     }
     return 0;
+}
+
+uint8_t PMCResidencyInstance::recordReset_i(const char* signature, Plugin::ResetReason reason, uint64_t tsc) {
+    const uint32_t code = static_cast<uint32_t>(reason);
+    if (code >= c_noReset) {
+        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: %s: Invalid reset reason %u\n", signature, code);
+        return 1;
+    }
+    m_resetTsc = tsc;
+    m_resetReason = code;
+    return 0;
+}
+
+bool PMCResidencyInstance::takeAsBaseline_i(uint64_t tsc, const std::vector<uint64_t>& values, bool rebaseline,
+                                            bool tooFew) {
+    if (!m_previousValues.empty() && !rebaseline && !tooFew) {
+        return false;
+    }
+    if (!m_previousValues.empty()) {
+        m_firstSample = false;
+    }
+    m_previousValues = values;
+    if (!rebaseline) {
+        m_previousTsc = tsc;
+    }
+    return true;
+}
+
+void PMCResidencyInstance::advanceBaseline_i(uint64_t tsc, const std::vector<uint64_t>& values) {
+    m_firstSample = false;
+    m_previousValues = values;
+    m_previousTsc = tsc;
+}
+
+uint64_t PMCResidencyInstance::capToElapsed_i(uint64_t ticks, uint64_t elapsed) const {
+    if (ticks <= elapsed) {
+        return ticks;
+    }
+    PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
+               "WARNING: PMC Residency counter value = %llu TSC ticks, but actual sample duration = %llu TSC ticks.\n",
+               static_cast<unsigned long long>(ticks), static_cast<unsigned long long>(elapsed));
+    return elapsed;
+}
+
+pwr::EntityHandle* PMCResidencyInstance::counterEntity_i(size_t index, const std::string& counterName) const {
+    pwr::EntityHandle* entity = pwr::EntityHandle::create(counterName, pwr::EntityHandle::getSystemHandle());
+    if (describedCounters_i() && index < m_counterDescriptions.size()) {
+        entity->addAttributeValue(pmcDescriptionAttribute(), pwr::Data(m_counterDescriptions[index]));
+    }
+    return entity;
 }
 
 uint32_t PMCResidencyInstance::takeResetReason_i(uint64_t tsc) {
@@ -226,14 +273,7 @@ int PMCResidencyInstance::process(const pwr::SystemMetadata&, const hx_driver_ms
     }
     const uint32_t reason = takeResetReason_i(msg->tsc);
     const bool rebaseline = reason == Plugin::RESET_STATE_4 || reason == Plugin::RESET_STATE_5;
-    if (m_previousValues.empty() || rebaseline || values.empty()) {
-        if (!m_previousValues.empty()) {
-            m_firstSample = false;
-        }
-        m_previousValues = values;
-        if (!rebaseline) {
-            m_previousTsc = msg->tsc;
-        }
+    if (takeAsBaseline_i(msg->tsc, values, rebaseline, values.empty())) {
         return 0;
     }
     const uint64_t elapsed = msg->tsc - m_previousTsc;
@@ -243,14 +283,7 @@ int PMCResidencyInstance::process(const pwr::SystemMetadata&, const hx_driver_ms
     const char* refused = "WARNING: PMC Residency metric plugin couldn't set data at TSC %llu!\n";
     uint64_t sum = 0;
     for (size_t i = 0; i < values.size(); ++i) {
-        uint64_t v = scaledTicks_i(delta_i(i, values), m_scale);
-        if (v > elapsed) {
-            PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
-                       "WARNING: PMC Residency counter value = %llu TSC ticks, but actual sample duration = %llu TSC "
-                       "ticks.\n",
-                       static_cast<unsigned long long>(v), static_cast<unsigned long long>(elapsed));
-            v = elapsed;
-        }
+        uint64_t v = capToElapsed_i(scaledTicks_i(delta_i(i, values), m_scale), elapsed);
         if (m_inferredEntity != nullptr && v + sum > elapsed) {
             PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
                        "WARNING: %s: Adding Residency of PMT Residency metric implies sample = %llu TSC ticks, but "
@@ -282,9 +315,7 @@ int PMCResidencyInstance::process(const pwr::SystemMetadata&, const hx_driver_ms
             return 1;
         }
     }
-    m_firstSample = false;
-    m_previousValues = values;
-    m_previousTsc = msg->tsc;
+    advanceBaseline_i(msg->tsc, values);
     return 0;
 }
 
@@ -302,15 +333,8 @@ int PMCResidencyInstance::finalizeReports() {
 }
 
 uint8_t PMCResidencyInstance::reset(Plugin::ResetReason reason, uint64_t tsc, const pwr::SystemMetadata&) {
-    const uint32_t code = static_cast<uint32_t>(reason);
-    if (code >= c_noReset) {
-        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: %s: Invalid reset reason %u\n",
-                   "virtual Plugin::ResetReturnCode PMCResidencyInstance::reset(enum Plugin::ResetReason, pw_u64_t, "
-                   "const pwr::SystemMetadata &)",
-                   code);
-        return 1;
-    }
-    m_resetTsc = tsc;
-    m_resetReason = code;
-    return 0;
+    return recordReset_i(
+        "virtual Plugin::ResetReturnCode PMCResidencyInstance::reset(enum Plugin::ResetReason, pw_u64_t, "
+        "const pwr::SystemMetadata &)",
+        reason, tsc);
 }

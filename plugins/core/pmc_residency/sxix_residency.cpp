@@ -1,11 +1,8 @@
 #include "pmc_residency/sxix_residency.h"
 
-#include "base/log.h"
 #include "data/data_descriptor.h"
 #include "data/description.h"
 #include "entity/entity_handle.h"
-
-using pwr::PW_LOG_WARNING;
 
 const char* const c_sxixResTag = "sxix-res";
 
@@ -33,10 +30,7 @@ int SxixResidencyInstance::initReports(WriterStream*, const pwr::SystemMetadata&
         m_sampleElement = std::make_unique<pwr::DataElement>(systemEntity, nullptr);
         std::vector<pwr::Metric::EntityDescCombo> combinations;
         for (const auto& [index, counterName] : m_counterNames) {
-            pwr::EntityHandle* entity = pwr::EntityHandle::create(counterName, systemEntity);
-            if (describedCounters_i() && index < m_counterDescriptions.size()) {
-                entity->addAttributeValue(pmcDescriptionAttribute(), pwr::Data(m_counterDescriptions[index]));
-            }
+            pwr::EntityHandle* entity = counterEntity_i(index, counterName);
             m_entityHandles.push_back(entity);
             combinations.push_back({entity, m_valueDescriptor});
         }
@@ -57,33 +51,19 @@ int SxixResidencyInstance::process(const pwr::SystemMetadata&, const hx_driver_m
     if (!decodeCounters_i(msg, values)) {
         return 1;
     }
-    if (m_previousValues.empty() || values.empty()) {
-        if (!m_previousValues.empty()) {
-            m_firstSample = false;
-        }
-        m_previousValues = values;
-        m_previousTsc = msg->tsc;
+    if (takeAsBaseline_i(msg->tsc, values, false, values.empty())) {
         return 0;
     }
     const uint64_t elapsed = msg->tsc - m_previousTsc;
     const uint64_t duration = m_firstSample ? elapsed : 0;
     for (size_t i = 0; i < values.size(); ++i) {
-        uint64_t v = scaledTicks_i(delta_i(i, values), m_scale);
-        if (v > elapsed) {
-            PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
-                       "WARNING: PMC Residency counter value = %llu TSC ticks, but actual sample duration = %llu TSC "
-                       "ticks.\n",
-                       static_cast<unsigned long long>(v), static_cast<unsigned long long>(elapsed));
-            v = elapsed;
-        }
+        const uint64_t v = capToElapsed_i(scaledTicks_i(delta_i(i, values), m_scale), elapsed);
         if (setSample_i(m_entityHandles[i], m_valueDescriptor, v, msg->tsc, duration,
                         "WARNING: PMC Residency metric plugin couldn't set data at TSC %llu!\n") != 0) {
             return 1;
         }
     }
-    m_firstSample = false;
-    m_previousValues = values;
-    m_previousTsc = msg->tsc;
+    advanceBaseline_i(msg->tsc, values);
     return 0;
 }
 
