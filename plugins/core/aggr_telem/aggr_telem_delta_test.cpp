@@ -27,6 +27,7 @@ using hxtest::TelemCounter;
 using hxtest::addEndpoint;
 using hxtest::addTelemMessage;
 using hxtest::linesWith;
+using hxtest::pointValues;
 
 constexpr uint32_t c_socGuid = 0x1a2b0000;   // SoC-integrated endpoint
 constexpr uint32_t c_dieGuid = 0x1a2b1b1b;   // compute-die endpoint
@@ -34,15 +35,6 @@ constexpr uint32_t c_cardGuid = 0x1a2b3535;  // discrete graphics card
 constexpr uint32_t c_pchGuid = 0x1a2b0808;   // chipset endpoint
 constexpr uint32_t c_unknownGuid = 0x12345678;
 constexpr int c_socPwr = 7;  // "soc-pwr", title "SoC Power"
-
-// Values published per sample, e.g. "SoC/E=150(0)" for each data point of the metric.
-std::vector<std::string> points(const hxtest::TableDumpWriter& writer, const std::string& title) {
-    std::vector<std::string> out;
-    for (const std::string& line : linesWith(writer, "point " + title + " @")) {
-        out.push_back(line.substr(line.find(": ") + 2));
-    }
-    return out;
-}
 
 struct ScalingCase {
     const char* name;
@@ -65,7 +57,7 @@ TEST_P(DeltaScaling, ReportsTheDecodedDeltas) {
     AggrTelemPower plugin;
     ASSERT_EQ(plugin.addFeatureInstance(c_socPwr), 0);
     harness.runDirect(plugin);
-    EXPECT_EQ(points(harness.writer(), "SoC Power"), c.expected) << harness.takeLog();
+    EXPECT_EQ(pointValues(harness.writer(), "SoC Power"), c.expected) << harness.takeLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -116,7 +108,7 @@ TEST(AggrTelemDelta, ResetsRebaseAndReason0CarriesTheDuration) {
         ASSERT_EQ(plugin.addFeatureInstance(c_socPwr), 0);
         harness.runDirect(plugin);
         const std::string afterReset = state == 1 ? "SoC/E=30.0(600)" : "SoC/E=30.0(1600)";
-        EXPECT_EQ(points(harness.writer(), "SoC Power"),
+        EXPECT_EQ(pointValues(harness.writer(), "SoC Power"),
                   (std::vector<std::string>{"SoC/E=10.0(2000)", afterReset, "SoC/E=10.0(400)"}))
             << "state " << state << harness.takeLog();
     }
@@ -144,7 +136,7 @@ TEST(AggrTelemDelta, EndpointResetSkipsOnlyThatEndpoint) {
     AggrTelemPower plugin;
     ASSERT_EQ(plugin.addFeatureInstance(c_socPwr), 0);
     harness.runDirect(plugin);
-    EXPECT_EQ(points(harness.writer(), "SoC Power"),
+    EXPECT_EQ(pointValues(harness.writer(), "SoC Power"),
               (std::vector<std::string>{"SoC/A=5.0(2000)", "SoC/A=3.0(1000) SoC/B=30.0(3000)"}));
     EXPECT_NE(harness.takeLog().find("soc-pwr sample skipped as device is in too deep of a sleep state"),
               std::string::npos);
@@ -307,7 +299,7 @@ TEST(AggrTelemRaplPower, ProcessedCollectionUsesTheStoredUnit) {
         harness.addCounters(3000, 0, 0, 0, {16384});
         AggrTelemRaplPower plugin;
         harness.runDirect(plugin);
-        EXPECT_EQ(points(harness.writer(), "Package Power"),
+        EXPECT_EQ(pointValues(harness.writer(), "Package Power"),
                   std::vector<std::string>{withUnit ? "Package/E=1000.0(2000)" : "Package/E=16384000.0(2000)"});
         const pwr::Metric* metric = plugin.instance(0)->metric();
         ASSERT_NE(metric, nullptr);
@@ -356,7 +348,7 @@ TEST(AggrTelemBW, BackwardStepsCountZeroAndAreNoticedOncePerCollection) {
     harness.addCounters(5000, 0, 1, 0, {400, 5});
     AggrTelemBW plugin;
     harness.runDirect(plugin);
-    EXPECT_EQ(points(harness.writer(), "Display Bandwidth"),
+    EXPECT_EQ(pointValues(harness.writer(), "Display Bandwidth"),
               (std::vector<std::string>{"Display/Read=200(2000) Display/Write=0(2000)",
                                         "Display/Read=0(1000) Display/Write=0(1000)",
                                         "Display/Read=150(1000) Display/Write=0(1000)"}));
@@ -387,7 +379,7 @@ TEST(AggrTelemBW, ScaledBytesAreWholeNumbers) {
     harness.addCounters(3000, 0, 12, 0, {2});
     AggrTelemBW plugin;
     harness.runDirect(plugin);
-    EXPECT_EQ(points(harness.writer(), "Neural Processing Unit (NPU) to Memory Bandwidth"),
+    EXPECT_EQ(pointValues(harness.writer(), "Neural Processing Unit (NPU) to Memory Bandwidth"),
               std::vector<std::string>{"NPU/Bytes=1234(2000)"});
     EXPECT_TRUE(linesWith(harness.writer(), "header: ").empty());
 }

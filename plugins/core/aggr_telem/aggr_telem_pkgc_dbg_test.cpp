@@ -17,19 +17,12 @@ using hxtest::TelemCounter;
 using hxtest::addEndpoint;
 using hxtest::addTelemMessage;
 using hxtest::linesWith;
+using hxtest::pointValues;
 
 constexpr uint32_t c_socGuid = 0x1a2b0000;   // SoC-integrated endpoint
 constexpr uint32_t c_dieGuid = 0x1a2b1b1b;   // compute-die endpoint
 constexpr uint32_t c_cardGuid = 0x1a2b3535;  // discrete graphics card
 constexpr int c_cpuPkgcDbg = 2;              // "cpu-pkgc-dbg", title "CPU Package C-State Debug ("
-
-std::vector<std::string> points(const hxtest::TableDumpWriter& writer, const std::string& title) {
-    std::vector<std::string> out;
-    for (const std::string& line : linesWith(writer, "point " + title + " @")) {
-        out.push_back(line.substr(line.find(": ") + 2));
-    }
-    return out;
-}
 
 struct Classification {
     const char* field;
@@ -121,10 +114,10 @@ TEST(AggrTelemPkgCDbg, ReportsFieldDeltasPerCounterTypeWithIpDescriptors) {
     harness.addCounters(3000, 0, c_cpuPkgcDbg, 0, {9, 20});
     AggrTelemPkgCDbg plugin;
     EXPECT_EQ(harness.runDirect(plugin), std::vector<int>{0}) << harness.takeLog();
-    EXPECT_EQ(points(harness.writer(), "CPU Package C-State Debug (Package Wake Cause)"),
+    EXPECT_EQ(pointValues(harness.writer(), "CPU Package C-State Debug (Package Wake Cause)"),
               (std::vector<std::string>{"/USB=4(1000)", "/USB=0(1000)"}))
         << harness.takeLog();
-    EXPECT_EQ(points(harness.writer(), "CPU Package C-State Debug (Package Block Cause)"),
+    EXPECT_EQ(pointValues(harness.writer(), "CPU Package C-State Debug (Package Block Cause)"),
               (std::vector<std::string>{"/GT-IDLE=32(1000)", "/GT-IDLE=4(1000)"}));
     const AggrTelemPkgCDbgInstance* instance = plugin.instance(c_cpuPkgcDbg);
     ASSERT_NE(instance, nullptr);
@@ -189,9 +182,9 @@ TEST(AggrTelemPkgCDbg, DeviceResetSkipsTheResetEndpointOnly) {
     harness.environment().pmtDeviceResets[2000] = {2};
     AggrTelemPkgCDbg plugin;
     harness.runDirect(plugin);
-    EXPECT_EQ(points(harness.writer(), "CPU Package C-State Debug (Package Wake Cause)"),
+    EXPECT_EQ(pointValues(harness.writer(), "CPU Package C-State Debug (Package Wake Cause)"),
               (std::vector<std::string>{"/USB=4(1000)", "/USB=1(1000)"}));
-    EXPECT_EQ(points(harness.writer(), "CPU Package C-State Debug (Package Block Cause)"),
+    EXPECT_EQ(pointValues(harness.writer(), "CPU Package C-State Debug (Package Block Cause)"),
               (std::vector<std::string>{"/GT=60(2000)"}));
     EXPECT_NE(harness.takeLog().find("WARNING: cpu-pkgc-dbg sample skipped as device is in too deep of a sleep "
                                      "state to read sample.\n"),
@@ -259,7 +252,7 @@ TEST(AggrTelemPkgCDbg, RefusedMetadataLeavesTheRestReporting) {
                        "not reported\n"),
               std::string::npos)
         << log;
-    EXPECT_EQ(points(harness.writer(), "CPU Package C-State Debug (Package Wake Cause)"),
+    EXPECT_EQ(pointValues(harness.writer(), "CPU Package C-State Debug (Package Wake Cause)"),
               (std::vector<std::string>{"/USB=4(1000)"}))
         << log;
 }

@@ -1,6 +1,6 @@
 // Test helpers of the telemetry counter plug-ins: loaded endpoints in the
 // system metadata and the message metadata of telemetry counters, as a
-// collection stores them.
+// collection stores them, and the data points a replay wrote.
 #pragma once
 
 #include <memory>
@@ -53,6 +53,15 @@ inline std::vector<std::string> linesWith(const TableDumpWriter& writer, const s
     std::vector<std::string> out;
     for (const std::string& line : writer.lines) {
         if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line);
+    }
+    return out;
+}
+
+// The values of every data point of the metric titled `title`, e.g. "SoC/E=150.0(2000)".
+inline std::vector<std::string> pointValues(const TableDumpWriter& writer, const std::string& title) {
+    std::vector<std::string> out;
+    for (const std::string& line : linesWith(writer, "point " + title + " @")) {
+        out.push_back(line.substr(line.find(": ") + 2));
     }
     return out;
 }

@@ -16,17 +16,11 @@ namespace {
 using hxtest::ReplayHarness;
 using hxtest::addEndpoint;
 using hxtest::addTelemMessage;
-using hxtest::linesWith;
+using hxtest::pointValues;
 
 constexpr uint32_t c_socGuid = 0x1a2b0000;
 constexpr uint32_t c_dieGuid = 0x1a2b1b1b;
 constexpr int c_socTemp = 5;  // "soc-temp", title "SoC Domain Temperatures"
-
-std::vector<std::string> points(const hxtest::TableDumpWriter& writer, const std::string& title) {
-    std::vector<std::string> out;
-    for (const std::string& line : linesWith(writer, "point " + title + " @")) out.push_back(line.substr(line.find(": ") + 2));
-    return out;
-}
 
 struct ReadingCase {
     const char* name;
@@ -47,7 +41,7 @@ TEST_P(ThermalReadings, ReportTheDecodedValue) {
     harness.addCounters(2000, 0, c_socTemp, 0, {c.reading});
     AggrTelemThermals plugin;
     harness.runDirect(plugin);
-    EXPECT_EQ(points(harness.writer(), "SoC Domain Temperatures"), std::vector<std::string>{c.expected});
+    EXPECT_EQ(pointValues(harness.writer(), "SoC Domain Temperatures"), std::vector<std::string>{c.expected});
     if (c.warning != nullptr) {
         EXPECT_NE(harness.takeLog().find(c.warning), std::string::npos);
     }
@@ -78,7 +72,7 @@ TEST(AggrTelemThermals, MetricIdentityAndFieldNamedLikeTheDevice) {
     EXPECT_EQ(metric->getMetricContainerTag(), "PMT-VALUE");
     EXPECT_EQ(metric->getQuantity(), pwr::Quantity::temperature());
     EXPECT_EQ(metric->getDescriptorGroupInfo()->getName(), "Component Name");
-    EXPECT_EQ(points(harness.writer(), "SoC Domain Temperatures"),
+    EXPECT_EQ(pointValues(harness.writer(), "SoC Domain Temperatures"),
               std::vector<std::string>{"SoC=32.0(1000) Ring=48.0(1000)"});
     std::vector<std::string> names;
     for (const pwr::EntityHandle* e : metric->getEntities()) names.push_back(e->getQualifiedName());
@@ -108,7 +102,7 @@ TEST(AggrTelemThermals, EndpointResetSkipsItsCountersAtThatSampleOnly) {
     harness.environment().pmtDeviceResets[2000] = {3};
     AggrTelemThermals plugin;
     harness.runDirect(plugin);
-    EXPECT_EQ(points(harness.writer(), "SoC Domain Temperatures"),
+    EXPECT_EQ(pointValues(harness.writer(), "SoC Domain Temperatures"),
               (std::vector<std::string>{"A=10.0(1000)", "A=11.0(1000) B=31.0(2000)"}));
 }
 
@@ -121,7 +115,7 @@ TEST(AggrTelemThermals, RecordAtARecordedResetIsDropped) {
     harness.addReset(c_socTemp, 0, 3000);
     AggrTelemThermals plugin;
     harness.runDirect(plugin);
-    EXPECT_EQ(points(harness.writer(), "SoC Domain Temperatures"), std::vector<std::string>{"Die=10.0(1000)"});
+    EXPECT_EQ(pointValues(harness.writer(), "SoC Domain Temperatures"), std::vector<std::string>{"Die=10.0(1000)"});
     EXPECT_EQ(plugin.addFeatureInstance(3), 1);
     EXPECT_NE(harness.takeLog().find("ERROR: Non-existent metricID found!\n"), std::string::npos);
 }

@@ -17,18 +17,10 @@ namespace {
 using hxtest::MetricPluginHarness;
 using hxtest::addEndpoint;
 using hxtest::addTelemMessage;
-using hxtest::linesWith;
+using hxtest::pointValues;
 
 constexpr uint32_t c_socGuid = 0x1a2b0000;
 constexpr int c_npuPState = 0;  // "npu-pstate"
-
-std::vector<std::string> points(const hxtest::TableDumpWriter& writer, const std::string& title) {
-    std::vector<std::string> out;
-    for (const std::string& line : linesWith(writer, "point " + title + " @")) {
-        out.push_back(line.substr(line.find(": ") + 2));
-    }
-    return out;
-}
 
 struct FrequencyCase {
     const char* name;
@@ -49,7 +41,7 @@ TEST_P(PStateFrequencies, ReportTheFieldInMHz) {
     addTelemMessage(harness, c_npuPState, "PMT-NPU-PSTATE", {{1, c.bits, "Ratio", c.declarations}});
     harness.addCounters(2000, 0, c_npuPState, 0, {c.reading});
     harness.run(plugin);
-    EXPECT_EQ(points(harness.writer(), "Neural Processing Unit (NPU) P-State"), std::vector<std::string>{c.expected})
+    EXPECT_EQ(pointValues(harness.writer(), "Neural Processing Unit (NPU) P-State"), std::vector<std::string>{c.expected})
         << harness.takeLog();
     const pwr::Metric* metric = plugin.instance(c_npuPState)->metric();
     ASSERT_NE(metric, nullptr);
@@ -95,7 +87,7 @@ TEST(AggrTelemPState, SampleAtAResetIsDroppedAndDeviceResetsAreTaken) {
     harness.addCounters(4000, 0, id, 0, {30});
     harness.addReset(id, 0, 3000, 1);
     harness.run(plugin);
-    EXPECT_EQ(points(harness.writer(), "Platform Telemetry Integrated Graphics P-State"),
+    EXPECT_EQ(pointValues(harness.writer(), "Platform Telemetry Integrated Graphics P-State"),
               (std::vector<std::string>{"Freq=10.0(1000)", "Freq=30.0(2000)"}))
         << harness.takeLog();
 }

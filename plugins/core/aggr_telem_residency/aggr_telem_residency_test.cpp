@@ -18,18 +18,13 @@ using hxtest::MetricPluginHarness;
 using hxtest::TelemCounter;
 using hxtest::addEndpoint;
 using hxtest::addTelemMessage;
-using hxtest::linesWith;
 
 constexpr uint32_t c_socGuid = 0x1a2b0000;
 constexpr int c_perfLimit = 12;  // "perf-limit-rsn", device SoC
 const char* const c_title = "Performance Limit Reasons";
 
 std::vector<std::string> points(const hxtest::TableDumpWriter& writer, const std::string& title = c_title) {
-    std::vector<std::string> out;
-    for (const std::string& line : linesWith(writer, "point " + title + " @")) {
-        out.push_back(line.substr(line.find(": ") + 2));
-    }
-    return out;
+    return hxtest::pointValues(writer, title);
 }
 
 std::string calcScaleOf(const MetricPluginHarness& harness) {

@@ -18,6 +18,7 @@
 #include "system/keyvalue_metadata.h"
 #include "system/message_metadata.h"
 #include "testing/fake_msr_collector.h"
+#include "testing/invalid_instance_check.h"
 #include "testing/replay_harness.h"
 #include "utils/cpuid_source.h"
 
@@ -278,25 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "TSC 5000!"}),
     [](const ::testing::TestParamInfo<ReplayCase>& info) { return std::string(info.param.name); });
 
-TEST(HwpPlugin, CallsBeforeAnyMetadataAreAnInvalidInstance) {
-    ReplayHarness harness;
-    harness.environment().debugLevel = 0;
-    harness.environment().enabledLogTags.insert("null-tracker");
-    harness.takeLog();
-    HWP plugin;
-    const std::vector<uint8_t> bytes(15 + 8, 0);
-    EXPECT_EQ(plugin.process(harness.system(), reinterpret_cast<const hx_driver_msg*>(bytes.data())), 1);
-    EXPECT_EQ(plugin.initReports(nullptr, harness.system()), 1);
-    EXPECT_EQ(plugin.finalizeReports(), 1);
-    const std::string log = harness.takeLog();
-    for (const char* signature :
-         {"WARNING: virtual int HWP::process(const pwr::SystemMetadata &, const struct hx_driver_msg *) Invalid "
-          "instance. Metadata may be missing or corrupted.",
-          "WARNING: virtual int HWP::initReports(WriterStream *, const pwr::SystemMetadata &) Invalid instance.",
-          "WARNING: virtual int HWP::finalizeReports() Invalid instance."}) {
-        EXPECT_NE(log.find(signature), std::string::npos) << signature << "\n" << log;
-    }
-}
+TEST(HwpPlugin, CallsBeforeAnyMetadataAreAnInvalidInstance) { hxtest::expectInvalidInstanceBeforeMetadata<HWP>("HWP"); }
 
 TEST(HwpPlugin, OneFeatureThatNeedsHwpInCpuid) {
     HWP plugin;

@@ -22,7 +22,6 @@ using hxtest::MetricPluginHarness;
 using hxtest::TelemCounter;
 using hxtest::addEndpoint;
 using hxtest::addTelemMessage;
-using hxtest::linesWith;
 
 constexpr uint32_t c_cardGuid = 0x2c3d0001;
 constexpr uint32_t c_tileGuid = 0x2c3d0011;
@@ -34,13 +33,7 @@ const char* const c_title = "Discrete Graphics Virtual Function 0 GT C-States";
 constexpr uint16_t c_bdf = 0x0003;  // bus 3: the device entity "JVX_3:0:0"
 
 // The values of every data point, without the title and time stamp.
-std::vector<std::string> points(const hxtest::TableDumpWriter& writer) {
-    std::vector<std::string> out;
-    for (const std::string& line : linesWith(writer, std::string("point ") + c_title + " @")) {
-        out.push_back(line.substr(line.find(": ") + 2));
-    }
-    return out;
-}
+std::vector<std::string> points(const hxtest::TableDumpWriter& writer) { return hxtest::pointValues(writer, c_title); }
 
 // One feature on a GPU card endpoint 1 (and tiles 2 and 3); CALC-SCALE 1 (the crystal runs at the TSC's 1000 MHz).
 struct Feature {

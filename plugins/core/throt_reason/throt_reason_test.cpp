@@ -10,6 +10,7 @@
 #include "messages/metric.h"
 #include "plugins/plugin_capability.h"
 #include "system/keyvalue_metadata.h"
+#include "testing/invalid_instance_check.h"
 #include "testing/replay_harness.h"
 #include "throt_reason/throt_reason.h"
 
@@ -184,23 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReplayCase>& info) { return std::string(info.param.name); });
 
 TEST(ThrotReasonPlugin, CallsBeforeAnyMetadataAreAnInvalidInstance) {
-    ReplayHarness harness;
-    harness.environment().debugLevel = 0;
-    harness.environment().enabledLogTags.insert("null-tracker");
-    harness.takeLog();
-    ThrotReason plugin;
-    const std::vector<uint8_t> bytes(15 + 8, 0);
-    EXPECT_EQ(plugin.process(harness.system(), reinterpret_cast<const hx_driver_msg*>(bytes.data())), 1);
-    EXPECT_EQ(plugin.initReports(nullptr, harness.system()), 1);
-    EXPECT_EQ(plugin.finalizeReports(), 1);
-    const std::string log = harness.takeLog();
-    for (const char* signature :
-         {"WARNING: virtual int ThrotReason::process(const pwr::SystemMetadata &, const struct hx_driver_msg *) Invalid "
-          "instance. Metadata may be missing or corrupted.",
-          "WARNING: virtual int ThrotReason::initReports(WriterStream *, const pwr::SystemMetadata &) Invalid instance.",
-          "WARNING: virtual int ThrotReason::finalizeReports() Invalid instance."}) {
-        EXPECT_NE(log.find(signature), std::string::npos) << signature << "\n" << log;
-    }
+    hxtest::expectInvalidInstanceBeforeMetadata<ThrotReason>("ThrotReason");
 }
 
 TEST(ThrotReasonPlugin, ThreeFeaturesOneDomainEach) {
