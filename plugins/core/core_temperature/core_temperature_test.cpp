@@ -18,14 +18,7 @@ namespace {
 using hxtest::ReplayHarness;
 
 std::vector<std::string> points(const hxtest::TableDumpWriter& writer) {
-    std::vector<std::string> out;
-    const std::string prefix = "point Temperature Metrics @";
-    for (const std::string& line : writer.lines) {
-        if (line.compare(0, prefix.size(), prefix) == 0) {
-            out.push_back(line.substr(prefix.size() - 1));
-        }
-    }
-    return out;
+    return hxtest::timedPoints(writer, "Temperature Metrics");
 }
 
 // A valid reading (bit 31) `readout` degrees below TjMax.

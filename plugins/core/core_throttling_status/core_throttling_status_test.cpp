@@ -20,18 +20,8 @@
 namespace {
 
 using hxtest::ReplayHarness;
+using hxtest::timedPoints;
 using Mode = CoreThrottlingReportingMode;
-
-std::vector<std::string> points(const hxtest::TableDumpWriter& writer, const std::string& metric) {
-    std::vector<std::string> out;
-    const std::string prefix = "point " + metric + " @";
-    for (const std::string& line : writer.lines) {
-        if (line.compare(0, prefix.size(), prefix) == 0) {
-            out.push_back(line.substr(prefix.size() - 1));
-        }
-    }
-    return out;
-}
 
 TEST(CoreThrottlingStatusBits, OnlyListsOfBitsThatHaveALogBit) {
     const std::vector<std::pair<const char*, uint64_t>> cases = {
@@ -80,8 +70,8 @@ TEST_P(ThrottlingReplays, ReportEveryCoreReading) {
     }
     CoreThrottlingStatus plugin;
     harness.runDirect(plugin);
-    EXPECT_EQ(points(harness.writer(), "CPU Core Throttling Status"), c.general) << harness.takeLog();
-    EXPECT_EQ(points(harness.writer(), "CPU Core Thermal Throttling Status"), c.thermal);
+    EXPECT_EQ(timedPoints(harness.writer(), "CPU Core Throttling Status"), c.general) << harness.takeLog();
+    EXPECT_EQ(timedPoints(harness.writer(), "CPU Core Thermal Throttling Status"), c.thermal);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -266,7 +256,7 @@ TEST(CoreThrottlingStatusReports, StoredResultWithoutValidStatusBitsIsNotReporte
                                      "core-throttling-status counts, so it is not reported."),
               std::string::npos);
     EXPECT_EQ(plugin.instance(0)->metric(), nullptr);
-    EXPECT_TRUE(points(harness.writer(), "CPU Core Throttling Status").empty());
+    EXPECT_TRUE(timedPoints(harness.writer(), "CPU Core Throttling Status").empty());
 }
 
 TEST(CoreThrottlingStatusReports, NoteAndStateNamesOfTheSummary) {
@@ -294,7 +284,7 @@ TEST(CoreThrottlingStatusReports, ShortAndUnmappedRecordsAreDroppedWithOneWarnin
     harness.addRecord(6000, 0, 5, 0, ReplayHarness::u64s({1}));  // a metric id of no feature
     CoreThrottlingStatus plugin;
     harness.runDirect(plugin);
-    EXPECT_EQ(points(harness.writer(), "CPU Core Throttling Status"),
+    EXPECT_EQ(timedPoints(harness.writer(), "CPU Core Throttling Status"),
               (std::vector<std::string>{"@5000: Core_0/Throttled=1(4000)"}));
     const std::string log = harness.takeLog();
     const std::string shortLine = "sample payload is only 4 bytes; IA32_THERM_STATUS needs 8. Dropping these samples";

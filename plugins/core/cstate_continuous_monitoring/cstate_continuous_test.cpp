@@ -18,20 +18,10 @@
 namespace {
 
 using hxtest::ReplayHarness;
+using hxtest::timedPoints;
 using hxtest::ReplayTopology;
 
 constexpr uint64_t c_max = ~0ULL;
-
-std::vector<std::string> points(const hxtest::TableDumpWriter& writer, const std::string& metric) {
-    std::vector<std::string> out;
-    const std::string prefix = "point " + metric + " @";
-    for (const std::string& line : writer.lines) {
-        if (line.compare(0, prefix.size(), prefix) == 0) {
-            out.push_back(line.substr(prefix.size() - 1));
-        }
-    }
-    return out;
-}
 
 // Two cores of two threads each in one package: CPUs 0 and 1 on core 0, 2 and 3 on core 1.
 ReplayTopology twoCores() {
@@ -85,7 +75,7 @@ TEST_P(ContinuousResidencies, PublishEachInterval) {
     CStateContinuous& plugin = c.core ? static_cast<CStateContinuous&>(core) : package;
     harness.runDirect(plugin);
     const std::string metric = c.core ? "Core C-State Residency" : "Package C-State Residency";
-    EXPECT_EQ(points(harness.writer(), metric), c.points) << harness.takeLog();
+    EXPECT_EQ(timedPoints(harness.writer(), metric), c.points) << harness.takeLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -208,7 +198,7 @@ TEST(CStateContinuousRestart, NextCollectionStartsFromANewBaseline) {
     harness.addRecord(5000, 0, 0, 1, u64s({5000}));
     harness.addRecord(5200, 0, 0, 1, u64s({5150}));
     harness.runDirect(plugin);
-    EXPECT_EQ(points(harness.writer(), "Package C-State Residency"),
+    EXPECT_EQ(timedPoints(harness.writer(), "Package C-State Residency"),
               (std::vector<std::string>{"@3000: Package_0/C6=100(1000)", "@5200: Package_0/C6=150(200)"}))
         << harness.takeLog();
     // The names were learnt once per metadata pass.
@@ -224,7 +214,7 @@ TEST(CStateContinuousDrop, UnmappedProcessorWarnsOnceForTheProcess) {
     CoreCStateContinuous plugin;
     harness.runDirect(plugin);
     const std::string log = harness.takeLog();
-    EXPECT_TRUE(points(harness.writer(), "Core C-State Residency").empty());
+    EXPECT_TRUE(timedPoints(harness.writer(), "Core C-State Residency").empty());
     const std::string text = "no reporting entity for logical processor 9; its residency samples are being dropped";
     const size_t first = log.find(text);
     ASSERT_NE(first, std::string::npos) << log;

@@ -25,14 +25,7 @@ constexpr const char* c_aperf = "CPU-FREQUENCY-CONTINUOUS_APERF_MSR";
 constexpr const char* c_mperf = "CPU-FREQUENCY-CONTINUOUS_MPERF_MSR";
 
 std::vector<std::string> points(const hxtest::TableDumpWriter& writer) {
-    std::vector<std::string> out;
-    const std::string prefix = "point CPU Frequency @";
-    for (const std::string& line : writer.lines) {
-        if (line.compare(0, prefix.size(), prefix) == 0) {
-            out.push_back(line.substr(prefix.size() - 1));
-        }
-    }
-    return out;
+    return hxtest::timedPoints(writer, "CPU Frequency");
 }
 
 struct Sample {

@@ -25,6 +25,7 @@
 namespace {
 
 using hxtest::ReplayHarness;
+using hxtest::timedPoints;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // CPUID answering leaf 6 with the given EAX on every CPU.
@@ -46,17 +47,6 @@ struct ScopedCpuid {
     explicit ScopedCpuid(uint32_t eax) { pwr::installCpuidSource(std::make_shared<Leaf6>(eax)); }
     ~ScopedCpuid() { pwr::installCpuidSource(nullptr); }
 };
-
-std::vector<std::string> points(const hxtest::TableDumpWriter& writer, const std::string& metric) {
-    std::vector<std::string> out;
-    const std::string prefix = "point " + metric + " @";
-    for (const std::string& line : writer.lines) {
-        if (line.compare(0, prefix.size(), prefix) == 0) {
-            out.push_back(line.substr(prefix.size() - 1));
-        }
-    }
-    return out;
-}
 
 const Pairs c_registers = {{"HWP_R_COUNTER-IA32-HWP-CAPABILITIES_VALUE", "0x771"},
                            {"HWP_F_CAP-Highest_Performance-STARTING-BIT", "0"},
@@ -193,8 +183,8 @@ TEST_P(HwpReplays, ReportFieldsPerLogicalProcessor) {
     HWP plugin;
     harness.runDirect(plugin);
     const std::string log = harness.takeLog();
-    EXPECT_EQ(points(harness.writer(), "HWP Capabilities - Highest_Performance"), c.highest) << log;
-    EXPECT_EQ(points(harness.writer(), "HWP Capabilities - Desired_Performance"), c.desired);
+    EXPECT_EQ(timedPoints(harness.writer(), "HWP Capabilities - Highest_Performance"), c.highest) << log;
+    EXPECT_EQ(timedPoints(harness.writer(), "HWP Capabilities - Desired_Performance"), c.desired);
     EXPECT_NE(harness.writer().dump().find(std::string("Note: Hardware Controlled Performance (HWP) States is enabled in ") +
                                            c.note + " mode."),
               std::string::npos);

@@ -22,6 +22,17 @@
 
 namespace hxtest {
 
+std::vector<std::string> timedPoints(const TableDumpWriter& writer, const std::string& metric) {
+    std::vector<std::string> out;
+    const std::string prefix = "point " + metric + " @";
+    for (const std::string& line : writer.lines) {
+        if (line.compare(0, prefix.size(), prefix) == 0) {
+            out.push_back(line.substr(prefix.size() - 1));
+        }
+    }
+    return out;
+}
+
 int ReplayWriter::writeMessage(const pwr::MetricContainerInfoMessage& message) {
     TableDumpWriter::writeMessage(message);
     if (const pwr::TextNotes* notes = message.getTextInfo()) {

@@ -30,6 +30,10 @@ class MetricMetadata;
 
 namespace hxtest {
 
+// The data points of the metric titled `metric` that reached the writer, each from
+// its time stamp on ("@1000: CPU/Package_0=...").
+std::vector<std::string> timedPoints(const TableDumpWriter& writer, const std::string& metric);
+
 // A table-dump writer that also records the rows of static tables that come with
 // metric-container messages, and the notes before a container's tables.
 class ReplayWriter : public TableDumpWriter {

@@ -17,18 +17,8 @@
 namespace {
 
 using hxtest::ReplayHarness;
+using hxtest::timedPoints;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-std::vector<std::string> points(const hxtest::TableDumpWriter& writer, const std::string& metric) {
-    std::vector<std::string> out;
-    const std::string prefix = "point " + metric + " @";
-    for (const std::string& line : writer.lines) {
-        if (line.compare(0, prefix.size(), prefix) == 0) {
-            out.push_back(line.substr(prefix.size() - 1));
-        }
-    }
-    return out;
-}
 
 struct SetupCase {
     const char* name;
@@ -130,8 +120,8 @@ TEST_P(ThrotReasonReplays, EveryNamedReasonAtEverySample) {
     ThrotReason plugin;
     for (int result : harness.runDirect(plugin)) EXPECT_EQ(result, 0);
     const std::string metric = c.metric;
-    EXPECT_EQ(points(harness.writer(), metric + " Throttling Reasons"), c.reasons) << harness.takeLog();
-    EXPECT_EQ(points(harness.writer(), "Filtered " + metric + " Throttling Reasons"), c.filtered);
+    EXPECT_EQ(timedPoints(harness.writer(), metric + " Throttling Reasons"), c.reasons) << harness.takeLog();
+    EXPECT_EQ(timedPoints(harness.writer(), "Filtered " + metric + " Throttling Reasons"), c.filtered);
 }
 
 const std::vector<std::pair<int, Pairs>> c_cpuReasons = {
