@@ -32,7 +32,7 @@ void logIoWarning(const char* what, int errnum) {
 
 HXExtensibleBackingStore::HXExtensibleBackingStore(unsigned long maxWindow)
     : m_maxWindow(maxWindow == 0 ? 1 : maxWindow) {
-    m_window.resize(1, 1);
+    m_window.resize(1);
 }
 
 HXExtensibleBackingStore::~HXExtensibleBackingStore() { destroy_i(); }

@@ -14,7 +14,7 @@ class StoreWindow {
 public:
     // Windows with at least this much memory are pooled.
     static constexpr size_t c_pooledFrom = 64 << 10;
-    static constexpr size_t c_pooledBytes = 64 << 20;
+    static constexpr size_t c_pooledBytes = 128 << 20;
 
     StoreWindow() = default;
     ~StoreWindow();
@@ -30,6 +30,7 @@ public:
     // memory for `capacity` bytes (at least `size`) is taken. New bytes are not cleared.
     // Throws std::bad_alloc.
     void resize(size_t size, size_t capacity);
+    void resize(size_t size) { resize(size, size); }
 
     // Bytes held by the pool now.
     static size_t pooledBytes();

@@ -10,6 +10,9 @@ namespace pwr {
 namespace {
 
 constexpr size_t c_metadataPiece = 65536;
+// Collector records are read in pieces of this size (a store window's, whose memory is pooled).
+constexpr size_t c_workBytes = 1 << 20;
+static_assert(c_workBytes >= c_largestRecordBytes, "a record fits the work memory");
 
 std::string errnoText(const char* what) {
     const int errnum = errno;
@@ -19,10 +22,6 @@ std::string errnoText(const char* what) {
 }
 
 }  // namespace
-
-uint16_t recordCpu(const uint8_t* record) { return static_cast<uint16_t>(record[8] | (record[9] << 8)); }
-
-uint16_t recordPayloadLength(const uint8_t* record) { return static_cast<uint16_t>(record[13] | (record[14] << 8)); }
 
 SectionReader::SectionReader(FILE* file) : m_file(file) {
     const off_t at = ftello(m_file);
@@ -77,37 +76,23 @@ int SectionReader::readPayload(uint64_t count, std::vector<uint8_t>& bytes) {
     return 0;
 }
 
-int SectionReader::forEachRecord(uint64_t count, const RecordSink& sink, uint64_t* skipped) {
-    m_work.resize(c_largestRecordBytes);
-    uint64_t remaining = count;
-    size_t held = 0;
-    while (remaining > 0) {
-        const uint64_t room = m_work.size() - held;
-        const size_t want = static_cast<size_t>(remaining < room ? remaining : room);
-        const size_t n = fread(m_work.data() + held, 1, want, m_file);
-        if (n == 0) {
-            return fail_i(errnoText("fread error while reading collector section"));
-        }
-        remaining -= n;
-        held += n;
-        size_t at = 0;
-        while (held - at >= c_recordHeaderBytes) {
-            const size_t size = c_recordHeaderBytes + recordPayloadLength(m_work.data() + at);
-            if (held - at < size) {
-                break;
-            }
-            if (sink(m_work.data() + at, size) != 0) {
-                return fail_i("record refused");
-            }
-            at += size;
-        }
-        std::memmove(m_work.data(), m_work.data() + at, held - at);
-        held -= at;
+size_t SectionReader::fill_i(size_t held, uint64_t remaining) {
+    if (m_work.size() == 0) {
+        m_work.resize(c_workBytes, c_workBytes);
     }
-    if (skipped != nullptr) {
-        *skipped = held;
+    const uint64_t room = m_work.size() - held;
+    const size_t want = static_cast<size_t>(remaining < room ? remaining : room);
+    const size_t n = fread(m_work.data() + held, 1, want, m_file);
+    if (n == 0) {
+        fail_i(errnoText("fread error while reading collector section"));
     }
-    return 0;
+    return n;
+}
+
+void SectionReader::keep_i(size_t from, size_t held) {
+    if (from > 0 && from < held) {
+        std::memmove(m_work.data(), m_work.data() + from, held - from);
+    }
 }
 
 }  // namespace pwr

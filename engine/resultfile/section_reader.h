@@ -1,16 +1,17 @@
 // Bounded reading of result-file sections from an open file: descriptors whose
 // byte count must fit in what is left of the file, metadata payloads and the
-// raw records of collector payloads, streamed through one work buffer.
+// raw records of collector payloads, streamed through one work buffer (pooled
+// memory of a store window's size, so reading a file faults in no fresh pages).
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "buffer/store_window.h"
 #include "resultfile/collection_descriptor.h"
 
 namespace pwr {
@@ -19,14 +20,13 @@ constexpr size_t c_recordHeaderBytes = 15;
 constexpr size_t c_largestRecordBytes = c_recordHeaderBytes + 0xFFFF;
 
 // CPU number and payload length of a raw record header (15 bytes).
-uint16_t recordCpu(const uint8_t* record);
-uint16_t recordPayloadLength(const uint8_t* record);
+inline uint16_t recordCpu(const uint8_t* record) { return static_cast<uint16_t>(record[8] | (record[9] << 8)); }
+inline uint16_t recordPayloadLength(const uint8_t* record) {
+    return static_cast<uint16_t>(record[13] | (record[14] << 8));
+}
 
 class SectionReader {
 public:
-    // One complete record (header and payload, `size` bytes); a non-zero result stops the walk.
-    using RecordSink = std::function<int(const uint8_t* record, size_t size)>;
-
     // The file's size is taken once here; the stream is not owned.
     explicit SectionReader(FILE* file);
 
@@ -35,9 +35,12 @@ public:
     int readDescriptor(CollectionDescriptor& descriptor);
     // Reads `count` payload bytes (already checked against the file) in 65,536-byte pieces.
     int readPayload(uint64_t count, std::vector<uint8_t>& bytes);
-    // Hands every complete record of a payload of `count` bytes to `sink`; bytes of an
-    // incomplete record at the end of the payload are skipped and counted in `skipped`.
-    int forEachRecord(uint64_t count, const RecordSink& sink, uint64_t* skipped = nullptr);
+    // Hands every complete record of a payload of `count` bytes to `sink` as
+    // `int sink(const uint8_t* record, size_t size)` (header and payload; a non-zero
+    // result stops the walk); bytes of an incomplete record at the end of the payload
+    // are skipped and counted in `skipped`.
+    template <class Sink>
+    int forEachRecord(uint64_t count, Sink&& sink, uint64_t* skipped = nullptr);
 
     off_t tell() const;
     bool seek(off_t position);
@@ -47,11 +50,47 @@ public:
 
 private:
     int fail_i(const std::string& text);
+    // Reads up to `remaining` bytes into the work memory behind the `held` bytes there; 0 on failure.
+    size_t fill_i(size_t held, uint64_t remaining);
+    // Moves the work memory's bytes from `from` to `held` to its front.
+    void keep_i(size_t from, size_t held);
 
     FILE* m_file;
     uint64_t m_size = 0;
-    std::vector<uint8_t> m_work;
+    StoreWindow m_work;
     std::string m_error;
 };
+
+template <class Sink>
+int SectionReader::forEachRecord(uint64_t count, Sink&& sink, uint64_t* skipped) {
+    uint64_t remaining = count;
+    size_t held = 0;
+    while (remaining > 0) {
+        const size_t n = fill_i(held, remaining);
+        if (n == 0) {
+            return -1;
+        }
+        remaining -= n;
+        held += n;
+        const auto* const work = reinterpret_cast<const uint8_t*>(m_work.data());
+        size_t at = 0;
+        while (held - at >= c_recordHeaderBytes) {
+            const size_t size = c_recordHeaderBytes + recordPayloadLength(work + at);
+            if (held - at < size) {
+                break;
+            }
+            if (sink(work + at, size) != 0) {
+                return fail_i("record refused");
+            }
+            at += size;
+        }
+        keep_i(at, held);
+        held -= at;
+    }
+    if (skipped != nullptr) {
+        *skipped = held;
+    }
+    return 0;
+}
 
 }  // namespace pwr

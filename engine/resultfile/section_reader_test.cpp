@@ -93,6 +93,28 @@ TEST(SectionReaderTest, RecordsComeBackIntactAcrossPieces) {
     EXPECT_EQ(pwr::recordPayloadLength(w.records[40].data()), 0xFFFF);
 }
 
+// Several megabytes of records, large ones among them, so records lie across every
+// boundary of the pieces the reader works in.
+TEST(SectionReaderTest, LongSectionsComeBackIntactAcrossPieces) {
+    std::vector<uint8_t> payload;
+    size_t count = 0;
+    for (int i = 0; payload.size() < (5u << 20) + 12345; ++i, ++count) {
+        const uint16_t length = i % 50 == 7 ? 0xFFFF : static_cast<uint16_t>(i * 7919 % 1500);
+        append(payload, record(5000 + i, static_cast<uint16_t>(i % 3), length, static_cast<uint8_t>(i)));
+    }
+    std::vector<uint8_t> file = section(payload, pwr::SORTING_PER_CPU);
+    append(file, section(record(9, 1, 3), pwr::SORTING_PER_CPU));
+    const Walk w = walk(file);
+    EXPECT_EQ(w.rc, 0);
+    EXPECT_EQ(w.sections, 2);
+    EXPECT_EQ(w.skipped, 0u);
+    ASSERT_EQ(w.records.size(), count + 1);
+    std::vector<uint8_t> joined;
+    for (size_t i = 0; i < count; ++i) append(joined, w.records[i]);
+    EXPECT_EQ(joined, payload);
+    EXPECT_EQ(w.records.back(), record(9, 1, 3));
+}
+
 struct BadInput {
     const char* name;
     std::vector<uint8_t> bytes;
