@@ -14,7 +14,7 @@ class StoreWindow {
 public:
     // Windows with at least this much memory are pooled.
     static constexpr size_t c_pooledFrom = 64 << 10;
-    static constexpr size_t c_pooledBytes = 128 << 20;
+    static constexpr size_t c_pooledBytes = 64 << 20;
 
     StoreWindow() = default;
     ~StoreWindow();

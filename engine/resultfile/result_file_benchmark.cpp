@@ -7,6 +7,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,12 @@
 
 namespace {
 
-const size_t c_records = hxbench::inputSize<size_t>(2000000, 20000);
+// HX_RESULTFILE_RECORDS sets another record count (a file larger than the read's window budget spills).
+const size_t c_records = [] {
+    const char* given = getenv("HX_RESULTFILE_RECORDS");
+    return given != nullptr && *given != '\0' ? static_cast<size_t>(std::strtoull(given, nullptr, 10))
+                                              : hxbench::inputSize<size_t>(2000000, 20000);
+}();
 constexpr uint16_t c_payload = 16;
 constexpr int c_cpus = 8;
 

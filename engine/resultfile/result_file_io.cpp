@@ -10,7 +10,6 @@
 #include "base/log_mute.h"
 #include "buffer/backing_store.h"
 #include "buffer/hx_buffer.h"
-#include "buffer/store_window.h"
 #include "driver/driver_record.h"
 #include "environment/plugin_environment.h"
 #include "resultfile/metadata_section.h"
@@ -28,23 +27,8 @@ namespace pwr {
 
 namespace {
 
-// The lanes read from one file share a budget of window memory: while it lasts a lane's
-// window is up to c_largestWindow, so a file of moderate size is read back without
-// spilling; past it every lane keeps the smallest window and spills the rest.
-constexpr uint64_t c_storeWindow = 1048576;
-constexpr uint64_t c_largestWindow = 16 * c_storeWindow;
-constexpr uint64_t c_windowBudget = 128 * c_storeWindow;
-static_assert(c_windowBudget <= StoreWindow::c_pooledBytes, "the windows of a file read fit the pool of released ones");
-
-// The window of each of `lanes` new lanes, taken from what is left of the budget.
-unsigned long laneWindow_i(uint64_t& budgetLeft, size_t lanes) {
-    uint64_t window = c_storeWindow;
-    while (window * 2 <= c_largestWindow && window * 2 * lanes <= budgetLeft) {
-        window *= 2;
-    }
-    budgetLeft -= std::min<uint64_t>(budgetLeft, window * lanes);
-    return static_cast<unsigned long>(window);
-}
+// Window of each lane's store; the stores spill what their windows cannot hold.
+constexpr unsigned long c_storeWindow = 1048576;
 
 struct FileCloser {
     void operator()(FILE* f) const { fclose(f); }
@@ -182,7 +166,7 @@ bool holdsMetadata_i(SectionReader& reader, uint64_t count, unsigned version) {
 }
 
 int read_collector_section_i(SectionReader& reader, const SystemMetadata& system, unsigned version, unsigned number,
-                             HXBuffer& buffer, uint64_t& windowBudget, ReadLosses& losses) {
+                             HXBuffer& buffer, ReadLosses& losses) {
     const off_t at = reader.tell();
     const uint64_t left = at < 0 || static_cast<uint64_t>(at) > reader.fileSize() ? 0 : reader.fileSize() - at;
     if (left > 0 && left < c_collectionDescriptorSize) {
@@ -211,11 +195,10 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
     // Per-CPU records keep one lane per CPU the system metadata knows; a lane costs
     // memory only until its records outgrow the store's window.
     const bool perCpu = d.sortingLevel == SORTING_PER_CPU;
-    const size_t lanes = perCpu ? known.size() : 1;
-    const unsigned long window = laneWindow_i(windowBudget, lanes);
     std::unique_ptr<HXBuffer> section;
     try {
-        section = std::make_unique<HXBuffer>(std::make_unique<HXExtensibleBackingStore>(window), lanes, window);
+        section = std::make_unique<HXBuffer>(std::make_unique<HXExtensibleBackingStore>(c_storeWindow),
+                                             perCpu ? known.size() : 1, c_storeWindow);
     } catch (...) {
         return -1;
     }
@@ -420,8 +403,7 @@ int readResultFile(const std::string& path, unsigned version, SystemMetadata& sy
     }
     int rc = 1;
     unsigned number = 3;
-    uint64_t windowBudget = c_windowBudget;
-    while ((rc = read_collector_section_i(reader, system, version, number, buffer, windowBudget, losses)) == 1) {
+    while ((rc = read_collector_section_i(reader, system, version, number, buffer, losses)) == 1) {
         ++number;
     }
     if (rc < 0) {
