@@ -205,6 +205,10 @@ size_t HXExtensibleBackingStore::write(const void* src, size_t n) {
         m_dirty = m_dirty || n > 0;
         return n;
     }
+    return writeAcross_i(src, n);
+}
+
+size_t HXExtensibleBackingStore::writeAcross_i(const void* src, size_t n) {
     if ((m_writeHead < m_windowStart || m_writeHead > windowEnd_i()) && !rewind_i(m_writeHead)) {
         return c_failed;
     }

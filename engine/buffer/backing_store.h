@@ -45,6 +45,8 @@ private:
     uint64_t windowEnd_i() const { return m_windowStart + m_window.size(); }
     uint64_t dataEnd_i() const;
     size_t copyOut_i(char* dst, size_t n);
+    // A write that does not fit the window at the write head: it grows, moves or flushes the window.
+    size_t writeAcross_i(const void* src, size_t n);
 
     int m_fd = -1;
     bool m_dirty = false;
