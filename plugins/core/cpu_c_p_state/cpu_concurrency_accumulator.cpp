@@ -43,7 +43,12 @@ int CPUConcurrencyAccumulator::initialize(const pwr::Metric*, const pwr::SystemM
         }
     } catch (...) {
         m_stores.clear();
+        m_storeIndex.clear();
         return -1;
+    }
+    m_storeIndex.clear();
+    for (const auto& [core, store] : m_stores) {
+        m_storeIndex.emplace(core, store.get());
     }
     m_clockFreqMHz = metadata.clockFreqMHz;
     return 0;
@@ -95,9 +100,9 @@ int CPUConcurrencyAccumulator::processMessage(const pwr::Metric* metric) {
                                   << point.timestamp << std::endl;
             return -1;
         }
-        const auto store = m_stores.find(element->getEntity());
+        const auto store = m_storeIndex.find(element->getEntity());
         // Only the cores of the topology have a store; other entities are not counted.
-        if (store == m_stores.end()) {
+        if (store == m_storeIndex.end()) {
             continue;
         }
         Event event;
@@ -126,13 +131,15 @@ bool CPUConcurrencyAccumulator::retrieveEvent_i(pwr::HXExtensibleBackingStore& s
 void CPUConcurrencyAccumulator::startMerge_i() {
     m_heads.clear();
     for (auto& [core, store] : m_stores) {
-        Head head{core, store.get(), Event(), false};
+        Head head{core, store.get(), Event(), false, false};
         head.present = retrieveEvent_i(*store, head.event);
+        // A core whose first event enters idle was active until then.
+        head.active = head.present && head.event.type == IDLE_ENTER;
         m_heads.push_back(head);
     }
 }
 
-bool CPUConcurrencyAccumulator::getNextEvent_i(Event& event, const pwr::EntityHandle*& entity) {
+CPUConcurrencyAccumulator::Head* CPUConcurrencyAccumulator::getNextEvent_i(Event& event) {
     Head* chosen = nullptr;
     for (Head& head : m_heads) {
         if (head.present && (chosen == nullptr || head.event.tsc < chosen->event.tsc)) {
@@ -140,26 +147,26 @@ bool CPUConcurrencyAccumulator::getNextEvent_i(Event& event, const pwr::EntityHa
         }
     }
     if (chosen == nullptr) {
-        return false;
+        return nullptr;
     }
     event = chosen->event;
-    entity = chosen->core;
     chosen->present = retrieveEvent_i(*chosen->store, chosen->event);
-    return true;
+    return chosen;
 }
 
 int CPUConcurrencyAccumulator::finalize(const pwr::Metric* metric) {
     // The stores are spent whatever the outcome.
     struct Release {
         std::map<const pwr::EntityHandle*, Store>& stores;
+        std::unordered_map<const pwr::EntityHandle*, pwr::HXExtensibleBackingStore*>& index;
         std::vector<Head>& heads;
         ~Release() {
             heads.clear();
+            index.clear();
             stores.clear();
         }
-    } release{m_stores, m_heads};
+    } release{m_stores, m_storeIndex, m_heads};
 
-    std::map<const pwr::EntityHandle*, bool> active;
     for (auto& [core, store] : m_stores) {
         store->resetForRead();
         Event first;
@@ -170,31 +177,27 @@ int CPUConcurrencyAccumulator::finalize(const pwr::Metric* metric) {
             PW_LOG(PW_LOG_WARNING, "WARNING: cpu c-state metric plugin has invalid event type %d\n", first.type);
             return -1;
         }
-        active[core] = first.type == IDLE_ENTER;
     }
     const auto cores = static_cast<uint32_t>(m_stores.size());
-    std::map<uint32_t, uint64_t> histogram;
-    for (uint32_t k = 0; k <= cores; ++k) {
-        histogram[k] = 0;
-    }
+    // Ticks spent with k cores active, k = 0 .. cores.
+    std::vector<uint64_t> histogram(cores + 1, 0);
     uint64_t unknown = 0;
     uint64_t previous = 0;
     bool first = true;
     uint32_t activeCount = 0;
-    for (const auto& entry : active) {
-        activeCount += entry.second ? 1 : 0;
+    startMerge_i();
+    for (const Head& head : m_heads) {
+        activeCount += head.active ? 1 : 0;
     }
     Event event;
-    const pwr::EntityHandle* core = nullptr;
-    startMerge_i();
-    while (getNextEvent_i(event, core)) {
+    while (Head* head = getNextEvent_i(event)) {
         if (first) {
             previous = event.tsc - event.duration;
             first = false;
         }
         const uint64_t elapsed = event.tsc - previous;
         histogram[activeCount] += elapsed;
-        bool& coreActive = active[core];
+        bool& coreActive = head->active;
         switch (event.type) {
         case IDLE_ENTER:
             activeCount -= coreActive ? 1 : 0;
@@ -221,7 +224,11 @@ int CPUConcurrencyAccumulator::finalize(const pwr::Metric* metric) {
             return -1;
         }
     }
-    if (createSummary_i(metric, histogram, unknown) != 0) {
+    std::map<uint32_t, uint64_t> counts;
+    for (uint32_t k = 0; k <= cores; ++k) {
+        counts[k] = histogram[k];
+    }
+    if (createSummary_i(metric, counts, unknown) != 0) {
         PW_LOG(PW_LOG_WARNING, "WARNING: cpu c-state metric plugin couldn't create cpu concurrency table!\n");
         return -1;
     }

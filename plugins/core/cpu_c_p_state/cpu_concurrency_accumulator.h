@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -53,12 +54,11 @@ private:
     bool retrieveEvent_i(pwr::HXExtensibleBackingStore& store, Event& event) const;
     // The next unread event of each store, read from the start.
     void startMerge_i();
-    // The earliest event over all stores and its core (the first store's on equal
-    // time stamps); false when none is left.
-    bool getNextEvent_i(Event& event, const pwr::EntityHandle*& entity);
     int createSummary_i(const pwr::Metric* metric, const std::map<uint32_t, uint64_t>& histogram, uint64_t unknown);
 
     std::map<const pwr::EntityHandle*, Store> m_stores;
+    // The store of each core, found by its entity in one hash look-up per event.
+    std::unordered_map<const pwr::EntityHandle*, pwr::HXExtensibleBackingStore*> m_storeIndex;
     std::vector<std::pair<unsigned long, EventType>> m_handleTypes;
     // Where the merge of the stores stands: each store's next event.
     struct Head {
@@ -66,8 +66,13 @@ private:
         pwr::HXExtensibleBackingStore* store;
         Event event;
         bool present;
+        // Whether the core is active where the merge stands.
+        bool active;
     };
     std::vector<Head> m_heads;
+    // The earliest event over all stores and the head of its core (the first
+    // store's on equal time stamps); null when none is left.
+    Head* getNextEvent_i(Event& event);
     std::string m_titleSuffix;
     std::string m_firstActive;
     std::string m_secondActive;

@@ -29,6 +29,8 @@ namespace {
 const char* const s_wakeup_type_names[9] = {"IRQ",   "TIMER", "TIMER",   "SCHEDULER", "IPI",
                                             "WORKQUEUE", "ABORT", "UNKNOWN", ""};
 
+const std::string c_unknownIRQName = "unknown";
+
 constexpr const char* c_unknownWakeupNote =
     "N.B: \"Unknown\" wakeups mean the CPU wakeup reason could not be attributed to a known cause";
 
@@ -113,7 +115,8 @@ int CPUCoreNode::handleTracedSleepSample_i(const hx_driver_msg* msg, bool firstA
         m_lastStateTsc = m_onlineTsc;
     }
     bool allActive = false;
-    std::deque<std::pair<int, uint64_t>> residencies;
+    Residencies& residencies = m_residencies;
+    residencies.clear();
     uint64_t totalIdle = 0;
     if (updateSleepResidencies_i(msg, allActive, residencies, totalIdle)) {
         if (m_lastStateTsc == 0) {
@@ -273,37 +276,38 @@ void CPUCoreNode::updateWakeupStats_i(const hx_driver_msg*, bool abort, uint64_t
         }
         return;
     }
-    pwr::DataDescriptorBuilder builder(s_wakeup_type_names[m_wakeup.kind], "");
+    const char* kindName = s_wakeup_type_names[m_wakeup.kind];
     const pwr::DataDescriptor* descriptor = nullptr;
     bool publish = true;
     switch (m_wakeup.kind) {
     case KIND_IRQ: {
-        std::string name = "unknown";
+        const std::string* name = &c_unknownIRQName;
         const auto known = m_state.m_irqNameMap.find(m_wakeup.source);
         if (known != m_state.m_irqNameMap.end()) {
-            name = known->second;
+            name = &known->second;
         } else {
             PW_LOG_TAG(c_CPStatesString, PW_LOG_WARNING, "WARNING: Wakeup caused by unknown IRQ number %d!\n",
                        m_wakeup.source);
         }
         const auto irq = static_cast<uint32_t>(m_wakeup.source);
         const auto cached = m_irqNames.find(irq);
-        if (cached == m_irqNames.end() || cached->second->getInfoName() != name) {
-            m_irqNames[irq] = pwr::NameValuePair::create(irq, "IRQ number", name);
+        if (cached == m_irqNames.end() || cached->second->getInfoName() != *name) {
+            m_irqNames[irq] = pwr::NameValuePair::create(irq, "IRQ number", *name);
         }
         // The descriptor depends on the IRQ number and name only: made once for each.
         if (m_state.m_wakeupsMetric == nullptr) {
             break;
         }
         auto& made = m_irqDescriptors[irq];
-        if (made.second == nullptr || made.first != name) {
+        if (made.second == nullptr || made.first != *name) {
+            pwr::DataDescriptorBuilder builder(kindName, "");
             if (m_state.m_irqAttribute != nullptr) {
                 builder.addAttributeValue(m_state.m_irqAttribute, pwr::Data(std::to_string(m_wakeup.source)));
             }
             if (m_state.m_timerIRQNameAttribute != nullptr) {
-                builder.addAttributeValue(m_state.m_timerIRQNameAttribute, pwr::Data(name));
+                builder.addAttributeValue(m_state.m_timerIRQNameAttribute, pwr::Data(*name));
             }
-            made = {name, pwr::DataDescriptor::create(builder)};
+            made = {*name, pwr::DataDescriptor::create(builder)};
         }
         descriptor = made.second;
         break;
@@ -312,6 +316,10 @@ void CPUCoreNode::updateWakeupStats_i(const hx_driver_msg*, bool abort, uint64_t
         // A process or thread the run never named stays out of the descriptor.
         const pwr::Process* process = pwr::Process::get(m_wakeup.secondId);
         const pwr::Thread* thread = pwr::Thread::get(m_wakeup.source);
+        if (process == nullptr && thread == nullptr) {
+            break;
+        }
+        pwr::DataDescriptorBuilder builder(kindName, "");
         if (process != nullptr) {
             if (const pwr::Attribute* attribute = pwr::Attribute::get(pwr::ATTRIBUTE_PROCESS)) {
                 builder.addAttributeValue(attribute, pwr::Data(*process));
@@ -325,6 +333,7 @@ void CPUCoreNode::updateWakeupStats_i(const hx_driver_msg*, bool abort, uint64_t
         if (process != nullptr && m_state.m_timerIRQNameAttribute != nullptr) {
             builder.addAttributeValue(m_state.m_timerIRQNameAttribute, pwr::Data(process->getPath()));
         }
+        descriptor = pwr::DataDescriptor::create(builder);
         break;
     }
     case KIND_SCHEDULER: {
@@ -335,7 +344,9 @@ void CPUCoreNode::updateWakeupStats_i(const hx_driver_msg*, bool abort, uint64_t
                        static_cast<unsigned long long>(wakeTsc));
             publish = false;
         } else if (const pwr::Attribute* attribute = pwr::Attribute::get(pwr::ATTRIBUTE_SOURCE)) {
+            pwr::DataDescriptorBuilder builder(kindName, "");
             builder.addAttributeValue(attribute, pwr::Data(*core));
+            descriptor = pwr::DataDescriptor::create(builder);
         }
         break;
     }
@@ -349,7 +360,12 @@ void CPUCoreNode::updateWakeupStats_i(const hx_driver_msg*, bool abort, uint64_t
     }
     if (publish && m_state.m_wakeupsMetric != nullptr) {
         if (descriptor == nullptr) {
-            descriptor = pwr::DataDescriptor::create(builder);
+            // A wakeup without attributes is described by its kind alone: made once per kind.
+            const pwr::DataDescriptor*& plain = m_plainWakeupDescriptors[m_wakeup.kind];
+            if (plain == nullptr) {
+                plain = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(kindName, ""));
+            }
+            descriptor = plain;
         }
         if (publishState_i(m_state.m_wakeupsMetric.get(), descriptor, wakeTsc)) {
             ++m_wakeupCounts[m_wakeup.kind][m_wakeup];
@@ -494,7 +510,7 @@ int HTCPUCoreNode::updateFixedCTRValues_i(fixed_ctr& deltas, uint16_t cpu, const
 }
 
 bool HTCPUCoreNode::updateSleepResidencies_i(const hx_driver_msg* msg, bool& allActive,
-                                             std::deque<std::pair<int, uint64_t>>& residencies, uint64_t& totalIdle) {
+                                             Residencies& residencies, uint64_t& totalIdle) {
     const CStateMap& map = *m_cstateMap;
     totalIdle = 0;
     fixed_ctr fixedDeltas;
@@ -560,7 +576,8 @@ bool HTCPUCoreNode::updateSleepResidencies_i(const hx_driver_msg* msg, bool& all
         totalIdle = std::min(totalIdle + inferredTicks, tscDelta);
     }
     if (residencies.empty()) {
-        allActive = m_threadActive[msg->cpuidx];
+        const auto known = m_threadActive.find(msg->cpuidx);
+        allActive = known != m_threadActive.end() && known->second;
     } else {
         m_threadActive.clear();
     }

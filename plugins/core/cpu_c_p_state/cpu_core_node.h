@@ -79,6 +79,8 @@ protected:
     const pwr::DataDescriptor* m_abortDescriptor = nullptr;
     // The wakeup descriptor of each IRQ number with the IRQ name it was made for.
     std::map<uint32_t, std::pair<std::string, const pwr::DataDescriptor*>> m_irqDescriptors;
+    // The descriptor of each wakeup kind published without attributes.
+    const pwr::DataDescriptor* m_plainWakeupDescriptors[KIND_COUNT] = {};
     std::vector<per_thread_counts> m_threadCounts;
 };
 
@@ -92,7 +94,7 @@ public:
 
 protected:
     bool updateSleepResidencies_i(const hx_driver_msg* msg, bool& allActive,
-                                  std::deque<std::pair<int, uint64_t>>& residencies, uint64_t& totalIdle) override;
+                                  Residencies& residencies, uint64_t& totalIdle) override;
 
 private:
     std::map<uint16_t, bool> m_threadActive;

@@ -154,7 +154,7 @@ void CPUNode::takeBaseline_i(const hx_driver_msg* msg) {
 }
 
 bool CPUNode::updateSleepResidencies_i(const hx_driver_msg* msg, bool& allActive,
-                                       std::deque<std::pair<int, uint64_t>>& residencies, uint64_t& totalIdle) {
+                                       Residencies& residencies, uint64_t& totalIdle) {
     const CStateMap& map = *m_cstateMap;
     if (m_prevCounts.empty()) {
         allActive = false;
@@ -264,7 +264,8 @@ int CPUNode::handleSleepSample_i(const hx_driver_msg* msg, bool firstAfterReset)
         }
     }
     bool allActive = false;
-    std::deque<std::pair<int, uint64_t>> residencies;
+    Residencies& residencies = m_residencies;
+    residencies.clear();
     uint64_t totalIdle = 0;
     if (updateSleepResidencies_i(msg, allActive, residencies, totalIdle)) {
         m_lastStateTsc = tsc;

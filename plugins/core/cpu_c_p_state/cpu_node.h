@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <utility>
@@ -27,6 +26,8 @@ class TNode;
 // (C-state number, position of its u64 counter in the C-state payload); a
 // negative position marks the level's inferred state.
 using CStateMap = std::vector<std::pair<int, int>>;
+// (C-state number, ticks) of one interval, in the order the states are published.
+using Residencies = std::vector<std::pair<int, uint64_t>>;
 
 class CPUNode {
 public:
@@ -61,7 +62,7 @@ protected:
     virtual int handleFreqSample_i(const hx_driver_msg* msg, bool firstAfterReset);
     // Residencies of the interval since the previous sample; true when the sample only set the baseline.
     virtual bool updateSleepResidencies_i(const hx_driver_msg* msg, bool& allActive,
-                                          std::deque<std::pair<int, uint64_t>>& residencies, uint64_t& totalIdle);
+                                          Residencies& residencies, uint64_t& totalIdle);
     int handleSleepSample_i(const hx_driver_msg* msg, bool firstAfterReset);
 
     const pwr::DataDescriptor* getDataDescriptorForCState_i(int cstate);
@@ -93,6 +94,8 @@ protected:
     uint64_t m_prevSampleTsc = 0;
     std::map<int, const pwr::DataDescriptor*> m_levelDescriptors;
     std::unique_ptr<pwr::DataElement> m_element;
+    // The residencies of the sample being handled; kept to reuse its memory.
+    Residencies m_residencies;
     uint64_t m_onlineTsc = 0;
     uint64_t m_offlineTsc = 0;
     std::vector<CPUNode*> m_children;
