@@ -91,7 +91,10 @@ Data& Data::operator=(const Data& other) {
         m_customFormatter = other.m_customFormatter ? other.m_customFormatter->clone() : nullptr;
         m_value = other.m_value;
         m_helper = other.m_helper;
-        m_stringValue = other.m_stringValue;
+        // Most values hold no text: two empty strings need no assignment.
+        if (!m_stringValue.empty() || !other.m_stringValue.empty()) {
+            m_stringValue = other.m_stringValue;
+        }
         m_type = other.m_type;
         m_valid = other.m_valid;
         m_set = other.m_set;

@@ -333,11 +333,17 @@ int Metric::setData(std::uint64_t timestamp, DataElement& element, std::uint64_t
                             name);
         }
     }
-    addEntity_i(entity);
-    const std::uint64_t entityId = entity->getId();
-    const std::uint64_t descriptorId = descriptor ? descriptor->getId() : 0;
-    auto last = m_lastTimestamp.try_emplace({entityId, descriptorId}, 0).first;
-    std::uint64_t previous = last->second;
+    std::uint64_t* last = nullptr;
+    if (std::uint64_t* const* cached = m_lastTimestampCache.find(entity, descriptor, 0)) {
+        last = *cached;
+    } else {
+        addEntity_i(entity);
+        const std::uint64_t entityId = entity->getId();
+        const std::uint64_t descriptorId = descriptor ? descriptor->getId() : 0;
+        last = &m_lastTimestamp.try_emplace({entityId, descriptorId}, 0).first->second;
+        m_lastTimestampCache.store(entity, descriptor, 0, last);
+    }
+    std::uint64_t previous = *last;
     const bool firstOfPair = previous == 0;
     if (firstOfPair) {
         previous = m_metadata.startTsc;
@@ -365,7 +371,7 @@ int Metric::setData(std::uint64_t timestamp, DataElement& element, std::uint64_t
     if (isTraced_i()) {
         element.setDuration_i(given != 0 ? given : elapsed);
         appendElement_i(element);
-        last->second = timestamp;
+        *last = timestamp;
         m_currentTimestamp = timestamp;
         m_empty = false;
         pushToStream();
@@ -405,7 +411,7 @@ int Metric::setData(std::uint64_t timestamp, DataElement& element, std::uint64_t
     }
     element.setDuration_i(sampleDuration);
     appendElement_i(element);
-    last->second = timestamp;
+    *last = timestamp;
     m_currentTimestamp = timestamp;
     m_empty = false;
     return 0;

@@ -17,6 +17,7 @@
 
 #include "data/data.h"
 #include "messages/data_element.h"
+#include "messages/point_cache.h"
 #include "writer/metric_container_info_message.h"
 
 class WriterStream;
@@ -147,6 +148,8 @@ private:
     bool m_suppressDescriptorInfo = false;
     std::unique_ptr<TextNotes> m_preMetricNotes;
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> m_lastTimestamp;
+    // The m_lastTimestamp entry of recent (entity, descriptor) pairs; a cached pair's entity is in m_entities.
+    PointCache<std::uint64_t*> m_lastTimestampCache;
     struct SamplingState {
         std::uint64_t point = 0;
         std::uint64_t pointDuration = 0;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "data/data_descriptor.h"
 #include "data/quantity.h"
@@ -125,6 +127,43 @@ TEST_F(MetricTest, RefusedSamples) {
     EXPECT_TRUE(residency.isEmpty());
     EXPECT_EQ(residency.finalize(), 1);
     EXPECT_EQ(takeLog(), "WARNING: No data was provided for metric R\n");
+}
+
+// More (entity, state) pairs than the metric keeps at hand: each pair's last
+// time stamp must still be its own, whether it is looked up again or not.
+TEST_F(MetricTest, EveryPairKeepsItsOwnLastTimestampAcrossManyPairs) {
+    Metric metric("T", Metric::TracedValueTransition, "c", "f", m_metadata, nullptr);
+    const DataDescriptor* up = state("Up");
+    const DataDescriptor* down = state("Down");
+    std::vector<EntityHandle*> entities;
+    for (int i = 0; i < 300; ++i) {
+        entities.push_back(entity("E" + std::to_string(i)));
+    }
+    for (std::size_t i = 0; i < entities.size(); ++i) {
+        auto a = element(entities[i], 1, up);
+        auto b = element(entities[i], 1, down);
+        ASSERT_EQ(metric.setData(1000 + 2 * i, a, 0), 0);
+        // The other state of the same entity has a time line of its own.
+        ASSERT_EQ(metric.setData(500 + i, b, 0), 0);
+    }
+    takeLog();
+    for (std::size_t i = 0; i < entities.size(); ++i) {
+        auto a = element(entities[i], 1, up);
+        auto b = element(entities[i], 1, down);
+        EXPECT_EQ(metric.setData(1000 + 2 * i, a, 0), 1) << i;
+        EXPECT_EQ(metric.setData(999 + 2 * i, a, 0), 1) << i;
+        EXPECT_EQ(metric.setData(1001 + 2 * i, a, 0), 0) << i;
+        EXPECT_EQ(metric.setData(500 + i, b, 0), 1) << i;
+        EXPECT_EQ(metric.setData(501 + i, b, 0), 0) << i;
+    }
+    const std::string log = takeLog();
+    EXPECT_NE(log.find("Previous=1000, current=1000 for E0/Up."), std::string::npos);
+    EXPECT_NE(log.find("Previous=1598, current=1597 for E299/Up."), std::string::npos);
+    EXPECT_NE(log.find("Previous=799, current=799 for E299/Down."), std::string::npos);
+    // Every entity is listed once, in the order of its first sample.
+    ASSERT_EQ(metric.getEntities().size(), entities.size());
+    EXPECT_EQ(metric.getEntities().front(), entities.front());
+    EXPECT_EQ(metric.getEntities().back(), entities.back());
 }
 
 TEST_F(MetricTest, ResidencyPointWithInconsistentDurationsIsDropped) {

@@ -50,10 +50,21 @@ int TracedEventAccumulator::processMessage(const Metric* metric) {
     return forEachSampledValue(m_sampleCount.get(), metric, [this](const DataElement&, const Data& value,
                                                                   const EntityHandle* entity,
                                                                   const DataDescriptor* descriptor) {
+        m_latestType = value.getType();
+        // A handle value orders by its id alone, and a resolved handle keeps its name.
+        unsigned long handleId = 0;
+        const bool byHandle = value.handleId(handleId);
+        if (byHandle) {
+            if (CachedCounts* cached = m_countCache.find(entity, descriptor, handleId)) {
+                *cached->nameCount += 1;
+                *cached->valueCount += 1;
+                cached->pair->events += 1;
+                return;
+            }
+        }
         const std::uint64_t descriptorId = descriptor ? descriptor->getId() : 0;
         const std::uint64_t key = summary::pairKey(entity->getId(), descriptorId);
         const std::string& name = eventName(value);
-        m_latestType = value.getType();
         auto pair = m_pairs.find(key);
         if (pair == m_pairs.end()) {
             pair = m_pairs.emplace(key, PairCounts()).first;
@@ -67,7 +78,8 @@ int TracedEventAccumulator::processMessage(const Metric* metric) {
         if (counts == m_nameCounts.end()) {
             counts = m_nameCounts.emplace(name, std::map<std::uint64_t, std::uint64_t>()).first;
         }
-        counts->second[key] += 1;
+        std::uint64_t& nameCount = counts->second[key];
+        nameCount += 1;
         auto names = m_names.find(descriptorId);
         if (names == m_names.end()) {
             names = m_names.emplace(descriptorId, std::set<std::string>()).first;
@@ -81,6 +93,9 @@ int TracedEventAccumulator::processMessage(const Metric* metric) {
         }
         slot->second += 1;
         pair->second.events += 1;
+        if (byHandle && !name.empty()) {
+            m_countCache.store(entity, descriptor, handleId, CachedCounts{&pair->second, &nameCount, &slot->second});
+        }
     });
 }
 

@@ -13,6 +13,7 @@
 #include "data/data.h"
 #include "messages/accumulator.h"
 #include "messages/metric.h"
+#include "messages/point_cache.h"
 #include "messages/sample_count_summarizer.h"
 
 namespace pwr {
@@ -51,6 +52,14 @@ private:
     std::map<std::uint64_t, const EntityHandle*> m_entities;
     std::map<std::uint64_t, const DataDescriptor*> m_descriptors;
     std::vector<std::unique_ptr<TextNotes>> m_notes;
+    // The counters of recent (entity, descriptor, handle value) triples whose handle resolved;
+    // a cached event's name is already among the names of its descriptor.
+    struct CachedCounts {
+        PairCounts* pair;
+        std::uint64_t* nameCount;
+        std::uint64_t* valueCount;
+    };
+    PointCache<CachedCounts> m_countCache;
 };
 
 }  // namespace pwr

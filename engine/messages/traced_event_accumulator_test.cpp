@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "data/data_descriptor.h"
 #include "data/description.h"
 #include "data/handles.h"
@@ -97,6 +100,41 @@ TEST_F(TracedEventTest, TopTenTiesDescriptorsAndDeclaredEntities) {
               "table: Irq Summary: Top 10 Most-Frequent for CPU1 and Uncore\n"
               "columns:  | Count\n"
               "row: 8 | 1\n");
+}
+
+// Named events over more (entity, event) pairs than the accumulator keeps at
+// hand, interleaved: entity e sees event k exactly k + 1 times.
+TEST_F(TracedEventTest, NamedEventsOfManyEntitiesAreCountedApart) {
+    layout("ALL_f_c_SAMPLE-COUNT_TABLE=NO\nALL_f_c_TOP-TEN-EVENT_TABLE=NO\n");
+    Metric metric("Wake", Metric::TracedEvent, "c", "f", m_metadata, nullptr);
+    constexpr int c_entities = 40;
+    constexpr int c_events = 10;
+    std::vector<EntityHandle*> entities;
+    for (int e = 0; e < c_entities; ++e) {
+        entities.push_back(entity("E" + std::to_string(e)));
+    }
+    std::vector<const Event*> events;
+    for (int k = 0; k < c_events; ++k) {
+        events.push_back(Event::create(EventDescription("K" + std::to_string(k), "")));
+    }
+    std::uint64_t t = 1;
+    for (int round = 0; round < c_events; ++round) {
+        for (int k = c_events - 1; k >= round; --k) {
+            for (int e = 0; e < c_entities; ++e) {
+                event(metric, entities[static_cast<std::size_t>(e)], nullptr, t++, *events[static_cast<std::size_t>(k)]);
+            }
+        }
+    }
+    ASSERT_EQ(metric.finalize(), 0);
+    std::string expected = "table: Wake Summary: Type Count\ncolumns: * | Count\n";
+    for (int k = 0; k < c_events; ++k) {
+        expected += "row: K" + std::to_string(k) + " ||";
+        for (int e = 0; e < c_entities; ++e) {
+            expected += std::string(e == 0 ? " " : " ; ") + "E" + std::to_string(e) + ": " + std::to_string(k + 1);
+        }
+        expected += "\n";
+    }
+    EXPECT_EQ(m_writer.tables(), expected);
 }
 
 }  // namespace

@@ -28,10 +28,22 @@ int TracedTransitionAccumulator::processMessage(const Metric* metric) {
         if (value == nullptr) {
             continue;
         }
-        const std::uint64_t entityId = element->getEntity()->getId();
         const DataDescriptor* descriptor = element->getDescriptor();
-        const std::uint64_t descriptorId = descriptor ? descriptor->getId() : 0;
         m_latestType = value->getType();
+        // A handle value orders by its id alone, so the id names the value's state entry.
+        unsigned long handleId = 0;
+        const bool byHandle = value->handleId(handleId);
+        if (byHandle) {
+            if (CachedState* cached = m_stateCache.find(element->getEntity(), descriptor, handleId)) {
+                cached->sums->ticks += element->getDuration();
+                cached->sums->entries += 1;
+                cached->series->count += 1;
+                cached->series->totalTicks += element->getDuration();
+                continue;
+            }
+        }
+        const std::uint64_t entityId = element->getEntity()->getId();
+        const std::uint64_t descriptorId = descriptor ? descriptor->getId() : 0;
         auto series = m_series.find(summary::pairKey(entityId, descriptorId));
         if (series == m_series.end()) {
             m_entities.emplace(entityId, element->getEntity());
@@ -49,6 +61,9 @@ int TracedTransitionAccumulator::processMessage(const Metric* metric) {
         series->second.count += 1;
         series->second.totalTicks += element->getDuration();
         m_observed[descriptorId].add(*value);
+        if (byHandle) {
+            m_stateCache.store(element->getEntity(), descriptor, handleId, CachedState{&series->second, &state->second});
+        }
     }
     return 0;
 }

@@ -11,6 +11,7 @@
 
 #include "data/data.h"
 #include "messages/accumulator.h"
+#include "messages/point_cache.h"
 #include "messages/value_domain.h"
 
 namespace pwr {
@@ -70,6 +71,13 @@ private:
     double m_clockMHz = 0.0;
     int m_timePrecision = 2;
     std::vector<std::unique_ptr<TextNotes>> m_notes;
+    // The series and state sums of recent (entity, descriptor, handle value) triples; a cached
+    // value is already among the observed values of its descriptor.
+    struct CachedState {
+        Series* series;
+        StateSums* sums;
+    };
+    PointCache<CachedState> m_stateCache;
 };
 
 }  // namespace pwr

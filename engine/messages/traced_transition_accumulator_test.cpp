@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "data/data_descriptor.h"
 #include "data/description.h"
 #include "messages/metric.h"
@@ -93,6 +96,46 @@ TEST_F(TracedTransitionTest, DescriptorsFiniteSetAndTransposedLayout) {
               "columns:  | Idle (%) | Busy (%) | Idle (msec) | Busy (msec)\n"
               "row: GPU | - | - | - | -\n"
               "row: NPU | - | - | - | -\n");
+}
+
+// State handles as values (as the C-state timelines publish them) over more
+// (entity, state) pairs than the accumulator keeps at hand, interleaved: entity
+// e enters state s exactly s + 1 times, whatever else happens in between.
+TEST_F(TracedTransitionTest, HandleStatesOfManyEntitiesAreCountedApart) {
+    layout("ALL_f_c_RESIDENCY-PERCENTAGE_TABLE=NO\nALL_f_c_RESIDENCY-MILLISECOND_TABLE=NO\n"
+           "ALL_f_c_RESIDENCY-COMBINED_TABLE=NO\n");
+    Metric metric("Cores", Metric::TracedValueTransition, "c", "f", m_metadata, nullptr);
+    constexpr int c_entities = 40;
+    constexpr int c_states = 10;
+    std::vector<EntityHandle*> entities;
+    for (int e = 0; e < c_entities; ++e) {
+        entities.push_back(entity("E" + std::to_string(e)));
+    }
+    std::vector<const DataDescriptor*> states;
+    for (int s = 0; s < c_states; ++s) {
+        states.push_back(descriptor("S" + std::to_string(s)));
+    }
+    std::uint64_t t = 10;
+    for (int round = 0; round < c_states; ++round) {
+        for (int s = c_states - 1; s >= round; --s) {
+            for (int e = 0; e < c_entities; ++e) {
+                DataElement sample(entities[static_cast<std::size_t>(e)], nullptr);
+                sample.setValue(*states[static_cast<std::size_t>(s)]);
+                ASSERT_EQ(metric.setData(t++, sample, 0), 0);
+            }
+        }
+    }
+    ASSERT_EQ(metric.finalize(), 0);
+    std::string expected = "table: Cores Summary: Entry Counts\ncolumns: * | Entry Count\n";
+    for (int s = 0; s <= c_states; ++s) {
+        expected += s < c_states ? "row: S" + std::to_string(s) + " ||" : std::string("row: Total ||");
+        for (int e = 0; e < c_entities; ++e) {
+            expected += std::string(e == 0 ? " " : " ; ") + "E" + std::to_string(e) + ": " +
+                        std::to_string(s < c_states ? s + 1 : 55);
+        }
+        expected += "\n";
+    }
+    EXPECT_EQ(m_writer.tables(), expected);
 }
 
 }  // namespace

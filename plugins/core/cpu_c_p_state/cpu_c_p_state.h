@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cpu_c_p_state/cpu_node.h"
@@ -54,6 +55,8 @@ public:
 
 private:
     std::map<const pwr::TNode*, CPUNode*> m_nodes;
+    // m_nodes as a vector in the same order, searched by halving: every record visits a node and its ancestors.
+    std::vector<std::pair<const pwr::TNode*, CPUNode*>> m_nodeIndex;
     std::map<const pwr::TNode*, std::map<id_config_t, bool>> m_resetFlags;
     size_t m_pendingFlags = 0;
     const hx_driver_msg* m_current = nullptr;

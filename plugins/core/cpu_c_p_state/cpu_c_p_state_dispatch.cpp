@@ -4,6 +4,7 @@
 // residencies and the metrics are finalised, with the accumulated C-state
 // totals and the average-frequency table.
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "base/log.h"
@@ -51,6 +52,7 @@ uint32_t neededPayload(const hx_driver_msg& msg, const CPUState& state, const st
 
 void CPUCPHelper::setTopology(const std::map<const pwr::TNode*, CPUNode*>& nodes) {
     m_nodes = nodes;
+    m_nodeIndex.assign(nodes.begin(), nodes.end());
     m_resetFlags.clear();
     m_pendingFlags = 0;
     for (const auto& entry : nodes) {
@@ -68,8 +70,9 @@ void CPUCPHelper::setReset(const hx_driver_msg* msg) {
 }
 
 void CPUCPHelper::operator()(const pwr::TNode* tnode) {
-    const auto found = m_nodes.find(tnode);
-    if (found == m_nodes.end() || found->second == nullptr || m_current == nullptr) {
+    const auto found = std::lower_bound(m_nodeIndex.begin(), m_nodeIndex.end(), tnode,
+                                        [](const auto& entry, const pwr::TNode* key) { return std::less<>()(entry.first, key); });
+    if (found == m_nodeIndex.end() || found->first != tnode || found->second == nullptr || m_current == nullptr) {
         return;
     }
     if (m_firstTsc == 0) {
