@@ -48,7 +48,7 @@ int CPUConcurrencyAccumulator::initialize(const pwr::Metric*, const pwr::SystemM
     }
     m_storeIndex.clear();
     for (const auto& [core, store] : m_stores) {
-        m_storeIndex.emplace(core, store.get());
+        m_storeIndex.emplace(core, Lane{store.get(), 0, 0, false});
     }
     m_clockFreqMHz = metadata.clockFreqMHz;
     return 0;
@@ -105,37 +105,39 @@ int CPUConcurrencyAccumulator::processMessage(const pwr::Metric* metric) {
         if (store == m_storeIndex.end()) {
             continue;
         }
-        Event event;
-        event.type = type;
-        event.tsc = point.timestamp;
-        event.duration = element->getDuration();
-        if (store->second->write(&event, sizeof(event)) == 0) {
+        Lane& lane = store->second;
+        uint8_t bytes[concurrency_events::c_maxEventBytes];
+        const size_t length = concurrency_events::encode(type, point.timestamp, lane.lastTsc, bytes);
+        if (lane.store->write(bytes, length) == 0) {
             PW_LOG(PW_LOG_WARNING, "WARNING: cpu c-state metric plugin couldn't write to backing store for entity %s!\n",
                    element->getEntity()->getName().c_str());
             return -1;
         }
+        if (!lane.written) {
+            lane.firstDuration = element->getDuration();
+            lane.written = true;
+        }
+        lane.lastTsc = point.timestamp;
     }
     return 0;
 }
 
-bool CPUConcurrencyAccumulator::peekEvent_i(pwr::HXExtensibleBackingStore& store, Event& event) const {
+bool CPUConcurrencyAccumulator::Head::advance() {
     event = Event();
-    return store.peek(&event, sizeof(event)) == sizeof(event);
-}
-
-bool CPUConcurrencyAccumulator::retrieveEvent_i(pwr::HXExtensibleBackingStore& store, Event& event) const {
-    event = Event();
-    return store.read(&event, sizeof(event)) == sizeof(event);
+    present = reader->next(event.type, event.tsc);
+    return present;
 }
 
 void CPUConcurrencyAccumulator::startMerge_i() {
     m_heads.clear();
     for (auto& [core, store] : m_stores) {
-        Head head{core, store.get(), Event(), false, false};
-        head.present = retrieveEvent_i(*store, head.event);
+        Head head{core, std::make_unique<concurrency_events::Reader>(store.get()), Event(), false, false};
+        head.advance();
+        const auto lane = m_storeIndex.find(core);
+        head.event.duration = lane != m_storeIndex.end() ? lane->second.firstDuration : 0;
         // A core whose first event enters idle was active until then.
         head.active = head.present && head.event.type == IDLE_ENTER;
-        m_heads.push_back(head);
+        m_heads.push_back(std::move(head));
     }
 }
 
@@ -150,7 +152,7 @@ CPUConcurrencyAccumulator::Head* CPUConcurrencyAccumulator::getNextEvent_i(Event
         return nullptr;
     }
     event = chosen->event;
-    chosen->present = retrieveEvent_i(*chosen->store, chosen->event);
+    chosen->advance();
     return chosen;
 }
 
@@ -158,7 +160,7 @@ int CPUConcurrencyAccumulator::finalize(const pwr::Metric* metric) {
     // The stores are spent whatever the outcome.
     struct Release {
         std::map<const pwr::EntityHandle*, Store>& stores;
-        std::unordered_map<const pwr::EntityHandle*, pwr::HXExtensibleBackingStore*>& index;
+        std::unordered_map<const pwr::EntityHandle*, Lane>& index;
         std::vector<Head>& heads;
         ~Release() {
             heads.clear();
@@ -169,12 +171,13 @@ int CPUConcurrencyAccumulator::finalize(const pwr::Metric* metric) {
 
     for (auto& [core, store] : m_stores) {
         store->resetForRead();
-        Event first;
-        if (!peekEvent_i(*store, first)) {
+        uint8_t firstType = 0;
+        if (store->peek(&firstType, 1) != 1) {
             continue;
         }
-        if (first.type != IDLE_ENTER && first.type != IDLE_EXIT) {
-            PW_LOG(PW_LOG_WARNING, "WARNING: cpu c-state metric plugin has invalid event type %d\n", first.type);
+        const auto type = static_cast<int32_t>(static_cast<int8_t>(firstType));
+        if (type != IDLE_ENTER && type != IDLE_EXIT) {
+            PW_LOG(PW_LOG_WARNING, "WARNING: cpu c-state metric plugin has invalid event type %d\n", type);
             return -1;
         }
     }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "cpu_c_p_state/cpu_concurrency_events.h"
 #include "messages/accumulator.h"
 
 namespace pwr {
@@ -25,14 +26,12 @@ class CPUConcurrencyAccumulator : public pwr::Accumulator {
 public:
     enum EventType : int32_t { IDLE_ENTER = 0, IDLE_EXIT = 1, RESET = 2, INVALID = 3 };
 
-    // The stored record: 24 bytes, the padding zeroed.
+    // An event as the merge sees it (stored compactly, see cpu_concurrency_events.h).
     struct Event {
         int32_t type = INVALID;
-        uint32_t padding = 0;
         uint64_t tsc = 0;
         uint64_t duration = 0;
     };
-    static_assert(sizeof(Event) == 24, "a stored event is 24 bytes");
 
     // The core is active while in a state named `firstActive` or `secondActive`.
     CPUConcurrencyAccumulator(const std::string& titleSuffix, const std::string& firstActive,
@@ -50,24 +49,32 @@ private:
     // getEventType_i of a state handle, looked up by the handle's id after its first time.
     EventType knownEventType_i(const pwr::Data& value);
 
-    bool peekEvent_i(pwr::HXExtensibleBackingStore& store, Event& event) const;
-    bool retrieveEvent_i(pwr::HXExtensibleBackingStore& store, Event& event) const;
     // The next unread event of each store, read from the start.
     void startMerge_i();
     int createSummary_i(const pwr::Metric* metric, const std::map<uint32_t, uint64_t>& histogram, uint64_t unknown);
 
     std::map<const pwr::EntityHandle*, Store> m_stores;
-    // The store of each core, found by its entity in one hash look-up per event.
-    std::unordered_map<const pwr::EntityHandle*, pwr::HXExtensibleBackingStore*> m_storeIndex;
+    // What the writing side keeps of a core's store: found by the core's entity
+    // in one hash look-up per event.
+    struct Lane {
+        pwr::HXExtensibleBackingStore* store;
+        uint64_t lastTsc;
+        // The duration of the core's first event.
+        uint64_t firstDuration;
+        bool written;
+    };
+    std::unordered_map<const pwr::EntityHandle*, Lane> m_storeIndex;
     std::vector<std::pair<unsigned long, EventType>> m_handleTypes;
     // Where the merge of the stores stands: each store's next event.
     struct Head {
         const pwr::EntityHandle* core;
-        pwr::HXExtensibleBackingStore* store;
+        std::unique_ptr<concurrency_events::Reader> reader;
         Event event;
         bool present;
         // Whether the core is active where the merge stands.
         bool active;
+        // Reads the store's next event into `event`; `present` tells whether there was one.
+        bool advance();
     };
     std::vector<Head> m_heads;
     // The earliest event over all stores and the head of its core (the first

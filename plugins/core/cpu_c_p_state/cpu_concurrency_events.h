@@ -1,0 +1,43 @@
+// The compact form of the concurrency accumulator's per-core events in their
+// spill stores: a type byte, then the time stamp's change from the core's
+// previous event as a zigzag base-128 number (a few bytes instead of a fixed
+// 24), so a run's events take a fraction of the memory and spill-file
+// traffic. The first event of a core counts from 0; its duration, the only
+// one the merge reads, is kept beside the store.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pwr {
+class HXExtensibleBackingStore;
+}
+
+namespace concurrency_events {
+
+// Longest encoding: a type byte and ten bytes of a 64-bit number.
+constexpr std::size_t c_maxEventBytes = 11;
+
+// Writes the event into `out` (c_maxEventBytes at least); the number of bytes written.
+std::size_t encode(int32_t type, uint64_t tsc, uint64_t previousTsc, uint8_t* out);
+
+// Reads a store's events back in order, a piece at a time.
+class Reader {
+public:
+    explicit Reader(pwr::HXExtensibleBackingStore* store) : m_store(store) {}
+
+    // The next event's type and time stamp; false at the end of the store or
+    // when it ends inside an event.
+    bool next(int32_t& type, uint64_t& tsc);
+
+private:
+    bool byte_i(uint8_t& out);
+
+    pwr::HXExtensibleBackingStore* m_store;
+    uint8_t m_piece[4096];
+    std::size_t m_pos = 0;
+    std::size_t m_end = 0;
+    uint64_t m_previous = 0;
+};
+
+}  // namespace concurrency_events
