@@ -191,19 +191,24 @@ int HXBuffer::insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t reco
     return 0;
 }
 
-// The lane's next record, taken from the store's current view when it lies
-// there whole. It is copied to the lane's own memory, aligned like any
-// allocation: readers take the packed header's fields by reference.
-HXBuffer::Next HXBuffer::advance_i(size_t lane) {
+// The lane's next record. On a little-endian host one that lies whole in the
+// store's current view is handed out where it lies; otherwise it is copied to
+// the lane's own memory (split between views, or its header to be decoded).
+inline HXBuffer::Next HXBuffer::advance_i(size_t lane) {
     LaneReader& reader = m_readers[lane];
     const auto available = static_cast<size_t>(reader.end - reader.at);
     if (available >= c_recordHeaderSize) {
         const size_t size = c_recordHeaderSize + le::getU16(reader.at + c_payloadLengthOffset);
         if (available >= size) {
-            reader.own.assign(reader.at, reader.at + size);
-            reader.at += size;
             // Many lanes are more streams than the hardware follows on its own.
             __builtin_prefetch(reader.at + c_prefetchDistance);
+            if constexpr (c_hostIsLittleEndian) {
+                reader.head = reinterpret_cast<const hx_driver_msg*>(reader.at);
+                reader.at += size;
+                return Next::Record;
+            }
+            reader.own.assign(reader.at, reader.at + size);
+            reader.at += size;
             return publish_i(lane);
         }
     }
@@ -215,7 +220,6 @@ HXBuffer::Next HXBuffer::assemble_i(size_t lane) {
     LaneReader& reader = m_readers[lane];
     reader.own.clear();
     reader.head = nullptr;
-    m_headTimes[lane] = c_exhausted;
     size_t need = c_recordHeaderSize;
     while (reader.own.size() < need) {
         if (reader.at == reader.end) {
@@ -240,6 +244,10 @@ HXBuffer::Next HXBuffer::assemble_i(size_t lane) {
             }
             reader.at = view;
             reader.end = view + got;
+            if (reader.own.empty()) {
+                // The usual case: the new view starts with a whole record.
+                return advance_i(lane);
+            }
         }
         const size_t take = std::min(static_cast<size_t>(reader.end - reader.at), need - reader.own.size());
         reader.own.insert(reader.own.end(), reader.at, reader.at + take);
@@ -260,7 +268,6 @@ HXBuffer::Next HXBuffer::publish_i(size_t lane) {
         std::memcpy(reader.own.data(), &header, c_recordHeaderSize);
     }
     reader.head = reinterpret_cast<const hx_driver_msg*>(reader.own.data());
-    m_headTimes[lane] = reader.head->tsc;
     return Next::Record;
 }
 
@@ -270,58 +277,63 @@ bool HXBuffer::startReading_i() {
         leaves *= 2;
     }
     m_readers.assign(m_stores.size(), LaneReader{});
-    m_headTimes.assign(leaves, c_exhausted);
+    // Padding leaves and read-out lanes take part with the time stamp ~0.
+    std::vector<Key> winners(2 * leaves);
+    for (size_t leaf = 0; leaf < leaves; ++leaf) {
+        winners[leaves + leaf] = entrantKey(c_exhausted, static_cast<uint32_t>(leaf));
+    }
     for (size_t lane = 0; lane < m_stores.size(); ++lane) {
-        if (advance_i(lane) == Next::Failed) {
+        const Next next = advance_i(lane);
+        if (next == Next::Failed) {
             PW_LOG(PW_LOG_WARNING, "WARNING: during initial population of messages from store %u!\n",
                    static_cast<unsigned>(lane));
             m_readers.clear();
-            m_headTimes.clear();
             return false;
+        }
+        if (next == Next::Record) {
+            winners[leaves + lane] = entrantKey(m_readers[lane].head->tsc, static_cast<uint32_t>(lane));
         }
     }
     // Every inner node keeps the loser of its match; the winner goes up.
-    m_losers.assign(leaves, 0);
-    std::vector<uint32_t> winners(2 * leaves);
-    for (size_t leaf = 0; leaf < leaves; ++leaf) {
-        winners[leaves + leaf] = static_cast<uint32_t>(leaf);
-    }
+    m_losers.assign(leaves, entrantKey(c_exhausted, 0));
     for (size_t node = leaves - 1; node >= 1; --node) {
-        const uint32_t left = winners[2 * node];
-        const uint32_t right = winners[2 * node + 1];
-        const bool rightWins = m_headTimes[right] < m_headTimes[left];
-        winners[node] = rightWins ? right : left;
-        m_losers[node] = rightWins ? left : right;
+        const Key left = winners[2 * node];
+        const Key right = winners[2 * node + 1];
+        winners[node] = std::min(left, right);
+        m_losers[node] = std::max(left, right);
     }
     m_winner = winners[1];
     return true;
 }
 
-// The lane's new head plays the matches on its way up against the losers
-// kept there. The lower time stamp wins; on equal ones the lower lane.
-void HXBuffer::replay_i(uint32_t lane) {
-    const uint64_t* times = m_headTimes.data();
-    uint32_t* losers = m_losers.data();
-    uint32_t candidate = lane;
-    for (size_t node = (m_headTimes.size() + lane) / 2; node >= 1; node /= 2) {
-        const uint32_t other = losers[node];
-        const uint64_t otherTime = times[other];
-        const uint64_t candidateTime = times[candidate];
-        // Selects instead of branching: the winner changes from record to record.
-        const bool otherWins = otherTime < candidateTime || (otherTime == candidateTime && other < candidate);
-        losers[node] = otherWins ? candidate : other;
+// The lane's new head (its time stamp `time`) plays the matches on its way up
+// against the losers kept there. Every node on the way is known from the lane
+// alone, so the loads do not wait for the matches.
+inline void HXBuffer::replay_i(uint32_t lane, uint64_t time) {
+    Key* losers = m_losers.data();
+    Key candidate = entrantKey(time, lane);
+    for (size_t position = m_losers.size() + lane; position > 1; position /= 2) {
+        const Key other = losers[position / 2];
+        const bool otherWins = other < candidate;
+        losers[position / 2] = otherWins ? candidate : other;
         candidate = otherWins ? other : candidate;
     }
     m_winner = candidate;
 }
 
 // A write may move the store's memory under the lane's view: the unread rest
-// goes back to the store.
+// goes back to the store, and a head still lying in the view moves to the
+// lane's own memory.
 void HXBuffer::detachReader_i(size_t lane) {
     if (lane >= m_readers.size()) {
         return;
     }
     LaneReader& reader = m_readers[lane];
+    const auto* head = reinterpret_cast<const uint8_t*>(reader.head);
+    if (head != nullptr && head != reader.own.data()) {
+        reader.own.assign(head, head + c_recordHeaderSize + reader.head->payloadLength);
+        reader.head = reinterpret_cast<const hx_driver_msg*>(reader.own.data());
+    }
     if (reader.at != reader.end) {
         std::vector<uint8_t> unread(static_cast<size_t>(reader.end - reader.at));
         m_stores[lane]->readBack(unread.data(), unread.size());
@@ -341,17 +353,21 @@ const hx_driver_msg* HXBuffer::get_msg() {
         const auto lane = static_cast<uint32_t>(m_current);
         m_current = -1;
         const Next next = advance_i(lane);
-        replay_i(lane);
+        uint64_t time = c_exhausted;
+        if (next == Next::Record) {
+            time = m_readers[lane].head->tsc;
+        }
+        replay_i(lane, time);
         if (next == Next::Failed) {
             PW_LOG(PW_LOG_WARNING, "WARNING: repopulating last store message!\n");
             return nullptr;
         }
     }
-    if (m_headTimes[m_winner] == c_exhausted) {
+    if (keyTime(m_winner) == c_exhausted) {
         return nullptr;
     }
-    m_current = static_cast<int32_t>(m_winner);
-    return m_readers[m_winner].head;
+    m_current = static_cast<int32_t>(keyLane(m_winner));
+    return m_readers[keyLane(m_winner)].head;
 }
 
 void HXBuffer::linkProviders(HXBuffer& other) {
@@ -371,7 +387,6 @@ void HXBuffer::linkProviders(HXBuffer& other) {
         store->resetForRead();
     }
     m_readers.clear();
-    m_headTimes.clear();
     m_losers.clear();
     m_current = -1;
 }
@@ -397,7 +412,6 @@ void HXBuffer::clearProviders() {
     m_stores = std::move(stores);
     m_indexStores = std::move(indexStores);
     m_readers.clear();
-    m_headTimes.clear();
     m_losers.clear();
     m_current = -1;
     m_writeOffsets.assign(m_laneCount, 0);

@@ -1,8 +1,10 @@
 // Raw driver records between the collectors and the metric plug-ins, kept in
 // lanes (one per CPU or a single one), each sorted by time stamp, and handed
-// out again merged in ascending time-stamp order. Reading takes the records
-// from views of their stores' memory, copying each once, so a merge costs
-// little more than a pass over the bytes.
+// out again merged in ascending time-stamp order. Reading hands the records
+// out where they lie in their stores' memory (the header is packed, so any
+// address holds one); only a record split between two pieces of a store is
+// put together in the lane's own memory, so a merge costs little more than a
+// pass over the bytes.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +48,7 @@ public:
 
 private:
     // Where reading stands in one lane: the unread rest of the store's current
-    // view and the lane's next record, held in `own`.
+    // view and the lane's next record, in that view or in `own`.
     struct LaneReader {
         const uint8_t* at = nullptr;
         const uint8_t* end = nullptr;
@@ -60,20 +62,24 @@ private:
     bool buildIndex_i(size_t lane);
     int insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t recordSize, uint64_t tsc);
     bool startReading_i();
-    void replay_i(uint32_t lane);
     Next advance_i(size_t lane);
     Next assemble_i(size_t lane);
     Next publish_i(size_t lane);
     void detachReader_i(size_t lane);
+    void replay_i(uint32_t lane, uint64_t time);
 
     std::vector<std::unique_ptr<HXBufferProvider>> m_stores;
     std::vector<LaneReader> m_readers;
-    // The merge is a tournament over the lanes (padded to a power of two): the
-    // time stamp of each lane's next record (~0 once the lane is read out), the
-    // loser of every inner node's match and the overall winner.
-    std::vector<uint64_t> m_headTimes;
-    std::vector<uint32_t> m_losers;
-    uint32_t m_winner = 0;
+    // The merge is a tournament over the lanes (padded to a power of two): each
+    // inner node keeps the loser of its match as its key, time stamp above lane
+    // (~0 once the lane is read out), so that one compare orders two entrants
+    // by time stamp and on equal ones by lane.
+    using Key = unsigned __int128;
+    static Key entrantKey(uint64_t time, uint32_t lane) { return static_cast<Key>(time) << 32 | lane; }
+    static uint64_t keyTime(Key key) { return static_cast<uint64_t>(key >> 32); }
+    static uint32_t keyLane(Key key) { return static_cast<uint32_t>(key); }
+    std::vector<Key> m_losers;
+    Key m_winner = 0;
     std::vector<uint64_t> m_writeOffsets;
     std::vector<uint64_t> m_lastTSCs;
     // Per lane: whether its index is kept (see indexStore).

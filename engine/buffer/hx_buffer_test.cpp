@@ -224,4 +224,21 @@ TEST(HXBuffer, WritingWhileReadingKeepsTheUnreadRecords) {
     EXPECT_EQ(tags, (std::vector<uint8_t>{2, 3, 4, 5, 6, 7}));
 }
 
+// Records are handed out where they lie in their store's memory: a write to a lane
+// whose next record still lies there (the window moves under it) keeps that record.
+TEST(HXBuffer, WritingToALaneWhoseNextRecordLiesInItsWindowKeepsThatRecord) {
+    pwr::HXBuffer buffer = makeBuffer(2, 64);
+    for (uint8_t tsc = 1; tsc <= 8; ++tsc) {
+        const uint16_t lane = tsc % 2 == 0 ? 1 : 0;
+        ASSERT_EQ(buffer.put_msg(msg(record(tsc, lane, tsc, 9)), lane), 0);
+    }
+    const hx_driver_msg* first = buffer.get_msg();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->msgId, 1);
+    ASSERT_EQ(buffer.put_msg(msg(record(9, 1, 9, 9)), 1), 0);
+    using R = std::tuple<uint64_t, uint8_t, uint16_t>;
+    EXPECT_EQ(drain(buffer), (std::vector<R>{R{2, 2, 1}, R{3, 3, 0}, R{4, 4, 1}, R{5, 5, 0}, R{6, 6, 1}, R{7, 7, 0},
+                                             R{8, 8, 1}, R{9, 9, 1}}));
+}
+
 }  // namespace

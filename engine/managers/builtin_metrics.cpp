@@ -46,17 +46,19 @@ int SystemMetric::process(const pwr::SystemMetadata&, const hx_driver_msg* msg) 
     const uint16_t event = static_cast<uint16_t>(word & 0xFFFF);
     const bool cancel = (word >> 16) != 0;
     auto& states = g_pluginEnvironment->systemStates;
+    // A copy: the packed header's fields may lie at any address.
+    const uint64_t tsc = msg->tsc;
     switch (event) {
     case c_eventEnter4:
-        states[msg->tsc] = c_resetKindEnter4;
+        states[tsc] = c_resetKindEnter4;
         break;
     case c_eventEnter5:
-        states[msg->tsc] = c_resetKindEnter5;
+        states[tsc] = c_resetKindEnter5;
         break;
     case c_eventLeave2:
     case c_eventLeave4:
         if (!cancel) {
-            states[msg->tsc] = c_resetKindLeave;
+            states[tsc] = c_resetKindLeave;
         } else if (!states.empty()) {
             states.erase(std::prev(states.end()));
         }

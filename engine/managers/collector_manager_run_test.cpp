@@ -337,7 +337,7 @@ protected:
     std::vector<uint64_t> drain() {
         std::vector<uint64_t> tscs;
         for (const hx_driver_msg* msg = m_buffer->get_msg(); msg != nullptr; msg = m_buffer->get_msg()) {
-            tscs.push_back(msg->tsc);
+            tscs.push_back(uint64_t{msg->tsc});
         }
         m_buffer->clearProviders();
         return tscs;

@@ -73,7 +73,9 @@ uint8_t MetricPlugin::processMessage(const pwr::SystemMetadata& system, const hx
         if (code != 0 && reset(reasonForResetCode(code), msg->tsc, system) != 0) {
             return c_droppedByReset;
         }
-        const auto devices = g_pluginEnvironment->pmtDeviceResets.find(msg->tsc);
+        // A copy: the packed header's fields may lie at any address.
+        const uint64_t tsc = msg->tsc;
+        const auto devices = g_pluginEnvironment->pmtDeviceResets.find(tsc);
         if (devices != g_pluginEnvironment->pmtDeviceResets.end()) {
             for (uint32_t device : devices->second) {
                 if (pmtDevReset(device, msg->tsc, system) >= 2) {

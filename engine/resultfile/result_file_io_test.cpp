@@ -86,9 +86,12 @@ ReadBack readBack(const std::string& path) {
     for (auto* m : metadata) delete m;
     uint64_t last = 0;
     while (const hx_driver_msg* m = buffer.get_msg()) {
-        EXPECT_GE(m->tsc, last) << "records come back in time order";
-        last = m->tsc;
-        r.records.emplace_back(m->tsc, m->cpuidx, std::vector<uint8_t>(m->payload(), m->payload() + m->payloadLength));
+        // Copies: a record's packed header may lie at any address.
+        const uint64_t tsc = m->tsc;
+        const uint16_t cpu = m->cpuidx;
+        EXPECT_GE(tsc, last) << "records come back in time order";
+        last = tsc;
+        r.records.emplace_back(tsc, cpu, std::vector<uint8_t>(m->payload(), m->payload() + m->payloadLength));
     }
     return r;
 }

@@ -576,7 +576,7 @@ bool HTCPUCoreNode::updateSleepResidencies_i(const hx_driver_msg* msg, bool& all
         totalIdle = std::min(totalIdle + inferredTicks, tscDelta);
     }
     if (residencies.empty()) {
-        const auto known = m_threadActive.find(msg->cpuidx);
+        const auto known = m_threadActive.find(uint16_t{msg->cpuidx});
         allActive = known != m_threadActive.end() && known->second;
     } else {
         m_threadActive.clear();

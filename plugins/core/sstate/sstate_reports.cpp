@@ -184,7 +184,7 @@ int SStateConfiguration::process(const pwr::SystemMetadata&, const hx_driver_msg
         return 0;
     }
     const int kind = isAcpiRecord(msg->msgId) ? c_acpiKind : c_s0ixKind;
-    const uint64_t now = started[kind] ? msg->tsc : previousTsc[kind];
+    const uint64_t now = started[kind] ? uint64_t{msg->tsc} : previousTsc[kind];
     const uint64_t interval = now >= previousTsc[kind] ? now - previousTsc[kind] : 0;
     const int result = kind == c_acpiKind ? processAcpi_i(msg, now) : processS0ix_i(msg, now, interval);
     if (result > 0) {

@@ -186,7 +186,7 @@ int Wakelock::processAplogMsg_i(const pwr::SystemMetadata& system, const hx_driv
 
 int Wakelock::decideDumpsysProcessing(const pwr::SystemMetadata& system, const hx_driver_msg& msg) {
     if (m_dumpsysDecoded) return 0;
-    m_heldDumpsys.emplace(msg.tsc, pwr::payloadText(msg.payload(), msg.payloadLength));
+    m_heldDumpsys.emplace(uint64_t{msg.tsc}, pwr::payloadText(msg.payload(), msg.payloadLength));
     if (m_uidListDecoded && m_processNamesDecoded) return processDumpsysMsg_i(system);
     return 0;
 }

@@ -45,13 +45,15 @@ public:
         }
         uint64_t value = 0;
         std::memcpy(&value, msg->payload(), sizeof(value));
-        const auto last = m_last.find(msg->cpuidx);
+        // Copies: the packed header's fields may lie at any address.
+        const uint16_t cpu = msg->cpuidx;
+        const auto last = m_last.find(cpu);
         if (last != m_last.end() && value >= last->second.value && msg->tsc > last->second.tsc) {
             pwr::DataElement element(entity(msg->cpuidx), nullptr);
             element.setValue(static_cast<unsigned long>(value - last->second.value));
             m_metric->setData(msg->tsc, element, msg->tsc - last->second.tsc);
         }
-        m_last[msg->cpuidx] = {msg->tsc, value};
+        m_last[cpu] = {msg->tsc, value};
         return 0;
     }
 
