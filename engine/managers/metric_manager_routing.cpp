@@ -1,5 +1,4 @@
 #include <array>
-#include <bitset>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -30,19 +29,27 @@ long long metricKey(int pluginId, int metricId) {
     return static_cast<long long>(pluginId) << 32 | static_cast<long long>(metricId) << 16;
 }
 
-// The dispatch table as a direct look-up by the record's plug-in id byte.
+// The dispatch table as a direct look-up by the record's plug-in id byte, with
+// what the passes ask of an id in one byte: whether its messages are known from
+// the metadata, whether the table has an entry, whether the first pass has seen
+// a record of it and whether the second pass routes its records.
 struct FastTable {
+    static constexpr uint8_t c_known = 1;
+    static constexpr uint8_t c_present = 2;
+    static constexpr uint8_t c_routed = 4;
+    static constexpr uint8_t c_seen = 8;
     std::array<MetricPlugin*, 256> plugins{};
-    std::bitset<256> present;
+    std::array<uint8_t, 256> flags{};
 
     explicit FastTable(const MetricManager::DispatchTable& table) {
         for (const auto& entry : table) {
             if (entry.first >= 0 && entry.first < 256) {
                 plugins[entry.first] = entry.second;
-                present.set(entry.first);
+                flags[entry.first] |= c_present;
             }
         }
     }
+    bool has(uint8_t id, uint8_t flag) const { return (flags[id] & flag) != 0; }
 };
 
 // The reset bookkeeping of the first pass. While no system state is known, a
@@ -237,7 +244,7 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
 
     DispatchTable table;
     setupMetricPluginTable_i(table, system);
-    const FastTable fast(table);
+    FastTable fast(table);
     MetricPlugin* const systemHandler = getSystemMetricPluginHandler_i();
     MetricPlugin* const defaultHandler = getDefaultMetricPluginHandler_i();
     resetForRead(buffer);
@@ -250,14 +257,13 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
         }
     }
 
-    std::bitset<256> known;
     for (const pwr::Metadata* record : metadata) {
         if (record == nullptr) {
             continue;
         }
         const int pluginId = record->getPluginID();
         if (record->getType() == pwr::METADATA_MSG && pluginId >= 0 && pluginId < 256) {
-            known.set(pluginId);
+            fast.flags[pluginId] |= FastTable::c_known;
         }
         if (dump.active()) {
             dump.addMetadata(record);
@@ -273,32 +279,32 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
     unsigned long previousTsc = 0;
     bool processing = true;
     int systemPluginId = -1;
-    std::bitset<256> seen;
     std::vector<std::pair<int, MetricPlugin*>> firstSeen;
     std::optional<ResetTracker> resets;
     if (g_pluginEnvironment != nullptr) {
         resets.emplace(*g_pluginEnvironment);
     }
+    const bool dumping = dump.active();
     for (const hx_driver_msg* msg = buffer.get_msg(); msg != nullptr; msg = buffer.get_msg()) {
-        if (!known.test(msg->pluginId)) {
+        if (!fast.has(msg->pluginId, FastTable::c_known)) {
             PW_LOG_TAG(c_logTag, 2, "WARNING: %s ignoring corrupt message for unexpected sid %d\n", __PRETTY_FUNCTION__,
                        msg->pluginId);
             continue;
         }
-        if (!fast.present.test(msg->pluginId)) {
+        if (!fast.has(msg->pluginId, FastTable::c_present)) {
             PW_LOG_TAG(c_logTag, 1, "ERROR: %s Corrupt msg: plugin id %d, metric id %hu, msg id %hu\n",
                        __PRETTY_FUNCTION__, msg->pluginId, static_cast<unsigned short>(msg->metricId),
                        static_cast<unsigned short>(msg->msgId));
             continue;
         }
         MetricPlugin* const plugin = fast.plugins[msg->pluginId];
-        if (dump.active()) {
+        if (dumping) {
             dump.dumpRecord(msg, plugin);
         }
         if (!inWindow(msg, system) || !processing) {
             continue;
         }
-        if (checkSorting_i(msg->tsc, previousTsc) != 0) {
+        if (msg->tsc < previousTsc && checkSorting_i(msg->tsc, previousTsc) != 0) {
             PW_LOG(0, "FATAL: Data doesn't pass basic sorting sanity test!\n");
             if (!dump.active()) {
                 return -1;
@@ -308,6 +314,7 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
             previousTsc = msg->tsc;
             continue;
         }
+        previousTsc = msg->tsc;
         if (resets) {
             resets->record(msg);
         }
@@ -315,8 +322,8 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
             plugin->process(system, msg);
             systemPluginId = msg->pluginId;
         }
-        if (!seen.test(msg->pluginId)) {
-            seen.set(msg->pluginId);
+        if (!fast.has(msg->pluginId, FastTable::c_seen)) {
+            fast.flags[msg->pluginId] |= FastTable::c_seen;
             firstSeen.emplace_back(msg->pluginId, plugin);
         }
     }
@@ -345,19 +352,20 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
     }
 
     // Second pass: every record to its plug-in; plug-ins without reports get none.
-    std::bitset<256> routableIds;
     for (size_t id = 0; id < fast.plugins.size(); ++id) {
-        routableIds[id] = fast.plugins[id] != nullptr && routable.count(fast.plugins[id]) != 0;
+        if (fast.plugins[id] != nullptr && routable.count(fast.plugins[id]) != 0) {
+            fast.flags[id] |= FastTable::c_routed;
+        }
     }
     resetForRead(buffer);
     for (const hx_driver_msg* msg = buffer.get_msg(); msg != nullptr; msg = buffer.get_msg()) {
-        if (!fast.present.test(msg->pluginId)) {
+        if (!fast.has(msg->pluginId, FastTable::c_present)) {
             PW_LOG_TAG(c_logTag, 1, "ERROR: %s Corrupt msg: plugin id %d, metric id %hu, msg id %hu\n",
                        __PRETTY_FUNCTION__, msg->pluginId, static_cast<unsigned short>(msg->metricId),
                        static_cast<unsigned short>(msg->msgId));
             continue;
         }
-        if (!inWindow(msg, system) || msg->pluginId == systemPluginId || !routableIds.test(msg->pluginId)) {
+        if (!fast.has(msg->pluginId, FastTable::c_routed) || !inWindow(msg, system) || msg->pluginId == systemPluginId) {
             continue;
         }
         MetricPlugin* const plugin = fast.plugins[msg->pluginId];
