@@ -272,53 +272,108 @@ HXBuffer::Next HXBuffer::publish_i(size_t lane) {
 }
 
 bool HXBuffer::startReading_i() {
-    size_t leaves = 1;
-    while (leaves < m_stores.size()) {
-        leaves *= 2;
-    }
     m_readers.assign(m_stores.size(), LaneReader{});
-    // Padding leaves and read-out lanes take part with the time stamp ~0.
-    std::vector<Key> winners(2 * leaves);
-    for (size_t leaf = 0; leaf < leaves; ++leaf) {
-        winners[leaves + leaf] = entrantKey(c_exhausted, static_cast<uint32_t>(leaf));
-    }
     for (size_t lane = 0; lane < m_stores.size(); ++lane) {
-        const Next next = advance_i(lane);
-        if (next == Next::Failed) {
+        if (advance_i(lane) == Next::Failed) {
             PW_LOG(PW_LOG_WARNING, "WARNING: during initial population of messages from store %u!\n",
                    static_cast<unsigned>(lane));
             m_readers.clear();
             return false;
         }
-        if (next == Next::Record) {
-            winners[leaves + lane] = entrantKey(m_readers[lane].head->tsc, static_cast<uint32_t>(lane));
+    }
+    return buildTournament_i();
+}
+
+// Every inner node keeps the loser of its match; the winner goes up.
+template <typename K>
+void HXBuffer::Tournament<K>::build(std::vector<K>& nodes) {
+    const size_t leaves = nodes.size() / 2;
+    losers.assign(leaves, K{});
+    for (size_t node = leaves - 1; node >= 1; --node) {
+        nodes[node] = std::min(nodes[2 * node], nodes[2 * node + 1]);
+        losers[node] = std::max(nodes[2 * node], nodes[2 * node + 1]);
+    }
+    winner = nodes[1];
+}
+
+// The lane's new key plays the matches on its way up against the losers kept
+// there. Every node on the way is known from the lane alone, so the loads do
+// not wait for the matches; the matches select instead of branching, as the
+// winner changes from record to record.
+template <typename K>
+inline void HXBuffer::Tournament<K>::replay(size_t lane, K key) {
+    K* kept = losers.data();
+    for (size_t position = losers.size() + lane; position > 1; position /= 2) {
+        const K other = kept[position / 2];
+        const bool otherWins = other < key;
+        kept[position / 2] = otherWins ? key : other;
+        key = otherWins ? other : key;
+    }
+    winner = key;
+}
+
+// The tournament over the lanes' present heads: narrow keys when every head's
+// time stamp lies within their range above the lowest one, wide ones otherwise.
+bool HXBuffer::buildTournament_i() {
+    size_t leaves = 1;
+    m_laneBits = 0;
+    while (leaves < m_stores.size()) {
+        leaves *= 2;
+        ++m_laneBits;
+    }
+    uint64_t lowest = c_exhausted;
+    uint64_t highest = 0;
+    for (const LaneReader& reader : m_readers) {
+        const uint64_t time = reader.head != nullptr ? uint64_t{reader.head->tsc} : c_exhausted;
+        if (time != c_exhausted) {
+            lowest = std::min(lowest, time);
+            highest = std::max(highest, time);
         }
     }
-    // Every inner node keeps the loser of its match; the winner goes up.
-    m_losers.assign(leaves, entrantKey(c_exhausted, 0));
-    for (size_t node = leaves - 1; node >= 1; --node) {
-        const Key left = winners[2 * node];
-        const Key right = winners[2 * node + 1];
-        winners[node] = std::min(left, right);
-        m_losers[node] = std::max(left, right);
+    m_narrowBase = lowest == c_exhausted ? 0 : lowest;
+    m_narrowRange = c_exhausted >> m_laneBits;
+    m_narrowKeys = highest - m_narrowBase < m_narrowRange;
+    const auto time = [&](size_t lane) {
+        return lane < m_readers.size() && m_readers[lane].head != nullptr ? uint64_t{m_readers[lane].head->tsc}
+                                                                          : c_exhausted;
+    };
+    if (m_narrowKeys) {
+        std::vector<uint64_t> nodes(2 * leaves, c_exhausted);
+        for (size_t lane = 0; lane < m_readers.size(); ++lane) {
+            if (time(lane) != c_exhausted) {
+                nodes[leaves + lane] = (time(lane) - m_narrowBase) << m_laneBits | lane;
+            }
+        }
+        m_narrow.build(nodes);
+        return true;
     }
-    m_winner = winners[1];
+    std::vector<WideKey> nodes(2 * leaves);
+    for (size_t lane = 0; lane < leaves; ++lane) {
+        nodes[leaves + lane] = static_cast<WideKey>(time(lane)) << 32 | lane;
+    }
+    m_wide.build(nodes);
     return true;
 }
 
-// The lane's new head (its time stamp `time`) plays the matches on its way up
-// against the losers kept there. Every node on the way is known from the lane
-// alone, so the loads do not wait for the matches.
-inline void HXBuffer::replay_i(uint32_t lane, uint64_t time) {
-    Key* losers = m_losers.data();
-    Key candidate = entrantKey(time, lane);
-    for (size_t position = m_losers.size() + lane; position > 1; position /= 2) {
-        const Key other = losers[position / 2];
-        const bool otherWins = other < candidate;
-        losers[position / 2] = otherWins ? candidate : other;
-        candidate = otherWins ? other : candidate;
+// The winner lane has a new head (or none): it takes part again. A head whose
+// time stamp does not fit a narrow key makes the tournament start over.
+inline void HXBuffer::replayWinnerLane_i(uint32_t lane) {
+    const hx_driver_msg* head = m_readers[lane].head;
+    const uint64_t time = head != nullptr ? uint64_t{head->tsc} : c_exhausted;
+    if (!m_narrowKeys) {
+        m_wide.replay(lane, static_cast<WideKey>(time) << 32 | lane);
+        return;
     }
-    m_winner = candidate;
+    if (time == c_exhausted) {
+        m_narrow.replay(lane, c_exhausted);
+        return;
+    }
+    const uint64_t distance = time - m_narrowBase;
+    if (distance < m_narrowRange) {
+        m_narrow.replay(lane, distance << m_laneBits | lane);
+        return;
+    }
+    buildTournament_i();
 }
 
 // A write may move the store's memory under the lane's view: the unread rest
@@ -353,21 +408,26 @@ const hx_driver_msg* HXBuffer::get_msg() {
         const auto lane = static_cast<uint32_t>(m_current);
         m_current = -1;
         const Next next = advance_i(lane);
-        uint64_t time = c_exhausted;
-        if (next == Next::Record) {
-            time = m_readers[lane].head->tsc;
-        }
-        replay_i(lane, time);
+        replayWinnerLane_i(lane);
         if (next == Next::Failed) {
             PW_LOG(PW_LOG_WARNING, "WARNING: repopulating last store message!\n");
             return nullptr;
         }
     }
-    if (keyTime(m_winner) == c_exhausted) {
-        return nullptr;
+    uint32_t lane = 0;
+    if (m_narrowKeys) {
+        if (m_narrow.winner == c_exhausted) {
+            return nullptr;
+        }
+        lane = static_cast<uint32_t>(m_narrow.winner & ((uint64_t{1} << m_laneBits) - 1));
+    } else {
+        if (static_cast<uint64_t>(m_wide.winner >> 32) == c_exhausted) {
+            return nullptr;
+        }
+        lane = static_cast<uint32_t>(m_wide.winner);
     }
-    m_current = static_cast<int32_t>(keyLane(m_winner));
-    return m_readers[keyLane(m_winner)].head;
+    m_current = static_cast<int32_t>(lane);
+    return m_readers[lane].head;
 }
 
 void HXBuffer::linkProviders(HXBuffer& other) {
@@ -387,7 +447,6 @@ void HXBuffer::linkProviders(HXBuffer& other) {
         store->resetForRead();
     }
     m_readers.clear();
-    m_losers.clear();
     m_current = -1;
 }
 
@@ -412,7 +471,6 @@ void HXBuffer::clearProviders() {
     m_stores = std::move(stores);
     m_indexStores = std::move(indexStores);
     m_readers.clear();
-    m_losers.clear();
     m_current = -1;
     m_writeOffsets.assign(m_laneCount, 0);
     m_lastTSCs.assign(m_laneCount, 0);

@@ -66,20 +66,34 @@ private:
     Next assemble_i(size_t lane);
     Next publish_i(size_t lane);
     void detachReader_i(size_t lane);
-    void replay_i(uint32_t lane, uint64_t time);
 
     std::vector<std::unique_ptr<HXBufferProvider>> m_stores;
     std::vector<LaneReader> m_readers;
     // The merge is a tournament over the lanes (padded to a power of two): each
-    // inner node keeps the loser of its match as its key, time stamp above lane
-    // (~0 once the lane is read out), so that one compare orders two entrants
-    // by time stamp and on equal ones by lane.
-    using Key = unsigned __int128;
-    static Key entrantKey(uint64_t time, uint32_t lane) { return static_cast<Key>(time) << 32 | lane; }
-    static uint64_t keyTime(Key key) { return static_cast<uint64_t>(key >> 32); }
-    static uint32_t keyLane(Key key) { return static_cast<uint32_t>(key); }
-    std::vector<Key> m_losers;
-    Key m_winner = 0;
+    // inner node keeps the loser of its match as a key that orders entrants by
+    // time stamp and on equal ones by lane in one compare. Wide keys hold any
+    // time stamp (time stamp above lane); narrow ones, used while every head fits,
+    // hold the time stamp's distance from a base above the lane in 64 bits, which
+    // halves the work of a match. A read-out lane's key is all ones (its time
+    // stamp ~0).
+    template <typename K>
+    struct Tournament {
+        std::vector<K> losers;
+        K winner{};
+        // `nodes` holds the leaves' keys in its upper half.
+        void build(std::vector<K>& nodes);
+        void replay(size_t lane, K key);
+    };
+    using WideKey = unsigned __int128;
+    bool buildTournament_i();
+    void replayWinnerLane_i(uint32_t lane);
+
+    Tournament<WideKey> m_wide;
+    Tournament<uint64_t> m_narrow;
+    bool m_narrowKeys = false;
+    uint64_t m_narrowBase = 0;
+    uint64_t m_narrowRange = 0;
+    unsigned m_laneBits = 0;
     std::vector<uint64_t> m_writeOffsets;
     std::vector<uint64_t> m_lastTSCs;
     // Per lane: whether its index is kept (see indexStore).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -171,6 +172,44 @@ TEST(HXBuffer, ManyLanesMergeByTimeThenLane) {
     for (const auto& r : drain(buffer)) got.emplace_back(std::get<0>(r), std::get<2>(r), std::get<1>(r));
     EXPECT_EQ(got, expected);
 }
+
+// Time stamps that lie far apart, up to the top of their range, keep the order
+// (time, then lane) wherever they are in the merge: from its start, after a jump
+// the merge goes on with, and at the largest distance from the lowest head that
+// the shorter keys hold and one beyond it. Records are (lane, time stamp) in the
+// order written; the expected order lists their written positions.
+struct FarApartCase {
+    const char* name;
+    std::vector<std::pair<uint16_t, uint64_t>> records;
+    std::vector<size_t> expected;
+};
+
+class HXBufferFarApart : public testing::TestWithParam<FarApartCase> {};
+
+TEST_P(HXBufferFarApart, MergeByTimeThenLane) {
+    const FarApartCase& c = GetParam();
+    pwr::HXBuffer buffer = makeBuffer(2);
+    for (size_t i = 0; i < c.records.size(); ++i) {
+        const auto [lane, tsc] = c.records[i];
+        ASSERT_EQ(buffer.put_msg(msg(record(tsc, lane, static_cast<uint8_t>(i))), lane), 0);
+    }
+    std::vector<size_t> order;
+    for (const auto& r : drain(buffer)) order.push_back(std::get<1>(r));
+    EXPECT_EQ(order, c.expected);
+}
+
+constexpr uint64_t c_top = ~0ull - 1;
+constexpr uint64_t c_half = 1ull << 63;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HXBufferFarApart,
+    testing::Values(
+        FarApartCase{"from_the_start", {{0, 1}, {0, 10}, {0, c_top}, {1, c_half + 4}, {1, c_top}}, {0, 1, 3, 2, 4}},
+        FarApartCase{"after_a_jump",
+                     {{0, 10}, {0, 20}, {0, c_half + 10}, {1, 15}, {1, c_half + 10}, {1, c_half + 11}},
+                     {0, 3, 1, 2, 4, 5}},
+        FarApartCase{"at_the_edge_of_the_short_keys", {{0, 0}, {0, c_half - 2}, {1, 0}, {1, c_half - 1}}, {0, 2, 1, 3}}),
+    [](const testing::TestParamInfo<FarApartCase>& info) { return std::string(info.param.name); });
 
 // The index is made at the first late record from the records stored before it:
 // here over a spilled store of more than a megabyte of records of varied sizes,
