@@ -1,6 +1,6 @@
-// The core event database reader through the loaded library: the Part's
-// example line, counter lists, lists without values, help ids, and lines
-// of outside input that are skipped with a message.
+// The core event database reader through the loaded library: a plain event
+// line (code, unit mask, counters), counter lists, lists without values, help
+// ids, and lines of outside input that are skipped with a message.
 #include "core_fixture.h"
 
 using namespace evtest;
