@@ -22,10 +22,10 @@ std::string FormatPid(const MetricSnapshot& s) { return FormatPidText(s.pid); }
 
 const std::array<TopField, 6> kTopFields = {{
     {"Metric", 24, 8, 0, 5, FormatMetricName},
-    {"Entity", 16, 8, 0, 2, FormatEntity},
-    {"Descriptor", 18, 8, 0, 1, FormatDescriptor},
+    {"Entity", 16, 8, 0, 3, FormatEntity},
+    {"Descriptor", 18, 8, 0, 2, FormatDescriptor},
     {"Value", 12, 10, 1, 4, FormatSampleValue},
-    {"Unit", 8, 5, 0, 3, FormatUnit},
+    {"Unit", 8, 5, 0, 1, FormatUnit},
     {"PID", 8, 6, 0, 0, FormatPid},
 }};
 

@@ -17,7 +17,7 @@ struct TopField {
     std::int32_t width;      // natural width
     std::int32_t min_width;  // narrowest it is shrunk to before it is left out
     std::int32_t alignment;  // 0 left, otherwise right
-    std::int32_t keep_rank;  // on a narrow terminal lower ranks shrink and go first
+    std::int32_t keep_rank;  // on a narrow terminal lower ranks shrink and go first (see LayoutTopColumns)
     std::string (*format)(const MetricSnapshot&);
 };
 

@@ -10,8 +10,13 @@ namespace qvmon {
 namespace {
 
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026, one column
-// Narrower metric names are hard to tell apart: columns are left out before the names get this narrow.
+// Narrower metric names are hard to tell apart: the columns ranked below
+// kDescribingRank are left out before the names get this narrow.
 constexpr std::size_t kReadableMetricWidth = 20;
+// Columns from this rank up say what a row's value is (unit, and the entity and
+// descriptor that tell rows of one metric apart): the metric name is cut to its
+// narrowest before one of them is left out.
+constexpr std::int32_t kDescribingRank = 1;
 
 bool IsContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
@@ -83,11 +88,13 @@ std::vector<std::size_t> LayoutTopColumns(int columns, std::size_t longest_name)
         if (i != metric) widths[i] -= std::min(excess(), widths[i] - narrowest(i));
     }
     // 2. Columns are left out, least needed first, until the table would fit with
-    //    metric names kept readable; the values always stay.
+    //    metric names kept readable, or, before a describing column goes, with
+    //    metric names at their narrowest; the values always stay.
     for (std::size_t i : order) {
         if (i == value || i == metric) break;
         const std::size_t kept = widths[metric];
-        widths[metric] = std::min(kept, kReadableMetricWidth);
+        const bool describing = kTopFields[i].keep_rank >= kDescribingRank;
+        widths[metric] = std::min(kept, describing ? narrowest(metric) : kReadableMetricWidth);
         const bool fits = excess() == 0;
         widths[metric] = kept;
         if (fits) break;

@@ -137,6 +137,39 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{{20, 5}, 2, {"cpu-freq\xE2\x80\xA6" + std::string(4, ' ') + "2400.00", "\xE2\x80\xA6 11 more"},
                  "Metric" + std::string(9, ' ') + "Value"}));
 
+class NarrowTop : public RendererTest, public testing::WithParamInterface<int> {};
+
+// Rows of one metric told apart by entity and descriptor alone: on a narrow
+// terminal the metric name is cut while both identifying columns stay whole.
+TEST_P(NarrowTop, KeepsEntityAndDescriptorAndCutsTheMetricName) {
+    const TerminalSize size{GetParam(), 24};
+    std::vector<MetricSnapshot> metrics;
+    for (const char* entity : {"Core_0", "Core_1"}) {
+        for (const char* descriptor : {"CC0", "CC6"}) {
+            metrics.push_back(Row("core c-state residency", entity, descriptor, 300000, "us", 0));
+        }
+    }
+    std::vector<std::string> calls;
+    TerminalRenderer renderer(std::make_unique<RecordingOutput>(&calls, &size), OutputMode::top, &clock_);
+    renderer.Render(metrics, 1);
+    const std::vector<std::string> lines = Lines(calls);
+    ASSERT_GE(lines.size(), 4u);
+    const std::vector<std::string> rows(lines.end() - 4, lines.end());
+    const std::vector<std::pair<std::string, std::string>> identities = {
+        {"Core_0", "CC0"}, {"Core_0", "CC6"}, {"Core_1", "CC0"}, {"Core_1", "CC6"}};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_LE(Columns(rows[i]), static_cast<std::size_t>(size.columns)) << rows[i];
+        EXPECT_NE(rows[i].find(" " + identities[i].first + " "), std::string::npos) << rows[i];
+        EXPECT_NE(rows[i].find(" " + identities[i].second + " "), std::string::npos) << rows[i];
+        EXPECT_NE(rows[i].find("300000.00"), std::string::npos) << rows[i];
+        EXPECT_EQ(rows[i].rfind("core c", 0), 0u) << rows[i];
+    }
+}
+
+// From the width where the other columns are at their narrowest up to where
+// the metric name is no longer cut.
+INSTANTIATE_TEST_SUITE_P(Widths, NarrowTop, testing::Values(44, 48, 52, 56, 60));
+
 TEST_F(RendererTest, AResizeIsFollowedAtTheNextFrame) {
     TerminalSize size{120, 40};
     std::vector<std::string> calls;
@@ -150,8 +183,8 @@ TEST_F(RendererTest, AResizeIsFollowedAtTheNextFrame) {
     renderer.Render(metrics, 2);
     const std::vector<std::string> second = Lines({calls.begin() + static_cast<long>(firstFrame), calls.end()});
     for (const std::string& line : second) EXPECT_LE(Columns(line), 30u) << line;
-    // 19 columns of name, one space and the value column at its narrowest (10).
-    EXPECT_EQ(second.back(), "a-rather-long-metr\xE2\x80\xA6" + std::string(7, ' ') + "1.00");
+    // The entity stays at its narrowest (8) beside the value's (10); the name takes the 10 left.
+    EXPECT_EQ(second.back(), "a-rather-\xE2\x80\xA6 Package\xE2\x80\xA6" + std::string(7, ' ') + "1.00");
 }
 
 TEST_F(RendererTest, EmptyFramesInBothModes) {
