@@ -103,7 +103,9 @@ class IQvlContext {
   virtual IMetricDescriptionRegistry* GetMetricDescriptionRegistry() = 0;
 };
 
-// Result codes of the collector slots.
+// Result codes of the collector slots. The library passes them on to the
+// application unchanged, so each is documented in qvl.h; 24, 25 and 26 are the
+// library's own there and no slot returns them.
 namespace result {
 constexpr int kSuccess = 0;
 constexpr int kInvalidArgument = 2;

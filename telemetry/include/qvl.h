@@ -16,13 +16,61 @@
 extern "C" {
 #endif
 
-/* Result of every function: 0 success; 2 invalid argument (also a bad,
- * stale or out-of-range bundle access); 7 configuration rejected; 18 session
- * not initialized; 24 getter does not fit the bundle's kind; 25 no
- * description registered for the record's metric id; 65535 any other
- * failure. Session functions also pass through the first failure code that a
- * collector returned. */
+/* Result of every function: one of the codes below. A session function that
+ * calls the collectors returns the first failure code that one of them
+ * returned, after every configured collector was called. */
 typedef int32_t qv_result_t;
+
+/* ---- Result codes: every code that the library or a shipped collector
+ * returns, with the functions that return it. ---- */
+enum {
+    QVL_SUCCESS = 0,
+    /* A null or foreign pointer, a null callback or configuration text; a bad,
+     * stale or out-of-range bundle access; qvlConfigure: a value a collector
+     * cannot take (a sampling interval longer than the engine holds). */
+    QVL_INVALID_ARGUMENT = 2,
+    /* qvlConfigure: the text is not JSON, is longer than 1 MiB, breaks the
+     * schema or a rule, or gives a collector nothing it can collect. */
+    QVL_CONFIG_REJECTED = 7,
+    /* qvlAggregateData (same value): the collection ran in continuous mode;
+     * its data went to the data callback and there is nothing to aggregate. */
+    QVL_CONTINUOUS_MODE = 7,
+    /* qvlStart: no configured collection to start; every collection needs its
+     * own qvlConfigure, also after qvlStop. qvlAggregateData: no stopped
+     * file-mode collection with an output path and format to aggregate into. */
+    QVL_NOT_READY = 8,
+    /* qvlConfigure, qvlAggregateData (and qvlStart of the GPU/NPU collector):
+     * a collection is running; call qvlStop first. */
+    QVL_STILL_RUNNING = 9,
+    /* qvlStop: no collection is running (never started, already stopped). */
+    QVL_NOT_RUNNING = 10,
+    /* Every session function but qvlInitialize: the session is not initialized. */
+    QVL_NOT_INITIALIZED = 18,
+    /* qvlConfigure: a collector does not support what was asked of it.
+     * qvlStartPaused, qvlPause, qvlResume: a configured collector cannot start
+     * paused, pause or resume (no shipped collector can); in that collector
+     * nothing was started or changed. */
+    QVL_NOT_SUPPORTED = 20,
+    /* qvlStart: a continuous collection without qvlSetDataCallback. */
+    QVL_NO_DATA_CALLBACK = 21,
+    /* Getters: the getter does not fit the bundle's kind. */
+    QVL_WRONG_BUNDLE_KIND = 24,
+    /* Getters: no description is registered for the record's metric id. */
+    QVL_NO_DESCRIPTION = 25,
+    /* Every session function called from inside the data callback: it returns
+     * at once and does nothing, because it could wait forever for the thread
+     * that runs the callback. Leave the callback first (hand the call to
+     * another thread). */
+    QVL_IN_DATA_CALLBACK = 26,
+    /* Any other failure (out of memory, an unexpected error of the library or
+     * a collector, the session lock not taken). */
+    QVL_FAILURE = 65535
+};
+/* A collector whose set-up fails while the session initializes (16: the
+ * engine's kernel driver is missing; 22: it needs elevated privileges; any
+ * other code) is left out with a line on standard error, and qvlInitialize
+ * still returns QVL_SUCCESS. qvlDestroy prints collector failures only. */
+/* ---- End of result codes. ---- */
 
 /* The session handle; opaque. */
 typedef struct qvlSession qvlSession;

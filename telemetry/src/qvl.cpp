@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "data_callback_scope.h"
 #include "qvl_exceptions.h"
 #include "qvl_manager.h"
 
@@ -23,15 +24,25 @@ namespace {
 
 using qv::core::CollectorApiException;
 using qv::core::CollectorApiUnavailableException;
+using qv::core::DataCallbackScope;
 using qv::core::Manager;
 using qv::core::SessionNotInitializedException;
 
-constexpr qv_result_t kOk = 0;
-constexpr qv_result_t kInvalidArgument = 2;
-constexpr qv_result_t kConfigRejected = 7;
-constexpr qv_result_t kNotInitialized = 18;
-constexpr qv_result_t kFailure = 65535;
+constexpr qv_result_t kOk = QVL_SUCCESS;
+constexpr qv_result_t kInvalidArgument = QVL_INVALID_ARGUMENT;
+constexpr qv_result_t kConfigRejected = QVL_CONFIG_REJECTED;
+constexpr qv_result_t kNotInitialized = QVL_NOT_INITIALIZED;
+constexpr qv_result_t kFailure = QVL_FAILURE;
 constexpr size_t kMaxConfigBytes = 1048576;  // 1 MiB
+
+// A collector's code reaches the application unchanged: the header documents
+// each under its own name.
+namespace result = collector_api::result;
+static_assert(result::kSuccess == QVL_SUCCESS && result::kInvalidArgument == QVL_INVALID_ARGUMENT &&
+              result::kNotInContinuousMode == QVL_CONTINUOUS_MODE && result::kNotReady == QVL_NOT_READY &&
+              result::kStillRunning == QVL_STILL_RUNNING && result::kNotRunning == QVL_NOT_RUNNING &&
+              result::kNotSupported == QVL_NOT_SUPPORTED && result::kNoDataCallback == QVL_NO_DATA_CALLBACK &&
+              result::kFailure == QVL_FAILURE);
 
 qvlSession g_session = {nullptr, false, PTHREAD_MUTEX_INITIALIZER};
 
@@ -63,9 +74,13 @@ qv_result_t MapCurrentException() {
     }
 }
 
-// Runs one session call under the session lock and maps its failure.
+// Runs one session call under the session lock and maps its failure; from
+// inside the data callback it returns at once.
 template <typename Body>
 qv_result_t RunLocked(Body&& body) {
+    if (DataCallbackScope::Active()) {
+        return QVL_IN_DATA_CALLBACK;
+    }
     if (pthread_mutex_lock(&g_session.lock) != 0) {
         return kFailure;
     }

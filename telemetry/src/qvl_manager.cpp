@@ -5,6 +5,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "data_callback_scope.h"
 #include "qvl_exceptions.h"
 #include "session_generation.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 constexpr int kNotSupported = collector_api::result::kNotSupported;
 constexpr int kNotRunning = collector_api::result::kNotRunning;
-constexpr int kWrongState = collector_api::result::kWrongState;
+constexpr int kStillRunning = collector_api::result::kStillRunning;
 constexpr int kNeedsPrivileges = collector_api::result::kNeedsPrivileges;
 
 void ReportDisabled(const std::string& name, const std::string& detail) {
@@ -130,6 +131,7 @@ void Manager::InterceptDataCallback(_qvlDataBundle* bundle, void* userData) {
     }
     StampBundleHeader(bundle);
     bundle->registry = manager->m_context.GetMetricDescriptionRegistry();
+    const DataCallbackScope scope;
     application.callback(bundle, application.userData);
 }
 
@@ -143,7 +145,7 @@ void Manager::Configure(const char* text) {
     // no longer be stopped through the session.
     for (const auto& collector : m_collectors) {
         if (collector->IsStarted()) {
-            throw CollectorApiException(kWrongState);
+            throw CollectorApiException(kStillRunning);
         }
     }
     ClearConfiguredFlags();
@@ -183,7 +185,7 @@ int Manager::ConfigurePlugin(Collector& collector, const collector_api::Collecti
     return code;
 }
 
-void Manager::FanOut(CollectorCall call, bool starts, bool stops) {
+void Manager::FanOut(CollectorCall call, unsigned flags) {
     EnsureInitialized();
     int first = 0;
     for (Collector* collector : GetCurrentlyConfiguredCollectors()) {
@@ -192,13 +194,14 @@ void Manager::FanOut(CollectorCall call, bool starts, bool stops) {
             continue;
         }
         const int code = (api->*call)();
-        if (starts && code == 0) {
+        if ((flags & kMarksStarted) != 0 && code == 0) {
             collector->MarkStarted();
         }
-        if (stops && (code == 0 || code == kNotSupported || code == kNotRunning)) {
+        if ((flags & kClearsStarted) != 0 && (code == 0 || code == kNotSupported || code == kNotRunning)) {
             collector->ClearStarted();
         }
-        if (code != 0 && code != kNotSupported) {
+        const bool fails = code != 0 && (code != kNotSupported || (flags & kNeedsSupport) != 0);
+        if (fails) {
             ReportLifecycleFailure(collector->GetName(), code);
             if (first == 0) first = code;
         }
@@ -208,12 +211,12 @@ void Manager::FanOut(CollectorCall call, bool starts, bool stops) {
     }
 }
 
-void Manager::Start() { FanOut(&collector_api::CollectorAPI::StartCollection, true, false); }
-void Manager::StartPaused() { FanOut(&collector_api::CollectorAPI::StartCollectionPaused, true, false); }
-void Manager::Stop() { FanOut(&collector_api::CollectorAPI::StopCollection, false, true); }
-void Manager::Pause() { FanOut(&collector_api::CollectorAPI::PauseCollection, false, false); }
-void Manager::Resume() { FanOut(&collector_api::CollectorAPI::ResumeCollection, false, false); }
-void Manager::AggregateData() { FanOut(&collector_api::CollectorAPI::AggregateData, false, false); }
+void Manager::Start() { FanOut(&collector_api::CollectorAPI::StartCollection, kMarksStarted); }
+void Manager::StartPaused() { FanOut(&collector_api::CollectorAPI::StartCollectionPaused, kMarksStarted | kNeedsSupport); }
+void Manager::Stop() { FanOut(&collector_api::CollectorAPI::StopCollection, kClearsStarted); }
+void Manager::Pause() { FanOut(&collector_api::CollectorAPI::PauseCollection, kNeedsSupport); }
+void Manager::Resume() { FanOut(&collector_api::CollectorAPI::ResumeCollection, kNeedsSupport); }
+void Manager::AggregateData() { FanOut(&collector_api::CollectorAPI::AggregateData, 0); }
 
 void Manager::Destroy() {
     if (!m_initialized) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "session_fixture.h"
 
@@ -106,6 +107,43 @@ TEST_F(SessionTest, BundleOfAnEndedSessionIsRefused) {
     m_session = nullptr;
 }
 
+struct CallsFromCallback {
+    qvlSession* session = nullptr;
+    std::vector<qv_result_t> results;
+};
+
+// Every function that takes the session, called on the thread that runs the callback.
+void CallEverySessionFunction(_qvlDataBundle*, void* userData) {
+    auto* calls = static_cast<CallsFromCallback*>(userData);
+    qvlSession* s = calls->session;
+    qvlSession* again = nullptr;
+    const char* text = nullptr;
+    calls->results = {qvlInitialize(&again),      qvlGetCapabilities(s, &text),
+                      qvlSetDataCallback(s, CallEverySessionFunction, calls),
+                      qvlConfigure(s, "{}"),      qvlStart(s),
+                      qvlStartPaused(s),          qvlPause(s),
+                      qvlResume(s),               qvlAggregateData(s),
+                      qvlStop(s),                 qvlDestroy(s)};
+}
+
+// Such a call could wait forever (qvlStop on another thread holding the lock
+// while it joins the delivering thread, or a stop that would join this very
+// thread): it returns at once, and no collector sees it.
+TEST_F(SessionTest, SessionCallsFromInsideTheCallbackReturnAtOnce) {
+    halvorix().AddCapability("cpu");
+    CallsFromCallback calls;
+    calls.session = Start();
+    ASSERT_EQ(qvlConfigure(m_session, Config({"cpu"}).c_str()), 0);
+    ASSERT_EQ(qvlSetDataCallback(m_session, CallEverySessionFunction, &calls), 0);
+    ASSERT_EQ(qvlStart(m_session), 0);
+    const std::string before = Calls(halvorix());
+    EXPECT_EQ(halvorix().Emit({1.0}, 1), 1);
+    EXPECT_EQ(calls.results, std::vector<qv_result_t>(11, QVL_IN_DATA_CALLBACK));
+    EXPECT_EQ(Calls(halvorix()), before);
+    // Outside the callback the same session goes on.
+    EXPECT_EQ(qvlStop(m_session), 0);
+}
+
 void ReadEverything(_qvlDataBundle* bundle, void*) {
     uint32_t count = 0;
     if (qvlDataBundleGetCount(bundle, &count) != 0) return;
@@ -127,7 +165,7 @@ TEST_F(SessionTest, SessionCallsFromTwoThreadsAreSerialised) {
     auto worker = [&] {
         for (int i = 0; i < 30; ++i) {
             const qv_result_t configured = qvlConfigure(m_session, config.c_str());
-            if (configured != 0 && configured != 18) ++unexpected;
+            if (configured != 0 && configured != QVL_STILL_RUNNING) ++unexpected;
             if (qvlStart(m_session) != 0) ++unexpected;
             const char* text = nullptr;
             if (qvlGetCapabilities(m_session, &text) != 0) ++unexpected;

@@ -80,14 +80,6 @@ TEST_F(SessionTest, LifecycleReachesOnlyConfiguredCollectorsAndReturnsFirstFailu
     orla().AddCapability("events");
     Start();
     ASSERT_EQ(qvlConfigure(m_session, Config({"cpu", "gpu"}).c_str()), 0);
-    for (const auto* handle : {&halvorix(), &zemetrics(), &orla()}) {
-        for (const char* slot : {"StartCollectionPaused", "PauseCollection", "ResumeCollection"}) {
-            handle->SetResult(slot, 20);
-        }
-    }
-    EXPECT_EQ(qvlStartPaused(m_session), 0);
-    EXPECT_EQ(qvlPause(m_session), 0);
-    EXPECT_EQ(qvlResume(m_session), 0);
     EXPECT_EQ(qvlStart(m_session), 0);
 
     halvorix().SetResult("StopCollection", 10);
@@ -125,12 +117,34 @@ TEST_F(SessionTest, ConfigurationResultsDecideWhoIsStarted) {
     EXPECT_EQ(Calls(halvorix()), "StartCollection,StopCollection");
 }
 
+// A collector that cannot start paused, pause or resume makes the call fail
+// with 20: otherwise the application would wait for data (or for a pause) that
+// never comes. A collector that can still does it.
+TEST_F(SessionTest, PauseAndResumeThatACollectorCannotDoAnswerNotSupported) {
+    halvorix().AddCapability("cpu");
+    zemetrics().AddCapability("gpu");
+    Start();
+    ASSERT_EQ(qvlConfigure(m_session, Config({"cpu", "gpu"}).c_str()), 0);
+    for (const char* slot : {"StartCollectionPaused", "PauseCollection", "ResumeCollection"}) {
+        halvorix().SetResult(slot, 20);
+    }
+    const std::string line = "[qvl] halvorix: lifecycle call failed with code 20\n";
+    for (qv_result_t (*call)(qvlSession*) : {qvlStartPaused, qvlPause, qvlResume}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(call(m_session), QVL_NOT_SUPPORTED);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
+    }
+    EXPECT_EQ(Calls(zemetrics()),
+              "SetQvlContext,Initialize,GetCapabilities,ConfigureCollection,StartCollectionPaused,PauseCollection,"
+              "ResumeCollection");
+}
+
 TEST_F(SessionTest, ReconfiguringWhileCollectingIsRefusedUntilStopped) {
     halvorix().AddCapability("cpu");
     Start();
     ASSERT_EQ(qvlConfigure(m_session, Config({"cpu"}).c_str()), 0);
     ASSERT_EQ(qvlStart(m_session), 0);
-    EXPECT_EQ(qvlConfigure(m_session, Config({"cpu"}).c_str()), 18);
+    EXPECT_EQ(qvlConfigure(m_session, Config({"cpu"}).c_str()), QVL_STILL_RUNNING);
     EXPECT_EQ(qvlStop(m_session), 0);
     EXPECT_EQ(qvlConfigure(m_session, Config({"cpu"}).c_str()), 0);
 }
