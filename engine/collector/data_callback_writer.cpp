@@ -1,8 +1,10 @@
 #include "collector/data_callback_writer.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "plugins/writer_plugin_capability.h"
+#include "system/system_metadata.h"
 
 namespace {
 
@@ -39,7 +41,33 @@ void DataCallbackWriter::EmitValue(const MetricValue& value) {
   const halvorix::MetricIdCreator::Result result =
       GetMetricIdCreator().GetId(value.name, value.device, value.descriptor, value.unit);
   RegisterDescriptionIfNew(result, value);
-  m_pendingRecords.push_back(MetricRecord{result.id, value.timestamp, value.duration, value.value});
+  const MetricRecord record{result.id, value.timestamp, value.duration, value.value};
+  if (value.combination == Combination::None) {
+    m_pendingRecords.push_back(record);
+    return;
+  }
+  // A period's samples of one metric (a core sampled at the poll and again at
+  // a context switch, or at each of its logical processors) become one record
+  // that covers the period, so the application sees one sample per period.
+  const auto [at, first] = m_periodSamples.emplace(result.id, m_pendingRecords.size());
+  if (first) {
+    m_pendingRecords.push_back(record);
+  } else {
+    Combine(m_pendingRecords[at->second], record, value.combination);
+  }
+}
+
+void DataCallbackWriter::Combine(MetricRecord& into, const MetricRecord& next, Combination combination) {
+  const uint64_t duration = into.duration + next.duration;
+  if (combination == Combination::Sum) {
+    into.value += next.value;
+  } else {
+    into.value = (into.value * static_cast<double>(into.duration) + next.value * static_cast<double>(next.duration)) /
+                 static_cast<double>(duration);
+  }
+  // A sample's time stamp is where it ends: the combined one ends with the later.
+  into.timestamp = std::max(into.timestamp, next.timestamp);
+  into.duration = duration;
 }
 
 void DataCallbackWriter::RegisterDescriptionIfNew(const halvorix::MetricIdCreator::Result& result,
@@ -48,13 +76,17 @@ void DataCallbackWriter::RegisterDescriptionIfNew(const halvorix::MetricIdCreato
   m_registry->Register(MakeMetricDescriptionRecord(result.id, value.name, value.device, value.descriptor, value.unit));
 }
 
-int DataCallbackWriter::flushContinuousResults(const pwr::SystemMetadata&) {
+int DataCallbackWriter::flushContinuousResults(const pwr::SystemMetadata& system) {
   if (m_callback == nullptr) {
     m_pendingRecords.clear();
+    m_periodSamples.clear();
     return 1;
   }
   std::vector<MetricRecord> taken = std::move(m_pendingRecords);
   m_pendingRecords = std::vector<MetricRecord>();
+  const std::unordered_map<uint64_t, size_t> combined = std::move(m_periodSamples);
+  m_periodSamples.clear();
+  CarryShortSamples(taken, combined, uint64_t{system.continuousQuantumUs} * 1000);
   const size_t count = taken.size();
   if (count != 0) {
     auto bundle = std::make_unique<_qvlDataBundle>();
@@ -64,6 +96,30 @@ int DataCallbackWriter::flushContinuousResults(const pwr::SystemMetadata&) {
   }
   m_pendingRecords.reserve(count);
   return 1;
+}
+
+// The period ends when the engine fetches the driver's records, which may fall
+// between a core's two samples of one moment (the poll's and the context
+// switch's right after it): the later one alone would be a row over a few
+// microseconds. A combined record shorter than half a period therefore waits
+// for the next period's samples of its metric.
+void DataCallbackWriter::CarryShortSamples(std::vector<MetricRecord>& records,
+                                           const std::unordered_map<uint64_t, size_t>& combined, uint64_t periodNs) {
+  if (periodNs == 0) return;
+  std::vector<bool> carried(records.size(), false);
+  for (const auto& [id, at] : combined) {
+    carried[at] = records[at].duration < periodNs / 2;
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (carried[i]) {
+      m_periodSamples.emplace(records[i].id, m_pendingRecords.size());
+      m_pendingRecords.push_back(records[i]);
+    } else {
+      records[kept++] = records[i];
+    }
+  }
+  records.resize(kept);
 }
 
 void DataCallbackWriter::EnqueueDataForCallback(_qvlDataBundle* bundle) {
@@ -113,6 +169,7 @@ int DataCallbackWriter::fini() {
   m_userData = nullptr;
   m_registry = nullptr;
   m_pendingRecords.clear();
+  m_periodSamples.clear();
   return 0;
 }
 

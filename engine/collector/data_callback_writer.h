@@ -1,8 +1,9 @@
 // The engine's continuous "data-callback" writer: turns each period's metric
-// messages into metric records, registers every new metric's description
-// with the telemetry library, packs the records of a period into one data
-// bundle and hands the bundles, in order, to the library's data callback from
-// a delivery thread of its own, so a slow callback never holds up the collection.
+// messages into metric records (the samples of one metric in a period combined
+// into one over the period, a short rest carried into the next), registers every new metric's description with the
+// telemetry library, packs the records of a period into one data bundle and
+// hands the bundles, in order, to the library's data callback from a delivery
+// thread of its own, so a slow callback never holds up the collection.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "collector/qvl_writer.h"
@@ -36,12 +38,17 @@ class DataCallbackWriter : public QvlWriter {
 
  private:
   void RegisterDescriptionIfNew(const halvorix::MetricIdCreator::Result& result, const MetricValue& value);
+  static void Combine(MetricRecord& into, const MetricRecord& next, Combination combination);
+  void CarryShortSamples(std::vector<MetricRecord>& records, const std::unordered_map<uint64_t, size_t>& combined,
+                         uint64_t periodNs);
   void EnqueueDataForCallback(_qvlDataBundle* bundle);
   void CallbackWriterThreadFunction();
   void StopDelivery();
   static void ReleaseBundle(_qvlDataBundle* bundle);
 
   std::vector<MetricRecord> m_pendingRecords;
+  // Metric id -> index in m_pendingRecords of the period's combined record.
+  std::unordered_map<uint64_t, size_t> m_periodSamples;
   collector_api::IMetricDescriptionRegistry* m_registry = nullptr;
   collector_api::DataCallback m_callback = nullptr;
   void* m_userData = nullptr;

@@ -119,6 +119,144 @@ TEST_F(DataCallbackWriterTest, FlushesBecomeBundlesInOrderAndEmptyFlushesMakeNon
   EXPECT_EQ(m_registry.registered[1].unit, "mW");
 }
 
+// Time stamps in ticks are the records' nanoseconds.
+struct PinnedWriter : DataCallbackWriter {
+  PinnedWriter() { SetTimeReference(0, 0); }
+};
+
+// One sample of Core_0 with a duration.
+struct Sample {
+  pwr::Metric::MetricType type;
+  double value;
+  uint64_t endNs;
+  uint64_t durationNs;
+};
+
+struct CombinationCase {
+  const char* label;
+  std::vector<Sample> period;
+  std::vector<MetricRecord> delivered;  // ids relative to the first halvorix id
+};
+
+class PeriodSamples : public DataCallbackWriterTest, public testing::WithParamInterface<CombinationCase> {};
+
+// A core sampled at the poll and again a few microseconds later (a context
+// switch, a second logical processor) is one row over the whole period.
+TEST_P(PeriodSamples, OfOneMetricBecomeOneRecordOverThePeriod) {
+  PinnedWriter writer;
+  writer.SetDataCallback(&Sink::Callback, &m_sink, &m_registry);
+  std::vector<std::unique_ptr<pwr::DataElement>> owned;
+  for (const Sample& sample : GetParam().period) {
+    owned.push_back(std::make_unique<pwr::DataElement>(m_core, nullptr));
+    owned.back()->setValue(sample.value);
+    owned.back()->setDuration_i(sample.durationNs);
+    std::vector<pwr::DataElement*> elements{owned.back().get()};
+    QvlWriter::MetricView view;
+    view.name = "m";
+    view.type = sample.type;
+    view.quantity = pwr::Quantity::time();
+    view.timestamp = sample.endNs;
+    view.elements = &elements;
+    ASSERT_EQ(writer.ConvertMetric(view), 0);
+  }
+  writer.flushContinuousResults(m_system);
+  ASSERT_TRUE(m_sink.WaitFor(1));
+  writer.fini();
+  ASSERT_EQ(m_sink.bundles[0].size(), GetParam().delivered.size());
+  for (size_t i = 0; i < GetParam().delivered.size(); ++i) {
+    const MetricRecord& got = m_sink.bundles[0][i];
+    const MetricRecord& want = GetParam().delivered[i];
+    EXPECT_EQ(got.id, kHalvorixIds | want.id) << i;
+    EXPECT_EQ(got.timestamp, want.timestamp) << i;
+    EXPECT_EQ(got.duration, want.duration) << i;
+    EXPECT_DOUBLE_EQ(got.value, want.value) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PeriodSamples,
+    testing::Values(
+        // 300 ms of a 1 s sample and 4 us of a 12 us one: 300.004 ms over 1.000012 s.
+        CombinationCase{"residenciesAddUp",
+                        {{pwr::Metric::SampledResidency, 300e6, 1000000000, 1000000000},
+                         {pwr::Metric::SampledResidency, 4e3, 1000012000, 12000}},
+                        {{0, 1000012000, 1000012000, 300.004e6}}},
+        // 2000 MHz for 1 s and 1000 MHz for 0.25 s: 1800 MHz over 1.25 s.
+        CombinationCase{"levelsAverageByDuration",
+                        {{pwr::Metric::SampledValue, 2000, 1000000000, 1000000000},
+                         {pwr::Metric::SampledValue, 1000, 1250000000, 250000000}},
+                        {{0, 1250000000, 1250000000, 1800}}},
+        // Values that cover no time (events, momentary readings) stay as they came.
+        CombinationCase{"valuesWithoutDurationStayApart",
+                        {{pwr::Metric::SampledValue, 5, 1000, 0}, {pwr::Metric::SampledValue, 7, 2000, 0}},
+                        {{0, 1000, 0, 5}, {0, 2000, 0, 7}}}),
+    [](const testing::TestParamInfo<CombinationCase>& info) { return std::string(info.param.label); });
+
+TEST_F(DataCallbackWriterTest, EachPeriodCombinesOnlyItsOwnSamples) {
+  DataCallbackWriter writer;
+  writer.SetDataCallback(&Sink::Callback, &m_sink, &m_registry);
+  pwr::DataElement element(m_core, nullptr);
+  std::vector<pwr::DataElement*> elements{&element};
+  QvlWriter::MetricView view;
+  view.name = "m";
+  view.type = pwr::Metric::SampledResidency;
+  view.quantity = pwr::Quantity::time();
+  view.elements = &elements;
+  for (uint64_t period = 1; period <= 2; ++period) {
+    for (double value : {10.0, 1.0}) {
+      element.setValue(value * static_cast<double>(period));
+      element.setDuration_i(1000);
+      view.timestamp += 1000;
+      writer.ConvertMetric(view);
+    }
+    writer.flushContinuousResults(m_system);
+  }
+  ASSERT_TRUE(m_sink.WaitFor(2));
+  writer.fini();
+  ASSERT_EQ(m_sink.bundles.size(), 2u);
+  ASSERT_EQ(m_sink.bundles[1].size(), 1u);
+  EXPECT_EQ(m_sink.bundles[1][0].value, 22.0);
+  EXPECT_EQ(m_sink.bundles[1][0].duration, 2000u);
+}
+
+// The period's fetch fell between a core's poll sample and the context switch's
+// right after it: the 12 us rest waits and joins the next period's sample.
+TEST_F(DataCallbackWriterTest, ARestShorterThanHalfAPeriodJoinsTheNextPeriod) {
+  m_system.continuousQuantumUs = 1000;  // half a period: 500 us
+  PinnedWriter writer;
+  writer.SetDataCallback(&Sink::Callback, &m_sink, &m_registry);
+  pwr::DataElement element(m_core, nullptr);
+  std::vector<pwr::DataElement*> elements{&element};
+  QvlWriter::MetricView view;
+  view.name = "m";
+  view.type = pwr::Metric::SampledResidency;
+  view.quantity = pwr::Quantity::time();
+  view.elements = &elements;
+  const auto sample = [&](double value, uint64_t endNs, uint64_t durationNs) {
+    element.setValue(value);
+    element.setDuration_i(durationNs);
+    view.timestamp = endNs;
+    writer.ConvertMetric(view);
+  };
+  sample(300, 1000000, 1000000);
+  sample(4, 1012000, 12000);
+  writer.flushContinuousResults(m_system);
+  sample(2, 1024000, 12000);
+  writer.flushContinuousResults(m_system);
+  sample(900, 2012000, 988000);
+  writer.flushContinuousResults(m_system);
+  ASSERT_TRUE(m_sink.WaitFor(2));
+  writer.fini();
+  ASSERT_EQ(m_sink.bundles.size(), 2u);
+  ASSERT_EQ(m_sink.bundles[0].size(), 1u);
+  EXPECT_EQ(m_sink.bundles[0][0].value, 304.0);
+  EXPECT_EQ(m_sink.bundles[0][0].duration, 1012000u);
+  ASSERT_EQ(m_sink.bundles[1].size(), 1u);
+  EXPECT_EQ(m_sink.bundles[1][0].value, 902.0);
+  EXPECT_EQ(m_sink.bundles[1][0].duration, 1000000u);
+  EXPECT_EQ(m_sink.bundles[1][0].timestamp, 2012000u);
+}
+
 TEST_F(DataCallbackWriterTest, WithoutCallbackFlushDiscardsAndNullCallbackStartsNothing) {
   DataCallbackWriter writer;
   writer.SetDataCallback(nullptr, &m_sink, &m_registry);

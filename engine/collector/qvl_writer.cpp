@@ -152,6 +152,7 @@ int QvlWriter::ConvertMetric(const MetricView& metric) {
       if (element == nullptr) continue;
       value.duration = zeroDuration ? 0 : TicksToNanoseconds(element->getDuration());
       value.value = ElementValue(type, *element, value.duration);
+      value.combination = CombinationOf(type, *element, value.duration);
       if (row != nullptr && !row->descriptor.empty()) {
         value.descriptor = std::string(row->descriptor);
       } else {
@@ -207,4 +208,22 @@ double QvlWriter::ElementValue(pwr::Metric::MetricType type, const pwr::DataElem
     return result > 0.0 ? static_cast<double>(TicksToNanoseconds(static_cast<uint64_t>(result))) : 0.0;
   }
   return result;
+}
+
+QvlWriter::Combination QvlWriter::CombinationOf(pwr::Metric::MetricType type, const pwr::DataElement& element,
+                                                uint64_t duration) {
+  if (duration == 0) return Combination::None;
+  switch (type) {
+    case pwr::Metric::SampledResidency:
+    case pwr::Metric::TracedValueTransition:
+      return Combination::Sum;
+    case pwr::Metric::SampledValue: {
+      // A state name's sample is the time spent in that state (see ElementValue).
+      const bool state = element.hasValue() && (element.getValue()->getType() == pwr::DataType::STRING ||
+                                                element.getValue()->getType() == pwr::DataType::HANDLE);
+      return state ? Combination::Sum : Combination::DurationWeightedMean;
+    }
+    default:
+      return Combination::None;
+  }
 }

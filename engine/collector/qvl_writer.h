@@ -33,6 +33,11 @@ class QvlWriter : public WriterPlugin {
     const std::vector<pwr::DataElement*>* elements = nullptr;
   };
 
+  // How two samples of one metric that follow each other make one sample over
+  // both: the time spent in a state adds up, a level over a sample averages by
+  // duration; a value that covers no time stands on its own.
+  enum class Combination : uint8_t { None, Sum, DurationWeightedMean };
+
   // One converted value, as the writers emit it.
   struct MetricValue {
     std::string name;
@@ -42,6 +47,7 @@ class QvlWriter : public WriterPlugin {
     double value = 0.0;
     uint64_t timestamp = 0;  // wall-clock nanoseconds
     uint64_t duration = 0;   // nanoseconds
+    Combination combination = Combination::None;
   };
 
   // Throws std::invalid_argument / std::runtime_error when no time reference can be made.
@@ -76,6 +82,7 @@ class QvlWriter : public WriterPlugin {
 
  private:
   double ElementValue(pwr::Metric::MetricType type, const pwr::DataElement& element, uint64_t duration) const;
+  static Combination CombinationOf(pwr::Metric::MetricType type, const pwr::DataElement& element, uint64_t duration);
 
   const pwr::SystemMetadata* m_systemMetadata = nullptr;
   uint64_t m_referenceTicks = 0;

@@ -85,32 +85,24 @@ TEST(QvmonLive, ThreeLogBlocksOfEveryCoresResidenciesAndFrequencies) {
   const auto blocks = Blocks(outcome.out);
   ASSERT_EQ(blocks.size(), 3u) << outcome.out;
   const std::map<std::string, double> shares = {{"CC0", 0.3}, {"CC1", 0.2}, {"CC6", 0.5}};
-  // A sample over a few microseconds (the first one after the baseline, on a
-  // loaded machine) measures the simulated counters too coarsely to compare;
-  // samples over at least 100 ms must show the profile's values.
-  constexpr double kLongSampleNs = 100e6;
-  size_t compared = 0;
+  // Each row covers its period (one second): a core is sampled at the poll and
+  // again at the context switch right after it, and the second sample alone
+  // (a few microseconds) must never be a row of its own.
+  constexpr double kHalfPeriodNs = 500e6;
   for (const auto& block : blocks) {
     for (const std::string& line : block) {
       const Row row = Parse(line);
-      ASSERT_GT(row.duration, 0.0) << line;
-      const bool compare = row.duration >= kLongSampleNs;
-      compared += compare ? 1 : 0;
+      ASSERT_GE(row.duration, kHalfPeriodNs) << line << "\n" << outcome.out;
       if (row.metric == "cpu frequency") {
         EXPECT_EQ(row.unit, "MHz") << line;
-        if (compare) {
-          EXPECT_NEAR(row.value, 2000.0, 40.0) << line;
-        }
+        EXPECT_NEAR(row.value, 2000.0, 40.0) << line;
       } else {
         ASSERT_EQ(row.metric, "core c-state residency") << line;
         ASSERT_EQ(shares.count(row.descriptor), 1u) << line;
-        if (compare) {
-          EXPECT_NEAR(row.value / row.duration, shares.at(row.descriptor), 0.03) << line;
-        }
+        EXPECT_NEAR(row.value / row.duration, shares.at(row.descriptor), 0.03) << line;
       }
     }
   }
-  EXPECT_GT(compared, 0u) << outcome.out;
   // The first period's values may reach only the later frames (start-up under
   // the sanitizers); the last frame has every core and CPU.
   std::set<std::string> rows;
