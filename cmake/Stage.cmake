@@ -7,11 +7,14 @@ set(HX_STAGE_DIR ${CMAKE_BINARY_DIR}/stage CACHE PATH "Staged install tree")
 set(HX_ENGINE_DIR ${HX_STAGE_DIR}/collectors/halvorix)
 
 # Puts a target's output into <stage>/<subdir>. No SONAME version links, so
-# the staged tree holds exactly one real file per library.
+# the staged tree holds exactly one real file per library. Its run-time search
+# paths name the other staged libraries relative to the file itself ($ORIGIN),
+# so a copied or installed stage runs its own libraries, never the build's.
 function(hx_stage target subdir)
   set_target_properties(${target} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${HX_STAGE_DIR}/${subdir}
-    RUNTIME_OUTPUT_DIRECTORY ${HX_STAGE_DIR}/${subdir})
+    RUNTIME_OUTPUT_DIRECTORY ${HX_STAGE_DIR}/${subdir}
+    BUILD_RPATH_USE_ORIGIN ON)
 endfunction()
 
 # Copies data files into <stage>/<subdir> at build time.
