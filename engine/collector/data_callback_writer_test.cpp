@@ -88,6 +88,22 @@ class DataCallbackWriterTest : public testing::Test {
     return writer.ConvertMetric(view);
   }
 
+  // One sample of metric "m" on Core_0 that ends at `endNs` and lasts `durationNs`.
+  void Sample(DataCallbackWriter& writer, pwr::Metric::MetricType type, double value, uint64_t endNs,
+              uint64_t durationNs) {
+    pwr::DataElement element(m_core, nullptr);
+    element.setValue(value);
+    element.setDuration_i(durationNs);
+    std::vector<pwr::DataElement*> elements{&element};
+    QvlWriter::MetricView view;
+    view.name = "m";
+    view.type = type;
+    view.quantity = pwr::Quantity::time();
+    view.timestamp = endNs;
+    view.elements = &elements;
+    ASSERT_EQ(writer.ConvertMetric(view), 0);
+  }
+
   hxtest::ScopedEnvironment m_env{2};
   const pwr::EntityHandle* m_core = nullptr;
   pwr::SystemMetadata m_system;
@@ -125,7 +141,7 @@ struct PinnedWriter : DataCallbackWriter {
 };
 
 // One sample of Core_0 with a duration.
-struct Sample {
+struct SampleCase {
   pwr::Metric::MetricType type;
   double value;
   uint64_t endNs;
@@ -134,7 +150,7 @@ struct Sample {
 
 struct CombinationCase {
   const char* label;
-  std::vector<Sample> period;
+  std::vector<SampleCase> period;
   std::vector<MetricRecord> delivered;  // ids relative to the first halvorix id
 };
 
@@ -145,19 +161,8 @@ class PeriodSamples : public DataCallbackWriterTest, public testing::WithParamIn
 TEST_P(PeriodSamples, OfOneMetricBecomeOneRecordOverThePeriod) {
   PinnedWriter writer;
   writer.SetDataCallback(&Sink::Callback, &m_sink, &m_registry);
-  std::vector<std::unique_ptr<pwr::DataElement>> owned;
-  for (const Sample& sample : GetParam().period) {
-    owned.push_back(std::make_unique<pwr::DataElement>(m_core, nullptr));
-    owned.back()->setValue(sample.value);
-    owned.back()->setDuration_i(sample.durationNs);
-    std::vector<pwr::DataElement*> elements{owned.back().get()};
-    QvlWriter::MetricView view;
-    view.name = "m";
-    view.type = sample.type;
-    view.quantity = pwr::Quantity::time();
-    view.timestamp = sample.endNs;
-    view.elements = &elements;
-    ASSERT_EQ(writer.ConvertMetric(view), 0);
+  for (const SampleCase& sample : GetParam().period) {
+    Sample(writer, sample.type, sample.value, sample.endNs, sample.durationNs);
   }
   writer.flushContinuousResults(m_system);
   ASSERT_TRUE(m_sink.WaitFor(1));
@@ -195,19 +200,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DataCallbackWriterTest, EachPeriodCombinesOnlyItsOwnSamples) {
   DataCallbackWriter writer;
   writer.SetDataCallback(&Sink::Callback, &m_sink, &m_registry);
-  pwr::DataElement element(m_core, nullptr);
-  std::vector<pwr::DataElement*> elements{&element};
-  QvlWriter::MetricView view;
-  view.name = "m";
-  view.type = pwr::Metric::SampledResidency;
-  view.quantity = pwr::Quantity::time();
-  view.elements = &elements;
+  uint64_t endNs = 0;
   for (uint64_t period = 1; period <= 2; ++period) {
     for (double value : {10.0, 1.0}) {
-      element.setValue(value * static_cast<double>(period));
-      element.setDuration_i(1000);
-      view.timestamp += 1000;
-      writer.ConvertMetric(view);
+      endNs += 1000;
+      Sample(writer, pwr::Metric::SampledResidency, value * static_cast<double>(period), endNs, 1000);
     }
     writer.flushContinuousResults(m_system);
   }
@@ -225,18 +222,8 @@ TEST_F(DataCallbackWriterTest, ARestShorterThanHalfAPeriodJoinsTheNextPeriod) {
   m_system.continuousQuantumUs = 1000;  // half a period: 500 us
   PinnedWriter writer;
   writer.SetDataCallback(&Sink::Callback, &m_sink, &m_registry);
-  pwr::DataElement element(m_core, nullptr);
-  std::vector<pwr::DataElement*> elements{&element};
-  QvlWriter::MetricView view;
-  view.name = "m";
-  view.type = pwr::Metric::SampledResidency;
-  view.quantity = pwr::Quantity::time();
-  view.elements = &elements;
   const auto sample = [&](double value, uint64_t endNs, uint64_t durationNs) {
-    element.setValue(value);
-    element.setDuration_i(durationNs);
-    view.timestamp = endNs;
-    writer.ConvertMetric(view);
+    Sample(writer, pwr::Metric::SampledResidency, value, endNs, durationNs);
   };
   sample(300, 1000000, 1000000);
   sample(4, 1012000, 12000);
