@@ -101,6 +101,7 @@ MetricGroup parseGroup(const json& j) {
   g.reportsPerRead = j.value("reportsPerRead", 0u);
   g.repeat = j.value("repeat", false);
   g.maxNotifyEveryNReports = j.value("maxNotifyEveryNReports", 0u);
+  g.shortReadBytes = j.value("shortReadBytes", 0u);
   parseClock(j, "globalClock", g.globalClockStart, g.globalClockStep);
   parseClock(j, "metricClock", g.metricClockStart, g.metricClockStep);
   return g;
@@ -116,6 +117,7 @@ Device parseDevice(const json& j) {
     d.propertiesResult = resultOf(j.at("propertiesResult"));
   }
   parseClock(j, "clock", d.clockStart, d.clockStep);
+  d.lostAfterReads = j.value("lostAfterReads", 0u);
   for (const json& group : j.value("metricGroups", json::array())) {
     d.metricGroups.push_back(parseGroup(group));
   }

@@ -30,6 +30,7 @@ struct MetricGroup {
   uint32_t reportsPerRead = 0;          // at most this many per read; 0: all waiting
   bool repeat = false;                  // start over after the last report, endlessly
   uint32_t maxNotifyEveryNReports = 0;  // the streamer lowers a larger request; 0: no limit
+  uint32_t shortReadBytes = 0;          // a read delivers this many bytes less than it consumes
   // Readings of the global-timestamps extension: n-th reading = start + n * step.
   uint64_t globalClockStart = 0, globalClockStep = 0;
   uint64_t metricClockStart = 0, metricClockStep = 0;
@@ -43,12 +44,17 @@ struct Device {
   uint32_t propertiesResult = 0;  // forced result of the properties query
   // Device timestamps in ticks: n-th reading = start + n * step.
   uint64_t clockStart = 0, clockStep = 0;
+  // After this many reads that delivered data (0: never), every wait on and
+  // read of the device's streamers reports ZE_RESULT_ERROR_DEVICE_LOST.
+  uint32_t lostAfterReads = 0;
   std::vector<MetricGroup> metricGroups;
 };
 
 struct Scenario {
   std::vector<Device> devices;
-  std::map<std::string, uint32_t> forcedResults;  // entry-point name -> ze_result_t
+  // Entry-point name -> ze_result_t: "<name>" every call, "<name>#<n>" the
+  // n-th call (from 1), "<name>#<n>+" the n-th call and every later one.
+  std::map<std::string, uint32_t> forcedResults;
 };
 
 // Parses a scenario document; throws std::runtime_error naming what is wrong.

@@ -62,6 +62,7 @@ struct Streaming {
   std::set<const Event*> events;
   std::map<const void*, std::unique_ptr<Streamer>> streamers;
   std::map<const void*, uint64_t> clockReadings;
+  std::map<ze_device_handle_t, uint64_t> deviceReads;  // reads that delivered data
   uint32_t misuse = 0;
 };
 
@@ -84,11 +85,21 @@ T* find(std::map<const void*, std::unique_ptr<T>>& objects, const void* handle) 
   return it == objects.end() ? nullptr : it->second.get();
 }
 
+// Runs under the streaming mutex.
+bool deviceLost(Streaming& s, ze_device_handle_t handle) {
+  const uint32_t after = reinterpret_cast<const Device*>(handle)->lostAfterReads;
+  return after != 0 && s.deviceReads[handle] >= after;
+}
+
 bool signalled(const Event& event) {
   return event.hostSignalled || (event.streamer != nullptr && event.streamer->waitingReports() > 0);
 }
 
-bool isError(ze_result_t result) { return static_cast<uint32_t>(result) >= 0x78000000u; }
+// Every result but success and the two that still deliver: a warning about
+// dropped data and "not ready".
+bool isError(ze_result_t result) {
+  return result != ZE_RESULT_SUCCESS && result != ZE_RESULT_WARNING_DROPPED_DATA && result != ZE_RESULT_NOT_READY;
+}
 
 void fillValue(zet_typed_value_t& out, uint32_t valueType, uint64_t word) {
   out.type = static_cast<zet_value_type_t>(valueType);
@@ -114,6 +125,7 @@ void ResetStreaming() {
   s.events.clear();
   s.streamers.clear();
   s.clockReadings.clear();
+  s.deviceReads.clear();
   s.misuse = 0;
 }
 
@@ -289,6 +301,7 @@ ze_result_t ZE_APICALL EventHostSynchronize(ze_event_handle_t handle, uint64_t t
     misuse(s, "zeEventHostSynchronize of an unknown event");
     return ZE_RESULT_ERROR_INVALID_NULL_HANDLE;
   }
+  if (event->streamer != nullptr && deviceLost(s, event->streamer->device)) return ZE_RESULT_ERROR_DEVICE_LOST;
   const bool ready = s.changed.wait_for(lock, std::chrono::nanoseconds(timeoutNs), [&] {
     return s.events.count(event) == 0 || signalled(*event);
   });
@@ -374,6 +387,7 @@ ze_result_t ZE_APICALL MetricStreamerReadData(zet_metric_streamer_handle_t handl
     misuse(s, "zetMetricStreamerReadData of a closed or unknown streamer");
     return ZE_RESULT_ERROR_INVALID_NULL_HANDLE;
   }
+  if (deviceLost(s, streamer->device)) return ZE_RESULT_ERROR_DEVICE_LOST;
   const size_t reportBytes = streamer->reportBytes();
   const size_t waiting = reportBytes == 0 ? 0 : streamer->waitingReports();
   if (data == nullptr || *size == 0) {
@@ -387,7 +401,8 @@ ze_result_t ZE_APICALL MetricStreamerReadData(zet_metric_streamer_handle_t handl
     std::memcpy(data + i * reportBytes, report.data(), reportBytes);
     ++streamer->next;
   }
-  *size = count * reportBytes;
+  *size = count * reportBytes - std::min<size_t>(streamer->group->shortReadBytes, count * reportBytes);
+  if (count > 0) ++s.deviceReads[streamer->device];
   return result;
 }
 

@@ -52,13 +52,25 @@ void initialise(DriverState& s) {
 }
 
 // The result forced on this call of the entry point: "<name>#<n>" for the
-// n-th call (from 1), else "<name>" for every call, else success.
+// n-th call (from 1), else "<name>#<k>+" with the largest k up to n, else
+// "<name>" for every call, else success.
 ze_result_t forced(const char* entryPoint) {
   DriverState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   const uint32_t call = ++s.calls[entryPoint];
   const auto& results = s.scenario.forcedResults;
-  auto it = results.find(std::string(entryPoint) + "#" + std::to_string(call));
+  const std::string name(entryPoint);
+  auto it = results.find(name + "#" + std::to_string(call));
+  uint32_t latestStart = 0;
+  for (auto entry = results.begin(); it == results.end() && entry != results.end(); ++entry) {
+    const std::string& key = entry->first;
+    if (key.size() < name.size() + 3 || key.compare(0, name.size() + 1, name + "#") != 0 || key.back() != '+') {
+      continue;
+    }
+    const uint32_t start = static_cast<uint32_t>(std::strtoul(key.c_str() + name.size() + 1, nullptr, 10));
+    if (start <= call && start > latestStart) latestStart = start;
+  }
+  if (latestStart != 0) it = results.find(name + "#" + std::to_string(latestStart) + "+");
   if (it == results.end()) {
     it = results.find(entryPoint);
   }
