@@ -1,6 +1,7 @@
 // Collection configuration: defaults, parameters, output names and the
 // mapping of "GPU-<group>"/"NPU-<group>" requests onto registered devices.
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "json_number.h"
@@ -9,6 +10,7 @@
 namespace zemetrics {
 
 using collector_api::result::kNotInContinuousMode;
+using collector_api::result::kNotSupported;
 using collector_api::result::kStillRunning;
 using collector_api::result::kSuccess;
 
@@ -23,15 +25,29 @@ constexpr int kCapabilityNeither = 2;
 
 constexpr int kNoGroupRequested = kNotInContinuousMode;  // 7
 
+// Waits longer than an hour between reads of a streamer would overflow any
+// streamer buffer; the bound also keeps a negative value that wraps to 2^32-1
+// from stalling the collection threads.
+constexpr uint32_t kMaxIntervalMs = 3600000;
+
 }  // namespace
 
 int ZemetricsAPI::configureCollection(const collector_api::CollectionConfiguration& configuration) {
   if (collecting) {
     return kStillRunning;
   }
+  const std::string requested = std::to_string(configuration.capability_requests.size());
+  if (configuration.collection_params.is_continuous && !configuration.capability_requests.empty()) {
+    // Metrics of this collector reach only its record files; a continuous
+    // configuration would start, succeed and deliver nothing.
+    m_log.error("Continuous delivery (data callback) is not supported by this collector: the " + requested +
+                " requested Level Zero metric(s) are refused; Level Zero metrics are written only to record files");
+    forgetConfiguration();
+    return kNotSupported;
+  }
   nothing_to_collect = devices.empty();
   if (devices.empty()) {
-    m_log.info("No Level Zero device: the " + std::to_string(configuration.capability_requests.size()) +
+    m_log.warn("No Level Zero device (" + m_unavailable + "): the " + requested +
                " requested Level Zero metric(s) are not collected");
     return kSuccess;
   }
@@ -60,8 +76,38 @@ int ZemetricsAPI::configureCollection(const collector_api::CollectionConfigurati
     configured = true;
   } else {
     nothing_to_collect = true;
+    m_log.warn("None of the requested Level Zero metric groups is available on any device; nothing is collected");
   }
   return kSuccess;
+}
+
+void ZemetricsAPI::forgetConfiguration() {
+  for (device_collection_t& device : devices) {
+    device.active_groups.clear();
+  }
+  config.requested_groups.clear();
+  config.active_devices.clear();
+  configured = false;
+  nothing_to_collect = false;
+}
+
+void ZemetricsAPI::applyIntervalParam(const nlohmann::json& value, const char* key, uint32_t& field) const {
+  if (!value.is_number()) return;
+  const double number = value.is_number_float() ? value.get<double>()
+                        : value.is_number_unsigned() ? static_cast<double>(value.get<uint64_t>())
+                                                     : static_cast<double>(value.get<int64_t>());
+  if (std::isnan(number)) return;
+  const std::string range = " is out of range (0 to " + std::to_string(kMaxIntervalMs) + " ms); ";
+  if (number < 0) {
+    m_log.warn(std::string(key) + " " + value.dump() + range + "keeping " + std::to_string(field) + " ms");
+    return;
+  }
+  if (number > kMaxIntervalMs) {
+    m_log.warn(std::string(key) + " " + value.dump() + range + "using " + std::to_string(kMaxIntervalMs) + " ms");
+    field = kMaxIntervalMs;
+    return;
+  }
+  field = static_cast<uint32_t>(number);
 }
 
 void ZemetricsAPI::applyCollectionParams(const collector_api::CollectionParams& params) {
@@ -96,8 +142,11 @@ void ZemetricsAPI::applyCollectionParams(const collector_api::CollectionParams& 
       config.collection_mode = "periodic";
     }
   }
-  number("polling_interval_ms", config.polling_interval_ms);
-  number("event_timeout_ms", config.event_timeout_ms);
+  for (const auto& [key, field] : {std::pair<const char*, uint32_t*>{"polling_interval_ms", &config.polling_interval_ms},
+                                   {"event_timeout_ms", &config.event_timeout_ms}}) {
+    const auto it = json.find(key);
+    if (it != json.end()) applyIntervalParam(*it, key, *field);
+  }
 }
 
 void ZemetricsAPI::applyOutputParams(const collector_api::OutputParams& output) {
@@ -119,7 +168,7 @@ void ZemetricsAPI::mapCapabilityRequestsToDevices(const std::vector<collector_ap
     }
   }
   for (const auto& [reason, names] : unmapped) {
-    m_log.info(reason + ": " + JoinNames(names) + " not collected");
+    m_log.warn(reason + ": " + JoinNames(names) + " not collected");
   }
 }
 

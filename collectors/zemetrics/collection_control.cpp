@@ -4,7 +4,9 @@
 // every notification event, then the joins) and only then reads the
 // streamers a last time and releases them: streamers are closed before their
 // groups are deactivated, and nothing is deactivated, closed or destroyed
-// while a thread may still be inside a read of the same device.
+// while a thread may still be inside a read of the same device. A device that
+// was lost is not read again; the stop reports what each device lost.
+#include "record_batch.h"
 #include "zemetrics_api.h"
 #include "ze_result_names.h"
 
@@ -49,14 +51,52 @@ int ZemetricsAPI::stopCollection() {
   for (uint32_t d = 0; d < devices.size(); ++d) {
     device_collection_t& device = devices[d];
     if (device.streamers.empty()) continue;
-    m_dependencies.sleepNs(kSettleNs);
-    drainStreamers(d, device);
+    if (device.lost.empty()) {
+      m_dependencies.sleepNs(kSettleNs);
+      drainStreamers(d, device);
+    }
     cleanupDeviceCollectionContext(d, device);
     swapWriter(device.bin_writer.get());
     swapWriter(device.text_writer.get());
+    reportCollectionLosses(d, device);
   }
   collecting = false;
   return kSuccess;
+}
+
+void ZemetricsAPI::reportCollectionLosses(uint32_t deviceIndex, device_collection_t& device) {
+  const std::string where = "Device " + std::to_string(deviceIndex) + " (" + device.id + ")";
+  if (!device.lost.empty()) {
+    m_log.warn(where + " was lost during the collection (" + device.lost + ") after " +
+               std::to_string(device.records_decoded) + " record(s); nothing after that was collected");
+  }
+  for (const std::string& line : device.drops.summary(where)) m_log.warn(line);
+  device.drops.clear();
+}
+
+void ZemetricsAPI::writeDescriptions(device_collection_t& device) {
+  for (RecordWriter* writer : {device.bin_writer.get(), device.text_writer.get()}) {
+    if (writer == nullptr) continue;
+    for (const MetricDescriptionRecord& description : device.descriptions) {
+      writer->writeRecord(RecordVariant{description});
+    }
+  }
+  device.descriptions_written = true;
+}
+
+void ZemetricsAPI::spillRecords(device_collection_t& device) {
+  RecordWriter* bin = device.bin_writer.get();
+  RecordWriter* text = device.text_writer.get();
+  if (bin == nullptr && text == nullptr) {
+    // Nowhere to write them, now or later: keep the memory bounded.
+    device.records.clear();
+    return;
+  }
+  if (!device.descriptions_written) writeDescriptions(device);
+  DrainRecordBatch(device.records, [bin, text](const RecordVariant& record) {
+    if (bin != nullptr) bin->writeRecord(record);
+    if (text != nullptr) text->writeRecord(record);
+  });
 }
 
 void ZemetricsAPI::drainStreamers(uint32_t deviceIndex, device_collection_t& device) {
@@ -133,21 +173,9 @@ int ZemetricsAPI::AggregateData() {
     // runs; they are written once it has stopped.
     if (collecting) return collector_api::result::kStillRunning;
     for (device_collection_t& device : devices) {
-      RecordWriter* writers[] = {device.bin_writer.get(), device.text_writer.get()};
-      if (writers[0] == nullptr && writers[1] == nullptr) continue;
-      for (const MetricDescriptionRecord& description : device.descriptions) {
-        const RecordVariant record{description};
-        for (RecordWriter* writer : writers) {
-          if (writer != nullptr) writer->writeRecord(record);
-        }
-      }
-      for (const MetricRecord& metric : device.records) {
-        const RecordVariant record{metric};
-        for (RecordWriter* writer : writers) {
-          if (writer != nullptr) writer->writeRecord(record);
-        }
-      }
-      device.records.clear();
+      if (!device.bin_writer && !device.text_writer) continue;
+      writeDescriptions(device);
+      spillRecords(device);
     }
     return static_cast<int>(kSuccess);
   });

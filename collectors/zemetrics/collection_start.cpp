@@ -4,14 +4,10 @@
 // mode) and the device's collection thread.
 //
 // A record file replaces whatever regular file has its name but never
-// follows a symbolic link planted there. An earlier writer of the same file
-// is closed before its replacement truncates the file, so its last buffers
-// cannot land inside the new collection's data.
-#include <fcntl.h>
-#include <unistd.h>
-
+// follows a symbolic link planted there (the writer opens it so). An earlier
+// writer of the same file is closed before its replacement truncates the
+// file, so its last buffers cannot land inside the new collection's data.
 #include <algorithm>
-#include <stdexcept>
 
 #include "record_io.h"
 #include "ze_result_names.h"
@@ -26,13 +22,6 @@ namespace {
 
 constexpr uint32_t kOk = 0;
 constexpr uint32_t kReferenceFailed = 8;
-
-// Creates (or truncates) the record file without following a link.
-void createRecordFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("Failed to open file: " + path);
-  ::close(fd);
-}
 
 bool hasFormat(const std::vector<std::string>& formats, const char* name) {
   return std::find(formats.begin(), formats.end(), name) != formats.end();
@@ -63,7 +52,6 @@ std::unique_ptr<RecordWriter> ZemetricsAPI::getAsyncWriter(const std::string& ba
   configuration.binary = binary;
   configuration.flushAfterWrite = true;
   configuration.maxQueuedBuffers = 8;
-  createRecordFile(configuration.path);
   const Logger log = m_log;
   const std::string path = configuration.path;
   return std::make_unique<RecordWriter>(configuration, custom_io::save_callback,
@@ -80,6 +68,10 @@ int ZemetricsAPI::startCollection() {
     return kFailure;
   }
   for (device_collection_t& device : devices) {
+    device.descriptions_written = false;
+    device.records_decoded = 0;
+    device.drops.clear();
+    device.lost.clear();
     if (binary) {
       closeWriter(device.bin_writer);
       device.bin_writer = getAsyncWriter(config.output_base, device.type, device.index, true);
@@ -108,10 +100,11 @@ int ZemetricsAPI::startCollection() {
     if (device.streamers.empty()) continue;
     if (config.collection_mode == "event-driven") {
       m_log.info("Starting event-driven data collection thread for device " + std::to_string(d));
-      device.thread = std::thread(&ZemetricsAPI::eventDrivenDataCollection, this, d);
+      device.thread = std::thread(&ZemetricsAPI::runCollectionThread, this, d,
+                                  &ZemetricsAPI::eventDrivenDataCollection);
     } else {
       m_log.info("Starting periodic data collection thread for device " + std::to_string(d));
-      device.thread = std::thread(&ZemetricsAPI::periodicDataCollection, this, d);
+      device.thread = std::thread(&ZemetricsAPI::runCollectionThread, this, d, &ZemetricsAPI::periodicDataCollection);
     }
     ++threads;
   }

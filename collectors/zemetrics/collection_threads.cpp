@@ -3,7 +3,13 @@
 // when it fires; in periodic mode it reads every streamer once per polling
 // interval. Both look at the stop flag at least every 10 ms of sleep, and
 // every read decodes what it got into the device's records at once.
+//
+// A failure that repeats with every pass is counted, not written every 10 ms
+// (the stop writes the totals); a device that reports itself lost is
+// reported once and no longer polled; nothing a thread body throws leaves the
+// thread.
 #include <algorithm>
+#include <exception>
 #include <limits>
 
 #include "ze_result_names.h"
@@ -20,22 +26,48 @@ constexpr uint32_t kNothing = 13;
 constexpr uint64_t kIdleSleepNs = 10000000;
 constexpr uint32_t kSliceMs = 10;
 
-std::string handleText(zet_metric_streamer_handle_t handle) {
-  return std::to_string(reinterpret_cast<uintptr_t>(handle));
-}
-
 }  // namespace
 
 uint64_t ZemetricsAPI::EventWaitLimitNs(uint32_t eventTimeoutMs) {
   return std::max<uint64_t>(uint64_t{eventTimeoutMs} * 1000000ull, kIdleSleepNs);
 }
 
-std::vector<uint32_t> ZemetricsAPI::PollingSlices(uint32_t pollingIntervalMs) {
-  std::vector<uint32_t> slices;
-  for (uint32_t left = pollingIntervalMs; left > 0; left -= std::min(left, kSliceMs)) {
-    slices.push_back(std::min(left, kSliceMs));
+bool ZemetricsAPI::sleepPollingInterval(uint32_t pollingIntervalMs) {
+  for (uint32_t left = pollingIntervalMs; left > 0 && !stop_requested;) {
+    const uint32_t slice = std::min(left, kSliceMs);
+    m_dependencies.sleepNs(uint64_t{slice} * 1000000ull);
+    left -= slice;
   }
-  return slices;
+  return !stop_requested;
+}
+
+bool ZemetricsAPI::IsDeviceLost(ze_result_t result) { return result == ZE_RESULT_ERROR_DEVICE_LOST; }
+
+void ZemetricsAPI::markDeviceLost(uint32_t deviceIndex, const std::string& call, ze_result_t result) {
+  device_collection_t& device = devices[deviceIndex];
+  if (!device.lost.empty()) return;
+  device.lost = call + ": " + DescribeZeResult(result);
+  m_log.error("Device " + std::to_string(deviceIndex) + " (" + device.id + ") was lost (" + device.lost +
+              "); its collection stops");
+}
+
+void ZemetricsAPI::countLoss(device_collection_t& device, const std::string& groupName, const std::string& what,
+                             uint64_t count, uint64_t rawBytes, const std::string& detail) {
+  device.drops.add(groupName, what, count, rawBytes);
+  if (!detail.empty()) m_log.info(detail);
+}
+
+void ZemetricsAPI::runCollectionThread(uint32_t deviceIndex, void (ZemetricsAPI::*body)(uint32_t)) {
+  try {
+    (this->*body)(deviceIndex);
+    return;
+  } catch (const std::exception& e) {
+    m_log.error("Collection thread of device " + std::to_string(deviceIndex) + " ended: " + e.what() +
+                "; the device is no longer read until the stop");
+  } catch (...) {
+    m_log.error("Collection thread of device " + std::to_string(deviceIndex) +
+                " ended: unknown exception; the device is no longer read until the stop");
+  }
 }
 
 void ZemetricsAPI::eventDrivenDataCollection(uint32_t deviceIndex) {
@@ -48,25 +80,32 @@ void ZemetricsAPI::eventDrivenDataCollection(uint32_t deviceIndex) {
   device_collection_t& device = devices[deviceIndex];
   const uint64_t limit = EventWaitLimitNs(config.event_timeout_ms);
   m_log.info("Using event timeout: " + std::to_string(limit / 1000000) + " ms for device " + d);
-  while (!stop_requested) {
+  while (!stop_requested && device.lost.empty()) {
     bool read = false;
-    for (metric_group_streamer_t& streamer : device.streamers) {
+    for (size_t s = 0; s < device.streamers.size() && device.lost.empty(); ++s) {
+      metric_group_streamer_t& streamer = device.streamers[s];
+      const std::string where = "device " + d + " streamer " + std::to_string(s);
       const ze_result_t waited = m_ze.zeEventHostSynchronize(streamer.event, limit);
       if (waited == ZE_RESULT_NOT_READY) continue;
+      if (IsDeviceLost(waited)) {
+        markDeviceLost(deviceIndex, "zeEventHostSynchronize", waited);
+        break;
+      }
       if (waited != ZE_RESULT_SUCCESS) {
-        m_log.error("zeEventHostSynchronize failed for device " + d + " streamer " + handleText(streamer.streamer) +
-                    ": " + ZeResultName(waited));
+        countLoss(device, streamer.group_name, "wait failure(s): zeEventHostSynchronize: " +
+                  DescribeZeResult(waited), 1, 0,
+                  "zeEventHostSynchronize failed for " + where + ": " + ZeResultName(waited));
         continue;
       }
       logStreamerReadFailure(readAndProcessStreamer(deviceIndex, streamer), deviceIndex, streamer);
       const ze_result_t reset = m_ze.zeEventHostReset(streamer.event);
       if (reset != ZE_RESULT_SUCCESS) {
-        m_log.error("zeEventHostReset failed for device " + d + " streamer " + handleText(streamer.streamer) + ": " +
-                    ZeResultName(reset));
+        countLoss(device, streamer.group_name, "event reset failure(s): zeEventHostReset: " + DescribeZeResult(reset),
+                  1, 0, "zeEventHostReset failed for " + where + ": " + ZeResultName(reset));
       }
       read = true;
     }
-    if (!read) m_dependencies.sleepNs(kIdleSleepNs);
+    if (!read && device.lost.empty()) m_dependencies.sleepNs(kIdleSleepNs);
   }
   m_log.info("Event-driven data collection stopped for device " + d);
 }
@@ -79,14 +118,9 @@ void ZemetricsAPI::periodicDataCollection(uint32_t deviceIndex) {
     return;
   }
   device_collection_t& device = devices[deviceIndex];
-  const std::vector<uint32_t> slices = PollingSlices(config.polling_interval_ms);
-  while (!stop_requested) {
-    for (const uint32_t slice : slices) {
-      if (stop_requested) break;
-      m_dependencies.sleepNs(uint64_t{slice} * 1000000ull);
-    }
-    if (stop_requested) break;
+  while (device.lost.empty() && sleepPollingInterval(config.polling_interval_ms)) {
     for (metric_group_streamer_t& streamer : device.streamers) {
+      if (!device.lost.empty()) break;
       logStreamerReadFailure(readAndProcessStreamer(deviceIndex, streamer), deviceIndex, streamer);
     }
   }
@@ -105,40 +139,68 @@ uint32_t ZemetricsAPI::readAndProcessStreamer(uint32_t deviceIndex, metric_group
   }
   const std::string source = describeSource(deviceIndex, devices[deviceIndex].id, streamer.group_name);
   uint64_t rawSize = 0;
-  uint32_t status = readStreamerRawData(streamer.streamer, source, readBuffer, rawSize);
+  uint32_t status = readStreamerRawData(deviceIndex, streamer, source, readBuffer, rawSize);
   if (status == kOk) status = calculateMetrics(deviceIndex, streamer, rawSize, readBuffer.data());
   return status;
 }
 
-uint32_t ZemetricsAPI::readStreamerRawData(zet_metric_streamer_handle_t handle, const std::string& source,
-                                           std::vector<uint8_t>& buffer, uint64_t& rawSize) {
-  if (const uint32_t status = queryStreamerDataSize(handle, source, rawSize)) return status;
+uint32_t ZemetricsAPI::readStreamerRawData(uint32_t deviceIndex, const metric_group_streamer_t& streamer,
+                                           const std::string& source, std::vector<uint8_t>& buffer,
+                                           uint64_t& rawSize) {
+  if (const uint32_t status = queryStreamerDataSize(deviceIndex, streamer, source, rawSize)) return status;
+  device_collection_t& device = devices[deviceIndex];
   if (buffer.size() < rawSize) buffer.resize(rawSize);
   size_t delivered = rawSize;
-  const ze_result_t result = m_ze.zetMetricStreamerReadData(handle, std::numeric_limits<uint32_t>::max(),
+  const ze_result_t result = m_ze.zetMetricStreamerReadData(streamer.streamer, std::numeric_limits<uint32_t>::max(),
                                                             &delivered, buffer.data());
-  if (result != ZE_RESULT_SUCCESS && result != ZE_RESULT_WARNING_DROPPED_DATA) {
-    m_log.error("Metric data read failed for " + source + ": " + ZeResultName(result));
+  if (IsDeviceLost(result)) {
+    markDeviceLost(deviceIndex, "zetMetricStreamerReadData", result);
     return kNothing;
   }
-  if (delivered > buffer.size()) {
-    m_log.error("Driver overran the read buffer for " + source);
+  if (result != ZE_RESULT_SUCCESS && result != ZE_RESULT_WARNING_DROPPED_DATA) {
+    countLoss(device, streamer.group_name, "read failure(s): zetMetricStreamerReadData: " + DescribeZeResult(result),
+              1, rawSize, "Metric data read failed for " + source + ": " + ZeResultName(result));
     return kNothing;
+  }
+  if (result == ZE_RESULT_WARNING_DROPPED_DATA) {
+    countLoss(device, streamer.group_name, "read(s) on which the driver dropped reports (streamer buffer overflow)",
+              1, 0, "Streamer buffer overflowed for " + source + "; some reports were dropped");
+  }
+  if (delivered > buffer.size()) {
+    countLoss(device, streamer.group_name, "read(s) discarded: the driver overran the read buffer", 1, 0,
+              "Driver overran the read buffer for " + source);
+    return kNothing;
+  }
+  if (delivered < rawSize) {
+    // The driver announced more than it handed over: what it kept back may
+    // be lost with it.
+    countLoss(device, streamer.group_name, "short read(s): fewer bytes delivered than announced", 1,
+              rawSize - delivered,
+              "Short read for " + source + ": " + std::to_string(delivered) + " of " + std::to_string(rawSize) +
+                  " announced bytes delivered");
   }
   rawSize = delivered;
   return rawSize == 0 ? kNothing : kOk;
 }
 
-uint32_t ZemetricsAPI::queryStreamerDataSize(zet_metric_streamer_handle_t handle, const std::string& source,
-                                             uint64_t& rawSize) {
+uint32_t ZemetricsAPI::queryStreamerDataSize(uint32_t deviceIndex, const metric_group_streamer_t& streamer,
+                                             const std::string& source, uint64_t& rawSize) {
   size_t size = 0;
   const ze_result_t result =
-      m_ze.zetMetricStreamerReadData(handle, std::numeric_limits<uint32_t>::max(), &size, nullptr);
+      m_ze.zetMetricStreamerReadData(streamer.streamer, std::numeric_limits<uint32_t>::max(), &size, nullptr);
   rawSize = size;
   if (result == ZE_RESULT_WARNING_DROPPED_DATA) {
-    m_log.warn("Streamer buffer overflowed for " + source + "; some reports were dropped");
+    countLoss(devices[deviceIndex], streamer.group_name,
+              "read(s) on which the driver dropped reports (streamer buffer overflow)", 1, 0,
+              "Streamer buffer overflowed for " + source + "; some reports were dropped");
+  } else if (IsDeviceLost(result)) {
+    markDeviceLost(deviceIndex, "zetMetricStreamerReadData (size)", result);
+    rawSize = 0;
+    return kNothing;
   } else if (result != ZE_RESULT_SUCCESS) {
-    m_log.error("Metric data size query failed for " + source + " - error: " + ZeResultName(result));
+    countLoss(devices[deviceIndex], streamer.group_name,
+              "size query failure(s): zetMetricStreamerReadData: " + DescribeZeResult(result), 1, 0,
+              "Metric data size query failed for " + source + " - error: " + ZeResultName(result));
     rawSize = 0;
     return kNothing;
   }
@@ -146,11 +208,18 @@ uint32_t ZemetricsAPI::queryStreamerDataSize(zet_metric_streamer_handle_t handle
 }
 
 void ZemetricsAPI::logStreamerReadFailure(uint32_t status, uint32_t deviceIndex,
-                                          const metric_group_streamer_t& streamer) const {
+                                          const metric_group_streamer_t& streamer) {
   if (status == kOk || status == kNothing) return;
-  const std::string id = deviceIndex < devices.size() ? devices[deviceIndex].id : "unknown";
-  m_log.warn("Dropped a sampling round for " + describeSource(deviceIndex, id, streamer.group_name) +
-             " - result: " + std::to_string(static_cast<int32_t>(status)));
+  const bool known = deviceIndex < devices.size();
+  const std::string id = known ? devices[deviceIndex].id : "unknown";
+  const std::string line = "Dropped a sampling round for " + describeSource(deviceIndex, id, streamer.group_name) +
+                           " - result: " + std::to_string(static_cast<int32_t>(status));
+  if (known) {
+    countLoss(devices[deviceIndex], streamer.group_name,
+              "sampling round(s) dropped with result " + std::to_string(static_cast<int32_t>(status)), 1, 0, line);
+  } else {
+    m_log.warn(line);
+  }
 }
 
 }  // namespace zemetrics

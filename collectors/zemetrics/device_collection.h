@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "async_file_writer.h"
+#include "drop_tally.h"
 #include "qvl_data_bundle.h"
 #include "record_types.h"
 
@@ -75,9 +76,13 @@ struct device_collection_t {
   std::vector<zet_metric_group_handle_t> active_groups;  // at most one per domain
   std::vector<metric_group_streamer_t> streamers;        // one per active group
   std::vector<MetricDescriptionRecord> descriptions;
-  std::vector<MetricRecord> records;
+  bool descriptions_written = false;  // to the current record files
+  std::vector<MetricRecord> records;  // decoded, not yet handed to the writers; bounded
+  uint64_t records_decoded = 0;       // in the current collection
   std::thread thread;
   std::unordered_map<std::string, double> npu_previous;  // last raw value per metric key
+  DropTally drops;    // of the current collection
+  std::string lost;   // the call that found the device lost; empty while it answers
 
   std::string nameText() const;
 };

@@ -23,15 +23,16 @@ ze_result_t ZemetricsAPI::initDrivers(uint32_t* count, ze_driver_handle_t* drive
     InitDriverTypeDesc desc{kInitDriverTypeDescType, nullptr, kInitDriverTypeGpu | kInitDriverTypeNpu};
     return m_ze.zeInitDrivers(count, drivers, &desc);
   }
-  // Loaders without zeInitDrivers: the drivers zeInit started are listed
-  // instead; devices of other kinds are skipped at registration.
+  // Devices of other kinds than GPU and NPU are skipped at registration.
   return m_ze.zeDriverGet(count, drivers);
 }
 
 int ZemetricsAPI::initializeLevelZero() {
   setenv("ZET_ENABLE_METRICS", "1", 1);
+  m_unavailable = "Level Zero not initialized";
   const ZeApiBinding binding = m_dependencies.bindLevelZero();
   if (!binding.usable) {
+    m_unavailable = "no usable Level Zero loader: " + binding.problem;
     m_log.info("Level Zero is not available (" + binding.problem +
                "): no usable Level Zero loader (package libze1); offering no metrics");
     return kSuccess;
@@ -40,25 +41,32 @@ int ZemetricsAPI::initializeLevelZero() {
 
   ze_result_t result = m_ze.zeInit(0);
   if (IsDriverAbsent(result)) {
+    m_unavailable = "Level Zero is not available: zeInit: " + DescribeZeResult(result);
     m_log.info("Level Zero is not available (zeInit: " + DescribeZeResult(result) +
                "): no Level Zero driver, or no supported Vexiq GPU or NPU; offering no metrics");
     return kSuccess;
   }
   if (result != ZE_RESULT_SUCCESS) {
+    m_unavailable = "zeInit: " + DescribeZeResult(result);
     m_log.error("Failed to initialize Level Zero (zeInit): " + DescribeZeResult(result));
     return kFailure;
   }
 
+  // Loaders without zeInitDrivers list the drivers zeInit started instead;
+  // messages name the call really made.
+  const std::string call = m_ze.zeInitDrivers != nullptr ? "zeInitDrivers" : "zeDriverGet";
   uint32_t driverCount = 0;
   result = initDrivers(&driverCount, nullptr);
   const std::string counted = ", " + std::to_string(driverCount) + " driver(s)";
   if (IsDriverAbsent(result) || (result == ZE_RESULT_SUCCESS && driverCount == 0)) {
-    m_log.info("No Level Zero GPU or NPU driver (zeInitDrivers: " + DescribeZeResult(result) + counted +
+    m_unavailable = "no Level Zero GPU or NPU driver: " + call + ": " + DescribeZeResult(result) + counted;
+    m_log.info("No Level Zero GPU or NPU driver (" + call + ": " + DescribeZeResult(result) + counted +
                "); offering no metrics");
     return kSuccess;
   }
   if (result != ZE_RESULT_SUCCESS) {
-    m_log.error("zeInitDrivers failed: " + DescribeZeResult(result) + counted);
+    m_unavailable = call + " failed: " + DescribeZeResult(result);
+    m_log.error(call + " failed: " + DescribeZeResult(result) + counted);
     return kEnumerationFailed;
   }
   m_log.info("Found " + std::to_string(driverCount) + " Level Zero driver(s)");
@@ -66,12 +74,14 @@ int ZemetricsAPI::initializeLevelZero() {
   std::vector<ze_driver_handle_t> drivers(driverCount, nullptr);
   result = initDrivers(&driverCount, drivers.data());
   if (IsDriverAbsent(result)) {
-    m_log.info("No Level Zero GPU or NPU driver (zeInitDrivers, second call: " + DescribeZeResult(result) +
+    m_unavailable = "no Level Zero GPU or NPU driver: " + call + " (second call): " + DescribeZeResult(result);
+    m_log.info("No Level Zero GPU or NPU driver (" + call + ", second call: " + DescribeZeResult(result) +
                "); offering no metrics");
     return kSuccess;
   }
   if (result != ZE_RESULT_SUCCESS) {
-    m_log.error("zeInitDrivers (second call) failed: " + DescribeZeResult(result));
+    m_unavailable = call + " (second call) failed: " + DescribeZeResult(result);
+    m_log.error(call + " (second call) failed: " + DescribeZeResult(result));
     return kEnumerationFailed;
   }
   drivers.resize(std::min<size_t>(driverCount, drivers.size()));
@@ -118,8 +128,10 @@ int ZemetricsAPI::initializeLevelZero() {
 
   if (devices.empty()) {
     if (enumerationError) {
+      m_unavailable = "the device enumeration failed";
       return kEnumerationFailed;
     }
+    m_unavailable = "no Level Zero GPU or NPU device found";
     m_log.info("No Level Zero GPU or NPU device found; offering no metrics");
     return kSuccess;
   }
@@ -211,23 +223,27 @@ int ZemetricsAPI::populateMetricGroups() {
 
 void ZemetricsAPI::selectGroupsForDevice(uint32_t k, const std::vector<std::string>& names) {
   device_collection_t& device = devices[k];
-  const std::string deviceText = "Device " + std::to_string(k);
+  const std::string deviceText = "Device " + std::to_string(k) + " (" + device.id + ")";
+  const std::string notCollected = "; its requested metric group(s) " + JoinNames(names) + " are not collected";
   uint32_t count = 0;
   ze_result_t result = m_ze.zetMetricGroupGet(device.device, &count, nullptr);
-  if (result != ZE_RESULT_SUCCESS || count == 0) {
-    m_log.info(deviceText + ": zetMetricGroupGet failed or returned 0 groups (result=" +
-               std::to_string(static_cast<int32_t>(result)) + ", count=" + std::to_string(count) + ")");
+  if (result != ZE_RESULT_SUCCESS) {
+    m_log.warn(deviceText + ": zetMetricGroupGet failed: " + DescribeZeResult(result) + notCollected);
+    return;
+  }
+  if (count == 0) {
+    m_log.warn(deviceText + " offers no metric groups" + notCollected);
     return;
   }
   std::vector<zet_metric_group_handle_t> groups(count, nullptr);
   result = m_ze.zetMetricGroupGet(device.device, &count, groups.data());
   if (result != ZE_RESULT_SUCCESS) {
-    m_log.info(deviceText + ": Failed to get metric group handles (result=" +
-               std::to_string(static_cast<int32_t>(result)) + ")");
+    m_log.warn(deviceText + ": zetMetricGroupGet (handles) failed: " + DescribeZeResult(result) + notCollected);
     return;
   }
   groups.resize(std::min<size_t>(count, groups.size()));
 
+  std::vector<std::string> missing;
   for (const std::string& name : names) {
     zet_metric_group_handle_t found = nullptr;
     zet_metric_group_properties_t foundProperties{};
@@ -241,6 +257,7 @@ void ZemetricsAPI::selectGroupsForDevice(uint32_t k, const std::vector<std::stri
     }
     if (found == nullptr) {
       logRequestedGroupNotFound(k, name);
+      missing.push_back(name);
       continue;
     }
     bool domainTaken = false;
@@ -258,8 +275,12 @@ void ZemetricsAPI::selectGroupsForDevice(uint32_t k, const std::vector<std::stri
     }
     device.active_groups.push_back(found);
   }
+  if (!missing.empty()) {
+    m_log.warn(deviceText + " does not offer the requested metric group(s) " + JoinNames(missing) +
+               "; they are not collected there");
+  }
   if (device.active_groups.empty()) {
-    m_log.info(deviceText + ": none of the requested metric groups is available");
+    m_log.info("Device " + std::to_string(k) + ": none of the requested metric groups is available");
   }
 }
 

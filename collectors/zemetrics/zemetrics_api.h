@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "collector_api.h"
 #include "device_collection.h"
 #include "logging.h"
@@ -89,6 +91,9 @@ class ZemetricsAPI : public collector_api::CollectorAPI {
   // Configuration.
   void applyCollectionParams(const collector_api::CollectionParams& params);
   void applyOutputParams(const collector_api::OutputParams& output);
+  // polling_interval_ms and event_timeout_ms: 0 to one hour; a negative value
+  // keeps the field, a larger one is clamped, both with a warning.
+  void applyIntervalParam(const nlohmann::json& value, const char* key, uint32_t& field) const;
   void mapCapabilityRequestsToDevices(const std::vector<collector_api::CapabilityRequest>& requests);
   int mapMetricGroupToDevices(const std::string& capabilityName);
   static int DeviceTypeOfCapability(const std::string& capabilityName);
@@ -110,14 +115,28 @@ class ZemetricsAPI : public collector_api::CollectorAPI {
   void eventDrivenDataCollection(uint32_t deviceIndex);
   void periodicDataCollection(uint32_t deviceIndex);
   uint32_t readAndProcessStreamer(uint32_t deviceIndex, metric_group_streamer_t& streamer);
-  uint32_t readStreamerRawData(zet_metric_streamer_handle_t handle, const std::string& source,
-                               std::vector<uint8_t>& buffer, uint64_t& rawSize);
-  uint32_t queryStreamerDataSize(zet_metric_streamer_handle_t handle, const std::string& source,
-                                 uint64_t& rawSize);
-  void logStreamerReadFailure(uint32_t status, uint32_t deviceIndex, const metric_group_streamer_t& streamer) const;
+  uint32_t readStreamerRawData(uint32_t deviceIndex, const metric_group_streamer_t& streamer,
+                               const std::string& source, std::vector<uint8_t>& buffer, uint64_t& rawSize);
+  uint32_t queryStreamerDataSize(uint32_t deviceIndex, const metric_group_streamer_t& streamer,
+                                 const std::string& source, uint64_t& rawSize);
+  void logStreamerReadFailure(uint32_t status, uint32_t deviceIndex, const metric_group_streamer_t& streamer);
   static uint64_t EventWaitLimitNs(uint32_t eventTimeoutMs);
-  // The slices (ms) a polling interval is slept in; stops early when asked.
-  static std::vector<uint32_t> PollingSlices(uint32_t pollingIntervalMs);
+  // Sleeps a polling interval in slices of at most 10 ms; false when a stop
+  // was asked for before it ended.
+  bool sleepPollingInterval(uint32_t pollingIntervalMs);
+
+  // Losses: each occurrence is counted for the stop's summary and shown at
+  // the info level only; a lost device is reported once, at once.
+  void countLoss(device_collection_t& device, const std::string& groupName, const std::string& what, uint64_t count,
+                 uint64_t rawBytes, const std::string& detail);
+  static bool IsDeviceLost(ze_result_t result);
+  void markDeviceLost(uint32_t deviceIndex, const std::string& call, ze_result_t result);
+  void reportCollectionLosses(uint32_t deviceIndex, device_collection_t& device);
+
+  // Record files: descriptions before the first record of a file, then the
+  // records in batches of at most kRecordBatchLimit.
+  void writeDescriptions(device_collection_t& device);
+  void spillRecords(device_collection_t& device);
 
   // Stop and release.
   void cleanupDeviceCollectionContext(uint32_t deviceIndex, device_collection_t& device);
@@ -129,12 +148,13 @@ class ZemetricsAPI : public collector_api::CollectorAPI {
   uint32_t validateCalculateInputs(uint32_t deviceIndex, const metric_group_streamer_t& streamer, uint64_t rawSize,
                                    const uint8_t* rawData, std::string& source) const;
   uint32_t validateStreamerMetadata(const metric_group_streamer_t& streamer, const std::string& source) const;
+  // Both name what a failure lost in `loss` (empty when nothing was lost).
   uint32_t queryMetricValueCount(const metric_group_streamer_t& streamer, const std::string& source,
-                                 uint64_t rawSize, const uint8_t* rawData, uint32_t& count) const;
+                                 uint64_t rawSize, const uint8_t* rawData, uint32_t& count, std::string& loss) const;
   static std::string describeCountQueryFailure(const std::string& source, uint64_t rawSize, ze_result_t result);
   uint32_t calculateMetricValues(const metric_group_streamer_t& streamer, const std::string& source,
-                                 uint64_t rawSize, const uint8_t* rawData,
-                                 std::vector<zet_typed_value_t>& values) const;
+                                 uint64_t rawSize, const uint8_t* rawData, std::vector<zet_typed_value_t>& values,
+                                 std::string& loss) const;
   uint64_t countCompleteReports(uint64_t valueCount, uint64_t metricCount, const std::string& source) const;
   void decodeReports(device_collection_t& device, metric_group_streamer_t& streamer,
                      const std::vector<zet_typed_value_t>& values, uint64_t reports, uint64_t metricCount,
@@ -197,6 +217,10 @@ class ZemetricsAPI : public collector_api::CollectorAPI {
   bool queryGroupProperties(zet_metric_group_handle_t group, zet_metric_group_properties_t& properties) const;
   int startCollection();
   int stopCollection();
+  void forgetConfiguration();
+  // A collection thread's body; whatever it throws ends the thread with an
+  // error line instead of the process.
+  void runCollectionThread(uint32_t deviceIndex, void (ZemetricsAPI::*body)(uint32_t));
   // The global-timestamps extension: bound from the loader, else asked of
   // the device's driver; null when neither offers it.
   MetricGroupGetGlobalTimestampsExpFn globalTimestampsFunction(ze_driver_handle_t driver);
@@ -219,6 +243,7 @@ class ZemetricsAPI : public collector_api::CollectorAPI {
   ZeApi m_ze;
   MetricGroupGetGlobalTimestampsExpFn m_globalTimestamps = nullptr;
   Logger m_log;
+  std::string m_unavailable;  // why Initialize registered no device
 };
 
 // "device <index> (<device id>) group '<group name>'": the source of the

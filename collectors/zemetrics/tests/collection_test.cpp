@@ -3,13 +3,19 @@
 // the stop's read cap; failures while opening; the record files themselves.
 // The host clock is fixed at H, so every host time can be worked out by hand.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <variant>
 
 #include "inproc_level_zero.h"
+#include "record_batch.h"
 #include "record_file_reader.h"
 
 namespace zemetrics {
@@ -250,15 +256,209 @@ TEST_F(CollectionTest, DecodingDropsUnsupportedSamplesAndKeepsTheRest) {
   ASSERT_EQ(collector.StartCollection(), 0);
   ASSERT_EQ(collector.StopCollection(), 0);
   const std::string out = ::testing::internal::GetCapturedStderr();
-  const std::string warning = "[l0][WARN] Unsupported value type 5 for metric 'Label' in group 'S'; sample dropped";
-  const size_t first = out.find(warning);
+  const std::string detail = "[l0][INFO] Unsupported value type 5 for metric 'Label' in group 'S'; sample dropped";
+  const size_t first = out.find(detail);
   ASSERT_NE(first, std::string::npos) << out;
-  EXPECT_NE(out.find(warning, first + 1), std::string::npos) << "one line per report";
+  EXPECT_NE(out.find(detail, first + 1), std::string::npos) << "one info line per report";
+  EXPECT_NE(out.find("[l0][WARN] Device 0 (GPU_0) group 'S': 2 sample(s) of metric 'Label' dropped: unsupported "
+                     "value type 5\n"),
+            std::string::npos)
+      << out;
   const auto& records = collector.devices[0].records;
   ASSERT_EQ(records.size(), 2u);
   EXPECT_DOUBLE_EQ(records[0].value, 1.0);
   EXPECT_DOUBLE_EQ(records[1].value, 0.0);
   EXPECT_EQ(records[1].timestamp - records[0].timestamp, 100u);
+}
+
+// Whatever a collection loses is counted and written once, at its stop, at
+// the default log level: one warning per group and cause with the totals.
+struct LossCase {
+  const char* name;
+  std::string scenario;
+  const char* request;
+  std::string lines;  // the whole output of start and stop
+  size_t records;     // decoded
+};
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
+class LossTest : public CollectionTest, public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(LossTest, CountedAndReportedOncePerCollection) {
+  const LossCase& c = GetParam();
+  unsetenv("QVL_L0_DEBUG");
+  ZemetricsAPI& collector = Configured(c.scenario.c_str(), {c.request}, "at-end");
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(collector.StartCollection(), 0);
+  ASSERT_EQ(collector.StopCollection(), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.lines);
+  EXPECT_EQ(collector.devices[0].records.size(), c.records);
+  EXPECT_EQ(zetestdrv::MisuseCount(), 0u);
+}
+
+// Three reports of 24 bytes, two per read.
+const char* const kGpuGroup = R"({"devices":[{"type":"gpu","name":"G","metricGroups":[
+  {"name":"S","metrics":[{"name":"S_timestamp"},{"name":"A"},{"name":"B","type":"float64"}],
+   "reports":[[100,1,0.5],[200,2,0.25],[300,3,1.0]],"reportsPerRead":2%s}]}]%s})";
+
+std::string GpuGroup(const std::string& groupExtra, const std::string& results = "") {
+  std::string text = kGpuGroup;
+  text.replace(text.find("%s"), 2, groupExtra);
+  text.replace(text.find("%s"), 2, results.empty() ? "" : R"(,"results":)" + results);
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LossTest,
+    ::testing::Values(
+        // A driver that hands over 8 bytes less than it announced: the first
+        // read keeps one whole report, the second cannot be decoded at all.
+        LossCase{"ShortReads", GpuGroup(R"(,"shortReadBytes":8)"), "GPU-S",
+                 "[l0][WARN] Device 0 (GPU_0) group 'S': 1 read(s) not decoded: zetMetricGroupCalculateMetricValues "
+                 "(count): ZE_RESULT_ERROR_INVALID_SIZE (0x78000008) (16 raw bytes)\n"
+                 "[l0][WARN] Device 0 (GPU_0) group 'S': 2 short read(s): fewer bytes delivered than announced (16 "
+                 "raw bytes)\n",
+                 2},
+        LossCase{"ValueCalculationRefused", GpuGroup("", R"({"zetMetricGroupCalculateMetricValues":"0x78000008"})"),
+                 "GPU-S",
+                 "[l0][WARN] Device 0 (GPU_0) group 'S': 1 read(s) not decoded: zetMetricGroupCalculateMetricValues "
+                 "(count): ZE_RESULT_ERROR_INVALID_SIZE (0x78000008) (48 raw bytes)\n",
+                 0},
+        LossCase{"DriverDroppedReports",
+                 GpuGroup("", R"({"zetMetricStreamerReadData#size":"0x70020001"})"), "GPU-S",
+                 "[l0][WARN] Device 0 (GPU_0) group 'S': 3 read(s) on which the driver dropped reports (streamer "
+                 "buffer overflow)\n",
+                 6},
+        LossCase{"ReadFails", GpuGroup("", R"({"zetMetricStreamerReadData#data":"0x78000004"})"), "GPU-S",
+                 "[l0][WARN] Device 0 (GPU_0) group 'S': 1 read failure(s): zetMetricStreamerReadData: "
+                 "ZE_RESULT_ERROR_INVALID_ARGUMENT (0x78000004) (48 raw bytes)\n",
+                 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A device lost in the middle of a collection: reported once when it is
+// found lost, never polled again, and summed up at the stop.
+TEST_F(CollectionTest, ALostDeviceIsReportedOnceAndNoLongerPolled) {
+  unsetenv("QVL_L0_DEBUG");
+  int sleeps = 0;
+  ZemetricsAPI* target = nullptr;
+  m_sleep = [&](uint64_t) {
+    if (++sleeps == 5) target->stop_requested = true;  // bounds the old endless retry
+  };
+  const char* scenario = R"({"devices":[{"type":"gpu","name":"G","lostAfterReads":1,"metricGroups":[
+    {"name":"S","metrics":[{"name":"S_timestamp"},{"name":"A"},{"name":"B","type":"float64"}],
+     "reports":[[100,1,0.5],[200,2,0.25],[300,3,1.0]],"reportsPerRead":2,"repeat":true}]}]})";
+  ZemetricsAPI& collector = Configured(scenario, {"GPU-S"}, "event-driven");
+  target = &collector;
+  ::testing::internal::CaptureStderr();
+  // The collection thread's body runs on this thread, so the loss is found
+  // before the stop, every time.
+  ASSERT_EQ(collector.openContextAndStreamersForDevice(0, collector.devices[0]), 0u);
+  collector.collecting = true;
+  collector.eventDrivenDataCollection(0);
+  ASSERT_EQ(collector.StopCollection(), 0);
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out,
+            "[l0][ERR] Device 0 (GPU_0) was lost (zeEventHostSynchronize: ZE_RESULT_ERROR_DEVICE_LOST "
+            "(0x70000001)); its collection stops\n"
+            "[l0][WARN] Device 0 (GPU_0) was lost during the collection (zeEventHostSynchronize: "
+            "ZE_RESULT_ERROR_DEVICE_LOST (0x70000001)) after 4 record(s); nothing after that was collected\n");
+  EXPECT_EQ(sleeps, 0);
+  EXPECT_EQ(collector.devices[0].records.size(), 4u);
+  EXPECT_TRUE(collector.devices[0].streamers.empty());
+  EXPECT_EQ(zetestdrv::MisuseCount(), 0u);
+}
+
+// Whatever a thread body throws ends that thread with an error line; the
+// process and the stop go on.
+TEST_F(CollectionTest, AnExceptionEndsOnlyItsCollectionThread) {
+  std::promise<void> thrown;
+  std::once_flag once;
+  m_sleep = [&](uint64_t) {
+    bool first = false;
+    std::call_once(once, [&] { first = true; });
+    if (!first) return;
+    thrown.set_value();
+    throw std::runtime_error("no memory for the next pass");
+  };
+  ZemetricsAPI& collector = Configured(kGpuAndNpu, {"NPU-NOC"}, "periodic");
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(collector.StartCollection(), 0);
+  ASSERT_EQ(thrown.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(collector.StopCollection(), 0);
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("[l0][ERR] Collection thread of device 1 ended: no memory for the next pass; the device is no "
+                     "longer read until the stop\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(collector.devices[1].records.size(), 4u);  // the stop's final reads still collect
+}
+
+// Decoded records go to the record files whenever a batch is full, so a
+// device holds at most one batch in memory however long it collects.
+TEST_F(CollectionTest, DecodedRecordsStayBoundedInMemory) {
+  std::string endless = R"({"devices":[{"type":"vpu","name":"N","timerResolution":1000000000,"metricGroups":[
+    {"name":"NOC","metrics":[{"name":"QueryBeginTime"},{"name":"Bytes"}],"repeat":true,"reports":[[5,1])";
+  for (int i = 1; i < 100; ++i) endless += ",[5,1]";
+  endless += "]}]}]}";
+  ZemetricsAPI& collector = Configured(endless.c_str(), {"NPU-NOC"}, "at-end");
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(collector.StartCollection(), 0);
+  ASSERT_EQ(collector.StopCollection(), 0);  // 100 reads of 100 reports
+  EXPECT_LT(collector.devices[0].records.size(), kRecordBatchLimit);
+  EXPECT_EQ(collector.devices[0].records_decoded, 10000u);
+  ASSERT_EQ(collector.AggregateData(), 0);
+  collector.Destroy();
+  ::testing::internal::GetCapturedStderr();
+  const testing::RecordFile npu = testing::ReadRecordFile(Path(".l0_npu.bin"));
+  EXPECT_EQ(npu.metrics.size(), 10000u);
+  ASSERT_FALSE(npu.typeOrder.empty());
+  EXPECT_EQ(npu.typeOrder.front(), 'D') << "descriptions precede the first record";
+  EXPECT_EQ(npu.descriptions.size(), 2u) << "once before the first batch, once more by the aggregation";
+}
+
+// A batch written only in part (a writer that throws) keeps exactly the
+// records not yet written: a retry writes none of them twice.
+TEST(RecordBatchTest, AFailedWriteLeavesOnlyTheUnwrittenRecords) {
+  std::vector<MetricRecord> batch(5);
+  for (size_t i = 0; i < batch.size(); ++i) batch[i].id = i;
+  std::vector<uint64_t> written;
+  const auto write = [&written](const RecordVariant& record) {
+    const uint64_t id = std::get<MetricRecord>(record).id;
+    if (id == 2 && written.size() == 2) throw std::runtime_error("disk full");
+    written.push_back(id);
+  };
+  EXPECT_THROW(DrainRecordBatch(batch, write), std::runtime_error);
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_EQ(batch.front().id, 2u);
+  written.push_back(99);  // the retry succeeds
+  DrainRecordBatch(batch, write);
+  EXPECT_EQ(written, (std::vector<uint64_t>{0, 1, 99, 2, 3, 4}));
+  EXPECT_TRUE(batch.empty());
+}
+
+// Each record file is opened once per start: opening it twice truncates it
+// twice and races a reader that watches the file.
+TEST_F(CollectionTest, EachRecordFileIsOpenedOncePerStart) {
+  ZemetricsAPI& collector = Configured(kGpuAndNpu, {"NPU-NOC"}, "at-end");
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, m_dir.c_str(), IN_OPEN), 0);
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(collector.StartCollection(), 0);
+  ASSERT_EQ(collector.StopCollection(), 0);
+  ::testing::internal::GetCapturedStderr();
+  std::map<std::string, int> opens;
+  alignas(inotify_event) char buffer[8192];
+  for (ssize_t n; (n = read(watch, buffer, sizeof(buffer))) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0) ++opens[event->name];
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  close(watch);
+  EXPECT_EQ(opens, (std::map<std::string, int>{
+                       {"run.l0_gpu.bin", 1}, {"run.l0_gpu.txt", 1}, {"run.l0_npu.bin", 1}, {"run.l0_npu.txt", 1}}));
 }
 
 }  // namespace

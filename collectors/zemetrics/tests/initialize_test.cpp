@@ -76,7 +76,16 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"devices":[{"type":"gpu","propertiesResult":"0x70000001"},{"type":"vpu","name":"N"}]})", true,
                  0, {"NPU_0"}, "[l0][WARN] Driver 0 Device 0: Failed to get properties\n"},
         InitCase{"LoaderWithoutInitDrivers", kGpuNpuCpu, false, 0, {"GPU_0", "NPU_0"},
-                 "[l0][INFO] Found 1 Level Zero driver(s)\n"}),
+                 "[l0][INFO] Found 1 Level Zero driver(s)\n"},
+        // Without zeInitDrivers the drivers are listed by zeDriverGet, and
+        // that is the call the lines name.
+        InitCase{"DriverListFailsWithoutInitDrivers", WithResults(R"({"zeDriverGet":"0x78000004"})"), false, 3, {},
+                 "[l0][ERR] zeDriverGet failed: ZE_RESULT_ERROR_INVALID_ARGUMENT (0x78000004), 0 driver(s)\n"},
+        InitCase{"SecondDriverListFailsWithoutInitDrivers", WithResults(R"({"zeDriverGet#2":"0x70000001"})"), false,
+                 3, {}, "[l0][ERR] zeDriverGet (second call) failed: ZE_RESULT_ERROR_DEVICE_LOST (0x70000001)\n"},
+        InitCase{"NoDriverListedWithoutInitDrivers", WithResults(R"({"zeDriverGet":"0x78000001"})"), false, 0, {},
+                 "[l0][INFO] No Level Zero GPU or NPU driver (zeDriverGet: ZE_RESULT_ERROR_UNINITIALIZED "
+                 "(0x78000001), 0 driver(s)); offering no metrics\n"}),
     [](const ::testing::TestParamInfo<InitCase>& info) { return std::string(info.param.name); });
 
 using InitializeDetailTest = testing::CollectorFixture;

@@ -71,6 +71,7 @@ class CollectorFixture : public ::testing::Test {
       return file + ": cannot open shared object file: No such file or directory";
     };
     if (m_realtime) dependencies.realtimeNs = m_realtime;
+    if (m_sleep) dependencies.sleepNs = m_sleep;
     m_collector = std::make_unique<ZemetricsAPI>(dependencies);
     return *m_collector;
   }
@@ -93,6 +94,7 @@ class CollectorFixture : public ::testing::Test {
 
   int m_libraryLoads = 0;
   std::function<uint64_t()> m_realtime;  // host clock of the next collector; empty: the real one
+  std::function<void(uint64_t)> m_sleep;  // sleep of the next collector; empty: the real one
   std::unique_ptr<ZemetricsAPI> m_collector;
 };
 

@@ -132,11 +132,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CountReportsTest,
     ::testing::Values(
         CountCase{"partial_report", 10, 4, 2,
-                  {"[l0][WARN] Driver returned 10 values for S, which is not a whole multiple of 4 metrics; "
+                  {"[l0][INFO] Driver returned 10 values for S, which is not a whole multiple of 4 metrics; "
                    "ignoring a partial report of 2 values"}},
         CountCase{"less_than_one_report", 3, 4, 0,
                   {"ignoring a partial report of 3 values",
-                   "[l0][WARN] Fewer than one complete report for S: 3 values for 4 metrics"}},
+                   "[l0][INFO] Fewer than one complete report for S: 3 values for 4 metrics"}},
         CountCase{"nothing", 0, 4, 0, {"[l0][TRACE] No values calculated for S"}},
         CountCase{"whole", 12, 4, 3, {}},
         CountCase{"one_metric", 5, 1, 5, {}}),
@@ -210,10 +210,33 @@ TEST(PacingTest, EventWaitLimitHasAFloorOfTenMilliseconds) {
   for (const auto& [ms, ns] : cases) EXPECT_EQ(ZemetricsAPI::EventWaitLimitNs(ms), ns) << ms;
 }
 
-TEST(PacingTest, PollingIntervalIsSleptInSlicesOfTenMilliseconds) {
-  const std::pair<uint32_t, std::vector<uint32_t>> cases[] = {
+using PollingTest = testing::CollectorFixture;
+
+TEST_F(PollingTest, PollingIntervalIsSleptInSlicesOfTenMilliseconds) {
+  const std::pair<uint32_t, std::vector<uint64_t>> cases[] = {
       {25, {10, 10, 5}}, {0, {}}, {10, {10}}, {3, {3}}, {30, {10, 10, 10}}};
-  for (const auto& [ms, slices] : cases) EXPECT_EQ(ZemetricsAPI::PollingSlices(ms), slices) << ms;
+  std::vector<uint64_t> slept;
+  m_sleep = [&slept](uint64_t ns) { slept.push_back(ns / 1000000); };
+  ZemetricsAPI& collector = Make(R"({"devices":[]})");
+  for (const auto& [ms, slices] : cases) {
+    slept.clear();
+    EXPECT_TRUE(collector.sleepPollingInterval(ms)) << ms;
+    EXPECT_EQ(slept, slices) << ms;
+  }
+}
+
+// The longest interval costs nothing up front: a stop ends it within a
+// slice.
+TEST_F(PollingTest, AStopEndsTheLongestIntervalWithinOneSlice) {
+  int slices = 0;
+  ZemetricsAPI* target = nullptr;
+  m_sleep = [&](uint64_t ns) {
+    EXPECT_EQ(ns, 10000000u);
+    if (++slices == 3) target->stop_requested = true;
+  };
+  target = &Make(R"({"devices":[]})");
+  EXPECT_FALSE(target->sleepPollingInterval(4294967295u));
+  EXPECT_EQ(slices, 3);
 }
 
 }  // namespace

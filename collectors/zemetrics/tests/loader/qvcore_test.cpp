@@ -92,4 +92,34 @@ TEST(TelemetryWithLevelZero, ACollectionWritesTheRecordFiles) {
   fs::remove_all(dir);
 }
 
+// The collector delivers nothing through the data callback: a continuous
+// configuration that asks it for metrics fails with "not supported" and the
+// collector's reason, and no record file appears.
+TEST(TelemetryWithLevelZero, AContinuousConfigurationIsRefused) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("zemetrics_continuous_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir);
+  qvlSession* session = nullptr;
+  ASSERT_EQ(qvlInitialize(&session), 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(qvlConfigure(session, qvtest::Config({"GPU-ComputeBasic", "NPU-NOC"},
+                                                 R"({"name":"is_continuous","value":true})")
+                                      .c_str()),
+            20);
+  EXPECT_EQ(qvlStart(session), 0);
+  EXPECT_EQ(qvlStop(session), 0);
+  EXPECT_EQ(qvlDestroy(session), 0);
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  fs::current_path(previous);
+  EXPECT_NE(out.find("[l0][ERR] Continuous delivery (data callback) is not supported by this collector: the 2 "
+                     "requested Level Zero metric(s) are refused"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(fs::is_empty(dir)) << "no record file";
+  fs::remove_all(dir);
+}
+
 }  // namespace
