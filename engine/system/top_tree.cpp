@@ -21,27 +21,46 @@ namespace {
 constexpr int c_maxTreeDepth = 8;
 constexpr const char* c_buildTag = "TopTree::buildTopology";
 
-uint64_t ext(int64_t v) { return static_cast<uint64_t>(v); }
+using Levels = std::map<int64_t, TNode*>[8];
 
-int64_t orShift(int64_t low, int64_t high) {
-    return static_cast<int64_t>(ext(low) | (ext(high) << 16));
+// The child of `node` of `type` and `id`; null when there is none.
+TNode* childOf(const TNode* node, top_node_type type, int id) {
+    for (const auto& child : *node) {
+        if (child->getType() == type && child->getID() == id) {
+            return child.get();
+        }
+    }
+    return nullptr;
 }
 
-int64_t signed16(int id) { return static_cast<int16_t>(static_cast<uint16_t>(id & 0xFFFF)); }
-
-// Chain value of the readers' key scheme.
-int64_t chainOf(const TNode* node) {
-    if (node->getParent() == nullptr) {
-        return signed16(node->getID());
+void rankSubtree(TNode* node, int64_t& rank, Levels& levels) {
+    const int type = node->getType();
+    if (type >= 0 && type < 8) {
+        levels[type][rank++] = node;
     }
-    return orShift(signed16(node->getID()), chainOf(node->getParent()));
+    for (const auto& child : *node) {
+        rankSubtree(child.get(), rank, levels);
+    }
 }
 
-int64_t chainKeyOf(const TNode* node) {
-    if (node->getParent() == nullptr) {
-        return node->getID();
+// Files every node of the trees under the rank a walk of the packages (by
+// id) meets it at: the nodes of a level then come package by package and, in
+// a package, in the order of its dies or modules, cores and threads, and no
+// two nodes share a key however their ids repeat across levels.
+void rankNodes(const std::vector<std::unique_ptr<TNode>>& roots, Levels& levels) {
+    for (auto& level : levels) {
+        level.clear();
     }
-    return orShift(node->getID(), chainOf(node->getParent()));
+    std::vector<TNode*> packages;
+    for (const auto& root : roots) {
+        packages.push_back(root.get());
+    }
+    std::stable_sort(packages.begin(), packages.end(),
+                     [](const TNode* a, const TNode* b) { return a->getID() < b->getID(); });
+    int64_t rank = 0;
+    for (TNode* package : packages) {
+        rankSubtree(package, rank, levels);
+    }
 }
 
 // The first node of `type` and `id` below `node`, not looking below nodes of that type.
@@ -62,6 +81,55 @@ TNode* findBelow(const TNode* node, top_node_type type, int id) {
 
 int tokenToInt(const std::string& token) {
     return static_cast<int>(static_cast<uint32_t>(std::strtoul(token.c_str(), nullptr, 0)));
+}
+
+struct TopologyEntry {
+    int cpu, package, core, coreType, die, module;
+};
+
+std::vector<TopologyEntry> parseEntries(const std::string& description) {
+    Tokenizer tokenizer(description, " ");
+    const std::vector<std::string>& tokens = tokenizer.get_all_tokens();
+    std::vector<TopologyEntry> entries;
+    for (size_t g = 0; g + 6 <= tokens.size(); g += 6) {
+        entries.push_back({tokenToInt(tokens[g]), tokenToInt(tokens[g + 1]), tokenToInt(tokens[g + 2]),
+                           tokenToInt(tokens[g + 3]), tokenToInt(tokens[g + 4]), tokenToInt(tokens[g + 5])});
+    }
+    return entries;
+}
+
+// A negative id ends a node's list of children in the stored form, so the tree
+// holds none: a package or core the source could not tell gets an id above the
+// known ones (one package for all such CPUs, a core of its own for each, so no
+// CPU is made to share a core it may not share), with a warning, and a CPU
+// without a number is left out.
+std::vector<TopologyEntry> completeEntries(std::vector<TopologyEntry> entries) {
+    int unknownPackage = 0;
+    int nextCore = 0;
+    for (const TopologyEntry& e : entries) {
+        unknownPackage = std::max(unknownPackage, e.package + 1);
+        nextCore = std::max(nextCore, e.core + 1);
+    }
+    std::vector<TopologyEntry> complete;
+    for (TopologyEntry e : entries) {
+        if (e.cpu < 0) {
+            PW_LOG_TAG(c_buildTag, PW_LOG_WARNING, "WARNING: Topology lists a CPU without a number -- left out\n");
+            continue;
+        }
+        if (e.package < 0 || e.core < 0) {
+            const int package = e.package < 0 ? unknownPackage : e.package;
+            const int core = e.core < 0 ? nextCore++ : e.core;
+            PW_LOG_TAG(c_buildTag, PW_LOG_WARNING,
+                       "WARNING: Topology of CPU %d is incomplete (package %d, core %d) -- filed as package %d, core %d\n",
+                       e.cpu, e.package, e.core, package, core);
+            e.package = package;
+            e.core = core;
+        }
+        e.die = std::max(e.die, -1);
+        e.module = std::max(e.module, -1);
+        complete.push_back(e);
+    }
+    return complete;
 }
 
 void dumpTree(const TNode* node, int depth) {
@@ -257,66 +325,53 @@ void TopTree::copyFrom_i(const TopTree& other) {
 
 TNode* TopTree::adoptRoot_i(std::unique_ptr<TNode> root) {
     m_roots.push_back(std::move(root));
-    TNode* node = m_roots.back().get();
-    m_levels[TOP_PACKAGE][node->getID()] = node;
-    return node;
+    return m_roots.back().get();
 }
 
 // ---- building ----
 
 void TopTree::buildTopology(const std::string& description, unsigned long coresPerModule) {
     static bool s_bothWarned = false;
-    Tokenizer tokenizer(description, " ");
-    const std::vector<std::string>& tokens = tokenizer.get_all_tokens();
-    for (size_t g = 0; g + 6 <= tokens.size(); g += 6) {
-        const int cpu = tokenToInt(tokens[g]);
-        const int pkg = tokenToInt(tokens[g + 1]);
-        const int core = tokenToInt(tokens[g + 2]);
-        const int coreType = tokenToInt(tokens[g + 3]);
-        int die = tokenToInt(tokens[g + 4]);
-        int module = tokenToInt(tokens[g + 5]);
+    for (TopologyEntry e : completeEntries(parseEntries(description))) {
         if (coresPerModule != 0) {
-            const int perModule = static_cast<int>(coresPerModule);
-            module = perModule != 0 ? core / perModule : module;
+            e.module = e.core / static_cast<int>(coresPerModule);
         }
-        if (module >= 0 && die >= 0) {
-            die = -1;
+        if (e.module >= 0 && e.die >= 0) {
+            e.die = -1;
             if (!s_bothWarned) {
                 s_bothWarned = true;
                 PW_LOG_TAG(c_buildTag, 2,
                         "WARNING: Topology has both a module AND a die ID -- choosing to report module ID only\n");
             }
         }
-        const int64_t pkgKey = pkg;
-        const int64_t moduleKey = orShift(module, pkg);
-        const int64_t dieKey = orShift(die, pkg);
-        const int64_t coreParentKey = die >= 0 ? dieKey : (module >= 0 ? moduleKey : pkgKey);
-        const int64_t coreKey = orShift(core, coreParentKey);
-        const int64_t threadKey = orShift(cpu, coreKey);
-
-        TNode*& pkgNode = m_levels[TOP_PACKAGE][pkgKey];
-        TNode*& coreNode = m_levels[TOP_CORE][coreKey];
-        TNode*& threadNode = m_levels[TOP_THREAD][threadKey];
-        TNode*& moduleNode = m_levels[TOP_MODULE][moduleKey];
-        TNode*& dieNode = m_levels[TOP_DIE][dieKey];
-        if (pkgNode == nullptr) {
-            m_roots.push_back(std::make_unique<TNode>(pkg, TOP_PACKAGE));
-            pkgNode = m_roots.back().get();
+        TNode* package = nullptr;
+        for (const auto& root : m_roots) {
+            if (root->getID() == e.package) {
+                package = root.get();
+            }
         }
-        if (module >= 0 && moduleNode == nullptr) {
-            moduleNode = pkgNode->addChild(std::make_unique<TNode>(module, TOP_MODULE));
+        if (package == nullptr) {
+            m_roots.push_back(std::make_unique<TNode>(e.package, TOP_PACKAGE));
+            package = m_roots.back().get();
         }
-        if (die >= 0 && dieNode == nullptr) {
-            dieNode = pkgNode->addChild(std::make_unique<TNode>(die, TOP_DIE));
+        TNode* parent = package;
+        const top_node_type middle = e.module >= 0 ? TOP_MODULE : TOP_DIE;
+        const int middleId = e.module >= 0 ? e.module : e.die;
+        if (middleId >= 0) {
+            parent = childOf(package, middle, middleId);
+            if (parent == nullptr) {
+                parent = package->addChild(std::make_unique<TNode>(middleId, middle));
+            }
         }
-        if (coreNode == nullptr) {
-            TNode* parent = module >= 0 ? moduleNode : (die >= 0 ? dieNode : pkgNode);
-            coreNode = parent->addChild(std::make_unique<TNodeCore>(core, coreType, computeCoreType_i(cpu)));
+        TNode* core = childOf(parent, TOP_CORE, e.core);
+        if (core == nullptr) {
+            core = parent->addChild(std::make_unique<TNodeCore>(e.core, e.coreType, computeCoreType_i(e.cpu)));
         }
-        if (threadNode == nullptr) {
-            threadNode = coreNode->addChild(std::make_unique<TNode>(cpu, TOP_THREAD));
+        if (childOf(core, TOP_THREAD, e.cpu) == nullptr) {
+            core->addChild(std::make_unique<TNode>(e.cpu, TOP_THREAD));
         }
     }
+    rankNodes(m_roots, m_levels);
     setUniqueID_i();
     dumpPackages();
 }
@@ -351,10 +406,10 @@ int TopTree::addNode(int thread, int core, int module, int package) {
         TNode* found = type == TOP_THREAD ? nullptr : findBelow(parent, type, id);
         if (found == nullptr) {
             found = parent->addChild(std::make_unique<TNode>(id, type));
-            m_levels[type][chainKeyOf(found)] = found;
         }
         parent = found;
     }
+    rankNodes(m_roots, m_levels);
     return 1;
 }
 
@@ -439,7 +494,6 @@ namespace {
 struct SubtreeReader {
     Serializer& s;
     bool deprecated;
-    std::map<int64_t, TNode*>* levels;
     bool damaged = false;
 
     std::unique_ptr<TNode> fail() {
@@ -491,9 +545,14 @@ struct SubtreeReader {
             node = std::make_unique<TNode>(id, static_cast<top_node_type>(type));
         }
         node->setParent(parent);
+        std::vector<std::unique_ptr<TNode>> children;
         while (auto child = read(node.get(), depth + 1)) {
-            TNode* added = node->addChild(std::move(child));
-            levels[added->getType()][chainKeyOf(added)] = added;
+            children.push_back(std::move(child));
+        }
+        // addChild puts a child before the siblings of its id: added last to
+        // first, children with equal ids keep the order they were stored in.
+        for (auto child = children.rbegin(); child != children.rend(); ++child) {
+            node->addChild(std::move(*child));
         }
         return node;
     }
@@ -506,12 +565,13 @@ bool TopTree::deserialize_i(Serializer& s, bool deprecated) {
     if (!readValue(s, count)) {
         return false;
     }
-    SubtreeReader reader{s, deprecated, m_levels};
+    SubtreeReader reader{s, deprecated};
     for (uint16_t i = 0; i < count; ++i) {
         if (auto root = reader.read(nullptr, 0)) {
             adoptRoot_i(std::move(root));
         }
     }
+    rankNodes(m_roots, m_levels);
     setUniqueID_i();
     return !reader.damaged;
 }

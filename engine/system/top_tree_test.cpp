@@ -263,6 +263,105 @@ INSTANTIATE_TEST_SUITE_P(
         ReturningCpu{"offline at discovery, joins its sibling", {5}, 5, 2, -1, 0, 2, 8, 16,
                      "Package_0/Die_0/Core_2/Thread_5"}));
 
+// Every node of the tree, package by package, in the order a walk meets them.
+std::vector<std::string> shape(const TopTree& tree) {
+    std::list<TNode*> packages;
+    tree.getAllPackages(packages);
+    std::vector<std::string> out;
+    auto visit = [&out](const TNode* node, TopTree::NodeVisitType visit) {
+        if (visit == TopTree::ENTER) {
+            out.push_back(node->getFullyQualifiedName() + "#" + std::to_string(node->getUniqueID()));
+        }
+    };
+    for (const TNode* p : packages) {
+        dfs_i(p, visit);
+    }
+    return out;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+struct IncompleteTopology {
+    const char* what;
+    const char* text;
+    std::vector<std::string> shape;
+    size_t warnings;
+};
+
+// Descriptions as machines with missing or unusual topology files give them:
+// the tree built holds only valid ids and comes back the same from both stored forms.
+class TopTreeRoundTrip : public ::testing::TestWithParam<IncompleteTopology> {};
+
+TEST_P(TopTreeRoundTrip, BuiltTreeComesBackWhole) {
+    const IncompleteTopology& c = GetParam();
+    ScopedCpuid cpuid(plainTable());
+    hxtest::ScopedEnvironment env;
+    TopTree tree;
+    tree.buildTopology(c.text, 0);
+    EXPECT_EQ(shape(tree), c.shape);
+    EXPECT_EQ(count(env.output.all() + env.error.all(), "WARNING: Topology"), c.warnings);
+    size_t threads = 0;
+    for (const std::string& node : c.shape) {
+        threads += node.find("Thread_") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(tree.getNumThreads(), threads);
+    for (bool deprecated : {false, true}) {
+        const auto data = hxtest::written(
+            [&](Serializer& s) { deprecated ? tree.serializeTreeDeprecated(s) : tree.serializeTree(s); });
+        Serializer in(data);
+        TopTree back;
+        ASSERT_TRUE(deprecated ? back.deserializeTreeDeprecated(in) : back.deserializeTree(in));
+        EXPECT_EQ(shape(back), c.shape) << (deprecated ? "older stored form" : "stored form");
+        EXPECT_EQ(back.getNumThreads(), threads);
+        EXPECT_EQ(back.getNumCores(), tree.getNumCores());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    IncompleteFiles, TopTreeRoundTrip,
+    ::testing::Values(
+        IncompleteTopology{"package unknown: a package above the known ones",
+                           "0 -1 0 0 -1 -1 1 0 1 0 -1 -1",
+                           {"Package_0#0", "Package_0/Core_1#1", "Package_0/Core_1/Thread_1#2", "Package_1#3",
+                            "Package_1/Core_0#4", "Package_1/Core_0/Thread_0#5"},
+                           1},
+        IncompleteTopology{"core unknown: a core of its own for each CPU",
+                           "0 0 -1 0 -1 -1 1 0 -1 0 -1 -1 2 0 0 0 -1 -1",
+                           {"Package_0#0", "Package_0/Core_0#1", "Package_0/Core_0/Thread_2#2", "Package_0/Core_1#3",
+                            "Package_0/Core_1/Thread_0#4", "Package_0/Core_2#5", "Package_0/Core_2/Thread_1#6"},
+                           2},
+        IncompleteTopology{"nothing but the CPU numbers",
+                           "4 -1 -1 -1 -1 -1 5 -1 -1 -1 -1 -1",
+                           {"Package_0#0", "Package_0/Core_0#1", "Package_0/Core_0/Thread_4#2", "Package_0/Core_1#3",
+                            "Package_0/Core_1/Thread_5#4"},
+                           2},
+        IncompleteTopology{"a CPU without a number is left out",
+                           "-1 0 0 0 -1 -1 1 0 0 0 -1 -1",
+                           {"Package_0#0", "Package_0/Core_0#1", "Package_0/Core_0/Thread_1#2"},
+                           1},
+        IncompleteTopology{"a core below die 0 and one directly below the package",
+                           "0 0 3 0 0 -1 1 0 3 0 -1 -1",
+                           {"Package_0#0", "Package_0/Die_0#1", "Package_0/Die_0/Core_3#2",
+                            "Package_0/Die_0/Core_3/Thread_0#3", "Package_0/Core_3#4", "Package_0/Core_3/Thread_1#5"},
+                           0},
+        IncompleteTopology{"siblings with equal ids come back in their order",
+                           "0 0 0 0 0 -1 1 0 0 0 -1 -1",
+                           {"Package_0#0", "Package_0/Core_0#1", "Package_0/Core_0/Thread_1#2", "Package_0/Die_0#3",
+                            "Package_0/Die_0/Core_0#4", "Package_0/Die_0/Core_0/Thread_0#5"},
+                           0},
+        IncompleteTopology{"a core id beyond sixteen bits stays in its package",
+                           "0 0 65536 0 -1 -1 1 1 0 0 -1 -1",
+                           {"Package_0#0", "Package_0/Core_65536#1", "Package_0/Core_65536/Thread_0#2", "Package_1#3",
+                            "Package_1/Core_0#4", "Package_1/Core_0/Thread_1#5"},
+                           0}),
+    [](const ::testing::TestParamInfo<IncompleteTopology>& info) { return "Case" + std::to_string(info.index); });
+
 TEST(TopTree, CopiesOwnTheirNodes) {
     ScopedCpuid cpuid(plainTable());
     auto original = std::make_unique<TopTree>();

@@ -7,7 +7,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -64,7 +66,13 @@ int retrieveID_i(const std::string& path) {
                    errorText(error).c_str());
         return -1;
     }
-    return static_cast<int>(std::strtol(buffer, nullptr, 10));
+    char* end = nullptr;
+    const long id = std::strtol(buffer, &end, 10);
+    if (end == buffer || id < 0 || id > INT32_MAX) {
+        PW_LOG_TAG(c_lintopLogTag, pwr::PW_LOG_WARNING, "WARNING: file %s holds no id\n", path.c_str());
+        return -1;
+    }
+    return static_cast<int>(id);
 }
 
 void buildTopFromSYSFS_i(const std::string& directory, int processor, std::string& text) {
@@ -122,20 +130,36 @@ int getCpuinfoTopology_i(std::string& text) {
         PW_LOG(pwr::PW_LOG_WARNING, "WARNING: failed to open %s file for reading!\n", path.c_str());
         return -1;
     }
+    // Each processor's block starts with its "processor" line and ends at an
+    // empty line; a block without a package or core line leaves that id
+    // unknown instead of taking the next block's.
+    struct Block {
+        int processor = -1;
+        int package = -1;
+        int core = -1;
+    } block;
+    const auto flush = [&text, &block]() {
+        if (block.processor >= 0) {
+            text += std::to_string(block.processor) + " " + std::to_string(block.package) + " " +
+                    std::to_string(block.core) + " -1 -1 -1 ";
+        }
+        block = Block();
+    };
     std::string line;
     while (std::getline(in, line)) {
         int value = 0;
         if (line.empty()) {
-            continue;
-        }
-        if (std::sscanf(line.c_str(), "processor       : %d", &value) == 1) {
-            text += std::to_string(value) + " ";
+            flush();
+        } else if (std::sscanf(line.c_str(), "processor       : %d", &value) == 1) {
+            flush();
+            block.processor = value;
         } else if (std::sscanf(line.c_str(), "physical id     : %d", &value) == 1) {
-            text += std::to_string(value) + " ";
+            block.package = value;
         } else if (std::sscanf(line.c_str(), "core id         : %d", &value) == 1) {
-            text += std::to_string(value) + " -1 -1 -1 ";
+            block.core = value;
         }
     }
+    flush();
     return 0;
 }
 

@@ -10,11 +10,13 @@ class CPUMetadata;
 }
 
 // Appends one line per "cpuN" folder of "/sys/devices/system/cpu" that has a
-// topology folder; -1 when the folder cannot be opened.
+// topology folder (-1 for an id whose file is missing or holds none); -1 when
+// the folder cannot be opened.
 int getSYSFSTopology_i(std::string& text);
 
-// Appends the processor, physical id and core id lines of "/proc/cpuinfo";
-// -1 (with a warning) when the file cannot be opened.
+// Appends the processor, physical id and core id of each processor block of
+// "/proc/cpuinfo" (-1 for a line the block lacks); -1 (with a warning) when
+// the file cannot be opened.
 int getCpuinfoTopology_i(std::string& text);
 
 // The topology of every online processor from CPUID, else sysfs, else

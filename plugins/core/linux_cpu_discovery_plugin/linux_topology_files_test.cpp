@@ -37,12 +37,13 @@ TEST_F(LinuxTopologyFilesTest, SysfsGivesOneLinePerProcessorWithTopology) {
     tree.addDir(c_cpu + "cpu4/topology");                      // folder without files: all unknown
     tree.addSymlink(c_cpu + "cpu5/topology/core_id", "missing");  // unreadable file: -1
     tree.addFile(c_cpu + "cpu5/topology/physical_package_id", "0\n");
+    addCpu(6, "", "none", "-3");                                 // files holding no id: unknown
     tree.addFile(c_cpu + "online", "0-10\n");
     std::string text;
     ASSERT_EQ(getSYSFSTopology_i(text), 0);
     EXPECT_EQ(topologyLines(text), (std::vector<std::string>{"0 0 0 -1 0 -1 ", "1 1 12345 -1 0 -1 ",
                                                              "10 1 3 -1 1 -1 ", "4 -1 -1 -1 -1 -1 ",
-                                                             "5 0 -1 -1 -1 -1 "}));
+                                                             "5 0 -1 -1 -1 -1 ", "6 -1 -1 -1 -1 -1 "}));
 }
 
 TEST_F(LinuxTopologyFilesTest, MissingOrUnreadableSysfsFolderFails) {
@@ -60,6 +61,17 @@ TEST_F(LinuxTopologyFilesTest, CpuinfoGivesProcessorPackageAndCore) {
     std::string text;
     ASSERT_EQ(getCpuinfoTopology_i(text), 0);
     EXPECT_EQ(text, "0 0 0 -1 -1 -1 1 1 7 -1 -1 -1 ");
+}
+
+TEST_F(LinuxTopologyFilesTest, CpuinfoBlockWithoutALineLeavesThatIdUnknown) {
+    tree.addFile("proc/cpuinfo",
+                 "processor\t: 0\nphysical id\t: 0\n\n"
+                 "processor\t: 1\ncore id\t\t: 4\n\n"
+                 "processor\t: 2\nphysical id\t: 1\ncore id\t\t: 5\n\n"
+                 "physical id\t: 9\n");
+    std::string text;
+    ASSERT_EQ(getCpuinfoTopology_i(text), 0);
+    EXPECT_EQ(text, "0 0 -1 -1 -1 -1 1 -1 4 -1 -1 -1 2 1 5 -1 -1 -1 ");
 }
 
 // CPUID tables whose highest leaf is below the topology leaf force the file sources.
@@ -92,6 +104,24 @@ TEST_F(LinuxTopologyFilesTest, EmptyRootFailsCleanly) {
     pwr::CPUMetadata cpu(6, 0x8c, 1);
     EXPECT_EQ(getCPUTopology_i(cpu, 0), -1);
     EXPECT_EQ(cpu.getCPUTopology().getNumThreads(), 0u);
+}
+
+TEST_F(LinuxTopologyFilesTest, IncompleteFilesGiveAWholeTreeWithValidIds) {
+    ScopedCpuidTable cpuid(tableWithoutTopologyLeaf());
+    addCpu(0, "0", "0", "0");
+    addCpu(1, "0", "", "0");
+    tree.addDir(c_cpu + "cpu2/topology");
+    tree.addFile(c_cpu + "cpu2/topology/die_id", "0\n");
+    pwr::CPUMetadata cpu(6, 0x8c, 1);
+    ASSERT_EQ(getCPUTopology_i(cpu, 0), 0);
+    std::list<pwr::TNode*> threads;
+    cpu.getCPUTopology().getAllThreads(threads);
+    std::vector<std::string> paths;
+    for (const pwr::TNode* n : threads) {
+        paths.push_back(n->getFullyQualifiedName());
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"Package_0/Die_0/Core_0/Thread_0", "Package_0/Die_0/Core_1/Thread_1",
+                                               "Package_1/Die_0/Core_2/Thread_2"}));
 }
 
 }  // namespace
