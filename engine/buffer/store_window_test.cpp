@@ -27,6 +27,13 @@ TEST(StoreWindow, GrowingKeepsTheBytesHeld) {
 // A released large window serves the next one of its size; the pool never holds more than its bound.
 TEST(StoreWindow, ReleasedWindowsAreReusedWithinABound) {
     constexpr size_t c_capacity = (1 << 20) + 4096;  // a size no other test uses
+    // Windows of this size an earlier run left in the pool are held until the
+    // end, so the pool starts without them.
+    std::vector<std::unique_ptr<StoreWindow>> held;
+    for (size_t i = 0; i <= StoreWindow::c_pooledBytes / c_capacity; ++i) {
+        held.push_back(std::make_unique<StoreWindow>());
+        held.back()->resize(c_capacity, c_capacity);
+    }
     const char* released = nullptr;
     {
         StoreWindow window;

@@ -182,6 +182,7 @@ void hostHandler(int signalNumber) {
 }
 
 TEST_F(RunTest, SignalEndsTheRunAndTheHostHandlersComeBack) {
+    g_hostInterrupts = 0;
     struct sigaction host {};
     host.sa_handler = hostHandler;
     sigemptyset(&host.sa_mask);

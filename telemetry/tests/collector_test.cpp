@@ -32,9 +32,8 @@ TEST(CollectorPath, FromExecutablePath) {
 TEST(CollectorPath, LinkTargetIsReadWhole) {
     const hxtest::FakeTree tree(hxtest::scratchDir());
     const std::string target = "/" + std::string(3000, 'd') + "/qvmon";
-    const std::string link = tree.path("exe-link");
-    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    EXPECT_EQ(qv::core::ReadSymlink(link), target);
+    tree.addSymlink("exe-link", target);  // replaces a link an earlier run left
+    EXPECT_EQ(qv::core::ReadSymlink(tree.path("exe-link")), target);
     EXPECT_EQ(qv::core::ReadSymlink(tree.path("missing")), "");
 }
 

@@ -2,6 +2,8 @@
 // the getters read them through the registry, bundles of an ended session
 // are refused, and session calls from two threads are serialised.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,27 +146,67 @@ TEST_F(SessionTest, SessionCallsFromInsideTheCallbackReturnAtOnce) {
     EXPECT_EQ(qvlStop(m_session), 0);
 }
 
-void ReadEverything(_qvlDataBundle* bundle, void*) {
-    uint32_t count = 0;
-    if (qvlDataBundleGetCount(bundle, &count) != 0) return;
-    for (uint32_t i = 0; i < count; ++i) {
-        const char* name = nullptr;
-        double value = 0;
-        qvlRecordGetName(bundle, i, &name);
-        qvlRecordGetValue(bundle, i, &value);
+// The application's side of the registry texts' contract (valid until the
+// next configuration): bundles are read only while no configuration is under
+// way, one coming during one is dropped unread. Configurations wait for the
+// bundles being read; a bundle never waits, so the gate cannot hold up the library.
+class ConfigureGate {
+public:
+    bool EnterReading() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_configuring > 0) return false;
+        ++m_reading;
+        return true;
     }
+    void LeaveReading() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (--m_reading == 0) m_idle.notify_all();
+    }
+    qv_result_t Configure(qvlSession* session, const std::string& config) {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            ++m_configuring;
+            m_idle.wait(lock, [this] { return m_reading == 0; });
+        }
+        const qv_result_t result = qvlConfigure(session, config.c_str());
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_configuring;
+        return result;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    int m_reading = 0;
+    int m_configuring = 0;
+};
+
+void ReadEverything(_qvlDataBundle* bundle, void* userData) {
+    auto* gate = static_cast<ConfigureGate*>(userData);
+    if (!gate->EnterReading()) return;
+    uint32_t count = 0;
+    if (qvlDataBundleGetCount(bundle, &count) == 0) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const char* name = nullptr;
+            double value = 0;
+            qvlRecordGetName(bundle, i, &name);
+            qvlRecordGetValue(bundle, i, &value);
+        }
+    }
+    gate->LeaveReading();
 }
 
 TEST_F(SessionTest, SessionCallsFromTwoThreadsAreSerialised) {
     halvorix().AddCapability("cpu");
     zemetrics().AddCapability("gpu");
     Start();
-    ASSERT_EQ(qvlSetDataCallback(m_session, ReadEverything, nullptr), 0);
+    ConfigureGate gate;
+    ASSERT_EQ(qvlSetDataCallback(m_session, ReadEverything, &gate), 0);
     std::atomic<int> unexpected{0};
     const std::string config = Config({"cpu", "gpu"});
     auto worker = [&] {
         for (int i = 0; i < 30; ++i) {
-            const qv_result_t configured = qvlConfigure(m_session, config.c_str());
+            const qv_result_t configured = gate.Configure(m_session, config);
             if (configured != 0 && configured != QVL_STILL_RUNNING) ++unexpected;
             if (qvlStart(m_session) != 0) ++unexpected;
             const char* text = nullptr;
