@@ -395,17 +395,22 @@ uint32_t perfAddEventsInfo(const std::string& eventFile) {
                 LOGIT_A(c_levelTrace, "%s%s", p, seekError);
                 return false;
             }
-            std::string bytes(length, '\0');
+            // A length past the file's end reads what is there, as a short read
+            // does, without taking memory for bytes the file does not hold.
+            const uint64_t available = fileSize - offset;
+            std::string bytes(static_cast<size_t>(std::min<uint64_t>(length, available)), '\0');
             in.seekg(offset);
-            in.read(&bytes[0], length);
-            if (!in) {
+            in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+            if (!in || length > available) {
                 in.clear();
                 LOGIT_A(c_levelTrace, "%s%s", p, readError);
                 if (strict) {
                     return false;
                 }
             }
-            bytes[length - 1] = '\0';
+            if (length <= available) {
+                bytes[length - 1] = '\0';
+            }
             out = widen(bytes.c_str());
             return true;
         };
