@@ -39,7 +39,10 @@ int GPUFrequencyCalculation::init(const KeyValues& values) {
     m_gpuFreqMap.clear();
     m_hpllMap.clear();
     m_refDividerMap.clear();
-    for (const auto& [key, value] : values) {
+    for (const auto& entry : values) {
+        // Named references, not a structured binding: the lambdas below capture the value.
+        const std::string& key = entry.first;
+        const std::string& value = entry.second;
         const auto a = [&value] { return pwr::extract_number_i(value); };
         const auto b = [&value] { return pwr::extractNumber<unsigned int>(value, false); };
         if (contains(key, "CCK-CLK-PORT")) {

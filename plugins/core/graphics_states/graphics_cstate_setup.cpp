@@ -151,7 +151,10 @@ int GraphicsCstate::processMetadata_getSystemMetadata(const pwr::SystemMetadata&
     m_ipNames.clear();
     m_cstateNames.clear();
     m_sliceBits.clear();
-    for (const auto& [key, value] : m_initValues) {
+    for (const auto& entry : m_initValues) {
+        // Named references, not a structured binding: the lambdas below capture the value.
+        const std::string& key = entry.first;
+        const std::string& value = entry.second;
         const auto number8 = [&value] { return static_cast<uint8_t>(pwr::extract_number_i(value)); };
         if (contains(key, "HW-IGFX-CSTATE_GPUFREQ_CONFIGDB")) {
             configValue = static_cast<uint32_t>(pwr::extract_number_i(value));
