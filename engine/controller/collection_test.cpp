@@ -6,16 +6,21 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
 
 #include "base/clock_source.h"
 #include "base/test_loggers.h"
+#include "buffer/hx_buffer.h"
 #include "controller/controller.h"
 #include "environment/plugin_environment.h"
 #include "fake_tree.h"
 #include "managers/collector_manager.h"
+#include "resultfile/result_file_io.h"
+#include "system/metadata.h"
 #include "system/platform_metadata.h"
 #include "system/engine_build_info.h"
 #include "system/system_metadata.h"
@@ -382,6 +387,206 @@ TEST_F(CollectionRun, ContinuousRoadFailureIsReportedAsFailure) {
     args.program = {"/nonexistent/program"};
     EXPECT_EQ(collect(args), -1);
     EXPECT_NE(output().find("ERROR running collection\n"), std::string::npos);
+}
+
+std::vector<uint8_t> fileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+void writeFileBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+uint64_t getLE(const std::vector<uint8_t>& bytes, size_t at, size_t width) {
+    uint64_t value = 0;
+    for (size_t i = width; i > 0; --i) value = value << 8 | bytes[at + i - 1];
+    return value;
+}
+
+void putLE(std::vector<uint8_t>& bytes, size_t at, uint64_t value, size_t width) {
+    for (size_t i = 0; i < width; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// The good file of a run: where its collector section lies (the test run has one, of 23-byte records).
+struct GoodFile {
+    std::vector<uint8_t> bytes;
+    size_t section = 0;  // the collector section's descriptor
+    size_t payload = 0;
+    uint64_t count = 0;  // its payload bytes
+};
+
+struct DamageCase {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&, const GoodFile&)> apply;
+    bool usable;
+    // What standard error says (and, for a usable file, the report's note); empty: nothing.
+    std::function<std::string(const GoodFile&)> told;
+};
+
+// A result file of a test run, damaged by the test as disks, copies and editors damage files, and
+// post-processed as a user would: whatever is left out is counted as it was and told on standard
+// error and as a note in the report; a file from which nothing usable is read fails, naming the
+// file and the reason, and writes nothing.
+TEST_F(CollectionRun, DamagedResultFilesAreNeverASilentSuccess) {
+    Args args = collectionArgs("good");
+    args.program = {"/bin/sleep", "0.1"};
+    ASSERT_EQ(collect(args), 0) << output();
+    GoodFile good;
+    good.bytes = fileBytes(m_dir / "good.hx2");
+    good.section = 8;
+    for (int i = 0; i < 2; ++i) good.section += 47 + getLE(good.bytes, good.section, 8);
+    good.payload = good.section + 47;
+    good.count = getLE(good.bytes, good.section, 8);
+    ASSERT_EQ(good.bytes.size(), good.payload + good.count) << "one collector section";
+    ASSERT_GE(good.count, 3u * 23u);
+    ASSERT_EQ(good.count % 23, 0u);
+    const auto text = [](std::string t) { return [t](const GoodFile&) { return t; }; };
+    const auto n = [](uint64_t v) { return std::to_string(v); };
+
+    const DamageCase cases[] = {
+        {"whole", [](auto&, auto&) {}, true, text("")},
+        {"cut_at_the_collector_section", [](auto& b, auto& g) { b.resize(g.section); }, false,
+         text("no collector data follows the metadata that describes its messages")},
+        {"cut_inside_the_first_record", [](auto& b, auto& g) { b.resize(g.payload + 10); }, false,
+         [&](const GoodFile& g) {
+             return "section 3 (collector data) announces " + n(g.count) + " bytes, but the file ends after 10 of them";
+         }},
+        {"cut_after_the_first_record", [](auto& b, auto& g) { b.resize(g.payload + 23 + 5); }, true,
+         [&](const GoodFile& g) {
+             return "section 3 (collector data) announces " + n(g.count) + " bytes, but the file ends after 28 of them (" +
+                    n(g.count - 28) + " bytes missing); 5 bytes of section 3 (collector data) could not be read";
+         }},
+        {"time_stamp_all_ones", [](auto& b, auto& g) { putLE(b, g.payload, ~0ULL, 8); }, true,
+         text("1 records (23 bytes) of section 3 (collector data) could not be read: their time stamp is all ones")},
+        {"collector_section_twice",
+         [](auto& b, auto& g) { b.insert(b.end(), g.bytes.begin() + static_cast<long>(g.section), g.bytes.end()); },
+         true,
+         [&](const GoodFile& g) {
+             return "section 4 (collector data) repeats section 3 (collector data) byte for byte (" + n(g.count / 23) +
+                    " records, " + n(g.count) + " bytes) and was skipped";
+         }},
+        {"cpu_4095_in_a_globally_sorted_section",
+         [](auto& b, auto& g) {
+             putLE(b, g.section + 8, 2, 2);
+             putLE(b, g.payload + 8, 4095, 2);
+         },
+         true,
+         text("1 records (23 bytes) of section 3 (collector data) could not be read: they name CPUs the system "
+              "metadata does not know (up to CPU 4095)")},
+        {"zero_filled_collector_data", [](auto& b, auto& g) { std::fill(b.begin() + static_cast<long>(g.payload), b.end(), 0); },
+         false, [&](const GoodFile& g) { return n(g.count) + " bytes of section 3 (collector data) are zero-filled space"; }},
+        {"zero_filled_after_the_first_record",
+         [](auto& b, auto& g) { std::fill(b.begin() + static_cast<long>(g.payload) + 23, b.end(), 0); }, true,
+         [&](const GoodFile& g) {
+             return n(g.count - 23) + " bytes of section 3 (collector data) are zero-filled space, not records";
+         }},
+        {"corrupt_plugin_id", [](auto& b, auto& g) { b[g.payload + 10] = 254; }, true,
+         text("1 records (23 bytes) name plug-in ids that the metadata does not describe (254)")},
+        {"every_plugin_id_corrupt",
+         [](auto& b, auto& g) {
+             for (size_t at = g.payload; at < b.size(); at += 23) b[at + 10] = 254;
+         },
+         false,
+         [&](const GoodFile& g) {
+             return n(g.count / 23) + " records (" + n(g.count) +
+                    " bytes) name plug-in ids that the metadata does not describe (254)";
+         }},
+    };
+    for (const DamageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = good.bytes;
+        c.apply(bytes, good);
+        const fs::path path = m_dir / (std::string(c.name) + ".hx2");
+        writeFileBytes(path, bytes);
+        Args post;
+        post.input = path.string();
+        post.output = (m_dir / c.name).string();
+        post.outputFormats = {"e2e-rec"};
+        const size_t seen = output().size();
+        ASSERT_EQ(m_controller->configure(m_system, post), 0);
+        const int result = m_controller->postProcess(m_system, post, {});
+        const std::string log = output().substr(seen);
+        const std::string told = c.told(good);
+        const std::string report = readText(post.output + ".rec");
+        if (!c.usable) {
+            EXPECT_EQ(result, -1);
+            EXPECT_NE(log.find("ERROR: Nothing usable could be read from the result file " + path.string() + ": " ),
+                      std::string::npos)
+                << log;
+            EXPECT_NE(log.find(told), std::string::npos) << log;
+            EXPECT_EQ(log.find("Data written to"), std::string::npos) << log;
+            EXPECT_EQ(report.find("text record"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(result, 0) << log;
+        EXPECT_NE(log.find("*** Data written to: "), std::string::npos) << log;
+        EXPECT_NE(report.find("text record"), std::string::npos) << "what was kept is reported";
+        if (told.empty()) {
+            EXPECT_EQ(log.find("damaged"), std::string::npos) << log;
+            EXPECT_EQ(report.find("NOTE"), std::string::npos) << report;
+            continue;
+        }
+        EXPECT_NE(log.find("ERROR: The result file " + path.string() + " is damaged; left out: "), std::string::npos)
+            << log;
+        EXPECT_NE(log.find(told), std::string::npos) << log;
+        const size_t note = report.find("text NOTE: The result file is damaged; the results leave out what could not "
+                                        "be read: ");
+        ASSERT_NE(note, std::string::npos) << report;
+        EXPECT_NE(report.find(told, note), std::string::npos) << report;
+    }
+}
+
+// A continuous period in a result file's system metadata (only collections without a result
+// file have one) would leave out every writer that writes files: it is damage, told, and the
+// file is post-processed as the file-mode collection it is. Outputs that cannot start name the
+// file and the formats instead of failing without a word.
+TEST_F(CollectionRun, ResultFileWithAContinuousPeriodIsPostProcessedAsAFileModeCollection) {
+    Args args = collectionArgs("good");
+    args.program = {"/bin/sleep", "0.1"};
+    ASSERT_EQ(collect(args), 0) << output();
+    const std::vector<uint8_t> good = fileBytes(m_dir / "good.hx2");
+    const unsigned version = static_cast<unsigned>(getLE(good, 0, 4));
+    pwr::SystemMetadata system;
+    std::vector<pwr::Metadata*> metadata;
+    pwr::HXBuffer buffer(nullptr, 1, 0);
+    ASSERT_EQ(pwr::readResultFile((m_dir / "good.hx2").string(), version, system, metadata, buffer), 0);
+    system.continuousQuantumUs = 250000;
+    const fs::path path = m_dir / "period.hx2";
+    ASSERT_EQ(pwr::writeResultFile(path.string(), system, metadata, buffer), 0);
+    for (pwr::Metadata* m : metadata) delete m;
+
+    Args post;
+    post.input = path.string();
+    post.output = (m_dir / "period").string();
+    // Writers that stay active from an earlier run would hide this: the format list has none.
+    post.outputFormats = {"nope"};
+    ASSERT_EQ(m_controller->configure(m_system, post), 0);
+    EXPECT_EQ(m_controller->postProcess(m_system, post, {}), -1);
+    EXPECT_NE(output().find("ERROR: The outputs of the result file " + path.string() + " cannot be written to " +
+                            post.output + ": the writers of the requested formats (nope, sum) did not all start"),
+              std::string::npos)
+        << output();
+
+    post.outputFormats = {"e2e-file-rec"};
+    ASSERT_EQ(m_controller->configure(m_system, post), 0);
+    ASSERT_EQ(m_controller->postProcess(m_system, post, {}), 0) << output();
+    const std::string damage = "its system metadata gives a continuous period of 250000 us, which no collection with a "
+                               "result file has (post-processed as a file-mode collection).";
+    EXPECT_NE(output().find("ERROR: The result file " + path.string() + " is damaged: " + damage), std::string::npos)
+        << output();
+    const auto lines = readLines(post.output + ".rec");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "text NOTE: The result file is damaged: " + damage), lines.end());
+    EXPECT_GE(countPrefix(lines, "text record"), 6u);
+
 }
 
 }  // namespace

@@ -144,6 +144,17 @@ int Controller::postProcessInto_i(pwr::SystemMetadata& system, MetadataList& met
         PW_LOG(PW_LOG_ERROR, "ERROR: Issue reading Halvorix data file: %s.\n", resultPath.c_str());
         return -1;
     }
+    if (system.continuousQuantumUs != 0) {
+        // Continuous collections write no result file: the period is damage, and it would
+        // leave every file-mode writer out.
+        const std::string damage = "its system metadata gives a continuous period of " +
+                                   std::to_string(system.continuousQuantumUs) +
+                                   " us, which no collection with a result file has (post-processed as a file-mode "
+                                   "collection)";
+        PW_LOG(PW_LOG_ERROR, "ERROR: The result file %s is damaged: %s.\n", resultPath.c_str(), damage.c_str());
+        g_pluginEnvironment->queuedTextMessages.push_back("NOTE: The result file is damaged: " + damage + ".\n");
+        system.continuousQuantumUs = 0;
+    }
     if ((args.sliceStart != 0 || args.sliceEnd != 0) && applyResultSlice_i(system, args) != 0) {
         return -1;
     }
@@ -152,8 +163,14 @@ int Controller::postProcessInto_i(pwr::SystemMetadata& system, MetadataList& met
         m_writerManager->broadcastOption(option);
     }
     if (m_writerManager->init(system, args.outputFormats, outputBase, false) != 0) {
-        PW_LOG_TAG(c_controllerLogTag, PW_LOG_WARNING, "WARNING: ERROR Initializing outputs for %s!\n",
-                   outputBase.c_str());
+        std::string formats;
+        for (const std::string& format : args.outputFormats) {
+            formats += (formats.empty() ? "" : ", ") + format;
+        }
+        PW_LOG(PW_LOG_ERROR,
+               "ERROR: The outputs of the result file %s cannot be written to %s: the writers of the requested "
+               "formats (%s) did not all start for the collection it describes (PW_DO_DEBUG_OUTPUT=Y says why).\n",
+               resultPath.c_str(), outputBase.c_str(), formats.c_str());
         return -1;
     }
     m_writerManager->pushQueuedTextMessages();

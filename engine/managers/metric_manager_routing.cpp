@@ -1,4 +1,5 @@
 #include <array>
+#include <bitset>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -14,6 +15,7 @@
 #include "system/message_metadata.h"
 #include "system/system_metadata.h"
 #include "utils/output_file.h"
+#include "writer/text_message.h"
 
 namespace {
 
@@ -87,6 +89,44 @@ private:
     std::array<Slot, c_slots> m_slots{};
 };
 
+// Records whose plug-in id the metadata does not describe (a damaged file): left out of the
+// results, counted as they are, and told once per result.
+class UnroutableRecords {
+public:
+    void add(const hx_driver_msg* msg) {
+        ++m_records;
+        m_bytes += sizeof(hx_driver_msg) + msg->payloadLength;
+        m_ids.set(msg->pluginId);
+    }
+    uint64_t records() const { return m_records; }
+    std::string text() const {
+        std::string ids;
+        for (size_t id = 0; id < m_ids.size(); ++id) {
+            if (m_ids.test(id)) {
+                ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+            }
+        }
+        return std::to_string(m_records) + " records (" + std::to_string(m_bytes) +
+               " bytes) name plug-in ids that the metadata does not describe (" + ids + ")";
+    }
+
+private:
+    uint64_t m_records = 0;
+    uint64_t m_bytes = 0;
+    std::bitset<256> m_ids;
+};
+
+// On standard error and, when reports are written, as a note in them.
+void reportDamage(const std::string& resultPath, const std::string& losses) {
+    PW_LOG(pwr::PW_LOG_ERROR, "ERROR: The result file %s is damaged; left out: %s.\n", resultPath.c_str(),
+           losses.c_str());
+    if (g_pluginEnvironment != nullptr && g_pluginEnvironment->writerStream != nullptr) {
+        pwr::TextMessage note;
+        note.setMessage("NOTE: The result file is damaged; the results leave out what could not be read: " + losses +
+                        ".\n");
+    }
+}
+
 bool inWindow(const hx_driver_msg* msg, const pwr::SystemMetadata& system) {
     return msg->tsc >= system.startTsc && msg->tsc <= system.stopTsc;
 }
@@ -100,10 +140,11 @@ public:
         if (switches.empty()) {
             return;
         }
-        const std::string path = resultPath + ".org";
-        m_buffer = std::make_unique<pwr::OutputFileBuffer>(path, pwr::OutputCreation::Truncate);
+        m_path = resultPath + ".org";
+        m_buffer = std::make_unique<pwr::OutputFileBuffer>(m_path, pwr::OutputCreation::Truncate);
         if (!m_buffer->is_open()) {
-            PW_LOG(2, "WARNING: told to dump original samples, but couldn't open file %s for writing!\n", path.c_str());
+            PW_LOG(2, "WARNING: told to dump original samples, but couldn't open file %s for writing!\n",
+                   m_path.c_str());
             return;
         }
         m_file.rdbuf(m_buffer.get());
@@ -166,18 +207,30 @@ public:
         dumper->dump(msg, plugin);
     }
 
+    // Writes what is pending and tells once how many records could not be decoded.
     void flushAll() {
+        uint64_t undecodable = 0;
         if (m_shared) {
             m_shared->flush();
+            undecodable += m_shared->undecodable();
         }
         for (const auto& entry : m_dumpers) {
             if (entry.second != nullptr && entry.second != m_shared.get()) {
                 entry.second->flush();
+                undecodable += entry.second->undecodable();
             }
+        }
+        if (undecodable > 0) {
+            PW_LOG(pwr::PW_LOG_ERROR,
+                   "ERROR: %llu records in the raw dump %s have payloads that do not fit the operations their "
+                   "message's metadata describes (the metadata may be damaged); their lines show the payload "
+                   "bytes.\n",
+                   static_cast<unsigned long long>(undecodable), m_path.c_str());
         }
     }
 
 private:
+    std::string m_path;
     bool m_perMessage;
     float m_clockFreqMHz;
     std::unique_ptr<pwr::OutputFileBuffer> m_buffer;
@@ -285,18 +338,15 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
         resets.emplace(*g_pluginEnvironment);
     }
     const bool dumping = dump.active();
+    UnroutableRecords unroutable;
+    uint64_t routableRecords = 0;
+    constexpr uint8_t c_describedAndPresent = FastTable::c_known | FastTable::c_present;
     for (const hx_driver_msg* msg = buffer.get_msg(); msg != nullptr; msg = buffer.get_msg()) {
-        if (!fast.has(msg->pluginId, FastTable::c_known)) {
-            PW_LOG_TAG(c_logTag, 2, "WARNING: %s ignoring corrupt message for unexpected sid %d\n", __PRETTY_FUNCTION__,
-                       msg->pluginId);
+        if ((fast.flags[msg->pluginId] & c_describedAndPresent) != c_describedAndPresent) {
+            unroutable.add(msg);
             continue;
         }
-        if (!fast.has(msg->pluginId, FastTable::c_present)) {
-            PW_LOG_TAG(c_logTag, 1, "ERROR: %s Corrupt msg: plugin id %d, metric id %hu, msg id %hu\n",
-                       __PRETTY_FUNCTION__, msg->pluginId, static_cast<unsigned short>(msg->metricId),
-                       static_cast<unsigned short>(msg->msgId));
-            continue;
-        }
+        ++routableRecords;
         MetricPlugin* const plugin = fast.plugins[msg->pluginId];
         if (dumping) {
             dump.dumpRecord(msg, plugin);
@@ -334,6 +384,14 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
         PW_LOG(0, "FATAL: Data didn't pass basic sorting sanity test!\n");
         return -1;
     }
+    if (unroutable.records() > 0 && routableRecords == 0) {
+        PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Nothing usable could be read from the result file %s: %s.\n",
+               resultPath.c_str(), unroutable.text().c_str());
+        return -1;
+    }
+    if (unroutable.records() > 0) {
+        reportDamage(resultPath, unroutable.text());
+    }
 
     std::vector<MetricPlugin*> initialised;
     std::set<MetricPlugin*> routable{systemHandler, defaultHandler};
@@ -359,10 +417,8 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
     }
     resetForRead(buffer);
     for (const hx_driver_msg* msg = buffer.get_msg(); msg != nullptr; msg = buffer.get_msg()) {
+        // Records of plug-in ids without an entry were counted by the first pass.
         if (!fast.has(msg->pluginId, FastTable::c_present)) {
-            PW_LOG_TAG(c_logTag, 1, "ERROR: %s Corrupt msg: plugin id %d, metric id %hu, msg id %hu\n",
-                       __PRETTY_FUNCTION__, msg->pluginId, static_cast<unsigned short>(msg->metricId),
-                       static_cast<unsigned short>(msg->msgId));
             continue;
         }
         if (!fast.has(msg->pluginId, FastTable::c_routed) || !inWindow(msg, system) || msg->pluginId == systemPluginId) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/test_loggers.h"
 #include "environment/plugin_environment.h"
 #include "managers/metric_manager.h"
 #include "managers/testing/recording_plugins.h"
@@ -97,6 +98,31 @@ TEST_F(MetricManagerRouting, RecordsReachTheirPluginsInTimeOrderInsideTheWindowW
     EXPECT_EQ(m_environment.systemStates, (std::map<uint64_t, uint32_t>{{150, 4}}));
 }
 
+// Records of plug-in ids that no metadata describes (a damaged file) are left out, counted
+// as they are and told once; when they are all a result holds, nothing usable is left.
+TEST_F(MetricManagerRouting, RecordsOfUndescribedPluginIdsAreCountedAndTold) {
+    hxtest::RecordingLogger errors;
+    m_environment.errorLogger = &errors;
+    put(100, 0, a());
+    put(200, 1, 254, {1, 2, 3});
+    put(300, 0, 254);
+    put(400, 1, 9, {});
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(m_log, (Strings{"A metadata", "B metadata", "A init", "A @100", "A end", "A finalize"}));
+    EXPECT_EQ(errors.all(), "ERROR: The result file " + m_resultPath +
+                                " is damaged; left out: 3 records (56 bytes) name plug-in ids that the metadata does "
+                                "not describe (9, 254).\n");
+
+    m_buffer = hxtest::makeBuffer(1);
+    put(300, 0, 254);
+    EXPECT_EQ(run(), -1);
+    EXPECT_NE(errors.all().find("ERROR: Nothing usable could be read from the result file " + m_resultPath +
+                                ": 1 records (23 bytes) name plug-in ids that the metadata does not describe (254).\n"),
+              std::string::npos)
+        << errors.all();
+    m_environment.errorLogger = nullptr;
+}
+
 TEST_F(MetricManagerRouting, EmptyBufferInitialisesNoPlugin) {
     ASSERT_EQ(run(), 0);
     EXPECT_EQ(m_log, (Strings{"A metadata", "B metadata"}));
@@ -141,6 +167,35 @@ TEST_F(MetricManagerRouting, DumpWritesMetadataAndOneLinePerSelectedRecord) {
     const std::string tag = "S" + std::to_string(a()) + "::MSG" + std::to_string(a());
     expected << "3\t100\t" << tag << "  0x1f\n" << "0\t1001\t" << tag << "  0x1\n";
     EXPECT_EQ(text.str(), expected.str());
+}
+
+// Metadata whose operation size no longer fits the records (a changed byte) leaves every
+// record on its own line, with its payload's bytes, and says so once.
+TEST_F(MetricManagerRouting, DumpOfRecordsThatDoNotFitTheirMetadataKeepsOneLineEach) {
+    hxtest::RecordingLogger errors;
+    m_environment.errorLogger = &errors;
+    m_owned[1] = message(a(), "S" + std::to_string(a()), "MSR", 16);
+    m_metadata[1] = m_owned[1].get();
+    put(100, 3, a(), {0x1f, 0, 0, 0, 0, 0, 0, 0});
+    put(120, 1, a(), {0x2a, 0, 0, 0, 0, 0, 0, 0});
+    ASSERT_EQ(run({"ALL"}), 0);
+    m_environment.errorLogger = nullptr;
+
+    std::ifstream in(m_resultPath + ".org");
+    std::vector<std::string> records;
+    bool raw = false;
+    for (std::string line; std::getline(in, line);) {
+        if (raw && line.rfind("---", 0) != 0) {
+            records.push_back(line);
+        }
+        raw = raw || line == "Dumping RAW Messages";
+    }
+    const std::string tag = "S" + std::to_string(a()) + "::MSG" + std::to_string(a());
+    EXPECT_EQ(records, (Strings{"3\t100\t" + tag + "  [payload of 8 bytes does not fit its operations: 1f 00 00 00 00 00 00 00]",
+                                "1\t120\t" + tag + "  [payload of 8 bytes does not fit its operations: 2a 00 00 00 00 00 00 00]"}));
+    EXPECT_EQ(errors.all(), "ERROR: 2 records in the raw dump " + m_resultPath +
+                                ".org have payloads that do not fit the operations their message's metadata describes "
+                                "(the metadata may be damaged); their lines show the payload bytes.\n");
 }
 
 TEST_F(MetricManagerRouting, DumpIsNotWrittenThroughALinkAtItsPath) {

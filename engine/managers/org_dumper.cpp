@@ -142,27 +142,44 @@ int OrgDumper::dump(const hx_driver_msg* msg, const MetricPlugin* plugin) {
             tag = metadata->getSwitchName() + "::" + metadata->getMsgName();
         }
     }
-    put_i(msg->cpuidx, msg->tsc);
     std::ostringstream line;
     if (!tag.empty()) {
         line << '\t' << tag;
     }
+    int result = 0;
     if (!payloadText.empty()) {
         line << payloadText;
-    } else if (dumpPayload_i(line, *metadata, msg) != 0) {
-        return -1;
+    } else {
+        std::ostringstream decoded;
+        if (dumpPayload_i(decoded, *metadata, msg) == 0) {
+            line << decoded.str();
+        } else {
+            // The record keeps its own line, with its bytes as they are.
+            line << "  [payload of " << msg->payloadLength << " bytes does not fit its operations:" << std::hex
+                 << std::setfill('0');
+            for (uint16_t i = 0; i < msg->payloadLength; ++i) {
+                line << ' ' << std::setw(2) << static_cast<unsigned>(msg->payload()[i]);
+            }
+            line << ']';
+            ++m_undecodable;
+            result = -1;
+        }
     }
+    put_i(msg->cpuidx, msg->tsc);
     putLine_i(line.str());
-    return 0;
+    return result;
 }
 
 int OrgDumper::dumpPayload_i(std::ostream& line, const pwr::MsgMetadata& metadata, const hx_driver_msg* msg) const {
     const uint8_t* const begin = msg->payload();
     const uint8_t* const end = begin + msg->payloadLength;
     const uint8_t* cursor = begin;
+    // With every operation of a known kind, their sizes must add up to the payload's.
+    bool allKnown = true;
     for (const auto& operation : metadata.getOperations()) {
         const auto found = m_operationDumpers.find(operation->getOperation());
         if (found == m_operationDumpers.end()) {
+            allKnown = false;
             continue;
         }
         const OperationDumper& dumper = found->second;
@@ -172,6 +189,7 @@ int OrgDumper::dumpPayload_i(std::ostream& line, const pwr::MsgMetadata& metadat
             if (dumper.formatter(line, rest, cursor, end) != 0) {
                 return -1;
             }
+            cursor = end;
             continue;
         }
         const size_t element = size != 0 && size <= dumper.elementSize ? size : dumper.elementSize;
@@ -183,7 +201,7 @@ int OrgDumper::dumpPayload_i(std::ostream& line, const pwr::MsgMetadata& metadat
             }
         }
     }
-    return 0;
+    return allKnown && cursor != end ? -1 : 0;
 }
 
 void OrgDumper::dumpHeader_i(const pwr::MsgMetadata& metadata) {

@@ -36,8 +36,11 @@ public:
     OrgDumper& operator=(const OrgDumper&) = delete;
 
     // Formats one record of `plugin` (which may be null); 0, or -1 when the
-    // record's message is unknown or its payload cannot be decoded.
+    // record's message is unknown (nothing written) or its payload does not fit
+    // the message's operations (its line shows the payload's bytes instead).
     int dump(const hx_driver_msg* msg, const MetricPlugin* plugin);
+    // Records whose payload did not fit their message's operations.
+    uint64_t undecodable() const { return m_undecodable; }
     // Writes the pending text to the file and empties the buffer.
     void flush();
 
@@ -62,6 +65,7 @@ private:
     std::vector<char> m_buffer;
     size_t m_used = 0;
     std::map<std::string, OperationDumper> m_operationDumpers;
+    uint64_t m_undecodable = 0;
 };
 
 // A line of 47 '-', the title and another such line, each ending a line.

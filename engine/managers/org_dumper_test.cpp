@@ -55,9 +55,9 @@ TEST_P(OrgDumperPayload, RawLineDecodesThePayloadByOperationKind) {
     const auto bytes = hxtest::rawRecord(1000, 3, 7, 2, 1, c.payload);
     EXPECT_EQ(dumper.dump(hxtest::asMsg(bytes), nullptr), c.result);
     dumper.flush();
-    // A failed decoding leaves the line unfinished after its start.
-    const std::string line = c.result == 0 ? "3\t1000\tSW::M" + c.decoded + "\n" : "3\t1000";
-    EXPECT_EQ(m_out.str(), frame("Dumping RAW Messages") + line);
+    // A payload that does not fit its operations keeps its own line and shows its bytes.
+    EXPECT_EQ(m_out.str(), frame("Dumping RAW Messages") + "3\t1000\tSW::M" + c.decoded + "\n");
+    EXPECT_EQ(dumper.undecodable(), c.result == 0 ? 0u : 1u);
 }
 
 // A key-value payload with the single pair "k" => "v".
@@ -72,8 +72,14 @@ INSTANTIATE_TEST_SUITE_P(
         PayloadCase{"UnknownKindIsSkipped", {{"A_B", "NOPE", 4}, {"A_C", "I2C", 1}}, {9}, "  0x9", 0},
         PayloadCase{"Telemetry", {{"A_B", "TELEM", 16}}, {0xff, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, "  ff  1", 0},
         PayloadCase{"KeyValue", {{"A_B", "FILE", 0}}, c_keyValue, "  \"k\"=>v", 0},
-        PayloadCase{"UnsupportedSize", {{"A_B", "MSR", 3}}, {1, 2, 3}, "", -1},
-        PayloadCase{"PayloadShorterThanItsOperations", {{"A_B", "MSR", 8}}, {1, 2}, "", -1}),
+        PayloadCase{"UnsupportedSize", {{"A_B", "MSR", 3}}, {1, 2, 3},
+                    "  [payload of 3 bytes does not fit its operations: 01 02 03]", -1},
+        PayloadCase{"PayloadShorterThanItsOperations", {{"A_B", "MSR", 8}}, {1, 2},
+                    "  [payload of 2 bytes does not fit its operations: 01 02]", -1},
+        PayloadCase{"PayloadLongerThanItsOperations", {{"A_B", "PCI", 4}}, {0xab, 0, 0, 0, 0xff},
+                    "  [payload of 5 bytes does not fit its operations: ab 00 00 00 ff]", -1},
+        PayloadCase{"KeyValueAfterAValue", {{"A_B", "PCI", 4}, {"A_C", "FILE", 0}},
+                    {7, 0, 0, 0, 1, 0, 2, 0, 'k', 0, 2, 0, 'v', 0}, "  0x7  \"k\"=>v", 0}),
     [](const ::testing::TestParamInfo<PayloadCase>& info) { return std::string(info.param.name); });
 
 TEST_F(OrgDumperTest, TimelineShowsMillisecondsSinceTheFirstRecordAndColumnsPerOperation) {

@@ -10,6 +10,7 @@
 #include "base/log_mute.h"
 #include "buffer/backing_store.h"
 #include "buffer/hx_buffer.h"
+#include "driver/byte_order.h"
 #include "driver/driver_record.h"
 #include "environment/plugin_environment.h"
 #include "resultfile/metadata_section.h"
@@ -97,22 +98,24 @@ bool sortingUsable_i(const CollectionDescriptor& d, const char* what) {
     return true;
 }
 
+// 0, or -1 with the reason in `why`; a file that ends before the section reads as a section without records.
 int read_metadata_i(std::vector<std::unique_ptr<Metadata>>& out, SectionReader& reader, unsigned version,
-                    unsigned number, const MetadataSectionWalk& walk, ReadLosses& losses) {
+                    unsigned number, const MetadataSectionWalk& walk, ReadLosses& losses, std::string& why) {
     CollectionDescriptor d;
     const int got = reader.readDescriptor(d);
     if (got <= 0) {
         if (got < 0) {
-            PW_LOGS(PW_LOG_WARNING) << "ERROR reading metadata section: " << reader.error() << std::endl;
+            why = sectionName(number) + ": " + reader.error();
         }
         return got;
     }
     if (!sortingUsable_i(d, "metadata")) {
+        why = sectionName(number) + " has the invalid sorting level " + std::to_string(d.sortingLevel);
         return -1;
     }
     MetadataSectionResult result;
     if (decodeMetadataSection(reader, d.byteCount, version, walk, out, result) != 0) {
-        PW_LOGS(PW_LOG_WARNING) << "ERROR reading metadata section: " << reader.error() << std::endl;
+        why = sectionName(number) + ": " + (reader.error().empty() ? "its records cannot be decoded" : reader.error());
         return -1;
     }
     if (result.unreadBytes > 0) {
@@ -122,8 +125,8 @@ int read_metadata_i(std::vector<std::unique_ptr<Metadata>>& out, SectionReader& 
 }
 
 // The logical-processor numbers of the system's CPU topology, as a lookup by number; empty when it has none.
-std::vector<bool> knownCpus_i(const SystemMetadata& system) {
-    std::vector<bool> known;
+std::vector<uint8_t> knownCpus_i(const SystemMetadata& system) {
+    std::vector<uint8_t> known;
     const CPUMetadata* cpu = system.getCPUMetadata();
     if (cpu == nullptr) {
         return known;
@@ -133,8 +136,8 @@ std::vector<bool> knownCpus_i(const SystemMetadata& system) {
     for (const TNode* t : threads) {
         const int id = t->getID();
         if (id >= 0 && static_cast<unsigned>(id) < HXBuffer::c_maxLanes) {
-            known.resize(std::max<size_t>(known.size(), static_cast<size_t>(id) + 1), false);
-            known[static_cast<size_t>(id)] = true;
+            known.resize(std::max<size_t>(known.size(), static_cast<size_t>(id) + 1), 0);
+            known[static_cast<size_t>(id)] = 1;
         }
     }
     return known;
@@ -165,8 +168,101 @@ bool holdsMetadata_i(SectionReader& reader, uint64_t count, unsigned version) {
     return decoded && result.unreadBytes == 0 && !records.empty();
 }
 
+// Where a collector section's payload lies and how many records it holds.
+struct SectionSpan {
+    unsigned number;
+    off_t payload;
+    uint64_t bytes;
+    uint64_t records;
+};
+
+// What reading the collector sections of a file kept, so far.
+struct CollectorReading {
+    std::vector<SectionSpan> sections;
+    uint64_t keptRecords = 0;
+};
+
+// True when the `count` bytes at `a` and at `b` are equal. The reader is left anywhere.
+bool sameBytes_i(SectionReader& reader, off_t a, off_t b, uint64_t count) {
+    constexpr uint64_t c_piece = 1 << 16;
+    std::vector<uint8_t> first;
+    std::vector<uint8_t> second;
+    for (uint64_t done = 0; done < count; done += c_piece) {
+        const uint64_t n = std::min(c_piece, count - done);
+        if (!reader.seek(a + static_cast<off_t>(done)) || reader.readPayload(n, first) != 0 ||
+            !reader.seek(b + static_cast<off_t>(done)) || reader.readPayload(n, second) != 0 || first != second) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The earlier section whose payload the `count` bytes at `payload` repeat byte for byte, or
+// null. Only sections of the same size are compared, so a file without repeats reads nothing
+// twice. The reader returns to the payload.
+const SectionSpan* repeatedSection_i(SectionReader& reader, const std::vector<SectionSpan>& earlier, off_t payload,
+                                     uint64_t count) {
+    const SectionSpan* repeated = nullptr;
+    for (const SectionSpan& span : earlier) {
+        if (count > 0 && span.bytes == count && sameBytes_i(reader, span.payload, payload, count)) {
+            repeated = &span;
+            break;
+        }
+    }
+    reader.seek(payload);
+    return repeated;
+}
+
+// Moves the reader behind a skipped payload; 1, or -1 with the reason.
+int skip_i(SectionReader& reader, off_t payload, uint64_t count, std::string& why) {
+    if (!reader.seek(payload + static_cast<off_t>(count))) {
+        why = "the file cannot be positioned behind it";
+        return -1;
+    }
+    return 1;
+}
+
+// The records of one collector section that cannot be used, counted apart from the kept ones.
+struct SectionTally {
+    uint64_t kept = 0;
+    uint64_t unknownCpuRecords = 0;
+    uint64_t unknownCpuBytes = 0;
+    unsigned largestUnknownCpu = 0;
+    uint64_t lastTimeRecords = 0;
+    uint64_t lastTimeBytes = 0;
+    uint64_t zeroFilledBytes = 0;
+};
+
+constexpr uint64_t c_allOnes = ~uint64_t{0};
+
+bool zeroHeader(const uint8_t* record) {
+    return std::all_of(record, record + c_recordHeaderBytes, [](uint8_t b) { return b == 0; });
+}
+
+void addTallyLosses_i(const SectionTally& t, const RecordTail& tail, unsigned number, ReadLosses& losses) {
+    const std::string name = sectionName(number);
+    if (t.zeroFilledBytes > 0 || (tail.bytes > 0 && tail.allZero)) {
+        const uint64_t zero = t.zeroFilledBytes + (tail.allZero ? tail.bytes : 0);
+        losses.add(std::to_string(zero) + " bytes of " + name + " are zero-filled space, not records");
+    }
+    if (t.lastTimeRecords > 0) {
+        losses.add(std::to_string(t.lastTimeRecords) + " records (" + std::to_string(t.lastTimeBytes) + " bytes) of " +
+                   name + " could not be read: their time stamp is all ones, which no clock reaches");
+    }
+    if (t.unknownCpuRecords > 0) {
+        losses.add(std::to_string(t.unknownCpuRecords) + " records (" + std::to_string(t.unknownCpuBytes) + " bytes) of " +
+                   name + " could not be read: they name CPUs the system metadata does not know (up to CPU " +
+                   std::to_string(t.largestUnknownCpu) + ")");
+    }
+    if (tail.bytes > 0 && !tail.allZero) {
+        losses.add(std::to_string(tail.bytes) + " bytes of " + name +
+                   " could not be read (a record runs past the end of the section)");
+    }
+}
+
+// 1 read, 0 at the end of the file, -1 with the reason in `why`.
 int read_collector_section_i(SectionReader& reader, const SystemMetadata& system, unsigned version, unsigned number,
-                             HXBuffer& buffer, ReadLosses& losses) {
+                             HXBuffer& buffer, ReadLosses& losses, CollectorReading& reading, std::string& why) {
     const off_t at = reader.tell();
     const uint64_t left = at < 0 || static_cast<uint64_t>(at) > reader.fileSize() ? 0 : reader.fileSize() - at;
     if (left > 0 && left < c_collectionDescriptorSize) {
@@ -174,23 +270,40 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
                    ") could not be read");
     }
     CollectionDescriptor d;
-    const int got = reader.readDescriptor(d);
+    uint64_t present = 0;
+    const int got = reader.readDescriptor(d, &present);
+    if (got < 0) {
+        why = reader.error();
+    }
     if (got <= 0) {
         return got;
     }
-    const std::vector<bool> known = knownCpus_i(system);
+    const std::vector<uint8_t> known = knownCpus_i(system);
     if (known.empty()) {
         PW_LOG(PW_LOG_FATAL, "FATAL: empty threads vector!\n");
+        why = "the system metadata describes no CPUs";
         return -1;
     }
     if (!sortingUsable_i(d, "data")) {
+        why = "the invalid sorting level " + std::to_string(d.sortingLevel);
         return -1;
     }
+    if (present < d.byteCount) {
+        losses.add(sectionName(number) + " announces " + std::to_string(d.byteCount) +
+                   " bytes, but the file ends after " + std::to_string(present) + " of them (" +
+                   std::to_string(d.byteCount - present) + " bytes missing)");
+    }
     const off_t payload = reader.tell();
-    if (holdsMetadata_i(reader, d.byteCount, version)) {
-        losses.add(sectionName(number) + " holds " + std::to_string(d.byteCount) +
+    if (holdsMetadata_i(reader, present, version)) {
+        losses.add(sectionName(number) + " holds " + std::to_string(present) +
                    " bytes of metadata where collector data belongs and was skipped");
-        return reader.seek(payload + static_cast<off_t>(d.byteCount)) ? 1 : -1;
+        return skip_i(reader, payload, present, why);
+    }
+    if (const SectionSpan* repeated = repeatedSection_i(reader, reading.sections, payload, present)) {
+        losses.add(sectionName(number) + " repeats " + sectionName(repeated->number) + " byte for byte (" +
+                   std::to_string(repeated->records) + " records, " + std::to_string(present) +
+                   " bytes) and was skipped");
+        return skip_i(reader, payload, present, why);
     }
     // Per-CPU records keep one lane per CPU the system metadata knows; a lane costs
     // memory only until its records outgrow the store's window.
@@ -200,38 +313,46 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
         section = std::make_unique<HXBuffer>(std::make_unique<HXExtensibleBackingStore>(c_storeWindow),
                                              perCpu ? known.size() : 1, c_storeWindow);
     } catch (...) {
+        why = "no memory for its records";
         return -1;
     }
-    uint64_t unknownRecords = 0;
-    uint64_t unknownBytes = 0;
-    unsigned largestUnknown = 0;
-    uint64_t skipped = 0;
+    // Every record is checked for what the rest of the engine cannot take: zero-filled space,
+    // the time stamp that marks a read-out lane, and CPUs outside the system's topology.
+    SectionTally t;
+    RecordTail tail;
     const int rc = reader.forEachRecord(
-        d.byteCount,
+        present,
         [&](const uint8_t* r, size_t size) {
+            const uint64_t tsc = le::getU64(r);
+            if (tsc == 0 || tsc == c_allOnes) {
+                if (tsc == c_allOnes) {
+                    ++t.lastTimeRecords;
+                    t.lastTimeBytes += size;
+                    return 0;
+                }
+                if (zeroHeader(r)) {
+                    t.zeroFilledBytes += size;
+                    return 0;
+                }
+            }
             const unsigned cpu = recordCpu(r);
-            if (perCpu && (cpu >= known.size() || !known[cpu])) {
-                ++unknownRecords;
-                unknownBytes += size;
-                largestUnknown = std::max(largestUnknown, cpu);
+            if (cpu >= known.size() || known[cpu] == 0) {
+                ++t.unknownCpuRecords;
+                t.unknownCpuBytes += size;
+                t.largestUnknownCpu = std::max(t.largestUnknownCpu, cpu);
                 return 0;
             }
-            return section->put_msg(reinterpret_cast<const hx_driver_msg*>(r), perCpu ? recordCpu(r) : 0);
+            ++t.kept;
+            return section->put_msg(reinterpret_cast<const hx_driver_msg*>(r), perCpu ? cpu : 0);
         },
-        &skipped);
+        &tail);
     if (rc != 0) {
-        PW_LOGS(PW_LOG_WARNING) << "fread error while reading collector section: " << reader.error() << std::endl;
+        why = reader.error();
         return -1;
     }
-    if (unknownRecords > 0) {
-        losses.add(std::to_string(unknownRecords) + " records (" + std::to_string(unknownBytes) + " bytes) of " +
-                   sectionName(number) + " could not be read: they name CPUs the system metadata does not know "
-                   "(up to CPU " + std::to_string(largestUnknown) + ")");
-    }
-    if (skipped > 0) {
-        losses.add(std::to_string(skipped) + " bytes of " + sectionName(number) +
-                   " could not be read (a record runs past the end of the section)");
-    }
+    addTallyLosses_i(t, tail, number, losses);
+    reading.sections.push_back({number, payload, present, t.kept + t.lastTimeRecords + t.unknownCpuRecords});
+    reading.keptRecords += t.kept;
     buffer.linkProviders(*section);
     return 1;
 }
@@ -360,11 +481,15 @@ int readResultFile(const std::string& path, unsigned version, SystemMetadata& sy
         return -1;
     }
     FilePtr file(raw);
+    const auto unreadable = [&path](const std::string& reason) {
+        PW_LOG(PW_LOG_ERROR, "ERROR: Nothing usable could be read from the result file %s: %s.\n", path.c_str(),
+               reason.c_str());
+        return -1;
+    };
     uint8_t header[8];
     if (fread(header, 1, sizeof(header), raw) != sizeof(header)) {
-        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR skipping past header in output file %s: %s\n", path.c_str(),
-               ferror(raw) ? errorText(errno).c_str() : "file too short");
-        return -1;
+        return unreadable(std::string("its 8-byte header cannot be read: ") +
+                          (ferror(raw) ? errorText(errno) : "the file is too short"));
     }
     SectionReader reader(raw);
     ReadLosses losses;
@@ -373,46 +498,44 @@ int readResultFile(const std::string& path, unsigned version, SystemMetadata& sy
     systemWalk.accept = [](const Metadata& m) { return m.getType() == METADATA_SYSTEM; };
     systemWalk.maxRecords = 2;
     std::vector<std::unique_ptr<Metadata>> systemRecords;
-    if (read_metadata_i(systemRecords, reader, version, 1, systemWalk, losses) != 0) {
-        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR deserializing system metadata info in output file %s\n", path.c_str());
-        return -1;
+    why.clear();
+    if (read_metadata_i(systemRecords, reader, version, 1, systemWalk, losses, why) != 0) {
+        return unreadable(why);
     }
-    if (systemRecords.size() != 1) {
-        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR: expected a single system metadata, got %u values!\n",
-               static_cast<unsigned>(systemRecords.size()));
-        return -1;
-    }
-    const auto* stored = dynamic_cast<const SystemMetadata*>(systemRecords.front().get());
+    const auto* stored =
+        systemRecords.size() == 1 ? dynamic_cast<const SystemMetadata*>(systemRecords.front().get()) : nullptr;
     if (stored == nullptr) {
-        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR retrieving system metadata in output file\n");
-        return -1;
+        return unreadable(sectionName(1) + " holds " + std::to_string(systemRecords.size()) +
+                          " readable system records instead of one");
     }
     system = *stored;
     MetadataSectionWalk pluginWalk;
     pluginWalk.accept = [](const Metadata& m) { return m.getType() != METADATA_SYSTEM; };
     std::vector<std::unique_ptr<Metadata>> records;
-    const int plugins = read_metadata_i(records, reader, version, 2, pluginWalk, losses);
+    const int plugins = read_metadata_i(records, reader, version, 2, pluginWalk, losses, why);
     bool describesMessages = false;
     for (auto& r : records) {
         describesMessages = describesMessages || r->getType() == METADATA_MSG;
         metadata.push_back(r.release());
     }
     if (plugins != 0) {
-        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR deserializing system metadata info in output file %s\n", path.c_str());
-        return -1;
+        return unreadable(why);
     }
     int rc = 1;
     unsigned number = 3;
-    while ((rc = read_collector_section_i(reader, system, version, number, buffer, losses)) == 1) {
+    CollectorReading reading;
+    while ((rc = read_collector_section_i(reader, system, version, number, buffer, losses, reading, why)) == 1) {
         ++number;
     }
     if (rc < 0) {
-        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR reading collector data in output file %s: %s\n", path.c_str(),
-               reader.error().c_str());
-        return -1;
+        return unreadable(sectionName(number) + ": " + why);
     }
     if (number == 3 && describesMessages) {
         losses.add("no collector data follows the metadata that describes its messages (the file may have been cut)");
+    }
+    // Reports from a file whose every record was lost would only look like an empty collection.
+    if (!losses.empty() && reading.keptRecords == 0) {
+        return unreadable(losses.text());
     }
     if (!losses.empty()) {
         PW_LOG(PW_LOG_ERROR, "ERROR: The result file %s is damaged; left out: %s.\n", path.c_str(),

@@ -26,7 +26,11 @@ int writeResultFile(const std::string& path, const SystemMetadata& system, const
 
 // Reads the result file: `system` gets its system metadata, `metadata` the plug-in records
 // (new objects owned by the caller) and `buffer` the lanes of every collector section.
-// `version` is the low 32 bits of the file's header. 0 or -1 (with a warning).
+// `version` is the low 32 bits of the file's header. What a damaged file holds that cannot
+// be used (a cut section, zero-filled space, records whose time stamp is all ones or whose
+// CPU the system does not know, a section repeated byte for byte) is left out, counted and
+// told once on standard error and as a note for the reports; 0. A file from which nothing
+// usable is read: -1, with an error line that names the file and the reason.
 int readResultFile(const std::string& path, unsigned version, SystemMetadata& system,
                    std::vector<Metadata*>& metadata, HXBuffer& buffer);
 

@@ -103,9 +103,9 @@ protected:
             const uint16_t cpu = static_cast<uint16_t>(i % 6);
             perCpu.emplace_back(1000 + i * 7 % 50 + i, cpu, std::vector<uint8_t>(i % 9, static_cast<uint8_t>(i)));
         }
-        std::sort(perCpu.begin(), perCpu.end(),
-                  [](const Rec& a, const Rec& b) { return std::get<1>(a) < std::get<1>(b); });
-        global = {Rec{500, 9, {1, 2}}, Rec{2000, 2, {}}, Rec{3000, 0, {3}}};
+        std::stable_sort(perCpu.begin(), perCpu.end(),
+                         [](const Rec& a, const Rec& b) { return std::get<1>(a) < std::get<1>(b); });
+        global = {Rec{500, 4, {1, 2}}, Rec{2000, 2, {}}, Rec{3000, 0, {3}}};
         temps = {tempFile(perCpu, pwr::SORTING_PER_CPU), tempFile(global, pwr::SORTING_GLOBAL)};
         pwr::MsgMetadata a(3, 1, 2);
         pwr::MsgMetadata b(4, 1, 1);
@@ -174,13 +174,11 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"header_cut", [](auto& b, auto&) { b.resize(5); }, -1},
         Damage{"system_count_huge", [](auto& b, auto&) { putLE(b, 8, 1ULL << 62, 8); }, -1},
         Damage{"plugin_count_huge", [](auto& b, auto& t) { putLE(b, offsetOf(t, 1), ~0ULL, 8); }, -1},
-        Damage{"collector_count_huge", [](auto& b, auto& t) { putLE(b, offsetOf(t, 2), 1ULL << 40, 8); }, -1},
         Damage{"collector_unsorted", [](auto& b, auto& t) { putLE(b, offsetOf(t, 2) + 8, 0, 2); }, -1},
         Damage{"collector_sorting_3", [](auto& b, auto& t) { putLE(b, offsetOf(t, 3) + 8, 3, 2); }, -1},
         Damage{"cpu_beyond_lane_limit", [](auto& b, auto& t) { putLE(b, offsetOf(t, 2) + 47 + 8, 5000, 2); }, 0},
-        Damage{"payload_cut", [](auto& b, auto& t) { b.resize(offsetOf(t, 3) - 10); }, -1},
         Damage{"system_record_garbled", [](auto& b, auto&) { putLE(b, 8 + 47, 0xFFFF, 2); }, -1},
-        Damage{"ends_after_plugin_metadata", [](auto& b, auto& t) { b.resize(offsetOf(t, 2)); }, 0},
+        Damage{"ends_after_plugin_metadata", [](auto& b, auto& t) { b.resize(offsetOf(t, 2)); }, -1},
         Damage{"last_descriptor_cut", [](auto& b, auto& t) { b.resize(offsetOf(t, 3) + 20); }, 0}),
     [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
@@ -190,6 +188,7 @@ struct Loss {
     std::string told;  // what the report names; empty: the file is whole and nothing is told
     size_t recordsLost;
     size_t lanes;
+    bool usable = true;  // false: nothing usable is left, the read fails and says why
 };
 
 class ResultFileLossTest : public ResultFileTest, public ::testing::WithParamInterface<Loss> {
@@ -207,11 +206,20 @@ TEST_P(ResultFileLossTest, WhatADamagedFileLosesIsToldOnce) {
     writeBytes(damaged, bytes);
     hxtest::ScopedEnvironment env(1);
     const ReadBack r = readBack(damaged);
+    const std::string log = env.error.all();
+    const auto& queued = env.env.queuedTextMessages;
+    if (!c.usable) {
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_NE(log.find("ERROR: Nothing usable could be read from the result file " + damaged + ": "),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find(c.told), std::string::npos) << log;
+        EXPECT_TRUE(queued.empty());
+        return;
+    }
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(allRecords().size() - r.records.size(), c.recordsLost);
     EXPECT_EQ(r.lanes, c.lanes);
-    const std::string log = env.error.all();
-    const auto& queued = env.env.queuedTextMessages;
     if (c.told.empty()) {
         EXPECT_EQ(log.find("damaged"), std::string::npos) << log;
         EXPECT_TRUE(queued.empty());
@@ -225,8 +233,11 @@ TEST_P(ResultFileLossTest, WhatADamagedFileLosesIsToldOnce) {
     EXPECT_NE(queued.front().find(c.told), std::string::npos) << queued.front();
 }
 
-// Section 3 holds the per-CPU records (51 bytes at the front of its payload are the first record
-// of CPU 0 with 0 to 8 payload bytes), section 4 the three globally sorted ones.
+// Section 3 holds the 60 per-CPU records in CPU order (payloads of i % 9 bytes, 1,131 bytes in
+// all; CPU 0's first five records take 90 bytes, CPU 5's last one 20), section 4 the three
+// globally sorted ones (17, 15 and 16 bytes).
+size_t payloadOf(const ResultFileTest& t, int n) { return sectionOffset(t, n) + pwr::c_collectionDescriptorSize; }
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResultFileLossTest,
     ::testing::Values(
@@ -248,10 +259,51 @@ INSTANTIATE_TEST_SUITE_P(
                  b.insert(b.begin() + static_cast<long>(sectionOffset(t, 2)), copy.begin(), copy.end());
              },
              "section 3 (collector data) holds ", 0, 7},
-        Loss{"cut_after_plugin_metadata", [](auto& b, auto& t) { b.resize(sectionOffset(t, 2)); },
-             "no collector data follows the metadata", 63, 0},
         Loss{"last_descriptor_cut", [](auto& b, auto& t) { b.resize(sectionOffset(t, 3) + 20); },
-             "20 bytes at the end of the file (a cut section 4 (collector data)) could not be read", 3, 6}),
+             "20 bytes at the end of the file (a cut section 4 (collector data)) could not be read", 3, 6},
+        Loss{"time_stamp_all_ones", [](auto& b, auto& t) { putLE(b, payloadOf(t, 3), ~0ULL, 8); },
+             "1 records (17 bytes) of section 4 (collector data) could not be read: their time stamp is all ones", 1,
+             7},
+        Loss{"global_cpu_4095", [](auto& b, auto& t) { putLE(b, payloadOf(t, 3) + 8, 4095, 2); },
+             "1 records (17 bytes) of section 4 (collector data) could not be read: they name CPUs the system "
+             "metadata does not know (up to CPU 4095)",
+             1, 7},
+        Loss{"collector_section_twice",
+             [](auto& b, auto& t) {
+                 const std::vector<uint8_t> copy(b.begin() + static_cast<long>(sectionOffset(t, 3)), b.end());
+                 b.insert(b.end(), copy.begin(), copy.end());
+             },
+             "section 5 (collector data) repeats section 4 (collector data) byte for byte (3 records, 48 bytes) and "
+             "was skipped",
+             0, 7},
+        Loss{"zero_filled_section",
+             [](auto& b, auto& t) { std::fill(b.begin() + static_cast<long>(payloadOf(t, 3)), b.end(), 0); },
+             "48 bytes of section 4 (collector data) are zero-filled space, not records", 3, 7},
+        Loss{"cut_inside_first_collector_section", [](auto& b, auto& t) { b.resize(payloadOf(t, 2) + 100); },
+             "section 3 (collector data) announces 1131 bytes, but the file ends after 100 of them (1031 bytes "
+             "missing); 10 bytes of section 3 (collector data) could not be read (a record runs past the end of the "
+             "section)",
+             58, 6},
+        Loss{"cut_at_the_end_of_the_first_collector_section", [](auto& b, auto& t) { b.resize(sectionOffset(t, 3) - 10); },
+             "section 3 (collector data) announces 1131 bytes, but the file ends after 1121 of them (10 bytes "
+             "missing)",
+             4, 6},
+        Loss{"first_byte_count_huge", [](auto& b, auto& t) { putLE(b, sectionOffset(t, 2), 1ULL << 40, 8); },
+             "section 3 (collector data) announces 1099511627776 bytes, but the file ends after 1226 of them", 3, 6},
+        Loss{"cut_after_plugin_metadata", [](auto& b, auto& t) { b.resize(sectionOffset(t, 2)); },
+             "no collector data follows the metadata that describes its messages", 63, 0, false},
+        Loss{"first_descriptor_cut", [](auto& b, auto& t) { b.resize(sectionOffset(t, 2) + 20); },
+             "20 bytes at the end of the file (a cut section 3 (collector data)) could not be read; no collector data "
+             "follows the metadata",
+             63, 0, false},
+        Loss{"all_collector_data_zero_filled",
+             [](auto& b, auto& t) {
+                 std::fill(b.begin() + static_cast<long>(payloadOf(t, 2)), b.begin() + static_cast<long>(sectionOffset(t, 3)), 0);
+                 std::fill(b.begin() + static_cast<long>(payloadOf(t, 3)), b.end(), 0);
+             },
+             "1131 bytes of section 3 (collector data) are zero-filled space, not records; 48 bytes of section 4 "
+             "(collector data) are zero-filled space, not records",
+             63, 0, false}),
     [](const ::testing::TestParamInfo<Loss>& info) { return std::string(info.param.name); });
 
 TEST_F(ResultFileTest, BufferIsWrittenAsOneGloballySortedSection) {

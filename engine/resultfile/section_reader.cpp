@@ -41,7 +41,7 @@ off_t SectionReader::tell() const { return ftello(m_file); }
 
 bool SectionReader::seek(off_t position) { return fseeko(m_file, position, SEEK_SET) == 0; }
 
-int SectionReader::readDescriptor(CollectionDescriptor& descriptor) {
+int SectionReader::readDescriptor(CollectionDescriptor& descriptor, uint64_t* present) {
     uint8_t raw[c_collectionDescriptorSize];
     clearerr(m_file);
     const size_t n = fread(raw, 1, sizeof(raw), m_file);
@@ -54,6 +54,10 @@ int SectionReader::readDescriptor(CollectionDescriptor& descriptor) {
     descriptor = CollectionDescriptor::decode(raw);
     const off_t at = tell();
     const uint64_t left = at < 0 || static_cast<uint64_t>(at) > m_size ? 0 : m_size - static_cast<uint64_t>(at);
+    if (present != nullptr) {
+        *present = descriptor.byteCount < left ? descriptor.byteCount : left;
+        return 1;
+    }
     if (descriptor.byteCount > left) {
         return fail_i("section of " + std::to_string(descriptor.byteCount) + " bytes runs past the end of the file (" +
                       std::to_string(left) + " bytes left)");

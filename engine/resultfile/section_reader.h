@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -25,22 +26,30 @@ inline uint16_t recordPayloadLength(const uint8_t* record) {
     return static_cast<uint16_t>(record[13] | (record[14] << 8));
 }
 
+// The bytes at the end of a collector payload that hold no whole record.
+struct RecordTail {
+    uint64_t bytes = 0;
+    bool allZero = true;
+};
+
 class SectionReader {
 public:
     // The file's size is taken once here; the stream is not owned.
     explicit SectionReader(FILE* file);
 
     // 1 read; 0 at the end of the file (a partial descriptor counts as the end);
-    // -1 on a read error or when the byte count runs past the end of the file.
-    int readDescriptor(CollectionDescriptor& descriptor);
+    // -1 on a read error or when the byte count runs past the end of the file. With
+    // `present`, a byte count that runs past the end is no error: `present` gets the
+    // payload bytes the file still holds (the byte count when it holds them all).
+    int readDescriptor(CollectionDescriptor& descriptor, uint64_t* present = nullptr);
     // Reads `count` payload bytes (already checked against the file) in 65,536-byte pieces.
     int readPayload(uint64_t count, std::vector<uint8_t>& bytes);
     // Hands every complete record of a payload of `count` bytes to `sink` as
     // `int sink(const uint8_t* record, size_t size)` (header and payload; a non-zero
     // result stops the walk); bytes of an incomplete record at the end of the payload
-    // are skipped and counted in `skipped`.
+    // are skipped and described in `tail`.
     template <class Sink>
-    int forEachRecord(uint64_t count, Sink&& sink, uint64_t* skipped = nullptr);
+    int forEachRecord(uint64_t count, Sink&& sink, RecordTail* tail = nullptr);
 
     off_t tell() const;
     bool seek(off_t position);
@@ -62,7 +71,7 @@ private:
 };
 
 template <class Sink>
-int SectionReader::forEachRecord(uint64_t count, Sink&& sink, uint64_t* skipped) {
+int SectionReader::forEachRecord(uint64_t count, Sink&& sink, RecordTail* tail) {
     uint64_t remaining = count;
     size_t held = 0;
     while (remaining > 0) {
@@ -87,8 +96,10 @@ int SectionReader::forEachRecord(uint64_t count, Sink&& sink, uint64_t* skipped)
         keep_i(at, held);
         held -= at;
     }
-    if (skipped != nullptr) {
-        *skipped = held;
+    if (tail != nullptr) {
+        const auto* const work = reinterpret_cast<const uint8_t*>(m_work.data());
+        tail->bytes = held;
+        tail->allZero = std::all_of(work, work + held, [](uint8_t b) { return b == 0; });
     }
     return 0;
 }

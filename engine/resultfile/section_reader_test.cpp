@@ -34,7 +34,7 @@ Walk walk(const std::vector<uint8_t>& bytes) {
     pwr::CollectionDescriptor d;
     while ((w.rc = reader.readDescriptor(d)) == 1) {
         ++w.sections;
-        uint64_t skipped = 0;
+        pwr::RecordTail tail;
         const int rc = d.sortingLevel == pwr::SORTING_GLOBAL
                            ? reader.readPayload(d.byteCount, w.metadata)
                            : reader.forEachRecord(
@@ -43,8 +43,8 @@ Walk walk(const std::vector<uint8_t>& bytes) {
                                      w.records.emplace_back(r, r + n);
                                      return 0;
                                  },
-                                 &skipped);
-        w.skipped += skipped;
+                                 &tail);
+        w.skipped += tail.bytes;
         if (rc != 0) {
             w.rc = rc;
             break;

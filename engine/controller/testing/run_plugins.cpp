@@ -1,7 +1,8 @@
 // A plug-in library of the test suite for whole collection runs: a metric
 // plug-in for the feature "e2e-counter" (configuration prefix "E2E-COUNTER")
 // that turns every record into a text line, and a writer of the format
-// "e2e-rec" that keeps every line it receives in "<output base>.rec".
+// "e2e-rec" (or "e2e-file-rec", for file-mode runs only) that keeps every
+// line it receives in "<output base>.rec".
 // The full variant adds a collector of the operation type "SCRIPT" that
 // produces one record per message and CPU on every poll or continuous tick,
 // and a result-file plug-in for ".hx2" files.
@@ -64,8 +65,8 @@ private:
 
 class RecordingWriter : public WriterPlugin {
 public:
-    RecordingWriter() : WriterPlugin("e2e0c0de-0000-4000-8000-000000000002") {
-        addCapability(new pwr::WriterPluginCapability({}, "e2e-rec", "Lines of the test run", ".rec", true));
+    RecordingWriter(const char* uuid, const char* format, bool continuous) : WriterPlugin(uuid) {
+        addCapability(new pwr::WriterPluginCapability({}, format, "Lines of the test run", ".rec", continuous));
     }
     ~RecordingWriter() override { close_i(); }
     int init(const std::string& resultPath, bool continuous) override {
@@ -281,7 +282,8 @@ extern "C" PluginList* createPlugins(PluginEnvironment* environment) {
 #ifdef HX_RUN_PLUGINS_FULL
         new TestResultFile(), new ScriptedCollector(),
 #endif
-        new RecordMetric(), new RecordingWriter()};
+        new RecordMetric(), new RecordingWriter("e2e0c0de-0000-4000-8000-000000000002", "e2e-rec", true),
+        new RecordingWriter("e2e0c0de-0000-4000-8000-000000000005", "e2e-file-rec", false)};
     return new PluginList{static_cast<int32_t>(s_plugins.size()), s_plugins.data()};
 }
 
