@@ -17,10 +17,12 @@
 #include "plugins/writer_plugin_capability.h"
 #include "system/platform_metadata.h"
 #include "system/system_metadata.h"
+#include "writer/continuous_file_numbers.h"
 #include "writer/text_message.h"
 
 namespace {
 
+constexpr const char* c_extension = ".hxbin";
 constexpr std::size_t c_headerSize = 3;
 constexpr std::size_t c_templateSizes[5] = {7, 67, 9, 23, 23};
 // The longest text whose message length (text + 4) still fits the 16-bit header.
@@ -347,8 +349,9 @@ int BinaryWriter::Impl::flushContinuousResults(const pwr::SystemMetadata& metada
 }
 
 int BinaryWriter::Impl::flushResults_i(const pwr::SystemMetadata* metadata, bool continuous) {
+    const uint64_t number = continuous ? pwr::nextContinuousFileNumber(c_extension) : 0;
     const std::string path =
-        continuous ? m_outputBase + "_" + std::to_string(m_num) + ".hxbin" : m_outputBase + ".hxbin";
+        continuous ? m_outputBase + "_" + std::to_string(number) + c_extension : m_outputBase + c_extension;
     if (metadata != nullptr) {
         createSystemMeta_i(*metadata);
     }
@@ -366,7 +369,7 @@ int BinaryWriter::Impl::flushResults_i(const pwr::SystemMetadata* metadata, bool
         return result;
     }
     if (continuous) {
-        ++m_num;
+        pwr::continuousFileWritten(c_extension, number);
     }
     return 0;
 }

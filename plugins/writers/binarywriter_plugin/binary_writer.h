@@ -40,7 +40,7 @@ public:
     BinaryWriter();
     ~BinaryWriter() override;
 
-    // Starts afresh for `outputBase`: new indices, file numbers from 0.
+    // Starts afresh for `outputBase`: new indices; continuous files go on with the process's numbers.
     int init(const std::string& outputBase, bool continuous) override;
     int fini() override;
     int flushContinuousResults(const pwr::SystemMetadata& metadata) override;
@@ -94,7 +94,6 @@ private:
     std::vector<std::uint8_t> m_templates[5];
     std::map<pwr::bin::MsgType, PendingBytes> m_pending;
     std::set<std::uint32_t> m_metricsWithMetadataSent;
-    int m_num = 0;
     bool m_warnedLongText = false;
     bool m_warnedIndices = false;
 };

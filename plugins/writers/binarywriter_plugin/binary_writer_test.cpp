@@ -6,6 +6,7 @@
 #include "jsonwriter_plugin/json_test_support.h"
 #include "plugins/plugin_capability.h"
 #include "plugins/writer_plugin_capability.h"
+#include "writer/continuous_file_numbers.h"
 
 namespace {
 
@@ -68,9 +69,15 @@ protected:
     void SetUp() override {
         TraceWriterFixture::SetUp();
         attach(m_writer);
+        m_first = pwr::nextContinuousFileNumber(".hxbin");
     }
     Bytes file(const std::string& path) const { return bytesOf(readFile(path)); }
+    // The test's n-th continuous file: the process numbers them from where earlier tests left off.
+    std::string numbered(const std::string& at, std::uint64_t n) const {
+        return at + "_" + std::to_string(m_first + n) + ".hxbin";
+    }
     BinaryWriter m_writer;
+    std::uint64_t m_first = 0;
 };
 
 TEST_F(BinaryWriterTest, Capability) {
@@ -201,7 +208,8 @@ TEST_F(BinaryWriterTest, SampleValuesByType) {
 }
 
 // Continuous files are numbered per flush; a metric is described in the first
-// file only; a later collection starts numbering and indices afresh.
+// file only; a later collection starts its indices afresh but goes on with the
+// process's file numbers, so the first collection's files stay as they were.
 TEST_F(BinaryWriterTest, ContinuousFiles) {
     addCpu();
     ASSERT_EQ(m_writer.init(base("run"), true), 0);
@@ -217,8 +225,9 @@ TEST_F(BinaryWriterTest, ContinuousFiles) {
     EXPECT_EQ(m_writer.flushContinuousResults(m_metadata), 1);
     EXPECT_EQ(m_writer.fini(), 0);
     EXPECT_FALSE(std::filesystem::exists(base("run") + ".hxbin"));
-    const auto file0 = messagesOf(file(base("run") + "_0.hxbin"));
-    const auto file1 = messagesOf(file(base("run") + "_1.hxbin"));
+    const std::string bytes0 = readFile(numbered(base("run"), 0));
+    const auto file0 = messagesOf(file(numbered(base("run"), 0)));
+    const auto file1 = messagesOf(file(numbered(base("run"), 1)));
     EXPECT_EQ(ofType(file0, 3).size(), 1u);
     EXPECT_EQ(ofType(file1, 3).size(), 0u);
     EXPECT_EQ(ofType(file1, 0).size(), 0u);
@@ -229,15 +238,22 @@ TEST_F(BinaryWriterTest, ContinuousFiles) {
     EXPECT_EQ(field<float>(ofType(file1, 4)[0].payload, 20), 2.0f);
     EXPECT_EQ(ofType(file1, 1).size(), 1u);
 
-    ASSERT_EQ(m_writer.init(base("next"), true), 0);
-    pushSystem();
-    auto third = sample(a, 3.0);
-    ASSERT_EQ(metric.setData(1300, third, 0), 0);
-    metric.finalize();
-    EXPECT_EQ(m_writer.flushContinuousResults(m_metadata), 1);
-    const auto next0 = messagesOf(file(base("next") + "_0.hxbin"));
-    EXPECT_EQ(ofType(next0, 3).size(), 1u);
-    EXPECT_EQ(textsOf(next0).at(1), "F");
+    std::uint64_t time = 1300;
+    for (const char* name : {"next", "run"}) {
+        ASSERT_EQ(m_writer.init(base(name), true), 0);
+        pushSystem();
+        auto third = sample(a, 3.0);
+        ASSERT_EQ(metric.setData(time, third, 0), 0);
+        time += 100;
+        metric.finalize();
+        EXPECT_EQ(m_writer.flushContinuousResults(m_metadata), 1);
+    }
+    const auto next = messagesOf(file(numbered(base("next"), 2)));
+    EXPECT_EQ(ofType(next, 3).size(), 1u);
+    EXPECT_EQ(textsOf(next).at(1), "F");
+    EXPECT_TRUE(std::filesystem::exists(numbered(base("run"), 3)));
+    EXPECT_FALSE(std::filesystem::exists(numbered(base("next"), 0)));
+    EXPECT_EQ(readFile(numbered(base("run"), 0)), bytes0);
 }
 
 // A text too long for the 16-bit length is cut to the longest that fits, so
@@ -307,7 +323,7 @@ TEST_F(BinaryWriterTest, UnwritableFileIsReported) {
     EXPECT_EQ(m_writer.flushContinuousResults(m_metadata), 0);
     std::filesystem::create_directories(m_dir / "missing");
     EXPECT_EQ(m_writer.flushContinuousResults(m_metadata), 1);
-    const auto messages = messagesOf(file((m_dir / "missing" / "out_0.hxbin").string()));
+    const auto messages = messagesOf(file(numbered((m_dir / "missing" / "out").string(), 0)));
     EXPECT_EQ(ofType(messages, 1).size(), 1u);
     EXPECT_EQ(ofType(messages, 3).size(), 1u);
     EXPECT_EQ(ofType(messages, 4).size(), 1u);

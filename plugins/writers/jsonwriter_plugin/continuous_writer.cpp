@@ -13,6 +13,7 @@
 #include "messages/metric.h"
 #include "system/platform_metadata.h"
 #include "system/system_metadata.h"
+#include "writer/continuous_file_numbers.h"
 #include "writer/text_message.h"
 
 using jsonwriter::JsonWriter;
@@ -223,8 +224,8 @@ int ContWriter::flushContinuousResults(const pwr::SystemMetadata& metadata) {
         return 0;
     }
     const bool traceEvents = m_extension == ".json";
-    int& counter = traceEvents ? m_numJson : m_numHxjson;
-    const std::string path = m_outputBase + "_" + std::to_string(counter) + m_extension;
+    const uint64_t number = pwr::nextContinuousFileNumber(m_extension);
+    const std::string path = m_outputBase + "_" + std::to_string(number) + m_extension;
 
     rapidjson::StringBuffer buffer;
     JsonWriter writer(buffer);
@@ -240,7 +241,7 @@ int ContWriter::flushContinuousResults(const pwr::SystemMetadata& metadata) {
         }
         return 0;
     }
-    ++counter;
+    pwr::continuousFileWritten(m_extension, number);
     m_pendingMetadata.clear();
     m_pendingSamples.clear();
     return 1;

@@ -1,7 +1,8 @@
 // Continuous-mode collector of the two JSON trace writers: between two engine
 // flushes it keeps one sample record per data element and, the first time a
 // metric is seen, a metadata tree; each flush writes one numbered file
-// ("<base>_<n>.hxjson" or "<base>_<n>.json") and forgets what it wrote.
+// ("<base>_<n>.hxjson" or "<base>_<n>.json", numbered per process for each
+// kind) and forgets what it wrote.
 #pragma once
 
 #include <cstdint>
@@ -100,6 +101,4 @@ private:
     void writeTraceEvents_i(jsonwriter::JsonWriter& writer) const;
 
     std::string m_extension;
-    int m_numHxjson = 0;
-    int m_numJson = 0;
 };

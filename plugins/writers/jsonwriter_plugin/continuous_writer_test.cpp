@@ -5,6 +5,7 @@
 #include "jsonwriter_plugin/hxjson_writer.h"
 #include "jsonwriter_plugin/json_test_support.h"
 #include "jsonwriter_plugin/json_writer.h"
+#include "writer/continuous_file_numbers.h"
 
 namespace {
 
@@ -14,6 +15,13 @@ protected:
         TraceWriterFixture::SetUp();
         attach(m_hxjson);
         attach(m_json);
+        m_firstHxjson = pwr::nextContinuousFileNumber(".hxjson");
+        m_firstJson = pwr::nextContinuousFileNumber(".json");
+    }
+    // The path of the test's n-th file of this kind: the process numbers them from where earlier tests left off.
+    std::string numbered(const std::string& at, const std::string& extension, std::uint64_t n) const {
+        const std::uint64_t first = extension == ".json" ? m_firstJson : m_firstHxjson;
+        return at + "_" + std::to_string(first + n) + extension;
     }
     void initBoth(const std::string& name) {
         ASSERT_EQ(m_hxjson.init(base(name), true), 0);
@@ -33,6 +41,8 @@ protected:
     }
     HXJSONWriter m_hxjson;
     JSONWriter m_json;
+    std::uint64_t m_firstHxjson = 0;
+    std::uint64_t m_firstJson = 0;
 };
 
 // Each flush writes the next numbered file of each kind with what arrived
@@ -61,22 +71,22 @@ TEST_F(ContinuousWriterTest, NumberedFilesPerFlush) {
     EXPECT_FALSE(std::filesystem::exists(base("run") + ".json"));
 
     const std::string id = std::to_string(residency.getMetricContainerId());
-    const std::string first0 = readFile(base("run") + "_0.hxjson");
+    const std::string first0 = readFile(numbered(base("run"), ".hxjson", 0));
     EXPECT_EQ(first0, "{\"Metadata\":[" + systemEntry() + ",{\"FeatureName\":\"F\",\"Name\":\"Res\",\"ID\":" + id +
                           ",\"Quantity\":{\"Name\":\"Time\",\"Units\":\"ticks\"},\"Type\":\"SAMPLED_RESIDENCY\","
                           "\"Entity-Descriptor-Combinations\":{\"Entity\":\"A\",\"Descriptor\":{\"Name\":\"C0\","
                           "\"AttributeValue\":\"\"}}}],\"Data\":[{\"ID\":" + id +
                           ",\"Entity\":\"A\",\"Descriptor\":\"C0\",\"State\":\"C0\",\"Timestamp\":1100,"
                           "\"Duration\":100.0,\"Value\":50.0}]}");
-    EXPECT_EQ(readFile(base("run") + "_1.hxjson"),
+    EXPECT_EQ(readFile(numbered(base("run"), ".hxjson", 1)),
               "{\"Metadata\":[" + systemEntry() + "],\"Data\":[{\"ID\":" + id +
                   ",\"Entity\":\"A\",\"Descriptor\":\"C0\",\"State\":\"C0\",\"Timestamp\":1200,"
                   "\"Duration\":100.0,\"Value\":20.0}]}");
     // Trace viewers read "ts" and "dur" in microseconds.
-    EXPECT_EQ(readFile(base("run") + "_0.json"),
+    EXPECT_EQ(readFile(numbered(base("run"), ".json", 0)),
               "{\"traceEvents\":[{\"name\":\"A\",\"ph\":\"X\",\"ts\":100,\"dur\":100.0,\"pid\":" + id +
                   ",\"tid\":1,\"args\":{\"power\":50.0,\"state\":\"C0\"}}]}");
-    EXPECT_EQ(readFile(base("run") + "_1.json"),
+    EXPECT_EQ(readFile(numbered(base("run"), ".json", 1)),
               "{\"traceEvents\":[{\"name\":\"A\",\"ph\":\"X\",\"ts\":200,\"dur\":100.0,\"pid\":" + id +
                   ",\"tid\":1,\"args\":{\"power\":20.0,\"state\":\"C0\"}}]}");
     parse(first0);
@@ -93,10 +103,10 @@ TEST_F(ContinuousWriterTest, FlushWithoutCpuChangesNothing) {
     ASSERT_EQ(metric.setData(1100, value, 0), 0);
     metric.finalize();
     EXPECT_EQ(m_hxjson.flushContinuousResults(m_metadata), 0);
-    EXPECT_FALSE(std::filesystem::exists(base() + "_0.hxjson"));
+    EXPECT_FALSE(std::filesystem::exists(numbered(base(), ".hxjson", 0)));
     addCpu();
     EXPECT_EQ(m_hxjson.flushContinuousResults(m_metadata), 1);
-    const rapidjson::Document document = parse(readFile(base() + "_0.hxjson"));
+    const rapidjson::Document document = parse(readFile(numbered(base(), ".hxjson", 0)));
     EXPECT_EQ(document["Metadata"].Size(), 2u);
     ASSERT_EQ(document["Data"].Size(), 1u);
     EXPECT_EQ(document["Data"][0]["Value"].GetDouble(), 3.0);
@@ -122,13 +132,15 @@ TEST_F(ContinuousWriterTest, UnwritableFileFailsTheFlush) {
     EXPECT_NE(takeLog().find("ERROR: Unable to write"), std::string::npos);
     std::filesystem::create_directories(m_dir / "missing");
     EXPECT_EQ(m_hxjson.flushContinuousResults(m_metadata), 1);
-    const rapidjson::Document document = parse(readFile((m_dir / "missing" / "run_0.hxjson").string()));
+    const rapidjson::Document document = parse(readFile(numbered((m_dir / "missing" / "run").string(), ".hxjson", 0)));
     EXPECT_EQ(document["Metadata"].Size(), 2u);
     EXPECT_EQ(document["Data"].Size(), 1u);
 }
 
-// A later collection starts its numbering, its metadata and its output base afresh.
-TEST_F(ContinuousWriterTest, NextCollectionStartsAfresh) {
+// A later collection of the process starts its metadata and its output base afresh
+// but goes on with the file numbers: it never overwrites the files of the first,
+// not even under the same output base.
+TEST_F(ContinuousWriterTest, NextCollectionGoesOnWithTheNumbers) {
     addCpu();
     initBoth("one");
     pushSystem();
@@ -139,19 +151,27 @@ TEST_F(ContinuousWriterTest, NextCollectionStartsAfresh) {
     EXPECT_EQ(m_hxjson.flushContinuousResults(m_metadata), 1);
     EXPECT_EQ(m_hxjson.flushContinuousResults(m_metadata), 1);
     EXPECT_EQ(m_json.flushContinuousResults(m_metadata), 1);
-    EXPECT_TRUE(std::filesystem::exists(base("one") + "_1.hxjson"));
-    EXPECT_TRUE(std::filesystem::exists(base("one") + "_0.json"));
+    const std::string first = readFile(numbered(base("one"), ".hxjson", 0));
+    const std::string firstTrace = readFile(numbered(base("one"), ".json", 0));
+    EXPECT_TRUE(std::filesystem::exists(numbered(base("one"), ".hxjson", 1)));
 
-    initBoth("two");
-    pushSystem();
-    auto again = sample(entity("A"), 4.0);
-    ASSERT_EQ(metric.setData(1200, again, 0), 0);
-    metric.finalize();
-    EXPECT_EQ(m_hxjson.flushContinuousResults(m_metadata), 1);
-    EXPECT_EQ(m_json.flushContinuousResults(m_metadata), 1);
-    const rapidjson::Document document = parse(readFile(base("two") + "_0.hxjson"));
-    EXPECT_EQ(document["Metadata"].Size(), 2u);
-    EXPECT_TRUE(std::filesystem::exists(base("two") + "_0.json"));
+    for (const char* name : {"two", "one"}) {
+        initBoth(name);
+        pushSystem();
+        auto again = sample(entity("A"), 4.0);
+        ASSERT_EQ(metric.setData(1200, again, 0), 0);
+        metric.finalize();
+        EXPECT_EQ(m_hxjson.flushContinuousResults(m_metadata), 1);
+        EXPECT_EQ(m_json.flushContinuousResults(m_metadata), 1);
+    }
+    const rapidjson::Document document = parse(readFile(numbered(base("two"), ".hxjson", 2)));
+    EXPECT_EQ(document["Metadata"].Size(), 2u) << "the second collection describes its metric again";
+    EXPECT_TRUE(std::filesystem::exists(numbered(base("two"), ".json", 1)));
+    EXPECT_TRUE(std::filesystem::exists(numbered(base("one"), ".hxjson", 3)));
+    EXPECT_TRUE(std::filesystem::exists(numbered(base("one"), ".json", 2)));
+    EXPECT_EQ(readFile(numbered(base("one"), ".hxjson", 0)), first);
+    EXPECT_EQ(readFile(numbered(base("one"), ".json", 0)), firstTrace);
+    EXPECT_FALSE(std::filesystem::exists(numbered(base("two"), ".hxjson", 0)));
 }
 
 // Durations are whole microseconds (1,999 ticks at 1,000 MHz give 1), or 1.0
@@ -179,7 +199,7 @@ TEST_F(ContinuousWriterTest, DurationsAndValuesByType) {
         metric->finalize();
     }
     EXPECT_EQ(m_hxjson.flushContinuousResults(m_metadata), 1);
-    const rapidjson::Document document = parse(readFile(base() + "_0.hxjson"));
+    const rapidjson::Document document = parse(readFile(numbered(base(), ".hxjson", 0)));
     const auto& data = document["Data"];
     ASSERT_EQ(data.Size(), 4u);
     struct Expected {
