@@ -4,6 +4,7 @@
 // the set-up made.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,12 +22,18 @@ namespace {
 constexpr const char* c_resultFileName = "_HalvorixMetadata";
 constexpr const char* c_dataCallbackFormat = "data-callback";
 constexpr const char* c_textFormat = "qv-text";
+constexpr const char* c_rawFormat = "raw";
+constexpr const char* c_summaryFormat = "sum";
 constexpr int c_runCommand = 0;
 constexpr int c_finishCommand = 1;
 
 void printLine(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
+}
+
+bool HasFormat(const std::vector<std::string>& formats, const char* name) {
+  return std::find(formats.begin(), formats.end(), name) != formats.end();
 }
 
 }  // namespace
@@ -59,6 +66,14 @@ int HalvorixAPI::ConfigureCollection(const collector_api::CollectionConfiguratio
     m_args.outputFormats.emplace_back(c_dataCallbackFormat);
   } else {
     const collector_api::OutputParams& output = configuration.output_params;
+    // Both write "<output>.txt": one file would silently replace the other.
+    if (HasFormat(output.output_formats, c_rawFormat) && HasFormat(output.output_formats, c_textFormat)) {
+      printLine(std::string("ERROR: the output formats \"") + c_rawFormat + "\" and \"" + c_textFormat +
+                "\" both write " + (output.output_path.empty() ? std::string("<output>") : output.output_path) +
+                ".halvorix.txt; ask for one of them per collection");
+      m_args = Controller::CommandLineArgs();
+      return collector_api::result::kInvalidArgument;
+    }
     m_args.outputFormats.insert(m_args.outputFormats.end(), output.output_formats.begin(), output.output_formats.end());
     if (!output.output_path.empty()) m_args.output = output.output_path + ".halvorix";
   }
@@ -150,6 +165,9 @@ int HalvorixAPI::AggregateData() {
   if (m_args.output.empty() || m_args.outputFormats.empty()) return collector_api::result::kNotReady;
   if (m_systemMetadata == nullptr) return collector_api::result::kNotReady;
   Controller& controller = *Controller::instance();
+  // Post-processing always writes the summary; it stays only when asked for (post-processing adds "sum" to the
+  // formats, so the request is read first).
+  const bool keepCsv = HasFormat(m_args.outputFormats, c_summaryFormat) || HasFormat(m_args.outputFormats, c_textFormat);
   m_args.noPostProcessing = false;
   if (!controller.requiresPostProcess(m_args) ||
       controller.postProcess(*m_systemMetadata, m_args, m_outputConfigFiles) != 0) {
@@ -157,8 +175,6 @@ int HalvorixAPI::AggregateData() {
     return collector_api::result::kFailure;
   }
   m_args.noPostProcessing = true;
-  bool keepCsv = false;
-  for (const std::string& format : m_args.outputFormats) keepCsv = keepCsv || format == c_textFormat;
   if (!keepCsv) RemoveCsvFileIfExists();
   return collector_api::result::kSuccess;
 }

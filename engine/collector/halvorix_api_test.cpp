@@ -4,6 +4,7 @@
 // while collecting), the driver device check, and what the engine leaves to
 // its host process (SIGINT, umask).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "collector/driver_device.h"
@@ -225,7 +227,31 @@ INSTANTIATE_TEST_SUITE_P(
                     kCallback, ""},
         MappingCase{"file mode keeps formats and names the output", 5000000, false, nullptr, {"qv-bin", "qv-text"},
                     "/out/run", 0, 5, 0, false, {"qv-bin", "qv-text"}, "/out/run.halvorix"},
-        MappingCase{"file mode without path", 0, false, nullptr, {"qv-bin"}, "", 0, 0, 0, false, {"qv-bin"}, ""}));
+        MappingCase{"file mode without path", 0, false, nullptr, {"qv-bin"}, "", 0, 0, 0, false, {"qv-bin"}, ""},
+        MappingCase{"raw and qv-text would both write run.halvorix.txt: refused", 0, false, nullptr,
+                    {"qv-bin", "raw", "qv-text"}, "/out/run", code::kInvalidArgument, 0, 0, false, {}, ""}));
+
+// A file-mode collection post-processed into the summary alone keeps the summary: post-processing
+// always writes it, and removes it afterwards only when it was not asked for.
+TEST_F(SimulatedPlatform, FileModeKeepsTheSummaryWhenAskedFor) {
+  Initialize();
+  const std::string dir = std::string(::testing::TempDir()) + "halvorix_api_summary_" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST, true);
+  for (const auto& [formats, kept] : {std::pair<std::vector<std::string>, bool>{{"sum"}, true},
+                                      std::pair<std::vector<std::string>, bool>{{"qv-bin"}, false}}) {
+    collector_api::CollectionConfiguration configuration = Continuous(50000000, {"hw-cpu-pstate"});
+    configuration.collection_params.is_continuous = false;
+    configuration.output_params.output_formats = formats;
+    configuration.output_params.output_path = dir + "/" + formats.front();
+    ASSERT_EQ(m_api.ConfigureCollection(configuration), code::kSuccess);
+    ASSERT_EQ(m_api.StartCollection(), code::kSuccess);
+    ASSERT_EQ(m_api.StopCollection(), code::kSuccess);
+    ASSERT_EQ(m_api.AggregateData(), code::kSuccess) << formats.front();
+    struct stat status {};
+    EXPECT_EQ(stat((configuration.output_params.output_path + ".halvorix.csv").c_str(), &status) == 0, kept)
+        << formats.front();
+  }
+}
 
 TEST_F(SimulatedPlatform, ContinuousCollectionDeliversAndEverySlotAnswersForItsState) {
   Initialize();
