@@ -111,7 +111,10 @@ void sysInfoRecord(Bytes& out, const SystemInfo& info) {
     patchLength(out, start + 4);
 }
 
-void hardCfgRecord(Bytes& out, const SystemInfo& info) {
+bool hardCfgRecord(Bytes& out, const SystemInfo& info) {
+    if (info.threads.size() > c_maxHardCfgThreads) {
+        return false;
+    }
     const bool narrow = is32Bit(info.osType);
     ByteWriter w(out);
     w.u32(c_plainHeader)
@@ -129,6 +132,7 @@ void hardCfgRecord(Bytes& out, const SystemInfo& info) {
     for (const SystemInfo::ThreadEntry& t : info.threads) {
         w.u8(0).u8(t.package).u8(t.core).u8(t.thread);
     }
+    return true;
 }
 
 void headMarkerRecord(Bytes& out, const SystemInfo& info) {

@@ -97,7 +97,10 @@ bool is32Bit(const std::string& osType);
 void magicRecord(Bytes& out);
 void colInfoRecord(Bytes& out, const SystemInfo& info);
 void sysInfoRecord(Bytes& out, const SystemInfo& info);
-void hardCfgRecord(Bytes& out, const SystemInfo& info);
+// The record's 16-bit length field holds 40 bytes and 4 per CPU: at most this many CPUs.
+constexpr std::size_t c_maxHardCfgThreads = (0xFFFF - 40) / 4;
+// False (nothing appended) for more CPUs than the record can describe.
+bool hardCfgRecord(Bytes& out, const SystemInfo& info);
 void headMarkerRecord(Bytes& out, const SystemInfo& info);
 void powerThresholdRecord(Bytes& out, const SystemInfo& info);
 void threadSampleRecord(Bytes& out, std::uint32_t event, std::uint32_t pid, std::uint32_t tid, std::uint64_t tsc);

@@ -68,7 +68,7 @@ TEST(DraloRecords, FixedRecordsByteForByte) {
     EXPECT_EQ(power, expectedPower);
 
     Bytes cfg;
-    dralo::hardCfgRecord(cfg, info);
+    ASSERT_TRUE(dralo::hardCfgRecord(cfg, info));
     EXPECT_EQ(cfg, hex({0x00, 0x00, 0x40, 0x02, 52, 0, 18, 0, 1, 0, 0, 0,  //
                         0x00, 0x94, 0x35, 0x77, 0, 0, 0, 0,                 // 2 GHz
                         0x00, 0x94, 0x35, 0x77, 0, 0, 0, 0,                 //
@@ -78,7 +78,7 @@ TEST(DraloRecords, FixedRecordsByteForByte) {
     narrow.osType = "i686";
     narrow.threads.clear();
     cfg.clear();
-    dralo::hardCfgRecord(cfg, narrow);
+    ASSERT_TRUE(dralo::hardCfgRecord(cfg, narrow));
     ASSERT_EQ(cfg.size(), 44u);
     EXPECT_EQ(cfg[28], 0x00);
     EXPECT_EQ(cfg[31], 0x80);
@@ -116,6 +116,23 @@ TEST(DraloRecords, SystemSummaryRules) {
             EXPECT_EQ(out[i], c.numbers[i]) << c.text << " " << i;
         }
     }
+}
+
+// The length field counts 40 bytes and 4 per CPU in 16 bits: 16,373 CPUs give 65,532;
+// one more would wrap it to a length that cuts the record, so it is refused.
+TEST(DraloRecords, HardwareConfigurationOfManyCpus) {
+    dralo::SystemInfo info = sampleInfo();
+    info.threads.assign(16373, {1, 2, 3});
+    Bytes cfg;
+    ASSERT_TRUE(dralo::hardCfgRecord(cfg, info));
+    ASSERT_EQ(cfg.size(), 65536u);
+    EXPECT_EQ(cfg[4] | cfg[5] << 8, 65532);
+    EXPECT_EQ(cfg[40] | cfg[41] << 8 | cfg[42] << 16, 16373) << "the CPU count";
+    EXPECT_EQ(Bytes(cfg.end() - 4, cfg.end()), hex({0, 1, 2, 3}));
+    info.threads.push_back({1, 2, 4});
+    cfg = {7};
+    EXPECT_FALSE(dralo::hardCfgRecord(cfg, info));
+    EXPECT_EQ(cfg, hex({7})) << "nothing appended";
 }
 
 TEST(DraloRecords, NameLimitsAreKeptNotOverflowed) {

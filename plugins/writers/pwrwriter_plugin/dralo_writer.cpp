@@ -257,9 +257,19 @@ int DraloWriter::writeSystemRecords(const pwr::SystemMetadata&) {
         DRALO_WARN("WARNING: DraloWriterPlugin:    Failed to write hardware configuration record.\n");
         return 1;
     }
-    if (put(dralo::hardCfgRecord, "WARNING: DraloWriterPlugin:    Failed to write hardware configuration record.\n") !=
-            0 ||
-        put(dralo::headMarkerRecord, nullptr) != 0 || put(dralo::powerThresholdRecord, nullptr) != 0) {
+    m_record.clear();
+    if (!dralo::hardCfgRecord(m_record, info)) {
+        DRALO_WARN("WARNING: DraloWriterPlugin:    The hardware configuration record describes at most %zu CPUs, "
+                   "not %zu.\n",
+                   dralo::c_maxHardCfgThreads, info.threads.size());
+        DRALO_WARN("WARNING: DraloWriterPlugin:    Failed to write hardware configuration record.\n");
+        return 1;
+    }
+    if (writeRecord(m_systemStoreId, m_record) != 0) {
+        DRALO_WARN("WARNING: DraloWriterPlugin:    Failed to write hardware configuration record.\n");
+        return 1;
+    }
+    if (put(dralo::headMarkerRecord, nullptr) != 0 || put(dralo::powerThresholdRecord, nullptr) != 0) {
         return 1;
     }
     if (writeMetricTypeMetadata() != 0) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "data/attribute.h"
@@ -16,6 +17,7 @@
 #include "messages/metric.h"
 #include "plugins/writer_plugin_capability.h"
 #include "pwrwriter_plugin/dralo_name_tables.h"
+#include "pwrwriter_plugin/dralo_store.h"
 #include "pwrwriter_plugin/pwr_reader.h"
 #include "system/system_metadata.h"
 #include "utils/file_utils.h"
@@ -441,6 +443,27 @@ TEST_F(DraloWriterTest, LargeStoresAndSecondRun) {
     for (const auto& file : std::filesystem::directory_iterator(pwr::hx_temp_directory_path())) {
         EXPECT_EQ(file.path().filename().string().find(own), std::string::npos) << file.path();
     }
+}
+
+// A store whose first megabyte fills its memory cannot make its spill file when no
+// descriptor is left: the warning names the metric whose data is lost, and that the
+// store has no spill file yet, instead of an empty path.
+TEST_F(DraloWriterTest, FailedStoreNamesItsMetric) {
+    dralo::DraloBackingStoreManager store("Package Energy");
+    const std::vector<char> piece(0x100000, 'x');
+    ASSERT_EQ(store.pushBuffer_i(piece.data(), static_cast<std::uint32_t>(piece.size())), 0);
+    takeLog();
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    const int rc = store.pushBuffer_i(piece.data(), 16);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(takeLog().find("WARNING: DraloWriterPlugin:    Failed to store 16 bytes of 'Package Energy' "
+                             "(spill file: none yet)\n"),
+              std::string::npos);
 }
 
 // Equal input gives equal metadata, also for state names without a colour of

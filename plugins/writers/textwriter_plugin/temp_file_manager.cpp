@@ -238,9 +238,16 @@ int TempFileManager::copyFile_i(TempFile& source, FILE* out, const std::string& 
                        source.path.c_str(), std::ferror(in));
             std::fseek(in, 0, SEEK_END);
             return 1;
-        default:
+        case hxwriters::Truncated:
             PW_LOG_TAG(c_textWriterConditionalLogTag, pwr::PW_LOG_WARNING,
                        "WARNING: Temp file %s ends inside a record; the rest of the table is lost\n",
+                       source.path.c_str());
+            std::fseek(in, 0, SEEK_END);
+            return 1;
+        default:
+            // A length no cell has (too large, or the row-end mark that only the column store writes).
+            PW_LOG_TAG(c_textWriterConditionalLogTag, pwr::PW_LOG_WARNING,
+                       "WARNING: Temp file %s holds a corrupt record length; the rest of the table is lost\n",
                        source.path.c_str());
             std::fseek(in, 0, SEEK_END);
             return 1;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "testing/writer_fixture.h"
+#include "textwriter_plugin/record_reader.h"
 #include "utils/file_utils.h"
 
 namespace {
@@ -163,6 +164,30 @@ TEST_F(TempFileManagerTest, RecordCutAtTheEndOfTheFileEndsTheCopyWithAWarning) {
     EXPECT_EQ(result, 1);
     EXPECT_EQ(takeLog(), "WARNING: Temp file " + manager.getMainPath() +
                              " ends inside a record; the rest of the table is lost\n");
+}
+
+// A record length that no cell has (beyond the largest record, or the column store's
+// row-end mark) is corruption, not a cut: the copy stops there and says which it was.
+TEST_F(TempFileManagerTest, CorruptRecordLengthEndsTheCopyWithItsOwnWarning) {
+    for (const std::uint32_t length : {hxwriters::c_maxRecordLength + 1, hxwriters::c_rowEndLength}) {
+        TempFileManager manager(1);
+        manager.pushString(nullptr, "whole", 0);
+        manager.pushString(nullptr, "damaged", 0);
+        manager.pushString(nullptr, "after", 0);
+        flushed(manager, ",");
+        {
+            std::fstream file(manager.getMainPath(), std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(4 + 5);
+            file.write(reinterpret_cast<const char*>(&length), 4);
+        }
+        takeLog();
+        int result = 0;
+        EXPECT_EQ(flushed(manager, ",", &result), "\nwhole  \n\n") << length;
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(takeLog(), "WARNING: Temp file " + manager.getMainPath() +
+                                 " holds a corrupt record length; the rest of the table is lost\n")
+            << length;
+    }
 }
 
 int s_fakeErrno = 0;
