@@ -20,6 +20,7 @@
 #include "system/system_metadata.h"
 #include "usage/usage_text.h"
 #include "fake_tree.h"
+#include "golden_file.h"
 #include "utils/cpuid_source.h"
 #include "utils/hx_config_file_parser.h"
 
@@ -34,14 +35,7 @@ std::string readFile(const fs::path& path) {
     return content.str();
 }
 
-// Reads a golden file; with HX_UPDATE_GOLDEN set, rewrites it from `actual` first.
-std::string golden(const std::string& name, const std::string& actual) {
-    const fs::path path = fs::path(HX_CONTROLLER_TESTDATA) / name;
-    if (std::getenv("HX_UPDATE_GOLDEN") != nullptr) {
-        std::ofstream(path, std::ios::binary) << actual;
-    }
-    return readFile(path);
-}
+std::string golden(const std::string& name) { return (fs::path(HX_CONTROLLER_TESTDATA) / name).string(); }
 
 // A controller before initialisation (no managers), a plug-in environment of
 // its own and a private working directory for the help file.
@@ -109,7 +103,7 @@ TEST_F(UsageTest, TextMatchesGoldenFiles) {
         std::string text;
         ASSERT_EQ(m_controller.usage_i(text, m_system, {}, c.showHidden, false), 0);
         EXPECT_EQ(text.substr(0, text.find('\n')), c.firstLine);
-        EXPECT_EQ(text, golden(c.goldenFile, text));
+        hxtest::expectGolden(golden(c.goldenFile), text);
         EXPECT_FALSE(fs::exists(m_dir / "HalvorixHelp.json"));
     }
 }
@@ -232,11 +226,11 @@ TEST_F(ReferenceUsage, TextAndHelpFileMatchGoldenFiles) {
     ASSERT_EQ(m_system.platformName, "FMS=MARBLE,PCH=MARPCHLP,PMT=MARTELEM");
     std::string text;
     ASSERT_EQ(m_controller.usage_i(text, m_system, m_configs, true, false), 0);
-    EXPECT_EQ(text, golden("usage_reference.txt", text));
+    hxtest::expectGolden(golden("usage_reference.txt"), text);
 
     std::string json;
     ASSERT_EQ(m_controller.usage_i(json, m_system, m_configs, true, true), 0);
-    EXPECT_EQ(json, golden("HalvorixHelp.json", json));
+    hxtest::expectGolden(golden("HalvorixHelp.json"), json);
     EXPECT_EQ(readFile(m_dir / "HalvorixHelp.json"), json);
 }
 

@@ -1,26 +1,16 @@
 #include "usage_text.h"
 
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "golden_file.h"
+
 namespace pwr::usage {
 namespace {
 
-// Reads a golden file; with HX_UPDATE_GOLDEN set, rewrites it from `actual` first.
-std::string golden(const std::string& name, const std::string& actual) {
-    const std::string path = std::string(HX_USAGE_TESTDATA) + "/" + name;
-    if (std::getenv("HX_UPDATE_GOLDEN") != nullptr) {
-        std::ofstream(path, std::ios::binary) << actual;
-    }
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+std::string golden(const std::string& name) { return std::string(HX_USAGE_TESTDATA) + "/" + name; }
 
 // Plays the part of the controller and the plug-in managers: the three
 // sections, a few output formats, feature groups and individual features.
@@ -76,12 +66,12 @@ RenderedUsage renderUsage() {
 
 TEST(UsageTextTest, HelpTextMatchesGoldenFile) {
     const std::string text = renderUsage().text;
-    EXPECT_EQ(text, golden("usage_help.txt", text));
+    hxtest::expectGolden(golden("usage_help.txt"), text);
 }
 
 TEST(UsageTextTest, UsageJsonMatchesGoldenFile) {
     const std::string json = renderUsage().json;
-    EXPECT_EQ(json, golden("HalvorixHelp.json", json));
+    hxtest::expectGolden(golden("HalvorixHelp.json"), json);
 }
 
 TEST(UsageTextTest, RepeatedRequestsGiveTheSameOutput) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake_tree.h"
+#include "golden_file.h"
 #include "kap_session.h"
 
 extern "C" unsigned int KAP_DRIVER_LOG_decode_image(const uint8_t* image, size_t size);
@@ -73,12 +74,7 @@ TEST(DriverLogTest, DecodedTextMatchesTheGoldenFile) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(KAP_DRIVER_LOG_decode_entry_point(path.c_str()), 0u);
     const std::string text = testing::internal::GetCapturedStdout();
-    const std::string golden = std::string(HX_DRIVER_LOG_GOLDEN_DIR) + "/driver_log_decode.txt";
-    if (std::getenv("HX_UPDATE_GOLDEN") != nullptr) std::ofstream(golden) << text;
-    std::ifstream in(golden);
-    std::stringstream expected;
-    expected << in.rdbuf();
-    EXPECT_EQ(text, expected.str());
+    hxtest::expectGolden(std::string(HX_DRIVER_LOG_GOLDEN_DIR) + "/driver_log_decode.txt", text);
     EXPECT_EQ(KAP_DRIVER_LOG_decode_entry_point((hxtest::scratchDir() + "/missing.dump").c_str()), 44u);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core_fixture.h"
+#include "golden_file.h"
 
 namespace evtest {
 
@@ -122,25 +123,9 @@ private:
     uint32_t m_triggerCount = 0;
 };
 
-// Compares with a golden file of the source tree (HX_EVENT_GOLDEN_DIR); with
-// HX_UPDATE_GOLDEN=1 the file is rewritten instead.
+// Compares with a golden file of the source tree (HX_EVENT_GOLDEN_DIR).
 inline void expectGolden(const std::string& text, const std::string& name) {
-    const std::string path = std::string(HX_EVENT_GOLDEN_DIR) + "/" + name;
-    if (const char* update = std::getenv("HX_UPDATE_GOLDEN"); update != nullptr && std::string(update) == "1") {
-        std::FILE* f = std::fopen(path.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
-        return;
-    }
-    std::FILE* f = std::fopen(path.c_str(), "r");
-    ASSERT_NE(f, nullptr) << path;
-    std::string expected;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) expected.append(buf, n);
-    std::fclose(f);
-    EXPECT_EQ(text, expected) << name;
+    hxtest::expectGolden(std::string(HX_EVENT_GOLDEN_DIR) + "/" + name, text);
 }
 
 }  // namespace evtest
