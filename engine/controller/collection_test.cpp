@@ -25,6 +25,7 @@
 #include "system/engine_build_info.h"
 #include "system/system_metadata.h"
 #include "utils/hx_config_file_parser.h"
+#include "log_expectation.h"
 
 namespace fs = std::filesystem;
 
@@ -162,7 +163,7 @@ TEST_P(Intervals, AreCheckedAndDerived) {
         EXPECT_EQ(m_system.pollingIntervalMs, c.intervalMs);
         EXPECT_EQ(m_system.pollingIntervalUs, c.intervalUs);
     }
-    EXPECT_NE(output().find(c.message), std::string::npos) << output();
+    EXPECT_TRUE(hxtest::logShows(output(), c.message));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,6 +11,7 @@
 #include "base/test_loggers.h"
 #include "generic_metric/expression_parser.h"
 #include "generic_metric/symbol_table.h"
+#include "log_expectation.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ const Case c_cases[] = {
     {"- 1", c_noParse, 0, "WARNING: term_expr expects number!\n"},
     {"IF 1 THEN 2", c_noParse, 0, "WARNING: term_expr expects number!\n"},
     {"@", c_noParse, 0, "WARNING: unexpected symbol 27\nWARNING: term_expr expects ident!\n"},
-    {"\xff", c_noParse, 0, ""},
+    {"\xff", c_noParse, 0, "WARNING: term_expr expects number!\n"},
     // Arithmetic, precedence and associativity.
     {"7 / 2", EVAL_VALUE, 3.5, ""},
     {"1 / 0", EVAL_VALUE, c_inf, ""},
@@ -134,9 +135,7 @@ TEST_P(ExpressionTable, ParsesAndEvaluatesAsWorkedOut) {
             EXPECT_EQ(value, c.value);
         }
     }
-    if (*c.warning != '\0') {
-        EXPECT_NE(m_env.output.all().find(c.warning), std::string::npos) << m_env.output.all();
-    }
+    EXPECT_TRUE(hxtest::logShows(m_env.output.all(), c.warning));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExpressionTable, ::testing::ValuesIn(c_cases));

@@ -23,6 +23,7 @@
 #include "data/quantity.h"
 #include "messages/metric.h"
 #include "writer/text_notes.h"
+#include "log_expectation.h"
 
 namespace {
 
@@ -222,7 +223,7 @@ TEST_P(GenericSetUp, AcceptsOrRefusesTheWholeFeature) {
     } else {
         EXPECT_GE(m_records.size(), before + 2);
     }
-    EXPECT_NE(m_log.all().find(c.log), std::string::npos) << m_log.all();
+    EXPECT_TRUE(hxtest::logShows(m_log.all(), c.log));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -393,7 +394,7 @@ TEST_P(GenericRecords, DecodeTheOperationValues) {
     ASSERT_EQ(generic.initReports(nullptr, m_metadata), 0);
     const auto bytes = hxtest::rawRecord(500, 0, c_pluginId, c_metricId, 9, c.payload);
     EXPECT_EQ(generic.process(m_metadata, hxtest::asMsg(bytes)), c.result);
-    EXPECT_NE(m_log.all().find(c.log), std::string::npos) << m_log.all();
+    EXPECT_TRUE(hxtest::logShows(m_log.all(), c.log));
     if (c.symbol != nullptr) {
         const generic::ParseNode* node = generic::findSymbol(c.symbol);
         ASSERT_NE(node, nullptr);

@@ -14,6 +14,7 @@
 #include "system/system_metadata.h"
 #include "usage/usage_option.h"
 #include "utils/hx_config_file_parser.h"
+#include "log_expectation.h"
 
 namespace {
 
@@ -196,7 +197,7 @@ TEST_P(ConstantOnly, KeptOnlyWhenItsPluginMakesMessagesFromTheInitValues) {
           "KESTRA_CPU_I_MSR_ADDRESS=" +
           std::string(c.initAddress) + "\nKESTRA_CPU_I_MSG_READ-WHEN=INIT\n");
     EXPECT_EQ(select("const").size(), c.kept ? 1u : 0u);
-    EXPECT_NE(log().find(c.line), std::string::npos) << log();
+    EXPECT_TRUE(hxtest::logShows(log(), c.line));
     if (c.flags == 0 && std::string(c.initAddress) != "bad") {
         ASSERT_EQ(m_a.initialized.size(), 1u);
         EXPECT_EQ(m_a.initialized[0].values, (KeyValues{{"CPU_I_MSR", "0x10"}}));

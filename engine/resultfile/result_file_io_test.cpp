@@ -17,6 +17,7 @@
 #include "system/platform_metadata.h"
 #include "system/system_metadata.h"
 #include "../../tests/support/fake_tree.h"
+#include "log_expectation.h"
 
 namespace {
 
@@ -228,9 +229,9 @@ TEST_P(ResultFileLossTest, WhatADamagedFileLosesIsToldOnce) {
     const size_t first = log.find("ERROR: The result file " + damaged + " is damaged; left out: ");
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find("The result file", first + 8), std::string::npos) << "told once per file: " << log;
-    EXPECT_NE(log.find(c.told), std::string::npos) << log;
+    EXPECT_TRUE(hxtest::logShows(log, c.told));
     ASSERT_EQ(queued.size(), 1u) << "the post-processing summary shows the loss too";
-    EXPECT_NE(queued.front().find(c.told), std::string::npos) << queued.front();
+    EXPECT_TRUE(hxtest::logShows(queued.front(), c.told));
 }
 
 // Section 3 holds the 60 per-CPU records in CPU order (payloads of i % 9 bytes, 1,131 bytes in

@@ -7,6 +7,7 @@
 
 #include "resultfile/section_test_util.h"
 #include "../../tests/support/fake_tree.h"
+#include "log_expectation.h"
 
 namespace {
 
@@ -147,7 +148,7 @@ TEST_P(SectionReaderBadInputTest, FailsClearlyWithoutReadingPastTheFile) {
     const BadInput& c = GetParam();
     const Walk w = walk(c.bytes);
     EXPECT_EQ(w.rc, c.rc);
-    EXPECT_NE(w.error.find(c.error), std::string::npos) << w.error;
+    EXPECT_TRUE(hxtest::logShows(w.error, c.error));
     EXPECT_EQ(w.records.size(), c.records);
     EXPECT_EQ(w.skipped, c.skipped);
 }

@@ -20,6 +20,7 @@
 
 #include "fake_tree.h"
 #include "qvmon_child_run.h"
+#include "log_expectation.h"
 
 namespace {
 
@@ -129,9 +130,7 @@ TEST_P(QvmonExitCodes, ChildProcessExitsWithItsCodeAndMessage) {
     const Outcome outcome = Run(c.args, env);
     EXPECT_EQ(outcome.exit_code, c.exit_code) << outcome.err;
     EXPECT_EQ(FeedCalls(outcome.err), c.calls) << outcome.err;
-    if (!c.err.empty()) {
-        EXPECT_NE(outcome.err.find(c.err), std::string::npos) << outcome.err;
-    }
+    EXPECT_TRUE(hxtest::logShows(outcome.err, c.err, "Error:"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

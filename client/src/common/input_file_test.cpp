@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "../../../tests/support/fake_tree.h"
+#include "log_expectation.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST_F(InputFile, OnlyRegularFilesAreOpened) {
             close(fd);
             continue;
         }
-        EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
+        EXPECT_TRUE(hxtest::logShows(why, c.why));
         FILE* stream = pwr::openInputStream(c.path);
         EXPECT_EQ(stream, nullptr) << c.name;
         if (stream != nullptr) fclose(stream);

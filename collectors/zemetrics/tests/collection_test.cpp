@@ -17,6 +17,7 @@
 #include "inproc_level_zero.h"
 #include "record_batch.h"
 #include "record_file_reader.h"
+#include "log_expectation.h"
 
 namespace zemetrics {
 namespace {
@@ -194,7 +195,7 @@ TEST_P(StartFailureTest, AFailingDeviceIsReleasedAndTheStartFails) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(collector.StartCollection(), 65535);
   const std::string out = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find(c.line), std::string::npos) << out;
+  EXPECT_TRUE(hxtest::logShows(out, c.line));
   EXPECT_NE(out.find("[l0][ERR] No active devices for collection"), std::string::npos) << out;
   EXPECT_FALSE(collector.collecting);
   EXPECT_EQ(collector.devices[0].context, nullptr);

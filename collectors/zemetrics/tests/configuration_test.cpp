@@ -5,6 +5,7 @@
 
 #include "field_to_string.h"
 #include "inproc_level_zero.h"
+#include "log_expectation.h"
 
 namespace zemetrics {
 namespace {
@@ -67,7 +68,7 @@ TEST_P(MappingTest, RequestsDevicesAndGroups) {
   EXPECT_EQ(collector.config.requested_groups, c.requested);
   EXPECT_EQ(ActiveGroupNames(collector, 0), c.active);
   EXPECT_EQ(ActiveGroupNames(collector, 1), c.active);
-  EXPECT_NE(out.find(c.line), std::string::npos) << out;
+  EXPECT_TRUE(hxtest::logShows(out, c.line));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "inproc_level_zero.h"
+#include "log_expectation.h"
 
 namespace zemetrics {
 namespace {
@@ -36,7 +37,7 @@ TEST_P(InitializeTest, ResultDevicesAndLine) {
   EXPECT_EQ(collector.Initialize(), c.result);
   const std::string out = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(DeviceIds(collector), c.ids);
-  EXPECT_NE(out.find(c.line), std::string::npos) << out;
+  EXPECT_TRUE(hxtest::logShows(out, c.line));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "inproc_level_zero.h"
+#include "log_expectation.h"
 
 namespace zemetrics {
 namespace {
@@ -110,7 +111,7 @@ TEST_F(MetricIdsTest, GroupWithoutMetricsAndFailedQueries) {
                                     R"("metrics":)" + c.metrics + "}]}],\"results\":" + c.results + "}");
     metric_group_streamer_t streamer = StreamerFor(collector, 0, "G");
     const std::string out = Populate(collector, 0, streamer, c.status);
-    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    EXPECT_TRUE(hxtest::logShows(out, c.line));
   }
 }
 

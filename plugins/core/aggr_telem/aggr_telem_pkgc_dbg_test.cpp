@@ -9,6 +9,7 @@
 #include "aggr_telem/aggr_telem_test_support.h"
 #include "environment/plugin_environment.h"
 #include "system/keyvalue_metadata.h"
+#include "log_expectation.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ TEST(AggrTelemPkgCDbg, ResetsMakeNewBaselines) {
             got.push_back(line.substr(line.find('@')));
         }
         EXPECT_EQ(got, c.points);
-        EXPECT_NE(harness.takeLog().find(c.log), std::string::npos);
+        EXPECT_TRUE(hxtest::logShows(harness.takeLog(), c.log, "reset error"));
     }
 }
 

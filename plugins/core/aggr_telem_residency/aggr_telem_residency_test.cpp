@@ -11,6 +11,7 @@
 #include "messages/metric.h"
 #include "system/keyvalue_metadata.h"
 #include "testing/metric_plugin_harness.h"
+#include "log_expectation.h"
 
 namespace {
 
@@ -54,9 +55,7 @@ TEST_P(ClockDecoding, StoresTicksPerCounterTick) {
     EXPECT_EQ(harness.initializeCollection(plugin, "perf-limit-rsn", c.init), c.result);
     EXPECT_EQ(calcScaleOf(harness), c.calcScale);
     EXPECT_EQ(plugin.instance(c_perfLimit) != nullptr, c.result == 0);
-    if (c.logged != nullptr) {
-        EXPECT_NE(harness.takeLog().find(c.logged), std::string::npos);
-    }
+    EXPECT_TRUE(hxtest::logShows(harness.takeLog(), c.logged != nullptr ? c.logged : ""));
 }
 
 const MetricPlugin::KeyValues c_encodings = {{"PLR_CLOCK-ENCODING", "0-19.2,1-24,2-38.4"}};

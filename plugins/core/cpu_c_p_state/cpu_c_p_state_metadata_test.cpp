@@ -12,6 +12,7 @@
 #include "system/keyvalue_metadata.h"
 #include "system/message_metadata.h"
 #include "testing/replay_harness.h"
+#include "log_expectation.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ TEST_P(CStateMaps, FollowTheOperationNamesAndInferredStates) {
     EXPECT_EQ(plugin.cstateMap(pwr::TOP_PACKAGE), c.package);
     EXPECT_EQ(plugin.coreC0C1Summed(), c.summed);
     const std::string log = harness.takeLog();
-    EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    EXPECT_TRUE(hxtest::logShows(log, c.log));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,6 +7,7 @@
 #include "plugins/emulation_specifiers.h"
 #include "system/platform_metadata.h"
 #include "system/system_metadata.h"
+#include "log_expectation.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ TEST_P(CpuEmulation, EmulatedFmsReplacesTheSignature) {
     pwr::EmulationSpecifiers emulation;
     emulation.fms = c.text;
     EXPECT_EQ(plugin.discoverPlatformDetails(system, emulation), c.result);
-    EXPECT_NE((env.output.all() + env.error.all()).find(c.logged), std::string::npos) << env.output.all();
+    EXPECT_TRUE(hxtest::logShows((env.output.all() + env.error.all()), c.logged));
     pwr::CPUMetadata* cpu = system.getCPUMetadata();
     if (c.result != 0) {
         EXPECT_EQ(cpu, nullptr);
@@ -172,7 +173,7 @@ TEST_P(CpuAdvanced, FillsFrequenciesOrLeavesThemAlone) {
     cpu.busFreqMHz = cpu.lfmFreqMHz = cpu.hfmFreqMHz = cpu.baseOperatingFreqMHz = -1.0f;
     cpu.platformId = cpu.reserved = 77;
     EXPECT_EQ(plugin.discoverAdvancedPlatformDetails(system, c.values), c.result);
-    EXPECT_NE(env.output.all().find(c.logged), std::string::npos) << env.output.all();
+    EXPECT_TRUE(hxtest::logShows(env.output.all(), c.logged));
     if (c.result != 0) {
         EXPECT_EQ(cpu.busFreqMHz, -1.0f);
         EXPECT_EQ(cpu.baseOperatingFreqMHz, -1.0f);

@@ -15,6 +15,7 @@
 #include "operations/tp_operation.h"
 #include "pmt/aggr_telem_operation.h"
 #include "simdriver/simulated_driver.h"
+#include "log_expectation.h"
 
 namespace {
 
@@ -202,7 +203,7 @@ TEST_P(DescriptorImage, BuildsTheDriverRecord) {
         EXPECT_EQ(hex(d), image(c.bytes));
     }
     const std::string logs = env.output.all() + env.error.all();
-    EXPECT_NE(logs.find(c.message), std::string::npos) << logs;
+    EXPECT_TRUE(hxtest::logShows(logs, c.message));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DescriptorImage, ::testing::ValuesIn(c_cases),

@@ -21,6 +21,7 @@
 #include "system/keyvalue_metadata.h"
 #include "system/message_metadata.h"
 #include "testing/metric_plugin_harness.h"
+#include "log_expectation.h"
 
 namespace {
 
@@ -294,7 +295,7 @@ TEST_P(JvxMetadata, RefusesUnusableMessages) {
     harness.takeLog();
     EXPECT_EQ(instance->processMetadata(system, &addTelemMessage(harness, c.metricId, "PMT-DGFX-CARD-PWR", c.counters)),
               1);
-    EXPECT_NE(harness.takeLog().find(c.warning), std::string::npos);
+    EXPECT_TRUE(hxtest::logShows(harness.takeLog(), c.warning));
     const std::vector<uint64_t> words(c.counters.size(), 7);
     for (uint64_t tsc : {5000, 6000}) {
         EXPECT_EQ(instance->process(system, asMsg(sample(tsc, c_cardPwr, words))), c.dropsCounters ? 1 : 0);

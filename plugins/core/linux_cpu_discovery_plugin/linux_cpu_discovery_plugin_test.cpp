@@ -16,6 +16,7 @@
 #include "system/platform_metadata.h"
 #include "system/system_metadata.h"
 #include "topology_test_util.h"
+#include "log_expectation.h"
 
 namespace {
 
@@ -187,7 +188,7 @@ TEST_P(LinuxCpuChanges, DriverRepliesBecomeChangesAndNodes) {
     }
     EXPECT_EQ(changes, c.changes);
     EXPECT_EQ(cpu.getCPUTopology().getNumThreads(), c.threads);
-    EXPECT_NE(env.output.all().find(c.logged), std::string::npos) << env.output.all();
+    EXPECT_TRUE(hxtest::logShows(env.output.all(), c.logged, "WARNING"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -17,6 +17,7 @@
 #include "plugins/platform_discovery_plugin_capability.h"
 #include "system/pch_metadata.h"
 #include "system/system_metadata.h"
+#include "log_expectation.h"
 
 namespace {
 
@@ -233,7 +234,7 @@ TEST_P(PchEmulation, EmulatedChipsetReplacesDiscoveredDevices) {
     emulation.pch = c.text;
     EXPECT_EQ(plugin.discoverPlatformDetails(system, emulation), c.result);
     EXPECT_EQ(plugin.pchMetadata().components(), c.devices);
-    EXPECT_NE(env.error.all().find(c.logged), std::string::npos) << env.error.all();
+    EXPECT_TRUE(hxtest::logShows(env.error.all(), c.logged));
     if (c.result == 0) {
         EXPECT_EQ(system.getPlatformMetadata(pwr::PLATFORM_PCH)->values(),
                   (std::vector<std::string>{"0x1234", "0x5678"}));

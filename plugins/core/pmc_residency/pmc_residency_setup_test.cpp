@@ -17,6 +17,7 @@
 #include "pmc_residency/sxix_residency.h"
 #include "system/keyvalue_metadata.h"
 #include "testing/replay_harness.h"
+#include "log_expectation.h"
 
 namespace {
 
@@ -201,7 +202,7 @@ TEST_P(PMCResidencyRefusedSetup, ReportsAndUndoes) {
     EXPECT_EQ(plugin.initializeCollection(messages, metadata, pairs, harness.system(), {"s0ix-subs-res", ""}),
               c.result);
     const std::string log = harness.takeLog();
-    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_TRUE(hxtest::logShows(log, c.logged));
     EXPECT_EQ(metadata.size(), c.metadataRecords);
     EXPECT_EQ(plugin.instance(1) != nullptr, c.result == 2);
     bool counterMessage = false;

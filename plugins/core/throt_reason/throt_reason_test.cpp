@@ -13,6 +13,7 @@
 #include "testing/invalid_instance_check.h"
 #include "testing/replay_harness.h"
 #include "throt_reason/throt_reason.h"
+#include "log_expectation.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ TEST_P(ThrotReasonSetup, StoresEveryReasonMap) {
     EXPECT_EQ(stored, c.stored);
     EXPECT_TRUE(inputs.empty());
     const std::string log = harness.takeLog();
-    EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+    EXPECT_TRUE(hxtest::logShows(log, c.warning));
 }
 
 INSTANTIATE_TEST_SUITE_P(

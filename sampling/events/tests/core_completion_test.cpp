@@ -2,6 +2,7 @@
 // messages of DLL_Populate_Drv_Event, the values it fills in, and the
 // trigger, P-state and modifier queries.
 #include "core_fixture.h"
+#include "log_expectation.h"
 
 using namespace evtest;
 
@@ -88,7 +89,7 @@ TEST_P(PopulateTest, CompletesOrRefusesTheEvent) {
     const unsigned int rc = populate(0, &ev.r, m_dir.c_str(), nullptr, "testplat", 0);
     const std::string text = out.text();
     EXPECT_EQ(rc, c.expected);
-    EXPECT_NE(text.find(c.message), std::string::npos) << text;
+    EXPECT_TRUE(hxtest::logShows(text, c.message));
     if (rc == 0) {
         EXPECT_STREQ(ev.r.name, c.event);
         c.check(ev.r);

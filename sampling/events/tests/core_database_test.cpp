@@ -2,6 +2,7 @@
 // line (code, unit mask, counters), counter lists, lists without values, help
 // ids, and lines of outside input that are skipped with a message.
 #include "core_fixture.h"
+#include "log_expectation.h"
 
 using namespace evtest;
 
@@ -88,7 +89,7 @@ TEST_P(BadLineTest, IsSkippedWithAMessageAndTheFileGoesOn) {
         load("NAME\tCODE\tUMASK\tCOUNTER\tMSR_INDEX\tOVERFLOW\n" + c.line + "GOOD\t0x10\t0x00\t0\t0\t100\n");
     EXPECT_TRUE(exists("GOOD"));
     EXPECT_FALSE(exists("BAD"));
-    EXPECT_NE(text.find(c.message), std::string::npos) << text;
+    EXPECT_TRUE(hxtest::logShows(text, c.message));
 }
 
 const BadLine c_badLines[] = {

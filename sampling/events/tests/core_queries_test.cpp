@@ -2,6 +2,7 @@
 // list and the topology read through the loaded library, and the counter
 // facts of every build.
 #include "core_fixture.h"
+#include "log_expectation.h"
 
 using namespace evtest;
 
@@ -241,7 +242,7 @@ TEST_P(IptTest, ControlValueAndOptionWord) {
     EXPECT_EQ(lib->need<unsigned int (*)(KAP_IPT_CONFIG*, const KAP_IPT_CAPS*, uint64_t*)>("DLL_Set_IPT_Config")(
                   &config, &caps, &control),
               c.rc);
-    EXPECT_NE(out.text().find(c.message), std::string::npos);
+    EXPECT_TRUE(hxtest::logShows(out.text(), c.message));
     EXPECT_EQ(control, c.control);
     EXPECT_EQ(config.options, c.options);
 }

@@ -4,6 +4,7 @@
 
 #include "hx_configfile_parser/parser_test_support.h"
 #include "utils/hx_config_file_parser.h"
+#include "log_expectation.h"
 
 namespace pwr {
 namespace {
@@ -26,7 +27,7 @@ TEST_P(ParserLineTest, AcceptsOrRefusesWithItsReport) {
     const LineCase& c = GetParam();
     const int result = parseText(std::string(c_preamble) + c.line + "\nKESTRA_CPU_LAST_MSG_ID=1\n");
     EXPECT_EQ(result == 0, c.accepted) << log();
-    EXPECT_NE(log().find(c.report), std::string::npos) << log();
+    EXPECT_TRUE(hxtest::logShows(log(), c.report));
     // Parsing stops at a refused line: the line after it is never read.
     EXPECT_EQ(message("KESTRA", "KESTRA_CPU_LAST") != nullptr, c.accepted);
 }

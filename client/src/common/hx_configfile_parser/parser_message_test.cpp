@@ -2,6 +2,7 @@
 // sources and operation settings; and the trigger helpers of the collectors.
 #include "hx_configfile_parser/msg_triggers.h"
 #include "hx_configfile_parser/parser_test_support.h"
+#include "log_expectation.h"
 
 namespace pwr {
 namespace {
@@ -121,7 +122,7 @@ TEST_F(ParserFixture, GroupRefusals) {
         m_parser = std::make_unique<Parser>();
         m_parser->init({&m_hw, &m_const}, m_system);
         EXPECT_NE(parseText(c.text), 0) << c.text;
-        EXPECT_NE(log().find(c.report), std::string::npos) << log();
+        EXPECT_TRUE(hxtest::logShows(log(), c.report));
     }
 }
 
