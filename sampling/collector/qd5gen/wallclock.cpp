@@ -14,6 +14,7 @@
 #include "plxk.h"
 #include "samputil.h"
 #include "sysglue.h"
+#include "wallclock_timer.h"
 
 struct WCLK_STREAM_CONTEXT {
     uint32_t targetCount = 0;
@@ -22,6 +23,7 @@ struct WCLK_STREAM_CONTEXT {
     timeval start{};
     std::thread thread;
     uint32_t intervalMs = 0;
+    qd5gen::WallclockTimer* timer = nullptr;
 };
 
 namespace {
@@ -32,6 +34,17 @@ constexpr unsigned int c_levelTrace = 0x11000000u;
 using GetTimeStamp = unsigned int (*)(unsigned int count, uint64_t* time_stamps);
 
 void* s_veneerHandle = GKW_INVALID_HANDLE;
+
+class SystemTimer : public qd5gen::WallclockTimer {
+public:
+    void wait(std::chrono::milliseconds interval, const std::atomic<bool>&) override {
+        std::this_thread::sleep_for(interval);
+    }
+    bool now(timeval* time) override { return ::gettimeofday(time, nullptr) == 0; }
+};
+
+SystemTimer s_systemTimer;
+std::atomic<qd5gen::WallclockTimer*> s_timer{&s_systemTimer};
 
 bool valid(GKW_HANDLE h) { return h != nullptr && h != GKW_INVALID_HANDLE; }
 
@@ -73,6 +86,8 @@ uint64_t elapsedNs(const timeval& start, const timeval& now) {
 
 }  // namespace
 
+void qd5gen::setWallclockTimer(WallclockTimer* timer) { s_timer.store(timer != nullptr ? timer : &s_systemTimer); }
+
 extern "C" {
 
 uint32_t WCLK_STREAM_Setup(uint32_t interval_ms, uint32_t target_count, wchar_t* const* file_names,
@@ -90,6 +105,7 @@ uint32_t WCLK_STREAM_Setup(uint32_t interval_ms, uint32_t target_count, wchar_t*
     s_veneerHandle = veneer_handle;
     c->targetCount = target_count;
     c->intervalMs = interval_ms;
+    c->timer = s_timer.load();
     auto fail = [c](uint32_t code) {
         closeAll(c);
         delete c;
@@ -116,7 +132,7 @@ uint32_t WCLK_STREAM_Setup(uint32_t interval_ms, uint32_t target_count, wchar_t*
     uint32_t code = findTimeStamp(&getTimeStamp, &opened);
     std::vector<uint64_t> stamps(target_count);
     if (code == 0) {
-        code = ::gettimeofday(&c->start, nullptr) == 0 ? 0u : 123u;
+        code = c->timer->now(&c->start) ? 0u : 123u;
     }
     if (code == 0) {
         code = getTimeStamp(target_count, stamps.data());
@@ -153,9 +169,9 @@ void* WCLK_STREAM_thread(void* context) {
     std::vector<uint64_t> stamps(c->targetCount);
     uintptr_t result = 0;
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(c->intervalMs));
+        c->timer->wait(std::chrono::milliseconds(c->intervalMs), c->stop);
         timeval now{};
-        if (::gettimeofday(&now, nullptr) != 0) {
+        if (!c->timer->now(&now)) {
             break;
         }
         if (c->stop.load()) {

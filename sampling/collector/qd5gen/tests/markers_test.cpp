@@ -2,10 +2,12 @@
 // wall-clock marker file with its thread.
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "run_fixture.h"
 #include "sysglue.h"
+#include "wallclock_timer.h"
 
 using namespace qd5gentest;
 
@@ -100,29 +102,85 @@ TEST(MarkerTest, VmTraceFilesTakeWholeRecordsOnlyWhenOpen) {
     EXPECT_EQ(VMTRACE_VMSWITCH_Add(record), 44u);
 }
 
-unsigned int countRecords(const void*, unsigned int, unsigned int count, void* user) {
-    *static_cast<unsigned int*>(user) += count;
+// Intervals the test hands out one at a time: the stream's thread waits in
+// `wait` until the test steps on (or the stream stops), and the wall clock
+// reads 1000 s plus the intervals stepped so far.
+class SteppedTimer : public qd5gen::WallclockTimer {
+public:
+    void wait(std::chrono::milliseconds interval, const std::atomic<bool>& stopping) override {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_waits;
+        m_changed.notify_all();
+        while (m_granted == 0 && !stopping.load()) {
+            m_changed.wait_for(lock, std::chrono::milliseconds(1));
+        }
+        if (m_granted > 0) {
+            --m_granted;
+            m_elapsed += interval;
+        }
+    }
+    bool now(timeval* time) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(m_elapsed).count();
+        time->tv_sec = 1000 + us / 1000000;
+        time->tv_usec = us % 1000000;
+        return true;
+    }
+    // Lets one interval pass and waits until the thread has written its
+    // records and waits for the next one.
+    void step() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_granted;
+        ++m_steps;
+        m_changed.notify_all();
+        ASSERT_TRUE(m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_waits > m_steps; }));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_waits = 0;  // the first wait comes before any step
+    int m_steps = 0;
+    int m_granted = 0;
+    std::chrono::milliseconds m_elapsed{0};
+};
+
+// The timer of the streams set up while it lives.
+struct TimerInUse {
+    explicit TimerInUse(qd5gen::WallclockTimer* timer) { qd5gen::setWallclockTimer(timer); }
+    ~TimerInUse() { qd5gen::setWallclockTimer(nullptr); }
+};
+
+unsigned int wallclockValues(const void* records, unsigned int, unsigned int count, void* user) {
+    for (unsigned int i = 0; i < count; ++i) {
+        uint64_t value;
+        std::memcpy(&value, static_cast<const uint8_t*>(records) + 32 * i + 24, 8);
+        static_cast<std::vector<uint64_t>*>(user)->push_back(value);
+    }
     return 1;
 }
 
 TEST(WallclockTest, TheStreamStartsWithARecordAndAddsOnePerInterval) {
     RunFixture f("wclk");
+    SteppedTimer timer;
+    const TimerInUse inUse(&timer);
     const GKW_HANDLE veneer = GKW_DLL_Open(FAKE_VENEER_PATH, 2);
     ASSERT_NE(veneer, GKW_INVALID_HANDLE);
     wchar_t* name = QD5GEN_Create_Wallclock_File(f.seed.c_str());
     wchar_t* names[1] = {name};
     WCLK_STREAM_CONTEXT* context = nullptr;
     ASSERT_EQ(WCLK_STREAM_Setup(5, 1, names, veneer, nullptr, &context), 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 3; ++i) timer.step();
     ASSERT_EQ(WCLK_STREAM_Stop(context), 0u);
     EXPECT_EQ(WCLK_STREAM_Stop(nullptr), 22u);
 
     PLXK_HANDLE h = nullptr;
     ASSERT_EQ(PLXK_open(&h, name, QDRW_MODE_READ), 0u);
-    unsigned int records = 0;
-    ASSERT_EQ(PLXK_enumerate_marker_data(h, 0, 0, countRecords, &records), 0u);
+    std::vector<uint64_t> elapsedNs;
+    ASSERT_EQ(PLXK_enumerate_marker_data(h, 0, 0, wallclockValues, &elapsedNs), 0u);
     PLXK_close(h);
-    EXPECT_GE(records, 1u);  // the set-up record at least, whatever the machine's speed
+    // The set-up record, then one per interval of 5 ms, none for the stop.
+    EXPECT_EQ(elapsedNs, (std::vector<uint64_t>{0, 5000000, 10000000, 15000000}));
     std::free(name);
     GKW_DLL_Close(veneer);
 }
