@@ -29,7 +29,11 @@ const std::array<TopField, 6> kTopFields = {{
     {"PID", 8, 6, 0, 0, FormatPid},
 }};
 
-int RuleWidth() { return 91; }
+int RuleWidth() {
+    int width = -1;  // one space fewer than columns
+    for (const TopField& field : kTopFields) width += field.width + 1;
+    return width;
+}
 
 std::string FormatValue(double value) {
     std::ostringstream out;

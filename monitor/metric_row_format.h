@@ -23,7 +23,7 @@ struct TopField {
 
 extern const std::array<TopField, 6> kTopFields;
 
-// Width of the table at natural column widths, one space between columns: 91.
+// Width of the table at natural column widths, one space between columns.
 int RuleWidth();
 
 // Fixed-point with two decimals in the classic locale ("2400.00", "nan").

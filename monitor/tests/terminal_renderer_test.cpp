@@ -82,6 +82,18 @@ std::vector<std::string> Lines(const std::vector<std::string>& calls) {
     return lines;
 }
 
+// The rule spans the table at its natural widths: as wide as a row that fills every column.
+TEST_F(RendererTest, TheRuleIsAsWideAsARowThatFillsEveryColumn) {
+    const std::vector<std::string> lines =
+        Lines(Frame(OutputMode::top, {Row(std::string(24, 'm'), std::string(16, 'e'), std::string(18, 'd'), 123456789,
+                                          std::string(8, 'u'), 12345678)}));
+    ASSERT_EQ(lines.size(), 5u);  // status, rule, titles, rule, the row
+    EXPECT_EQ(lines[1], std::string(RuleWidth(), '-'));
+    EXPECT_EQ(lines[4], std::string(24, 'm') + ' ' + std::string(16, 'e') + ' ' + std::string(18, 'd') +
+                            " 123456789.00 " + std::string(8, 'u') + " 12345678");
+    EXPECT_EQ(Columns(lines[4]), Columns(lines[1]));
+}
+
 struct SizeCase {
     TerminalSize size;
     std::size_t rows_shown;           // table rows, the "more" line included
