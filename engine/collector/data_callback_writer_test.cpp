@@ -314,7 +314,9 @@ TEST_F(DataCallbackWriterTest, StopWithBundlesStillQueuedReleasesThemAndReturns)
 }
 
 TEST_F(DataCallbackWriterTest, RepeatedStartStopNeverHangs) {
-  // A stop request arriving while the delivery thread is about to wait must wake it.
+  // A stop request arriving while the delivery thread is about to wait must wake
+  // it. Every stop succeeds, what is delivered comes whole, and the writer still
+  // delivers afterwards.
   DataCallbackWriter writer;
   for (int i = 0; i < 200; ++i) {
     writer.SetDataCallback(&Sink::Callback, &m_sink, &m_registry);
@@ -322,9 +324,33 @@ TEST_F(DataCallbackWriterTest, RepeatedStartStopNeverHangs) {
       Write(writer, "a", 1, nullptr);
       writer.flushContinuousResults(m_system);
     }
-    writer.fini();
+    ASSERT_EQ(writer.fini(), 0) << i;
   }
-  SUCCEED();
+  const size_t delivered = m_sink.bundles.size();
+  EXPECT_LE(delivered, 100u);
+  for (const auto& bundle : m_sink.bundles) EXPECT_EQ(bundle.size(), 1u);
+  writer.SetDataCallback(&Sink::Callback, &m_sink, &m_registry);
+  Write(writer, "a", 2, nullptr);
+  writer.flushContinuousResults(m_system);
+  ASSERT_TRUE(m_sink.WaitFor(delivered + 1));
+  EXPECT_EQ(writer.fini(), 0);
+  EXPECT_EQ(m_sink.bundles.back().size(), 2u);
+}
+
+// Records written but not flushed before a stop belong to that collection only.
+TEST_F(DataCallbackWriterTest, RecordsNotFlushedBeforeAStopAreNotDeliveredLater) {
+  DataCallbackWriter writer;
+  writer.SetDataCallback(&Sink::Callback, &m_sink, &m_registry);
+  Write(writer, "a", 3, nullptr);
+  EXPECT_EQ(writer.fini(), 0);
+  writer.SetDataCallback(&Sink::Callback, &m_sink, &m_registry);
+  Write(writer, "b", 1, nullptr);
+  EXPECT_NE(writer.flushContinuousResults(m_system), 0);
+  ASSERT_TRUE(m_sink.WaitFor(1));
+  EXPECT_EQ(writer.fini(), 0);
+  ASSERT_EQ(m_sink.bundles.size(), 1u);
+  ASSERT_EQ(m_sink.bundles[0].size(), 1u);
+  EXPECT_EQ(m_sink.bundles[0][0].value, 0.0);
 }
 
 }  // namespace

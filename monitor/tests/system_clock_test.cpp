@@ -28,8 +28,19 @@ TEST(SystemClock, FormatsLocalTime) {
         unsetenv("TZ");
     }
     tzset();
-    SystemClock().SleepFor(std::chrono::milliseconds(0));
-    SystemClock().SleepFor(std::chrono::milliseconds(-5));
+}
+
+// A positive duration is slept whole; zero and negative ones return at once.
+TEST(SystemClock, SleepsTheGivenDurationAndNoneForZeroOrLess) {
+    using Steady = std::chrono::steady_clock;
+    const auto sleptFor = [](std::chrono::milliseconds duration) {
+        const auto start = Steady::now();
+        SystemClock().SleepFor(duration);
+        return Steady::now() - start;
+    };
+    EXPECT_GE(sleptFor(std::chrono::milliseconds(30)), std::chrono::milliseconds(30));
+    EXPECT_LT(sleptFor(std::chrono::milliseconds(0)), std::chrono::seconds(1));
+    EXPECT_LT(sleptFor(std::chrono::milliseconds(-5)), std::chrono::seconds(1));
 }
 
 }  // namespace

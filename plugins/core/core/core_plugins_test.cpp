@@ -117,32 +117,44 @@ TEST(CorePlugins, ListsTheResultFileFirstAndSharesTheEnvironment) {
     destroyPlugins(list);
 }
 
+int g_destroyed = 0;
+
+// A plug-in that counts its destruction.
+template <class P>
+struct Counted : P {
+    ~Counted() override { ++g_destroyed; }
+};
+
 struct DestroyCase {
     const char* name;
     bool array;
     bool nullEntry;
+    int destroyed;
 };
 
 class DestroyPlugins : public ::testing::TestWithParam<DestroyCase> {};
 
-// Null lists, arrays and entries are tolerated; the rest is freed (checked by the leak checker).
+// Null lists, arrays and entries are tolerated; every plug-in in the list is destroyed.
 TEST_P(DestroyPlugins, ToleratesWhatIsMissing) {
     const DestroyCase c = GetParam();
     hxtest::ScopedEnvironment env;
+    g_destroyed = 0;
     auto* list = new PluginList{0, nullptr};
     if (c.array) {
         list->count = 2;
         list->plugins = static_cast<Plugin**>(std::malloc(2 * sizeof(Plugin*)));
-        list->plugins[0] = c.nullEntry ? nullptr : new HXA2ResultFile;
-        list->plugins[1] = new HXKernelCollector;
+        list->plugins[0] = c.nullEntry ? nullptr : new Counted<HXA2ResultFile>;
+        list->plugins[1] = new Counted<HXKernelCollector>;
     }
     destroyPlugins(list);
     destroyPlugins(nullptr);
+    EXPECT_EQ(g_destroyed, c.destroyed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lists, DestroyPlugins,
-                         ::testing::Values(DestroyCase{"no_array", false, false}, DestroyCase{"null_entry", true, true},
-                                           DestroyCase{"full", true, false}),
+                         ::testing::Values(DestroyCase{"no_array", false, false, 0},
+                                           DestroyCase{"null_entry", true, true, 1},
+                                           DestroyCase{"full", true, false, 2}),
                          [](const ::testing::TestParamInfo<DestroyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

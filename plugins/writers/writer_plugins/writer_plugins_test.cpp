@@ -8,6 +8,7 @@
 #include "plugins/plugin_capability.h"
 #include "plugins/plugin_list.h"
 #include "plugins/writer_plugin.h"
+#include "textwriter_plugin/summary_writer.h"
 
 extern "C" PluginList* createPlugins(PluginEnvironment* environment);
 extern "C" void destroyPlugins(PluginList* list);
@@ -31,17 +32,25 @@ TEST(WriterPlugins, ListsTheWritersInTheirOrder) {
     destroyPlugins(list);
 }
 
-TEST(WriterPlugins, DestroyToleratesWhatIsMissing) {
+int g_destroyed = 0;
+
+// A writer that counts its destruction.
+struct CountedWriter : SummaryWriter {
+    ~CountedWriter() override { ++g_destroyed; }
+};
+
+// Null lists, arrays and entries are tolerated; every writer in the list is destroyed.
+TEST(WriterPlugins, DestroyFreesEveryWriterAndToleratesWhatIsMissing) {
     hxtest::ScopedEnvironment scoped;
     destroyPlugins(nullptr);
     destroyPlugins(new PluginList{0, nullptr});
-    auto* list = new PluginList{2, static_cast<Plugin**>(std::malloc(2 * sizeof(Plugin*)))};
-    PluginList* made = createPlugins(nullptr);
-    list->plugins[0] = nullptr;
-    list->plugins[1] = made->plugins[0];
-    made->plugins[0] = nullptr;
-    destroyPlugins(made);
+    g_destroyed = 0;
+    auto* list = new PluginList{3, static_cast<Plugin**>(std::malloc(3 * sizeof(Plugin*)))};
+    list->plugins[0] = new CountedWriter;
+    list->plugins[1] = nullptr;
+    list->plugins[2] = new CountedWriter;
     destroyPlugins(list);
+    EXPECT_EQ(g_destroyed, 2);
 }
 
 }  // namespace
