@@ -75,6 +75,14 @@ TEST_F(GenericBlocks, HandlersTurnReadingsIntoSamples) {
     EXPECT_EQ(Handler::create(generic::HANDLER_RESIDENCY)->getType(), generic::HANDLER_INSTANCE);
 }
 
+// A counter that did not move gives 0 and is no wrap.
+TEST_F(GenericBlocks, EqualReadingsDifferByZeroWithoutAWrapWarning) {
+    std::unique_ptr<Handler> handler = Handler::create("DIFF");
+    ASSERT_NE(handler, nullptr);
+    EXPECT_EQ(feed(*handler, {10, 10, 12}), (std::vector<double>{0, 0, 2}));
+    EXPECT_FALSE(logged("wrapped around")) << m_log.all();
+}
+
 TEST_F(GenericBlocks, ResidencyHandlerYieldsTheUncoveredTicksOfEachInterval) {
     generic::ResHandler handler;
     EXPECT_EQ(handler.setTimestamp(1000), 0u);

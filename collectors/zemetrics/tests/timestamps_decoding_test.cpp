@@ -192,9 +192,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(NpuDeltaTest, CumulativeCountersBecomeIncreases) {
   device_collection_t device;
-  const double raw[] = {100, 150, 40, 90};
-  const double expected[] = {100, 50, 40, 50};
-  for (int i = 0; i < 4; ++i) {
+  const double raw[] = {100, 150, 40, 90, 90};  // a counter that did not move gives 0, not its total
+  const double expected[] = {100, 50, 40, 50, 0};
+  for (int i = 0; i < 5; ++i) {
     EXPECT_DOUBLE_EQ(ZemetricsAPI::calculateNpuMetricDelta(device, "NocReadBytes", raw[i]), expected[i]) << i;
   }
   // Each name keeps its own previous value; the stored value is the raw one.

@@ -94,6 +94,18 @@ INSTANTIATE_TEST_SUITE_P(
                       {cstates(1100, 0, {0, 0}), cstates(1200, 0, {40, 50})},
                       "Core C-State",
                       {"point Core C-State @1200: Core_0/CC6=50(100) Core_0/CC1=10(100) Core_0/CC0=40(100)"}},
+        // Polled package over three intervals: each point holds that interval's increase only.
+        ResidencyCase{"polledPackageSeries",
+                      cores(2, 1),
+                      1000,
+                      {{"INFERRED-STATES", "PC0"}},
+                      "POLL",
+                      {"PKG_PC6_RES"},
+                      {cstates(1100, 0, {0}), cstates(1200, 0, {30}), cstates(1300, 0, {50}), cstates(1400, 0, {100})},
+                      "Package C-State",
+                      {"point Package C-State @1200: Package_0/PC6=30(100) Package_0/PC0=70(100)",
+                       "point Package C-State @1300: Package_0/PC6=20(100) Package_0/PC0=80(100)",
+                       "point Package C-State @1400: Package_0/PC6=50(100) Package_0/PC0=50(100)"}},
         // Traced package: 300 active ticks shared between the two idle states.
         ResidencyCase{"tracedPackageSharesActiveTime",
                       cores(2, 1),

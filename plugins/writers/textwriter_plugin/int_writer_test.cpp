@@ -116,6 +116,36 @@ TEST_F(IntWriterTest, SampledResidencyTimeAndPercentage) {
               "\n");
 }
 
+struct DecimalsCase {
+    std::uint32_t pollingUs;
+    const char* duration;  // the 100-tick duration as the table shows it
+};
+
+class DurationDecimals : public IntWriterTest, public ::testing::WithParamInterface<DecimalsCase> {};
+
+// Polling intervals of 1 to 999 us give durations three decimals; others two.
+TEST_P(DurationDecimals, FollowThePollingInterval) {
+    IntWriterV2 writer;
+    attach(writer);
+    ASSERT_EQ(writer.init(base(), false), 0);
+    m_metadata.pollingIntervalUs = GetParam().pollingUs;
+    pushSystem();
+    pwr::EntityHandle* a = entity("A");
+    const pwr::DataDescriptor* c0 = state("C0");
+    pwr::Metric residency("Res", pwr::Metric::SampledResidency, "R", "F", m_metadata, pwr::Quantity::time());
+    residency.setEntityDescriptorCombinations({{a, c0}});
+    auto s0 = sample(a, 60, c0);
+    ASSERT_EQ(residency.setData(1100, s0, 100), 0);
+    residency.finalize();
+    ASSERT_EQ(writer.fini(), 0);
+    const std::string text = trace();
+    EXPECT_NE(text.find(std::string(" ") + GetParam().duration + ","), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Intervals, DurationDecimals,
+                         ::testing::Values(DecimalsCase{0, "0.10"}, DecimalsCase{1, "0.100"}, DecimalsCase{999, "0.100"},
+                                           DecimalsCase{1000, "0.10"}));
+
 struct SwitchCase {
     const char* name;
     const char* timelineTsc;

@@ -161,7 +161,8 @@ TEST_F(SummaryWriterTest, ConsoleEchoesTheTables) {
     EXPECT_EQ(readFile(capture), report);
 }
 
-// A second run of one writer object reports only its own tables, and every temp file is gone.
+// A second run of one writer object reports only its own tables, those of a
+// container the first run used too included, and every temp file is gone.
 TEST_F(SummaryWriterTest, SecondRunStartsEmpty) {
     ASSERT_EQ(m_writer.init(base("first"), false), 0);
     auto first = table("First", 1, {"n"});
@@ -170,13 +171,16 @@ TEST_F(SummaryWriterTest, SecondRunStartsEmpty) {
     ASSERT_EQ(m_writer.fini(), 0);
 
     ASSERT_EQ(m_writer.init(base("second"), false), 0);
+    auto again = table("Again", 1, {"n"});
+    again->setFieldValue(0, 4UL);
+    m_stream.pushMessage(*again);
     auto second = table("Second", 2, {"n"});
     second->setFieldValue(0, 2UL);
     m_stream.pushMessage(*second);
     second->setFieldValue(0, 3UL);
     m_stream.pushMessage(*second);
     ASSERT_EQ(m_writer.fini(), 0);
-    EXPECT_EQ(readFile(base("second") + ".csv"), "Second\nn\n-\n2\n3\n\n");
+    EXPECT_EQ(readFile(base("second") + ".csv"), "Again\nn\n-\n4\n\nSecond\nn\n-\n2\n3\n\n");
 }
 
 TEST_F(SummaryWriterTest, FailuresOfTheReport) {

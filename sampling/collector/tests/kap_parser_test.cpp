@@ -216,6 +216,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "Warning: -pid list contains duplicate value 12, ignoring\n"},
         ParseCase{"pid_zero", {"-start", "-pid", "0"}, 41, "", "",
                   "-pid option: invalid value '0' (must be in 1..4294967294)\n"},
+        // The longest run whose milliseconds fit 32 bits, and one second more.
+        ParseCase{"duration_longest", {"-start", "-d", "4294967"}, 0, "request=1\nduration_ms=4294967000\n", "", ""},
+        ParseCase{"duration_too_long", {"-start", "-d", "4294968"}, 41, "", "Error: invalid duration value!\n", ""},
+        ParseCase{"pid_smallest", {"-dry-run", "-pid", "1"}, 0, "request=16\n" + D + "pid=1\ndry_run=1\n", "", ""},
+        ParseCase{"tid_largest", {"-dry-run", "-tid", "4294967294"}, 0,
+                  "request=16\n" + D + "tid=4294967294\ndry_run=1\n", "", ""},
         ParseCase{"tid_too_large", {"-start", "-tid", "4294967295"}, 41, "", "",
                   "-tid option: invalid value '4294967295' (must be in 1..4294967294)\n"},
         ParseCase{"tid_twice", {"-start", "-tid", "5", "-tid", "6"}, 41, "tid=5\n", "",
