@@ -4,6 +4,8 @@
 // the engine make a record's residencies "Unknown" or skip its interval.
 #include "aggr_telem/aggr_telem_dbg.h"
 
+#include "aggr_telem/aggr_telem_residency_support.h"
+
 #include "base/log.h"
 #include "environment/plugin_environment.h"
 #include "utils/pmt_helpers.h"
@@ -33,7 +35,7 @@ uint64_t AggrTelemDbgInstance::getCounterDelta_i(const DbgCounter& counter, uint
     const uint64_t p = pwr::extractBitRangeValue(previous, msb, lsb);
     const unsigned width = static_cast<unsigned>(msb - lsb + 1);
     if (c < p && width < 64) c += uint64_t{1} << width;
-    return static_cast<uint64_t>(static_cast<double>(c - p) * scale);
+    return aggr_telem::toTicks(static_cast<double>(c - p) * scale);
 }
 
 // The values are read endpoint by endpoint in the kind's walking order, one per counter of

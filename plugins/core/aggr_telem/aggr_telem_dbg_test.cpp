@@ -372,16 +372,18 @@ TEST(AggrTelemDbg, ScaleFactorDividesTheClock) {
         double scale;
         const char* point;
     };
+    // A negative factor makes negative ticks, which count as none.
     const Case cases[] = {{"100", 24.0, "@3000: GT/Blocking Time=72(1000)"},
-                          {"0", 0.0, "@3000: GT/Blocking Time=0(1000)"}};
+                          {"0", 0.0, "@3000: GT/Blocking Time=0(1000)"},
+                          {"-100", -24.0, "@3000: GT/Blocking Time=0(1000)"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.factor);
         SampleRun run(MetricPlugin::KeyValues{{"F_SCALE-FACTOR", c.factor}});
         run.harness.addCounters(2000, 0, c_pkgc, 0, {0, 0});
         run.harness.addCounters(3000, 0, c_pkgc, 0, {3, 0});
         run.harness.run(run.plugin);
-        EXPECT_EQ(run.plugin.instance(c_pkgc)->residencyScale(), c.scale);
-        ASSERT_EQ(run.block().size(), 1u);
+        EXPECT_DOUBLE_EQ(run.plugin.instance(c_pkgc)->residencyScale(), c.scale);
+        ASSERT_EQ(run.block().size(), 1u) << run.harness.takeLog();
         EXPECT_EQ(run.block()[0].substr(0, run.block()[0].find(" IPU")), c.point);
     }
 }

@@ -177,7 +177,11 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const hx_driver_
         return 1;
     }
     if (m_metric == nullptr) return 1;
-    if (m_previousValues.empty()) m_previousValues.assign(count, 0);
+    // The first record, or one after message metadata changed the counter list: a new baseline.
+    if (m_previousValues.size() != count) {
+        m_previousValues.assign(count, 0);
+        m_hasPrevious = false;
+    }
     const bool atPmtReset = msg->tsc == m_endpointResets.tsc();
     if (reason >= 3 && m_hasPrevious) {
         const uint64_t duration = m_resetBaseTsc != 0 ? msg->tsc - m_resetBaseTsc : 0;

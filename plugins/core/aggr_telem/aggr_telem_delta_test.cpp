@@ -384,4 +384,30 @@ TEST(AggrTelemBW, ScaledBytesAreWholeNumbers) {
     EXPECT_TRUE(linesWith(harness.writer(), "header: ").empty());
 }
 
+// Message metadata read again after the first samples adds a counter on a second endpoint: the first
+// record of the longer list is a new baseline (no point at it, no deltas against values it never had), the
+// next one is reported.
+TEST(AggrTelemPower, MetadataThatGrowsTheCounterListStartsANewBaseline) {
+    ReplayHarness harness;
+    addEndpoint(harness, 1, c_socGuid);
+    addEndpoint(harness, 2, c_socGuid);
+    addTelemMessage(harness, c_socPwr, "PMT-SOC-PWR", {{1, "63:0", "E"}});
+    AggrTelemPower plugin;
+    ASSERT_EQ(plugin.addFeatureInstance(c_socPwr), 0);
+    harness.openDirect(plugin);
+    harness.addCounters(2000, 0, c_socPwr, 0, {100});
+    harness.addCounters(3000, 0, c_socPwr, 0, {150});
+    harness.deliverRecords(plugin);
+    const pwr::MsgMetadata& later = addTelemMessage(harness, c_socPwr, "PMT-SOC-PWR", {{2, "63:0", "F"}});
+    ASSERT_EQ(plugin.processMetadata(harness.system(), &later), 0) << harness.takeLog();
+    harness.addCounters(4000, 0, c_socPwr, 0, {400, 1000});
+    harness.addCounters(5000, 0, c_socPwr, 0, {460, 1030});
+    harness.deliverRecords(plugin);
+    harness.closeDirect(plugin);
+    const std::vector<std::string> points = linesWith(harness.writer(), "point SoC Power @");
+    ASSERT_EQ(points.size(), 2u) << harness.takeLog();
+    EXPECT_EQ(points[0].substr(points[0].find('@')), "@3000: SoC/E=50.0(2000)");
+    EXPECT_EQ(points[1].substr(points[1].find('@'), 23), "@5000: SoC/E=60.0(2000)");
+}
+
 }  // namespace

@@ -241,7 +241,11 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const hx_drive
     const uint8_t reason = m_engineReset.take(msg->tsc);
     const size_t count = msg->payloadLength / 8;
     if (!aggr_telem::payloadLinesUp(m_name, count, m_counterNames.size(), m_endpoints.size())) return 1;
-    if (m_previousValues.empty()) m_previousValues.assign(count, 0);
+    // The first record, or one after message metadata changed the counter list: a new baseline.
+    if (m_previousValues.size() != count) {
+        m_previousValues.assign(count, 0);
+        m_hasBaseline = false;
+    }
     const bool atDeviceReset = msg->tsc == m_deviceResets.tsc();
     if (reason >= 3 && m_hasBaseline) {
         const uint64_t duration = m_resetStartTsc != 0 ? msg->tsc - m_resetStartTsc : 0;

@@ -332,4 +332,30 @@ TEST(AggrTelemPkgCDbg, CounterTypeDeclaredAfterTheReportsIsRefused) {
               std::string::npos);
 }
 
+// Message metadata read again after the first samples adds a counter on a second endpoint: the first
+// record of the longer list is a new baseline (no point at it), the next one is reported.
+TEST(AggrTelemPkgCDbg, MetadataThatGrowsTheCounterListStartsANewBaseline) {
+    ReplayHarness harness;
+    addEndpoint(harness, 1, c_socGuid);
+    addEndpoint(harness, 2, c_socGuid);
+    addTelemMessage(harness, c_cpuPkgcDbg, "PMT-CPU-PKGC-DBG", {{1, "31:0", "PKG-WAKE-CAUSE-USB"}});
+    AggrTelemPkgCDbg plugin;
+    harness.openDirect(plugin);
+    harness.addCounters(1000, 0, c_cpuPkgcDbg, 0, {5});
+    harness.addCounters(2000, 0, c_cpuPkgcDbg, 0, {9});
+    harness.deliverRecords(plugin);
+    const pwr::MsgMetadata& later =
+        addTelemMessage(harness, c_cpuPkgcDbg, "PMT-CPU-PKGC-DBG", {{2, "31:0", "PKG-WAKE-CAUSE-GT"}});
+    ASSERT_EQ(plugin.processMetadata(harness.system(), &later), 0) << harness.takeLog();
+    harness.addCounters(3000, 0, c_cpuPkgcDbg, 0, {20, 100});
+    harness.addCounters(4000, 0, c_cpuPkgcDbg, 0, {23, 107});
+    harness.deliverRecords(plugin);
+    harness.closeDirect(plugin);
+    const std::vector<std::string> points =
+        linesWith(harness.writer(), "point CPU Package C-State Debug (Package Wake Cause) @");
+    ASSERT_EQ(points.size(), 2u) << harness.takeLog();
+    EXPECT_EQ(points[0].substr(points[0].find('@')), "@2000: /USB=4(1000)");
+    EXPECT_EQ(points[1].substr(points[1].find('@'), 19), "@4000: /USB=3(2000)");
+}
+
 }  // namespace

@@ -57,6 +57,8 @@ FlexTelem::FlexTelem(const std::vector<std::string>& counterNames)
 FlexTelem::~FlexTelem() = default;
 
 bool FlexTelem::processMessage(uint64_t tsc, const hx_driver_msg* msg, Plugin::ResetReason reason) {
+    // A component made after the report set-up (its message metadata came later) has nowhere to report.
+    if (!m_metric) return false;
     if (reason == Plugin::RESET_STATE_4 || reason == Plugin::RESET_STATE_5) return true;
     const size_t n = msg->payloadLength / 4;
     if (n > m_previous.size()) {

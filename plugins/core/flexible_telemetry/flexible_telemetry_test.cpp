@@ -9,6 +9,7 @@
 #include "environment/plugin_environment.h"
 #include "flexible_telemetry/flexible_telemetry.h"
 #include "messages/metric.h"
+#include "system/message_metadata.h"
 #include "testing/replay_harness.h"
 
 namespace {
@@ -263,5 +264,22 @@ INSTANTIATE_TEST_SUITE_P(
                       ThermalCase{"second_invalid", "MTL", {4, 200, 0, 0}, "3000: SOC=50(2000)", true, true},
                       ThermalCase{"pch_skipped", "MTL,RVPH", {4, 200, 2, 90}, "3000: SOC=50(2000)", false, false}),
     [](const ::testing::TestParamInfo<ThermalCase>& info) { return std::string(info.param.name); });
+
+// Message metadata that arrives after the report set-up makes a component whose reports were never
+// set up: its records are dropped instead of reaching a metric and states that do not exist.
+TEST(FlexibleTelemetry, AComponentMadeAfterTheReportSetUpReportsNothing) {
+    ReplayHarness harness;
+    FlexibleTelemetry plugin;
+    harness.openDirect(plugin);
+    const pwr::MsgMetadata& late = harness.addMessage(
+        0, 40, "VR", {"POLL"}, {"FT_C0_MMIO", "FT_C1_MMIO", "FT_C2_MMIO", "FT_C3_MMIO", "FT_C4_MMIO", "FT_C5_MMIO"});
+    ASSERT_EQ(plugin.processMetadata(harness.system(), &late), 0);
+    harness.addRecord(2000, 0, 0, 40, ReplayHarness::u32s({0, 0, 0, 0, 0, 0}));
+    harness.addRecord(1002000, 0, 0, 40, ReplayHarness::u32s({0, 0, 500, 500, 0, 0}));
+    harness.addReset(0, 40, 1002000, 1);  // a reset interval reaches for the "Unknown" state
+    harness.deliverRecords(plugin);
+    harness.closeDirect(plugin);
+    EXPECT_TRUE(points(harness.writer(), "Voltage Regulator Power State").empty());
+}
 
 }  // namespace

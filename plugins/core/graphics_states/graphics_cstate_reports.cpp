@@ -65,44 +65,47 @@ int GraphicsCstate::initReports(const pwr::SystemMetadata& system, const pwr::En
     m_minCapDurationMs = m_clockMHz >= 1000.0f ? 1.0f : 20.0f;
     m_counterNoteGiven = false;
     m_czWarningGiven = false;
-    if (m_ipNames.size() != m_numIps || m_cstateNames.size() != m_numCStates ||
+    // Every collection reports into metrics of its own; its first record is a baseline.
+    m_gfxCStateMetric.reset();
+    m_gfxSliceMetric.reset();
+    m_prevValues.clear();
+    if (m_ipNames.size() != m_numIps || m_cstateNames.size() != m_numCStates || m_numCStates == 0 ||
         unsigned{m_numIps} * m_numCStates > 255) {
-        // One entity per IP block and one state per C-state: anything else leaves counters without a place.
+        // One entity per IP block and one state per C-state: anything else leaves counters without a place,
+        // and IP blocks without C-states have no C0 to report.
         PW_LOG_TAG(c_igfxStatesString, PW_LOG_WARNING,
                    "WARNING: hw-igfx-cstate: %zu IP names for %u IP blocks and %zu C-state names for %u C-states\n",
                    m_ipNames.size(), static_cast<unsigned>(m_numIps), m_cstateNames.size(),
                    static_cast<unsigned>(m_numCStates));
         return 1;
     }
-    if (!m_gfxCStateMetric) {
-        m_gfxCStateMetric = std::make_unique<pwr::Metric>("Integrated Graphics C-State ", pwr::Metric::SampledResidency,
-                                                          "IGFX-CSTATE-RESIDENCY", pwr::getUpperCaseString(c_feature),
-                                                          system, pwr::Quantity::time());
-        m_gfxCStateMetric->setLegacyMetricType(4);
-        m_ipEntities.clear();
-        for (const std::string& name : m_ipNames) {
-            m_ipEntities.push_back(pwr::EntityHandle::create(name, const_cast<pwr::EntityHandle*>(parent)));
-        }
-        m_cstateDescriptors.clear();
-        for (const std::string& name : m_cstateNames) m_cstateDescriptors.push_back(descriptor(name));
-        m_hasUnknown = resetsRecorded();
-        const pwr::DataDescriptor* unknown = m_hasUnknown ? descriptor("Unknown") : nullptr;
-        std::vector<pwr::Metric::EntityDescCombo> combinations;
-        for (const pwr::EntityHandle* ip : m_ipEntities) {
-            for (const pwr::DataDescriptor* state : m_cstateDescriptors) combinations.push_back({ip, state});
-        }
-        if (unknown != nullptr) {
-            for (const pwr::EntityHandle* ip : m_ipEntities) combinations.push_back({ip, unknown});
-        }
-        m_gfxCStateMetric->setEntityDescriptorCombinations(combinations);
-        m_gfxCStateMetric->setEntityGroupInfo(pwr::FieldDescription("Integrated Graphics IP blocks", ""));
-        m_gfxCStateMetric->setDescriptorGroupInfo(pwr::FieldDescription("C-State", ""));
-        m_cstateElements.clear();
-        for (const auto& combination : combinations) {
-            m_cstateElements.push_back(std::make_unique<pwr::DataElement>(combination.entity, combination.descriptor));
-        }
+    m_gfxCStateMetric = std::make_unique<pwr::Metric>("Integrated Graphics C-State ", pwr::Metric::SampledResidency,
+                                                      "IGFX-CSTATE-RESIDENCY", pwr::getUpperCaseString(c_feature),
+                                                      system, pwr::Quantity::time());
+    m_gfxCStateMetric->setLegacyMetricType(4);
+    m_ipEntities.clear();
+    for (const std::string& name : m_ipNames) {
+        m_ipEntities.push_back(pwr::EntityHandle::create(name, const_cast<pwr::EntityHandle*>(parent)));
     }
-    if (!m_sliceBits.empty() && !m_gfxSliceMetric && !m_ipEntities.empty()) {
+    m_cstateDescriptors.clear();
+    for (const std::string& name : m_cstateNames) m_cstateDescriptors.push_back(descriptor(name));
+    m_hasUnknown = resetsRecorded();
+    const pwr::DataDescriptor* unknown = m_hasUnknown ? descriptor("Unknown") : nullptr;
+    std::vector<pwr::Metric::EntityDescCombo> combinations;
+    for (const pwr::EntityHandle* ip : m_ipEntities) {
+        for (const pwr::DataDescriptor* state : m_cstateDescriptors) combinations.push_back({ip, state});
+    }
+    if (unknown != nullptr) {
+        for (const pwr::EntityHandle* ip : m_ipEntities) combinations.push_back({ip, unknown});
+    }
+    m_gfxCStateMetric->setEntityDescriptorCombinations(combinations);
+    m_gfxCStateMetric->setEntityGroupInfo(pwr::FieldDescription("Integrated Graphics IP blocks", ""));
+    m_gfxCStateMetric->setDescriptorGroupInfo(pwr::FieldDescription("C-State", ""));
+    m_cstateElements.clear();
+    for (const auto& combination : combinations) {
+        m_cstateElements.push_back(std::make_unique<pwr::DataElement>(combination.entity, combination.descriptor));
+    }
+    if (!m_sliceBits.empty() && !m_ipEntities.empty()) {
         m_gfxSliceMetric = std::make_unique<pwr::Metric>("Integrated Graphics Slice Concurrency ",
                                                          pwr::Metric::SampledResidency, "GT-SLICE-CONCURRENCY-RESIDENCY",
                                                          pwr::getUpperCaseString(c_feature), system,

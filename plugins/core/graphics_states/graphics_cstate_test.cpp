@@ -363,4 +363,22 @@ TEST(GraphicsCstateCz, ARangeBitInTheFirstSampleMakesEachCount256Cycles) {
     EXPECT_FLOAT_EQ(plugin.cstate()->czFrequency(), 400.0f / 256.0f);
 }
 
+// IP blocks without C-states (no counters, no state names) have nothing to report: the report set-up
+// refuses them and their records (the range word alone) are not read into residencies.
+TEST(GraphicsCstateReports, IpBlocksWithoutCStatesAreRefused) {
+    ReplayHarness harness;
+    hxtest::setProcessor(harness, 0x8C);
+    harness.system().clockFreqMHz = 2000.0f;
+    harness.addMetricRecord(1, {{"HW-IGFX-CSTATE_CSTATE-COUNTS", "0"},
+                                {"HW-IGFX-CSTATE_IP-COUNTS", "1"},
+                                {"HW-IGFX-CSTATE_IP-STRING-NAMES", "Render"}});
+    harness.addRecord(1000000, 0, 1, 0, ReplayHarness::u32s({0}));
+    harness.addRecord(2000000, 0, 1, 0, ReplayHarness::u32s({0}));
+    GraphicsState plugin;
+    harness.runDirect(plugin);
+    EXPECT_TRUE(points(harness.writer(), "Integrated Graphics C-State ").empty());
+    EXPECT_NE(harness.takeLog().find("1 IP names for 1 IP blocks and 0 C-state names for 0 C-states"),
+              std::string::npos);
+}
+
 }  // namespace

@@ -74,6 +74,7 @@ public:
     bool getDesiredPerformance(uint64_t request, uint64_t packageRequest, bool hasPackageRequest,
                                uint64_t& desired) const;
 
+    // One slot per reported field, null when its metric could not be made.
     std::vector<std::unique_ptr<pwr::Metric>> m_fieldMetrics;
     bool m_autonomous = false;
 
@@ -247,15 +248,18 @@ int HWP::Impl::initReports(WriterStream* stream, const pwr::SystemMetadata& syst
         getDesiredPerformance(m_setupRequest.request, m_setupRequest.package, m_setupRequest.hasPackage, desired);
         m_autonomous = desired == 0;
     }
-    if (m_fieldMetrics.empty()) {
-        for (const auto& [field, bit] : m_capabilityFields) {
-            if (!field.empty()) {
-                initReports_i(field, threads, system);
-            }
+    // Every collection gets metrics of its own, one slot per capability field in field order and
+    // the desired performance last (when the mode has one), so process finds each by position.
+    m_fieldMetrics.clear();
+    m_fieldElements.clear();
+    m_fieldEntities.clear();
+    for (const auto& [field, bit] : m_capabilityFields) {
+        if (!field.empty()) {
+            initReports_i(field, threads, system);
         }
-        if (!m_autonomous && !m_requestField.empty()) {
-            initReports_i(m_requestField, threads, system);
-        }
+    }
+    if (!m_autonomous && !m_requestField.empty()) {
+        initReports_i(m_requestField, threads, system);
     }
     if (g_pluginEnvironment != nullptr && !g_pluginEnvironment->resetRecords.empty()) {
         m_resetPending.assign(static_cast<size_t>(cpu->getCPUTopology().getNumThreads()), false);
@@ -267,6 +271,7 @@ int HWP::Impl::initReports(WriterStream* stream, const pwr::SystemMetadata& syst
     return 0;
 }
 
+// A field whose metric cannot be made keeps its slot, empty, so later fields stay in theirs.
 void HWP::Impl::initReports_i(const std::string& field, const std::list<pwr::TNode*>& threads,
                               const pwr::SystemMetadata& system) {
     std::unique_ptr<pwr::Metric> metric;
@@ -276,6 +281,9 @@ void HWP::Impl::initReports_i(const std::string& field, const std::list<pwr::TNo
                                                pwr::getUpperCaseString(c_feature), system, nullptr);
     } catch (const char* reason) {
         PW_LOG(PW_LOG_WARNING, "WARNING: hwp metric plugin couldn't create the %s metric: %s\n", field.c_str(), reason);
+        m_fieldElements.emplace_back();
+        m_fieldEntities.emplace_back();
+        m_fieldMetrics.emplace_back();
         return;
     }
     std::map<int, pwr::EntityHandle*> entities;
@@ -301,6 +309,9 @@ bool HWP::Impl::position_i(const char* name, size_t count, size_t& position) con
 }
 
 int HWP::Impl::publish_i(size_t index, const hx_driver_msg& msg, uint64_t value, bool restart) {
+    if (!m_fieldMetrics[index]) {
+        return 0;
+    }
     pwr::DataElement& element = *m_fieldElements[index];
     pwr::Metric& metric = *m_fieldMetrics[index];
     const auto entity = m_fieldEntities[index].find(msg.cpuidx);
@@ -371,7 +382,7 @@ int HWP::Impl::process(const hx_driver_msg* msg) {
 
 void HWP::Impl::finalizeReports() {
     for (const auto& metric : m_fieldMetrics) {
-        if (!metric->isEmpty() && metric->finalize() != 0) {
+        if (metric && !metric->isEmpty() && metric->finalize() != 0) {
             PW_LOG(PW_LOG_WARNING, "WARNING: hwp metric plugin couldn't finalize %s table!\n", metric->getName().c_str());
         }
     }
@@ -408,7 +419,9 @@ bool HWP::hasImpl_i(const char* signature) const {
 std::vector<const pwr::Metric*> HWP::metrics() const {
     std::vector<const pwr::Metric*> out;
     if (m_impl) {
-        for (const auto& metric : m_impl->m_fieldMetrics) out.push_back(metric.get());
+        for (const auto& metric : m_impl->m_fieldMetrics) {
+            if (metric) out.push_back(metric.get());
+        }
     }
     return out;
 }

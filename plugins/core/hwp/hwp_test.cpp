@@ -269,6 +269,34 @@ INSTANTIATE_TEST_SUITE_P(
                    "TSC 5000!"}),
     [](const ::testing::TestParamInfo<ReplayCase>& info) { return std::string(info.param.name); });
 
+// Two collections with the same plug-in: the first in autonomous mode (no desired-performance metric),
+// the second OS guided. The second gets metrics of its own, the desired performance among them, and
+// its desired values do not land in the highest-performance metric.
+TEST(HwpPlugin, EachCollectionMakesTheMetricsOfItsMode) {
+    ReplayHarness harness;
+    harness.addMessage(0, 1, "HWP-COUNTERS", {"BEGIN", "END", "POLL"},
+                       {"IA32-HWP-CAPABILITIES", "IA32-HWP-REQUEST", "IA32-HWP-REQUEST-PKG"});
+    harness.addMetricRecord(0, c_fields);
+    harness.addMetricRecord(0, {{"IA32-HWP-REQUEST", std::to_string(0x1E04)}});
+    harness.addRecord(1000, 0, 0, 1, ReplayHarness::u64s({0x1E, 0x140000, 0}));
+    HWP plugin;
+    harness.runDirect(plugin);
+    EXPECT_TRUE(plugin.autonomous());
+    EXPECT_TRUE(timedPoints(harness.writer(), "HWP Capabilities - Desired_Performance").empty());
+
+    harness.writer().lines.clear();
+    harness.clearRecords();
+    harness.addMetricRecord(0, {{"IA32-HWP-REQUEST", std::to_string(0x140000)}});
+    harness.addRecord(2000, 0, 0, 1, ReplayHarness::u64s({0x1F, 0x180000, 0}));
+    harness.runDirect(plugin);
+    EXPECT_FALSE(plugin.autonomous());
+    EXPECT_EQ(timedPoints(harness.writer(), "HWP Capabilities - Highest_Performance"),
+              std::vector<std::string>{"@2000: CPU/Package_0/Core_0/Thread_0=3100(1000)"})
+        << harness.takeLog();
+    EXPECT_EQ(timedPoints(harness.writer(), "HWP Capabilities - Desired_Performance"),
+              std::vector<std::string>{"@2000: CPU/Package_0/Core_0/Thread_0=2400(1000)"});
+}
+
 TEST(HwpPlugin, CallsBeforeAnyMetadataAreAnInvalidInstance) { hxtest::expectInvalidInstanceBeforeMetadata<HWP>("HWP"); }
 
 TEST(HwpPlugin, OneFeatureThatNeedsHwpInCpuid) {

@@ -132,13 +132,14 @@ int JvxTelemResidencyInstance::initDescriptors_i(uint32_t guid, uint16_t endpoin
     EndpointStates& states = m_states[key];
     states.entity = entity;
     uint8_t position = 0;
+    // Called again when message metadata read later named new counters: only their states are new.
     for (const std::string& name : m_counterNames) {
         tryInitInferredDescriptor_i(key, position++);
         const std::string& descriptor = m_counters.at(name).descriptor;
-        states.counters[descriptor] = newElement_i(entity, descriptor);
+        if (states.counters.count(descriptor) == 0) states.counters[descriptor] = newElement_i(entity, descriptor);
     }
     tryInitInferredDescriptor_i(key, m_settings.defaultStatePosition);
-    if (aggr_telem::environmentHasResets()) {
+    if (aggr_telem::environmentHasResets() && states.unknown == nullptr) {
         states.unknown = newElement_i(entity, "Unknown");
     }
     if (m_metric == nullptr || m_metric->setEntityDescriptorCombinations(m_combinations) != 0) {
@@ -206,7 +207,8 @@ int JvxTelemResidencyInstance::process(const pwr::SystemMetadata&, const hx_driv
                    "WARNING: Number of counters in payload does not line up with the number of expected counters!\n");
         return 1;
     }
-    if (m_previousValues.empty()) {
+    // The first record, or one after message metadata changed the counter list: a new baseline.
+    if (m_previousValues.size() != count) {
         m_previousValues.assign(count, 0);
         m_previousValid.assign(count, false);
         compute = false;
@@ -217,12 +219,12 @@ int JvxTelemResidencyInstance::process(const pwr::SystemMetadata&, const hx_driv
     }
     // Every endpoint gets its states before any value of the sample is handed on, so a
     // failure here leaves the sample unreported as a whole.
-    for (const _hx_aggregator_info* endpoint : m_endpoints) {
-        const EndpointStates* known = nullptr;
+    for (size_t i = 0; i < count; ++i) {
+        const _hx_aggregator_info* endpoint = m_endpoints[i];
         const auto found = m_states.find(pwr::toString<unsigned short>(endpoint->endpointId));
-        if (found != m_states.end()) known = &found->second;
-        if ((known == nullptr || known->counters.empty()) &&
-            initDescriptors_i(endpoint->guid, endpoint->endpointId, endpoint->pciLocation) != 0) {
+        const bool known = found != m_states.end() &&
+                           found->second.counters.count(m_counters.at(m_counterNames[i]).descriptor) != 0;
+        if (!known && initDescriptors_i(endpoint->guid, endpoint->endpointId, endpoint->pciLocation) != 0) {
             PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: PMT Residency metric plugin failed to initialize descriptors\n");
             return 1;
         }

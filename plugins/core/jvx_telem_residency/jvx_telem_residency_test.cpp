@@ -345,4 +345,24 @@ TEST(JvxTelemResidency, CapabilitiesFollowTheFeatureTable) {
               std::string::npos);
 }
 
+// Message metadata read again after the endpoint's states exist adds a state on it: the state is made,
+// the first record of the longer list is a new baseline and the next one reports both states.
+TEST(JvxTelemResidency, MetadataReadAgainAddsStatesToAKnownEndpoint) {
+    Feature f({{1, "31:0", "RC0"}});
+    f.harness.openDirect(f.plugin);
+    f.sample(2000, {100});
+    f.sample(3000, {400});
+    f.harness.deliverRecords(f.plugin);
+    const pwr::MsgMetadata& later =
+        addTelemMessage(f.harness, c_gtVf0, c_key, {{1, "31:0", "RC0"}, {1, "31:0", "RC6"}});
+    ASSERT_EQ(f.plugin.processMetadata(f.harness.system(), &later), 0) << f.harness.takeLog();
+    f.sample(4000, {500, 100});
+    f.sample(5000, {800, 300});
+    f.harness.deliverRecords(f.plugin);
+    f.harness.closeDirect(f.plugin);
+    EXPECT_EQ(points(f.harness.writer()),
+              (std::vector<std::string>{"JVX_3:0:0/RC0=300(1000)", "JVX_3:0:0/RC0=300(1000) JVX_3:0:0/RC6=200(1000)"}))
+        << f.harness.takeLog();
+}
+
 }  // namespace

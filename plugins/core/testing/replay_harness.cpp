@@ -231,19 +231,37 @@ std::vector<ReplayHarness::Record> sorted(std::vector<ReplayHarness::Record> rec
 }  // namespace
 
 std::vector<int> ReplayHarness::runDirect(MetricPlugin& plugin) {
+    std::vector<int> results = openDirect(plugin);
+    deliver_i(plugin);
+    closeDirect(plugin);
+    return results;
+}
+
+std::vector<int> ReplayHarness::openDirect(MetricPlugin& plugin) {
     plugin.setId(m_pluginId);
     std::vector<int> results;
     for (const pwr::Metadata* record : m_metadataView) {
         results.push_back(plugin.processMetadata(m_system, record));
     }
     plugin.initReports(&m_stream, m_system);
+    return results;
+}
+
+void ReplayHarness::deliverRecords(MetricPlugin& plugin) {
+    deliver_i(plugin);
+    m_records.clear();
+}
+
+void ReplayHarness::deliver_i(MetricPlugin& plugin) {
     for (const Record& record : sorted(m_records)) {
         const std::vector<uint8_t> bytes = recordBytes(record, m_pluginId);
         plugin.processMessage(m_system, reinterpret_cast<const hx_driver_msg*>(bytes.data()));
     }
+}
+
+void ReplayHarness::closeDirect(MetricPlugin& plugin) {
     plugin.process(m_system, nullptr);
     plugin.finalizeReports();
-    return results;
 }
 
 int ReplayHarness::runThroughManager(MetricPlugin& plugin) {

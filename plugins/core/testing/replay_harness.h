@@ -111,6 +111,12 @@ public:
 
     // Drives the plug-in directly in the engine's order; the results of processMetadata in order.
     std::vector<int> runDirect(MetricPlugin& plugin);
+    // The steps of runDirect one at a time, for orders the engine's replay does not make (metadata
+    // that arrives after samples): the metadata so far and the report set-up; the records added
+    // since the last delivery; the end of data and the reports.
+    std::vector<int> openDirect(MetricPlugin& plugin);
+    void deliverRecords(MetricPlugin& plugin);
+    void closeDirect(MetricPlugin& plugin);
     // Post-processes the records through a metric manager that has the plug-in registered; its result.
     int runThroughManager(MetricPlugin& plugin);
     // Post-processes a buffer of records of the harness's plug-in id through `manager`; its result.
@@ -118,6 +124,7 @@ public:
 
 private:
     void installTopology_i(const ReplayTopology& topology);
+    void deliver_i(MetricPlugin& plugin);
 
     hxtest::ScopedEnvironment m_env;
     ReplayWriter m_writer;
