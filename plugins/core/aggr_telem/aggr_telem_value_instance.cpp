@@ -230,10 +230,11 @@ void AggrTelemValueInstance::resetCollectionState_i() {
     m_endpointResets.clear();
 }
 
+// Every collection reports into a metric of its own.
 int AggrTelemValueInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
     if (m_metric != nullptr) {
         resetCollectionState_i();
-        return 0;
+        m_metric.reset();
     }
     if (m_quantity == nullptr) {
         PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: Invalid Quantity in instance!\n");

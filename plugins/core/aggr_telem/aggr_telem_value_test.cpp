@@ -120,7 +120,8 @@ TEST(AggrTelemThermals, RecordAtARecordedResetIsDropped) {
     EXPECT_NE(harness.takeLog().find("ERROR: Non-existent metricID found!\n"), std::string::npos);
 }
 
-TEST(AggrTelemThermals, InstanceWithoutSamplesNotesItAndKeepsOneMetric) {
+// A later pass reports into an empty metric of its own.
+TEST(AggrTelemThermals, InstanceWithoutSamplesNotesItAndALaterPassGetsAnEmptyMetric) {
     ReplayHarness harness;
     addEndpoint(harness, 1, c_socGuid);
     addTelemMessage(harness, c_socTemp, "PMT-SOC-TEMP", {{1, "7:0", "Die"}});
@@ -129,9 +130,9 @@ TEST(AggrTelemThermals, InstanceWithoutSamplesNotesItAndKeepsOneMetric) {
     EXPECT_EQ(plugin.finalizeReports(), 1);
     EXPECT_EQ(harness.environment().queuedTextMessages.back(),
               "NOTE: 'soc-temp' did not have enough valid samples to produce a table!");
-    const pwr::Metric* metric = plugin.instance(c_socTemp)->metric();
     EXPECT_EQ(plugin.initReports(nullptr, harness.system()), 0);
-    EXPECT_EQ(plugin.instance(c_socTemp)->metric(), metric);
+    ASSERT_NE(plugin.instance(c_socTemp)->metric(), nullptr);
+    EXPECT_TRUE(plugin.instance(c_socTemp)->metric()->isEmpty());
 }
 
 TEST(AggrTelemValueInstance, QuantityBySelector) {

@@ -173,13 +173,12 @@ int AggrTelemResInstance::processMetadata(const pwr::SystemMetadata& system, con
     return 1;
 }
 
+// Every collection reports into a metric of its own; the states made in an earlier one are declared to it.
 int AggrTelemResInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
-    if (m_metric != nullptr) {
-        resetCollectionState_i();
-        return 0;
-    }
+    if (m_metric != nullptr) resetCollectionState_i();
     m_metric = aggr_telem::makeResidencyMetric(m_name, m_title, m_settings, system);
     if (m_metric == nullptr) return 1;
+    if (!m_combinations.empty()) m_metric->setEntityDescriptorCombinations(m_combinations);
     if (!m_note.empty()) m_metric->setPreMetricTextInfo(m_note);
     return 0;
 }

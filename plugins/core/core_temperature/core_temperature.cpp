@@ -123,13 +123,11 @@ int CoreTemperature::initReports(WriterStream*, const pwr::SystemMetadata& syste
     }
     std::list<pwr::TNode*> cores;
     cpu->getCPUTopology().getAllCores(cores);
-    const bool created = !m_thermalHandler;
-    if (created) {
-        m_thermalHandler = ThermalSampleHandler::create(system, "Temperature Metrics", "ALL-THERMAL-DATA", "CORE-TEMP");
-        if (!m_thermalHandler) {
-            PW_LOG(pwr::PW_LOG_ERROR, "ERROR: core-temp: could not create the thermal output container.\n");
-            return 1;
-        }
+    // Every collection reports into an output container of its own.
+    m_thermalHandler = ThermalSampleHandler::create(system, "Temperature Metrics", "ALL-THERMAL-DATA", "CORE-TEMP");
+    if (!m_thermalHandler) {
+        PW_LOG(pwr::PW_LOG_ERROR, "ERROR: core-temp: could not create the thermal output container.\n");
+        return 1;
     }
     m_threadToCore.clear();
     m_numThreadsPerCore.clear();
@@ -144,7 +142,7 @@ int CoreTemperature::initReports(WriterStream*, const pwr::SystemMetadata& syste
             m_threadToCore[thread->getID()] = id;
         }
     }
-    if (created && m_thermalHandler->addEntities(entities) != 0) {
+    if (m_thermalHandler->addEntities(entities) != 0) {
         PW_LOG(pwr::PW_LOG_ERROR, "ERROR: core-temp: could not add the %d core entities to the thermal output container.\n",
                static_cast<int>(entities.size()));
         return 1;

@@ -85,12 +85,11 @@ int CPUGPUConcurrency::processMetadata(const pwr::SystemMetadata&, const pwr::Me
     return 0;
 }
 
+// Every collection reports into a metric of its own.
 int CPUGPUConcurrency::initReports(WriterStream*, const pwr::SystemMetadata& system) {
-    if (!m_metric) {
-        m_metric = std::make_unique<pwr::Metric>("CPU-iGPU Concurrency", pwr::Metric::SampledResidency,
-                                                 "CPU-GPU-CONCURRENCY-RESIDENCY", pwr::getUpperCaseString(c_feature),
-                                                 system, pwr::Quantity::time());
-    }
+    m_metric = std::make_unique<pwr::Metric>("CPU-iGPU Concurrency", pwr::Metric::SampledResidency,
+                                             "CPU-GPU-CONCURRENCY-RESIDENCY", pwr::getUpperCaseString(c_feature),
+                                             system, pwr::Quantity::time());
     m_metric->setDescriptorGroupInfo(pwr::FieldDescription("Concurrency", ""));
     m_metric->setEntityGroupInfo(pwr::FieldDescription("Package ID", ""));
     auto state = [](const char* name) { return pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(name, "")); };

@@ -93,11 +93,10 @@ int FrequencyContinuous::processMsgMetadata_i(const pwr::MsgMetadata& msg) {
 
 // Nothing to report (no writer stream, no CPU metadata) is not a failure: a
 // failure would make the continuous road drop the period for every plug-in.
+// Every collection reports into a metric of its own (a metric hands its points to
+// the writer stream of the collection that made it) with per-thread states made afresh.
 int FrequencyContinuous::initReports(WriterStream*, const pwr::SystemMetadata& system) {
-    if (m_metric) {
-        resetCollectionState_i();
-        return 0;
-    }
+    m_metric.reset();
     const pwr::CPUMetadata* cpu = system.getCPUMetadata();
     if (cpu == nullptr) {
         PW_LOG_TAG(c_feature, PW_LOG_WARNING, "WARNING: %s: CPU metadata is not available\n", c_feature);
@@ -151,14 +150,6 @@ void FrequencyContinuous::declareEntityDescriptorCombinations_i() {
     }
     if (m_metric->setEntityDescriptorCombinations(combinations) != 0) {
         PW_LOG_TAG(c_feature, PW_LOG_WARNING, "WARNING: %s: could not set entity-descriptor combinations\n", c_feature);
-    }
-}
-
-void FrequencyContinuous::resetCollectionState_i() {
-    for (ThreadState& state : m_threads) {
-        state.previousAperf = 0;
-        state.previousMperf = 0;
-        state.hasPrevious = false;
     }
 }
 

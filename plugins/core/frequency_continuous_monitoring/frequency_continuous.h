@@ -51,7 +51,6 @@ private:
     int processMsgMetadata_i(const pwr::MsgMetadata& msg);
     void createThreadStates_i(const pwr::SystemMetadata& system);
     void declareEntityDescriptorCombinations_i();
-    void resetCollectionState_i();
 
     std::unique_ptr<pwr::Metric> m_metric;
     const pwr::DataDescriptor* m_descriptor = nullptr;

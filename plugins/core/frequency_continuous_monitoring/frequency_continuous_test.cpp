@@ -160,11 +160,13 @@ TEST(FrequencyContinuousRestart, NextCollectionStartsFromANewBaseline) {
     harness.addRecord(3000, 0, 0, 1, ReplayHarness::u64s({100, 200}));
     harness.runDirect(plugin);
     harness.clearRecords();
+    // The next collection starts at 4000: its first point spans the time since then, none of the gap.
+    harness.system().startTsc = 4000;
     harness.addRecord(5000, 0, 0, 1, ReplayHarness::u64s({10000, 10000}));
     harness.addRecord(6000, 0, 0, 1, ReplayHarness::u64s({10300, 10400}));
     harness.runDirect(plugin);
     EXPECT_EQ(points(harness.writer()), (std::vector<std::string>{"@3000: Thread_0/Frequency=1200.0(2000)",
-                                                                  "@6000: Thread_0/Frequency=1800.0(3000)"}))
+                                                                  "@6000: Thread_0/Frequency=1800.0(2000)"}))
         << harness.takeLog();
     EXPECT_FLOAT_EQ(plugin.baseFrequencyMHz(), 2400.0f);
 }

@@ -115,24 +115,20 @@ int GraphicsPstate::initializeMMIOCollection(std::vector<pwr::InputMsg*>& messag
     return 0;
 }
 
+// Every collection reports into metrics of its own.
 int GraphicsPstate::initReports(const pwr::SystemMetadata& system, const pwr::EntityHandle* entity) {
-    if (!m_sampledMetric) {
-        m_sampledMetric = std::make_unique<pwr::Metric>("Integrated Graphics P-State/Frequency",
-                                                        pwr::Metric::SampledValue, "SAMPLED-IGFX-PSTATES", c_feature,
-                                                        system, pwr::Quantity::frequency());
-        m_sampledMetric->setLegacyMetricType(3);
-        m_sampledElement = std::make_unique<pwr::DataElement>(entity, nullptr);
-    }
-    if (!m_decoder) m_decoder = std::make_unique<GPUFrequencyCalculation>(system);
+    m_sampledMetric = std::make_unique<pwr::Metric>("Integrated Graphics P-State/Frequency", pwr::Metric::SampledValue,
+                                                    "SAMPLED-IGFX-PSTATES", c_feature, system,
+                                                    pwr::Quantity::frequency());
+    m_sampledMetric->setLegacyMetricType(3);
+    m_sampledElement = std::make_unique<pwr::DataElement>(entity, nullptr);
+    m_decoder = std::make_unique<GPUFrequencyCalculation>(system);
     const int result = m_decoder->init(m_initValues);
-    if (!m_tracedMetric) {
-        m_tracedMetric = std::make_unique<pwr::Metric>("OS Traced GPU P-state", pwr::Metric::TracedValueTransition,
-                                                       "OS-TRACED-GPU-PSTATE", c_feature, system,
-                                                       pwr::Quantity::frequency());
-        m_tracedMetric->setValueGroupInfo(pwr::FieldDescription("Frequency (MHz)", ""));
-        m_tracedElement = std::make_unique<pwr::DataElement>(
-            pwr::EntityHandle::create("GPU", pwr::EntityHandle::getSystemHandle()), nullptr);
-    }
+    m_tracedMetric = std::make_unique<pwr::Metric>("OS Traced GPU P-state", pwr::Metric::TracedValueTransition,
+                                                   "OS-TRACED-GPU-PSTATE", c_feature, system, pwr::Quantity::frequency());
+    m_tracedMetric->setValueGroupInfo(pwr::FieldDescription("Frequency (MHz)", ""));
+    m_tracedElement = std::make_unique<pwr::DataElement>(
+        pwr::EntityHandle::create("GPU", pwr::EntityHandle::getSystemHandle()), nullptr);
     m_system = &system;
     return result;
 }

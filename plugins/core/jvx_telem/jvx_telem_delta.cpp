@@ -147,11 +147,9 @@ int JvxTelemDeltaInstance::processMetadata(const pwr::SystemMetadata& system, co
     return 0;
 }
 
+// Every collection reports into a metric of its own; the elements made in an earlier one are declared to it.
 int JvxTelemDeltaInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
-    if (m_metric != nullptr) {
-        resetCollectionState_i();
-        return 0;
-    }
+    if (m_metric != nullptr) resetCollectionState_i();
     const bool energy = m_kind == EnergyCounter;
     try {
         m_metric = std::make_unique<pwr::Metric>(m_title, pwr::Metric::SampledDelta, "PMT-DELTA", m_key, system,
@@ -163,6 +161,7 @@ int JvxTelemDeltaInstance::initReports(WriterStream*, const pwr::SystemMetadata&
     }
     m_metric->setDescriptorGroupInfo(pwr::FieldDescription(energy ? "Component" : "Event", ""));
     m_metric->setEntityGroupInfo(pwr::FieldDescription("Device", ""));
+    if (!m_entityDescCombos.empty()) m_metric->setEntityDescriptorCombinations(m_entityDescCombos);
     return 0;
 }
 

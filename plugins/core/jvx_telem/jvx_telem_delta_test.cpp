@@ -436,13 +436,14 @@ TEST(JvxTelemDelta, ALaterPassStartsFromANewBaseline) {
     harness.run(plugin);
     ASSERT_EQ(plugin.instance(c_hbmBw)->wrapCount(), 1u);
     harness.writer().lines.clear();
+    harness.system().startTsc = 6000;  // the later pass's collection start
     ASSERT_EQ(plugin.initReports(nullptr, harness.system()), 0);
     EXPECT_EQ(plugin.instance(c_hbmBw)->wrapCount(), 0u);
     EXPECT_EQ(plugin.process(harness.system(), asMsg(sample(7000, c_hbmBw, {50}))), 0);
     EXPECT_EQ(plugin.process(harness.system(), asMsg(sample(8000, c_hbmBw, {80}))), 0);
     plugin.finalizeReports();
     EXPECT_EQ(points(harness.writer(), "Discrete Graphics HBM Bandwidth"),
-              std::vector<std::string>{"@8000: JVX_3:2:0/Read=30(6000)"});
+              std::vector<std::string>{"@8000: JVX_3:2:0/Read=30(2000)"});
 }
 
 }  // namespace

@@ -84,13 +84,12 @@ int JvxTelemResidencyInstance::processMetadata(const pwr::SystemMetadata& system
     return 1;
 }
 
+// Every collection reports into a metric of its own; the states made in an earlier one are declared to it.
 int JvxTelemResidencyInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
-    if (m_metric != nullptr) {
-        resetCollectionState_i();
-        return 0;
-    }
+    if (m_metric != nullptr) resetCollectionState_i();
     // A metric that cannot be made leaves the feature without output, not the collection failed.
     m_metric = aggr_telem::makeResidencyMetric(m_name, m_title, m_settings, system);
+    if (m_metric != nullptr && !m_combinations.empty()) m_metric->setEntityDescriptorCombinations(m_combinations);
     return 0;
 }
 

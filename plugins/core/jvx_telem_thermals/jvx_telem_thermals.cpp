@@ -73,11 +73,12 @@ int JvxTelemThermalsInstance::processMetadata(const pwr::SystemMetadata& system,
     return 0;
 }
 
+// Every collection reports into a metric of its own.
 int JvxTelemThermalsInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
     if (m_metric != nullptr) {
         m_producedData = false;
         m_resets.clear();
-        return 0;
+        m_metric.reset();
     }
     try {
         m_metric = std::make_unique<pwr::Metric>(m_title, pwr::Metric::SampledValue, "PMT-VALUE", m_key, system,

@@ -105,7 +105,7 @@ std::vector<const pwr::EntityHandle*> PCDIPActiveInstance::reportedEntities_i(
 }
 
 int PCDIPActiveInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
-    clearSamples_i();
+    openReports_i();
     m_unknownElement.reset();
     m_unknownDescriptor = nullptr;
     if (!createMetric_i(m_metric, m_title, "PMC-RESIDENCY", system)) {

@@ -42,9 +42,6 @@ struct modPhyLaneInfo_t {
     uint32_t lane = 0;
 };
 
-// The one "Description" attribute that carries counter descriptions on entities.
-const pwr::Attribute* pmcDescriptionAttribute();
-
 class PMCResidencyInstance {
 public:
     static constexpr uint32_t c_noReset = 5;
@@ -97,6 +94,9 @@ protected:
     virtual void clearConfiguration_i();
     // Starts a new collection's samples: no baseline, first-sample flag set.
     void clearSamples_i();
+    // Starts a report set-up: new samples, and a new "Description" attribute for described counters
+    // (the attribute lives in the id registry, which a session's end frees).
+    void openReports_i();
     void warnOnce_i(const std::string& key, const char* format, ...) __attribute__((format(printf, 3, 4)));
     bool createMetric_i(std::unique_ptr<pwr::Metric>& metric, const std::string& name, const std::string& container,
                         const pwr::SystemMetadata& system);
@@ -126,6 +126,8 @@ protected:
     std::map<uint32_t, std::string> m_counterNames;
     std::vector<pwr::CounterField> m_counterFields;
     std::vector<std::string> m_counterDescriptions;
+    // Carries the counter descriptions on entities; null when the counters are not described.
+    const pwr::Attribute* m_descriptionAttribute = nullptr;
     std::vector<uint64_t> m_previousValues;
     uint64_t m_previousTsc = 0;
     bool m_firstSample = true;

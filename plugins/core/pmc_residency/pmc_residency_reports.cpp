@@ -20,12 +20,6 @@
 
 using pwr::PW_LOG_WARNING;
 
-const pwr::Attribute* pmcDescriptionAttribute() {
-    static const pwr::Attribute* const attribute =
-        pwr::Attribute::create("Description", nullptr, static_cast<pwr::AttributeType>(0));
-    return attribute;
-}
-
 PMCResidencyInstance::PMCResidencyInstance(uint32_t pluginId, uint32_t metricId, const std::string& name,
                                            const std::string& title, const std::string& metricKey,
                                            const std::string& note, MeasurementType type, bool modPhy)
@@ -73,6 +67,13 @@ void PMCResidencyInstance::clearSamples_i() {
     m_resetReason = c_noReset;
 }
 
+void PMCResidencyInstance::openReports_i() {
+    clearSamples_i();
+    m_descriptionAttribute = describedCounters_i()
+                                 ? pwr::Attribute::create("Description", nullptr, static_cast<pwr::AttributeType>(0))
+                                 : nullptr;
+}
+
 bool PMCResidencyInstance::createMetric_i(std::unique_ptr<pwr::Metric>& metric, const std::string& name,
                                           const std::string& container, const pwr::SystemMetadata& system) {
     try {
@@ -85,8 +86,8 @@ bool PMCResidencyInstance::createMetric_i(std::unique_ptr<pwr::Metric>& metric, 
         return false;
     }
     pwr::FieldDescription entityField(m_counterColumnHeader, "");
-    if (describedCounters_i()) {
-        entityField.addAttribute(pmcDescriptionAttribute());
+    if (m_descriptionAttribute != nullptr) {
+        entityField.addAttribute(m_descriptionAttribute);
     }
     metric->setEntityGroupInfo(entityField);
     return true;
@@ -99,7 +100,7 @@ void PMCResidencyInstance::setScaleFromClock_i(double& scale, const pwr::SystemM
 }
 
 int PMCResidencyInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
-    clearSamples_i();
+    openReports_i();
     m_entityHandles.clear();
     m_inferredEntity = nullptr;
     m_unknownElement.reset();
@@ -193,8 +194,8 @@ uint64_t PMCResidencyInstance::capToElapsed_i(uint64_t ticks, uint64_t elapsed) 
 
 pwr::EntityHandle* PMCResidencyInstance::counterEntity_i(size_t index, const std::string& counterName) const {
     pwr::EntityHandle* entity = pwr::EntityHandle::create(counterName, pwr::EntityHandle::getSystemHandle());
-    if (describedCounters_i() && index < m_counterDescriptions.size()) {
-        entity->addAttributeValue(pmcDescriptionAttribute(), pwr::Data(m_counterDescriptions[index]));
+    if (m_descriptionAttribute != nullptr && index < m_counterDescriptions.size()) {
+        entity->addAttributeValue(m_descriptionAttribute, pwr::Data(m_counterDescriptions[index]));
     }
     return entity;
 }

@@ -155,6 +155,32 @@ TEST_F(PMCResidencyReports, EachRunStartsAfresh) {
         << m_harness.writer().dump();
 }
 
+// Two post-processings in one process, each with an id registry of its own that is freed at its end:
+// the second one's counter descriptions go into an attribute of its own registry.
+TEST(PMCResidencyDescriptions, EachPostProcessingDescribesItsCounters) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ReplayHarness harness;
+        harness.system().clockFreqMHz = 2400.0f;
+        pwr::MsgMetadata& message =
+            harness.addMessage(1, 0, "PMC Residency: s0ix-subs-res", {"BEGIN", "END"},
+                               {"SSRAMBASE_COUNTER-OFFSET:S0i2.0", "PWRMBASE_COUNTER-OFFSET:S0i2.1"});
+        message.getOperations()[0]->addValue("S0IX-SUBS-RES_BIT-RANGE", "31:0");
+        message.getOperations()[1]->addValue("S0IX-SUBS-RES_BIT-RANGE", "15:0");
+        harness.addMetricRecord(1, {{"S0IX-SUBS-RES_CALC-SCALE", "2400"},
+                                    {"S0IX-SUBS-RES_COUNTER-DESCRIPTION", "Shallow"},
+                                    {"S0IX-SUBS-RES_COUNTER-DESCRIPTION", "Deep"}});
+        harness.addRecord(1000, 0, 1, 0, ReplayHarness::u32s({0, 0}));
+        harness.addRecord(2000, 0, 1, 0, ReplayHarness::u32s({10, 30}));
+        PMCResidency plugin;
+        harness.runDirect(plugin);
+        EXPECT_EQ(linesWith(harness.writer(), "point "),
+                  (std::vector<std::string>{
+                      "point S0ix Substate @2000: S0i2.0/Residency=10(1000) S0i2.1/Residency=30(1000)"}))
+            << harness.writer().dump();
+    }
+}
+
 // Lanes decode their function and rate codes from the register contents
 // stored at set-up; rows are labelled by lane number and unmatched codes read "Unknown".
 TEST(PMCResidencyModPhy, LaneTable) {

@@ -19,7 +19,7 @@ SxixResidencyInstance::SxixResidencyInstance(uint32_t pluginId, uint32_t metricI
     : PMCResidencyInstance(pluginId, metricId, name, title, metricKey, note, MEASUREMENT_RESIDENCY, false) {}
 
 int SxixResidencyInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
-    clearSamples_i();
+    openReports_i();
     m_entityHandles.clear();
     if (!createMetric_i(m_metric, m_title, "PMC-RESIDENCY", system)) {
         return 1;
