@@ -20,8 +20,12 @@ extern "C" void FreeCollectorAPIHandle() { s_apiHandle.reset(); }
 
 HalvorixAPI::HalvorixAPI() = default;
 
+// Releases what the object holds, never the engine: the library frees the handle
+// while the process exits, when the engine's statics may be gone already. A
+// host releases the engine through Destroy. A collection still running is
+// ended first, since its thread works on the objects released here.
 HalvorixAPI::~HalvorixAPI() {
-  if (m_state != SessionState::New) Destroy();
+  if (m_state == SessionState::Collecting) StopCollection();
 }
 
 collector_api::CollectorIdentifier HalvorixAPI::GetCollectorIdentifier() { return collector_api::kHalvorixIdentifier; }

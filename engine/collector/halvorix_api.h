@@ -48,7 +48,7 @@ class HalvorixAPI : public collector_api::CollectorAPI {
   };
 
   HalvorixAPI();
-  // Ends a collection and releases the session when the library did not.
+  // Ends a running collection; leaves the engine to Destroy.
   ~HalvorixAPI() override;
 
   collector_api::CollectorIdentifier GetCollectorIdentifier() override;

@@ -71,9 +71,14 @@ Kind* as(Plugin* plugin) {
 
 }  // namespace
 
+// Never destroyed: a destructor run at process exit would release plug-ins after
+// statics they use (other libraries', the generic plug-in's symbol table) are
+// gone, and under a host that still holds a session. destroy() is the one
+// release of the engine's plug-in state; without it the process exit leaves
+// everything reachable as it is.
 Controller* Controller::instance() {
-    static Controller s_controller;
-    return &s_controller;
+    static Controller* const s_controller = new Controller();
+    return s_controller;
 }
 
 Controller::Controller() = default;
@@ -187,6 +192,10 @@ int Controller::destroy() {
     m_metadata.clear();
     m_clockSyncs.clear();
     unregisterDynamicPlugins_i(m_libraries);
+    // The managers hold the engine's own plug-ins (the generic metric plug-in and
+    // its elements) and the writer stream: they go while the statics and the id
+    // registry they use are still there, and before the libraries close.
+    deleteManagers_i();
     unloadPluginLibraries_i(m_libraries);
     pwr::freeHXSystemClockSources(m_systemClockSources);
     m_clockSources.clear();

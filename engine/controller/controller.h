@@ -134,8 +134,10 @@ public:
     // host; set before init.
     void setHostedInLibrary(bool hosted);
     bool isHostedInLibrary() const { return m_hostedInLibrary; }
-    // Unregisters and destroys the libraries' plug-ins, closes the libraries,
-    // frees the clock sources; always 0. The managers stay until destruction.
+    // Unregisters and destroys the libraries' plug-ins, deletes the managers,
+    // closes the libraries, frees the clock sources and the id registry; always
+    // 0. The release of the engine's plug-in state: the single instance is never
+    // destroyed, so a host calls this before it exits. init starts again.
     int destroy();
 
     // 0 registered, -1 refused; an invalid UUID throws.

@@ -252,8 +252,7 @@ TEST_F(EngineDirectory, DestroyHandsEachLibraryItsPluginsInListingOrder) {
     }
     EXPECT_EQ(m_controller->destroy(), 0);
     EXPECT_EQ(std::vector<std::string>(traces().begin(), traces().end()), expected);
-    EXPECT_TRUE(m_controller->getPluginLibraries().empty());
-    EXPECT_TRUE(noPluginRegistered());  // the managers stay, emptied
+    expectTornDown();  // the managers go with the plug-ins
 }
 
 TEST_F(EngineDirectory, ConfigurationFileLists) {

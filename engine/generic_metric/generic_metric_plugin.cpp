@@ -50,7 +50,10 @@ int GenericMetricPlugin::initializeCollection(std::vector<pwr::InputMsg*>&, std:
     return m_impl->initializeCollection(metadata, initValues);
 }
 
-GenericMetricPlugin::Impl::~Impl() = default;
+// The process-wide symbol table holds nodes of this plug-in's pass (all of them
+// when its reports never opened, so never finalized): they go with the plug-in,
+// before its elements, while the table is still there.
+GenericMetricPlugin::Impl::~Impl() { generic::resetSymbols(); }
 
 void GenericMetricPlugin::Impl::startPass_i() {
     generic::resetSymbols();

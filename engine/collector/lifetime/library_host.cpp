@@ -1,0 +1,67 @@
+// A host of the telemetry library on the reference simulated platform that
+// ends the way argv[1] says: "initialize" returns from main after
+// qvlInitialize alone; "collect" after a continuous collection it started and
+// stopped, without qvlDestroy; "destroy" after the same collection and
+// qvlDestroy. Whatever the host leaves, the process must exit cleanly.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "qvl.h"
+
+namespace {
+
+constexpr const char* c_continuous =
+    "{\"schemaVersion\":\"1.0.0\","
+    "\"parameters\":[{\"name\":\"is_continuous\",\"value\":true},"
+    "{\"name\":\"sampling_interval_in_ns\",\"value\":10000000}],"
+    "\"capabilities\":[{\"name\":\"cpu-frequency-continuous\",\"collector_preference\":\"halvorix\"},"
+    "{\"name\":\"hw-cpu-pstate\",\"collector_preference\":\"halvorix\"}]}";
+
+std::mutex g_mutex;
+std::condition_variable g_delivered;
+int g_bundles = 0;
+
+void countBundle(_qvlDataBundle*, void*) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ++g_bundles;
+    g_delivered.notify_all();
+}
+
+int fail(const char* step, qv_result_t result) {
+    std::fprintf(stderr, "%s failed with %u\n", step, static_cast<unsigned>(result));
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    setenv("HX_SIM_PROFILE", HX_REFERENCE_PROFILE, 1);
+    setenv("HX_SIM_DRIVER", "1", 1);
+    setenv("HX_SYSROOT", HX_REFERENCE_SYSROOT, 1);
+    qvlSession* session = nullptr;
+    if (const qv_result_t result = qvlInitialize(&session)) return fail("qvlInitialize", result);
+    if (mode == "initialize") return 0;
+    if (const qv_result_t result = qvlConfigure(session, c_continuous)) return fail("qvlConfigure", result);
+    if (const qv_result_t result = qvlSetDataCallback(session, &countBundle, nullptr)) {
+        return fail("qvlSetDataCallback", result);
+    }
+    if (const qv_result_t result = qvlStart(session)) return fail("qvlStart", result);
+    {
+        std::unique_lock<std::mutex> lock(g_mutex);
+        g_delivered.wait_for(lock, std::chrono::seconds(20), [] { return g_bundles > 0; });
+    }
+    if (const qv_result_t result = qvlStop(session)) return fail("qvlStop", result);
+    if (g_bundles == 0) {
+        std::fprintf(stderr, "no data delivered\n");
+        return 1;
+    }
+    if (mode == "destroy") {
+        if (const qv_result_t result = qvlDestroy(session)) return fail("qvlDestroy", result);
+    }
+    return 0;
+}
