@@ -231,7 +231,6 @@ void QD5_UTIL_Update_QD5_Event_Info(uint32_t mode, const char* event_name, const
     entry.value8_plus_one = static_cast<uint8_t>(value8 + 1);
     entry.device_class = uncore != 0 ? 2 : 1;
     entry.value64 = value64;
-    data.header.event_count += 1;
 }
 
 void QD5_UTIL_Add_Reg_Event_Info(uint32_t mode, const void* register_table, uint32_t index_a, uint32_t index_b,

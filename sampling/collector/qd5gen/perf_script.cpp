@@ -381,8 +381,10 @@ uint32_t perfAddEventsInfo(const std::string& eventFile) {
             LOGIT_A(c_levelTrace, "%sError reading EVENTS_INFO_NODE\n", p);
             return QD5GEN_E_PERF_SCRIPT;
         }
+        // The event's register records lie where its entry says (the entries
+        // come first, then the texts and register records of every event).
         const uint64_t registers = uint64_t{at<uint32_t>(entry + 32)} * 24;
-        if (static_cast<uint64_t>(in.tellg()) + registers > fileSize) {
+        if (uint64_t{at<uint32_t>(entry + 36)} + registers > fileSize) {
             LOGIT_A(c_levelTrace, "%sError reading EVENT_REG_SET_EX_NODE\n", p);
             return QD5GEN_E_PERF_SCRIPT;
         }

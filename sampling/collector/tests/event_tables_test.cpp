@@ -42,6 +42,7 @@ TEST_F(EventTablesTest, EventFileLaysOutEntriesTextsAndRegisters) {
     regs[48] = 0x09;
     regs[49] = 0x03;
     QD5_UTIL_Add_Reg_Event_Info(0, regs.data(), 0, 9, 0x1234, 0, 0, 77);
+    QD5_UTIL_Add_Additional_Events(1, 0);  // the library announces its placed events once
 
     std::vector<uint8_t> expected(264, 0);
     put32(expected, 0, 1);   // header: one event
@@ -88,7 +89,7 @@ TEST_F(EventTablesTest, UncoreEventsGoToTheCoreFileWhileTheUncoreStreamIsOff) {
     ASSERT_EQ(QD5_UTIL_Initialize_QD5_Data(0, 1, 1, 0), 0u);
     QD5_UTIL_Update_QD5_Event_Info(0, "UNC_CLOCK", nullptr, nullptr, 1, 0, 0, 0, 0, 1);
     QD5_UTIL_Add_Additional_Events(2, 1);
-    EXPECT_EQ(QD5_UTIL_Get_Num_Events(0), 3u);
+    EXPECT_EQ(QD5_UTIL_Get_Num_Events(0), 2u);
     EXPECT_EQ(QD5_UTIL_Get_Num_Events(1), 0u);
     uint32_t size = 0;
     const auto core = written(QD5_UTIL_Write_Events_QD5, &size);
@@ -117,7 +118,7 @@ TEST_F(EventTablesTest, MoreEventsThanAnnouncedAreRefused) {
     ASSERT_EQ(QD5_UTIL_Initialize_QD5_Data(0, 1, 0, 0), 0u);
     QD5_UTIL_Update_QD5_Event_Info(0, "A", nullptr, nullptr, 1, 0, 0, 0, 0, 0);
     QD5_UTIL_Update_QD5_Event_Info(0, "B", nullptr, nullptr, 1, 0, 0, 0, 0, 0);
-    EXPECT_EQ(QD5_UTIL_Get_Num_Events(0), 1u);
+    EXPECT_EQ(QD5_UTIL_Get_Num_Events(0), 0u);  // only the library's announcement counts
     uint32_t size = 0;
     EXPECT_EQ(written(QD5_UTIL_Write_Events_QD5, &size).size(), 16u + 64 + 8);
 }

@@ -149,6 +149,31 @@ TEST_F(KapRunTest, TimedCollectionWritesTheTrace) {
     EXPECT_EQ(s0.find("; 0 data bytes"), std::string::npos) << s0;
 }
 
+// A perf-script run keeps its trace, and the trace counts the events asked
+// for, however many there are.
+struct PerfScriptCase {
+    const char* name;
+    const char* events;
+    const char* counted;
+};
+
+class KapRunPerfScriptTest : public KapRunTest, public testing::WithParamInterface<PerfScriptCase> {};
+
+TEST_P(KapRunPerfScriptTest, TraceAndScriptAreWritten) {
+    const PerfScriptCase& c = GetParam();
+    const Result r = run(std::string("-start -d 1 -ec ") + c.events + " -perf-script event,ip -out t", true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(dump("t.qd7").find(std::string("  events: ") + c.counted + ", "), std::string::npos);
+    EXPECT_EQ(file("t.perf.data.script").rfind("PERF_RECORD_MMAP2 ", 0), 0u);
+    EXPECT_NE(file("t.perf.data.script").find("INST_RETIRED.ANY:"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, KapRunPerfScriptTest,
+    testing::Values(PerfScriptCase{"Two", "INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES", "2"},
+                    PerfScriptCase{"Three", "INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES,MEM_LOAD_RETIRED.L1_MISS", "3"}),
+    [](const testing::TestParamInfo<PerfScriptCase>& info) { return std::string(info.param.name); });
+
 TEST_F(KapRunTest, StopFromAnotherProcessEndsACollectionWithoutDuration) {
     const pid_t collector = spawn("-start -d 0 -ec INST_RETIRED.ANY -out s");
     ASSERT_GT(collector, 0);

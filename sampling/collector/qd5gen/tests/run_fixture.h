@@ -102,6 +102,9 @@ public:
         for (const std::string& e : uncore) {
             QD5_UTIL_Update_QD5_Event_Info(0, e.c_str(), nullptr, nullptr, 1, 0, 0, 0, 0, 1);
         }
+        // As an event library does: the placed events are announced once per device.
+        QD5_UTIL_Add_Additional_Events(static_cast<uint32_t>(core.size()), 0);
+        QD5_UTIL_Add_Additional_Events(static_cast<uint32_t>(uncore.size()), 1);
     }
 
     void writeSamples(int cpu, const std::vector<Sample>& samples) {
