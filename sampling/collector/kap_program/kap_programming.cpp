@@ -14,6 +14,7 @@
 #include "drv_config.h"
 #include "drv_interpret.h"
 #include "kap_print.h"
+#include "kap_session.h"
 #include "qd5_util.h"
 #include "samputil.h"
 #include "shared_kit.h"
@@ -579,9 +580,10 @@ void kap_Patch_Options(EVENT_CONFIG_NODE_S* node, void** ecbs, __dlsa_sampling_p
             return;
         }
     }
-    if (params->em_config == nullptr && node->core_groups != 1) {
-        // The groups run one after another.
-        params->run_count = node->core_groups;
+    if (params->em_config == nullptr && node->core_groups != 1 && num_core_devs == 1) {
+        // The groups run one after another. The run count of the options
+        // stays: it counts separate collections that share one reservation.
+        num_runs = node->core_groups;
     }
     if (drv != nullptr && (params->start_paused != 0 || (run != nullptr && run->sampling_delay_ms != 0))) {
         drv->flags |= DRV_CONFIG_FLAG_PAUSE_CAPABLE;

@@ -183,18 +183,18 @@ unsigned int kapCommon(__OPTIONS* options, const char* log_file, const char* app
     const int32_t reserve =
         remote_collection == 0 && options->request == KAP_REQUEST_START && options->run.blocking != 0 ? 1 : 0;
     unsigned int rc = KAP_Collector_Init(1, reserve, options, log_file, application, arguments, host);
-    if (rc != 0) {
-        KAP_Collector_Finish(1, reserve, options);
-        QD5_UTIL_Cleanup();
-        return rc;
+    if (rc == 0) {
+        KAP_CONTROL_OP table[10];
+        buildControlTable(table);
+        rc = KAP_Collector_Entry(table, nullptr, options);
+        if (exit_status != nullptr) *exit_status = kap_app_exit_status;
+        if (options->run.api_mode != 0 && rc == 0) return 0;
     }
-    KAP_CONTROL_OP table[10];
-    buildControlTable(table);
-    rc = KAP_Collector_Entry(table, nullptr, options);
-    if (exit_status != nullptr) *exit_status = kap_app_exit_status;
-    if (options->run.api_mode != 0 && rc == 0) return 0;
     KAP_Collector_Finish(1, reserve, options);
     QD5_UTIL_Cleanup();
+    // The host owns a command line's options record and frees it after the
+    // request: the session must not keep pointing at it.
+    if (options->run.api_mode == 0) p_options = nullptr;
     return rc;
 }
 
@@ -231,14 +231,17 @@ unsigned int KAP_Handler(__OPTIONS* options) {
 unsigned int KAP_Collector_Init(uint32_t driver_flag, int32_t reserve, __OPTIONS* options, const char* log_file,
                                 const char* application, const char* arguments, const char* host) {
     p_options = options;
+    // The arguments may be the session's own texts (the programmatic interface
+    // passes what it parsed): copy them before the old ones go.
+    char* const texts[] = {copyText(log_file), copyText(application), copyText(arguments), copyText(host)};
     std::free(log_filename);
     std::free(app_name_and_path);
     std::free(app_args);
     std::free(host_name);
-    log_filename = copyText(log_file);
-    app_name_and_path = copyText(application);
-    app_args = copyText(arguments);
-    host_name = copyText(host);
+    log_filename = texts[0];
+    app_name_and_path = texts[1];
+    app_args = texts[2];
+    host_name = texts[3];
     is_kap_drv = driver_flag;
     pmu_version = kap_output_version;
     app_pid = ~0ull;

@@ -755,7 +755,6 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
     }
     LOGIT_A(kLogInfo, "Options have been patched.\n");
     GKW_PROC_Set_Api_Mode(o.run.api_mode);
-    num_runs = p.run_count != 0 ? p.run_count : 1;
     if (count > 0 && devices[0].event_config != nullptr) {
         const uint32_t groups = static_cast<EVENT_CONFIG_NODE_S*>(devices[0].event_config)->core_groups;
         if (p.multi_run != 0 && groups > 1) num_runs = groups;

@@ -8,10 +8,12 @@
 #include <mutex>
 
 #include "drv_events.h"
+#include "kap_markers.h"
 #include "kap_programming.h"
 #include "kap_run_internal.h"
 #include "kap_veneer.h"
 #include "qd5_util.h"
+#include "qd5gen.h"
 #include "qolve.h"
 #include "samputil.h"
 #include "shared_kit.h"
@@ -339,6 +341,12 @@ unsigned int KAPAPI_Cleanup(void) {
     }
     if (veneer_callback != nullptr) vcall(Cleanup);
     if (kap_drv_setup_info != nullptr || dev_info_data != nullptr) kap_QIX_Release();
+    // A run prepared but never started (or stopped) still holds its marker
+    // file and temporary files; a stopped run has removed them already.
+    MARKER_Cleanup();
+    if (drv_cfg != nullptr && p_options != nullptr) {
+        QD5GEN_Clean_Up_Temp_Files(drv_cfg->seed_name, static_cast<int>(p_options->run.num_cpus), num_packages);
+    }
     KAP_Collector_Finish(1, 0, p_options);
     freeRunRecords();
     if (p_options != nullptr) KAP_PARSER_Release(&p_options);

@@ -5,12 +5,14 @@
 #include <dirent.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fake_tree.h"
 #include "kap_session.h"
+#include "qix.h"
 
 namespace {
 
@@ -20,6 +22,9 @@ protected:
         static const std::string dir = hxtest::scratchDir() + "/kapapi";
         hxtest::FakeTree(dir).addDir("sim");
         hxtest::FakeTree(dir).addDir("tmp");
+        // One general-purpose counter: two such events make two groups.
+        hxtest::FakeTree(dir).addFile("profile.json", R"({"gp_counters": 1})");
+        ::setenv("KAP_SIM_PROFILE", (dir + "/profile.json").c_str(), 1);
         ::setenv("KAP_SIM_DIR", (dir + "/sim").c_str(), 1);
         ::setenv("TMPDIR", (dir + "/tmp").c_str(), 1);
         s_tmp = dir + "/tmp";
@@ -72,6 +77,52 @@ TEST_F(KapApiTest, SessionRunsAndLeavesNothingBehind) {
     EXPECT_EQ(KAPAPI_Stop_Sampling(), 0u);
     EXPECT_EQ(KAPAPI_Cleanup(), 0u);
     EXPECT_EQ(entriesOf(s_tmp), 0u) << "temporary files were left in " << s_tmp;
+}
+
+TEST_F(KapApiTest, PreparedApplicationKeepsItsNameAndArguments) {
+    ASSERT_EQ(KAPAPI_Initialize(), 0u);
+    ASSERT_EQ(parse({"-start", "-app", "/bin/true", "-args", "one two", "-ec", "INST_RETIRED.ANY"}), 0u);
+    ASSERT_EQ(KAPAPI_Prepare(), 0u);
+    ASSERT_NE(app_name_and_path, nullptr);
+    EXPECT_STREQ(app_name_and_path, "/bin/true");
+    ASSERT_NE(app_args, nullptr);
+    EXPECT_STREQ(app_args, "one two");
+    EXPECT_EQ(KAPAPI_Cleanup(), 0u);
+}
+
+TEST_F(KapApiTest, CleanupOfAPreparedRunThatNeverStartedLeavesNothingBehind) {
+    ASSERT_EQ(KAPAPI_Initialize(), 0u);
+    ASSERT_EQ(parse({"-start", "-ec", "INST_RETIRED.ANY"}), 0u);
+    ASSERT_EQ(KAPAPI_Prepare(), 0u);
+    EXPECT_EQ(KAPAPI_Cleanup(), 0u);
+    EXPECT_EQ(entriesOf(s_tmp), 0u) << "temporary files were left in " << s_tmp;
+}
+
+TEST_F(KapApiTest, MultiRunCollectionsGiveThePmuBack) {
+    // A host that runs one collection after another in its own process.
+    for (int run = 0; run < 2; ++run) {
+        std::vector<std::string> args = {"kaprun", "-start", "-d", "1", "-mr", "-ec",
+                                         "BR_INST_RETIRED.ALL_BRANCHES,MEM_LOAD_RETIRED.L1_MISS", "-out",
+                                         s_tmp + "/../mr" + std::to_string(run)};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(&a[0]);
+        __OPTIONS* options = nullptr;
+        char *log = nullptr, *app = nullptr, *appArgs = nullptr;
+        ASSERT_EQ(KAP_PARSER_Parse_CLI(static_cast<unsigned int>(argv.size()), argv.data(), nullptr, &options, &log,
+                                       &app, &appArgs),
+                  0u);
+        EXPECT_EQ(KAP_Common(options, log, app, appArgs, nullptr, nullptr), 0u) << "run " << run;
+        EXPECT_EQ(KAP_Get_Num_Runs(), 2u) << "run " << run;
+        KAP_PARSER_Release(&options);
+        std::free(log);
+        std::free(app);
+        std::free(appArgs);
+        uint8_t status[32] = {};
+        ASSERT_EQ(QIX_Get_Status(status), 0u);
+        uint32_t held = 1;
+        std::memcpy(&held, status + 24, 4);
+        EXPECT_EQ(held, 0u) << "the PMU is still reserved after run " << run;
+    }
 }
 
 TEST_F(KapApiTest, CommandLineRequestIsRefusedWhileASessionIsOpen) {
