@@ -120,7 +120,7 @@ void placeSample(Placement& p, Slot& slot, EcbEntry& counter, void* ecb, uint32_
     const bool own = (ebcMode() && (ev->sample == 0 || ev->named_trigger != 0)) || (tbcMode() && state().emMode == -1);
     if (own) {
         const uint32_t id = headWord(ecb, c_ecbDescriptorId);
-        EVENT_DESC_NODE_S* d = p.descriptors != nullptr ? p.descriptors[id] : nullptr;
+        EVENT_DESC_NODE_S* d = p.descriptors != nullptr && id < p.descriptorEnd ? p.descriptors[id] : nullptr;
         if (d == nullptr) {
             return;
         }
@@ -130,6 +130,10 @@ void placeSample(Placement& p, Slot& slot, EcbEntry& counter, void* ecb, uint32_
         }
         d->layout.size += 8;
         counter.descriptorId = static_cast<uint16_t>(id);
+        // The group's record carries one PEBS part, whichever of its events asks first.
+        if (!p.groupPebs && addPebsInfo(d, ev)) {
+            p.groupPebs = true;
+        }
         if (ev->named_trigger != 0 && p.triggers != nullptr && *p.triggerCount < p.triggerCapacity) {
             p.triggers[(*p.triggerCount)++] = id;
         }
@@ -562,6 +566,61 @@ int buildFixedRegister(Placement& p, Slot& slot, uint32_t column, void* ecb, uin
     return 1;
 }
 
+namespace {
+
+QD5_DEVICE_CAPS deviceCaps() {
+    const DEV_CONFIG* pcfg = lent().pcfg;
+    QD5_DEVICE_CAPS caps{};
+    caps.num_perf_metrics = pcfg != nullptr ? pcfg->pmu_metrics : 0;
+    caps.num_lbr_entries = pcfg != nullptr ? pcfg->lbr_depth : 0;
+    return caps;
+}
+
+}  // namespace
+
+bool addPebsInfo(EVENT_DESC_NODE_S* descriptor, const DRV_EVENTS* ev) {
+    const callback_table* ct = lent().ct;
+    if (descriptor == nullptr || ct == nullptr || (state().preciseEvtInCollection == 0 && ev->precise != 1)) {
+        return false;
+    }
+    DEV_CONFIG* pcfg = lent().pcfg;
+    QD5_DEVICE_CAPS caps = deviceCaps();
+    caps.capabilities |= 1;
+    if (pcfg != nullptr && sp_local != nullptr && sp_local->full_pebs_capture != 0 && pcfg->pebs_mode != 0) {
+        pcfg->flags |= DEV_CONFIG_FULL_PEBS;
+    }
+    ct->add_arch_pebs_info(&descriptor->layout, &caps, sp_local != nullptr ? sp_local->adaptive_pebs : 0, ev->lbr,
+                           cpuidWord(KAP_CPUID_PEBS_GROUPS), state().numGpEvents, state().numFixedEvents,
+                           featureAvailable("feature.core.arch_pebs_aux_latency") ? 1 : 0);
+    return true;
+}
+
+void startGroupDescriptor(EVENT_DESC_NODE_S* descriptor, uint32_t id, void* ecb) {
+    const callback_table* ct = lent().ct;
+    std::memset(descriptor, 0, sizeof *descriptor);
+    descriptor->layout.size = 48;
+    if (ct != nullptr) {
+        const bool intread = lent().drvCfg != nullptr && lent().drvCfg->interrupt_read_mode != 0;
+        ct->initialize_legacy_sample_record(static_cast<uint8_t>(intread));
+        ct->add_sample_record_information_name(descriptor->layout.size, 8, 30, 228, 0, 0, "Group ID");
+    }
+    descriptor->layout.size += 8;
+    headWord(ecb, c_ecbDescriptorId) = id;
+}
+
+void closeGroupDescriptor(EVENT_DESC_NODE_S* descriptor) {
+    const callback_table* ct = lent().ct;
+    if (descriptor == nullptr || ct == nullptr) {
+        return;
+    }
+    const DEV_CONFIG* pcfg = lent().pcfg;
+    if (state().lbr != nullptr) {
+        ct->add_arch_lbr_info(&descriptor->layout, state().lbr.get(), 1);
+    }
+    ct->add_callstack_info(&descriptor->layout, 16, pcfg != nullptr && (pcfg->flags & DEV_CONFIG_CALLSTACK) != 0);
+    ct->add_p_state_info(&descriptor->layout, sp_local != nullptr && sp_local->p_state != 0 ? 1 : 0);
+}
+
 void addEventDescriptor(EVENT_DESC_NODE_S* descriptor, const DRV_EVENTS* ev) {
     const callback_table* ct = lent().ct;
     if (descriptor == nullptr || ct == nullptr) {
@@ -578,19 +637,9 @@ void addEventDescriptor(EVENT_DESC_NODE_S* descriptor, const DRV_EVENTS* ev) {
             descriptor->layout.size += 8;
         }
     }
-    DEV_CONFIG* pcfg = lent().pcfg;
-    QD5_DEVICE_CAPS caps{};
-    caps.num_perf_metrics = pcfg != nullptr ? pcfg->pmu_metrics : 0;
-    caps.num_lbr_entries = pcfg != nullptr ? pcfg->lbr_depth : 0;
-    if (state().preciseEvtInCollection != 0 || ev->precise == 1) {
-        caps.capabilities |= 1;
-        if (pcfg != nullptr && sp_local != nullptr && sp_local->full_pebs_capture != 0 && pcfg->pebs_mode != 0) {
-            pcfg->flags |= DEV_CONFIG_FULL_PEBS;
-        }
-        ct->add_arch_pebs_info(&descriptor->layout, &caps, sp_local != nullptr ? sp_local->adaptive_pebs : 0, ev->lbr,
-                               cpuidWord(KAP_CPUID_PEBS_GROUPS), state().numGpEvents, state().numFixedEvents,
-                               featureAvailable("feature.core.arch_pebs_aux_latency") ? 1 : 0);
-    }
+    const DEV_CONFIG* pcfg = lent().pcfg;
+    const QD5_DEVICE_CAPS caps = deviceCaps();
+    addPebsInfo(descriptor, ev);
     if (ev->lbr != 0 && state().lbr != nullptr) {
         ct->add_arch_lbr_info(&descriptor->layout, state().lbr.get(), 1);
     }

@@ -152,6 +152,10 @@ struct Placement {
     // result column.
     uint32_t row = 0;
     uint32_t resultColumn = 0;
+    // Event-based counting: descriptors of this device end here; the current
+    // group's record has its PEBS part.
+    uint32_t descriptorEnd = 0;
+    bool groupPebs = false;
 };
 
 // 1 placed, 0 not.
@@ -159,5 +163,13 @@ int buildGpRegister(Placement& p, Slot& slot, uint32_t column, void* ecb, uint64
                     bool mgPass);
 int buildFixedRegister(Placement& p, Slot& slot, uint32_t column, void* ecb, uint32_t group, uint32_t* usedFixed);
 void addEventDescriptor(EVENT_DESC_NODE_S* descriptor, const DRV_EVENTS* ev);
+// The PEBS part of a sample record, when the collection or the event is
+// precise; false when nothing was added.
+bool addPebsInfo(EVENT_DESC_NODE_S* descriptor, const DRV_EVENTS* ev);
+// Event-based counting: a group's own sample record (its "Group ID" field,
+// the control block's descriptor id), and its closing LBR, call-stack and
+// P-state parts.
+void startGroupDescriptor(EVENT_DESC_NODE_S* descriptor, uint32_t id, void* ecb);
+void closeGroupDescriptor(EVENT_DESC_NODE_S* descriptor);
 
 }  // namespace perf4

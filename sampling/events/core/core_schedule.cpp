@@ -310,6 +310,19 @@ struct Run {
     KAP_GROUP_TABLE* table = nullptr;  // the caller's work record
 };
 
+bool groupDescriptors(const Run& run) {
+    return !run.p.test && run.p.mode != 1 && run.p.descriptors != nullptr && sp_local != nullptr &&
+           sp_local->event_based_counting != 0;
+}
+
+// Closes the group: its record's closing parts, then the control block's.
+uint32_t closeGroup(const Run& run, uint32_t group, void* ecb) {
+    if (groupDescriptors(run) && run.p.descriptorBase + group < run.p.descriptorEnd) {
+        closeGroupDescriptor(run.p.descriptors[run.p.descriptorBase + group]);
+    }
+    return finishGroup(ecb);
+}
+
 bool isFixed(const Slot& s) { return entryOf(s.event)->gpMask == 0; }
 bool placeable(const Slot& s) { return !isFixed(s) && s.allowed != 0; }
 
@@ -335,6 +348,19 @@ bool openGroup(Run& run, MonitorBook& book, uint32_t group, void** ecb, uint32_t
         return false;
     }
     run.ecbs[group] = *ecb;
+    run.p.groupPebs = false;
+    if (groupDescriptors(run)) {
+        // Event-based counting: the group's counters are described on a
+        // record of its own.
+        const uint32_t id = run.p.descriptorBase + group;
+        EVENT_DESC_NODE_S* d = id < run.p.descriptorEnd ? run.p.descriptors[id] : nullptr;
+        if (d == nullptr) {
+            LOGIT_A(0x82000000, "%s (%s, %d)\n", "Encountered null pointer", __FILE__, __LINE__);
+            *code = 22;
+            return false;
+        }
+        startGroupDescriptor(d, id, *ecb);
+    }
     const uint32_t events = params != nullptr ? params->num_events : 0;
     book.openGroup(group, std::max(events, static_cast<uint32_t>(run.slots.size())));
     return true;
@@ -448,7 +474,7 @@ int corePlacement(Run& run, MonitorBook& book, uint32_t* code) {
         if (ecb != nullptr) {
             head(ecb)->eventCount = placedHere;
         }
-        if (finishGroup(ecb) != 0) {
+        if (closeGroup(run, group, ecb) != 0) {
             *code = 8;
             return -1;
         }
@@ -524,7 +550,7 @@ int otherPlacement(Run& run, MonitorBook& book, uint32_t* code) {
         if (ecb != nullptr) {
             head(ecb)->eventCount = placedHere;
         }
-        if (finishGroup(ecb) != 0) {
+        if (closeGroup(run, group, ecb) != 0) {
             *code = 8;
             return -1;
         }
@@ -817,6 +843,7 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
             }
             *descriptor_count_inout = oldDescriptorCount + extra;
             run.p.descriptors = grown;
+            run.p.descriptorEnd = oldDescriptorCount + extra;
         }
         s.evtDescIndex = oldDescriptorCount + (ebc ? static_cast<uint32_t>(groups) : 0);
         run.p.descriptorBase = oldDescriptorCount;

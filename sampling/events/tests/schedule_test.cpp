@@ -4,6 +4,9 @@
 // rules for named counters, multiple-group and taken-alone events.
 #include "schedule_fixture.h"
 
+#include "drv_config.h"
+#include "qd5_util.h"
+
 using namespace evtest;
 
 namespace {
@@ -62,6 +65,42 @@ TEST_F(ScheduleTest, TwelveGeneralEventsMakeTwoGroupsWithTheFixedEventsInBoth) {
     EXPECT_EQ(s.device().event_count, 13u);
     EXPECT_EQ(s.device().events[0].named_trigger, 1);
     expectGolden(s.debugPrint(), "core_twelve_events.txt");
+}
+
+TEST_F(ScheduleTest, EventBasedCountingDescribesEachGroupOnItsOwnRecord) {
+    // The collector's tables and driver configuration, as a counting run has them.
+    m_lib->need<void (*)(const callback_table*)>("DLL_Set_Callback_Table")(QD5_UTIL_Get_Callback_Table());
+    QD5_UTIL_Initialize_QD5_Data(0, 12, 0, 0);
+    DRV_CONFIG_NODE config{};
+    config.flags = DRV_CONFIG_FLAG_EBC;
+    m_lib->need<void (*)(DRV_CONFIG)>("DLL_Set_Drv_Config")(&config);
+    m_params.event_based_counting = 1;
+    Schedule s(*m_lib, m_dir.c_str(), "sched", &m_params);
+    for (int i = 1; i <= 12; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "GP%02d", i);
+        ASSERT_EQ(s.add(name), 0u);
+    }
+    ASSERT_NE(s.run(), nullptr);
+    ASSERT_EQ(s.groups(), 2u);
+    ASSERT_EQ(s.descriptorCount(), 2u);
+    uint32_t counted = 0;
+    for (uint32_t g = 0; g < 2; ++g) {
+        const auto* ecb = static_cast<const uint8_t*>(s.ecbs()[g]);
+        uint32_t id = 0, placed = 0;
+        std::memcpy(&id, ecb + 984, 4);
+        std::memcpy(&placed, ecb + 12, 4);
+        EXPECT_EQ(id, g);
+        ASSERT_GT(placed, 0u) << g;
+        // The head, the "Group ID" field, then one 8-byte value per event of the group.
+        EXPECT_EQ(s.descriptors()[g]->layout.size, 48u + 8 + 8 * placed) << g;
+        counted += placed;
+    }
+    // The twelve general events once, the added fixed trigger in both groups.
+    ASSERT_EQ(s.device().event_count, 13u);
+    EXPECT_EQ(counted, 14u);
+    QD5_UTIL_Cleanup();
+    m_lib->need<void (*)(DRV_CONFIG)>("DLL_Set_Drv_Config")(nullptr);
 }
 
 TEST_F(ScheduleTest, OffcoreEventsTakeTheAuxiliaryRegistersInTurn) {
