@@ -431,7 +431,7 @@ unsigned int kap_Create_Device_ECBs(KAP_DEVICE_INFO* devices, __dlsa_sampling_pa
                 bool wanted = requested || (cfg->flags & DEV_CONFIG_IMPLICIT_LBR) != 0;
                 cfg->flags &= ~DEV_CONFIG_ARCH_LBR;
                 const void* list = lbrList(dev.event_config, &dev.ecbs, wanted ? 1 : 0);
-                if (lbr_lists != nullptr) lbr_lists[d] = list;
+                if (lbr_lists != nullptr) lbr_lists[ordinal] = list;  // one entry per core device
                 if (list != nullptr) {
                     if (wanted) cfg->flags |= DEV_CONFIG_LBR;
                 }

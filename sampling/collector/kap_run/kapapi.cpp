@@ -409,7 +409,9 @@ unsigned int KAPAPI_Get_Event_Info(uint32_t index, char** name, uint32_t* global
     *name = e.name;
     *global_index = static_cast<uint32_t>(e.library_word20);
     *sample_after = 0;
-    const uint32_t entries = dev->ecb_size > kEcbHead ? (dev->ecb_size - kEcbHead) / kEcbEntry : 56u;
+    // A library that leaves the block size unset gives nothing to search:
+    // the block may be smaller than any assumed size.
+    const uint32_t entries = dev->ecb_size > kEcbHead ? (dev->ecb_size - kEcbHead) / kEcbEntry : 0u;
     for (uint32_t g = 0; dev->ecbs != nullptr && g < dev->group_count && *sample_after == 0; ++g) {
         const auto* ecb = static_cast<const uint8_t*>(dev->ecbs[g]);
         for (uint32_t k = 0; ecb != nullptr && k < entries; ++k) {

@@ -125,6 +125,31 @@ TEST_F(KapApiTest, MultiRunCollectionsGiveThePmuBack) {
     }
 }
 
+TEST_F(KapApiTest, EventInfoReadsNothingBeyondAControlBlockOfUnknownSize) {
+    ASSERT_EQ(KAPAPI_Initialize(), 0u);
+    ASSERT_EQ(parse({"-start", "-ec", "BR_INST_RETIRED.ALL_BRANCHES"}), 0u);
+    ASSERT_EQ(KAPAPI_Prepare(), 0u);
+    KAP_DEVICE_INFO& d = dev_info_data->devices[0];
+    ASSERT_NE(d.ecbs, nullptr);
+    ASSERT_GE(d.group_count, 1u);
+    // A library that leaves the block size unset and made a block with room
+    // for one register entry only.
+    void* const kept = d.ecbs[0];
+    const uint32_t keptSize = d.ecb_size;
+    std::vector<uint8_t> small(1728 + 136);
+    std::memcpy(small.data(), kept, small.size());
+    d.ecbs[0] = small.data();
+    d.ecb_size = 0;
+    char* name = nullptr;
+    uint32_t global = 0, sampleAfter = 7;
+    EXPECT_EQ(KAPAPI_Get_Event_Info(0, &name, &global, &sampleAfter), 0u);
+    EXPECT_STREQ(name, "BR_INST_RETIRED.ALL_BRANCHES");
+    EXPECT_EQ(sampleAfter, 0u);
+    d.ecbs[0] = kept;
+    d.ecb_size = keptSize;
+    EXPECT_EQ(KAPAPI_Cleanup(), 0u);
+}
+
 TEST_F(KapApiTest, CommandLineRequestIsRefusedWhileASessionIsOpen) {
     ASSERT_EQ(KAPAPI_Initialize(), 0u);
     EXPECT_EQ(KAPAPI_Initialize(), 22u);
