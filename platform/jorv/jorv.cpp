@@ -14,28 +14,60 @@ struct ErrorText {
 constexpr ErrorText c_texts[] = {
     {JORV_UNKNOWN_CODE, L"Unknown error code."},
     {4, L"A configuration directory is invalid."},
+    {8, L"The platform description is incomplete."},
     {9, L"Unknown event: %s"},                       // event name
+    {10, L"The marker could not be created."},
     {22, L"Invalid argument or state."},
     {26, L"Out of memory."},
+    {31, L"The application could not be launched, or there is nothing to wait for."},
     {36, L"Null record or output pointer."},
     {37, L"A library cannot be loaded."},
     {38, L"A library entry point is missing."},
     {40, L"Invalid command."},
     {41, L"Invalid option, or no events given."},
     {44, L"A file cannot be opened."},
+    {47, L"The background process could not be started."},
+    {51, L"The processor topology could not be read."},
     {56, L"CPU number out of range."},
     {57, L"The driver rejected the sampling configuration."},
+    {58, L"The sampling collection is paused."},
+    {59, L"There is no sampling session in progress."},
+    {61, L"The driver gave no system configuration."},
+    {63, L"Null output pointer."},
+    {66, L"The sampling collection ended abnormally; no trace was written."},
+    {72, L"No core type is present."},
+    {73, L"The system cannot give a context-switch trace."},
+    {87, L"The sampling driver cannot be opened."},
+    {97, L"Unknown option word."},
     {144, L"The platform cannot be identified."},
     {150, L"The PMU is not reserved."},
     {156, L"Request not supported."},
+    {157, L"The sampling driver's version does not match."},
     {159, L"Driver version mismatch for request %u."},  // request code
+    {164, L"The PMU was not reserved."},
+    {168, L"More than 999 event groups."},
+    {173, L"Perf events are not enabled on this system."},
+    {174, L"Perf events need root privileges."},
     {176, L"No events could be programmed."},
     {177, L"Event %s is not supported on this platform."},  // event name
     {179, L"Events could not be scheduled: %s"},            // event-name list
+    {185, L"The collection started paused and was never resumed; no trace was written."},
+    {188, L"The NMI watchdog is on while the driver samples with NMIs; switch the watchdog off."},
+    {189, L"No counters are available, or architectural events are refused by the hypervisor."},
+    {193, L"Buffers flushed."},
     {194, L"Short write."},
-    {197, L"Event %s has an invalid modifier."},            // event name
+    {197, L"PEBS is required but switched off or not accessible."},
+    {207, L"The remote target already captures data without LBR or full PEBS."},
+    {214, L"The driver cannot multiplex core events."},
     {223, L"Event %s cannot be used in this mode."},        // event name
     {224, L"Event %s requires a feature this platform lacks."},  // event name
+    {225, L"The driver's set-up information was refused under this hypervisor."},
+    {226, L"A core device got no event control blocks."},
+    {227, L"An experimental event needs the experimental option."},
+    {228, L"The driver refused a register's programming."},
+    {230, L"Processor trace is not available."},
+    {232, L"The driver does not support the context-switch trace."},
+    {236, L"The perf-script file could not be written."},
     {238, L"Event %s cannot be counted with the other events."},  // event name
 };
 
