@@ -1,6 +1,9 @@
 // Trace-file library: written files read back through the same interface,
 // append and abort, the "no such section" answer, damaged files, qd7dump.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -292,6 +295,16 @@ TEST_P(QdrwDamagedFileTest, IsRefusedAsNotATraceFile) {
     EXPECT_EQ(h, nullptr);
 }
 
+// A chunk put in before the end chunk (the file's last 16 bytes).
+void insertChunk(std::string& b, uint32_t tag, uint32_t id, const std::string& payload) {
+    std::string chunk(16, '\0');
+    const uint64_t length = payload.size();
+    std::memcpy(&chunk[0], &tag, 4);
+    std::memcpy(&chunk[4], &id, 4);
+    std::memcpy(&chunk[8], &length, 8);
+    b.insert(b.size() - 16, chunk + payload);
+}
+
 // The first chunk after the 16-byte header begins stream 0.
 INSTANTIATE_TEST_SUITE_P(
     Cases, QdrwDamagedFileTest,
@@ -315,6 +328,24 @@ INSTANTIATE_TEST_SUITE_P(
                                ASSERT_NE(at, std::string::npos);
                                const uint32_t len = 0x3FFFFFFF;
                                std::memcpy(&b[at + 16 + 64], &len, 4);
+                           }},
+                    Damage{"bytes_after_end", [](std::string& b) { b += "tail"; }},
+                    Damage{"event_count_beyond_chunk",
+                           [](std::string& b) {
+                               std::string payload(360, '\0');
+                               const uint32_t count = 0xFFFFFFFFu;
+                               std::memcpy(&payload[0], &count, 4);
+                               insertChunk(b, 0x24, 0, payload);
+                           }},
+                    Damage{"global_section_out_of_range",
+                           [](std::string& b) { insertChunk(b, 0x12, 252, std::string(4, '\0')); }},
+                    Damage{"field_beyond_any_record",
+                           [](std::string& b) {
+                               // The first descriptor chunk of stream 0; its field offset follows the entry size.
+                               const size_t at = b.find(std::string("\x25\0\0\0\0\0\0\0", 8));
+                               ASSERT_NE(at, std::string::npos);
+                               const uint32_t offset = 0x7FFFFF00u;
+                               std::memcpy(&b[at + 16 + 4], &offset, 4);
                            }}),
     [](const testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
 
@@ -334,6 +365,34 @@ TEST(QdrwTest, DumpToolPrintsStreamsDescriptorsAndRecords) {
     EXPECT_NE(out.find("text: \"Sampling Data Stream\""), std::string::npos) << out;
     EXPECT_NE(out.find("field offset=8 size=8 type=7 sub_type=6 name=\"Triple\""), std::string::npos) << out;
     EXPECT_NE(out.find("record at 16\n    000000: 01 00 00 00 00 00 00 00 03 00"), std::string::npos) << out;
+}
+
+// qd7dump refuses what is not a regular file, at once and with the reason.
+TEST(QdrwTest, DumpToolRefusesWhatIsNotARegularFile) {
+    const std::string fifo = scratch("dump-fifo.qd7");
+    const std::string loop = scratch("dump-loop.qd7");
+    std::remove(fifo.c_str());
+    std::remove(loop.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+    struct Case {
+        std::string path;
+        const char* reason;
+    };
+    for (const Case& c : {Case{fifo, "not a regular file"}, Case{loop, "Too many levels of symbolic links"}}) {
+        const std::string command = "timeout 20 " + std::string(QD7DUMP_PATH) + " " + c.path + " 2>&1";
+        std::FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string out;
+        char buf[512];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+        const int status = ::pclose(pipe);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.path << ": " << status;
+        EXPECT_NE(out.find(std::string("cannot open ") + c.path + ": " + c.reason), std::string::npos) << out;
+    }
+    QDRW_HANDLE h = nullptr;
+    EXPECT_EQ(QDRW_open(&h, widen(fifo).c_str(), QDRW_MODE_READ), QDRW_E_OPEN);
 }
 
 }  // namespace

@@ -73,14 +73,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: qd7dump [-n records-per-stream] file.qd7\n");
         return 2;
     }
-    std::FILE* file = std::fopen(argv[arg], "rb");
+    std::string reason;
+    std::FILE* file = qd7::openRegular(argv[arg], false, reason);
     if (file == nullptr) {
-        std::fprintf(stderr, "qd7dump: cannot open %s\n", argv[arg]);
+        std::fprintf(stderr, "qd7dump: cannot open %s: %s\n", argv[arg], reason.c_str());
         return 1;
     }
     qd7::FileSource source(file);
     qd7::TraceIndex index;
-    std::string reason;
     if (!qd7::scan(source, index, reason)) {
         std::fprintf(stderr, "qd7dump: %s: %s\n", argv[arg], reason.c_str());
         std::fclose(file);

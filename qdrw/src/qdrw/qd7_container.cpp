@@ -1,7 +1,12 @@
 // Scanning and writing of `.qd7` chunks.
 #include "qd7_container.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace qd7 {
@@ -13,6 +18,20 @@ bool decodeAll(const std::vector<uint8_t>& payload, const Schema& schema, Decode
     size_t pos = 0;
     return decodeRecord(schema, payload.data(), payload.size(), pos, out) && pos == payload.size();
 }
+
+constexpr uint32_t c_globalSections = 9;
+constexpr uint64_t c_eventsHeader = 16;
+constexpr uint64_t c_eventEntry = 64;
+
+// A field description that stays within the longest record.
+bool fieldFits(const Decoded& d) {
+    uint32_t offset, size;
+    std::memcpy(&offset, d.bytes.data() + 4, 4);
+    std::memcpy(&size, d.bytes.data() + 12, 4);
+    return uint64_t{offset} + size <= c_maxRecordSize;
+}
+
+bool fieldsFit(const std::vector<Decoded>& list) { return std::all_of(list.begin(), list.end(), fieldFits); }
 
 bool decodeCounted(const std::vector<uint8_t>& payload, const Schema& schema, std::vector<Decoded>& out) {
     if (payload.size() < 4) {
@@ -118,6 +137,27 @@ bool MemorySource::read(uint64_t offset, void* buffer, size_t size) {
     return true;
 }
 
+std::FILE* openRegular(const std::string& path, bool update, std::string& reason) {
+    const int fd = ::open(path.c_str(), (update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        reason = "not a regular file";
+        ::close(fd);
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* file = ::fdopen(fd, update ? "r+b" : "rb");
+    if (file == nullptr) {
+        reason = std::strerror(errno);
+        ::close(fd);
+    }
+    return file;
+}
+
 bool scan(Source& source, TraceIndex& index, std::string& reason) {
     index = TraceIndex{};
     uint8_t header[c_headerSize];
@@ -151,6 +191,10 @@ bool scan(Source& source, TraceIndex& index, std::string& reason) {
             return false;
         }
         if (tag == TagEnd) {
+            if (length != 0 || body != source.size()) {
+                reason = "bytes after the end chunk";
+                return false;
+            }
             index.endOffset = pos;
             return true;
         }
@@ -200,11 +244,15 @@ bool scan(Source& source, TraceIndex& index, std::string& reason) {
                 break;
             case TagEvents: {
                 good = length >= 4 && source.read(body, &s.eventCount, 4);
+                // The event file's header and one entry per event must be there.
+                good = good && (s.eventCount == 0 ||
+                                c_eventsHeader + uint64_t{s.eventCount} * c_eventEntry <= length - 4);
                 s.events = Extent{body + 4, length - 4};
                 break;
             }
             case TagDescriptor:
-                good = decodeAll(payload, descriptorSchema(), s.descriptors.emplace_back());
+                good = decodeAll(payload, descriptorSchema(), s.descriptors.emplace_back()) &&
+                       fieldFits(s.descriptors.back());
                 break;
             case TagData:
                 s.data.push_back({body, length});
@@ -251,9 +299,10 @@ bool scan(Source& source, TraceIndex& index, std::string& reason) {
             GlobalItem item{tag, id, {}};
             bool good = true;
             if (tag == TagSectionBegin || tag == TagSectionEnd) {
-                good = id < 9 && payload.empty();
+                good = id < c_globalSections && payload.empty();
             } else if (tag == TagGlobalDescriptors) {
-                good = decodeCounted(payload, descriptorSchema(), item.records);
+                good = id < c_globalSections && decodeCounted(payload, descriptorSchema(), item.records) &&
+                       fieldsFit(item.records);
             } else if (tag == TagOs) {
                 good = decodeCounted(payload, osSchema(), item.records);
             } else if (const Schema* schema = globalSchema(tag)) {

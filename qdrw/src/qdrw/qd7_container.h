@@ -117,9 +117,19 @@ private:
     size_t m_size;
 };
 
+// Opens an existing regular file for reading (or reading and writing);
+// nullptr with the reason otherwise. A FIFO or device is refused without
+// waiting for a writer.
+std::FILE* openRegular(const std::string& path, bool update, std::string& reason);
+
+// Longest record a field description may reach into (offset + size).
+constexpr uint64_t c_maxRecordSize = 1u << 20;
+
 // Scans a whole file into an index. Fails (false, with a reason) on a bad
 // header, a chunk past the end, a record that does not decode, a chunk for
-// a stream never begun, or a missing end chunk.
+// a stream never begun, a missing end chunk or bytes after it, a global
+// section number out of range, an event count its chunk cannot hold, or a
+// field description reaching beyond the longest record.
 bool scan(Source& source, TraceIndex& index, std::string& reason);
 
 // Chunk writing on an open file; remembers the first write failure.

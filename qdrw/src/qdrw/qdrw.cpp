@@ -118,12 +118,12 @@ unsigned int openForWrite(Handle& h, bool marker) {
 }
 
 unsigned int openExisting(Handle& h, bool append) {
-    h.file = std::fopen(h.path.c_str(), append ? "r+be" : "rbe");
+    std::string reason;
+    h.file = qd7::openRegular(h.path, append, reason);
     if (h.file == nullptr) {
         return QDRW_E_OPEN;
     }
     qd7::FileSource source(h.file);
-    std::string reason;
     if (!qd7::scan(source, h.index, reason)) {
         return QDRW_E_FORMAT;
     }
