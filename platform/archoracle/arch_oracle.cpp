@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kap_records.h"
+#include "kap_library_entries.h"
 #include "sim_profile.h"
 
 namespace {
@@ -13,12 +13,6 @@ namespace {
 constexpr unsigned int kSimPlatform = 150;
 constexpr unsigned int kUnidentified = 146;
 const double kFrequencies[] = {2.0e9, 1.6e9, 1.2e9};
-
-struct Holder {
-    KAP_DEVICE_INFO* devices;
-    uint32_t count;
-    uint32_t reserved;
-};
 
 char* copy(const char* text) {
     char* out = static_cast<char*>(std::malloc(std::strlen(text) + 1));
@@ -32,7 +26,8 @@ bool known(uint64_t signature) { return signature == 0xa06a4 || signature == kap
 
 extern "C" {
 
-void* DLL_Arch_Oracle(uint64_t signature, void* freq_info, void*, uint32_t, void*, uint32_t, uint32_t platform_type) {
+KAP_DEVICE_LIST* DLL_Arch_Oracle(uint64_t signature, void* freq_info, void*, uint32_t, void*, uint32_t,
+                                 uint32_t platform_type) {
     if (platform_type != kSimPlatform && (platform_type != 0 || (signature != 0 && !known(signature)))) {
         return nullptr;
     }
@@ -44,7 +39,7 @@ void* DLL_Arch_Oracle(uint64_t signature, void* freq_info, void*, uint32_t, void
         std::memcpy(static_cast<char*>(freq_info) + 8, &table, sizeof table);
         std::memcpy(static_cast<char*>(freq_info) + 16, &length, sizeof length);
     }
-    auto* holder = static_cast<Holder*>(std::calloc(1, sizeof(Holder)));
+    auto* holder = static_cast<KAP_DEVICE_LIST*>(std::calloc(1, sizeof(KAP_DEVICE_LIST)));
     auto* device = static_cast<KAP_DEVICE_INFO*>(std::calloc(1, sizeof(KAP_DEVICE_INFO)));
     if (holder == nullptr || device == nullptr) {
         std::free(holder);

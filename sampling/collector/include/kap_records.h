@@ -57,6 +57,13 @@ typedef struct KAP_DEVICE_INFO {  // 224 bytes
     uint8_t reserved160[64];
 } KAP_DEVICE_INFO;
 
+// The device list of the platform-identification library.
+typedef struct KAP_DEVICE_LIST {
+    KAP_DEVICE_INFO* devices;
+    uint32_t count;
+    uint32_t reserved;
+} KAP_DEVICE_LIST;
+
 // DRV_SETUP_INFO: the first word's bits.
 typedef struct DRV_SETUP_INFO {  // 32 bytes
     uint64_t bits;

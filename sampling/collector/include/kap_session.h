@@ -17,12 +17,6 @@ extern "C" {
 
 typedef unsigned int (*KAP_CONTROL_OP)(void* word);
 
-typedef struct KAP_DEVICE_LIST {
-    KAP_DEVICE_INFO* devices;
-    uint32_t count;
-    uint32_t reserved;
-} KAP_DEVICE_LIST;
-
 extern __OPTIONS* p_options;
 extern char* log_filename;
 extern char* app_name_and_path;

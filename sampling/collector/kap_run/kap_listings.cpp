@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kap_library_entries.h"
 #include "kap_print.h"
 #include "kap_programming.h"
 #include "kap_run_internal.h"
@@ -183,7 +184,7 @@ using namespace kap;
 
 extern "C" void KAP_Print_Version(__dlsa_sampling_params* params) {
     GKW_HANDLE oracle = GKW_DLL_Open("libarch_oracle.so", 2);
-    auto cpuId = valid(oracle) ? reinterpret_cast<uint32_t (*)()>(GKW_DLL_Sym(oracle, "DLL_Get_CPU_ID")) : nullptr;
+    auto cpuId = valid(oracle) ? reinterpret_cast<decltype(&DLL_Get_CPU_ID)>(GKW_DLL_Sym(oracle, "DLL_Get_CPU_ID")) : nullptr;
     kap_Set_Up_Veneer_Callback_table();
     void* q = nullptr;
     uint32_t pstate = 0, archPebs = 0;
@@ -221,7 +222,7 @@ extern "C" void KAP_Print_Version(__dlsa_sampling_params* params) {
     if (cpuId != nullptr) {
         const uint32_t type = cpuId();
         std::printf("Platform type: %d\n", type);
-        using TableFn = unsigned int (*)(uint32_t, const char**, const char**, uint32_t*, uint32_t*);
+        using TableFn = decltype(&DLL_Cpu_Oracle_Get_Table_Entry);
         auto table = reinterpret_cast<TableFn>(GKW_DLL_Sym(oracle, "DLL_Cpu_Oracle_Get_Table_Entry"));
         if (table != nullptr) {
             const char* cpu = nullptr;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "drv_config.h"
+#include "kap_library_entries.h"
 #include "kap_print.h"
 #include "kap_programming.h"
 #include "kap_run_internal.h"
@@ -158,7 +159,7 @@ unsigned int setLibraryRecords(__dlsa_sampling_params& p, KAP_DEVICE_LIST* list)
             }
         }
         if (d.kind == KAP_DEVICE_CORE || d.kind == KAP_DEVICE_UNCORE || d.kind == KAP_DEVICE_PMT) {
-            auto fn = sym<void* (*)(__dlsa_sampling_params*)>(d.library_handle, "DLL_Set_Sampling_Params");
+            auto fn = sym<decltype(&DLL_Set_Sampling_Params)>(d.library_handle, "DLL_Set_Sampling_Params");
             if (fn == nullptr) {
                 LOGIT_A(kLogError, "kap_Set_Sampling_Params: for device %d library %s, unable to find "
                                    "DLL_Set_Sampling_Params function\n", i, d.library_name);
@@ -373,9 +374,9 @@ unsigned int kap_Open_Driver() {
 unsigned int kap_Collect_Drv_Setup_Info(__dlsa_sampling_params* params) {
     GKW_HANDLE oracle = GKW_DLL_Open("libarch_oracle.so", 2);
     if (!valid(oracle)) return 37;
-    auto subleaf = reinterpret_cast<void (*)(uint32_t)>(GKW_DLL_Sym(oracle, "DLL_Set_Ecx_Subleaf_Support"));
+    auto subleaf = reinterpret_cast<decltype(&DLL_Set_Ecx_Subleaf_Support)>(GKW_DLL_Sym(oracle, "DLL_Set_Ecx_Subleaf_Support"));
     auto pmuInfo = GKW_DLL_Sym(oracle, "DLL_Get_PMU_Info");
-    auto hypervisor = reinterpret_cast<uint32_t (*)()>(GKW_DLL_Sym(oracle, "DLL_Get_Hypervisor_Info"));
+    auto hypervisor = reinterpret_cast<decltype(&DLL_Get_Hypervisor_Info)>(GKW_DLL_Sym(oracle, "DLL_Get_Hypervisor_Info"));
     if (subleaf == nullptr || pmuInfo == nullptr || (remote_collection == 0 && hypervisor == nullptr)) {
         GKW_DLL_Close(oracle);
         return 38;
@@ -486,7 +487,7 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
         si = std::calloc(1, KAP_SYS_INFO_SIZE);
         if (si == nullptr) return finish(26);
     }
-    using OracleFn = KAP_DEVICE_LIST* (*)(uint64_t, void*, void*, uint32_t, void*, uint32_t, uint32_t);
+    using OracleFn = decltype(&DLL_Arch_Oracle);
     OracleFn oracleFn = nullptr;
     if (!api) {
         l.oracle = GKW_DLL_Open("libarch_oracle.so", 2);
@@ -500,12 +501,12 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
         return finish(144);
     }
     if (p.platform_type != 0 && !api) {
-        auto setMode = reinterpret_cast<void (*)(uint32_t)>(GKW_DLL_Sym(l.oracle, "ARCH_ORACLE_Set_Mode"));
+        auto setMode = reinterpret_cast<decltype(&ARCH_ORACLE_Set_Mode)>(GKW_DLL_Sym(l.oracle, "ARCH_ORACLE_Set_Mode"));
         if (setMode == nullptr) return finish(38);
         setMode(p.presilicon != 0 ? 3 : 1);
     }
     if (!api && (code == 7 || code == 26 || code == 30 || code == 45 || p.dry_run != 0)) {
-        using RepFn = unsigned int (*)(uint32_t, const char**, uint32_t*, uint32_t*, uint64_t*);
+        using RepFn = decltype(&DLL_Cpu_Oracle_Get_Representative_Entry);
         auto rep = reinterpret_cast<RepFn>(GKW_DLL_Sym(l.oracle, "DLL_Cpu_Oracle_Get_Representative_Entry"));
         if (rep == nullptr) return finish(38);
         const char* name = nullptr;

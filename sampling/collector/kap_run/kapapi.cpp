@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "drv_events.h"
+#include "kap_library_entries.h"
 #include "kap_markers.h"
 #include "kap_programming.h"
 #include "kap_run_internal.h"
@@ -224,7 +225,7 @@ unsigned int KAPAPI_Initialize(void) {
         undoInitialize(true, true);
         return 37;
     }
-    using OracleFn = KAP_DEVICE_LIST* (*)(uint64_t, void*, void*, uint32_t, void*, uint32_t, uint32_t);
+    using OracleFn = decltype(&DLL_Arch_Oracle);
     auto oracleFn = reinterpret_cast<OracleFn>(GKW_DLL_Sym(oracle, "DLL_Arch_Oracle"));
     if (oracleFn == nullptr) {
         LOGIT_A(kLogError, "KAPAPI_Initialize: DLL_Arch_Oracle symbol lookup failed\n");

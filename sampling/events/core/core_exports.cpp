@@ -6,6 +6,7 @@
 
 #include "core_state.h"
 #include "evdb_queries.h"
+#include "kap_library_entries.h"
 #include "samputil.h"
 
 using namespace perf4;

@@ -13,6 +13,7 @@
 
 #include "drv_events.h"
 #include "fuzz_input_file.h"
+#include "kap_library_entries.h"
 #include "kap_options.h"
 #include "kap_records.h"
 
@@ -62,10 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memset(&g_params, 0, sizeof g_params);
     g_params.experimental = data[0] >> 1 & 1;
     g_params.pebs_enabled = 1;
-    if (useCore) {
-        lib.fn<__dlsa_sampling_params** (*)(__dlsa_sampling_params*)>("DLL_Set_Sampling_Params")(&g_params);
-    } else {
-        lib.fn<void (*)(__dlsa_sampling_params*)>("DLL_Set_Sampling_Params")(&g_params);
+    lib.fn<decltype(&DLL_Set_Sampling_Params)>("DLL_Set_Sampling_Params")(&g_params);
+    if (!useCore) {
         KAP_DEVICE_INFO device{};
         device.descriptor = &platform[0];
         device.platform_id = (data[0] & 4) != 0 ? 158 : 149;

@@ -47,7 +47,7 @@ protected:
 
     std::unique_ptr<EventLibrary> open() {
         auto lib = std::make_unique<EventLibrary>(HX_UNC_SERVER_CMS);
-        lib->need<void (*)(__dlsa_sampling_params*)>("DLL_Set_Sampling_Params")(&m_params);
+        lib->need<decltype(&DLL_Set_Sampling_Params)>("DLL_Set_Sampling_Params")(&m_params);
         return lib;
     }
 

@@ -19,7 +19,7 @@ protected:
         hxtest::FakeTree(m_dir).addFile("cmsplat_db.txt", db);
         std::memset(&m_params, 0, sizeof m_params);
         m_lib = std::make_unique<EventLibrary>(HX_UNC_SERVER_CMS);
-        m_lib->need<void (*)(__dlsa_sampling_params*)>("DLL_Set_Sampling_Params")(&m_params);
+        m_lib->need<decltype(&DLL_Set_Sampling_Params)>("DLL_Set_Sampling_Params")(&m_params);
         KAP_DEVICE_INFO info{};
         info.platform_id = 158;
         ASSERT_GE(m_lib->need<int (*)(KAP_DEVICE_INFO*)>("DLL_Initialize_Device_Platform_Information")(&info), 0);

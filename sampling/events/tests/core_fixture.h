@@ -75,7 +75,7 @@ protected:
     // Opens a build and hands it the records, as the collector's steps 1-3 do.
     std::unique_ptr<EventLibrary> open(const char* path = HX_PERF4_BIGCORE) {
         auto lib = std::make_unique<EventLibrary>(path);
-        lib->need<__dlsa_sampling_params** (*)(__dlsa_sampling_params*)>("DLL_Set_Sampling_Params")(&m_params);
+        lib->need<decltype(&DLL_Set_Sampling_Params)>("DLL_Set_Sampling_Params")(&m_params);
         lib->need<void** (*)(void*)>("DLL_Set_System_Info")(m_sys.bytes.data());
         lib->need<void (*)(DRV_SETUP_INFO*)>("DLL_Set_Drv_Setup_Info")(&m_setup);
         return lib;

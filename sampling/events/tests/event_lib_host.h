@@ -18,6 +18,7 @@
 
 #include "drv_events.h"
 #include "fake_tree.h"
+#include "kap_library_entries.h"
 #include "kap_options.h"
 #include "kap_records.h"
 

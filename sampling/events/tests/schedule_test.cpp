@@ -217,7 +217,7 @@ TEST_F(ScheduleTest, SampleAfterLowerLimitUnlessSwitchedOff) {
         }
         EXPECT_NE(s.debugPrint().find(c.value), std::string::npos) << c.env;
         m_lib->need<void (*)()>("DLL_Cleanup")();
-        m_lib->need<__dlsa_sampling_params** (*)(__dlsa_sampling_params*)>("DLL_Set_Sampling_Params")(&m_params);
+        m_lib->need<decltype(&DLL_Set_Sampling_Params)>("DLL_Set_Sampling_Params")(&m_params);
     }
     unsetenv("KAP_DISABLE_SAV_LOWER_LIMIT");
 }

@@ -8,6 +8,7 @@
 #include "cms_state.h"
 #include "evdb_listing.h"
 #include "evdb_queries.h"
+#include "kap_library_entries.h"
 #include "samputil.h"
 
 using namespace cms;
@@ -24,7 +25,10 @@ unsigned int DLL_Get_Dispatch_ID(void) { return 100; }
 
 void DLL_Set_Callback_Table(const callback_table* table) { lent().ct = table; }
 
-void DLL_Set_Sampling_Params(__dlsa_sampling_params* params) { lent().params = params; }
+__dlsa_sampling_params** DLL_Set_Sampling_Params(__dlsa_sampling_params* params) {
+    lent().params = params;
+    return &lent().params;
+}
 
 void DLL_Set_Drv_Config(DRV_CONFIG node) {
     lent().drvCfg = node;
