@@ -56,6 +56,28 @@ Profile load() {
             if (r.contains("key1")) p.refused_register.key1 = number(r["key1"]);
             if (r.contains("key2")) p.refused_register.key2 = static_cast<uint32_t>(number(r["key2"]));
         }
+        if (j.contains("remote_target")) {
+            const auto& r = j["remote_target"];
+            RemoteTarget& t = p.remote_target;
+            t.present = true;
+            t.address = r.value("address", "");
+            t.port = r.value("port", "");
+            if (r.contains("flags")) t.flags = static_cast<uint32_t>(number(r["flags"]));
+            for (size_t i = 0; r.contains("cpu_id") && i < 3 && i < r["cpu_id"].size(); ++i) {
+                t.cpu_id[i] = static_cast<uint32_t>(number(r["cpu_id"][i]));
+            }
+            if (r.contains("reference_frequency")) t.reference_frequency = number(r["reference_frequency"]);
+            t.os_text = r.value("os_text", "");
+            for (const auto& o : r.value("os", nlohmann::json::array())) {
+                RemoteOs os;
+                if (o.contains("os_id")) os.os_id = static_cast<uint32_t>(number(o["os_id"]));
+                if (o.contains("os_family")) os.os_family = static_cast<uint32_t>(number(o["os_family"]));
+                os.sysname = o.value("sysname", os.sysname);
+                os.release = o.value("release", "");
+                os.version = o.value("version", "");
+                t.os.push_back(std::move(os));
+            }
+        }
         if (j.contains("log_primary_slots")) p.log_primary_slots = static_cast<uint32_t>(number(j["log_primary_slots"]));
         if (j.contains("log_aux_slots")) p.log_aux_slots = static_cast<uint32_t>(number(j["log_aux_slots"]));
         if (j.contains("module_path")) p.module_path = j["module_path"].get<std::string>();

@@ -18,6 +18,28 @@ struct VirtualMachine {
     std::vector<std::pair<uint32_t, uint32_t>> cpus;  // {vCPU, pCPU}
 };
 
+// A remote target the driver reaches by address (and port, when given):
+// the simulated machine itself, reached through an agent that reports these
+// facts when its driver is opened.
+struct RemoteOs {
+    uint32_t os_id = 1;
+    uint32_t os_family = 1;
+    std::string sysname = "Linux";
+    std::string release;
+    std::string version;
+};
+
+struct RemoteTarget {
+    bool present = false;
+    std::string address;
+    std::string port;
+    uint32_t flags = 0;
+    uint32_t cpu_id[3] = {0, 0, 0};
+    uint64_t reference_frequency = 0;
+    std::string os_text;
+    std::vector<RemoteOs> os;
+};
+
 // The register the driver names when it refuses programming (status 228).
 struct RefusedRegister {
     uint32_t type = 0;
@@ -42,6 +64,7 @@ struct Profile {
     uint64_t ipt_capabilities = 0;
     std::vector<VirtualMachine> vms;
     RefusedRegister refused_register;
+    RemoteTarget remote_target;
     uint32_t log_primary_slots = 64;
     uint32_t log_aux_slots = 32;
     std::string module_path = "/usr/bin/simapp";

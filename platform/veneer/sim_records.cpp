@@ -103,7 +103,7 @@ void* buildSoftwareInfo() {
 }
 
 uint64_t writeSampleFiles(const std::string& seed, const std::vector<SampleDescriptor>& descriptors,
-                          uint64_t start_tsc, uint64_t period, uint64_t per_cpu) {
+                          uint64_t start_tsc, uint64_t period, uint64_t per_cpu, const std::string& user_modules) {
     const Profile& p = profile();
     uint64_t written = 0;
     std::vector<const SampleDescriptor*> usable;
@@ -139,12 +139,13 @@ uint64_t writeSampleFiles(const std::string& seed, const std::vector<SampleDescr
     const size_t slash = path.rfind('/');
     put<uint16_t>(mod, 54, static_cast<uint16_t>(slash == std::string::npos ? 0 : slash + 1));
     std::memcpy(&mod[80], path.c_str(), path.size());
-    for (const char* name : {".mod", "user.mod"}) {
-        const int fd = create(seed + name);
-        if (fd < 0) continue;
-        if (std::strcmp(name, ".mod") == 0) writeAll(fd, mod.data(), mod.size());
+    const int fd = create(seed + ".mod");
+    if (fd >= 0) {
+        writeAll(fd, mod.data(), mod.size());
         ::close(fd);
     }
+    const int userFd = create(seed + user_modules);
+    if (userFd >= 0) ::close(userFd);
     return written;
 }
 

@@ -25,10 +25,10 @@ struct SampleDescriptor {
 };
 
 // Writes "<seed><cpu>.txt" for every CPU with `per_cpu` records each (time
-// stamps from start_tsc in steps of period), "<seed>.mod" and
-// "<seed>user.mod". Returns the number of records written.
+// stamps from start_tsc in steps of period), "<seed>.mod" and the user
+// module file "<seed><user_modules>". Returns the number of records written.
 uint64_t writeSampleFiles(const std::string& seed, const std::vector<SampleDescriptor>& descriptors,
-                          uint64_t start_tsc, uint64_t period, uint64_t per_cpu);
+                          uint64_t start_tsc, uint64_t period, uint64_t per_cpu, const std::string& user_modules);
 
 // Context-switch runs: "<seed><cpu>_sideband.txt", one 40-byte switch
 // record (time stamp at 8, process id at 16, thread id at 20) every

@@ -17,6 +17,7 @@
 
 #include "drv_config.h"
 #include "kap_records.h"
+#include "kap_remote_agent.h"
 #include "sim_driver_log.h"
 #include "sim_profile.h"
 #include "sim_records.h"
@@ -46,6 +47,8 @@ struct Driver {
     bool contextSwitches = false;
     bool processorTrace = false;
     void* eventNames = nullptr;  // handed over by continuous profiling
+    bool remote = false;         // opened as a remote target
+    uint32_t remoteOsId = 0;     // the target's first OS id (its user-module file)
     std::atomic<bool> watching{false};
     std::thread watcher;
 };
@@ -163,6 +166,7 @@ unsigned int VENEER_Close_Driver(void) {
     Driver& d = driver();
     std::lock_guard<std::mutex> lock(d.mutex);
     d.open = false;
+    d.remote = false;
     return 0;
 }
 
@@ -403,7 +407,8 @@ unsigned int VENEER_Stop_Sampling(uint32_t) {
     const uint64_t perCpu = std::min<uint64_t>(
         200000, std::max<uint64_t>(1, elapsedNs / 1000000u * profile().samples_per_second / 1000u));
     const uint64_t period = tscOf(1000000000u / std::max<uint32_t>(1, profile().samples_per_second));
-    d.samples = writeSampleFiles(d.seed, d.descriptors, tscOf(d.startNs), period, perCpu);
+    const std::string userModules = d.remote ? "o" + std::to_string(d.remoteOsId) + "_user.mod" : "user.mod";
+    d.samples = writeSampleFiles(d.seed, d.descriptors, tscOf(d.startNs), period, perCpu, userModules);
     if (d.contextSwitches) writeSidebandFiles(d.seed, tscOf(d.startNs), period, perCpu);
     if (d.processorTrace) writeProcessorTraceFiles(d.seed, tscOf(d.startNs));
     setState(d, kStopped);
@@ -416,7 +421,17 @@ unsigned int VENEER_Wait_for_Timer_Thread(void) { return 0; }
 
 void* VENEER_Get_CPU_Skew(uint32_t cores) { return std::calloc(cores == 0 ? 1 : cores, sizeof(int64_t)); }
 void* VENEER_Get_Freq(void) { return buildFrequencies(); }
-void* VENEER_Get_Software_Info(uint32_t*) { return buildSoftwareInfo(); }
+void* VENEER_Get_Software_Info(uint32_t*) {
+    auto* info = static_cast<char*>(buildSoftwareInfo());
+    Driver& d = driver();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (info != nullptr && d.remote) {
+        // The target answers with its own address.
+        std::memset(info + 128, 0, 64);
+        std::strncpy(info + 128, profile().remote_target.address.c_str(), 63);
+    }
+    return info;
+}
 
 unsigned int VENEER_Get_Number_Of_Samples(uint64_t* samples) {
     if (samples == nullptr) return 22;
@@ -476,9 +491,46 @@ unsigned int VENEER_Get_Driver_Log(uint8_t* buffer, uint32_t size) {
     return 0;
 }
 
-unsigned int VENEER_Open_Driver_Target(const char*, const char*, const char*, uint32_t, uint32_t, void*) { return 87; }
-unsigned int VENEER_Close_Driver_Target(void*) { return 0; }
-unsigned int VENEER_Set_OSID_Target(uint32_t, uint32_t) { return 0; }
+// A remote target answers only at the profile's address (and port, when
+// both name one); its agent record is filled and the driver opened.
+unsigned int VENEER_Open_Driver_Target(const char* address, const char* port, const char*, uint32_t, uint32_t,
+                                       void* record) {
+    VENEER_FAULT("Open_Driver_Target");
+    const RemoteTarget& t = profile().remote_target;
+    const bool portMatches = port == nullptr || t.port.empty() || t.port == port;
+    if (!t.present || address == nullptr || t.address != address || !portMatches || record == nullptr) return 87;
+    auto* agent = static_cast<KAP_REMOTE_AGENT*>(record);
+    std::memset(agent, 0, sizeof *agent);
+    agent->cpu_count = profile().cpus;
+    agent->flags = static_cast<uint8_t>(t.flags);
+    std::copy(std::begin(t.cpu_id), std::end(t.cpu_id), agent->cpu_id);
+    agent->reference_frequency = t.reference_frequency;
+    std::strncpy(agent->os_text, t.os_text.c_str(), sizeof agent->os_text - 1);
+    for (const RemoteOs& os : t.os) {
+        if (agent->os_count == KAP_REMOTE_MAX_OS) break;
+        KAP_REMOTE_OS& e = agent->os[agent->os_count++];
+        e.os_id = os.os_id;
+        e.os_family = os.os_family;
+        std::strncpy(e.sysname, os.sysname.c_str(), sizeof e.sysname - 1);
+        std::strncpy(e.release, os.release.c_str(), sizeof e.release - 1);
+        std::strncpy(e.version, os.version.c_str(), sizeof e.version - 1);
+    }
+    Driver& d = driver();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.open = true;
+    d.remoteOsId = agent->os_count > 0 ? agent->os[0].os_id : 0;
+    d.remote = true;
+    return 0;
+}
+
+unsigned int VENEER_Close_Driver_Target(void*) { return VENEER_Close_Driver(); }
+
+unsigned int VENEER_Set_OSID_Target(uint32_t index, uint32_t os_id) {
+    Driver& d = driver();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (index == 0) d.remoteOsId = os_id;
+    return 0;
+}
 
 // Bound by the collector, never called.
 unsigned int VENEER_Get_Block_Ctrl_C(void) { return 0; }

@@ -21,6 +21,7 @@ unsigned int DLL_Cpu_Oracle_Get_Representative_Entry(uint32_t platform_type, con
                                                      uint32_t* word2, uint64_t* signature);
 unsigned int DLL_Cpu_Oracle_Get_Table_Entry(uint32_t platform_type, const char** cpu_name, const char** pmu_name,
                                             uint32_t* word1, uint32_t* word2);
+unsigned int DLL_Cpu_Oracle_Find_Table_Entry(uint32_t cpu_id0, uint32_t cpu_id1, uint32_t cpu_id2, void* remote_agent);
 unsigned int DLL_Get_CPU_ID(void);
 void DLL_Set_Ecx_Subleaf_Support(uint32_t supported);
 unsigned int DLL_Get_Hypervisor_Info(void);

@@ -158,8 +158,12 @@ unsigned int kap_Prepare(KAP_DEVICE_INFO* devices, uint32_t count, const void** 
     vcall(Set_Num_Devices, count);
     num_targets = 1;
     uint32_t cpuCount = 0;
-    unsigned int rc = vcall(Get_Num_Cores, &cpuCount);
-    if (rc != 0) return rc;
+    unsigned int rc = 0;
+    if (const KAP_REMOTE_AGENT* agent = remoteAgent()) {
+        cpuCount = agent->cpu_count;
+    } else if ((rc = vcall(Get_Num_Cores, &cpuCount)) != 0) {
+        return rc;
+    }
     LOGIT_A(kLogInfo, "kap_Prepare: num_cpus = %d\n", cpuCount);
     if (p.cpu_mask != nullptr) {
         rc = DRV_CONFIG_Set_CPU_Mask(p.cpu_mask, cpuCount);
@@ -378,6 +382,15 @@ extern "C" unsigned int KAP_Process_Output(uint32_t platform_id, uint32_t cores,
     auto* freq = static_cast<uint64_t*>(vrecord(Get_Freq));
     LOGIT_A(kLogInfo, "Get Software INFO Called\n");
     void* software = vrecord(Get_Software_Info, &cpuCount);
+    const KAP_REMOTE_AGENT* agent = remoteAgent();
+    if (agent != nullptr && software != nullptr && agent->os_count > 0) {
+        // The trace names the target's system, not the host's.
+        auto* info = static_cast<KAP_SOFTWARE_INFO*>(software);
+        std::memset(info->os_name, 0, sizeof info->os_name);
+        std::memset(info->os_version, 0, sizeof info->os_version);
+        std::memcpy(info->os_name, agent->os[0].sysname, strnlen(agent->os[0].sysname, 64));
+        std::memcpy(info->os_version, agent->os[0].release, strnlen(agent->os[0].release, 64));
+    }
     auto* head = static_cast<KAP_SYS_INFO_HEAD_S*>(si);
     uint64_t freqIndex = 0;
     std::memcpy(&freqIndex, platform_data + 8, sizeof freqIndex);
@@ -396,6 +409,8 @@ extern "C" unsigned int KAP_Process_Output(uint32_t platform_id, uint32_t cores,
     context.num_runs = num_runs;
     context.app_pid_list = app_pid_list;
     context.drv_setup_info = kap_drv_setup_info;
+    context.remote_agent_known = agent != nullptr ? 1 : 0;
+    context.remote_os_id = agent != nullptr && agent->os_count > 0 ? agent->os[0].os_id : 0;
     QD5GEN_Set_Run_Context(&context);
     const unsigned int status = QD5GEN_Generate_File(
         p_options, node, desc, num_event_descriptors, platform_id, static_cast<int>(cores), num_packages, skew,

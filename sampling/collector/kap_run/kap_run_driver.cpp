@@ -337,6 +337,61 @@ void freeRunRecords() {
     s_logFile = GKW_INVALID_HANDLE;
 }
 
+namespace {
+
+// The platform of a remote target, from its agent's CPU identification.
+unsigned int remotePlatformType(__dlsa_sampling_params& p) {
+    GKW_HANDLE oracle = GKW_DLL_Open("libarch_oracle.so", 2);
+    if (!valid(oracle)) return 37;
+    auto find = reinterpret_cast<decltype(&DLL_Cpu_Oracle_Find_Table_Entry)>(
+        GKW_DLL_Sym(oracle, "DLL_Cpu_Oracle_Find_Table_Entry"));
+    if (find == nullptr) {
+        GKW_DLL_Close(oracle);
+        kap_Terminate_Driver();
+        return 38;
+    }
+    const KAP_REMOTE_AGENT* agent = remoteAgent();
+    p.platform_type = find(agent->cpu_id[0], agent->cpu_id[1], agent->cpu_id[2], remote_agents);
+    GKW_DLL_Close(oracle);
+    return 0;
+}
+
+}  // namespace
+
+const KAP_REMOTE_AGENT* remoteAgent() {
+    return remote_collection != 0 ? reinterpret_cast<const KAP_REMOTE_AGENT*>(remote_agents) : nullptr;
+}
+
+unsigned int kap_Check_Remote_Target() {
+    const KAP_REMOTE_AGENT* agent = remoteAgent();
+    if (agent == nullptr) return 0;
+    for (uint32_t i = 0; i < agent->os_count && i < KAP_REMOTE_MAX_OS; ++i) {
+        const KAP_REMOTE_OS& os = agent->os[i];
+        LOGIT_A(kLogInfo, "Remote target OS information [%d]:\n", static_cast<int>(i));
+        LOGIT_A(kLogInfo, "    os_family = %u\n", os.os_family);
+        LOGIT_A(kLogInfo, "    sysname = %.64s\n", os.sysname);
+        LOGIT_A(kLogInfo, "    release = %.64s\n", os.release);
+        LOGIT_A(kLogInfo, "    version = %.128s\n", os.version);
+        vcall(Set_OSID_Target, i, os.os_id);
+    }
+    if ((agent->flags & KAP_REMOTE_ALREADY_COLLECTED) == 0) return 0;
+    __dlsa_sampling_params& p = p_options->params;
+    p_options->run.duration_ms = 1;
+    if ((agent->flags & KAP_REMOTE_HOTSPOT_DONE) != 0) {
+        std::printf("The collection was already performed on target in advanced hotspot mode. No other events will be "
+                    "collected in the session.\n");
+    }
+    if (p.lbr_collector == nullptr && (agent->flags & (KAP_REMOTE_NO_LBR_A | KAP_REMOTE_NO_LBR_B)) != 0) {
+        std::printf("LBR data was not captured in auto collection mode.\n");
+        return 207;
+    }
+    if (p.full_pebs_capture == 0 && (agent->flags & KAP_REMOTE_NO_FULL_PEBS) != 0) {
+        std::printf("Full PEBS data was not captured in auto collection mode.\n");
+        return 207;
+    }
+    return 0;
+}
+
 unsigned int kap_Open_Driver() {
     if (remote_collection != 0) {
         if (remote_agents == nullptr) remote_agents = static_cast<uint8_t*>(std::calloc(1, kRemoteAgentsSize));
@@ -344,6 +399,11 @@ unsigned int kap_Open_Driver() {
         const __dlsa_sampling_params& p = p_options->params;
         unsigned int rc = vcall(Open_Driver_Target, p.target_ip, p.target_port, p.target_osid, p.target_word, 0u,
                                 static_cast<void*>(remote_agents));
+        if (rc != 0) {
+            vcall(Close_Driver_Target, static_cast<void*>(remote_agents));
+            return rc;
+        }
+        rc = kap_Check_Remote_Target();
         if (rc != 0) {
             vcall(Close_Driver_Target, static_cast<void*>(remote_agents));
             return rc;
@@ -454,6 +514,10 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
             driverOpen = true;
         } else if ((status = kap_Open_Driver()) == 0) {
             driverOpen = true;
+            if (remote_collection != 0 && code == KAP_REQUEST_EVENT_LIST) {
+                status = remotePlatformType(p);
+                if (status != 0) return finish(status);
+            }
         } else if (remote_collection != 0) {
             return finish(status);
         } else if (!isListing(code, p)) {
@@ -528,6 +592,8 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
         status = vcall(Get_CPU_Signature, &signature, 0u);
         if (status != 0) return finish(status);
     }
+    // A listing of a remote target needs nothing more of its driver.
+    if (remote_collection != 0 && driverOpen && (code == 7 || code == 26 || code == 45)) kap_Terminate_Driver();
     if (!api) {
         std::memset(freq_info, 0, sizeof freq_info);
         kap_Free_Dev_Info_Data();
@@ -762,7 +828,10 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
     }
     // Every device's events count (not only the first two devices').
     DRV_CONFIG_Set_Number_Events(totalEvents);
-    if (code == KAP_REQUEST_DRY_RUN) return finish(0);
+    if (code == KAP_REQUEST_DRY_RUN) {
+        if (remote_collection != 0) kap_Terminate_Driver();
+        return finish(0);
+    }
     status = runPrepare(table, devices, count, l.lbrLists, &cores, l.topology, l.processors * QOLVE_TOPOLOGY_RECORD, l.iptConfig);
     if (status == 0) {
         if (p.debug_dump != 0) SHARED_KIT_Print_DRV_CONFIG(drv_cfg);

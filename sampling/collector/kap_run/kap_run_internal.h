@@ -8,6 +8,7 @@
 
 #include "drv_config.h"
 #include "kap_output_seams.h"
+#include "kap_remote_agent.h"
 #include "kap_session.h"
 #include "kap_sys_info.h"
 
@@ -42,6 +43,9 @@ void buildControlTable(KAP_CONTROL_OP (&table)[10]);
 // Run driver and its state.
 unsigned int kap_Handler(KAP_CONTROL_OP* table);
 unsigned int kap_Open_Driver();
+// The remote agent's OS entries to the driver layer and the checks of its
+// flag byte (207 when the target's earlier capture lacks what is asked).
+unsigned int kap_Check_Remote_Target();
 unsigned int kap_Collect_Drv_Setup_Info(__dlsa_sampling_params* params);
 void freeRunRecords();
 void closeVeneer();
@@ -74,9 +78,11 @@ extern uint8_t ipt_setup_info[24];
 // name from byte 8, u32 id at 40), malloc'd by the driver layer.
 extern uint32_t thread_count;
 // Remote collection: the record the driver layer fills when it opens the
-// target.
+// target (KAP_REMOTE_AGENT).
 constexpr size_t kRemoteAgentsSize = 5360;
 extern uint8_t* remote_agents;
+// The remote agent record, null outside remote collection.
+const KAP_REMOTE_AGENT* remoteAgent();
 extern uint8_t* thread_info;
 
 // Run preparation, start and end.

@@ -211,11 +211,66 @@ TEST_F(KapRunTest, DriverThatCannotBeOpenedEndsAStartButNotAListing) {
 }
 
 TEST_F(KapRunTest, UnreachableTargetEndsARemoteStartWithItsCode) {
-    // The simulated driver serves no remote targets: opening one answers 87.
+    // The simulated driver's default machine has no remote target: opening one answers 87.
     const Result r = run("-start -d 1 -target-ip 127.0.0.1 -ec INST_RETIRED.ANY -out t", true);
     EXPECT_EQ(r.status, 87) << r.out;
     EXPECT_TRUE(file("t.qd7").empty());
 }
+
+// A remote target of the simulated driver: its agent's OS entry names the
+// system the trace describes.
+constexpr const char* c_remoteTarget =
+    R"({"remote_target": {"address": "10.1.2.3", "port": "50000", "cpu_id": [1, 2, 3], "flags": %FLAGS%,
+        "os": [{"os_id": 7, "sysname": "TargetOS", "release": "9.8-rt", "version": "#1 SMP"}]}})";
+
+std::string remoteProfile(const char* flags) {
+    std::string profile = c_remoteTarget;
+    profile.replace(profile.find("%FLAGS%"), 7, flags);
+    return profile;
+}
+
+TEST_F(KapRunTest, RemoteTargetCollectionDescribesTheTarget) {
+    useProfile(remoteProfile("0"));
+    const Result r = run("-start -d 1 -target-ip 10.1.2.3 -target-port 50000 -ec INST_RETIRED.ANY -out t", true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string d = dump("t.qd7");
+    EXPECT_NE(d.find("global os 0\n  os (40 bytes)\n"), std::string::npos) << d;
+    EXPECT_NE(d.find("    @24 text: \"TargetOS\"\n    @32 text: \"9.8-rt\"\n"), std::string::npos) << d;
+    EXPECT_NE(d.find("    @8 text: \"10.1.2.3\"\n"), std::string::npos) << d;
+    EXPECT_EQ(streamZero("t.qd7").find("; 0 data bytes"), std::string::npos);
+}
+
+struct RemoteCase {
+    const char* name;
+    const char* flags;
+    const char* args;
+    int status;
+    const char* said;
+};
+
+class KapRunRemoteTest : public KapRunTest, public testing::WithParamInterface<RemoteCase> {};
+
+TEST_P(KapRunRemoteTest, TargetAnswersAsItsAgentSays) {
+    const RemoteCase& c = GetParam();
+    useProfile(remoteProfile(c.flags));
+    const Result r = run(std::string("-start -d 1 -ec INST_RETIRED.ANY ") + c.args + " -out t", true);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    EXPECT_EQ(file("t.qd7").empty(), c.status != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, KapRunRemoteTest,
+    testing::Values(
+        RemoteCase{"OtherPort", "0", "-target-ip 10.1.2.3 -target-port 50001", 87, ""},
+        RemoteCase{"OtherAddress", "0", "-target-ip 10.1.2.4", 87, ""},
+        RemoteCase{"EarlierCaptureWithoutLbrs", "5", "-target-ip 10.1.2.3", 207,
+                   "LBR data was not captured in auto collection mode.\n"},
+        RemoteCase{"EarlierCaptureWithoutFullPebs", "17", "-target-ip 10.1.2.3", 207,
+                   "Full PEBS data was not captured in auto collection mode.\n"},
+        RemoteCase{"EarlierHotspotCapture", "3", "-target-ip 10.1.2.3", 0,
+                   "The collection was already performed on target in advanced hotspot mode."}),
+    [](const testing::TestParamInfo<RemoteCase>& info) { return std::string(info.param.name); });
 
 TEST_F(KapRunTest, DriverLogDumpWritesTheImage) {
     const Result r = run("-dump-driver-log log.dump");
