@@ -186,6 +186,16 @@ extern "C" void KAP_Print_Version(__dlsa_sampling_params* params) {
     GKW_HANDLE oracle = GKW_DLL_Open("libarch_oracle.so", 2);
     auto cpuId = valid(oracle) ? reinterpret_cast<decltype(&DLL_Get_CPU_ID)>(GKW_DLL_Sym(oracle, "DLL_Get_CPU_ID")) : nullptr;
     kap_Set_Up_Veneer_Callback_table();
+    __OPTIONS* saved = p_options;
+    __OPTIONS local{};
+    if (p_options == nullptr) {
+        if (params != nullptr) local.params = *params;
+        p_options = &local;
+    }
+    remote_collection = params != nullptr && params->target_ip != nullptr ? 1u : 0u;
+    if (remote_collection != 0 && kap_Open_Driver() != 0) {
+        LOGIT_A(kLogError, "Unable to communicate with KAP driver\n");
+    }
     void* q = nullptr;
     uint32_t pstate = 0, archPebs = 0;
     if (QOLVE_open(&q, 0, remote_collection, 0, veneer_handle) == 0) {
@@ -194,10 +204,10 @@ extern "C" void KAP_Print_Version(__dlsa_sampling_params* params) {
     }
     QOLVE_close(q);
     std::printf("%s\n", kap_output_version);
-    __OPTIONS* saved = p_options;
-    __OPTIONS local{};
-    if (p_options == nullptr) p_options = &local;
-    if (kap_Open_Driver() != 0) LOGIT_A(kLogError, "Unable to communicate with KAP driver, status %d", 87);
+    if (remote_collection == 0 && kap_Open_Driver() != 0) {
+        LOGIT_A(kLogError, "Unable to communicate with KAP driver, status %d", 87);
+    }
+    const KAP_REMOTE_AGENT* agent = remote_agents != nullptr ? remoteAgent() : nullptr;
     __dlsa_sampling_params scratch{};
     const bool setupRead = kap_Collect_Drv_Setup_Info(params != nullptr ? params : &scratch) == 0;
     const DRV_SETUP_INFO* setup = setupRead ? kap_drv_setup_info : nullptr;
@@ -220,7 +230,12 @@ extern "C" void KAP_Print_Version(__dlsa_sampling_params* params) {
     }
     std::fflush(stdout);
     if (cpuId != nullptr) {
-        const uint32_t type = cpuId();
+        auto find = reinterpret_cast<decltype(&DLL_Cpu_Oracle_Find_Table_Entry)>(
+            GKW_DLL_Sym(oracle, "DLL_Cpu_Oracle_Find_Table_Entry"));
+        const uint32_t type = agent == nullptr ? cpuId()
+                              : find != nullptr
+                                  ? find(agent->cpu_id[0], agent->cpu_id[1], agent->cpu_id[2], remote_agents)
+                                  : 0u;
         std::printf("Platform type: %d\n", type);
         using TableFn = decltype(&DLL_Cpu_Oracle_Get_Table_Entry);
         auto table = reinterpret_cast<TableFn>(GKW_DLL_Sym(oracle, "DLL_Cpu_Oracle_Get_Table_Entry"));
@@ -252,7 +267,15 @@ extern "C" void KAP_Print_Version(__dlsa_sampling_params* params) {
             if ((b & (1ull << 26)) != 0) std::printf(", PROCESS_EXIT HOOK OFF");
             if ((b & (1ull << 27)) != 0) std::printf(", MODULE_UNMAP HOOK OFF");
             if ((archPebs & 1u) != 0) std::printf(", ARCH_PEBS");
-            std::printf("\n%s\n", kNotice);
+            std::printf("\n");
+            if (agent != nullptr) {
+                if (agent->reference_frequency != 0) {
+                    std::printf("Remote target reference frequency: %lld\n",
+                                static_cast<long long>(agent->reference_frequency));
+                }
+                std::printf("Remote target OS: %.256s\n", agent->os_text);
+            }
+            std::printf("%s\n", kNotice);
             if (params != nullptr && params->display_features != 0 && driver_version != 0 && feature_list_size != 0) {
                 std::printf("\nKAP Feature List:\n");
                 SHARED_KIT_Print_Feature_Type_List(drv_feature_list, feature_list_size);
@@ -263,6 +286,11 @@ extern "C" void KAP_Print_Version(__dlsa_sampling_params* params) {
         kap_Clean_Up_Feature_List();
     }
     std::fflush(stdout);
+    if (remote_collection != 0) {
+        if (driver_version != 0) kap_Terminate_Driver();
+        std::free(remote_agents);
+        remote_agents = nullptr;
+    }
     std::free(kap_drv_setup_info);
     kap_drv_setup_info = nullptr;
     p_options = saved;

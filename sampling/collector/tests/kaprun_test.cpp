@@ -221,6 +221,7 @@ TEST_F(KapRunTest, UnreachableTargetEndsARemoteStartWithItsCode) {
 // system the trace describes.
 constexpr const char* c_remoteTarget =
     R"({"remote_target": {"address": "10.1.2.3", "port": "50000", "cpu_id": [1, 2, 3], "flags": %FLAGS%,
+        "reference_frequency": 2100000000, "os_text": "TargetOS 9.8-rt",
         "os": [{"os_id": 7, "sysname": "TargetOS", "release": "9.8-rt", "version": "#1 SMP"}]}})";
 
 std::string remoteProfile(const char* flags) {
@@ -238,6 +239,17 @@ TEST_F(KapRunTest, RemoteTargetCollectionDescribesTheTarget) {
     EXPECT_NE(d.find("    @24 text: \"TargetOS\"\n    @32 text: \"9.8-rt\"\n"), std::string::npos) << d;
     EXPECT_NE(d.find("    @8 text: \"10.1.2.3\"\n"), std::string::npos) << d;
     EXPECT_EQ(streamZero("t.qd7").find("; 0 data bytes"), std::string::npos);
+}
+
+TEST_F(KapRunTest, VersionBannerOfARemoteTargetNamesItsOsAndFrequency) {
+    useProfile(remoteProfile("0"));
+    const Result r = run("-version -target-ip 10.1.2.3", true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Platform type: 150\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Driver configs: Maskable Interrupt\nRemote target reference frequency: 2100000000\n"
+                         "Remote target OS: TargetOS 9.8-rt\n"),
+              std::string::npos)
+        << r.out;
 }
 
 struct RemoteCase {
