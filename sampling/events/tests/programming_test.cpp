@@ -58,6 +58,25 @@ TEST_F(ProgrammingTest, DefaultEventsBecomeControlBlocks) {
     EXPECT_EQ(kap_Validate_Run(&m_config, &m_device, 1, &m_params), 0u);
 }
 
+TEST_F(ProgrammingTest, LbrListsAreKeptPerCoreDevice) {
+    m_params.lbr_enabled = 1;
+    char filter[] = "user";
+    m_params.lbr_filter = filter;
+    ASSERT_EQ(kap_Create_Device_Drv_Events(&m_device, &m_params, 1, m_dir.c_str()), 0u);
+    ASSERT_NE(kap_Allocate_Descriptor(8), nullptr);
+    kap_Initialize_QD5_Data(&m_device, 1, &m_params, m_dir.c_str());
+    // An uncore device without events comes first; the one core device's
+    // list goes to the first (and only) entry.
+    KAP_DEVICE_INFO devices[2] = {};
+    devices[0].kind = KAP_DEVICE_UNCORE;
+    devices[1] = m_device;
+    std::vector<const void*> lists(1, nullptr);
+    ASSERT_EQ(kap_Create_Device_ECBs(devices, &m_params, 2, m_dir.c_str(), lists.data(), 0), 0u);
+    m_device = devices[1];
+    EXPECT_NE(lists[0], nullptr);
+    m_params.lbr_filter = nullptr;
+}
+
 TEST_F(ProgrammingTest, ValidationWarnsAndClearsWhatThePlatformCannotDo) {
     m_device.event_count = 1;
     m_params.full_pebs_capture = 1;
