@@ -13,6 +13,12 @@ if(HX_BUILD_BENCHMARKS)
   find_package(GTest REQUIRED)
 endif()
 
+# Each test binary is one CTest test by default: a binary runs all its cases in
+# one process (a failing binary names its failing cases in the output), which
+# spares the sanitizer runtime's start-up per case. HX_TEST_PER_CASE=ON
+# registers every case as a test of its own instead, for `ctest -R <case>`.
+option(HX_TEST_PER_CASE "Register every GoogleTest case as a CTest test of its own" OFF)
+
 # hx_add_test(<name> SOURCES ... [LIBS ...])
 function(hx_add_test name)
   if(NOT HX_BUILD_TESTS)
@@ -21,8 +27,13 @@ function(hx_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} hx_test_main GTest::gmock Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-    PROPERTIES TIMEOUT 120)
+  if(HX_TEST_PER_CASE)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+      PROPERTIES TIMEOUT 120)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+  endif()
 endfunction()
 
 # hx_add_benchmark(<name> SOURCES ... [LIBS ...]): built, never run as a test;

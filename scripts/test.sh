@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test.
+# UndefinedBehaviorSanitizer, and runs every test (each test binary is one
+# CTest test; configure with -DHX_TEST_PER_CASE=ON for one test per case).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,8 +11,17 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=1
 build=${HX_TEST_BUILD_DIR:-build/asan}
 jobs=$(nproc)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHX_SANITIZE=ON
+# Line tables are all the sanitizers' reports need; full debug information
+# costs an eighth more compile time.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHX_SANITIZE=ON \
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+started=$SECONDS
 cmake --build "$build" -j "$jobs"
+echo "build: $((SECONDS - started)) s"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+started=$SECONDS
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=$?
+echo "tests: $((SECONDS - started)) s"
+exit "$status"
