@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "benchmark_size.h"
 #include "buffer/backing_store.h"
 #include "buffer/hx_buffer.h"
 #include "cpu_c_p_state/cpu_c_p_state.h"
@@ -41,7 +42,7 @@ void BM_PostProcessCStates(benchmark::State& state) {
     harness.addMessage(2, 100, "IRQ", {"TRACEPOINT"}, {"IRQ"});
     harness.addMessage(0, 1, "HW-CPU-CSTATE", {"TRACEPOINT"}, {"CORE_CC0_FIXED_CTR", "CORE_CC6_RES", "PKG_PC6_RES"});
 
-    const auto records = static_cast<uint64_t>(state.range(0));
+    const auto records = hxbench::inputSize(static_cast<uint64_t>(state.range(0)), uint64_t{20000});
     pwr::HXBuffer buffer(std::make_unique<pwr::HXExtensibleBackingStore>(64u << 20), 1, 0);
     const auto pluginId = static_cast<uint8_t>(harness.pluginId());
     uint64_t wakeups = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "aggr_telem/aggr_telem_test_support.h"
+#include "benchmark_size.h"
 #include "jvx_telem_residency/jvx_telem_residency.h"
 #include "testing/metric_plugin_harness.h"
 
@@ -19,7 +20,7 @@ constexpr int c_countersPerEndpoint = 16;
 constexpr uint64_t c_stepTicks = 1000;
 
 void BM_JvxResidencyRecords(benchmark::State& state) {
-    const auto records = static_cast<uint64_t>(state.range(0));
+    const auto records = hxbench::inputSize(static_cast<uint64_t>(state.range(0)), uint64_t{2000});
     uint64_t points = 0;
     for (auto _ : state) {
         state.PauseTiming();
