@@ -88,9 +88,15 @@ LogLine::~LogLine() {
     }
 }
 
+// A stream-form line opens with the level digit before the level word
+// ("2WARNING: ..."); the digit goes before the text that starts with the word.
 int LogLine::Buffer::sync() {
-    const std::string text = str();
+    std::string text = str();
     str(std::string());
+    const std::string word = std::string(logLevelWord(m_level)) + ": ";
+    if (text.compare(0, word.size(), word) == 0) {
+        text.insert(0, std::to_string(m_level));
+    }
     if (m_target != nullptr) {
         m_target->print(static_cast<PWLogLevel>(m_level), text.c_str());
     }

@@ -81,18 +81,18 @@ TEST_F(LogLines, DisabledLinesFormatNothing) {
     EXPECT_TRUE(m_output.flushes().empty());
     m_env.enabledLogTags.insert("hxthread");
     PW_LOGS_TAG("hxthread", 2) << "tagged" << std::endl;
-    EXPECT_EQ(m_output.all(), "WARNING: tagged\n");
+    EXPECT_EQ(m_output.all(), "2WARNING: tagged\n");
 }
 
-TEST_F(LogLines, StreamFormCarriesTheLevelWordAndEndsAtEndl) {
+TEST_F(LogLines, StreamFormCarriesTheLevelDigitAndWordAndEndsAtEndl) {
     m_env.debugLevel = 2;
     PW_LOGS(2) << "socketpair error" << ": errnum=" << EBADF << ": " << std::strerror(EBADF) << std::endl;
     PW_LOGS(1) << "bad" << std::endl;
     PW_LOGS(0) << "worse" << std::endl;
-    EXPECT_EQ(m_output.all(), std::string("WARNING: socketpair error: errnum=9: ") + std::strerror(EBADF) + "\n");
-    EXPECT_EQ(m_error.all(), "ERROR: bad\nFATAL: worse\n");
+    EXPECT_EQ(m_output.all(), std::string("2WARNING: socketpair error: errnum=9: ") + std::strerror(EBADF) + "\n");
+    EXPECT_EQ(m_error.all(), "1ERROR: bad\n0FATAL: worse\n");
     PW_LOGS(2) << "no endl\n";
-    EXPECT_EQ(m_output.flushes().back(), "WARNING: no endl\n");
+    EXPECT_EQ(m_output.flushes().back(), "2WARNING: no endl\n");
 }
 
 TEST_F(LogLines, AMuteSilencesItsOwnThreadUntilTheLastOneEnds) {

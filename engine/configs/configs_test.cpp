@@ -137,7 +137,7 @@ TEST_F(ShippedConfigs, ReportLayoutOrdersTheShippedFeatures) {
     std::deque<std::string> order;
     ASSERT_TRUE(layouts->getFeatureOrder(order));
 
-    const std::string platform = "FMS=MARBLE,PCH=MARPCHLP,PMT=MARTELEM";
+    const std::string platform = "FMS=MARBLE,PCH=MARPCHLP,PMT=AST";
     auto* parser = pwr::HXConfigFileParser::instance();
     std::vector<pwr::ConfigCap*> capabilities;
     ASSERT_EQ(parser->getCapabilitiesFor(capabilities, platform), 0);

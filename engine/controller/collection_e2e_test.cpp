@@ -9,6 +9,7 @@
 #include <list>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,51 @@ TEST_F(ReferenceMachine, ContinuousRoadFlushesOncePerPeriod) {
     EXPECT_GE(rec.flushes, 2u);
     EXPECT_LE(rec.flushes, 7u);
     EXPECT_EQ(rec.cpus(), allCpus());
+}
+
+// The shipped time-stamp-counter feature measures every CPU on its own: one
+// series per CPU whose every interval advances at the counter's rate (which
+// the profile gives), whatever the other CPUs' counters read.
+TEST_F(ReferenceMachine, ShippedTscFeatureCountsEveryCpuOnItsOwn) {
+    nlohmann::json profile;
+    std::ifstream(HX_E2E_PROFILE) >> profile;
+    double ticksPerSecond = 0;
+    for (const nlohmann::json& reg : profile["driver"]["registers"]) {
+        if (reg["kind"] == "MSR" && reg["address"] == "0x10") ticksPerSecond = reg["per_second"].get<double>();
+    }
+    ASSERT_GT(ticksPerSecond, 0);
+    Args a = args("tsc");
+    a.features = {"tsc"};
+    a.outputFormats = {"cont-rec"};
+    a.duration = 1;
+    ASSERT_EQ(collect(a), 0) << m_log.all();
+    ASSERT_EQ(m_controller->postProcess(m_system, a, m_outputConfigs), 0) << m_log.all();
+    // Counter ticks per tick of the clock that stamps the records.
+    const double ratio = ticksPerSecond / (static_cast<double>(m_system.clockFreqMHz) * 1e6);
+    std::map<std::string, std::vector<std::pair<double, uint64_t>>> series;  // entity -> (ticks, duration)
+    std::ifstream in(m_dir / "tsc.rec");
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> fields;
+        std::stringstream split(line);
+        for (std::string field; std::getline(split, field, '|');) fields.push_back(field);
+        if (fields.size() == 7 && fields[0] == "point" && fields[1] == "Time-Stamp Counter") {
+            series[fields[3]].emplace_back(std::stod(fields[5]), std::stoull(fields[6]));
+        }
+    }
+    std::set<std::string> entities;
+    for (const auto& entry : series) entities.insert(entry.first);
+    std::set<std::string> expected;
+    for (unsigned cpu = 0; cpu < c_cpus; ++cpu) expected.insert("CPU" + std::to_string(cpu));
+    EXPECT_EQ(entities, expected) << m_log.all();
+    for (const auto& [entity, points] : series) {
+        // Start, at least one poll and the end: the first interval is measured from the collection start.
+        EXPECT_GE(points.size(), 2u) << entity;
+        for (size_t i = 1; i < points.size(); ++i) {
+            ASSERT_GT(points[i].second, 0u) << entity << " point " << i;
+            EXPECT_NEAR(points[i].first / static_cast<double>(points[i].second), ratio, ratio * 0.01)
+                << entity << " point " << i << ": " << points[i].first << " ticks in " << points[i].second;
+        }
+    }
 }
 
 // A CPU that goes offline and comes back during the collection keeps its place

@@ -273,7 +273,10 @@ TEST_F(CollectionRun, FileRoadEndsWithTheProgramAndIsPostProcessed) {
     ASSERT_EQ(m_controller->postProcess(m_system, args, {}), 0) << output();
     EXPECT_NE(std::find(args.outputFormats.begin(), args.outputFormats.end(), "sum"), args.outputFormats.end());
     EXPECT_NE(output().find("*** Post-processing results.\n"), std::string::npos);
-    EXPECT_NE(output().find("*** Data written to: ./" + (m_dir / "file").string() + "\n"), std::string::npos);
+    // An absolute output base is printed as it is, with no "./" before it.
+    ASSERT_TRUE(m_dir.is_absolute());
+    EXPECT_NE(output().find("*** Data written to: " + (m_dir / "file").string() + "\n"), std::string::npos)
+        << output();
 
     const auto lines = readLines((m_dir / "file.rec").string());
     ASSERT_GE(lines.size(), 3u);

@@ -192,8 +192,9 @@ int Controller::postProcessInto_i(pwr::SystemMetadata& system, MetadataList& met
         return -1;
     }
     if (result == 0) {
-        notice("*** Data written to: " + std::string(outputBase.find(':') == std::string::npos ? "./" : "") +
-               outputBase + "\n");
+        // A relative base is shown from the working directory; an absolute one as it is.
+        const bool relative = outputBase.find(':') == std::string::npos && outputBase.rfind('/', 0) != 0;
+        notice("*** Data written to: " + std::string(relative ? "./" : "") + outputBase + "\n");
     }
     return result;
 }

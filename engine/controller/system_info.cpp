@@ -15,6 +15,7 @@
 #include "controller/controller.h"
 #include "controller/controller_log.h"
 #include "data/conversions.h"
+#include "driver/simulated_platform.h"
 #include "environment/plugin_environment.h"
 #include "managers/collector_manager.h"
 #include "managers/platform_discovery_manager.h"
@@ -153,6 +154,12 @@ int Controller::retrieveArchDetails_i(pwr::SystemMetadata& system, const pwr::Em
     }
     auto telemetry = std::make_unique<pwr::PMTMetadata>();
     system.platformSpecifiers.clear();
+    // A run on the simulated machine says so, here and in the report header.
+    const std::string simulated = pwr::simulatedPlatformText();
+    if (!simulated.empty()) {
+        system.platformSpecifiers.emplace_back(pwr::c_simulatedPlatformSpecifier, simulated);
+        PW_LOG(PW_LOG_FATAL, "Note: this run measures the simulated platform: %s\n", simulated.c_str());
+    }
     if (!emulation.pmt.empty() && !telemetry->setPMT(emulation.pmt)) {
         PW_LOG(PW_LOG_FATAL, "FATAL: told to emulate invalid PMT %s\n", emulation.pmt.c_str());
         return -1;

@@ -74,19 +74,32 @@ TEST_F(CoreLibraryPlatform, IdentifiesTheReferenceSimulatedMachine) {
     setenv("HX_SIM_PROFILE", HX_REFERENCE_PROFILE, 1);
     setenv("HX_SIM_DRIVER", "1", 1);
     ASSERT_EQ(getSystemInfo(), 0) << log();
-    EXPECT_NE(log().find("\nPlatform specification: CPU=0x6.0xaa.0x4 PCH=0x7a84 Vexiq(R) PMT=0x1a2b0000\n"),
+    EXPECT_NE(log().find("\nPlatform specification: CPU=0x6.0xaa.0x4 PCH=0x7a84 Vexiq(R) PMT=0x3072005\n"),
               std::string::npos)
         << log();
     EXPECT_EQ(log().find("WARNING"), std::string::npos) << log();
-    EXPECT_EQ(m_system.platformName, "FMS=MARBLE,PCH=MARPCHLP,PMT=MARTELEM");
+    EXPECT_EQ(m_system.platformName, "FMS=MARBLE,PCH=MARPCHLP,PMT=AST");
     const pwr::CPUMetadata* cpu = m_system.getCPUMetadata();
     ASSERT_NE(cpu, nullptr);
     EXPECT_EQ(cpu->getCPUTopology().getNumThreads(), 4u);
-    for (const char* line : {"FMS: 0x6.0xaa.0x4\n", "Platform name: FMS=MARBLE,PCH=MARPCHLP,PMT=MARTELEM\n",
-                             "OS name: Linux\n", "\tCPU => 0x6.0xaa.0x4\n", "\tVexiq(R) PMT => 0x1a2b0000\n",
+    for (const char* line : {"FMS: 0x6.0xaa.0x4\n", "Platform name: FMS=MARBLE,PCH=MARPCHLP,PMT=AST\n",
+                             "OS name: Linux\n", "\tCPU => 0x6.0xaa.0x4\n", "\tVexiq(R) PMT => 0x3072005\n",
                              "Package Type: EXTERNAL\n"}) {
         EXPECT_NE(m_info.find(line), std::string::npos) << line << "\n" << m_info;
     }
+    // The report header names the telemetry platform whose metrics the reports hold.
+    const std::string header = m_system.getSystemHWHeader();
+    EXPECT_NE(header.find("\nVexiq(R) PMT: Aster SoCN (0x03072005, 0x03072105)"), std::string::npos) << header;
+    EXPECT_EQ(header.find("Unsupported"), std::string::npos) << header;
+    // A run on the simulated machine says so on standard error and in the header.
+    const std::string simulated =
+        std::string("Simulated platform: kernel driver and processor from the platform profile ") + HX_REFERENCE_PROFILE;
+    EXPECT_EQ(header.rfind("\n" + simulated + "\n", 0), 0u) << header;
+    EXPECT_NE(log().find("Note: this run measures the simulated platform: kernel driver and processor from the "
+                         "platform profile " +
+                         std::string(HX_REFERENCE_PROFILE)),
+              std::string::npos)
+        << log();
 }
 
 // Without the driver no chipset can be read, so identification stops there.

@@ -424,8 +424,8 @@ TEST_F(SystemInfoTest, FailedBarWriteIsReportedWithoutFailing) {
 }
 
 TEST_F(SystemInfoTest, DiscontinuedTelemetryIsReportedOncePerDevice) {
-    g_pluginEnvironment->loadedPMTGUIDs = {0x1a2b0000, 0x1a2b0101, 0x77, 0x1a2b0303};
-    g_pluginEnvironment->discontinuedPMTGUIDs["AST"] = {0x1a2b0000, 0x1a2b0101};
+    g_pluginEnvironment->loadedPMTGUIDs = {0x03072005, 0x03072105, 0x77, 0x03086100};
+    g_pluginEnvironment->discontinuedPMTGUIDs["AST"] = {0x03072005, 0x03072105};
     g_pluginEnvironment->discontinuedPMTGUIDs["ZED"] = {0x77};
     g_pluginEnvironment->addSupportedPMTPlatformGUID("AST", 0x1a2bface);
     g_pluginEnvironment->addSupportedPMTPlatformGUID("AST", 0xbeef);
@@ -433,7 +433,7 @@ TEST_F(SystemInfoTest, DiscontinuedTelemetryIsReportedOncePerDevice) {
     const std::string expected =
         "WARNING: Discontinued Vexiq(R) PMT GUID detected: 'Unsupported'. Features reliant on this PMT endpoint will "
         "not be collected. Supported GUID(s) for this PMT endpoint: \n"
-        "WARNING: Discontinued Vexiq(R) PMT GUID detected: 'Aster SoCN (0x1a2b0000, 0x1a2b0101)'. Features reliant "
+        "WARNING: Discontinued Vexiq(R) PMT GUID detected: 'Aster SoCN (0x03072005, 0x03072105)'. Features reliant "
         "on this PMT endpoint will not be collected. Supported GUID(s) for this PMT endpoint: 0x1A2BFACE 0xBEEF \n";
     EXPECT_EQ(log(), expected + "\n");
     EXPECT_EQ(g_pluginEnvironment->queuedTextMessages.back(), expected);

@@ -223,7 +223,7 @@ protected:
 };
 
 TEST_F(ReferenceUsage, TextAndHelpFileMatchGoldenFiles) {
-    ASSERT_EQ(m_system.platformName, "FMS=MARBLE,PCH=MARPCHLP,PMT=MARTELEM");
+    ASSERT_EQ(m_system.platformName, "FMS=MARBLE,PCH=MARPCHLP,PMT=AST");
     std::string text;
     ASSERT_EQ(m_controller.usage_i(text, m_system, m_configs, true, false), 0);
     hxtest::expectGolden(golden("usage_reference.txt"), text);

@@ -2,17 +2,8 @@
 
 namespace generic {
 
-namespace {
-void streamLine(int level, const std::string& text) {
-    if (pwr::logEnabled(level)) {
-        pwr::LogLine(pwr::logTarget(level), level).stream() << level << pwr::logLevelWord(level) << ": " << text
-                                                            << std::endl;
-    }
-}
-}  // namespace
+void errorLine(const std::string& text) { PW_LOGS(1) << text << std::endl; }
 
-void errorLine(const std::string& text) { streamLine(1, text); }
-
-void warningLine(const std::string& text) { streamLine(2, text); }
+void warningLine(const std::string& text) { PW_LOGS(2) << text << std::endl; }
 
 }  // namespace generic

@@ -10,6 +10,7 @@
 #include "generic_metric/generic_metric_impl.h"
 #include "generic_metric/group.h"
 #include "generic_metric/symbol_table.h"
+#include "plugins/metric_plugin_capability.h"
 #include "system/message_metadata.h"
 #include "system/system_metadata.h"
 #include "utils/serializer.h"
@@ -23,9 +24,13 @@ constexpr uint64_t c_invalidTelemetry = 0xF00DF00DF00DF00DULL;
 constexpr uint64_t c_invalidTelemetryFloor = 0xFFFFFFFF00000000ULL;
 }  // namespace
 
-// The capabilities of this plug-in are the features of the configuration
-// files; the metric manager gives them to it.
-GenericMetricPlugin::GenericMetricPlugin() : MetricPlugin(c_uuid), m_impl(std::make_unique<Impl>()) {}
+// Besides its own capability, the plug-in serves the features of the
+// configuration files; the metric manager gives it their capabilities.
+GenericMetricPlugin::GenericMetricPlugin() : MetricPlugin(c_uuid), m_impl(std::make_unique<Impl>()) {
+    auto* capability = new pwr::MetricPluginCapability("generic", "A Generic metric plugin", "GENERIC", 0);
+    capability->setFlags(0);
+    addCapability(capability);
+}
 
 GenericMetricPlugin::~GenericMetricPlugin() = default;
 

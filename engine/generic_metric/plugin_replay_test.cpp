@@ -22,6 +22,7 @@
 #include "system/message_metadata.h"
 #include "data/quantity.h"
 #include "messages/metric.h"
+#include "plugins/metric_plugin_capability.h"
 #include "writer/text_notes.h"
 #include "log_expectation.h"
 
@@ -185,6 +186,20 @@ protected:
     std::vector<pwr::Metadata*> m_records;
     std::unique_ptr<pwr::HXBuffer> m_buffer;
 };
+
+// Besides the features of the configuration files, the plug-in offers one
+// capability of its own, under which the files can list its messages.
+TEST(GenericPlugin, RegistersItsOwnCapability) {
+    GenericMetricPlugin plugin;
+    ASSERT_EQ(plugin.getCapabilities().size(), 1u);
+    const auto* capability = dynamic_cast<const pwr::MetricPluginCapability*>(plugin.getCapabilities().front());
+    ASSERT_NE(capability, nullptr);
+    EXPECT_EQ(capability->getName(), "generic");
+    EXPECT_EQ(capability->getDescription(), "A Generic metric plugin");
+    EXPECT_EQ(capability->getConfigurationPrefix(), "GENERIC");
+    EXPECT_EQ(capability->getFlags(), 0u);
+    EXPECT_EQ(capability->getPlugin(), &plugin);
+}
 
 TEST_F(GenericReplay, CollectionSetUpKeepsTheCheckedKeysInThreeRecords) {
     ASSERT_EQ(configure(c_feature), 0) << m_log.all();

@@ -41,12 +41,7 @@ const Triggers c_declaredTriggers = {"INIT", "BEGIN", "END", "POLL", "NOTIFIER",
 const Triggers c_collectedTriggers = {"BEGIN", "END", "POLL", "NOTIFIER", "TRACEPOINT", "FINI"};
 
 // A stream-form line: level digit, level word, ": " and the text.
-void logLine(int level, const std::string& text) {
-    if (pwr::logEnabled(level)) {
-        pwr::LogLine(pwr::logTarget(level), level).stream() << level << pwr::logLevelWord(level) << ": " << text
-                                                            << std::endl;
-    }
-}
+void logLine(int level, const std::string& text) { PW_LOGS(level) << text << std::endl; }
 
 // True when one message of the prefix for `triggers` does more than state constants.
 bool anyNonConstantMessages_i(const Triggers& triggers, const std::string& capabilityName, const std::string& prefix,

@@ -163,8 +163,9 @@ TEST_F(MetricConfig, NamesSelectCapabilitiesAndGroupsOfEveryPluginWhoseMessagesE
     for (const auto& c : cases) {
         EXPECT_EQ(select(c.feature), c.selected) << c.feature;
     }
-    // Selecting again makes no further configuration capabilities.
-    EXPECT_EQ(m_manager.getGenericPlugin()->getCapabilities().size(), 2u);
+    // Selecting again makes no further configuration capabilities; the plug-in's
+    // own capability comes first.
+    EXPECT_EQ(m_manager.getGenericPlugin()->getCapabilities().size(), 3u);
     std::map<std::string, std::pair<int, uint64_t>> declared;  // name -> metric id, hidden flag
     for (const pwr::PluginCapability* capability : m_manager.getGenericPlugin()->getCapabilities()) {
         const auto* metric = dynamic_cast<const pwr::MetricPluginCapability*>(capability);
@@ -173,7 +174,7 @@ TEST_F(MetricConfig, NamesSelectCapabilitiesAndGroupsOfEveryPluginWhoseMessagesE
     }
     // The kept declarations are numbered in the parser's order (by prefix here).
     EXPECT_EQ(declared, (std::map<std::string, std::pair<int, uint64_t>>{
-                            {"shy", {0, pwr::PluginCapability::c_flagHidden}}, {"gen", {1, 0}}}));
+                            {"generic", {0, 0}}, {"shy", {0, pwr::PluginCapability::c_flagHidden}}, {"gen", {1, 0}}}));
 }
 
 struct ConstantCase {

@@ -11,6 +11,7 @@
 #include "system/pci_enumeration.h"
 #include "system/system_metadata.h"
 #include "data/conversions.h"
+#include "driver/simulated_platform.h"
 #include "utils/processor.h"
 #include "utils/tokenizer.h"
 
@@ -129,6 +130,11 @@ std::string SystemMetadata::getCollectionHeader() const {
 std::string SystemMetadata::getSystemHWHeader() const {
     const CPUMetadata* cpu = getCPUMetadata();
     std::ostringstream out;
+    for (const auto& [name, value] : platformSpecifiers) {
+        if (name == c_simulatedPlatformSpecifier) {
+            out << "\n" << name << ": " << value;
+        }
+    }
     out << "\nSystem Name: " << hostName;
     out << "\nOperating System: " << osName << " [" << osVersion << "]";
     out << "\nCPU: " << getFormattedCPUCodeName();

@@ -390,9 +390,9 @@ TEST(SimulatedDriver, ReferenceProfileAgreesWithTheCpuidTable) {
     Client client(*driver);
     Bytes reply(drv::c_aggregatorReplySize);
     ASSERT_EQ(client.ioctl(drv::c_reqAggregators, {}, &reply), 0);
-    // The telemetry endpoints: 1 (0x1a2b3c4d) and the SoC one, 2 (0x1a2b0000).
+    // The telemetry endpoints: the compute die, 1 (0x130670b2), and the SoC, 2 (0x03072005).
     ASSERT_EQ(pwr::le::getU32(reply.data()), 2u);
-    EXPECT_EQ(pwr::le::getU32(reply.data() + 4 + drv::c_aggregatorRecordSize + 8), 0x1a2b0000u);
+    EXPECT_EQ(pwr::le::getU32(reply.data() + 4 + drv::c_aggregatorRecordSize + 8), 0x03072005u);
     EXPECT_EQ(pwr::le::getU16(reply.data() + 4 + drv::c_aggregatorRecordSize + 16), 2u);
 }
 

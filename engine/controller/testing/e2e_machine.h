@@ -1,7 +1,7 @@
 // The engine set up as the collector interface sets it up, on one of the
 // shipped simulated machines (the test binary is built once per machine): the
 // engine directory holds the core plug-in library, the test suite's metric
-// plug-in library, the shipped configuration with one test feature added and
+// plug-in library and point-recording writer, the shipped configuration with one test feature added and
 // the shipped report layout; CPUID answers from the machine's profile and the
 // system files come from its fake tree. The fixtures that derive from it say
 // whether the kernel driver is there.
@@ -83,6 +83,8 @@ protected:
         fs::create_directories(m_dir / "output_configs");
         fs::copy_file(HX_CORE_LIBRARY, m_dir / "plugins" / "libHXCore.so");
         fs::copy_file(HX_RUN_METRIC_LIBRARY, m_dir / "plugins" / "libhxrun_metric.so");
+        // The writer of the format "cont-rec", which records every data point of the metrics.
+        fs::copy_file(HX_RECORDER_LIBRARY, m_dir / "plugins" / "libhxcontinuous_recorder.so");
         fs::copy_file(HX_ENGINE_CONFIG, m_dir / "configs" / "HalvorixConfig.txt");
         std::ofstream(m_dir / "configs" / "e2e.txt") << c_testFeature;
         fs::copy_file(HX_ENGINE_OUTPUT_CONFIG, m_dir / "output_configs" / "HalvorixOutputConfig.txt");

@@ -17,8 +17,8 @@ namespace {
 
 using hxtest::MetricPluginHarness;
 
-constexpr uint32_t c_socGuid = 0x1a2b0000;  // SoC-integrated endpoint
-constexpr uint32_t c_dieGuid = 0x1a2b1b1b;  // compute-die endpoint
+constexpr uint32_t c_socGuid = 0x03072005;  // SoC-integrated endpoint
+constexpr uint32_t c_dieGuid = 0x130671b2;  // compute-die endpoint
 constexpr int c_pkgc = 0;                    // "cpu-pkgc-dbg"
 constexpr int c_pch = 3;                     // "pch-s0ix-subs-dbg"
 const char* const c_key = "PMT-TELEM-CPU-PKGC-DBG";

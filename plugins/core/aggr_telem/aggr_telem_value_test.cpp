@@ -18,8 +18,8 @@ using hxtest::addEndpoint;
 using hxtest::addTelemMessage;
 using hxtest::pointValues;
 
-constexpr uint32_t c_socGuid = 0x1a2b0000;
-constexpr uint32_t c_dieGuid = 0x1a2b1b1b;
+constexpr uint32_t c_socGuid = 0x03072005;
+constexpr uint32_t c_dieGuid = 0x130671b2;
 constexpr int c_socTemp = 5;  // "soc-temp", title "SoC Domain Temperatures"
 
 struct ReadingCase {

@@ -19,7 +19,7 @@ using hxtest::addEndpoint;
 using hxtest::addTelemMessage;
 using hxtest::pointValues;
 
-constexpr uint32_t c_socGuid = 0x1a2b0000;
+constexpr uint32_t c_socGuid = 0x03072005;
 constexpr int c_npuPState = 0;  // "npu-pstate"
 
 struct FrequencyCase {

@@ -22,7 +22,7 @@ namespace {
 
 using hxtest::MetricPluginHarness;
 
-constexpr uint32_t c_socGuid = 0x1a2b0000;
+constexpr uint32_t c_socGuid = 0x03072005;
 
 struct FitCase {
     const char* name;

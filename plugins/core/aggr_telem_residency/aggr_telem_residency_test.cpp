@@ -20,7 +20,7 @@ using hxtest::TelemCounter;
 using hxtest::addEndpoint;
 using hxtest::addTelemMessage;
 
-constexpr uint32_t c_socGuid = 0x1a2b0000;
+constexpr uint32_t c_socGuid = 0x03072005;
 constexpr int c_perfLimit = 12;  // "perf-limit-rsn", device SoC
 const char* const c_title = "Performance Limit Reasons";
 

@@ -14,8 +14,8 @@ namespace {
 using hxtest::MetricPluginHarness;
 using hxtest::TelemCounter;
 
-constexpr uint32_t c_socGuid = 0x1a2b0000;
-constexpr uint32_t c_dieGuid = 0x1a2b1b1b;
+constexpr uint32_t c_socGuid = 0x03072005;
+constexpr uint32_t c_dieGuid = 0x130671b2;
 constexpr int c_socLtr = 0;
 constexpr int c_cdieLtr = 2;
 

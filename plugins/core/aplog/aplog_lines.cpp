@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -50,12 +51,15 @@ int findNewestAplogStamp(const std::string& path, std::string& stamp) {
     long end = std::ftell(file.get());
     if (end < 0) return 1;
     // Blocks are read from the end towards the start; `reversed` holds the
-    // line being assembled backwards, up to the newline before it.
+    // line being assembled backwards, up to the newline before it. Only the
+    // line's opening can hold its stamp: of a longer line (a log without
+    // newlines) no more than its first c_aplogStampWindow bytes are kept.
     constexpr long c_block = 4096;
     std::string reversed;
     std::vector<char> block(c_block);
     const auto lineHasStamp = [&reversed, &stamp]() {
-        return parseAplogStamp(trimAplogLine(std::string(reversed.rbegin(), reversed.rend())), stamp);
+        const size_t opening = std::min(reversed.size(), c_aplogStampWindow);
+        return parseAplogStamp(trimAplogLine(std::string(reversed.rbegin(), reversed.rbegin() + opening)), stamp);
     };
     while (end > 0) {
         const long start = end > c_block ? end - c_block : 0;
@@ -65,6 +69,9 @@ int findNewestAplogStamp(const std::string& path, std::string& stamp) {
         }
         for (size_t i = length; i-- > 0;) {
             if (block[i] != '\n') {
+                if (reversed.size() == 2 * c_aplogStampWindow) {
+                    reversed.erase(0, c_aplogStampWindow);
+                }
                 reversed.push_back(block[i]);
                 continue;
             }

@@ -18,9 +18,14 @@ bool parseAplogStamp(const std::string& line, std::string& stamp);
 // The line without blanks, tabs, CR and LF at both ends.
 std::string trimAplogLine(const std::string& line);
 
+// How much of a line's opening is searched for its stamp (blanks before it included).
+constexpr size_t c_aplogStampWindow = 4096;
+
 // The stamp of the last line of `path` that opens with one (blanks around a
-// line do not count), read backwards from the end; 0, or 1 when the file
-// cannot be read or holds no such line.
+// line do not count, as long as the stamp ends within the line's first
+// c_aplogStampWindow bytes), read backwards from the end; 0, or 1 when the
+// file cannot be read or holds no such line. Memory stays bounded whatever
+// the length of the lines.
 int findNewestAplogStamp(const std::string& path, std::string& stamp);
 
 // The rotation number of a log file name: 0 for "aplog", N for "aplog.N" with N

@@ -90,6 +90,16 @@ INSTANTIATE_TEST_SUITE_P(
         NewestCase{"BlanksAround", "  01-01 00:00:05.000 a \r\n", 0, "01-01 00:00:05.000"},
         NewestCase{"OnlyLine", "01-01 00:00:03.000", 0, "01-01 00:00:03.000"},
         NewestCase{"AcrossBlocks", "01-01 00:00:04.000 " + c_filler + "\n", 0, "01-01 00:00:04.000"},
+        // A log without newlines is not held whole: only a line's opening is
+        // searched, so a stamp behind more blanks than that is no stamp.
+        NewestCase{"LongLineWithoutNewline", "01-01 00:00:07.000 " + std::string(300000, 'x'), 0,
+                   "01-01 00:00:07.000"},
+        NewestCase{"StampEndingAtTheWindow",
+                   std::string(pwr::c_aplogStampWindow - pwr::c_aplogStampLength, ' ') + "01-01 00:00:08.000", 0,
+                   "01-01 00:00:08.000"},
+        NewestCase{"StampBeyondTheWindow",
+                   "01-01 00:00:06.000 a\n" + std::string(pwr::c_aplogStampWindow, ' ') + "01-01 00:00:09.000 b", 0,
+                   "01-01 00:00:06.000"},
         NewestCase{"ShortOnly", "a\nb\n", 1, ""}, NewestCase{"Empty", "", 1, ""}),
     [](const ::testing::TestParamInfo<NewestCase>& info) { return std::string(info.param.name); });
 

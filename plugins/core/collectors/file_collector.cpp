@@ -233,6 +233,7 @@ int HXFileCollector::doImmediateRead(pwr::Operation* operation, const std::strin
 int HXFileCollector::doImmediateRead(const pwr::InputMsg* message, Results& results) {
     if (message == nullptr) return -1;
     for (const pwr::Operation* operation : message->getOperations()) {
+        if (operation == nullptr) return -1;
         std::unique_ptr<pwr::Operation> clone(operation->clone());
         if (doImmediateRead(clone.get(), "") != 0) return -1;
         const auto& pairs = static_cast<pwr::FILEOperation&>(*clone).getPathValuePairs();

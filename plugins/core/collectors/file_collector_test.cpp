@@ -242,6 +242,10 @@ TEST_F(FileCollectorTest, ImmediateReadsReturnPathValuePairs) {
     msg->addOperation(new MSROperation(0x10));
     results.clear();
     EXPECT_EQ(collector.doImmediateRead(msg, results), -1);
+    // A list entry without an operation object is refused, never dereferenced.
+    pwr::InputMsg* empty = message({}, {});
+    empty->addOperation(nullptr);
+    EXPECT_EQ(collector.doImmediateRead(empty, results), -1);
 }
 
 }  // namespace

@@ -206,12 +206,14 @@ int CPUGPUConcurrency::process(const pwr::SystemMetadata&, const hx_driver_msg* 
     bool backwards = false;
     for (unsigned i = 0; i < c_counters; ++i) backwards = backwards || current[i] < m_previous[i];
     if (backwards) {
-        // A counter that restarted says nothing about this interval: the record becomes the new reference.
+        // A counter that restarted says nothing about this interval: the record becomes the new reference,
+        // and the next point carries its own duration so that the skipped interval is in none.
         PW_LOG(PW_LOG_WARNING,
                "WARNING: Concurrency counters appear to have counted backwards?! prev value greater than current "
                "value\n");
         m_previous = current;
         m_lastTsc = msg->tsc;
+        m_firstInterval = true;
         return 0;
     }
     const Shares shares = reason == 0 ? Shares{} : shares_i(deltas, duration);

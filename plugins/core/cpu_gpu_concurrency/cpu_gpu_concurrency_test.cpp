@@ -139,6 +139,22 @@ TEST(CPUGPUConcurrency, ACounterThatStepsBackwardsMakesANewReference) {
     EXPECT_NE(harness.takeLog().find("counted backwards"), std::string::npos);
 }
 
+// After a backward step the next point covers only its own interval: the
+// skipped one belongs to no state, so it is in no point's duration either.
+TEST(CPUGPUConcurrency, ThePointAfterABackwardStepCarriesItsOwnInterval) {
+    ReplayHarness harness;
+    addConcurrencyMessage(harness);
+    harness.addCounters(2000, 0, 0, 0, {100, 400, 300});
+    harness.addCounters(3000, 0, 0, 0, {200, 500, 400});
+    harness.addCounters(4000, 0, 0, 0, {50, 900, 600});
+    harness.addCounters(5000, 0, 0, 0, {150, 1000, 700});
+    CPUGPUConcurrency plugin;
+    harness.runDirect(plugin);
+    EXPECT_EQ(points(harness.writer()),
+              (std::vector<std::string>{"3000:" + sharesText("Package_0", 100, 0, 0, 900, 1000),
+                                        "5000:" + sharesText("Package_0", 100, 0, 0, 900, 1000)}));
+}
+
 struct RefusalCase {
     const char* name;
     uint16_t cpu;

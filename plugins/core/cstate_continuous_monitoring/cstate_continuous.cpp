@@ -32,8 +32,10 @@ constexpr const char* c_tag = "C-State Continuous Collection Plugin";
 // counter leaves a small delta.
 constexpr uint64_t c_backwards = 1ULL << 63;
 
-// The one-time warning for samples of unmapped logical processors, shared by both plug-ins.
+// The one-time warnings for samples of unmapped logical processors and for
+// samples whose counters the metadata does not name, shared by both plug-ins.
 bool s_unmappedCpuWarned = false;
+bool s_unnamedCounterWarned = false;
 
 std::string upperCase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -98,6 +100,7 @@ int CStateContinuous::processMsgMetadata_i(const pwr::MsgMetadata& msg) {
         pwr::Tokenizer tokenizer(operation->getName(), "_");
         const std::vector<std::string>& tokens = tokenizer.get_all_tokens();
         if (tokens.size() != 3) {
+            m_namesComplete = false;
             PW_LOG_TAG(c_tag, PW_LOG_WARNING,
                        "WARNING: %s: Unexpected number of tokens in message metadata. Expected format: "
                        "PKGC-CONTINUOUS_<C-STATE-NAME>_MSR\n",
@@ -235,9 +238,19 @@ void CStateContinuous::processSample_i(const hx_driver_msg* msg) {
         }
         return;
     }
-    EntityState& state = m_entityStates[static_cast<size_t>(m_cpuToState[cpu])];
     const size_t count = msg->payloadLength / sizeof(uint64_t);
-    bool publish = !state.previous.empty() && state.previous.size() == count;
+    if (!m_namesComplete || count != m_stateDescriptors.size() || count * sizeof(uint64_t) != msg->payloadLength) {
+        // A counter without a state name, or a state without its counter: any
+        // residency or inferred remainder would be put on the wrong state.
+        if (!std::exchange(s_unnamedCounterWarned, true)) {
+            PW_LOGS_TAG(c_tag, PW_LOG_WARNING) << "a residency sample holds " << msg->payloadLength
+                                               << " bytes where the metadata names " << m_stateDescriptors.size()
+                                               << " counters; such samples are being dropped\n";
+        }
+        return;
+    }
+    EntityState& state = m_entityStates[static_cast<size_t>(m_cpuToState[cpu])];
+    bool publish = !state.previous.empty();
     if (publish) {
         // A counter that went backwards restarted: this sample is a new baseline.
         for (size_t i = 0; i < count && publish; ++i) {
@@ -246,9 +259,6 @@ void CStateContinuous::processSample_i(const hx_driver_msg* msg) {
         if (!publish) {
             state.firstPublication = true;
         }
-    } else if (!state.previous.empty()) {
-        // A new counter layout starts a new series: its first interval carries its own duration.
-        state.firstPublication = true;
     }
     if (publish) {
         publishResidencies_i(state, msg->tsc, msg, count);
@@ -265,8 +275,7 @@ void CStateContinuous::publishResidencies_i(EntityState& state, uint64_t tsc, co
     const uint64_t duration = state.firstPublication ? interval : 0;
     pwr::DataElement& element = *state.element;
     uint64_t sum = 0;
-    const size_t states = std::min(count, m_stateDescriptors.size());
-    for (size_t i = 0; i < states; ++i) {
+    for (size_t i = 0; i < count; ++i) {
         const uint64_t residency = toTicks(payloadCounter(msg, i) - state.previous[i], m_counterScale);
         element.setDescriptor(m_stateDescriptors[i]);
         element.setValue(residency);

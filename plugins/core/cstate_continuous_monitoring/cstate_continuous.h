@@ -76,7 +76,10 @@ private:
 
     Flavour m_flavour;
     std::unique_ptr<pwr::Metric> m_metric;
+    // The state of each counter of a sample, in payload order; complete unless
+    // an operation name could not be read.
     std::vector<std::string> m_stateNames;
+    bool m_namesComplete = true;
     std::vector<const pwr::DataDescriptor*> m_stateDescriptors;
     const pwr::DataDescriptor* m_inferredDescriptor = nullptr;
     std::string m_inferredStateName;

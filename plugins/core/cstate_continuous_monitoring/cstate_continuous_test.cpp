@@ -109,15 +109,15 @@ INSTANTIATE_TEST_SUITE_P(
                       {{2000, 0, {0, 0}}, {3000, 0, {500, 500}}, {4000, 0, {10, 900}}, {5000, 0, {110, 1000}}},
                       {"@3000: Package_0/C1=500(1000) Package_0/C6=500(1000)",
                        "@5000: Package_0/C1=100(1000) Package_0/C6=100(1000)"}},
-        // A sample with another number of counters is a new baseline; counters
-        // beyond the states are ignored.
-        ResidencyCase{"counter_count_change_is_a_new_baseline", false, "", 1.0f,
-                      {{2000, 0, {0, 0}}, {3000, 0, {1, 2, 3}}, {4000, 0, {11, 22, 33}}},
-                      {"@4000: Package_0/C1=10(1000) Package_0/C6=20(1000)"}},
-        // Fewer counters than states: the missing states get no value.
-        ResidencyCase{"fewer_counters_than_states", false, "PC0", 1.0f,
-                      {{2000, 0, {0}}, {3000, 0, {250}}},
-                      {"@3000: Package_0/C1=250(1000) Package_0/PC0=750(1000)"}}),
+        // A counter the metadata names no state for is dropped with its sample:
+        // its time would otherwise fall into the inferred state.
+        ResidencyCase{"sample_with_an_unnamed_counter_is_dropped", false, "PC0", 1.0f,
+                      {{2000, 0, {0, 0}}, {3000, 0, {1, 2, 3}}, {4000, 0, {11, 22}}},
+                      {"@4000: Package_0/C1=11(2000) Package_0/C6=22(2000) Package_0/PC0=1967(2000)"}},
+        // So is a sample that lacks the counter of a named state.
+        ResidencyCase{"sample_missing_a_counter_is_dropped", false, "PC0", 1.0f,
+                      {{2000, 0, {0, 0}}, {3000, 0, {250}}, {4000, 0, {300, 100}}},
+                      {"@4000: Package_0/C1=300(2000) Package_0/C6=100(2000) Package_0/PC0=1600(2000)"}}),
     [](const ::testing::TestParamInfo<ResidencyCase>& info) { return std::string(info.param.name); });
 
 TEST(CStateContinuousMetadata, StateNamesFromOperationsInArrivalOrder) {
@@ -205,6 +205,19 @@ TEST(CStateContinuousRestart, NextCollectionStartsFromANewBaseline) {
     EXPECT_EQ(plugin.stateNames().size(), 2u);
 }
 
+// A name that cannot be read leaves its counter without a state: no sample
+// of the message is published.
+TEST(CStateContinuousDrop, SamplesOfAMessageWithAnUnreadableNameAreDropped) {
+    ReplayHarness harness(twoCores());
+    harness.system().continuousQuantumUs = 1000;
+    harness.addMessage(0, 1, "M", {"POLL"}, {"P_C1_MSR", "BROKEN_MSR"});
+    harness.addRecord(2000, 0, 0, 1, u64s({0, 0}));
+    harness.addRecord(3000, 0, 0, 1, u64s({10, 20}));
+    PkgCStateContinuous plugin;
+    harness.runDirect(plugin);
+    EXPECT_TRUE(timedPoints(harness.writer(), "Package C-State Residency").empty()) << harness.takeLog();
+}
+
 TEST(CStateContinuousDrop, UnmappedProcessorWarnsOnceForTheProcess) {
     ReplayHarness harness(twoCores());
     harness.system().continuousQuantumUs = 1000;
@@ -215,7 +228,8 @@ TEST(CStateContinuousDrop, UnmappedProcessorWarnsOnceForTheProcess) {
     harness.runDirect(plugin);
     const std::string log = harness.takeLog();
     EXPECT_TRUE(timedPoints(harness.writer(), "Core C-State Residency").empty());
-    const std::string text = "no reporting entity for logical processor 9; its residency samples are being dropped";
+    const std::string text =
+        "2WARNING: no reporting entity for logical processor 9; its residency samples are being dropped";
     const size_t first = log.find(text);
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(text, first + 1), std::string::npos);

@@ -67,22 +67,24 @@ int FrequencyContinuous::processMetadata(const pwr::SystemMetadata&, const pwr::
     return 0;
 }
 
+// A message names both counters or its positions are not taken: until one
+// does, the samples are dropped rather than read from guessed positions.
 int FrequencyContinuous::processMsgMetadata_i(const pwr::MsgMetadata& msg) {
-    bool aperf = false;
-    bool mperf = false;
+    int aperf = -1;
+    int mperf = -1;
     int position = 0;
     for (const auto& operation : msg.getOperations()) {
         const std::string& name = operation->getName();
         if (name.find("APERF") != std::string::npos) {
-            m_aperfIndex = position;
-            aperf = true;
+            aperf = position;
         } else if (name.find("MPERF") != std::string::npos) {
-            m_mperfIndex = position;
-            mperf = true;
+            mperf = position;
         }
         ++position;
     }
-    if (aperf && mperf) {
+    if (aperf >= 0 && mperf >= 0) {
+        m_aperfIndex = aperf;
+        m_mperfIndex = mperf;
         return 0;
     }
     PW_LOG_TAG(c_feature, PW_LOG_WARNING,
@@ -164,6 +166,9 @@ int FrequencyContinuous::process(const pwr::SystemMetadata&, const hx_driver_msg
                                                    << "; its frequency samples are being dropped\n";
         }
         return 0;
+    }
+    if (m_aperfIndex < 0 || m_mperfIndex < 0) {
+        return 0;  // the metadata's warning said why
     }
     const auto needed = static_cast<size_t>(std::max(m_aperfIndex, m_mperfIndex) + 1) * sizeof(uint64_t);
     if (msg->payloadLength < needed) {

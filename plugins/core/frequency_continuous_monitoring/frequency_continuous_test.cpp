@@ -123,9 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CounterPositions,
     ::testing::Values(PositionCase{"mperf_before_aperf", {{"X", "CORE_MPERF", "CORE_APERF"}}, 2, 1, false},
                       PositionCase{"name_with_both_counts_as_aperf", {{"APERF_MPERF", "MPERF"}}, 0, 1, false},
-                      PositionCase{"missing_mperf_keeps_the_default", {{"A", "B", "APERF"}}, 2, 1, true},
+                      // Positions are taken only from a message that names both counters.
+                      PositionCase{"missing_mperf_leaves_both_unknown", {{"A", "B", "APERF"}}, -1, -1, true},
                       PositionCase{"missing_aperf_keeps_an_earlier_message", {{"MPERF", "APERF"}, {"Y", "MPERF"}}, 1,
-                                   1, true}),
+                                   0, true}),
     [](const ::testing::TestParamInfo<PositionCase>& info) { return std::string(info.param.name); });
 
 TEST(FrequencyContinuousSetup, RefusedOutsideContinuousModeAndKeepsInitValuesInside) {
@@ -171,6 +172,19 @@ TEST(FrequencyContinuousRestart, NextCollectionStartsFromANewBaseline) {
     EXPECT_FLOAT_EQ(plugin.baseFrequencyMHz(), 2400.0f);
 }
 
+// Without a message that names both counters no position is guessed: the
+// samples are dropped.
+TEST(FrequencyContinuousDrop, SamplesWithoutBothCounterPositionsAreDropped) {
+    ReplayHarness harness;
+    harness.system().continuousQuantumUs = 100000;
+    harness.addMessage(0, 1, "M", {"POLL"}, {c_aperf, "CPU-FREQUENCY-CONTINUOUS_TSC_MSR"});
+    harness.addRecord(2000, 0, 0, 1, ReplayHarness::u64s({0, 0}));
+    harness.addRecord(3000, 0, 0, 1, ReplayHarness::u64s({1200000, 2400000}));
+    FrequencyContinuous plugin;
+    harness.runDirect(plugin);
+    EXPECT_TRUE(points(harness.writer()).empty());
+}
+
 TEST(FrequencyContinuousDrop, UnmappedProcessorWarnsOnceForTheProcess) {
     ReplayHarness harness;
     harness.addMessage(0, 1, "M", {"POLL"}, {c_aperf, c_mperf});
@@ -180,7 +194,8 @@ TEST(FrequencyContinuousDrop, UnmappedProcessorWarnsOnceForTheProcess) {
     harness.runDirect(plugin);
     EXPECT_TRUE(points(harness.writer()).empty());
     const std::string log = harness.takeLog();
-    const std::string text = "no reporting entity for logical processor 4; its frequency samples are being dropped";
+    const std::string text =
+        "2WARNING: no reporting entity for logical processor 4; its frequency samples are being dropped";
     const size_t first = log.find(text);
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(text, first + 1), std::string::npos);

@@ -17,9 +17,9 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-const uint32_t c_cardGuid = 0x2c3d0001;
-const uint32_t c_tileGuid = 0x2c3d0011;
-const uint32_t c_socGuid = 0x1a2b0000;  // a SoC layout
+const uint32_t c_cardGuid = 0x41fe79a4;
+const uint32_t c_tileGuid = 0xb15a0edc;
+const uint32_t c_socGuid = 0x03072005;  // a SoC layout
 
 std::unique_ptr<pwr::OperationMetadata> operation(const std::string& name, const Pairs& values) {
     auto op = std::make_unique<pwr::OperationMetadata>(name, "AGGR-TELEM", 8);

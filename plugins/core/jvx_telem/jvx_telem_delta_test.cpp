@@ -31,9 +31,9 @@ using hxtest::addEndpoint;
 using hxtest::addTelemMessage;
 using hxtest::linesWith;
 
-constexpr uint32_t c_cardGuid = 0x2c3d0001;  // endpoint reporting for a whole data-centre GPU
-constexpr uint32_t c_tileGuid = 0x2c3d0011;  // endpoint reporting for one tile
-constexpr uint32_t c_socGuid = 0x1a2b0000;   // not a data-centre GPU endpoint
+constexpr uint32_t c_cardGuid = 0x41fe79a4;  // endpoint reporting for a whole data-centre GPU
+constexpr uint32_t c_tileGuid = 0xb15a0edc;  // endpoint reporting for one tile
+constexpr uint32_t c_socGuid = 0x03072005;   // not a data-centre GPU endpoint
 constexpr uint16_t c_pci = 0x0203;           // bus 3, device 2, function 0
 constexpr int c_cardPwr = 0;
 constexpr int c_hbmBw = 5;

@@ -32,7 +32,7 @@ void BM_JvxResidencyRecords(benchmark::State& state) {
                                      {{"RC_XTAL-CLOCK", "1000"}, {"RC_DEFAULT-STATE", "RC0"}});
         std::vector<hxtest::TelemCounter> counters;
         for (const uint16_t endpoint : c_endpoints) {
-            hxtest::addEndpoint(harness, endpoint, endpoint == 1 ? 0x2c3d0001 : 0x2c3d0011, 0x0003);
+            hxtest::addEndpoint(harness, endpoint, endpoint == 1 ? 0x41fe79a4 : 0xb15a0edc, 0x0003);
             for (int c = 0; c < c_countersPerEndpoint; ++c) {
                 counters.push_back({endpoint, "31:0", "RC" + std::to_string(c + 1)});
             }

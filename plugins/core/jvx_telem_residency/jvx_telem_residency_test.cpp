@@ -23,9 +23,9 @@ using hxtest::TelemCounter;
 using hxtest::addEndpoint;
 using hxtest::addTelemMessage;
 
-constexpr uint32_t c_cardGuid = 0x2c3d0001;
-constexpr uint32_t c_tileGuid = 0x2c3d0011;
-constexpr uint32_t c_socGuid = 0x1a2b0000;
+constexpr uint32_t c_cardGuid = 0x41fe79a4;
+constexpr uint32_t c_tileGuid = 0xb15a0edc;
+constexpr uint32_t c_socGuid = 0x03072005;
 constexpr int c_gtVf0 = 2;  // "dgfx-vf0-cstate"
 const char* const c_feature = "dgfx-vf0-cstate";
 const char* const c_key = "PMT-DGFX-VF0-CSTATE";

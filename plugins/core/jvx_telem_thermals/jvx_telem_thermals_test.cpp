@@ -22,9 +22,9 @@ using hxtest::addEndpoint;
 using hxtest::addTelemMessage;
 using hxtest::linesWith;
 
-constexpr uint32_t c_cardGuid = 0x2c3d0001;
-constexpr uint32_t c_tileGuid = 0x2c3d0011;
-constexpr uint32_t c_socGuid = 0x1a2b0000;
+constexpr uint32_t c_cardGuid = 0x41fe79a4;
+constexpr uint32_t c_tileGuid = 0xb15a0edc;
+constexpr uint32_t c_socGuid = 0x03072005;
 constexpr int c_hbm = 2;  // "dgfx-hbm-temp"
 const char* const c_feature = "dgfx-hbm-temp";
 const char* const c_key = "PMT-DGFX-HBM-TEMP";

@@ -179,9 +179,10 @@ void PCHActiveInstance::createOutTables(WriterStream* stream) {
             const bool pmc = key == "PMC+SLP-S0";
             auto table = std::make_unique<DiffOutTable>(key, std::make_unique<UnitProperty>());
             table->setTableHeader(pmc ? m_title + " (as percentage of PMC Active plus SLP_S0 Time)" : m_title);
-            table->appendNote("Activity counters that aggregate devices may show a value greater than 100%.\n");
-            table->appendNote("In this case counter names are prefixed by the number of devices.\n");
-            table->appendNote("For example: 8:USB2-AFE aggregates 8 devices and may show up to 800% activity.\n\n");
+            table->appendNote("Activity counters that aggregate devices are prefixed by the number of devices.\n");
+            table->appendNote(
+                "For example: 8:USB2-AFE aggregates 8 devices; its activity is the average over the 8 devices, at "
+                "most 100%.\n\n");
             if (!pmc) {
                 table->appendNote(
                     "NOTE: This reports Residency (Percentage) using collection time (delta of first and last sample "

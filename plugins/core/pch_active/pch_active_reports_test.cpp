@@ -52,9 +52,8 @@ protected:
 };
 
 const char* const c_aggregateNotes =
-    "Activity counters that aggregate devices may show a value greater than 100%.\n"
-    "In this case counter names are prefixed by the number of devices.\n"
-    "For example: 8:USB2-AFE aggregates 8 devices and may show up to 800% activity.\n\n";
+    "Activity counters that aggregate devices are prefixed by the number of devices.\n"
+    "For example: 8:USB2-AFE aggregates 8 devices; its activity is the average over the 8 devices, at most 100%.\n\n";
 
 // Without configured denominators one table, "TSC", reports against the elapsed
 // time (clock of 1 MHz: reference = ticks); the 8-lane counter is named 8:USB2-AFE

@@ -123,8 +123,9 @@ bool HXUserHardwareCollector::canCollectMessage(const pwr::InputMsg* message) {
     if (message == nullptr) {
         return false;
     }
+    const std::string feature = Impl::featureOf(*message);
     for (const pwr::Operation* operation : message->getOperations()) {
-        std::unique_ptr<hxuser::HWResource> resource = hxuser::HWResource::getSourceForOp(operation, 0, "");
+        std::unique_ptr<hxuser::HWResource> resource = hxuser::HWResource::getSourceForOp(operation, 0, feature);
         if (!resource || !resource->canCollect()) {
             return false;
         }

@@ -1,6 +1,8 @@
 #include "userhw/hx_user_hardware_collector.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,6 +24,7 @@
 #include "system/platform_metadata.h"
 #include "system/system_metadata.h"
 #include "userhw/hw_resource.h"
+#include "userhw/user_hw_reader.h"
 #include "userhw/userhw_test_util.h"
 
 namespace {
@@ -264,6 +267,69 @@ TEST_F(UserHardwareCollector, CanCollectAMessageOnlyWhenEveryDeviceOpens) {
     beyond->addOperation(new MSROperation(0x10));
     beyond->addOperation(new MMIOOperation(0x9000));
     EXPECT_FALSE(collector.canCollectMessage(beyond));
+}
+
+// The warning of a telemetry read without its sample names the message's feature.
+TEST_F(UserHardwareCollector, CannotCollectATelemetryReadWithoutItsSampleAndSaysForWhichFeature) {
+    pwr::InputMsg* msg = message("ANY", {"POLL"}, 3);
+    msg->setSwitchName("pkg-power");
+    auto* telemetry = new AggrTelemOperation;
+    telemetry->setEndpointGUID(0x1A2B3C4D);
+    telemetry->setEndpointId(0);
+    msg->addOperation(telemetry);
+    EXPECT_FALSE(collector.canCollectMessage(msg));
+    EXPECT_NE(env.error.all().find("Feature 'pkg-power' will not be collected"), std::string::npos)
+        << env.error.all();
+}
+
+// A message whose operation list holds no operation object is refused, never
+// dereferenced; the other messages are still collected.
+TEST_F(UserHardwareCollector, AMissingOperationObjectIsRefused) {
+    pwr::InputMsg* broken = message("0", {"BEGIN", "END"}, 1);
+    broken->addOperation(new MSROperation(0x10));
+    broken->addOperation(nullptr);
+    CollectorPlugin::Results results;
+    EXPECT_EQ(collector.doImmediateRead(broken, results), 1);
+    EXPECT_EQ(collector.doImmediateRead(static_cast<pwr::Operation*>(nullptr), "0"), 1);
+    message("1", {"BEGIN", "END"}, 2)->addOperation(new MSROperation(0x10));
+    EXPECT_EQ(configure(), 1);
+    collector.startCollection();
+    collector.stopCollection();
+    CollectionData data;
+    ASSERT_EQ(collector.finalizeCollection(data), 0);
+    std::ifstream in(data.filePath, std::ios::binary);
+    const std::vector<Record> written = records(Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    ASSERT_FALSE(written.empty());
+    for (const Record& record : written) EXPECT_EQ(record.header.msgId, 2);
+    fs::remove(data.filePath);
+}
+
+// A stream whose writes fail without setting errno.
+ssize_t refuseWrite(void*, const char*, size_t) { return -1; }
+
+// A write that fails is reported as a failure (the stream may count the bytes
+// as written and only mark its error), with its own error, never with an errno
+// left over from an earlier call.
+TEST_F(UserHardwareCollector, AFailedCopyOfTheRecordsIsNotReportedWithAStaleError) {
+    hxuser::Reader reader(0);
+    MSROperation msr(0x10);
+    std::vector<std::unique_ptr<hxuser::HWResource>> resources;
+    resources.push_back(hxuser::HWResource::getSourceForOp(&msr, 0, "tsc"));
+    ASSERT_NE(resources.front(), nullptr);
+    hx_driver_msg header{};
+    header.payloadLength = 8;
+    reader.addMessage(std::make_unique<hxuser::Message>(header, std::move(resources), 1u << hxuser::READ_POLL, "tsc"));
+    ASSERT_EQ(reader.initialize(), 0);
+    ASSERT_EQ(reader.execute(hxuser::READ_POLL), 0);
+    ASSERT_GT(reader.recordBytes(), 0u);
+    cookie_io_functions_t functions{};
+    functions.write = refuseWrite;
+    FILE* refusing = fopencookie(nullptr, "w", functions);
+    ASSERT_NE(refusing, nullptr);
+    ASSERT_EQ(setvbuf(refusing, nullptr, _IONBF, 0), 0);
+    errno = EAGAIN;
+    EXPECT_EQ(reader.appendResults(refusing), -EIO);
+    fclose(refusing);
 }
 
 TEST_F(UserHardwareCollector, ImmediateReadsFillTheOperationAndMessageReadsGiveTexts) {

@@ -103,11 +103,11 @@ int HXUserHardwareCollector::Impl::doImmediateRead(const pwr::InputMsg* message,
         return 1;
     }
     for (const pwr::Operation* operation : message->getOperations()) {
-        std::unique_ptr<pwr::Operation> clone(operation->clone());
+        std::unique_ptr<pwr::Operation> clone(operation != nullptr ? operation->clone() : nullptr);
         auto* hardware = dynamic_cast<HWOperation*>(clone.get());
         if (hardware == nullptr) {
             PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: invalid operation %s passed to user hardware collector!\n",
-                       operation->getName().c_str());
+                       operation != nullptr ? operation->getName().c_str() : "(none)");
             return 1;
         }
         if (doImmediateRead_i(message->getCPU(), hardware) != 0) {

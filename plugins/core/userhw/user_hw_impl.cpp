@@ -29,11 +29,11 @@ namespace {
 
 constexpr const char* c_tag = "hxusercollector";
 
-std::string featureOf(const pwr::InputMsg& message) {
+}  // namespace
+
+std::string HXUserHardwareCollector::Impl::featureOf(const pwr::InputMsg& message) {
     return message.getSwitchName().empty() ? message.getFullName() : message.getSwitchName();
 }
-
-}  // namespace
 
 HXUserHardwareCollector::Impl::~Impl() {
     stopThreads_i();
@@ -147,7 +147,7 @@ void HXUserHardwareCollector::Impl::addMessage_i(const pwr::InputMsg& message) {
         for (const pwr::Operation* operation : message.getOperations()) {
             if (dynamic_cast<const HWOperation*>(operation) == nullptr) {
                 PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: User Collector told to add unsupported Operation type %s?!\n",
-                           operation->getType().c_str());
+                           operation != nullptr ? operation->getType().c_str() : "(none)");
                 return;
             }
             if (operation->getType() == "AGGR-TELEM") {

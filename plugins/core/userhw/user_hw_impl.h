@@ -31,6 +31,9 @@ public:
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
+    // The feature a message's warnings name: its switch name, else its full name.
+    static std::string featureOf(const pwr::InputMsg& message);
+
     int configure(const std::vector<pwr::InputMsg*>& messages, const pwr::SystemMetadata& system,
                   const std::string& tempPrefix, bool dryRun);
     void addMessage_i(const pwr::InputMsg& message);

@@ -172,7 +172,11 @@ int Reader::appendResults(FILE* output) const {
         if (n <= 0) {
             return n < 0 ? -errno : -EIO;
         }
-        if (std::fwrite(chunk.data(), 1, static_cast<size_t>(n), output) != static_cast<size_t>(n)) {
+        // A stream may fail without setting errno (a value from before the write
+        // says nothing) and even with a full count, leaving only its error mark.
+        errno = 0;
+        const size_t written = std::fwrite(chunk.data(), 1, static_cast<size_t>(n), output);
+        if (written != static_cast<size_t>(n) || std::ferror(output) != 0) {
             return errno != 0 ? -errno : -EIO;
         }
         offset += static_cast<uint64_t>(n);

@@ -288,7 +288,10 @@ int BinaryWriter::Impl::writeMessage(const pwr::Metric& metric) {
             putField(message, 6, getStringStoreIdx_i(metric.getName()));
             putField(message, 8, getStringStoreIdx_i(jsonwriter::getTypeString(type)));
             const unsigned short quantityName = quantity != nullptr ? getStringStoreIdx_i(quantity->toQuantityString()) : 0;
-            const unsigned short units = quantity != nullptr ? getStringStoreIdx_i(quantity->toUnitsString()) : 0;
+            const unsigned short units =
+                quantity == nullptr ? 0
+                : type == pwr::Metric::SampledResidency ? getStringStoreIdx_i(jsonwriter::c_residencyUnits)
+                                                        : getStringStoreIdx_i(quantity->toUnitsString());
             putField(message, 10, quantityName);
             putField(message, 12, units);
             putField(message, 14, static_cast<std::uint16_t>(quantity != nullptr ? 1 : 0));

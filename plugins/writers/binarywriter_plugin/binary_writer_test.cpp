@@ -200,6 +200,14 @@ TEST_F(BinaryWriterTest, SampleValuesByType) {
     const Bytes& e = samples.at(events.getMetricContainerId()).payload;
     EXPECT_EQ(field<float>(e, 8), 1.0f);
     EXPECT_EQ(field<float>(e, 20), 1.0f);
+    // The residency's unit says what its values are: microseconds, not the ticks it was measured in.
+    std::vector<std::string> units;
+    for (const Message& message : ofType(messages, 3)) {
+        if (field<std::uint32_t>(message.payload, 0) == residency.getMetricContainerId()) {
+            units.push_back(texts.at(field<std::uint16_t>(message.payload, 12)));
+        }
+    }
+    EXPECT_EQ(units, std::vector<std::string>{"us"});
     // The descriptor message names C0 through texts written before it.
     const std::vector<Message> descriptors = ofType(messages, 2);
     ASSERT_EQ(descriptors.size(), 1u);

@@ -147,7 +147,9 @@ std::shared_ptr<ContinuousWriter::Metadata> ContinuousWriter::makeMetricMetadata
     const pwr::Quantity* quantity = metric.getQuantity();
     if (quantity != nullptr) {
         quantityNode->add("Name", quantity->toQuantityString());
-        quantityNode->add("Units", quantity->toUnitsString());
+        quantityNode->add("Units", metric.getMetricType() == pwr::Metric::SampledResidency
+                                       ? std::string(jsonwriter::c_residencyUnits)
+                                       : quantity->toUnitsString());
     } else {
         PW_LOG(2, "WARNING: no quantity so no units for %s?!\n", metric.getName().c_str());
         quantityNode->add("Name", std::string());

@@ -73,7 +73,7 @@ TEST_F(ContinuousWriterTest, NumberedFilesPerFlush) {
     const std::string id = std::to_string(residency.getMetricContainerId());
     const std::string first0 = readFile(numbered(base("run"), ".hxjson", 0));
     EXPECT_EQ(first0, "{\"Metadata\":[" + systemEntry() + ",{\"FeatureName\":\"F\",\"Name\":\"Res\",\"ID\":" + id +
-                          ",\"Quantity\":{\"Name\":\"Time\",\"Units\":\"ticks\"},\"Type\":\"SAMPLED_RESIDENCY\","
+                          ",\"Quantity\":{\"Name\":\"Time\",\"Units\":\"us\"},\"Type\":\"SAMPLED_RESIDENCY\","
                           "\"Entity-Descriptor-Combinations\":{\"Entity\":\"A\",\"Descriptor\":{\"Name\":\"C0\","
                           "\"AttributeValue\":\"\"}}}],\"Data\":[{\"ID\":" + id +
                           ",\"Entity\":\"A\",\"Descriptor\":\"C0\",\"State\":\"C0\",\"Timestamp\":1100,"

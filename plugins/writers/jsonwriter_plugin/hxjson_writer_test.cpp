@@ -58,8 +58,9 @@ TEST_F(HXJSONWriterTest, EmptyRunWritesTheSkeleton) {
     parse(text);
 }
 
-// Residency series share one state numbering per metric; delta series are
-// keyed by entity and state; an energy delta is shown as a calculated power.
+// Residency series share one state numbering per metric and say that their
+// values are microseconds; delta series are keyed by entity and state; an
+// energy delta is shown as a calculated power.
 TEST_F(HXJSONWriterTest, SeriesByCategoryWithOrderedStates) {
     describeRun();
     ASSERT_EQ(m_writer.init(base(), false), 0);
@@ -101,9 +102,8 @@ TEST_F(HXJSONWriterTest, SeriesByCategoryWithOrderedStates) {
     EXPECT_EQ(text,
               skeleton() +
                   "{\"Res\":{\"metaData\":{\"type\":\"SAMPLED_RESIDENCY\",\"states\":[\"C0\",\"C1\",\"C6\"],"
-                  "\"altUnits\":[{\"name\":\"Time\",\"unit\":\"ticks\",\"conversion\":1.0,\"isCalculatedRate\":false},"
-                  "{\"name\":\"Frequency\",\"unit\":\"MHz\",\"conversion\":0.000001,\"isCalculatedRate\":true}],"
-                  "\"units\":\"ticks\"},\"data\":{"
+                  "\"altUnits\":[{\"name\":\"Time\",\"unit\":\"us\",\"conversion\":1.0,\"isCalculatedRate\":false}],"
+                  "\"units\":\"us\"},\"data\":{"
                   "\"A\":{\"name\":\"A\",\"friendlyName\":\"A\",\"points\":[{\"x\":0,\"x1\":100,\"y\":{\"2\":30.0,\"0\":70.0}}]},"
                   "\"B\":{\"name\":\"B\",\"friendlyName\":\"B\",\"points\":[{\"x\":0,\"x1\":100,\"y\":{\"1\":10.0,\"0\":90.0}}]}}},"
                   "\"Energy\":{\"metaData\":{\"type\":\"SAMPLED_DELTA\",\"altUnits\":["

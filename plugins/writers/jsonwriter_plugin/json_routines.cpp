@@ -167,11 +167,15 @@ std::string getState(const pwr::DataElement* element, bool fromValue) {
     return descriptor != nullptr ? getDescriptorState(*descriptor) : text;
 }
 
-std::uint64_t ticksToMicros(std::uint64_t ticks, float clockFreqMHz) {
+double ticksToExactMicros(std::uint64_t ticks, float clockFreqMHz) {
     if (!(clockFreqMHz > 0.0f) || !std::isfinite(clockFreqMHz)) {
-        return 0;
+        return 0.0;
     }
-    const double micros = static_cast<double>(ticks) / static_cast<double>(clockFreqMHz);
+    return static_cast<double>(ticks) / static_cast<double>(clockFreqMHz);
+}
+
+std::uint64_t ticksToMicros(std::uint64_t ticks, float clockFreqMHz) {
+    const double micros = ticksToExactMicros(ticks, clockFreqMHz);
     if (micros >= 18446744073709551615.0) {
         return UINT64_MAX;
     }

@@ -49,6 +49,13 @@ const pwr::DataDescriptor* descriptorOfValue(const pwr::Data& value, bool& notDe
 // The state name of one measurement: from its value (traced metrics) or its descriptor.
 std::string getState(const pwr::DataElement* element, bool fromValue);
 
+// The unit of residency values in the trace files: the writers turn the
+// residency's clock ticks into microseconds.
+constexpr const char* c_residencyUnits = "us";
+
+// Microseconds of `ticks` of a clock of `clockFreqMHz`, with their fraction; 0 without a clock frequency.
+double ticksToExactMicros(std::uint64_t ticks, float clockFreqMHz);
+
 // Whole microseconds of `ticks` of a clock of `clockFreqMHz`; 0 without a clock frequency.
 std::uint64_t ticksToMicros(std::uint64_t ticks, float clockFreqMHz);
 // Microseconds per tick (1 / MHz); 0 without a clock frequency.

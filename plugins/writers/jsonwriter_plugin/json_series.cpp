@@ -111,37 +111,76 @@ void Series::updateStates(std::unordered_map<std::string, unsigned int>& ids) {
     }
 }
 
+// The walks below keep their own stack: a state name of any length is one
+// level per character, far more than the call stack holds.
+Trie::~Trie() {
+    std::vector<std::unique_ptr<Trie>> pending;
+    const auto adopt = [&pending](Trie& node) {
+        for (auto& entry : node.m_children) {
+            if (entry.second) pending.push_back(std::move(entry.second));
+        }
+    };
+    adopt(*this);
+    while (!pending.empty()) {
+        std::unique_ptr<Trie> node = std::move(pending.back());
+        pending.pop_back();
+        adopt(*node);
+    }
+}
+
 void Trie::addWord(const std::string& word) {
-    if (word.empty()) {
-        return;
+    Trie* node = this;
+    for (const char c : word) {
+        std::unique_ptr<Trie>& child = node->m_children[c];
+        if (!child) {
+            child = std::make_unique<Trie>();
+        }
+        node = child.get();
     }
-    std::unique_ptr<Trie>& child = m_children[word[0]];
-    if (!child) {
-        child = std::make_unique<Trie>();
+    if (node != this) {
+        node->m_wordEnd = true;
     }
-    if (word.size() == 1) {
-        child->m_wordEnd = true;
-    }
-    child->addWord(word.substr(1));
 }
 
 void Trie::getWordsStartingWith(const std::string& prefix, std::set<std::string>& words,
                                 const std::string& soFar) const {
-    if (prefix.empty()) {
-        getWords(words, soFar);
-        return;
+    const Trie* node = this;
+    for (const char c : prefix) {
+        const auto child = node->m_children.find(c);
+        if (child == node->m_children.end()) {
+            return;
+        }
+        node = child->second.get();
     }
-    const auto child = m_children.find(prefix[0]);
-    if (child != m_children.end()) {
-        child->second->getWordsStartingWith(prefix.substr(1), words, soFar + prefix[0]);
-    }
+    node->getWords(words, soFar + prefix);
 }
 
 void Trie::getWords(std::set<std::string>& words, const std::string& soFar) const {
+    struct Frame {
+        const Trie* node;
+        std::map<char, std::unique_ptr<Trie>>::const_iterator next;
+    };
+    std::string word = soFar;
     if (m_wordEnd) {
-        words.insert(soFar);
+        words.insert(word);
     }
-    for (const auto& [c, child] : m_children) {
-        child->getWords(words, soFar + c);
+    std::vector<Frame> stack{{this, m_children.begin()}};
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.node->m_children.end()) {
+            stack.pop_back();
+            if (!stack.empty()) {
+                word.pop_back();
+            }
+            continue;
+        }
+        const char c = top.next->first;
+        const Trie* child = top.next->second.get();
+        ++top.next;
+        word.push_back(c);
+        if (child->m_wordEnd) {
+            words.insert(word);
+        }
+        stack.push_back({child, child->m_children.begin()});
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 
 #include "data/data.h"
@@ -59,6 +60,23 @@ TEST(JsonTrie, WordsByPrefix) {
     EXPECT_EQ(words(""), (std::set<std::string>{"C0", "C1", "C10"}));
     EXPECT_TRUE(words("X").empty());
     EXPECT_TRUE(words("C100").empty());
+}
+
+// A state name is outside input of any length: adding, finding and dropping a
+// word takes no call-stack level per character.
+TEST(JsonTrie, LongWordNeedsNoDeepStack) {
+    const std::string longWord(200000, 'c');
+    auto tree = std::make_unique<Trie>();
+    tree->addWord(longWord);
+    tree->addWord(longWord + "d");
+    tree->addWord("b");
+    std::set<std::string> found;
+    tree->getWordsStartingWith("cc", found, "");
+    EXPECT_EQ(found, (std::set<std::string>{longWord, longWord + "d"}));
+    found.clear();
+    tree->getWordsStartingWith(longWord + "d", found, "");
+    EXPECT_EQ(found, (std::set<std::string>{longWord + "d"}));
+    tree.reset();
 }
 
 struct SortCase {

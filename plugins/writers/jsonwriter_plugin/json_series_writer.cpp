@@ -1,6 +1,7 @@
 // Series building and the continuous-mode hand-over shared by the JSON trace writers.
 #include "jsonwriter_plugin/json_series_writer.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "base/log.h"
@@ -115,6 +116,7 @@ int JsonSeriesWriter::writeMessage(const pwr::Metric& metric) {
     const std::uint64_t sinceStart =
         batch.timestamp > m_collectionStartTimestamp ? batch.timestamp - m_collectionStartTimestamp : 0;
     const std::uint64_t end = jsonwriter::ticksToMicros(sinceStart, m_clockFreqMHz);
+    const double exactEnd = jsonwriter::ticksToExactMicros(sinceStart, m_clockFreqMHz);
     const bool traced = type == pwr::Metric::TracedValueTransition || type == pwr::Metric::TracedEvent;
     const pwr::Quantity* quantity = metric.getQuantity();
     const bool measuredDuration = type == pwr::Metric::SampledDelta || type == pwr::Metric::SampledResidency ||
@@ -184,6 +186,9 @@ int JsonSeriesWriter::writeMessage(const pwr::Metric& metric) {
             } else {
                 series->addData(start, end, state, number.value);
             }
+            const double exactDuration =
+                measuredDuration ? jsonwriter::ticksToExactMicros(element->getDuration(), m_clockFreqMHz) : 1.0;
+            pointAdded_i(*series, std::max(0.0, exactEnd - exactDuration));
         }
         previous = series;
     }
@@ -209,7 +214,10 @@ Series* JsonSeriesWriter::addSeries(const std::string& key, const std::string& n
         return found->second;
     }
     std::vector<JsonUnit> units;
-    if (const pwr::Quantity* quantity = metric.getQuantity()) {
+    const pwr::Quantity* quantity = metric.getQuantity();
+    if (quantity != nullptr && metric.getMetricType() == pwr::Metric::SampledResidency) {
+        units.emplace_back(quantity->toQuantityString(), jsonwriter::c_residencyUnits, 1.0, false);
+    } else if (quantity != nullptr) {
         units.emplace_back(quantity->toQuantityString(), quantity->toUnitsString(), 1.0,
                            jsonwriter::isRateQuantity(quantity));
         const pwr::Quantity* rate = nullptr;

@@ -24,7 +24,7 @@ void logConfigLine(int level, const std::string& text) {
         return;
     }
     LogLine line(logTarget(level), level);
-    line.stream() << level << logLevelWord(level) << ": " << text << std::endl;
+    line.stream() << logLevelWord(level) << ": " << text << std::endl;
 }
 
 namespace {

@@ -1,0 +1,46 @@
+#include "driver/simulated_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+struct SimulationCase {
+    const char* name;
+    const char* driver;   // HX_SIM_DRIVER, null for unset
+    const char* profile;  // HX_SIM_PROFILE, null for unset
+    const char* text;
+};
+
+class SimulatedPlatform : public ::testing::TestWithParam<SimulationCase> {
+protected:
+    void TearDown() override {
+        unsetenv("HX_SIM_DRIVER");
+        unsetenv("HX_SIM_PROFILE");
+    }
+};
+
+TEST_P(SimulatedPlatform, IsNamedWithWhatStandsInForTheHardware) {
+    const SimulationCase& c = GetParam();
+    if (c.driver != nullptr) setenv("HX_SIM_DRIVER", c.driver, 1);
+    if (c.profile != nullptr) setenv("HX_SIM_PROFILE", c.profile, 1);
+    EXPECT_EQ(pwr::simulatedPlatformText(), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimulatedPlatform,
+    ::testing::Values(
+        SimulationCase{"real_machine", nullptr, nullptr, ""},
+        SimulationCase{"driver_other_than_1_is_the_real_one", "0", nullptr, ""},
+        SimulationCase{"empty_profile_is_none", nullptr, "", ""},
+        SimulationCase{"driver_and_processor", "1", "/p/reference.json",
+                       "kernel driver and processor from the platform profile /p/reference.json"},
+        SimulationCase{"driver_without_profile", "1", nullptr,
+                       "kernel driver with its built-in defaults (HX_SIM_PROFILE is not set); the processor is this "
+                       "machine's"},
+        SimulationCase{"processor_only", nullptr, "/p/dual-socket.json",
+                       "processor from the platform profile /p/dual-socket.json; the kernel driver is this machine's"}),
+    [](const ::testing::TestParamInfo<SimulationCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
