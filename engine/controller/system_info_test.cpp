@@ -375,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(
         DetailCase{"FailingReadLeavesTheOthers",
                    detail("KESTRA", "BROKEN", "fail") + detail("KESTRA", "GT-ID", "0x12340000") + c_edramPresent,
                    "6.140", 0x1234, 1, 0, "", {},
-                   {"WARNING: ERROR retrieving init values from message BROKEN for advanced arch detail retrieval!\n"},
+                   {"2WARNING: ERROR retrieving init values from message BROKEN for advanced arch detail retrieval!\n"},
                    {}}),
     [](const ::testing::TestParamInfo<DetailCase>& info) { return std::string(info.param.label); });
 

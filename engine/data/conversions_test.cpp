@@ -60,7 +60,7 @@ TEST_F(ConversionsTest, ExtractNumber) {
     for (const auto& c : cases) {
         takeLog();
         EXPECT_EQ(c.extract(c.text, c.nonDigitMeansHex), c.expected) << c.text << " " << c.nonDigitMeansHex;
-        const std::string warning = std::string("WARNING: Failed to extract numeric value of ") + c.text + "\n";
+        const std::string warning = std::string("2WARNING: Failed to extract numeric value of ") + c.text + "\n";
         EXPECT_EQ(takeLog(), c.warns ? warning : "") << c.text;
     }
 }

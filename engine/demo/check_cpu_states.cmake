@@ -46,5 +46,8 @@ function(expect_rate title device perSecond)
   message(STATUS "${device}: ${rate} per second")
 endfunction()
 
-expect_rate("Time-stamp counter ticks Summary: Total" "TSCE" 2400000000)
+# Every CPU's own counter, at the reference machine's 2.4 GHz.
+foreach(cpu RANGE 3)
+  expect_rate("Time-stamp counter ticks Summary: Total" "CPU${cpu}" 2400000000)
+endforeach()
 expect_rate("Package energy counter units Summary: Total" "PKGE" 65536)

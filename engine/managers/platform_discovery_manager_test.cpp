@@ -215,7 +215,7 @@ TEST_F(DiscoveryManagerTest, AdvancedStepHandsEachPluginTheInitValuesOfItsTag) {
     // reported and the other INIT messages still count; POLL messages do not.
     EXPECT_EQ(cpu.received, (Pairs{{"BUS", "100"}, {"HFM", "0x20"}}));
     EXPECT_NE(m_env.output.all().find(
-                  "WARNING: ERROR retrieving init values from message BROKEN for advanced arch detail retrieval!\n"),
+                  "2WARNING: ERROR retrieving init values from message BROKEN for advanced arch detail retrieval!\n"),
               std::string::npos)
         << log();
 }

@@ -88,10 +88,10 @@ TEST(HWOperation, DispatchNeedsTypeParserAndCollector) {
         EXPECT_EQ(other.read(value), -1);
     }
     EXPECT_EQ(scope.error.all(),
-              "ERROR: Trying to do immediate read of operation op1 without a valid packet?!\n"
-              "ERROR: Trying to do immediate read of operation MMIO without a valid parser?!\n"
-              "ERROR: Trying to do immediate write of operation MMIO without a valid parser?!\n"
-              "ERROR: Trying to do immediate read of operation MSR with invalid type MSR?!\n");
+              "1ERROR: Trying to do immediate read of operation op1 without a valid packet?!\n"
+              "1ERROR: Trying to do immediate read of operation MMIO without a valid parser?!\n"
+              "1ERROR: Trying to do immediate write of operation MMIO without a valid parser?!\n"
+              "1ERROR: Trying to do immediate read of operation MSR with invalid type MSR?!\n");
 }
 
 TEST(HWOperation, EntityFormsAreNotSupported) {

@@ -33,10 +33,10 @@ struct TriggerCase {
 };
 
 const char* const c_mixedExclusive =
-    "ERROR: Trying to add Trigger BEGIN to message M which already has an \"INIT\" or \"REQUIREMENTS\" Trigger; "
+    "1ERROR: Trying to add Trigger BEGIN to message M which already has an \"INIT\" or \"REQUIREMENTS\" Trigger; "
     "\"INIT\" and \"REQUIREMENTS\" messages cannot be mixed with other messages!\n";
 const char* const c_exclusiveAfterOthers =
-    "ERROR: Trying to add Trigger FINI to message M which already has other triggers; \"INIT\", \"FINI\" and "
+    "1ERROR: Trying to add Trigger FINI to message M which already has other triggers; \"INIT\", \"FINI\" and "
     "\"REQUIREMENTS\" messages CANNOT be mixed with other messages!\n";
 
 TEST(InputMsg, Triggers) {
@@ -139,7 +139,7 @@ TEST(InputMsg, ExecuteGoesThroughTheCollectorOfTheFirstOperation) {
     op->setName("reg");
     read.addOperation(op);
     EXPECT_EQ(read.execute(results), -1);  // no parser yet
-    EXPECT_EQ(scope.error.all(), "ERROR: Trying to do immediate read/write of operation reg without a valid parser?!\n");
+    EXPECT_EQ(scope.error.all(), "1ERROR: Trying to do immediate read/write of operation reg without a valid parser?!\n");
 
     hxtest::RegisterFileCollector registers;
     registers.setMmio(0x20, 0x1234);

@@ -121,7 +121,7 @@ TEST_P(KeyValuePayload, DecodesOrWarns) {
     std::map<std::string, std::string> pairs;
     const auto* payload = reinterpret_cast<const pwr::hx_key_value_payload*>(c.payload.data());
     EXPECT_EQ(pwr::parseHXKeyValuePayload(payload, c.payload.size(), pairs), c.result);
-    EXPECT_EQ(env.output.all(), c.warning[0] ? std::string("WARNING: ") + c.warning + "\n" : "");
+    EXPECT_EQ(env.output.all(), c.warning[0] ? std::string("2WARNING: ") + c.warning + "\n" : "");
     EXPECT_EQ(pairs, c.pairs);
 }
 

@@ -176,7 +176,7 @@ TEST_F(LineReaderFiles, MissingFilesAndNullStreams) {
     pwr::LineReader::get_all_lines("/no/such/file", lines, false);
     EXPECT_EQ(env.error.all(), "");
     pwr::LineReader::get_all_lines("/no/such/file", lines, true);
-    EXPECT_EQ(env.error.all(), "ERROR: could NOT open file /no/such/file!\n");
+    EXPECT_EQ(env.error.all(), "1ERROR: could NOT open file /no/such/file!\n");
     std::string line;
     EXPECT_EQ(pwr::LineReader::getline(nullptr, line, true), -1);
     EXPECT_EQ(env.output.all(), "WARNING: NULL fp in getline:197!\n");

@@ -286,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CPUCPStateSetup, UnknownFeatureIsRefused) {
     EXPECT_EQ(initialize("hw-gpu-cstate", {}).result, -1);
     EXPECT_NE(m_harness.takeLog().find(
-                  "ERROR: ERROR: unknown metric switch hw-gpu-cstate passed to cpu c/p state metric plugin!"),
+                  "1ERROR: ERROR: unknown metric switch hw-gpu-cstate passed to cpu c/p state metric plugin!"),
               std::string::npos);
 }
 

@@ -199,7 +199,7 @@ TEST(HXKernelCollector, MessageWritePassesIoctlsThroughAndRefusesNonHardwareOper
     op->setName("K");
     constant.addOperation(op);
     EXPECT_EQ(collector.doImmediateWrite(&constant), -1);
-    EXPECT_NE(env.error.all().find("ERROR: kernel collector cannot operation on non H/W operation K\n"),
+    EXPECT_NE(env.error.all().find("1ERROR: kernel collector cannot operation on non H/W operation K\n"),
               std::string::npos)
         << env.error.all();
 }

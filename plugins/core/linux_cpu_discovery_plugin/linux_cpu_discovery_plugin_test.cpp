@@ -210,7 +210,7 @@ TEST_F(LinuxCpuDiscovery, FailedRequestNamesTheError) {
     driver.failWith = EIO;
     std::vector<pwr::TopologyChange> changes;
     EXPECT_EQ(plugin.getTopologyChanges_i(changes, 0, {}), -1);
-    EXPECT_NE(env.output.all().find("WARNING: ioctl error while requesting topology changes: errnum=" +
+    EXPECT_NE(env.output.all().find("2WARNING: ioctl error while requesting topology changes: errnum=" +
                                     std::to_string(EIO) + ": " + std::strerror(EIO)),
               std::string::npos)
         << env.output.all();

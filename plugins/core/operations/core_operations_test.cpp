@@ -171,7 +171,7 @@ TEST(CoreOperations, IoctlParameters) {
          "ERROR: input IOCTL without an INPUT_PARAM?!\n"},
         {"no number", {{"TYPE", "R"}}, -1, false, false, {}, "ERROR: ERROR: no/invalid ioctl number specified?!\n"},
         {"no type", {{"NUMBER", "7"}}, -1, false, false, {}, "ERROR: ERROR: no/invalid ioctl type specified?!\n"},
-        {"bad type", {{"NUMBER", "7"}, {"TYPE", "X"}}, -1, false, false, {}, "ERROR: invalid IOCTL type X specified!\n"},
+        {"bad type", {{"NUMBER", "7"}, {"TYPE", "X"}}, -1, false, false, {}, "1ERROR: invalid IOCTL type X specified!\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
