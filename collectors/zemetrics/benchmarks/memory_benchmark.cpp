@@ -25,6 +25,21 @@ constexpr uint64_t kReports = 1000000;
 constexpr uint64_t kReportsPerBlock = 32768;  // the default notification count
 constexpr double kGrowthBoundMb = 32;
 
+// AddressSanitizer keeps freed memory in its quarantine (256 MB by default), so
+// the resident set of a sanitizer build says nothing about the collector's own:
+// there the growth is printed but not held to the bound.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kBoundApplies = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kBoundApplies = false;
+#else
+constexpr bool kBoundApplies = true;
+#endif
+#else
+constexpr bool kBoundApplies = true;
+#endif
+
 double PeakRssMb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -106,7 +121,7 @@ void BM_MillionReportsPeakRss(benchmark::State& state) {
   state.counters["records"] = static_cast<double>(device.records_decoded);
   collector.Destroy();
   std::remove((base + ".l0_npu.bin").c_str());
-  if (growth > kGrowthBoundMb) {
+  if (kBoundApplies && growth > kGrowthBoundMb) {
     state.SkipWithError(("peak resident set grew by " + std::to_string(growth) + " MB over a million reports").c_str());
   }
 }
