@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "in_process_table.h"
 #include "test_driver.h"
 #include "zemetrics_api.h"
 
@@ -38,16 +39,7 @@ void Decode(benchmark::State& state, uint32_t zeType) {
   ZemetricsAPI::Dependencies dependencies;
   dependencies.bindLevelZero = [] {
     ZeApiBinding binding;
-    binding.api.zeInit = zetestdrv::Init;
-    binding.api.zeDriverGet = zetestdrv::DriverGet;
-    binding.api.zeDriverGetExtensionFunctionAddress = zetestdrv::DriverGetExtensionFunctionAddress;
-    binding.api.zeDeviceGet = zetestdrv::DeviceGet;
-    binding.api.zeDeviceGetProperties = zetestdrv::DeviceGetProperties;
-    binding.api.zetMetricGroupGet = zetestdrv::MetricGroupGet;
-    binding.api.zetMetricGroupGetProperties = zetestdrv::MetricGroupGetProperties;
-    binding.api.zetMetricGet = zetestdrv::MetricGet;
-    binding.api.zetMetricGetProperties = zetestdrv::MetricGetProperties;
-    binding.api.zetMetricGroupCalculateMetricValues = zetestdrv::MetricGroupCalculateMetricValues;
+    binding.api = testing::InProcessTable(false);
     binding.usable = true;
     return binding;
   };

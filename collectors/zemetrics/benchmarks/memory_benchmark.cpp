@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "in_process_table.h"
 #include "test_driver.h"
 #include "zemetrics_api.h"
 
@@ -66,12 +67,7 @@ void BM_MillionReportsPeakRss(benchmark::State& state) {
   ZemetricsAPI::Dependencies dependencies;
   dependencies.bindLevelZero = [] {
     ZeApiBinding binding;
-    binding.api.zeInit = zetestdrv::Init;
-    binding.api.zeDriverGet = zetestdrv::DriverGet;
-    binding.api.zeDeviceGet = zetestdrv::DeviceGet;
-    binding.api.zeDeviceGetProperties = zetestdrv::DeviceGetProperties;
-    binding.api.zetMetricGroupGet = zetestdrv::MetricGroupGet;
-    binding.api.zetMetricGroupCalculateMetricValues = zetestdrv::MetricGroupCalculateMetricValues;
+    binding.api = testing::InProcessTable(false);
     binding.usable = true;
     return binding;
   };
