@@ -344,7 +344,10 @@ uint64_t SimulatedDriver::now_i() {
 
 void SimulatedDriver::emitMessage_i(const Message& message, uint16_t cpu) {
     std::vector<uint8_t> payload;
+    // The stamp and the registers' time are taken together: a thread preempted
+    // while it fills a long message must not stamp values read long before.
     const uint64_t sampledNs = steadyNs();
+    const uint64_t now = now_i();
     for (const wire::Descriptor& d : message.descriptors) {
         if (d.access == 1) continue;  // plain writes produce no value
         const size_t width = std::min<size_t>(d.size, 8);
@@ -356,7 +359,7 @@ void SimulatedDriver::emitMessage_i(const Message& message, uint16_t cpu) {
         if (d.access == 2 && m_profile.version >= wire::version(2, 16, 11)) clearRegisterBits_i(key, value, d.mask);
         payload.resize(payload.size() + (d.size - width), 0);
     }
-    const uint64_t stamp = std::max(now_i(), m_lastStamp[cpu]);
+    const uint64_t stamp = std::max(now, m_lastStamp[cpu]);
     m_lastStamp[cpu] = stamp;
     std::vector<uint8_t> record;
     wire::appendRecord(record, stamp, cpu, message, payload);
