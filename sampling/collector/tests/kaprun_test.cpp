@@ -331,6 +331,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "collected on these counter(s) may be incorrect\n",
                     ""},
         FeatureCase{"PmuStatusUnreadable", R"({"faults": {"Get_PMU_Status": 12}})", "", 12, "", "Warning: PMU"},
+        // A status whose text names the request is printed with the request's code.
+        FeatureCase{"StatusNamingTheRequest", R"({"faults": {"Get_PMU_Status": 159}})", "", 159,
+                    "ERROR: Driver version mismatch for request 1.\n", ""},
         FeatureCase{"TraceWithoutProcessorSupport", "{}", "-ipt branch", 230,
                     "Processor does not support IPT collection - Aborting collection ...\n", ""},
         FeatureCase{"TraceWithoutDriverSupport", R"({"ipt_capabilities": "0x3f", "driver_version": "0x120b05"})",

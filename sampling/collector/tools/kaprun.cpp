@@ -8,6 +8,7 @@
 #include "kap_options.h"
 #include "kap_print.h"
 #include "kap_session.h"
+#include "kaprun_status.h"
 
 int main(int argc, char** argv) {
     __OPTIONS* options = nullptr;
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
         } else {
             uint64_t exitStatus = 0;
             rc = KAP_Common(options, log, app, appArgs, nullptr, &exitStatus);
-            if (rc != 0 && rc != 156) KAP_Print_Error(options->params.output_mode, stderr, rc);
+            if (rc != 0 && rc != 156) kaprunPrintStatus(*options, rc, stderr);
         }
     }
     KAP_PARSER_Release(&options);

@@ -1,0 +1,45 @@
+#include "kaprun_status.h"
+
+#include <string>
+
+#include "kap_print.h"
+
+namespace {
+
+// The event a request-level event status is about: the first listed event
+// that failed with that very status, else every event the request lists.
+std::string eventArgument(const __dlsa_sampling_params& params, unsigned int status) {
+    if (params.events == nullptr || params.num_events == 0) {
+        return "(default events)";
+    }
+    std::string list;
+    for (uint32_t i = 0; i < params.num_events; ++i) {
+        const KAP_EVENT_ENTRY& entry = params.events[i];
+        if (entry.name == nullptr) continue;
+        if (entry.error_code == status) return entry.name;
+        list += (list.empty() ? "" : ",") + std::string(entry.name);
+    }
+    return list.empty() ? "(default events)" : list;
+}
+
+}  // namespace
+
+void kaprunPrintStatus(const __OPTIONS& options, unsigned int status, std::FILE* stream) {
+    const unsigned int mode = options.params.output_mode;
+    switch (status) {
+    case 159:  // names the request
+        KAP_Print_Error(mode, stream, status, options.request);
+        break;
+    case 9:
+    case 177:
+    case 179:
+    case 223:
+    case 224:
+    case 238:  // name an event, or a list of events
+        KAP_Print_Error(mode, stream, status, eventArgument(options.params, status).c_str());
+        break;
+    default:
+        KAP_Print_Error(mode, stream, status);
+        break;
+    }
+}
