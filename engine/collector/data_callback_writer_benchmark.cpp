@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -70,8 +71,14 @@ void BM_DataCallbackPeriod(benchmark::State& state) {
       writer.flushContinuousResults(system);
       produced += elements.size() * names.size();
     }
-    while (g_delivered.load() < produced) std::this_thread::yield();
-    writer.fini();
+    // Once, after the timed periods: every value converted reaches the callback.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (g_delivered.load() < produced && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    const uint64_t delivered = g_delivered.load();
+    if (writer.fini() != 0 || delivered != produced) {
+      const std::string why = std::to_string(delivered) + " of " + std::to_string(produced) + " values delivered";
+      state.SkipWithError(why.c_str());
+    }
     state.SetItemsProcessed(static_cast<int64_t>(produced));
   }
   pwr::UniqueId::destroy();

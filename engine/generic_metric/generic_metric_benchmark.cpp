@@ -3,8 +3,10 @@
 // updates, evaluation, handlers and the metric) without writers.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/test_loggers.h"
@@ -22,7 +24,7 @@
 
 namespace {
 
-// A writer that accepts everything and keeps nothing.
+// A writer that keeps nothing but the number of metric messages.
 class NullWriter : public WriterPlugin {
 public:
     NullWriter() : WriterPlugin("00000000-0000-0000-0000-000000000001") {}
@@ -31,13 +33,29 @@ public:
     int writeMessage(const pwr::TableMessage&) override { return 0; }
     int writeMessage(const pwr::TextMessage&) override { return 0; }
     int writeMessage(const pwr::IdMessage&) override { return 0; }
-    int writeMessage(const pwr::Metric&) override { return 0; }
+    int writeMessage(const pwr::Metric&) override {
+        ++metrics;
+        return 0;
+    }
     int writeMessage(const pwr::MetricContainerInfoMessage&) override { return 0; }
+    std::size_t metrics = 0;
 };
 
 // An energy rule as configurations write them: a counter scaled to joules
-// with a wrap guard.
+// with a wrap guard. With START 1000 and CNT 5000 it gives 4000 * 61 / 10^6.
 const char* const c_rule = "if @CNT >= @START then (@CNT - @START) * 61 / 1000000 else 0";
+constexpr double c_ruleValue = 0.244;
+
+// Once, outside the timed loop: the rule gives the value worked out by hand.
+template <typename Rule>
+bool checkRule(benchmark::State& state, const Rule& rule) {
+    double value = 0.0;
+    const generic::EvalResult result = rule.evaluate(value);
+    if (result == generic::EVAL_VALUE && std::fabs(value - c_ruleValue) < 1e-12) return true;
+    const std::string why = "the rule gave " + std::to_string(value) + " (result " + std::to_string(result) + ")";
+    state.SkipWithError(why.c_str());
+    return false;
+}
 
 void evaluateElementRule(benchmark::State& state) {
     hxtest::ScopedEnvironment environment(0);
@@ -51,10 +69,12 @@ void evaluateElementRule(benchmark::State& state) {
         element.set("SCALE", c_rule);
         generic::setNumberSymbol("CNT", "5000");
         double value = 0.0;
-        for (auto _ : state) {
-            benchmark::DoNotOptimize(element.evaluate(value));
+        if (checkRule(state, element)) {
+            for (auto _ : state) {
+                benchmark::DoNotOptimize(element.evaluate(value));
+            }
+            state.SetItemsProcessed(state.iterations());
         }
-        state.SetItemsProcessed(state.iterations());
     }
     generic::resetSymbols();
     pwr::UniqueId::destroy();
@@ -68,10 +88,14 @@ void evaluateTreeOnly(benchmark::State& state) {
     generic::setNumberSymbol("CNT", "5000");
     auto tree = generic::Parser(false).parseProgram(c_rule);
     double value = 0.0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(tree->evaluate(value));
+    if (tree == nullptr) {
+        state.SkipWithError("the rule did not parse");
+    } else if (checkRule(state, *tree)) {
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(tree->evaluate(value));
+        }
+        state.SetItemsProcessed(state.iterations());
     }
-    state.SetItemsProcessed(state.iterations());
     tree.reset();
     generic::resetSymbols();
 }
@@ -102,7 +126,7 @@ void wholePluginOverRecords(benchmark::State& state) {
         plugin.setId(1);
         std::vector<pwr::InputMsg*> messages;
         std::vector<pwr::Metadata*> metadata;
-        plugin.initializeCollection(messages, metadata,
+        int failed = plugin.initializeCollection(messages, metadata,
                                     {{"B_START_VAL", "1000"},
                                      {"B_ENERGY_CALC-SCALE", c_rule},
                                      {"B_G_REPORT-GROUP", "ENERGY"},
@@ -113,12 +137,16 @@ void wholePluginOverRecords(benchmark::State& state) {
         pwr::MsgMetadata message(1, 0, 0);
         message.setSwitchName("bench");
         message.addOperation(std::make_unique<pwr::OperationMetadata>("B_CNT_MSR", "MSR", 8));
-        plugin.processMetadata(system, &message);
+        failed |= plugin.processMetadata(system, &message);
         for (pwr::Metadata* record : metadata) {
-            plugin.processMetadata(system, record);
+            failed |= plugin.processMetadata(system, record);
             delete record;
         }
-        plugin.initReports(&stream, system);
+        failed |= plugin.initReports(&stream, system);
+        if (failed != 0) {
+            state.SkipWithError("the plug-in did not set up");
+            break;
+        }
         state.ResumeTiming();
         for (std::size_t i = 0; i < records; ++i) {
             const uint64_t counter = 1000 + 17 * i;
@@ -128,7 +156,11 @@ void wholePluginOverRecords(benchmark::State& state) {
             plugin.process(system, reinterpret_cast<const hx_driver_msg*>(bytes.data()));
         }
         state.PauseTiming();
-        plugin.finalizeReports();
+        if (plugin.finalizeReports() != 0 || writer.metrics == 0) {
+            state.SkipWithError("the plug-in published no metric");
+            break;
+        }
+        writer.metrics = 0;
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(records));

@@ -2,6 +2,7 @@
 // bundle, merging them into the aggregator, and drawing one frame per mode.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -71,11 +72,19 @@ private:
     std::vector<Description> descriptions_;
 };
 
+// Keeps nothing but the number of lines printed.
 class NullOutput : public ITerminalOutput {
 public:
+    explicit NullOutput(std::size_t* lines) : lines_(lines) {}
     void Clear() override {}
-    void Print(const std::string& text) override { benchmark::DoNotOptimize(text.data()); }
+    void Print(const std::string& text) override {
+        benchmark::DoNotOptimize(text.data());
+        *lines_ += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
     void Flush() override {}
+
+private:
+    std::size_t* lines_;
 };
 
 class FixedClock : public IClock {
@@ -92,6 +101,11 @@ void BM_BuildAndAggregate(benchmark::State& state) {
     for (auto _ : state) {
         aggregator.UpdateMetrics(builder.BuildFromBundle(kBundle));
     }
+    // Once, after the timed runs: every record is one metric (no two share name and device).
+    if (aggregator.GetLatestMetrics().size() != static_cast<std::size_t>(state.range(0))) {
+        state.SkipWithError("metrics lost or merged");
+        return;
+    }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_BuildAndAggregate)->Arg(1000)->Arg(10000);
@@ -101,7 +115,14 @@ void BM_RenderFrame(benchmark::State& state, OutputMode mode) {
     MetricAggregator aggregator;
     aggregator.UpdateMetrics(builder.BuildFromBundle(kBundle));
     FixedClock clock;
-    TerminalRenderer renderer(std::make_unique<NullOutput>(), mode, &clock);
+    std::size_t lines = 0;
+    TerminalRenderer renderer(std::make_unique<NullOutput>(&lines), mode, &clock);
+    // Once, before the timed runs: a frame shows a line per metric, and a header.
+    renderer.Render(aggregator.GetLatestMetrics(), 1);
+    if (lines <= static_cast<std::size_t>(state.range(0))) {
+        state.SkipWithError(("a frame of " + std::to_string(lines) + " lines").c_str());
+        return;
+    }
     for (auto _ : state) {
         renderer.Render(aggregator.GetLatestMetrics(), 1);
     }

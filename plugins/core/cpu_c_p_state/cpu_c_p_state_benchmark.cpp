@@ -59,13 +59,19 @@ void BM_PostProcessCStates(benchmark::State& state) {
         const uint64_t counters[3] = {tsc / 5 + cpu, tsc / 2, tsc * 3 / 10};
         putRecord(buffer, tsc, cpu, pluginId, 0, 1, counters, sizeof(counters));
     }
+    int failed = 0;
     for (auto _ : state) {
         CPUCPState plugin;
         MetricManager manager;
         manager.registerPlugin(&plugin);
         harness.system().pluginIds = {{plugin.getId(), plugin.getUUID()}};
-        benchmark::DoNotOptimize(harness.process(manager, buffer));
+        failed |= harness.process(manager, buffer);
         manager.unregisterPlugin(&plugin);
+    }
+    // Once, after the timed runs: every run went through and published points.
+    if (failed != 0 || harness.writer().metricCalls == 0) {
+        state.SkipWithError("post-processing failed or published nothing");
+        return;
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(records));
     state.counters["wakeup_records"] = static_cast<double>(wakeups);

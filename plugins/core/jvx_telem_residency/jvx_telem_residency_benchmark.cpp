@@ -22,14 +22,16 @@ constexpr uint64_t c_stepTicks = 1000;
 void BM_JvxResidencyRecords(benchmark::State& state) {
     const auto records = hxbench::inputSize(static_cast<uint64_t>(state.range(0)), uint64_t{2000});
     uint64_t points = 0;
+    int failed = 0;
     for (auto _ : state) {
         state.PauseTiming();
         hxtest::MetricPluginHarness harness;
         harness.environment().debugLevel = 0;
         harness.writer().quiet = true;
         JvxTelemResidency plugin;
-        harness.initializeCollection(plugin, "dgfx-vf0-cstate",
-                                     {{"RC_XTAL-CLOCK", "1000"}, {"RC_DEFAULT-STATE", "RC0"}});
+        const int setUp = harness.initializeCollection(plugin, "dgfx-vf0-cstate",
+                                                       {{"RC_XTAL-CLOCK", "1000"}, {"RC_DEFAULT-STATE", "RC0"}});
+        failed |= setUp != 0 && setUp != 2;
         std::vector<hxtest::TelemCounter> counters;
         for (const uint16_t endpoint : c_endpoints) {
             hxtest::addEndpoint(harness, endpoint, endpoint == 1 ? 0x41fe79a4 : 0xb15a0edc, 0x0003);
@@ -48,8 +50,13 @@ void BM_JvxResidencyRecords(benchmark::State& state) {
             harness.addRecord(2000 + r * c_stepTicks, 0, c_metricId, 0, payload);
         }
         state.ResumeTiming();
-        benchmark::DoNotOptimize(harness.run(plugin));
+        for (const int result : harness.run(plugin)) failed |= result;
         points += harness.writer().metricCalls;
+    }
+    // Once, after the timed runs: every run went through and published points.
+    if (failed != 0 || points == 0) {
+        state.SkipWithError("the plug-in failed or published nothing");
+        return;
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(records));
     state.counters["points_per_iteration"] = static_cast<double>(points) / static_cast<double>(state.iterations());

@@ -30,15 +30,50 @@ void describeMachine(pwr::SystemMetadata& m) {
     m.setPlatformMetadata(pwr::PLATFORM_CPU, std::make_unique<pwr::CPUMetadata>(6, 0x55, 4));
 }
 
+// A sample message of the .hxbin file.
+constexpr std::size_t c_hxbinSampleBytes = 27;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& word) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++count;
+    return count;
+}
+
+// Once, outside the timed runs: the collection went through and the file holds
+// every sample, a point object each in the .hxjson document and a sample
+// message each in the .hxbin file.
+bool checkFile(benchmark::State& state, const std::string& failure, const std::string& extension,
+               const std::string& bytes) {
+    std::string why = failure;
+    if (why.empty() && extension == std::string(".hxjson")) {
+        const std::size_t points = occurrences(bytes, "{\"x\":");
+        if (points != static_cast<std::size_t>(c_samples)) why = "the document holds " + std::to_string(points) + " points";
+    } else if (why.empty() && bytes.size() < c_hxbinSampleBytes * c_samples) {
+        why = "the file has " + std::to_string(bytes.size()) + " bytes";
+    }
+    if (why.empty()) return true;
+    state.SkipWithError(why.c_str());
+    return false;
+}
+
 template <typename Writer>
 void runWriter(benchmark::State& state, const char* extension) {
     hxbench::WriterBench bench("tracefile_bench", describeMachine);
     Writer writer;
     WriterStream::Registry registry{&writer};
     const std::string base = (fs::path(bench.dir) / "run").string();
+    std::string failure;
     for (auto _ : state) {
-        hxbench::runDeltaCollection(bench, registry, base, c_entities, c_points, false);
+        failure = hxbench::runDeltaCollection(bench, registry, base, c_entities, c_points, false);
     }
+    if (!checkFile(state, failure, extension, readFile(base + extension))) return;
     state.SetItemsProcessed(state.iterations() * c_samples);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(base + extension)));
 }
@@ -54,8 +89,13 @@ void BM_MetricOnly(benchmark::State& state) {
     hxbench::WriterBench bench("tracefile_bench", describeMachine);
     WriterStream::Registry registry;
     const std::string base = (fs::path(bench.dir) / "run").string();
+    std::string failure;
     for (auto _ : state) {
-        hxbench::runDeltaCollection(bench, registry, base, c_entities, c_points, false);
+        failure = hxbench::runDeltaCollection(bench, registry, base, c_entities, c_points, false);
+    }
+    if (!failure.empty()) {
+        state.SkipWithError(failure.c_str());
+        return;
     }
     state.SetItemsProcessed(state.iterations() * c_samples);
 }
@@ -68,11 +108,9 @@ void plainWrite(benchmark::State& state, const char* extension, std::size_t chun
     Writer writer;
     WriterStream::Registry registry{&writer};
     const std::string base = (fs::path(bench.dir) / "ref").string();
-    hxbench::runDeltaCollection(bench, registry, base, c_entities, c_points, false);
-    std::ifstream in(base + extension, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    const std::string bytes = text.str();
+    const std::string failure = hxbench::runDeltaCollection(bench, registry, base, c_entities, c_points, false);
+    const std::string bytes = readFile(base + extension);
+    if (!checkFile(state, failure, extension, bytes)) return;
     const std::string out = (fs::path(bench.dir) / "plain").string();
     for (auto _ : state) {
         FILE* file = std::fopen(out.c_str(), "wb");
@@ -85,11 +123,11 @@ void plainWrite(benchmark::State& state, const char* extension, std::size_t chun
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
 
-// A point of the .hxjson document is about 40 bytes; a sample message of the .hxbin file 27.
+// A point of the .hxjson document is about 40 bytes.
 void BM_PlainWriteHxJson(benchmark::State& state) { plainWrite<HXJSONWriter>(state, ".hxjson", 40); }
 BENCHMARK(BM_PlainWriteHxJson)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_PlainWriteHxBin(benchmark::State& state) { plainWrite<BinaryWriter>(state, ".hxbin", 27); }
+void BM_PlainWriteHxBin(benchmark::State& state) { plainWrite<BinaryWriter>(state, ".hxbin", c_hxbinSampleBytes); }
 BENCHMARK(BM_PlainWriteHxBin)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

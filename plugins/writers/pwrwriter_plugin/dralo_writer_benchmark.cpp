@@ -38,14 +38,37 @@ void describeMachine(pwr::SystemMetadata& m) {
     m.setPlatformMetadata(pwr::PLATFORM_CPU, std::move(cpu));
 }
 
+// Once, outside the timed runs: the collection went through and the file
+// walks cleanly with a sample record a point (it holds the point's entities).
+bool checkFile(benchmark::State& state, const std::string& failure, const std::string& path) {
+    std::string why = failure;
+    if (why.empty()) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        std::size_t records = 0;
+        for (const auto& record : pwrtest::walk(bytes.str(), why)) {
+            records += record.kind == pwrtest::Kind::HX2;
+        }
+        if (why.empty() && records != static_cast<std::size_t>(c_points)) {
+            why = path + " holds " + std::to_string(records) + " sample records";
+        }
+    }
+    if (why.empty()) return true;
+    state.SkipWithError(why.c_str());
+    return false;
+}
+
 void BM_PwrWriter(benchmark::State& state) {
     hxbench::WriterBench bench("pwr_bench", describeMachine);
     DraloWriter writer;
     WriterStream::Registry registry{&writer};
     const std::string base = (fs::path(bench.dir) / "run").string();
+    std::string failure;
     for (auto _ : state) {
-        hxbench::runDeltaCollection(bench, registry, base, c_entities, c_points, true);
+        failure = hxbench::runDeltaCollection(bench, registry, base, c_entities, c_points, true);
     }
+    if (!checkFile(state, failure, base + ".pwr")) return;
     state.SetItemsProcessed(state.iterations() * c_samples);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(base + ".pwr")));
 }
@@ -56,8 +79,13 @@ void BM_MetricOnly(benchmark::State& state) {
     hxbench::WriterBench bench("pwr_bench", describeMachine);
     WriterStream::Registry registry;
     const std::string base = (fs::path(bench.dir) / "run").string();
+    std::string failure;
     for (auto _ : state) {
-        hxbench::runDeltaCollection(bench, registry, base, c_entities, c_points, true);
+        failure = hxbench::runDeltaCollection(bench, registry, base, c_entities, c_points, true);
+    }
+    if (!failure.empty()) {
+        state.SkipWithError(failure.c_str());
+        return;
     }
     state.SetItemsProcessed(state.iterations() * c_samples);
 }
@@ -69,7 +97,9 @@ void BM_PlainBufferedWrite(benchmark::State& state) {
     DraloWriter writer;
     WriterStream::Registry registry{&writer};
     const std::string base = (fs::path(bench.dir) / "ref").string();
-    hxbench::runDeltaCollection(bench, registry, base, c_entities, c_points, true);
+    if (!checkFile(state, hxbench::runDeltaCollection(bench, registry, base, c_entities, c_points, true), base + ".pwr")) {
+        return;
+    }
     std::ifstream in(base + ".pwr", std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "data/quantity.h"
@@ -45,14 +46,17 @@ WriterBench::~WriterBench() {
     fs::remove_all(dir);
 }
 
-void runDeltaCollection(WriterBench& bench, WriterStream::Registry& registry, const std::string& base,
-                        int entities, int points, bool finishWriters) {
+std::string runDeltaCollection(WriterBench& bench, WriterStream::Registry& registry, const std::string& base,
+                               int entities, int points, bool finishWriters) {
+    std::string failure;
     pwr::UniqueId::destroy();
     pwr::UniqueId::initialize();
     WriterStream stream(&registry, {0});
     bench.env.writerStream = &stream;
     for (WriterPlugin* writer : registry) {
-        writer->init(base, false);
+        if (writer->init(base, false) != 0 && failure.empty()) {
+            failure = "a writer did not open " + base;
+        }
     }
     pwr::SystemMessage system(bench.metadata);
     stream.pushMessage(system);
@@ -64,24 +68,40 @@ void runDeltaCollection(WriterBench& bench, WriterStream::Registry& registry, co
         pwr::Metric metric("Energy", pwr::Metric::SampledDelta, "ENERGY", "BENCH", bench.metadata,
                            pwr::Quantity::energy());
         std::uint64_t tsc = 1000;
+        int refused = 0;
         for (int point = 0; point < points; ++point) {
             tsc += 200000;
             for (int e = 0; e < entities; ++e) {
                 pwr::DataElement element(handles[e], nullptr);
                 element.setValue(static_cast<unsigned long>(1000 + (point * 7 + e) % 5000));
-                metric.setData(tsc, element, 200000);
+                refused += metric.setData(tsc, element, 200000) != 0;
             }
         }
-        metric.finalize();
+        if (metric.finalize() != 0 && failure.empty()) {
+            failure = "the metric did not finish";
+        }
+        if (refused != 0 && failure.empty()) {
+            failure = std::to_string(refused) + " samples refused";
+        }
     }
     stream.flush();
     if (finishWriters) {
         for (WriterPlugin* writer : registry) {
-            writer->fini();
+            if (writer->fini() != 0 && failure.empty()) {
+                failure = "a writer did not finish " + base;
+            }
         }
     }
     bench.env.writerStream = nullptr;
     pwr::UniqueId::destroy();
+    return failure;
+}
+
+std::size_t countLines(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    return lines;
 }
 
 }  // namespace hxbench

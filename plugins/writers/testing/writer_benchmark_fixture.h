@@ -37,8 +37,12 @@ struct WriterBench {
 // One collection: `points` points of `entities` entities of an energy delta
 // metric, 200,000 ticks apart, into every writer of `registry` (opened with
 // `base`); the stream is flushed, and the writers are finalised when
-// `finishWriters` is set.
-void runDeltaCollection(WriterBench& bench, WriterStream::Registry& registry, const std::string& base,
-                        int entities, int points, bool finishWriters);
+// `finishWriters` is set. Answers what failed (a writer that did not open or
+// finish, a refused sample), or an empty text.
+std::string runDeltaCollection(WriterBench& bench, WriterStream::Registry& registry, const std::string& base,
+                               int entities, int points, bool finishWriters);
+
+// The number of lines of a text file (0 when it cannot be read).
+std::size_t countLines(const std::string& path);
 
 }  // namespace hxbench

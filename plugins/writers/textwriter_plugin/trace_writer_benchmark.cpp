@@ -24,6 +24,21 @@ namespace {
 constexpr int c_entities = 64;
 const int c_samples = hxbench::inputSize(1000000, 6400);
 const int c_points = c_samples / c_entities;
+// The trace gives each entity two series, its values and their instantaneous
+// rate, each a blank line, a title and a column line before a line a sample,
+// and a blank line after the entity.
+constexpr std::size_t c_linesPerEntity = 7;
+constexpr std::size_t c_linesPerSample = 2;
+
+// Once, outside the timed runs: the collection went through and the trace
+// holds every sample of every entity.
+bool checkTrace(benchmark::State& state, const std::string& failure, const std::string& base) {
+    const std::size_t lines = hxbench::countLines(base + "_trace.csv");
+    if (failure.empty() && lines == c_linesPerEntity * c_entities + c_linesPerSample * c_samples) return true;
+    const std::string why = !failure.empty() ? failure : "the trace has " + std::to_string(lines) + " lines";
+    state.SkipWithError(why.c_str());
+    return false;
+}
 
 void BM_TraceAndSummary(benchmark::State& state) {
     hxbench::WriterBench bench("writer_bench");
@@ -31,9 +46,11 @@ void BM_TraceAndSummary(benchmark::State& state) {
     SummaryWriter summary;
     WriterStream::Registry registry{&trace, &summary};
     const std::string base = (fs::path(bench.dir) / "run").string();
+    std::string failure;
     for (auto _ : state) {
-        hxbench::runDeltaCollection(bench, registry, base, c_entities, c_points, false);
+        failure = hxbench::runDeltaCollection(bench, registry, base, c_entities, c_points, false);
     }
+    if (!checkTrace(state, failure, base)) return;
     state.SetItemsProcessed(state.iterations() * c_samples);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(base + "_trace.csv")));
 }
@@ -44,9 +61,11 @@ void BM_TraceOnly(benchmark::State& state) {
     IntWriterV2 trace;
     WriterStream::Registry registry{&trace};
     const std::string base = (fs::path(bench.dir) / "run").string();
+    std::string failure;
     for (auto _ : state) {
-        hxbench::runDeltaCollection(bench, registry, base, c_entities, c_points, false);
+        failure = hxbench::runDeltaCollection(bench, registry, base, c_entities, c_points, false);
     }
+    if (!checkTrace(state, failure, base)) return;
     state.SetItemsProcessed(state.iterations() * c_samples);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(base + "_trace.csv")));
 }
@@ -57,8 +76,13 @@ void BM_MetricOnly(benchmark::State& state) {
     hxbench::WriterBench bench("writer_bench");
     WriterStream::Registry registry;
     const std::string base = (fs::path(bench.dir) / "run").string();
+    std::string failure;
     for (auto _ : state) {
-        hxbench::runDeltaCollection(bench, registry, base, c_entities, c_points, false);
+        failure = hxbench::runDeltaCollection(bench, registry, base, c_entities, c_points, false);
+    }
+    if (!failure.empty()) {
+        state.SkipWithError(failure.c_str());
+        return;
     }
     state.SetItemsProcessed(state.iterations() * c_samples);
 }
@@ -70,7 +94,9 @@ void BM_PlainBufferedWrite(benchmark::State& state) {
     IntWriterV2 trace;
     WriterStream::Registry registry{&trace};
     const std::string base = (fs::path(bench.dir) / "ref").string();
-    hxbench::runDeltaCollection(bench, registry, base, c_entities, c_points, false);
+    if (!checkTrace(state, hxbench::runDeltaCollection(bench, registry, base, c_entities, c_points, false), base)) {
+        return;
+    }
     std::ifstream in(base + "_trace.csv", std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
