@@ -84,6 +84,9 @@ typedef struct __dlsa_sampling_params {
     uint32_t event_entry_size;  // 56
     uint32_t start_paused;
     uint32_t reserved_one;      // 1, read outside the parser
+    // The events' count, which the event libraries lower for a dropped
+    // duplicate and raise for a trigger they add; the array itself ends with
+    // an entry without a name.
     uint32_t num_events;
     KAP_EVENT_ENTRY* events;
     uint32_t num_requested_events;

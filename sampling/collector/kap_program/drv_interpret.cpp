@@ -46,14 +46,19 @@ char* copyOf(const std::string& text) {
 
 bool nameIs(const DRV_EVENTS& r, const std::string& name) { return r.name != nullptr && name == r.name; }
 
-// Interpretation state; every exit path frees what it holds.
+// Interpretation state; every exit path frees what it holds and takes a
+// trigger it counted into the list's event count out again.
 struct Interpretation {
     std::vector<Work> work;
     std::vector<std::string> defaults;
     std::vector<std::string> extras;
+    uint32_t* triggerCounted = nullptr;
     ~Interpretation() {
         for (Work& w : work) {
             freeRecord(w.record);
+        }
+        if (triggerCounted != nullptr && *triggerCounted > 0) {
+            --*triggerCounted;
         }
     }
 };
@@ -191,6 +196,7 @@ extern "C" DRV_EVENTS* DRV_EVENT_Interpret_Event_String(unsigned int output_mode
         }
         if (trigger != nullptr) {
             ++p->num_events;
+            in.triggerCounted = &p->num_events;
             ++added;
         }
     }
@@ -400,10 +406,7 @@ extern "C" DRV_EVENTS* DRV_EVENT_Interpret_Event_String(unsigned int output_mode
             ++entry->count;
         }
     }
-    // 15. The result: the accepted records.
-    if (trigger != nullptr && p->num_events > 0) {
-        --p->num_events;
-    }
+    // 15. The result: the accepted records (the trigger leaves the count on the way out).
     const size_t slots = in.work.size() + (p->em_config == nullptr ? 1 : 0);
     auto* result = static_cast<DRV_EVENTS*>(std::calloc(slots == 0 ? 1 : slots, sizeof(DRV_EVENTS)));
     if (result == nullptr) {

@@ -509,13 +509,7 @@ unsigned int KAP_PARSER_Release(__OPTIONS** options) {
     }
     __OPTIONS* o = *options;
     __dlsa_sampling_params& p = o->params;
-    if (p.events != nullptr) {
-        for (uint32_t i = 0; i < p.num_events; ++i) {
-            freeText(p.events[i].name);
-        }
-        std::free(p.events);
-        p.events = nullptr;
-    }
+    freeEventList(p.events);
     if (p.default_events != nullptr) {
         for (uint32_t i = 0; i < p.num_default_events; ++i) {
             freeText(p.default_events[i].name);

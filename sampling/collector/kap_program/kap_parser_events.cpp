@@ -112,25 +112,17 @@ unsigned int eventConfig(uint32_t& pos, const Args& args, __dlsa_sampling_params
             names.push_back(name);
         }
     }
-    auto* events = static_cast<KAP_EVENT_ENTRY*>(std::calloc(names.empty() ? 1 : names.size(), sizeof(KAP_EVENT_ENTRY)));
+    auto* events = static_cast<KAP_EVENT_ENTRY*>(std::calloc(names.size() + 1, sizeof(KAP_EVENT_ENTRY)));
     if (events == nullptr) {
         return c_noMemory;
     }
     for (size_t i = 0; i < names.size(); ++i) {
         if ((events[i].name = copyText(names[i])) == nullptr) {
-            for (size_t j = 0; j < i; ++j) {
-                freeText(events[j].name);
-            }
-            std::free(events);
+            freeEventList(events);
             return c_noMemory;
         }
     }
-    if (p.events != nullptr) {
-        for (uint32_t i = 0; i < p.num_events; ++i) {
-            freeText(p.events[i].name);
-        }
-        std::free(p.events);
-    }
+    freeEventList(p.events);
     p.events = events;
     p.num_events = static_cast<uint32_t>(names.size());
     p.num_requested_events = p.num_events;

@@ -55,6 +55,8 @@ char* copyText(const std::string& text);
 bool setText(char*& field, const std::string& text);
 void freeText(char*& field);
 void freeTextArray(char**& array, uint32_t count);
+// Frees an event list up to its entry without a name, whatever its count says.
+void freeEventList(KAP_EVENT_ENTRY*& events);
 
 std::string lower(const std::string& text);
 bool dash(const char* text);

@@ -41,6 +41,17 @@ void freeText(char*& field) {
     }
 }
 
+void freeEventList(KAP_EVENT_ENTRY*& events) {
+    if (events == nullptr) {
+        return;
+    }
+    for (KAP_EVENT_ENTRY* e = events; e->name != nullptr; ++e) {
+        freeText(e->name);
+    }
+    std::free(events);
+    events = nullptr;
+}
+
 void freeTextArray(char**& array, uint32_t count) {
     if (array == nullptr) {
         return;

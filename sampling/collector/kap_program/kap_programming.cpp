@@ -245,8 +245,10 @@ unsigned int kap_Create_Device_Drv_Events(KAP_DEVICE_INFO* devices, __dlsa_sampl
         }
     }
     if (listed > 0) {
+        // An event that was never judged (the list was refused before, with
+        // its own message) has no error to report.
         for (uint32_t i = 0; i < params->num_events && params->events != nullptr; ++i) {
-            if (params->events[i].found == 0 && params->num_atype_groups == 0) {
+            if (params->events[i].found == 0 && params->events[i].error_code != 0 && params->num_atype_groups == 0) {
                 KAP_Print_Error(params->output_mode, stderr, params->events[i].error_code, params->events[i].name);
             }
         }

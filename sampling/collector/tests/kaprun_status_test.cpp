@@ -41,7 +41,7 @@ TEST_P(KaprunStatusTest, TextGetsItsArgumentFromTheRequest) {
     const StatusCase& c = GetParam();
     __OPTIONS options{};
     options.request = c.request;
-    std::vector<KAP_EVENT_ENTRY> entries(c.events.size());
+    std::vector<KAP_EVENT_ENTRY> entries(c.events.size() + 1);  // ends with an entry without a name
     std::vector<std::string> names;
     names.reserve(c.events.size());
     for (size_t i = 0; i < c.events.size(); ++i) {
@@ -49,8 +49,8 @@ TEST_P(KaprunStatusTest, TextGetsItsArgumentFromTheRequest) {
         entries[i].name = &names.back()[0];
         entries[i].error_code = c.events[i].errorCode;
     }
-    options.params.events = entries.empty() ? nullptr : entries.data();
-    options.params.num_events = static_cast<uint32_t>(entries.size());
+    options.params.events = c.events.empty() ? nullptr : entries.data();
+    options.params.num_events = static_cast<uint32_t>(c.events.size());
     EXPECT_EQ(printed(options, c.status), c.expected);
 }
 

@@ -353,6 +353,47 @@ INSTANTIATE_TEST_SUITE_P(
                     228, "CPU Event configuration failed - Aborting sampling run ...\n", "Invalid core event"}),
     [](const testing::TestParamInfo<FeatureCase>& info) { return std::string(info.param.name); });
 
+// Dry runs of event lists the interpreter or the scheduler cuts short: what
+// the user is told and the status.
+struct DryRunCase {
+    const char* name;
+    const char* profile;
+    const char* args;
+    int status;
+    const char* said;
+    const char* notSaid;
+};
+
+class KapRunDryRunTest : public KapRunTest, public testing::WithParamInterface<DryRunCase> {};
+
+TEST_P(KapRunDryRunTest, EventListEndsAsItShould) {
+    const DryRunCase& c = GetParam();
+    useProfile(c.profile);
+    const Result r = run(std::string("-dry-run ") + c.args, true);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(c.notSaid), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, KapRunDryRunTest,
+    testing::Values(
+        // The scheduler drops the second copy and lowers the list's count;
+        // the dropped copy's name is still released.
+        DryRunCase{"DuplicateEvent", "{}", "-ec INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES,INST_RETIRED.ANY", 0,
+                   "Duplicate Event Discarded: INST_RETIRED.ANY\n", "LeakSanitizer"},
+        // The trigger counted in for event-based counting is counted out again
+        // when the list is refused half-way.
+        DryRunCase{"RefusedListWithATrigger", "{}", "-ebc -um -ec INST_RETIRED.ANY:usr=yes", 41,
+                   "ERROR: OS and USER commandline switches are not allowed with similar event modifiers\n",
+                   "Unknown error code."},
+        // Two events for one counter: two groups and the trigger the core
+        // library adds to switch between them, counted without an entry.
+        DryRunCase{"GroupsSwitchedByAnAddedTrigger", R"({"gp_counters": 1})",
+                   "-ec BR_INST_RETIRED.ALL_BRANCHES,MEM_LOAD_RETIRED.L1_MISS", 0,
+                   "Group 1:\nINST_RETIRED.ANY: event id 2\nMEM_LOAD_RETIRED.L1_MISS: event id 1\n", "AddressSanitizer"}),
+    [](const testing::TestParamInfo<DryRunCase>& info) { return std::string(info.param.name); });
+
 TEST_F(KapRunTest, ProcessorTraceFilesLandBesideTheTrace) {
     useProfile(R"({"ipt_capabilities": "0x3f"})");
     const Result r = run("-start -d 1 -ec INST_RETIRED.ANY -ipt branch:usr -out t", true);

@@ -9,15 +9,10 @@ namespace {
 // The event a request-level event status is about: the first listed event
 // that failed with that very status, else every event the request lists.
 std::string eventArgument(const __dlsa_sampling_params& params, unsigned int status) {
-    if (params.events == nullptr || params.num_events == 0) {
-        return "(default events)";
-    }
     std::string list;
-    for (uint32_t i = 0; i < params.num_events; ++i) {
-        const KAP_EVENT_ENTRY& entry = params.events[i];
-        if (entry.name == nullptr) continue;
-        if (entry.error_code == status) return entry.name;
-        list += (list.empty() ? "" : ",") + std::string(entry.name);
+    for (const KAP_EVENT_ENTRY* entry = params.events; entry != nullptr && entry->name != nullptr; ++entry) {
+        if (entry->error_code == status) return entry->name;
+        list += (list.empty() ? "" : ",") + std::string(entry->name);
     }
     return list.empty() ? "(default events)" : list;
 }

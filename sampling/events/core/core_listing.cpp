@@ -153,13 +153,13 @@ unsigned int DLL_Get_Events_for_Atype(const char* dir, __dlsa_sampling_params* p
         }
         for (size_t i = at + 1; i < lines.size() && lines[i].event; ++i) {
             const size_t n = params->num_events;
-            auto* grown = static_cast<KAP_EVENT_ENTRY*>(std::realloc(params->events, (n + 1) * sizeof(KAP_EVENT_ENTRY)));
+            auto* grown = static_cast<KAP_EVENT_ENTRY*>(std::realloc(params->events, (n + 2) * sizeof(KAP_EVENT_ENTRY)));
             if (grown == nullptr) {
                 LOGIT_A(0x82000000, "%s:%d Realloc failed\n", __FILE__, __LINE__);
                 return 26;
             }
             params->events = grown;
-            std::memset(&grown[n], 0, sizeof grown[n]);
+            std::memset(&grown[n], 0, 2 * sizeof grown[n]);  // the new entry and the list's end
             grown[n].name = ownedCopy(lines[i].text);
             if (grown[n].name == nullptr) {
                 return 26;
