@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -72,6 +73,33 @@ protected:
         pid_t pid = -1;
         ::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
         return pid;
+    }
+
+    // Starts a collection in the background and waits until the simulated
+    // driver runs it; false when it never does.
+    bool startCollection(const std::string& args, pid_t& collector) const {
+        collector = spawn(args);
+        for (int i = 0; i < 600 && collector > 0; ++i) {
+            if (file("sim/state").find(" 5\n") != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // The collector's wait status. One still running after the time allowed
+    // (a stop that went astray) is killed, so the test fails instead of
+    // hanging.
+    static int endOf(pid_t collector) {
+        int status = -1;
+        for (int i = 0; i < 1200; ++i) {
+            const pid_t r = ::waitpid(collector, &status, WNOHANG);
+            if (r == collector) return status;
+            if (r < 0) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ::kill(collector, SIGKILL);
+        ::waitpid(collector, &status, 0);
+        return -1;
     }
 
     std::string file(const std::string& name) const {
@@ -175,19 +203,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<PerfScriptCase>& info) { return std::string(info.param.name); });
 
 TEST_F(KapRunTest, StopFromAnotherProcessEndsACollectionWithoutDuration) {
-    const pid_t collector = spawn("-start -d 0 -ec INST_RETIRED.ANY -out s");
-    ASSERT_GT(collector, 0);
-    bool running = false;
-    for (int i = 0; i < 600 && !running; ++i) {
-        running = file("sim/state").find(" 5\n") != std::string::npos;
-        if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(running) << "the collection never reached the running state";
+    pid_t collector = -1;
+    const bool running = startCollection("-start -d 0 -ec INST_RETIRED.ANY -out s", collector);
     const Result stop = run("-stop", true);
+    const int status = endOf(collector);
+    ASSERT_TRUE(running) << "the collection never reached the running state";
     EXPECT_EQ(stop.status, 0) << stop.out;
     EXPECT_NE(stop.out.find("Sampling successfully stopped.\n"), std::string::npos) << stop.out;
-    int status = -1;
-    ASSERT_EQ(::waitpid(collector, &status, 0), collector);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(streamZero("s.qd7").rfind("stream 0: ", 0), 0u);
     EXPECT_EQ(run("-stop").status, 59);
@@ -431,17 +453,12 @@ TEST_F(KapRunTest, GuestCpuMapsReachTheTrace) {
 }
 
 TEST_F(KapRunTest, ContinuousProfilingRunsUntilStopped) {
-    const pid_t collector = spawn("-start -cp -ec INST_RETIRED.ANY -out c");
-    ASSERT_GT(collector, 0);
-    bool running = false;
-    for (int i = 0; i < 600 && !running; ++i) {
-        running = file("sim/state").find(" 5\n") != std::string::npos;
-        if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    pid_t collector = -1;
+    const bool running = startCollection("-start -cp -ec INST_RETIRED.ANY -out c", collector);
+    const Result stop = run("-stop", true);
+    const int status = endOf(collector);
     ASSERT_TRUE(running) << "the collection never reached the running state";
-    EXPECT_EQ(run("-stop").status, 0);
-    int status = -1;
-    ASSERT_EQ(::waitpid(collector, &status, 0), collector);
+    EXPECT_EQ(stop.status, 0) << stop.out;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(streamZero("c.qd7").rfind("stream 0: ", 0), 0u);
 }
