@@ -16,7 +16,7 @@
 namespace kapsim {
 namespace {
 
-const char* const kRequests[] = {"stop", "cancel", "pause", "resume", "flush"};
+const char* const kRequests[] = {"stop", "cancel", "pause", "resume", "flush", "mark", "mark-off"};
 
 std::string file(const std::string& name) { return sessionDir() + "/" + name; }
 

@@ -114,6 +114,7 @@ void watch(Driver& d) {
         if (r == "pause" && pause(d) == 0) sendStatus(d, 58);
         if (r == "resume" && resume(d) == 0) sendStatus(d, 57);
         if (r == "flush") sendStatus(d, 193);
+        if (r == "mark" || r == "mark-off") logEntry(5, kMessage, "vnr_mark", 500, r.c_str());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
@@ -471,8 +472,14 @@ int VENEER_Create_Marker(const char* name) {
     return static_cast<int>(std::strlen(name) % 1000) + 1;
 }
 int VENEER_Get_Marker_ID(const char* name) { return VENEER_Create_Marker(name); }
-unsigned int VENEER_Mark_Sampling(int) { return ourSession(driver()) ? 0u : 59u; }
-unsigned int VENEER_Mark_Off_Sampling(int) { return ourSession(driver()) ? 0u : 59u; }
+unsigned int VENEER_Mark_Sampling(int) {
+    if (ourSession(driver())) return 0;
+    return postRequest("mark") ? 0 : 59;
+}
+unsigned int VENEER_Mark_Off_Sampling(int) {
+    if (ourSession(driver())) return 0;
+    return postRequest("mark-off") ? 0 : 59;
+}
 
 unsigned int VENEER_Reserve_PMU(void) { return 0; }
 unsigned int VENEER_Release_PMU(void) { return 0; }

@@ -65,10 +65,11 @@ protected:
         return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
     }
 
-    // Starts kaprun in the background; returns its process id.
+    // Starts kaprun in the background, its output going to collector.out;
+    // returns its process id.
     pid_t spawn(const std::string& args) const {
         const std::string cmd = "cd '" + m_dir + "' && KAP_SIM_DIR='" + m_dir + "/sim' " + m_env + " exec '" HX_KAPRUN "' " + args +
-                                " >/dev/null 2>&1";
+                                " >collector.out 2>&1";
         const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
         pid_t pid = -1;
         ::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
@@ -213,6 +214,37 @@ TEST_F(KapRunTest, StopFromAnotherProcessEndsACollectionWithoutDuration) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(streamZero("s.qd7").rfind("stream 0: ", 0), 0u);
     EXPECT_EQ(run("-stop").status, 59);
+}
+
+// Run-control requests from other processes reach a running collection and
+// are answered there; a cancel ends it without a trace.
+TEST_F(KapRunTest, RunControlRequestsReachTheRunningCollection) {
+    pid_t collector = -1;
+    const bool running = startCollection("-start -cp -ec INST_RETIRED.ANY -out r", collector);
+    struct Step {
+        const char* request;
+        const char* state;  // the simulated driver's state afterwards
+    };
+    const Step steps[] = {{"-pause", " 3\n"},  {"-resume", " 5\n"},       {"-flush", " 5\n"},
+                          {"-mark", " 5\n"},   {"-mark-off", " 5\n"}};
+    for (const Step& step : steps) {
+        const Result r = run(step.request, true);
+        EXPECT_EQ(r.status, 0) << step.request << ": " << r.out;
+        EXPECT_NE(file("sim/state").find(step.state), std::string::npos) << step.request << ": " << file("sim/state");
+    }
+    const Result cancel = run("-cancel", true);
+    const int status = endOf(collector);
+    ASSERT_TRUE(running) << "the collection never reached the running state";
+    EXPECT_EQ(cancel.status, 0) << cancel.out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 66) << status;
+    const std::string said = file("collector.out");
+    EXPECT_NE(said.find("The sampling collection paused.\nThe sampling collection resumed.\n"
+                        "Buffers flushed successfully. Sampling continued.\n"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("ERROR: The sampling collection ended abnormally; no trace was written.\n"), std::string::npos)
+        << said;
+    EXPECT_TRUE(file("r.qd7").empty());
 }
 
 TEST_F(KapRunTest, StopWithoutACollectionSaysSo) {
@@ -415,6 +447,38 @@ INSTANTIATE_TEST_SUITE_P(
                    "-ec BR_INST_RETIRED.ALL_BRANCHES,MEM_LOAD_RETIRED.L1_MISS", 0,
                    "Group 1:\nINST_RETIRED.ANY: event id 2\nMEM_LOAD_RETIRED.L1_MISS: event id 1\n", "AddressSanitizer"}),
     [](const testing::TestParamInfo<DryRunCase>& info) { return std::string(info.param.name); });
+
+// How a run's length is set: a launched application, a paused start nobody
+// resumes.
+struct ModeCase {
+    const char* name;
+    const char* args;
+    int status;
+    const char* said;
+    const char* appWrote;  // app.txt's content (nullptr: no application)
+};
+
+class KapRunModeTest : public KapRunTest, public testing::WithParamInterface<ModeCase> {};
+
+TEST_P(KapRunModeTest, RunEndsAsItsModeSays) {
+    const ModeCase& c = GetParam();
+    const Result r = run(std::string("-start -ec INST_RETIRED.ANY -out t ") + c.args, true);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    if (c.appWrote != nullptr) {
+        EXPECT_EQ(file("app.txt"), c.appWrote);
+    }
+    EXPECT_EQ(file("t.qd7").empty(), c.status != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, KapRunModeTest,
+    testing::Values(
+        ModeCase{"LaunchedApplicationSetsTheLength", R"(-app /bin/sh -args '-c "echo launched >app.txt"')", 0, "",
+                 "launched\n"},
+        ModeCase{"PausedStartNeverResumed", "-d 1 -sp", 185,
+                 "ERROR: The collection started paused and was never resumed; no trace was written.\n", nullptr}),
+    [](const testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(KapRunTest, ProcessorTraceFilesLandBesideTheTrace) {
     useProfile(R"({"ipt_capabilities": "0x3f"})");
