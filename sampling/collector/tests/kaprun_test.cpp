@@ -445,7 +445,20 @@ INSTANTIATE_TEST_SUITE_P(
         // library adds to switch between them, counted without an entry.
         DryRunCase{"GroupsSwitchedByAnAddedTrigger", R"({"gp_counters": 1})",
                    "-ec BR_INST_RETIRED.ALL_BRANCHES,MEM_LOAD_RETIRED.L1_MISS", 0,
-                   "Group 1:\nINST_RETIRED.ANY: event id 2\nMEM_LOAD_RETIRED.L1_MISS: event id 1\n", "AddressSanitizer"}),
+                   "Group 1:\nINST_RETIRED.ANY: event id 2\nMEM_LOAD_RETIRED.L1_MISS: event id 1\n", "AddressSanitizer"},
+        // LBR control value: 0x7F0007 with JCC (0x7E000F) and FAR_BRANCH
+        // (0x3F000F) ANDed in; the unknown name is skipped.
+        DryRunCase{"LbrFilterNames", "{}", "-ec INST_RETIRED.ANY -lbr-filter JCC:BOGUS:FAR_BRANCH", 0,
+                   "reg_id         = 14ce\treg_value      = 3e0007\n", "reg_value      = 7f0007"},
+        // near_call (0x180007) for user mode only: bit 2 on, bit 1 off.
+        DryRunCase{"LbrCaptureOfUserBranches", "{}", "-ec INST_RETIRED.ANY -lbr near_call:usr", 0,
+                   "reg_id         = 14ce\treg_value      = 180005\n", "Invalid LBR"},
+        DryRunCase{"PebsCaptureWithoutAValidXerSubgroup", "{}", "-ec BR_INST_RETIRED.ALL_BRANCHES -apc xer:bogus", 0,
+                   "WARNING: Ignored the incorrect xer subgroup: bogus.\n"
+                   "WARNING: No valid subgroup is specified in xer group. Ignored the xer group.\n",
+                   "AddressSanitizer"},
+        DryRunCase{"PebsCaptureOfAnInvalidLbrDepth", "{}", "-ec BR_INST_RETIRED.ALL_BRANCHES -apc lbr:depth=7", 0,
+                   "WARNING: Ignored the invalid depth value: 7. Set it to the max depth\n", "AddressSanitizer"}),
     [](const testing::TestParamInfo<DryRunCase>& info) { return std::string(info.param.name); });
 
 // How a run's length is set: a launched application, a paused start nobody
@@ -479,6 +492,23 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"PausedStartNeverResumed", "-d 1 -sp", 185,
                  "ERROR: The collection started paused and was never resumed; no trace was written.\n", nullptr}),
     [](const testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
+
+// Event-based counting with two groups on one counter: each group's counts
+// are described on a record of its own, with the group's id and events.
+TEST_F(KapRunTest, EventBasedCountingDescribesEachGroupInTheTrace) {
+    useProfile(R"({"gp_counters": 1})");
+    const Result r = run("-start -d 1 -ebc -ec BR_INST_RETIRED.ALL_BRANCHES,MEM_LOAD_RETIRED.L1_MISS -out t", true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string d = dump("t.qd7");
+    for (const char* counted : {"BR_INST_RETIRED.ALL_BRANCHES", "MEM_LOAD_RETIRED.L1_MISS"}) {
+        EXPECT_NE(d.find(std::string("    field offset=48 size=8 type=30 sub_type=228 name=\"Group ID\"\n"
+                                     "    field offset=56 size=8 type=29 sub_type=35 name=\"INST_RETIRED.ANY\"\n"
+                                     "    field offset=64 size=8 type=29 sub_type=132 name=\"") +
+                         counted + "\"\n"),
+                  std::string::npos)
+            << counted << "\n" << d;
+    }
+}
 
 TEST_F(KapRunTest, ProcessorTraceFilesLandBesideTheTrace) {
     useProfile(R"({"ipt_capabilities": "0x3f"})");

@@ -584,6 +584,14 @@ int allocateRegisters(Run& run, uint32_t flags, uint32_t* code) {
     return groups;
 }
 
+// The placement that reported the event id, or null.
+const LocalEvent* localEventOf(uint32_t eventId) {
+    for (const LocalEvent& r : state().localEvents) {
+        if (r.record != nullptr && r.eventId == static_cast<int32_t>(eventId)) return &r;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -928,11 +936,9 @@ unsigned int common_Set_Up_Arch_LBR(void* ecb) {
 void DLL_Debug_Print_ECB(void** ecbs, unsigned int count, void* /*reserved*/, unsigned int /*device*/) {
     const State& s = state();
     std::printf("PMU type: Core (%s)\n", s.pmuName.c_str());
-    auto nameOf = [&](uint32_t eventId) -> const char* {
-        for (const LocalEvent& r : s.localEvents) {
-            if (r.record != nullptr && r.eventId == static_cast<int32_t>(eventId)) return r.record->name;
-        }
-        return "";
+    auto nameOf = [](uint32_t eventId) -> const char* {
+        const LocalEvent* r = localEventOf(eventId);
+        return r != nullptr ? r->record->name : "";
     };
     for (unsigned int g = 0; ecbs != nullptr && g < count; ++g) {
         void* ecb = ecbs[g];
@@ -970,12 +976,18 @@ void DLL_Debug_Print_ECB(void** ecbs, unsigned int count, void* /*reserved*/, un
 
 void DLL_Print_Schedule_Info(void** ecbs, unsigned int count, DRV_EVENTS* /*events*/,
                              const __dlsa_sampling_params* params, unsigned int /*device*/) {
-    const State& s = state();
     const bool detail = params != nullptr && params->verbose != 0;
     for (unsigned int g = 0; ecbs != nullptr && g < count; ++g) {
         std::printf("Event Set %u\n", g);
-        for (const LocalEvent& r : s.localEvents) {
-            if (r.record == nullptr || r.record->library_word24 != static_cast<int32_t>(g)) continue;
+        if (ecbs[g] == nullptr) continue;
+        // The set's events are the counters of its control block: a fixed
+        // event placed in every group belongs to every set.
+        const EcbHead* h = head(ecbs[g]);
+        const EcbEntry* e = entries(ecbs[g]);
+        for (uint32_t i = h->data.first; i < h->data.first + h->data.count; ++i) {
+            const LocalEvent* found = e[i].type != 0 ? localEventOf(e[i].eventId) : nullptr;
+            if (found == nullptr) continue;
+            const LocalEvent& r = *found;
             std::printf("\t%s", r.record->name);
             if (detail) {
                 std::printf(" (%s", r.registerText.c_str());

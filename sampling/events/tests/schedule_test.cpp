@@ -223,3 +223,37 @@ TEST_F(ScheduleTest, SampleAfterLowerLimitUnlessSwitchedOff) {
 }
 
 }  // namespace
+
+namespace {
+
+using PrintScheduleFn = void (*)(void**, unsigned int, DRV_EVENTS*, const __dlsa_sampling_params*, unsigned int);
+
+TEST_F(ScheduleTest, ScheduleInfoListsEveryEventOfEachSet) {
+    Schedule s(*m_lib, m_dir.c_str(), "sched", &m_params);
+    ASSERT_EQ(s.add("INST_RETIRED.ANY"), 0u);
+    for (int i = 1; i <= 12; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "GP%02d", i);
+        ASSERT_EQ(s.add(name), 0u);
+    }
+    ASSERT_NE(s.run(), nullptr);
+    ASSERT_EQ(s.groups(), 2u);
+    Capture out;
+    m_lib->need<PrintScheduleFn>("DLL_Print_Schedule_Info")(s.ecbs(), s.groups(), s.device().events, &m_params, 0);
+    // The fixed event is counted in both sets.
+    EXPECT_EQ(out.text(),
+              "Event Set 0\n\tINST_RETIRED.ANY\n\tGP01\n\tGP02\n\tGP03\n\tGP04\n\tGP05\n\tGP06\n\tGP07\n\tGP08\n"
+              "\tGP09\n\tGP10\nEvent Set 1\n\tINST_RETIRED.ANY\n\tGP11\n\tGP12\n");
+    m_params.verbose = 1;
+    Capture detail;
+    m_lib->need<PrintScheduleFn>("DLL_Print_Schedule_Info")(s.ecbs(), s.groups(), s.device().events, &m_params, 0);
+    // Enable, interrupt, user and OS bits over event code 0x1b, on the
+    // second set's first general-purpose counter.
+    EXPECT_NE(detail.text().find("Event Set 1\n\tINST_RETIRED.ANY (Fixed Counter 0 (0x309))\n"
+                                 "\t  CC=ALL PC=0x0 UMASK=0x0 E=0x1 EDGE=0 INT=0x1 INV=0x0 CMASK=0x0 AMT=0x0\n"
+                                 "\tGP11 (PerfEvtSel0 (0x186) = 0x000000000053001b)\n"),
+              std::string::npos)
+        << detail.text();
+}
+
+}  // namespace
