@@ -166,8 +166,29 @@ bool available(uint64_t group, const __dlsa_sampling_params* p) {
     return (p != nullptr && p->dry_run != 0) || (cpuidWord(KAP_CPUID_PEBS_GROUPS) & group) != 0;
 }
 
+// Whether PEBS records may carry the extended general-purpose registers
+// (processor and driver both); says why not when they may not.
+bool egprAvailable(const KAP_DEVICE_INFO* device, bool dry) {
+    if (dry) {
+        return true;
+    }
+    const bool processor = (cpuidWord(KAP_CPUID_PEBS_GROUPS) & KAP_PEBS_GROUP_EGPR) != 0;
+    if (processor && featureAvailable("feature.core.arch_pebs_egpr")) {
+        return true;
+    }
+    std::string text = "WARNING: Discarded xer:egpr ";
+    if (hybrid(device)) {
+        text += "on " + state().pmuName + " cores ";
+    }
+    text += processor ? "because the KAP driver does not support it; update the driver to collect EGPR\n"
+                      : "because the platform does not support the feature\n";
+    userOut("%s", text.c_str());
+    return false;
+}
+
 // One capture group of the parameters' adaptive-PEBS list.
-void captureGroup(const std::string& group, DEV_CONFIG* pcfg, const __dlsa_sampling_params* p) {
+void captureGroup(const std::string& group, DEV_CONFIG* pcfg, const __dlsa_sampling_params* p,
+                  const KAP_DEVICE_INFO* device) {
     const bool dry = p->dry_run != 0;
     if (group == "basic") {
         return;
@@ -215,12 +236,10 @@ void captureGroup(const std::string& group, DEV_CONFIG* pcfg, const __dlsa_sampl
         return;
     }
     if (group == "xer" || group.rfind("xer:", 0) == 0) {
-        const bool egpr = dry || ((cpuidWord(KAP_CPUID_PEBS_GROUPS) & KAP_PEBS_GROUP_EGPR) != 0 &&
-                                  featureAvailable("feature.core.arch_pebs_egpr"));
         if (group == "xer") {
             if (available(KAP_PEBS_GROUP_XMM, p)) pcfg->flags |= 1ull << 25;
             if (available(KAP_PEBS_GROUP_YMMH, p)) pcfg->flags |= 1ull << 26;
-            if (egpr) pcfg->flags |= 1ull << 32;
+            if (egprAvailable(device, dry)) pcfg->flags |= 1ull << 32;
             if (available(KAP_PEBS_GROUP_OPMASK, p)) pcfg->flags |= 1ull << 27;
             if (available(KAP_PEBS_GROUP_ZMMH, p)) pcfg->flags |= 1ull << 28;
             if (available(KAP_PEBS_GROUP_HI16ZMM, p)) pcfg->flags |= 1ull << 29;
@@ -238,10 +257,11 @@ void captureGroup(const std::string& group, DEV_CONFIG* pcfg, const __dlsa_sampl
             start = end == std::string::npos ? group.size() + 1 : end + 1;
             bool known = false;
             for (const auto& s : c_sub) {
-                if (name == s.name) {
-                    pcfg->flags |= 1ull << s.bit;
-                    known = any = true;
-                }
+                if (name != s.name) continue;
+                known = true;
+                if (s.bit == 32 && !egprAvailable(device, dry)) continue;
+                pcfg->flags |= 1ull << s.bit;
+                any = true;
             }
             if (!known) {
                 userOut("WARNING: Ignored the incorrect xer subgroup: %s.\n", name.c_str());
@@ -722,7 +742,7 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
             pcfg->lbr_depth = 0;
             for (uint32_t g = 0; g < params->num_adaptive_pebs_groups; ++g) {
                 if (params->adaptive_pebs_groups[g] != nullptr) {
-                    captureGroup(params->adaptive_pebs_groups[g], pcfg, params);
+                    captureGroup(params->adaptive_pebs_groups[g], pcfg, params, device);
                 }
             }
         }

@@ -6,6 +6,7 @@
 
 #include "drv_config.h"
 #include "qd5_util.h"
+#include "shared_kit.h"
 
 using namespace evtest;
 
@@ -255,5 +256,71 @@ TEST_F(ScheduleTest, ScheduleInfoListsEveryEventOfEachSet) {
               std::string::npos)
         << detail.text();
 }
+
+}  // namespace
+
+namespace {
+
+// PEBS records with the extended general-purpose registers need both the
+// processor and the driver; without either, the request is discarded with
+// the reason (and the core type on a hybrid machine).
+struct EgprCase {
+    const char* name;
+    const char* group;
+    bool processor;
+    bool driver;
+    uint32_t coreType;
+    const char* said;
+};
+
+class EgprTest : public ScheduleTest, public testing::WithParamInterface<EgprCase> {};
+
+TEST_P(EgprTest, DiscardedWithItsReason) {
+    const EgprCase& c = GetParam();
+    KAP_CPUID_INFO cpuid{};
+    cpuid.words[KAP_CPUID_ARCH_PEBS] = 1;
+    cpuid.words[KAP_CPUID_PEBS_GROUPS] = c.processor ? static_cast<uint32_t>(KAP_PEBS_GROUP_EGPR) : 0u;
+    DRV_FEATURE_INFO_NODE_S features{};
+    features.setup = m_setup;
+    features.cpuid = &cpuid;
+    m_lib->need<void (*)(DRV_FEATURE_INFO_NODE_S*, unsigned int)>("DLL_Set_Drv_Feature_Info")(&features, 0);
+    const char* names[] = {"pmu.core.arch_pebs_support", "feature.core.arch_pebs_egpr"};
+    SHARED_KIT_Set_Drv_Features(names, c.driver ? 2 : 1);
+    char group[32];
+    std::snprintf(group, sizeof group, "%s", c.group);
+    char* groups[] = {group};
+    m_params.adaptive_pebs = 1;
+    m_params.adaptive_pebs_groups = groups;
+    m_params.num_adaptive_pebs_groups = 1;
+    Schedule s(*m_lib, m_dir.c_str(), "sched", &m_params);
+    s.device().core_type = c.coreType;
+    ASSERT_EQ(s.add("FIXED.PRECISE"), 0u);
+    Capture out;
+    s.run();
+    const std::string text = out.text();
+    SHARED_KIT_Set_Drv_Features(nullptr, 0);
+    m_params.adaptive_pebs_groups = nullptr;
+    m_params.num_adaptive_pebs_groups = 0;
+    if (*c.said == '\0') {
+        EXPECT_EQ(text.find("egpr"), std::string::npos) << text;
+        EXPECT_NE(s.devConfig().flags & (uint64_t{1} << 32), 0u);
+    } else {
+        EXPECT_NE(text.find(c.said), std::string::npos) << text;
+        EXPECT_EQ(s.devConfig().flags & (uint64_t{1} << 32), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EgprTest,
+    testing::Values(
+        EgprCase{"Available", "xer:egpr", true, true, 0, ""},
+        EgprCase{"ProcessorLacksIt", "xer:egpr", false, true, 0,
+                 "WARNING: Discarded xer:egpr because the platform does not support the feature\n"},
+        EgprCase{"DriverLacksIt", "xer", true, false, 0,
+                 "WARNING: Discarded xer:egpr because the KAP driver does not support it; update the driver to collect "
+                 "EGPR\n"},
+        EgprCase{"HybridCoreType", "xer:egpr", false, true, 1,
+                 "WARNING: Discarded xer:egpr on p-core cores because the platform does not support the feature\n"}),
+    [](const testing::TestParamInfo<EgprCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
