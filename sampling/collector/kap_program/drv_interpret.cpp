@@ -184,11 +184,18 @@ extern "C" DRV_EVENTS* DRV_EVENT_Interpret_Event_String(unsigned int output_mode
             valid = validate(base_path, named, &trigger, &triggerSav, descriptor, core_ordinal);
         }
         if (valid == 0) {
+            // A library that names a trigger of its own while refusing the
+            // named one cannot multiplex on triggers at all: time-based
+            // multiplexing takes over.
+            const bool libraryNamedOne = trigger != nullptr;
             trigger = nullptr;
             if (p->time_based_counting == 0 && p->em_config != nullptr) {
-                if (named != nullptr) {
+                if (named != nullptr && !libraryNamedOne) {
                     std::printf("ERROR: %s is not a valid event multiplexing trigger\n", named);
                     return nullptr;
+                }
+                if (named != nullptr) {
+                    std::printf("Warning: Trigger based Event Multiplexing is not supported on this architecture\n");
                 }
                 LOGIT_A(0x11000000, "Using time based event multiplexing\n");
                 p->em_config->word2 = 0;

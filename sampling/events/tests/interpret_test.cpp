@@ -112,6 +112,30 @@ TEST_F(InterpretTest, InvalidNamedTriggerEndsTheInterpretation) {
     m_params.em_config = nullptr;
 }
 
+// A library that judges the named trigger not valid but names one of its
+// own cannot multiplex on a trigger: the run falls back to time-based
+// multiplexing with a warning instead of failing.
+TEST_F(InterpretTest, RefusedTriggerWithANameFallsBackToTimeBasedMultiplexing) {
+    GKW_HANDLE refusing = GKW_DLL_Open(HX_REFUSING_TRIGGER_LIBRARY, 0);
+    ASSERT_NE(refusing, reinterpret_cast<GKW_HANDLE>(~uintptr_t{0}));
+    std::swap(m_handle, refusing);
+    KAP_EM_CONFIG em{1, 1, 2, 0, 50, 0, nullptr};
+    char trigger[] = "BR_INST_RETIRED.ALL_BRANCHES";
+    em.trigger = trigger;
+    m_params.em_config = &em;
+    list({"INST_RETIRED.ANY"});
+    const std::string text = interpret();
+    m_params.em_config = nullptr;
+    std::swap(m_handle, refusing);
+    ASSERT_NE(m_records, nullptr) << text;
+    EXPECT_EQ(text, "Warning: Trigger based Event Multiplexing is not supported on this architecture\n");
+    EXPECT_EQ(names(), (std::vector<std::string>{"INST_RETIRED.ANY"}));
+    EXPECT_EQ(em.word2, 0u);
+    EXPECT_EQ(m_params.num_events, 1u);
+    free();
+    GKW_DLL_Close(refusing);
+}
+
 TEST_F(InterpretTest, ListedTriggerIsFlaggedAndNotAdded) {
     KAP_EM_CONFIG em{1, 1, 2, 0, 50, 0, nullptr};
     char trigger[] = "CPU_CLK_UNHALTED.THREAD_P";
