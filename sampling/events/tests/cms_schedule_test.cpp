@@ -53,6 +53,20 @@ TEST_F(CmsScheduleTest, FiveEventsOnFourCountersNeedTwoGroups) {
     m_lib->need<void (*)(void**, unsigned int, DRV_EVENTS*, const __dlsa_sampling_params*)>("DLL_Print_Schedule_Info")(
         nullptr, 0, nullptr, nullptr);
     EXPECT_EQ(out.text(), "");
+    m_params.verbose = 1;
+    Capture detail;
+    m_lib->need<void (*)(void**, unsigned int, DRV_EVENTS*, const __dlsa_sampling_params*)>("DLL_Print_Schedule_Info")(
+        s.ecbs(), s.groups(), s.device().events, &m_params);
+    // Each event's first counter control register and its value: code
+    // 0x3i, unit mask 0x0f at bit 8, threshold i % 2 at bit 24.
+    EXPECT_EQ(detail.text(),
+              "cms Uncore Event Set 0\n"
+              "\tUNC_CMS_EVENT1 (CMS Counter 0 (0x3406) = 0x0000000001000f31)\n"
+              "\tUNC_CMS_EVENT2 (CMS Counter 1 (0x3407) = 0x0000000000000f32)\n"
+              "\tUNC_CMS_EVENT3 (CMS Counter 2 (0x3416) = 0x0000000001000f33)\n"
+              "\tUNC_CMS_EVENT4 (CMS Counter 3 (0x3417) = 0x0000000000000f34)\n\n"
+              "cms Uncore Event Set 1\n"
+              "\tUNC_CMS_EVENT5 (CMS Counter 0 (0x3406) = 0x0000000001000f35)\n\n");
 }
 
 }  // namespace

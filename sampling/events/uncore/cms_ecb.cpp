@@ -228,6 +228,7 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
         return fail(22);
     }
     s.eventList.assign(device->event_count, std::string());
+    s.eventRegisters.assign(device->event_count, {});
     if (!monitor) {
         s.indexOffset = device->first_event_index;
     }
@@ -354,7 +355,12 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
                 }
             }
             slot.placed = true;
-            s.eventList[monitor ? static_cast<size_t>(&slot - &slots[0]) : slot.column] = ev->name;
+            const size_t listed = monitor ? static_cast<size_t>(&slot - &slots[0]) : slot.column;
+            s.eventList[listed] = ev->name;
+            char registerText[48];
+            std::snprintf(registerText, sizeof registerText, "CMS Counter %u (0x%x)", counter,
+                          static_cast<unsigned>(local.controlRegs[counter]));
+            s.eventRegisters[listed] = {registerText, value};
             ++h->eventCount;
             ++placedHere;
             slot.event->library_word24 = static_cast<int32_t>(group);
@@ -468,14 +474,20 @@ void DLL_Debug_Print_ECB(void** ecbs, unsigned int count, void* /*reserved*/, vo
     std::fflush(stdout);
 }
 
-void DLL_Print_Schedule_Info(void** ecbs, unsigned int count, DRV_EVENTS* events, const __dlsa_sampling_params*) {
+void DLL_Print_Schedule_Info(void** ecbs, unsigned int count, DRV_EVENTS* events,
+                             const __dlsa_sampling_params* params) {
     const State& s = state();
+    const bool detail = params != nullptr && params->verbose != 0;
     for (unsigned int g = 0; ecbs != nullptr && g < count; ++g) {
         std::printf("%s Uncore Event Set %u\n", s.pmuName.c_str(), g);
         for (uint32_t i = 0; events != nullptr && i < s.eventList.size(); ++i) {
-            if (!s.eventList[i].empty() && events[i].library_word24 == static_cast<int32_t>(g)) {
-                std::printf("\t%s\n", s.eventList[i].c_str());
+            if (s.eventList[i].empty() || events[i].library_word24 != static_cast<int32_t>(g)) continue;
+            std::printf("\t%s", s.eventList[i].c_str());
+            if (detail && i < s.eventRegisters.size()) {
+                std::printf(" (%s = 0x%016llx)", s.eventRegisters[i].first.c_str(),
+                            static_cast<unsigned long long>(s.eventRegisters[i].second));
             }
+            std::printf("\n");
         }
         std::printf("\n");
     }

@@ -288,6 +288,7 @@ void DLL_Clean_Up_Globals(unsigned int /*count*/) {
     s.fileNames.clear();
     s.versions.clear();
     s.eventList.clear();
+    s.eventRegisters.clear();
 }
 
 void DLL_Cleanup(void) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "drv_config.h"
@@ -147,6 +148,9 @@ struct State {
     std::vector<std::string> fileNames;
     std::vector<std::string> versions;
     std::vector<std::string> eventList;
+    // Per column of eventList: the first counter control register an event
+    // took ("CMS Counter %d (0x%x)") and the value programmed there.
+    std::vector<std::pair<std::string, uint64_t>> eventRegisters;
     uint32_t indexOffset = 0;
     std::string pmuName;
     KAP_DEVICE_INFO* device = nullptr;
