@@ -40,6 +40,8 @@ extern void* cf_callback_table[KAP_CALLBACK_SLOTS];
 extern KAP_DEVICE_LIST* dev_info_data;
 extern void* si;
 extern uint32_t num_core_devs;
+// Driver features and, per core device, its CPUID and perf-capability records.
+extern DRV_FEATURE_INFO_NODE_S* drv_feature_info;
 extern uint32_t num_packages;
 extern uint32_t driver_version;
 extern uint32_t kap_api_output_type;

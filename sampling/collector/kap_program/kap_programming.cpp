@@ -39,6 +39,16 @@ GKW_HANDLE handleOf(const KAP_DEVICE_INFO& d) { return reinterpret_cast<GKW_HAND
 bool validHandle(const KAP_DEVICE_INFO& d) { return d.library_handle != 0 && handleOf(d) != c_badHandle; }
 bool uncoreKind(uint32_t kind) { return kind == KAP_DEVICE_UNCORE || kind == KAP_DEVICE_PMT; }
 
+// Architectural LBRs on the core type: the low six bits of its perf
+// capabilities all set and its CPUID record reporting LBRs.
+bool archLbrCapable(unsigned int coreOrdinal) {
+    if (drv_feature_info == nullptr || drv_feature_info->cpuid == nullptr || drv_feature_info->perf_capab == nullptr) {
+        return false;
+    }
+    return (drv_feature_info->perf_capab[coreOrdinal].value & 0x3Fu) == 0x3Fu &&
+           drv_feature_info->cpuid[coreOrdinal].words[KAP_CPUID_LBRS] != 0;
+}
+
 template <typename F>
 F sym(GKW_HANDLE handle, const char* name) {
     return reinterpret_cast<F>(GKW_DLL_Sym(handle, name));
@@ -432,10 +442,16 @@ unsigned int kap_Create_Device_ECBs(KAP_DEVICE_INFO* devices, __dlsa_sampling_pa
                 const bool requested = params->lbr_collector != nullptr || params->lbr_filter != nullptr;
                 bool wanted = requested || (cfg->flags & DEV_CONFIG_IMPLICIT_LBR) != 0;
                 cfg->flags &= ~DEV_CONFIG_ARCH_LBR;
+                const bool architectural = archLbrCapable(ordinal);
+                if (architectural && wanted && SHARED_KIT_Is_Drv_Feature_Available("pmu.core.arch_lbrs_support") == 0) {
+                    std::printf("Driver does not have support for Arch LBRs. Disabling LBRs\n");
+                    wanted = false;
+                }
                 const void* list = lbrList(dev.event_config, &dev.ecbs, wanted ? 1 : 0);
                 if (lbr_lists != nullptr) lbr_lists[ordinal] = list;  // one entry per core device
                 if (list != nullptr) {
-                    if (wanted) cfg->flags |= DEV_CONFIG_LBR;
+                    cfg->flags = wanted ? cfg->flags | DEV_CONFIG_LBR : cfg->flags & ~DEV_CONFIG_LBR;
+                    if (architectural) cfg->flags |= DEV_CONFIG_ARCH_LBR;
                 }
             }
         } else if (core) {

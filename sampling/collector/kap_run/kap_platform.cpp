@@ -54,13 +54,14 @@ extern "C" const KAP_FEATURE_BLOCK drv_ver_to_feature_map[KAP_FEATURE_BLOCKS] = 
 #undef V
 };
 
+DRV_FEATURE_INFO_NODE_S* drv_feature_info = nullptr;
+
 namespace kap {
 
 KAP_DEVICE_LIST* devInfoStorage = nullptr;
 uint32_t* core_to_dev_map = nullptr;
 KAP_DRV_FEATURE_ENTRY* drv_feature_list = nullptr;
 uint32_t feature_list_size = 0;
-DRV_FEATURE_INFO_NODE_S* drv_feature_info = nullptr;
 uint8_t platform_data[15440];
 uint8_t freq_info[48];
 uint8_t* cpu_info = nullptr;

@@ -65,7 +65,6 @@ extern void* percpu_gen_array_hdr;
 extern uint32_t* core_to_dev_map;
 extern KAP_DRV_FEATURE_ENTRY* drv_feature_list;
 extern uint32_t feature_list_size;
-extern DRV_FEATURE_INFO_NODE_S* drv_feature_info;
 extern uint8_t platform_data[15440];
 extern uint8_t freq_info[48];
 extern uint8_t* cpu_info;

@@ -4,7 +4,9 @@
 #include "core_fixture.h"
 #include "drv_config.h"
 #include "kap_programming.h"
+#include "kap_session.h"
 #include "qd5_util.h"
+#include "shared_kit.h"
 #include "sysglue.h"
 
 using namespace evtest;
@@ -76,6 +78,60 @@ TEST_F(ProgrammingTest, LbrListsAreKeptPerCoreDevice) {
     EXPECT_NE(lists[0], nullptr);
     m_params.lbr_filter = nullptr;
 }
+
+// A core type with architectural LBRs (the perf capabilities' low six bits
+// and the CPUID record's LBR word) keeps its LBRs only with the driver's
+// support, and then marks them architectural.
+struct ArchLbrCase {
+    const char* name;
+    uint64_t perfCapabilities;
+    bool driverSupport;
+    bool lbrs;
+    bool architectural;
+    const char* said;
+};
+
+class ArchLbrTest : public ProgrammingTest, public testing::WithParamInterface<ArchLbrCase> {};
+
+TEST_P(ArchLbrTest, LbrsAsTheDriverAllows) {
+    const ArchLbrCase& c = GetParam();
+    KAP_CPUID_INFO cpuid{};
+    cpuid.words[KAP_CPUID_LBRS] = 1;
+    KAP_PERF_CAPAB_INFO capabilities{};
+    capabilities.value = c.perfCapabilities;
+    DRV_FEATURE_INFO_NODE_S features{};
+    features.cpuid = &cpuid;
+    features.perf_capab = &capabilities;
+    drv_feature_info = &features;
+    const char* names[] = {"pmu.core.arch_lbrs_support"};
+    SHARED_KIT_Set_Drv_Features(names, c.driverSupport ? 1 : 0);
+    m_params.lbr_enabled = 1;
+    char filter[] = "JCC";
+    m_params.lbr_filter = filter;
+    ASSERT_EQ(kap_Create_Device_Drv_Events(&m_device, &m_params, 1, m_dir.c_str()), 0u);
+    ASSERT_NE(kap_Allocate_Descriptor(8), nullptr);
+    kap_Initialize_QD5_Data(&m_device, 1, &m_params, m_dir.c_str());
+    const void* lists[1] = {};
+    Capture out;
+    const unsigned int rc = kap_Create_Device_ECBs(&m_device, &m_params, 1, m_dir.c_str(), lists, 0);
+    const std::string text = out.text();
+    drv_feature_info = nullptr;
+    SHARED_KIT_Set_Drv_Features(nullptr, 0);
+    m_params.lbr_filter = nullptr;
+    ASSERT_EQ(rc, 0u) << text;
+    EXPECT_EQ((m_config.flags & DEV_CONFIG_LBR) != 0, c.lbrs);
+    EXPECT_EQ((m_config.flags & DEV_CONFIG_ARCH_LBR) != 0, c.architectural);
+    EXPECT_EQ(text.find("Arch LBRs") != std::string::npos, *c.said != '\0') << text;
+    EXPECT_NE(text.find(c.said), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArchLbrTest,
+    testing::Values(ArchLbrCase{"ArchitecturalWithDriverSupport", 0x3F, true, true, true, ""},
+                    ArchLbrCase{"ArchitecturalWithoutDriverSupport", 0x3F, false, false, false,
+                                "Driver does not have support for Arch LBRs. Disabling LBRs\n"},
+                    ArchLbrCase{"NotArchitectural", 0x1F, false, true, false, ""}),
+    [](const testing::TestParamInfo<ArchLbrCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ProgrammingTest, ValidationWarnsAndClearsWhatThePlatformCannotDo) {
     m_device.event_count = 1;
