@@ -35,6 +35,14 @@ const char* driverTypeSuffix(const DRV_SETUP_INFO* setup) {
     }
 }
 
+// The hypervisor's description, when the driver runs under one.
+void printVmmInformation(const DRV_SETUP_INFO* setup) {
+    uint64_t vmmWord = 0;
+    if (setup != nullptr && (setup->bits & DRV_SETUP_VMM_MODE) != 0 && DRV_SETUP_Vmm_Vendor(setup) != 0) {
+        SHARED_KIT_Print_VMM_Information(setup, stdout, &vmmWord);
+    }
+}
+
 }  // namespace
 
 unsigned int kap_Print_Platform_Information(KAP_DEVICE_LIST* devices, __dlsa_sampling_params* params) {
@@ -61,6 +69,7 @@ unsigned int kap_Print_Platform_Information(KAP_DEVICE_LIST* devices, __dlsa_sam
         std::printf("%d.%d.%d\n", v & 0xFF, (v >> 8) & 0xFF, v >> 16);
         QIX_Disconnect();
     }
+    printVmmInformation(kap_drv_setup_info);
     std::printf("\n%s\n\n", kNotice);
     const auto* h = static_cast<const KAP_SYS_INFO_HEAD_S*>(si);
     std::printf("total_number_of_processors  ...... %d\n", h->processors);
@@ -275,6 +284,7 @@ extern "C" void KAP_Print_Version(__dlsa_sampling_params* params) {
                 }
                 std::printf("Remote target OS: %.256s\n", agent->os_text);
             }
+            printVmmInformation(setup);
             std::printf("%s\n", kNotice);
             if (params != nullptr && params->display_features != 0 && driver_version != 0 && feature_list_size != 0) {
                 std::printf("\nKAP Feature List:\n");

@@ -134,6 +134,22 @@ TEST_F(KapRunTest, VersionBannerNamesDriverServiceAndPlatform) {
     EXPECT_NE(r.out.find("Driver configs: Maskable Interrupt\n"), std::string::npos) << r.out;
 }
 
+// Under a hypervisor (VMM mode, vendor 6) the banner and the platform report
+// describe it before their notice line.
+class KapRunVmmTest : public KapRunTest, public testing::WithParamInterface<std::pair<const char*, const char*>> {};
+
+TEST_P(KapRunVmmTest, HypervisorIsDescribed) {
+    useProfile(R"({"setup_bits": "0x1a"})");
+    const Result r = run(GetParam().first, true);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(GetParam().second), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, KapRunVmmTest,
+    testing::Values(std::make_pair("-version", "PSTATE OFF\nVMM vendor: 6\nSimulated sampling driver"),
+                    std::make_pair("-platform-info", "QIX Driver Version: 3.2.7\nVMM vendor: 6\n\nSimulated sampling driver")));
+
 TEST_F(KapRunTest, EventListComesFromTheSimulatedPlatformsDatabase) {
     const Result r = run("-el");
     EXPECT_EQ(r.status, 0);
