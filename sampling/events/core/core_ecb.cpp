@@ -114,6 +114,19 @@ void archPebsRegister(EcbEntry* entries, uint32_t index, uint64_t sav, const DRV
     }
 }
 
+// The device capability record the sample-record builders read.
+QD5_DEVICE_CAPS deviceCaps() {
+    const DEV_CONFIG* pcfg = lent().pcfg;
+    QD5_DEVICE_CAPS caps{};
+    // Capability bit 12: the device's records carry perf-metrics values.
+    if (pcfg != nullptr && (pcfg->flags & DEV_CONFIG_PERF_METRICS) != 0) {
+        caps.capabilities |= uint64_t{1} << 12;
+    }
+    caps.num_perf_metrics = pcfg != nullptr ? pcfg->pmu_metrics : 0;
+    caps.num_lbr_entries = pcfg != nullptr ? pcfg->lbr_depth : 0;
+    return caps;
+}
+
 // Descriptor of the event's sample record and the counter's place in it.
 void placeSample(Placement& p, Slot& slot, EcbEntry& counter, void* ecb, uint32_t column, uint32_t subType) {
     DRV_EVENTS* ev = slot.event;
@@ -133,6 +146,13 @@ void placeSample(Placement& p, Slot& slot, EcbEntry& counter, void* ecb, uint32_
         // The group's record carries one PEBS part, whichever of its events asks first.
         if (!p.groupPebs && addPebsInfo(d, ev)) {
             p.groupPebs = true;
+        }
+        // Only fixed counter 3 keeps perf_metrics: its values join the
+        // group's record when the driver writes them there while counting.
+        if (ev->perf_metrics != 0 && ebcMode() && lent().ct != nullptr &&
+            featureAvailable("feature.sampling.perfmetrics_in_ebcmode")) {
+            const QD5_DEVICE_CAPS caps = deviceCaps();
+            lent().ct->add_perfmetrics_info(&d->layout, &caps);
         }
         if (ev->named_trigger != 0 && p.triggers != nullptr && *p.triggerCount < p.triggerCapacity) {
             p.triggers[(*p.triggerCount)++] = id;
@@ -566,17 +586,6 @@ int buildFixedRegister(Placement& p, Slot& slot, uint32_t column, void* ecb, uin
     return 1;
 }
 
-namespace {
-
-QD5_DEVICE_CAPS deviceCaps() {
-    const DEV_CONFIG* pcfg = lent().pcfg;
-    QD5_DEVICE_CAPS caps{};
-    caps.num_perf_metrics = pcfg != nullptr ? pcfg->pmu_metrics : 0;
-    caps.num_lbr_entries = pcfg != nullptr ? pcfg->lbr_depth : 0;
-    return caps;
-}
-
-}  // namespace
 
 bool addPebsInfo(EVENT_DESC_NODE_S* descriptor, const DRV_EVENTS* ev) {
     const callback_table* ct = lent().ct;

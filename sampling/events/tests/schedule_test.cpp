@@ -324,3 +324,57 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<EgprCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Perf-metrics values (fixed counter 3 with perf_metrics) are described on
+// the records that carry them: every event's record, or under event-based
+// counting the group's record when the driver writes them there.
+struct PerfMetricsCase {
+    const char* name;
+    bool eventBasedCounting;
+    bool driverWritesThemInCounting;
+    uint32_t described;  // perf-metrics fields on the records
+};
+
+class PerfMetricsTest : public ScheduleTest, public testing::WithParamInterface<PerfMetricsCase> {};
+
+TEST_P(PerfMetricsTest, DescribedWhereTheyAreWritten) {
+    const PerfMetricsCase& c = GetParam();
+    addFile("metrics_db.txt", coreHeader() +
+                                  coreLine({{"NAME", "INST_RETIRED.ANY"}, {"UMASK", "0x01"}, {"COUNTER", "32"},
+                                            {"EM_TRIGGER", "2"}, {"DEFAULT", "1"}}) +
+                                  coreLine({{"NAME", "TOPDOWN.SLOTS"}, {"UMASK", "0x04"}, {"COUNTER", "35"}}) +
+                                  coreLine({{"NAME", "GP01"}, {"CODE", "0x11"}, {"COUNTER", "0,1,2,3"}}));
+    m_sys.type(0)->fixed_mask = 0xF;  // the library reads the record in place
+    m_lib->need<void (*)(const callback_table*)>("DLL_Set_Callback_Table")(QD5_UTIL_Get_Callback_Table());
+    QD5_UTIL_Initialize_QD5_Data(0, 12, 0, 0);
+    DRV_CONFIG_NODE config{};
+    config.flags = c.eventBasedCounting ? DRV_CONFIG_FLAG_EBC : 0;
+    m_lib->need<void (*)(DRV_CONFIG)>("DLL_Set_Drv_Config")(&config);
+    const char* names[] = {"feature.sampling.perfmetrics_in_ebcmode"};
+    SHARED_KIT_Set_Drv_Features(names, c.driverWritesThemInCounting ? 1 : 0);
+    m_params.event_based_counting = c.eventBasedCounting ? 1 : 0;
+    Schedule s(*m_lib, m_dir.c_str(), "metrics", &m_params);
+    ASSERT_EQ(s.add("TOPDOWN.SLOTS:perf_metrics"), 0u);
+    ASSERT_EQ(s.device().events[0].perf_metrics, 1);
+    ASSERT_EQ(s.add("GP01"), 0u);
+    ASSERT_NE(s.run(), nullptr);
+    uint32_t described = 0;
+    for (uint32_t i = 0; i < s.descriptorCount(); ++i) {
+        described = std::max<uint32_t>(described, s.descriptors()[i]->layout.perfmetrics_count);
+    }
+    SHARED_KIT_Set_Drv_Features(nullptr, 0);
+    QD5_UTIL_Cleanup();
+    m_lib->need<void (*)(DRV_CONFIG)>("DLL_Set_Drv_Config")(nullptr);
+    EXPECT_NE(s.devConfig().flags & DEV_CONFIG_PERF_METRICS, 0u);
+    EXPECT_EQ(described, c.described);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PerfMetricsTest,
+    testing::Values(PerfMetricsCase{"Sampling", false, false, 8}, PerfMetricsCase{"CountingWithDriverSupport", true, true, 8},
+                    PerfMetricsCase{"CountingWithoutDriverSupport", true, false, 0}),
+    [](const testing::TestParamInfo<PerfMetricsCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
