@@ -118,10 +118,9 @@ void archPebsRegister(EcbEntry* entries, uint32_t index, uint64_t sav, const DRV
 QD5_DEVICE_CAPS deviceCaps() {
     const DEV_CONFIG* pcfg = lent().pcfg;
     QD5_DEVICE_CAPS caps{};
-    // Capability bit 12: the device's records carry perf-metrics values.
-    if (pcfg != nullptr && (pcfg->flags & DEV_CONFIG_PERF_METRICS) != 0) {
-        caps.capabilities |= uint64_t{1} << 12;
-    }
+    // The configuration's flag word is the capability word: full PEBS (0),
+    // memory information (4), perf metrics (12), the capture groups (22-32).
+    caps.capabilities = pcfg != nullptr ? pcfg->flags : 0;
     caps.num_perf_metrics = pcfg != nullptr ? pcfg->pmu_metrics : 0;
     caps.num_lbr_entries = pcfg != nullptr ? pcfg->lbr_depth : 0;
     return caps;

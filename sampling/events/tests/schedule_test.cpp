@@ -378,3 +378,42 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<PerfMetricsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// With PEBS capture groups the precise event's record describes the PEBS
+// groups asked for (the builders read the configuration's capture bits).
+TEST_F(ScheduleTest, PebsCaptureGroupsAreDescribedOnTheRecord) {
+    m_lib->need<void (*)(const callback_table*)>("DLL_Set_Callback_Table")(QD5_UTIL_Get_Callback_Table());
+    QD5_UTIL_Initialize_QD5_Data(0, 12, 0, 0);
+    KAP_CPUID_INFO cpuid{};
+    cpuid.words[KAP_CPUID_ARCH_PEBS] = 1;
+    cpuid.words[KAP_CPUID_PEBS_GROUPS] = KAP_PEBS_GROUP_MEM;
+    DRV_FEATURE_INFO_NODE_S features{};
+    features.setup = m_setup;
+    features.cpuid = &cpuid;
+    m_lib->need<void (*)(DRV_FEATURE_INFO_NODE_S*, unsigned int)>("DLL_Set_Drv_Feature_Info")(&features, 0);
+    const char* names[] = {"pmu.core.arch_pebs_support"};
+    SHARED_KIT_Set_Drv_Features(names, 1);
+    char group[] = "mem";
+    char* groups[] = {group};
+    m_params.adaptive_pebs = 1;
+    m_params.adaptive_pebs_groups = groups;
+    m_params.num_adaptive_pebs_groups = 1;
+    Schedule s(*m_lib, m_dir.c_str(), "sched", &m_params);
+    ASSERT_EQ(s.add("FIXED.PRECISE"), 0u);
+    ASSERT_NE(s.run(), nullptr);
+    SHARED_KIT_Set_Drv_Features(nullptr, 0);
+    m_params.adaptive_pebs_groups = nullptr;
+    m_params.num_adaptive_pebs_groups = 0;
+    ASSERT_GE(s.descriptorCount(), 1u);
+    const QD5_SAMPLE_LAYOUT& layout = s.descriptors()[0]->layout;
+    QD5_UTIL_Cleanup();
+    m_lib->need<void (*)(DRV_FEATURE_INFO_NODE_S*, unsigned int)>("DLL_Set_Drv_Feature_Info")(nullptr, 0);
+    // Header, eventing IP, applicable counters, TSC and retire latency; then
+    // linear address and physical address (no data-source fields).
+    EXPECT_EQ(layout.arch_pebs_size[QD5_GROUP_BASIC], 40u);
+    EXPECT_EQ(layout.arch_pebs_size[QD5_GROUP_MEMORY], 16u);
+}
+
+}  // namespace
