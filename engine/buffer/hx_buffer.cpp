@@ -37,6 +37,20 @@ HXBuffer::HXBuffer(std::unique_ptr<HXBufferProvider> first, unsigned long laneCo
     addLanes_i(laneCount);
 }
 
+HXBuffer::HXBuffer(std::vector<std::unique_ptr<HXBufferProvider>> lanes) : m_laneCount(0), m_cloneArgument(0) {
+    for (auto& store : lanes) {
+        if (!store) {
+            continue;
+        }
+        m_indexStores.push_back(store->clone(m_cloneArgument));
+        m_writeOffsets.push_back(store->size());
+        m_lastTSCs.push_back(0);
+        m_indexed.push_back(false);
+        m_stores.push_back(std::move(store));
+    }
+    m_laneCount = m_stores.size();
+}
+
 HXBuffer::~HXBuffer() {
     while (!m_stores.empty()) {
         m_stores.pop_back();

@@ -24,6 +24,9 @@ public:
     // `first` becomes lane 0's record store; every other store is a clone of it.
     // A null provider or a lane count of 0 leaves the buffer without lanes.
     HXBuffer(std::unique_ptr<HXBufferProvider> first, unsigned long laneCount, unsigned long cloneArgument);
+    // One lane per store, each already holding its records in time-stamp order
+    // (a store that is only read, as a result file's section read in place).
+    explicit HXBuffer(std::vector<std::unique_ptr<HXBufferProvider>> lanes);
     ~HXBuffer();
     HXBuffer(const HXBuffer&) = delete;
     HXBuffer& operator=(const HXBuffer&) = delete;

@@ -1,5 +1,7 @@
 #include "resultfile/result_file_io.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -9,11 +11,13 @@
 #include "base/log.h"
 #include "base/log_mute.h"
 #include "buffer/backing_store.h"
+#include "buffer/file_extent_store.h"
 #include "buffer/hx_buffer.h"
 #include "driver/byte_order.h"
 #include "driver/driver_record.h"
 #include "environment/plugin_environment.h"
 #include "resultfile/metadata_section.h"
+#include "resultfile/section_layout.h"
 #include "resultfile/section_reader.h"
 #include "resultfile/temp_section.h"
 #include "system/metadata.h"
@@ -30,6 +34,9 @@ namespace {
 
 // Window of each lane's store; the stores spill what their windows cannot hold.
 constexpr unsigned long c_storeWindow = 1048576;
+// A section read in place keeps at most one file range per this many bytes (and at least c_minExtents).
+constexpr uint64_t c_bytesPerExtent = 4096;
+constexpr uint64_t c_minExtents = 4096;
 
 struct FileCloser {
     void operator()(FILE* f) const { fclose(f); }
@@ -180,6 +187,8 @@ struct SectionSpan {
 struct CollectorReading {
     std::vector<SectionSpan> sections;
     uint64_t keptRecords = 0;
+    // The file, for the sections read in place; null when it cannot be shared.
+    std::shared_ptr<const FileExtentStore::File> file;
 };
 
 // True when the `count` bytes at `a` and at `b` are equal. The reader is left anywhere.
@@ -260,6 +269,37 @@ void addTallyLosses_i(const SectionTally& t, const RecordTail& tail, unsigned nu
     }
 }
 
+// Whether the record is one the engine can take (not zero-filled space, not the time stamp
+// that marks a read-out lane, a CPU of the system's topology); what is left out is counted in `t`.
+bool usableRecord_i(const uint8_t* r, size_t size, const std::vector<uint8_t>& known, SectionTally* t) {
+    const uint64_t tsc = le::getU64(r);
+    if (tsc == 0 || tsc == c_allOnes) {
+        if (tsc == c_allOnes) {
+            if (t != nullptr) {
+                ++t->lastTimeRecords;
+                t->lastTimeBytes += size;
+            }
+            return false;
+        }
+        if (zeroHeader(r)) {
+            if (t != nullptr) {
+                t->zeroFilledBytes += size;
+            }
+            return false;
+        }
+    }
+    const unsigned cpu = recordCpu(r);
+    if (cpu >= known.size() || known[cpu] == 0) {
+        if (t != nullptr) {
+            ++t->unknownCpuRecords;
+            t->unknownCpuBytes += size;
+            t->largestUnknownCpu = std::max(t->largestUnknownCpu, cpu);
+        }
+        return false;
+    }
+    return true;
+}
+
 // 1 read, 0 at the end of the file, -1 with the reason in `why`.
 int read_collector_section_i(SectionReader& reader, const SystemMetadata& system, unsigned version, unsigned number,
                              HXBuffer& buffer, ReadLosses& losses, CollectorReading& reading, std::string& why) {
@@ -305,50 +345,69 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
                    " bytes) and was skipped");
         return skip_i(reader, payload, present, why);
     }
-    // Per-CPU records keep one lane per CPU the system metadata knows; a lane costs
-    // memory only until its records outgrow the store's window.
     const bool perCpu = d.sortingLevel == SORTING_PER_CPU;
-    std::unique_ptr<HXBuffer> section;
-    try {
-        section = std::make_unique<HXBuffer>(std::make_unique<HXExtensibleBackingStore>(c_storeWindow),
-                                             perCpu ? known.size() : 1, c_storeWindow);
-    } catch (...) {
-        why = "no memory for its records";
-        return -1;
-    }
+    const size_t laneCount = perCpu ? known.size() : 1;
     // Every record is checked for what the rest of the engine cannot take: zero-filled space,
     // the time stamp that marks a read-out lane, and CPUs outside the system's topology.
     SectionTally t;
     RecordTail tail;
-    const int rc = reader.forEachRecord(
+    SectionLayout layout(perCpu, laneCount, std::max<uint64_t>(c_minExtents, present / c_bytesPerExtent));
+    uint64_t offset = static_cast<uint64_t>(payload);
+    int rc = reader.forEachRecord(
         present,
         [&](const uint8_t* r, size_t size) {
-            const uint64_t tsc = le::getU64(r);
-            if (tsc == 0 || tsc == c_allOnes) {
-                if (tsc == c_allOnes) {
-                    ++t.lastTimeRecords;
-                    t.lastTimeBytes += size;
-                    return 0;
-                }
-                if (zeroHeader(r)) {
-                    t.zeroFilledBytes += size;
-                    return 0;
-                }
+            const uint64_t start = offset;
+            offset += size;
+            if (usableRecord_i(r, size, known, &t)) {
+                ++t.kept;
+                layout.keep(start, size, le::getU64(r), recordCpu(r));
             }
-            const unsigned cpu = recordCpu(r);
-            if (cpu >= known.size() || known[cpu] == 0) {
-                ++t.unknownCpuRecords;
-                t.unknownCpuBytes += size;
-                t.largestUnknownCpu = std::max(t.largestUnknownCpu, cpu);
-                return 0;
-            }
-            ++t.kept;
-            return section->put_msg(reinterpret_cast<const hx_driver_msg*>(r), perCpu ? cpu : 0);
+            return 0;
         },
         &tail);
     if (rc != 0) {
         why = reader.error();
         return -1;
+    }
+    std::vector<SectionLayout::Extents> inPlace = reading.file ? layout.lanes() : std::vector<SectionLayout::Extents>{};
+    std::unique_ptr<HXBuffer> section;
+    try {
+        if (!inPlace.empty()) {
+            // Read where they lie; a lane's window is no larger than its records.
+            std::vector<std::unique_ptr<HXBufferProvider>> lanes;
+            for (SectionLayout::Extents& extents : inPlace) {
+                uint64_t bytes = 0;
+                for (const auto& e : extents) {
+                    bytes += e.length;
+                }
+                lanes.push_back(std::make_unique<FileExtentStore>(
+                    reading.file, std::move(extents), static_cast<size_t>(std::min<uint64_t>(bytes, c_storeWindow))));
+            }
+            section = std::make_unique<HXBuffer>(std::move(lanes));
+        } else {
+            // Copied and sorted: per-CPU records keep one lane per CPU the system metadata
+            // knows; a lane costs memory only until its records outgrow the store's window.
+            section = std::make_unique<HXBuffer>(std::make_unique<HXExtensibleBackingStore>(c_storeWindow), laneCount,
+                                                 c_storeWindow);
+        }
+    } catch (...) {
+        why = "no memory for its records";
+        return -1;
+    }
+    if (inPlace.empty()) {
+        if (!reader.seek(payload)) {
+            why = "the file cannot be positioned at its records";
+            return -1;
+        }
+        rc = reader.forEachRecord(present, [&](const uint8_t* r, size_t size) {
+            return usableRecord_i(r, size, known, nullptr)
+                       ? section->put_msg(reinterpret_cast<const hx_driver_msg*>(r), perCpu ? recordCpu(r) : 0)
+                       : 0;
+        });
+        if (rc != 0) {
+            why = reader.error();
+            return -1;
+        }
     }
     addTallyLosses_i(t, tail, number, losses);
     reading.sections.push_back({number, payload, present, t.kept + t.lastTimeRecords + t.unknownCpuRecords});
@@ -524,6 +583,10 @@ int readResultFile(const std::string& path, unsigned version, SystemMetadata& sy
     int rc = 1;
     unsigned number = 3;
     CollectorReading reading;
+    const int shared = fcntl(fileno(raw), F_DUPFD_CLOEXEC, 0);
+    if (shared >= 0) {
+        reading.file = std::make_shared<const FileExtentStore::File>(shared);
+    }
     while ((rc = read_collector_section_i(reader, system, version, number, buffer, losses, reading, why)) == 1) {
         ++number;
     }

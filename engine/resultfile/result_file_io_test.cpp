@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <iterator>
 #include <tuple>
@@ -436,5 +437,87 @@ TEST_F(ResultFileTest, BadTempFileStopsTheWrite) {
     pwr::SystemMetadata system = systemWithSixThreads();
     EXPECT_EQ(pwr::writeResultFile(dir() + "bad.hx2", system, {}, {temps[0], bad, temps[1]}), -1);
 }
+
+}  // namespace
+
+namespace {
+
+// Records tagged by their place in the file (payload: the place, two bytes).
+struct Placed {
+    uint64_t tsc;
+    uint16_t cpu;
+};
+struct OrderCase {
+    const char* name;
+    std::vector<std::pair<uint16_t, std::vector<Placed>>> sections;  // sorting level, records
+    std::vector<int> order;  // places in the order the records come back (section after section)
+    size_t lanes;
+};
+
+// `count` records in groups of three sharing a time stamp, on the CPUs `cpus` in turn within a group.
+std::vector<Placed> groupsOfThree(size_t count, std::array<uint16_t, 3> cpus) {
+    std::vector<Placed> out;
+    for (size_t i = 0; i < count; ++i) out.push_back({1000 + i / 3, cpus[i % 3]});
+    return out;
+}
+
+std::vector<int> places(size_t count) {
+    std::vector<int> out(count);
+    for (size_t i = 0; i < count; ++i) out[i] = static_cast<int>(i);
+    return out;
+}
+
+// Within each group of three: the places in the order of CPUs 0, 2, 4 when the file holds them as 4, 2, 0.
+std::vector<int> groupsReversed(size_t count) {
+    std::vector<int> out;
+    for (size_t g = 0; g < count; g += 3) {
+        for (size_t k = std::min<size_t>(count, g + 3); k > g; --k) out.push_back(static_cast<int>(k - 1));
+    }
+    return out;
+}
+
+class ResultFileOrderTest : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(ResultFileOrderTest, RecordsComeBackByTimeThenSectionThenCpuThenPlace) {
+    const OrderCase& c = GetParam();
+    std::vector<std::string> temps;
+    int place = 0;
+    for (const auto& [sorting, records] : c.sections) {
+        std::vector<Rec> tagged;
+        for (const Placed& p : records) {
+            tagged.emplace_back(p.tsc, p.cpu, std::vector<uint8_t>{static_cast<uint8_t>(place), static_cast<uint8_t>(place >> 8)});
+            ++place;
+        }
+        temps.push_back(tempFile(tagged, sorting));
+    }
+    const std::string path = dir() + "order.hx2";
+    ASSERT_EQ(pwr::writeResultFile(path, systemWithSixThreads(), {}, temps), 0);
+    for (const auto& t : temps) unlink(t.c_str());
+    const ReadBack r = readBack(path);
+    ASSERT_EQ(r.rc, 0);
+    std::vector<int> order;
+    for (const auto& rec : r.records) order.push_back(std::get<2>(rec)[0] | std::get<2>(rec)[1] << 8);
+    EXPECT_EQ(order, c.order);
+    EXPECT_EQ(r.lanes, c.lanes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResultFileOrderTest,
+    ::testing::Values(
+        OrderCase{"cpu_blocks_merge_by_time_then_cpu",
+                  {{pwr::SORTING_PER_CPU, {{5, 1}, {9, 1}, {3, 0}, {9, 0}}}}, {2, 0, 3, 1}, 6},
+        OrderCase{"a_cpu_out_of_time_order_is_sorted", {{pwr::SORTING_PER_CPU, {{9, 0}, {5, 0}, {7, 1}}}}, {1, 2, 0}, 6},
+        OrderCase{"global_ties_keep_the_file_order", {{pwr::SORTING_GLOBAL, {{4, 3}, {4, 1}, {6, 0}}}}, {0, 1, 2}, 1},
+        OrderCase{"equal_times_follow_the_sections",
+                  {{pwr::SORTING_PER_CPU, {{7, 3}, {8, 0}}}, {pwr::SORTING_GLOBAL, {{7, 0}, {8, 5}}}},
+                  {0, 2, 1, 3},
+                  7},
+        // Too many CPU changes for a lane per CPU: in (time, CPU) order the section is read as one lane...
+        OrderCase{"interleaved_in_time_and_cpu_order",
+                  {{pwr::SORTING_PER_CPU, groupsOfThree(6000, {0, 2, 4})}}, places(6000), 1},
+        // ...and with its ties against the CPU order it is copied and sorted.
+        OrderCase{"interleaved_ties_against_cpu_order",
+                  {{pwr::SORTING_PER_CPU, groupsOfThree(6000, {4, 2, 0})}}, groupsReversed(6000), 6}),
+    [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
