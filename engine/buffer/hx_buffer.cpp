@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 #include "base/log.h"
 #include "driver/byte_order.h"
@@ -442,6 +443,93 @@ const hx_driver_msg* HXBuffer::get_msg() {
     }
     m_current = static_cast<int32_t>(lane);
     return m_readers[lane].head;
+}
+
+size_t HXBuffer::get_msgs(const hx_driver_msg** records, size_t max) {
+    size_t count = 0;
+    // Lanes whose records interleave finely give runs of one: after the first
+    // try that takes nothing more, the call goes on record by record.
+    bool runs = true;
+    while (count < max) {
+        // Records handed out stay where they lie while no lane reads its store again
+        // or puts a record together in its own memory: the run ends before that.
+        if (count > 0 && (!c_hostIsLittleEndian || !nextInView_i(static_cast<uint32_t>(m_current)))) {
+            break;
+        }
+        records[count] = get_msg();
+        if (records[count] == nullptr) {
+            break;
+        }
+        ++count;
+        if (runs) {
+            const size_t before = count;
+            count = takeRun_i(records, count, max);
+            runs = count > before;
+        }
+    }
+    return count;
+}
+
+inline bool HXBuffer::nextInView_i(uint32_t lane) const {
+    const LaneReader& reader = m_readers[lane];
+    const auto available = static_cast<size_t>(reader.end - reader.at);
+    return available >= c_recordHeaderSize &&
+           available >= c_recordHeaderSize + le::getU16(reader.at + c_payloadLengthOffset);
+}
+
+// The winner lane's next records, as long as they lie whole in its view and
+// their key stays below the lowest key of the other lanes (the losers on the
+// lane's way up), leave the tournament as it is: the lane stays the winner and
+// its head moves on to the last record taken. The losers are looked at from
+// the bottom up, so a lane whose next record loses stops at the first it loses to.
+size_t HXBuffer::takeRun_i(const hx_driver_msg** records, size_t count, size_t max) {
+    if constexpr (!c_hostIsLittleEndian) {
+        return count;
+    }
+    const auto lane = static_cast<uint32_t>(m_current);
+    LaneReader& reader = m_readers[lane];
+    if (reader.head == reinterpret_cast<const hx_driver_msg*>(reader.own.data())) {
+        return count;
+    }
+    const auto take = [&](const auto& losers, auto keyOf) {
+        using Key = std::decay_t<decltype(losers[0])>;
+        const uint8_t* at = reader.at;
+        Key limit = ~Key{0};
+        bool limitKnown = false;
+        while (count < max && static_cast<size_t>(reader.end - at) >= c_recordHeaderSize) {
+            const size_t size = c_recordHeaderSize + le::getU16(at + c_payloadLengthOffset);
+            Key key{};
+            if (static_cast<size_t>(reader.end - at) < size || !keyOf(le::getU64(at), key)) {
+                break;
+            }
+            if (!limitKnown) {
+                for (size_t position = losers.size() + lane; position > 1 && key < limit; position /= 2) {
+                    limit = std::min(limit, losers[position / 2]);
+                }
+                limitKnown = true;
+            }
+            if (!(key < limit)) {
+                break;
+            }
+            records[count++] = reinterpret_cast<const hx_driver_msg*>(at);
+            at += size;
+        }
+        reader.head = records[count - 1];
+        reader.at = at;
+    };
+    if (m_narrowKeys) {
+        take(m_narrow.losers, [&](uint64_t time, uint64_t& key) {
+            const uint64_t distance = time - m_narrowBase;
+            key = distance << m_laneBits | lane;
+            return time >= m_narrowBase && distance < m_narrowRange;
+        });
+    } else {
+        take(m_wide.losers, [&](uint64_t time, WideKey& key) {
+            key = static_cast<WideKey>(time) << 32 | lane;
+            return true;
+        });
+    }
+    return count;
 }
 
 void HXBuffer::linkProviders(HXBuffer& other) {

@@ -37,6 +37,10 @@ public:
     // header), or null at the end; valid until the next get_msg, put_msg, linkProviders,
     // clearProviders or destruction.
     const hx_driver_msg* get_msg();
+    // The next up to `max` records in time-stamp order (at least one unless at the end) into
+    // `records`; their count, 0 at the end. The same order as get_msg gives; all of them
+    // valid as a get_msg record is, until the next call.
+    size_t get_msgs(const hx_driver_msg** records, size_t max);
     // Takes over the lanes of `other` and starts reading from the beginning.
     void linkProviders(HXBuffer& other);
     // Drops all data and returns to the constructed lane count.
@@ -90,6 +94,10 @@ private:
     using WideKey = unsigned __int128;
     bool buildTournament_i();
     void replayWinnerLane_i(uint32_t lane);
+    // Whether the lane's next record lies whole in its present view.
+    bool nextInView_i(uint32_t lane) const;
+    // Adds the current lane's records that come before every other lane's head to `records`.
+    size_t takeRun_i(const hx_driver_msg** records, size_t count, size_t max);
 
     Tournament<WideKey> m_wide;
     Tournament<uint64_t> m_narrow;

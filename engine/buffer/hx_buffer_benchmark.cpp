@@ -1,9 +1,11 @@
 // Reading records back in time order from several lanes (the buffer's merge),
 // against a plain copy of the same bytes. The full size (about 68 MB of 31-byte
 // records) is well beyond the caches, as a collection's buffers are; the lanes
-// spill to their files as in a collection.
+// spill to their files as in a collection. The second argument reads the
+// records one per call (0) or in runs of up to 256 (1), as post-processing does.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -36,15 +38,26 @@ std::unique_ptr<pwr::HXBuffer> filledBuffer(int lanes) {
     return buffer;
 }
 
-// One pass over every record of `source` in time order; the lanes go back to `source`.
-int64_t mergeOnce(pwr::HXBuffer& source) {
+// One pass over every record of `source` in time order, one per call or in runs;
+// the lanes go back to `source`.
+int64_t mergeOnce(pwr::HXBuffer& source, bool runs) {
     pwr::HXBuffer reader(nullptr, 0, 0);
     reader.linkProviders(source);
     int64_t records = 0;
     uint64_t sum = 0;
-    while (const hx_driver_msg* m = reader.get_msg()) {
-        sum += m->tsc + m->payload()[c_payload - 1];
-        ++records;
+    if (runs) {
+        std::array<const hx_driver_msg*, 256> run;
+        for (size_t n; (n = reader.get_msgs(run.data(), run.size())) > 0;) {
+            for (size_t i = 0; i < n; ++i) {
+                sum += run[i]->tsc + run[i]->payload()[c_payload - 1];
+            }
+            records += static_cast<int64_t>(n);
+        }
+    } else {
+        while (const hx_driver_msg* m = reader.get_msg()) {
+            sum += m->tsc + m->payload()[c_payload - 1];
+            ++records;
+        }
     }
     benchmark::DoNotOptimize(sum);
     source.linkProviders(reader);
@@ -54,11 +67,11 @@ int64_t mergeOnce(pwr::HXBuffer& source) {
 void BM_MergeRead(benchmark::State& state) {
     const auto source = filledBuffer(static_cast<int>(state.range(0)));
     int64_t records = 0;
-    for (auto _ : state) records += mergeOnce(*source);
+    for (auto _ : state) records += mergeOnce(*source, state.range(1) != 0);
     state.SetItemsProcessed(records);
     state.SetBytesProcessed(records * static_cast<int64_t>(c_recordSize));
 }
-BENCHMARK(BM_MergeRead)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeRead)->ArgsProduct({{1, 8, 64}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 // The merge and a plain copy of the same number of bytes between two buffers
 // as large (out of cache), back to back in every iteration so that load on a
@@ -76,12 +89,12 @@ void BM_MergeReadToCopyRatio(benchmark::State& state) {
         std::memcpy(to.data(), from.data(), from.size());
         benchmark::DoNotOptimize(to.data());
         const auto middle = Clock::now();
-        mergeOnce(*source);
+        mergeOnce(*source, state.range(1) != 0);
         copy += middle - start;
         merge += Clock::now() - middle;
     }
     state.counters["ratio"] = std::chrono::duration<double>(copy).count() / std::chrono::duration<double>(merge).count();
 }
-BENCHMARK(BM_MergeReadToCopyRatio)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeReadToCopyRatio)->ArgsProduct({{1, 8, 64}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace

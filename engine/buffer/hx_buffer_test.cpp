@@ -46,6 +46,23 @@ std::vector<std::tuple<uint64_t, uint8_t, uint16_t>> drain(pwr::HXBuffer& buffer
     return out;
 }
 
+// The same as drain, taking the records `max` at a most per call.
+std::vector<std::tuple<uint64_t, uint8_t, uint16_t>> drainRuns(pwr::HXBuffer& buffer, size_t max) {
+    std::vector<std::tuple<uint64_t, uint8_t, uint16_t>> out;
+    std::vector<const hx_driver_msg*> run(max);
+    for (size_t n; (n = buffer.get_msgs(run.data(), max)) > 0;) {
+        EXPECT_LE(n, max);
+        for (size_t i = 0; i < n; ++i) {
+            const hx_driver_msg* m = run[i];
+            for (uint16_t b = 0; b < m->payloadLength; ++b) EXPECT_EQ(m->payload()[b], m->msgId);
+            const uint64_t tsc = m->tsc;
+            const uint16_t cpu = m->cpuidx;
+            out.emplace_back(tsc, m->msgId, cpu);
+        }
+    }
+    return out;
+}
+
 std::vector<uint64_t> indexEntries(pwr::HXBuffer& buffer, size_t lane) {
     pwr::HXBufferProvider& index = *buffer.indexStore(lane);
     index.resetForRead();
@@ -171,6 +188,27 @@ TEST(HXBuffer, ManyLanesMergeByTimeThenLane) {
     std::vector<std::tuple<uint64_t, uint16_t, uint8_t>> got;
     for (const auto& r : drain(buffer)) got.emplace_back(std::get<0>(r), std::get<2>(r), std::get<1>(r));
     EXPECT_EQ(got, expected);
+    got.clear();
+    pwr::HXBuffer again(nullptr, 0, 0);
+    again.linkProviders(buffer);
+    for (const auto& r : drainRuns(again, 4)) got.emplace_back(std::get<0>(r), std::get<2>(r), std::get<1>(r));
+    EXPECT_EQ(got, expected) << "taken in runs";
+}
+
+// Runs of one lane's records end at the other lanes' heads and where a record
+// lies split between two windows of a spilled lane; the order stays get_msg's.
+TEST(HXBuffer, RunsOfSpilledLanesComeInTheOrderOfSingleRecords) {
+    pwr::HXBuffer buffer = makeBuffer(3, 4096);
+    uint8_t tag = 0;
+    for (uint64_t i = 0; i < 3000; ++i) {
+        const auto lane = static_cast<uint16_t>(i % 7 < 4 ? 0 : i % 7 < 6 ? 1 : 2);
+        ASSERT_EQ(buffer.put_msg(msg(record(100 + i / 3, lane, ++tag, static_cast<uint16_t>(i % 37))), lane), 0);
+    }
+    const auto single = drain(buffer);
+    ASSERT_EQ(single.size(), 3000u);
+    pwr::HXBuffer again(nullptr, 0, 0);
+    again.linkProviders(buffer);
+    EXPECT_EQ(drainRuns(again, 256), single);
 }
 
 // Time stamps that lie far apart, up to the top of their range, keep the order
@@ -196,6 +234,14 @@ TEST_P(HXBufferFarApart, MergeByTimeThenLane) {
     std::vector<size_t> order;
     for (const auto& r : drain(buffer)) order.push_back(std::get<1>(r));
     EXPECT_EQ(order, c.expected);
+    for (size_t max : {1, 2, 3, 64}) {
+        pwr::HXBuffer again(nullptr, 0, 0);
+        again.linkProviders(buffer);
+        order.clear();
+        for (const auto& r : drainRuns(again, max)) order.push_back(std::get<1>(r));
+        EXPECT_EQ(order, c.expected) << "runs of at most " << max;
+        buffer.linkProviders(again);
+    }
 }
 
 constexpr uint64_t c_top = ~0ull - 1;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace pwr {
@@ -16,9 +17,20 @@ inline uint64_t get(const uint8_t* p, size_t width) {
     }
     return v;
 }
-inline uint16_t getU16(const uint8_t* p) { return static_cast<uint16_t>(get(p, 2)); }
-inline uint32_t getU32(const uint8_t* p) { return static_cast<uint32_t>(get(p, 4)); }
-inline uint64_t getU64(const uint8_t* p) { return get(p, 8); }
+
+// Fixed widths as one load each (the loop above is not always turned into one).
+inline uint16_t toLittle(uint16_t v) { return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? v : __builtin_bswap16(v); }
+inline uint32_t toLittle(uint32_t v) { return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? v : __builtin_bswap32(v); }
+inline uint64_t toLittle(uint64_t v) { return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? v : __builtin_bswap64(v); }
+template <typename T>
+inline T getFixed(const uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof(v));
+    return toLittle(v);
+}
+inline uint16_t getU16(const uint8_t* p) { return getFixed<uint16_t>(p); }
+inline uint32_t getU32(const uint8_t* p) { return getFixed<uint32_t>(p); }
+inline uint64_t getU64(const uint8_t* p) { return getFixed<uint64_t>(p); }
 
 inline void put(uint8_t* p, uint64_t v, size_t width) {
     for (size_t i = 0; i < width; ++i) {

@@ -27,6 +27,15 @@ void resetForRead(pwr::HXBuffer& buffer) {
     buffer.linkProviders(empty);
 }
 
+// Records are taken from the buffer a run at a time, which spares a call per record.
+using RecordBatch = std::array<const hx_driver_msg*, 256>;
+struct RecordRun {
+    const hx_driver_msg* const* first;
+    size_t count;
+    const hx_driver_msg* const* begin() const { return first; }
+    const hx_driver_msg* const* end() const { return first + count; }
+};
+
 long long metricKey(int pluginId, int metricId) {
     return static_cast<long long>(pluginId) << 32 | static_cast<long long>(metricId) << 16;
 }
@@ -341,40 +350,43 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
     UnroutableRecords unroutable;
     uint64_t routableRecords = 0;
     constexpr uint8_t c_describedAndPresent = FastTable::c_known | FastTable::c_present;
-    for (const hx_driver_msg* msg = buffer.get_msg(); msg != nullptr; msg = buffer.get_msg()) {
-        if ((fast.flags[msg->pluginId] & c_describedAndPresent) != c_describedAndPresent) {
-            unroutable.add(msg);
-            continue;
-        }
-        ++routableRecords;
-        MetricPlugin* const plugin = fast.plugins[msg->pluginId];
-        if (dumping) {
-            dump.dumpRecord(msg, plugin);
-        }
-        if (!inWindow(msg, system) || !processing) {
-            continue;
-        }
-        if (msg->tsc < previousTsc && checkSorting_i(msg->tsc, previousTsc) != 0) {
-            PW_LOG(0, "FATAL: Data doesn't pass basic sorting sanity test!\n");
-            if (!dump.active()) {
-                return -1;
+    RecordBatch batch;
+    for (size_t count; (count = buffer.get_msgs(batch.data(), batch.size())) > 0;) {
+        for (const hx_driver_msg* const msg : RecordRun{batch.data(), count}) {
+            if ((fast.flags[msg->pluginId] & c_describedAndPresent) != c_describedAndPresent) {
+                unroutable.add(msg);
+                continue;
             }
-            PW_LOG(0, "org sample dump in progress, will continue printing, but not processing\n");
-            processing = false;
+            ++routableRecords;
+            MetricPlugin* const plugin = fast.plugins[msg->pluginId];
+            if (dumping) {
+                dump.dumpRecord(msg, plugin);
+            }
+            if (!inWindow(msg, system) || !processing) {
+                continue;
+            }
+            if (msg->tsc < previousTsc && checkSorting_i(msg->tsc, previousTsc) != 0) {
+                PW_LOG(0, "FATAL: Data doesn't pass basic sorting sanity test!\n");
+                if (!dump.active()) {
+                    return -1;
+                }
+                PW_LOG(0, "org sample dump in progress, will continue printing, but not processing\n");
+                processing = false;
+                previousTsc = msg->tsc;
+                continue;
+            }
             previousTsc = msg->tsc;
-            continue;
-        }
-        previousTsc = msg->tsc;
-        if (resets) {
-            resets->record(msg);
-        }
-        if (plugin == systemHandler) {
-            plugin->process(system, msg);
-            systemPluginId = msg->pluginId;
-        }
-        if (!fast.has(msg->pluginId, FastTable::c_seen)) {
-            fast.flags[msg->pluginId] |= FastTable::c_seen;
-            firstSeen.emplace_back(msg->pluginId, plugin);
+            if (resets) {
+                resets->record(msg);
+            }
+            if (plugin == systemHandler) {
+                plugin->process(system, msg);
+                systemPluginId = msg->pluginId;
+            }
+            if (!fast.has(msg->pluginId, FastTable::c_seen)) {
+                fast.flags[msg->pluginId] |= FastTable::c_seen;
+                firstSeen.emplace_back(msg->pluginId, plugin);
+            }
         }
     }
     if (dump.active()) {
@@ -416,18 +428,20 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
         }
     }
     resetForRead(buffer);
-    for (const hx_driver_msg* msg = buffer.get_msg(); msg != nullptr; msg = buffer.get_msg()) {
-        // Records of plug-in ids without an entry were counted by the first pass.
-        if (!fast.has(msg->pluginId, FastTable::c_present)) {
-            continue;
-        }
-        if (!fast.has(msg->pluginId, FastTable::c_routed) || !inWindow(msg, system) || msg->pluginId == systemPluginId) {
-            continue;
-        }
-        MetricPlugin* const plugin = fast.plugins[msg->pluginId];
-        if (plugin->processMessage(system, msg) != 0) {
-            PW_LOG(2, "WARNING: couldn't handle msg with plugin ID %d, metric ID %d, msg ID %d at timestamp %llu\n",
-                   msg->pluginId, msg->metricId, msg->msgId, static_cast<unsigned long long>(msg->tsc));
+    for (size_t count; (count = buffer.get_msgs(batch.data(), batch.size())) > 0;) {
+        for (const hx_driver_msg* const msg : RecordRun{batch.data(), count}) {
+            // Records of plug-in ids without an entry were counted by the first pass.
+            if (!fast.has(msg->pluginId, FastTable::c_present)) {
+                continue;
+            }
+            if (!fast.has(msg->pluginId, FastTable::c_routed) || !inWindow(msg, system) || msg->pluginId == systemPluginId) {
+                continue;
+            }
+            MetricPlugin* const plugin = fast.plugins[msg->pluginId];
+            if (plugin->processMessage(system, msg) != 0) {
+                PW_LOG(2, "WARNING: couldn't handle msg with plugin ID %d, metric ID %d, msg ID %d at timestamp %llu\n",
+                       msg->pluginId, msg->metricId, msg->msgId, static_cast<unsigned long long>(msg->tsc));
+            }
         }
     }
 

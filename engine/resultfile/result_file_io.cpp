@@ -34,6 +34,9 @@ namespace {
 
 // Window of each lane's store; the stores spill what their windows cannot hold.
 constexpr unsigned long c_storeWindow = 1048576;
+// Window of a store that reads a section in place: small enough to stay in the
+// processor's cache between the read into it and the walk over its records.
+constexpr unsigned long c_readWindow = 256 << 10;
 // A section read in place keeps at most one file range per this many bytes (and at least c_minExtents).
 constexpr uint64_t c_bytesPerExtent = 4096;
 constexpr uint64_t c_minExtents = 4096;
@@ -269,9 +272,8 @@ void addTallyLosses_i(const SectionTally& t, const RecordTail& tail, unsigned nu
     }
 }
 
-// Whether the record is one the engine can take (not zero-filled space, not the time stamp
-// that marks a read-out lane, a CPU of the system's topology); what is left out is counted in `t`.
-bool usableRecord_i(const uint8_t* r, size_t size, const std::vector<uint8_t>& known, SectionTally* t) {
+// usableRecord_i for a record whose time stamp is 0 or all ones or whose CPU is not known.
+bool checkedRecord_i(const uint8_t* r, size_t size, const std::vector<uint8_t>& known, SectionTally* t) {
     const uint64_t tsc = le::getU64(r);
     if (tsc == 0 || tsc == c_allOnes) {
         if (tsc == c_allOnes) {
@@ -298,6 +300,17 @@ bool usableRecord_i(const uint8_t* r, size_t size, const std::vector<uint8_t>& k
         return false;
     }
     return true;
+}
+
+// Whether the record is one the engine can take (not zero-filled space, not the time stamp
+// that marks a read-out lane, a CPU of the system's topology); what is left out is counted in `t`.
+inline bool usableRecord_i(const uint8_t* r, size_t size, const std::vector<uint8_t>& known, SectionTally* t) {
+    const uint64_t tsc = le::getU64(r);
+    const unsigned cpu = recordCpu(r);
+    if (tsc != 0 && tsc != c_allOnes && cpu < known.size() && known[cpu] != 0) {
+        return true;
+    }
+    return checkedRecord_i(r, size, known, t);
 }
 
 // 1 read, 0 at the end of the file, -1 with the reason in `why`.
@@ -381,7 +394,7 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
                     bytes += e.length;
                 }
                 lanes.push_back(std::make_unique<FileExtentStore>(
-                    reading.file, std::move(extents), static_cast<size_t>(std::min<uint64_t>(bytes, c_storeWindow))));
+                    reading.file, std::move(extents), static_cast<size_t>(std::min<uint64_t>(bytes, c_readWindow))));
             }
             section = std::make_unique<HXBuffer>(std::move(lanes));
         } else {

@@ -11,7 +11,7 @@ namespace {
 
 constexpr size_t c_metadataPiece = 65536;
 // Collector records are read in pieces of this size (a store window's, whose memory is pooled).
-constexpr size_t c_workBytes = 1 << 20;
+constexpr size_t c_workBytes = 256 << 10;
 static_assert(c_workBytes >= c_largestRecordBytes, "a record fits the work memory");
 
 std::string errnoText(const char* what) {
