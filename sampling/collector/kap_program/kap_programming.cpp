@@ -18,6 +18,7 @@
 #include "qd5_util.h"
 #include "samputil.h"
 #include "shared_kit.h"
+#include "shared_kit_platform.h"
 #include "sysglue.h"
 
 EVENT_DESC_NODE_S** desc = nullptr;
@@ -498,6 +499,9 @@ unsigned int kap_Create_Device_ECBs(KAP_DEVICE_INFO* devices, __dlsa_sampling_pa
                 GKW_DLL_Sym(handleOf(dev), "DLL_Debug_Print_ECB"));
             if (print == nullptr) return 38;
             print(dev.ecbs, dev.group_count, dev.events, d);
+        }
+        if (params->debug_dump != 0) {
+            SHARED_KIT_Print_ECB(dev.ecbs, dev.group_count);
         }
     }
     for (unsigned int d = 0; devices != nullptr && d < count; ++d) {

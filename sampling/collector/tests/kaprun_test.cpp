@@ -473,6 +473,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "WARNING: Ignored the incorrect xer subgroup: bogus.\n"
                    "WARNING: No valid subgroup is specified in xer group. Ignored the xer group.\n",
                    "AddressSanitizer"},
+        // The debug dump adds the common utility library's print of the control blocks.
+        DryRunCase{"DebugDumpOfTheControlBlocks", "{}", "-debug-dump -ec INST_RETIRED.ANY", 0, "ECB groups: 1\n",
+                   "AddressSanitizer"},
         DryRunCase{"PebsCaptureOfAnInvalidLbrDepth", "{}", "-ec BR_INST_RETIRED.ALL_BRANCHES -apc lbr:depth=7", 0,
                    "WARNING: Ignored the invalid depth value: 7. Set it to the max depth\n", "AddressSanitizer"}),
     [](const testing::TestParamInfo<DryRunCase>& info) { return std::string(info.param.name); });
