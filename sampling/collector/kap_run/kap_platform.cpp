@@ -58,7 +58,6 @@ DRV_FEATURE_INFO_NODE_S* drv_feature_info = nullptr;
 
 namespace kap {
 
-KAP_DEVICE_LIST* devInfoStorage = nullptr;
 uint32_t* core_to_dev_map = nullptr;
 KAP_DRV_FEATURE_ENTRY* drv_feature_list = nullptr;
 uint32_t feature_list_size = 0;
