@@ -99,7 +99,7 @@ const AggrTelemFeatureTable c_featureInfo = buildBandwidthTable();
 
 AggrTelemFramePolicy bandwidthPolicy() {
     AggrTelemFramePolicy policy{"4d7068bc-91c9-40f2-8640-595064221aa9", c_aggrTelemBWTag, "AggrTelemBW"};
-    policy.texts = AggrTelemFramePolicy::Texts::Bandwidth;
+    policy.texts = AggrTelemFramePolicy::Texts::Detailed;
     policy.metricEnabledRequirement = true;
     return policy;
 }
@@ -153,8 +153,6 @@ int AggrTelemBWInstance::initReports(WriterStream* stream, const pwr::SystemMeta
     m_metric->setDescriptorGroupInfo(pwr::FieldDescription("Event", ""));
     return 0;
 }
-
-int AggrTelemBWInstance::finalizeReports() { return AggrTelemDeltaInstance::finalizeReports(); }
 
 AggrTelemBW::AggrTelemBW()
     : AggrTelemFrame(bandwidthPolicy(), c_featureInfo,

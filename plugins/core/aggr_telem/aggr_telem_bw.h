@@ -13,7 +13,6 @@ public:
                         std::string metricKey, std::string note, const std::string& device);
 
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
-    int finalizeReports() override;
 
     // Backward counter steps seen in the current collection.
     uint32_t wrapCount() const { return m_wrapCount; }

@@ -14,13 +14,6 @@ using pwr::PW_LOG_WARNING;
 
 namespace aggr_telem {
 
-uint64_t payloadWord(const hx_driver_msg* msg, size_t index) {
-    uint64_t value = 0;
-    const uint8_t* at = msg->payload() + index * 8;
-    for (int byte = 7; byte >= 0; --byte) value = (value << 8) | at[byte];
-    return value;
-}
-
 uint64_t wrappedDelta(uint64_t current, uint64_t previous, uint64_t width) {
     if (current >= previous) return current - previous;
     const uint64_t span = width >= 64 ? 0 : (uint64_t{1} << width);
@@ -81,21 +74,6 @@ bool payloadLinesUp(const std::string& name, size_t count, size_t counters, size
                    "WARNING: Number of counters in payload does not line up with the number of expected counters!\n");
     }
     return false;
-}
-
-bool EngineReset::record(Plugin::ResetReason reason, uint64_t tsc) {
-    if (static_cast<int>(reason) >= c_none) return false;
-    m_tsc = tsc;
-    m_reason = static_cast<uint8_t>(reason);
-    return true;
-}
-
-uint8_t EngineReset::take(uint64_t tsc) {
-    if (m_tsc != tsc) return c_none;
-    const uint8_t reason = m_reason;
-    m_tsc = 0;
-    m_reason = c_none;
-    return reason;
 }
 
 void EndpointResets::record(uint32_t endpointId, uint64_t tsc) {

@@ -1,8 +1,9 @@
 // What the counter instances of the telemetry family would otherwise each write
-// again: reading a payload word and a field's wrap-corrected growth, the checks
-// of the message metadata and of a payload against it, the engine and endpoint
-// resets recorded for coming samples, and the entities of compute-die and
-// discrete-card endpoints. Messages that differ between instances stay with them.
+// again: a field's wrap-corrected growth, the checks of the message metadata and
+// of a payload against it, the endpoint resets recorded for coming samples, and
+// the entities of compute-die and discrete-card endpoints. Messages that differ
+// between instances stay with them. Payload words and the pending engine reset
+// come from the plug-in kit.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kit/payload.h"
+#include "kit/pending_reset.h"
 #include "messages/metric.h"
 #include "plugins/metric_plugin.h"
 #include "utils/pmt_helpers.h"
@@ -23,9 +26,6 @@ class Quantity;
 }  // namespace pwr
 
 namespace aggr_telem {
-
-// The 64-bit word `index` of a message's payload (little-endian).
-uint64_t payloadWord(const hx_driver_msg* msg, size_t index);
 
 // current - previous for a field `width` bits wide, one wrap of the field allowed.
 uint64_t wrappedDelta(uint64_t current, uint64_t previous, uint64_t width);
@@ -50,24 +50,6 @@ int parseCounterOperations(const std::string& name, const pwr::MsgMetadata& mess
 // is logged under `name`; with `warnedOnce`, only the first time.
 bool payloadLinesUp(const std::string& name, size_t count, size_t counters, size_t endpoints,
                     bool* warnedOnce = nullptr);
-
-// The engine reset recorded for the sample at its TSC.
-class EngineReset {
-public:
-    static constexpr uint8_t c_none = 5;
-
-    // `initialReason` is what a sample at TSC 0 takes before any reset was recorded.
-    explicit EngineReset(uint8_t initialReason = c_none) : m_reason(initialReason) {}
-
-    // False, nothing recorded, for a reason above the known ones.
-    bool record(Plugin::ResetReason reason, uint64_t tsc);
-    // The reason recorded for `tsc`, consumed; c_none when there is none.
-    uint8_t take(uint64_t tsc);
-
-private:
-    uint64_t m_tsc = 0;
-    uint8_t m_reason;
-};
 
 // The endpoints reset at one TSC (the latest recorded).
 class EndpointResets {

@@ -11,7 +11,7 @@
 #include "data/description.h"
 #include "data/quantity.h"
 #include "entity/entity_handle.h"
-#include "environment/plugin_environment.h"
+#include "kit/pending_reset.h"
 #include "system/device.h"
 #include "system/system_metadata.h"
 
@@ -53,8 +53,6 @@ const char* const c_outputConfigTag = "AGGR-TELEM-DBG";
 const char* const c_residencyTag = "RESIDENCY";
 const char* const c_naTag = "N/A";
 
-bool resetsRecorded() { return g_pluginEnvironment != nullptr && !g_pluginEnvironment->resetRecords.empty(); }
-
 // Per endpoint of a kind, in walking order, the text after a descriptor's name: none for
 // fewer than two endpoints, " CDIE-<n>" for the n-th compute die, else " Endpoint <id>".
 std::vector<std::string> endpointSuffixes(const DbgMetric& kind) {
@@ -72,7 +70,7 @@ std::vector<std::string> endpointSuffixes(const DbgMetric& kind) {
 
 AggrTelemFramePolicy dbgPolicy() {
     AggrTelemFramePolicy policy{"558104a1-e9d9-4a33-a1a2-8d14f3c7af80", telemdbg::c_aggrTelemDbgTag, "AggrTelemDbg"};
-    policy.texts = AggrTelemFramePolicy::Texts::Bandwidth;
+    policy.texts = AggrTelemFramePolicy::Texts::Detailed;
     policy.metricEnabledRequirement = true;
     policy.logResetErrors = true;
     return policy;
@@ -133,7 +131,7 @@ int AggrTelemDbgInstance::initResidencyReports_i(const pwr::SystemMetadata& syst
     }
     kind.dataElement = std::make_shared<pwr::DataElement>(pwr::EntityHandle::getSystemHandle(), nullptr);
     const pwr::FieldDescription reason = reasonDescription_i();
-    if (resetsRecorded()) createUnknownState_i();
+    if (kit::resetsRecorded()) createUnknownState_i();
     for (const std::string& counterClass : m_residencyClasses) {
         std::shared_ptr<pwr::Metric> metric;
         try {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "aggr_telem/aggr_telem_frame.h"
+#include "kit/pending_reset.h"
 #include "messages/data_element.h"
 #include "messages/metric.h"
 
@@ -134,8 +135,7 @@ private:
     std::string m_metricKey;
     std::string m_title;
     std::string m_note;
-    uint64_t m_resetTsc = 0;
-    uint8_t m_resetReason = 0;
+    kit::PendingReset m_engineReset{Plugin::RESET_SYSTEM_STATE};
     uint64_t m_deviceResetTsc = 0;
     std::vector<uint32_t> m_resetDevices;
     double m_residencyScale = 1.0;

@@ -8,13 +8,13 @@
 #include "base/log.h"
 #include "data/attribute.h"
 #include "data/conversions.h"
+#include "kit/text.h"
 #include "pmt/aggr_telem_operation.h"
 #include "system/keyvalue_metadata.h"
 #include "system/message_metadata.h"
 #include "system/system_metadata.h"
 #include "utils/pmt_helpers.h"
 #include "utils/text_utils.h"
-#include "utils/tokenizer.h"
 
 using pwr::PW_LOG_WARNING;
 
@@ -22,13 +22,6 @@ namespace {
 
 const char* const c_residencyTag = "RESIDENCY";
 const char* const c_countTag = "COUNT";
-
-bool contains(const std::string& text, const char* word) { return text.find(word) != std::string::npos; }
-
-std::vector<std::string> split(const std::string& text, const char* delimiters) {
-    pwr::Tokenizer tokens(text, delimiters);
-    return tokens.get_all_tokens();
-}
 
 int readWholeCounter(const std::string& platform, const std::string& container, uint64_t& value,
                      std::string& bitRange) {
@@ -56,7 +49,7 @@ namespace telemdbg {
 
 std::string formatBdf(const std::string& text) {
     std::string out;
-    for (const std::string& piece : split(text, ",")) {
+    for (const std::string& piece : kit::split(text, ",")) {
         const auto value = pwr::extractNumber<unsigned int>(piece, false);
         const unsigned functions = (value >> 5) & 0xFFu;
         out += "M:" + std::to_string(value & 0x1Fu) + ".[";
@@ -84,9 +77,9 @@ int AggrTelemDbgInstance::initializeCollection(std::vector<pwr::InputMsg*>&, std
     uint16_t substates = 0;
     std::vector<std::pair<std::string, std::string>> pending;
     for (const auto& [key, value] : initValues) {
-        if (contains(key, "NUM-SUBSTATES")) {
+        if (kit::contains(key, "NUM-SUBSTATES")) {
             substates = pwr::extractNumber<unsigned short>(value, false);
-        } else if (contains(key, "COLUMN-ENTRY:S0i2.X-REQ") || contains(key, "COLUMN-ENTRY:BDF")) {
+        } else if (kit::contains(key, "COLUMN-ENTRY:S0i2.X-REQ") || kit::contains(key, "COLUMN-ENTRY:BDF")) {
             pending.emplace_back(key, value);
         } else {
             record->addValue(key, value);
@@ -102,7 +95,7 @@ int AggrTelemDbgInstance::processS0ixInitValues_i(const std::string& platform, u
                                                   std::vector<pwr::Metadata*>& metadata) {
     auto record = std::make_unique<pwr::MetricMetadata>(m_pluginId, m_metricId);
     for (const auto& [key, value] : pending) {
-        if (contains(key, "COLUMN-ENTRY:S0i2.X-REQ")) {
+        if (kit::contains(key, "COLUMN-ENTRY:S0i2.X-REQ")) {
             readLPMRequirements_i(platform, substates, key, value, *record);
         } else {
             readBDFMapping_i(platform, key, value, *record);
@@ -150,7 +143,7 @@ int AggrTelemDbgInstance::readLPMRequirements_i(const std::string& platform, uin
 int AggrTelemDbgInstance::readBDFMapping_i(const std::string& platform, const std::string& key,
                                            const std::string& containers, pwr::MetricMetadata& record) {
     std::string result;
-    for (const std::string& container : split(containers, ",")) {
+    for (const std::string& container : kit::split(containers, ",")) {
         uint32_t bits = 0;
         if (readBits_i(platform, container, "BDF mapping", bits) != 0) return 1;
         result += pwr::to_string<unsigned int>(bits) + ",";
@@ -187,9 +180,9 @@ int AggrTelemDbgInstance::processMetadata(const pwr::SystemMetadata& system, con
 int AggrTelemDbgInstance::processMetricMetadata_i(const pwr::MetricMetadata& record) {
     const char* tag = m_name.c_str();
     for (const auto& [key, value] : record.getValues()) {
-        if (contains(key, "SCALE-FACTOR")) {
+        if (kit::contains(key, "SCALE-FACTOR")) {
             m_residencyScale = pwr::extractNumber<double>(value, false);
-        } else if (contains(key, "COLUMN-HEADER-ATTRIBUTE")) {
+        } else if (kit::contains(key, "COLUMN-HEADER-ATTRIBUTE")) {
             m_columnHeaderAttributes[extractColumnHeaderAttributeTag_i(key)] =
                 pwr::Attribute::create(value, nullptr, static_cast<pwr::AttributeType>(0));
         } else if (parseCounterMetadata_i(key, value) != 0) {
@@ -202,9 +195,9 @@ int AggrTelemDbgInstance::processMetricMetadata_i(const pwr::MetricMetadata& rec
 // The number after "COUNTER" in the middle part of "<free>_COUNTER<n>[-<x>]_<field>";
 // -1 when the text has another shape or no number follows "COUNTER".
 int AggrTelemDbgInstance::extractCounterNumber_i(const std::string& text) const {
-    const std::vector<std::string> parts = split(text, "_");
+    const std::vector<std::string> parts = kit::split(text, "_");
     if (parts.size() != 3) return -1;
-    const std::vector<std::string> pieces = split(parts[1], "-");
+    const std::vector<std::string> pieces = kit::split(parts[1], "-");
     if (pieces.empty() || pieces.size() > 2) return -1;
     const size_t at = pieces[0].find("COUNTER");
     if (at == std::string::npos) return -1;
@@ -214,12 +207,12 @@ int AggrTelemDbgInstance::extractCounterNumber_i(const std::string& text) const 
 }
 
 std::string AggrTelemDbgInstance::extractCounterMetadataField_i(const std::string& key) const {
-    const std::vector<std::string> parts = split(key, "_");
+    const std::vector<std::string> parts = kit::split(key, "_");
     return parts.size() == 3 ? parts[2] : std::string();
 }
 
 std::string AggrTelemDbgInstance::extractColumnEntryTag_i(const std::string& field) const {
-    const std::vector<std::string> parts = split(field, ":");
+    const std::vector<std::string> parts = kit::split(field, ":");
     if (parts.size() == 2) return parts[1];
     PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: %s: malformed column attribute definition: %s\n",
                m_name.c_str(), field.c_str());
@@ -227,7 +220,7 @@ std::string AggrTelemDbgInstance::extractColumnEntryTag_i(const std::string& fie
 }
 
 std::string AggrTelemDbgInstance::extractColumnHeaderAttributeTag_i(const std::string& key) const {
-    const std::vector<std::string> parts = split(key, "_");
+    const std::vector<std::string> parts = kit::split(key, "_");
     if (parts.size() == 3) return parts[2];
     PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: %s: malformed column attribute definition: %s\n",
                m_name.c_str(), key.c_str());
@@ -240,13 +233,13 @@ int AggrTelemDbgInstance::parseCounterMetadata_i(const std::string& key, const s
     if (number == -1 || field.empty()) return 1;
     auto& counter = m_counterTable[number];
     if (!counter) counter = std::make_shared<DbgCounter>();
-    if (contains(field, "DESCRIPTION")) {
+    if (kit::contains(field, "DESCRIPTION")) {
         counter->description = value;
         m_hasDescriptions = true;
-    } else if (contains(field, "COLUMN-ENTRY")) {
+    } else if (kit::contains(field, "COLUMN-ENTRY")) {
         counter->columnEntries[extractColumnEntryTag_i(field)] =
-            contains(field, "BDF") ? telemdbg::formatBdf(value) : value;
-    } else if (contains(field, "COUNTER-CLASS")) {
+            kit::contains(field, "BDF") ? telemdbg::formatBdf(value) : value;
+    } else if (kit::contains(field, "COUNTER-CLASS")) {
         // A message that named the counter before its class was known left it in no class.
         const bool classPending = counter->counterClass.empty() && !counter->counterType.empty();
         counter->counterClass = value;
@@ -301,13 +294,13 @@ int AggrTelemDbgInstance::processMsgMetadata_i(const pwr::SystemMetadata& system
         std::string entity;
         std::string descriptor;
         for (const auto& [key, value] : operation->getValues()) {
-            if (contains(key, "BIT-RANGE")) {
+            if (kit::contains(key, "BIT-RANGE")) {
                 counter.bitRange = value;
             } else if (key == "DESCRIPTOR") {
                 descriptor = value;
             } else if (key == "ENTITY") {
                 entity = value;
-            } else if (contains(key, "ENDPOINT-ID")) {
+            } else if (kit::contains(key, "ENDPOINT-ID")) {
                 const auto id = pwr::extractNumber<unsigned short>(value, false);
                 const auto endpoint = system.pmtEndpoints.find(id);
                 if (endpoint == system.pmtEndpoints.end()) continue;

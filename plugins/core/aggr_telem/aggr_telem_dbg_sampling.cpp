@@ -5,25 +5,17 @@
 #include "aggr_telem/aggr_telem_dbg.h"
 
 #include "aggr_telem/aggr_telem_residency_support.h"
-
 #include "base/log.h"
-#include "environment/plugin_environment.h"
+#include "kit/conversions.h"
+#include "kit/payload.h"
+#include "kit/pending_reset.h"
 #include "utils/pmt_helpers.h"
 
 using pwr::PW_LOG_WARNING;
 
 namespace {
 
-constexpr uint8_t c_noReset = 5;
-
-uint64_t readValue(const hx_driver_msg* msg, size_t index) {
-    uint64_t value = 0;
-    const uint8_t* at = msg->payload() + index * 8;
-    for (int byte = 7; byte >= 0; --byte) value = (value << 8) | at[byte];
-    return value;
-}
-
-bool resetsRecorded() { return g_pluginEnvironment != nullptr && !g_pluginEnvironment->resetRecords.empty(); }
+constexpr uint8_t c_noReset = kit::PendingReset::c_none;
 
 }  // namespace
 
@@ -35,7 +27,7 @@ uint64_t AggrTelemDbgInstance::getCounterDelta_i(const DbgCounter& counter, uint
     const uint64_t p = pwr::extractBitRangeValue(previous, msb, lsb);
     const unsigned width = static_cast<unsigned>(msb - lsb + 1);
     if (c < p && width < 64) c += uint64_t{1} << width;
-    return aggr_telem::toTicks(static_cast<double>(c - p) * scale);
+    return kit::saturatingU64(static_cast<double>(c - p) * scale);
 }
 
 // The values are read endpoint by endpoint in the kind's walking order, one per counter of
@@ -56,15 +48,10 @@ int AggrTelemDbgInstance::process(const pwr::SystemMetadata&, const hx_driver_ms
                    "WARNING: Number of counters in payload does not line up with the number of expected counters!\n");
         return 1;
     }
-    uint8_t reason = c_noReset;
-    if (m_resetTsc == msg->tsc) {
-        reason = m_resetReason;
-        m_resetTsc = 0;
-        m_resetReason = c_noReset;
-    }
+    const uint8_t reason = m_engineReset.take(msg->tsc);
     const bool skipInterval = reason == 1 || reason == 2;
     std::vector<uint64_t> current(values);
-    for (size_t i = 0; i < values; ++i) current[i] = readValue(msg, i);
+    for (size_t i = 0; i < values; ++i) current[i] = kit::payloadWord(*msg, i);
     // No baseline to compare with (the first record, or one whose interval had no start).
     if (kind.previousValues.empty() || kind.previousTsc == 0 || kind.previousValues.size() < walked) {
         if (values >= 1) kind.previousValues = std::move(current);
@@ -79,7 +66,7 @@ int AggrTelemDbgInstance::process(const pwr::SystemMetadata&, const hx_driver_ms
     }
     const uint64_t duration = msg->tsc - kind.previousTsc;
     const uint64_t unknownValue = reason == 0 ? duration : 0;
-    const bool withUnknown = residency && resetsRecorded();
+    const bool withUnknown = residency && kit::resetsRecorded();
     if (withUnknown && kind.unknownDataElement == nullptr) createUnknownState_i();
     size_t i = 0;
     for (const auto& [endpointId, guid] : kind.endpoints) {
@@ -188,8 +175,7 @@ uint8_t AggrTelemDbgInstance::reset(Plugin::ResetReason reason, uint64_t tsc, co
                    static_cast<unsigned>(reason));
         return 1;
     }
-    m_resetTsc = tsc;
-    m_resetReason = static_cast<uint8_t>(reason);
+    m_engineReset.record(reason, tsc);
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include "data/description.h"
 #include "entity/entity_handle.h"
 #include "environment/plugin_environment.h"
+#include "kit/payload.h"
 #include "system/device.h"
 #include "system/keyvalue_metadata.h"
 #include "system/message_metadata.h"
@@ -195,7 +196,7 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const hx_driver_
             const uint32_t guid = m_endpoints[i]->guid;
             const uint16_t endpointId = m_endpoints[i]->endpointId;
             const uint16_t pciLocation = m_endpoints[i]->pciLocation;
-            const uint64_t current = aggr_telem::payloadWord(msg, i);
+            const uint64_t current = kit::payloadWord(*msg, i);
             bool skipped = false;
             for (const pwr::CounterField& field : fields->second) {
                 if (aggr_telem::skipsSleepingEndpoint(m_name, m_endpointResets, msg->tsc, endpointId)) {
@@ -237,7 +238,7 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const hx_driver_
     }
     if (reason == 0) m_resetBaseTsc = msg->tsc;
     if (atPmtReset) return 0;
-    for (size_t i = 0; i < count; ++i) m_previousValues[i] = aggr_telem::payloadWord(msg, i);
+    for (size_t i = 0; i < count; ++i) m_previousValues[i] = kit::payloadWord(*msg, i);
     m_hasPrevious = true;
     return 0;
 }
@@ -306,7 +307,7 @@ int AggrTelemDeltaInstance::initDescriptors_i(uint32_t guid, const std::string& 
 }
 
 uint8_t AggrTelemDeltaInstance::reset(Plugin::ResetReason reason, uint64_t tsc, const pwr::SystemMetadata&) {
-    if (!m_engineReset.record(reason, tsc)) {
+    if (!m_engineReset.recordKnown(reason, tsc)) {
         PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: Invalid reset reason given. %s\n", c_resetSignature);
         return 1;
     }

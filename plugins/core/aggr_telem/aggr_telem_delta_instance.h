@@ -16,6 +16,7 @@
 #include "aggr_telem/aggr_telem_attributes.h"
 #include "aggr_telem/aggr_telem_counter_support.h"
 #include "aggr_telem/aggr_telem_instance.h"
+#include "kit/pending_reset.h"
 #include "messages/data_element.h"
 #include "messages/metric.h"
 #include "utils/pmt_helpers.h"
@@ -59,7 +60,7 @@ protected:
     int readMessageMetadata_i(const pwr::SystemMetadata& system, const pwr::Metadata* metadata, bool checkMetricId);
     void applyCounterDeclarations_i();
 
-    aggr_telem::EngineReset m_engineReset{0};
+    kit::PendingReset m_engineReset{0};
     std::unique_ptr<pwr::Metric> m_metric;
     aggr_telem::DeviceEntities m_devices{"CDIE "};
     std::unordered_map<std::string, ElementMap> m_elements;

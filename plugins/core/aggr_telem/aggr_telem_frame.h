@@ -25,7 +25,9 @@ using AggrTelemFeatureTable = std::map<uint32_t, AggrTelemFeatureRow>;
 
 // Where a member's frame differs from the reference (power) plug-in.
 struct AggrTelemFramePolicy {
-    enum class Texts { Standard, Thermals, Bandwidth };
+    // The wording of the frame's own errors: the reference plug-in's (Standard), short lines
+    // naming no function (Terse), or lines naming the function and metric id (Detailed).
+    enum class Texts { Standard, Terse, Detailed };
 
     const char* uuid;
     const char* tag;
@@ -72,7 +74,7 @@ public:
     int addFeatureInstance(const int metricId) {
         const auto row = m_table.find(static_cast<uint32_t>(metricId));
         if (row == m_table.end()) {
-            if (m_policy.texts == AggrTelemFramePolicy::Texts::Thermals) {
+            if (m_policy.texts == AggrTelemFramePolicy::Texts::Terse) {
                 PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_ERROR, "ERROR: Non-existent metricID found!\n");
             } else {
                 PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_ERROR, "ERROR: %s: Invalid metric id %d\n",
@@ -101,7 +103,7 @@ public:
             return 1;
         }
         if (addFeatureInstance(static_cast<int>(id->second)) != 0) {
-            if (m_policy.texts == AggrTelemFramePolicy::Texts::Bandwidth) {
+            if (m_policy.texts == AggrTelemFramePolicy::Texts::Detailed) {
                 PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_ERROR, "ERROR: %s: Unable to add feature instance for %s.\n",
                            where.c_str(), feature.featureName.c_str());
             } else {
@@ -140,10 +142,10 @@ public:
         }
         if (addFeatureInstance(metricId) != 0) {
             switch (m_policy.texts) {
-                case AggrTelemFramePolicy::Texts::Thermals:
+                case AggrTelemFramePolicy::Texts::Terse:
                     PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_ERROR, "ERROR: Unknown metricID\n");
                     break;
-                case AggrTelemFramePolicy::Texts::Bandwidth:
+                case AggrTelemFramePolicy::Texts::Detailed:
                     PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_ERROR,
                                "ERROR: %s: Unable to add feature instance for metric id %d\n",
                                signature("virtual int ",
@@ -169,7 +171,7 @@ public:
             result = 1;
             if (m_policy.texts == AggrTelemFramePolicy::Texts::Standard) {
                 PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_WARNING, "WARNING: %s: initReports error", where.c_str());
-            } else if (m_policy.texts == AggrTelemFramePolicy::Texts::Bandwidth) {
+            } else if (m_policy.texts == AggrTelemFramePolicy::Texts::Detailed) {
                 PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_ERROR, "ERROR: %s: Unable to call initReports for metric id %d\n",
                            where.c_str(), static_cast<int>(metricId));
             }
@@ -194,15 +196,6 @@ public:
         if (msg == nullptr) return 0;
         const auto instance = m_instances.find(msg->metricId);
         if (instance == m_instances.end()) return 1;
-        if (!instance->second) {
-            const char* kind = m_policy.texts == AggrTelemFramePolicy::Texts::Standard ? "AggrTelemDelta"
-                                                                                        : m_policy.className;
-            PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_WARNING,
-                       "WARNING: Invalid %s instance in process(). Metadata for this feature may be missing or "
-                       "corrupted.\n",
-                       kind);
-            return 1;
-        }
         return instance->second->process(system, msg);
     }
 

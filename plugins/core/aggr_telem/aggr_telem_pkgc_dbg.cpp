@@ -11,6 +11,7 @@
 #include "data/description.h"
 #include "data/quantity.h"
 #include "entity/entity_handle.h"
+#include "kit/payload.h"
 #include "system/device.h"
 #include "system/keyvalue_metadata.h"
 #include "system/message_metadata.h"
@@ -256,7 +257,7 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const hx_drive
                            m_counterNames[i].c_str());
                 return 1;
             }
-            const uint64_t current = aggr_telem::payloadWord(msg, i);
+            const uint64_t current = kit::payloadWord(*msg, i);
             const _hx_aggregator_info& endpoint = *m_endpoints[i];
             bool skipped = false;
             for (const pwr::CounterField& field : fields->second) {
@@ -295,7 +296,7 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const hx_drive
     }
     if (reason == 0) m_resetStartTsc = msg->tsc;
     if (atDeviceReset) return 0;
-    for (size_t i = 0; i < count; ++i) m_previousValues[i] = aggr_telem::payloadWord(msg, i);
+    for (size_t i = 0; i < count; ++i) m_previousValues[i] = kit::payloadWord(*msg, i);
     m_hasBaseline = true;
     return 0;
 }
@@ -315,7 +316,7 @@ int AggrTelemPkgCDbgInstance::finalizeReports() {
 }
 
 uint8_t AggrTelemPkgCDbgInstance::reset(Plugin::ResetReason reason, uint64_t tsc, const pwr::SystemMetadata&) {
-    return m_engineReset.record(reason, tsc) ? 0 : 1;
+    return m_engineReset.recordKnown(reason, tsc) ? 0 : 1;
 }
 
 uint8_t AggrTelemPkgCDbgInstance::pmtDevReset(uint32_t endpointId, uint64_t tsc, const pwr::SystemMetadata&) {

@@ -16,6 +16,7 @@
 #include "aggr_telem/aggr_telem_counter_support.h"
 #include "aggr_telem/aggr_telem_frame.h"
 #include "aggr_telem/aggr_telem_pkgc_dbg_vocabulary.h"
+#include "kit/pending_reset.h"
 #include "messages/data_element.h"
 #include "messages/metric.h"
 #include "utils/pmt_helpers.h"
@@ -51,7 +52,7 @@ private:
     int initDescriptors_i(uint32_t guid, uint16_t endpointId, uint16_t pciBdf);
     pwr::EntityHandle* endpointEntity_i(uint32_t guid, uint16_t endpointId, uint16_t pciBdf);
 
-    aggr_telem::EngineReset m_engineReset;
+    kit::PendingReset m_engineReset;
     aggr_telem::EndpointResets m_deviceResets;
     std::array<std::unique_ptr<pwr::Metric>, pkgcdbg::c_counterTypes> m_metrics;
     std::unordered_map<std::string, pwr::EntityHandle*> m_deviceEntities;

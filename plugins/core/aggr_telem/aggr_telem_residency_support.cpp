@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <limits>
 
 #include "aggr_telem/aggr_telem_delta_instance.h"
 #include "base/log.h"
 #include "data/description.h"
 #include "data/quantity.h"
-#include "environment/plugin_environment.h"
+#include "kit/conversions.h"
 #include "utils/pmt_helpers.h"
 
 using pwr::PW_LOG_WARNING;
@@ -54,21 +53,13 @@ uint8_t ResetLog::recordReset(const std::string& name, const char* signature, Pl
     return 0;
 }
 
-uint64_t toTicks(double value) {
-    if (!(value > 0.0)) return 0;
-    if (value >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
-    return static_cast<uint64_t>(value);
-}
-
-bool environmentHasResets() { return g_pluginEnvironment != nullptr && !g_pluginEnvironment->resetRecords.empty(); }
-
 uint64_t residencyTicks(const std::string& name, uint64_t delta, double calcScale, double scale, uint64_t used,
                         uint64_t interval, bool capToRest, const std::string& counter) {
     const char* tag = name.c_str();
     if (calcScale == 0.0) {
         PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: CALC-SCALE is 0. Please note that this will affect resDelta. \n");
     }
-    uint64_t ticks = toTicks(static_cast<double>(delta) * calcScale * scale);
+    uint64_t ticks = kit::saturatingU64(static_cast<double>(delta) * calcScale * scale);
     if (ticks > interval) {
         PW_LOG_TAG(tag, PW_LOG_WARNING,
                    "WARNING: Residency of PMT Residency metric %s = %llu TSC ticks, but actual sample duration = "

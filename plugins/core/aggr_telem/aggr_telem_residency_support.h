@@ -13,6 +13,7 @@
 
 #include "aggr_telem/aggr_telem_counter_support.h"
 #include "data/conversions.h"
+#include "kit/pending_reset.h"
 #include "messages/metric.h"
 #include "plugins/metric_plugin.h"
 
@@ -76,15 +77,9 @@ public:
     void clear() { *this = ResetLog(); }
 
 private:
-    EngineReset m_reset;
+    kit::PendingReset m_reset;
     EndpointResets m_devResets;
 };
-
-// Counter ticks scaled to TSC ticks; negative, NaN or too large products are clamped into u64.
-uint64_t toTicks(double value);
-
-// Whether the collection recorded resets (its states then include "Unknown").
-bool environmentHasResets();
 
 // A counter delta as TSC ticks (times CALC-SCALE and the counter's scale), capped to the
 // interval and, when `capToRest` (an inferred state takes the rest), to what `used` leaves

@@ -32,7 +32,7 @@ const AggrTelemFeatureTable c_thermalsFeatureInfo = {
 
 AggrTelemFramePolicy thermalsPolicy() {
     AggrTelemFramePolicy policy{"592a488b-420e-4afb-90db-1a094ff6ebcf", c_aggrTelemThermalsTag, "AggrTelemThermals"};
-    policy.texts = AggrTelemFramePolicy::Texts::Thermals;
+    policy.texts = AggrTelemFramePolicy::Texts::Terse;
     policy.forwardResets = false;
     return policy;
 }

@@ -7,6 +7,7 @@
 #include "data/description.h"
 #include "data/quantity.h"
 #include "entity/entity_handle.h"
+#include "kit/payload.h"
 #include "system/device.h"
 #include "system/keyvalue_metadata.h"
 #include "system/message_metadata.h"
@@ -178,7 +179,7 @@ int AggrTelemValueInstance::process(const pwr::SystemMetadata&, const hx_driver_
         const uint32_t guid = m_endpoints[i]->guid;
         const uint16_t endpointId = m_endpoints[i]->endpointId;
         const uint16_t pciLocation = m_endpoints[i]->pciLocation;
-        const uint64_t reading = aggr_telem::payloadWord(msg, i);
+        const uint64_t reading = kit::payloadWord(*msg, i);
         for (const pwr::CounterField& field : fields->second) {
             if (aggr_telem::skipsSleepingEndpoint(m_name, m_endpointResets, msg->tsc, endpointId)) break;
             m_validSamples = true;

@@ -20,7 +20,7 @@ const AggrTelemFeatureTable& frameRows() {
 
 AggrTelemFramePolicy pStatePolicy() {
     AggrTelemFramePolicy policy{"60d3ce2a-51ab-432b-854a-5b63879cdc4b", c_aggrTelemPStateTag, "AggrTelemPState"};
-    policy.texts = AggrTelemFramePolicy::Texts::Thermals;
+    policy.texts = AggrTelemFramePolicy::Texts::Terse;
     policy.forwardResets = false;
     return policy;
 }

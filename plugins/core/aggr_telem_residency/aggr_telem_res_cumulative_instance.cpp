@@ -1,6 +1,8 @@
 #include "aggr_telem_residency/aggr_telem_res_cumulative_instance.h"
 
 #include "base/log.h"
+#include "kit/payload.h"
+#include "kit/pending_reset.h"
 #include "system/device.h"
 
 using pwr::PW_LOG_WARNING;
@@ -39,7 +41,7 @@ int AggrTelemResCumulativeInstance::process(const pwr::SystemMetadata&, const hx
     if (computeDeltas) {
         const uint64_t interval = msg->tsc - m_previousTsc;
         for (size_t i = 0; i < count; ++i) {
-            const uint64_t current = aggr_telem::payloadWord(msg, i);
+            const uint64_t current = kit::payloadWord(*msg, i);
             const uint64_t previous = m_previousValues[i];
             const _hx_aggregator_info& endpoint = *m_endpoints[i];
             for (const pwr::CounterField& field : *fieldsOf_i(m_counterGroups[i])) {
@@ -62,7 +64,7 @@ int AggrTelemResCumulativeInstance::process(const pwr::SystemMetadata&, const hx
         }
         for (const std::string& key : m_keySet) {
             KeyStates& states = m_keys[key];
-            if (!aggr_telem::environmentHasResets() || states.placeholder == nullptr) continue;
+            if (!kit::resetsRecorded() || states.placeholder == nullptr) continue;
             if (states.placeholder->setValue(uint64_t{0}) != 0 ||
                 m_metric == nullptr ||
                 m_metric->setData(msg->tsc, *states.placeholder, m_firstSample ? interval : 0) != 0) {
@@ -73,7 +75,7 @@ int AggrTelemResCumulativeInstance::process(const pwr::SystemMetadata&, const hx
         }
         if (result == 0) m_firstSample = false;
     }
-    for (size_t i = 0; i < count; ++i) m_previousValues[i] = aggr_telem::payloadWord(msg, i);
+    for (size_t i = 0; i < count; ++i) m_previousValues[i] = kit::payloadWord(*msg, i);
     m_previousTsc = msg->tsc;
     if (m_firstSample) m_firstTsc = msg->tsc;
     m_hasBaseline = true;

@@ -12,6 +12,9 @@
 #include "data/quantity.h"
 #include "entity/entity_handle.h"
 #include "environment/plugin_environment.h"
+#include "kit/payload.h"
+#include "kit/pending_reset.h"
+#include "kit/text.h"
 #include "system/device.h"
 #include "system/keyvalue_metadata.h"
 #include "system/message_metadata.h"
@@ -30,8 +33,6 @@ const char* const c_resetSignature =
 bool declaresSubEntity(const pwr::CounterField& field) {
     return !field.subEntity.empty() && !field.descriptor.empty();
 }
-
-bool contains(const std::string& text, const char* word) { return text.find(word) != std::string::npos; }
 
 // A bit range "msb:lsb" that lies in a 64-bit word.
 bool readBitRange(const std::string& mask, uint8_t& msb, uint8_t& lsb) {
@@ -71,7 +72,7 @@ int AggrTelemResInstance::initializeCollection(std::vector<pwr::InputMsg*>&, std
     bool haveIndexBits = false;
     double xtalMHz = 0.0;
     for (const auto& [key, value] : initValues) {
-        if (contains(key, "CLOCK-ENCODING")) {
+        if (kit::contains(key, "CLOCK-ENCODING")) {
             pwr::Tokenizer pieces(value, ",");
             for (const std::string& piece : pieces.get_all_tokens()) {
                 pwr::Tokenizer parts(piece, "-");
@@ -82,17 +83,17 @@ int AggrTelemResInstance::initializeCollection(std::vector<pwr::InputMsg*>&, std
                 }
                 encodings[pwr::extractNumber<uint16_t>(both[0], false)] = pwr::extractNumber<double>(both[1], false);
             }
-        } else if (contains(key, "STRAPS")) {
+        } else if (kit::contains(key, "STRAPS")) {
             straps = pwr::extractNumber<uint64_t>(value, false);
             haveStraps = true;
-        } else if (contains(key, "CLOCK-INDEX-BITS")) {
+        } else if (kit::contains(key, "CLOCK-INDEX-BITS")) {
             if (!readBitRange(value, msb, lsb)) {
                 PW_LOG_TAG(tag, PW_LOG_ERROR, "ERROR: %s: CLOCK-INDEX-BITS \"%s\" is not a bit range msb:lsb of a "
                            "64-bit word\n", tag, value.c_str());
                 return 1;
             }
             haveIndexBits = true;
-        } else if (contains(key, "XTAL-CLOCK")) {
+        } else if (kit::contains(key, "XTAL-CLOCK")) {
             xtalMHz = pwr::extractNumber<double>(value, false);
         } else {
             record->addValue(key, value);
@@ -272,7 +273,7 @@ int AggrTelemResInstance::initDescriptors_i(uint32_t guid, const std::string& en
         }
     }
     tryInitInferredDescriptor_i(entityKey, m_settings.defaultStatePosition);
-    if (aggr_telem::environmentHasResets() && key.placeholder == nullptr) {
+    if (kit::resetsRecorded() && key.placeholder == nullptr) {
         const pwr::DataDescriptor* unknown = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Unknown", ""));
         key.placeholder = std::make_unique<pwr::DataElement>(entity, unknown);
         m_combinations.push_back({entity, unknown});
@@ -355,7 +356,7 @@ int AggrTelemResInstance::process(const pwr::SystemMetadata&, const hx_driver_ms
         const uint64_t duration = m_firstSample ? interval : 0;
         std::map<std::string, uint64_t> used;
         for (size_t i = 0; i < count && result == 0; ++i) {
-            const uint64_t current = aggr_telem::payloadWord(msg, i);
+            const uint64_t current = kit::payloadWord(*msg, i);
             const uint64_t previous = m_previousValues[i];
             const _hx_aggregator_info& endpoint = *m_endpoints[i];
             const std::string endpointKey = std::to_string(endpoint.endpointId);
@@ -414,7 +415,7 @@ int AggrTelemResInstance::process(const pwr::SystemMetadata&, const hx_driver_ms
                                 "TSC " + at + "!\n",
                                 "WARNING: PMT Residency metric plugin couldn't set data at TSC " + at + "!\n");
             }
-            if (result == 0 && aggr_telem::environmentHasResets() && states.placeholder != nullptr) {
+            if (result == 0 && kit::resetsRecorded() && states.placeholder != nullptr) {
                 result = emit_i(*states.placeholder, 0, msg->tsc, duration,
                                 "WARNING: Could not set data for current message\n",
                                 "WARNING: Could not set data for current message\n");
@@ -424,7 +425,7 @@ int AggrTelemResInstance::process(const pwr::SystemMetadata&, const hx_driver_ms
     }
     // The sample is the next baseline, also after a refused value: its interval has been reported.
     if (msg->tsc != m_resets.devResetTsc()) {
-        for (size_t i = 0; i < count; ++i) m_previousValues[i] = aggr_telem::payloadWord(msg, i);
+        for (size_t i = 0; i < count; ++i) m_previousValues[i] = kit::payloadWord(*msg, i);
         m_hasBaseline = true;
     }
     m_previousTsc = msg->tsc;

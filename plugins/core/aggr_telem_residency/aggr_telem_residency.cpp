@@ -35,7 +35,7 @@ AggrTelemFramePolicy residencyPolicy() {
 AggrTelemFramePolicy cumulativePolicy() {
     AggrTelemFramePolicy policy{"15d8bdc3-6980-4602-abb8-5414d4f38162", c_aggrTelemResCumulativeTag,
                                 "AggrTelemResCumulative"};
-    policy.texts = AggrTelemFramePolicy::Texts::Thermals;
+    policy.texts = AggrTelemFramePolicy::Texts::Terse;
     policy.forwardResets = false;
     return policy;
 }

@@ -13,6 +13,9 @@
 #include "data/quantity.h"
 #include "entity/entity_handle.h"
 #include "environment/plugin_environment.h"
+#include "kit/metric_factory.h"
+#include "kit/payload.h"
+#include "kit/text.h"
 #include "messages/table_message.h"
 #include "pmt/aggr_telem_operation.h"
 #include "system/device.h"
@@ -75,8 +78,6 @@ LtrThresholdReader& thresholdReader() {
     return reader;
 }
 
-bool contains(const std::string& text, const char* word) { return text.find(word) != std::string::npos; }
-
 std::string fieldOf(const std::string& qualified) {
     const size_t slash = qualified.rfind('/');
     return slash == std::string::npos ? qualified : qualified.substr(slash + 1);
@@ -120,7 +121,7 @@ int AggrTelemSocLtrInstance::initializeCollection(std::vector<pwr::InputMsg*>&, 
                                                   const pwr::SystemMetadata&, const FeatureMetadata& feature) {
     auto record = std::make_unique<pwr::MetricMetadata>(static_cast<int>(m_pluginId), static_cast<int>(m_metricId));
     for (const auto& entry : initValues) {
-        if (contains(entry.first, "LTR-THRESHOLD")) {
+        if (kit::contains(entry.first, "LTR-THRESHOLD")) {
             if (getLTRThresholds_i(feature.platformName, entry, *record) != 0) {
                 PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: Unable to parse ltr threshold configs!\n");
             }
@@ -170,14 +171,14 @@ int AggrTelemSocLtrInstance::processMetadata(const pwr::SystemMetadata& system, 
     m_ltrThresholds.clear();
     std::map<std::string, pwr::CounterField> masks;
     for (const auto& [key, value] : metric->getValues()) {
-        if (!contains(key, "THRESHOLD")) {
+        if (!kit::contains(key, "THRESHOLD")) {
             pwr::warnUnknownMetricMetadata(m_name, key);
             continue;
         }
         pwr::Tokenizer tokens(key, "_");
         const auto& parts = tokens.get_all_tokens();
         if (parts.size() != 2) continue;
-        if (contains(key, "BITMASK")) {
+        if (kit::contains(key, "BITMASK")) {
             const uint32_t msb = pwr::isMaskValid(value, ":") ? pwr::retrieveMsbFromMask(value) : 64;
             const uint32_t lsb = msb < 64 ? pwr::retrieveLsbFromMask(value) : 0;
             if (msb > 63 || lsb > msb) {
@@ -209,15 +210,12 @@ int AggrTelemSocLtrInstance::initReports(WriterStream*, const pwr::SystemMetadat
     std::string switchTag = m_name;
     std::transform(switchTag.begin(), switchTag.end(), switchTag.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (!contains(switchTag, "PMT")) switchTag = "PMT-" + switchTag;
-    try {
-        m_metric = std::make_unique<pwr::Metric>(m_title, pwr::Metric::SampledValue, "SOC-LTR", switchTag, system,
-                                                 quantity);
-    } catch (const char* error) {
-        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: %s: %s\n", m_name.c_str(), error);
-        m_metric.reset();
-        return 1;
-    }
+    if (!kit::contains(switchTag, "PMT")) switchTag = "PMT-" + switchTag;
+    m_metric = kit::makeMetric(
+        m_title, pwr::Metric::SampledValue, "SOC-LTR", switchTag, system, quantity, [this](const char* error) {
+            PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: %s: %s\n", m_name.c_str(), error);
+        });
+    if (m_metric == nullptr) return 1;
     m_metric->setEntityGroupInfo(pwr::FieldDescription("Component Name", ""));
     if (m_histogram && m_metric->addAccumulator(std::make_shared<LatencyAccumulator>("Device Name")) != 0) {
         PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
@@ -274,7 +272,7 @@ int AggrTelemSocLtrInstance::process(const pwr::SystemMetadata&, const hx_driver
     if (!aggr_telem::payloadLinesUp(m_name, count, m_counterNames.size(), m_endpoints.size())) return 1;
     if (m_metric == nullptr) return 1;
     for (size_t i = 0; i < count; ++i) {
-        const uint64_t word = aggr_telem::payloadWord(msg, i);
+        const uint64_t word = kit::payloadWord(*msg, i);
         const _hx_aggregator_info& endpoint = *m_endpoints[i];
         const auto fields = m_counterFields.find(m_counterNames[i]);
         if (fields == m_counterFields.end()) {

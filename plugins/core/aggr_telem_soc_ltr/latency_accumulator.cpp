@@ -5,7 +5,7 @@
 #include "data/conversions.h"
 #include "data/formatter.h"
 #include "entity/entity_handle.h"
-#include "environment/plugin_environment.h"
+#include "kit/pending_reset.h"
 #include "messages/metric.h"
 #include "messages/table_message.h"
 
@@ -25,8 +25,6 @@ bool isDeviceMetric(const std::string& name) {
     }
     return false;
 }
-
-bool resetsRecorded() { return g_pluginEnvironment != nullptr && !g_pluginEnvironment->resetRecords.empty(); }
 
 bool isNumber(const std::string& text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
@@ -93,7 +91,7 @@ int LatencyAccumulator::finalize(const pwr::Metric* metric) {
     if (type == 2) return 1;
     const bool device = isDeviceMetric(metric->getName());
     // The Unknown column is shown when the collection recorded resets or a sample was not a latency.
-    bool unknown = resetsRecorded();
+    bool unknown = kit::resetsRecorded();
     for (const auto& entry : m_buckets[type]) unknown = unknown || entry.second.m_unknown.count != 0;
     pwr::TableMessage table(metric->getName() + " Summary - Sampled: Histogram", nullptr);
     table.addField(device ? m_name : "Component Name", pwr::DataType::STRING, false);

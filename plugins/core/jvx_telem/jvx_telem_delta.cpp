@@ -1,9 +1,9 @@
 #include "jvx_telem/jvx_telem_delta.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
+#include "aggr_telem/aggr_telem_counter_support.h"
 #include "aggr_telem/aggr_telem_delta_instance.h"
 #include "aggr_telem/aggr_telem_instance.h"
 #include "base/log.h"
@@ -11,6 +11,9 @@
 #include "data/description.h"
 #include "data/quantity.h"
 #include "entity/entity_handle.h"
+#include "kit/conversions.h"
+#include "kit/payload.h"
+#include "kit/pending_reset.h"
 #include "system/keyvalue_metadata.h"
 #include "system/message_metadata.h"
 #include "writer/text_message.h"
@@ -20,7 +23,7 @@ using pwr::PW_LOG_WARNING;
 
 namespace {
 
-constexpr uint8_t c_noReset = 5;
+constexpr uint8_t c_noReset = kit::PendingReset::c_none;
 const char* const c_jvxTelemDeltaTag = "jvx-telem-delta";
 const char* const c_processMetadataSignature =
     "int JvxTelemDeltaInstance::processMetadata(const pwr::SystemMetadata &, const pwr::Metadata *)";
@@ -63,20 +66,6 @@ const AggrTelemFeatureTable& frameRows() {
         return out;
     }();
     return rows;
-}
-
-uint64_t readWord(const hx_driver_msg* msg, size_t index) {
-    uint64_t value = 0;
-    const uint8_t* at = msg->payload() + index * 8;
-    for (int byte = 7; byte >= 0; --byte) value = (value << 8) | at[byte];
-    return value;
-}
-
-// A scaled traffic value as a whole count: negative and NaN give 0, values beyond 64 bits the largest count.
-uint64_t wholeCount(double value) {
-    if (!(value > 0.0)) return 0;
-    if (value >= 18446744073709551616.0) return UINT64_MAX;
-    return static_cast<uint64_t>(value);
 }
 
 }  // namespace
@@ -151,14 +140,9 @@ int JvxTelemDeltaInstance::processMetadata(const pwr::SystemMetadata& system, co
 int JvxTelemDeltaInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
     if (m_metric != nullptr) resetCollectionState_i();
     const bool energy = m_kind == EnergyCounter;
-    try {
-        m_metric = std::make_unique<pwr::Metric>(m_title, pwr::Metric::SampledDelta, "PMT-DELTA", m_key, system,
-                                                 energy ? pwr::Quantity::energy() : pwr::Quantity::data());
-    } catch (const char* error) {
-        PW_LOG_TAG(m_name.c_str(), PW_LOG_ERROR, "ERROR: %s: %s\n", m_name.c_str(), error);
-        m_metric.reset();
-        return 1;
-    }
+    m_metric = aggr_telem::makeMetric(m_name, m_title, pwr::Metric::SampledDelta, "PMT-DELTA", m_key, system,
+                                      energy ? pwr::Quantity::energy() : pwr::Quantity::data());
+    if (m_metric == nullptr) return 1;
     m_metric->setDescriptorGroupInfo(pwr::FieldDescription(energy ? "Component" : "Event", ""));
     m_metric->setEntityGroupInfo(pwr::FieldDescription("Device", ""));
     if (!m_entityDescCombos.empty()) m_metric->setEntityDescriptorCombinations(m_entityDescCombos);
@@ -173,10 +157,8 @@ void JvxTelemDeltaInstance::resetCollectionState_i() {
     m_haveBaseline = false;
     m_producedData = false;
     m_wrapCount = 0;
-    m_pendingResetTsc = 0;
-    m_pendingResetReason = c_noReset;
-    m_devResetTsc = 0;
-    m_devResetEndpoints.clear();
+    m_engineReset.clear();
+    m_deviceResets.clear();
 }
 
 uint8_t JvxTelemDeltaInstance::reset(Plugin::ResetReason reason, uint64_t tsc, const pwr::SystemMetadata&) {
@@ -184,23 +166,13 @@ uint8_t JvxTelemDeltaInstance::reset(Plugin::ResetReason reason, uint64_t tsc, c
         PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: Invalid reset reason given. %s\n", c_resetSignature);
         return 1;
     }
-    m_pendingResetTsc = tsc;
-    m_pendingResetReason = static_cast<uint8_t>(reason);
+    m_engineReset.record(reason, tsc);
     return 0;
 }
 
 uint8_t JvxTelemDeltaInstance::pmtDevReset(uint32_t endpointId, uint64_t tsc, const pwr::SystemMetadata&) {
-    if (tsc != m_devResetTsc) {
-        m_devResetEndpoints.clear();
-        m_devResetTsc = tsc;
-    }
-    m_devResetEndpoints.push_back(endpointId);
+    m_deviceResets.record(endpointId, tsc);
     return 0;
-}
-
-bool JvxTelemDeltaInstance::isDevResetEndpoint_i(uint64_t tsc, uint16_t endpointId) const {
-    return tsc == m_devResetTsc && std::find(m_devResetEndpoints.begin(), m_devResetEndpoints.end(),
-                                             uint32_t{endpointId}) != m_devResetEndpoints.end();
 }
 
 uint64_t JvxTelemDeltaInstance::computeDelta_i(uint64_t current, uint64_t previous, uint64_t width) {
@@ -221,18 +193,9 @@ int JvxTelemDeltaInstance::process(const pwr::SystemMetadata&, const hx_driver_m
     if (msg == nullptr) return 0;
     if (msg->payloadLength == 0 || m_counterNames.empty()) return 1;
     const uint64_t tsc = msg->tsc;
-    uint8_t reason = c_noReset;
-    if (m_pendingResetTsc == tsc) {
-        reason = m_pendingResetReason;
-        m_pendingResetTsc = 0;
-        m_pendingResetReason = c_noReset;
-    }
+    const uint8_t reason = m_engineReset.take(tsc);
     const size_t count = msg->payloadLength / 8;
-    if (count != m_counterNames.size() || count != m_endpoints.size()) {
-        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
-                   "WARNING: Number of counters in payload does not line up with the number of expected counters!\n");
-        return 1;
-    }
+    if (!aggr_telem::payloadLinesUp(m_name, count, m_counterNames.size(), m_endpoints.size())) return 1;
     const bool hadBaseline = m_haveBaseline;
     const bool compute = reason >= 3 && hadBaseline;
     // A counter list of another size (metadata read again within one collection) starts every counter afresh.
@@ -257,7 +220,7 @@ int JvxTelemDeltaInstance::process(const pwr::SystemMetadata&, const hx_driver_m
 int JvxTelemDeltaInstance::prepareElements_i(uint64_t tsc) {
     for (size_t i = 0; i < m_counterNames.size(); ++i) {
         const _hx_aggregator_info& endpoint = *m_endpoints[i];
-        if (isDevResetEndpoint_i(tsc, endpoint.endpointId) || !m_valid[i]) continue;
+        if (m_deviceResets.includes(tsc, endpoint.endpointId) || !m_valid[i]) continue;
         const jvx::Counter& counter = m_counters.at(m_counterNames[i]);
         const auto elements = m_elements.find(std::to_string(endpoint.endpointId));
         if (elements != m_elements.end() && elements->second.count(counter.descriptor) != 0) continue;
@@ -274,17 +237,12 @@ int JvxTelemDeltaInstance::outputDeltas_i(const hx_driver_msg* msg) {
     const uint64_t interval = m_intervalStartTsc != 0 ? tsc - m_intervalStartTsc : 0;
     for (size_t i = 0; i < m_counterNames.size(); ++i) {
         const _hx_aggregator_info& endpoint = *m_endpoints[i];
-        if (isDevResetEndpoint_i(tsc, endpoint.endpointId)) {
-            PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
-                       "WARNING: %s sample skipped as device is in too deep of a sleep state to read sample.\n",
-                       m_name.c_str());
-            continue;
-        }
-        if (!m_valid[i]) continue;
+        const bool skipped = aggr_telem::skipsSleepingEndpoint(m_name, m_deviceResets, tsc, endpoint.endpointId);
+        if (skipped || !m_valid[i]) continue;
         m_producedData = true;
         const jvx::Counter& counter = m_counters.at(m_counterNames[i]);
         const uint64_t width = counter.width();
-        const uint64_t current = pwr::extractBitRangeValue(readWord(msg, i), counter.msb, counter.lsb);
+        const uint64_t current = pwr::extractBitRangeValue(kit::payloadWord(*msg, i), counter.msb, counter.lsb);
         const uint64_t previous = pwr::extractBitRangeValue(m_prevValues[i], counter.msb, counter.lsb);
         const uint64_t delta = computeDelta_i(current, previous, width);
         const double scale = counter.hasScaleFactor && counter.scaleFactor != 0.0 ? counter.scaleFactor : 1.0;
@@ -308,18 +266,18 @@ int JvxTelemDeltaInstance::outputDeltas_i(const hx_driver_msg* msg) {
 
 void JvxTelemDeltaInstance::restartFrom_i(size_t first, uint64_t tsc) {
     for (size_t i = first; i < m_counterNames.size(); ++i) {
-        if (m_valid[i] && !isDevResetEndpoint_i(tsc, m_endpoints[i]->endpointId)) m_restartTsc[i] = tsc;
+        if (m_valid[i] && !m_deviceResets.includes(tsc, m_endpoints[i]->endpointId)) m_restartTsc[i] = tsc;
     }
 }
 
 void JvxTelemDeltaInstance::updateBaseline_i(const hx_driver_msg* msg, bool hadBaseline) {
     for (size_t i = 0; i < m_counterNames.size(); ++i) {
-        if (isDevResetEndpoint_i(msg->tsc, m_endpoints[i]->endpointId)) {
+        if (m_deviceResets.includes(msg->tsc, m_endpoints[i]->endpointId)) {
             m_valid[i] = false;
             continue;
         }
         if (!m_valid[i] && hadBaseline) m_restartTsc[i] = msg->tsc;
-        m_prevValues[i] = readWord(msg, i);
+        m_prevValues[i] = kit::payloadWord(*msg, i);
         m_valid[i] = true;
         m_haveBaseline = true;
     }
@@ -354,7 +312,7 @@ int JvxTelemDeltaInstance::initDescriptors_i(uint32_t guid, uint16_t endpointId,
 
 int JvxTelemDeltaInstance::outputMetricData_i(std::unique_ptr<pwr::DataElement>& element, double value,
                                               uint64_t duration, uint64_t tsc) {
-    const int set = m_kind == EnergyCounter ? element->setValue(value) : element->setValue(wholeCount(value));
+    const int set = m_kind == EnergyCounter ? element->setValue(value) : element->setValue(kit::saturatingU64(value));
     if (set != 0) {
         PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: plugin couldn't set value for Data Element at TSC %llu!\n",
                    static_cast<unsigned long long>(tsc));

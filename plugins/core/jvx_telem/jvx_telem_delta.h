@@ -16,8 +16,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "aggr_telem/aggr_telem_counter_support.h"
 #include "aggr_telem/aggr_telem_frame.h"
 #include "jvx_telem/jvx_telem_common.h"
+#include "kit/pending_reset.h"
 #include "messages/data_element.h"
 #include "messages/metric.h"
 #include "plugins/metric_plugin.h"
@@ -61,7 +63,6 @@ private:
 
     int initDescriptors_i(uint32_t guid, uint16_t endpointId, uint16_t pciAddress);
     uint64_t computeDelta_i(uint64_t current, uint64_t previous, uint64_t width);
-    bool isDevResetEndpoint_i(uint64_t tsc, uint16_t endpointId) const;
     void resetCollectionState_i();
     void clearCounters_i();
     // Makes the element of every counter that will report at `tsc`; 0, or 1 when one cannot be made.
@@ -73,10 +74,8 @@ private:
     void updateBaseline_i(const hx_driver_msg* msg, bool hadBaseline);
     void announceWraps_i() const;
 
-    uint64_t m_pendingResetTsc = 0;
-    uint8_t m_pendingResetReason = 5;
-    uint64_t m_devResetTsc = 0;
-    std::vector<uint32_t> m_devResetEndpoints;
+    kit::PendingReset m_engineReset;
+    aggr_telem::EndpointResets m_deviceResets;
     std::unique_ptr<pwr::Metric> m_metric;
     jvx::Topology m_topology{""};
     std::unordered_map<std::string, ElementMap> m_elements;

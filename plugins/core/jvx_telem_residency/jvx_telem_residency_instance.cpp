@@ -1,6 +1,5 @@
 #include "jvx_telem_residency/jvx_telem_residency_instance.h"
 
-
 #include "aggr_telem/aggr_telem_delta_instance.h"
 #include "base/log.h"
 #include "data/conversions.h"
@@ -9,6 +8,9 @@
 #include "data/quantity.h"
 #include "entity/entity_handle.h"
 #include "environment/plugin_environment.h"
+#include "kit/payload.h"
+#include "kit/pending_reset.h"
+#include "kit/text.h"
 #include "system/keyvalue_metadata.h"
 #include "system/message_metadata.h"
 #include "system/system_metadata.h"
@@ -21,8 +23,6 @@ namespace {
 const char* const c_resetSignature =
     "Plugin::ResetReturnCode JvxTelemResidencyInstance::reset(enum Plugin::ResetReason, pw_u64_t, const "
     "pwr::SystemMetadata &)";
-
-bool contains(const std::string& text, const char* word) { return text.find(word) != std::string::npos; }
 
 }  // namespace
 
@@ -39,7 +39,7 @@ int JvxTelemResidencyInstance::initializeCollection(std::vector<pwr::InputMsg*>&
                                                         static_cast<int>(m_metricId & 0xFFu));
     double xtalMHz = 0.0;
     for (const auto& [key, value] : initValues) {
-        if (contains(key, "XTAL-CLOCK")) {
+        if (kit::contains(key, "XTAL-CLOCK")) {
             xtalMHz = pwr::extractNumber<double>(value, false);
         } else {
             record->addValue(key, value);
@@ -138,7 +138,7 @@ int JvxTelemResidencyInstance::initDescriptors_i(uint32_t guid, uint16_t endpoin
         if (states.counters.count(descriptor) == 0) states.counters[descriptor] = newElement_i(entity, descriptor);
     }
     tryInitInferredDescriptor_i(key, m_settings.defaultStatePosition);
-    if (aggr_telem::environmentHasResets() && states.unknown == nullptr) {
+    if (kit::resetsRecorded() && states.unknown == nullptr) {
         states.unknown = newElement_i(entity, "Unknown");
     }
     if (m_metric == nullptr || m_metric->setEntityDescriptorCombinations(m_combinations) != 0) {
@@ -187,7 +187,7 @@ void JvxTelemResidencyInstance::store_i(const hx_driver_msg* msg) {
         if (m_resets.isDevResetEndpoint(msg->tsc, m_endpoints[i]->endpointId)) {
             m_previousValid[i] = false;
         } else {
-            m_previousValues[i] = aggr_telem::payloadWord(msg, i);
+            m_previousValues[i] = kit::payloadWord(*msg, i);
             m_previousValid[i] = true;
             m_baselineStored = true;
         }
@@ -267,8 +267,8 @@ int JvxTelemResidencyInstance::process(const pwr::SystemMetadata&, const hx_driv
             continue;
         }
         m_validSamples = true;
-        const uint64_t delta = aggr_telem::counterDelta(aggr_telem::payloadWord(msg, i), m_previousValues[i],
-                                                        counter.msb, counter.lsb);
+        const uint64_t delta =
+            aggr_telem::counterDelta(kit::payloadWord(*msg, i), m_previousValues[i], counter.msb, counter.lsb);
         const double scale = counter.hasScaleFactor ? static_cast<double>(static_cast<float>(counter.scaleFactor)) : 1.0;
         const uint64_t residency = aggr_telem::residencyTicks(m_name, delta, m_settings.calcScale, scale, sum, duration,
                                                               !m_settings.defaultState.empty(), counter.descriptor);
@@ -296,7 +296,7 @@ int JvxTelemResidencyInstance::process(const pwr::SystemMetadata&, const hx_driv
         }
         const bool unknownHeldReset = resetKeys.count(entry->first) != 0 && states.deviceReset == states.unknown;
         // An endpoint whose states were made before any reset was recorded has no "Unknown" state.
-        if (aggr_telem::environmentHasResets() && states.unknown != nullptr && !unknownHeldReset &&
+        if (kit::resetsRecorded() && states.unknown != nullptr && !unknownHeldReset &&
             emit_i(*states.unknown, 0, msg->tsc, duration, "WARNING: Could not set data for current message\n",
                    "WARNING: Could not set data for current message\n") != 0) {
             result = 1;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "aggr_telem/aggr_telem_counter_support.h"
 #include "aggr_telem/aggr_telem_delta_instance.h"
 #include "base/log.h"
 #include "data/description.h"
 #include "data/quantity.h"
 #include "entity/entity_handle.h"
+#include "kit/payload.h"
 #include "system/keyvalue_metadata.h"
 #include "system/message_metadata.h"
 
@@ -80,13 +82,9 @@ int JvxTelemThermalsInstance::initReports(WriterStream*, const pwr::SystemMetada
         m_resets.clear();
         m_metric.reset();
     }
-    try {
-        m_metric = std::make_unique<pwr::Metric>(m_title, pwr::Metric::SampledValue, "PMT-VALUE", m_key, system,
-                                                 pwr::Quantity::temperature());
-    } catch (const char* error) {
-        PW_LOG_TAG(m_name.c_str(), PW_LOG_ERROR, "ERROR: %s: %s\n", m_name.c_str(), error);
-        return 0;
-    }
+    m_metric = aggr_telem::makeMetric(m_name, m_title, pwr::Metric::SampledValue, "PMT-VALUE", m_key, system,
+                                      pwr::Quantity::temperature());
+    if (m_metric == nullptr) return 0;
     m_metric->setDescriptorGroupInfo(pwr::FieldDescription("Component Name", ""));
     m_metric->setEntityGroupInfo(pwr::FieldDescription("", ""));
     return 0;
@@ -143,7 +141,7 @@ int JvxTelemThermalsInstance::process(const pwr::SystemMetadata&, const hx_drive
                        "WARNING: %s sample skipped as device is in too deep of a sleep state to read sample.\n", tag);
             continue;
         }
-        const uint64_t raw = pwr::extractBitRangeValue(aggr_telem::payloadWord(msg, i), counter.msb, counter.lsb);
+        const uint64_t raw = pwr::extractBitRangeValue(kit::payloadWord(*msg, i), counter.msb, counter.lsb);
         const pwr::hx_qformat format =
             counter.hasDataFormat ? counter.dataFormat
                                   : pwr::hx_qformat{'U', static_cast<uint8_t>(counter.width()), 0};
