@@ -9,6 +9,7 @@
 #include "data/description.h"
 #include "data/quantity.h"
 #include "entity/entity_handle.h"
+#include "kit/text.h"
 #include "messages/metric.h"
 #include "operations/device_operations.h"
 #include "operations/input_msg.h"
@@ -23,7 +24,6 @@ using pwr::PW_LOG_WARNING;
 
 namespace {
 
-constexpr uint8_t c_noReset = 5;
 constexpr uint64_t c_defaultScale = 64;
 const char* const c_requestsKey = "PW_MEM_BW_REQUESTS";
 const char* const c_countersKey = "PW_MEM_BW_COUNTERS";
@@ -32,14 +32,12 @@ const char* const c_requestsNote =
     "line are combined into a single transfer.\nTherefore the bandwidth shown (#Requests * (scaleFactor) / time) "
     "may be higher than actual bandwidth (#Requests includes every read & write request).";
 
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
-
 // The descriptor name of a counter; empty when its name says neither requests, reads nor writes.
 std::string descriptorName(const std::string& name, uint64_t scale) {
-    if (contains(name, "REQUEST")) return name;
-    if (contains(name, "READS-ACTUAL")) return "Read" + std::to_string(scale);
-    if (contains(name, "WRITES-ACTUAL")) return "Write" + std::to_string(scale);
-    if (contains(name, "READS") || contains(name, "WRITES")) return name;
+    if (kit::contains(name, "REQUEST")) return name;
+    if (kit::contains(name, "READS-ACTUAL")) return "Read" + std::to_string(scale);
+    if (kit::contains(name, "WRITES-ACTUAL")) return "Write" + std::to_string(scale);
+    if (kit::contains(name, "READS") || kit::contains(name, "WRITES")) return name;
     return "";
 }
 
@@ -62,7 +60,7 @@ BigCoreBW::Impl& BigCoreBW::impl_i() {
 }
 
 uint8_t BigCoreBW::reset(ResetReason reason, uint64_t tsc, const pwr::SystemMetadata&) {
-    impl_i().setPendingReset(static_cast<uint8_t>(reason), tsc);
+    impl_i().setPendingReset(reason, tsc);
     return 0;
 }
 
@@ -107,11 +105,6 @@ std::string BigCoreBW::Impl::extractCounterName_i(const std::string& key) {
     return "";
 }
 
-void BigCoreBW::Impl::setPendingReset(uint8_t reason, uint64_t tsc) {
-    m_resetTsc = tsc;
-    m_resetReason = reason;
-}
-
 int BigCoreBW::Impl::initializeCollection(std::vector<pwr::InputMsg*>& msgs, std::vector<pwr::Metadata*>& metadata,
                                           const KeyValues& initValues) {
     auto record = std::make_unique<pwr::MetricMetadata>(static_cast<int>(m_pluginId), 1);
@@ -120,12 +113,12 @@ int BigCoreBW::Impl::initializeCollection(std::vector<pwr::InputMsg*>& msgs, std
     uint64_t requests = 0;
     std::vector<MemBwElemType> counters;
     for (const auto& [key, value] : initValues) {
-        const bool request = contains(key, "DDR-BW_MMIO-REQUEST");
-        if (contains(key, "DDR-BW_MMIO-BASEADDR")) {
+        const bool request = kit::contains(key, "DDR-BW_MMIO-REQUEST");
+        if (kit::contains(key, "DDR-BW_MMIO-BASEADDR")) {
             base = pwr::extractNumber<unsigned long>(value, false);
-        } else if (contains(key, "DDR-BW_BASEADDR-MASK")) {
+        } else if (kit::contains(key, "DDR-BW_BASEADDR-MASK")) {
             mask = pwr::extractNumber<unsigned long>(value, false);
-        } else if (request || contains(key, "DDR-BW_MMIO-ACTUAL")) {
+        } else if (request || kit::contains(key, "DDR-BW_MMIO-ACTUAL")) {
             const std::string name = extractCounterName_i(key);
             const unsigned long offset = pwr::extract_number_i(value);
             // The name is the counter's key in the stored metadata; without one the counter could not be told apart.
@@ -137,7 +130,7 @@ int BigCoreBW::Impl::initializeCollection(std::vector<pwr::InputMsg*>& msgs, std
             record->addValue(name, value);
             counters.push_back({name, static_cast<uint32_t>(offset)});
             if (request) ++requests;
-        } else if (contains(key, "SCALE-FACTOR")) {
+        } else if (kit::contains(key, "SCALE-FACTOR")) {
             record->addValue(key, value);
         }
     }
@@ -168,11 +161,11 @@ int BigCoreBW::Impl::processMetricMetadata(const KeyValues& values) {
     if (!m_counters.empty()) return 0;
     for (const auto& [key, value] : values) {
         const uint64_t number = pwr::extract_number_i(value);
-        if (contains(key, c_requestsKey)) {
+        if (kit::contains(key, c_requestsKey)) {
             m_requestCount = number;
-        } else if (contains(key, c_countersKey)) {
+        } else if (kit::contains(key, c_countersKey)) {
             m_counterCount = number;
-        } else if (contains(key, "SCALE-FACTOR")) {
+        } else if (kit::contains(key, "SCALE-FACTOR")) {
             m_scaleFactors[extractCounterName_i(key)] = number;
         } else {
             m_counters.push_back({key, static_cast<uint32_t>(number)});
@@ -189,8 +182,7 @@ int BigCoreBW::Impl::initReports(const pwr::SystemMetadata& system) {
     if (m_requestsMetric) {
         m_previous.clear();
         m_baselineTsc = 0;
-        m_resetTsc = 0;
-        m_resetReason = c_noReset;
+        m_pendingReset.clear();
         return 0;
     }
     m_requestsMetric = std::make_unique<pwr::Metric>("DDR Bandwidth Requests by Component", pwr::Metric::SampledDelta,
@@ -241,12 +233,7 @@ void BigCoreBW::Impl::warnBackwards_i() {
 }
 
 int BigCoreBW::Impl::process(const hx_driver_msg* msg) {
-    uint8_t reason = c_noReset;
-    if (m_resetTsc == msg->tsc) {
-        reason = m_resetReason;
-        m_resetTsc = 0;
-        m_resetReason = c_noReset;
-    }
+    const uint8_t reason = m_pendingReset.take(msg->tsc);
     const size_t n = msg->payloadLength / 4;
     std::vector<uint32_t> current(n);
     if (n != 0) std::memcpy(current.data(), msg->payload(), n * 4);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kit/pending_reset.h"
 #include "plugins/metric_plugin.h"
 
 namespace pwr {
@@ -61,7 +62,7 @@ public:
     int initReports(const pwr::SystemMetadata& system);
     int process(const hx_driver_msg* msg);
     int finalizeReports();
-    void setPendingReset(uint8_t reason, uint64_t tsc);
+    void setPendingReset(ResetReason reason, uint64_t tsc) { m_pendingReset.record(reason, tsc); }
 
     // The counter name of a configuration key: the text after the first of the
     // prefixes "MMIO-REQUEST-", "MMIO-ACTUAL-", "SCALE-FACTOR-" found in it, up
@@ -84,8 +85,7 @@ private:
     uint32_t m_pluginId;
     uint64_t m_baselineTsc = 0;
     uint32_t m_backwardCount = 0;
-    uint64_t m_resetTsc = 0;
-    uint8_t m_resetReason = 5;
+    kit::PendingReset m_pendingReset;
     uint64_t m_requestCount = 0;
     uint64_t m_counterCount = 0;
     std::unordered_map<std::string, uint64_t> m_scaleFactors;

@@ -8,6 +8,8 @@
 #include "base/log.h"
 #include "data/conversions.h"
 #include "entity/entity_handle.h"
+#include "kit/payload.h"
+#include "kit/text.h"
 #include "plugins/hx_driver_msg.h"
 #include "plugins/metric_plugin_capability.h"
 #include "system/keyvalue_metadata.h"
@@ -25,8 +27,6 @@ constexpr unsigned c_widestField = 31;
 
 bool s_shortPayloadWarned = false;
 
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
-
 }  // namespace
 
 CoreTemperature::CoreTemperature() : MetricPlugin(c_uuid) {
@@ -41,8 +41,7 @@ CoreTemperature::CoreTemperature() : MetricPlugin(c_uuid) {
 CoreTemperature::~CoreTemperature() = default;
 
 uint8_t CoreTemperature::reset(ResetReason reason, uint64_t tsc, const pwr::SystemMetadata&) {
-    m_resetTsc = tsc;
-    m_resetReason = reason;
+    m_pendingReset.record(reason, tsc);
     return 0;
 }
 
@@ -51,13 +50,13 @@ int CoreTemperature::initializeCollection(std::vector<pwr::InputMsg*>&, std::vec
     unsigned low = 0;
     unsigned high = 0;
     for (const auto& [key, value] : pairs) {
-        if (contains(key, "TJMAX-MASK-LOW")) {
+        if (kit::contains(key, "TJMAX-MASK-LOW")) {
             low = pwr::extractNumber<unsigned int>(value, false);
-        } else if (contains(key, "TJMAX-MASK-HIGH")) {
+        } else if (kit::contains(key, "TJMAX-MASK-HIGH")) {
             high = pwr::extractNumber<unsigned int>(value, false);
-        } else if (contains(key, "TJMAX-VAL") || contains(key, "TJMAX-CONST")) {
+        } else if (kit::contains(key, "TJMAX-VAL") || kit::contains(key, "TJMAX-CONST")) {
             auto tjMax = pwr::extractNumber<unsigned long>(value, false);
-            if (contains(key, "TJMAX-VAL")) {
+            if (kit::contains(key, "TJMAX-VAL")) {
                 if (low == 0 || high == 0) {
                     PW_LOG(PW_LOG_WARNING, "WARNING: low = %u, high = %u, must BOTH be non-zero!\n", low, high);
                     return -1;
@@ -88,7 +87,7 @@ int CoreTemperature::processMetadata(const pwr::SystemMetadata&, const pwr::Meta
         return 1;
     }
     for (const auto& [key, value] : record->getValues()) {
-        if (contains(key, "TJMAX-VAL") || contains(key, "TJMAX-CONST")) {
+        if (kit::contains(key, "TJMAX-VAL") || kit::contains(key, "TJMAX-CONST")) {
             m_tjMax = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 0));
         }
     }
@@ -162,20 +161,12 @@ int CoreTemperature::process(const pwr::SystemMetadata& system, const hx_driver_
         }
         return 0;
     }
-    bool restart = false;
-    if (m_resetTsc == msg->tsc) {
-        const ResetReason reason = m_resetReason;
-        m_resetTsc = 0;
-        m_resetReason = RESET_OTHER;
-        if (reason == RESET_STATE_4 || reason == RESET_STATE_5) {
-            return 0;
-        }
-        restart = reason == RESET_SYSTEM_STATE;
+    const uint8_t reason = m_pendingReset.take(msg->tsc);
+    if (reason == RESET_STATE_4 || reason == RESET_STATE_5) {
+        return 0;
     }
-    uint64_t status = 0;
-    for (size_t i = 0; i < sizeof(status); ++i) {
-        status |= uint64_t{msg->payload()[i]} << (8 * i);
-    }
+    const bool restart = reason == RESET_SYSTEM_STATE;
+    const uint64_t status = kit::payloadWord(*msg, 0);
     const auto temperature = static_cast<uint16_t>(GetTemperature(status));
     const int core = m_threadToCore[msg->cpuidx];
     if (system.lowOverhead == 0) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core_temperature/thermal_sample_handler.h"
+#include "kit/pending_reset.h"
 #include "plugins/metric_plugin.h"
 
 class CoreTemperature : public MetricPlugin {
@@ -41,8 +42,7 @@ public:
 private:
     uint32_t m_tjMax = 0;
     std::unique_ptr<ThermalSampleHandler> m_thermalHandler;
-    uint64_t m_resetTsc = 0;
-    ResetReason m_resetReason = RESET_OTHER;
+    kit::PendingReset m_pendingReset;
     // Logical CPU to its core's unique id; per core: logical processors, and
     // samples seen in the current cycle. Rebuilt by every initReports.
     std::map<int, int> m_threadToCore;

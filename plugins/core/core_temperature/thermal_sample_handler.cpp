@@ -7,6 +7,7 @@
 #include "data/data_descriptor.h"
 #include "data/quantity.h"
 #include "entity/entity_handle.h"
+#include "kit/metric_factory.h"
 #include "messages/data_element.h"
 #include "messages/metric.h"
 #include "system/system_metadata.h"
@@ -21,15 +22,13 @@ std::unique_ptr<ThermalSampleHandler> ThermalSampleHandler::create(const pwr::Sy
                                                                    const std::string& name,
                                                                    const std::string& containerTag,
                                                                    const std::string& featureTag) {
-    std::unique_ptr<pwr::Metric> metric;
-    try {
-        metric = std::make_unique<pwr::Metric>(name, pwr::Metric::SampledValue, containerTag, featureTag, system,
-                                               pwr::Quantity::temperature());
-    } catch (const char* reason) {
-        PW_LOG(pwr::PW_LOG_ERROR, "ERROR: ThermalSampleHandler: could not create the '%s' metric container: %s\n",
-               name.c_str(), reason);
-        return nullptr;
-    }
+    std::unique_ptr<pwr::Metric> metric = kit::makeMetric(
+        name, pwr::Metric::SampledValue, containerTag, featureTag, system, pwr::Quantity::temperature(),
+        [&name](const char* reason) {
+            PW_LOG(pwr::PW_LOG_ERROR, "ERROR: ThermalSampleHandler: could not create the '%s' metric container: %s\n",
+                   name.c_str(), reason);
+        });
+    if (metric == nullptr) return nullptr;
     metric->setLegacyMetricType(5);
     metric->setSuppressDescriptorInfoInSummary(true);
     const pwr::DataDescriptor* descriptor =

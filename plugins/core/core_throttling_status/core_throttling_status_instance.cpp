@@ -10,6 +10,8 @@
 #include "data/description.h"
 #include "data/formatter.h"
 #include "entity/entity_handle.h"
+#include "kit/cpu_samples.h"
+#include "kit/metric_factory.h"
 #include "messages/data_element.h"
 #include "messages/metric.h"
 #include "operations/core_operations.h"
@@ -249,8 +251,7 @@ int CoreThrottlingStatusInstance::processMetadata(const pwr::Metadata* metadata)
 }
 
 int CoreThrottlingStatusInstance::initReports(const pwr::SystemMetadata& system) {
-    m_resetTsc = 0;
-    m_resetReason = Plugin::RESET_OTHER;
+    m_pendingReset.clear();
     if (m_metric) {
         return 0;
     }
@@ -266,14 +267,12 @@ int CoreThrottlingStatusInstance::initReports(const pwr::SystemMetadata& system)
         PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: %s: CPU metadata is not available\n", m_name.c_str());
         return 1;
     }
-    try {
-        m_metric = std::make_unique<pwr::Metric>(m_title, pwr::Metric::SampledValue, m_upperName, m_upperName, system,
-                                                 nullptr);
-    } catch (const char* reason) {
-        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: %s: could not create the %s metric: %s\n",
-                   m_name.c_str(), m_title.c_str(), reason);
-        return 1;
-    }
+    m_metric = kit::makeMetric(
+        m_title, pwr::Metric::SampledValue, m_upperName, m_upperName, system, nullptr, [this](const char* reason) {
+            PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: %s: could not create the %s metric: %s\n",
+                       m_name.c_str(), m_title.c_str(), reason);
+        });
+    if (m_metric == nullptr) return 1;
     m_metric->setEntityGroupInfo(pwr::FieldDescription("Core", ""));
     m_throttledDescriptor = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Throttled", ""));
     std::vector<pwr::Data> values(2);
@@ -332,8 +331,7 @@ void CoreThrottlingStatusInstance::declareEntityDescriptorCombinations_i() {
 }
 
 void CoreThrottlingStatusInstance::reset(Plugin::ResetReason reason, uint64_t tsc) {
-    m_resetTsc = tsc;
-    m_resetReason = reason;
+    m_pendingReset.record(reason, tsc);
 }
 
 bool CoreThrottlingStatusInstance::isUsableSample_i(const hx_driver_msg* msg) const {
@@ -371,21 +369,13 @@ int CoreThrottlingStatusInstance::process(const hx_driver_msg* msg) {
     if (!isUsableSample_i(msg)) {
         return 0;
     }
-    Plugin::ResetReason reason = Plugin::RESET_OTHER;
-    if (m_resetTsc == msg->tsc) {
-        reason = m_resetReason;
-        m_resetTsc = 0;
-        m_resetReason = Plugin::RESET_OTHER;
-        if (reason == Plugin::RESET_STATE_4 || reason == Plugin::RESET_STATE_5) {
-            return 0;
-        }
+    const uint8_t reason = m_pendingReset.take(msg->tsc);
+    if (reason == Plugin::RESET_STATE_4 || reason == Plugin::RESET_STATE_5) {
+        return 0;
     }
     const int index = coreOfCpu_i(msg->cpuidx);
     if (index < 0) {
-        if (!std::exchange(s_unmappedCpuWarned, true)) {
-            PW_LOGS_TAG(m_name.c_str(), PW_LOG_WARNING) << "no reporting entity for logical processor " << msg->cpuidx
-                                                         << "; its throttling samples are being dropped\n";
-        }
+        kit::warnUnmappedCpu(s_unmappedCpuWarned, m_name.c_str(), msg->cpuidx, "throttling");
         return 0;
     }
     CoreState& core = m_cores[static_cast<size_t>(index)];

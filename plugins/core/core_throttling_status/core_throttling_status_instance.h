@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/pending_reset.h"
 #include "plugins/metric_plugin.h"
 
 namespace pwr {
@@ -82,8 +83,7 @@ private:
     const pwr::DataDescriptor* m_throttledDescriptor = nullptr;
     std::vector<CoreState> m_cores;
     std::vector<int> m_cpuToCore;
-    uint64_t m_resetTsc = 0;
-    Plugin::ResetReason m_resetReason = Plugin::RESET_OTHER;
+    kit::PendingReset m_pendingReset;
     Mode m_mode = Mode::Instant;
     int m_pluginId;
     int m_metricId;

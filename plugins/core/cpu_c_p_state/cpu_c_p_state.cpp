@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "data/conversions.h"
+#include "kit/text.h"
 #include "operations/core_operations.h"
 #include "operations/input_msg.h"
 #include "operations/tp_operation.h"
@@ -41,8 +42,6 @@ const WakeupTracepoint c_wakeupTracepoints[] = {
     {"IPI", 104, "IPI", 4},                {"PROCESS_FORK", 105, "PROCESS-FORK", 24},
     {"PROCESS_EXIT", 106, "PROCESS-EXIT", 8}, {"WORKQUEUE", 107, "WORKQUEUE-START", 0},
 };
-
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 void setThreadScope(MSROperation& op) { op.set("TYPE", std::string("THREAD")); }
 
@@ -170,8 +169,7 @@ void CPUCPState::beginRun_i() {
     m_wakeupMsgIds.assign(WAKEUP_SLOTS, c_noMsgId);
     m_nameMsgIds.assign(NAME_SLOTS, c_noMsgId);
     m_pstateHasPerfStatus = false;
-    m_resetTsc = 0;
-    m_resetReason = RESET_OTHER;
+    m_pendingReset.clear();
     m_state.clear();
     m_helper = CPUCPHelper();
     m_threadNodes.clear();
@@ -183,7 +181,7 @@ int CPUCPState::initializeCollection(std::vector<pwr::InputMsg*>& msgs, std::vec
                                      const KeyValues& initValues, const pwr::SystemMetadata& system,
                                      const FeatureMetadata& feature) {
     const std::string& name = feature.featureName;
-    if (contains(name, "cpu-cstate")) {
+    if (kit::contains(name, "cpu-cstate")) {
         bool fixedCountersFailed = false;
         if (configureCState_i(msgs, metadata, fixedCountersFailed, name, initValues, system) != 0) {
             return -1;
@@ -193,7 +191,7 @@ int CPUCPState::initializeCollection(std::vector<pwr::InputMsg*>& msgs, std::vec
         }
         return 0;
     }
-    if (contains(name, "cpu-pstate")) {
+    if (kit::contains(name, "cpu-pstate")) {
         return configurePState_i(msgs, metadata, name, initValues, system);
     }
     PW_LOGS(PW_LOG_ERROR) << "ERROR: unknown metric switch " << name << " passed to cpu c/p state metric plugin!"
@@ -207,9 +205,9 @@ int CPUCPState::configureCState_i(std::vector<pwr::InputMsg*>& msgs, std::vector
     EnableRegister registers[2] = {{0x38D, "IA32_FIXED_CTR_CTL", 0, {}}, {0x38F, "IA32_PERF_GLOBAL_CTR_CTL", 0, {}}};
     int matches = 0;
     for (const auto& [key, value] : initValues) {
-        EnableRegister* target = contains(key, "IA32-FIXED-CTR-MASK")        ? &registers[0]
-                                 : contains(key, "IA32-PERF-GLOBAL-CTR-MASK") ? &registers[1]
-                                                                               : nullptr;
+        EnableRegister* target = kit::contains(key, "IA32-FIXED-CTR-MASK")         ? &registers[0]
+                                 : kit::contains(key, "IA32-PERF-GLOBAL-CTR-MASK") ? &registers[1]
+                                                                                   : nullptr;
         if (target == nullptr) {
             continue;
         }
@@ -338,21 +336,21 @@ int CPUCPState::configurePState_i(std::vector<pwr::InputMsg*>&, std::vector<pwr:
     std::string mperfScaling;
     std::string availableFrequencies;
     for (const auto& [key, value] : initValues) {
-        if (contains(key, "PERF-STATUS-BITS_LOW")) {
+        if (kit::contains(key, "PERF-STATUS-BITS_LOW")) {
             if (low < 0) {
                 low = pwr::extractNumber<long>(value, false);
                 low = low < 0 ? -2 : low;
             }
-        } else if (contains(key, "PERF-STATUS-BITS_HIGH")) {
+        } else if (kit::contains(key, "PERF-STATUS-BITS_HIGH")) {
             if (high < 0) {
                 high = pwr::extractNumber<long>(value, false);
                 high = high < 0 ? -2 : high;
             }
-        } else if (contains(key, "APERF-SCALING-FACTOR")) {
+        } else if (kit::contains(key, "APERF-SCALING-FACTOR")) {
             aperfScaling = value;
-        } else if (contains(key, "MPERF-SCALING-FACTOR")) {
+        } else if (kit::contains(key, "MPERF-SCALING-FACTOR")) {
             mperfScaling = value;
-        } else if (contains(key, "scaling_available_frequencies")) {
+        } else if (kit::contains(key, "scaling_available_frequencies")) {
             availableFrequencies = value;
         }
     }

@@ -19,6 +19,7 @@
 #include "cpu_c_p_state/cpu_node.h"
 #include "cpu_c_p_state/cpu_state.h"
 #include "environment/plugin_environment.h"
+#include "kit/pending_reset.h"
 #include "plugins/metric_plugin.h"
 #include "system/topology_change.h"
 #include "utils/plugin_requirements.h"
@@ -141,8 +142,7 @@ private:
     std::vector<uint32_t> m_wakeupMsgIds;
     std::vector<uint32_t> m_nameMsgIds;
     bool m_pstateHasPerfStatus = false;
-    uint64_t m_resetTsc = 0;
-    uint8_t m_resetReason = RESET_OTHER;
+    kit::PendingReset m_pendingReset;
 
     CPUState m_state;
     CPUCPHelper m_helper;

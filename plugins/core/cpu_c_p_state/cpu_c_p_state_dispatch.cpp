@@ -114,8 +114,7 @@ CPUNode* CPUCPState::nodeForCpu(int cpu) const {
 }
 
 uint8_t CPUCPState::reset(ResetReason reason, uint64_t tsc, const pwr::SystemMetadata&) {
-    m_resetTsc = tsc;
-    m_resetReason = static_cast<uint8_t>(reason);
+    m_pendingReset.record(reason, tsc);
     return 0;
 }
 
@@ -127,12 +126,7 @@ int CPUCPState::process(const pwr::SystemMetadata&, const hx_driver_msg* msg) {
         m_firstTsc = msg->tsc;
     }
     m_lastTsc = msg->tsc;
-    uint8_t reason = RESET_OTHER;
-    if (m_resetTsc == msg->tsc) {
-        reason = m_resetReason;
-        m_resetTsc = 0;
-        m_resetReason = RESET_OTHER;
-    }
+    const uint8_t reason = m_pendingReset.take(msg->tsc);
     while (!m_topologyChanges.empty() && m_topologyChanges.front().tsc <= msg->tsc) {
         applyTopologyChange_i(m_topologyChanges.front());
         m_topologyChanges.pop_front();

@@ -11,11 +11,11 @@
 #include "cpu_c_p_state/cpu_c_p_state.h"
 #include "cpu_c_p_state/cpu_core_node.h"
 #include "data/conversions.h"
+#include "kit/text.h"
 #include "system/keyvalue_metadata.h"
 #include "system/message_metadata.h"
-#include "utils/text_utils.h"
 #include "utils/line_reader.h"
-#include "utils/tokenizer.h"
+#include "utils/text_utils.h"
 #include "writer/text_message.h"
 
 using pwr::PW_LOG_ERROR;
@@ -27,18 +27,11 @@ namespace {
 // The most frequencies a list may hold; a longer one comes from a damaged file.
 constexpr size_t c_maxFrequencies = 1024;
 
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
-
 bool isUnsignedNumber(const std::string& text) {
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         return text.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
     }
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
-std::vector<std::string> splitAt(const std::string& text, const char* delimiters) {
-    pwr::Tokenizer tokenizer(text, delimiters);
-    return tokenizer.get_all_tokens();
 }
 
 }  // namespace
@@ -144,15 +137,15 @@ int CPUCPState::processMetadata(const pwr::SystemMetadata&, const pwr::Metadata*
 int CPUCPState::processCStateMetaMsg_i(const pwr::MsgMetadata* m) {
     m_state.m_hasCStateMsg = true;
     const std::string& name = m->getMsgName();
-    if (contains(name, "PROC-NAMES")) {
+    if (kit::contains(name, "PROC-NAMES")) {
         m_nameMsgIds[NAME_PROCESSES] = static_cast<uint32_t>(m->getMsgID());
         return 0;
     }
-    if (contains(name, "IRQ-NAMES")) {
+    if (kit::contains(name, "IRQ-NAMES")) {
         m_nameMsgIds[NAME_IRQS] = static_cast<uint32_t>(m->getMsgID());
         return 0;
     }
-    if (contains(name, "_RESET-ANY-THREAD_") || m->getOperations().empty()) {
+    if (kit::contains(name, "_RESET-ANY-THREAD_") || m->getOperations().empty()) {
         return 0;
     }
     m_state.m_cstateMsgId = static_cast<uint32_t>(m->getMsgID());
@@ -205,7 +198,7 @@ int CPUCPState::processWakeupMetaMsg_i(const pwr::MsgMetadata* m) {
         {"PROCESS_FORK", WAKEUP_PROCESS_FORK}, {"PROCESS_EXIT", WAKEUP_PROCESS_EXIT}};
     const std::string& name = m->getOperations().front()->getName();
     for (const auto& [text, position] : c_tests) {
-        if (contains(name, text)) {
+        if (kit::contains(name, text)) {
             m_wakeupMsgIds[position] = static_cast<uint32_t>(m->getMsgID());
             return 0;
         }
@@ -226,11 +219,11 @@ int CPUCPState::processPStateMetaMsg_i(const pwr::MsgMetadata* m) {
     int perfStatus = -1;
     for (size_t i = 0; i < operations.size(); ++i) {
         const std::string& name = operations[i]->getName();
-        if (contains(name, "APERF") || contains(name, "FIXED-CTR1")) {
+        if (kit::contains(name, "APERF") || kit::contains(name, "FIXED-CTR1")) {
             aperf = static_cast<int>(i);
-        } else if (contains(name, "MPERF") || contains(name, "FIXED-CTR2")) {
+        } else if (kit::contains(name, "MPERF") || kit::contains(name, "FIXED-CTR2")) {
             mperf = static_cast<int>(i);
-        } else if (contains(name, "PERF-STATUS")) {
+        } else if (kit::contains(name, "PERF-STATUS")) {
             perfStatus = static_cast<int>(i);
             m_pstateHasPerfStatus = true;
         } else {
@@ -275,7 +268,7 @@ int CPUCPState::extractInferredStates_i(const std::string& text) {
     };
     // The whole record is checked before any state is taken from it.
     std::vector<Entry> entries;
-    for (std::string token : splitAt(text, ",")) {
+    for (std::string token : kit::split(text, ",")) {
         pwr::LineReader::trim(token);
         if (token.empty()) {
             continue;
@@ -284,11 +277,11 @@ int CPUCPState::extractInferredStates_i(const std::string& text) {
             PW_LOGS(PW_LOG_WARNING) << "malformed inferred c-state value: " << token << std::endl;
             return -1;
         }
-        const pwr::top_node_type level = contains(token, "CC")   ? pwr::TOP_CORE
-                                         : contains(token, "MC") ? pwr::TOP_MODULE
-                                         : contains(token, "PC") ? pwr::TOP_PACKAGE
-                                         : contains(token, "DC") ? pwr::TOP_DIE
-                                                                 : pwr::TOP_NONE;
+        const pwr::top_node_type level = kit::contains(token, "CC")   ? pwr::TOP_CORE
+                                         : kit::contains(token, "MC") ? pwr::TOP_MODULE
+                                         : kit::contains(token, "PC") ? pwr::TOP_PACKAGE
+                                         : kit::contains(token, "DC") ? pwr::TOP_DIE
+                                                                      : pwr::TOP_NONE;
         if (level == pwr::TOP_NONE) {
             PW_LOGS(PW_LOG_WARNING) << "unknown inferred c-state value: " << token << std::endl;
             return -1;
@@ -319,17 +312,16 @@ int CPUCPState::extractInitIRQMappings_i(const std::string& text) {
 
 int CPUCPState::storeInferredStates_i(std::vector<pwr::Metadata*>& metadata, const KeyValues& initValues,
                                       bool fixedCountersFailed) {
-    const auto found = std::find_if(initValues.begin(), initValues.end(), [](const auto& pair) {
-        return contains(pair.first, "INFERRED-STATES");
-    });
+    const auto found = std::find_if(initValues.begin(), initValues.end(),
+                                    [](const auto& pair) { return kit::contains(pair.first, "INFERRED-STATES"); });
     if (found == initValues.end() || found->second.empty()) {
         return -1;
     }
     std::string text = found->second;
     if (fixedCountersFailed) {
         text = "CC0";
-        for (const std::string& token : splitAt(found->second, ",")) {
-            if (!contains(token, "CC")) {
+        for (const std::string& token : kit::split(found->second, ",")) {
+            if (!kit::contains(token, "CC")) {
                 text += "," + pwr::LineReader::trim(token);
             }
         }
@@ -377,7 +369,7 @@ void CPUCPState::extractPStateValues_i(const KeyValues& values) {
     if (frequencies.empty()) {
         return;
     }
-    const std::vector<std::string> tokens = splitAt(frequencies, " \t\n");
+    const std::vector<std::string> tokens = kit::split(frequencies, " \t\n");
     if (tokens.size() > c_maxFrequencies) {
         PW_LOG_TAG(c_CPStatesString, PW_LOG_WARNING,
                    "WARNING: %zu available frequencies are more than %zu: list ignored!\n", tokens.size(),

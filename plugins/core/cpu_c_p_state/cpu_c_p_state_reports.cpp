@@ -18,6 +18,7 @@
 #include "data/description.h"
 #include "data/quantity.h"
 #include "entity/entity_handle.h"
+#include "kit/metric_factory.h"
 #include "messages/metric.h"
 #include "system/system_metadata.h"
 
@@ -46,13 +47,10 @@ std::string upperCase(std::string text) {
 std::unique_ptr<pwr::Metric> makeMetric(const std::string& name, pwr::Metric::MetricType type, const std::string& container,
                                         const std::string& feature, const pwr::SystemMetadata& sys,
                                         const pwr::Quantity* quantity) {
-    try {
-        return std::make_unique<pwr::Metric>(name, type, container, feature, sys, quantity);
-    } catch (const char* reason) {
-        PW_LOG_TAG(c_CPStatesString, PW_LOG_WARNING, "WARNING: cpu c/p-state metric plugin couldn't create metric %s: %s\n",
-                   name.c_str(), reason);
-        return nullptr;
-    }
+    return kit::makeMetric(name, type, container, feature, sys, quantity, [&name](const char* reason) {
+        PW_LOG_TAG(c_CPStatesString, PW_LOG_WARNING,
+                   "WARNING: cpu c/p-state metric plugin couldn't create metric %s: %s\n", name.c_str(), reason);
+    });
 }
 
 const pwr::DataDescriptor* makeDescriptor(const std::string& name) {
@@ -63,8 +61,7 @@ const pwr::DataDescriptor* makeDescriptor(const std::string& name) {
 
 int CPUCPState::initReports(WriterStream*, const pwr::SystemMetadata& sys) {
     beginRun_i();
-    m_resetTsc = 0;
-    m_resetReason = RESET_OTHER;
+    m_pendingReset.clear();
     m_state.m_coreActiveTime = 0;
     m_state.m_avgFreqByCpu.clear();
     m_state.m_sys = &sys;

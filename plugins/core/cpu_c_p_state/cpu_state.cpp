@@ -1,7 +1,7 @@
 #include "cpu_c_p_state/cpu_state.h"
 
 #include "data/data_descriptor.h"
-#include "environment/plugin_environment.h"
+#include "kit/pending_reset.h"
 
 const char* const c_CPStatesString = "cpu-c-p";
 
@@ -52,9 +52,7 @@ void CPUState::setAvailFreqsList(const std::vector<int>& list) {
     m_availFreqs.insert(m_availFreqs.end(), list.begin(), list.end());
 }
 
-bool CPUState::hasRecordedReset() {
-    return g_pluginEnvironment != nullptr && !g_pluginEnvironment->resetRecords.empty();
-}
+bool CPUState::hasRecordedReset() { return kit::resetsRecorded(); }
 
 const pwr::DataDescriptor* CPUState::unknownStateDesc() {
     if (m_unknownStateDesc == nullptr) {

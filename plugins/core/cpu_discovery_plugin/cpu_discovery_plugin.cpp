@@ -2,24 +2,17 @@
 
 #include "base/log.h"
 #include "data/conversions.h"
+#include "kit/text.h"
 #include "plugins/emulation_specifiers.h"
 #include "system/platform_metadata.h"
 #include "system/system_metadata.h"
 #include "utils/processor.h"
 #include "utils/text_utils.h"
-#include "utils/tokenizer.h"
 
 namespace {
 
 const char* const c_logTag = "CPU Discovery Plugin";
 constexpr uint64_t c_notFound = ~uint64_t{0};
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-template <typename T>
-T number(const std::string& text) {
-    return pwr::extractNumber<T>(text, false);
-}
 
 // The bits low..high of a value; a field of 64 bits or more is the whole value.
 uint64_t bitField(uint64_t value, uint16_t low, uint16_t high) {
@@ -47,7 +40,7 @@ bool frequencyOf(const CPUDiscoveryPlugin::Values& values, const std::string& na
 
 const std::string* firstValueOf(const CPUDiscoveryPlugin::Values& values, const std::string& part) {
     for (const auto& pair : values) {
-        if (contains(pair.first, part)) {
+        if (kit::contains(pair.first, part)) {
             return &pair.second;
         }
     }
@@ -59,8 +52,7 @@ const std::string* firstValueOf(const CPUDiscoveryPlugin::Values& values, const 
 namespace pwr {
 
 bool CPUMetadata::setSpoofedFMS(const std::string& text) {
-    Tokenizer tokenizer(text, ".");
-    const std::vector<std::string>& tokens = tokenizer.get_all_tokens();
+    const std::vector<std::string> tokens = kit::split(text, ".");
     if (tokens.size() != 2 && tokens.size() != 3) {
         PW_LOG(PW_LOG_WARNING,
                "WARNING: invalid FMS value %s received: MUST be in format <family>.<model>[.<stepping>]\n",
@@ -74,7 +66,7 @@ bool CPUMetadata::setSpoofedFMS(const std::string& text) {
             PW_LOG(PW_LOG_WARNING, "WARNING: invalid FMS token %s -- MUST be a number!\n", tokens[i].c_str());
             return false;
         }
-        numbers[i] = number<unsigned int>(tokens[i]);
+        numbers[i] = kit::number<unsigned int>(tokens[i]);
     }
     family = static_cast<uint8_t>(numbers[0]);
     model = static_cast<uint8_t>(numbers[1]);
@@ -143,13 +135,13 @@ int CPUDiscoveryPlugin::getMSRBitMapVals_i(const Values& values, const std::stri
     bool highFound = false;
     int matches = 0;
     for (auto it = values.begin(); it != values.end() && matches < 3; ++it) {
-        if (contains(it->first, name + "_")) {
-            value = number<unsigned long>(it->second);
-        } else if (contains(it->first, name + "-BITMASK-LOW")) {
-            low = number<unsigned short>(it->second);
+        if (kit::contains(it->first, name + "_")) {
+            value = kit::number<unsigned long>(it->second);
+        } else if (kit::contains(it->first, name + "-BITMASK-LOW")) {
+            low = kit::number<unsigned short>(it->second);
             lowFound = true;
-        } else if (contains(it->first, name + "-BITMASK-HIGH")) {
-            high = number<unsigned short>(it->second);
+        } else if (kit::contains(it->first, name + "-BITMASK-HIGH")) {
+            high = kit::number<unsigned short>(it->second);
             highFound = true;
         } else {
             continue;
@@ -165,12 +157,12 @@ int CPUDiscoveryPlugin::getMSRBitMapVals_i(const Values& values, const std::stri
 int CPUDiscoveryPlugin::getFSBMappings_i(const Values& values, const std::string& name,
                                          std::map<uint64_t, float>& mappings) {
     for (const auto& pair : values) {
-        if (!contains(pair.first, name + "-MAPPING")) {
+        if (!kit::contains(pair.first, name + "-MAPPING")) {
             continue;
         }
         const size_t separator = pair.first.rfind('_');
         const std::string encoding = separator == std::string::npos ? pair.first : pair.first.substr(separator + 1);
-        mappings[number<unsigned long>(encoding)] = number<float>(pair.second);
+        mappings[kit::number<unsigned long>(encoding)] = kit::number<float>(pair.second);
     }
     if (mappings.empty()) {
         PW_LOG_TAG(c_logTag, pwr::PW_LOG_WARNING, "WARNING: No FSB frequency encodings found?!\n");
@@ -216,7 +208,7 @@ int CPUDiscoveryPlugin::discoverAdvancedPlatformDetails(pwr::SystemMetadata& sys
                        "WARNING: MAX-NON-TURBO-LTE constant of the LTE device not found in the configuration file!\n");
             return -2;
         }
-        base = static_cast<float>(number<unsigned int>(*lte));
+        base = static_cast<float>(kit::number<unsigned int>(*lte));
     } else if (cpu.family == 6 && (cpu.model == 0xAA || cpu.model == 0xAC)) {
         unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
         pwr::getCpuid(0x15, &eax, &ebx, &ecx, &edx);
@@ -240,6 +232,6 @@ int CPUDiscoveryPlugin::discoverAdvancedPlatformDetails(pwr::SystemMetadata& sys
     cpu.hfmFreqMHz = hfm;
     cpu.baseOperatingFreqMHz = base;
     cpu.platformId = 0;
-    cpu.reserved = coresPerModule == nullptr ? 0 : number<unsigned int>(*coresPerModule);
+    cpu.reserved = coresPerModule == nullptr ? 0 : kit::number<unsigned int>(*coresPerModule);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "data/quantity.h"
 #include "entity/entity_handle.h"
 #include "environment/plugin_environment.h"
+#include "kit/pending_reset.h"
 #include "messages/metric.h"
 #include "plugins/metric_plugin_capability.h"
 #include "system/message_metadata.h"
@@ -20,7 +21,6 @@ using pwr::PW_LOG_WARNING;
 
 namespace {
 
-constexpr uint8_t c_noReset = 5;
 constexpr unsigned c_counters = 3;
 const char* const c_feature = "cpu-igpu-concurrency";
 const char* const c_overlap = "GT-IA-OVERLAP-ANY";
@@ -35,8 +35,6 @@ uint64_t scaled(uint64_t ticks, float scale) {
     if (value >= 18446744073709551616.0) return UINT64_MAX;
     return static_cast<uint64_t>(value);
 }
-
-bool resetsRecorded() { return g_pluginEnvironment != nullptr && !g_pluginEnvironment->resetRecords.empty(); }
 
 }  // namespace
 
@@ -53,8 +51,7 @@ CPUGPUConcurrency::CPUGPUConcurrency() : MetricPlugin("b4320210-0b68-11e7-9598-0
 CPUGPUConcurrency::~CPUGPUConcurrency() = default;
 
 uint8_t CPUGPUConcurrency::reset(ResetReason reason, uint64_t tsc, const pwr::SystemMetadata&) {
-    m_resetTsc = tsc;
-    m_resetReason = static_cast<uint8_t>(reason);
+    m_pendingReset.record(reason, tsc);
     return 0;
 }
 
@@ -97,7 +94,7 @@ int CPUGPUConcurrency::initReports(WriterStream*, const pwr::SystemMetadata& sys
     m_counterStates[c_cpuActive] = state("CPU Only");
     m_counterStates[c_gpuActive] = state("iGPU Only");
     m_neither = state("Neither");
-    m_unknown = resetsRecorded() ? state("Unknown") : nullptr;
+    m_unknown = kit::resetsRecorded() ? state("Unknown") : nullptr;
     m_element = std::make_unique<pwr::DataElement>(pwr::EntityHandle::getSystemHandle(), nullptr);
     return 0;
 }
@@ -170,12 +167,7 @@ int CPUGPUConcurrency::publish_i(const hx_driver_msg& msg, const Shares& shares,
 
 int CPUGPUConcurrency::process(const pwr::SystemMetadata&, const hx_driver_msg* msg) {
     if (msg == nullptr) return 0;
-    uint8_t reason = c_noReset;
-    if (m_resetTsc == msg->tsc) {
-        reason = m_resetReason;
-        m_resetTsc = 0;
-        m_resetReason = c_noReset;
-    }
+    const uint8_t reason = m_pendingReset.take(msg->tsc);
     if (!m_metric || !m_element) return 1;
     if (msg->payloadLength < c_counters * 8) {
         PW_LOG(PW_LOG_WARNING, "WARNING: Concurrency record at TSC %llu holds %u bytes; %u counters expected\n",

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/pending_reset.h"
 #include "plugins/metric_plugin.h"
 
 namespace pwr {
@@ -54,8 +55,7 @@ private:
     uint64_t m_lastTsc = 0;
     std::map<std::string, uint32_t> m_counterPositions;
     std::map<std::string, const pwr::DataDescriptor*> m_counterStates;
-    uint64_t m_resetTsc = 0;
-    uint8_t m_resetReason = 0;
+    kit::PendingReset m_pendingReset{Plugin::RESET_SYSTEM_STATE};
     std::unique_ptr<pwr::DataElement> m_element;
     const pwr::DataDescriptor* m_neither = nullptr;
     const pwr::DataDescriptor* m_unknown = nullptr;

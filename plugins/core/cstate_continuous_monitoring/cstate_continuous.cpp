@@ -1,7 +1,6 @@
 #include "cstate_continuous_monitoring/cstate_continuous.h"
 
 #include <algorithm>
-#include <cstring>
 #include <list>
 #include <map>
 #include <utility>
@@ -13,6 +12,9 @@
 #include "data/quantity.h"
 #include "entity/entity_handle.h"
 #include "environment/plugin_environment.h"
+#include "kit/conversions.h"
+#include "kit/cpu_samples.h"
+#include "kit/payload.h"
 #include "messages/data_element.h"
 #include "messages/metric.h"
 #include "plugins/metric_plugin_capability.h"
@@ -27,11 +29,6 @@ using pwr::PW_LOG_WARNING;
 namespace {
 
 constexpr const char* c_tag = "C-State Continuous Collection Plugin";
-// A counter delta this large means the counter went backwards (it restarted,
-// for example across a platform sleep state): a true wrap-around of a 64-bit
-// counter leaves a small delta.
-constexpr uint64_t c_backwards = 1ULL << 63;
-
 // The one-time warnings for samples of unmapped logical processors and for
 // samples whose counters the metadata does not name, shared by both plug-ins.
 bool s_unmappedCpuWarned = false;
@@ -43,23 +40,8 @@ std::string upperCase(std::string text) {
     return text;
 }
 
-uint64_t payloadCounter(const hx_driver_msg* msg, size_t index) {
-    uint64_t value = 0;
-    std::memcpy(&value, msg->payload() + index * sizeof(uint64_t), sizeof(value));
-    return value;
-}
-
 // Ticks of the collection clock for a counter delta, rounded to nearest.
-uint64_t toTicks(uint64_t delta, double scale) {
-    const double ticks = static_cast<double>(delta) * scale + 0.5;
-    if (!(ticks > 0.0)) {
-        return 0;
-    }
-    if (ticks >= 18446744073709551615.0) {
-        return UINT64_MAX;
-    }
-    return static_cast<uint64_t>(ticks);
-}
+uint64_t toTicks(uint64_t delta, double scale) { return kit::saturatingU64(static_cast<double>(delta) * scale + 0.5); }
 
 }  // namespace
 
@@ -232,10 +214,7 @@ void CStateContinuous::processSample_i(const hx_driver_msg* msg) {
     }
     const size_t cpu = msg->cpuidx;
     if (cpu >= m_cpuToState.size() || m_cpuToState[cpu] < 0 || m_entityStates.empty()) {
-        if (!std::exchange(s_unmappedCpuWarned, true)) {
-            PW_LOGS_TAG(c_tag, PW_LOG_WARNING) << "no reporting entity for logical processor " << cpu
-                                               << "; its residency samples are being dropped\n";
-        }
+        kit::warnUnmappedCpu(s_unmappedCpuWarned, c_tag, cpu, "residency");
         return;
     }
     const size_t count = msg->payloadLength / sizeof(uint64_t);
@@ -254,7 +233,7 @@ void CStateContinuous::processSample_i(const hx_driver_msg* msg) {
     if (publish) {
         // A counter that went backwards restarted: this sample is a new baseline.
         for (size_t i = 0; i < count && publish; ++i) {
-            publish = payloadCounter(msg, i) - state.previous[i] < c_backwards;
+            publish = !kit::wentBackwards(kit::payloadWord(*msg, i) - state.previous[i]);
         }
         if (!publish) {
             state.firstPublication = true;
@@ -265,7 +244,7 @@ void CStateContinuous::processSample_i(const hx_driver_msg* msg) {
     }
     state.previous.resize(count);
     for (size_t i = 0; i < count; ++i) {
-        state.previous[i] = payloadCounter(msg, i);
+        state.previous[i] = kit::payloadWord(*msg, i);
     }
     state.previousTsc = msg->tsc;
 }
@@ -276,7 +255,7 @@ void CStateContinuous::publishResidencies_i(EntityState& state, uint64_t tsc, co
     pwr::DataElement& element = *state.element;
     uint64_t sum = 0;
     for (size_t i = 0; i < count; ++i) {
-        const uint64_t residency = toTicks(payloadCounter(msg, i) - state.previous[i], m_counterScale);
+        const uint64_t residency = toTicks(kit::payloadWord(*msg, i) - state.previous[i], m_counterScale);
         element.setDescriptor(m_stateDescriptors[i]);
         element.setValue(residency);
         m_metric->setData(tsc, element, duration);

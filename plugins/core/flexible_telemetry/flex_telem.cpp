@@ -8,7 +8,7 @@
 #include "data/description.h"
 #include "data/quantity.h"
 #include "entity/entity_handle.h"
-#include "environment/plugin_environment.h"
+#include "kit/pending_reset.h"
 #include "messages/metric.h"
 #include "plugins/hx_driver_msg.h"
 #include "system/system_metadata.h"
@@ -25,8 +25,6 @@ constexpr double c_tickUs = 1.28;
 const char* const c_invalidTemperature =
     "Warning: Invalid temperature value received for comp-max-temp metric. Report will be empty if all temperature "
     "values received are invalid.\n";
-
-bool resetsRecorded() { return g_pluginEnvironment != nullptr && !g_pluginEnvironment->resetRecords.empty(); }
 
 const pwr::DataDescriptor* descriptor(const std::string& name) {
     return pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(name, ""));
@@ -93,7 +91,7 @@ ResidencyFlexTelem::ResidencyFlexTelem(const std::vector<std::string>& counterNa
 
 bool ResidencyFlexTelem::initialize(const pwr::SystemMetadata& system) {
     m_clockMHz = system.clockFreqMHz;
-    m_hasUnknown = resetsRecorded();
+    m_hasUnknown = kit::resetsRecorded();
     m_elements.clear();
     std::vector<pwr::Metric::EntityDescCombo> combinations;
     const pwr::DataDescriptor* ec0 = descriptor("EC0");
@@ -223,7 +221,7 @@ bool VRPSFlexTelem::processDiffSamples(uint64_t tsc, std::vector<uint32_t>& d, b
             }
         }
     }
-    if (resetsRecorded() && !report(*m_metric, *m_elements[5], 0, tsc, given)) {
+    if (kit::resetsRecorded() && !report(*m_metric, *m_elements[5], 0, tsc, given)) {
         PW_LOG(PW_LOG_WARNING, m_firstInterval ? "WARNING: Could not set data and duration for the first Unknown message\n"
                                                : "WARNING: Could not set data for current Unknown message\n");
         return false;

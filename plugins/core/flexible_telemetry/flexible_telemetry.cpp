@@ -14,7 +14,6 @@ using pwr::PW_LOG_WARNING;
 
 namespace {
 
-constexpr uint8_t c_noReset = 5;
 
 }  // namespace
 
@@ -32,8 +31,7 @@ FlexibleTelemetry::FlexibleTelemetry()
 FlexibleTelemetry::~FlexibleTelemetry() = default;
 
 uint8_t FlexibleTelemetry::reset(ResetReason reason, uint64_t tsc, const pwr::SystemMetadata&) {
-    m_resetTsc = tsc;
-    m_resetReason = static_cast<uint8_t>(reason);
+    m_pendingReset.record(reason, tsc);
     return 0;
 }
 
@@ -109,12 +107,7 @@ int FlexibleTelemetry::initReports(WriterStream*, const pwr::SystemMetadata& sys
 
 int FlexibleTelemetry::process(const pwr::SystemMetadata&, const hx_driver_msg* msg) {
     if (msg == nullptr) return 0;
-    uint8_t reason = c_noReset;
-    if (m_resetTsc == msg->tsc) {
-        reason = m_resetReason;
-        m_resetTsc = 0;
-        m_resetReason = c_noReset;
-    }
+    const uint8_t reason = m_pendingReset.take(msg->tsc);
     const auto at = m_components.find(msg->msgId);
     if (at == m_components.end()) return 0;
     at->second->processMessage(msg->tsc, msg, static_cast<ResetReason>(reason));

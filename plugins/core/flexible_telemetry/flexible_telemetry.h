@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "flexible_telemetry/flex_telem.h"
+#include "kit/pending_reset.h"
 #include "plugins/metric_plugin.h"
 
 class FlexibleTelemetry : public MetricPlugin {
@@ -40,8 +41,7 @@ public:
 private:
     std::map<uint32_t, std::unique_ptr<FlexTelem>> m_components;
     std::set<std::string> m_exclusiveFeatures;
-    uint64_t m_resetTsc = 0;
-    uint8_t m_resetReason = 5;
+    kit::PendingReset m_pendingReset;
     // The exclusion line is written once per collection.
     bool m_exclusionReported = false;
 };

@@ -1,7 +1,6 @@
 #include "frequency_continuous_monitoring/frequency_continuous.h"
 
 #include <algorithm>
-#include <cstring>
 #include <list>
 #include <utility>
 
@@ -11,6 +10,8 @@
 #include "data/description.h"
 #include "data/quantity.h"
 #include "entity/entity_handle.h"
+#include "kit/cpu_samples.h"
+#include "kit/payload.h"
 #include "messages/data_element.h"
 #include "messages/metric.h"
 #include "plugins/metric_plugin_capability.h"
@@ -26,18 +27,8 @@ namespace {
 
 constexpr const char* c_feature = "cpu-frequency-continuous";
 constexpr const char* c_metricKey = "CPU-FREQUENCY-CONTINUOUS";
-// A counter delta this large means the counter went backwards (it restarted);
-// a true wrap-around of a 64-bit counter leaves a small delta.
-constexpr uint64_t c_backwards = 1ULL << 63;
-
 bool s_unmappedCpuWarned = false;
 bool s_shortSampleWarned = false;
-
-uint64_t payloadCounter(const hx_driver_msg* msg, size_t index) {
-    uint64_t value = 0;
-    std::memcpy(&value, msg->payload() + index * sizeof(uint64_t), sizeof(value));
-    return value;
-}
 
 }  // namespace
 
@@ -161,10 +152,7 @@ int FrequencyContinuous::process(const pwr::SystemMetadata&, const hx_driver_msg
     }
     const size_t cpu = msg->cpuidx;
     if (cpu >= m_threads.size() || !m_threads[cpu].element) {
-        if (!std::exchange(s_unmappedCpuWarned, true)) {
-            PW_LOGS_TAG(c_feature, PW_LOG_WARNING) << "no reporting entity for logical processor " << cpu
-                                                   << "; its frequency samples are being dropped\n";
-        }
+        kit::warnUnmappedCpu(s_unmappedCpuWarned, c_feature, cpu, "frequency");
         return 0;
     }
     if (m_aperfIndex < 0 || m_mperfIndex < 0) {
@@ -180,13 +168,13 @@ int FrequencyContinuous::process(const pwr::SystemMetadata&, const hx_driver_msg
         return 0;
     }
     ThreadState& state = m_threads[cpu];
-    const uint64_t aperf = payloadCounter(msg, static_cast<size_t>(m_aperfIndex));
-    const uint64_t mperf = payloadCounter(msg, static_cast<size_t>(m_mperfIndex));
+    const uint64_t aperf = kit::payloadWord(*msg, static_cast<size_t>(m_aperfIndex));
+    const uint64_t mperf = kit::payloadWord(*msg, static_cast<size_t>(m_mperfIndex));
     if (state.hasPrevious && mperf != state.previousMperf) {
         const uint64_t deltaA = aperf - state.previousAperf;
         const uint64_t deltaM = mperf - state.previousMperf;
         // Counters that went backwards restarted: this sample is only a new baseline.
-        if (deltaA < c_backwards && deltaM < c_backwards) {
+        if (!kit::wentBackwards(deltaA) && !kit::wentBackwards(deltaM)) {
             const double ratio = static_cast<double>(deltaA) / static_cast<double>(deltaM);
             state.element->setValue(static_cast<double>(m_baseFrequencyMHz) * ratio);
             m_metric->setData(msg->tsc, *state.element, 0);

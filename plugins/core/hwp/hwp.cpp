@@ -9,6 +9,11 @@
 #include "data/description.h"
 #include "entity/entity_handle.h"
 #include "environment/plugin_environment.h"
+#include "kit/instance_check.h"
+#include "kit/metric_factory.h"
+#include "kit/payload.h"
+#include "kit/pending_reset.h"
+#include "kit/text.h"
 #include "messages/data_element.h"
 #include "messages/metric.h"
 #include "operations/core_operations.h"
@@ -38,21 +43,11 @@ constexpr const char* c_notEnabled = "WARNING: Hardware Controlled Performance(H
 constexpr uint32_t c_cpuidHwp = 0x80;
 constexpr uint32_t c_cpuidPackageRequest = 0x800;
 
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
-
 // "IA32-HWP-..." up to "_VALUE" (to the end without it).
 std::string operationName(const std::string& key) {
     const size_t start = key.find("IA32-HWP-");
     const size_t end = key.find("_VALUE", start);
     return key.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-uint64_t word(const hx_driver_msg& msg, size_t index) {
-    uint64_t value = 0;
-    for (size_t i = 0; i < sizeof(value); ++i) {
-        value |= uint64_t{msg.payload()[index * sizeof(value) + i]} << (8 * i);
-    }
-    return value;
 }
 
 }  // namespace
@@ -67,10 +62,7 @@ public:
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system);
     int process(const hx_driver_msg* msg);
     void finalizeReports();
-    void reset(ResetReason reason, uint64_t tsc) {
-        m_resetTsc = tsc;
-        m_resetReason = reason;
-    }
+    void reset(ResetReason reason, uint64_t tsc) { m_pendingReset.record(reason, tsc); }
     bool getDesiredPerformance(uint64_t request, uint64_t packageRequest, bool hasPackageRequest,
                                uint64_t& desired) const;
 
@@ -86,8 +78,7 @@ private:
     bool position_i(const char* name, size_t count, size_t& position) const;
 
     std::vector<bool> m_resetPending;
-    uint64_t m_resetTsc = 0;
-    ResetReason m_resetReason = RESET_SYSTEM_STATE;
+    kit::PendingReset m_pendingReset{RESET_SYSTEM_STATE};
     std::vector<std::map<int, pwr::EntityHandle*>> m_fieldEntities;
     std::vector<std::unique_ptr<pwr::DataElement>> m_fieldElements;
     uint32_t m_pluginId;
@@ -115,7 +106,7 @@ int HWP::Impl::initializeCollection(std::vector<pwr::InputMsg*>& inputs, std::ve
     message->setCPU("ALL");
     std::vector<std::unique_ptr<MSROperation>> operations;
     for (const auto& [key, value] : pairs) {
-        if (contains(key, "IA32-PM-ENABLE")) {
+        if (kit::contains(key, "IA32-PM-ENABLE")) {
             const unsigned long enabled = pwr::extractNumber<unsigned long>(value, false) & 1;
             metadata.push_back(new pwr::OperationMetadata("HWP_ENABLE", std::to_string(enabled), 0));
             if (enabled == 0) {
@@ -125,12 +116,12 @@ int HWP::Impl::initializeCollection(std::vector<pwr::InputMsg*>& inputs, std::ve
                 }
                 return 1;
             }
-        } else if (!contains(key, "COUNTER-IA32-HWP-")) {
+        } else if (!kit::contains(key, "COUNTER-IA32-HWP-")) {
             auto record = std::make_unique<pwr::MetricMetadata>(static_cast<int>(m_pluginId), 0);
             record->addValue(key, value);
             metadata.push_back(record.release());
         } else {
-            if (contains(key, "COUNTER-IA32-HWP-REQUEST-PKG")) {
+            if (kit::contains(key, "COUNTER-IA32-HWP-REQUEST-PKG")) {
                 unsigned int eax = 0;
                 pwr::getCpuid(6, &eax, nullptr, nullptr, nullptr);
                 if ((eax & c_cpuidPackageRequest) == 0) {
@@ -181,7 +172,7 @@ int HWP::Impl::processMetadata(const pwr::Metadata* metadata) {
     bool hasPackage = false;
     uint64_t package = 0;
     for (const auto& [key, value] : record->getValues()) {
-        if (contains(key, "Performance-STARTING-BIT")) {
+        if (kit::contains(key, "Performance-STARTING-BIT")) {
             const size_t dash = key.find('-');
             const std::string prefix = key.substr(0, dash);
             const size_t end = key.find("-STARTING-BIT", dash + 1);
@@ -193,15 +184,15 @@ int HWP::Impl::processMetadata(const pwr::Metadata* metadata) {
             } else {
                 m_capabilityFields[field] = bit;
             }
-        } else if (contains(key, "PERFORMANCE-MASK")) {
+        } else if (kit::contains(key, "PERFORMANCE-MASK")) {
             m_performanceMask = pwr::extractNumber<unsigned long>(value, false);
-        } else if (contains(key, "PERFORMANCE-UNIT")) {
+        } else if (kit::contains(key, "PERFORMANCE-UNIT")) {
             m_performanceUnit = pwr::extractNumber<int>(value, false);
-        } else if (contains(key, "PKG-CTRL-BIT")) {
+        } else if (kit::contains(key, "PKG-CTRL-BIT")) {
             m_packageControlBit = pwr::extractNumber<int>(value, false);
-        } else if (contains(key, c_request)) {
+        } else if (kit::contains(key, c_request)) {
             const auto read = pwr::extractNumber<unsigned long>(value, false);
-            if (contains(key, c_packageRequest)) {
+            if (kit::contains(key, c_packageRequest)) {
                 package = read;
                 hasPackage = true;
             } else {
@@ -261,7 +252,7 @@ int HWP::Impl::initReports(WriterStream* stream, const pwr::SystemMetadata& syst
     if (!m_autonomous && !m_requestField.empty()) {
         initReports_i(m_requestField, threads, system);
     }
-    if (g_pluginEnvironment != nullptr && !g_pluginEnvironment->resetRecords.empty()) {
+    if (kit::resetsRecorded()) {
         m_resetPending.assign(static_cast<size_t>(cpu->getCPUTopology().getNumThreads()), false);
     }
     if (stream != nullptr) {
@@ -274,13 +265,13 @@ int HWP::Impl::initReports(WriterStream* stream, const pwr::SystemMetadata& syst
 // A field whose metric cannot be made keeps its slot, empty, so later fields stay in theirs.
 void HWP::Impl::initReports_i(const std::string& field, const std::list<pwr::TNode*>& threads,
                               const pwr::SystemMetadata& system) {
-    std::unique_ptr<pwr::Metric> metric;
-    try {
-        metric = std::make_unique<pwr::Metric>("HWP Capabilities - " + field, pwr::Metric::SampledValue,
-                                               "HWP-CAPABILITIES-" + pwr::getUpperCaseString(field),
-                                               pwr::getUpperCaseString(c_feature), system, nullptr);
-    } catch (const char* reason) {
-        PW_LOG(PW_LOG_WARNING, "WARNING: hwp metric plugin couldn't create the %s metric: %s\n", field.c_str(), reason);
+    std::unique_ptr<pwr::Metric> metric = kit::makeMetric(
+        "HWP Capabilities - " + field, pwr::Metric::SampledValue, "HWP-CAPABILITIES-" + pwr::getUpperCaseString(field),
+        pwr::getUpperCaseString(c_feature), system, nullptr, [&field](const char* reason) {
+            PW_LOG(PW_LOG_WARNING, "WARNING: hwp metric plugin couldn't create the %s metric: %s\n", field.c_str(),
+                   reason);
+        });
+    if (metric == nullptr) {
         m_fieldElements.emplace_back();
         m_fieldEntities.emplace_back();
         m_fieldMetrics.emplace_back();
@@ -337,22 +328,18 @@ int HWP::Impl::process(const hx_driver_msg* msg) {
     if (msg == nullptr) {
         return 0;
     }
-    if (m_resetTsc == msg->tsc) {
-        const ResetReason reason = m_resetReason;
-        m_resetTsc = 0;
-        m_resetReason = RESET_OTHER;
-        if (reason == RESET_SYSTEM_STATE) {
-            m_resetPending.assign(m_resetPending.size(), true);
-        } else if (reason == RESET_STATE_4 || reason == RESET_STATE_5) {
-            return 0;
-        }
+    const uint8_t reason = m_pendingReset.take(msg->tsc);
+    if (reason == RESET_SYSTEM_STATE) {
+        m_resetPending.assign(m_resetPending.size(), true);
+    } else if (reason == RESET_STATE_4 || reason == RESET_STATE_5) {
+        return 0;
     }
     const bool restart = msg->cpuidx < m_resetPending.size() && m_resetPending[msg->cpuidx];
     const size_t count = msg->payloadLength / sizeof(uint64_t);
     size_t position = 0;
     size_t index = 0;
     if (position_i(c_capabilities, count, position)) {
-        const uint64_t capabilities = word(*msg, position);
+        const uint64_t capabilities = kit::payloadWord(*msg, position);
         for (const auto& [field, bit] : m_capabilityFields) {
             if (field.empty()) {
                 continue;
@@ -365,11 +352,12 @@ int HWP::Impl::process(const hx_driver_msg* msg) {
     }
     const size_t desiredIndex = m_fieldMetrics.size() - 1;
     if (!m_autonomous && !m_requestField.empty() && !m_fieldMetrics.empty() && position_i(c_request, count, position)) {
-        const uint64_t request = word(*msg, position);
+        const uint64_t request = kit::payloadWord(*msg, position);
         size_t packagePosition = 0;
         const bool hasPackage = position_i(c_packageRequest, count, packagePosition);
         uint64_t desired = 0;
-        if (getDesiredPerformance(request, hasPackage ? word(*msg, packagePosition) : 0, hasPackage, desired) &&
+        if (getDesiredPerformance(request, hasPackage ? kit::payloadWord(*msg, packagePosition) : 0, hasPackage,
+                                  desired) &&
             publish_i(desiredIndex, *msg, desired, restart) != 0) {
             return 1;
         }
@@ -407,15 +395,6 @@ HWP::Impl& HWP::impl_i() {
     return *m_impl;
 }
 
-bool HWP::hasImpl_i(const char* signature) const {
-    if (m_impl) {
-        return true;
-    }
-    PW_LOG_TAG("null-tracker", PW_LOG_WARNING, "WARNING: %s Invalid instance. Metadata may be missing or corrupted.\n",
-               signature);
-    return false;
-}
-
 std::vector<const pwr::Metric*> HWP::metrics() const {
     std::vector<const pwr::Metric*> out;
     if (m_impl) {
@@ -444,14 +423,15 @@ uint8_t HWP::reset(ResetReason reason, uint64_t tsc, const pwr::SystemMetadata&)
 }
 
 int HWP::initReports(WriterStream* stream, const pwr::SystemMetadata& system) {
-    if (!hasImpl_i("virtual int HWP::initReports(WriterStream *, const pwr::SystemMetadata &)")) {
+    if (!kit::instanceReady(m_impl != nullptr,
+                            "virtual int HWP::initReports(WriterStream *, const pwr::SystemMetadata &)")) {
         return 1;
     }
     return m_impl->initReports(stream, system);
 }
 
 int HWP::finalizeReports() {
-    if (!hasImpl_i("virtual int HWP::finalizeReports()")) {
+    if (!kit::instanceReady(m_impl != nullptr, "virtual int HWP::finalizeReports()")) {
         return 1;
     }
     m_impl->finalizeReports();
@@ -459,7 +439,8 @@ int HWP::finalizeReports() {
 }
 
 int HWP::process(const pwr::SystemMetadata&, const hx_driver_msg* msg) {
-    if (!hasImpl_i("virtual int HWP::process(const pwr::SystemMetadata &, const struct hx_driver_msg *)")) {
+    if (!kit::instanceReady(m_impl != nullptr,
+                            "virtual int HWP::process(const pwr::SystemMetadata &, const struct hx_driver_msg *)")) {
         return 1;
     }
     return m_impl->process(msg);

@@ -41,7 +41,6 @@ public:
 private:
     class Impl;
     Impl& impl_i();
-    bool hasImpl_i(const char* signature) const;
 
     std::unique_ptr<Impl> m_impl;
 };

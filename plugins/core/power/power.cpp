@@ -6,6 +6,8 @@
 
 #include "base/log.h"
 #include "data/conversions.h"
+#include "kit/pending_reset.h"
+#include "kit/text.h"
 #include "messages/table_message.h"
 #include "operations/core_operations.h"
 #include "operations/input_msg.h"
@@ -28,9 +30,6 @@ const std::string c_packagePowerFeatureSwitch = "pkg-pwr";
 const std::string c_dramPowerFeatureSwitch = "dram-pwr";
 constexpr int c_packageId = 0;
 constexpr int c_dramId = 1;
-constexpr uint8_t c_noReset = 5;
-
-bool contains(const std::string& text, const char* word) { return text.find(word) != std::string::npos; }
 
 // One energy-status message: its id, its last reading and the TSC its reading re-based at.
 struct MessageState {
@@ -60,10 +59,7 @@ public:
     int initReports(const pwr::SystemMetadata& system);
     int process(const hx_driver_msg* msg);
     int finalizeReports();
-    void reset(uint8_t reason, uint64_t tsc) {
-        m_resetTsc = tsc;
-        m_resetReason = reason;
-    }
+    void reset(ResetReason reason, uint64_t tsc) { m_pendingReset.record(reason, tsc); }
 
 private:
     int createMsgs_i(std::vector<pwr::InputMsg*>& msgs, const std::string& address, const pwr::SystemMetadata& system,
@@ -84,8 +80,7 @@ private:
     std::unique_ptr<pwr::TableMessage> m_limits;
     std::vector<MessageState> m_packageStates;
     std::vector<MessageState> m_dramStates;
-    uint64_t m_resetTsc = 0;
-    uint8_t m_resetReason = c_noReset;
+    kit::PendingReset m_pendingReset;
     bool m_limitsPresent = false;
 };
 
@@ -137,38 +132,38 @@ int Power::Impl::initializeCollection(std::vector<pwr::InputMsg*>& msgs, std::ve
     int pl1Low = -1, pl1High = -1, pl2Low = -1, pl2High = -1, unitLow = -1, unitHigh = -1;
     uint64_t pl1Value = 0, pl2Value = 0, unitValue = 0;
     for (const auto& [key, value] : values) {
-        if (contains(key, "PKG-E_MSR-ADDRESS")) {
+        if (kit::contains(key, "PKG-E_MSR-ADDRESS")) {
             if (createMsgs_i(msgs, value, system, c_packageId, pluginId) != 0) {
                 PW_LOG(PW_LOG_WARNING, "WARNING: Couldn't create messages for PKG-PWR\n");
                 return 1;
             }
-        } else if (contains(key, "DRAM-E_MSR-ADDRESS")) {
+        } else if (kit::contains(key, "DRAM-E_MSR-ADDRESS")) {
             if (createMsgs_i(msgs, value, system, c_dramId, pluginId) != 0) {
                 PW_LOG(PW_LOG_WARNING, "WARNING: Couldn't create messages for DRAM-PWR\n");
                 return 1;
             }
-        } else if (contains(key, "PKG-PWR_PKG-EU") || contains(key, "DRAM-PWR_DRAM-EU")) {
+        } else if (kit::contains(key, "PKG-PWR_PKG-EU") || kit::contains(key, "DRAM-PWR_DRAM-EU")) {
             m_energyUnit = pwr::extract_number_i(value);
             auto record = std::make_unique<pwr::MetricMetadata>(pluginId, -1);
             record->addValue(key, std::to_string(m_energyUnit));
             metadata.push_back(record.release());
-        } else if (contains(key, "PL1-LIMIT-MASK-LOW")) {
+        } else if (kit::contains(key, "PL1-LIMIT-MASK-LOW")) {
             pl1Low = pwr::extractNumber<int>(value, false);
-        } else if (contains(key, "PL1-LIMIT-MASK-HIGH")) {
+        } else if (kit::contains(key, "PL1-LIMIT-MASK-HIGH")) {
             pl1High = pwr::extractNumber<int>(value, false);
-        } else if (contains(key, "PL1-LIMIT-VAL")) {
+        } else if (kit::contains(key, "PL1-LIMIT-VAL")) {
             pl1Value = pwr::extractNumber<unsigned long>(value, false);
-        } else if (contains(key, "PL2-LIMIT-MASK-LOW")) {
+        } else if (kit::contains(key, "PL2-LIMIT-MASK-LOW")) {
             pl2Low = pwr::extractNumber<int>(value, false);
-        } else if (contains(key, "PL2-LIMIT-MASK-HIGH")) {
+        } else if (kit::contains(key, "PL2-LIMIT-MASK-HIGH")) {
             pl2High = pwr::extractNumber<int>(value, false);
-        } else if (contains(key, "PL2-LIMIT-VAL")) {
+        } else if (kit::contains(key, "PL2-LIMIT-VAL")) {
             pl2Value = pwr::extractNumber<unsigned long>(value, false);
-        } else if (contains(key, "POWER-UNIT-MASK-LOW")) {
+        } else if (kit::contains(key, "POWER-UNIT-MASK-LOW")) {
             unitLow = pwr::extractNumber<int>(value, false);
-        } else if (contains(key, "POWER-UNIT-MASK-HIGH")) {
+        } else if (kit::contains(key, "POWER-UNIT-MASK-HIGH")) {
             unitHigh = pwr::extractNumber<int>(value, false);
-        } else if (contains(key, "POWER-UNIT-VAL")) {
+        } else if (kit::contains(key, "POWER-UNIT-VAL")) {
             unitValue = pwr::extractNumber<unsigned long>(value, false);
         } else {
             PW_LOG(PW_LOG_WARNING, "WARNING: Invalid key %s passed to power plugin\n", key.c_str());
@@ -204,14 +199,14 @@ int Power::Impl::processMetadata(const pwr::Metadata* metadata) {
         const auto* metric = dynamic_cast<const pwr::MetricMetadata*>(metadata);
         if (metric == nullptr) return 0;
         for (const auto& [key, value] : metric->getValues()) {
-            if (contains(key, "PKG-PWR_PKG-EU") || contains(key, "DRAM-PWR_DRAM-EU")) {
+            if (kit::contains(key, "PKG-PWR_PKG-EU") || kit::contains(key, "DRAM-PWR_DRAM-EU")) {
                 m_energyUnit = pwr::extract_number_i(value);
-            } else if (contains(key, "PL1-LIMIT-VAL")) {
+            } else if (kit::contains(key, "PL1-LIMIT-VAL")) {
                 m_pl1 = pwr::extract_number_i(value);
                 m_limitsPresent = true;
-            } else if (contains(key, "PL2-LIMIT-VAL")) {
+            } else if (kit::contains(key, "PL2-LIMIT-VAL")) {
                 m_pl2 = pwr::extract_number_i(value);
-            } else if (contains(key, "POWER-UNIT-VAL")) {
+            } else if (kit::contains(key, "POWER-UNIT-VAL")) {
                 m_powerUnit = pwr::extract_number_i(value);
             }
         }
@@ -238,8 +233,7 @@ int Power::Impl::processMetadata(const pwr::Metadata* metadata) {
 }
 
 void Power::Impl::resetCollectionState_i() {
-    m_resetTsc = 0;
-    m_resetReason = c_noReset;
+    m_pendingReset.clear();
     for (auto* states : {&m_packageStates, &m_dramStates}) {
         for (MessageState& state : *states) {
             state.last = 0;
@@ -305,14 +299,9 @@ double Power::Impl::extractPower_i(uint64_t delta) const {
 
 int Power::Impl::process(const hx_driver_msg* msg) {
     if (msg == nullptr) return 0;
-    bool rebase = false;
-    if (m_resetTsc == msg->tsc && m_resetReason != c_noReset) {
-        const uint8_t reason = m_resetReason;
-        m_resetTsc = 0;
-        m_resetReason = c_noReset;
-        if (reason == 1 || reason == 2) return 0;
-        rebase = reason == 0;
-    }
+    const uint8_t reason = m_pendingReset.take(msg->tsc);
+    if (reason == 1 || reason == 2) return 0;
+    const bool rebase = reason == 0;
     uint32_t raw = 0;
     for (size_t i = 0; i < 4 && i < msg->payloadLength; ++i) raw |= static_cast<uint32_t>(msg->payload()[i]) << (8 * i);
     PowerSample* sample = nullptr;
@@ -409,6 +398,6 @@ int Power::process(const pwr::SystemMetadata&, const hx_driver_msg* msg) { retur
 int Power::finalizeReports() { return m_impl->finalizeReports(); }
 
 uint8_t Power::reset(ResetReason reason, uint64_t tsc, const pwr::SystemMetadata&) {
-    m_impl->reset(static_cast<uint8_t>(reason), tsc);
+    m_impl->reset(reason, tsc);
     return 0;
 }

@@ -9,6 +9,9 @@
 #include "data/data_descriptor.h"
 #include "entity/entity_handle.h"
 #include "environment/plugin_environment.h"
+#include "kit/instance_check.h"
+#include "kit/metric_factory.h"
+#include "kit/pending_reset.h"
 #include "messages/data_element.h"
 #include "messages/metric.h"
 #include "plugins/hx_driver_msg.h"
@@ -54,10 +57,7 @@ public:
     int initReports(const pwr::SystemMetadata& system);
     int process(const hx_driver_msg* msg);
     int finalizeReports();
-    void reset(ResetReason reason, uint64_t tsc) {
-        m_resetTsc = tsc;
-        m_resetReason = reason;
-    }
+    void reset(ResetReason reason, uint64_t tsc) { m_pendingReset.record(reason, tsc); }
 
     std::array<std::unique_ptr<pwr::Metric>, c_domains> m_reasonMetrics;
     std::array<std::unique_ptr<pwr::Metric>, c_domains> m_filteredMetrics;
@@ -70,8 +70,7 @@ private:
     std::array<std::unique_ptr<pwr::DataElement>, c_domains> m_sampleElements;
     int m_pluginId;
     std::array<std::map<int, std::string>, c_domains> m_reasonNames;
-    uint64_t m_resetTsc = 0;
-    ResetReason m_resetReason = RESET_OTHER;
+    kit::PendingReset m_pendingReset;
     std::map<unsigned, const pwr::DataDescriptor*> m_stateDescriptors;
 };
 
@@ -142,8 +141,7 @@ int ThrotReason::Impl::processMetadata(const pwr::Metadata* metadata) {
 }
 
 int ThrotReason::Impl::initReports(const pwr::SystemMetadata& system) {
-    m_resetTsc = 0;
-    m_resetReason = RESET_OTHER;
+    m_pendingReset.clear();
     for (int domain = 0; domain < c_domains; ++domain) {
         const auto d = static_cast<size_t>(domain);
         if (!m_reasonNames[d].empty() && !m_reasonMetrics[d]) {
@@ -158,16 +156,19 @@ int ThrotReason::Impl::buildDomain_i(int domain, const pwr::SystemMetadata& syst
     const std::string& prefix = s_throtReasonPrefix[d];
     const std::string upper = pwr::getUpperCaseString(prefix);
     const std::string feature = pwr::getUpperCaseString(s_throtReasonMetricSwitch[d]);
-    try {
-        m_filteredMetrics[d] = std::make_unique<pwr::Metric>(
-            "Filtered " + prefix + " Throttling Reasons", pwr::Metric::SampledValue,
-            pwr::getMetricTag("FILTERED-" + upper + "-SAMPLED-THROTTLING-REASONS"), feature, system, nullptr);
-        m_reasonMetrics[d] = std::make_unique<pwr::Metric>(prefix + " Throttling Reasons", pwr::Metric::SampledValue,
-                                                           pwr::getMetricTag(upper + "-SAMPLED-THROTTLING-REASONS"),
-                                                           feature, system, nullptr);
-    } catch (const char* reason) {
+    const auto refused = [&prefix](const char* reason) {
         PW_LOG(PW_LOG_WARNING, "WARNING: throt reason metric plugin couldn't create the %s metrics: %s\n",
                prefix.c_str(), reason);
+    };
+    m_filteredMetrics[d] = kit::makeMetric("Filtered " + prefix + " Throttling Reasons", pwr::Metric::SampledValue,
+                                           pwr::getMetricTag("FILTERED-" + upper + "-SAMPLED-THROTTLING-REASONS"),
+                                           feature, system, nullptr, refused);
+    if (m_filteredMetrics[d] != nullptr) {
+        m_reasonMetrics[d] = kit::makeMetric(prefix + " Throttling Reasons", pwr::Metric::SampledValue,
+                                             pwr::getMetricTag(upper + "-SAMPLED-THROTTLING-REASONS"), feature, system,
+                                             nullptr, refused);
+    }
+    if (m_reasonMetrics[d] == nullptr) {
         m_filteredMetrics[d].reset();
         return 1;
     }
@@ -200,16 +201,11 @@ int ThrotReason::Impl::process(const hx_driver_msg* msg) {
     if (msg == nullptr) {
         return 0;
     }
-    bool restart = false;
-    if (m_resetTsc == msg->tsc) {
-        const ResetReason reason = m_resetReason;
-        m_resetTsc = 0;
-        m_resetReason = RESET_OTHER;
-        if (reason == RESET_STATE_4 || reason == RESET_STATE_5) {
-            return 0;
-        }
-        restart = reason == RESET_SYSTEM_STATE;
+    const uint8_t reason = m_pendingReset.take(msg->tsc);
+    if (reason == RESET_STATE_4 || reason == RESET_STATE_5) {
+        return 0;
     }
+    const bool restart = reason == RESET_SYSTEM_STATE;
     // The domain tables are indexed by the record's metric id and the status is
     // its first 8 payload bytes: records that have neither belong to no domain.
     if (msg->metricId >= c_domains || msg->payloadLength < sizeof(uint64_t)) {
@@ -292,15 +288,6 @@ ThrotReason::Impl& ThrotReason::impl_i() {
     return *m_impl;
 }
 
-bool ThrotReason::hasImpl_i(const char* signature) const {
-    if (m_impl) {
-        return true;
-    }
-    PW_LOG_TAG("null-tracker", PW_LOG_WARNING, "WARNING: %s Invalid instance. Metadata may be missing or corrupted.\n",
-               signature);
-    return false;
-}
-
 const pwr::Metric* ThrotReason::reasonMetric(int domain) const {
     return m_impl ? m_impl->m_reasonMetrics.at(static_cast<size_t>(domain)).get() : nullptr;
 }
@@ -325,7 +312,8 @@ uint8_t ThrotReason::reset(ResetReason reason, uint64_t tsc, const pwr::SystemMe
 }
 
 int ThrotReason::initReports(WriterStream*, const pwr::SystemMetadata& system) {
-    if (!hasImpl_i("virtual int ThrotReason::initReports(WriterStream *, const pwr::SystemMetadata &)")) {
+    if (!kit::instanceReady(m_impl != nullptr,
+                            "virtual int ThrotReason::initReports(WriterStream *, const pwr::SystemMetadata &)")) {
         return 1;
     }
     m_impl->initReports(system);
@@ -333,7 +321,7 @@ int ThrotReason::initReports(WriterStream*, const pwr::SystemMetadata& system) {
 }
 
 int ThrotReason::finalizeReports() {
-    if (!hasImpl_i("virtual int ThrotReason::finalizeReports()")) {
+    if (!kit::instanceReady(m_impl != nullptr, "virtual int ThrotReason::finalizeReports()")) {
         return 1;
     }
     m_impl->finalizeReports();
@@ -341,7 +329,9 @@ int ThrotReason::finalizeReports() {
 }
 
 int ThrotReason::process(const pwr::SystemMetadata&, const hx_driver_msg* msg) {
-    if (!hasImpl_i("virtual int ThrotReason::process(const pwr::SystemMetadata &, const struct hx_driver_msg *)")) {
+    if (!kit::instanceReady(
+            m_impl != nullptr,
+            "virtual int ThrotReason::process(const pwr::SystemMetadata &, const struct hx_driver_msg *)")) {
         return 1;
     }
     return m_impl->process(msg);

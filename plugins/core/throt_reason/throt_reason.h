@@ -40,7 +40,6 @@ private:
     class Impl;
     Impl& impl_i();
     // False, with the invalid-instance warning naming `signature`, while no implementation exists.
-    bool hasImpl_i(const char* signature) const;
 
     std::unique_ptr<Impl> m_impl;
 };
