@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "data/conversions.h"
 #include "graphics_states/graphics_log.h"
+#include "kit/text.h"
 #include "system/platform_metadata.h"
 #include "system/system_metadata.h"
 #include "utils/text_utils.h"
@@ -13,8 +14,6 @@ using pwr::PW_LOG_FATAL;
 using pwr::PW_LOG_WARNING;
 
 namespace {
-
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 // The value truncated toward zero and then to its low 32 bits; 0 for a value that is
 // not a number or lies outside the 64-bit range.
@@ -45,49 +44,49 @@ int GPUFrequencyCalculation::init(const KeyValues& values) {
         const std::string& value = entry.second;
         const auto a = [&value] { return pwr::extract_number_i(value); };
         const auto b = [&value] { return pwr::extractNumber<unsigned int>(value, false); };
-        if (contains(key, "CCK-CLK-PORT")) {
+        if (kit::contains(key, "CCK-CLK-PORT")) {
             m_clockPort = static_cast<uint32_t>(a());
-        } else if (contains(key, "GPUFREQ-MAP-ENTRY")) {
+        } else if (kit::contains(key, "GPUFREQ-MAP-ENTRY")) {
             setEntry(m_gpuFreqMap, gpuFreqAt, std::strtod(value.c_str(), nullptr));
-        } else if (contains(key, "HPLL-MAP-ENTRY")) {
+        } else if (kit::contains(key, "HPLL-MAP-ENTRY")) {
             setEntry(m_hpllMap, hpllAt, static_cast<uint32_t>(a()));
-        } else if (contains(key, "REF-DIVIDER-MAP-ENTRY")) {
+        } else if (kit::contains(key, "REF-DIVIDER-MAP-ENTRY")) {
             setEntry(m_refDividerMap, dividerAt, static_cast<uint32_t>(a()));
-        } else if (contains(key, "BIT-MASK")) {
-            if (contains(key, "CLOCK-FREQ-ID")) {
+        } else if (kit::contains(key, "BIT-MASK")) {
+            if (kit::contains(key, "CLOCK-FREQ-ID")) {
                 m_clockIdMask = static_cast<uint8_t>(a());
-            } else if (contains(key, "GPLL-ENABLE")) {
+            } else if (kit::contains(key, "GPLL-ENABLE")) {
                 m_gpllEnableMask = static_cast<uint8_t>(a());
-            } else if (contains(key, "STATUS-FREQ-ID")) {
+            } else if (kit::contains(key, "STATUS-FREQ-ID")) {
                 m_statusIdMask = static_cast<uint8_t>(a());
-            } else if (contains(key, "MEDIA-POWER-GATED")) {
+            } else if (kit::contains(key, "MEDIA-POWER-GATED")) {
                 m_mediaGatedMask = static_cast<uint8_t>(a());
-            } else if (contains(key, "RENDER-POWER-GATED")) {
+            } else if (kit::contains(key, "RENDER-POWER-GATED")) {
                 m_renderGatedMask = static_cast<uint8_t>(a());
             }
-        } else if (contains(key, "BIT-SHIFT")) {
-            if (contains(key, "CLOCK-FREQ-ID")) {
+        } else if (kit::contains(key, "BIT-SHIFT")) {
+            if (kit::contains(key, "CLOCK-FREQ-ID")) {
                 m_clockIdShift = static_cast<uint8_t>(a());
-            } else if (contains(key, "GPLL-ENABLE")) {
+            } else if (kit::contains(key, "GPLL-ENABLE")) {
                 m_gpllEnableShift = static_cast<uint8_t>(a());
-            } else if (contains(key, "STATUS-FREQ-ID")) {
+            } else if (kit::contains(key, "STATUS-FREQ-ID")) {
                 m_statusIdShift = static_cast<uint8_t>(a());
             }
-        } else if (contains(key, "CLOCK-OR-POWER-GATED-SHIFT")) {
+        } else if (kit::contains(key, "CLOCK-OR-POWER-GATED-SHIFT")) {
             m_gatedShift = static_cast<uint8_t>(b());
-        } else if (contains(key, "CLOCK-OR-POWER-GATED-MASK")) {
+        } else if (kit::contains(key, "CLOCK-OR-POWER-GATED-MASK")) {
             m_gatedMask = static_cast<uint8_t>(b());
-        } else if (contains(key, "GFXSSPM1-SHIFT")) {
+        } else if (kit::contains(key, "GFXSSPM1-SHIFT")) {
             m_clockIdShift = static_cast<uint8_t>(b());
-        } else if (contains(key, "GFXSSPM1-MASK")) {
+        } else if (kit::contains(key, "GFXSSPM1-MASK")) {
             m_clockIdMask = static_cast<uint8_t>(b());
-        } else if (contains(key, "GFXSSPM1-PLL-VC0")) {
+        } else if (kit::contains(key, "GFXSSPM1-PLL-VC0")) {
             m_pllVc0 = b();
-        } else if (contains(key, "GFX-PSTATE_FREQ-UNIT")) {
+        } else if (kit::contains(key, "GFX-PSTATE_FREQ-UNIT")) {
             m_freqUnit = static_cast<uint32_t>(a());
-        } else if (contains(key, "GFX-PSTATE_FREQ-MASK")) {
+        } else if (kit::contains(key, "GFX-PSTATE_FREQ-MASK")) {
             m_freqMask = static_cast<uint32_t>(a());
-        } else if (contains(key, "GFX-PSTATE_FREQ-START-BIT")) {
+        } else if (kit::contains(key, "GFX-PSTATE_FREQ-START-BIT")) {
             m_freqStartBit = static_cast<uint32_t>(a());
         }
     }

@@ -9,9 +9,9 @@
 #include "data/description.h"
 #include "data/quantity.h"
 #include "entity/entity_handle.h"
-#include "environment/plugin_environment.h"
 #include "graphics_states/graphics_cstate.h"
 #include "graphics_states/graphics_log.h"
+#include "kit/pending_reset.h"
 #include "messages/metric.h"
 #include "system/platform_metadata.h"
 #include "system/system_metadata.h"
@@ -26,8 +26,6 @@ namespace {
 const char* const s_graphicsCStateDescription = "Integrated Graphics C-States";
 const char* const c_feature = "hw-igfx-cstate";
 constexpr uint64_t c_invalidCounterValues[] = {0xFFFFFFFFull, 0xF7F7F7F7ull, 0xF2F2F2F2ull};
-
-bool resetsRecorded() { return g_pluginEnvironment != nullptr && !g_pluginEnvironment->resetRecords.empty(); }
 
 const pwr::DataDescriptor* descriptor(const std::string& name) {
     return pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(name, ""));
@@ -89,7 +87,7 @@ int GraphicsCstate::initReports(const pwr::SystemMetadata& system, const pwr::En
     }
     m_cstateDescriptors.clear();
     for (const std::string& name : m_cstateNames) m_cstateDescriptors.push_back(descriptor(name));
-    m_hasUnknown = resetsRecorded();
+    m_hasUnknown = kit::resetsRecorded();
     const pwr::DataDescriptor* unknown = m_hasUnknown ? descriptor("Unknown") : nullptr;
     std::vector<pwr::Metric::EntityDescCombo> combinations;
     for (const pwr::EntityHandle* ip : m_ipEntities) {

@@ -6,9 +6,9 @@
 
 #include "base/log.h"
 #include "data/conversions.h"
-#include "environment/plugin_environment.h"
 #include "graphics_states/graphics_cstate.h"
 #include "graphics_states/graphics_log.h"
+#include "kit/text.h"
 #include "messages/metric.h"
 #include "operations/device_operations.h"
 #include "operations/input_msg.h"
@@ -18,15 +18,12 @@
 #include "utils/text_utils.h"
 #include "utils/tokenizer.h"
 
-using pwr::PW_LOG_FATAL;
 using pwr::PW_LOG_WARNING;
 
 namespace {
 
 constexpr uint32_t c_packetSize = 4;
 const char* const c_counterKey = "HW-IGFX-CSTATE_MMIO-OFFSET-";
-
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 // Names separated by commas; empty names are kept, nothing is trimmed.
 void appendNames(std::vector<std::string>& names, const std::string& value) {
@@ -58,30 +55,31 @@ int GraphicsCstate::initializeCollection(std::vector<pwr::InputMsg*>& msgs, std:
     auto record = std::make_unique<pwr::MetricMetadata>(static_cast<int>(m_pluginId), 1);
     for (const auto& [key, value] : values) {
         bool passOn = false;
-        if (contains(key, "HW-IGFX-CSTATE_MMIO-BASEADDR")) {
+        if (kit::contains(key, "HW-IGFX-CSTATE_MMIO-BASEADDR")) {
             base = pwr::extractNumber<unsigned long>(value, false);
-        } else if (contains(key, "HW-IGFX-CSTATE_MMIO-COUNTER-RANGE")) {
+        } else if (kit::contains(key, "HW-IGFX-CSTATE_MMIO-COUNTER-RANGE")) {
             rangeOffset = static_cast<uint32_t>(pwr::extract_number_i(value));
-        } else if (contains(key, "HW-IGFX-CSTATE_MMIO-PKT-SIZE")) {
+        } else if (kit::contains(key, "HW-IGFX-CSTATE_MMIO-PKT-SIZE")) {
             packetSize = pwr::extract_number_i(value);
-        } else if (contains(key, "HW-IGFX-CSTATE_CSTATE-COUNTS")) {
+        } else if (kit::contains(key, "HW-IGFX-CSTATE_CSTATE-COUNTS")) {
             cstates = static_cast<uint8_t>(pwr::extract_number_i(value));
             passOn = true;
-        } else if (contains(key, "HW-IGFX-CSTATE_IP-COUNTS")) {
+        } else if (kit::contains(key, "HW-IGFX-CSTATE_IP-COUNTS")) {
             ips = static_cast<uint8_t>(pwr::extract_number_i(value));
             passOn = true;
-        } else if (contains(key, "HW-IGFX-CSTATE_RC6-SCALING-FACTOR")) {
+        } else if (kit::contains(key, "HW-IGFX-CSTATE_RC6-SCALING-FACTOR")) {
             passOn = true;
-        } else if (contains(key, "HW-IGFX-CSTATE_BASEADDR-MASK")) {
+        } else if (kit::contains(key, "HW-IGFX-CSTATE_BASEADDR-MASK")) {
             mask = pwr::extractNumber<unsigned long>(value, false);
-        } else if (contains(key, "HW-IGFX-CSTATE_IP-STRING-NAMES") || contains(key, "HW-IGFX-CSTATE_STRING-NAMES")) {
+        } else if (kit::contains(key, "HW-IGFX-CSTATE_IP-STRING-NAMES") ||
+                   kit::contains(key, "HW-IGFX-CSTATE_STRING-NAMES")) {
             passOn = true;
-        } else if (contains(key, "HW-IGFX-CSTATE_MMIO-SLICE-CONCURRENCY")) {
+        } else if (kit::contains(key, "HW-IGFX-CSTATE_MMIO-SLICE-CONCURRENCY")) {
             sliceOffset = pwr::extractNumber<unsigned int>(value, false);
-        } else if (contains(key, "HW-IGFX-CSTATE_SLICE-CONCURRENCY-MASK") ||
-                   contains(key, "HW-IGFX-CSTATE_SLICE-CONCURRENCY-BITS")) {
+        } else if (kit::contains(key, "HW-IGFX-CSTATE_SLICE-CONCURRENCY-MASK") ||
+                   kit::contains(key, "HW-IGFX-CSTATE_SLICE-CONCURRENCY-BITS")) {
             passOn = true;
-        } else if (contains(key, "HW-IGFX-CSTATE_MMIO-OFFSET")) {
+        } else if (kit::contains(key, "HW-IGFX-CSTATE_MMIO-OFFSET")) {
             GPUStateCounter counter{};
             const size_t start = key.find(c_counterKey);
             std::string name;
@@ -98,10 +96,8 @@ int GraphicsCstate::initializeCollection(std::vector<pwr::InputMsg*>& msgs, std:
         if (passOn) record->addValue(key, value);
     }
     if (!record->getValues().empty()) metadata.push_back(record.release());
-    if (base == 0 || base == 0xFFFFFFFFull || base == ~uint64_t{0}) {
-        const char* const text = "Integrated Graphics C-States is not available on this system.";
-        pwr::logFormat(pwr::logTarget(PW_LOG_WARNING), PW_LOG_FATAL, "%s\n", text);
-        if (g_pluginEnvironment != nullptr) g_pluginEnvironment->queuedTextMessages.push_back(text);
+    if (!igfx::mmioBaseUsable(base)) {
+        igfx::noticeUnavailable("Integrated Graphics C-States is not available on this system.");
         return 1;
     }
     for (const GPUStateCounter& counter : counters) {
@@ -156,30 +152,30 @@ int GraphicsCstate::processMetadata_getSystemMetadata(const pwr::SystemMetadata&
         const std::string& key = entry.first;
         const std::string& value = entry.second;
         const auto number8 = [&value] { return static_cast<uint8_t>(pwr::extract_number_i(value)); };
-        if (contains(key, "HW-IGFX-CSTATE_GPUFREQ_CONFIGDB")) {
+        if (kit::contains(key, "HW-IGFX-CSTATE_GPUFREQ_CONFIGDB")) {
             configValue = static_cast<uint32_t>(pwr::extract_number_i(value));
-        } else if (contains(key, "GPUFREQ-MAP-ENTRY")) {
+        } else if (kit::contains(key, "GPUFREQ-MAP-ENTRY")) {
             m_gpuFreqMap.resize(static_cast<size_t>(mapAt) + 1);
             m_gpuFreqMap[mapAt++] = std::strtod(value.c_str(), nullptr);
-        } else if (contains(key, "HW-IGFX-CSTATE_GPUFREQ-BIT-MASK")) {
+        } else if (kit::contains(key, "HW-IGFX-CSTATE_GPUFREQ-BIT-MASK")) {
             m_gpuFreqMask = number8();
-        } else if (contains(key, "HW-IGFX-CSTATE_GPUFREQ-BIT-SHIFT")) {
+        } else if (kit::contains(key, "HW-IGFX-CSTATE_GPUFREQ-BIT-SHIFT")) {
             m_gpuFreqShift = number8();
-        } else if (contains(key, "HW-IGFX-CSTATE_RANGE-OFFSET-BIT")) {
+        } else if (kit::contains(key, "HW-IGFX-CSTATE_RANGE-OFFSET-BIT")) {
             m_rangeOffsetBit = number8();
-        } else if (contains(key, "HW-IGFX-CSTATE_CSTATE-COUNTS")) {
+        } else if (kit::contains(key, "HW-IGFX-CSTATE_CSTATE-COUNTS")) {
             m_numCStates = number8();
-        } else if (contains(key, "HW-IGFX-CSTATE_IP-COUNTS")) {
+        } else if (kit::contains(key, "HW-IGFX-CSTATE_IP-COUNTS")) {
             m_numIps = number8();
-        } else if (contains(key, "HW-IGFX-CSTATE_RC6-SCALING-FACTOR")) {
+        } else if (kit::contains(key, "HW-IGFX-CSTATE_RC6-SCALING-FACTOR")) {
             m_rc6ScalingFactor = static_cast<float>(std::strtod(value.c_str(), nullptr));
-        } else if (contains(key, "HW-IGFX-CSTATE_IP-STRING-NAMES")) {
+        } else if (kit::contains(key, "HW-IGFX-CSTATE_IP-STRING-NAMES")) {
             appendNames(m_ipNames, value);
-        } else if (contains(key, "HW-IGFX-CSTATE_STRING-NAMES")) {
+        } else if (kit::contains(key, "HW-IGFX-CSTATE_STRING-NAMES")) {
             appendNames(m_cstateNames, value);
-        } else if (contains(key, "HW-IGFX-CSTATE_SLICE-CONCURRENCY-MASK")) {
+        } else if (kit::contains(key, "HW-IGFX-CSTATE_SLICE-CONCURRENCY-MASK")) {
             m_sliceMask = pwr::extractNumber<unsigned int>(value, false);
-        } else if (contains(key, "HW-IGFX-CSTATE_SLICE-CONCURRENCY-BITS")) {
+        } else if (kit::contains(key, "HW-IGFX-CSTATE_SLICE-CONCURRENCY-BITS")) {
             pwr::Tokenizer tokens(value, ",");
             for (const std::string& token : tokens.get_all_tokens()) {
                 m_sliceBits.push_back(pwr::extractNumber<unsigned int>(token, false));

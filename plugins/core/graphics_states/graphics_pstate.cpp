@@ -10,6 +10,7 @@
 #include "entity/entity_handle.h"
 #include "environment/plugin_environment.h"
 #include "graphics_states/graphics_log.h"
+#include "kit/text.h"
 #include "messages/metric.h"
 #include "operations/device_operations.h"
 #include "operations/input_msg.h"
@@ -19,15 +20,12 @@
 #include "utils/serializer.h"
 #include "utils/text_utils.h"
 
-using pwr::PW_LOG_FATAL;
 using pwr::PW_LOG_WARNING;
 
 namespace {
 
 constexpr uint64_t c_zeroDuration = ~uint64_t{0};
 const char* const c_feature = "HW-IGFX-PSTATE";
-
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 // Processors whose P-state messages come from the configuration, with a gating and a frequency register.
 bool twoRegisterModel(const pwr::CPUMetadata& cpu) {
@@ -81,18 +79,16 @@ int GraphicsPstate::initializeMMIOCollection(std::vector<pwr::InputMsg*>& messag
     uint32_t offset = 0;
     for (const auto& [key, value] : values) {
         nullLog("INIT VALUE key: " + key + ", Value: " + value + "\n");
-        if (contains(key, "GFX-PSTATE_MMIO-BASEADDR")) {
+        if (kit::contains(key, "GFX-PSTATE_MMIO-BASEADDR")) {
             base = pwr::extractNumber<unsigned long>(value, false);
-        } else if (contains(key, "GFX-PSTATE_BASEADDR-MASK")) {
+        } else if (kit::contains(key, "GFX-PSTATE_BASEADDR-MASK")) {
             mask = pwr::extractNumber<unsigned long>(value, false);
-        } else if (contains(key, "GFX-PSTATE_MMIO-GRAPHICS-FREQ-OFFSET")) {
+        } else if (kit::contains(key, "GFX-PSTATE_MMIO-GRAPHICS-FREQ-OFFSET")) {
             offset = static_cast<uint32_t>(pwr::extract_number_i(value));
         }
     }
-    if (base == 0 || base == 0xFFFFFFFFull || base == ~uint64_t{0}) {
-        const char* const text = "Integrated Graphics P-States is not available on this system.";
-        pwr::logFormat(pwr::logTarget(PW_LOG_WARNING), PW_LOG_FATAL, "%s\n", text);
-        if (g_pluginEnvironment != nullptr) g_pluginEnvironment->queuedTextMessages.push_back(text);
+    if (!igfx::mmioBaseUsable(base)) {
+        igfx::noticeUnavailable("Integrated Graphics P-States is not available on this system.");
         return 1;
     }
     if (offset == 0 || mask == 0) {

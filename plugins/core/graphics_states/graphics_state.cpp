@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "entity/entity_handle.h"
+#include "environment/plugin_environment.h"
 #include "graphics_states/graphics_log.h"
 #include "plugins/metric_plugin_capability.h"
 #include "system/keyvalue_metadata.h"
@@ -13,9 +14,13 @@ using pwr::PW_LOG_WARNING;
 
 const char* const c_igfxStatesString = "hw-igfx-state";
 
+void igfx::noticeUnavailable(const char* text) {
+    pwr::logFormat(pwr::logTarget(PW_LOG_WARNING), PW_LOG_FATAL, "%s\n", text);
+    if (g_pluginEnvironment != nullptr) g_pluginEnvironment->queuedTextMessages.push_back(text);
+}
+
 namespace {
 
-constexpr uint8_t c_noReset = 5;
 constexpr uint8_t c_cstateMetric = 1;
 constexpr uint8_t c_pstateMetric = 0;
 
@@ -65,8 +70,7 @@ int GraphicsState::reportError_i(int line, const char* function, int result) con
 }
 
 uint8_t GraphicsState::reset(ResetReason reason, uint64_t tsc, const pwr::SystemMetadata&) {
-    m_resetTsc = tsc;
-    m_resetReason = static_cast<uint8_t>(reason);
+    m_pendingReset.record(reason, tsc);
     return 0;
 }
 
@@ -123,13 +127,7 @@ int GraphicsState::processMetadata(const pwr::SystemMetadata&, const pwr::Metada
 int GraphicsState::process(const pwr::SystemMetadata& system, const hx_driver_msg* msg) {
     if (msg == nullptr) return 0;
     if (m_igpuEntity == nullptr) m_igpuEntity = pwr::EntityHandle::create("iGPU", pwr::EntityHandle::getSystemHandle());
-    uint8_t reason = c_noReset;
-    if (m_resetTsc == msg->tsc) {
-        reason = m_resetReason;
-        m_resetTsc = 0;
-        m_resetReason = c_noReset;
-    }
-    const auto why = static_cast<ResetReason>(reason);
+    const auto why = static_cast<ResetReason>(m_pendingReset.take(msg->tsc));
     if (msg->metricId == c_cstateMetric) {
         GraphicsCstate& cstate = cstate_i();
         if (!m_cstateReportsReady) {

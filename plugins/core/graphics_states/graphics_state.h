@@ -11,6 +11,7 @@
 
 #include "graphics_states/graphics_cstate.h"
 #include "graphics_states/graphics_pstate.h"
+#include "kit/pending_reset.h"
 #include "plugins/metric_plugin.h"
 
 class GraphicsState : public MetricPlugin {
@@ -41,6 +42,5 @@ private:
     std::unique_ptr<GraphicsPstate> m_pstate;
     bool m_pstateReportsReady = false;
     const pwr::EntityHandle* m_igpuEntity = nullptr;
-    uint64_t m_resetTsc = 0;
-    uint8_t m_resetReason = 5;
+    kit::PendingReset m_pendingReset;
 };
