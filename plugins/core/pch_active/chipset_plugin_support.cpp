@@ -4,6 +4,7 @@
 #include "operations/device_operations.h"
 #include "system/keyvalue_metadata.h"
 #include "system/message_metadata.h"
+#include "system/pch_metadata.h"
 #include "utils/line_reader.h"
 
 namespace chipset {
@@ -43,6 +44,14 @@ int dispatchMetadata(const std::string& name, const pwr::Metadata& metadata,
         return onMetric(*metric);
     }
     return otherType;
+}
+
+bool isZFNWS(const pwr::PCHMetadata* chipset) {
+    if (chipset == nullptr) {
+        return false;
+    }
+    const auto it = chipset->keyValues().find("ZFN-WS-PCH-BUS");
+    return it != chipset->keyValues().end() && !it->second.empty();
 }
 
 bool readMmio64(uint64_t address, uint64_t& value) {

@@ -1,7 +1,8 @@
 // What the chipset plug-ins (IP-active, SLP_S0 debug, PMC residency) would
 // otherwise each write again: a feature's capability from its table row, the
-// hand-off of a metadata record to the message or metric handler, and the
-// check that the SSRAM a feature reads answers with a version.
+// hand-off of a metadata record to the message or metric handler, the reading
+// of the chipset kind, and the check that the SSRAM a feature reads answers
+// with a version.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@ namespace pwr {
 class Metadata;
 class MetricMetadata;
 class MsgMetadata;
+class PCHMetadata;
 }  // namespace pwr
 
 namespace chipset {
@@ -31,6 +33,9 @@ std::unique_ptr<pwr::MetricPluginCapability> featureCapability(uint32_t id, cons
 int dispatchMetadata(const std::string& name, const pwr::Metadata& metadata,
                      const std::function<int(const pwr::MsgMetadata&)>& onMessage,
                      const std::function<int(const pwr::MetricMetadata&)>& onMetric, int otherType);
+
+// Whether the chipset metadata names a ZFN workstation chipset bus ("ZFN-WS-PCH-BUS" set).
+bool isZFNWS(const pwr::PCHMetadata* chipset);
 
 // A 64-bit MMIO read; false when it fails.
 bool readMmio64(uint64_t address, uint64_t& value);

@@ -3,23 +3,14 @@
 // putting them back (at the end of the collection, or at once when set-up fails).
 #include "base/log.h"
 #include "data/conversions.h"
+#include "kit/text.h"
 #include "operations/device_operations.h"
 #include "operations/input_msg.h"
 #include "pch_active/pch_active_instance.h"
 #include "pch_active/pch_active_text.h"
 #include "pch_active/pch_enable_register.h"
 
-using pch_text::contains;
 using pwr::PW_LOG_WARNING;
-
-namespace {
-
-template <typename T>
-T number(const std::string& text) {
-    return pwr::extractNumber<T>(text, false);
-}
-
-}  // namespace
 
 EnableRegister* PCHActiveInstance::registerNamed_i(const std::string& name) {
     Unit* found = m_enableRegisters.getOne(Property::createPair(PROPERTY_NAME, name));
@@ -31,7 +22,7 @@ EnableRegister* PCHActiveInstance::registerNamed_i(const std::string& name) {
 
 void PCHActiveInstance::processRegisterMetadata(const std::string& key, const std::string& value,
                                                 const BaseAttributes& bases) {
-    const std::vector<std::string> tokens = pch_text::split(key, "_");
+    const std::vector<std::string> tokens = kit::split(key, "_");
     if (tokens.size() != 3) {
         return;
     }
@@ -48,27 +39,27 @@ void PCHActiveInstance::processRegisterMetadata(const std::string& key, const st
         pwrmBase = pwrm->second.at("PWRMBASE");
         hasPwrmBase = true;
     }
-    const std::vector<std::string> location = pch_text::split(m_ssramLocation, "/");
+    const std::vector<std::string> location = kit::split(m_ssramLocation, "/");
 
-    if (contains(kind, "PWRM-OFFSET-READ")) {
+    if (kit::contains(kind, "PWRM-OFFSET-READ")) {
         uint32_t read = 0;
         if (!hasPwrmBase) {
             unusable = "no PWRM base address is known";
         } else {
-            MMIOOperation op(pwrmBase + number<uint64_t>(value));
+            MMIOOperation op(pwrmBase + kit::number<uint64_t>(value));
             if (op.read(read) != 0) {
                 unusable = "its initial value could not be read";
             }
         }
         text = std::to_string(read);
         kind = "MMIO";
-    } else if (contains(kind, "PWRM-OFFSET-WRITE")) {
+    } else if (kit::contains(kind, "PWRM-OFFSET-WRITE")) {
         if (!hasPwrmBase) {
             unusable = "no PWRM base address is known";
         }
-        text = std::to_string(pwrmBase + number<uint64_t>(value));
+        text = std::to_string(pwrmBase + kit::number<uint64_t>(value));
         kind = "ADDRESS";
-    } else if (contains(kind, "PCI-READ-BDF-OFFSET")) {
+    } else if (kit::contains(kind, "PCI-READ-BDF-OFFSET")) {
         uint32_t read = 0;
         if (location.size() < 3) {
             unusable = "no SSRAM device was discovered";
@@ -77,7 +68,7 @@ void PCHActiveInstance::processRegisterMetadata(const std::string& key, const st
             op.set("BUS", location[0]);
             op.set("DEVICE", location[1]);
             op.set("FUNCTION", location[2]);
-            op.setOffset(number<uint32_t>(value));
+            op.setOffset(kit::number<uint32_t>(value));
             op.setSize(4);
             if (op.read(read) != 0) {
                 unusable = "its initial value could not be read";
@@ -85,8 +76,8 @@ void PCHActiveInstance::processRegisterMetadata(const std::string& key, const st
         }
         text = std::to_string(read);
         kind = "PCI";
-    } else if (contains(kind, "PCI-WRITE-BDF-OFFSET")) {
-        const std::vector<std::string> parts = pch_text::split(name, "-");
+    } else if (kit::contains(kind, "PCI-WRITE-BDF-OFFSET")) {
+        const std::vector<std::string> parts = kit::split(name, "-");
         if (parts.size() != 3) {
             return;
         }
@@ -102,13 +93,13 @@ void PCHActiveInstance::processRegisterMetadata(const std::string& key, const st
         op->set("BUS", location[0]);
         op->set("DEVICE", location[1]);
         op->set("FUNCTION", location[2]);
-        op->set("OFFSET", std::to_string(number<uint32_t>(value)));
+        op->set("OFFSET", std::to_string(kit::number<uint32_t>(value)));
         op->set("SIZE", "4");
         return;
     }
 
-    if (contains(name, "-REG")) {
-        const std::vector<std::string> parts = pch_text::split(name, "-");
+    if (kit::contains(name, "-REG")) {
+        const std::vector<std::string> parts = kit::split(name, "-");
         if (parts.size() != 2) {
             return;
         }
@@ -116,10 +107,10 @@ void PCHActiveInstance::processRegisterMetadata(const std::string& key, const st
         if (!unusable.empty()) {
             reg->refuse(unusable);
         }
-        reg->initialValue = reg->currentValue = number<uint32_t>(text);
+        reg->initialValue = reg->currentValue = kit::number<uint32_t>(text);
     }
-    if (contains(name, "-ENABLECHK")) {
-        const std::vector<std::string> parts = pch_text::split(name, "-");
+    if (kit::contains(name, "-ENABLECHK")) {
+        const std::vector<std::string> parts = kit::split(name, "-");
         if (parts.size() != 3) {
             return;
         }
@@ -140,13 +131,13 @@ void PCHActiveInstance::processRegisterMetadata(const std::string& key, const st
             field->setProperty(PROPERTY_DESCRIPTION, text);
         } else if (kind == "OVERWRITE") {
             field->overwrite = true;
-            field->value = contains(name, "POLICY") ? (m_countAlways ? 1u : 0u) : number<uint32_t>(text);
+            field->value = kit::contains(name, "POLICY") ? (m_countAlways ? 1u : 0u) : kit::number<uint32_t>(text);
         } else if (kind == "READ") {
-            field->value = number<uint32_t>(text);
+            field->value = kit::number<uint32_t>(text);
         }
     }
-    if (contains(name, "-WRITE")) {
-        const std::vector<std::string> parts = pch_text::split(name, "-");
+    if (kit::contains(name, "-WRITE")) {
+        const std::vector<std::string> parts = kit::split(name, "-");
         if (parts.size() != 3) {
             return;
         }
@@ -163,7 +154,7 @@ void PCHActiveInstance::processRegisterMetadata(const std::string& key, const st
         if (!unusable.empty()) {
             reg->refuse(unusable);
         }
-        reg->operation()->set(kind, std::to_string(number<uint64_t>(text)));
+        reg->operation()->set(kind, std::to_string(kit::number<uint64_t>(text)));
     }
 }
 

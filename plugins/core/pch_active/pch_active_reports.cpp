@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "data/conversions.h"
 #include "entity/entity_handle.h"
+#include "kit/text.h"
 #include "pch_active/pch_active_instance.h"
 #include "pch_active/pch_active_text.h"
 #include "pch_active/pch_out_streams.h"
@@ -16,7 +17,6 @@
 #include "system/message_metadata.h"
 #include "system/system_metadata.h"
 
-using pch_text::contains;
 using pwr::PW_LOG_WARNING;
 
 namespace {
@@ -25,11 +25,6 @@ namespace {
 constexpr uint64_t c_maxModphyLanes = 1024;
 
 const char* const c_messageNames[] = {"PCH-SLPS0", "PCH-ACTIVE", "PCH-MODPHY"};
-
-template <typename T>
-T number(const std::string& text) {
-    return pwr::extractNumber<T>(text, false);
-}
 
 std::string lowerCase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -104,8 +99,8 @@ int PCHActiveInstance::processMsgMetadata(const pwr::MsgMetadata* metadata) {
 int PCHActiveInstance::processMetricMetadata(const pwr::MetricMetadata* metadata) {
     const char* tag = m_name.c_str();
     for (const auto& [key, value] : metadata->getValues()) {
-        if (contains(key, "-METADATA")) {
-            const std::vector<std::string> tokens = pch_text::split(pch_text::withoutFirst(key, "-METADATA"), "_");
+        if (kit::contains(key, "-METADATA")) {
+            const std::vector<std::string> tokens = kit::split(pch_text::withoutFirst(key, "-METADATA"), "_");
             if (tokens.size() != 3) {
                 continue;
             }
@@ -125,30 +120,30 @@ int PCHActiveInstance::processMetricMetadata(const pwr::MetricMetadata* metadata
             } else if (attribute == "DESCRIPTION") {
                 component->setProperty(PROPERTY_DESCRIPTION, value);
             }
-        } else if (contains(key, "-MAPPING")) {
-            const std::vector<std::string> tokens = pch_text::split(pch_text::withoutFirst(key, "-MAPPING"), "_");
+        } else if (kit::contains(key, "-MAPPING")) {
+            const std::vector<std::string> tokens = kit::split(pch_text::withoutFirst(key, "-MAPPING"), "_");
             if (tokens.size() == 3) {
-                m_modphyFunctionNames[number<uint32_t>(tokens[2])] = value;
+                m_modphyFunctionNames[kit::number<uint32_t>(tokens[2])] = value;
             } else if (tokens.size() == 4) {
-                m_modphyRateNames[{number<uint32_t>(tokens[2]), number<uint32_t>(tokens[3])}] = value;
+                m_modphyRateNames[{kit::number<uint32_t>(tokens[2]), kit::number<uint32_t>(tokens[3])}] = value;
             }
-        } else if (contains(key, "-TABLE")) {
-            const std::vector<std::string> tokens = pch_text::split(pch_text::withoutFirst(key, "-TABLE"), "_");
+        } else if (kit::contains(key, "-TABLE")) {
+            const std::vector<std::string> tokens = kit::split(pch_text::withoutFirst(key, "-TABLE"), "_");
             if (tokens.size() >= 3 && tokens[2] == "DENOMINATOR") {
-                m_denominators[tokens[1]] = pch_text::split(value, ",");
+                m_denominators[tokens[1]] = kit::split(value, ",");
             }
-        } else if (contains(key, "-LANE-NUMBER")) {
-            const uint64_t lanes = number<uint32_t>(value);
+        } else if (kit::contains(key, "-LANE-NUMBER")) {
+            const uint64_t lanes = kit::number<uint32_t>(value);
             if (lanes > c_maxModphyLanes) {
                 PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Ignoring %s = %s: more than %llu lanes\n", key.c_str(),
                            value.c_str(), static_cast<unsigned long long>(c_maxModphyLanes));
                 continue;
             }
             m_modphyLaneCount = lanes;
-        } else if (contains(key, "COUNT-OPTION")) {
+        } else if (kit::contains(key, "COUNT-OPTION")) {
             m_countAlways = value != "0";
-        } else if (contains(key, "ER-POLICY")) {
-            const uint16_t policy = number<uint16_t>(value);
+        } else if (kit::contains(key, "ER-POLICY")) {
+            const uint16_t policy = kit::number<uint16_t>(value);
             m_countingPolicyConfigured = policy != 0;
             if (policy == 0) {
                 m_countAlways = false;

@@ -7,9 +7,11 @@
 #include "base/log.h"
 #include "data/conversions.h"
 #include "environment/plugin_environment.h"
+#include "kit/text.h"
 #include "operations/core_operations.h"
 #include "operations/device_operations.h"
 #include "operations/input_msg.h"
+#include "pch_active/chipset_plugin_support.h"
 #include "pch_active/pch_active_instance.h"
 #include "pch_active/pch_active_text.h"
 #include "pch_active/pch_enable_register.h"
@@ -19,25 +21,12 @@
 #include "system/system_metadata.h"
 #include "utils/chipset_helpers.h"
 
-using pch_text::contains;
 using pwr::PW_LOG_ERROR;
 using pwr::PW_LOG_WARNING;
 
 namespace {
 
-template <typename T>
-T number(const std::string& text) {
-    return pwr::extractNumber<T>(text, false);
-}
-
 // The workstation variant of the server chipset: "ZFN-WS-PCH-BUS" holds a value.
-bool isZFNWS(const pwr::PCHMetadata* chipset) {
-    if (chipset == nullptr) {
-        return false;
-    }
-    const auto it = chipset->keyValues().find("ZFN-WS-PCH-BUS");
-    return it != chipset->keyValues().end() && !it->second.empty();
-}
 
 bool isWriteMessage(const pwr::InputMsg* message) {
     return message != nullptr && message->getCommand() == pwr::HX_OP_WRITE &&
@@ -83,32 +72,32 @@ int PCHActiveInstance::initializeCollection(std::vector<pwr::InputMsg*>& message
     uint64_t ssramBar = 0;
 
     for (const auto& [key, value] : configuration) {
-        if (contains(key, "_PWRMBASE_")) {
-            bases[c_pwrmKind]["PWRMBASE"] = number<uint64_t>(value);
-        } else if (contains(key, "_SSRAMBASE_")) {
-            bases[c_ssramKind]["SSRAMBASE"] = number<uint64_t>(value);
-        } else if (contains(key, "DISCOVER-SSRAM-WITH-BDF")) {
+        if (kit::contains(key, "_PWRMBASE_")) {
+            bases[c_pwrmKind]["PWRMBASE"] = kit::number<uint64_t>(value);
+        } else if (kit::contains(key, "_SSRAMBASE_")) {
+            bases[c_ssramKind]["SSRAMBASE"] = kit::number<uint64_t>(value);
+        } else if (kit::contains(key, "DISCOVER-SSRAM-WITH-BDF")) {
             if (!discoverSSRAM_i(value, chipset, ssramBar)) {
                 return 1;
             }
-        } else if (contains(key, "SSRAMOFFSET")) {
-            const std::vector<std::string> tokens = pch_text::split(key, "_");
+        } else if (kit::contains(key, "SSRAMOFFSET")) {
+            const std::vector<std::string> tokens = kit::split(key, "_");
             if (tokens.size() < 2) {
                 PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Ignoring SSRAM offset key %s without a name\n", key.c_str());
                 continue;
             }
-            ssramOffsets[tokens[1]] = number<uint64_t>(value);
-        } else if (contains(key, "_PCH-MAILBOX_")) {
+            ssramOffsets[tokens[1]] = kit::number<uint64_t>(value);
+        } else if (kit::contains(key, "_PCH-MAILBOX_")) {
             parseHWOperationConfiguration(c_mailboxKind, key, value, counters, bases, lists);
-        } else if (contains(key, "_PWRM-MMIO_")) {
+        } else if (kit::contains(key, "_PWRM-MMIO_")) {
             parseHWOperationConfiguration(c_pwrmKind, key, value, counters, bases, lists);
-        } else if (contains(key, "_SSRAM-MMIO_")) {
+        } else if (kit::contains(key, "_SSRAM-MMIO_")) {
             parseHWOperationConfiguration(c_ssramKind, key, value, counters, bases, lists);
-        } else if (contains(key, "INTERVAL-MILLISECONDS")) {
-            m_recommendedInterval = number<uint16_t>(value);
-        } else if (contains(key, "ER-POLICY")) {
-            m_countingPolicyConfigured = number<uint16_t>(value) != 0;
-        } else if (contains(key, "MSE-BME-ENABLE")) {
+        } else if (kit::contains(key, "INTERVAL-MILLISECONDS")) {
+            m_recommendedInterval = kit::number<uint16_t>(value);
+        } else if (kit::contains(key, "ER-POLICY")) {
+            m_countingPolicyConfigured = kit::number<uint16_t>(value) != 0;
+        } else if (kit::contains(key, "MSE-BME-ENABLE")) {
             ssramEnableEntries.emplace_back(key, value);
         }
     }
@@ -126,7 +115,7 @@ int PCHActiveInstance::initializeCollection(std::vector<pwr::InputMsg*>& message
         return fail();
     }
     if (!m_ssramLocation.empty()) {
-        if (isZFNWS(chipset)) {
+        if (chipset::isZFNWS(chipset)) {
             ssramOffsets = {{"SSRAMOFFSET-0-PWRMBASE", 20}};
         }
         if (!resolveBaseAddresses(ssramBar, ssramOffsets, bases)) {
@@ -134,7 +123,7 @@ int PCHActiveInstance::initializeCollection(std::vector<pwr::InputMsg*>& message
         }
     }
     for (const auto& [key, value] : configuration) {
-        if (contains(key, "-REG") || contains(key, "-ENABLECHK") || contains(key, "-WRITE")) {
+        if (kit::contains(key, "-REG") || kit::contains(key, "-ENABLECHK") || kit::contains(key, "-WRITE")) {
             processRegisterMetadata(key, value, bases);
         }
     }
@@ -177,9 +166,9 @@ int PCHActiveInstance::initializeCollection(std::vector<pwr::InputMsg*>& message
     count->addValue("COUNT-OPTION", m_countAlways ? "1" : "0");
     metadata.push_back(count.release());
     for (const auto& [key, value] : configuration) {
-        const bool kept = (contains(key, "-METADATA") && isMetadataNeeded(key, neededNames)) ||
-                          contains(key, "-MAPPING") || contains(key, "-TABLE") || contains(key, "-LANE-NUMBER") ||
-                          contains(key, "ER-POLICY");
+        const bool kept = (kit::contains(key, "-METADATA") && isMetadataNeeded(key, neededNames)) ||
+                          kit::contains(key, "-MAPPING") || kit::contains(key, "-TABLE") ||
+                          kit::contains(key, "-LANE-NUMBER") || kit::contains(key, "ER-POLICY");
         if (kept) {
             auto record = std::make_unique<pwr::MetricMetadata>(static_cast<int>(m_pluginId), static_cast<int>(m_metricId));
             record->addValue(key, value);
@@ -191,10 +180,10 @@ int PCHActiveInstance::initializeCollection(std::vector<pwr::InputMsg*>& message
 
 bool PCHActiveInstance::discoverSSRAM_i(const std::string& value, const pwr::PCHMetadata* chipset, uint64_t& bar) {
     std::vector<std::string> candidates;
-    if (isZFNWS(chipset)) {
+    if (chipset::isZFNWS(chipset)) {
         candidates = pwr::getZFNWSPCHBDF(chipset);
     } else {
-        candidates = pch_text::split(value, ",");
+        candidates = kit::split(value, ",");
     }
     m_ssramLocation = pwr::discoverSSRAMBar(&bar, candidates);
     if (m_ssramLocation.empty()) {
@@ -206,13 +195,13 @@ bool PCHActiveInstance::discoverSSRAM_i(const std::string& value, const pwr::PCH
 
 void PCHActiveInstance::parseHWOperationConfiguration(uint32_t kind, const std::string& key, const std::string& value,
                                                       Counters& counters, BaseAttributes& bases, CounterLists& lists) {
-    const std::vector<std::string> tokens = pch_text::split(key, "_");
+    const std::vector<std::string> tokens = kit::split(key, "_");
     if (tokens.size() == 3) {
-        bases[kind][tokens[2]] = number<uint64_t>(value);
+        bases[kind][tokens[2]] = kit::number<uint64_t>(value);
     } else if (tokens.size() == 4) {
         const std::string& counter = tokens[1];
-        counters[counter] = {kind, number<uint64_t>(value)};
-        lists[contains(counter, "MODPHY") ? "MODPHY" : "COUNTER"].push_back(counter);
+        counters[counter] = {kind, kit::number<uint64_t>(value)};
+        lists[kit::contains(counter, "MODPHY") ? "MODPHY" : "COUNTER"].push_back(counter);
     }
 }
 
@@ -228,14 +217,12 @@ bool PCHActiveInstance::resolveBaseAddresses(uint64_t ssramBar, const std::map<s
     uint64_t ssramBase = ssramBar & ssramMask;
     bases[c_ssramKind]["SSRAMBASE"] = ssramBase;
     for (const auto& [name, offset] : offsets) {
-        const bool ssram = contains(name, "SSRAMBASE");
-        if (!ssram && !contains(name, "PWRMBASE")) {
+        const bool ssram = kit::contains(name, "SSRAMBASE");
+        if (!ssram && !kit::contains(name, "PWRMBASE")) {
             continue;
         }
-        MMIOOperation read(ssramBase + offset);
-        read.setSize(8);
         uint64_t found = 0;
-        if (read.read(found) != 0) {
+        if (!chipset::readMmio64(ssramBase + offset, found)) {
             return false;
         }
         if (ssram) {
@@ -249,10 +236,10 @@ bool PCHActiveInstance::resolveBaseAddresses(uint64_t ssramBar, const std::map<s
 }
 
 bool PCHActiveInstance::isMetadataNeeded(const std::string& key, const std::set<std::string>& names) {
-    if (!contains(key, "-METADATA")) {
+    if (!kit::contains(key, "-METADATA")) {
         return false;
     }
-    const std::vector<std::string> tokens = pch_text::split(pch_text::withoutFirst(key, "-METADATA"), "_");
+    const std::vector<std::string> tokens = kit::split(pch_text::withoutFirst(key, "-METADATA"), "_");
     return tokens.size() == 3 && names.count(tokens[1]) != 0;
 }
 
@@ -437,7 +424,7 @@ void PCHActiveInstance::handleBroadcastOption(const std::string& option) {
     if (name == "pch-count-always") {
         m_countAlways = true;
     } else if (name == "pch-int") {
-        m_requestedInterval = number<uint16_t>(value);
+        m_requestedInterval = kit::number<uint16_t>(value);
     }
 }
 

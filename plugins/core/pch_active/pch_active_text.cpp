@@ -2,14 +2,8 @@
 
 #include "base/log.h"
 #include "environment/plugin_environment.h"
-#include "utils/tokenizer.h"
 
 namespace pch_text {
-
-std::vector<std::string> split(const std::string& text, const char* delimiters) {
-    pwr::Tokenizer tokenizer(text, delimiters);
-    return tokenizer.get_all_tokens();
-}
 
 std::string withoutFirst(const std::string& key, const std::string& marker) {
     std::string copy = key;

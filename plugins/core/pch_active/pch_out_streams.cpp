@@ -7,6 +7,7 @@
 #include "data/data_descriptor.h"
 #include "entity/entity_handle.h"
 #include "environment/plugin_environment.h"
+#include "kit/conversions.h"
 #include "pch_active/pch_out_tables.h"
 
 using pwr::PW_LOG_ERROR;
@@ -27,7 +28,7 @@ std::pair<uint64_t, uint64_t> ResidencyUseRefAsDivisor::compute(uint64_t value, 
         return {0, duration};
     }
     const double share = std::min(1.0, static_cast<double>(value) / static_cast<double>(reference));
-    const uint64_t active = toUnsigned64(static_cast<double>(duration) * share);
+    const uint64_t active = kit::saturatingU64(static_cast<double>(duration) * share);
     return {active, duration - std::min(active, duration)};
 }
 
@@ -48,7 +49,7 @@ uint64_t counterIncrease(uint64_t previous, uint64_t current, uint64_t mask, dou
     if (range < static_cast<double>(previous)) {
         PW_LOG_TAG(c_logTag, PW_LOG_ERROR, "ERROR: Data error: Negative unsigned value detected.\n");
     }
-    return toUnsigned64(static_cast<double>(current) + (range - static_cast<double>(previous)) + scale);
+    return kit::saturatingU64(static_cast<double>(current) + (range - static_cast<double>(previous)) + scale);
 }
 
 DiffOutStream::DiffOutStream(DiffOutTable* table, pwr::EntityHandle* parent, const std::string& name,
@@ -116,7 +117,7 @@ bool DiffOutStream::flushDataElement(uint64_t timestamp, uint64_t count) {
     uint64_t reference = 0;
     if (m_current.empty()) {
         if (m_clockFreqMHz > 0.0f) {
-            reference = toUnsigned64(static_cast<double>(static_cast<float>(duration) / m_clockFreqMHz));
+            reference = kit::saturatingU64(static_cast<double>(static_cast<float>(duration) / m_clockFreqMHz));
         }
     } else {
         for (const auto& [name, value] : m_current) {

@@ -6,6 +6,7 @@
 #include "data/attribute.h"
 #include "data/description.h"
 #include "data/quantity.h"
+#include "kit/metric_factory.h"
 #include "messages/table_message.h"
 
 using pwr::PW_LOG_WARNING;
@@ -28,13 +29,11 @@ OutTable::OutTable(const std::string& name, const std::string& method, std::uniq
 
 pwr::Metric* OutTable::makeMetric_i(pwr::Metric::MetricType type, const pwr::SystemMetadata& system,
                                     const pwr::Quantity* quantity) {
-    try {
-        m_ownedMetric =
-            std::make_unique<pwr::Metric>(m_header, type, m_metricContainerTag, m_featureSwitchTag, system, quantity);
-    } catch (const char* reason) {
-        PW_LOG_TAG("pch-active", PW_LOG_WARNING, "WARNING: Couldn't create metric %s: %s\n", m_header.c_str(), reason);
-        m_ownedMetric.reset();
-    }
+    m_ownedMetric = kit::makeMetric(
+        m_header, type, m_metricContainerTag, m_featureSwitchTag, system, quantity, [this](const char* reason) {
+            PW_LOG_TAG("pch-active", PW_LOG_WARNING, "WARNING: Couldn't create metric %s: %s\n", m_header.c_str(),
+                       reason);
+        });
     m_metric = m_ownedMetric.get();
     return m_metric;
 }

@@ -1,10 +1,10 @@
 #include "pch_active/pch_units.h"
 
 #include <cmath>
-#include <limits>
 #include <sstream>
 
 #include "data/conversions.h"
+#include "kit/conversions.h"
 #include "pch_active/pch_out_streams.h"
 
 const char* const PropertyStrings[6] = {"name", "msgid", "method", "address", "description", "unknown"};
@@ -103,16 +103,6 @@ size_t UnitStore::count(const PropertyPair& pair) const {
     return n;
 }
 
-uint64_t toUnsigned64(double value) {
-    if (!(value > 0.0)) {
-        return 0;
-    }
-    if (value >= 18446744073709551616.0) {
-        return std::numeric_limits<uint64_t>::max();
-    }
-    return static_cast<uint64_t>(value);
-}
-
 bool HWMetaInfo::set(int type, const std::string& text) {
     switch (type) {
     case META_START_BIT: {
@@ -175,7 +165,7 @@ uint64_t HWMetaInfo::interpret(uint32_t raw) const {
         word = (raw >> 24) | ((raw >> 8) & 0xFF00u) | ((raw << 8) & 0xFF0000u) | (raw << 24);
     }
     const uint64_t field = (uint64_t{word} >> (m_startBit % 32)) & m_mask;
-    return toUnsigned64(static_cast<double>(field) * m_scale);
+    return kit::saturatingU64(static_cast<double>(field) * m_scale);
 }
 
 PCHMessage::PCHMessage(const std::string& name, uint32_t msgId, std::unique_ptr<Property> property)

@@ -184,9 +184,6 @@ private:
     uint32_t m_aggregatedLanes = 1;
 };
 
-// Saturating conversion: 0 for negative or NaN, the largest value beyond range.
-uint64_t toUnsigned64(double value);
-
 class PCHComponent;
 
 // One configured chipset message: its name and id and the components it reads, in operation order.

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "cpu_discovery_plugin/cpu_discovery_plugin.h"
 #include "data/conversions.h"
+#include "kit/text.h"
 #include "operations/device_operations.h"
 #include "plugins/emulation_specifiers.h"
 #include "plugins/platform_discovery_plugin_capability.h"
@@ -59,8 +60,6 @@ int writeCommand(uint32_t bus, uint32_t device, uint32_t function, uint32_t valu
     op.set("VALUE", pwr::toString(value));
     return pwr::Operation::dispatchWrite(&op, "ANY");
 }
-
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 }  // namespace
 
@@ -260,7 +259,7 @@ int PCHDiscoveryPlugin::discoverAdvancedPlatformDetails(pwr::SystemMetadata& sys
     const size_t prefix = std::string(c_configFileTag).size() + 1;
     Groups groups;
     for (const auto& pair : values) {
-        if (!contains(pair.first, "POWER-MANAGEMENT-CONFIG") || pair.first.size() <= prefix) {
+        if (!kit::contains(pair.first, "POWER-MANAGEMENT-CONFIG") || pair.first.size() <= prefix) {
             continue;
         }
         const std::string rest = pair.first.substr(prefix);
@@ -280,14 +279,14 @@ int PCHDiscoveryPlugin::addPowerManagementConfiguration_i(const Groups& groups) 
         uint32_t energyOffset = 0;
         uint32_t lpmOffset = 0;
         for (const auto& [key, value] : entries) {
-            if (contains(key, "BDF-LIST")) {
+            if (kit::contains(key, "BDF-LIST")) {
                 pwr::Tokenizer tokenizer(value, ",");
                 bdfList = tokenizer.get_all_tokens();
-            } else if (contains(key, "ADDR-OFFSET")) {
+            } else if (kit::contains(key, "ADDR-OFFSET")) {
                 chain.push_back(pwr::extractNumber<unsigned long>(value, false));
-            } else if (contains(key, "PM-CONFIG-REGISTER-OFFSET")) {
+            } else if (kit::contains(key, "PM-CONFIG-REGISTER-OFFSET")) {
                 energyOffset = pwr::extractNumber<unsigned int>(value, false);
-            } else if (contains(key, "LPM-ENABLE-OFFSET")) {
+            } else if (kit::contains(key, "LPM-ENABLE-OFFSET")) {
                 lpmOffset = pwr::extractNumber<unsigned int>(value, false);
             }
         }

@@ -10,16 +10,17 @@
 #include "data/description.h"
 #include "data/quantity.h"
 #include "entity/entity_handle.h"
-#include "pch_active/chipset_plugin_support.h"
+#include "kit/metric_factory.h"
+#include "kit/text.h"
 #include "operations/device_operations.h"
 #include "operations/input_msg.h"
+#include "pch_active/chipset_plugin_support.h"
 #include "pch_slps0_dbg/ever_observed_accumulator.h"
 #include "plugins/metric_plugin_capability.h"
 #include "system/keyvalue_metadata.h"
 #include "system/message_metadata.h"
 #include "system/metadata_metric_id.h"
 #include "utils/chipset_helpers.h"
-#include "utils/tokenizer.h"
 
 using pwr::PW_LOG_ERROR;
 using pwr::PW_LOG_WARNING;
@@ -45,13 +46,6 @@ const std::map<uint32_t, FeaturePchSlpS0DbgInfo> c_featurePchSlpS0DbgInfo = {
 namespace {
 
 const char* const c_registers[PCHSlpS0DbgInstance::c_tables] = {"DBG0", "DBG1", "DBG2", "WAKE1", "WAKE2"};
-
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
-
-std::vector<std::string> split(const std::string& text, const char* delimiters) {
-    pwr::Tokenizer tokenizer(text, delimiters);
-    return tokenizer.get_all_tokens();
-}
 
 // The number the key ends with (0 without digits): pointer-chain steps are
 // followed in numeric order, so a step numbered 10 comes after step 2.
@@ -84,24 +78,24 @@ int PCHSlpS0DbgInstance::initializeCollection(std::vector<pwr::InputMsg*>& messa
     std::vector<pwr::KeyValuePair> enableSettings;
     auto record = std::make_unique<pwr::MetricMetadata>(static_cast<int>(m_pluginId), static_cast<int>(m_metricId));
     for (const auto& [key, value] : pairs) {
-        if (contains(key, "DISCOVER-SSRAM-WITH-BDF")) {
-            location = pwr::discoverSSRAMBar(&base, split(value, ","));
+        if (kit::contains(key, "DISCOVER-SSRAM-WITH-BDF")) {
+            location = pwr::discoverSSRAMBar(&base, kit::split(value, ","));
             if (location.empty()) {
                 PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Unable to locate SSRAM Base Address\n");
                 return 1;
             }
-        } else if (contains(key, "_SSRAMBASE")) {
+        } else if (kit::contains(key, "_SSRAMBASE")) {
             base = pwr::extractNumber<uint64_t>(value, false);
-        } else if (contains(key, "SSRAMBAR-MASK")) {
+        } else if (kit::contains(key, "SSRAMBAR-MASK")) {
             mask = pwr::extractNumber<uint64_t>(value, false);
-        } else if (contains(key, "SSRAMOFFSET")) {
+        } else if (kit::contains(key, "SSRAMOFFSET")) {
             chain.emplace_back(key, pwr::extractNumber<uint64_t>(value, false));
-        } else if (contains(key, ":OFFSET")) {
-            const std::vector<std::string> pieces = split(key, ":");
+        } else if (kit::contains(key, ":OFFSET")) {
+            const std::vector<std::string> pieces = kit::split(key, ":");
             if (!pieces.empty()) {
                 groups[pieces.front()] = pwr::extractNumber<uint64_t>(value, false);
             }
-        } else if (contains(key, "MSE-BME-ENABLE")) {
+        } else if (kit::contains(key, "MSE-BME-ENABLE")) {
             enableSettings.emplace_back(key, value);
         } else {
             record->addValue(key, value);
@@ -161,7 +155,7 @@ int PCHSlpS0DbgInstance::processMetadata(const pwr::Metadata* metadata) {
 int PCHSlpS0DbgInstance::processMsgMetadata_i(const pwr::MsgMetadata& metadata) {
     uint32_t index = 0;
     for (const auto& operation : metadata.getOperations()) {
-        const std::vector<std::string> pieces = split(operation->getName(), "_");
+        const std::vector<std::string> pieces = kit::split(operation->getName(), "_");
         if (pieces.size() >= 2) {
             m_registerPositions[pieces[1]] = index;
         }
@@ -172,7 +166,7 @@ int PCHSlpS0DbgInstance::processMsgMetadata_i(const pwr::MsgMetadata& metadata) 
 
 int PCHSlpS0DbgInstance::processMetricMetadata_i(const pwr::MetricMetadata& metadata) {
     for (const auto& [key, value] : metadata.getValues()) {
-        const std::vector<std::string> pieces = split(key, "_");
+        const std::vector<std::string> pieces = kit::split(key, "_");
         if (pieces.size() < 3) {
             return 1;
         }
@@ -185,7 +179,7 @@ int PCHSlpS0DbgInstance::processMetricMetadata_i(const pwr::MetricMetadata& meta
         std::string ip = pieces[2];
         std::replace(ip.begin(), ip.end(), '-', ' ');
         for (size_t table = 0; table < c_tables; ++table) {
-            if (contains(pieces[1], c_registers[table])) {
+            if (kit::contains(pieces[1], c_registers[table])) {
                 m_bitTables[table][ip].bitPosition = bit;
             }
         }
@@ -199,16 +193,18 @@ int PCHSlpS0DbgInstance::initReports(const pwr::SystemMetadata& system) {
     }
     const pwr::Quantity* quantity =
         pwr::Quantity::create(static_cast<pwr::QuantityType>(8), "Ever Observed(Yes/No)", "Count", nullptr, 1.0);
-    try {
-        m_blockingMetric = std::make_unique<pwr::Metric>(m_title + " (Blocking Reasons)", pwr::Metric::SampledValue,
-                                                         "SAMPLED-SLPS0-DBG", m_metricKey, system, quantity);
-        m_wakeMetric = std::make_unique<pwr::Metric>(m_title + " (Wakeup Reasons)", pwr::Metric::SampledValue,
-                                                     "SAMPLED-SLPS0-WAKE", m_metricKey, system, quantity);
-    } catch (const char* reason) {
+    const auto refused = [this](const char* reason) {
         PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: PCH SlpS0 Dbg metric plugin couldn't create metrics: %s\n",
                    reason);
+    };
+    m_blockingMetric = kit::makeMetric(m_title + " (Blocking Reasons)", pwr::Metric::SampledValue, "SAMPLED-SLPS0-DBG",
+                                       m_metricKey, system, quantity, refused);
+    m_wakeMetric = m_blockingMetric == nullptr
+                       ? nullptr
+                       : kit::makeMetric(m_title + " (Wakeup Reasons)", pwr::Metric::SampledValue, "SAMPLED-SLPS0-WAKE",
+                                         m_metricKey, system, quantity, refused);
+    if (m_wakeMetric == nullptr) {
         m_blockingMetric.reset();
-        m_wakeMetric.reset();
         return 1;
     }
     m_stateDescriptors[0] = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Not In State", ""));

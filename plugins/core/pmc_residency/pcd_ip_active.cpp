@@ -5,6 +5,8 @@
 #include "data/data_descriptor.h"
 #include "data/description.h"
 #include "entity/entity_handle.h"
+#include "kit/pending_reset.h"
+#include "kit/text.h"
 #include "system/keyvalue_metadata.h"
 
 using pwr::PW_LOG_WARNING;
@@ -21,8 +23,6 @@ const std::map<uint32_t, FeaturePMCResidencyInfo> c_pcdIPActiveFeatureInfo = {
 };
 
 namespace {
-
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 constexpr const char* c_relativeNote =
     "NOTE: This reports Residency (Percentage) using a more precise measure of active time (i.e. counters SLP_S0 NOT "
@@ -76,9 +76,9 @@ int PCDIPActiveInstance::processMetadata(const pwr::SystemMetadata& system, cons
         return 0;
     }
     for (const auto& [key, value] : metric->getValues()) {
-        if (contains(key, "DENOMINATOR-NAME")) {
+        if (kit::contains(key, "DENOMINATOR-NAME")) {
             m_denominatorName = value;
-        } else if (contains(key, "DENOMINATOR-SCALE-FACTOR")) {
+        } else if (kit::contains(key, "DENOMINATOR-SCALE-FACTOR")) {
             m_denominatorScale = pwr::extractNumber<double>(value, false);
         }
     }
@@ -115,7 +115,7 @@ int PCDIPActiveInstance::initReports(WriterStream*, const pwr::SystemMetadata& s
         pwr::EntityHandle* systemEntity = pwr::EntityHandle::getSystemHandle();
         m_valueDescriptor = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(m_measurementColumnHeader, ""));
         m_sampleElement = std::make_unique<pwr::DataElement>(systemEntity, nullptr);
-        if (resetsRecorded_i()) {
+        if (kit::resetsRecorded()) {
             m_unknownDescriptor = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Unknown", ""));
             m_unknownElement = std::make_unique<pwr::DataElement>(systemEntity, nullptr);
         }
@@ -146,7 +146,7 @@ int PCDIPActiveInstance::initRelativeDenominatroReport_i(const pwr::SystemMetada
     pwr::EntityHandle* systemEntity = pwr::EntityHandle::getSystemHandle();
     m_relativeDescriptor = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(m_measurementColumnHeader, ""));
     m_relativeElement = std::make_unique<pwr::DataElement>(systemEntity, nullptr);
-    if (resetsRecorded_i()) {
+    if (kit::resetsRecorded()) {
         m_relativeUnknownDescriptor = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Unknown", ""));
         m_relativeUnknownElement = std::make_unique<pwr::DataElement>(systemEntity, nullptr);
     }
@@ -199,7 +199,7 @@ int PCDIPActiveInstance::process(const pwr::SystemMetadata&, const hx_driver_msg
     if (!decodeCounters_i(msg, values)) {
         return 1;
     }
-    const uint32_t reason = takeResetReason_i(msg->tsc);
+    const uint32_t reason = m_pendingReset.take(msg->tsc);
     const bool rebaseline = reason == Plugin::RESET_STATE_4 || reason == Plugin::RESET_STATE_5;
     if (takeAsBaseline_i(msg->tsc, values, rebaseline, values.size() < 2)) {
         return 0;

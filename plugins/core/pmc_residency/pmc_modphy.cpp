@@ -4,12 +4,11 @@
 #include <cctype>
 
 #include "data/conversions.h"
+#include "kit/text.h"
 #include "messages/table_message.h"
 #include "pmc_residency/pmc_residency_instance.h"
 
 namespace {
-
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 uint32_t u32(const std::string& text) { return pwr::extractNumber<uint32_t>(text, false); }
 
@@ -29,20 +28,20 @@ int PMCResidencyInstance::createModPhyLaneTableData_i(const std::pair<std::strin
     modPhyLaneInfo_t& info = m_laneSettings[lane];
     info.lane = lane;
     const uint32_t value = u32(pair.second);
-    if (contains(key, "FUNC")) {
-        if (contains(key, "MMIO_ADDR-OFFSET") || contains(key, "AGGR-TELEM_IMMEDIATE")) {
+    if (kit::contains(key, "FUNC")) {
+        if (kit::contains(key, "MMIO_ADDR-OFFSET") || kit::contains(key, "AGGR-TELEM_IMMEDIATE")) {
             info.functionValue = value;
-        } else if (contains(key, "METADATA_START-BIT")) {
+        } else if (kit::contains(key, "METADATA_START-BIT")) {
             info.functionStartBit = value;
-        } else if (contains(key, "METADATA_MASK")) {
+        } else if (kit::contains(key, "METADATA_MASK")) {
             info.functionMask = value;
         }
-    } else if (contains(key, "RATE")) {
-        if (contains(key, "MMIO_ADDR-OFFSET")) {
+    } else if (kit::contains(key, "RATE")) {
+        if (kit::contains(key, "MMIO_ADDR-OFFSET")) {
             info.rateValue = value;
-        } else if (contains(key, "METADATA_START-BIT")) {
+        } else if (kit::contains(key, "METADATA_START-BIT")) {
             info.rateStartBit = value;
-        } else if (contains(key, "METADATA_MASK")) {
+        } else if (kit::contains(key, "METADATA_MASK")) {
             info.rateMask = value;
         }
     }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/pending_reset.h"
 #include "messages/data_element.h"
 #include "messages/metric.h"
 #include "messages/table_message.h"
@@ -66,7 +67,6 @@ public:
     const std::map<uint32_t, std::string>& counterNames() const { return m_counterNames; }
     const std::vector<pwr::CounterField>& counterFields() const { return m_counterFields; }
     const std::map<uint32_t, std::pair<std::string, std::string>>& laneAssignment() const { return m_laneAssignment; }
-    uint64_t counterMask() const { return m_counterMask; }
     double scale() const { return m_scale; }
 
 protected:
@@ -75,8 +75,6 @@ protected:
     // size, more counters than named fields, or a count that differs from the baseline's.
     bool decodeCounters_i(const hx_driver_msg* msg, std::vector<uint64_t>& values);
     uint64_t delta_i(size_t index, const std::vector<uint64_t>& values) const;
-    // The reset reason recorded for this record's TSC (consumed), else c_noReset.
-    uint32_t takeResetReason_i(uint64_t tsc);
     // Records an engine reset; 1, with `signature` in the warning, for an unknown reason.
     uint8_t recordReset_i(const char* signature, Plugin::ResetReason reason, uint64_t tsc);
     // Keeps the record's values as the next baseline, unreported (true), when there is no
@@ -89,7 +87,6 @@ protected:
     uint64_t capToElapsed_i(uint64_t ticks, uint64_t elapsed) const;
     // The entity of a reported counter below the system, with its description when every counter has one.
     pwr::EntityHandle* counterEntity_i(size_t index, const std::string& counterName) const;
-    bool resetsRecorded_i() const;
     // Starts a new configuration: everything learned from set-up and metadata is forgotten.
     virtual void clearConfiguration_i();
     // Starts a new collection's samples: no baseline, first-sample flag set.
@@ -138,8 +135,8 @@ protected:
     std::string m_title;
     std::string m_metricKey;
     std::string m_note;
-    uint64_t m_resetTsc = 0;
-    uint32_t m_resetReason = c_noReset;
+    // The engine reset recorded for a coming record; its reason is c_noReset when there is none.
+    kit::PendingReset m_pendingReset;
     MeasurementType m_measurementType;
     std::unordered_map<uint32_t, modPhyLaneInfo_t> m_laneSettings;
     std::map<uint32_t, std::pair<std::string, std::string>> m_laneAssignment;

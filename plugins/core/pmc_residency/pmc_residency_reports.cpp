@@ -4,7 +4,6 @@
 // duration, the inferred complement state and replayed system resets).
 #include <cstdarg>
 #include <cstring>
-#include <limits>
 
 #include "base/log.h"
 #include "data/attribute.h"
@@ -13,7 +12,9 @@
 #include "data/description.h"
 #include "data/quantity.h"
 #include "entity/entity_handle.h"
-#include "environment/plugin_environment.h"
+#include "kit/conversions.h"
+#include "kit/metric_factory.h"
+#include "kit/pending_reset.h"
 #include "pmc_residency/pmc_residency_instance.h"
 #include "system/system_metadata.h"
 #include "utils/pmt_helpers.h"
@@ -48,23 +49,14 @@ void PMCResidencyInstance::warnOnce_i(const std::string& key, const char* format
 }
 
 uint64_t PMCResidencyInstance::scaledTicks_i(uint64_t delta, double scale) {
-    const double value = static_cast<double>(delta) * scale;
-    if (!(value > 0.0)) {
-        return 0;
-    }
-    return value >= 18446744073709551616.0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(value);
-}
-
-bool PMCResidencyInstance::resetsRecorded_i() const {
-    return g_pluginEnvironment != nullptr && !g_pluginEnvironment->resetRecords.empty();
+    return kit::saturatingU64(static_cast<double>(delta) * scale);
 }
 
 void PMCResidencyInstance::clearSamples_i() {
     m_previousValues.clear();
     m_previousTsc = 0;
     m_firstSample = true;
-    m_resetTsc = 0;
-    m_resetReason = c_noReset;
+    m_pendingReset.clear();
 }
 
 void PMCResidencyInstance::openReports_i() {
@@ -76,13 +68,13 @@ void PMCResidencyInstance::openReports_i() {
 
 bool PMCResidencyInstance::createMetric_i(std::unique_ptr<pwr::Metric>& metric, const std::string& name,
                                           const std::string& container, const pwr::SystemMetadata& system) {
-    try {
-        metric = std::make_unique<pwr::Metric>(name, pwr::Metric::SampledResidency, container, m_metricKey, system,
-                                               pwr::Quantity::time());
-    } catch (const char* reason) {
-        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: %s couldn't create metric %s: %s\n", m_name.c_str(),
-                   name.c_str(), reason);
-        metric.reset();
+    metric =
+        kit::makeMetric(name, pwr::Metric::SampledResidency, container, m_metricKey, system, pwr::Quantity::time(),
+                        [this, &name](const char* reason) {
+                            PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: %s couldn't create metric %s: %s\n",
+                                       m_name.c_str(), name.c_str(), reason);
+                        });
+    if (metric == nullptr) {
         return false;
     }
     pwr::FieldDescription entityField(m_counterColumnHeader, "");
@@ -116,7 +108,7 @@ int PMCResidencyInstance::initReports(WriterStream*, const pwr::SystemMetadata& 
         m_valueDescriptor = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(m_measurementColumnHeader, ""));
         m_sampleElement = std::make_unique<pwr::DataElement>(systemEntity, nullptr);
         std::vector<pwr::Metric::EntityDescCombo> combinations;
-        const bool resets = resetsRecorded_i();
+        const bool resets = kit::resetsRecorded();
         if (resets) {
             m_unknownDescriptor = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Unknown", ""));
             if (m_measurementType == MEASUREMENT_ACTIVE_TIME) {
@@ -156,8 +148,7 @@ uint8_t PMCResidencyInstance::recordReset_i(const char* signature, Plugin::Reset
         PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: %s: Invalid reset reason %u\n", signature, code);
         return 1;
     }
-    m_resetTsc = tsc;
-    m_resetReason = code;
+    m_pendingReset.record(reason, tsc);
     return 0;
 }
 
@@ -198,16 +189,6 @@ pwr::EntityHandle* PMCResidencyInstance::counterEntity_i(size_t index, const std
         entity->addAttributeValue(m_descriptionAttribute, pwr::Data(m_counterDescriptions[index]));
     }
     return entity;
-}
-
-uint32_t PMCResidencyInstance::takeResetReason_i(uint64_t tsc) {
-    if (m_resetReason == c_noReset || tsc != m_resetTsc) {
-        return c_noReset;
-    }
-    const uint32_t reason = m_resetReason;
-    m_resetTsc = 0;
-    m_resetReason = c_noReset;
-    return reason;
 }
 
 bool PMCResidencyInstance::decodeCounters_i(const hx_driver_msg* msg, std::vector<uint64_t>& values) {
@@ -272,7 +253,7 @@ int PMCResidencyInstance::process(const pwr::SystemMetadata&, const hx_driver_ms
     if (!decodeCounters_i(msg, values)) {
         return 1;
     }
-    const uint32_t reason = takeResetReason_i(msg->tsc);
+    const uint32_t reason = m_pendingReset.take(msg->tsc);
     const bool rebaseline = reason == Plugin::RESET_STATE_4 || reason == Plugin::RESET_STATE_5;
     if (takeAsBaseline_i(msg->tsc, values, rebaseline, values.empty())) {
         return 0;

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "data/conversions.h"
+#include "kit/text.h"
 #include "operations/device_operations.h"
 #include "operations/input_msg.h"
 #include "pch_active/chipset_plugin_support.h"
@@ -16,7 +17,6 @@
 #include "system/pch_metadata.h"
 #include "system/system_metadata.h"
 #include "utils/pmt_helpers.h"
-#include "utils/tokenizer.h"
 
 using pwr::PW_LOG_ERROR;
 using pwr::PW_LOG_WARNING;
@@ -27,32 +27,12 @@ constexpr uint64_t c_allOnes = ~uint64_t{0};
 constexpr const char* c_metadataFunction =
     "virtual int PMCResidencyInstance::processMetadata(const pwr::SystemMetadata &, const pwr::Metadata *)";
 
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
-
-std::vector<std::string> split(const std::string& text, const char* delimiters) {
-    pwr::Tokenizer tokenizer(text, delimiters);
-    return tokenizer.get_all_tokens();
-}
-
-template <typename T>
-T number(const std::string& text) {
-    return pwr::extractNumber<T>(text, false);
-}
-
-bool isZFNWS(const pwr::PCHMetadata* chipset) {
-    if (chipset == nullptr) {
-        return false;
-    }
-    const auto it = chipset->keyValues().find("ZFN-WS-PCH-BUS");
-    return it != chipset->keyValues().end() && !it->second.empty();
-}
-
 bool supportedCounterSize(uint32_t size) { return size == 4 || size == 8; }
 
 // The counter name of a counter key or operation name: what follows the first
 // ':' of its second '_'-separated token (the whole token without ':').
 std::string counterNameOf(const std::string& name) {
-    const std::vector<std::string> tokens = split(name, "_");
+    const std::vector<std::string> tokens = kit::split(name, "_");
     if (tokens.size() < 2) {
         return "";
     }
@@ -106,38 +86,38 @@ int PMCResidencyInstance::initializeCollection(std::vector<pwr::InputMsg*>& inpu
     std::vector<pwr::KeyValuePair> modPhyList;
     uint32_t modPhyOffset = 0;
     for (const auto& [key, value] : keyValues) {
-        if (contains(key, "DISCOVER-SSRAM-WITH-BDF")) {
+        if (kit::contains(key, "DISCOVER-SSRAM-WITH-BDF")) {
             discover = true;
             discoveryList = value;
-        } else if (contains(key, "BASE-ADDRESS-OFFSET")) {
-            baseOffsets[key] = number<uint64_t>(value);
-        } else if (contains(key, "ADDITIONAL-OFFSET")) {
-            if (contains(key, "SSRAM")) {
-                additionalOffsets[0] = number<uint64_t>(value);
-            } else if (contains(key, "PWRM")) {
-                additionalOffsets[1] = number<uint64_t>(value);
+        } else if (kit::contains(key, "BASE-ADDRESS-OFFSET")) {
+            baseOffsets[key] = kit::number<uint64_t>(value);
+        } else if (kit::contains(key, "ADDITIONAL-OFFSET")) {
+            if (kit::contains(key, "SSRAM")) {
+                additionalOffsets[0] = kit::number<uint64_t>(value);
+            } else if (kit::contains(key, "PWRM")) {
+                additionalOffsets[1] = kit::number<uint64_t>(value);
             }
-        } else if (contains(key, "ENABLE-REGISTER")) {
+        } else if (kit::contains(key, "ENABLE-REGISTER")) {
             enableList.emplace_back(key, value);
             const std::string id = key.substr(0, key.find(':'));
             if (std::find(registerOrder.begin(), registerOrder.end(), id) == registerOrder.end()) {
                 registerOrder.push_back(id);
             }
-        } else if (contains(key, "SSRAMBAR-MASK")) {
-            barMask = number<uint64_t>(value);
-        } else if (contains(key, "COUNTER-SIZE")) {
-            m_counterSize = number<uint32_t>(value);
+        } else if (kit::contains(key, "SSRAMBAR-MASK")) {
+            barMask = kit::number<uint64_t>(value);
+        } else if (kit::contains(key, "COUNTER-SIZE")) {
+            m_counterSize = kit::number<uint32_t>(value);
             mainRecord->addValue(key, value);
-        } else if (contains(key, "COUNTER-OFFSET")) {
+        } else if (kit::contains(key, "COUNTER-OFFSET")) {
             if (counterOffsets.count(key) == 0) {
                 counterKeys.push_back(key);
             }
-            counterOffsets[key] = number<uint64_t>(value);
-        } else if (contains(key, "MSE-BME-ENABLE")) {
+            counterOffsets[key] = kit::number<uint64_t>(value);
+        } else if (kit::contains(key, "MSE-BME-ENABLE")) {
             mseBmeList.emplace_back(key, value);
-        } else if (contains(key, "MODPHY")) {
-            if (contains(key, "ADDNL-OFFSET")) {
-                modPhyOffset = number<uint32_t>(value);
+        } else if (kit::contains(key, "MODPHY")) {
+            if (kit::contains(key, "ADDNL-OFFSET")) {
+                modPhyOffset = kit::number<uint32_t>(value);
             } else {
                 modPhyList.emplace_back(key, value);
             }
@@ -153,7 +133,7 @@ int PMCResidencyInstance::initializeCollection(std::vector<pwr::InputMsg*>& inpu
     std::string device;
     if (discover) {
         const std::vector<std::string> candidates =
-            isZFNWS(chipset) ? pwr::getZFNWSPCHBDF(chipset) : split(discoveryList, ",");
+            chipset::isZFNWS(chipset) ? pwr::getZFNWSPCHBDF(chipset) : kit::split(discoveryList, ",");
         device = pwr::discoverSSRAMBar(&bar, candidates);
         if (device.empty()) {
             PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: Unable to locate SSRAM Base Address\n");
@@ -175,7 +155,7 @@ int PMCResidencyInstance::initializeCollection(std::vector<pwr::InputMsg*>& inpu
         if (!chipset::ssramHasVersion(m_name, bar)) {
             return fail();
         }
-        if (isZFNWS(chipset)) {
+        if (chipset::isZFNWS(chipset)) {
             baseOffsets = {{"PWRMBASE", 0x14}};
         }
         resolveBaseAddresses(bar, barMask, baseOffsets);
@@ -201,8 +181,8 @@ int PMCResidencyInstance::resolveBaseAddresses(uint64_t bar, uint64_t mask,
     uint64_t current = bar & mask;
     m_baseAddresses[0] = current;
     for (const auto& [key, offset] : offsets) {
-        const bool ssram = contains(key, "SSRAMBASE");
-        if (!ssram && !contains(key, "PWRMBASE")) {
+        const bool ssram = kit::contains(key, "SSRAMBASE");
+        if (!ssram && !kit::contains(key, "PWRMBASE")) {
             continue;
         }
         uint64_t value = 0;
@@ -247,7 +227,7 @@ int PMCResidencyInstance::enableRegisters_i(std::vector<pwr::InputMsg*>& inputMs
         }
         pwr::EnableRegisterPMC& reg = *it->second;
         if (reg.addRestoreMessage(m_pluginId, m_metricId, id, inputMsgs) != 0 || reg.handleRegister() != 0) {
-            const std::vector<std::string> tokens = split(id, "_");
+            const std::vector<std::string> tokens = kit::split(id, "_");
             const std::string token = tokens.size() >= 2 ? tokens[1] : id;
             PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: %s register enablement failed for %s!\n",
                        m_name.c_str(), token.c_str());
@@ -273,9 +253,9 @@ int PMCResidencyInstance::buildMessage_i(std::vector<pwr::InputMsg*>& inputMsgs,
     }
     for (const std::string& key : counterKeys) {
         uint32_t baseIndex = 0;
-        if (contains(key, "PWRMBASE")) {
+        if (kit::contains(key, "PWRMBASE")) {
             baseIndex = 1;
-        } else if (!contains(key, "SSRAMBASE")) {
+        } else if (!kit::contains(key, "SSRAMBASE")) {
             continue;
         }
         const auto base = m_baseAddresses.find(baseIndex);
@@ -306,13 +286,13 @@ void PMCResidencyInstance::addModPhyMetadata_i(std::vector<pwr::Metadata*>& meta
     auto record = std::make_unique<pwr::MetricMetadata>(static_cast<int>(m_pluginId), static_cast<int>(m_metricId));
     const auto ssram = m_baseAddresses.find(0);
     for (const auto& [key, value] : modPhyPairs) {
-        if (!contains(key, "_SSRAM-MMIO_")) {
+        if (!kit::contains(key, "_SSRAM-MMIO_")) {
             record->addValue(key, value);
         } else if (ssram == m_baseAddresses.end() || ssram->second == 0) {
             PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: %s: no SSRAM base address for %s\n", m_name.c_str(),
                        key.c_str());
         } else {
-            const uint64_t address = number<uint64_t>(value) + modPhyOffset + ssram->second;
+            const uint64_t address = kit::number<uint64_t>(value) + modPhyOffset + ssram->second;
             record->addValue(key, std::to_string(pwr::mmioRead32(address)));
         }
     }
@@ -360,7 +340,7 @@ int PMCResidencyInstance::processMsgMetadata_i(const pwr::MsgMetadata& metadata)
         }
         m_counterNames[index++] = counterName;
         for (const auto& [key, value] : operation->getValues()) {
-            if (contains(key, "BIT-RANGE") && addBitRange_i(counterName, value) != 0) {
+            if (kit::contains(key, "BIT-RANGE") && addBitRange_i(counterName, value) != 0) {
                 return 1;
             }
         }
@@ -377,52 +357,52 @@ int PMCResidencyInstance::processMetricMetadata_i(const pwr::MetricMetadata& met
         return 1;
     }
     for (const auto& [key, value] : metadata.getValues()) {
-        if (contains(key, "ENABLE-REGISTER-STATUS")) {
-            if (!contains(value, "SUCCESS")) {
+        if (kit::contains(key, "ENABLE-REGISTER-STATUS")) {
+            if (!kit::contains(value, "SUCCESS")) {
                 PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: %s register enablement failed for %s!\n",
                            m_name.c_str(), value.c_str());
                 return 1;
             }
-        } else if (contains(key, "CALC-SCALE")) {
-            const double scale = number<double>(value);
+        } else if (kit::contains(key, "CALC-SCALE")) {
+            const double scale = kit::number<double>(value);
             if (!std::isfinite(scale) || scale < 0.0) {
                 PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: %s ignores CALC-SCALE %s\n", m_name.c_str(),
                            value.c_str());
             } else {
                 m_scale = scale;
             }
-        } else if (contains(key, "CALC-MASK")) {
-            m_counterMask = number<uint64_t>(value);
-        } else if (contains(key, "INFERRED-STATE")) {
+        } else if (kit::contains(key, "CALC-MASK")) {
+            m_counterMask = kit::number<uint64_t>(value);
+        } else if (kit::contains(key, "INFERRED-STATE")) {
             m_inferredState = value;
-        } else if (contains(key, "COUNTER-SIZE")) {
-            m_counterSize = number<uint32_t>(value);
+        } else if (kit::contains(key, "COUNTER-SIZE")) {
+            m_counterSize = kit::number<uint32_t>(value);
             if (!supportedCounterSize(m_counterSize)) {
                 PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: %s unsupported counter size!\n", m_name.c_str());
             }
-        } else if (contains(key, "COUNTER-COLUMN-HEADER")) {
+        } else if (kit::contains(key, "COUNTER-COLUMN-HEADER")) {
             m_counterColumnHeader = value;
-        } else if (contains(key, "MEASUREMENT-COLUMN-HEADER")) {
+        } else if (kit::contains(key, "MEASUREMENT-COLUMN-HEADER")) {
             m_measurementColumnHeader = value;
-        } else if (contains(key, "COUNTER-BIT-RANGE")) {
+        } else if (kit::contains(key, "COUNTER-BIT-RANGE")) {
             if (pwr::retrieveMsbFromMask(value) >= 8 * m_counterSize) {
                 PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: %s msb out of range!\n", m_name.c_str());
                 return 1;
             }
-            const std::vector<std::string> tokens = split(key, ":");
+            const std::vector<std::string> tokens = kit::split(key, ":");
             if (addBitRange_i(tokens.size() >= 2 ? tokens[1] : "", value) != 0) {
                 return 1;
             }
-        } else if (contains(key, "COUNTER-DESCRIPTION")) {
+        } else if (kit::contains(key, "COUNTER-DESCRIPTION")) {
             m_counterDescriptions.push_back(value);
-        } else if (contains(key, "-MAPPING")) {
-            const std::vector<std::string> tokens = split(key, "_");
+        } else if (kit::contains(key, "-MAPPING")) {
+            const std::vector<std::string> tokens = kit::split(key, "_");
             if (tokens.size() == 3) {
-                m_functionNames[number<uint32_t>(tokens[2])] = value;
+                m_functionNames[kit::number<uint32_t>(tokens[2])] = value;
             } else if (tokens.size() == 4) {
-                m_rateNames[{number<uint32_t>(tokens[2]), number<uint32_t>(tokens[3])}] = value;
+                m_rateNames[{kit::number<uint32_t>(tokens[2]), kit::number<uint32_t>(tokens[3])}] = value;
             }
-        } else if (contains(key, "FUNC-LANE") || contains(key, "RATE-LANE")) {
+        } else if (kit::contains(key, "FUNC-LANE") || kit::contains(key, "RATE-LANE")) {
             createModPhyLaneTableData_i({key, value});
         }
     }

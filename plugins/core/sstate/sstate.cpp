@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "data/conversions.h"
+#include "kit/text.h"
 #include "operations/core_operations.h"
 #include "operations/device_operations.h"
 #include "operations/input_msg.h"
@@ -35,8 +36,6 @@ const SStateMethodTranslator g_translate;
 
 namespace {
 
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
-
 // The state a key describes: its text from the last underscore on.
 std::string stateKeyOf(const std::string& key) {
     const size_t at = key.rfind('_');
@@ -64,18 +63,18 @@ SStateDescription& SStateConfiguration::lookup_i(const std::string& stateKey) {
 void SStateConfiguration::processMetadata(const std::vector<std::pair<std::string, std::string>>& values) {
     for (const auto& [key, value] : values) {
         const std::string stateKey = stateKeyOf(key);
-        if (contains(key, "NAME")) {
+        if (kit::contains(key, "NAME")) {
             lookup_i(stateKey).name = value;
-            (contains(key, "ACPI") ? acpiStateKeys : s0ixStateKeys).push_back(stateKey);
-        } else if (contains(key, "SIZE")) {
+            (kit::contains(key, "ACPI") ? acpiStateKeys : s0ixStateKeys).push_back(stateKey);
+        } else if (kit::contains(key, "SIZE")) {
             counterSize = decimal(value);
             if (!supportedCounterSize(counterSize)) {
                 PW_LOG(PW_LOG_WARNING, "WARNING: Specified counter size (%zu) in SState residency is not yet supported\n",
                        static_cast<size_t>(counterSize));
             }
-        } else if (contains(key, "OFFSET")) {
+        } else if (kit::contains(key, "OFFSET")) {
             lookup_i(stateKey).offset = decimal(value);
-        } else if (contains(key, "MULTIPLIER")) {
+        } else if (kit::contains(key, "MULTIPLIER")) {
             if (value == "TSC") {
                 scale = 0.0;
                 continue;
@@ -86,17 +85,17 @@ void SStateConfiguration::processMetadata(const std::vector<std::pair<std::strin
                 continue;
             }
             scale = parsed;
-        } else if (contains(key, "ACPI-MASK")) {
+        } else if (kit::contains(key, "ACPI-MASK")) {
             lookup_i(stateKey).acpiMask = static_cast<uint8_t>(pwr::extractNumber<uint64_t>(value, false) & 0xFF);
         } else {
             const SStateMethod method = g_translate.get(value);
             SStateDescription& state = lookup_i(stateKey);
             state.highestMethod = std::max(state.highestMethod, method);
-            if (contains(key, "METHOD")) {
+            if (kit::contains(key, "METHOD")) {
                 state.wakeupMethod = state.normalMethod = method;
-            } else if (contains(key, "NORMAL")) {
+            } else if (kit::contains(key, "NORMAL")) {
                 state.normalMethod = method;
-            } else if (contains(key, "WAKEUP")) {
+            } else if (kit::contains(key, "WAKEUP")) {
                 state.wakeupMethod = method;
             }
         }
@@ -118,12 +117,12 @@ void SStateConfiguration::beginCollection(uint64_t startTsc) {
 }
 
 void MMIOInfo::initField(const std::string& key, const std::string& value) {
-    if (contains(key, "ADDR")) {
+    if (kit::contains(key, "ADDR")) {
         baseAddress = decimal(value);
         hasAddress = true;
-    } else if (contains(key, "OFFSET")) {
+    } else if (kit::contains(key, "OFFSET")) {
         baseOffset = hexadecimal(value);
-    } else if (contains(key, "ZERO")) {
+    } else if (kit::contains(key, "ZERO")) {
         zeroMask = hexadecimal(value);
     }
 }
@@ -208,18 +207,18 @@ int SState::initializeCollection(std::vector<pwr::InputMsg*>& msgs, std::vector<
     bool wantACPI = false;
     bool stored = false;
     for (const auto& [key, value] : initValues) {
-        if (contains(key, "MMIO-")) {
+        if (kit::contains(key, "MMIO-")) {
             mmio.initField(key, value);
             wantMMIO = true;
             continue;
         }
         m_configuration->metricMetadata->addValue(key, value);
         stored = true;
-        if (contains(key, "ACPI-")) {
+        if (kit::contains(key, "ACPI-")) {
             wantACPI = true;
-        } else if (contains(key, "OFFSET")) {
+        } else if (kit::contains(key, "OFFSET")) {
             mmio.stateOffsets.push_back(pwr::extractNumber<uint64_t>(value, false));
-        } else if (contains(key, "SIZE")) {
+        } else if (kit::contains(key, "SIZE")) {
             mmio.readSize = pwr::extractNumber<uint32_t>(value, false);
         }
     }

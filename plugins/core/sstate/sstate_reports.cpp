@@ -2,13 +2,14 @@
 // counter increases between S0ix records, and the ACPI state transitions from
 // the time stamps of the boundary, suspend and hibernate records.
 #include <cstring>
-#include <limits>
 
 #include "base/log.h"
 #include "data/data_descriptor.h"
 #include "data/description.h"
 #include "data/quantity.h"
 #include "entity/entity_handle.h"
+#include "kit/conversions.h"
+#include "kit/metric_factory.h"
 #include "sstate/sstate.h"
 #include "system/keyvalue_metadata.h"
 #include "system/system_metadata.h"
@@ -25,22 +26,12 @@ uint64_t readCounter(const uint8_t* payload, uint64_t offset, uint64_t size) {
     return value;
 }
 
-uint64_t toTicks(double value) {
-    if (!(value > 0.0)) {
-        return 0;
-    }
-    return value >= 18446744073709551616.0 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(value);
-}
-
 std::unique_ptr<pwr::Metric> makeMetric(const std::string& name, pwr::Metric::MetricType type,
                                         const std::string& container, const std::string& feature,
                                         const pwr::SystemMetadata& system, const pwr::Quantity* quantity) {
-    try {
-        return std::make_unique<pwr::Metric>(name, type, container, feature, system, quantity);
-    } catch (const char* reason) {
+    return kit::makeMetric(name, type, container, feature, system, quantity, [&name](const char* reason) {
         PW_LOG(PW_LOG_WARNING, "WARNING: sstate metric plugin couldn't create metric %s: %s\n", name.c_str(), reason);
-        return nullptr;
-    }
+    });
 }
 
 }  // namespace
@@ -147,7 +138,7 @@ int SStateConfiguration::processS0ix_i(const hx_driver_msg* msg, uint64_t now, u
         // A counter that went backwards was reset: its increase is unknown, not huge.
         const uint64_t delta = method == SSTATE_READ && counter >= state.lastRawValue ? counter - state.lastRawValue : 0;
         state.lastRawValue = counter;
-        uint64_t residency = toTicks(static_cast<double>(delta) * effectiveScale);
+        uint64_t residency = kit::saturatingU64(static_cast<double>(delta) * effectiveScale);
         sum += residency;
         if (sum > interval) {
             residency -= sum - interval;

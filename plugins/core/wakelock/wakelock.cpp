@@ -6,8 +6,10 @@
 #include "data/attribute.h"
 #include "data/data_descriptor.h"
 #include "data/description.h"
-#include "entity/entity_handle.h"
 #include "data/process.h"
+#include "entity/entity_handle.h"
+#include "kit/conversions.h"
+#include "kit/metric_factory.h"
 #include "plugins/metric_plugin_capability.h"
 #include "system/system_metadata.h"
 #include "wakelock/wakelock_text.h"
@@ -56,9 +58,7 @@ int Wakelock::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr
 }
 
 uint64_t Wakelock::timeoutTicks_i(uint64_t timeoutMs) const {
-    const double ticks = static_cast<double>(timeoutMs) * static_cast<double>(m_clockFreqMHz) * 1000.0;
-    if (!(ticks > 0.0)) return 0;
-    return ticks >= 18446744073709551616.0 ? UINT64_MAX : static_cast<uint64_t>(ticks);
+    return kit::saturatingU64(static_cast<double>(timeoutMs) * static_cast<double>(m_clockFreqMHz) * 1000.0);
 }
 
 void Wakelock::addMaskValue_i(Elem& elem, uint32_t mask, const char* text) {
@@ -226,14 +226,13 @@ int Wakelock::finalizeResidency_i(uint64_t tsc) {
 int Wakelock::createWakelockTraceTable(std::unique_ptr<pwr::Metric>& metric, const std::string& name, int tableClass,
                                        const pwr::SystemMetadata& system) {
     if (metric) return 0;
-    try {
-        metric = std::make_unique<pwr::Metric>(name, pwr::Metric::TracedValueTransition, "WAKELOCK-COUNT", "wakelock",
-                                               system, nullptr);
-    } catch (const char* reason) {
-        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: wakelock metric plugin couldn't create metric %s: %s\n", name.c_str(),
-               reason);
-        return 1;
-    }
+    metric = kit::makeMetric(name, pwr::Metric::TracedValueTransition, "WAKELOCK-COUNT", "wakelock", system, nullptr,
+                             [&name](const char* reason) {
+                                 PW_LOG(pwr::PW_LOG_WARNING,
+                                        "WARNING: wakelock metric plugin couldn't create metric %s: %s\n", name.c_str(),
+                                        reason);
+                             });
+    if (!metric) return 1;
     metric->setLegacyMetricType(static_cast<pwr::RealTableClass>(tableClass));
     if (m_states.find(c_acquired) == m_states.end()) {
         m_states[c_acquired] = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Acquired", ""));

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "data/process.h"
+#include "kit/text.h"
 #include "system/keyvalue_metadata.h"
 #include "system/message_metadata.h"
 #include "system/system_metadata.h"
@@ -17,8 +18,6 @@ namespace {
 
 constexpr uint32_t c_maskInitial = 3;
 const char* const c_uidEntry = "UIDPKGMAP-ENTRY-";
-
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 // The pairs of a key/value payload; false when it does not decode.
 bool decodePairs(const hx_driver_msg& msg, std::map<std::string, std::string>& pairs) {
@@ -76,11 +75,11 @@ int Wakelock::processMetadata(const pwr::SystemMetadata&, const pwr::Metadata* m
     const std::string& message = msg->getMsgName();
     int kind = -1;
     if (type == "FILE") {
-        if (contains(message, "UIDPKGMAP")) {
+        if (kit::contains(message, "UIDPKGMAP")) {
             kind = KIND_UID_PACKAGES;
-        } else if (contains(message, "PROC-NAMES")) {
+        } else if (kit::contains(message, "PROC-NAMES")) {
             kind = KIND_PROCESS_NAMES;
-        } else if (contains(message, "Wakelock-SysRead")) {
+        } else if (kit::contains(message, "Wakelock-SysRead")) {
             kind = KIND_WAKEUP_SOURCES;
         }
     } else if (type == "APLOG") {
