@@ -2,6 +2,7 @@
 
 #include "collectors/constant_collector_impl.h"
 #include "collectors/constant_operation.h"
+#include "kit/collector_triggers.h"
 #include "operations/input_msg.h"
 #include "plugins/plugin_capability.h"
 
@@ -22,13 +23,13 @@ int CONSTANTCollector::configure(const std::vector<pwr::InputMsg*>& messages, co
 
 int CONSTANTCollector::startCollection() {
     m_impl->stampStart();
-    return m_impl->produce_i(Impl::c_begin);
+    return m_impl->produce_i(kit::c_triggerBegin);
 }
 
-int CONSTANTCollector::pollCollection() { return m_impl->produce_i(Impl::c_poll); }
+int CONSTANTCollector::pollCollection() { return m_impl->produce_i(kit::c_triggerPoll); }
 
 int CONSTANTCollector::stopCollection() {
-    if (m_impl->produce_i(Impl::c_end) != 0) return -1;
+    if (m_impl->produce_i(kit::c_triggerEnd) != 0) return -1;
     m_impl->stampStop();
     return 0;
 }

@@ -18,11 +18,6 @@ struct CollectionData;
 
 class CONSTANTCollector::Impl {
 public:
-    // Trigger values of the passes (the when-types of BEGIN, POLL and END).
-    static constexpr int c_begin = 0;
-    static constexpr int c_poll = 1;
-    static constexpr int c_end = 4;
-
     Impl() = default;
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;

@@ -1,6 +1,5 @@
 #include "collectors/file_collector.h"
 
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -14,19 +13,12 @@
 #include "collectors/file_reader.h"
 #include "driver/driver_record.h"
 #include "hx_configfile_parser/msg_triggers.h"
+#include "kit/collector_triggers.h"
 #include "operations/input_msg.h"
 #include "plugins/collection_data.h"
 #include "plugins/plugin_capability.h"
 #include "resultfile/collection_descriptor.h"
 #include "utils/serializer.h"
-
-namespace {
-
-constexpr int c_begin = 0;
-constexpr int c_poll = 1;
-constexpr int c_end = 4;
-
-}  // namespace
 
 HXFileCollector::HXFileCollector() : CollectorPlugin(c_uuid) {
     addCapability(new pwr::PluginCapability("FILE", "Allow Halvorix to perform FILE reads", true));
@@ -174,13 +166,13 @@ int HXFileCollector::pass_i(int trigger) {
 
 int HXFileCollector::startCollection() {
     m_span.stampStart();
-    return pass_i(c_begin);
+    return pass_i(kit::c_triggerBegin);
 }
 
-int HXFileCollector::pollCollection() { return pass_i(c_poll); }
+int HXFileCollector::pollCollection() { return pass_i(kit::c_triggerPoll); }
 
 int HXFileCollector::stopCollection() {
-    const int result = pass_i(c_end);
+    const int result = pass_i(kit::c_triggerEnd);
     m_span.stampStop();
     return result;
 }

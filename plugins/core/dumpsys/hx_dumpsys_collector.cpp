@@ -1,6 +1,5 @@
 #include "dumpsys/hx_dumpsys_collector.h"
 
-
 #include <cerrno>
 #include <cstring>
 #include <ostream>
@@ -11,6 +10,7 @@
 #include "driver/driver_record.h"
 #include "dumpsys/dumpsys_operation.h"
 #include "hx_configfile_parser/msg_triggers.h"
+#include "kit/collector_triggers.h"
 #include "operations/input_msg.h"
 #include "plugins/collection_data.h"
 #include "plugins/plugin_capability.h"
@@ -18,9 +18,6 @@
 
 namespace {
 
-constexpr int c_begin = 0;
-constexpr int c_poll = 1;
-constexpr int c_end = 4;
 constexpr size_t c_maxPayload = 0xFFFF;
 
 }  // namespace
@@ -134,13 +131,13 @@ int HXDumpsysCollector::pass_i(int trigger) {
 
 int HXDumpsysCollector::startCollection() {
     m_span.stampStart();
-    return pass_i(c_begin);
+    return pass_i(kit::c_triggerBegin);
 }
 
-int HXDumpsysCollector::pollCollection() { return pass_i(c_poll); }
+int HXDumpsysCollector::pollCollection() { return pass_i(kit::c_triggerPoll); }
 
 int HXDumpsysCollector::stopCollection() {
-    if (pass_i(c_end) != 0) return 1;
+    if (pass_i(kit::c_triggerEnd) != 0) return 1;
     m_span.stampStop();
     return 0;
 }
