@@ -79,7 +79,6 @@ public:
     uint64_t setTimestamp(uint64_t timestamp);
     // Starts the first interval at `timestamp`, keeping what was counted so far.
     void start(uint64_t timestamp) { m_lastTimestamp = timestamp; }
-    uint64_t getCountedTotal() const { return m_total; }
 
 protected:
     uint32_t handle_i(double& value) override;

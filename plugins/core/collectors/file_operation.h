@@ -26,7 +26,6 @@ public:
 
     const std::string& getPath() const { return m_path; }
     int64_t getByteCount() const { return m_byteCount; }
-    int8_t getRecursionLevel() const { return m_recursionLevel; }
     const PathValuePairs& getPathValuePairs() const { return m_pairs; }
     void addPathValuePair(const std::string& path, const std::string& value) { m_pairs.emplace_back(path, value); }
 

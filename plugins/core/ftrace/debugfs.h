@@ -56,7 +56,6 @@ public:
     void abandonCollection();
 
     const std::vector<std::unique_ptr<TraceReader>>& readers() const { return m_readers; }
-    const std::string& directory() const { return m_directory; }
 
 private:
     struct SavedState {

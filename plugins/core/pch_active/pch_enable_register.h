@@ -48,8 +48,6 @@ public:
     bool restore();
     // The register cannot be used (its set-up read failed or its address is unknown).
     void refuse(const std::string& reason);
-    bool refused() const { return m_refused; }
-    bool written() const { return m_written; }
 
     uint32_t initialValue = 0;
     uint32_t currentValue = 0;

@@ -81,8 +81,6 @@ public:
     bool flushDataElement(uint64_t timestamp, uint64_t count) override;
     bool flushResetDataElement(uint64_t timestamp, uint64_t count) override;
 
-    const std::vector<const pwr::DataDescriptor*>& descriptors() const { return m_descriptors; }
-
 private:
     void setElements_i(uint64_t timestamp, uint64_t duration);
 

@@ -61,7 +61,6 @@ public:
     int initialize() override;
     void finalize() override;
 
-    uint32_t getConfigDBAddress() const { return m_configDBAddress; }
     std::string path() const;
 
 protected:
@@ -118,9 +117,6 @@ public:
     int initialize() override;
     void finalize() override;
 
-    uint32_t getEndpointSize() const { return m_endpointSize; }
-    uint16_t getLocation() const { return m_location; }
-
     // A read-only descriptor of the endpoint's counters, or a negative value.
     static int openConnection(int endpoint);
     static FDCache& cache();
@@ -134,7 +130,6 @@ private:
     uint16_t m_endpoint = 0;
     uint16_t m_sample = 0;
     uint32_t m_guid = 0;
-    uint16_t m_location = 0;
     uint32_t m_endpointSize = 0;
     int m_descriptor = -1;
     std::shared_ptr<FD> m_shared;

@@ -86,7 +86,6 @@ PMTResource::PMTResource(const AggrTelemOperation& operation, const std::string&
         const auto it = g_pluginEnvironment->pmtEndpointInfo.find(m_endpoint);
         if (it != g_pluginEnvironment->pmtEndpointInfo.end()) {
             m_endpointSize = it->second.size;
-            m_location = it->second.pciLocation;
         }
     }
 }

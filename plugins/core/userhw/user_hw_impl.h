@@ -49,8 +49,6 @@ public:
     int doImmediateWrite(pwr::Operation* operation, const std::string& cpu);
     int doImmediateWrite(const pwr::InputMsg* message);
 
-    const std::vector<int>& cpus() const { return m_cpus; }
-
 private:
     void createReaders_i();
     void initReaders_i();

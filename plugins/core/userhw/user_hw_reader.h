@@ -67,7 +67,6 @@ public:
     void release();
 
     size_t cpu() const { return m_cpu; }
-    bool hasRecordFile() const { return m_descriptor >= 0; }
     uint64_t recordBytes() const { return m_bytes; }
 
 private:

@@ -23,7 +23,7 @@ constexpr size_t c_maxOptionsFileBytes = 1u << 20;
 enum Repeated : size_t {
     RepDuration, RepDelay, RepApplication, RepNonBlocking,  // run options
     RepCpuMask = 4, RepOutput, RepUserMode, RepOsMode, RepStartPaused, RepPid, RepTid, RepNoBind, RepVerbose,
-    RepOptionsFile, RepContinuous, RepTargetIp, RepTargetPort, RepTargetOsid, RepApcGroups, RepLbr, RepLbrFilter,
+    RepContinuous, RepTargetIp, RepTargetPort, RepTargetOsid, RepApcGroups, RepLbr, RepLbrFilter,
     RepIpt, RepPState, RepAtype, RepSam, RepPerfScript, RepCount
 };
 
