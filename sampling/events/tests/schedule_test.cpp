@@ -46,17 +46,21 @@ protected:
         m_lib = open();
     }
     void TearDown() override { std::free(m_params.em_config); }
+    // GP01 onwards.
+    static void addGeneralEvents(Schedule& s, int count) {
+        for (int i = 1; i <= count; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "GP%02d", i);
+            ASSERT_EQ(s.add(name), 0u) << name;
+        }
+    }
     std::unique_ptr<EventLibrary> m_lib;
 };
 
 TEST_F(ScheduleTest, TwelveGeneralEventsMakeTwoGroupsWithTheFixedEventsInBoth) {
     Schedule s(*m_lib, m_dir.c_str(), "sched", &m_params);
     ASSERT_EQ(s.add("INST_RETIRED.ANY"), 0u);
-    for (int i = 1; i <= 12; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "GP%02d", i);
-        ASSERT_EQ(s.add(name), 0u);
-    }
+    addGeneralEvents(s, 12);
     ASSERT_NE(s.run(), nullptr);
     ASSERT_EQ(s.groups(), 2u);
     EXPECT_EQ(s.node().core_groups, 2u);
@@ -77,11 +81,7 @@ TEST_F(ScheduleTest, EventBasedCountingDescribesEachGroupOnItsOwnRecord) {
     m_lib->need<void (*)(DRV_CONFIG)>("DLL_Set_Drv_Config")(&config);
     m_params.event_based_counting = 1;
     Schedule s(*m_lib, m_dir.c_str(), "sched", &m_params);
-    for (int i = 1; i <= 12; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "GP%02d", i);
-        ASSERT_EQ(s.add(name), 0u);
-    }
+    addGeneralEvents(s, 12);
     ASSERT_NE(s.run(), nullptr);
     ASSERT_EQ(s.groups(), 2u);
     ASSERT_EQ(s.descriptorCount(), 2u);
@@ -232,11 +232,7 @@ using PrintScheduleFn = void (*)(void**, unsigned int, DRV_EVENTS*, const __dlsa
 TEST_F(ScheduleTest, ScheduleInfoListsEveryEventOfEachSet) {
     Schedule s(*m_lib, m_dir.c_str(), "sched", &m_params);
     ASSERT_EQ(s.add("INST_RETIRED.ANY"), 0u);
-    for (int i = 1; i <= 12; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "GP%02d", i);
-        ASSERT_EQ(s.add(name), 0u);
-    }
+    addGeneralEvents(s, 12);
     ASSERT_NE(s.run(), nullptr);
     ASSERT_EQ(s.groups(), 2u);
     Capture out;
