@@ -1,6 +1,7 @@
 #include "resultfile/result_file_io.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -429,11 +430,12 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
     return 1;
 }
 
-// Opens `path` and writes the header and both metadata sections; null on failure.
+// Opens `openPath` (`path` unless the file is written under another name first) and writes
+// the header and both metadata sections; null on failure.
 FilePtr openWithMetadata_i(const std::string& path, const SystemMetadata& system,
-                           const std::vector<Metadata*>& metadata) {
+                           const std::vector<Metadata*>& metadata, const std::string& openPath = {}) {
     FILE* raw = nullptr;
-    if (!openFileHandle(&raw, path.c_str(), "wb")) {
+    if (!openFileHandle(&raw, (openPath.empty() ? path : openPath).c_str(), "wb")) {
         const int errnum = errno;
         PW_LOG(PW_LOG_WARNING, "WARNING: Failed to open file %s: errnom=%d %s\n", path.c_str(), errnum,
                errorText(errnum).c_str());
@@ -514,14 +516,22 @@ int writeResultFile(const std::string& path, const SystemMetadata& system, const
 
 int writeResultFile(const std::string& path, const SystemMetadata& system, const std::vector<Metadata*>& metadata,
                     HXBuffer& buffer) {
-    FilePtr file = openWithMetadata_i(path, system, metadata);
+    // The records may be read from the file at `path` itself (a result rewritten in
+    // place): they are written to a file beside it that replaces it once complete.
+    const std::string partial = path + "." + std::to_string(getpid()) + ".part";
+    FilePtr file = openWithMetadata_i(path, system, metadata, partial);
     if (!file) {
+        unlink(partial.c_str());
         return -1;
     }
+    const auto failed = [&partial] {
+        unlink(partial.c_str());
+        return -1;
+    };
     const off_t descriptorAt = ftello(file.get());
     if (descriptorAt < 0 || fseeko(file.get(), c_collectionDescriptorSize, SEEK_CUR) != 0) {
         PW_LOG(PW_LOG_WARNING, "WARNING: Couldn't leave space for data descriptor\n");
-        return -1;
+        return failed();
     }
     // Reading from the beginning: the lanes move to a reader and back again afterwards.
     HXBuffer records(nullptr, 0, 0);
@@ -531,17 +541,26 @@ int writeResultFile(const std::string& path, const SystemMetadata& system, const
     const int rc = write_records_i(file.get(), records, d.byteCount);
     buffer.linkProviders(records);
     if (rc != 0) {
-        return -1;
+        return failed();
     }
     if (fseeko(file.get(), descriptorAt, SEEK_SET) != 0) {
         PW_LOG(PW_LOG_WARNING, "WARNING: Couldn't seek back to descriptor offset\n");
-        return -1;
+        return failed();
     }
     if (writeCollectionDescriptor(file.get(), d) != 0) {
         PW_LOG(PW_LOG_WARNING, "WARNING: ERROR writing data descriptor to output file\n");
-        return -1;
+        return failed();
     }
-    return close_i(std::move(file), path);
+    if (close_i(std::move(file), path) != 0) {
+        return failed();
+    }
+    if (rename(partial.c_str(), path.c_str()) != 0) {
+        const int errnum = errno;
+        PW_LOG(PW_LOG_WARNING, "WARNING: Failed to replace file %s: errnum=%d %s\n", path.c_str(), errnum,
+               errorText(errnum).c_str());
+        return failed();
+    }
+    return 0;
 }
 
 int readResultFile(const std::string& path, unsigned version, SystemMetadata& system,

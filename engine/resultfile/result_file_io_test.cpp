@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <tuple>
@@ -413,6 +414,26 @@ TEST(ResultFileFromBuffer, ManyRecordsComeBackWhole) {
         bytes += 15 + payload.size();
     }
     EXPECT_GT(bytes, size_t{2} << 20) << "more than a few pieces of the write";
+}
+
+// The records of a file read in place come from the file itself while it is rewritten.
+TEST_F(ResultFileTest, FileRewrittenInPlaceKeepsEveryRecord) {
+    const std::string copy = dir() + "in-place.hx2";
+    writeBytes(copy, good);
+    {
+        pwr::HXBuffer buffer(nullptr, 0, 0);
+        pwr::SystemMetadata system;
+        std::vector<pwr::Metadata*> metadata;
+        ASSERT_EQ(pwr::readResultFile(copy, c_version, system, metadata, buffer), 0);
+        ASSERT_EQ(pwr::writeResultFile(copy, systemWithSixThreads(), metadata, buffer), 0);
+        for (auto* m : metadata) delete m;
+    }
+    const ReadBack r = readBack(copy);
+    ASSERT_EQ(r.rc, 0);
+    auto got = r.records;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, allRecords());
+    EXPECT_FALSE(std::filesystem::exists(copy + "." + std::to_string(getpid()) + ".part"));
 }
 
 // Opening a FIFO for reading would wait for a writer for ever; a device never ends.
