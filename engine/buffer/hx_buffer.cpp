@@ -452,7 +452,8 @@ size_t HXBuffer::get_msgs(const hx_driver_msg** records, size_t max) {
     bool runs = true;
     while (count < max) {
         // Records handed out stay where they lie while no lane reads its store again
-        // or puts a record together in its own memory: the run ends before that.
+        // or puts a record together in its own memory: the run ends before that (so a
+        // failed read, like the end, can only come first in a call).
         if (count > 0 && (!c_hostIsLittleEndian || !nextInView_i(static_cast<uint32_t>(m_current)))) {
             break;
         }

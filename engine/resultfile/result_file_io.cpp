@@ -38,6 +38,8 @@ constexpr unsigned long c_storeWindow = 1048576;
 // Window of a store that reads a section in place: small enough to stay in the
 // processor's cache between the read into it and the walk over its records.
 constexpr unsigned long c_readWindow = 256 << 10;
+constexpr uint64_t c_readWindowBudget = 64 << 20;
+constexpr uint64_t c_smallestReadWindow = 16 << 10;
 // A section read in place keeps at most one file range per this many bytes (and at least c_minExtents).
 constexpr uint64_t c_bytesPerExtent = 4096;
 constexpr uint64_t c_minExtents = 4096;
@@ -387,15 +389,18 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
     std::unique_ptr<HXBuffer> section;
     try {
         if (!inPlace.empty()) {
-            // Read where they lie; a lane's window is no larger than its records.
+            // Read where they lie; a lane's window is no larger than its records, and
+            // many lanes share a budget.
+            const uint64_t window = std::max<uint64_t>(c_smallestReadWindow, std::min<uint64_t>(
+                c_readWindow, c_readWindowBudget / inPlace.size()));
             std::vector<std::unique_ptr<HXBufferProvider>> lanes;
             for (SectionLayout::Extents& extents : inPlace) {
                 uint64_t bytes = 0;
                 for (const auto& e : extents) {
                     bytes += e.length;
                 }
-                lanes.push_back(std::make_unique<FileExtentStore>(
-                    reading.file, std::move(extents), static_cast<size_t>(std::min<uint64_t>(bytes, c_readWindow))));
+                lanes.push_back(std::make_unique<FileExtentStore>(reading.file, std::move(extents),
+                                                                  static_cast<size_t>(std::min(bytes, window))));
             }
             section = std::make_unique<HXBuffer>(std::move(lanes));
         } else {
