@@ -291,6 +291,33 @@ TEST(PlxkTest, RecordsOfEachKindReadBackWithTheirLayout) {
     EXPECT_EQ(QDRW_close(q), 0u);
 }
 
+// A wall-clock record: the reference at byte 0, the two 32-bit arguments at 8
+// and 12, the byte argument at 16 (17 to 23 zero) and the wall clock at 24.
+// Each argument's bytes count on from the previous one's, so a swapped or
+// misplaced argument shows in the bytes.
+TEST(PlxkTest, WallclockRecordHoldsEachArgumentAtItsOffset) {
+    const std::wstring path = scratchPath("wallclock.mrk");
+    PLXK_HANDLE h = nullptr;
+    ASSERT_EQ(PLXK_open(&h, path.c_str(), QDRW_MODE_MARKER), 0u);
+    ASSERT_EQ(PLXK_create(h, 5, L"Wall clock"), 0u);
+    ASSERT_EQ(PLXK_set_type(h, 5, PLXK_KIND_WALLCLOCK, 7, 6), 0u);
+    ASSERT_EQ(PLXK_set_start_wallclock(h, 5, 1), 0u);
+    ASSERT_EQ(PLXK_add_wallclock_marker(h, 5, 0x1817161514131211u, 0x0b0a0908u, 0x0f0e0d0cu, 0x10, 0x0706050403020100u),
+              0u);
+    ASSERT_EQ(PLXK_done(h, 5), 0u);
+    ASSERT_EQ(PLXK_close(h), 0u);
+
+    ASSERT_EQ(PLXK_open(&h, path.c_str(), QDRW_MODE_READ), 0u);
+    Records r;
+    ASSERT_EQ(PLXK_enumerate_marker_data(h, 5, 0, onRecords, &r), 0u);
+    EXPECT_EQ(PLXK_close(h), 0u);
+    const std::vector<uint8_t> expected = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a,
+                                           0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                           0x00, 0x00, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18};
+    EXPECT_EQ(r.bytes, expected);
+    EXPECT_EQ(r.counts, std::vector<unsigned int>{1});
+}
+
 TEST(PlxkTest, WrappingHandleLeavesTheTraceOpen) {
     const std::wstring path = scratchPath("wrapped.qd7");
     QDRW_HANDLE trace = nullptr;

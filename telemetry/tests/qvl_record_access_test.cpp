@@ -56,6 +56,10 @@ struct Bundles {
         noAccessor = samples;
         noAccessor.sampleAccessor = nullptr;
 
+        // A count that claims more records than the bundle holds.
+        pastTheRecords = metrics;
+        pastTheRecords.records.pop_back();
+
         otherKind.kind = 2;
         otherKind.count = 1;
         otherKind.records = {{11, 1, 1, 1.0}};
@@ -64,7 +68,7 @@ struct Bundles {
 
     MetricDescriptionRegistry registry;
     _qvlSampleAccessor accessor{1, 2, &kGetters};
-    _qvlDataBundle metrics, noRegistry, unstamped, stale, samples, noAccessor, otherKind;
+    _qvlDataBundle metrics, noRegistry, unstamped, stale, pastTheRecords, samples, noAccessor, otherKind;
 };
 
 struct GetterCase {
@@ -117,6 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
         GetterCase{"valueLastIndex", Number(qvlRecordGetValue, &Bundles::metrics, 2), 0, "3.500000"},
         GetterCase{"valueIndexEqualsCount", Number(qvlRecordGetValue, &Bundles::metrics, 3), 2, "-"},
         GetterCase{"valueStale", Number(qvlRecordGetValue, &Bundles::stale, 0), 2, "-"},
+        GetterCase{"valuePastTheRecords", Number(qvlRecordGetValue, &Bundles::pastTheRecords, 2), 2, "-"},
+        GetterCase{"unitPastTheRecords", Text(qvlRecordGetUnit, &Bundles::pastTheRecords, 2), 2, "-"},
         GetterCase{"timestamp", Number(qvlRecordGetTimestamp, &Bundles::metrics, 1), 0, "200"},
         GetterCase{"duration", Number(qvlRecordGetDuration, &Bundles::metrics, 1), 0, "6"},
         GetterCase{"nameFirstRegistrationWins", Text(qvlRecordGetName, &Bundles::metrics, 0), 0, "a"},

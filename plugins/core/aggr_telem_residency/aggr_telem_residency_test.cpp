@@ -135,6 +135,23 @@ INSTANTIATE_TEST_SUITE_P(
         ResidencyCase{"field_wraps", {}, {{65530, 0}, {4, 0}}, {"SoC/A=10(1000) SoC/B=0(1000)"}}),
     [](const ::testing::TestParamInfo<ResidencyCase>& info) { return std::string(info.param.name); });
 
+// A host program may post-process twice with the same plug-in: the second run
+// starts from its own first sample, which is only a baseline again (nothing is
+// offered for the time before it), and gives the same points and log lines.
+TEST(AggrTelemResidency, ASecondPostProcessingGivesTheSamePoints) {
+    Feature f({{1, "15:0", "A"}, {1, "31:16", "B"}}, {{"PLR_DEFAULT-STATE", "Idle"}});
+    f.harness.addCounters(2000, 0, c_perfLimit, 0, {0, 0});
+    f.harness.addCounters(3000, 0, c_perfLimit, 0, {100, 200 << 16});
+    f.harness.addCounters(4000, 0, c_perfLimit, 0, {200, 300 << 16});
+    const std::vector<std::string> expected = {"SoC/A=100(1000) SoC/B=200(1000) SoC/Idle=700(1000)",
+                                               "SoC/A=100(1000) SoC/B=100(1000) SoC/Idle=800(1000)"};
+    ASSERT_EQ(f.run(), expected);
+    const std::string firstLog = f.harness.takeLog();
+    f.harness.writer().lines.clear();
+    EXPECT_EQ(f.run(), expected);
+    EXPECT_EQ(f.harness.takeLog(), firstLog);
+}
+
 // Resets of reason 0-2 make the sample a baseline; 3 and 4 leave the deltas running. A collection
 // with resets also reports an "Unknown" state (0) per key.
 TEST(AggrTelemResidency, ResetsOfReason0To2StartANewBaseline) {
