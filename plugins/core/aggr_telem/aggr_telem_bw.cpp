@@ -1,10 +1,10 @@
 #include "aggr_telem/aggr_telem_bw.h"
 
 #include <cstdio>
-#include <limits>
 
 #include "data/description.h"
 #include "data/quantity.h"
+#include "kit/conversions.h"
 #include "utils/text_utils.h"
 #include "writer/text_message.h"
 
@@ -122,26 +122,8 @@ uint64_t AggrTelemBWInstance::computeDelta_i(uint64_t current, uint64_t previous
 int AggrTelemBWInstance::outputMetricData(std::unique_ptr<pwr::DataElement>& element, double value, uint64_t duration,
                                           uint64_t tsc) {
     // Scaled byte counts are never negative; anything below 0 (or not a number) counts as 0.
-    constexpr double c_beyondLargest = 18446744073709551616.0;  // 2^64
-    unsigned long bytes = 0;
-    if (value >= c_beyondLargest) {
-        bytes = std::numeric_limits<unsigned long>::max();
-    } else if (value >= 1.0) {
-        bytes = static_cast<unsigned long>(value);
-    }
-    if (element->setValue(bytes) != 0) {
-        PW_LOG_TAG(m_name.c_str(), pwr::PW_LOG_WARNING,
-                   "WARNING: plugin couldn't set value for Data Element at TSC %llu!\n",
-                   static_cast<unsigned long long>(tsc));
-        return 1;
-    }
-    if (m_metric->setData(tsc, *element, duration) != 0) {
-        PW_LOG_TAG(m_name.c_str(), pwr::PW_LOG_WARNING,
-                   "WARNING: plugin couldn't set data for Summary Container at TSC %llu!\n",
-                   static_cast<unsigned long long>(tsc));
-        return 1;
-    }
-    return 0;
+    return aggr_telem::publishDelta(m_name, *m_metric, *element, element->setValue(kit::saturatingU64(value)), tsc,
+                                    duration);
 }
 
 int AggrTelemBWInstance::initReports(WriterStream* stream, const pwr::SystemMetadata& system) {

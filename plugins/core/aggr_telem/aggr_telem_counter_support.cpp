@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "data/conversions.h"
 #include "entity/entity_handle.h"
+#include "messages/data_element.h"
 #include "system/device.h"
 #include "system/message_metadata.h"
 
@@ -113,6 +114,22 @@ pwr::EntityHandle* DeviceEntities::deviceEntity(bool die, uint32_t guid, uint16_
     pwr::EntityHandle*& device = m_devices[deviceName];
     if (device == nullptr) device = pwr::EntityHandle::create(deviceName, m_root);
     return device;
+}
+
+int publishDelta(const std::string& name, pwr::Metric& metric, pwr::DataElement& element, int valueSet, uint64_t tsc,
+                 uint64_t duration) {
+    if (valueSet != 0) {
+        PW_LOG_TAG(name.c_str(), PW_LOG_WARNING, "WARNING: plugin couldn't set value for Data Element at TSC %llu!\n",
+                   static_cast<unsigned long long>(tsc));
+        return 1;
+    }
+    if (metric.setData(tsc, element, duration) != 0) {
+        PW_LOG_TAG(name.c_str(), PW_LOG_WARNING,
+                   "WARNING: plugin couldn't set data for Summary Container at TSC %llu!\n",
+                   static_cast<unsigned long long>(tsc));
+        return 1;
+    }
+    return 0;
 }
 
 std::unique_ptr<pwr::Metric> makeMetric(const std::string& name, const std::string& title,

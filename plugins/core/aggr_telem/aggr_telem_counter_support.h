@@ -20,6 +20,7 @@
 #include "utils/pmt_helpers.h"
 
 namespace pwr {
+class DataElement;
 class EntityHandle;
 class MsgMetadata;
 class Quantity;
@@ -83,6 +84,11 @@ private:
     std::unordered_map<std::string, pwr::EntityHandle*> m_devices;
     std::unordered_map<uint16_t, uint16_t> m_dieNumbers;
 };
+
+// Hands `element` to `metric` at `tsc` once its value was set (`valueSet`, setValue's
+// result); 1, with the step that was refused logged under `name`, when either refuses.
+int publishDelta(const std::string& name, pwr::Metric& metric, pwr::DataElement& element, int valueSet, uint64_t tsc,
+                 uint64_t duration);
 
 // A metric of the feature `name`; null, with the error logged, when it cannot be made.
 std::unique_ptr<pwr::Metric> makeMetric(const std::string& name, const std::string& title,

@@ -155,18 +155,7 @@ uint64_t AggrTelemDeltaInstance::computeDelta_i(uint64_t current, uint64_t previ
 
 int AggrTelemDeltaInstance::outputMetricData(std::unique_ptr<pwr::DataElement>& element, double value,
                                              uint64_t duration, uint64_t tsc) {
-    if (element->setValue(value) != 0) {
-        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: plugin couldn't set value for Data Element at TSC %llu!\n",
-                   static_cast<unsigned long long>(tsc));
-        return 1;
-    }
-    if (m_metric->setData(tsc, *element, duration) != 0) {
-        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
-                   "WARNING: plugin couldn't set data for Summary Container at TSC %llu!\n",
-                   static_cast<unsigned long long>(tsc));
-        return 1;
-    }
-    return 0;
+    return aggr_telem::publishDelta(m_name, *m_metric, *element, element->setValue(value), tsc, duration);
 }
 
 int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const hx_driver_msg* msg) {

@@ -313,18 +313,7 @@ int JvxTelemDeltaInstance::initDescriptors_i(uint32_t guid, uint16_t endpointId,
 int JvxTelemDeltaInstance::outputMetricData_i(std::unique_ptr<pwr::DataElement>& element, double value,
                                               uint64_t duration, uint64_t tsc) {
     const int set = m_kind == EnergyCounter ? element->setValue(value) : element->setValue(kit::saturatingU64(value));
-    if (set != 0) {
-        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: plugin couldn't set value for Data Element at TSC %llu!\n",
-                   static_cast<unsigned long long>(tsc));
-        return 1;
-    }
-    if (m_metric->setData(tsc, *element, duration) != 0) {
-        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
-                   "WARNING: plugin couldn't set data for Summary Container at TSC %llu!\n",
-                   static_cast<unsigned long long>(tsc));
-        return 1;
-    }
-    return 0;
+    return aggr_telem::publishDelta(m_name, *m_metric, *element, set, tsc, duration);
 }
 
 void JvxTelemDeltaInstance::announceWraps_i() const {
