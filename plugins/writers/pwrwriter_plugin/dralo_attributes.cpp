@@ -12,11 +12,10 @@
 #include "data/quantity.h"
 #include "environment/plugin_environment.h"
 #include "pwrwriter_plugin/dralo_name_tables.h"
+#include "pwrwriter_plugin/dralo_log.h"
 #include "pwrwriter_plugin/dralo_writer.h"
 
 using pwr::PW_LOG_WARNING;
-
-#define DRALO_WARN(...) PW_LOG(PW_LOG_WARNING, __VA_ARGS__)
 
 namespace {
 

@@ -10,11 +10,10 @@
 #include "entity/entity_handle.h"
 #include "messages/metric.h"
 #include "pwrwriter_plugin/dralo_name_tables.h"
+#include "pwrwriter_plugin/dralo_log.h"
 #include "pwrwriter_plugin/dralo_writer.h"
 
 using pwr::PW_LOG_WARNING;
-
-#define DRALO_WARN(...) PW_LOG(PW_LOG_WARNING, __VA_ARGS__)
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "messages/data_element.h"
 #include "messages/metric.h"
 #include "plugins/writer_plugin_capability.h"
+#include "pwrwriter_plugin/dralo_log.h"
 #include "pwrwriter_plugin/dralo_name_tables.h"
 #include "system/system_metadata.h"
 #include "system/top_tree.h"
@@ -18,8 +19,6 @@
 #include "writer/text_message.h"
 
 using pwr::PW_LOG_WARNING;
-
-#define DRALO_WARN(...) PW_LOG(PW_LOG_WARNING, __VA_ARGS__)
 
 namespace {
 

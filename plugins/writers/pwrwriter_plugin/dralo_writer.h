@@ -92,8 +92,6 @@ public:
                                           std::uint32_t pid, std::uint32_t tid, std::uint32_t reserved,
                                           std::uint16_t state, std::uint16_t wakeFlag, std::uint64_t metricId);
 
-    const std::string& outputFileName() const { return m_impl.fileName(); }
-
 private:
     struct Series {
         std::string key;
