@@ -8,29 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "in_process_table.h"
 #include "test_driver.h"
 #include "zemetrics_api.h"
 
 namespace {
 
 using namespace zemetrics;
-
-ZeApi inProcessTable() {
-    ZeApi api;
-    api.zeInit = zetestdrv::Init;
-    api.zeInitDrivers = zetestdrv::InitDrivers;
-    api.zeDriverGet = zetestdrv::DriverGet;
-    api.zeDriverGetExtensionFunctionAddress = zetestdrv::DriverGetExtensionFunctionAddress;
-    api.zeDeviceGet = zetestdrv::DeviceGet;
-    api.zeDeviceGetProperties = zetestdrv::DeviceGetProperties;
-    api.zetMetricGroupGet = zetestdrv::MetricGroupGet;
-    api.zetMetricGroupGetProperties = zetestdrv::MetricGroupGetProperties;
-    api.zetMetricGet = zetestdrv::MetricGet;
-    api.zetMetricGetProperties = zetestdrv::MetricGetProperties;
-    api.zeDeviceGetGlobalTimestamps = zetestdrv::DeviceGetGlobalTimestamps;
-    api.zetMetricGroupCalculateMetricValues = zetestdrv::MetricGroupCalculateMetricValues;
-    return api;
-}
 
 std::string text(const nlohmann::json& j) { return j.is_string() ? j.get<std::string>() : std::string(); }
 
@@ -89,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ZemetricsAPI::Dependencies dependencies;
     dependencies.bindLevelZero = [] {
         ZeApiBinding binding;
-        binding.api = inProcessTable();
+        binding.api = zemetrics::testing::InProcessTable(false);
         binding.usable = true;
         return binding;
     };

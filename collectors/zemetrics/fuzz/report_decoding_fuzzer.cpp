@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "in_process_table.h"
 #include "test_driver.h"
 #include "zemetrics_api.h"
 
@@ -31,16 +32,7 @@ ZemetricsAPI::Dependencies inProcessDriver() {
     ZemetricsAPI::Dependencies dependencies;
     dependencies.bindLevelZero = [] {
         ZeApiBinding binding;
-        binding.api.zeInit = zetestdrv::Init;
-        binding.api.zeDriverGet = zetestdrv::DriverGet;
-        binding.api.zeDriverGetExtensionFunctionAddress = zetestdrv::DriverGetExtensionFunctionAddress;
-        binding.api.zeDeviceGet = zetestdrv::DeviceGet;
-        binding.api.zeDeviceGetProperties = zetestdrv::DeviceGetProperties;
-        binding.api.zetMetricGroupGet = zetestdrv::MetricGroupGet;
-        binding.api.zetMetricGroupGetProperties = zetestdrv::MetricGroupGetProperties;
-        binding.api.zetMetricGet = zetestdrv::MetricGet;
-        binding.api.zetMetricGetProperties = zetestdrv::MetricGetProperties;
-        binding.api.zetMetricGroupCalculateMetricValues = zetestdrv::MetricGroupCalculateMetricValues;
+        binding.api = zemetrics::testing::InProcessTable(false);
         binding.usable = true;
         return binding;
     };
