@@ -2,7 +2,9 @@
 # their own configured with clang (CC=clang CXX=clang++). The whole tree is
 # then compiled with coverage feedback and AddressSanitizer +
 # UndefinedBehaviorSanitizer, so a fault inside a library is caught where it
-# happens; every fuzz target also adds the sanitizers itself.
+# happens; every fuzz target also adds the sanitizers itself. With
+# -DHX_FUZZ_SANITIZE=OFF the sanitizers are left out: a cheaper build that only
+# shows the targets compile and link (scripts/fuzz_build_check.sh, CI).
 if(HX_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR NOT CMAKE_C_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "HX_FUZZ needs clang: configure a separate build directory with CC=clang CXX=clang++")
@@ -20,8 +22,13 @@ function(hx_add_fuzzer name)
   endif()
   cmake_parse_arguments(F "" "SEEDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  if(HX_FUZZ_SANITIZE)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  else()
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  endif()
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   add_dependencies(hx_fuzzers ${name})
