@@ -9,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/fuzz-check}
 jobs=${2:-$(nproc)}
+bash scripts/setup.sh clang
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DHX_FUZZ=ON -DHX_FUZZ_SANITIZE=OFF \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g0 -DCMAKE_CXX_FLAGS_DEBUG=-g0 \

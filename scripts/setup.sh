@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and tests need. Safe to run again.
+#   scripts/setup.sh [clang]
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,12 @@ packages=(
   libze-dev libze1 pci.ids
   tmux ccache
 )
+# "setup.sh clang" adds what the fuzz and ThreadSanitizer builds need: clang
+# and its run-time libraries (libFuzzer, the sanitizers), which clang's own
+# package only recommends. The CI test build does not need them.
+if [ "${1:-}" = clang ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
