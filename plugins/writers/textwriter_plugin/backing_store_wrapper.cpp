@@ -7,36 +7,49 @@
 #include "textwriter_plugin/record_reader.h"
 #include "textwriter_plugin/text_notes_helpers.h"
 
-namespace {
-
-constexpr unsigned long c_memoryWindow = 0x100000;
-
-}  // namespace
-
 BackingStoreWrapper::BackingStoreWrapper(const std::string& name, const std::string& emptyValue)
-    : m_name(name), m_emptyValue(emptyValue) {}
+    : BackingStoreWrapper(name, emptyValue, std::make_shared<ColumnStorePool>()) {}
 
-void BackingStoreWrapper::spill_i() {
-    if (!m_store && !m_spillFailed) {
-        try {
-            m_store = std::make_unique<pwr::HXExtensibleBackingStore>(c_memoryWindow);
-        } catch (const char*) {
-            // The rows stay in memory: nothing is lost, the table only takes more memory.
-            m_spillFailed = true;
-            PW_LOG_TAG(c_textWriterConditionalLogTag, pwr::PW_LOG_WARNING, "WARNING: Failed to initialize buffer.\n");
+BackingStoreWrapper::BackingStoreWrapper(const std::string& name, const std::string& emptyValue,
+                                         std::shared_ptr<ColumnStorePool> pool)
+    : m_pool(std::move(pool)), m_name(name), m_emptyValue(emptyValue) {}
+
+BackingStoreWrapper::~BackingStoreWrapper() {
+    for (ColumnStorePool::Chunk& chunk : m_chunks) {
+        m_pool->give(std::move(chunk));
+    }
+    m_pool->release(m_spilledBytes);
+}
+
+void BackingStoreWrapper::nextChunk_i() {
+    ColumnStorePool::Extent extent{};
+    if (!m_chunks.empty() && m_pool->full() && m_pool->spill(m_chunks, extent)) {
+        if (!m_spilled.empty() && m_spilled.back().offset + m_spilled.back().length == extent.offset) {
+            m_spilled.back().length += extent.length;
+        } else {
+            m_spilled.push_back(extent);
         }
+        m_spilledBytes += extent.length;
+        for (ColumnStorePool::Chunk& chunk : m_chunks) {
+            m_pool->give(std::move(chunk));
+        }
+        m_chunks.clear();
     }
-    if (!m_store) {
-        return;
+    m_chunks.push_back(m_pool->take());
+    m_lastFill = 0;
+}
+
+void BackingStoreWrapper::append_i(const char* data, std::size_t size) {
+    while (size > 0) {
+        if (m_chunks.empty() || m_lastFill == ColumnStorePool::c_chunkSize) {
+            nextChunk_i();
+        }
+        const std::size_t piece = std::min(size, ColumnStorePool::c_chunkSize - m_lastFill);
+        std::memcpy(m_chunks.back().get() + m_lastFill, data, piece);
+        m_lastFill += piece;
+        data += piece;
+        size -= piece;
     }
-    if (m_store->write(m_memory.data(), m_memory.size()) != m_memory.size()) {
-        m_lostRows = true;
-    }
-    m_memory.clear();
-    if (m_memory.capacity() > c_memoryWindow) {
-        m_memory.shrink_to_fit();
-    }
-    m_memory.reserve(c_memoryWindow);
 }
 
 std::uint16_t BackingStoreWrapper::addColumn(const std::string& name) {
@@ -71,11 +84,7 @@ void BackingStoreWrapper::rowComplete() {
     // The end of a row is a record no cell can produce, so any cell text is safe.
     const std::uint32_t rowEnd = hxwriters::c_rowEndLength;
     m_row.append(reinterpret_cast<const char*>(&rowEnd), 4);
-    // At most the memory window is held in memory; the rest goes to the spill store.
-    if (!m_memory.empty() && m_memory.size() + m_row.size() > c_memoryWindow && !m_spillFailed) {
-        spill_i();
-    }
-    m_memory += m_row;
+    append_i(m_row.data(), m_row.size());
 }
 
 void BackingStoreWrapper::appendAligned_i(std::string& line, const char* text, std::size_t size,
@@ -109,29 +118,45 @@ int BackingStoreWrapper::flush(FILE* out, const std::string& delimiter, bool lea
     line += "\n";
 
     // The spilled rows first, then those still in memory.
-    pwr::HXExtensibleBackingStore* store = m_store.get();
-    if (store != nullptr) {
-        store->resetForRead();
-    }
-    const std::string& memory = m_memory;
-    std::size_t memoryRead = 0;
-    const std::size_t total = (store != nullptr ? store->size() : 0) + memory.size();
-    const std::size_t bufferSize = std::max<std::size_t>(4096, std::min<std::size_t>(total, c_memoryWindow));
+    std::size_t extent = 0;
+    std::uint64_t extentRead = 0;
+    std::size_t chunk = 0;
+    std::size_t chunkRead = 0;
+    const std::uint64_t total = m_spilledBytes + m_chunks.size() * ColumnStorePool::c_chunkSize;
+    const std::size_t bufferSize =
+        static_cast<std::size_t>(std::max<std::uint64_t>(4096, std::min<std::uint64_t>(total, 0x10000)));
     auto reader = hxwriters::makeRecordReader(
-        [store, &memory, &memoryRead](char* dst, std::size_t n) -> long {
-            if (store != nullptr) {
-                const std::size_t got = store->read(dst, n);
-                if (got == static_cast<std::size_t>(-1)) {
+        [this, &extent, &extentRead, &chunk, &chunkRead](char* dst, std::size_t n) -> long {
+            while (extent < m_spilled.size()) {
+                const ColumnStorePool::Extent& spilled = m_spilled[extent];
+                if (extentRead == spilled.length) {
+                    ++extent;
+                    extentRead = 0;
+                    continue;
+                }
+                const std::size_t want =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(n, spilled.length - extentRead));
+                const long got = m_pool->read(spilled.offset + extentRead, dst, want);
+                if (got <= 0) {
+                    // A spill stream shorter than what was written to it is damaged, like a failed read.
                     return -1;
                 }
-                if (got > 0) {
-                    return static_cast<long>(got);
-                }
+                extentRead += static_cast<std::uint64_t>(got);
+                return got;
             }
-            const std::size_t piece = std::min(n, memory.size() - memoryRead);
-            std::memcpy(dst, memory.data() + memoryRead, piece);
-            memoryRead += piece;
-            return static_cast<long>(piece);
+            while (chunk < m_chunks.size()) {
+                const std::size_t size = chunk + 1 == m_chunks.size() ? m_lastFill : ColumnStorePool::c_chunkSize;
+                if (chunkRead == size) {
+                    ++chunk;
+                    chunkRead = 0;
+                    continue;
+                }
+                const std::size_t piece = std::min(n, size - chunkRead);
+                std::memcpy(dst, m_chunks[chunk].get() + chunkRead, piece);
+                chunkRead += piece;
+                return static_cast<long>(piece);
+            }
+            return 0;
         },
         bufferSize);
     int result = 0;
@@ -175,10 +200,5 @@ int BackingStoreWrapper::flush(FILE* out, const std::string& delimiter, bool lea
     }
     line += "\n";
     std::fwrite(line.data(), 1, line.size(), out);
-    if (m_lostRows) {
-        PW_LOG_TAG(c_textWriterConditionalLogTag, pwr::PW_LOG_WARNING,
-                   "WARNING: Rows of table %s could not be stored and are missing\n", m_name.c_str());
-        result = 1;
-    }
     return result;
 }

@@ -1,8 +1,9 @@
 // Column store of the over-time text writers: named columns that can be added
 // at any row, the cells of the row being built, and the finished rows kept as
-// length-prefixed records: in memory up to 1 MiB, beyond that in an engine
-// backing store with its private temporary file, made only then, so the many
-// small tables of a run hold no open file. Printed with right-aligned cells.
+// length-prefixed records in chunks of the writer's pool. When the writer's
+// budget is taken, a table that grows moves its full chunks to the writer's
+// spill stream; it prints the spilled rows first, then those in memory, so the
+// table comes out the same either way. Printed with right-aligned cells.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "buffer/backing_store.h"
+#include "textwriter_plugin/column_store_pool.h"
 
 class BackingStoreWrapper {
 public:
+    // A table with a pool of its own, at the default budget.
     BackingStoreWrapper(const std::string& name, const std::string& emptyValue);
+    BackingStoreWrapper(const std::string& name, const std::string& emptyValue,
+                        std::shared_ptr<ColumnStorePool> pool);
+    ~BackingStoreWrapper();
     BackingStoreWrapper(const BackingStoreWrapper&) = delete;
     BackingStoreWrapper& operator=(const BackingStoreWrapper&) = delete;
 
@@ -34,13 +39,16 @@ public:
 
 private:
     void appendAligned_i(std::string& line, const char* text, std::size_t size, std::size_t column) const;
-    // Moves the rows held in memory to the spill store, making it on first use.
-    void spill_i();
+    void append_i(const char* data, std::size_t size);
+    // A chunk for the next bytes; over the budget the full chunks go to the spill stream first.
+    void nextChunk_i();
 
-    std::string m_memory;
-    std::unique_ptr<pwr::HXExtensibleBackingStore> m_store;
-    bool m_spillFailed = false;
-    bool m_lostRows = false;
+    std::shared_ptr<ColumnStorePool> m_pool;
+    std::vector<ColumnStorePool::Chunk> m_chunks;
+    // Bytes used in the last chunk; the others are full.
+    std::size_t m_lastFill = 0;
+    std::vector<ColumnStorePool::Extent> m_spilled;
+    std::uint64_t m_spilledBytes = 0;
     std::string m_name;
     std::string m_emptyValue;
     std::vector<std::string> m_columnNames;

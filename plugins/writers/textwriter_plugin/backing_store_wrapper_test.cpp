@@ -104,33 +104,78 @@ TEST_F(BackingStoreWrapperTest, TablesLargerThanTheMemoryWindowLoseNoRecord) {
     EXPECT_EQ(text.back(), '\n');
 }
 
-// A table holds no temporary file until its rows pass the memory window.
-TEST_F(BackingStoreWrapperTest, OnlyLargeTablesSpillToAFile) {
-    const std::string directory = pwr::hx_temp_directory_path();
-    auto files = [&] {
-        return std::distance(std::filesystem::directory_iterator(directory), std::filesystem::directory_iterator());
-    };
-    const auto before = files();
+// Tables share their writer's budget: small tables never spill, however many
+// there are; a table that grows past the budget moves its rows to the spill
+// stream and still prints every row in order.
+TEST_F(BackingStoreWrapperTest, SmallTablesNeverSpillAndALargeOneSpillsPastTheBudget) {
+    auto pool = std::make_shared<ColumnStorePool>(2 * ColumnStorePool::c_chunkSize);
     std::vector<std::unique_ptr<BackingStoreWrapper>> small;
     for (int table = 0; table < 50; ++table) {
-        small.push_back(std::make_unique<BackingStoreWrapper>("S", "n/a"));
+        small.push_back(std::make_unique<BackingStoreWrapper>("S", "n/a", pool));
         small.back()->addColumn("v");
-        small.back()->pushCell("1", 0);
+        small.back()->pushCell(std::to_string(table), 0);
         small.back()->rowComplete();
     }
-    EXPECT_EQ(files(), before);
-    BackingStoreWrapper large("L", "n/a");
+    EXPECT_EQ(pool->spilledBytes(), 0u);
+    EXPECT_EQ(flushed(*small[42]), "S\n v\n42\n\n");
+
+    BackingStoreWrapper large("L", "n/a", pool);
     large.addColumn("v");
-    // Past the table's memory window rows go to the engine's store, which makes its
-    // file only once they pass its own window too.
-    const std::string cell(1000, 'x');
+    // A row is a 996-byte record and the row end: 1004 bytes, 2200 of them.
+    const std::string cell(996, 'x');
     for (int row = 0; row < 2200; ++row) {
         large.pushCell(cell, 0);
         large.rowComplete();
     }
-    EXPECT_EQ(files(), before + 1);
-    const std::string text = flushed(large);
-    EXPECT_EQ(text.size(), std::string("L\n").size() + 1001 + 2200 * 1001 + 1);
+    EXPECT_GT(pool->spilledBytes(), 0u);
+    std::string expected = "L\n" + std::string(995, ' ') + "v\n";
+    for (int row = 0; row < 2200; ++row) {
+        expected += cell + "\n";
+    }
+    // Compared as a whole: a diff of megabytes would take minutes to print.
+    EXPECT_TRUE(flushed(large) == expected + "\n");
+}
+
+// A one-chunk budget: two tables filled in turn spill in turn, so their rows
+// lie interleaved in the one spill stream; a cell larger than a chunk spans
+// chunks. Each table reads back only its own rows, in order, and once the
+// tables are gone the stream holds nothing.
+TEST_F(BackingStoreWrapperTest, TablesOverATinyBudgetShareOneSpillStream) {
+    auto pool = std::make_shared<ColumnStorePool>(ColumnStorePool::c_chunkSize);
+    auto a = std::make_unique<BackingStoreWrapper>("A", "-", pool);
+    auto b = std::make_unique<BackingStoreWrapper>("B", "-", pool);
+    a->addColumn("n");
+    a->addColumn("text");
+    b->addColumn("n");
+    // A row of A is 4 + 7 + 4 + 16 + 4 = 35 bytes: 3000 rows pass a 65536-byte chunk.
+    // B takes every 100th number and, after 1500, a 70000-byte cell: the widest, so
+    // every cell of B is right-aligned to 70000.
+    std::string expectedA = "A\n      n, " + std::string(12, ' ') + "text\n";
+    std::string expectedB = "B\n" + std::string(69999, ' ') + "n\n";
+    for (int row = 0; row < 3000; ++row) {
+        char number[8];
+        std::snprintf(number, sizeof number, "%07d", row);
+        a->pushCell(number, 0);
+        a->pushCell(std::string("row ") + number + " of A", 1);
+        a->rowComplete();
+        expectedA += std::string(number) + ", row " + number + " of A\n";
+        if (row % 100 == 0) {
+            b->pushCell(number, 0);
+            b->rowComplete();
+            expectedB += std::string(69993, ' ') + number + "\n";
+        }
+        if (row == 1500) {
+            b->pushCell(std::string(70000, 'w'), 0);
+            b->rowComplete();
+            expectedB += std::string(70000, 'w') + "\n";
+        }
+    }
+    EXPECT_GT(pool->spilledBytes(), 0u);
+    EXPECT_TRUE(flushed(*a) == expectedA + "\n");
+    EXPECT_TRUE(flushed(*b) == expectedB + "\n");
+    a.reset();
+    b.reset();
+    EXPECT_EQ(pool->spilledBytes(), 0u);
 }
 
 TEST_F(BackingStoreWrapperTest, NoFileAndNoColumns) {

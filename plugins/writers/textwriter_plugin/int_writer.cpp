@@ -211,7 +211,7 @@ IntWriterV2::TableInfo* IntWriterV2::getTable(std::uint64_t tableKey, std::uint6
         return found;
     }
     TableInfo& stored = m_tables[tableKey][tableId];
-    stored.store = std::make_unique<BackingStoreWrapper>(title, emptyValue);
+    stored.store = std::make_unique<BackingStoreWrapper>(title, emptyValue, m_storePool);
     m_lastKey = tableKey;
     m_lastId = tableId;
     m_lastTable = &stored;

@@ -99,6 +99,8 @@ protected:
     double m_clockFrequencyMHz = 0.0;
     std::int32_t m_durationDecimals = 2;
     std::uint64_t m_collectionStart = 0;
+    // The memory budget and spill stream all tables of this writer share.
+    std::shared_ptr<ColumnStorePool> m_storePool = std::make_shared<ColumnStorePool>();
     std::map<std::uint64_t, std::map<std::uint64_t, TableInfo>> m_tables;
     bool m_timelineTsc = false;
     bool m_residencyTicks = false;

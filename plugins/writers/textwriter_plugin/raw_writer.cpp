@@ -68,7 +68,7 @@ BackingStoreWrapper* RawWriterV2::getStore(const std::string& name, std::uint32_
     if (found != m_stores.end()) {
         return found->second.get();
     }
-    return m_stores.emplace(metricId, std::make_unique<BackingStoreWrapper>(name, "n/a")).first->second.get();
+    return m_stores.emplace(metricId, std::make_unique<BackingStoreWrapper>(name, "n/a", m_storePool)).first->second.get();
 }
 
 int RawWriterV2::writeMessage(const pwr::Metric& metric) {

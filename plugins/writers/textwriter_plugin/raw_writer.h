@@ -33,6 +33,8 @@ private:
     std::string m_extension = ".txt";
     std::string m_outputPath;
     FILE* m_output = nullptr;
+    // The memory budget and spill stream all tables of this writer share.
+    std::shared_ptr<ColumnStorePool> m_storePool = std::make_shared<ColumnStorePool>();
     // Ordered by metric id, so the tables follow each other in a stable order.
     std::map<std::uint32_t, std::unique_ptr<BackingStoreWrapper>> m_stores;
     std::unordered_map<std::uint32_t, std::unordered_map<std::uint64_t, std::uint16_t>> m_columns;

@@ -1,0 +1,56 @@
+// The memory of one writer's column stores: a budget shared by all its tables,
+// handed out in fixed-size chunks that go back to the pool when a table ends,
+// so the next tables (and the next run) reuse them instead of faulting in fresh
+// pages. A table that needs a chunk while the budget is taken moves its full
+// chunks to the writer's one spill stream, a private temporary file made on the
+// first spill and rewound once no table holds spilled bytes any more.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class ColumnStorePool {
+public:
+    static constexpr std::size_t c_chunkSize = 64 * 1024;
+    static constexpr std::size_t c_defaultBudget = 64u << 20;
+
+    using Chunk = std::unique_ptr<char[]>;
+    struct Extent {
+        std::uint64_t offset;
+        std::uint64_t length;
+    };
+
+    explicit ColumnStorePool(std::size_t budget = c_defaultBudget);
+    ~ColumnStorePool();
+    ColumnStorePool(const ColumnStorePool&) = delete;
+    ColumnStorePool& operator=(const ColumnStorePool&) = delete;
+
+    // A reused chunk if one is free, else a new one; it counts against the budget until given back.
+    Chunk take();
+    void give(Chunk chunk);
+    // Whether one more chunk would pass the budget.
+    bool full() const { return (m_taken + 1) * c_chunkSize > m_budget; }
+
+    // Writes the chunks one after the other at the end of the spill stream; false (nothing
+    // written as far as the caller is concerned) when the stream cannot be made or written.
+    bool spill(const std::vector<Chunk>& chunks, Extent& where);
+    // Up to n bytes of the stream at offset; a negative value on a read error.
+    long read(std::uint64_t offset, char* dst, std::size_t n) const;
+    // Spilled bytes no table needs any more.
+    void release(std::uint64_t bytes);
+
+    std::uint64_t spilledBytes() const { return m_spilled; }
+
+private:
+    bool open_i();
+
+    std::size_t m_budget;
+    std::size_t m_taken = 0;
+    std::vector<Chunk> m_free;
+    int m_fd = -1;
+    bool m_spillFailed = false;
+    std::uint64_t m_end = 0;
+    std::uint64_t m_spilled = 0;
+};
