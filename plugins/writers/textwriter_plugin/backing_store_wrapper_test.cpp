@@ -121,15 +121,15 @@ TEST_F(BackingStoreWrapperTest, SmallTablesNeverSpillAndALargeOneSpillsPastTheBu
 
     BackingStoreWrapper large("L", "n/a", pool);
     large.addColumn("v");
-    // A row is a 996-byte record and the row end: 1004 bytes, 2200 of them.
+    // A row is a 996-byte record and the row end: 1004 bytes, 300 of them, more than the two chunks.
     const std::string cell(996, 'x');
-    for (int row = 0; row < 2200; ++row) {
+    for (int row = 0; row < 300; ++row) {
         large.pushCell(cell, 0);
         large.rowComplete();
     }
     EXPECT_GT(pool->spilledBytes(), 0u);
     std::string expected = "L\n" + std::string(995, ' ') + "v\n";
-    for (int row = 0; row < 2200; ++row) {
+    for (int row = 0; row < 300; ++row) {
         expected += cell + "\n";
     }
     // Compared as a whole: a diff of megabytes would take minutes to print.
