@@ -3,7 +3,9 @@
 // so the next tables (and the next run) reuse them instead of faulting in fresh
 // pages. A table that needs a chunk while the budget is taken moves its full
 // chunks to the writer's one spill stream, a private temporary file made on the
-// first spill and rewound once no table holds spilled bytes any more.
+// first spill and rewound once no table holds spilled bytes any more. A table
+// always holds the chunk it fills, so many small tables may pass the budget by
+// one chunk each; they never spill.
 #pragma once
 
 #include <cstddef>
