@@ -119,9 +119,21 @@ void watch(Driver& d) {
     }
 }
 
+// The watcher is taken out under the lock, so a stop never misses one that a
+// start is creating; a watcher that stops its own session just ends its loop.
 void stopWatcher(Driver& d) {
-    d.watching.store(false);
-    if (d.watcher.joinable() && d.watcher.get_id() != std::this_thread::get_id()) d.watcher.join();
+    std::thread ending;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.watching.store(false);
+        ending = std::move(d.watcher);
+    }
+    if (!ending.joinable()) return;
+    if (ending.get_id() == std::this_thread::get_id()) {
+        ending.detach();
+    } else {
+        ending.join();
+    }
 }
 
 bool ourSession(Driver& d) {
@@ -328,10 +340,11 @@ unsigned int VENEER_Start_Sampling(void) {
         d.resumed = false;
         d.startNs = nowNs();
         takeRequest();
+        // The watcher exists before the running state is visible to a stop.
+        d.watching.store(true);
+        d.watcher = std::thread(watch, std::ref(d));
         setState(d, kRunning);
     }
-    d.watching.store(true);
-    d.watcher = std::thread(watch, std::ref(d));
     return 0;
 }
 
