@@ -589,8 +589,16 @@ TEST_F(CollectionRun, ResultFileWithAContinuousPeriodIsPostProcessedAsAFileModeC
         << output();
     const auto lines = readLines(post.output + ".rec");
     EXPECT_NE(std::find(lines.begin(), lines.end(), "text NOTE: The result file is damaged: " + damage), lines.end());
-    EXPECT_GE(countPrefix(lines, "text record"), 6u);
-
+    // Every record of the file reaches the writer, as many as the undamaged file gives
+    // (how many the collection took depends on the machine's speed).
+    Args plain = post;
+    plain.input = (m_dir / "good.hx2").string();
+    plain.output = (m_dir / "plain").string();
+    ASSERT_EQ(m_controller->configure(m_system, plain), 0);
+    ASSERT_EQ(m_controller->postProcess(m_system, plain, {}), 0) << output();
+    const size_t records = countPrefix(readLines(plain.output + ".rec"), "text record");
+    EXPECT_GT(records, 0u);
+    EXPECT_EQ(countPrefix(lines, "text record"), records);
 }
 
 }  // namespace
