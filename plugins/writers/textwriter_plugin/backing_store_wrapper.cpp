@@ -103,7 +103,8 @@ int BackingStoreWrapper::flush(FILE* out, const std::string& delimiter, bool lea
         return 1;
     }
     const std::string separator = delimiter + " ";
-    std::string line;
+    std::string& line = m_pool->flushLine();
+    line.clear();
     if (leadingNewline) {
         line += "\n";
     }

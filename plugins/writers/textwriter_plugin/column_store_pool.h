@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 class ColumnStorePool {
@@ -44,6 +45,9 @@ public:
     void release(std::uint64_t bytes);
 
     std::uint64_t spilledBytes() const { return m_spilled; }
+    // The text buffer the tables print through, one after the other: kept, so that each
+    // table's print does not grow a fresh one and hand it back to the system after.
+    std::string& flushLine() { return m_flushLine; }
 
 private:
     bool open_i();
@@ -55,4 +59,5 @@ private:
     bool m_spillFailed = false;
     std::uint64_t m_end = 0;
     std::uint64_t m_spilled = 0;
+    std::string m_flushLine;
 };
