@@ -138,14 +138,7 @@ std::uint32_t DraloWriter::writeRecord(std::uint64_t storeId, const dralo::Bytes
     }
     dralo::DraloBackingStoreManager* store = m_lastStore;
     if (store == nullptr || storeId != m_lastStoreId) {
-        store = m_impl.findStore(storeId);
-        if (store == nullptr) {
-            const auto name = m_metricNames.find(storeId);
-            store = m_impl.getBackingStore(name != m_metricNames.end()
-                                               ? name->second
-                                               : std::string(dralo::UNKNOWN_METRIC_NAME) + " " + std::to_string(storeId),
-                                           storeId);
-        }
+        store = storeFor(storeId);
         m_lastStore = store;
         m_lastStoreId = storeId;
     }
@@ -156,15 +149,19 @@ std::uint32_t DraloWriter::writeRecord(std::uint64_t storeId, const dralo::Bytes
 }
 
 void DraloWriter::setInvalidTempFile(std::uint64_t metricId) {
-    dralo::DraloBackingStoreManager* store = m_impl.findStore(metricId);
-    if (store == nullptr) {
-        const auto name = m_metricNames.find(metricId);
-        store = m_impl.getBackingStore(name != m_metricNames.end()
-                                           ? name->second
-                                           : std::string(dralo::UNKNOWN_METRIC_NAME) + " " + std::to_string(metricId),
-                                       metricId);
+    storeFor(metricId)->setUnsupported();
+}
+
+dralo::DraloBackingStoreManager* DraloWriter::storeFor(std::uint64_t id) {
+    if (dralo::DraloBackingStoreManager* store = m_impl.findStore(id)) {
+        return store;
     }
-    store->setUnsupported();
+    // A store opened before its metric's name is known carries the placeholder name and the id.
+    const auto name = m_metricNames.find(id);
+    return m_impl.getBackingStore(name != m_metricNames.end()
+                                      ? name->second
+                                      : std::string(dralo::UNKNOWN_METRIC_NAME) + " " + std::to_string(id),
+                                  id);
 }
 
 // ---- system message ----

@@ -131,6 +131,8 @@ private:
     };
 
     void resetRunState();
+    // The store of `id`, opened under the metric's name (or the placeholder) on first use.
+    dralo::DraloBackingStoreManager* storeFor(std::uint64_t id);
     std::uint16_t recordVersion() const { return m_legacy ? 1 : 2; }
     int writeSystemRecords(const pwr::SystemMetadata& system);
     int handleMetricMessage(const pwr::Metric& metric);
