@@ -57,7 +57,6 @@ public:
     void setInvalid() { m_valid = false; }
     // Notes that the store of `id` holds a data record (a sample or a wakelock pair).
     void setHasData(std::uint64_t id);
-    const std::string& fileName() const { return m_fileName; }
 
 private:
     std::string m_extension;
