@@ -12,6 +12,7 @@
 #include "data/quantity.h"
 #include "entity/entity_handle.h"
 #include "jsonwriter_plugin/json_routines.h"
+#include "jsonwriter_plugin/sample_number.h"
 #include "messages/data_element.h"
 #include "messages/metric.h"
 #include "plugins/writer_plugin_capability.h"
@@ -230,9 +231,7 @@ void BinaryWriter::Impl::createSystemMeta_i(const pwr::SystemMetadata& metadata)
 int BinaryWriter::Impl::writeMessage(const pwr::Metric& metric) {
     const pwr::Metric::MetricType type = metric.getMetricType();
     const pwr::Quantity* quantity = metric.getQuantity();
-    const bool noDuration = type == pwr::Metric::TracedEvent ||
-                            (type == pwr::Metric::SampledValue &&
-                             (quantity == nullptr || jsonwriter::isRateQuantity(quantity)));
+    const bool noDuration = jsonwriter::withoutDuration(type, quantity);
     const pwr::Metric::DataPoint& batch = metric.getData();
     for (const pwr::DataElement* element : batch.elements) {
         const pwr::EntityHandle* entity = element->getEntity();
@@ -243,41 +242,13 @@ int BinaryWriter::Impl::writeMessage(const pwr::Metric& metric) {
         const std::uint64_t duration =
             noDuration ? 1 : jsonwriter::ticksToMicros(element->getDuration(), m_clockFreqMHz);
 
-        const pwr::Data* value = element->getValue();
-        const pwr::DataType kind = value != nullptr ? value->getType() : pwr::DataType::NONE;
-        const bool range =
-            kind == pwr::DataType::INT_RANGE || kind == pwr::DataType::UINT_RANGE || kind == pwr::DataType::REAL_RANGE;
-        double number = 0.0;
-        if (type == pwr::Metric::TracedValueTransition) {
-            number = static_cast<double>(duration);
-        } else if (type == pwr::Metric::TracedEvent) {
-            number = 1.0;
-        } else if (range) {
-            std::pair<double, double> bounds{0.0, 0.0};
-            if (pwr::Data::convertToReal(value).toRealRange(bounds) == 0) {
-                number = bounds.first;
-            }
-        } else if (type == pwr::Metric::SampledValue && kind == pwr::DataType::STRING) {
-            number = static_cast<double>(duration);
-        } else if (kind == pwr::DataType::HANDLE) {
-            if (type == pwr::Metric::SampledValue) {
-                bool notDescriptor = false;
-                if (jsonwriter::descriptorOfValue(*value, notDescriptor) != nullptr) {
-                    number = static_cast<double>(duration);
-                } else if (notDescriptor) {
-                    PW_LOG(2, "WARNING: Binary writer plugin failed to retrieve descriptor\n");
-                    return 1;
-                }
-            }
-        } else if (value != nullptr) {
-            double real = 0.0;
-            if (pwr::Data::convertToReal(value).toReal(real) == 0) {
-                number = real;
-            }
+        const jsonwriter::SampleNumber sampled =
+            jsonwriter::sampleNumber(type, element->getValue(), static_cast<double>(duration), m_tickFactor);
+        if (sampled.source == jsonwriter::SampleNumber::Source::NotDescriptor) {
+            PW_LOG(2, "WARNING: Binary writer plugin failed to retrieve descriptor\n");
+            return 1;
         }
-        if (type == pwr::Metric::SampledResidency) {
-            number *= m_tickFactor;
-        }
+        const double number = sampled.value;
 
         const std::uint32_t tableId = metric.getMetricContainerId();
         if (m_metricsWithMetadataSent.insert(tableId).second) {

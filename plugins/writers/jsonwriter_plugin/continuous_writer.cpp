@@ -10,6 +10,7 @@
 #include "data/quantity.h"
 #include "entity/entity_handle.h"
 #include "messages/data_element.h"
+#include "jsonwriter_plugin/sample_number.h"
 #include "messages/metric.h"
 #include "system/platform_metadata.h"
 #include "system/system_metadata.h"
@@ -60,11 +61,7 @@ constexpr std::uint32_t c_noId = 0xFFFFFFFF;
 
 int ContinuousWriter::writeMessage(const pwr::Metric& metric) {
     const pwr::Metric::MetricType type = metric.getMetricType();
-    const pwr::Quantity* quantity = metric.getQuantity();
-    bool noDuration = type == pwr::Metric::SampledValue || type == pwr::Metric::TracedEvent;
-    if (type == pwr::Metric::SampledValue && quantity != nullptr) {
-        noDuration = jsonwriter::isRateQuantity(quantity);
-    }
+    const bool noDuration = jsonwriter::withoutDuration(type, metric.getQuantity());
     const pwr::Metric::DataPoint& point = metric.getData();
     const auto metricId = static_cast<std::int32_t>(metric.getMetricContainerId());
     for (const pwr::DataElement* element : point.elements) {
@@ -93,49 +90,21 @@ int ContinuousWriter::writeMessage(const pwr::Metric& metric) {
 
         const double duration =
             noDuration ? 1.0 : static_cast<double>(jsonwriter::ticksToMicros(element->getDuration(), m_clockFreqMHz));
-        double number = 0.0;
-        const pwr::DataType kind = value != nullptr ? value->getType() : pwr::DataType::NONE;
-        const bool range =
-            kind == pwr::DataType::INT_RANGE || kind == pwr::DataType::UINT_RANGE || kind == pwr::DataType::REAL_RANGE;
-        if (type == pwr::Metric::TracedValueTransition) {
-            number = duration;
-        } else if (type == pwr::Metric::TracedEvent) {
-            number = 1.0;
-        } else if (range) {
-            std::pair<double, double> bounds{0.0, 0.0};
-            if (pwr::Data::convertToReal(value).toRealRange(bounds) == 0) {
-                number = bounds.first;
-            }
-        } else if (type == pwr::Metric::SampledValue && kind == pwr::DataType::STRING) {
-            number = duration;
-            value->toString(state);
-        } else if (kind == pwr::DataType::HANDLE) {
-            if (type == pwr::Metric::SampledValue) {
-                bool notDescriptor = false;
-                const pwr::DataDescriptor* named = jsonwriter::descriptorOfValue(*value, notDescriptor);
-                if (notDescriptor) {
-                    PW_LOG(2, "WARNING: Unable to retrieve data descriptor \n");
-                    return 1;
-                }
-                if (named != nullptr) {
-                    number = duration;
-                    state = named->getName();
-                }
-            }
-        } else if (value != nullptr) {
-            double real = 0.0;
-            if (pwr::Data::convertToReal(value).toReal(real) == 0) {
-                number = real;
-            }
+        const jsonwriter::SampleNumber number = jsonwriter::sampleNumber(type, value, duration, m_clockScale);
+        if (number.source == jsonwriter::SampleNumber::Source::NotDescriptor) {
+            PW_LOG(2, "WARNING: Unable to retrieve data descriptor \n");
+            return 1;
         }
-        if (type == pwr::Metric::SampledResidency) {
-            number *= m_clockScale;
+        if (number.source == jsonwriter::SampleNumber::Source::Text) {
+            value->toString(state);
+        } else if (number.source == jsonwriter::SampleNumber::Source::Descriptor) {
+            state = number.descriptor->getName();
         }
 
         if (m_metricsWithMetadataSent.insert(metric.getMetricContainerId()).second) {
             m_pendingMetadata.emplace_back(metric.getName(), makeMetricMetadata_i(metric));
         }
-        m_pendingSamples.emplace_back(metricId, entityText, descriptorText, state, point.timestamp, duration, number);
+        m_pendingSamples.emplace_back(metricId, entityText, descriptorText, state, point.timestamp, duration, number.value);
     }
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "data/quantity.h"
 #include "entity/entity_handle.h"
 #include "jsonwriter_plugin/json_routines.h"
+#include "jsonwriter_plugin/sample_number.h"
 #include "messages/data_element.h"
 #include "messages/metric.h"
 #include "system/system_metadata.h"
@@ -22,35 +23,6 @@ const std::string c_noName;
 std::string versionText(std::uint32_t version) {
     return std::to_string(version >> 16) + "." + std::to_string((version >> 8) & 0xFF) + "." +
            std::to_string(version & 0xFF);
-}
-
-// The numeric value of a sample: a range gives low and high.
-struct Numeric {
-    double value = 0.0;
-    double high = 0.0;
-    bool range = false;
-};
-
-Numeric numericValue(const pwr::Data* data) {
-    Numeric result;
-    if (data == nullptr || data->getType() == pwr::DataType::HANDLE) {
-        return result;
-    }
-    const pwr::DataType kind = data->getType();
-    if (kind == pwr::DataType::INT_RANGE || kind == pwr::DataType::UINT_RANGE || kind == pwr::DataType::REAL_RANGE) {
-        std::pair<double, double> bounds{0.0, 0.0};
-        if (pwr::Data::convertToReal(data).toRealRange(bounds) == 0) {
-            result.value = bounds.first;
-            result.high = bounds.second;
-        }
-        result.range = true;
-        return result;
-    }
-    double real = 0.0;
-    if (pwr::Data::convertToReal(data).toReal(real) == 0) {
-        result.value = real;
-    }
-    return result;
 }
 
 }  // namespace
@@ -118,11 +90,7 @@ int JsonSeriesWriter::writeMessage(const pwr::Metric& metric) {
     const std::uint64_t end = jsonwriter::ticksToMicros(sinceStart, m_clockFreqMHz);
     const double exactEnd = jsonwriter::ticksToExactMicros(sinceStart, m_clockFreqMHz);
     const bool traced = type == pwr::Metric::TracedValueTransition || type == pwr::Metric::TracedEvent;
-    const pwr::Quantity* quantity = metric.getQuantity();
-    const bool measuredDuration = type == pwr::Metric::SampledDelta || type == pwr::Metric::SampledResidency ||
-                                  type == pwr::Metric::TracedValueTransition ||
-                                  (type == pwr::Metric::SampledValue && quantity != nullptr &&
-                                   !jsonwriter::isRateQuantity(quantity));
+    const bool measuredDuration = !jsonwriter::withoutDuration(type, metric.getQuantity());
     Series* previous = nullptr;
     for (const pwr::DataElement* element : batch.elements) {
         const pwr::EntityHandle* entity = element->getEntity();
@@ -132,44 +100,21 @@ int JsonSeriesWriter::writeMessage(const pwr::Metric& metric) {
             measuredDuration ? jsonwriter::ticksToMicros(element->getDuration(), m_clockFreqMHz) : 1;
         const pwr::Data* value = element->getValue();
 
-        Numeric number;
-        bool hasStates = true;
-        switch (type) {
-        case pwr::Metric::SampledDelta:
-            number = numericValue(value);
-            hasStates = false;
-            break;
-        case pwr::Metric::SampledResidency:
-            number = numericValue(value);
-            number.value *= m_clockScale;
-            break;
-        case pwr::Metric::SampledValue:
-            if (value != nullptr && value->getType() == pwr::DataType::STRING) {
-                value->toString(state);
-                number.value = static_cast<double>(duration);
-            } else if (value != nullptr && value->getType() == pwr::DataType::HANDLE) {
-                bool notDescriptor = false;
-                const pwr::DataDescriptor* named = jsonwriter::descriptorOfValue(*value, notDescriptor);
-                if (notDescriptor) {
-                    PW_LOG(2, "WARNING: Unable to retrieve data descriptor\n");
-                    return 1;
-                }
-                if (named != nullptr) {
-                    state = named->getName();
-                    number.value = static_cast<double>(duration);
-                }
-            } else {
-                number = numericValue(value);
-                hasStates = false;
-            }
-            break;
-        case pwr::Metric::TracedValueTransition:
-            number.value = static_cast<double>(duration);
-            break;
-        default:
-            number.value = 1.0;
-            break;
+        const jsonwriter::SampleNumber number =
+            jsonwriter::sampleNumber(type, value, static_cast<double>(duration), m_clockScale);
+        if (number.source == jsonwriter::SampleNumber::Source::NotDescriptor) {
+            PW_LOG(2, "WARNING: Unable to retrieve data descriptor\n");
+            return 1;
         }
+        if (number.source == jsonwriter::SampleNumber::Source::Text) {
+            value->toString(state);
+        } else if (number.source == jsonwriter::SampleNumber::Source::Descriptor) {
+            state = number.descriptor->getName();
+        }
+        // Deltas and plain sampled numbers are one series each; the others list their states.
+        const bool hasStates = type != pwr::Metric::SampledDelta &&
+                               !(type == pwr::Metric::SampledValue &&
+                                 number.source == jsonwriter::SampleNumber::Source::Number);
 
         const bool delta = type == pwr::Metric::SampledDelta;
         const std::string& name = delta ? state : entityName;
