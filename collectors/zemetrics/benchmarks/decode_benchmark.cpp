@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "in_process_table.h"
+#include "in_process_dependencies.h"
 #include "test_driver.h"
 #include "zemetrics_api.h"
 
@@ -36,14 +36,7 @@ zetestdrv::Scenario MakeScenario(uint32_t type) {
 
 void Decode(benchmark::State& state, uint32_t zeType) {
   zetestdrv::UseScenario(MakeScenario(zeType));
-  ZemetricsAPI::Dependencies dependencies;
-  dependencies.bindLevelZero = [] {
-    ZeApiBinding binding;
-    binding.api = testing::InProcessTable(false);
-    binding.usable = true;
-    return binding;
-  };
-  dependencies.loadLibrary = [](const std::string&) { return std::string(); };
+  ZemetricsAPI::Dependencies dependencies = testing::InProcessDependencies();
   ZemetricsAPI collector(dependencies);
   if (collector.Initialize() != 0 || collector.devices.size() != 1) {
     state.SkipWithError("the test driver's device was not registered");

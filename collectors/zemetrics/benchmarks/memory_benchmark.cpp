@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "in_process_table.h"
+#include "in_process_dependencies.h"
 #include "test_driver.h"
 #include "zemetrics_api.h"
 
@@ -64,14 +64,7 @@ zetestdrv::Scenario MakeScenario() {
 
 void BM_MillionReportsPeakRss(benchmark::State& state) {
   zetestdrv::UseScenario(MakeScenario());
-  ZemetricsAPI::Dependencies dependencies;
-  dependencies.bindLevelZero = [] {
-    ZeApiBinding binding;
-    binding.api = testing::InProcessTable(false);
-    binding.usable = true;
-    return binding;
-  };
-  dependencies.loadLibrary = [](const std::string&) { return std::string(); };
+  ZemetricsAPI::Dependencies dependencies = testing::InProcessDependencies();
   ZemetricsAPI collector(dependencies);
   if (collector.Initialize() != 0 || collector.devices.size() != 1) {
     state.SkipWithError("the test driver's device was not registered");

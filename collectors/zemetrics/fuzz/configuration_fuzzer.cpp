@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "in_process_table.h"
+#include "in_process_dependencies.h"
 #include "test_driver.h"
 #include "zemetrics_api.h"
 
@@ -70,14 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const collector_api::CollectionConfiguration configuration = configurationOf(doc);
-    ZemetricsAPI::Dependencies dependencies;
-    dependencies.bindLevelZero = [] {
-        ZeApiBinding binding;
-        binding.api = zemetrics::testing::InProcessTable(false);
-        binding.usable = true;
-        return binding;
-    };
-    dependencies.loadLibrary = [](const std::string&) { return std::string(); };
+    ZemetricsAPI::Dependencies dependencies = zemetrics::testing::InProcessDependencies();
     ZemetricsAPI collector(dependencies);
     if (collector.Initialize() != 0) {
         return 0;

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "in_process_table.h"
+#include "in_process_dependencies.h"
 #include "test_driver.h"
 #include "zemetrics_api.h"
 
@@ -26,18 +26,6 @@ uint64_t word(const uint8_t* p) {
     uint64_t w = 0;
     std::memcpy(&w, p, sizeof w);
     return w;
-}
-
-ZemetricsAPI::Dependencies inProcessDriver() {
-    ZemetricsAPI::Dependencies dependencies;
-    dependencies.bindLevelZero = [] {
-        ZeApiBinding binding;
-        binding.api = zemetrics::testing::InProcessTable(false);
-        binding.usable = true;
-        return binding;
-    };
-    dependencies.loadLibrary = [](const std::string&) { return std::string(); };
-    return dependencies;
 }
 
 }  // namespace
@@ -73,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     scenario.devices.push_back(device);
     zetestdrv::UseScenario(scenario);
 
-    ZemetricsAPI collector(inProcessDriver());
+    ZemetricsAPI collector(zemetrics::testing::InProcessDependencies());
     if (collector.Initialize() != 0 || collector.devices.size() != 1) {
         std::abort();  // the scenario's one device must register
     }
