@@ -83,7 +83,7 @@ protected:
             << m_log.all();
     }
     void TearDown() override {
-        m_controller->destroy();
+        if (m_controller) m_controller->destroy();  // a set-up that failed early made none
         m_controller.reset();
         delete g_pluginEnvironment;
         g_pluginEnvironment = m_saved;
