@@ -1,6 +1,7 @@
 // Platform identification (stand-in): one table row per known CPU
 // signature. The simulated machine "simplat" has one core device served by
-// perf4_bigcore. Every text and record it returns is malloc'd, because the
+// perf4_bigcore and, when its profile has one, an uncore CMS device served
+// by unc_server_cms. Every text and record it returns is malloc'd, because the
 // collector frees the device list after this library is closed.
 #include <cstdlib>
 #include <cstring>
@@ -39,8 +40,10 @@ KAP_DEVICE_LIST* DLL_Arch_Oracle(uint64_t signature, void* freq_info, void*, uin
         std::memcpy(static_cast<char*>(freq_info) + 8, &table, sizeof table);
         std::memcpy(static_cast<char*>(freq_info) + 16, &length, sizeof length);
     }
+    const kapsim::Uncore& uncore = kapsim::profile().uncore;
+    const uint32_t count = uncore.present ? 2 : 1;
     auto* holder = static_cast<KAP_DEVICE_LIST*>(std::calloc(1, sizeof(KAP_DEVICE_LIST)));
-    auto* device = static_cast<KAP_DEVICE_INFO*>(std::calloc(1, sizeof(KAP_DEVICE_INFO)));
+    auto* device = static_cast<KAP_DEVICE_INFO*>(std::calloc(count, sizeof(KAP_DEVICE_INFO)));
     if (holder == nullptr || device == nullptr) {
         std::free(holder);
         std::free(device);
@@ -56,8 +59,21 @@ KAP_DEVICE_LIST* DLL_Arch_Oracle(uint64_t signature, void* freq_info, void*, uin
     device->unit_count = 1;
     device->core_type = 0;
     device->description = copy("Simulated performance core");
+    if (uncore.present) {
+        // The CMS units: how many there are is the uncore topology scan's
+        // answer, so the device starts with none.
+        KAP_DEVICE_INFO* cms = device + 1;
+        cms->library_name = copy("unc_server_cms");
+        cms->library_handle = ~0ull;
+        cms->type_name = copy("cms");
+        cms->descriptor = copy("simcms");
+        cms->kind = KAP_DEVICE_UNCORE;
+        cms->platform_id = uncore.platform_id;
+        cms->dispatch_id = ~0u;
+        cms->description = copy("Simulated CMS units");
+    }
     holder->devices = device;
-    holder->count = 1;
+    holder->count = count;
     return holder;
 }
 

@@ -188,7 +188,14 @@ uint32_t SHARED_KIT_Get_HyperV_Version(uint32_t* version) {
     if (version != nullptr) *version = 0;
     return 1;
 }
-uint32_t SHARED_KIT_Initialize_Multiplatform_DLL(KAP_DEVICE_INFO*) { return 0; }
+// A library that serves several platforms picks its tables for the device.
+uint32_t SHARED_KIT_Initialize_Multiplatform_DLL(KAP_DEVICE_INFO* device) {
+    if (device == nullptr || !validHandle(device->library_handle)) return 22;
+    auto init = reinterpret_cast<int (*)(KAP_DEVICE_INFO*)>(
+        ::dlsym(reinterpret_cast<void*>(device->library_handle), "DLL_Initialize_Device_Platform_Information"));
+    if (init == nullptr) return 0;
+    return init(device) < 0 ? 1 : 0;
+}
 // Reads the PMU status register the core libraries name (their counters in
 // use by other software) and lends its value to each of them.
 uint32_t SHARED_KIT_Get_PMU_Status(void**, void*, uint32_t count, KAP_DEVICE_INFO* devices, const uint32_t*) {
@@ -203,7 +210,9 @@ uint32_t SHARED_KIT_Get_PMU_Status(void**, void*, uint32_t count, KAP_DEVICE_INF
     }
     return 0;
 }
-uint32_t SHARED_KIT_Is_Clustermode_Supported(uint32_t) { return 0; }
+// Cluster and memory modes are a server processor's: the simulated platform
+// (150) stands for one.
+uint32_t SHARED_KIT_Is_Clustermode_Supported(uint32_t platform) { return platform == 150 ? 1 : 0; }
 
 void SHARED_KIT_Print_DRV_CONFIG(const void* drv_cfg) {
     if (drv_cfg == nullptr) return;

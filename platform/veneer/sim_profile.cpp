@@ -77,7 +77,22 @@ Profile load() {
                 os.version = o.value("version", "");
                 t.os.push_back(std::move(os));
             }
+            for (const auto& o : r.value("threads", nlohmann::json::array())) {
+                RemoteThread thread;
+                if (o.contains("pid")) thread.pid = static_cast<uint32_t>(number(o["pid"]));
+                if (o.contains("tid")) thread.tid = static_cast<uint32_t>(number(o["tid"]));
+                thread.name = o.value("name", "");
+                t.threads.push_back(std::move(thread));
+            }
         }
+        if (j.contains("uncore")) {
+            const auto& u = j["uncore"];
+            p.uncore.present = true;
+            if (u.contains("platform_id")) p.uncore.platform_id = static_cast<uint32_t>(number(u["platform_id"]));
+            if (u.contains("units")) p.uncore.units = static_cast<uint32_t>(number(u["units"]));
+        }
+        p.cluster_mode = j.value("cluster_mode", "");
+        p.memory_mode = j.value("memory_mode", "");
         if (j.contains("log_primary_slots")) p.log_primary_slots = static_cast<uint32_t>(number(j["log_primary_slots"]));
         if (j.contains("log_aux_slots")) p.log_aux_slots = static_cast<uint32_t>(number(j["log_aux_slots"]));
         if (j.contains("module_path")) p.module_path = j["module_path"].get<std::string>();
@@ -93,6 +108,7 @@ Profile load() {
     if (p.packages == 0 || p.packages > p.cpus) p.packages = 1;
     if (p.tsc_hz == 0) p.tsc_hz = 2000000000;
     if (p.fixed_counters > 10) p.fixed_counters = 10;
+    if (p.uncore.units > 90) p.uncore.units = 90;
     auto ringSize = [](uint32_t slots, uint32_t fallback, uint32_t most) {
         return slots != 0 && slots <= most && (slots & (slots - 1)) == 0 ? slots : fallback;
     };

@@ -29,6 +29,13 @@ struct RemoteOs {
     std::string version;
 };
 
+// A thread the remote agent reports (its process id, thread id and name).
+struct RemoteThread {
+    uint32_t pid = 0;
+    uint32_t tid = 0;
+    std::string name;
+};
+
 struct RemoteTarget {
     bool present = false;
     std::string address;
@@ -38,6 +45,16 @@ struct RemoteTarget {
     uint64_t reference_frequency = 0;
     std::string os_text;
     std::vector<RemoteOs> os;
+    std::vector<RemoteThread> threads;
+};
+
+// The uncore CMS device of a server processor: its platform id (the CMS
+// library's tables know 149, 158, 159 and 170) and the units the topology
+// scan finds on each package. Without it the machine has core devices only.
+struct Uncore {
+    bool present = false;
+    uint32_t platform_id = 158;
+    uint32_t units = 8;
 };
 
 // The register the driver names when it refuses programming (status 228).
@@ -68,6 +85,11 @@ struct Profile {
     uint32_t log_primary_slots = 64;
     uint32_t log_aux_slots = 32;
     std::string module_path = "/usr/bin/simapp";
+    // Memory configuration of a server processor, reported with the
+    // software information; empty: the machine has none.
+    std::string cluster_mode;
+    std::string memory_mode;
+    Uncore uncore;
     // Entry-point name -> status it returns instead of doing its work.
     std::map<std::string, uint32_t> faults;
 };

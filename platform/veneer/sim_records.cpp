@@ -99,6 +99,8 @@ void* buildSoftwareInfo() {
     std::strncpy(reinterpret_cast<char*>(&b[128]), "127.0.0.1", 63);
     std::strncpy(reinterpret_cast<char*>(&b[192]), u.sysname, 127);
     std::strncpy(reinterpret_cast<char*>(&b[320]), u.release, 127);
+    std::strncpy(reinterpret_cast<char*>(&b[384]), profile().cluster_mode.c_str(), 63);
+    std::strncpy(reinterpret_cast<char*>(&b[448]), profile().memory_mode.c_str(), 63);
     return copyOut(b);
 }
 

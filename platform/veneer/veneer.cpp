@@ -241,7 +241,23 @@ unsigned int VENEER_Get_Platform_Info(uint32_t*, uint32_t, uint8_t* platform_dat
     return 0;
 }
 
-unsigned int VENEER_Get_Uncore_Topology(void*, uint32_t) { return 0; }
+// Answers each claimed entry of the scan buffer: the machine's uncore CMS
+// device (when the profile has one) has its units on every package; any
+// other kind has none.
+unsigned int VENEER_Get_Uncore_Topology(void* topology, uint32_t size) {
+    VENEER_FAULT("Get_Uncore_Topology");
+    if (topology == nullptr) return 22;
+    const Uncore& u = profile().uncore;
+    auto* entries = static_cast<KAP_UNCORE_TOPOLOGY_ENTRY*>(topology);
+    for (uint32_t i = 0; i < size / KAP_UNCORE_TOPOLOGY_ENTRY_SIZE; ++i) {
+        KAP_UNCORE_TOPOLOGY_ENTRY& e = entries[i];
+        if (e.requested == 0) continue;
+        e.scanned = 1;
+        const bool ours = u.present && e.platform_id == u.platform_id && std::strncmp(e.pmu_name, "cms", sizeof e.pmu_name) == 0;
+        e.units = ours ? u.units : 0;
+    }
+    return 0;
+}
 unsigned int VENEER_Get_PMT_Topology(void*) { return 0; }
 
 unsigned int VENEER_Set_Num_Devices(uint32_t) { return 0; }
@@ -354,9 +370,26 @@ unsigned int VENEER_Get_Time_Stamp(uint32_t n, uint64_t* out) {
     return 0;
 }
 
+// The remote agent's threads as 48-byte records: thread id, name from byte
+// 8, process id at byte 40. A local driver reports none.
 unsigned int VENEER_Get_Thread_Info(uint32_t* count, void** info) {
-    if (count != nullptr) *count = 0;
-    if (info != nullptr) *info = nullptr;
+    if (count == nullptr || info == nullptr) return 22;
+    *count = 0;
+    *info = nullptr;
+    Driver& d = driver();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    const auto& threads = profile().remote_target.threads;
+    if (!d.remote || threads.empty()) return 0;
+    auto* records = static_cast<uint8_t*>(std::calloc(threads.size(), 48));
+    if (records == nullptr) return 26;
+    for (size_t i = 0; i < threads.size(); ++i) {
+        uint8_t* r = records + 48 * i;
+        std::memcpy(r, &threads[i].tid, 4);
+        std::strncpy(reinterpret_cast<char*>(r + 8), threads[i].name.c_str(), 31);
+        std::memcpy(r + 40, &threads[i].pid, 4);
+    }
+    *count = static_cast<uint32_t>(threads.size());
+    *info = records;
     return 0;
 }
 

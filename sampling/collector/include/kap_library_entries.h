@@ -31,6 +31,21 @@ void ARCH_ORACLE_Set_Mode(uint32_t mode);
 // Event libraries: every library returns the address of the pointer it keeps.
 __dlsa_sampling_params** DLL_Set_Sampling_Params(__dlsa_sampling_params* params);
 
+// Prints a device's control blocks (dry runs). Core libraries name the
+// events of each group from the device's events; uncore libraries print
+// their enable and disable programming too when show_programming is set.
+void DLL_Debug_Print_ECB(void** ecbs, unsigned int count, void* events, unsigned int device_index,
+                         unsigned int show_programming);
+
+// Uncore topology, around the driver's scan: the library claims an entry of
+// the scan buffer (nonzero asks for the scan), then takes its device's unit
+// count from the answered buffer. The telemetry (PMT) forms work on the
+// PMT topology node.
+unsigned int DLL_Set_Uncore_Topology_Info_For_Scan(void* topology);
+unsigned int DLL_Configure_Uncore_Topology(void* topology, KAP_DEVICE_INFO* device);
+unsigned int DLL_Set_PMT_Topology_Info_For_Scan(void* pmt_topology, KAP_DEVICE_INFO* device);
+unsigned int DLL_Configure_PMT_Topology(void* pmt_topology, KAP_DEVICE_INFO* device);
+
 #ifdef __cplusplus
 }
 #endif

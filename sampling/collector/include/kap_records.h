@@ -161,6 +161,25 @@ typedef struct DEV_UNC_CONFIG {  // 4,048 bytes (uncore devices)
     uint8_t reserved4032[16];
 } DEV_UNC_CONFIG;
 
+// Uncore topology scan (VENEER_Get_Uncore_Topology): one 9,128-byte entry
+// per unit type, 64 entries (30 for drivers before
+// "topology.update_max_devices.30to64"). The event library of an uncore
+// device claims a free entry for its units before the scan; the driver
+// answers how many units of that kind each package holds.
+#define KAP_UNCORE_TOPOLOGY_ENTRY_SIZE 9128u
+#define KAP_UNCORE_TOPOLOGY_ENTRIES 64u
+#define KAP_UNCORE_TOPOLOGY_OLD_ENTRIES 30u
+#define KAP_PMT_TOPOLOGY_SIZE 39176u
+
+typedef struct KAP_UNCORE_TOPOLOGY_ENTRY {
+    uint32_t requested;  // set by the library: this entry asks for a scan
+    uint32_t platform_id;
+    char pmu_name[32];   // the unit kind, as the library names its PMU
+    uint32_t scanned;    // set by the driver: the entry was looked at
+    uint32_t units;      // set by the driver: units of the kind per package
+    uint8_t reserved48[KAP_UNCORE_TOPOLOGY_ENTRY_SIZE - 48];
+} KAP_UNCORE_TOPOLOGY_ENTRY;
+
 // Core-type entry of the system information record (`__sys_info`).
 #define KAP_SYS_INFO_HEAD 336u
 #define KAP_SYS_INFO_ENTRY 142872u
@@ -338,6 +357,7 @@ typedef struct EVENT_DESC_NODE_S {
 #ifdef __cplusplus
 }
 static_assert(sizeof(KAP_DEVICE_INFO) == 224, "device record is 224 bytes");
+static_assert(sizeof(KAP_UNCORE_TOPOLOGY_ENTRY) == KAP_UNCORE_TOPOLOGY_ENTRY_SIZE, "uncore topology entry");
 static_assert(offsetof(KAP_DEVICE_INFO, kind) == 40 && offsetof(KAP_DEVICE_INFO, ecbs) == 56 &&
                   offsetof(KAP_DEVICE_INFO, dev_config) == 72 && offsetof(KAP_DEVICE_INFO, group_count) == 88 &&
                   offsetof(KAP_DEVICE_INFO, events) == 96 && offsetof(KAP_DEVICE_INFO, event_count) == 104 &&

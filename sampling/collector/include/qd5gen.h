@@ -71,13 +71,17 @@ typedef struct DRV_PLATFORM_INFO_NODE_S {
     uint8_t reserved15404[36];
 } DRV_PLATFORM_INFO_NODE_S;
 
-// Software information of a remote target (384 bytes).
+// Software information of the driver's machine (512 bytes): host and OS
+// texts, and the memory configuration of server processors (cluster and
+// memory modes; empty when the machine has none).
 typedef struct KAP_SOFTWARE_INFO {
     uint8_t reserved0[64];
     char host_name[64];
     char address[64];
     char os_name[128];
     char os_version[64];
+    char cluster_mode[64];
+    char memory_mode[64];
 } KAP_SOFTWARE_INFO;
 
 // System configuration record of the driver stack (VENEER_Get_Sys_Config),
@@ -225,8 +229,9 @@ static_assert(sizeof(KAP_VERSION_NODE_S) == 4, "driver version is 32 bits");
 static_assert(sizeof(__IPT_SETUP_INFO) == 24, "processor-trace set-up record is 24 bytes");
 static_assert(sizeof(DRV_PLATFORM_INFO_NODE_S) == 15440 && offsetof(DRV_PLATFORM_INFO_NODE_S, system_word) == 15400,
               "platform information layout");
-static_assert(sizeof(KAP_SOFTWARE_INFO) == 384 && offsetof(KAP_SOFTWARE_INFO, address) == 128 &&
-                  offsetof(KAP_SOFTWARE_INFO, os_name) == 192 && offsetof(KAP_SOFTWARE_INFO, os_version) == 320,
+static_assert(sizeof(KAP_SOFTWARE_INFO) == 512 && offsetof(KAP_SOFTWARE_INFO, address) == 128 &&
+                  offsetof(KAP_SOFTWARE_INFO, os_name) == 192 && offsetof(KAP_SOFTWARE_INFO, os_version) == 320 &&
+                  offsetof(KAP_SOFTWARE_INFO, cluster_mode) == 384 && offsetof(KAP_SOFTWARE_INFO, memory_mode) == 448,
               "software information layout");
 static_assert(offsetof(KAP_SYS_CONFIG_HEAD, node_array_offset) == 8 &&
                   offsetof(KAP_SYS_CONFIG_HEAD, application32) == 32,

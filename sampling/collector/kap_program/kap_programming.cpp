@@ -13,6 +13,7 @@
 
 #include "drv_config.h"
 #include "drv_interpret.h"
+#include "kap_library_entries.h"
 #include "kap_print.h"
 #include "kap_session.h"
 #include "qd5_util.h"
@@ -494,11 +495,10 @@ unsigned int kap_Create_Device_ECBs(KAP_DEVICE_INFO* devices, __dlsa_sampling_pa
         LOGIT_A(0x11000000, "num groups=%d core groups=%d uncore groups=%d\n", static_cast<int>(kap_num_groups),
                 eventNode != nullptr ? static_cast<int>(eventNode->core_groups) : 0,
                 eventNode != nullptr ? static_cast<int>(eventNode->uncore_groups) : 0);
-        if (dry_run != 0 && params->presilicon == 0 && core) {
-            auto print = reinterpret_cast<void (*)(void**, unsigned int, void*, unsigned int)>(
-                GKW_DLL_Sym(handleOf(dev), "DLL_Debug_Print_ECB"));
+        if (dry_run != 0 && params->presilicon == 0) {
+            auto print = reinterpret_cast<decltype(&DLL_Debug_Print_ECB)>(GKW_DLL_Sym(handleOf(dev), "DLL_Debug_Print_ECB"));
             if (print == nullptr) return 38;
-            print(dev.ecbs, dev.group_count, dev.events, d);
+            print(dev.ecbs, dev.group_count, dev.events, d, 0);
         }
         if (params->debug_dump != 0) {
             SHARED_KIT_Print_ECB(dev.ecbs, dev.group_count);

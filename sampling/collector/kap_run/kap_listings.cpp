@@ -11,6 +11,7 @@
 #include "kap_run_internal.h"
 #include "kap_veneer.h"
 #include "qix.h"
+#include "qd5gen.h"
 #include "qolve.h"
 #include "samputil.h"
 #include "shared_kit.h"
@@ -43,6 +44,28 @@ void printVmmInformation(const DRV_SETUP_INFO* setup) {
     }
 }
 
+// The listings leave database tables in the libraries the run keeps
+// loaded: each library that could have listed frees them. False when a
+// library no longer opens.
+bool cleanUpListedLibraries(const KAP_DEVICE_INFO* devices, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const KAP_DEVICE_INFO& d = devices[i];
+        if (d.kind > 3 || (fallback_pmon_ver != 0 && d.kind != KAP_DEVICE_CORE)) continue;
+        GKW_HANDLE h = GKW_DLL_Open_Ignore_Error(d.library_name, 2, 1);
+        if (!valid(h)) {
+            LOGIT_A(kLogError, "kap_Show_Events_List: for device %d, unable to open library %s!\n", i, d.library_name);
+            return false;
+        }
+        if (d.library_handle != 0 && d.library_handle != ~0ull) {
+            auto globals = reinterpret_cast<void (*)(uint32_t)>(
+                GKW_DLL_Sym_No_Warning(reinterpret_cast<GKW_HANDLE>(d.library_handle), "DLL_Clean_Up_Globals"));
+            if (globals != nullptr) globals(d.event_count);
+        }
+        GKW_DLL_Close(h);
+    }
+    return true;
+}
+
 }  // namespace
 
 unsigned int kap_Print_Platform_Information(KAP_DEVICE_LIST* devices, __dlsa_sampling_params* params) {
@@ -52,6 +75,7 @@ unsigned int kap_Print_Platform_Information(KAP_DEVICE_LIST* devices, __dlsa_sam
     }
     std::printf("%s\n", pmu_version != nullptr ? pmu_version : kap_output_version);
     std::printf("KAP User Mode Version: %d.%d %s\n", KAP_VERSION_MAJOR, KAP_VERSION_MINOR, KAP_VERSION_RELEASE);
+    if (remote_collection == 0 && kap_Open_Driver() != 0) LOGIT_A(kLogError, "Unable to communicate with KAP driver");
     std::printf("KAP Driver Version: ");
     if (driver_version != 0) {
         std::printf("%d.%d.%d %s\n", static_cast<int8_t>(driver_version & 0xFF), static_cast<int8_t>((driver_version >> 8) & 0xFF),
@@ -183,6 +207,7 @@ void kap_Show_Events_List(KAP_DEVICE_INFO* devices, uint32_t count, const char* 
         shown = true;
         GKW_DLL_Close(h);
     }
+    if (code != KAP_REQUEST_PMU_TYPES && !cleanUpListedLibraries(devices, count)) return;
     if (code == KAP_REQUEST_EVENT_LIST && !shown) std::fprintf(stderr, "No events found for PMU type '%s'\n", type);
     std::fflush(stdout);
 }
@@ -213,8 +238,9 @@ extern "C" void KAP_Print_Version(__dlsa_sampling_params* params) {
     }
     QOLVE_close(q);
     std::printf("%s\n", kap_output_version);
-    if (remote_collection == 0 && kap_Open_Driver() != 0) {
-        LOGIT_A(kLogError, "Unable to communicate with KAP driver, status %d", 87);
+    if (remote_collection == 0) {
+        const unsigned int rc = kap_Open_Driver();
+        if (rc != 0) LOGIT_A(kLogError, "Unable to communicate with KAP driver, status %d", rc);
     }
     const KAP_REMOTE_AGENT* agent = remote_agents != nullptr ? remoteAgent() : nullptr;
     __dlsa_sampling_params scratch{};
@@ -238,13 +264,14 @@ extern "C" void KAP_Print_Version(__dlsa_sampling_params* params) {
         QIX_Disconnect();
     }
     std::fflush(stdout);
+    uint32_t type = 0;
     if (cpuId != nullptr) {
         auto find = reinterpret_cast<decltype(&DLL_Cpu_Oracle_Find_Table_Entry)>(
             GKW_DLL_Sym(oracle, "DLL_Cpu_Oracle_Find_Table_Entry"));
-        const uint32_t type = agent == nullptr ? cpuId()
-                              : find != nullptr
-                                  ? find(agent->cpu_id[0], agent->cpu_id[1], agent->cpu_id[2], remote_agents)
-                                  : 0u;
+        type = agent == nullptr ? cpuId()
+               : find != nullptr
+                   ? find(agent->cpu_id[0], agent->cpu_id[1], agent->cpu_id[2], remote_agents)
+                   : 0u;
         std::printf("Platform type: %d\n", type);
         using TableFn = decltype(&DLL_Cpu_Oracle_Get_Table_Entry);
         auto table = reinterpret_cast<TableFn>(GKW_DLL_Sym(oracle, "DLL_Cpu_Oracle_Get_Table_Entry"));
@@ -257,8 +284,13 @@ extern "C" void KAP_Print_Version(__dlsa_sampling_params* params) {
             std::printf("PMU: %s\n", pmu != nullptr ? pmu : "");
         }
     }
-    void* software = vrecord(Get_Software_Info, static_cast<uint32_t*>(nullptr));
-    std::free(software);
+    if (auto* software = static_cast<KAP_SOFTWARE_INFO*>(vrecord(Get_Software_Info, static_cast<uint32_t*>(nullptr)))) {
+        if (SHARED_KIT_Is_Clustermode_Supported(type) != 0) {
+            if (software->cluster_mode[0] != '\0') std::printf("Cluster mode: %.64s\n", software->cluster_mode);
+            if (software->memory_mode[0] != '\0') std::printf("Memory mode: %.64s\n", software->memory_mode);
+        }
+        std::free(software);
+    }
     if (setupRead) {
         feature_list_size = 32;
         void* list = nullptr;

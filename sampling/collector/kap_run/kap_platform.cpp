@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "drv_events.h"
+#include "kap_library_entries.h"
 #include "kap_programming.h"
 #include "kap_run_internal.h"
 #include "kap_veneer.h"
@@ -275,10 +277,50 @@ unsigned int kap_Get_Platform_Information(__dlsa_sampling_params* params, uint32
 }
 
 void kap_common_Get_Uncore_Topology(KAP_DEVICE_INFO* devices, uint32_t count) {
+    std::vector<uint8_t> topology(KAP_UNCORE_TOPOLOGY_ENTRIES * KAP_UNCORE_TOPOLOGY_ENTRY_SIZE, 0);
+    std::vector<uint8_t> pmt(KAP_PMT_TOPOLOGY_SIZE, 0);
+    auto entry = [&](const KAP_DEVICE_INFO& d, const char* name) {
+        return GKW_DLL_Sym_No_Warning(reinterpret_cast<GKW_HANDLE>(d.library_handle), name);
+    };
+    bool uncoreScan = false, pmtScan = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        KAP_DEVICE_INFO& d = devices[i];
+        if (!loaded(d.library_handle)) continue;
+        if (d.kind == KAP_DEVICE_PMT) {
+            if (auto fn = reinterpret_cast<decltype(&DLL_Set_PMT_Topology_Info_For_Scan)>(
+                    entry(d, "DLL_Set_PMT_Topology_Info_For_Scan"))) {
+                pmtScan = fn(pmt.data(), &d) != 0 || pmtScan;
+            }
+        } else if (d.kind == KAP_DEVICE_UNCORE) {
+            if (auto fn = reinterpret_cast<decltype(&DLL_Set_Uncore_Topology_Info_For_Scan)>(
+                    entry(d, "DLL_Set_Uncore_Topology_Info_For_Scan"))) {
+                uncoreScan = fn(topology.data()) != 0 || uncoreScan;
+            }
+        }
+    }
+    if (uncoreScan) {
+        const bool wide = SHARED_KIT_Is_Drv_Feature_Available("topology.update_max_devices.30to64") != 0;
+        const uint32_t size = (wide ? KAP_UNCORE_TOPOLOGY_ENTRIES : KAP_UNCORE_TOPOLOGY_OLD_ENTRIES) *
+                              KAP_UNCORE_TOPOLOGY_ENTRY_SIZE;
+        LOGIT_A(kLogInfo, wide ? "uncore topology size=%d\n" : "old uncore topology size=%d\n", size);
+        vcall(Get_Uncore_Topology, static_cast<void*>(topology.data()), size);
+    }
+    if (pmtScan && SHARED_KIT_Is_Drv_Feature_Available("feature.sampling.pmt_support") != 0) {
+        vcall(Get_PMT_Topology, static_cast<void*>(pmt.data()));
+    }
     for (uint32_t i = 0; i < count; ++i) {
         KAP_DEVICE_INFO& d = devices[i];
         if (!loaded(d.library_handle)) continue;
         d.package_count = static_cast<uint32_t>(head()->packages);
+        if (d.kind == KAP_DEVICE_UNCORE) {
+            if (auto fn = reinterpret_cast<decltype(&DLL_Configure_Uncore_Topology)>(entry(d, "DLL_Configure_Uncore_Topology"))) {
+                fn(topology.data(), &d);
+            }
+        } else if (d.kind == KAP_DEVICE_PMT) {
+            if (auto fn = reinterpret_cast<decltype(&DLL_Configure_PMT_Topology)>(entry(d, "DLL_Configure_PMT_Topology"))) {
+                fn(pmt.data(), &d);
+            }
+        }
         if ((d.kind == KAP_DEVICE_UNCORE || d.kind == KAP_DEVICE_PMT) && d.unc_config != nullptr) {
             static_cast<DEV_UNC_CONFIG*>(d.unc_config)->unit_count = static_cast<uint16_t>(d.unit_count);
         }

@@ -150,6 +150,67 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(std::make_pair("-version", "PSTATE OFF\nVMM vendor: 6\nSimulated sampling driver"),
                     std::make_pair("-platform-info", "QIX Driver Version: 3.2.7\nVMM vendor: 6\n\nSimulated sampling driver")));
 
+// A server processor's banner names its cluster and memory modes.
+TEST_F(KapRunTest, VersionBannerNamesClusterAndMemoryModes) {
+    useProfile(R"({"cluster_mode": "SNC2", "memory_mode": "Flat"})");
+    const Result r = run("-version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("PMU: simplat\nCluster mode: SNC2\nMemory mode: Flat\nDriver configs: "), std::string::npos)
+        << r.out;
+}
+
+// A banner that cannot reach the driver logs why, with the status the
+// driver's open ended with: a driver answering version 0 is refused as a
+// mismatch (157).
+TEST_F(KapRunTest, BannerLogsTheStatusOfAFailedDriverOpen) {
+    useProfile(R"({"driver_version": 0})");
+    m_env += " SAMPUTIL_LOG='" + m_dir + "/log.txt'";
+    EXPECT_EQ(run("-version").status, 0);
+    EXPECT_NE(file("log.txt").find("Unable to communicate with KAP driver, status 157"), std::string::npos)
+        << file("log.txt");
+}
+
+// A platform type given on the command line keeps the run away from the
+// driver; the platform report still opens it to name its version.
+TEST_F(KapRunTest, PlatformReportOfAGivenPlatformTypeNamesTheDriver) {
+    const Result r = run("-platform-info -platform-type 150", true);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("KAP Driver Version: 5.62.23 Beta\n"), std::string::npos) << r.out;
+}
+
+// A machine with an uncore CMS device: the topology scan finds its units
+// (six of the eight its platform row can program), the listings name the
+// device and a dry run programs every unit found and no other.
+struct UncoreCase {
+    const char* name;
+    const char* args;
+    const char* said;
+    const char* notSaid;
+};
+
+class KapRunUncoreTest : public KapRunTest, public testing::WithParamInterface<UncoreCase> {};
+
+TEST_P(KapRunUncoreTest, ScannedUnitsAreUsed) {
+    useProfile(R"({"uncore": {"platform_id": 158, "units": 6}})");
+    const Result r = run(GetParam().args, true);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(GetParam().said), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(GetParam().notSaid), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machine, KapRunUncoreTest,
+    testing::Values(
+        UncoreCase{"PmuTypesWithUnits", "-pmu-types units", "PMU Types supported on this platform:\np-core\ncms:6\n",
+                   "cms:8"},
+        UncoreCase{"EventListOfBothDevices", "-el", "MEM_LOAD_RETIRED.L1_MISS\nUNC_CMS_CLOCKTICKS\nUNC_CMS_LLC_LOOKUP.ANY\n",
+                   "No events found"},
+        // Counter 0's data register of unit 5 is 0x340c + 5 * 0x20; unit 6 would be 0x34cc.
+        UncoreCase{"DryRunPrintsTheUncoreBlocks", "-dry-run -ec INST_RETIRED.ANY,UNC_CMS_CLOCKTICKS",
+                   "PMU type: Uncore (cms)\nNumber of units: 8\nGroup 0:\nUNC_CMS_CLOCKTICKS: event id 1\n",
+                   "reg_id         = 34cc"}),
+    [](const testing::TestParamInfo<UncoreCase>& info) { return std::string(info.param.name); });
+
 TEST_F(KapRunTest, EventListComesFromTheSimulatedPlatformsDatabase) {
     const Result r = run("-el");
     EXPECT_EQ(r.status, 0);
@@ -292,7 +353,8 @@ TEST_F(KapRunTest, UnreachableTargetEndsARemoteStartWithItsCode) {
 constexpr const char* c_remoteTarget =
     R"({"remote_target": {"address": "10.1.2.3", "port": "50000", "cpu_id": [1, 2, 3], "flags": %FLAGS%,
         "reference_frequency": 2100000000, "os_text": "TargetOS 9.8-rt",
-        "os": [{"os_id": 7, "sysname": "TargetOS", "release": "9.8-rt", "version": "#1 SMP"}]}})";
+        "os": [{"os_id": 7, "sysname": "TargetOS", "release": "9.8-rt", "version": "#1 SMP"}],
+        "threads": [{"pid": 4242, "tid": 4243, "name": "worker-1"}]}})";
 
 std::string remoteProfile(const char* flags) {
     std::string profile = c_remoteTarget;
@@ -308,6 +370,11 @@ TEST_F(KapRunTest, RemoteTargetCollectionDescribesTheTarget) {
     EXPECT_NE(d.find("global os 0\n  os (40 bytes)\n"), std::string::npos) << d;
     EXPECT_NE(d.find("    @24 text: \"TargetOS\"\n    @32 text: \"9.8-rt\"\n"), std::string::npos) << d;
     EXPECT_NE(d.find("    @8 text: \"10.1.2.3\"\n"), std::string::npos) << d;
+    // The agent's thread: id 4243 (0x1093), process 4242 (0x1092), "worker-1".
+    EXPECT_NE(d.find("000010: 00 00 00 00 00 00 00 00 93 10 00 00 00 00 00 00\n"
+                     "    000020: 92 10 00 00 00 00 00 00 77 6f 72 6b 65 72 2d 31\n"),
+              std::string::npos)
+        << d;
     EXPECT_EQ(streamZero("t.qd7").find("; 0 data bytes"), std::string::npos);
 }
 

@@ -11,6 +11,7 @@
 
 #include "core_ecb.h"
 #include "core_monitor.h"
+#include "kap_library_entries.h"
 #include "samputil.h"
 
 using namespace perf4;
@@ -953,7 +954,8 @@ unsigned int common_Set_Up_Arch_LBR(void* ecb) {
     return finishGroup(ecb);
 }
 
-void DLL_Debug_Print_ECB(void** ecbs, unsigned int count, void* /*reserved*/, unsigned int /*device*/) {
+void DLL_Debug_Print_ECB(void** ecbs, unsigned int count, void* /*events*/, unsigned int /*device_index*/,
+                         unsigned int /*show_programming*/) {
     const State& s = state();
     std::printf("PMU type: Core (%s)\n", s.pmuName.c_str());
     auto nameOf = [](uint32_t eventId) -> const char* {

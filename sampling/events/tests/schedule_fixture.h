@@ -82,13 +82,8 @@ public:
 
     std::string debugPrint(unsigned int showProgramming = 0) {
         Capture out;
-        if (m_core) {
-            m_lib.need<void (*)(void**, unsigned int, void*, unsigned int)>("DLL_Debug_Print_ECB")(m_ecbs, m_groups,
-                                                                                                  nullptr, 0);
-        } else {
-            m_lib.need<void (*)(void**, unsigned int, void*, void*, unsigned int)>("DLL_Debug_Print_ECB")(
-                m_ecbs, m_groups, nullptr, nullptr, showProgramming);
-        }
+        m_lib.need<decltype(&DLL_Debug_Print_ECB)>("DLL_Debug_Print_ECB")(m_ecbs, m_groups, m_device.events, 0,
+                                                                          showProgramming);
         return out.text();
     }
 

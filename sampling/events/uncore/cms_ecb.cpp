@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cms_state.h"
+#include "kap_library_entries.h"
 #include "samputil.h"
 
 using namespace cms;
@@ -405,7 +406,7 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
     return ecbs;
 }
 
-void DLL_Debug_Print_ECB(void** ecbs, unsigned int count, void* /*reserved*/, void* /*reserved*/,
+void DLL_Debug_Print_ECB(void** ecbs, unsigned int count, void* /*events*/, unsigned int /*device_index*/,
                          unsigned int show_programming) {
     const State& s = state();
     if (s.pmuName.empty() || s.common == nullptr) {

@@ -274,10 +274,8 @@ unsigned int DLL_Show_Atype_Events(const char*, void*, void*) { return 0; }
 unsigned int DLL_Build_Topology_Programming(void*) { return 0; }
 unsigned int DLL_Populate_Platform_Topology(void*, void*, void*) { return 0; }
 unsigned int DLL_Print_Uncore_Topology(void) { return 0; }
-unsigned int DLL_Configure_Uncore_Topology(void) { return 1; }
-unsigned int DLL_Set_Uncore_Topology_Info_For_Scan(void) { return 1; }
-unsigned int DLL_Configure_PMT_Topology(void) { return 0; }
-unsigned int DLL_Set_PMT_Topology_Info_For_Scan(void) { return 0; }
+unsigned int DLL_Configure_PMT_Topology(void*, KAP_DEVICE_INFO*) { return 0; }
+unsigned int DLL_Set_PMT_Topology_Info_For_Scan(void*, KAP_DEVICE_INFO*) { return 0; }
 unsigned int DLL_Set_Uncore_Discovery_Config_Info(void) { return 0; }
 unsigned int DLL_Configure_Uncore_Discovery_Tables(void) { return 0; }
 unsigned int DLL_Get_Number_Of_Dies(void) { return 1; }

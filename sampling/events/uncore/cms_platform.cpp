@@ -1,8 +1,10 @@
 // Platform rows of the uncore CMS event library and their selection per
 // device (platform ids as the platform-identification library reports them).
+#include <algorithm>
 #include <cstring>
 
 #include "cms_state.h"
+#include "kap_library_entries.h"
 #include "samputil.h"
 
 using namespace cms;
@@ -180,6 +182,42 @@ int DLL_Initialize_Device_Platform_Information(KAP_DEVICE_INFO* info) {
     s.common = &g_commonConfigNodes[common];
     s.device = info;
     return common;
+}
+
+// The scan entry of this library's units: the first free one (among the
+// entries every driver scans) is claimed for the selected device.
+unsigned int DLL_Set_Uncore_Topology_Info_For_Scan(void* topology) {
+    const State& s = state();
+    if (topology == nullptr || s.common == nullptr || s.device == nullptr) return 0;
+    auto* entries = static_cast<KAP_UNCORE_TOPOLOGY_ENTRY*>(topology);
+    for (uint32_t i = 0; i < KAP_UNCORE_TOPOLOGY_OLD_ENTRIES; ++i) {
+        KAP_UNCORE_TOPOLOGY_ENTRY& e = entries[i];
+        if (e.requested != 0) continue;
+        e.requested = 1;
+        e.platform_id = s.device->platform_id;
+        strcpy_safe(e.pmu_name, sizeof e.pmu_name, s.common->pmuName);
+        return 1;
+    }
+    return 0;
+}
+
+// The device has the units the scan found, at most as many as its platform
+// row programs; a device the driver did not scan keeps its count.
+unsigned int DLL_Configure_Uncore_Topology(void* topology, KAP_DEVICE_INFO* device) {
+    const State& s = state();
+    if (topology == nullptr || device == nullptr || s.common == nullptr) return 1;
+    const auto* entries = static_cast<const KAP_UNCORE_TOPOLOGY_ENTRY*>(topology);
+    for (uint32_t i = 0; i < KAP_UNCORE_TOPOLOGY_OLD_ENTRIES; ++i) {
+        const KAP_UNCORE_TOPOLOGY_ENTRY& e = entries[i];
+        if (e.requested == 0 || e.scanned == 0 || e.platform_id != device->platform_id ||
+            std::strncmp(e.pmu_name, s.common->pmuName, sizeof e.pmu_name) != 0) {
+            continue;
+        }
+        device->unit_count = std::min(e.units, unitsOf());
+        LOGIT_A(0x11000000, "%s units found: %u\n", s.common->pmuName, device->unit_count);
+        break;
+    }
+    return 1;
 }
 
 }  // extern "C"
