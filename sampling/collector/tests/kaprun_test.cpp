@@ -211,6 +211,25 @@ INSTANTIATE_TEST_SUITE_P(
                    "reg_id         = 34cc"}),
     [](const testing::TestParamInfo<UncoreCase>& info) { return std::string(info.param.name); });
 
+// Uncore events read at every core sample (intread) ride on the trigger's
+// record: under event-based counting the group's record gets the CMS group
+// id and one count per unit found, at the offsets that follow the record's
+// own fields.
+TEST_F(KapRunTest, InterruptReadUncoreCountsRideOnTheTriggerRecord) {
+    useProfile(R"({"uncore": {"platform_id": 158, "units": 6}})");
+    const Result r = run("-start -d 1 -ebc -ec INST_RETIRED.ANY,UNC_CMS_CLOCKTICKS:intread -out t", true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string d = dump("t.qd7");
+    EXPECT_NE(d.find("field offset=64 size=8 type=30 sub_type=407 name=\"GroupID(cms)\"\n"
+                     "    field offset=72 size=8 type=29 sub_type=134 name=\"UNC_CMS_CLOCKTICKS[UNIT0]\"\n"),
+              std::string::npos)
+        << d;
+    EXPECT_NE(d.find("field offset=112 size=8 type=29 sub_type=134 name=\"UNC_CMS_CLOCKTICKS[UNIT5]\"\n"),
+              std::string::npos)
+        << d;
+    EXPECT_EQ(d.find("[UNIT6]"), std::string::npos) << d;
+}
+
 TEST_F(KapRunTest, EventListComesFromTheSimulatedPlatformsDatabase) {
     const Result r = run("-el");
     EXPECT_EQ(r.status, 0);

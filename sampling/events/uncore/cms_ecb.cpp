@@ -116,6 +116,58 @@ std::string fieldName(const DRV_EVENTS* ev, uint32_t unit, uint32_t units) {
     return text;
 }
 
+// Interrupt-read events are read at every core sample: their fields go
+// behind the trigger records of the run, the group id once per control
+// block, then the event's count on each unit.
+class TriggerFields {
+public:
+    TriggerFields(EVENT_DESC_NODE_S** descriptors, uint32_t descriptorCount, const uint32_t* triggers,
+                  uint32_t triggerCount)
+        : m_descriptors(descriptors), m_descriptorCount(descriptorCount), m_triggers(triggers), m_count(triggerCount) {}
+
+    // Adds the group-id field to every trigger record.
+    void startBlock(const DRV_EVENTS* ev, uint32_t units) {
+        m_blockStart.assign(m_count, 0);
+        for (uint32_t t = 0; t < m_count; ++t) {
+            EVENT_DESC_NODE_S* d = descriptor(t);
+            if (d == nullptr) continue;
+            m_blockStart[t] = d->layout.size;
+            d->layout.size += common_Add_UNC_EBC_Info_To_Trigger(1, ev, units, 0, m_triggers[t]);
+            LOGIT_A(0x12000000, "unc_ebc_offset=%u, group_id_offset=%u, sample_size=%u\n", m_blockStart[t],
+                    m_blockStart[t], d->layout.size);
+        }
+    }
+
+    // Adds the event's field of one unit to every trigger record; its offset
+    // in the first trigger's record, or 0 when there is none.
+    uint32_t addUnit(const DRV_EVENTS* ev, uint32_t units, uint32_t unit) {
+        uint32_t first = 0;
+        for (uint32_t t = 0; t < m_count; ++t) {
+            EVENT_DESC_NODE_S* d = descriptor(t);
+            if (d == nullptr) continue;
+            const uint32_t at = d->layout.size;
+            d->layout.size += common_Add_UNC_EBC_Info_To_Trigger(0, ev, units, unit, m_triggers[t]);
+            if (t == 0) first = at;
+            LOGIT_A(0x12000000, "unc_ebc_offset=%u, counter_offset=%u, sample_size=%u\n",
+                    t < m_blockStart.size() ? m_blockStart[t] : at, at, d->layout.size);
+        }
+        return first;
+    }
+
+private:
+    // Trigger t's descriptor: the trigger list holds descriptor indexes.
+    EVENT_DESC_NODE_S* descriptor(uint32_t t) const {
+        const uint32_t index = m_triggers[t];
+        return m_descriptors != nullptr && index < m_descriptorCount ? m_descriptors[index] : nullptr;
+    }
+
+    EVENT_DESC_NODE_S** m_descriptors;
+    uint32_t m_descriptorCount;
+    const uint32_t* m_triggers;
+    uint32_t m_count;
+    std::vector<uint32_t> m_blockStart;
+};
+
 // Devices one output event can be recorded for, and the kind the uncore
 // library gives its output rows.
 constexpr uint32_t c_deviceSlots = KAP_SYS_INFO_TYPES;
@@ -245,6 +297,12 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
     std::vector<MonitorOutput::Placed> placedEvents;
     const bool describeSamples = lent().drvCfg == nullptr || (lent().drvCfg->flags & (1ull << 5)) == 0;
     const callback_table* ct = l.ct;
+    TriggerFields triggerFields(descriptors_inout != nullptr ? *descriptors_inout : nullptr,
+                                descriptor_count_inout != nullptr ? *descriptor_count_inout : 0,
+                                triggers_inout != nullptr ? *triggers_inout : nullptr,
+                                triggers_inout != nullptr && *triggers_inout != nullptr && trigger_count_inout != nullptr
+                                    ? *trigger_count_inout
+                                    : 0);
     uint32_t group = 0;
     while (std::any_of(slots.begin(), slots.end(), [](const UncoreSlot& x) { return !x.placed; })) {
         if (group > 0 && !monitor && unc->interrupt_read != 0) {
@@ -258,6 +316,7 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
         uint32_t free = s.common->boxMask;
         void* ecb = nullptr;
         uint32_t placedHere = 0;
+        bool intreadBlock = false;
         for (UncoreSlot& slot : slots) {
             if (slot.placed || free == 0) {
                 continue;
@@ -321,8 +380,11 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
                 }
                 descriptor = (*descriptors_inout)[h->descriptorId];
             }
-            (void)triggers_inout;
-            (void)trigger_count_inout;
+            const bool intread = !monitor && ev->interrupt_read != 0;
+            if (intread && !intreadBlock) {
+                intreadBlock = true;
+                triggerFields.startBlock(ev, units);
+            }
             const uint32_t column = monitor ? out.table().first_column[group]++ : 0;
             for (uint32_t u = 0; u < units; ++u) {
                 const uint32_t stride = local.unitStride * u;
@@ -336,6 +398,10 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
                 data.unit = static_cast<uint8_t>(u);
                 if (monitor) {
                     data.bufferOffset = out.unitOffset(group, column, u, units);
+                }
+                if (intread) {
+                    data.flags |= 0x400;
+                    if (describeSamples) data.sampleOffset = static_cast<uint16_t>(triggerFields.addUnit(ev, units, u));
                 }
                 fill(e[local.unitEnableStart + u], 2, 3, local.unitControl + stride, local.unitEnable, 0x2, eventId);
                 fill(e[local.unitDisableStart + u], 2, 3, local.unitControl + stride, local.unitDisable, 0x2, eventId);
@@ -404,6 +470,34 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
     }
     unc->dispatch_id = 100;
     return ecbs;
+}
+
+uint32_t common_Add_UNC_EBC_Info_To_Trigger(uint32_t group_id, const DRV_EVENTS* event, uint32_t units,
+                                            uint32_t unit, uint32_t trigger) {
+    const callback_table* ct = lent().ct;
+    if (ct == nullptr || (lent().drvCfg != nullptr && (lent().drvCfg->flags & (1ull << 5)) != 0)) {
+        return 0;
+    }
+    const State& s = state();
+    uint32_t rc = 0;
+    if (group_id != 0) {
+        char name[64];
+        if (std::snprintf(name, sizeof name, "GroupID(%s)", s.pmuName.c_str()) < 0) {
+            LOGIT_A(0x82000000, "%s:%d error %d\n", __FILE__, __LINE__, 0);
+            return 0;
+        }
+        rc = ct->append_to_trigger_sample_record_information(8, 30, s.common != nullptr ? s.common->groupSubType : 0,
+                                                              0, 0, name, trigger);
+    } else {
+        if (event == nullptr || event->name == nullptr) return 0;
+        rc = ct->append_to_trigger_sample_record_information(8, 29, 134, 0, 0, fieldName(event, unit, units).c_str(),
+                                                              trigger);
+    }
+    if (rc != 0) {
+        LOGIT_A(0x82000000, "%s:%d error %d\n", __FILE__, __LINE__, static_cast<int>(rc));
+        return 0;
+    }
+    return 8;
 }
 
 void DLL_Debug_Print_ECB(void** ecbs, unsigned int count, void* /*events*/, unsigned int /*device_index*/,
@@ -493,26 +587,6 @@ void DLL_Print_Schedule_Info(void** ecbs, unsigned int count, DRV_EVENTS* events
         std::printf("\n");
     }
     std::fflush(stdout);
-}
-
-unsigned int common_Add_UNC_EBC_Info_To_Trigger(unsigned int group_id, const DRV_EVENTS* event, unsigned int units,
-                                                unsigned int unit, unsigned int trigger) {
-    const callback_table* ct = lent().ct;
-    if (ct == nullptr || (lent().drvCfg != nullptr && (lent().drvCfg->flags & (1ull << 5)) != 0)) {
-        return 0;
-    }
-    if (group_id != 0) {
-        char name[64];
-        std::snprintf(name, sizeof name, "GroupID(%s)", state().pmuName.c_str());
-        ct->append_to_trigger_sample_record_information(8, 30, state().common != nullptr ? state().common->groupSubType : 407,
-                                                        0, 0, name, trigger);
-        return 8;
-    }
-    if (event == nullptr || event->name == nullptr) {
-        return 0;
-    }
-    ct->append_to_trigger_sample_record_information(8, 29, 134, 0, 0, fieldName(event, unit, units).c_str(), trigger);
-    return 8;
 }
 
 }  // extern "C"

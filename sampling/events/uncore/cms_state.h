@@ -17,6 +17,12 @@
 
 extern "C" {
 extern DRV_SETUP_INFO* drv_setup_info_local;
+
+// Appends one 8-byte field of an interrupt-read event to the sample record
+// of trigger `trigger`: the group id (group_id set) or the event's count on
+// one unit. Returns the bytes added, 0 when nothing was.
+uint32_t common_Add_UNC_EBC_Info_To_Trigger(uint32_t group_id, const DRV_EVENTS* event, uint32_t units,
+                                            uint32_t unit, uint32_t trigger);
 }
 
 namespace cms {
