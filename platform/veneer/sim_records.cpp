@@ -110,7 +110,7 @@ uint64_t writeSampleFiles(const std::string& seed, const std::vector<SampleDescr
     uint64_t written = 0;
     std::vector<const SampleDescriptor*> usable;
     for (const SampleDescriptor& d : descriptors) {
-        if (d.size >= 48) usable.push_back(&d);
+        if (d.size >= 48 && !d.uncore) usable.push_back(&d);
     }
     for (uint32_t c = 0; c < p.cpus; ++c) {
         const int fd = create(seed + std::to_string(c) + ".txt");
@@ -149,6 +149,33 @@ uint64_t writeSampleFiles(const std::string& seed, const std::vector<SampleDescr
     const int userFd = create(seed + user_modules);
     if (userFd >= 0) ::close(userFd);
     return written;
+}
+
+void writeUncoreFiles(const std::string& seed, const std::vector<SampleDescriptor>& descriptors, uint64_t start_tsc,
+                      uint64_t period, uint64_t count) {
+    const Profile& p = profile();
+    std::vector<const SampleDescriptor*> uncore;
+    for (const SampleDescriptor& d : descriptors) {
+        if (d.uncore && d.size >= 40) uncore.push_back(&d);
+    }
+    if (uncore.empty()) return;
+    for (uint32_t package = 0; package < p.packages; ++package) {
+        const int fd = create(seed + std::to_string(p.cpus + package) + ".unc");
+        if (fd < 0) continue;
+        std::vector<uint8_t> record;
+        bool written = true;
+        for (uint64_t i = 0; i < count && written; ++i) {
+            for (const SampleDescriptor* d : uncore) {
+                record.assign(d->size, 0);
+                put<uint32_t>(record, 0, d->index);
+                put<uint32_t>(record, 4, package);
+                put<uint64_t>(record, 24, start_tsc + period * i);
+                for (size_t at = 40; at + 8 <= record.size(); at += 8) put<uint64_t>(record, at, 1000 * (i + 1));
+                if (!(written = writeAll(fd, record.data(), record.size()))) break;
+            }
+        }
+        ::close(fd);
+    }
 }
 
 void writeSidebandFiles(const std::string& seed, uint64_t start_tsc, uint64_t period, uint64_t per_cpu) {

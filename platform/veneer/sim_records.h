@@ -22,6 +22,7 @@ void* buildSoftwareInfo();
 struct SampleDescriptor {
     uint32_t index;
     uint32_t size;
+    bool uncore = false;  // read on the uncore timer, not at core samples
 };
 
 // Writes "<seed><cpu>.txt" for every CPU with `per_cpu` records each (time
@@ -29,6 +30,12 @@ struct SampleDescriptor {
 // module file "<seed><user_modules>". Returns the number of records written.
 uint64_t writeSampleFiles(const std::string& seed, const std::vector<SampleDescriptor>& descriptors,
                           uint64_t start_tsc, uint64_t period, uint64_t per_cpu, const std::string& user_modules);
+
+// Timer-read uncore events: "<seed><cpus + package>.unc" for every
+// package, `count` records of each uncore descriptor (index at 0, package at
+// 4, time stamp at 24, one growing count per 8-byte field from 40).
+void writeUncoreFiles(const std::string& seed, const std::vector<SampleDescriptor>& descriptors, uint64_t start_tsc,
+                      uint64_t period, uint64_t count);
 
 // Context-switch runs: "<seed><cpu>_sideband.txt", one 40-byte switch
 // record (time stamp at 8, process id at 16, thread id at 20) every

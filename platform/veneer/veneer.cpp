@@ -54,6 +54,8 @@ struct Driver {
 };
 
 constexpr size_t kVmRecordBytes = 72, kMaxVms = 16, kMaxCpuMapEntries = 64;
+// Control blocks: a 1728-byte head, then 136-byte register entries.
+constexpr size_t kEcbHead = 1728, kEcbEntry = 136;
 
 Driver& driver() {
     static Driver s_driver;
@@ -287,8 +289,33 @@ unsigned int VENEER_Prepare_For_Start_Init(DRV_CONFIG_NODE* cfg, uint32_t* cpus,
 unsigned int VENEER_Prepare_For_Start(void*, void*, void*, uint32_t, void*, uint32_t, uint32_t, void* regcheck) {
     return prepareFault("Prepare_For_Start", regcheck);
 }
-unsigned int VENEER_Prepare_For_Start_UNC(void*, void*, void*, uint32_t, uint32_t, uint32_t, uint32_t, void* regcheck) {
-    return prepareFault("Prepare_For_Start_UNC", regcheck);
+// The uncore control blocks name the descriptors of their timer-read
+// counts on their described data entries (a sample offset, no interrupt-read
+// flag): those records go to the uncore files.
+unsigned int VENEER_Prepare_For_Start_UNC(void*, void*, void* ecbs, uint32_t, uint32_t, uint32_t groups, uint32_t,
+                                          void* regcheck) {
+    if (const uint32_t f = prepareFault("Prepare_For_Start_UNC", regcheck)) return f;
+    Driver& d = driver();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    auto* const* blocks = static_cast<uint8_t* const*>(ecbs);
+    for (uint32_t g = 0; blocks != nullptr && g < groups; ++g) {
+        const uint8_t* ecb = blocks[g];
+        if (ecb == nullptr) continue;
+        uint32_t entries = 0;
+        std::memcpy(&entries, ecb + 4, 4);
+        for (uint32_t i = 0; i < entries; ++i) {
+            const uint8_t* e = ecb + kEcbHead + kEcbEntry * static_cast<size_t>(i);
+            uint16_t offset = 0, descriptor = 0, flags = 0;
+            std::memcpy(&offset, e + 4, 2);
+            std::memcpy(&descriptor, e + 56, 2);
+            std::memcpy(&flags, e + 58, 2);
+            if (e[0] != 4 || offset == 0 || (flags & 0x400u) != 0) continue;
+            for (SampleDescriptor& sd : d.descriptors) {
+                if (sd.index == descriptor) sd.uncore = true;
+            }
+        }
+    }
+    return 0;
 }
 unsigned int VENEER_Set_Up_Cpu_Mask(void*, uint32_t, uint32_t*, void*) { return 0; }
 
@@ -456,6 +483,7 @@ unsigned int VENEER_Stop_Sampling(uint32_t) {
     const uint64_t period = tscOf(1000000000u / std::max<uint32_t>(1, profile().samples_per_second));
     const std::string userModules = d.remote ? "o" + std::to_string(d.remoteOsId) + "_user.mod" : "user.mod";
     d.samples = writeSampleFiles(d.seed, d.descriptors, tscOf(d.startNs), period, perCpu, userModules);
+    writeUncoreFiles(d.seed, d.descriptors, tscOf(d.startNs), period, perCpu);
     if (d.contextSwitches) writeSidebandFiles(d.seed, tscOf(d.startNs), period, perCpu);
     if (d.processorTrace) writeProcessorTraceFiles(d.seed, tscOf(d.startNs));
     setState(d, kStopped);

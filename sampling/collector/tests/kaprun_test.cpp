@@ -230,6 +230,23 @@ TEST_F(KapRunTest, InterruptReadUncoreCountsRideOnTheTriggerRecord) {
     EXPECT_EQ(d.find("[UNIT6]"), std::string::npos) << d;
 }
 
+// Uncore events read on the uncore timer get a stream of their own, fed by
+// the driver's per-package files: one record of every unit's count.
+TEST_F(KapRunTest, TimerReadUncoreCountsFillTheUncoreStream) {
+    useProfile(R"({"uncore": {"platform_id": 158, "units": 6}})");
+    const Result r = run("-start -d 1 -ec INST_RETIRED.ANY,UNC_CMS_CLOCKTICKS -out t", true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("Unable to open uncore temp file"), std::string::npos) << r.out;
+    const std::string d = dump("t.qd7");
+    const size_t stream = d.find("stream 1: sections 0 1 2 4; ");
+    ASSERT_NE(stream, std::string::npos) << d;
+    // 40 bytes of head and group id, then six 8-byte counts.
+    const std::string line = d.substr(stream, d.find('\n', stream) - stream);
+    EXPECT_NE(line.find(" data bytes, record size 88"), std::string::npos) << line;
+    EXPECT_EQ(line.find("; 0 data bytes"), std::string::npos) << line;
+    EXPECT_NE(d.find("@48 text: \"Uncore Data Stream\"", stream), std::string::npos) << d;
+}
+
 TEST_F(KapRunTest, EventListComesFromTheSimulatedPlatformsDatabase) {
     const Result r = run("-el");
     EXPECT_EQ(r.status, 0);
