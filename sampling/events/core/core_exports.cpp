@@ -248,6 +248,7 @@ void DLL_Clean_Up_Globals(unsigned int count) {
     s.eventList.shrink_to_fit();
     s.localEvents.clear();
     s.localEvents.shrink_to_fit();
+    s.addedFixedEvents.clear();
 }
 
 void DLL_Cleanup(void) {

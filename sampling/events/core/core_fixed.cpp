@@ -98,6 +98,9 @@ extern "C" unsigned int DLL_Set_Up_Fixed_Registers(__dlsa_sampling_params* param
             p.row = book.row(g);
             p.resultColumn = book.nextColumn(g);
             if (buildFixedRegister(p, slot, slot.index, ecb, g, &usedFixed) != 0) {
+                auto& added = state().addedFixedEvents;
+                if (added.size() <= g) added.resize(g + 1);
+                added[g].push_back(eventIdOf(slot.event));
                 ++head(ecb)->eventCount;
                 book.placed(slot.event, g, true);
                 placedAny = true;

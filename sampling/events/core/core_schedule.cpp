@@ -897,6 +897,7 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
     }
     s.localEvents.assign(run.slots.size(), LocalEvent{});
     s.eventList.assign(run.slots.size(), std::string());
+    s.addedFixedEvents.clear();
     // 13. Real placement.
     run.p.test = false;
     groups = allocateRegisters(run, flags, &code);
@@ -1004,11 +1005,21 @@ void DLL_Print_Schedule_Info(void** ecbs, unsigned int count, DRV_EVENTS* /*even
         if (ecbs[g] == nullptr) continue;
         // The set's events are the counters of its control block: a fixed
         // event placed in every group belongs to every set.
+        // Fixed events added to the set afterwards come after its own.
         const EcbHead* h = head(ecbs[g]);
         const EcbEntry* e = entries(ecbs[g]);
+        static const std::vector<uint32_t> s_none;
+        const std::vector<uint32_t>& added = g < state().addedFixedEvents.size() ? state().addedFixedEvents[g] : s_none;
+        auto isAdded = [&](uint32_t id) { return std::find(added.begin(), added.end(), id) != added.end(); };
+        std::vector<const LocalEvent*> listed;
         for (uint32_t i = h->data.first; i < h->data.first + h->data.count; ++i) {
-            const LocalEvent* found = e[i].type != 0 ? localEventOf(e[i].eventId) : nullptr;
-            if (found == nullptr) continue;
+            const LocalEvent* found = e[i].type != 0 && !isAdded(e[i].eventId) ? localEventOf(e[i].eventId) : nullptr;
+            if (found != nullptr) listed.push_back(found);
+        }
+        for (uint32_t id : added) {
+            if (const LocalEvent* found = localEventOf(id)) listed.push_back(found);
+        }
+        for (const LocalEvent* found : listed) {
             const LocalEvent& r = *found;
             std::printf("\t%s", r.record->name);
             if (detail) {

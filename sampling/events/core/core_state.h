@@ -119,6 +119,9 @@ struct State {
     std::unique_ptr<QD5_LBR_LIST> lbr;
     std::vector<std::string> eventList;
     std::vector<LocalEvent> localEvents;
+    // Per group, the fixed events DLL_Set_Up_Fixed_Registers added to the
+    // groups DLL_Set_Up_Registers built, in placement order.
+    std::vector<std::vector<uint32_t>> addedFixedEvents;
     std::string pmuName;
     KAP_IPT_CONFIG* iptConfig = nullptr;  // borrowed
 };

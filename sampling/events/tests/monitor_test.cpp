@@ -228,6 +228,15 @@ TEST_F(MonitorTest, FixedRegistersJoinEveryGroup) {
     EXPECT_EQ(s.devConfig().group_offsets[1], 12u * 64u);
     EXPECT_EQ(s.devConfig().group_offsets[2], 16u * 64u);
     EXPECT_EQ(row(2, 0).deviceOffset, 16u * 64u);
+    // Each set lists its own events first, then the fixed events added to it.
+    Capture out;
+    m_lib->need<void (*)(void**, unsigned int, DRV_EVENTS*, const __dlsa_sampling_params*, unsigned int)>(
+        "DLL_Print_Schedule_Info")(s.ecbs(), s.groups(), s.device().events, &m_params, 0);
+    EXPECT_EQ(out.text(),
+              "Event Set 0\n\tINST_RETIRED.ANY\n\tCPU_CLK_UNHALTED.THREAD\n\tGP01\n\tGP02\n\tGP03\n\tGP04\n\tGP05\n"
+              "\tGP06\n\tGP07\n\tGP08\n\tGP09\n\tGP10\n"
+              "Event Set 1\n\tGP11\n\tGP12\n\tINST_RETIRED.ANY\n\tCPU_CLK_UNHALTED.THREAD\n"
+              "Event Set 2\n\tINST_RETIRED.ANY\n\tCPU_CLK_UNHALTED.THREAD\n");
 }
 
 // With a row per group, only the group of the current row names the fixed

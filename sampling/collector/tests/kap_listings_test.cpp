@@ -1,0 +1,55 @@
+// The event listings in-process: each library that could list is asked to
+// release what listing left behind, in the library the run keeps loaded;
+// the PMU-type listing opens no library and releases nothing.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kap_run_internal.h"
+
+namespace {
+
+class KapListingsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        m_saved = p_options;
+        p_options = &m_options;
+        m_library = ::dlopen(HX_LISTING_PROBE_LIBRARY, RTLD_NOW);
+        ASSERT_NE(m_library, nullptr) << ::dlerror();
+        m_device.library_name = m_path;
+        m_device.library_handle = reinterpret_cast<uint64_t>(m_library);
+        m_device.type_name = m_type;
+        m_device.kind = KAP_DEVICE_CORE;
+        m_device.unit_count = 1;
+        m_device.event_count = 3;
+    }
+    void TearDown() override {
+        p_options = m_saved;
+        if (m_library != nullptr) ::dlclose(m_library);
+    }
+
+    std::string list(uint32_t request) {
+        m_options.request = request;
+        testing::internal::CaptureStdout();
+        kap::kap_Show_Events_List(&m_device, 1, "base");
+        return testing::internal::GetCapturedStdout();
+    }
+
+    __OPTIONS m_options{};
+    __OPTIONS* m_saved = nullptr;
+    void* m_library = nullptr;
+    char m_path[512] = HX_LISTING_PROBE_LIBRARY;
+    char m_type[8] = "p-core";
+    KAP_DEVICE_INFO m_device{};
+};
+
+TEST_F(KapListingsTest, EventListReleasesWhatTheListingLeft) {
+    EXPECT_EQ(list(KAP_REQUEST_EVENT_LIST), "listed device 0\nglobals of 3 events released\n");
+}
+
+TEST_F(KapListingsTest, PmuTypeListingReleasesNothing) {
+    EXPECT_EQ(list(KAP_REQUEST_PMU_TYPES), "PMU Types supported on this platform:\np-core\n");
+}
+
+}  // namespace
