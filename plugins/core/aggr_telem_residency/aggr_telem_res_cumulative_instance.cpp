@@ -63,11 +63,11 @@ int AggrTelemResCumulativeInstance::process(const pwr::SystemMetadata&, const hx
             }
         }
         for (const std::string& key : m_keySet) {
-            KeyStates& states = m_keys[key];
-            if (!kit::resetsRecorded() || states.placeholder == nullptr) continue;
-            if (states.placeholder->setValue(uint64_t{0}) != 0 ||
+            aggr_telem::ResidencyStates& states = m_keys[key];
+            if (!kit::resetsRecorded() || states.unknown == nullptr) continue;
+            if (states.unknown->setValue(uint64_t{0}) != 0 ||
                 m_metric == nullptr ||
-                m_metric->setData(msg->tsc, *states.placeholder, m_firstSample ? interval : 0) != 0) {
+                m_metric->setData(msg->tsc, *states.unknown, m_firstSample ? interval : 0) != 0) {
                 PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Could not set data for current message\n");
                 result = 1;
                 break;
@@ -90,7 +90,7 @@ int AggrTelemResCumulativeInstance::finalizeReports() {
     }
     const uint64_t span = m_previousTsc > m_firstTsc ? m_previousTsc - m_firstTsc : 0;
     for (const auto& [key, totals] : m_totals) {
-        KeyStates& states = m_keys[key];
+        aggr_telem::ResidencyStates& states = m_keys[key];
         double sum = 0.0;
         for (const auto& entry : totals) sum += static_cast<double>(entry.second);
         const double scaledSum = m_settings.calcScale * sum;
@@ -104,8 +104,8 @@ int AggrTelemResCumulativeInstance::finalizeReports() {
                 value = value > excess ? value - excess : 0;
             }
             value = std::min(value, span);
-            const auto element = states.elements.find(state);
-            if (element == states.elements.end() || element->second->setValue(value) != 0) {
+            const auto element = states.counters.find(state);
+            if (element == states.counters.end() || element->second->setValue(value) != 0) {
                 PW_LOG_TAG(tag, PW_LOG_WARNING,
                            "WARNING: PMT Residency Spillover metric plugin couldn't set value for Residency Data "
                            "Element %s!\n",

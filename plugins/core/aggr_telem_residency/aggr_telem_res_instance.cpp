@@ -7,7 +7,6 @@
 #include "aggr_telem/aggr_telem_delta_instance.h"
 #include "base/log.h"
 #include "data/conversions.h"
-#include "data/data_descriptor.h"
 #include "data/description.h"
 #include "data/quantity.h"
 #include "entity/entity_handle.h"
@@ -179,7 +178,7 @@ int AggrTelemResInstance::initReports(WriterStream*, const pwr::SystemMetadata& 
     if (m_metric != nullptr) resetCollectionState_i();
     m_metric = aggr_telem::makeResidencyMetric(m_name, m_title, m_settings, system);
     if (m_metric == nullptr) return 1;
-    if (!m_combinations.empty()) m_metric->setEntityDescriptorCombinations(m_combinations);
+    if (!m_elements.combinations().empty()) m_elements.declareTo(m_metric.get());
     if (!m_note.empty()) m_metric->setPreMetricTextInfo(m_note);
     return 0;
 }
@@ -210,14 +209,6 @@ std::string AggrTelemResInstance::getElementDescriptor_i(const std::string& coun
 const std::vector<pwr::CounterField>* AggrTelemResInstance::fieldsOf_i(const std::string& counterGroup) const {
     const auto fields = m_counters.find(counterGroup);
     return fields == m_counters.end() ? nullptr : &fields->second;
-}
-
-void AggrTelemResInstance::tryInitInferredDescriptor_i(const std::string& entityKey, uint8_t position) {
-    KeyStates& key = m_keys[entityKey];
-    if (m_settings.defaultState.empty() || key.inferred != nullptr || position != m_settings.defaultStatePosition) return;
-    key.inferredDescriptor = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(m_settings.defaultState, ""));
-    key.inferred = std::make_unique<pwr::DataElement>(key.entity, key.inferredDescriptor);
-    m_combinations.push_back({key.entity, key.inferredDescriptor});
 }
 
 int AggrTelemResInstance::initDescriptors_i(uint32_t guid, const std::string& entityKey, uint16_t pciLocation,
@@ -251,14 +242,12 @@ int AggrTelemResInstance::initDescriptors_i(uint32_t guid, const std::string& en
     }
     if (entity == nullptr) return 1;
 
-    KeyStates& key = m_keys[entityKey];
+    aggr_telem::ResidencyStates& key = m_keys[entityKey];
     key.entity = entity;
     uint8_t position = 0;
     auto addState = [&](const std::string& state) {
-        tryInitInferredDescriptor_i(entityKey, position);
-        const pwr::DataDescriptor* descriptor = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(state, ""));
-        key.elements[state] = std::make_unique<pwr::DataElement>(entity, descriptor);
-        m_combinations.push_back({entity, descriptor});
+        aggr_telem::addInferredState(key, m_settings, position, m_elements);
+        key.counters[state] = m_elements.make(entity, state);
         ++position;
     };
     if (m_subEntityCounters.empty()) {
@@ -272,52 +261,13 @@ int AggrTelemResInstance::initDescriptors_i(uint32_t guid, const std::string& en
             if (entry.second.subEntity == sub) addState(entry.second.descriptor);
         }
     }
-    tryInitInferredDescriptor_i(entityKey, m_settings.defaultStatePosition);
-    if (kit::resetsRecorded() && key.placeholder == nullptr) {
-        const pwr::DataDescriptor* unknown = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Unknown", ""));
-        key.placeholder = std::make_unique<pwr::DataElement>(entity, unknown);
-        m_combinations.push_back({entity, unknown});
-    }
-    if (m_metric == nullptr || m_metric->setEntityDescriptorCombinations(m_combinations) != 0) {
-        PW_LOG_TAG(tag, PW_LOG_WARNING,
-                   "WARNING: Couldn't set Entity-Descriptor combinations for Aggregator Residency Metric!\n");
-        return 1;
-    }
-    return 0;
-}
-
-int AggrTelemResInstance::initPMTDevResetDesc_i(const std::string& entityKey) {
-    KeyStates& key = m_keys[entityKey];
-    if (m_settings.devResetState.empty() || key.deviceResetPrepared) return 0;
-    const auto named = key.elements.find(m_settings.devResetState);
-    if (m_settings.devResetState == "Unknown" && key.placeholder != nullptr) {
-        key.deviceReset = key.placeholder.get();
-    } else if (named != key.elements.end()) {
-        key.deviceReset = named->second.get();
-    } else {
-        const pwr::DataDescriptor* descriptor =
-            pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(m_settings.devResetState, ""));
-        key.ownDeviceReset = std::make_unique<pwr::DataElement>(key.entity, descriptor);
-        key.deviceReset = key.ownDeviceReset.get();
-        m_combinations.push_back({key.entity, descriptor});
-        if (m_metric == nullptr || m_metric->setEntityDescriptorCombinations(m_combinations) != 0) return 1;
-    }
-    key.deviceResetPrepared = true;
-    return 0;
+    return aggr_telem::completeStates(m_name, key, m_settings, m_elements, m_metric.get());
 }
 
 int AggrTelemResInstance::emit_i(pwr::DataElement& element, uint64_t value, uint64_t tsc, uint64_t duration,
                                  const std::string& valueText, const std::string& dataText) {
-    const char* tag = m_name.c_str();
-    if (element.setValue(value) != 0) {
-        PW_LOG_TAG(tag, PW_LOG_WARNING, "%s", valueText.c_str());
-        return 1;
-    }
-    if (m_metric == nullptr || m_metric->setData(tsc, element, duration) != 0) {
-        PW_LOG_TAG(tag, PW_LOG_WARNING, "%s", dataText.c_str());
-        return 1;
-    }
-    return 0;
+    const auto publish = [&] { return m_metric == nullptr ? 1 : m_metric->setData(tsc, element, duration); };
+    return aggr_telem::emitResidency(m_name, element, value, publish, valueText, dataText);
 }
 
 bool AggrTelemResInstance::linesUp_i(const hx_driver_msg* msg) const {
@@ -372,10 +322,11 @@ int AggrTelemResInstance::process(const pwr::SystemMetadata&, const hx_driver_ms
                     result = 1;
                     break;
                 }
-                KeyStates& states = m_keys[key];
+                aggr_telem::ResidencyStates& states = m_keys[key];
                 if (endpointReset) {
                     const uint64_t rest = keyUsed > interval ? 0 : interval - keyUsed;
-                    if (initPMTDevResetDesc_i(key) != 0 || states.deviceReset == nullptr ||
+                    if (aggr_telem::prepareDeviceResetState(states, m_settings, m_elements, m_metric.get(),
+                                                            aggr_telem::LateDeclaration::MustSucceed) != 0 || states.deviceReset == nullptr ||
                         emit_i(*states.deviceReset, rest, msg->tsc, duration,
                                "WARNING: PMT Residency metric plugin couldn't set value for Residency Data Element at "
                                "TSC " + at + "!\n",
@@ -394,8 +345,8 @@ int AggrTelemResInstance::process(const pwr::SystemMetadata&, const hx_driver_ms
                                                                      interval, !m_settings.defaultState.empty(),
                                                                      field.name);
                 keyUsed += resDelta;
-                const auto element = states.elements.find(state);
-                if (element == states.elements.end() ||
+                const auto element = states.counters.find(state);
+                if (element == states.counters.end() ||
                     emit_i(*element->second, resDelta, msg->tsc, duration,
                            "WARNING: PMT Residency metric plugin " + m_name +
                                " couldn't set value for Residency Data Element at TSC " + at + "!\n",
@@ -406,7 +357,7 @@ int AggrTelemResInstance::process(const pwr::SystemMetadata&, const hx_driver_ms
             }
         }
         for (auto entry = used.begin(); entry != used.end() && result == 0; ++entry) {
-            KeyStates& states = m_keys[entry->first];
+            aggr_telem::ResidencyStates& states = m_keys[entry->first];
             if (states.inferred != nullptr) {
                 states.inferred->setDescriptor(states.inferredDescriptor);
                 const uint64_t rest = entry->second > interval ? 0 : interval - entry->second;
@@ -415,8 +366,8 @@ int AggrTelemResInstance::process(const pwr::SystemMetadata&, const hx_driver_ms
                                 "TSC " + at + "!\n",
                                 "WARNING: PMT Residency metric plugin couldn't set data at TSC " + at + "!\n");
             }
-            if (result == 0 && kit::resetsRecorded() && states.placeholder != nullptr) {
-                result = emit_i(*states.placeholder, 0, msg->tsc, duration,
+            if (result == 0 && kit::resetsRecorded() && states.unknown != nullptr) {
+                result = emit_i(*states.unknown, 0, msg->tsc, duration,
                                 "WARNING: Could not set data for current message\n",
                                 "WARNING: Could not set data for current message\n");
             }

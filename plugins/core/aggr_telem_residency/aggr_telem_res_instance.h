@@ -17,6 +17,7 @@
 
 #include "aggr_telem/aggr_telem_attributes.h"
 #include "aggr_telem/aggr_telem_instance.h"
+#include "aggr_telem/aggr_telem_residency_states.h"
 #include "aggr_telem/aggr_telem_residency_support.h"
 #include "messages/data_element.h"
 #include "messages/metric.h"
@@ -48,22 +49,8 @@ public:
     double calcScale() const { return m_settings.calcScale; }
 
 protected:
-    // The states (and their identities) of one entity key.
-    struct KeyStates {
-        pwr::EntityHandle* entity = nullptr;
-        std::map<std::string, std::unique_ptr<pwr::DataElement>> elements;
-        const pwr::DataDescriptor* inferredDescriptor = nullptr;
-        std::unique_ptr<pwr::DataElement> inferred;
-        std::unique_ptr<pwr::DataElement> placeholder;
-        std::unique_ptr<pwr::DataElement> ownDeviceReset;
-        pwr::DataElement* deviceReset = nullptr;
-        bool deviceResetPrepared = false;
-    };
-
     int initDescriptors_i(uint32_t guid, const std::string& entityKey, uint16_t pciLocation,
                           const pwr::CounterField& field);
-    void tryInitInferredDescriptor_i(const std::string& entityKey, uint8_t position);
-    int initPMTDevResetDesc_i(const std::string& entityKey);
     std::string getSubEntityKeySuffix_i(const pwr::CounterField& field) const;
     std::string getElementDescriptor_i(const std::string& counterName) const;
     void resetCollectionState_i();
@@ -90,9 +77,8 @@ protected:
     pwr::FieldValueMap<float> m_scaleFactors;
     pwr::FieldTable m_subEntityCounters;
 
-    std::map<std::string, KeyStates> m_keys;
+    std::map<std::string, aggr_telem::ResidencyStates> m_keys;
     aggr_telem::DeviceEntities m_devices{"CDIE-"};
-    std::vector<pwr::Metric::EntityDescCombo> m_combinations;
 
     std::vector<uint64_t> m_previousValues;
     uint64_t m_previousTsc = 0;
@@ -101,6 +87,8 @@ protected:
     bool m_validSample = false;
     aggr_telem::ResetLog m_resets;
 
+    // Elements before the metric: the metric goes first when the instance is destroyed.
+    aggr_telem::ResidencyElements m_elements;
     std::unique_ptr<pwr::Metric> m_metric;
 };
 

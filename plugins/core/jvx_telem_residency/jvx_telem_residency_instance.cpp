@@ -3,7 +3,6 @@
 #include "aggr_telem/aggr_telem_delta_instance.h"
 #include "base/log.h"
 #include "data/conversions.h"
-#include "data/data_descriptor.h"
 #include "data/description.h"
 #include "data/quantity.h"
 #include "entity/entity_handle.h"
@@ -89,7 +88,7 @@ int JvxTelemResidencyInstance::initReports(WriterStream*, const pwr::SystemMetad
     if (m_metric != nullptr) resetCollectionState_i();
     // A metric that cannot be made leaves the feature without output, not the collection failed.
     m_metric = aggr_telem::makeResidencyMetric(m_name, m_title, m_settings, system);
-    if (m_metric != nullptr && !m_combinations.empty()) m_metric->setEntityDescriptorCombinations(m_combinations);
+    if (m_metric != nullptr && !m_elements.combinations().empty()) m_elements.declareTo(m_metric.get());
     return 0;
 }
 
@@ -102,24 +101,6 @@ void JvxTelemResidencyInstance::resetCollectionState_i() {
     m_resets.clear();
 }
 
-pwr::DataElement* JvxTelemResidencyInstance::own_i(pwr::DataElement* element) {
-    m_ownedElements.emplace_back(element);
-    return element;
-}
-
-pwr::DataElement* JvxTelemResidencyInstance::newElement_i(const pwr::EntityHandle* entity, const std::string& state) {
-    const pwr::DataDescriptor* descriptor = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(state, ""));
-    m_combinations.push_back({entity, descriptor});
-    return own_i(new pwr::DataElement(entity, descriptor));
-}
-
-void JvxTelemResidencyInstance::tryInitInferredDescriptor_i(const std::string& key, uint8_t position) {
-    EndpointStates& states = m_states[key];
-    if (m_settings.defaultState.empty() || states.inferred != nullptr || position != m_settings.defaultStatePosition) return;
-    states.inferred = newElement_i(states.entity, m_settings.defaultState);
-    states.inferredDescriptor = states.inferred->getDescriptor();
-}
-
 int JvxTelemResidencyInstance::initDescriptors_i(uint32_t guid, uint16_t endpointId, uint16_t pciAddress) {
     const char* tag = m_name.c_str();
     const pwr::EntityHandle* entity = m_topology.getEndpointEntity(guid, endpointId, pciAddress);
@@ -128,41 +109,16 @@ int JvxTelemResidencyInstance::initDescriptors_i(uint32_t guid, uint16_t endpoin
         return 1;
     }
     const std::string key = pwr::toString<unsigned short>(endpointId);
-    EndpointStates& states = m_states[key];
+    aggr_telem::ResidencyStates& states = m_states[key];
     states.entity = entity;
     uint8_t position = 0;
     // Called again when message metadata read later named new counters: only their states are new.
     for (const std::string& name : m_counterNames) {
-        tryInitInferredDescriptor_i(key, position++);
+        aggr_telem::addInferredState(states, m_settings, position++, m_elements);
         const std::string& descriptor = m_counters.at(name).descriptor;
-        if (states.counters.count(descriptor) == 0) states.counters[descriptor] = newElement_i(entity, descriptor);
+        if (states.counters.count(descriptor) == 0) states.counters[descriptor] = m_elements.make(entity, descriptor);
     }
-    tryInitInferredDescriptor_i(key, m_settings.defaultStatePosition);
-    if (kit::resetsRecorded() && states.unknown == nullptr) {
-        states.unknown = newElement_i(entity, "Unknown");
-    }
-    if (m_metric == nullptr || m_metric->setEntityDescriptorCombinations(m_combinations) != 0) {
-        PW_LOG_TAG(tag, PW_LOG_WARNING,
-                   "WARNING: Couldn't set Entity-Descriptor combinations for Aggregator Residency Metric!\n");
-        return 1;
-    }
-    return 0;
-}
-
-int JvxTelemResidencyInstance::initPMTDevResetDesc_i(const std::string& key) {
-    EndpointStates& states = m_states[key];
-    if (m_settings.devResetState.empty() || states.deviceResetMade) return 0;
-    const auto named = states.counters.find(m_settings.devResetState);
-    if (m_settings.devResetState == "Unknown" && states.unknown != nullptr) {
-        states.deviceReset = states.unknown;
-    } else if (named != states.counters.end()) {
-        states.deviceReset = named->second;
-    } else {
-        states.deviceReset = newElement_i(states.entity, m_settings.devResetState);
-        if (m_metric != nullptr) m_metric->setEntityDescriptorCombinations(m_combinations);
-    }
-    states.deviceResetMade = true;
-    return 0;
+    return aggr_telem::completeStates(m_name, states, m_settings, m_elements, m_metric.get());
 }
 
 int JvxTelemResidencyInstance::setData_i(pwr::DataElement& element, uint64_t tsc, uint64_t duration) {
@@ -171,15 +127,8 @@ int JvxTelemResidencyInstance::setData_i(pwr::DataElement& element, uint64_t tsc
 
 int JvxTelemResidencyInstance::emit_i(pwr::DataElement& element, uint64_t value, uint64_t tsc, uint64_t duration,
                                       const std::string& valueText, const std::string& dataText) {
-    if (element.setValue(value) != 0) {
-        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "%s", valueText.c_str());
-        return 1;
-    }
-    if (setData_i(element, tsc, duration) != 0) {
-        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "%s", dataText.c_str());
-        return 1;
-    }
-    return 0;
+    const auto publish = [&] { return setData_i(element, tsc, duration); };
+    return aggr_telem::emitResidency(m_name, element, value, publish, valueText, dataText);
 }
 
 void JvxTelemResidencyInstance::store_i(const hx_driver_msg* msg) {
@@ -243,10 +192,11 @@ int JvxTelemResidencyInstance::process(const pwr::SystemMetadata&, const hx_driv
         const _hx_aggregator_info& endpoint = *m_endpoints[i];
         const std::string key = pwr::toString<unsigned short>(endpoint.endpointId);
         uint64_t& sum = sums.try_emplace(key, 0).first->second;
-        EndpointStates& states = m_states[key];
+        aggr_telem::ResidencyStates& states = m_states[key];
         if (m_resets.isDevResetEndpoint(msg->tsc, endpoint.endpointId)) {
             if (!resetKeys.insert(key).second) continue;
-            initPMTDevResetDesc_i(key);
+            aggr_telem::prepareDeviceResetState(states, m_settings, m_elements, m_metric.get(),
+                                                aggr_telem::LateDeclaration::MayFail);
             // Without a device-reset state the interval of a reset endpoint is not reported.
             if (states.deviceReset != nullptr &&
                 emit_i(*states.deviceReset, sum > duration ? 0 : duration - sum, msg->tsc, duration,
@@ -285,7 +235,7 @@ int JvxTelemResidencyInstance::process(const pwr::SystemMetadata&, const hx_driv
     }
     for (auto entry = sums.begin(); finishKeys && entry != sums.end(); ++entry) {
         if (incomplete.count(entry->first) != 0) continue;
-        const EndpointStates& states = m_states[entry->first];
+        const aggr_telem::ResidencyStates& states = m_states[entry->first];
         if (states.inferred != nullptr &&
             emit_i(*states.inferred, entry->second > duration ? 0 : duration - entry->second, msg->tsc, duration,
                    "WARNING: PMT Residency metric plugin couldn't set value for Residency Data Element at TSC " + at +

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "aggr_telem/aggr_telem_instance.h"
+#include "aggr_telem/aggr_telem_residency_states.h"
 #include "aggr_telem/aggr_telem_residency_support.h"
 #include "jvx_telem/jvx_telem_common.h"
 #include "messages/data_element.h"
@@ -49,22 +50,7 @@ protected:
     virtual int setData_i(pwr::DataElement& element, uint64_t tsc, uint64_t duration);
 
 private:
-    // The states of one endpoint key (the decimal endpoint id).
-    struct EndpointStates {
-        const pwr::EntityHandle* entity = nullptr;
-        std::map<std::string, pwr::DataElement*> counters;  // by descriptor text
-        const pwr::DataDescriptor* inferredDescriptor = nullptr;
-        pwr::DataElement* inferred = nullptr;
-        pwr::DataElement* deviceReset = nullptr;
-        bool deviceResetMade = false;
-        pwr::DataElement* unknown = nullptr;
-    };
-
     int initDescriptors_i(uint32_t guid, uint16_t endpointId, uint16_t pciAddress);
-    void tryInitInferredDescriptor_i(const std::string& key, uint8_t position);
-    int initPMTDevResetDesc_i(const std::string& key);
-    pwr::DataElement* own_i(pwr::DataElement* element);
-    pwr::DataElement* newElement_i(const pwr::EntityHandle* entity, const std::string& state);
     void resetCollectionState_i();
     // Sets the element's value and hands it on; 1 with `valueText`/`dataText` logged on failure.
     int emit_i(pwr::DataElement& element, uint64_t value, uint64_t tsc, uint64_t duration, const std::string& valueText,
@@ -74,11 +60,10 @@ private:
     aggr_telem::ResetLog m_resets;
 
     // Elements before the metric: the metric goes first when the instance is destroyed.
-    std::vector<std::unique_ptr<pwr::DataElement>> m_ownedElements;
+    aggr_telem::ResidencyElements m_elements;
     std::unique_ptr<pwr::Metric> m_metric;
     jvx::Topology m_topology{""};
-    std::vector<pwr::Metric::EntityDescCombo> m_combinations;
-    std::map<std::string, EndpointStates> m_states;
+    std::map<std::string, aggr_telem::ResidencyStates> m_states;  // by endpoint key (the decimal endpoint id)
 
     aggr_telem::ResidencySettings m_settings;
 
