@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "data/conversions.h"
 #include "entity/entity_handle.h"
+#include "kit/metric_factory.h"
 #include "messages/data_element.h"
 #include "system/device.h"
 #include "system/message_metadata.h"
@@ -136,12 +137,9 @@ std::unique_ptr<pwr::Metric> makeMetric(const std::string& name, const std::stri
                                         pwr::Metric::MetricType type, const std::string& containerTag,
                                         const std::string& switchTag, const pwr::SystemMetadata& system,
                                         const pwr::Quantity* quantity) {
-    try {
-        return std::make_unique<pwr::Metric>(title, type, containerTag, switchTag, system, quantity);
-    } catch (const char* error) {
-        PW_LOG_TAG(name.c_str(), PW_LOG_ERROR, "ERROR: %s: %s\n", name.c_str(), error);
-        return nullptr;
-    }
+    return kit::makeMetric(title, type, containerTag, switchTag, system, quantity, [&name](const char* reason) {
+        PW_LOG_TAG(name.c_str(), PW_LOG_ERROR, "ERROR: %s: %s\n", name.c_str(), reason);
+    });
 }
 
 }  // namespace aggr_telem
