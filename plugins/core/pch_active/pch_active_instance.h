@@ -105,6 +105,9 @@ private:
     static bool isMetadataNeeded(const std::string& key, const std::set<std::string>& names);
     int initializeHWOperation(const std::string& counter, const Counters& counters, const BaseAttributes& bases,
                               std::unique_ptr<HWOperation>& out);
+    // The operations of the listed counters that are configured; 1 when one cannot be made or none is.
+    int listedOperations_i(const std::vector<std::string>& list, const Counters& counters, const BaseAttributes& bases,
+                           std::vector<std::unique_ptr<HWOperation>>& operations);
     void initializeMessage(std::vector<pwr::InputMsg*>& messages, bool poll, const std::string& name,
                            uint32_t msgId, std::vector<std::unique_ptr<HWOperation>> operations);
     int initializePCHSlpS0Message(std::vector<pwr::InputMsg*>& messages, bool poll, const Counters& counters,

@@ -341,13 +341,9 @@ int PCHActiveInstance::initializePCHSlpS0Message(std::vector<pwr::InputMsg*>& me
     return 0;
 }
 
-int PCHActiveInstance::initializePCHActiveMessage(std::vector<pwr::InputMsg*>& messages, bool poll,
-                                                  const Counters& counters, const BaseAttributes& bases,
-                                                  const std::vector<std::string>& list) {
-    if (list.empty()) {
-        return 1;
-    }
-    std::vector<std::unique_ptr<HWOperation>> operations;
+int PCHActiveInstance::listedOperations_i(const std::vector<std::string>& list, const Counters& counters,
+                                          const BaseAttributes& bases,
+                                          std::vector<std::unique_ptr<HWOperation>>& operations) {
     for (const std::string& counter : list) {
         if (counters.count(counter) == 0) {
             continue;
@@ -358,7 +354,17 @@ int PCHActiveInstance::initializePCHActiveMessage(std::vector<pwr::InputMsg*>& m
         }
         operations.push_back(std::move(op));
     }
-    if (operations.empty()) {
+    return operations.empty() ? 1 : 0;
+}
+
+int PCHActiveInstance::initializePCHActiveMessage(std::vector<pwr::InputMsg*>& messages, bool poll,
+                                                  const Counters& counters, const BaseAttributes& bases,
+                                                  const std::vector<std::string>& list) {
+    if (list.empty()) {
+        return 1;
+    }
+    std::vector<std::unique_ptr<HWOperation>> operations;
+    if (listedOperations_i(list, counters, bases, operations) != 0) {
         return 1;
     }
     std::vector<pwr::InputMsg*> own;
@@ -378,17 +384,7 @@ int PCHActiveInstance::initializePCHModphyMessage(std::vector<pwr::InputMsg*>& m
         return 0;
     }
     std::vector<std::unique_ptr<HWOperation>> operations;
-    for (const std::string& counter : list) {
-        if (counters.count(counter) == 0) {
-            continue;
-        }
-        std::unique_ptr<HWOperation> op;
-        if (initializeHWOperation(counter, counters, bases, op) != 0) {
-            return 1;
-        }
-        operations.push_back(std::move(op));
-    }
-    if (operations.empty()) {
+    if (listedOperations_i(list, counters, bases, operations) != 0) {
         return 1;
     }
     initializeMessage(messages, poll, "PCH-MODPHY", 30, std::move(operations));
