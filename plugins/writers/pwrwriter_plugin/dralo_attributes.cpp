@@ -177,30 +177,24 @@ int DraloWriter::processData(const pwr::Data* value, const pwr::Quantity* quanti
             }
             return 0;
         }
-        if (addAttributeToRecord(isSigned ? dralo::INT_LOWER_BOUND : dralo::UINT_LOWER_BOUND,
-                                 static_cast<std::uint64_t>(v.first), list) != 0) {
+        // Each end is added on its own; a refusal names the end ("lower" or "upper").
+        const auto addEnd = [&](const char* end, long bound, std::uint32_t signedType, std::uint32_t unsignedType) {
+            if (addAttributeToRecord(isSigned ? signedType : unsignedType, static_cast<std::uint64_t>(bound), list) ==
+                0) {
+                return 0;
+            }
             if (isSigned) {
-                DRALO_WARN("WARNING: DraloWriterPlugin:    Unable to add lower bound integer value '%lld' to the "
-                           "record.\n",
-                           static_cast<long long>(v.first));
+                DRALO_WARN("WARNING: DraloWriterPlugin:    Unable to add %s bound integer value '%lld' to the record.\n",
+                           end, static_cast<long long>(bound));
             } else {
-                DRALO_WARN("WARNING: DraloWriterPlugin:    Unable to add lower bound unsigned integer value '%llu' to "
-                           "the record.\n",
-                           static_cast<unsigned long long>(v.first));
+                DRALO_WARN("WARNING: DraloWriterPlugin:    Unable to add %s bound unsigned integer value '%llu' to the "
+                           "record.\n",
+                           end, static_cast<unsigned long long>(bound));
             }
             return 1;
-        }
-        if (addAttributeToRecord(isSigned ? dralo::INT_UPPER_BOUND : dralo::UINT_UPPER_BOUND,
-                                 static_cast<std::uint64_t>(v.second), list) != 0) {
-            if (isSigned) {
-                DRALO_WARN("WARNING: DraloWriterPlugin:    Unable to add upper bound integer value '%lld' to the "
-                           "record.\n",
-                           static_cast<long long>(v.second));
-            } else {
-                DRALO_WARN("WARNING: DraloWriterPlugin:    Unable to add upper bound unsigned integer value '%llu' to "
-                           "the record.\n",
-                           static_cast<unsigned long long>(v.second));
-            }
+        };
+        if (addEnd("lower", v.first, dralo::INT_LOWER_BOUND, dralo::UINT_LOWER_BOUND) != 0 ||
+            addEnd("upper", v.second, dralo::INT_UPPER_BOUND, dralo::UINT_UPPER_BOUND) != 0) {
             return 1;
         }
         return 0;
