@@ -28,6 +28,22 @@ bool decodePairs(const hx_driver_msg& msg, std::map<std::string, std::string>& p
 // A stored value without the NUL that ends it.
 std::string fileContent(const std::string& value) { return value.substr(0, value.find('\0')); }
 
+// The content of the first file a file-read message carries; false, with the warning
+// logged, for a payload that cannot be parsed or names no file.
+bool firstFileContent(const hx_driver_msg& msg, std::string& content) {
+    std::map<std::string, std::string> pairs;
+    if (!decodePairs(msg, pairs)) {
+        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: ERROR parsing file payload\n");
+        return false;
+    }
+    if (pairs.empty()) {
+        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: no path-value pairs in file payload\n");
+        return false;
+    }
+    content = fileContent(pairs.begin()->second);
+    return true;
+}
+
 }  // namespace
 
 void Wakelock::warnOnce_i(const std::string& what, const std::string& text) {
@@ -234,16 +250,9 @@ int Wakelock::processTracepointMsg_i(const hx_driver_msg& msg) {
 }
 
 int Wakelock::processSysFileReadMsg_i(const pwr::SystemMetadata& system, const hx_driver_msg& msg) {
-    std::map<std::string, std::string> pairs;
-    if (!decodePairs(msg, pairs)) {
-        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: ERROR parsing file payload\n");
-        return 1;
-    }
-    if (pairs.empty()) {
-        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: no path-value pairs in file payload\n");
-        return 1;
-    }
-    for (const std::string& name : pwr::decodeWakeupSources(fileContent(pairs.begin()->second), m_sysReadColumn)) {
+    std::string content;
+    if (!firstFileContent(msg, content)) return 1;
+    for (const std::string& name : pwr::decodeWakeupSources(content, m_sysReadColumn)) {
         WakelockRequest request;
         request.name = name;
         request.tsc = system.startTsc;
@@ -258,16 +267,9 @@ int Wakelock::processSysFileReadMsg_i(const pwr::SystemMetadata& system, const h
 }
 
 int Wakelock::processSysFileUidPackageMapMsg_i(const hx_driver_msg& msg) {
-    std::map<std::string, std::string> pairs;
-    if (!decodePairs(msg, pairs)) {
-        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: ERROR parsing file payload\n");
-        return 1;
-    }
-    if (pairs.empty()) {
-        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: no path-value pairs in file payload\n");
-        return 1;
-    }
-    for (const auto& entry : pwr::decodeUidPackages(fileContent(pairs.begin()->second))) {
+    std::string content;
+    if (!firstFileContent(msg, content)) return 1;
+    for (const auto& entry : pwr::decodeUidPackages(content)) {
         m_uidMap[entry.first].push_back(entry.second);
     }
     return 0;
