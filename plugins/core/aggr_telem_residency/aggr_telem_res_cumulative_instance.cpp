@@ -31,12 +31,7 @@ int AggrTelemResCumulativeInstance::process(const pwr::SystemMetadata&, const hx
         computeDeltas = false;
     }
     const char* tag = m_name.c_str();
-    for (const std::string& group : m_counterGroups) {
-        if (fieldsOf_i(group) == nullptr) {
-            PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Couldn't find an IP name for counter %s\n", group.c_str());
-            return 1;
-        }
-    }
+    if (!groupsKnown_i()) return 1;
     int result = 0;
     if (computeDeltas) {
         const uint64_t interval = msg->tsc - m_previousTsc;

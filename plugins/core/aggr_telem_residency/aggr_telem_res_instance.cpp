@@ -270,6 +270,17 @@ int AggrTelemResInstance::emit_i(pwr::DataElement& element, uint64_t value, uint
     return aggr_telem::emitResidency(m_name, element, value, publish, valueText, dataText);
 }
 
+bool AggrTelemResInstance::groupsKnown_i() const {
+    for (const std::string& group : m_counterGroups) {
+        if (fieldsOf_i(group) == nullptr) {
+            PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: Couldn't find an IP name for counter %s\n",
+                       group.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 bool AggrTelemResInstance::linesUp_i(const hx_driver_msg* msg) const {
     const size_t count = msg->payloadLength / 8;
     if (count == m_counterGroups.size() && count == m_endpoints.size() && msg->payloadLength % 8 == 0) return true;
@@ -294,12 +305,7 @@ int AggrTelemResInstance::process(const pwr::SystemMetadata&, const hx_driver_ms
     const char* tag = m_name.c_str();
     const std::string at = std::to_string(msg->tsc);
     // Every counter group must be known before any value of the sample is emitted.
-    for (const std::string& group : m_counterGroups) {
-        if (fieldsOf_i(group) == nullptr) {
-            PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Couldn't find an IP name for counter %s\n", group.c_str());
-            return 1;
-        }
-    }
+    if (!groupsKnown_i()) return 1;
     int result = 0;
     if (computeDeltas) {
         const uint64_t interval = msg->tsc - m_previousTsc;

@@ -60,6 +60,8 @@ protected:
     // The counter fields of a payload word, null for a counter group the message metadata lacks.
     const std::vector<pwr::CounterField>* fieldsOf_i(const std::string& counterGroup) const;
     bool linesUp_i(const hx_driver_msg* msg) const;
+    // Every counter group has its fields; false, with the unknown group logged, otherwise.
+    bool groupsKnown_i() const;
 
     uint32_t m_pluginId;
     uint32_t m_metricId;
