@@ -7,6 +7,61 @@
 #include "textwriter_plugin/record_reader.h"
 #include "textwriter_plugin/text_notes_helpers.h"
 
+namespace {
+
+// Prints a table's text into the pool's line buffer and hands it to the file
+// in blocks; a cell costs one size check, not one per append.
+class TablePrinter {
+public:
+    TablePrinter(std::string& buffer, FILE* out, std::string_view separator)
+        : m_buffer(buffer), m_out(out), m_separator(separator) {}
+
+    void text(std::string_view text) {
+        std::memcpy(room_i(text.size()), text.data(), text.size());
+        m_used += text.size();
+    }
+
+    // The cell right-aligned to `width`, after the separator unless it is the row's first.
+    void cell(std::string_view text, std::uint64_t width, bool first) {
+        const std::size_t pad = text.size() < width ? static_cast<std::size_t>(width) - text.size() : 0;
+        const std::size_t lead = first ? 0 : m_separator.size();
+        char* out = room_i(lead + pad + text.size());
+        std::memcpy(out, m_separator.data(), lead);
+        std::memset(out + lead, ' ', pad);
+        hxwriters::copyBytes(out + lead + pad, text.data(), text.size());
+        m_used += lead + pad + text.size();
+    }
+
+    void lineEnd() {
+        *room_i(1) = '\n';
+        if (++m_used >= c_block) {
+            write();
+        }
+    }
+
+    void write() {
+        std::fwrite(m_buffer.data(), 1, m_used, m_out);
+        m_used = 0;
+    }
+
+private:
+    static constexpr std::size_t c_block = 65536;
+
+    char* room_i(std::size_t n) {
+        if (m_used + n > m_buffer.size()) {
+            m_buffer.resize(std::max(m_used + n, c_block + 4096));
+        }
+        return &m_buffer[m_used];
+    }
+
+    std::string& m_buffer;
+    FILE* m_out;
+    std::string_view m_separator;
+    std::size_t m_used = 0;
+};
+
+}  // namespace
+
 BackingStoreWrapper::BackingStoreWrapper(const std::string& name, const std::string& emptyValue)
     : BackingStoreWrapper(name, emptyValue, std::make_shared<ColumnStorePool>()) {}
 
@@ -15,8 +70,8 @@ BackingStoreWrapper::BackingStoreWrapper(const std::string& name, const std::str
     : m_pool(std::move(pool)), m_name(name), m_emptyValue(emptyValue) {}
 
 BackingStoreWrapper::~BackingStoreWrapper() {
-    for (ColumnStorePool::Chunk& chunk : m_chunks) {
-        m_pool->give(std::move(chunk));
+    for (const ColumnStorePool::Chunk chunk : m_chunks) {
+        m_pool->give(chunk);
     }
     m_pool->release(m_spilledBytes);
 }
@@ -30,8 +85,8 @@ void BackingStoreWrapper::nextChunk_i() {
             m_spilled.push_back(extent);
         }
         m_spilledBytes += extent.length;
-        for (ColumnStorePool::Chunk& chunk : m_chunks) {
-            m_pool->give(std::move(chunk));
+        for (const ColumnStorePool::Chunk chunk : m_chunks) {
+            m_pool->give(chunk);
         }
         m_chunks.clear();
     }
@@ -45,7 +100,7 @@ void BackingStoreWrapper::append_i(const char* data, std::size_t size) {
             nextChunk_i();
         }
         const std::size_t piece = std::min(size, ColumnStorePool::c_chunkSize - m_lastFill);
-        std::memcpy(m_chunks.back().get() + m_lastFill, data, piece);
+        std::memcpy(m_chunks.back() + m_lastFill, data, piece);
         m_lastFill += piece;
         data += piece;
         size -= piece;
@@ -56,11 +111,22 @@ std::uint16_t BackingStoreWrapper::addColumn(const std::string& name) {
     m_columnNames.push_back(name);
     m_widths.push_back(name.size());
     m_pending.emplace_back();
-    m_pendingSet.push_back(false);
     return static_cast<std::uint16_t>(m_columnNames.size() - 1);
 }
 
-int BackingStoreWrapper::pushCell(const std::string& value, std::uint16_t column) {
+void BackingStoreWrapper::compactPending_i() {
+    std::string live;
+    for (PendingCell& cell : m_pending) {
+        if (cell.set) {
+            const std::size_t offset = live.size();
+            live.append(m_pendingText, cell.offset, cell.length);
+            cell.offset = offset;
+        }
+    }
+    m_pendingText.swap(live);
+}
+
+int BackingStoreWrapper::pushCell(std::string_view value, std::uint16_t column) {
     if (column >= m_columnNames.size()) {
         PW_LOG_TAG(c_textWriterConditionalLogTag, pwr::PW_LOG_WARNING,
                    "WARNING: Trying to set data for a column %u before adding it to the store.Columns added=%zu\n",
@@ -70,30 +136,47 @@ int BackingStoreWrapper::pushCell(const std::string& value, std::uint16_t column
     if (value.size() > m_widths[column]) {
         m_widths[column] = value.size();
     }
-    m_pending[column] = value;
-    m_pendingSet[column] = true;
+    PendingCell& cell = m_pending[column];
+    m_pendingLive += value.size() - (cell.set ? cell.length : 0);
+    // A row that is never completed (its writer failed half-way) keeps being
+    // overwritten; the texts it replaced must not pile up.
+    if (m_pendingText.size() > 2 * m_pendingLive + ColumnStorePool::c_chunkSize) {
+        cell.set = false;
+        compactPending_i();
+    }
+    cell.offset = m_pendingText.size();
+    cell.length = static_cast<std::uint32_t>(value.size());
+    cell.set = true;
+    m_pendingText.append(value.data(), value.size());
     return 0;
 }
 
 void BackingStoreWrapper::rowComplete() {
-    m_row.clear();
-    for (std::size_t column = 0; column < m_columnNames.size(); ++column) {
-        hxwriters::appendRecord(m_row, m_pendingSet[column] ? m_pending[column] : m_emptyValue);
-        m_pendingSet[column] = false;
+    using Records = hxwriters::CompactRecords;
+    std::size_t size = 1;
+    for (const PendingCell& cell : m_pending) {
+        size += Records::size(cell.set ? cell.length : m_emptyValue.size());
+    }
+    const bool fits = !m_chunks.empty() && ColumnStorePool::c_chunkSize - m_lastFill >= size;
+    if (!fits) {
+        m_row.resize(size);
+    }
+    char* const row = fits ? m_chunks.back() + m_lastFill : &m_row[0];
+    char* out = row;
+    for (PendingCell& cell : m_pending) {
+        out = Records::put(out, cell.set ? std::string_view(m_pendingText.data() + cell.offset, cell.length)
+                                         : std::string_view(m_emptyValue));
+        cell.set = false;
     }
     // The end of a row is a record no cell can produce, so any cell text is safe.
-    const std::uint32_t rowEnd = hxwriters::c_rowEndLength;
-    m_row.append(reinterpret_cast<const char*>(&rowEnd), 4);
-    append_i(m_row.data(), m_row.size());
-}
-
-void BackingStoreWrapper::appendAligned_i(std::string& line, const char* text, std::size_t size,
-                                          std::size_t column) const {
-    const std::uint64_t width = column < m_widths.size() ? m_widths[column] : 0;
-    if (size < width) {
-        line.append(width - size, ' ');
+    *out = static_cast<char>(Records::c_rowEndByte);
+    m_pendingText.clear();
+    m_pendingLive = 0;
+    if (fits) {
+        m_lastFill += size;
+    } else {
+        append_i(row, size);
     }
-    line.append(text, size);
 }
 
 int BackingStoreWrapper::flush(FILE* out, const std::string& delimiter, bool leadingNewline) {
@@ -103,20 +186,16 @@ int BackingStoreWrapper::flush(FILE* out, const std::string& delimiter, bool lea
         return 1;
     }
     const std::string separator = delimiter + " ";
-    std::string& line = m_pool->flushLine();
-    line.clear();
+    TablePrinter printer(m_pool->flushLine(), out, separator);
     if (leadingNewline) {
-        line += "\n";
+        printer.lineEnd();
     }
-    line += m_name;
-    line += "\n";
+    printer.text(m_name);
+    printer.lineEnd();
     for (std::size_t column = 0; column < m_columnNames.size(); ++column) {
-        if (column > 0) {
-            line += separator;
-        }
-        appendAligned_i(line, m_columnNames[column].data(), m_columnNames[column].size(), column);
+        printer.cell(m_columnNames[column], m_widths[column], column == 0);
     }
-    line += "\n";
+    printer.lineEnd();
 
     // The spilled rows first, then those still in memory.
     std::size_t extent = 0;
@@ -126,7 +205,7 @@ int BackingStoreWrapper::flush(FILE* out, const std::string& delimiter, bool lea
     const std::uint64_t total = m_spilledBytes + m_chunks.size() * ColumnStorePool::c_chunkSize;
     const std::size_t bufferSize =
         static_cast<std::size_t>(std::max<std::uint64_t>(4096, std::min<std::uint64_t>(total, 0x10000)));
-    auto reader = hxwriters::makeRecordReader(
+    auto reader = hxwriters::makeRecordReader<hxwriters::CompactRecords>(
         [this, &extent, &extentRead, &chunk, &chunkRead](char* dst, std::size_t n) -> long {
             while (extent < m_spilled.size()) {
                 const ColumnStorePool::Extent& spilled = m_spilled[extent];
@@ -153,7 +232,7 @@ int BackingStoreWrapper::flush(FILE* out, const std::string& delimiter, bool lea
                     continue;
                 }
                 const std::size_t piece = std::min(n, size - chunkRead);
-                std::memcpy(dst, m_chunks[chunk].get() + chunkRead, piece);
+                std::memcpy(dst, m_chunks[chunk] + chunkRead, piece);
                 chunkRead += piece;
                 return static_cast<long>(piece);
             }
@@ -167,25 +246,15 @@ int BackingStoreWrapper::flush(FILE* out, const std::string& delimiter, bool lea
     while (reading) {
         switch (reader.next(text)) {
         case hxwriters::Record:
-            if (column > 0) {
-                line += separator;
-            }
-            appendAligned_i(line, text.data(), text.size(), column);
+            printer.cell(text, column < m_widths.size() ? m_widths[column] : 0, column == 0);
             ++column;
             break;
         case hxwriters::RowEnd:
             for (; column < m_columnNames.size(); ++column) {
-                if (column > 0) {
-                    line += separator;
-                }
-                appendAligned_i(line, m_emptyValue.data(), m_emptyValue.size(), column);
+                printer.cell(m_emptyValue, m_widths[column], column == 0);
             }
-            line += "\n";
+            printer.lineEnd();
             column = 0;
-            if (line.size() >= 65536) {
-                std::fwrite(line.data(), 1, line.size(), out);
-                line.clear();
-            }
             break;
         case hxwriters::End:
             reading = false;
@@ -199,7 +268,7 @@ int BackingStoreWrapper::flush(FILE* out, const std::string& delimiter, bool lea
             break;
         }
     }
-    line += "\n";
-    std::fwrite(line.data(), 1, line.size(), out);
+    printer.lineEnd();
+    printer.write();
     return result;
 }

@@ -1,6 +1,8 @@
 // Column store of the over-time text writers: named columns that can be added
-// at any row, the cells of the row being built, and the finished rows kept as
-// length-prefixed records in chunks of the writer's pool. When the writer's
+// at any row, the cells of the row being built (their texts one after the
+// other in one buffer, so a cell costs no allocation), and the finished rows
+// written straight into chunks of the writer's pool as compact length-prefixed
+// records. When the writer's
 // budget is taken, a table that grows moves its full chunks to the writer's
 // spill stream; it prints the spilled rows first, then those in memory, so the
 // table comes out the same either way. Printed with right-aligned cells.
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "textwriter_plugin/column_store_pool.h"
@@ -27,7 +30,7 @@ public:
     // The new column's index.
     std::uint16_t addColumn(const std::string& name);
     // Sets the pending cell of the column; 1 (with a warning) for a column never added.
-    int pushCell(const std::string& value, std::uint16_t column);
+    int pushCell(std::string_view value, std::uint16_t column);
     // Appends the pending row (missing cells get the empty-cell text) and clears it.
     void rowComplete();
     int pushLine(const std::string&) { return 0; }
@@ -38,7 +41,6 @@ public:
     const std::string& getName() const { return m_name; }
 
 private:
-    void appendAligned_i(std::string& line, const char* text, std::size_t size, std::size_t column) const;
     void append_i(const char* data, std::size_t size);
     // A chunk for the next bytes; over the budget the full chunks go to the spill stream first.
     void nextChunk_i();
@@ -52,8 +54,19 @@ private:
     std::string m_name;
     std::string m_emptyValue;
     std::vector<std::string> m_columnNames;
-    std::vector<std::string> m_pending;
-    std::vector<bool> m_pendingSet;
+    // Where a pending cell's text lies in m_pendingText; a replaced cell leaves its old text unused there.
+    struct PendingCell {
+        std::size_t offset = 0;
+        std::uint32_t length = 0;
+        bool set = false;
+    };
+    void compactPending_i();
+
+    std::vector<PendingCell> m_pending;
+    std::string m_pendingText;
+    // Bytes of m_pendingText that set cells still use.
+    std::size_t m_pendingLive = 0;
     std::vector<std::uint64_t> m_widths;
+    // A row that does not fit in the room left in the last chunk is built here, then copied in pieces.
     std::string m_row;
 };

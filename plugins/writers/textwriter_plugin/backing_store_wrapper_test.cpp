@@ -81,6 +81,49 @@ TEST_F(BackingStoreWrapperTest, LineEndCellDoesNotEndTheRow) {
     EXPECT_EQ(flushed(store), "N\na, b\n\n, x\n\n");
 }
 
+// Cell lengths at the edges of the one-byte and the wide record header and of
+// the short-copy sizes come back whole, each in a row of its own.
+TEST_F(BackingStoreWrapperTest, CellsOfEveryHeaderAndCopySizeComeBackWhole) {
+    BackingStoreWrapper store("L", "-");
+    store.addColumn("n");
+    store.addColumn("text");
+    const std::size_t lengths[] = {0, 1, 2, 3, 4, 7, 8, 9, 16, 17, 253, 254, 255, 256, 70000};
+    std::string rows;
+    for (const std::size_t length : lengths) {
+        std::string text;
+        for (std::size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
+        const std::string number = std::to_string(length);
+        store.pushCell(number, 0);
+        store.pushCell(text, 1);
+        store.rowComplete();
+        rows += std::string(5 - number.size(), ' ') + number + ", " + std::string(70000 - length, ' ') + text + "\n";
+    }
+    const std::string expected = "L\n    n, " + std::string(69996, ' ') + "text\n" + rows + "\n";
+    EXPECT_TRUE(flushed(store) == expected);
+}
+
+// A row whose writer keeps replacing a cell without ever completing it: the
+// cells set before the replacements keep their text, and the row comes out
+// once with the last texts.
+TEST_F(BackingStoreWrapperTest, ARowReplacedManyTimesKeepsItsOtherCells) {
+    BackingStoreWrapper store("R", "-");
+    store.addColumn("a");
+    store.addColumn("b");
+    store.addColumn("c");
+    store.pushCell("kept", 0);
+    const std::string large(1000, 'x');
+    for (int push = 0; push < 500; ++push) {
+        store.pushCell(large + std::to_string(push), 1);
+    }
+    store.pushCell("last", 2);
+    store.rowComplete();
+    store.pushCell("next", 0);
+    store.rowComplete();
+    // Column b is as wide as its widest text, 1003 bytes.
+    const std::string pad(1002, ' ');
+    EXPECT_EQ(flushed(store), "R\n   a, " + pad + "b,    c\nkept, " + large + "499, last\nnext, " + pad + "-,    -\n\n");
+}
+
 TEST_F(BackingStoreWrapperTest, TablesLargerThanTheMemoryWindowLoseNoRecord) {
     BackingStoreWrapper store("Big", "n/a");
     store.addColumn("Timestamp");
@@ -121,7 +164,7 @@ TEST_F(BackingStoreWrapperTest, SmallTablesNeverSpillAndALargeOneSpillsPastTheBu
 
     BackingStoreWrapper large("L", "n/a", pool);
     large.addColumn("v");
-    // A row is a 996-byte record and the row end: 1004 bytes, 300 of them, more than the two chunks.
+    // A row is a 996-byte record and the row end: 1002 bytes, 300 of them, more than the two chunks.
     const std::string cell(996, 'x');
     for (int row = 0; row < 300; ++row) {
         large.pushCell(cell, 0);
@@ -147,7 +190,7 @@ TEST_F(BackingStoreWrapperTest, TablesOverATinyBudgetShareOneSpillStream) {
     a->addColumn("n");
     a->addColumn("text");
     b->addColumn("n");
-    // A row of A is 4 + 7 + 4 + 16 + 4 = 35 bytes: 3000 rows pass a 65536-byte chunk.
+    // A row of A is 1 + 7 + 1 + 16 + 1 = 26 bytes: 3000 rows pass a 65536-byte chunk.
     // B takes every 100th number and, after 1500, a 70000-byte cell: the widest, so
     // every cell of B is right-aligned to 70000.
     std::string expectedA = "A\n      n, " + std::string(12, ' ') + "text\n";

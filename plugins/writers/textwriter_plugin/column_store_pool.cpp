@@ -1,9 +1,12 @@
 #include "textwriter_plugin/column_store_pool.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "base/log.h"
@@ -18,19 +21,33 @@ ColumnStorePool::~ColumnStorePool() {
     }
 }
 
+void ColumnStorePool::FreeSlab::operator()(char* slab) const { std::free(slab); }
+
 ColumnStorePool::Chunk ColumnStorePool::take() {
-    ++m_taken;
-    if (m_free.empty()) {
-        return Chunk(new char[c_chunkSize]);
+    if (!m_free.empty()) {
+        ++m_taken;
+        const Chunk chunk = m_free.back();
+        m_free.pop_back();
+        return chunk;
     }
-    Chunk chunk = std::move(m_free.back());
-    m_free.pop_back();
-    return chunk;
+    if (m_slabChunksLeft == 0) {
+        auto* slab = static_cast<char*>(std::aligned_alloc(c_slabSize, c_slabSize));
+        if (slab == nullptr) {
+            throw std::bad_alloc();
+        }
+        // Only a hint: without large pages the slab is ordinary memory.
+        madvise(slab, c_slabSize, MADV_HUGEPAGE);
+        m_slabs.emplace_back(slab);
+        m_slabChunksLeft = c_slabSize / c_chunkSize;
+    }
+    ++m_taken;
+    const std::size_t index = c_slabSize / c_chunkSize - m_slabChunksLeft--;
+    return m_slabs.back().get() + index * c_chunkSize;
 }
 
 void ColumnStorePool::give(Chunk chunk) {
     --m_taken;
-    m_free.push_back(std::move(chunk));
+    m_free.push_back(chunk);
 }
 
 bool ColumnStorePool::open_i() {
@@ -59,7 +76,7 @@ bool ColumnStorePool::spill(const std::vector<Chunk>& chunks, Extent& where) {
     for (const Chunk& chunk : chunks) {
         std::size_t done = 0;
         while (done < c_chunkSize) {
-            const ssize_t wrote = pwrite(m_fd, chunk.get() + done, c_chunkSize - done, static_cast<off_t>(offset));
+            const ssize_t wrote = pwrite(m_fd, chunk + done, c_chunkSize - done, static_cast<off_t>(offset));
             if (wrote < 0 && errno == EINTR) {
                 continue;
             }

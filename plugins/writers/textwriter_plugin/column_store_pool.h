@@ -1,7 +1,10 @@
 // The memory of one writer's column stores: a budget shared by all its tables,
 // handed out in fixed-size chunks that go back to the pool when a table ends,
 // so the next tables (and the next run) reuse them instead of faulting in fresh
-// pages. A table that needs a chunk while the budget is taken moves its full
+// pages. The chunks are cut from 2 MiB slabs, so that the system can back them
+// with large pages: a few faults per slab instead of one per 4 KiB page, and
+// the many tables a writer fills in turn stay within reach of the address
+// translation caches. A table that needs a chunk while the budget is taken moves its full
 // chunks to the writer's one spill stream, a private temporary file made on the
 // first spill and rewound once no table holds spilled bytes any more. A table
 // always holds the chunk it fills, so many small tables may pass the budget by
@@ -19,7 +22,10 @@ public:
     static constexpr std::size_t c_chunkSize = 64 * 1024;
     static constexpr std::size_t c_defaultBudget = 64u << 20;
 
-    using Chunk = std::unique_ptr<char[]>;
+    static constexpr std::size_t c_slabSize = 2u << 20;
+
+    // A chunk's memory; the pool's slabs own it.
+    using Chunk = char*;
     struct Extent {
         std::uint64_t offset;
         std::uint64_t length;
@@ -30,7 +36,7 @@ public:
     ColumnStorePool(const ColumnStorePool&) = delete;
     ColumnStorePool& operator=(const ColumnStorePool&) = delete;
 
-    // A reused chunk if one is free, else a new one; it counts against the budget until given back.
+    // A reused chunk if one is free, else a fresh one; it counts against the budget until given back.
     Chunk take();
     void give(Chunk chunk);
     // Whether one more chunk would pass the budget.
@@ -54,6 +60,12 @@ private:
 
     std::size_t m_budget;
     std::size_t m_taken = 0;
+    struct FreeSlab {
+        void operator()(char* slab) const;
+    };
+    std::vector<std::unique_ptr<char[], FreeSlab>> m_slabs;
+    // Chunks of the last slab not handed out yet.
+    std::size_t m_slabChunksLeft = 0;
     std::vector<Chunk> m_free;
     int m_fd = -1;
     bool m_spillFailed = false;

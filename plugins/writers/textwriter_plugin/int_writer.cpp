@@ -1,6 +1,7 @@
 #include "textwriter_plugin/int_writer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <vector>
 
@@ -78,10 +79,29 @@ bool IntWriterV2::warnEnabled(bool vekGate) const {
     return vekGate ? pwr::logEnabled(PW_LOG_WARNING) : pwr::logEnabled(PW_LOG_WARNING, c_textWriterConditionalLogTag);
 }
 
+void IntWriterV2::forgetTimes_i() {
+    for (CachedTime& cached : m_times) {
+        cached.valid = false;
+    }
+}
+
+const std::string& IntWriterV2::cachedTime(TimeSlot slot, std::uint64_t ticks, TimeConversion conversion) {
+    CachedTime& cached = m_times[slot];
+    if (!cached.valid || cached.ticks != ticks || cached.conversion != conversion) {
+        cached.text = convertTicksToTime(ticks, conversion);
+        cached.ticks = ticks;
+        cached.conversion = conversion;
+        cached.valid = true;
+    }
+    return cached.text;
+}
+
 void IntWriterV2::resetTables() {
     m_tables.clear();
+    m_tableIndex.clear();
     m_timelineTables.clear();
     m_lastTable = nullptr;
+    forgetTimes_i();
     m_clockFrequencyMHz = 0.0;
     m_durationDecimals = 2;
     m_collectionStart = 0;
@@ -105,6 +125,7 @@ int IntWriterV2::writeMessage(const pwr::SystemMessage& message) {
     m_collectionStart = system.startTsc;
     m_clockFrequencyMHz = static_cast<double>(system.clockFreqMHz);
     m_durationDecimals = system.pollingIntervalUs >= 1 && system.pollingIntervalUs <= 999 ? 3 : 2;
+    forgetTimes_i();
     if (m_clockFrequencyMHz == 0.0) {
         PW_LOG_TAG(c_textWriterConditionalLogTag, PW_LOG_WARNING,
                    "WARNING: Frequency of timestamps is zero. Please check the clock frequency in the system "
@@ -190,17 +211,13 @@ IntWriterV2::TableInfo* IntWriterV2::findTable(std::uint64_t tableKey, std::uint
     if (m_lastTable != nullptr && m_lastKey == tableKey && m_lastId == tableId) {
         return m_lastTable;
     }
-    const auto key = m_tables.find(tableKey);
-    if (key == m_tables.end()) {
-        return nullptr;
-    }
-    const auto id = key->second.find(tableId);
-    if (id == key->second.end()) {
+    const auto found = m_tableIndex.find({tableKey, tableId});
+    if (found == m_tableIndex.end()) {
         return nullptr;
     }
     m_lastKey = tableKey;
     m_lastId = tableId;
-    m_lastTable = &id->second;
+    m_lastTable = found->second;
     return m_lastTable;
 }
 
@@ -212,6 +229,7 @@ IntWriterV2::TableInfo* IntWriterV2::getTable(std::uint64_t tableKey, std::uint6
     }
     TableInfo& stored = m_tables[tableKey][tableId];
     stored.store = std::make_unique<BackingStoreWrapper>(title, emptyValue, m_storePool);
+    m_tableIndex[{tableKey, tableId}] = &stored;
     m_lastKey = tableKey;
     m_lastId = tableId;
     m_lastTable = &stored;
@@ -275,12 +293,9 @@ int IntWriterV2::calculateCell(const pwr::Metric& metric, const pwr::Data& value
 int IntWriterV2::writeSampledGeneric(const pwr::Metric& metric, std::uint64_t tableId, Calculations calculation,
                                      const pwr::Quantity* quantity, const std::string& titleSuffix,
                                      const std::string& emptyValue) {
-    const std::string units = unitsSuffixFor(calculation, quantity);
     const pwr::Metric::DataPoint& data = metric.getData();
     const std::uint32_t metricId = metric.getMetricContainerId();
-    std::vector<std::uint64_t> started;
-    std::vector<BackingStoreWrapper*> touched;
-    std::string cell;
+    m_startedRows.clear();
     for (const pwr::DataElement* element : data.elements) {
         const pwr::EntityHandle* entity = element->getEntity();
         const std::uint64_t entityId = entity != nullptr ? entity->getId() : 0;
@@ -295,6 +310,7 @@ int IntWriterV2::writeSampledGeneric(const pwr::Metric& metric, std::uint64_t ta
         }
         BackingStoreWrapper& store = *table->store;
         if (!table->columnsReady) {
+            const std::string units = unitsSuffixFor(calculation, quantity);
             table->sampled.sampleNumber = store.addColumn("Sample #");
             table->sampled.time = store.addColumn(m_timelineTsc ? "Timestamp" : "Continuous Time (usec)");
             table->sampled.duration = store.addColumn("Duration (ms)");
@@ -316,19 +332,29 @@ int IntWriterV2::writeSampledGeneric(const pwr::Metric& metric, std::uint64_t ta
             table->columnsReady = true;
             table->sampleCount = 0;
         }
-        if (std::find(started.begin(), started.end(), entityId) == started.end()) {
+        const bool started = std::any_of(m_startedRows.begin(), m_startedRows.end(),
+                                         [entityId](const auto& row) { return row.first == entityId; });
+        if (!started) {
             ++table->sampleCount;
-            store.pushCell(std::to_string(table->sampleCount), table->sampled.sampleNumber);
-            store.pushCell(m_timelineTsc ? std::to_string(data.timestamp)
-                                         : convertTicksToTime(data.timestamp - m_collectionStart, Microseconds),
-                           table->sampled.time);
-            started.push_back(entityId);
-            touched.push_back(&store);
+            char number[24];
+            store.pushCell(std::string_view(number, static_cast<std::size_t>(
+                                                        std::to_chars(number, number + sizeof number,
+                                                                      table->sampleCount).ptr - number)),
+                           table->sampled.sampleNumber);
+            if (m_timelineTsc) {
+                const char* end = std::to_chars(number, number + sizeof number, data.timestamp).ptr;
+                store.pushCell(std::string_view(number, static_cast<std::size_t>(end - number)), table->sampled.time);
+            } else {
+                store.pushCell(cachedTime(TimeOfSample, data.timestamp - m_collectionStart, Microseconds),
+                               table->sampled.time);
+            }
+            m_startedRows.emplace_back(entityId, &store);
         }
         const pwr::DataDescriptor* descriptor = element->getDescriptor();
         const std::uint64_t key = valueKey(entityId, descriptor != nullptr ? descriptor->getId() : 0);
         auto column = table->sampled.values.find(key);
         if (column == table->sampled.values.end()) {
+            const std::string units = unitsSuffixFor(calculation, quantity);
             std::string title;
             if (descriptor != nullptr) {
                 title = descriptor->getName() + firstAttributeSuffix(descriptor) + units;
@@ -342,14 +368,15 @@ int IntWriterV2::writeSampledGeneric(const pwr::Metric& metric, std::uint64_t ta
             column = table->sampled.values.emplace(key, store.addColumn(title)).first;
         }
         const pwr::Data* value = element->getValue();
-        if (value == nullptr || calculateCell(metric, *value, element->getDuration(), calculation, cell, false) != 0) {
+        if (value == nullptr ||
+            calculateCell(metric, *value, element->getDuration(), calculation, m_cell, false) != 0) {
             return 1;
         }
-        store.pushCell(cell, column->second);
-        store.pushCell(convertTicksToTime(element->getDuration(), Milliseconds), table->sampled.duration);
+        store.pushCell(m_cell, column->second);
+        store.pushCell(cachedTime(DurationOfSample, element->getDuration(), Milliseconds), table->sampled.duration);
     }
-    for (BackingStoreWrapper* store : touched) {
-        store->rowComplete();
+    for (const auto& row : m_startedRows) {
+        row.second->rowComplete();
     }
     return 0;
 }

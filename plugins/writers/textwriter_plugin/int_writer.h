@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "plugins/writer_plugin.h"
 #include "textwriter_plugin/backing_store_wrapper.h"
@@ -106,11 +108,35 @@ protected:
     bool m_residencyTicks = false;
     std::map<std::uint32_t, pwr::TimelineTableType> m_timelineTables;
 
+    // The text of a time or a duration in ticks; the last text of each slot is kept,
+    // as the samples of one point share their time and mostly their duration.
+    enum TimeSlot { TimeOfSample = 0, DurationOfSample = 1 };
+    const std::string& cachedTime(TimeSlot slot, std::uint64_t ticks, TimeConversion conversion);
+
 private:
-    // Last table looked up, so consecutive samples of one table skip the map walk.
+    struct TableKeyHash {
+        std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& key) const {
+            return static_cast<std::size_t>((key.first * 0x9E3779B97F4A7C15ULL) ^ key.second);
+        }
+    };
+    struct CachedTime {
+        bool valid = false;
+        TimeConversion conversion = Milliseconds;
+        std::uint64_t ticks = 0;
+        std::string text;
+    };
+    void forgetTimes_i();
+
+    // Every table of m_tables by its key and id, so a look-up is one hash probe.
+    std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, TableInfo*, TableKeyHash> m_tableIndex;
+    // Last table looked up, so consecutive samples of one table skip the probe.
     std::uint64_t m_lastKey = 0;
     std::uint64_t m_lastId = 0;
     TableInfo* m_lastTable = nullptr;
+    CachedTime m_times[2];
+    // The entities whose row a sample has started, with their store, reused from sample to sample.
+    std::vector<std::pair<std::uint64_t, BackingStoreWrapper*>> m_startedRows;
+    std::string m_cell;
 };
 
 // Units suffix of a value column: " (%)", " (usec)" or " (<units>)" of the quantity.

@@ -1,13 +1,15 @@
-// Reads back the length-prefixed cell records {u32 length, host order; bytes}
-// that the text writers spool, from any byte source, through one buffer that
-// grows only for a record larger than itself. A record cut short by the end of
-// the source (a full disk, a killed writer) ends the reading as Truncated
-// instead of being retried.
+// Reads back the length-prefixed cell records that the text writers spool,
+// from any byte source, through one buffer that grows only for a record larger
+// than itself. A record cut short by the end of the source (a full disk, a
+// killed writer) ends the reading as Truncated instead of being retried. Two
+// encodings share the reading: the spool's {u32 length, host order; bytes} and
+// the column store's compact one (see CompactRecords).
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace hxwriters {
@@ -19,7 +21,89 @@ constexpr std::uint32_t c_maxRecordLength = 64u << 20;
 
 enum RecordStatus { Record, RowEnd, End, Truncated, Corrupt, Error };
 
-template <typename Source>
+// What a record's header says: `size` header bytes (0: more bytes are needed
+// to tell), then `length` text bytes, or the end of a row.
+struct RecordHeader {
+    std::size_t size = 0;
+    std::uint32_t length = 0;
+    bool rowEnd = false;
+};
+
+// {u32 length, host order; bytes}; the length c_rowEndLength ends a row.
+struct WideRecords {
+    static RecordHeader header(const char* data, std::size_t available) {
+        RecordHeader header;
+        if (available >= 4) {
+            std::memcpy(&header.length, data, 4);
+            header.size = 4;
+            header.rowEnd = header.length == c_rowEndLength;
+        }
+        return header;
+    }
+};
+
+// memcpy for the few bytes of a cell, without a library call for the short ones.
+inline void copyBytes(char* out, const char* in, std::size_t n) {
+    if (n >= 8 && n <= 16) {
+        std::memcpy(out, in, 8);
+        std::memcpy(out + n - 8, in + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(out, in, 4);
+        std::memcpy(out + n - 4, in + n - 4, 4);
+    } else if (n > 0 && n < 4) {
+        out[0] = in[0];
+        out[n / 2] = in[n / 2];
+        out[n - 1] = in[n - 1];
+    } else if (n > 16) {
+        std::memcpy(out, in, n);
+    }
+}
+
+// One byte a header for the short cells most tables hold: a byte below
+// c_rowEndByte is the text's length, c_rowEndByte ends a row, and
+// c_wideLengthByte is followed by a u32 length (host order).
+struct CompactRecords {
+    static constexpr unsigned char c_rowEndByte = 0xFE;
+    static constexpr unsigned char c_wideLengthByte = 0xFF;
+
+    static RecordHeader header(const char* data, std::size_t available) {
+        RecordHeader header;
+        if (available == 0) {
+            return header;
+        }
+        const auto first = static_cast<unsigned char>(data[0]);
+        if (first < c_rowEndByte) {
+            header.size = 1;
+            header.length = first;
+        } else if (first == c_rowEndByte) {
+            header.size = 1;
+            header.rowEnd = true;
+        } else if (available >= 5) {
+            header.size = 5;
+            std::memcpy(&header.length, data + 1, 4);
+        }
+        return header;
+    }
+
+    // The bytes a record of `length` text bytes takes.
+    static std::size_t size(std::size_t length) { return (length < c_rowEndByte ? 1 : 5) + length; }
+
+    // Writes the record at `out` (room for size(text.size()) bytes); answers the byte after it.
+    static char* put(char* out, std::string_view text) {
+        const auto length = static_cast<std::uint32_t>(text.size());
+        if (length < c_rowEndByte) {
+            *out++ = static_cast<char>(length);
+        } else {
+            *out++ = static_cast<char>(c_wideLengthByte);
+            std::memcpy(out, &length, 4);
+            out += 4;
+        }
+        copyBytes(out, text.data(), length);
+        return out + length;
+    }
+};
+
+template <typename Source, typename Encoding = WideRecords>
 class RecordReader {
 public:
     using Status = RecordStatus;
@@ -31,23 +115,23 @@ public:
     Status next(std::string_view& text) {
         for (;;) {
             const std::size_t available = m_end - m_begin;
-            if (available >= 4) {
-                std::uint32_t length = 0;
-                std::memcpy(&length, m_buffer.get() + m_begin, 4);
-                if (length == c_rowEndLength) {
-                    m_begin += 4;
+            const RecordHeader header = Encoding::header(m_buffer.get() + m_begin, available);
+            if (header.size > 0) {
+                if (header.rowEnd) {
+                    m_begin += header.size;
                     return RowEnd;
                 }
-                if (length > c_maxRecordLength) {
+                if (header.length > c_maxRecordLength) {
                     return Corrupt;
                 }
-                if (available >= 4 + static_cast<std::size_t>(length)) {
-                    text = std::string_view(m_buffer.get() + m_begin + 4, length);
-                    m_begin += 4 + length;
+                const std::size_t record = header.size + static_cast<std::size_t>(header.length);
+                if (available >= record) {
+                    text = std::string_view(m_buffer.get() + m_begin + header.size, header.length);
+                    m_begin += record;
                     return Record;
                 }
-                if (4 + static_cast<std::size_t>(length) > m_size) {
-                    grow_i(4 + static_cast<std::size_t>(length));
+                if (record > m_size) {
+                    grow_i(record);
                 }
             }
             const Status filled = fill_i();
@@ -96,9 +180,9 @@ private:
     std::size_t m_end = 0;
 };
 
-template <typename Source>
-RecordReader<Source> makeRecordReader(Source source, std::size_t bufferSize) {
-    return RecordReader<Source>(source, bufferSize);
+template <typename Encoding = WideRecords, typename Source>
+RecordReader<Source, Encoding> makeRecordReader(Source source, std::size_t bufferSize) {
+    return RecordReader<Source, Encoding>(source, bufferSize);
 }
 
 // Appends one record to `out`.
