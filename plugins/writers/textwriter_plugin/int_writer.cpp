@@ -17,6 +17,7 @@
 #include "messages/metric.h"
 #include "plugins/writer_plugin_capability.h"
 #include "system/system_metadata.h"
+#include "textwriter_plugin/table_keys.h"
 #include "textwriter_plugin/text_notes_helpers.h"
 #include "writer/text_message.h"
 
@@ -26,10 +27,6 @@ namespace {
 
 std::uint64_t sampledTableKey(std::uint32_t metricId, std::uint64_t entityId) {
     return entityId == 0 ? metricId : (static_cast<std::uint64_t>(metricId) << 32) + entityId;
-}
-
-std::uint64_t valueKey(std::uint64_t entityId, std::uint64_t descriptorId) {
-    return descriptorId == 0 ? entityId : (entityId << 32) + descriptorId;
 }
 
 std::string formatReal(double value, int decimals) {
@@ -319,7 +316,7 @@ int IntWriterV2::writeSampledGeneric(const pwr::Metric& metric, std::uint64_t ta
                     continue;
                 }
                 const std::uint64_t id = combination.descriptor != nullptr ? combination.descriptor->getId() : 0;
-                const std::uint64_t key = valueKey(entityId, id);
+                const std::uint64_t key = textwriter::valueKey(entityId, id);
                 if (table->sampled.values.count(key) != 0) {
                     continue;
                 }
@@ -351,7 +348,7 @@ int IntWriterV2::writeSampledGeneric(const pwr::Metric& metric, std::uint64_t ta
             m_startedRows.emplace_back(entityId, &store);
         }
         const pwr::DataDescriptor* descriptor = element->getDescriptor();
-        const std::uint64_t key = valueKey(entityId, descriptor != nullptr ? descriptor->getId() : 0);
+        const std::uint64_t key = textwriter::valueKey(entityId, descriptor != nullptr ? descriptor->getId() : 0);
         auto column = table->sampled.values.find(key);
         if (column == table->sampled.values.end()) {
             const std::string units = unitsSuffixFor(calculation, quantity);

@@ -11,6 +11,7 @@
 #include "messages/data_element.h"
 #include "messages/metric.h"
 #include "textwriter_plugin/int_writer.h"
+#include "textwriter_plugin/table_keys.h"
 #include "textwriter_plugin/text_notes_helpers.h"
 
 using pwr::PW_LOG_WARNING;
@@ -152,9 +153,8 @@ int IntWriterV2::writeTracedMetric(const pwr::Metric& metric) {
     const std::uint32_t metricId = metric.getMetricContainerId();
     for (const pwr::DataElement* element : metric.getData().elements) {
         const pwr::EntityHandle* entity = element->getEntity();
-        const std::uint64_t entityId = entity != nullptr ? entity->getId() : 0;
         const pwr::DataDescriptor* descriptor = element->getDescriptor();
-        const std::uint64_t tableId = descriptor == nullptr ? entityId : (entityId << 32) + descriptor->getId();
+        const std::uint64_t tableId = textwriter::columnKey(entity, descriptor);
         TableInfo* table = findTable(metricId, tableId);
         if (table == nullptr) {
             std::string title = metric.getName();

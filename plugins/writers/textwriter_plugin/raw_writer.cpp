@@ -8,17 +8,13 @@
 #include "messages/data_element.h"
 #include "messages/metric.h"
 #include "plugins/writer_plugin_capability.h"
+#include "textwriter_plugin/table_keys.h"
 #include "textwriter_plugin/text_notes_helpers.h"
 #include "writer/text_message.h"
 
 using pwr::PW_LOG_WARNING;
 
 namespace {
-
-std::uint64_t columnKey(const pwr::EntityHandle* entity, const pwr::DataDescriptor* descriptor) {
-    const std::uint64_t entityId = entity != nullptr ? entity->getId() : 0;
-    return descriptor != nullptr ? (entityId << 32) + descriptor->getId() : entityId;
-}
 
 std::string columnName(const pwr::EntityHandle* entity, const pwr::DataDescriptor* descriptor,
                        const std::string& units) {
@@ -80,7 +76,7 @@ int RawWriterV2::writeMessage(const pwr::Metric& metric) {
     if (m_seenMetrics.insert(metricId).second) {
         store->addColumn("Timestamp");
         for (const auto& combination : metric.getEntityDescriptorCombinations()) {
-            const std::uint64_t key = columnKey(combination.entity, combination.descriptor);
+            const std::uint64_t key = textwriter::columnKey(combination.entity, combination.descriptor);
             if (columns.count(key) == 0) {
                 columns[key] = store->addColumn(columnName(combination.entity, combination.descriptor, units));
             }
@@ -91,7 +87,7 @@ int RawWriterV2::writeMessage(const pwr::Metric& metric) {
     pwr::Data(static_cast<unsigned long>(data.timestamp)).toFormattedString(text);
     store->pushCell(text, 0);
     for (const pwr::DataElement* element : data.elements) {
-        const std::uint64_t key = columnKey(element->getEntity(), element->getDescriptor());
+        const std::uint64_t key = textwriter::columnKey(element->getEntity(), element->getDescriptor());
         auto column = columns.find(key);
         if (column == columns.end()) {
             column = columns.emplace(key, store->addColumn(columnName(element->getEntity(), element->getDescriptor(),

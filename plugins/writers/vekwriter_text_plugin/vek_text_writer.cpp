@@ -13,16 +13,13 @@
 #include "messages/data_element.h"
 #include "messages/metric.h"
 #include "plugins/writer_plugin_capability.h"
+#include "textwriter_plugin/table_keys.h"
 #include "utils/file_utils.h"
 #include "writer/text_message.h"
 
 using pwr::PW_LOG_WARNING;
 
 namespace {
-
-std::uint64_t valueKey(std::uint64_t entityId, std::uint64_t descriptorId) {
-    return descriptorId == 0 ? entityId : (entityId << 32) + descriptorId;
-}
 
 struct FileCloser {
     void operator()(FILE* file) const { std::fclose(file); }
@@ -143,8 +140,8 @@ int VekTextWriter::writeSampledGeneric(const pwr::Metric& metric, std::uint64_t 
                     if (combination.entity != entity) {
                         continue;
                     }
-                    const std::uint64_t key =
-                        valueKey(entityId, combination.descriptor != nullptr ? combination.descriptor->getId() : 0);
+                    const std::uint64_t id = combination.descriptor != nullptr ? combination.descriptor->getId() : 0;
+                    const std::uint64_t key = textwriter::valueKey(entityId, id);
                     if (table->sampled.values.count(key) != 0) {
                         continue;
                     }
@@ -169,8 +166,8 @@ int VekTextWriter::writeSampledGeneric(const pwr::Metric& metric, std::uint64_t 
         }
         const pwr::EntityHandle* entity = element->getEntity();
         const pwr::DataDescriptor* descriptor = element->getDescriptor();
-        const std::uint64_t key =
-            valueKey(entity != nullptr ? entity->getId() : 0, descriptor != nullptr ? descriptor->getId() : 0);
+        const std::uint64_t key = textwriter::valueKey(entity != nullptr ? entity->getId() : 0,
+                                                       descriptor != nullptr ? descriptor->getId() : 0);
         auto column = table->sampled.values.find(key);
         if (column == table->sampled.values.end()) {
             std::string name = entity != nullptr ? entity->getQualifiedName() : std::string();
@@ -198,9 +195,8 @@ int VekTextWriter::writeTracedMetric(const pwr::Metric& metric) {
     const std::uint32_t metricId = metric.getMetricContainerId();
     for (const pwr::DataElement* element : metric.getData().elements) {
         const pwr::EntityHandle* entity = element->getEntity();
-        const std::uint64_t entityId = entity != nullptr ? entity->getId() : 0;
         const pwr::DataDescriptor* descriptor = element->getDescriptor();
-        const std::uint64_t tableId = descriptor == nullptr ? entityId : (entityId << 32) + descriptor->getId();
+        const std::uint64_t tableId = textwriter::columnKey(entity, descriptor);
         const std::string title = metric.getName() + " - " +
                                   (entity != nullptr ? entity->getQualifiedName() : std::string()) + "\nUnits:" + units;
         TableInfo* table = getStore(title, metricId, metric.getMetricContainerTag(), tableId, "n/a");
