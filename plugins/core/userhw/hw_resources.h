@@ -67,6 +67,10 @@ protected:
     int openConnection_i() override;
 
 private:
+    // Points the configuration window at the device's register when the resource reads through
+    // one; 0, or the failed transfer's negative result.
+    int selectConfigAddress_i() const;
+
     uint16_t m_bus = 0;
     uint16_t m_device = 0;
     uint16_t m_function = 0;

@@ -106,14 +106,19 @@ void PCIResource::finalize() {
     m_descriptor = -1;
 }
 
+int PCIResource::selectConfigAddress_i() const {
+    if (m_addressOffset == 0) {
+        return 0;
+    }
+    errno = 0;
+    const ssize_t n = pwrite(m_descriptor, &m_configDBAddress, sizeof(m_configDBAddress), m_addressOffset);
+    const int result = transferResult(n, sizeof(m_configDBAddress));
+    return result < 0 ? result : 0;
+}
+
 int PCIResource::read(char* destination) const {
-    if (m_addressOffset != 0) {
-        errno = 0;
-        const ssize_t n = pwrite(m_descriptor, &m_configDBAddress, sizeof(m_configDBAddress), m_addressOffset);
-        const int result = transferResult(n, sizeof(m_configDBAddress));
-        if (result < 0) {
-            return result;
-        }
+    if (const int result = selectConfigAddress_i(); result < 0) {
+        return result;
     }
     if (m_size != 4 && m_size != 8) {
         PW_LOG(pwr::PW_LOG_FATAL, "ERROR: Invalid PCI read size = %lu, expected 4 or 8\n",
@@ -138,13 +143,8 @@ int PCIResource::write() const {
         PW_LOG(pwr::PW_LOG_FATAL, "ERROR: Invalid PCI write size = %lu, expected 4\n", static_cast<unsigned long>(m_size));
         return -1;
     }
-    if (m_addressOffset != 0) {
-        errno = 0;
-        const ssize_t n = pwrite(m_descriptor, &m_configDBAddress, sizeof(m_configDBAddress), m_addressOffset);
-        const int result = transferResult(n, sizeof(m_configDBAddress));
-        if (result < 0) {
-            return result;
-        }
+    if (const int result = selectConfigAddress_i(); result < 0) {
+        return result;
     }
     uint32_t value = static_cast<uint32_t>(m_value);
     if (m_writeMask != 0xFFFFFFFF) {
