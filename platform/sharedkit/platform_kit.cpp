@@ -17,6 +17,7 @@
 #include "kap_sys_info.h"
 #include "shared_kit.h"
 #include "sim_profile.h"
+#include "veneer_slots.h"
 
 namespace {
 
@@ -169,7 +170,23 @@ uint32_t SHARED_KIT_Set_Drv_Feature_Info(KAP_DEVICE_INFO* devices, uint32_t coun
     return 0;
 }
 
-uint32_t SHARED_KIT_Get_Platform_Info(void**, void*, void*, uint32_t) { return 0; }
+// Reads the platform's registers through the driver (the simulated driver
+// answers with its platform record) and gives every core type the record's
+// byte 16 and its word at byte 24.
+uint32_t SHARED_KIT_Get_Platform_Info(void** veneer, void* si, void* platform_data, uint32_t core_types) {
+    if (veneer == nullptr || veneer[kap::Get_Platform_Info] == nullptr) return 38;
+    if (si == nullptr || platform_data == nullptr) return 22;
+    using Fn = unsigned int (*)(uint32_t*, uint32_t, uint8_t*);
+    auto* data = static_cast<uint8_t*>(platform_data);
+    const uint32_t rc = reinterpret_cast<Fn>(veneer[kap::Get_Platform_Info])(nullptr, 0, data);
+    if (rc != 0) return rc;
+    for (uint32_t t = 0; t < core_types && t < KAP_SYS_INFO_TYPES; ++t) {
+        KAP_CORE_TYPE_INFO* e = KAP_Sys_Info_Core_Type(si, t);
+        e->platform_byte = data[16];
+        std::memcpy(&e->platform_word, data + 24, sizeof e->platform_word);
+    }
+    return 0;
+}
 uint32_t SHARED_KIT_Load_Cache_Config(void*, void*, uint32_t, const uint32_t*, const void*) { return 0; }
 uint32_t SHARED_KIT_Get_TSC_Frequency(void*, void*) { return 0; }
 uint32_t SHARED_KIT_Get_Uncore_Discovery_Tables(void**, KAP_DEVICE_INFO*, void*, void*) { return 233; }

@@ -235,6 +235,7 @@ void* VENEER_Get_Perf_Capab(uint32_t) {
 }
 
 unsigned int VENEER_Get_Platform_Info(uint32_t*, uint32_t, uint8_t* platform_data) {
+    VENEER_FAULT("Get_Platform_Info");
     if (platform_data == nullptr) return 22;
     platform_data[1] = 1;
     platform_data[16] = 1;

@@ -192,11 +192,24 @@ unsigned int kap_Get_Platform_Information(__dlsa_sampling_params* params, uint32
         const unsigned int rc = SHARED_KIT_Set_Drv_Feature_Info(list->devices, list->count, drv_feature_info);
         if (rc != 0) LOGIT_A(kLogError, "kap_Handler: SHARED_KIT_Set_Drv_Feature_Info() returned error=%d\n", rc);
     }
-    vcall(Get_Platform_Info, static_cast<uint32_t*>(nullptr), 0u, platform_data);
-    for (uint32_t t = 0; t < num_core_devs; ++t) {
-        KAP_CORE_TYPE_INFO* e = KAP_Sys_Info_Core_Type(si, t);
-        e->platform_byte = platform_data[16];
-        std::memcpy(&e->platform_word, platform_data + 24, 8);
+    if (SHARED_KIT_Is_Drv_Feature_Available("feature.sampling.platform_info_read_msr") != 0) {
+        const unsigned int rc = SHARED_KIT_Get_Platform_Info(veneer_callback, si, platform_data, num_core_devs);
+        if (rc != 0) LOGIT_A(kLogError, "kap_Handler: VENEER_Get_Platform_Info() returned error=%d\n", rc);
+    } else {
+        // Older drivers read the platform record of the units named by
+        // their dispatch ids.
+        std::vector<uint32_t> units;
+        for (uint32_t i = 0; i < list->count; ++i) {
+            const KAP_DEVICE_INFO& d = list->devices[i];
+            if (d.unit_type == 1 || d.unit_type == 2 || d.unit_type == 12) units.push_back(d.dispatch_id);
+        }
+        vcall(Get_Platform_Info, units.empty() ? static_cast<uint32_t*>(nullptr) : units.data(),
+              static_cast<uint32_t>(4 * units.size()), platform_data);
+        for (uint32_t t = 0; t < num_core_devs; ++t) {
+            KAP_CORE_TYPE_INFO* e = KAP_Sys_Info_Core_Type(si, t);
+            e->platform_byte = platform_data[16];
+            std::memcpy(&e->platform_word, platform_data + 24, 8);
+        }
     }
     uint32_t t = 0;
     for (uint32_t i = 0; i < list->count && t < num_core_devs; ++i) {

@@ -170,6 +170,33 @@ TEST_F(KapRunTest, BannerLogsTheStatusOfAFailedDriverOpen) {
         << file("log.txt");
 }
 
+// Drivers that let the common utility library read the platform registers
+// (from 5.37.13) report a failed read; older ones read the platform record
+// of the units themselves and are not asked for a status.
+struct PlatformReadCase {
+    const char* name;
+    const char* profile;
+    bool logged;
+};
+
+class KapRunPlatformReadTest : public KapRunTest, public testing::WithParamInterface<PlatformReadCase> {};
+
+TEST_P(KapRunPlatformReadTest, FailedReadIsLoggedByTheUtilityPath) {
+    useProfile(GetParam().profile);
+    m_env += " SAMPUTIL_LOG='" + m_dir + "/log.txt'";
+    EXPECT_EQ(run("-platform-info").status, 0);
+    const bool logged = file("log.txt").find("kap_Handler: VENEER_Get_Platform_Info() returned error=5\n") !=
+                        std::string::npos;
+    EXPECT_EQ(logged, GetParam().logged) << file("log.txt");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, KapRunPlatformReadTest,
+    testing::Values(PlatformReadCase{"ReadByTheUtility", R"({"faults": {"Get_Platform_Info": 5}})", true},
+                    PlatformReadCase{"ReadByTheDriver",
+                                     R"({"driver_version": "0x0c2405", "faults": {"Get_Platform_Info": 5}})", false}),
+    [](const testing::TestParamInfo<PlatformReadCase>& info) { return std::string(info.param.name); });
+
 // A platform type given on the command line keeps the run away from the
 // driver; the platform report still opens it to name its version.
 TEST_F(KapRunTest, PlatformReportOfAGivenPlatformTypeNamesTheDriver) {
