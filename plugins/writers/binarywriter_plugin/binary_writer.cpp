@@ -65,24 +65,67 @@ void append(std::vector<std::uint8_t>& bytes, T value) {
 
 }  // namespace
 
-void BinaryWriter::Impl::PendingBytes::append(const std::uint8_t* data, std::size_t size) {
-    constexpr std::size_t c_chunk = std::size_t{1} << 20;
-    while (size > 0) {
-        if (m_chunks.empty() || m_chunks.back().size() == m_chunks.back().capacity()) {
-            m_chunks.emplace_back();
-            m_chunks.back().reserve(std::max(c_chunk, size));
+BinaryWriter::Impl::PendingBytes::~PendingBytes() { giveBack_i(); }
+
+BinaryWriter::Impl::PendingBytes& BinaryWriter::Impl::PendingBytes::operator=(PendingBytes&& other) noexcept {
+    if (this != &other) {
+        giveBack_i();
+        m_cache = other.m_cache;
+        m_chunks = std::move(other.m_chunks);
+        other.m_chunks.clear();
+    }
+    return *this;
+}
+
+void BinaryWriter::Impl::PendingBytes::giveBack_i() {
+    for (Chunk& chunk : m_chunks) {
+        if (chunk.capacity == hxwriters::c_largePageSize && m_cache != nullptr) {
+            m_cache->giveLarge(std::move(chunk.bytes));
         }
-        std::vector<std::uint8_t>& chunk = m_chunks.back();
-        const std::size_t n = std::min(size, chunk.capacity() - chunk.size());
-        chunk.insert(chunk.end(), data, data + n);
+    }
+    m_chunks.clear();
+}
+
+void BinaryWriter::Impl::PendingBytes::addChunk_i(std::size_t atLeast) {
+    constexpr std::size_t c_firstChunk = std::size_t{64} << 10;
+    std::size_t capacity =
+        m_chunks.empty() ? c_firstChunk : std::min(2 * m_chunks.back().capacity, hxwriters::c_largePageSize);
+    capacity = std::max(capacity, atLeast);
+    hxwriters::Block bytes =
+        capacity == hxwriters::c_largePageSize && m_cache != nullptr ? m_cache->takeLarge()
+                                                                     : hxwriters::allocateBlock(capacity);
+    m_chunks.push_back(Chunk{std::move(bytes), 0, capacity});
+}
+
+void BinaryWriter::Impl::PendingBytes::append(const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        if (m_chunks.empty() || m_chunks.back().size == m_chunks.back().capacity) {
+            addChunk_i(0);
+        }
+        Chunk& chunk = m_chunks.back();
+        const std::size_t n = std::min(size, chunk.capacity - chunk.size);
+        std::memcpy(chunk.bytes.get() + chunk.size, data, n);
+        chunk.size += n;
         data += n;
         size -= n;
     }
 }
 
+std::uint8_t* BinaryWriter::Impl::PendingBytes::extend(std::size_t size) {
+    if (m_chunks.empty() || m_chunks.back().capacity - m_chunks.back().size < size) {
+        addChunk_i(size);
+    }
+    Chunk& chunk = m_chunks.back();
+    auto* out = reinterpret_cast<std::uint8_t*>(chunk.bytes.get() + chunk.size);
+    chunk.size += size;
+    return out;
+}
+
 void BinaryWriter::Impl::PendingBytes::addPieces(std::vector<std::pair<const char*, std::size_t>>& pieces) const {
-    for (const std::vector<std::uint8_t>& chunk : m_chunks) {
-        pieces.emplace_back(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    for (const Chunk& chunk : m_chunks) {
+        if (chunk.size > 0) {
+            pieces.emplace_back(chunk.bytes.get(), chunk.size);
+        }
     }
 }
 
@@ -94,7 +137,8 @@ BinaryWriter::BinaryWriter() : WriterPlugin("c3b1f91c-4a80-11e9-8261-001e67ca31c
 BinaryWriter::~BinaryWriter() = default;
 
 int BinaryWriter::init(const std::string& outputBase, bool continuous) {
-    m_impl = std::make_unique<Impl>(outputBase, continuous);
+    m_impl.reset();
+    m_impl = std::make_unique<Impl>(outputBase, continuous, &m_blocks);
     return 0;
 }
 
@@ -110,8 +154,11 @@ int BinaryWriter::writeMessage(const pwr::SystemMessage& message) {
 
 int BinaryWriter::writeMessage(const pwr::Metric& metric) { return m_impl ? m_impl->writeMessage(metric) : 0; }
 
-BinaryWriter::Impl::Impl(const std::string& outputBase, bool continuous)
-    : m_outputBase(outputBase), m_continuous(continuous) {
+BinaryWriter::Impl::Impl(const std::string& outputBase, bool continuous, hxwriters::BlockCache* blocks)
+    : m_outputBase(outputBase), m_continuous(continuous), m_blocks(blocks) {
+    for (std::size_t type = 0; type < 5; ++type) {
+        m_pending.emplace_back(m_blocks);
+    }
     for (std::uint32_t type = 0; type < 5; ++type) {
         m_templates[type].assign(c_templateSizes[type], 0);
         m_templates[type][2] = static_cast<std::uint8_t>(type);
@@ -122,6 +169,7 @@ int BinaryWriter::Impl::writeMessage(const pwr::SystemMessage& message) {
     m_systemMetadata = &message.getSystemMetadata();
     m_clockFreqMHz = m_systemMetadata->clockFreqMHz;
     m_tickFactor = jsonwriter::microsPerTick(m_clockFreqMHz);
+    m_haveLastDuration = false;
     return 0;
 }
 
@@ -239,8 +287,12 @@ int BinaryWriter::Impl::writeMessage(const pwr::Metric& metric) {
         const unsigned short descriptorIdx = getDescriptorIdx_i(element->getDescriptor());
         const std::string state =
             type == pwr::Metric::SampledDelta ? jsonwriter::getState(element, false) : std::string();
-        const std::uint64_t duration =
-            noDuration ? 1 : jsonwriter::ticksToMicros(element->getDuration(), m_clockFreqMHz);
+        if (!noDuration && (!m_haveLastDuration || element->getDuration() != m_lastDurationTicks)) {
+            m_lastDurationTicks = element->getDuration();
+            m_lastDurationMicros = jsonwriter::ticksToMicros(m_lastDurationTicks, m_clockFreqMHz);
+            m_haveLastDuration = true;
+        }
+        const std::uint64_t duration = noDuration ? 1 : m_lastDurationMicros;
 
         const jsonwriter::SampleNumber sampled =
             jsonwriter::sampleNumber(type, element->getValue(), static_cast<double>(duration), m_tickFactor);
@@ -251,7 +303,10 @@ int BinaryWriter::Impl::writeMessage(const pwr::Metric& metric) {
         const double number = sampled.value;
 
         const std::uint32_t tableId = metric.getMetricContainerId();
-        if (m_metricsWithMetadataSent.insert(tableId).second) {
+        const bool metadataSent = m_haveLastTable && m_lastTable == tableId;
+        m_haveLastTable = true;
+        m_lastTable = tableId;
+        if (!metadataSent && m_metricsWithMetadataSent.insert(tableId).second) {
             std::vector<std::uint8_t> message = m_templates[pwr::bin::MetricMeta];
             putField(message, 0, tableId);
             // The feature tag (the constructor's fourth argument), as in the JSON files.
@@ -293,20 +348,22 @@ int BinaryWriter::Impl::writeMessage(const pwr::Metric& metric) {
             pending.append(entries);
         }
 
-        const unsigned short nameIdx =
-            getStringStoreIdx_i(type == pwr::Metric::SampledDelta ? state : entityName);
-        std::vector<std::uint8_t>& sample = m_templates[pwr::bin::MetricData];
-        putField(sample, 0, static_cast<std::uint64_t>(batch.timestamp));
-        putField(sample, 8, static_cast<float>(duration));
-        putField(sample, 12, tableId);
-        putField(sample, 16, nameIdx);
-        putField(sample, 18, descriptorIdx);
-        setLength(sample, 24);
-        PendingBytes& pending = m_pending[pwr::bin::MetricData];
-        pending.append(sample);
-        std::uint8_t valueBytes[sizeof(float)];
-        putBytes(valueBytes, static_cast<float>(number));
-        pending.append(valueBytes, sizeof(valueBytes));
+        const std::string& name = type == pwr::Metric::SampledDelta ? state : entityName;
+        if (!m_haveLastName || name != m_lastName) {
+            m_lastNameIdx = getStringStoreIdx_i(name);
+            m_lastName = name;
+            m_haveLastName = true;
+        }
+        // The sample message written in place: header, the template's fields, the value.
+        std::uint8_t* sample = m_pending[pwr::bin::MetricData].extend(c_templateSizes[pwr::bin::MetricData] + 4);
+        putBytes(sample, static_cast<std::uint16_t>(24));
+        sample[2] = static_cast<std::uint8_t>(pwr::bin::MetricData);
+        putBytes(sample + c_headerSize, static_cast<std::uint64_t>(batch.timestamp));
+        putBytes(sample + c_headerSize + 8, static_cast<float>(duration));
+        putBytes(sample + c_headerSize + 12, tableId);
+        putBytes(sample + c_headerSize + 16, m_lastNameIdx);
+        putBytes(sample + c_headerSize + 18, descriptorIdx);
+        putBytes(sample + c_headerSize + 20, static_cast<float>(number));
     }
     return 0;
 }
@@ -329,17 +386,20 @@ int BinaryWriter::Impl::flushResults_i(const pwr::SystemMetadata* metadata, bool
     if (metadata != nullptr) {
         createSystemMeta_i(*metadata);
     }
-    std::map<pwr::bin::MsgType, PendingBytes> taken = std::move(m_pending);
-    m_pending.clear();
+    std::vector<PendingBytes> taken;
+    taken.swap(m_pending);
+    for (std::size_t type = 0; type < taken.size(); ++type) {
+        m_pending.emplace_back(m_blocks);
+    }
     std::vector<std::pair<const char*, std::size_t>> pieces;
-    for (const auto& [type, pending] : taken) {
+    for (const PendingBytes& pending : taken) {
         pending.addPieces(pieces);
     }
     const int result = jsonwriter::writeOutputFile(path, pieces);
     if (result != 0) {
         // Kept for the next file; its own system message replaces this one.
         m_pending = std::move(taken);
-        m_pending.erase(pwr::bin::SystemMeta);
+        m_pending[pwr::bin::SystemMeta] = PendingBytes(m_blocks);
         return result;
     }
     if (continuous) {

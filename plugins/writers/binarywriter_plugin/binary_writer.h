@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plugins/writer_plugin.h"
+#include "writer_plugins/bulk_memory.h"
 
 namespace pwr {
 class AttributeValueManager;
@@ -50,23 +51,49 @@ public:
     int writeMessage(const pwr::Metric& metric) override;
 
 private:
+    static constexpr std::size_t c_keptBlockBytes = 64u << 20;
+
+    // Declared first, so it outlives the buffers of m_impl that give their blocks back to it.
+    hxwriters::BlockCache m_blocks{c_keptBlockBytes};
     std::unique_ptr<Impl> m_impl;
 };
 
 class BinaryWriter::Impl {
 public:
-    // Bytes of one message type in 1 MiB chunks, so they grow without being moved.
+    // Bytes of one message type in chunks, so they grow without being moved. The
+    // chunks double from 64 KiB to 2 MiB: a type with few messages takes little
+    // memory, the samples fill large pages.
     class PendingBytes {
     public:
+        // Blocks of 2 MiB come from the cache, when there is one, and go back to it.
+        explicit PendingBytes(hxwriters::BlockCache* cache) : m_cache(cache) {}
+        ~PendingBytes();
+        PendingBytes(PendingBytes&&) noexcept = default;
+        PendingBytes& operator=(PendingBytes&& other) noexcept;
+        PendingBytes(const PendingBytes&) = delete;
+        PendingBytes& operator=(const PendingBytes&) = delete;
+
         void append(const std::uint8_t* data, std::size_t size);
         void append(const std::vector<std::uint8_t>& bytes) { append(bytes.data(), bytes.size()); }
+        // `size` contiguous bytes at the end, to be filled by the caller.
+        std::uint8_t* extend(std::size_t size);
         void addPieces(std::vector<std::pair<const char*, std::size_t>>& pieces) const;
 
     private:
-        std::vector<std::vector<std::uint8_t>> m_chunks;
+        struct Chunk {
+            hxwriters::Block bytes;
+            std::size_t size = 0;
+            std::size_t capacity = 0;
+        };
+        void addChunk_i(std::size_t atLeast);
+        void giveBack_i();
+
+        hxwriters::BlockCache* m_cache;
+        std::vector<Chunk> m_chunks;
     };
 
-    Impl(const std::string& outputBase, bool continuous);
+    // Without a block cache every buffer takes fresh memory.
+    Impl(const std::string& outputBase, bool continuous, hxwriters::BlockCache* blocks = nullptr);
 
     int writeMessage(const pwr::SystemMessage& message);
     int writeMessage(const pwr::Metric& metric);
@@ -92,8 +119,20 @@ private:
     unsigned short m_nextDescriptorIdx = 0;
     std::map<const pwr::DataDescriptor*, unsigned short> m_descriptorIndices;
     std::vector<std::uint8_t> m_templates[5];
-    std::map<pwr::bin::MsgType, PendingBytes> m_pending;
+    hxwriters::BlockCache* m_blocks;
+    // Pending bytes by message type, written in this order.
+    std::vector<PendingBytes> m_pending;
     std::set<std::uint32_t> m_metricsWithMetadataSent;
+    // The last sample's duration in ticks and in microseconds, its table (its metadata
+    // is sent) and its name with its text index, as consecutive samples mostly share them.
+    bool m_haveLastDuration = false;
+    std::uint64_t m_lastDurationTicks = 0;
+    std::uint64_t m_lastDurationMicros = 0;
+    bool m_haveLastTable = false;
+    std::uint32_t m_lastTable = 0;
+    bool m_haveLastName = false;
+    std::string m_lastName;
+    unsigned short m_lastNameIdx = 0;
     bool m_warnedLongText = false;
     bool m_warnedIndices = false;
 };

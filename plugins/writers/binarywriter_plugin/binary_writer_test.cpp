@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "data/quantity.h"
 #include "jsonwriter_plugin/json_test_support.h"
 #include "plugins/plugin_capability.h"
 #include "plugins/writer_plugin_capability.h"
@@ -213,6 +214,80 @@ TEST_F(BinaryWriterTest, SampleValuesByType) {
     ASSERT_EQ(descriptors.size(), 1u);
     EXPECT_EQ(texts.at(field<std::uint16_t>(descriptors[0].payload, 4)), "C0");
     EXPECT_EQ(texts.at(field<std::uint16_t>(descriptors[0].payload, 2)), "");
+}
+
+// Samples whose name, duration and table change from one to the next, and
+// back: each carries its own, however the one before it looked.
+TEST_F(BinaryWriterTest, SamplesTakeTheirOwnNameDurationAndTable) {
+    m_metadata.clockFreqMHz = 1000.0f;
+    m_metadata.startTsc = 0;
+    ASSERT_EQ(m_writer.init(base(), false), 0);
+    pushSystem();
+    pwr::EntityHandle* a = entity("A");
+    pwr::EntityHandle* b = entity("B");
+    pwr::Metric power("P", pwr::Metric::SampledValue, "TAG", "F", m_metadata, pwr::Quantity::energy());
+    pwr::Metric other("Q", pwr::Metric::SampledValue, "TAG", "F", m_metadata, pwr::Quantity::energy());
+    // (metric, entity, duration in ticks): 1000 ticks are 1 microsecond.
+    const struct {
+        pwr::Metric* metric;
+        pwr::EntityHandle* entity;
+        std::uint64_t ticks;
+    } rows[] = {{&power, a, 2000}, {&power, b, 2000}, {&power, a, 5000}, {&other, a, 5000}, {&power, a, 2000}};
+    std::uint64_t time = 10000;
+    for (const auto& row : rows) {
+        auto value = sample(row.entity, 1.0);
+        ASSERT_EQ(row.metric->setData(time, value, row.ticks), 0);
+        row.metric->finalize();
+        time += 10000;
+    }
+    ASSERT_EQ(m_writer.fini(), 0);
+    const std::vector<Message> messages = messagesOf(file(base() + ".hxbin"));
+    const auto texts = textsOf(messages);
+    const std::vector<Message> samples = ofType(messages, 4);
+    ASSERT_EQ(samples.size(), 5u);
+    const char* names[] = {"A", "B", "A", "A", "A"};
+    const float durations[] = {2.0f, 2.0f, 5.0f, 5.0f, 2.0f};
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        EXPECT_EQ(texts.at(field<std::uint16_t>(samples[i].payload, 16)), names[i]) << i;
+        EXPECT_EQ(field<float>(samples[i].payload, 8), durations[i]) << i;
+        EXPECT_EQ(field<std::uint32_t>(samples[i].payload, 12), rows[i].metric->getMetricContainerId()) << i;
+    }
+    EXPECT_EQ(ofType(messages, 3).size(), 2u);
+}
+
+// Pending bytes grow from small chunks to large ones; pieces of every size and
+// room taken in place come back in order, across the chunk ends, and the large
+// chunks go back to the cache for the next buffer.
+TEST(BinaryWriterPendingBytes, BytesComeBackInOrderAcrossChunksAndLargeChunksAreReused) {
+    hxwriters::BlockCache cache(8 * hxwriters::c_largePageSize);
+    Bytes expected;
+    std::vector<std::pair<const char*, std::size_t>> pieces;
+    Bytes written;
+    {
+        BinaryWriter::Impl::PendingBytes pending(&cache);
+        // 2.5 MiB: the 64 KiB chunk, the doubling ones up to 1 MiB (1984 KiB in all), then one of 2 MiB.
+        for (std::size_t index = 0; expected.size() < (5u << 19); ++index) {
+            const std::size_t size = index % 3 == 0 ? 27 : 1000 + expected.size() % 7000;
+            const Bytes piece(size, static_cast<std::uint8_t>(index % 251));
+            if (size == 27) {
+                std::memcpy(pending.extend(size), piece.data(), size);
+            } else {
+                pending.append(piece);
+            }
+            expected.insert(expected.end(), piece.begin(), piece.end());
+        }
+        pending.addPieces(pieces);
+        for (const auto& [data, size] : pieces) {
+            written.insert(written.end(), data, data + size);
+        }
+    }
+    EXPECT_TRUE(written == expected);
+    const char* reused = cache.takeLarge().get();
+    bool fromTheBuffer = false;
+    for (const auto& piece : pieces) {
+        fromTheBuffer = fromTheBuffer || piece.first == reused;
+    }
+    EXPECT_TRUE(fromTheBuffer);
 }
 
 // Continuous files are numbered per flush; a metric is described in the first

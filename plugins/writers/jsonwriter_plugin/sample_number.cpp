@@ -29,6 +29,17 @@ SampleNumber numberOf(const pwr::Data* value) {
         result.range = true;
         return result;
     }
+    // The scalar kinds directly, as a real copy of them would give: the value, or 0 when it is unset or invalid.
+    if (kind == pwr::DataType::UINT) {
+        unsigned long number = 0;
+        result.value = value->toUInt(number) == 0 ? static_cast<double>(number) : 0.0;
+        return result;
+    }
+    if (kind == pwr::DataType::INT) {
+        long number = 0;
+        result.value = value->toInt(number) == 0 ? static_cast<double>(number) : 0.0;
+        return result;
+    }
     double real = 0.0;
     if (pwr::Data::convertToReal(value).toReal(real) == 0) {
         result.value = real;

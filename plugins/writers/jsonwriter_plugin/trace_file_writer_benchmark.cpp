@@ -4,10 +4,9 @@
 // temporary directory.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "benchmark_size.h"
@@ -32,13 +31,6 @@ void describeMachine(pwr::SystemMetadata& m) {
 
 // A sample message of the .hxbin file.
 constexpr std::size_t c_hxbinSampleBytes = 27;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::size_t occurrences(const std::string& text, const std::string& word) {
     std::size_t count = 0;
@@ -73,7 +65,7 @@ void runWriter(benchmark::State& state, const char* extension) {
     for (auto _ : state) {
         failure = hxbench::runDeltaCollection(bench, registry, base, c_entities, c_points, false);
     }
-    if (!checkFile(state, failure, extension, readFile(base + extension))) return;
+    if (!checkFile(state, failure, extension, hxbench::readFile(base + extension))) return;
     state.SetItemsProcessed(state.iterations() * c_samples);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(fs::file_size(base + extension)));
 }
@@ -101,6 +93,15 @@ void BM_MetricOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_MetricOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Writes `bytes` to `path`, one record (`chunk` bytes) per call.
+void writeRecords(const std::string& path, const std::string& bytes, std::size_t chunk) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    for (std::size_t start = 0; start < bytes.size(); start += chunk) {
+        std::fwrite(bytes.data() + start, 1, std::min(chunk, bytes.size() - start), file);
+    }
+    std::fclose(file);
+}
+
 // A plain buffered write of a file's bytes, one record (`chunk` bytes) per call: the reference rate.
 template <typename Writer>
 void plainWrite(benchmark::State& state, const char* extension, std::size_t chunk) {
@@ -109,25 +110,61 @@ void plainWrite(benchmark::State& state, const char* extension, std::size_t chun
     WriterStream::Registry registry{&writer};
     const std::string base = (fs::path(bench.dir) / "ref").string();
     const std::string failure = hxbench::runDeltaCollection(bench, registry, base, c_entities, c_points, false);
-    const std::string bytes = readFile(base + extension);
+    const std::string bytes = hxbench::readFile(base + extension);
     if (!checkFile(state, failure, extension, bytes)) return;
     const std::string out = (fs::path(bench.dir) / "plain").string();
     for (auto _ : state) {
-        FILE* file = std::fopen(out.c_str(), "wb");
-        for (std::size_t start = 0; start < bytes.size(); start += chunk) {
-            std::fwrite(bytes.data() + start, 1, std::min(chunk, bytes.size() - start), file);
-        }
-        std::fclose(file);
+        writeRecords(out, bytes, chunk);
     }
     state.SetItemsProcessed(state.iterations() * c_samples);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
 
 // A point of the .hxjson document is about 40 bytes.
-void BM_PlainWriteHxJson(benchmark::State& state) { plainWrite<HXJSONWriter>(state, ".hxjson", 40); }
+constexpr std::size_t c_hxjsonPointBytes = 40;
+
+void BM_PlainWriteHxJson(benchmark::State& state) { plainWrite<HXJSONWriter>(state, ".hxjson", c_hxjsonPointBytes); }
 BENCHMARK(BM_PlainWriteHxJson)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_PlainWriteHxBin(benchmark::State& state) { plainWrite<BinaryWriter>(state, ".hxbin", c_hxbinSampleBytes); }
 BENCHMARK(BM_PlainWriteHxBin)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A writer's run and the plain write of the file it wrote, in turn in every
+// iteration, so that load on a shared machine weighs on both alike: "ratio" is
+// the writer's throughput over the plain write's (their CPU times inverted; the
+// goals are 0.3 for .hxjson and 0.6 for .hxbin), "writer_MBps" and "plain_MBps"
+// the two rates.
+template <typename Writer>
+void ratioToPlainWrite(benchmark::State& state, const char* extension, std::size_t chunk) {
+    hxbench::WriterBench bench("tracefile_bench", describeMachine);
+    Writer writer;
+    WriterStream::Registry registry{&writer};
+    const std::string base = (fs::path(bench.dir) / "run").string();
+    const std::string out = (fs::path(bench.dir) / "plain").string();
+    std::string failure;
+    std::string bytes;
+    double written = 0.0;
+    double plain = 0.0;
+    for (auto _ : state) {
+        const double start = hxbench::threadCpuSeconds();
+        failure = hxbench::runDeltaCollection(bench, registry, base, c_entities, c_points, false);
+        written += hxbench::threadCpuSeconds() - start;
+        bytes = hxbench::readFile(base + extension);
+        const double plainStart = hxbench::threadCpuSeconds();
+        writeRecords(out, bytes, chunk);
+        plain += hxbench::threadCpuSeconds() - plainStart;
+    }
+    if (!checkFile(state, failure, extension, bytes)) return;
+    const double megabytes = static_cast<double>(state.iterations()) * static_cast<double>(bytes.size()) / 1e6;
+    state.counters["ratio"] = plain / written;
+    state.counters["writer_MBps"] = megabytes / written;
+    state.counters["plain_MBps"] = megabytes / plain;
+}
+
+void BM_HxJsonRatio(benchmark::State& state) { ratioToPlainWrite<HXJSONWriter>(state, ".hxjson", c_hxjsonPointBytes); }
+BENCHMARK(BM_HxJsonRatio)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_HxBinRatio(benchmark::State& state) { ratioToPlainWrite<BinaryWriter>(state, ".hxbin", c_hxbinSampleBytes); }
+BENCHMARK(BM_HxBinRatio)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

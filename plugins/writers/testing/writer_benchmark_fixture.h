@@ -45,4 +45,11 @@ std::string runDeltaCollection(WriterBench& bench, WriterStream::Registry& regis
 // The number of lines of a text file (0 when it cannot be read).
 std::size_t countLines(const std::string& path);
 
+// The whole content of a file (empty when it cannot be read).
+std::string readFile(const std::string& path);
+
+// CPU time of the calling thread, in seconds: what a writer costs, whatever
+// else the shared machine runs meanwhile.
+double threadCpuSeconds();
+
 }  // namespace hxbench

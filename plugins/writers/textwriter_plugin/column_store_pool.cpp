@@ -1,12 +1,9 @@
 #include "textwriter_plugin/column_store_pool.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "base/log.h"
@@ -21,8 +18,6 @@ ColumnStorePool::~ColumnStorePool() {
     }
 }
 
-void ColumnStorePool::FreeSlab::operator()(char* slab) const { std::free(slab); }
-
 ColumnStorePool::Chunk ColumnStorePool::take() {
     if (!m_free.empty()) {
         ++m_taken;
@@ -31,13 +26,7 @@ ColumnStorePool::Chunk ColumnStorePool::take() {
         return chunk;
     }
     if (m_slabChunksLeft == 0) {
-        auto* slab = static_cast<char*>(std::aligned_alloc(c_slabSize, c_slabSize));
-        if (slab == nullptr) {
-            throw std::bad_alloc();
-        }
-        // Only a hint: without large pages the slab is ordinary memory.
-        madvise(slab, c_slabSize, MADV_HUGEPAGE);
-        m_slabs.emplace_back(slab);
+        m_slabs.push_back(hxwriters::allocateBlock(c_slabSize));
         m_slabChunksLeft = c_slabSize / c_chunkSize;
     }
     ++m_taken;

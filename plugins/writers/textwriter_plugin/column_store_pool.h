@@ -17,12 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "writer_plugins/bulk_memory.h"
+
 class ColumnStorePool {
 public:
     static constexpr std::size_t c_chunkSize = 64 * 1024;
     static constexpr std::size_t c_defaultBudget = 64u << 20;
 
-    static constexpr std::size_t c_slabSize = 2u << 20;
+    static constexpr std::size_t c_slabSize = hxwriters::c_largePageSize;
 
     // A chunk's memory; the pool's slabs own it.
     using Chunk = char*;
@@ -60,10 +62,7 @@ private:
 
     std::size_t m_budget;
     std::size_t m_taken = 0;
-    struct FreeSlab {
-        void operator()(char* slab) const;
-    };
-    std::vector<std::unique_ptr<char[], FreeSlab>> m_slabs;
+    std::vector<hxwriters::Block> m_slabs;
     // Chunks of the last slab not handed out yet.
     std::size_t m_slabChunksLeft = 0;
     std::vector<Chunk> m_free;

@@ -5,9 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "benchmark_size.h"
@@ -88,6 +86,19 @@ void BM_MetricOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_MetricOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Writes `bytes` to `path` row by row, as a writer of text lines would.
+void writeRows(const std::string& path, const std::string& bytes) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = bytes.find('\n', start);
+        end = end == std::string::npos ? bytes.size() : end + 1;
+        std::fwrite(bytes.data() + start, 1, end - start, file);
+        start = end;
+    }
+    std::fclose(file);
+}
+
 // A plain buffered write of a trace file's bytes: the reference rate.
 void BM_PlainBufferedWrite(benchmark::State& state) {
     hxbench::WriterBench bench("writer_bench");
@@ -97,25 +108,45 @@ void BM_PlainBufferedWrite(benchmark::State& state) {
     if (!checkTrace(state, hxbench::runDeltaCollection(bench, registry, base, c_entities, c_points, false), base)) {
         return;
     }
-    std::ifstream in(base + "_trace.csv", std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    const std::string bytes = text.str();
+    const std::string bytes = hxbench::readFile(base + "_trace.csv");
     const std::string out = (fs::path(bench.dir) / "plain.csv").string();
     for (auto _ : state) {
-        FILE* file = std::fopen(out.c_str(), "wb");
-        // Row by row, as a writer of text lines would.
-        std::size_t start = 0;
-        while (start < bytes.size()) {
-            std::size_t end = bytes.find('\n', start);
-            end = end == std::string::npos ? bytes.size() : end + 1;
-            std::fwrite(bytes.data() + start, 1, end - start, file);
-            start = end;
-        }
-        std::fclose(file);
+        writeRows(out, bytes);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
 BENCHMARK(BM_PlainBufferedWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// BM_TraceOnly and the plain buffered write of the trace it wrote, in turn in
+// every iteration, so that load on a shared machine weighs on both alike:
+// "ratio" is the writer's throughput over the plain write's (their CPU times
+// inverted; the goal is 0.5), "trace_MBps" and "plain_MBps" the two rates.
+void BM_TraceOnlyRatio(benchmark::State& state) {
+    hxbench::WriterBench bench("writer_bench");
+    IntWriterV2 trace;
+    WriterStream::Registry registry{&trace};
+    const std::string base = (fs::path(bench.dir) / "run").string();
+    const std::string out = (fs::path(bench.dir) / "plain.csv").string();
+    std::string failure;
+    double writer = 0.0;
+    double plain = 0.0;
+    std::size_t size = 0;
+    for (auto _ : state) {
+        const double start = hxbench::threadCpuSeconds();
+        failure = hxbench::runDeltaCollection(bench, registry, base, c_entities, c_points, false);
+        writer += hxbench::threadCpuSeconds() - start;
+        const std::string bytes = hxbench::readFile(base + "_trace.csv");
+        size = bytes.size();
+        const double plainStart = hxbench::threadCpuSeconds();
+        writeRows(out, bytes);
+        plain += hxbench::threadCpuSeconds() - plainStart;
+    }
+    if (!checkTrace(state, failure, base)) return;
+    const double megabytes = static_cast<double>(state.iterations()) * static_cast<double>(size) / 1e6;
+    state.counters["ratio"] = plain / writer;
+    state.counters["trace_MBps"] = megabytes / writer;
+    state.counters["plain_MBps"] = megabytes / plain;
+}
+BENCHMARK(BM_TraceOnlyRatio)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
