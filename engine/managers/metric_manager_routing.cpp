@@ -77,15 +77,22 @@ public:
             return;
         }
         const uint32_t key = static_cast<uint32_t>(id.pluginId) << 16 | id.metricId << 8 | id.messageId;
+        // Records of one message often follow each other: the previous record's entry comes first.
+        if (key == m_previous.key && m_previous.last != nullptr) {
+            *m_previous.last = msg->tsc;
+            return;
+        }
         Slot& slot = m_slots[(key ^ key >> 7 ^ key >> 13) % c_slots];
         if (slot.last != nullptr && slot.key == key) {
             *slot.last = msg->tsc;
+            m_previous = slot;
             return;
         }
         m_environment.checkAndRecordReset(id, msg->tsc);
         const auto entry = m_environment.lastMessageTsc.find(id);
         slot.key = key;
         slot.last = entry != m_environment.lastMessageTsc.end() ? &entry->second : nullptr;
+        m_previous = slot;
     }
 
 private:
@@ -96,6 +103,7 @@ private:
     };
     PluginEnvironment& m_environment;
     std::array<Slot, c_slots> m_slots{};
+    Slot m_previous;
 };
 
 // Records whose plug-in id the metadata does not describe (a damaged file): left out of the
@@ -136,9 +144,12 @@ void reportDamage(const std::string& resultPath, const std::string& losses) {
     }
 }
 
-bool inWindow(const hx_driver_msg* msg, const pwr::SystemMetadata& system) {
-    return msg->tsc >= system.startTsc && msg->tsc <= system.stopTsc;
-}
+// The collection's time window, copied so that the passes keep it in registers.
+struct TimeWindow {
+    uint64_t start;
+    uint64_t stop;
+    bool contains(const hx_driver_msg* msg) const { return msg->tsc >= start && msg->tsc <= stop; }
+};
 
 // The raw-record dump of one process call: the ".org" file, its dumpers and the selection.
 class DumpSession {
@@ -347,6 +358,7 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
         resets.emplace(*g_pluginEnvironment);
     }
     const bool dumping = dump.active();
+    const TimeWindow window{system.startTsc, system.stopTsc};
     UnroutableRecords unroutable;
     uint64_t routableRecords = 0;
     constexpr uint8_t c_describedAndPresent = FastTable::c_known | FastTable::c_present;
@@ -362,7 +374,7 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
             if (dumping) {
                 dump.dumpRecord(msg, plugin);
             }
-            if (!inWindow(msg, system) || !processing) {
+            if (!window.contains(msg) || !processing) {
                 continue;
             }
             if (msg->tsc < previousTsc && checkSorting_i(msg->tsc, previousTsc) != 0) {
@@ -422,7 +434,13 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
     }
 
     // Second pass: every record to its plug-in; plug-ins without reports get none.
+    // The default handler drops records and, while no reset is recorded, has
+    // nothing to answer for them either: its records are not handed to it.
+    const bool resetsRecorded = g_pluginEnvironment != nullptr && !g_pluginEnvironment->resetRecords.empty();
     for (size_t id = 0; id < fast.plugins.size(); ++id) {
+        if (fast.plugins[id] == defaultHandler && !resetsRecorded) {
+            continue;
+        }
         if (fast.plugins[id] != nullptr && routable.count(fast.plugins[id]) != 0) {
             fast.flags[id] |= FastTable::c_routed;
         }
@@ -434,7 +452,7 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
             if (!fast.has(msg->pluginId, FastTable::c_present)) {
                 continue;
             }
-            if (!fast.has(msg->pluginId, FastTable::c_routed) || !inWindow(msg, system) || msg->pluginId == systemPluginId) {
+            if (!fast.has(msg->pluginId, FastTable::c_routed) || !window.contains(msg) || msg->pluginId == systemPluginId) {
                 continue;
             }
             MetricPlugin* const plugin = fast.plugins[msg->pluginId];

@@ -68,7 +68,9 @@ void MetricPlugin::getOrgMsgTag(const hx_driver_msg*, std::string&) const {}
 void MetricPlugin::getOrgMsgPayload(const hx_driver_msg*, std::string&) const {}
 
 uint8_t MetricPlugin::processMessage(const pwr::SystemMetadata& system, const hx_driver_msg* msg) {
-    if (msg != nullptr && g_pluginEnvironment != nullptr) {
+    // Most results record no reset at all: their records skip the look-ups.
+    if (msg != nullptr && g_pluginEnvironment != nullptr &&
+        (!g_pluginEnvironment->resetRecords.empty() || !g_pluginEnvironment->pmtDeviceResets.empty())) {
         const uint32_t code = g_pluginEnvironment->isSystemReset(msg->pluginId, msg->metricId, msg->msgId, msg->tsc);
         if (code != 0 && reset(reasonForResetCode(code), msg->tsc, system) != 0) {
             return c_droppedByReset;

@@ -25,14 +25,19 @@ public:
     // The next usable record: `size` bytes at file offset `offset`, on `cpu` (below the lane count when perCpu).
     void keep(uint64_t offset, uint64_t size, uint64_t tsc, unsigned cpu) {
         const unsigned lane = m_perCpu ? cpu : 0;
+        // The flags are only written when they drop, which keeps them out of the record-to-record dependency.
         if (m_whole) {
-            m_whole = tsc > m_lastTsc || (tsc == m_lastTsc && lane >= m_lastLane);
+            if (tsc < m_lastTsc || (tsc == m_lastTsc && lane < m_lastLane) ||
+                !add_i(m_wholeExtents, offset, size, m_wholeLimit)) {
+                m_whole = false;
+            }
             m_lastTsc = tsc;
             m_lastLane = lane;
-            m_whole = m_whole && add_i(m_wholeExtents, offset, size, m_wholeLimit);
         }
         if (m_byLane) {
-            m_byLane = tsc >= m_laneTsc[lane] && add_i(m_laneExtents[lane], offset, size, m_laneLimit);
+            if (tsc < m_laneTsc[lane] || !add_i(m_laneExtents[lane], offset, size, m_laneLimit)) {
+                m_byLane = false;
+            }
             m_laneTsc[lane] = tsc;
         }
     }
