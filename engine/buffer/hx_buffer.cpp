@@ -519,10 +519,14 @@ size_t HXBuffer::takeRun_i(const hx_driver_msg** records, size_t count, size_t m
         reader.at = at;
     };
     if (m_narrowKeys) {
-        take(m_narrow.losers, [&](uint64_t time, uint64_t& key) {
-            const uint64_t distance = time - m_narrowBase;
-            key = distance << m_laneBits | lane;
-            return time >= m_narrowBase && distance < m_narrowRange;
+        // Copies: the stores into `records` would otherwise make every record load them again.
+        const uint64_t base = m_narrowBase;
+        const uint64_t range = m_narrowRange;
+        const unsigned laneBits = m_laneBits;
+        take(m_narrow.losers, [base, range, laneBits, lane](uint64_t time, uint64_t& key) {
+            const uint64_t distance = time - base;
+            key = distance << laneBits | lane;
+            return time >= base && distance < range;
         });
     } else {
         take(m_wide.losers, [&](uint64_t time, WideKey& key) {
