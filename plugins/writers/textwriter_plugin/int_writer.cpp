@@ -18,6 +18,7 @@
 #include "plugins/writer_plugin_capability.h"
 #include "system/system_metadata.h"
 #include "textwriter_plugin/table_keys.h"
+#include "textwriter_plugin/fixed_notation.h"
 #include "textwriter_plugin/text_notes_helpers.h"
 #include "writer/text_message.h"
 
@@ -31,7 +32,7 @@ std::uint64_t sampledTableKey(std::uint32_t metricId, std::uint64_t entityId) {
 
 std::string formatReal(double value, int decimals) {
     std::string text;
-    pwr::RealFormatter(0, decimals).format(text, pwr::Data(value));
+    hxwriters::appendFixed(text, value, decimals);
     return text;
 }
 
@@ -204,17 +205,60 @@ std::string IntWriterV2::convertTicksToTime(std::uint64_t ticks, TimeConversion 
     }
 }
 
+std::size_t IntWriterV2::TableIndex::start_i(std::uint64_t key, std::uint64_t id) const {
+    std::uint64_t hash = key * 0x9E3779B97F4A7C15ULL ^ id * 0xC2B2AE3D27D4EB4FULL;
+    hash ^= hash >> 29;
+    return static_cast<std::size_t>(hash) & (m_slots.size() - 1);
+}
+
+IntWriterV2::TableInfo* IntWriterV2::TableIndex::find(std::uint64_t key, std::uint64_t id) const {
+    if (m_slots.empty()) {
+        return nullptr;
+    }
+    for (std::size_t at = start_i(key, id);; at = (at + 1) & (m_slots.size() - 1)) {
+        const Slot& slot = m_slots[at];
+        if (slot.table == nullptr || (slot.key == key && slot.id == id)) {
+            return slot.table;
+        }
+    }
+}
+
+void IntWriterV2::TableIndex::insert(std::uint64_t key, std::uint64_t id, TableInfo* table) {
+    // At most half full, so every probe ends at an empty slot.
+    if (2 * (m_used + 1) > m_slots.size()) {
+        std::vector<Slot> old(std::max<std::size_t>(16, 2 * m_slots.size()));
+        old.swap(m_slots);
+        m_used = 0;
+        for (const Slot& slot : old) {
+            if (slot.table != nullptr) {
+                insert(slot.key, slot.id, slot.table);
+            }
+        }
+    }
+    std::size_t at = start_i(key, id);
+    while (m_slots[at].table != nullptr && !(m_slots[at].key == key && m_slots[at].id == id)) {
+        at = (at + 1) & (m_slots.size() - 1);
+    }
+    m_used += m_slots[at].table == nullptr ? 1 : 0;
+    m_slots[at] = Slot{key, id, table};
+}
+
+void IntWriterV2::TableIndex::clear() {
+    m_slots.clear();
+    m_used = 0;
+}
+
 IntWriterV2::TableInfo* IntWriterV2::findTable(std::uint64_t tableKey, std::uint64_t tableId) {
     if (m_lastTable != nullptr && m_lastKey == tableKey && m_lastId == tableId) {
         return m_lastTable;
     }
-    const auto found = m_tableIndex.find({tableKey, tableId});
-    if (found == m_tableIndex.end()) {
+    TableInfo* found = m_tableIndex.find(tableKey, tableId);
+    if (found == nullptr) {
         return nullptr;
     }
     m_lastKey = tableKey;
     m_lastId = tableId;
-    m_lastTable = found->second;
+    m_lastTable = found;
     return m_lastTable;
 }
 
@@ -226,7 +270,7 @@ IntWriterV2::TableInfo* IntWriterV2::getTable(std::uint64_t tableKey, std::uint6
     }
     TableInfo& stored = m_tables[tableKey][tableId];
     stored.store = std::make_unique<BackingStoreWrapper>(title, emptyValue, m_storePool);
-    m_tableIndex[{tableKey, tableId}] = &stored;
+    m_tableIndex.insert(tableKey, tableId, &stored);
     m_lastKey = tableKey;
     m_lastId = tableId;
     m_lastTable = &stored;
@@ -255,6 +299,17 @@ int IntWriterV2::calculateCell(const pwr::Metric& metric, const pwr::Data& value
         // A zero-length interval or an unknown clock has no rate.
         if (!(seconds > 0.0) || std::isinf(seconds)) {
             out = "n/a";
+            return 0;
+        }
+        // An integer, the common case, is scaled as its real copy would be: an unreadable one counts 0.
+        unsigned long whole = 0;
+        long signedWhole = 0;
+        if (value.getType() == pwr::DataType::UINT || value.getType() == pwr::DataType::INT) {
+            const double number = value.getType() == pwr::DataType::UINT
+                                      ? (value.toUInt(whole) == 0 ? static_cast<double>(whole) : 0.0)
+                                      : (value.toInt(signedWhole) == 0 ? static_cast<double>(signedWhole) : 0.0);
+            out.clear();
+            hxwriters::appendFixed(out, number * (factor / seconds), 2);
             return 0;
         }
         pwr::Data real = pwr::Data::convertToReal(&value);
@@ -349,28 +404,34 @@ int IntWriterV2::writeSampledGeneric(const pwr::Metric& metric, std::uint64_t ta
         }
         const pwr::DataDescriptor* descriptor = element->getDescriptor();
         const std::uint64_t key = textwriter::valueKey(entityId, descriptor != nullptr ? descriptor->getId() : 0);
-        auto column = table->sampled.values.find(key);
-        if (column == table->sampled.values.end()) {
-            const std::string units = unitsSuffixFor(calculation, quantity);
-            std::string title;
-            if (descriptor != nullptr) {
-                title = descriptor->getName() + firstAttributeSuffix(descriptor) + units;
-            } else if (metric.getValueGroupInfo() != nullptr) {
-                title = metric.getValueGroupInfo()->getName() + units;
-            } else if (metric.getQuantity() != nullptr) {
-                metric.getQuantity()->toTitleString(title);
-            } else {
-                title = (entity != nullptr ? entity->getQualifiedName() : std::string()) + units;
+        SampledDataColumnIndices& columns = table->sampled;
+        if (!columns.haveLastValue || columns.lastValueKey != key) {
+            auto column = columns.values.find(key);
+            if (column == columns.values.end()) {
+                const std::string units = unitsSuffixFor(calculation, quantity);
+                std::string title;
+                if (descriptor != nullptr) {
+                    title = descriptor->getName() + firstAttributeSuffix(descriptor) + units;
+                } else if (metric.getValueGroupInfo() != nullptr) {
+                    title = metric.getValueGroupInfo()->getName() + units;
+                } else if (metric.getQuantity() != nullptr) {
+                    metric.getQuantity()->toTitleString(title);
+                } else {
+                    title = (entity != nullptr ? entity->getQualifiedName() : std::string()) + units;
+                }
+                column = columns.values.emplace(key, store.addColumn(title)).first;
             }
-            column = table->sampled.values.emplace(key, store.addColumn(title)).first;
+            columns.haveLastValue = true;
+            columns.lastValueKey = key;
+            columns.lastValueColumn = column->second;
         }
         const pwr::Data* value = element->getValue();
         if (value == nullptr ||
             calculateCell(metric, *value, element->getDuration(), calculation, m_cell, false) != 0) {
             return 1;
         }
-        store.pushCell(m_cell, column->second);
-        store.pushCell(cachedTime(DurationOfSample, element->getDuration(), Milliseconds), table->sampled.duration);
+        store.pushCell(m_cell, columns.lastValueColumn);
+        store.pushCell(cachedTime(DurationOfSample, element->getDuration(), Milliseconds), columns.duration);
     }
     for (const auto& row : m_startedRows) {
         row.second->rowComplete();

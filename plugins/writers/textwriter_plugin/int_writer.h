@@ -35,6 +35,10 @@ public:
         std::uint16_t duration = 0;
         std::unordered_map<std::uint64_t, std::uint16_t> values;
         std::unordered_map<std::uint32_t, std::uint16_t> attributes;
+        // The value column used last: a table mostly has one.
+        bool haveLastValue = false;
+        std::uint64_t lastValueKey = 0;
+        std::uint16_t lastValueColumn = 0;
     };
 
     struct TableInfo {
@@ -114,10 +118,24 @@ protected:
     const std::string& cachedTime(TimeSlot slot, std::uint64_t ticks, TimeConversion conversion);
 
 private:
-    struct TableKeyHash {
-        std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& key) const {
-            return static_cast<std::size_t>((key.first * 0x9E3779B97F4A7C15ULL) ^ key.second);
-        }
+    // The tables of m_tables by key and id: open addressing over a power-of-two
+    // array of slots, so a look-up is a multiply, a mask and mostly one compare.
+    class TableIndex {
+    public:
+        TableInfo* find(std::uint64_t key, std::uint64_t id) const;
+        void insert(std::uint64_t key, std::uint64_t id, TableInfo* table);
+        void clear();
+
+    private:
+        struct Slot {
+            std::uint64_t key = 0;
+            std::uint64_t id = 0;
+            TableInfo* table = nullptr;
+        };
+        std::size_t start_i(std::uint64_t key, std::uint64_t id) const;
+
+        std::vector<Slot> m_slots;
+        std::size_t m_used = 0;
     };
     struct CachedTime {
         bool valid = false;
@@ -128,7 +146,7 @@ private:
     void forgetTimes_i();
 
     // Every table of m_tables by its key and id, so a look-up is one hash probe.
-    std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, TableInfo*, TableKeyHash> m_tableIndex;
+    TableIndex m_tableIndex;
     // Last table looked up, so consecutive samples of one table skip the probe.
     std::uint64_t m_lastKey = 0;
     std::uint64_t m_lastId = 0;

@@ -1,6 +1,9 @@
 #include "textwriter_plugin/int_writer.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "data/attribute.h"
 #include "data/data_descriptor.h"
@@ -268,6 +271,62 @@ TEST_F(IntWriterTest, RefusedAndUnconvertibleSamples) {
     EXPECT_EQ(trace(), "");
     EXPECT_EQ(writer.fini(), 1);
     EXPECT_EQ(takeLog(), "WARNING: Output file " + base() + "_trace.csv does not exist\n");
+}
+
+// Forty entities, each with its values table and its rate table, filled in
+// turn: every table keeps its own rows, however many tables the writer holds.
+TEST_F(IntWriterTest, ManyEntitiesEachKeepTheirOwnTables) {
+    IntWriterV2 writer;
+    attach(writer);
+    ASSERT_EQ(writer.init(base(), false), 0);
+    pushSystem();
+    pwr::Metric energy("Energy", pwr::Metric::SampledDelta, "E", "F", m_metadata, pwr::Quantity::energy());
+    std::vector<pwr::EntityHandle*> entities;
+    for (int e = 0; e < 40; ++e) {
+        entities.push_back(entity("E" + std::to_string(e)));
+    }
+    for (int point = 1; point <= 2; ++point) {
+        for (int e = 0; e < 40; ++e) {
+            auto element = sample(entities[e], 1000 * point + e);
+            ASSERT_EQ(energy.setData(1000 + 100 * point, element, 100), 0);
+        }
+    }
+    energy.finalize();
+    ASSERT_EQ(writer.fini(), 0);
+    const std::string text = trace();
+    const std::string header = "Sample #, Continuous Time (usec), Duration (ms), Energy (mJ)\n";
+    for (int e = 0; e < 40; ++e) {
+        char rows[200];
+        std::snprintf(rows, sizeof rows, "       1,                 100.00,          0.10, %11d\n       2,                 200.00,          0.10, %11d\n\n",
+                      1000 + e, 2000 + e);
+        const std::string table = "\nEnergy - E" + std::to_string(e) + "\n" + header + rows;
+        EXPECT_NE(text.find(table), std::string::npos) << table;
+    }
+    // Per entity: a blank line, title, columns, two rows and a blank line; the rate table has no leading blank.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 40 * (6 + 5));
+}
+
+// Times are printed again when the clock changes, even for ticks printed before.
+TEST_F(IntWriterTest, ANewClockPrintsTheSameTicksAnew) {
+    IntWriterV2 writer;
+    attach(writer);
+    ASSERT_EQ(writer.init(base(), false), 0);
+    pushSystem();
+    pwr::EntityHandle* a = entity("A");
+    pwr::Metric slow("V1", pwr::Metric::SampledValue, "V", "F", m_metadata, nullptr);
+    auto first = sample(a, 1);
+    ASSERT_EQ(slow.setData(3000, first, 1000), 0);
+    slow.finalize();
+    m_metadata.clockFreqMHz = 4.0f;
+    pushSystem();
+    pwr::Metric fast("V2", pwr::Metric::SampledValue, "V", "F", m_metadata, nullptr);
+    auto second = sample(a, 2);
+    ASSERT_EQ(fast.setData(3000, second, 1000), 0);
+    fast.finalize();
+    ASSERT_EQ(writer.fini(), 0);
+    const std::string columns = "Sample #, Continuous Time (usec), Duration (ms), A\n";
+    EXPECT_EQ(trace(), "\nV1 - A\n" + columns + "       1,                2000.00,          1.00, 1\n\n" +
+                           "\nV2 - A\n" + columns + "       1,                 500.00,          0.25, 2\n\n");
 }
 
 // A second collection in one writer object writes only its own tables.
