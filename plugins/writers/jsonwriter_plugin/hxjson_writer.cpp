@@ -3,6 +3,9 @@
 #include "jsonwriter_plugin/hxjson_writer.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -125,15 +128,31 @@ void writeCategoryMetadata(DocumentWriter& w, const Series& first, const std::ve
     w.EndObject();
 }
 
-void writeSeries(DocumentWriter& w, const Series& series, bool calculatedRate, double conversion) {
-    w.Key(series.getKey().c_str());
-    w.StartObject();
-    w.Key("name");
-    writeText(w, series.getKey());
-    w.Key("friendlyName");
-    writeText(w, series.getName());
-    w.Key("points");
-    w.StartArray();
+// A number as writeNumber gives it, appended at `at`; the end of its text.
+char* putNumber(char* at, double value) {
+    if (!std::isfinite(value)) {
+        std::memcpy(at, "null", 4);
+        return at + 4;
+    }
+    return at + jsonwriter::formatDouble(value, at);
+}
+
+char* putText(char* at, const char* text) {
+    const std::size_t size = std::strlen(text);
+    std::memcpy(at, text, size);
+    return at + size;
+}
+
+// The points of a series, laid out here as the JSON writer would lay them out
+// ({"x":..,"x1":..,"y":..} objects, no spaces), and written to the file
+// directly: the writer only records that an array value was written.
+void writePoints(DocumentWriter& w, jsonwriter::FileOutput& out, const Series& series, bool calculatedRate,
+                 double conversion) {
+    w.RawValue("", 0, rapidjson::kArrayType);
+    out.Put('[');
+    bool first = true;
+    // A point without states: two 20-digit times, two numbers of at most 32 characters and the keys.
+    char text[160];
     for (const Point& point : series.points()) {
         const unsigned long x = point.getStartTimestamp();
         const unsigned long x1 = point.getEndTimestamp();
@@ -144,33 +163,59 @@ void writeSeries(DocumentWriter& w, const Series& series, bool calculatedRate, d
             return x1 == x ? 0.0 : value * conversion * 1000000.0 / static_cast<double>(x1 - x);
         };
         const Value& entries = point.getValue();
-        w.StartObject();
-        w.Key("x");
-        w.Uint64(x);
-        w.Key("x1");
-        w.Uint64(x1);
-        w.Key("y");
-        if (series.hasStates()) {
-            w.StartObject();
-            for (std::size_t i = 0; i < entries.size(); ++i) {
-                w.Key(std::to_string(entries[i].first).c_str());
-                writeNumber(w, entries[i].second);
-            }
-            w.EndObject();
-        } else {
-            writeNumber(w, shown(entries[0].second));
-            if (entries.size() >= 2) {
-                w.Key("y1");
-                writeNumber(w, shown(entries[1].second));
-            }
+        char* at = text;
+        if (!first) {
+            *at++ = ',';
         }
-        w.EndObject();
+        first = false;
+        at = putText(at, "{\"x\":");
+        at = std::to_chars(at, text + sizeof text, x).ptr;
+        at = putText(at, ",\"x1\":");
+        at = std::to_chars(at, text + sizeof text, x1).ptr;
+        at = putText(at, ",\"y\":");
+        if (series.hasStates()) {
+            *at++ = '{';
+            out.Write(text, static_cast<std::size_t>(at - text));
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                at = text;
+                if (i > 0) {
+                    *at++ = ',';
+                }
+                *at++ = '"';
+                at = std::to_chars(at, text + sizeof text, entries[i].first).ptr;
+                at = putText(at, "\":");
+                at = putNumber(at, entries[i].second);
+                out.Write(text, static_cast<std::size_t>(at - text));
+            }
+            out.Write("}}", 2);
+            continue;
+        }
+        at = putNumber(at, shown(entries[0].second));
+        if (entries.size() >= 2) {
+            at = putText(at, ",\"y1\":");
+            at = putNumber(at, shown(entries[1].second));
+        }
+        *at++ = '}';
+        out.Write(text, static_cast<std::size_t>(at - text));
     }
-    w.EndArray();
+    out.Put(']');
+}
+
+void writeSeries(DocumentWriter& w, jsonwriter::FileOutput& out, const Series& series, bool calculatedRate,
+                 double conversion) {
+    w.Key(series.getKey().c_str());
+    w.StartObject();
+    w.Key("name");
+    writeText(w, series.getKey());
+    w.Key("friendlyName");
+    writeText(w, series.getName());
+    w.Key("points");
+    writePoints(w, out, series, calculatedRate, conversion);
     w.EndObject();
 }
 
-void writeCategory(DocumentWriter& w, const std::string& category, const std::vector<Series*>& members) {
+void writeCategory(DocumentWriter& w, jsonwriter::FileOutput& out, const std::string& category,
+                   const std::vector<Series*>& members) {
     std::vector<std::string> ordered;
     std::unordered_map<std::string, unsigned int> seen;
     for (const Series* series : members) {
@@ -201,7 +246,7 @@ void writeCategory(DocumentWriter& w, const std::string& category, const std::ve
         if (!std::equal(own.begin(), own.end(), ordered.begin())) {
             series->updateStates(ids);
         }
-        writeSeries(w, *series, calculatedRate, conversion);
+        writeSeries(w, out, *series, calculatedRate, conversion);
     }
     w.EndObject();
     w.EndObject();
@@ -234,7 +279,7 @@ int HXJSONWriter::writeDocument_i() {
     w.Key("data");
     w.StartObject();
     for (const auto& [category, members] : categories) {
-        writeCategory(w, category, members);
+        writeCategory(w, *output, category, members);
     }
     w.EndObject();
     w.EndObject();

@@ -142,6 +142,32 @@ TEST_F(HXJSONWriterTest, TextsAreEscapedAndOddNumbersStayValid) {
     EXPECT_TRUE(series["points"][0]["y"].IsNull());
 }
 
+// Several points of a series follow each other with commas, and the series
+// object closes after them.
+TEST_F(HXJSONWriterTest, SeriesOfManyPointsReadInOrder) {
+    describeRun();
+    ASSERT_EQ(m_writer.init(base(), false), 0);
+    pushSystem();
+    pwr::EntityHandle* a = entity("A");
+    pwr::Metric metric("M", pwr::Metric::SampledValue, "TAG", "F", m_metadata, nullptr);
+    const double values[] = {1.5, -2.0, 1e21, 0.1};
+    std::uint64_t time = 1100;
+    for (const double value : values) {
+        auto element = sample(a, value);
+        ASSERT_EQ(metric.setData(time, element, 0), 0);
+        time += 2400;
+    }
+    metric.finalize();
+    ASSERT_EQ(m_writer.fini(), 0);
+    const std::string text = readFile(base() + ".hxjson");
+    // Times in microseconds since the start at 1000 ticks, 1 tick a microsecond; a point lasts one.
+    EXPECT_NE(text.find("\"points\":[{\"x\":99,\"x1\":100,\"y\":1.5},{\"x\":2499,\"x1\":2500,\"y\":-2.0},"
+                        "{\"x\":4899,\"x1\":4900,\"y\":1e21},{\"x\":7299,\"x1\":7300,\"y\":0.1}]}"),
+              std::string::npos)
+        << text;
+    parse(text);
+}
+
 // Without a description of the CPU the document cannot be written: that is
 // reported, and no file is left.
 TEST_F(HXJSONWriterTest, NoCpuDescriptionIsReported) {

@@ -6,9 +6,11 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +91,19 @@ public:
         m_buffer[m_used++] = c;
     }
     void Flush() {}
+    // Appends text laid out by the caller, as a run of Put calls would.
+    void Write(const char* data, std::size_t size) {
+        while (size > 0) {
+            if (m_used == sizeof(m_buffer)) {
+                drain_i();
+            }
+            const std::size_t piece = std::min(size, sizeof(m_buffer) - m_used);
+            std::memcpy(m_buffer + m_used, data, piece);
+            m_used += piece;
+            data += piece;
+            size -= piece;
+        }
+    }
     // Writes what is left and closes; 0, or 1 with an error naming the file and the error.
     int close();
 
