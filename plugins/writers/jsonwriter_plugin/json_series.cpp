@@ -1,6 +1,9 @@
 // The JSON series model: state numbering, points and the prefix tree.
 #include "jsonwriter_plugin/json_series.h"
 
+#include <algorithm>
+#include <new>
+
 Value::Value(const Value& other)
     : m_first(other.m_first), m_more(other.m_more ? std::make_unique<std::vector<Entry>>(*other.m_more) : nullptr) {}
 
@@ -36,13 +39,43 @@ std::vector<Value::Entry> Value::getValues() const {
     return entries;
 }
 
-void PointList::push_back(Point&& point) {
-    if (m_size % c_chunk == 0) {
-        m_chunks.emplace_back();
-        m_chunks.back().reserve(c_chunk);
+PointList::~PointList() {
+    for (Chunk& chunk : m_chunks) {
+        for (std::size_t i = 0; i < chunk.size; ++i) {
+            chunk.points()[i].~Point();
+        }
     }
-    m_chunks.back().push_back(std::move(point));
+}
+
+void PointList::push_back(Point&& point) {
+    if (m_chunks.empty() || m_chunks.back().size == m_chunks.back().capacity) {
+        constexpr std::size_t c_firstBytes = 64 * sizeof(Point);
+        const std::size_t bytes = m_chunks.empty()
+                                      ? c_firstBytes
+                                      : std::min(2 * m_chunks.back().capacity * sizeof(Point), hxwriters::c_largePageSize);
+        m_chunks.push_back(Chunk{hxwriters::allocateBlock(bytes), 0, bytes / sizeof(Point)});
+    }
+    Chunk& chunk = m_chunks.back();
+    new (chunk.points() + chunk.size) Point(std::move(point));
+    ++chunk.size;
     ++m_size;
+}
+
+const Point& PointList::operator[](std::size_t i) const {
+    std::size_t chunk = 0;
+    while (i >= m_chunks[chunk].size) {
+        i -= m_chunks[chunk].size;
+        ++chunk;
+    }
+    return m_chunks[chunk].points()[i];
+}
+
+void PointList::remapValues(const std::vector<unsigned int>& map) {
+    for (Chunk& chunk : m_chunks) {
+        for (std::size_t i = 0; i < chunk.size; ++i) {
+            chunk.points()[i].remapValues(map);
+        }
+    }
 }
 
 Series::Series(const std::string& category, const std::vector<JsonUnit>& units, const std::string& key,
@@ -103,9 +136,7 @@ void Series::updateStates(std::unordered_map<std::string, unsigned int>& ids) {
         }
         table[id] = ids.at(name);
     }
-    for (std::size_t i = 0; i < m_points.size(); ++i) {
-        m_points[i].remapValues(table);
-    }
+    m_points.remapValues(table);
     if (&ids != &m_stateIds) {
         m_stateIds = ids;
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "messages/metric.h"
+#include "writer_plugins/bulk_memory.h"
 
 // The values one point carries: (state id, value) entries in the order added;
 // never empty. The first entry is held inline, as most points carry one.
@@ -58,38 +59,60 @@ private:
     Value m_value;
 };
 
-// The points of a series in order, kept in fixed-size chunks so that a long
-// series grows without moving or reallocating its points.
+// The points of a series in order, in chunks that double from 64 points up to
+// 2 MiB: a long series grows without moving its points and fills large pages,
+// a short one takes little memory.
 class PointList {
 public:
-    static constexpr std::size_t c_chunk = 4096;
-
     class const_iterator {
     public:
-        const_iterator(const PointList* list, std::size_t index) : m_list(list), m_index(index) {}
-        const Point& operator*() const { return (*m_list)[m_index]; }
+        const_iterator(const PointList* list, std::size_t chunk, std::size_t offset)
+            : m_list(list), m_chunk(chunk), m_offset(offset) {}
+        const Point& operator*() const { return m_list->m_chunks[m_chunk].points()[m_offset]; }
         const_iterator& operator++() {
-            ++m_index;
+            if (++m_offset == m_list->m_chunks[m_chunk].size) {
+                ++m_chunk;
+                m_offset = 0;
+            }
             return *this;
         }
-        bool operator!=(const const_iterator& other) const { return m_index != other.m_index; }
+        bool operator!=(const const_iterator& other) const {
+            return m_chunk != other.m_chunk || m_offset != other.m_offset;
+        }
 
     private:
         const PointList* m_list;
-        std::size_t m_index;
+        std::size_t m_chunk;
+        std::size_t m_offset;
     };
+
+    PointList() = default;
+    ~PointList();
+    PointList(PointList&& other) noexcept = default;
+    PointList& operator=(PointList&&) = delete;
+    PointList(const PointList&) = delete;
+    PointList& operator=(const PointList&) = delete;
 
     void push_back(Point&& point);
     std::size_t size() const { return m_size; }
     bool empty() const { return m_size == 0; }
-    const Point& operator[](std::size_t i) const { return m_chunks[i / c_chunk][i % c_chunk]; }
-    Point& operator[](std::size_t i) { return m_chunks[i / c_chunk][i % c_chunk]; }
-    Point& back() { return (*this)[m_size - 1]; }
-    const_iterator begin() const { return const_iterator(this, 0); }
-    const_iterator end() const { return const_iterator(this, m_size); }
+    // Point i, i < size().
+    const Point& operator[](std::size_t i) const;
+    Point& back() { return m_chunks.back().points()[m_chunks.back().size - 1]; }
+    const_iterator begin() const { return const_iterator(this, 0, 0); }
+    const_iterator end() const { return const_iterator(this, m_chunks.size(), 0); }
+    // Replaces every state id of every point by map[id].
+    void remapValues(const std::vector<unsigned int>& map);
 
 private:
-    std::vector<std::vector<Point>> m_chunks;
+    struct Chunk {
+        hxwriters::Block memory;
+        std::size_t size = 0;
+        std::size_t capacity = 0;
+        Point* points() const { return reinterpret_cast<Point*>(memory.get()); }
+    };
+
+    std::vector<Chunk> m_chunks;
     std::size_t m_size = 0;
 };
 

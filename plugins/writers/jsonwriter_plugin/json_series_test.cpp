@@ -45,6 +45,31 @@ TEST(JsonSeries, UpdateStatesRenumbersPointsAndNames) {
     EXPECT_EQ(series.getStates(), (std::vector<std::string>{"C0", "C1", "C6"}));
 }
 
+// 70000 points fill the doubling chunks (65472 points up to 1 MiB) and start a
+// 2 MiB one: walking, indexing and renumbering reach every point in order,
+// across the chunk ends.
+TEST(JsonSeries, LongSeriesKeepsEveryPointInOrder) {
+    Series series = makeSeries();
+    constexpr unsigned long c_points = 70000;
+    for (unsigned long i = 0; i < c_points; ++i) {
+        series.addData(i, i + 1, i % 2 == 0 ? "even" : "odd", static_cast<double>(i));
+    }
+    std::unordered_map<std::string, unsigned int> ids{{"odd", 0}, {"even", 1}};
+    series.updateStates(ids);
+    ASSERT_EQ(series.points().size(), c_points);
+    unsigned long expected = 0;
+    for (const Point& point : series.points()) {
+        ASSERT_EQ(point.getStartTimestamp(), expected);
+        ASSERT_EQ(point.getValue()[0].first, expected % 2 == 0 ? 1u : 0u) << expected;
+        ASSERT_EQ(point.getValue()[0].second, static_cast<double>(expected));
+        ++expected;
+    }
+    EXPECT_EQ(expected, c_points);
+    for (const unsigned long i : {0ul, 63ul, 64ul, 65471ul, 65472ul, c_points - 1}) {
+        EXPECT_EQ(series.points()[i].getEndTimestamp(), i + 1);
+    }
+}
+
 TEST(JsonTrie, WordsByPrefix) {
     Trie tree;
     for (const char* word : {"C10", "C1", "C0", "C1", ""}) {
