@@ -50,10 +50,18 @@ PointList::~PointList() {
 void PointList::push_back(Point&& point) {
     if (m_chunks.empty() || m_chunks.back().size == m_chunks.back().capacity) {
         constexpr std::size_t c_firstBytes = 64 * sizeof(Point);
-        const std::size_t bytes = m_chunks.empty()
-                                      ? c_firstBytes
-                                      : std::min(2 * m_chunks.back().capacity * sizeof(Point), hxwriters::c_largePageSize);
-        m_chunks.push_back(Chunk{hxwriters::allocateBlock(bytes), 0, bytes / sizeof(Point)});
+        const std::size_t limit = m_arena != nullptr ? hxwriters::ChunkArena::c_chunkSize : hxwriters::c_largePageSize;
+        const std::size_t bytes =
+            m_chunks.empty() ? c_firstBytes : std::min(2 * m_chunks.back().capacity * sizeof(Point), limit);
+        Chunk chunk;
+        if (m_arena != nullptr && bytes == limit) {
+            chunk.bytes = m_arena->take();
+        } else {
+            chunk.memory = hxwriters::allocateBlock(bytes);
+            chunk.bytes = chunk.memory.get();
+        }
+        chunk.capacity = bytes / sizeof(Point);
+        m_chunks.push_back(std::move(chunk));
     }
     Chunk& chunk = m_chunks.back();
     new (chunk.points() + chunk.size) Point(std::move(point));
@@ -79,8 +87,14 @@ void PointList::remapValues(const std::vector<unsigned int>& map) {
 }
 
 Series::Series(const std::string& category, const std::vector<JsonUnit>& units, const std::string& key,
-               const std::string& name, pwr::Metric::MetricType type, bool hasStates)
-    : m_category(category), m_units(units), m_name(name), m_key(key), m_type(type), m_hasStates(hasStates) {}
+               const std::string& name, pwr::Metric::MetricType type, bool hasStates, hxwriters::ChunkArena* arena)
+    : m_category(category),
+      m_units(units),
+      m_name(name),
+      m_key(key),
+      m_type(type),
+      m_hasStates(hasStates),
+      m_points(arena) {}
 
 std::vector<Point> Series::getData() const {
     std::vector<Point> points;

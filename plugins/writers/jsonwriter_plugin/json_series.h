@@ -60,8 +60,10 @@ private:
 };
 
 // The points of a series in order, in chunks that double from 64 points up to
-// 2 MiB: a long series grows without moving its points and fills large pages,
-// a short one takes little memory.
+// 64 KiB, then 64 KiB chunks of the writer's arena, which fill large pages and
+// are reused by its next collection (2 MiB chunks of their own without an
+// arena): a long series grows without moving its points, a short one takes
+// little memory.
 class PointList {
 public:
     class const_iterator {
@@ -86,7 +88,8 @@ public:
         std::size_t m_offset;
     };
 
-    PointList() = default;
+    // Chunks past 64 KiB come from `arena` when there is one.
+    explicit PointList(hxwriters::ChunkArena* arena = nullptr) : m_arena(arena) {}
     ~PointList();
     PointList(PointList&& other) noexcept = default;
     PointList& operator=(PointList&&) = delete;
@@ -106,12 +109,15 @@ public:
 
 private:
     struct Chunk {
+        // Empty for a chunk of the arena.
         hxwriters::Block memory;
+        char* bytes = nullptr;
         std::size_t size = 0;
         std::size_t capacity = 0;
-        Point* points() const { return reinterpret_cast<Point*>(memory.get()); }
+        Point* points() const { return reinterpret_cast<Point*>(bytes); }
     };
 
+    hxwriters::ChunkArena* m_arena;
     std::vector<Chunk> m_chunks;
     std::size_t m_size = 0;
 };
@@ -140,8 +146,10 @@ private:
 // first use, until updateStates gives them the ids of a category-wide map.
 class Series {
 public:
+    // The points' large chunks come from `arena` when there is one; it must outlive the series.
     Series(const std::string& category, const std::vector<JsonUnit>& units, const std::string& key,
-           const std::string& name, pwr::Metric::MetricType type, bool hasStates);
+           const std::string& name, pwr::Metric::MetricType type, bool hasStates,
+           hxwriters::ChunkArena* arena = nullptr);
 
     std::string getCategory() const { return m_category; }
     std::string getKey() const { return m_key; }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "data/data.h"
 #include "jsonwriter_plugin/json_routines.h"
@@ -48,8 +49,12 @@ TEST(JsonSeries, UpdateStatesRenumbersPointsAndNames) {
 // 70000 points fill the doubling chunks (65472 points up to 1 MiB) and start a
 // 2 MiB one: walking, indexing and renumbering reach every point in order,
 // across the chunk ends.
-TEST(JsonSeries, LongSeriesKeepsEveryPointInOrder) {
-    Series series = makeSeries();
+// With an arena the chunks past 64 KiB are its chunks instead.
+class LongSeries : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LongSeries, KeepsEveryPointInOrder) {
+    hxwriters::ChunkArena arena(hxwriters::c_largePageSize);
+    Series series("Cat", {}, "key", "name", pwr::Metric::SampledResidency, true, GetParam() ? &arena : nullptr);
     constexpr unsigned long c_points = 70000;
     for (unsigned long i = 0; i < c_points; ++i) {
         series.addData(i, i + 1, i % 2 == 0 ? "even" : "odd", static_cast<double>(i));
@@ -67,6 +72,22 @@ TEST(JsonSeries, LongSeriesKeepsEveryPointInOrder) {
     EXPECT_EQ(expected, c_points);
     for (const unsigned long i : {0ul, 63ul, 64ul, 65471ul, 65472ul, c_points - 1}) {
         EXPECT_EQ(series.points()[i].getEndTimestamp(), i + 1);
+    }
+}
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutArena, LongSeries, ::testing::Bool());
+
+// An arena hands its chunks out again after a reset, and keeps only the slabs within its limit.
+TEST(JsonSeries, ArenaChunksAreReusedAfterAReset) {
+    hxwriters::ChunkArena arena(hxwriters::c_largePageSize);
+    const std::size_t perSlab = hxwriters::c_largePageSize / hxwriters::ChunkArena::c_chunkSize;
+    std::vector<char*> first;
+    for (std::size_t i = 0; i < 2 * perSlab; ++i) {
+        first.push_back(arena.take());
+    }
+    EXPECT_EQ(first[1] - first[0], static_cast<std::ptrdiff_t>(hxwriters::ChunkArena::c_chunkSize));
+    arena.reset();
+    for (std::size_t i = 0; i < perSlab; ++i) {
+        EXPECT_EQ(arena.take(), first[i]);
     }
 }
 

@@ -37,6 +37,7 @@ int JsonSeriesWriter::init(const std::string& base, bool continuous) {
     m_continuous = continuous;
     m_series.clear();
     m_seriesByKey.clear();
+    m_pointMemory.reset();
     m_flusher.reset();
     if (continuous) {
         m_flusher = std::make_unique<ContWriter>(base);
@@ -171,7 +172,8 @@ Series* JsonSeriesWriter::addSeries(const std::string& key, const std::string& n
             units.emplace_back(rate->toQuantityString(), rate->toUnitsString(), factor, true);
         }
     }
-    m_series.push_back(std::make_unique<Series>(metric.getName(), units, key, name, metric.getMetricType(), hasStates));
+    m_series.push_back(std::make_unique<Series>(metric.getName(), units, key, name, metric.getMetricType(), hasStates,
+                                                &m_pointMemory));
     Series& series = *m_series.back();
     m_seriesByKey.emplace(lookup, &series);
 

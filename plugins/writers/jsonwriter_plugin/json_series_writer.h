@@ -37,6 +37,8 @@ public:
     const std::string& getOutputFileName() const { return m_outputFileName; }
 
 protected:
+    static constexpr std::size_t c_keptPointBytes = std::size_t{64} << 20;
+
     JsonSeriesWriter(const std::string& uuid, const std::string& extension);
 
     // The series of this metric, entity and name, created on first use with the metric's
@@ -64,6 +66,9 @@ protected:
     std::string m_commandLine;
     std::string m_toolVersion;
     std::string m_driverVersion;
+    // The memory of the series' points, taken back when a collection starts; declared
+    // before the series, so it outlives them.
+    hxwriters::ChunkArena m_pointMemory{c_keptPointBytes};
     // Series in order of creation, found by (table id, entity id, name).
     std::vector<std::unique_ptr<Series>> m_series;
     std::map<std::tuple<std::uint32_t, std::uint64_t, std::string>, Series*, std::less<>> m_seriesByKey;

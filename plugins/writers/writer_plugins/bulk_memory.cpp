@@ -39,4 +39,21 @@ void BlockCache::giveLarge(Block block) {
     }
 }
 
+char* ChunkArena::take() {
+    constexpr std::size_t c_perSlab = c_largePageSize / c_chunkSize;
+    const std::size_t slab = m_taken / c_perSlab;
+    if (slab == m_slabs.size()) {
+        m_slabs.push_back(allocateBlock(c_largePageSize));
+    }
+    return m_slabs[slab].get() + (m_taken++ % c_perSlab) * c_chunkSize;
+}
+
+void ChunkArena::reset() {
+    m_taken = 0;
+    const std::size_t kept = m_keptLimit / c_largePageSize;
+    if (m_slabs.size() > kept) {
+        m_slabs.resize(kept);
+    }
+}
+
 }  // namespace hxwriters

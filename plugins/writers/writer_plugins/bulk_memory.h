@@ -39,4 +39,24 @@ private:
     std::vector<Block> m_kept;
 };
 
+// Chunks of one size cut from large-page slabs and all handed back at once:
+// for buffers that end together, as a writer's series do when it starts a new
+// collection. The slabs are kept, up to a limit, for the next collection.
+class ChunkArena {
+public:
+    static constexpr std::size_t c_chunkSize = std::size_t{64} << 10;
+
+    explicit ChunkArena(std::size_t keptLimit) : m_keptLimit(keptLimit) {}
+
+    // c_chunkSize bytes, valid until reset().
+    char* take();
+    // Every chunk taken is free again.
+    void reset();
+
+private:
+    std::size_t m_keptLimit;
+    std::vector<Block> m_slabs;
+    std::size_t m_taken = 0;
+};
+
 }  // namespace hxwriters
