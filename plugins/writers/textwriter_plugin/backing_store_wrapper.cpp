@@ -26,8 +26,12 @@ public:
         const std::size_t pad = text.size() < width ? static_cast<std::size_t>(width) - text.size() : 0;
         const std::size_t lead = first ? 0 : m_separator.size();
         char* out = room_i(lead + pad + text.size());
-        std::memcpy(out, m_separator.data(), lead);
-        std::memset(out + lead, ' ', pad);
+        hxwriters::copyBytes(out, m_separator.data(), lead);
+        if (pad < sizeof c_spaces) {
+            hxwriters::copyBytes(out + lead, c_spaces, pad);
+        } else {
+            std::memset(out + lead, ' ', pad);
+        }
         hxwriters::copyBytes(out + lead + pad, text.data(), text.size());
         m_used += lead + pad + text.size();
     }
@@ -46,6 +50,7 @@ public:
 
 private:
     static constexpr std::size_t c_block = 65536;
+    static constexpr char c_spaces[] = "                ";
 
     char* room_i(std::size_t n) {
         if (m_used + n > m_buffer.size()) {
@@ -123,6 +128,7 @@ void BackingStoreWrapper::compactPending_i() {
             cell.offset = offset;
         }
     }
+    m_pendingUsed = live.size();
     m_pendingText.swap(live);
 }
 
@@ -140,14 +146,18 @@ int BackingStoreWrapper::pushCell(std::string_view value, std::uint16_t column) 
     m_pendingLive += value.size() - (cell.set ? cell.length : 0);
     // A row that is never completed (its writer failed half-way) keeps being
     // overwritten; the texts it replaced must not pile up.
-    if (m_pendingText.size() > 2 * m_pendingLive + ColumnStorePool::c_chunkSize) {
+    if (m_pendingUsed > 2 * m_pendingLive + ColumnStorePool::c_chunkSize) {
         cell.set = false;
         compactPending_i();
     }
-    cell.offset = m_pendingText.size();
+    if (m_pendingUsed + value.size() > m_pendingText.size()) {
+        m_pendingText.resize(std::max<std::size_t>({256, 2 * m_pendingText.size(), m_pendingUsed + value.size()}));
+    }
+    cell.offset = m_pendingUsed;
     cell.length = static_cast<std::uint32_t>(value.size());
     cell.set = true;
-    m_pendingText.append(value.data(), value.size());
+    hxwriters::copyBytes(&m_pendingText[m_pendingUsed], value.data(), value.size());
+    m_pendingUsed += value.size();
     return 0;
 }
 
@@ -170,7 +180,7 @@ void BackingStoreWrapper::rowComplete() {
     }
     // The end of a row is a record no cell can produce, so any cell text is safe.
     *out = static_cast<char>(Records::c_rowEndByte);
-    m_pendingText.clear();
+    m_pendingUsed = 0;
     m_pendingLive = 0;
     if (fits) {
         m_lastFill += size;

@@ -63,7 +63,9 @@ private:
     void compactPending_i();
 
     std::vector<PendingCell> m_pending;
+    // Its first m_pendingUsed bytes hold texts; the rest is room for more.
     std::string m_pendingText;
+    std::size_t m_pendingUsed = 0;
     // Bytes of m_pendingText that set cells still use.
     std::size_t m_pendingLive = 0;
     std::vector<std::uint64_t> m_widths;
