@@ -19,6 +19,28 @@ public:
     pwr::Operation* clone() const override { return new PlainOperation(*this); }
 };
 
+// An operation that learns a key after it was made, as no operation of the engine does yet.
+class KeyedOperation : public PlainOperation {
+public:
+    using PlainOperation::PlainOperation;
+    pwr::Operation* clone() const override { return new KeyedOperation(*this); }
+    void learn(const std::string& key) { addValidKey(key); }
+};
+
+TEST(HWOperation, ACloneSharesTheKeysUntilOneOfThemLearnsAKey) {
+    hxtest::ScopedEnvironment scope(2);
+    KeyedOperation op("MMIO", 4);
+    const std::unique_ptr<pwr::Operation> copy(op.clone());
+    EXPECT_EQ(copy->getValidKeys(), op.getValidKeys());
+    static_cast<KeyedOperation&>(*copy).learn("ADDRESS");
+    EXPECT_EQ(copy->set("ADDRESS", "5"), 0);
+    EXPECT_EQ(op.set("ADDRESS", "5"), -1) << "the original keeps its own keys";
+    op.learn("OFFSET");
+    EXPECT_EQ(copy->getValidKeys().count("OFFSET"), 0u);
+    EXPECT_EQ(op.getValidKeys().count("OFFSET"), 1u);
+    EXPECT_EQ(op.getValidKeys().count("SIZE"), 1u);
+}
+
 TEST(HWOperation, SizeAndSettings) {
     hxtest::ScopedEnvironment scope(2);
     PlainOperation op("MMIO", 4);

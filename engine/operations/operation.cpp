@@ -37,6 +37,18 @@ Operation::Operation(const std::string& type) : m_type(type), m_name(type) {}
 
 Operation::Operation(const std::string& type, const std::string& name) : m_type(type), m_name(name) {}
 
+const PWSet<std::string>& Operation::getValidKeys() const {
+    static const PWSet<std::string> s_none;
+    return m_validKeys ? *m_validKeys : s_none;
+}
+
+void Operation::addValidKey(const std::string& key) {
+    if (!m_validKeys || m_validKeys.use_count() > 1) {
+        m_validKeys = std::make_shared<PWSet<std::string>>(getValidKeys());
+    }
+    m_validKeys->insert(key);
+}
+
 bool Operation::canSetCategory(const std::string&) const {
     return true;
 }

@@ -57,17 +57,19 @@ public:
     const std::string& getType() const { return m_type; }
     const std::string& getName() const { return m_name; }
     void setName(const std::string& name) { m_name = name; }
-    const PWSet<std::string>& getValidKeys() const { return m_validKeys; }
+    const PWSet<std::string>& getValidKeys() const;
     const Requirements& getRequirements() const { return m_requirements; }
     void addRequirement(std::shared_ptr<PluginRequirement> requirement);
 
 protected:
-    void addValidKey(const std::string& key) { m_validKeys.insert(key); }
+    void addValidKey(const std::string& key);
 
 private:
     std::string m_type;
     std::string m_name;
-    PWSet<std::string> m_validKeys;
+    // Copies share the keys (a configuration clones an operation for every line
+    // that names it); a key added to shared keys goes to a copy of them.
+    std::shared_ptr<PWSet<std::string>> m_validKeys;
     Requirements m_requirements;
 };
 
