@@ -23,6 +23,7 @@ std::string errorText(int errnum) {
 }
 
 constexpr size_t c_reserveFrom = 64 << 10;
+constexpr size_t c_smallestReadWindow = 4 << 10;
 
 void logIoWarning(const char* what, int errnum) {
     PW_LOGS(PW_LOG_WARNING) << what << ": errnum=" << errnum << ": " << errorText(errnum) << std::endl;
@@ -158,8 +159,19 @@ size_t HXExtensibleBackingStore::readView(const uint8_t*& view, size_t n) {
     if (m_readHead == m_size || n == 0) {
         return 0;
     }
-    if ((m_readHead < m_windowStart || m_readHead >= windowEnd_i()) && !rewind_i(m_readHead)) {
-        return c_failed;
+    if (m_readHead < m_windowStart || m_readHead >= windowEnd_i()) {
+        // A reader that asks for less than the window gets a window about its size
+        // (its memory stays: appending grows the window back without copying).
+        const size_t wanted = std::max(n, c_smallestReadWindow);
+        if (wanted < m_window.size()) {
+            if (!flush_i()) {
+                return c_failed;
+            }
+            m_window.resize(wanted);
+        }
+        if (!rewind_i(m_readHead)) {
+            return c_failed;
+        }
     }
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(dataEnd_i() - m_readHead, n));
     view = reinterpret_cast<const uint8_t*>(m_window.data()) + (m_readHead - m_windowStart);

@@ -109,6 +109,38 @@ INSTANTIATE_TEST_SUITE_P(Windows, BackingStoreSpill,
                          ::testing::Values(SpillCase{1, 40, 3, 5}, SpillCase{16, 1000, 7, 13},
                                            SpillCase{64, 64, 64, 64}, SpillCase{1 << 20, (1 << 20) + 4099, 65536, 4096}));
 
+// A reader of many stores asks for small views, so that all of them stay in
+// cache: a spilled store then loads pieces of about that size, and appending
+// afterwards grows its window back, with every byte where it belongs.
+TEST(BackingStore, SmallViewsLoadSmallPiecesAndAppendingGrowsTheWindowBack) {
+    constexpr size_t c_window = 64 << 10;
+    constexpr size_t c_view = 8 << 10;
+    pwr::HXExtensibleBackingStore store(c_window);
+    const std::vector<char> data = pattern(5 * c_window + 123, 4);
+    writeAll(store, data, 4096);
+    store.resetForRead();
+    std::vector<char> viewed;
+    for (;;) {
+        const uint8_t* view = nullptr;
+        const size_t n = store.readView(view, c_view);
+        ASSERT_NE(n, pwr::HXBufferProvider::c_failed);
+        if (n == 0) break;
+        EXPECT_LE(n, c_view);
+        viewed.insert(viewed.end(), view, view + n);
+    }
+    EXPECT_EQ(viewed, data);
+    EXPECT_EQ(store.windowCapacity(), c_view);
+
+    const std::vector<char> more = pattern(2 * c_window + 77, 5);
+    writeAll(store, more, 1000);
+    EXPECT_EQ(store.windowCapacity(), c_window);
+    std::vector<char> expected = data;
+    expected.insert(expected.end(), more.begin(), more.end());
+    store.resetForRead();
+    EXPECT_EQ(readAll(store, 5000), expected);
+    EXPECT_EQ(readAllBackwards(store, 3000), expected);
+}
+
 TEST(BackingStore, PeekKeepsTheReadHeadAndEdgesFail) {
     pwr::HXExtensibleBackingStore store(8);
     const std::vector<char> data = pattern(30, 4);

@@ -20,7 +20,9 @@ public:
     virtual size_t write(const void* src, size_t n) = 0;
     // Shows up to n bytes from the read head, as far as they lie together in
     // memory, without copying them, and moves the read head past them; 0 at the
-    // end. The view stays valid until the next call on this provider.
+    // end. The view stays valid until the next call on this provider. A store
+    // that must load bytes for the view loads little more than n of them, so a
+    // reader of many stores keeps its views small enough to stay in cache.
     virtual size_t readView(const uint8_t*& view, size_t n) = 0;
     // Like read, but the read head stays.
     virtual size_t peek(void* dst, size_t n) = 0;

@@ -11,6 +11,13 @@
 
 namespace pwr {
 
+namespace {
+
+// A view is never loaded in smaller pieces than this.
+constexpr size_t c_smallestFill = 4 << 10;
+
+}  // namespace
+
 FileExtentStore::File::~File() {
     if (m_fd >= 0) {
         close(m_fd);
@@ -29,8 +36,9 @@ FileExtentStore::FileExtentStore(std::shared_ptr<const File> file, std::vector<E
     }
 }
 
-bool FileExtentStore::fill_i(uint64_t position) {
-    const auto length = static_cast<size_t>(std::min<uint64_t>(m_maxWindow, m_size - position));
+bool FileExtentStore::fill_i(uint64_t position, size_t wanted) {
+    const size_t limit = std::min(m_maxWindow, std::max(wanted, c_smallestFill));
+    const auto length = static_cast<size_t>(std::min<uint64_t>(limit, m_size - position));
     if (m_window.size() < length) {
         m_window.resize(length);
     }
@@ -63,11 +71,13 @@ bool FileExtentStore::fill_i(uint64_t position) {
     return true;
 }
 
-size_t FileExtentStore::readView(const uint8_t*& view, size_t n) {
+size_t FileExtentStore::readView(const uint8_t*& view, size_t n) { return view_i(view, n, n); }
+
+size_t FileExtentStore::view_i(const uint8_t*& view, size_t n, size_t wanted) {
     if (m_readHead >= m_size || n == 0) {
         return 0;
     }
-    if ((m_readHead < m_windowStart || m_readHead >= windowEnd_i()) && !fill_i(m_readHead)) {
+    if ((m_readHead < m_windowStart || m_readHead >= windowEnd_i()) && !fill_i(m_readHead, wanted)) {
         return c_failed;
     }
     const auto piece = static_cast<size_t>(std::min<uint64_t>(windowEnd_i() - m_readHead, n));
@@ -81,7 +91,8 @@ size_t FileExtentStore::read(void* dst, size_t n) {
     size_t copied = 0;
     while (copied < n) {
         const uint8_t* view = nullptr;
-        const size_t got = readView(view, n - copied);
+        // Small reads in a row (a record at a time) still load whole windows.
+        const size_t got = view_i(view, n - copied, m_maxWindow);
         if (got == c_failed) {
             return c_failed;
         }

@@ -53,8 +53,11 @@ public:
     std::unique_ptr<HXBufferProvider> clone(unsigned long argument) override;
 
 private:
-    // Loads the window with the bytes from `position` on; false on a failed read.
-    bool fill_i(uint64_t position);
+    // Loads the window with the bytes from `position` on, about `wanted` of them
+    // (at most the window); false on a failed read.
+    bool fill_i(uint64_t position, size_t wanted);
+    // readView, loading about `wanted` bytes when the window must be loaded.
+    size_t view_i(const uint8_t*& view, size_t n, size_t wanted);
     uint64_t windowEnd_i() const { return m_windowStart + m_windowLength; }
 
     std::shared_ptr<const File> m_file;

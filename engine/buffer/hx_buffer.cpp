@@ -20,6 +20,11 @@ constexpr size_t c_indexEntrySize = 16;
 constexpr uint64_t c_exhausted = ~0ull;
 constexpr size_t c_prefetchDistance = 512;
 constexpr size_t c_indexBuildPiece = 1 << 20;
+// The lanes' views together: the merge reads the lanes in turn, and views that
+// together outgrow the cache are brought into it twice (by the store's read, by
+// the merge). Smaller views cost more reads; this size measured best.
+constexpr size_t c_viewBudget = 4 << 20;
+constexpr size_t c_smallestViewPiece = 16 << 10;
 constexpr size_t c_payloadLengthOffset = offsetof(hx_driver_msg, payloadLength);
 constexpr bool c_hostIsLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 
@@ -239,7 +244,7 @@ HXBuffer::Next HXBuffer::assemble_i(size_t lane) {
     while (reader.own.size() < need) {
         if (reader.at == reader.end) {
             const uint8_t* view = nullptr;
-            const size_t got = m_stores[lane]->readView(view, std::numeric_limits<size_t>::max());
+            const size_t got = m_stores[lane]->readView(view, m_viewPiece);
             if (got == HXBufferProvider::c_failed) {
                 return Next::Failed;
             }
@@ -288,6 +293,7 @@ HXBuffer::Next HXBuffer::publish_i(size_t lane) {
 
 bool HXBuffer::startReading_i() {
     m_readers.assign(m_stores.size(), LaneReader{});
+    m_viewPiece = std::max(c_smallestViewPiece, c_viewBudget / std::max<size_t>(m_stores.size(), 1));
     for (size_t lane = 0; lane < m_stores.size(); ++lane) {
         if (advance_i(lane) == Next::Failed) {
             PW_LOG(PW_LOG_WARNING, "WARNING: during initial population of messages from store %u!\n",

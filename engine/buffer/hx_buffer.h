@@ -112,6 +112,8 @@ private:
     std::vector<std::unique_ptr<HXBufferProvider>> m_indexStores;
     unsigned long m_laneCount;
     int32_t m_current = -1;
+    // How much a lane asks its store for at a time (see startReading_i).
+    size_t m_viewPiece = 0;
     unsigned long m_cloneArgument;
 };
 
