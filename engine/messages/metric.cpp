@@ -333,23 +333,25 @@ int Metric::setData(std::uint64_t timestamp, DataElement& element, std::uint64_t
                             name);
         }
     }
-    std::uint64_t* last = nullptr;
-    if (std::uint64_t* const* cached = m_lastTimestampCache.find(entity, descriptor, 0)) {
-        last = *cached;
+    PairState pair;
+    if (const PairState* cached = m_pairStateCache.find(entity, descriptor, 0)) {
+        pair = *cached;
     } else {
         addEntity_i(entity);
         const std::uint64_t entityId = entity->getId();
         const std::uint64_t descriptorId = descriptor ? descriptor->getId() : 0;
-        last = &m_lastTimestamp.try_emplace({entityId, descriptorId}, 0).first->second;
-        m_lastTimestampCache.store(entity, descriptor, 0, last);
+        pair.last = &m_lastTimestamp.try_emplace({entityId, descriptorId}, 0).first->second;
+        // Only an entity seen for the first time starts at the collection begin;
+        // a new state of a known entity keeps the entity's sampling point.
+        const SamplingState start{m_metadata.startTsc, 0, 0};
+        pair.sampling = &m_lastSamplingPoint.try_emplace(entity, start).first->second;
+        m_pairStateCache.store(entity, descriptor, 0, pair);
     }
+    std::uint64_t* const last = pair.last;
     std::uint64_t previous = *last;
     const bool firstOfPair = previous == 0;
     if (firstOfPair) {
         previous = m_metadata.startTsc;
-        // Only an entity seen for the first time starts at the collection begin;
-        // a new state of a known entity keeps the entity's sampling point.
-        m_lastSamplingPoint.try_emplace(entity, SamplingState{m_metadata.startTsc, 0, 0});
     }
     if (m_empty) {
         m_currentTimestamp = timestamp;
@@ -382,8 +384,7 @@ int Metric::setData(std::uint64_t timestamp, DataElement& element, std::uint64_t
         // The new point starts now, so a refusal below cannot leave the old timestamp behind.
         m_currentTimestamp = timestamp;
     }
-    const auto sampling = m_lastSamplingPoint.find(entity);
-    const std::uint64_t since = timestamp - (sampling == m_lastSamplingPoint.end() ? 0 : sampling->second.point);
+    const std::uint64_t since = timestamp - pair.sampling->point;
     std::uint64_t sampleDuration = 0;
     if (given == 0) {
         sampleDuration = duration == c_noDuration ? 0 : (m_type == SampledResidency ? since : elapsed);

@@ -148,14 +148,19 @@ private:
     bool m_suppressDescriptorInfo = false;
     std::unique_ptr<TextNotes> m_preMetricNotes;
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> m_lastTimestamp;
-    // The m_lastTimestamp entry of recent (entity, descriptor) pairs; a cached pair's entity is in m_entities.
-    PointCache<std::uint64_t*> m_lastTimestampCache;
     struct SamplingState {
         std::uint64_t point = 0;
         std::uint64_t pointDuration = 0;
         std::uint64_t pointSerial = 0;
     };
     std::unordered_map<const EntityHandle*, SamplingState> m_lastSamplingPoint;
+    // What a pair's samples update: its m_lastTimestamp entry and its entity's m_lastSamplingPoint entry.
+    struct PairState {
+        std::uint64_t* last = nullptr;
+        SamplingState* sampling = nullptr;
+    };
+    // The state of recent (entity, descriptor) pairs; a cached pair's entity is in m_entities.
+    PointCache<PairState> m_pairStateCache;
     std::uint64_t m_pointSerial = 0;
     std::uint64_t m_currentTimestamp = 0;
     std::uint64_t m_lastAcceptedTimestamp = 0;

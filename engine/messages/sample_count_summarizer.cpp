@@ -24,6 +24,13 @@ std::uint64_t SampleCountSummarizer::key_i(const EntityHandle* entity, const Dat
     return summary::pairKey(entity->getId(), descriptorId);
 }
 
+SampleCountSummarizer::Entry& SampleCountSummarizer::entry_i(const EntityHandle* entity,
+                                                            const DataDescriptor* descriptor) {
+    Entry& entry = m_entries.try_emplace(key_i(entity, descriptor)).first->second;
+    m_entryCache.store(entity, descriptor, 0, &entry);
+    return entry;
+}
+
 bool SampleCountSummarizer::recordPair_i(Entry& entry, const EntityHandle* entity, const DataDescriptor* descriptor) {
     std::string name = entity->getQualifiedName();
     if (m_perEntity && m_entityNames.count(name) != 0) {
@@ -39,16 +46,14 @@ int SampleCountSummarizer::processMessage(const Metric* metric) {
     const auto& point = metric->getData();
     const std::uint64_t t = point.timestamp;
     for (const DataElement* element : point.elements) {
-        const std::uint64_t key = key_i(element->getEntity(), element->getDescriptor());
-        auto found = m_entries.find(key);
-        if (found == m_entries.end()) {
-            found = m_entries.emplace(key, Entry()).first;
-        }
-        Entry& entry = found->second;
+        const EntityHandle* entity = element->getEntity();
+        const DataDescriptor* descriptor = element->getDescriptor();
+        Entry* const* cached = m_entryCache.find(entity, descriptor, 0);
+        Entry& entry = cached != nullptr ? **cached : entry_i(entity, descriptor);
         if (!entry.seen) {
             entry.seen = true;
-            recordPair_i(entry, element->getEntity(), element->getDescriptor());
-            m_hasDescriptors = m_hasDescriptors || element->getDescriptor() != nullptr;
+            recordPair_i(entry, entity, descriptor);
+            m_hasDescriptors = m_hasDescriptors || descriptor != nullptr;
             entry.firstDuration = static_cast<double>(element->getDuration());
             entry.count = 1;
             entry.lastTimestamp = t;

@@ -70,23 +70,36 @@ int SampledDeltaAccumulator::processMessage(const Metric* metric) {
     return forEachSampledValue(m_sampleCount.get(), metric, [this](const DataElement& element, const Data& value,
                                                                   const EntityHandle* entity,
                                                                   const DataDescriptor* descriptor) {
-        const std::uint64_t key = summary::pairKey(entity->getId(), descriptor ? descriptor->getId() : 0);
-        auto found = m_pairs.find(key);
-        if (found == m_pairs.end()) {
-            found = m_pairs.emplace(key, PairSums()).first;
-            found->second.pair = Metric::EntityDescCombo{entity, descriptor};
-            m_entities.emplace(entity->getId(), entity);
-            if (descriptor != nullptr) {
-                m_hasDescriptors = true;
-                m_descriptors.emplace(descriptor->getId(), descriptor);
-            }
-            found->second.total = Data(value.getType());
-            found->second.total.initZero();
+        PairSums* sums = nullptr;
+        if (PairSums* const* cached = m_pairCache.find(entity, descriptor, 0)) {
+            sums = *cached;
+        } else {
+            sums = &pairSums_i(entity, descriptor, value);
+            m_pairCache.store(entity, descriptor, 0, sums);
         }
-        found->second.total.addValue(value);
-        found->second.count += 1;
-        found->second.duration += static_cast<double>(element.getDuration());
+        sums->total.addValue(value);
+        sums->count += 1;
+        sums->duration += static_cast<double>(element.getDuration());
     });
+}
+
+SampledDeltaAccumulator::PairSums& SampledDeltaAccumulator::pairSums_i(const EntityHandle* entity,
+                                                                       const DataDescriptor* descriptor,
+                                                                       const Data& value) {
+    const std::uint64_t key = summary::pairKey(entity->getId(), descriptor ? descriptor->getId() : 0);
+    auto found = m_pairs.find(key);
+    if (found == m_pairs.end()) {
+        found = m_pairs.emplace(key, PairSums()).first;
+        found->second.pair = Metric::EntityDescCombo{entity, descriptor};
+        m_entities.emplace(entity->getId(), entity);
+        if (descriptor != nullptr) {
+            m_hasDescriptors = true;
+            m_descriptors.emplace(descriptor->getId(), descriptor);
+        }
+        found->second.total = Data(value.getType());
+        found->second.total.initZero();
+    }
+    return found->second;
 }
 
 int SampledDeltaAccumulator::finalize(const Metric* metric) {

@@ -12,6 +12,7 @@
 #include "data/data.h"
 #include "messages/accumulator.h"
 #include "messages/metric.h"
+#include "messages/point_cache.h"
 #include "messages/sample_count_summarizer.h"
 
 namespace pwr {
@@ -47,6 +48,8 @@ private:
         Metric::EntityDescCombo pair;
     };
 
+    // The sums of the pair, made (starting at zero in the type of `value`) for a new pair.
+    PairSums& pairSums_i(const EntityHandle* entity, const DataDescriptor* descriptor, const Data& value);
     std::unique_ptr<TableMessage> startTable_i(const Metric* metric, const TableInfo& info, const std::string& suffix);
     unsigned int addPairColumns_i(const Metric* metric, TableMessage& table);
     void mergeCombinations_i(const Metric* metric);
@@ -59,6 +62,8 @@ private:
     std::string m_unitsSuffix;
     std::string m_rateUnitsSuffix;
     std::map<std::uint64_t, PairSums> m_pairs;
+    // The m_pairs entry of recent (entity, descriptor) pairs.
+    PointCache<PairSums*> m_pairCache;
     double m_clockMHz = 0.0;
     double m_rateFactor = 1.0;
     std::vector<std::unique_ptr<TextNotes>> m_notes;
