@@ -10,9 +10,10 @@ packages=(
   libze-dev libze1 pci.ids
   tmux ccache
 )
-# "setup.sh clang" adds what the fuzz and ThreadSanitizer builds need: clang
-# and its run-time libraries (libFuzzer, the sanitizers), which clang's own
-# package only recommends. The CI test build does not need them.
+# "setup.sh clang" adds what the test, fuzz and ThreadSanitizer builds need:
+# clang and its run-time libraries (libFuzzer, the sanitizers), which clang's
+# own package only recommends. The release build and the demonstration need
+# only g++.
 if [ "${1:-}" = clang ]; then
   packages+=(clang libclang-rt-14-dev)
 fi

@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
-# Installs dependencies, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test (each test binary is one
-# CTest test; configure with -DHX_TEST_PER_CASE=ON for one test per case).
+# Installs dependencies, builds everything with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer (the fuzz targets included), and runs every test
+# (each test binary is one CTest test; configure with -DHX_TEST_PER_CASE=ON for
+# one test per case; each fuzz target replays its seeds as one test).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+bash scripts/setup.sh clang
 # Paths below the clone are hashed relative to it, so every clone shares the cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 export CCACHE_NOHASHDIR=1
 build=${HX_TEST_BUILD_DIR:-build/asan}
 jobs=$(nproc)
-# Line tables are all the sanitizers' reports need; full debug information
-# costs an eighth more compile time.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHX_SANITIZE=ON \
+# clang compiles this tree in about two thirds of gcc's time and lets the fuzz
+# targets link against the same objects (-DHX_FUZZ_CHECK=ON) instead of a build
+# of their own. Line tables are all the sanitizers' reports need; full debug
+# information costs an eighth more compile time.
+cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=Debug -DHX_SANITIZE=ON -DHX_FUZZ_CHECK=ON \
   -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
 started=$SECONDS
 cmake --build "$build" -j "$jobs"

@@ -418,8 +418,6 @@ TEST_P(GenericRecords, DecodeTheOperationValues) {
     EXPECT_EQ(generic.process(m_metadata, nullptr), 0);
 }
 
-const char* const c_extract = "WARNING: couldn't extract payload for generic plugin operation ";
-
 INSTANTIATE_TEST_SUITE_P(
     Payloads, GenericRecords,
     ::testing::Values(

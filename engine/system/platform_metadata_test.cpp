@@ -80,7 +80,9 @@ TEST(CPUMetadata, IdentifiesAsFmsAndPrintsInHex) {
 
 TEST(CPUMetadata, RoundTripsAndChoosesTheTreeFormByVersion) {
     const CPUMetadata cpu = sampleCpu();
-    for (auto [version, deprecated] : std::vector<std::pair<unsigned, bool>>{{0x07E90600, true}, {0x07E90601, false}}) {
+    for (const auto& form : std::vector<std::pair<unsigned, bool>>{{0x07E90600, true}, {0x07E90601, false}}) {
+        const unsigned version = form.first;
+        const bool deprecated = form.second;
         const auto data = hxtest::written([&](Serializer& s) {
             if (deprecated) {
                 // What an engine of that version wrote: the tree in its older form.
