@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kap_library_entries.h"
 #include "kap_options.h"
 #include "kap_records.h"
 #include "kap_sys_info.h"
@@ -160,8 +161,7 @@ uint32_t SHARED_KIT_Set_Drv_Feature_Info(KAP_DEVICE_INFO* devices, uint32_t coun
     for (uint32_t i = 0; i < count; ++i) {
         if (devices[i].kind != KAP_DEVICE_CORE) continue;
         if (validHandle(devices[i].library_handle)) {
-            using Fn = void (*)(DRV_FEATURE_INFO_NODE_S*, unsigned int);
-            auto fn = reinterpret_cast<Fn>(
+            auto fn = reinterpret_cast<decltype(&DLL_Set_Drv_Feature_Info)>(
                 ::dlsym(reinterpret_cast<void*>(devices[i].library_handle), "DLL_Set_Drv_Feature_Info"));
             if (fn != nullptr) fn(info, core);
         }
@@ -208,7 +208,7 @@ uint32_t SHARED_KIT_Get_HyperV_Version(uint32_t* version) {
 // A library that serves several platforms picks its tables for the device.
 uint32_t SHARED_KIT_Initialize_Multiplatform_DLL(KAP_DEVICE_INFO* device) {
     if (device == nullptr || !validHandle(device->library_handle)) return 22;
-    auto init = reinterpret_cast<int (*)(KAP_DEVICE_INFO*)>(
+    auto init = reinterpret_cast<decltype(&DLL_Initialize_Device_Platform_Information)>(
         ::dlsym(reinterpret_cast<void*>(device->library_handle), "DLL_Initialize_Device_Platform_Information"));
     if (init == nullptr) return 0;
     return init(device) < 0 ? 1 : 0;
@@ -220,8 +220,8 @@ uint32_t SHARED_KIT_Get_PMU_Status(void**, void*, uint32_t count, KAP_DEVICE_INF
     for (uint32_t i = 0; devices != nullptr && i < count; ++i) {
         if (devices[i].kind != KAP_DEVICE_CORE || !validHandle(devices[i].library_handle)) continue;
         void* lib = reinterpret_cast<void*>(devices[i].library_handle);
-        auto reg = reinterpret_cast<unsigned int (*)()>(::dlsym(lib, "DLL_Get_PMU_Status_Reg"));
-        auto set = reinterpret_cast<void (*)(uint64_t)>(::dlsym(lib, "DLL_Set_PMU_Status"));
+        auto reg = reinterpret_cast<decltype(&DLL_Get_PMU_Status_Reg)>(::dlsym(lib, "DLL_Get_PMU_Status_Reg"));
+        auto set = reinterpret_cast<decltype(&DLL_Set_PMU_Status)>(::dlsym(lib, "DLL_Set_PMU_Status"));
         if (reg == nullptr || set == nullptr || reg() != kPmuStatusRegister) continue;
         set(kapsim::profile().pmu_in_use);
     }

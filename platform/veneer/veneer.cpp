@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "drv_config.h"
+#include "veneer_entries.h"
 #include "kap_records.h"
 #include "kap_remote_agent.h"
 #include "sim_driver_log.h"
@@ -28,7 +29,7 @@ using namespace kapsim;
 
 namespace {
 
-using StatusFn = unsigned int (*)(unsigned int);
+using StatusFn = void (*)(uint32_t);
 using AbnormalFn = uint32_t* (*)(uint32_t, uint32_t);
 
 struct Driver {
@@ -287,7 +288,7 @@ unsigned int VENEER_Prepare_For_Start_Init(DRV_CONFIG_NODE* cfg, uint32_t* cpus,
     return 0;
 }
 
-unsigned int VENEER_Prepare_For_Start(void*, void*, void*, uint32_t, void*, uint32_t, uint32_t, void* regcheck) {
+unsigned int VENEER_Prepare_For_Start(void*, void*, void*, uint32_t, const void*, uint32_t, uint32_t, void* regcheck) {
     return prepareFault("Prepare_For_Start", regcheck);
 }
 // The uncore control blocks name the descriptors of their timer-read

@@ -73,7 +73,7 @@ TEST(ZeResultNames, DescribedWithNameAndEightHexDigits) {
       {0x78000008u, "ZE_RESULT_ERROR_INVALID_SIZE (0x78000008)"},
       {0x70020001u, "ZE_RESULT_WARNING_DROPPED_DATA (0x70020001)"},
       {0x7ffffffeu, "ZE_RESULT_ERROR_UNKNOWN (0x7ffffffe)"},
-      {0xffffffffu, "UNKNOWN_ERROR_CODE (0xffffffff)"},
+      {0x7fffffffu, "UNKNOWN_ERROR_CODE (0x7fffffff)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DescribeZeResult(static_cast<ze_result_t>(c.code)), c.text);

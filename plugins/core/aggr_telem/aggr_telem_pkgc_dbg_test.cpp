@@ -22,7 +22,6 @@ using hxtest::pointValues;
 
 constexpr uint32_t c_socGuid = 0x03072005;   // SoC-integrated endpoint
 constexpr uint32_t c_dieGuid = 0x130671b2;   // compute-die endpoint
-constexpr uint32_t c_cardGuid = 0x1e2f8200;  // discrete graphics card
 constexpr int c_cpuPkgcDbg = 2;              // "cpu-pkgc-dbg", title "CPU Package C-State Debug ("
 
 struct Classification {

@@ -24,7 +24,7 @@ class Quantity;
 
 class AggrTelemValueInstance : public AggrTelemInstance {
 public:
-    enum QuantityType { FREQUENCY = 0, PERCENT = 1, VOLTAGE = 2, CURRENT = 3 };
+    enum QuantityType : uint32_t { FREQUENCY = 0, PERCENT = 1, VOLTAGE = 2, CURRENT = 3 };
 
     AggrTelemValueInstance(uint32_t pluginId, uint32_t metricId, std::string name, std::string title,
                            QuantityType type, std::string note, std::string metricKey, const std::string& device);

@@ -60,7 +60,9 @@ TEST(CoreOperations, KindSizeKeysAndCommands) {
 
         EXPECT_EQ(op->set("NOT-A-KEY", "1"), -1);
         std::unique_ptr<HWOperation> copy(static_cast<HWOperation*>(op->clone()));
-        EXPECT_EQ(typeid(*copy), typeid(*op));
+        const HWOperation& copied = *copy;
+        const HWOperation& original = *op;
+        EXPECT_EQ(typeid(copied), typeid(original));
         EXPECT_EQ(copy->getValidKeys().size(), op->getValidKeys().size());
     }
 }

@@ -56,7 +56,6 @@ DiffOutStream::DiffOutStream(DiffOutTable* table, pwr::EntityHandle* parent, con
                              const std::string& description, const std::vector<std::string>& states,
                              uint32_t aggregatedLanes, uint64_t counterMask, double scale, float clockFreqMHz)
     : OutStream(table, parent),
-      m_diffTable(table),
       m_clockFreqMHz(clockFreqMHz),
       m_counterMask(counterMask),
       m_scale(scale),

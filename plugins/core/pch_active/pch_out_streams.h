@@ -84,7 +84,6 @@ public:
 private:
     void setElements_i(uint64_t timestamp, uint64_t duration);
 
-    DiffOutTable* m_diffTable;
     std::vector<const pwr::DataDescriptor*> m_descriptors;
     float m_clockFreqMHz;
     bool m_hasSample = false;

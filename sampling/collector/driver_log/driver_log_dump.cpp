@@ -89,7 +89,7 @@ unsigned int dumpDriverLog() {
         LOGIT_A(kLogError, "kap_Control_Driver_Log: VENEER_Get_Driver_Log could not be found.\n");
         return 38;
     }
-    rc = vcall(Get_Driver_Log, buffer.data(), size);
+    rc = vcall<Get_Driver_Log>(buffer.data(), size);
     if (rc != 0) {
         LOGIT_A(kLogError, "kap_Dump_Driver_Log: Error: Could not retrieve driver log.\n");
         std::fprintf(stderr, "Could not retrieve the driver's log.\n");

@@ -11,16 +11,12 @@
 #include <vector>
 
 #include "drv_interpret.h"
+#include "kap_library_entries.h"
 #include "samputil.h"
 #include "sysglue.h"
 
 namespace {
 
-using NumWithOptionFn = unsigned int (*)(const char*, const char*, uint32_t*, const char*);
-using WithOptionFn = unsigned int (*)(const char*, const char*, uint32_t*, void*, const char*);
-using ValidateFn = int (*)(const char*, const char*, const char**, uint32_t*, const char*, unsigned int);
-using PStateFn = int (*)(const char*, char***, uint32_t*, const char*, unsigned int);
-using PopulateFn = unsigned int (*)(unsigned int, DRV_EVENTS*, const char*, void*, const char*, unsigned int);
 
 constexpr uint8_t c_no = 255;
 constexpr size_t c_defaultSlot = 520;
@@ -116,11 +112,11 @@ extern "C" DRV_EVENTS* DRV_EVENT_Interpret_Event_String(unsigned int output_mode
     if (p == nullptr || library == nullptr) {
         return nullptr;
     }
-    auto numWithOption = reinterpret_cast<NumWithOptionFn>(GKW_DLL_Sym(library, "DLL_Get_Num_Events_With_Option"));
-    auto withOption = reinterpret_cast<WithOptionFn>(GKW_DLL_Sym(library, "DLL_Get_Events_With_Option"));
-    auto validate = reinterpret_cast<ValidateFn>(GKW_DLL_Sym_No_Warning(library, "DLL_Validate_EM_Trigger"));
-    auto pstate = reinterpret_cast<PStateFn>(GKW_DLL_Sym_No_Warning(library, "DLL_Add_P_State_Events"));
-    auto populate = reinterpret_cast<PopulateFn>(GKW_DLL_Sym(library, "DLL_Populate_Drv_Event"));
+    auto numWithOption = reinterpret_cast<decltype(&DLL_Get_Num_Events_With_Option)>(GKW_DLL_Sym(library, "DLL_Get_Num_Events_With_Option"));
+    auto withOption = reinterpret_cast<decltype(&DLL_Get_Events_With_Option)>(GKW_DLL_Sym(library, "DLL_Get_Events_With_Option"));
+    auto validate = reinterpret_cast<decltype(&DLL_Validate_EM_Trigger)>(GKW_DLL_Sym_No_Warning(library, "DLL_Validate_EM_Trigger"));
+    auto pstate = reinterpret_cast<decltype(&DLL_Add_P_State_Events)>(GKW_DLL_Sym_No_Warning(library, "DLL_Add_P_State_Events"));
+    auto populate = reinterpret_cast<decltype(&DLL_Populate_Drv_Event)>(GKW_DLL_Sym(library, "DLL_Populate_Drv_Event"));
     if (numWithOption == nullptr || withOption == nullptr || populate == nullptr ||
         (kind == 0 && (validate == nullptr || pstate == nullptr))) {
         return nullptr;

@@ -94,7 +94,6 @@ void applyIntreadRule(KAP_DEVICE_INFO& d, bool featureIntr) {
     }
 }
 
-using SetCallbackFn = void (*)(const callback_table*);
 using InterpretKinds = std::vector<int>;
 
 }  // namespace
@@ -211,7 +210,7 @@ unsigned int kap_Create_Device_Drv_Events(KAP_DEVICE_INFO* devices, __dlsa_sampl
         }
         previousKind = kind;
         LOGIT_A(0x11000000, "Architecture specific dll opened\n");
-        auto setTable = reinterpret_cast<SetCallbackFn>(GKW_DLL_Sym(handleOf(dev), "DLL_Set_Callback_Table"));
+        auto setTable = reinterpret_cast<decltype(&DLL_Set_Callback_Table)>(GKW_DLL_Sym(handleOf(dev), "DLL_Set_Callback_Table"));
         if (setTable == nullptr) {
             GKW_DLL_Close(handleOf(dev));
             dev.library_handle = ~uint64_t{0};
@@ -307,7 +306,7 @@ unsigned int kap_Create_Device_Drv_Events(KAP_DEVICE_INFO* devices, __dlsa_sampl
         }
     }
     if (count > 0 && listed != devices[0].event_count && validHandle(devices[0])) {
-        auto trigger = reinterpret_cast<int (*)(const char*, const char**, uint32_t*, const char*, unsigned int)>(
+        auto trigger = reinterpret_cast<decltype(&DLL_Get_Default_Trigger)>(
             GKW_DLL_Sym(handleOf(devices[0]), "DLL_Get_Default_Trigger"));
         if (trigger == nullptr) {
             return 22;
@@ -367,7 +366,7 @@ void kap_Initialize_QD5_Data(KAP_DEVICE_INFO* devices, unsigned int count, __dls
     for (unsigned int d = 0; devices != nullptr && d < count; ++d) {
         KAP_DEVICE_INFO& dev = devices[d];
         if (dev.event_count == 0 || !validHandle(dev)) continue;
-        auto numEvents = reinterpret_cast<unsigned int (*)(const KAP_DEVICE_INFO*, const char*, const char*)>(
+        auto numEvents = reinterpret_cast<decltype(&DLL_Get_Num_Events)>(
             GKW_DLL_Sym(handleOf(dev), "DLL_Get_Num_Events"));
         if (numEvents == nullptr) return;
         const uint32_t n = numEvents(&dev, base_path, dev.descriptor);
@@ -388,7 +387,7 @@ unsigned int kap_Set_IPT_Config(KAP_DEVICE_INFO* devices, unsigned int count, KA
                     static_cast<int>(d), dev.library_name != nullptr ? dev.library_name : "");
             return 37;
         }
-        auto set = reinterpret_cast<unsigned int (*)(KAP_IPT_CONFIG*, const KAP_IPT_CAPS*, uint64_t*)>(
+        auto set = reinterpret_cast<decltype(&DLL_Set_IPT_Config)>(
             GKW_DLL_Sym(handle, "DLL_Set_IPT_Config"));
         if (set == nullptr) {
             LOGIT_A(0x81000000, "kap_Set_IPT_Config: for device %d library %s, unable to find DLL_Set_IPT_Config function\n",
@@ -410,9 +409,6 @@ unsigned int kap_Create_Device_ECBs(KAP_DEVICE_INFO* devices, __dlsa_sampling_pa
     std::memset(&s_groups, 0, sizeof s_groups);
     DRV_CONFIG node = DRV_CONFIG_Get_Node();
     unsigned int coreOrdinal = 0;
-    using SetUpFn = void** (*)(__dlsa_sampling_params*, EVENT_CONFIG_NODE_S*, KAP_DEVICE_INFO*, const char*,
-                               unsigned int, KAP_GROUP_TABLE*, void*, EVENT_DESC_NODE_S***, uint32_t*, uint32_t**,
-                               uint32_t*, void*, unsigned int);
     for (unsigned int d = 0; devices != nullptr && params != nullptr && d < count; ++d) {
         KAP_DEVICE_INFO& dev = devices[d];
         const bool core = dev.kind == KAP_DEVICE_CORE;
@@ -431,14 +427,14 @@ unsigned int kap_Create_Device_ECBs(KAP_DEVICE_INFO* devices, __dlsa_sampling_pa
             continue;
         }
         LOGIT_A(0x11000000, "call GKW_DLL_SYM.\n");
-        auto setUp = reinterpret_cast<SetUpFn>(GKW_DLL_Sym(handleOf(dev), "DLL_Set_Up_Registers"));
+        auto setUp = reinterpret_cast<decltype(&DLL_Set_Up_Registers)>(GKW_DLL_Sym(handleOf(dev), "DLL_Set_Up_Registers"));
         if (setUp == nullptr) {
             return 38;
         }
         LOGIT_A(0x11000000, "Events configuration started.\n");
         auto* cfg = static_cast<DEV_CONFIG*>(dev.dev_config);
         if (core && cfg != nullptr && params->lbr_enabled != 0 && params->adaptive_pebs_lbr == 0) {
-            auto lbrList = reinterpret_cast<const void* (*)(void*, void*, unsigned int)>(
+            auto lbrList = reinterpret_cast<decltype(&DLL_Set_Up_LBR_List)>(
                 GKW_DLL_Sym_No_Warning(handleOf(dev), "DLL_Set_Up_LBR_List"));
             if (lbrList != nullptr) {
                 const bool requested = params->lbr_collector != nullptr || params->lbr_filter != nullptr;
@@ -511,7 +507,7 @@ unsigned int kap_Create_Device_ECBs(KAP_DEVICE_INFO* devices, __dlsa_sampling_pa
                     dev.library_name != nullptr ? dev.library_name : "");
             continue;
         }
-        auto globals = reinterpret_cast<void (*)(unsigned int)>(GKW_DLL_Sym(handleOf(dev), "DLL_Clean_Up_Globals"));
+        auto globals = reinterpret_cast<decltype(&DLL_Clean_Up_Globals)>(GKW_DLL_Sym(handleOf(dev), "DLL_Clean_Up_Globals"));
         if (globals == nullptr) {
             LOGIT_A(0x41000000, "kap_Create_Device_ECBs: Unable to find DLL_Clean_Up_Globals for %s\n",
                     dev.library_name != nullptr ? dev.library_name : "");

@@ -24,7 +24,7 @@ bool markNow(const char* name) {
     const uint32_t marker = MARKER_Create_Marker(name);
     if (marker == KAP_MARKER_INVALID_ID) return false;
     std::vector<uint64_t> stamps(num_targets == 0 ? 1 : num_targets, 0);
-    vcall(Get_Time_Stamp, num_targets, stamps.data());
+    vcall<Get_Time_Stamp>(num_targets, stamps.data());
     MARKER_Mark(marker, 0, num_targets, stamps.data());
     return true;
 }
@@ -40,15 +40,15 @@ unsigned int startSampling() {
     if (remote_collection != 0 && p.hypervisor_info != 6) {
         std::free(thread_info);
         thread_info = nullptr;
-        const unsigned int rc = vcall(Get_Thread_Info, &thread_count, reinterpret_cast<void**>(&thread_info));
+        const unsigned int rc = vcall<Get_Thread_Info>(&thread_count, reinterpret_cast<void**>(&thread_info));
         if (rc != 0) LOGIT_A(kLogError, "Process_Control_Thread: Get thread info returned error=%d\n", rc);
     }
-    unsigned int status = vcall(Init_PMU, static_cast<uint64_t>(p_options->run.num_cpus) * p.tfactor * 8u, 0u);
+    unsigned int status = vcall<Init_PMU>(static_cast<uint64_t>(p_options->run.num_cpus) * p.tfactor * 8u, 0u);
     SHARED_KIT_Verbose_Timestamp(1, 0, p_options);
     if (status == 0) {
         SHARED_KIT_Verbose_Timestamp(2, 1, p_options);
         if (p.verbose != 0) std::printf("Start Collection\n");
-        status = vcall(Start_Sampling);
+        status = vcall<Start_Sampling>();
     }
     if (remote_collection == 0 && (p_options->run.api_mode == 0 || kap_api_output_type_qd7 != 0) && status == 0) {
         status = KAP_Wclk_Stream_Start();
@@ -79,7 +79,7 @@ unsigned int Process_Control_Thread(void* handle) {
             if (!markNow("KAP_PAUSE_MARKER")) {
                 LOGIT_A(kLogError, "Process_Control_Thread: Error starting in pause mode\n");
             } else {
-                const unsigned int rc = vcall(Pause_Sampling, 0u);
+                const unsigned int rc = vcall<Pause_Sampling>(0u);
                 if (rc == 0) {
                     std::printf("The sampling collection paused.\n");
                 } else {
@@ -117,7 +117,7 @@ unsigned int Process_Control_Thread(void* handle) {
             }
             std::printf("The sampling collection paused.\n");
             GKW_PROC_Sleep(run.sampling_delay_ms);
-            if (vcall(Resume_Sampling, 0u) != 0) {
+            if (vcall<Resume_Sampling>(0u) != 0) {
                 LOGIT_A(kLogError, "Process_Control_Thread: Error: Unable to resume sampling.\n");
             }
         }
@@ -150,11 +150,11 @@ unsigned int Process_Control_Thread(void* handle) {
         }
         if (GKW_PROC_Termination_Signalled() != 0) break;
         if (g + 1 < num_runs) {
-            if (run.sampling_delay_ms != 0 && vcall(Pause_Sampling, 0u) != 0) {
+            if (run.sampling_delay_ms != 0 && vcall<Pause_Sampling>(0u) != 0) {
                 LOGIT_A(kLogError, "Process_Control_Thread: Error: Unable to pause sampling.\n");
             }
             LOGIT_A(kLogInfo, "Process_Control_Thread: Switching to group-%d\n", g);
-            vcall(Switch_Groups);
+            vcall<Switch_Groups>();
         }
     }
     if (failure != nullptr) LOGIT_A(kLogError, "%s", failure);

@@ -88,7 +88,7 @@ unsigned int stopEntry(void*) {
             break;
         }
         uint32_t state = 0;
-        const unsigned int d = vcall(Get_Driver_State, &state);
+        const unsigned int d = vcall<Get_Driver_State>(&state);
         if (d != 0) {
             LOGIT_A(kLogError, "kap_Stop: driver status returned error=%d\n", d);
             break;
@@ -98,7 +98,7 @@ unsigned int stopEntry(void*) {
         if (held == 0 || state == 5) break;
     }
     QIX_Disconnect();
-    const unsigned int rc = vcall(Async_Stop_Sampling, 1u, 0u);
+    const unsigned int rc = vcall<Async_Stop_Sampling>(1u, 0u);
     if (rc == 59) {
         std::fprintf(stderr, "Error: Unable to stop sampling. There is no sampling session in progress.\n");
         return 59;
@@ -109,39 +109,39 @@ unsigned int stopEntry(void*) {
 }
 
 unsigned int pauseEntry(void*) {
-    const unsigned int rc = vcall(Pause_Sampling, 0u);
+    const unsigned int rc = vcall<Pause_Sampling>(0u);
     return rc == 58 && params().multi_run != 0 ? 0u : rc;
 }
 
-unsigned int resumeEntry(void*) { return vcall(Resume_Sampling, 0u); }
-unsigned int cancelEntry(void*) { return vcall(Async_Cancel_Sampling, 1u, 0u); }
+unsigned int resumeEntry(void*) { return vcall<Resume_Sampling>(0u); }
+unsigned int cancelEntry(void*) { return vcall<Async_Cancel_Sampling>(1u, 0u); }
 
 unsigned int markEntry(void*) {
     int id = 0;
     if (params().marker_name != nullptr) {
-        id = veneerCall<int, const char*>(Create_Marker, -1, params().marker_name);
+        id = veneerCall<Create_Marker, int>(-1, params().marker_name);
         if (id < 0) {
             std::fprintf(stderr, "Error: Unable to create specified marker!\n");
             return 10;
         }
     }
-    return vcall(Mark_Sampling, id);
+    return vcall<Mark_Sampling>(id);
 }
 
 unsigned int markOffEntry(void*) {
     int id = 0;
     if (params().marker_name != nullptr) {
-        id = veneerCall<int, const char*>(Get_Marker_ID, -1, params().marker_name);
+        id = veneerCall<Get_Marker_ID, int>(-1, params().marker_name);
         if (id < 0) {
             std::fprintf(stderr, "Error: Unable to marker-off specificed marker!\n");
             return 0xFFFFFFFFu;
         }
     }
-    return vcall(Mark_Off_Sampling, id);
+    return vcall<Mark_Off_Sampling>(id);
 }
 
 unsigned int flushEntry(void*) {
-    const unsigned int rc = vcall(Flush_Sampling);
+    const unsigned int rc = vcall<Flush_Sampling>();
     if (rc != 0) std::fprintf(stderr, "Error: Unable to flush.\n");
     return rc;
 }
@@ -160,10 +160,10 @@ void buildControlTable(KAP_CONTROL_OP (&table)[10]) {
 }
 
 unsigned int switchGroups() {
-    vcall(Switch_Groups);
+    vcall<Switch_Groups>();
     unsigned int rc = 0;
     if (params().start_paused != 0) {
-        rc = vcall(Pause_Sampling, 0u);
+        rc = vcall<Pause_Sampling>(0u);
         if (rc == 58 && params().multi_run != 0) rc = 0;
     }
     if (num_runs != 0 && app_pid_list != nullptr) {
@@ -256,7 +256,7 @@ unsigned int KAP_Collector_Init(uint32_t driver_flag, int32_t reserve, __OPTIONS
         return rc;
     }
     if (is_kap_drv != 0 && options->params.use_perf_events == 1) {
-        rc = vcall(Check_PCL);
+        rc = vcall<Check_PCL>();
         if (rc == 174) {
             std::fprintf(stderr, "To use -pcl option: do so as root\n");
             return 174;
@@ -281,10 +281,10 @@ unsigned int KAP_Collector_Init(uint32_t driver_flag, int32_t reserve, __OPTIONS
             return 150;
         }
     }
-    rc = vcall(Check_Compatibility);
+    rc = vcall<Check_Compatibility>();
     if (rc != 0) return rc;
     LOGIT_A(kLogInfo, "System environment is compatible for KAP run.\n");
-    if (is_kap_drv != 0) vcall(Set_Callback_Table, static_cast<void**>(cf_callback_table));
+    if (is_kap_drv != 0) vcall<Set_Callback_Table>(static_cast<void**>(cf_callback_table));
     return GKW_Check_Env_Setting("");
 }
 
@@ -292,7 +292,7 @@ unsigned int KAP_Collector_Finish(int32_t close_flag, int32_t reserve, __OPTIONS
     if (reserve != 0 && options != nullptr && options->params.run_index + 1 == options->params.run_count) {
         const unsigned int rc = QIX_PMU_Unreserve();
         if (rc == 0) {
-            vcall(Wait_for_IPC_Thread);
+            vcall<Wait_for_IPC_Thread>();
         } else if (rc != QIX_NOT_RESERVED) {
             LOGIT_A(kLogError, "Failed to unreserve PMU resources.\n");
         }
@@ -330,8 +330,8 @@ unsigned int KAP_Collector_Entry(KAP_CONTROL_OP* table, void* word, __OPTIONS* o
     case KAP_REQUEST_CANCEL: return table[6](word);
     case 27: return switchGroups();
     case KAP_REQUEST_FLUSH: return table[9](word);
-    case KAP_REQUEST_RESERVE_BLOCKING: return vcall(Reserve_PMU);
-    case KAP_REQUEST_RELEASE: return vcall(Release_PMU);
+    case KAP_REQUEST_RESERVE_BLOCKING: return vcall<Reserve_PMU>();
+    case KAP_REQUEST_RELEASE: return vcall<Release_PMU>();
     case KAP_REQUEST_DUMP_DRIVER_LOG: return dumpDriverLog();
     case KAP_REQUEST_DECODE_DRIVER_LOG: return KAP_DRIVER_LOG_decode_entry_point(options->params.driver_log_input);
     case KAP_REQUEST_CONTROL_DRIVER_LOG: return kap_Control_Driver_Log(0);
@@ -371,7 +371,7 @@ unsigned int kap_QIX_Reserve(void) {
 unsigned int kap_QIX_Release(void) {
     const unsigned int rc = QIX_PMU_Unreserve();
     if (rc == 0) {
-        vcall(Wait_for_IPC_Thread);
+        vcall<Wait_for_IPC_Thread>();
     } else if (rc != QIX_NOT_RESERVED) {
         LOGIT_A(kLogError, "Failed to unreserve PMU resources.\n");
     }
@@ -405,7 +405,7 @@ unsigned int kap_Control_Driver_Log(uint32_t quiet) {
         LOGIT_A(kLogError, "kap_Control_Driver_Log: VENEER_Control_Driver_Log could not be found.\n");
         return 38;
     }
-    const unsigned int rc = vcall(Control_Driver_Log, record);
+    const unsigned int rc = vcall<Control_Driver_Log>(record);
     if (rc == 0) {
         if (op <= 1) KAP_DRIVER_LOG_print_configuration(record, static_cast<int32_t>(quiet));
         return 0;

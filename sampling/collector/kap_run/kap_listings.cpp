@@ -57,7 +57,7 @@ bool cleanUpListedLibraries(const KAP_DEVICE_INFO* devices, uint32_t count) {
             return false;
         }
         if (d.library_handle != 0 && d.library_handle != ~0ull) {
-            auto globals = reinterpret_cast<void (*)(uint32_t)>(
+            auto globals = reinterpret_cast<decltype(&DLL_Clean_Up_Globals)>(
                 GKW_DLL_Sym_No_Warning(reinterpret_cast<GKW_HANDLE>(d.library_handle), "DLL_Clean_Up_Globals"));
             if (globals != nullptr) globals(d.event_count);
         }
@@ -176,7 +176,7 @@ void kap_Show_Events_List(KAP_DEVICE_INFO* devices, uint32_t count, const char* 
         }
         if (code == KAP_REQUEST_DB_VERSION) {
             std::printf("%s:\n", d.type_name);
-            auto fn = reinterpret_cast<unsigned int (*)(const char*, uint32_t, const char*)>(
+            auto fn = reinterpret_cast<decltype(&DLL_Show_Event_DB_Version)>(
                 GKW_DLL_Sym_No_Warning(h, "DLL_Show_Event_DB_Version"));
             if (fn == nullptr) {
                 LOGIT_A(kLogError, "kap_Show_Events_List: for device %d library %s, unable to find DLL_Show_Event_DB_Version function\n", i, d.library_name);
@@ -186,7 +186,7 @@ void kap_Show_Events_List(KAP_DEVICE_INFO* devices, uint32_t count, const char* 
             fn(base, i, d.descriptor);
             std::printf("\n");
         } else if (p.event_descriptions == 1) {
-            auto fn = reinterpret_cast<unsigned int (*)(const char*, const char*, uint32_t, const char*)>(
+            auto fn = reinterpret_cast<decltype(&DLL_Show_Event_Plus_Description)>(
                 GKW_DLL_Sym_No_Warning(h, "DLL_Show_Event_Plus_Description"));
             if (fn == nullptr) {
                 LOGIT_A(kLogError, "kap_Show_Events_List: for device %d library %s, unable to find DLL_Show_Event_Plus_Description function\n", i, d.library_name);
@@ -195,7 +195,7 @@ void kap_Show_Events_List(KAP_DEVICE_INFO* devices, uint32_t count, const char* 
             }
             fn(base, nullptr, i, d.descriptor);
         } else {
-            auto fn = reinterpret_cast<unsigned int (*)(const char*, uint32_t, uint32_t, const char*)>(
+            auto fn = reinterpret_cast<decltype(&DLL_Show_Event_List)>(
                 GKW_DLL_Sym_No_Warning(h, "DLL_Show_Event_List"));
             if (fn == nullptr) {
                 LOGIT_A(kLogError, "kap_Show_Events_List: for device %d library %s, unable to find DLL_Show_Event_List function\n", i, d.library_name);
@@ -273,8 +273,7 @@ extern "C" void KAP_Print_Version(__dlsa_sampling_params* params) {
                    ? find(agent->cpu_id[0], agent->cpu_id[1], agent->cpu_id[2], remote_agents)
                    : 0u;
         std::printf("Platform type: %d\n", type);
-        using TableFn = decltype(&DLL_Cpu_Oracle_Get_Table_Entry);
-        auto table = reinterpret_cast<TableFn>(GKW_DLL_Sym(oracle, "DLL_Cpu_Oracle_Get_Table_Entry"));
+        auto table = reinterpret_cast<decltype(&DLL_Cpu_Oracle_Get_Table_Entry)>(GKW_DLL_Sym(oracle, "DLL_Cpu_Oracle_Get_Table_Entry"));
         if (table != nullptr) {
             const char* cpu = nullptr;
             const char* pmu = nullptr;
@@ -284,7 +283,7 @@ extern "C" void KAP_Print_Version(__dlsa_sampling_params* params) {
             std::printf("PMU: %s\n", pmu != nullptr ? pmu : "");
         }
     }
-    if (auto* software = static_cast<KAP_SOFTWARE_INFO*>(vrecord(Get_Software_Info, static_cast<uint32_t*>(nullptr)))) {
+    if (auto* software = static_cast<KAP_SOFTWARE_INFO*>(vrecord<Get_Software_Info>(static_cast<uint32_t*>(nullptr)))) {
         if (SHARED_KIT_Is_Clustermode_Supported(type) != 0) {
             if (software->cluster_mode[0] != '\0') std::printf("Cluster mode: %.64s\n", software->cluster_mode);
             if (software->memory_mode[0] != '\0') std::printf("Memory mode: %.64s\n", software->memory_mode);

@@ -89,8 +89,7 @@ const char* displayName(const char* type_name) {
 
 void kap_Get_Counter_Info(uint64_t library, uint32_t* fixed, uint32_t* mask, uint32_t* gp, uint32_t* spare) {
     if (!loaded(library) || fixed == nullptr || mask == nullptr || gp == nullptr || spare == nullptr) return;
-    using Fn = unsigned int (*)(uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t);
-    auto fn = reinterpret_cast<Fn>(GKW_DLL_Sym_No_Warning(reinterpret_cast<GKW_HANDLE>(library), "DLL_Get_Num_Counters"));
+    auto fn = reinterpret_cast<decltype(&DLL_Get_Num_Counters)>(GKW_DLL_Sym_No_Warning(reinterpret_cast<GKW_HANDLE>(library), "DLL_Get_Num_Counters"));
     if (fn == nullptr) return;
     fn(fixed, mask, gp, spare, p_options->params.hypervisor_info);
     LOGIT_A(kLogInfo, "Virtual counter numbers: Fixed=%u, GP=%u.\n", *fixed, *gp);
@@ -170,7 +169,7 @@ unsigned int kap_Get_Platform_Information(__dlsa_sampling_params* params, uint32
     SHARED_KIT_Get_Cpu_Ticks_Per_USec(q, &head()->ticks_per_usec);
     if (drv_feature_info != nullptr) {
         if (p_options->run.api_mode == 0 && num_core_devs > 0) {
-            auto* capRecord = static_cast<KAP_PERF_CAPAB_INFO*>(vrecord(Get_Perf_Capab, cores));
+            auto* capRecord = static_cast<KAP_PERF_CAPAB_INFO*>(vrecord<Get_Perf_Capab>(cores));
             auto* cpuidArr = static_cast<KAP_CPUID_INFO*>(std::calloc(num_core_devs, sizeof(KAP_CPUID_INFO)));
             auto* perfArr = static_cast<KAP_PERF_CAPAB_INFO*>(std::calloc(num_core_devs, sizeof(KAP_PERF_CAPAB_INFO)));
             if (cpuidArr == nullptr || perfArr == nullptr) {
@@ -203,7 +202,7 @@ unsigned int kap_Get_Platform_Information(__dlsa_sampling_params* params, uint32
             const KAP_DEVICE_INFO& d = list->devices[i];
             if (d.unit_type == 1 || d.unit_type == 2 || d.unit_type == 12) units.push_back(d.dispatch_id);
         }
-        vcall(Get_Platform_Info, units.empty() ? static_cast<uint32_t*>(nullptr) : units.data(),
+        vcall<Get_Platform_Info>(units.empty() ? static_cast<uint32_t*>(nullptr) : units.data(),
               static_cast<uint32_t>(4 * units.size()), platform_data);
         for (uint32_t t = 0; t < num_core_devs; ++t) {
             KAP_CORE_TYPE_INFO* e = KAP_Sys_Info_Core_Type(si, t);
@@ -230,13 +229,11 @@ unsigned int kap_Get_Platform_Information(__dlsa_sampling_params* params, uint32
                 e->fixed_mask = mask;
                 e->gp_counters = gp;
             }
-            using NameFn = unsigned int (*)(const char*, unsigned int, char*, const char*);
-            auto name = reinterpret_cast<NameFn>(GKW_DLL_Sym_No_Warning(h, "DLL_Get_Fixed_Counter_Name"));
+            auto name = reinterpret_cast<decltype(&DLL_Get_Fixed_Counter_Name)>(GKW_DLL_Sym_No_Warning(h, "DLL_Get_Fixed_Counter_Name"));
             for (uint32_t i = 0; name != nullptr && e->fixed_counters != 0 && i < KAP_FIXED_COUNTER_NAMES; ++i) {
                 name(params->config_dir, i, KAP_Sys_Info_Fixed_Counter_Name(si, t, i), d.descriptor);
             }
-            using NumEventsFn = unsigned int (*)(const char*, const char*, uint32_t*, const char*);
-            auto fn = reinterpret_cast<NumEventsFn>(GKW_DLL_Sym_No_Warning(h, "DLL_Get_Num_Events_With_Option"));
+            auto fn = reinterpret_cast<decltype(&DLL_Get_Num_Events_With_Option)>(GKW_DLL_Sym_No_Warning(h, "DLL_Get_Num_Events_With_Option"));
             uint32_t all = 0;
             if (fn != nullptr && fn(params->config_dir, "ALL", &all, d.descriptor) == 0) e->all_events = all;
         }
@@ -316,10 +313,10 @@ void kap_common_Get_Uncore_Topology(KAP_DEVICE_INFO* devices, uint32_t count) {
         const uint32_t size = (wide ? KAP_UNCORE_TOPOLOGY_ENTRIES : KAP_UNCORE_TOPOLOGY_OLD_ENTRIES) *
                               KAP_UNCORE_TOPOLOGY_ENTRY_SIZE;
         LOGIT_A(kLogInfo, wide ? "uncore topology size=%d\n" : "old uncore topology size=%d\n", size);
-        vcall(Get_Uncore_Topology, static_cast<void*>(topology.data()), size);
+        vcall<Get_Uncore_Topology>(static_cast<void*>(topology.data()), size);
     }
     if (pmtScan && SHARED_KIT_Is_Drv_Feature_Available("feature.sampling.pmt_support") != 0) {
-        vcall(Get_PMT_Topology, static_cast<void*>(pmt.data()));
+        vcall<Get_PMT_Topology>(static_cast<void*>(pmt.data()));
     }
     for (uint32_t i = 0; i < count; ++i) {
         KAP_DEVICE_INFO& d = devices[i];
@@ -346,8 +343,8 @@ void kap_Free_Dev_Info_Data() {
         KAP_DEVICE_INFO& d = dev_info_data->devices[i];
         if (loaded(d.library_handle)) {
             auto h = reinterpret_cast<GKW_HANDLE>(d.library_handle);
-            if (auto cleanup = reinterpret_cast<void (*)()>(GKW_DLL_Sym_No_Warning(h, "DLL_Cleanup"))) cleanup();
-            if (auto globals = reinterpret_cast<void (*)(uint32_t)>(GKW_DLL_Sym_No_Warning(h, "DLL_Clean_Up_Globals"))) {
+            if (auto cleanup = reinterpret_cast<decltype(&DLL_Cleanup)>(GKW_DLL_Sym_No_Warning(h, "DLL_Cleanup"))) cleanup();
+            if (auto globals = reinterpret_cast<decltype(&DLL_Clean_Up_Globals)>(GKW_DLL_Sym_No_Warning(h, "DLL_Clean_Up_Globals"))) {
                 globals(d.event_count);
             }
             GKW_DLL_Close(h);

@@ -90,7 +90,7 @@ void mapVirtualCpus(const char* seed) {
     VMTRACE_CPUMAP_Init(seed);
     VMTRACE_VMSWITCH_Init(seed);
     uint8_t vms[72] = {};
-    if (vcall(Get_Num_Of_VMs, static_cast<void*>(vms)) != 0) return;
+    if (vcall<Get_Num_Of_VMs>(static_cast<void*>(vms)) != 0) return;
     uint32_t count = 0;
     std::memcpy(&count, vms, 4);
     LOGIT_A(kLogInfo, "kap_Prepare: Num of vms %d \n", count);
@@ -98,7 +98,7 @@ void mapVirtualCpus(const char* seed) {
     for (uint32_t v = 0; v < count; ++v) {
         std::vector<uint8_t> map(2056, 0);
         std::memcpy(map.data(), vms + 8 + 4 * v, 4);
-        if (vcall(Get_Cpu_Map_Info, static_cast<void*>(map.data())) != 0) continue;
+        if (vcall<Get_Cpu_Map_Info>(static_cast<void*>(map.data())) != 0) continue;
         uint32_t entries = 0;
         std::memcpy(&entries, map.data() + 4, 4);
         LOGIT_A(kLogInfo, "kap_Prepare: VM:%d num of vcpu pcpu entries %d \n", v, entries);
@@ -118,7 +118,7 @@ void mapVirtualCpus(const char* seed) {
 void nameTargetThreads() {
     if (thread_count != 0 && thread_info != nullptr) {
         uint64_t stamp = 0;
-        vcall(Get_Time_Stamp, 1u, &stamp);
+        vcall<Get_Time_Stamp>(1u, &stamp);
         for (uint32_t i = 0; i < thread_count; ++i) {
             const uint8_t* record = thread_info + 48 * static_cast<size_t>(i);
             char name[33] = {};
@@ -155,13 +155,13 @@ unsigned int runPrepare(KAP_CONTROL_OP* table, KAP_DEVICE_INFO* devices, uint32_
 unsigned int kap_Prepare(KAP_DEVICE_INFO* devices, uint32_t count, const void** lbr_lists, uint32_t word,
                          uint32_t* cpus, void* topology, uint32_t topology_bytes, void* ipt_config) {
     __dlsa_sampling_params& p = p_options->params;
-    vcall(Set_Num_Devices, count);
+    vcall<Set_Num_Devices>(count);
     num_targets = 1;
     uint32_t cpuCount = 0;
     unsigned int rc = 0;
     if (const KAP_REMOTE_AGENT* agent = remoteAgent()) {
         cpuCount = agent->cpu_count;
-    } else if ((rc = vcall(Get_Num_Cores, &cpuCount)) != 0) {
+    } else if ((rc = vcall<Get_Num_Cores>(&cpuCount)) != 0) {
         return rc;
     }
     LOGIT_A(kLogInfo, "kap_Prepare: num_cpus = %d\n", cpuCount);
@@ -175,8 +175,8 @@ unsigned int kap_Prepare(KAP_DEVICE_INFO* devices, uint32_t count, const void** 
     if (p.verbose != 0) printEventNames();
     drv_cfg->uncore_settings = static_cast<uint32_t>(p.uncore_read_timer_ms) | (static_cast<uint32_t>(p.uncore_multiplexing_factor) << 16);
     if ((p.rdt_auto_rmid & 1u) != 0) drv_cfg->flags |= DRV_CONFIG_FLAG_AUTO_RMID;
-    vcall(Set_Api_Mode, p_options->run.api_mode);
-    rc = vcall(Prepare_For_Start_Init, drv_cfg, cpus != nullptr ? cpus : &cpuCount, num_event_descriptors, desc, topology,
+    vcall<Set_Api_Mode>(p_options->run.api_mode);
+    rc = vcall<Prepare_For_Start_Init>(drv_cfg, cpus != nullptr ? cpus : &cpuCount, num_event_descriptors, desc, topology,
                topology_bytes, p.start_preparation_word, p.output_mode, static_cast<void*>(remote_agents), ipt_config);
     if (rc != 0) {
         LOGIT_A(kLogError, "kap_Prepare: VENEER_Prepare_For_Start_Init returned error=%d\n", rc);
@@ -194,7 +194,7 @@ unsigned int kap_Prepare(KAP_DEVICE_INFO* devices, uint32_t count, const void** 
         if ((d.kind == KAP_DEVICE_UNCORE || d.kind == KAP_DEVICE_PMT) && d.unc_config != nullptr) {
             auto* unc = static_cast<DEV_UNC_CONFIG*>(d.unc_config);
             if (d.unit_type == 39 && SHARED_KIT_Is_Drv_Feature_Available("feature.sampling.rdt") == 0) unc->dispatch_id = 130;
-            rc = vcall(Prepare_For_Start_UNC, d.unc_config, d.event_config, static_cast<void*>(d.ecbs), d.group_word,
+            rc = vcall<Prepare_For_Start_UNC>(d.unc_config, d.event_config, static_cast<void*>(d.ecbs), d.group_word,
                        d.unit_count, d.group_count, num_packages, check);
             if (rc != 0) {
                 std::fprintf(stderr, "Uncore configuration failed with status %d - Aborting sampling run ...\n", rc);
@@ -208,7 +208,7 @@ unsigned int kap_Prepare(KAP_DEVICE_INFO* devices, uint32_t count, const void** 
             }
         } else if (d.kind == KAP_DEVICE_CORE && d.dev_config != nullptr) {
             const void* lbr = lbr_lists != nullptr ? lbr_lists[coreIndex] : nullptr;
-            rc = vcall(Prepare_For_Start, d.dev_config, d.event_config, static_cast<void*>(d.ecbs), d.group_word, lbr,
+            rc = vcall<Prepare_For_Start>(d.dev_config, d.event_config, static_cast<void*>(d.ecbs), d.group_word, lbr,
                        word, d.group_count, check);
             if (rc == 48) {
                 KAP_Print_Error(p.output_mode, stderr, 57);
@@ -230,7 +230,7 @@ unsigned int kap_Prepare(KAP_DEVICE_INFO* devices, uint32_t count, const void** 
     p_options->run.num_cpus = cpuCount;
     if (cpus != nullptr) *cpus = cpuCount;
     if (p.cpu_mask != nullptr) {
-        rc = vcall(Set_Up_Cpu_Mask, static_cast<void*>(drv_cfg->cpu_mask), cpuCount, &cpuCount, static_cast<void*>(drv_cfg));
+        rc = vcall<Set_Up_Cpu_Mask>(static_cast<void*>(drv_cfg->cpu_mask), cpuCount, &cpuCount, static_cast<void*>(drv_cfg));
         if (rc != 0) {
             std::fprintf(stderr, "ERROR - cpu mask configuration failed - Aborting current run.\n");
             return rc;
@@ -269,7 +269,7 @@ unsigned int kap_Start(EVENT_CONFIG_NODE_S* node, uint32_t platform_id, uint32_t
     const uint64_t start = (static_cast<uint64_t>(hi) << 32) | lo;
     GKW_Get_DateTime_And_Tick(nullptr, &tick);
     // The driver owns the array from here on.
-    if (names != nullptr) vcall(Set_Event_Names, static_cast<void*>(names), platform_id, tick, lo, hi, static_cast<void*>(p.output_file));
+    if (names != nullptr) vcall<Set_Event_Names>(static_cast<void*>(names), platform_id, tick, lo, hi, static_cast<void*>(p.output_file));
     g_start_op_args = StartArgs{node, platform_id, cores, start, tick};
     const unsigned int rc = GKW_Set_Up_Process_Control_Block(&kap_app_exit_status);
     if (rc != 0) {
@@ -288,7 +288,7 @@ unsigned int kap_Finalize() {
     const uint64_t end = fileTime();
     const uint32_t elapsed = endTick - g_start_op_args.start_tick;
     LOGIT_A(kLogInfo, "Generate Normal Stop\n");
-    vcall(Stop_Sampling, 1u);
+    vcall<Stop_Sampling>(1u);
     SHARED_KIT_Verbose_Timestamp(2, 0, p_options);
     LOGIT_A(kLogInfo, "Normal Stop Done\n");
     SHARED_KIT_Verbose_Timestamp(3, 1, p_options);
@@ -328,7 +328,7 @@ void kap_Terminate_Driver() {
     uint8_t record[324] = {};
     const uint32_t capacity = 20;
     std::memcpy(record, &capacity, 4);
-    const unsigned int rc = vcall(Get_Sample_Drop_Info, record);
+    const unsigned int rc = vcall<Get_Sample_Drop_Info>(record);
     if (rc != 0) {
         LOGIT_A(kLogError, "VENEER_Get_Sample_Drop_Info failed: ret = %u\n", rc);
     } else {
@@ -348,8 +348,8 @@ void kap_Terminate_Driver() {
         }
     }
     LOGIT_A(kLogInfo, "Terminating the Sampling Session.\n");
-    vcall(Terminate);
-    vcall(Close_Driver);
+    vcall<Terminate>();
+    vcall<Close_Driver>();
     gkw_Clean_Up_Process_Control_Block();
     LOGIT_A(kLogInfo, "Sampling Done.\n");
 }
@@ -369,19 +369,19 @@ extern "C" unsigned int KAP_Process_Output(uint32_t platform_id, uint32_t cores,
     }
     LOGIT_A(kLogInfo, "Generating the qd5 file\n");
     const __dlsa_sampling_params& p = p_options->params;
-    if (p.start_paused != 0 && vcall(Check_Resume_Received) == 0) {
+    if (p.start_paused != 0 && vcall<Check_Resume_Received>() == 0) {
         QD5GEN_Clean_Up_Temp_Files(seed, static_cast<int>(cores), num_packages);
         return 185;
     }
     uint32_t cpuCount = cores, size = 0;
     LOGIT_A(kLogInfo, "Get CPU Skew Called\n");
-    auto* skew = static_cast<int64_t*>(vrecord(Get_CPU_Skew, cores));
+    auto* skew = static_cast<int64_t*>(vrecord<Get_CPU_Skew>(cores));
     LOGIT_A(kLogInfo, "Get SYS INFO Called\n");
-    void* sysConfig = vrecord(Get_Sys_Config, &size);
+    void* sysConfig = vrecord<Get_Sys_Config>(&size);
     LOGIT_A(kLogInfo, "Get Freq Called\n");
-    auto* freq = static_cast<uint64_t*>(vrecord(Get_Freq));
+    auto* freq = static_cast<uint64_t*>(vrecord<Get_Freq>());
     LOGIT_A(kLogInfo, "Get Software INFO Called\n");
-    void* software = vrecord(Get_Software_Info, &cpuCount);
+    void* software = vrecord<Get_Software_Info>(&cpuCount);
     const KAP_REMOTE_AGENT* agent = remoteAgent();
     if (agent != nullptr && software != nullptr && agent->os_count > 0) {
         // The trace names the target's system, not the host's.
@@ -398,7 +398,7 @@ extern "C" unsigned int KAP_Process_Output(uint32_t platform_id, uint32_t cores,
         head->freq_multiplier = static_cast<float>(head->freq_table[freqIndex]);
     }
     uint64_t samples = 0;
-    const unsigned int count = vcall(Get_Number_Of_Samples, &samples);
+    const unsigned int count = vcall<Get_Number_Of_Samples>(&samples);
     if (count != 0) LOGIT_A(kLogError, "Error returned from VENEER_Get_Number_Of_Samples %d\n", count);
     SHARED_KIT_Verbose_Timestamp(3, 0, p_options);
     __IPT_SETUP_INFO ipt{};

@@ -176,10 +176,12 @@ void lendDriverRecords(KAP_DEVICE_LIST* list) {
         KAP_DEVICE_INFO& d = list->devices[i];
         if (!loaded(d.library_handle)) continue;
         if (d.kind == KAP_DEVICE_CORE || d.kind == KAP_DEVICE_UNCORE || d.kind == KAP_DEVICE_PMT) {
-            if (auto fn = sym<void (*)(DRV_CONFIG)>(d.library_handle, "DLL_Set_Drv_Config")) fn(drv_cfg);
+            if (auto fn = sym<decltype(&DLL_Set_Drv_Config)>(d.library_handle, "DLL_Set_Drv_Config")) fn(drv_cfg);
         }
         if (kap_drv_setup_info != nullptr) {
-            if (auto fn = sym<void (*)(DRV_SETUP_INFO*)>(d.library_handle, "DLL_Set_Drv_Setup_Info")) fn(kap_drv_setup_info);
+            if (auto fn = sym<decltype(&DLL_Set_Drv_Setup_Info)>(d.library_handle, "DLL_Set_Drv_Setup_Info")) {
+                fn(kap_drv_setup_info);
+            }
         }
     }
 }
@@ -372,7 +374,7 @@ unsigned int kap_Check_Remote_Target() {
         LOGIT_A(kLogInfo, "    sysname = %.64s\n", os.sysname);
         LOGIT_A(kLogInfo, "    release = %.64s\n", os.release);
         LOGIT_A(kLogInfo, "    version = %.128s\n", os.version);
-        vcall(Set_OSID_Target, i, os.os_id);
+        vcall<Set_OSID_Target>(i, os.os_id);
     }
     if ((agent->flags & KAP_REMOTE_ALREADY_COLLECTED) == 0) return 0;
     __dlsa_sampling_params& p = p_options->params;
@@ -397,37 +399,37 @@ unsigned int kap_Open_Driver() {
         if (remote_agents == nullptr) remote_agents = static_cast<uint8_t*>(std::calloc(1, kRemoteAgentsSize));
         if (remote_agents == nullptr) return 26;
         const __dlsa_sampling_params& p = p_options->params;
-        unsigned int rc = vcall(Open_Driver_Target, p.target_ip, p.target_port, p.target_osid, p.target_word, 0u,
-                                static_cast<void*>(remote_agents));
+        unsigned int rc = vcall<Open_Driver_Target>(p.target_ip, p.target_port, p.target_osid, p.target_word, 0u,
+                                                    static_cast<void*>(remote_agents));
         if (rc != 0) {
-            vcall(Close_Driver_Target, static_cast<void*>(remote_agents));
+            vcall<Close_Driver_Target>(static_cast<void*>(remote_agents));
             return rc;
         }
         rc = kap_Check_Remote_Target();
         if (rc != 0) {
-            vcall(Close_Driver_Target, static_cast<void*>(remote_agents));
+            vcall<Close_Driver_Target>(static_cast<void*>(remote_agents));
             return rc;
         }
-        driver_version = vcall(Version);
+        driver_version = vcall<Version>();
         if ((driver_version & 0xFF) == 5) return 0;
         std::fprintf(stderr, "KAP host major version: %d and target major version: %d\n", 5, driver_version & 0xFF);
         LOGIT_A(kLogError, "KAP host major version: %d and target major version: %d\n", 5, driver_version & 0xFF);
         LOGIT_A(kLogError, "There is a version mismatch between the sampling driver and this tool.\n");
-        vcall(Close_Driver_Target, static_cast<void*>(remote_agents));
+        vcall<Close_Driver_Target>(static_cast<void*>(remote_agents));
         return 157;
     }
-    const unsigned int rc = vcall(Open_Driver);
+    const unsigned int rc = vcall<Open_Driver>();
     if (rc != 0) {
         LOGIT_A(kLogError, "Problem accessing the sampling driver.  The driver may need to be (re)installed.(Status=%d)\n", rc);
         return 87;
     }
-    driver_version = vcall(Version);
+    driver_version = vcall<Version>();
     if (driver_version != 0) {
-        if (p_options->run.api_mode == 0) vcall(Close_Driver);
+        if (p_options->run.api_mode == 0) vcall<Close_Driver>();
         return 0;
     }
     LOGIT_A(kLogError, "There is a version mismatch between the sampling driver and this tool.\n");
-    vcall(Close_Driver);
+    vcall<Close_Driver>();
     return 157;
 }
 
@@ -450,7 +452,7 @@ unsigned int kap_Collect_Drv_Setup_Info(__dlsa_sampling_params* params) {
         std::free(kap_drv_setup_info);
         kap_drv_setup_info = static_cast<DRV_SETUP_INFO*>(std::calloc(1, sizeof(DRV_SETUP_INFO)));
         if (kap_drv_setup_info == nullptr) return 26;
-        result = vcall(Get_Drv_Setup_Info, static_cast<void*>(kap_drv_setup_info));
+        result = vcall<Get_Drv_Setup_Info>(static_cast<void*>(kap_drv_setup_info));
         if (result != 0) {
             kap_drv_setup_info->bits |= DRV_SETUP_PEBS_ACCESSIBLE;
             kap_drv_setup_info->bits &= ~(7ull << 21);
@@ -556,7 +558,7 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
     if (!api) {
         l.oracle = GKW_DLL_Open("libarch_oracle.so", 2);
         if (!valid(l.oracle)) return finish(37);
-        oracleFn = reinterpret_cast<OracleFn>(GKW_DLL_Sym(l.oracle, "DLL_Arch_Oracle"));
+        oracleFn = reinterpret_cast<decltype(&DLL_Arch_Oracle)>(GKW_DLL_Sym(l.oracle, "DLL_Arch_Oracle"));
         if (oracleFn == nullptr) return finish(38);
     }
     if (p.platform_type == kUnidentified) {
@@ -570,8 +572,7 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
         setMode(p.presilicon != 0 ? 3 : 1);
     }
     if (!api && (code == 7 || code == 26 || code == 30 || code == 45 || p.dry_run != 0)) {
-        using RepFn = decltype(&DLL_Cpu_Oracle_Get_Representative_Entry);
-        auto rep = reinterpret_cast<RepFn>(GKW_DLL_Sym(l.oracle, "DLL_Cpu_Oracle_Get_Representative_Entry"));
+        auto rep = reinterpret_cast<decltype(&DLL_Cpu_Oracle_Get_Representative_Entry)>(GKW_DLL_Sym(l.oracle, "DLL_Cpu_Oracle_Get_Representative_Entry"));
         if (rep == nullptr) return finish(38);
         const char* name = nullptr;
         uint32_t w1 = 0, w2 = 0;
@@ -589,7 +590,7 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
     base = p.config_dir != nullptr ? std::string(p.config_dir).substr(0, KAP_PATH_MAX - 1) : std::string();
     LOGIT_A(kLogInfo, "Base Path = %s\n", base.c_str());
     if (is_kap_drv != 0 && signature == 0 && driverOpen) {
-        status = vcall(Get_CPU_Signature, &signature, 0u);
+        status = vcall<Get_CPU_Signature>(&signature, 0u);
         if (status != 0) return finish(status);
     }
     // A listing of a remote target needs nothing more of its driver.
@@ -651,12 +652,12 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
         return finish(status);
     }
     if (driverOpen) {
-        status = vcall(Get_Num_Cores, &cores);
+        status = vcall<Get_Num_Cores>(&cores);
         if (status != 0) {
             LOGIT_A(kLogError, "kap_Handler: Could not retrieve number of cores\n");
             return finish(status);
         }
-        status = vcall(Check_Fd_Limit, cores);
+        status = vcall<Check_Fd_Limit>(cores);
         if (status != 0) {
             LOGIT_A(kLogError, "kap_Handler: VENEER_Check_Fd_Limit() returned error=%d\n", status);
             return finish(status);
@@ -684,7 +685,7 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
         if (!api) {
             std::free(sys_info_buf);
             uint32_t size = 0;
-            sys_info_buf = vrecord(Get_Sys_Config, &size);
+            sys_info_buf = vrecord<Get_Sys_Config>(&size);
             if (sys_info_buf == nullptr) {
                 LOGIT_A(kLogError, "kap_Handler: VENEER_Get_Sys_Config() failed\n");
                 return finish(61);
@@ -838,12 +839,12 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
         if (api) return finish(0);
         StartArgs start{static_cast<EVENT_CONFIG_NODE_S*>(devices[0].event_config), devices[0].platform_id, cores, 0, 0};
         status = table[2](&start);
-        vcall(Wait_for_Timer_Thread);
+        vcall<Wait_for_Timer_Thread>();
         return finish(status);
     }
     if (status != 56 && status != 87 && status != 150 && status != 157) {
         std::fprintf(stderr, "CPU Event configuration failed - Aborting sampling run ...\n");
-        if (is_kap_drv != 0) vcall(Close_Driver);
+        if (is_kap_drv != 0) vcall<Close_Driver>();
     }
     return finish(status);
 }

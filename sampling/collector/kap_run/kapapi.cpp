@@ -37,7 +37,7 @@ std::recursive_mutex& apiMutex() {
 bool valid(GKW_HANDLE h) { return h != nullptr && h != GKW_INVALID_HANDLE; }
 
 void undoInitialize(bool driverOpen, bool reserved) {
-    if (driverOpen) vcall(Close_Driver);
+    if (driverOpen) vcall<Close_Driver>();
     if (reserved) kap_QIX_Release();
     kap_Free_Dev_Info_Data();
     std::free(sys_info_buf);
@@ -58,7 +58,7 @@ void kapApiInitNumCoreDevs() {
 
 void kapApiPopulateCpuidAndPerfCapab() {
     uint32_t cores = 0;
-    if (drv_feature_info == nullptr || dev_info_data == nullptr || vcall(Get_Num_Cores, &cores) != 0) return;
+    if (drv_feature_info == nullptr || dev_info_data == nullptr || vcall<Get_Num_Cores>(&cores) != 0) return;
     void* q = nullptr;
     if (QOLVE_open(&q, 0, 0, 0, veneer_handle) != 0) {
         LOGIT_A(kLogError, "kap_api_Populate_Cpuid_And_Perf_Capab: QOLVE_open failed\n");
@@ -98,7 +98,7 @@ void kapApiPopulateCpuidAndPerfCapab() {
     auto* topology = ok ? static_cast<uint8_t*>(std::calloc(processors, QOLVE_TOPOLOGY_RECORD)) : nullptr;
     auto* cpuidArr = ok ? static_cast<KAP_CPUID_INFO*>(std::calloc(n == 0 ? 1 : n, sizeof(KAP_CPUID_INFO))) : nullptr;
     auto* perfArr = ok ? static_cast<KAP_PERF_CAPAB_INFO*>(std::calloc(n == 0 ? 1 : n, sizeof(KAP_PERF_CAPAB_INFO))) : nullptr;
-    void* capab = ok && SHARED_KIT_Is_Drv_Feature_Available("pmu.core.perf_capab_support") != 0 ? vrecord(Get_Perf_Capab, cores) : nullptr;
+    void* capab = ok && SHARED_KIT_Is_Drv_Feature_Available("pmu.core.perf_capab_support") != 0 ? vrecord<Get_Perf_Capab>(cores) : nullptr;
     if (cpu_info == nullptr && ok) cpu_info = static_cast<uint8_t*>(std::calloc(1, QOLVE_CPU_INFO_SIZE));
     ok = ok && topology != nullptr && cpuidArr != nullptr && perfArr != nullptr && cpu_info != nullptr;
     if (ok) {
@@ -137,7 +137,7 @@ void kapApiPopulateCpuidAndPerfCapab() {
 unsigned int waitForRunning() {
     uint32_t state = 0;
     for (uint32_t poll = 1;; ++poll) {
-        const unsigned int rc = vcall(Get_Driver_State, &state);
+        const unsigned int rc = vcall<Get_Driver_State>(&state);
         if (rc != 0) {
             LOGIT_A(kLogError, "kap_common_Wait_For_Driver_State: VENEER_Get_Driver_State failed (status=%d) after %u poll(s)\n", rc, poll);
             return rc;
@@ -162,7 +162,7 @@ unsigned int stopSampling() {
     GKW_Signal_Termination(nullptr);
     const unsigned int status = kap_Finalize();
     if (status == 0) {
-        vcall(Wait_for_Timer_Thread);
+        vcall<Wait_for_Timer_Thread>();
     } else {
         LOGIT_A(kLogError, "KAPAPI_Stop_Sampling: kap_Finalize failed (status=%d)\n", status);
     }
@@ -191,19 +191,19 @@ unsigned int KAPAPI_Initialize(void) {
         undoInitialize(false, false);
         return rc;
     }
-    rc = vcall(Open_Driver);
+    rc = vcall<Open_Driver>();
     if (rc != 0) {
         LOGIT_A(kLogError, "KAPAPI_Initialize: VENEER_Open_Driver failed, status=%d\n", rc);
         undoInitialize(false, true);
         return rc;
     }
-    rc = vcall(Check_Compatibility);
+    rc = vcall<Check_Compatibility>();
     if (rc != 0) {
         LOGIT_A(kLogError, "KAPAPI_Initialize: system not compatible for KAP run\n");
         undoInitialize(true, true);
         return rc;
     }
-    driver_version = vcall(Version);
+    driver_version = vcall<Version>();
     if (driver_version == 0) {
         LOGIT_A(kLogError, "KAPAPI_Initialize: VENEER_Version() returned 0\n");
         undoInitialize(true, true);
@@ -215,7 +215,7 @@ unsigned int KAPAPI_Initialize(void) {
         undoInitialize(true, true);
         return 26;
     }
-    if (vcall(Get_Drv_Setup_Info, static_cast<void*>(kap_drv_setup_info)) != 0) {
+    if (vcall<Get_Drv_Setup_Info>(static_cast<void*>(kap_drv_setup_info)) != 0) {
         kap_drv_setup_info->bits |= DRV_SETUP_PEBS_ACCESSIBLE;
         kap_drv_setup_info->bits &= ~(7ull << 21);
     }
@@ -225,8 +225,7 @@ unsigned int KAPAPI_Initialize(void) {
         undoInitialize(true, true);
         return 37;
     }
-    using OracleFn = decltype(&DLL_Arch_Oracle);
-    auto oracleFn = reinterpret_cast<OracleFn>(GKW_DLL_Sym(oracle, "DLL_Arch_Oracle"));
+    auto oracleFn = reinterpret_cast<decltype(&DLL_Arch_Oracle)>(GKW_DLL_Sym(oracle, "DLL_Arch_Oracle"));
     if (oracleFn == nullptr) {
         LOGIT_A(kLogError, "KAPAPI_Initialize: DLL_Arch_Oracle symbol lookup failed\n");
         GKW_DLL_Close(oracle);
@@ -247,7 +246,7 @@ unsigned int KAPAPI_Initialize(void) {
     SHARED_KIT_Populate_Feature_List(driver_version, &list, &drv_feature_info, &feature_list_size);
     drv_feature_list = static_cast<KAP_DRV_FEATURE_ENTRY*>(list);
     uint32_t size = 0;
-    sys_info_buf = vrecord(Get_Sys_Config, &size);
+    sys_info_buf = vrecord<Get_Sys_Config>(&size);
     if (sys_info_buf == nullptr) {
         LOGIT_A(kLogError, "KAPAPI_Initialize: VENEER_Get_Sys_Config() failed\n");
         undoInitialize(true, true);
@@ -287,7 +286,7 @@ unsigned int KAPAPI_Prepare(void) {
 unsigned int KAPAPI_Start_Sampling(void) {
     std::lock_guard<std::recursive_mutex> lock(apiMutex());
     uint32_t cores = 0;
-    unsigned int rc = vcall(Get_Num_Cores, &cores);
+    unsigned int rc = vcall<Get_Num_Cores>(&cores);
     if (rc != 0) {
         LOGIT_A(kLogError, "KAPAPI_Start_Sampling: VENEER_Get_Num_Cores failed (status=%d)\n", rc);
         return rc;
@@ -313,14 +312,14 @@ unsigned int KAPAPI_Stop_Sampling(void) {
     return stopSampling();
 }
 
-unsigned int KAPAPI_Pause_Sampling(void) { return vcall(Pause_Sampling_Direct, 0u); }
-unsigned int KAPAPI_Resume_Sampling(void) { return vcall(Resume_Sampling_Direct, 0u); }
-unsigned int KAPAPI_Resume_After_Read(void) { return vcall(Resume_Sampling_Direct, 0u); }
-unsigned int KAPAPI_Flush_Sampling(void) { return vcall(Flush_Sampling_Direct, 0u); }
+unsigned int KAPAPI_Pause_Sampling(void) { return vcall<Pause_Sampling_Direct>(0u); }
+unsigned int KAPAPI_Resume_Sampling(void) { return vcall<Resume_Sampling_Direct>(0u); }
+unsigned int KAPAPI_Resume_After_Read(void) { return vcall<Resume_Sampling_Direct>(0u); }
+unsigned int KAPAPI_Flush_Sampling(void) { return vcall<Flush_Sampling_Direct>(0u); }
 
 unsigned int KAPAPI_Set_Output_Type(uint32_t bits) {
     LOGIT_A(kLogInfo, "KAPAPI_Set_Output_Type: output_type=0x%x\n", bits);
-    const unsigned int rc = vcall(Set_Api_Output_Type, bits);
+    const unsigned int rc = vcall<Set_Api_Output_Type>(bits);
     kap_api_output_type = bits;
     return rc;
 }
@@ -340,7 +339,7 @@ unsigned int KAPAPI_Cleanup(void) {
             QOLVE_close(q);
         }
     }
-    if (veneer_callback != nullptr) vcall(Cleanup);
+    if (veneer_callback != nullptr) vcall<Cleanup>();
     if (kap_drv_setup_info != nullptr || dev_info_data != nullptr) kap_QIX_Release();
     // A run prepared but never started (or stopped) still holds its marker
     // file and temporary files; a stopped run has removed them already.
@@ -361,7 +360,7 @@ unsigned int KAPAPI_Cleanup(void) {
 
 void* KAPAPI_Get_Feature_Info(void) { return drv_feature_info; }
 void* KAPAPI_Get_Sys_Info(void) { return si; }
-void* KAPAPI_Get_CPU_Skew(uint32_t cores) { return vrecord(Get_CPU_Skew, cores); }
+void* KAPAPI_Get_CPU_Skew(uint32_t cores) { return vrecord<Get_CPU_Skew>(cores); }
 const char* KAPAPI_Get_Seed_Name(void) { return drv_cfg != nullptr ? drv_cfg->seed_name : nullptr; }
 uint32_t KAPAPI_Get_Num_CPUs(void) { return p_options != nullptr ? p_options->run.num_cpus : 0; }
 uint32_t KAPAPI_Get_Num_Packages(void) { return num_packages; }

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "kap_library_entries.h"
+
 extern "C" {
 
-unsigned int DLL_Show_Event_List(const char*, uint32_t, uint32_t device, const char*) {
+unsigned int DLL_Show_Event_List(const char*, unsigned int, unsigned int device, const char*) {
     std::printf("listed device %u\n", device);
     return 0;
 }

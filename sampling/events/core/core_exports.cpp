@@ -45,7 +45,10 @@ void DLL_Set_PMU_Status(uint64_t mask) { lent().counterAvailMask = mask; }
 
 unsigned int DLL_Get_PMU_Status_Reg(void) { return 0x392; }
 
-void DLL_Set_Drv_Setup_Info(DRV_SETUP_INFO* info) { lent().setup = info; }
+DRV_SETUP_INFO** DLL_Set_Drv_Setup_Info(DRV_SETUP_INFO* info) {
+    lent().setup = info;
+    return &lent().setup;
+}
 
 void DLL_Set_Drv_Feature_Info(DRV_FEATURE_INFO_NODE_S* features, unsigned int device) {
     if (features == nullptr) {

@@ -9,6 +9,7 @@
 
 #include "core_ecb.h"
 #include "core_monitor.h"
+#include "kap_library_entries.h"
 #include "samputil.h"
 
 using namespace perf4;

@@ -8,6 +8,7 @@
 #include "core_state.h"
 #include "evdb_listing.h"
 #include "evdb_text.h"
+#include "kap_library_entries.h"
 #include "samputil.h"
 
 using namespace perf4;
@@ -63,7 +64,7 @@ uint32_t readAtypes(const std::string& path, std::vector<AtypeLine>* lines) {
 
 extern "C" {
 
-unsigned int DLL_Show_Event_List(const char* dir, unsigned int all, void* /*reserved*/, const char* platform) {
+unsigned int DLL_Show_Event_List(const char* dir, unsigned int all, unsigned int /*device*/, const char* platform) {
     const uint32_t loaded = loadDatabase(dir, platform);
     if (loaded != 0) {
         return loaded;
@@ -88,7 +89,7 @@ unsigned int DLL_Show_Event_List(const char* dir, unsigned int all, void* /*rese
     return 0;
 }
 
-unsigned int DLL_Show_Event_Plus_Description(const char* dir, const char* name, void* /*reserved*/,
+unsigned int DLL_Show_Event_Plus_Description(const char* dir, const char* name, unsigned int /*device*/,
                                              const char* platform) {
     const uint32_t loaded = loadDatabase(dir, platform);
     if (loaded != 0) {
@@ -117,7 +118,7 @@ unsigned int DLL_Show_Event_Plus_Description(const char* dir, const char* name, 
     return evdb::endDescriptions(printed, name);
 }
 
-unsigned int DLL_Show_Event_DB_Version(const char* dir, void* /*reserved*/, const char* platform) {
+unsigned int DLL_Show_Event_DB_Version(const char* dir, unsigned int /*device*/, const char* platform) {
     const uint32_t loaded = loadDatabase(dir, platform);
     if (loaded != 0) {
         return loaded;

@@ -6,6 +6,7 @@
 #include <cwchar>
 
 #include "core_state.h"
+#include "kap_library_entries.h"
 #include "samputil.h"
 
 using namespace perf4;
@@ -308,7 +309,8 @@ int DLL_Get_Default_Trigger(const char* dir, const char** name_out, uint32_t* sa
     return DLL_Validate_EM_Trigger(dir, nullptr, name_out, sav_out, platform, device);
 }
 
-int DLL_Add_P_State_Events(const char* dir, char*** list_out, uint32_t* count_out, const char* platform) {
+int DLL_Add_P_State_Events(const char* dir, char*** list_out, uint32_t* count_out, const char* platform,
+                           unsigned int /*device*/) {
     if (loadDatabase(dir, platform) != 0 || list_out == nullptr || count_out == nullptr) {
         return 0;
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core_state.h"
+#include "kap_library_entries.h"
 #include "evdb_text.h"
 #include "samputil.h"
 

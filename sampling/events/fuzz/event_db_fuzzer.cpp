@@ -68,17 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         KAP_DEVICE_INFO device{};
         device.descriptor = &platform[0];
         device.platform_id = (data[0] & 4) != 0 ? 158 : 149;
-        lib.fn<int (*)(KAP_DEVICE_INFO*)>("DLL_Initialize_Device_Platform_Information")(&device);
+        lib.fn<decltype(&DLL_Initialize_Device_Platform_Information)>("DLL_Initialize_Device_Platform_Information")(&device);
     }
-    lib.fn<unsigned int (*)(const char*, const char*, void*, const char*)>("DLL_Show_Event_Plus_Description")(
-        dir.c_str(), nullptr, nullptr, platform.c_str());
+    lib.fn<decltype(&DLL_Show_Event_Plus_Description)>("DLL_Show_Event_Plus_Description")(
+        dir.c_str(), nullptr, 0, platform.c_str());
     uint32_t count = 0;
-    lib.fn<unsigned int (*)(const char*, const char*, uint32_t*, const char*)>("DLL_Get_Num_Events_With_Option")(
+    lib.fn<decltype(&DLL_Get_Num_Events_With_Option)>("DLL_Get_Num_Events_With_Option")(
         dir.c_str(), "ALL", &count, platform.c_str());
     if (count > 0) {
         std::string slots(size_t{count} * 520, '\0');
         uint32_t index = 0;
-        lib.fn<unsigned int (*)(const char*, const char*, uint32_t*, void*, const char*)>(
+        lib.fn<decltype(&DLL_Get_Events_With_Option)>(
             "DLL_Get_Events_With_Option")(dir.c_str(), "ALL", &index, &slots[0], platform.c_str());
         DRV_EVENTS ev;
         std::memset(&ev, 0, sizeof ev);
@@ -88,15 +88,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ev.equal = 255;
         ev.name = strdup(slots.c_str());
         if (useCore) {
-            lib.fn<unsigned int (*)(unsigned int, DRV_EVENTS*, const char*, void*, const char*, unsigned int)>(
+            lib.fn<decltype(&DLL_Populate_Drv_Event)>(
                 "DLL_Populate_Drv_Event")(0, &ev, dir.c_str(), nullptr, platform.c_str(), 0);
         } else {
-            lib.fn<unsigned int (*)(unsigned int, DRV_EVENTS*, const char*, void*, const char*)>(
-                "DLL_Populate_Drv_Event")(0, &ev, dir.c_str(), nullptr, platform.c_str());
+            lib.fn<decltype(&DLL_Populate_Drv_Event)>(
+                "DLL_Populate_Drv_Event")(0, &ev, dir.c_str(), nullptr, platform.c_str(), 0);
         }
         std::free(ev.name);
     }
-    lib.fn<void (*)()>("DLL_Cleanup")();
-    lib.fn<void (*)(unsigned int)>("DLL_Clean_Up_Globals")(0);
+    lib.fn<decltype(&DLL_Cleanup)>("DLL_Cleanup")();
+    lib.fn<decltype(&DLL_Clean_Up_Globals)>("DLL_Clean_Up_Globals")(0);
     return 0;
 }

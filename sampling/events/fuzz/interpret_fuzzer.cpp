@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "drv_interpret.h"
+#include "kap_library_entries.h"
 #include "kap_options.h"
 #include "kap_records.h"
 #include "sysglue.h"
@@ -36,9 +37,9 @@ struct Library {
         core->fixed_mask = 0x7;
         core->gp_counters = 8;
         setup.bits = DRV_SETUP_PEBS_ACCESSIBLE;
-        fn<__dlsa_sampling_params** (*)(__dlsa_sampling_params*)>("DLL_Set_Sampling_Params")(&params);
-        fn<void** (*)(void*)>("DLL_Set_System_Info")(sysInfo.data());
-        fn<void (*)(DRV_SETUP_INFO*)>("DLL_Set_Drv_Setup_Info")(&setup);
+        fn<decltype(&DLL_Set_Sampling_Params)>("DLL_Set_Sampling_Params")(&params);
+        fn<decltype(&DLL_Set_System_Info)>("DLL_Set_System_Info")(sysInfo.data());
+        fn<decltype(&DLL_Set_Drv_Setup_Info)>("DLL_Set_Drv_Setup_Info")(&setup);
     }
     template <typename F>
     F fn(const char* name) const {

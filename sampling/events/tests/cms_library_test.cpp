@@ -23,8 +23,6 @@ std::string cmsHeader() {
     return h + "\n";
 }
 
-using InitFn = int (*)(KAP_DEVICE_INFO*);
-using CmsPopulateFn = unsigned int (*)(unsigned int, DRV_EVENTS*, const char*, void*, const char*);
 
 class CmsLibraryTest : public testing::Test {
 protected:
@@ -59,8 +57,8 @@ protected:
 
 TEST_F(CmsLibraryTest, PlatformRowsFollowTheirAliases) {
     auto lib = open();
-    auto init = lib->need<InitFn>("DLL_Initialize_Device_Platform_Information");
-    auto perGroup = lib->need<unsigned int (*)(uint32_t*)>("DLL_Get_Num_Events_Per_Group");
+    auto init = lib->need<decltype(&DLL_Initialize_Device_Platform_Information)>("DLL_Initialize_Device_Platform_Information");
+    auto perGroup = lib->need<decltype(&DLL_Get_Num_Events_Per_Group)>("DLL_Get_Num_Events_Per_Group");
     struct Case {
         uint32_t id;
         uint32_t perGroup;
@@ -82,15 +80,15 @@ TEST_F(CmsLibraryTest, PlatformRowsFollowTheirAliases) {
 
 TEST_F(CmsLibraryTest, ColumnsCountersAndCompletion) {
     auto lib = open();
-    ASSERT_GE(lib->need<InitFn>("DLL_Initialize_Device_Platform_Information")(&m_device), 0);
+    ASSERT_GE(lib->need<decltype(&DLL_Initialize_Device_Platform_Information)>("DLL_Initialize_Device_Platform_Information")(&m_device), 0);
     uint32_t fixed = 9, mask = 9, gp = 0, limit = 0;
-    ASSERT_EQ(lib->need<unsigned int (*)(uint32_t*, uint32_t*, uint32_t*, uint32_t*, unsigned int)>(
+    ASSERT_EQ(lib->need<decltype(&DLL_Get_Num_Counters)>(
                   "DLL_Get_Num_Counters")(&fixed, &mask, &gp, &limit, 0),
               0u);
     EXPECT_EQ(fixed, 0u);
     EXPECT_EQ(mask, 0u);
     EXPECT_EQ(gp, 4u);
-    auto exists = lib->need<unsigned int (*)(const char*, const char*, const char*)>("DLL_Event_Exists");
+    auto exists = lib->need<decltype(&DLL_Event_Exists)>("DLL_Event_Exists");
     {
         Capture out;
         EXPECT_EQ(exists(m_dir.c_str(), "UNC_CMS_CLOCKTICKS", m_platform), 0u);
@@ -100,20 +98,20 @@ TEST_F(CmsLibraryTest, ColumnsCountersAndCompletion) {
     }
     EXPECT_EQ(exists(m_dir.c_str(), "UNC_CMS_BAD_COUNTER", m_platform), 9u);
 
-    auto populate = lib->need<CmsPopulateFn>("DLL_Populate_Drv_Event");
+    auto populate = lib->need<decltype(&DLL_Populate_Drv_Event)>("DLL_Populate_Drv_Event");
     Event lookup("UNC_CMS_LLC_LOOKUP");
-    ASSERT_EQ(populate(0, &lookup.r, m_dir.c_str(), nullptr, m_platform), 0u);
+    ASSERT_EQ(populate(0, &lookup.r, m_dir.c_str(), nullptr, m_platform, 0), 0u);
     EXPECT_EQ(lookup.r.event_select, 0x34);
     EXPECT_EQ(lookup.r.umask, 0x1Fu);
     EXPECT_EQ(lookup.r.threshold, 2u);
     EXPECT_EQ(lookup.r.enable, 1);
     EXPECT_NE(lookup.r.populated, 0u);
     Event missing("UNC_CMS_NONE");
-    EXPECT_EQ(populate(0, &missing.r, m_dir.c_str(), nullptr, m_platform), 177u);
+    EXPECT_EQ(populate(0, &missing.r, m_dir.c_str(), nullptr, m_platform, 0), 177u);
 
     KAP_DEVICE_INFO device = m_device;
     device.event_count = 3;
-    EXPECT_EQ(lib->need<unsigned int (*)(const KAP_DEVICE_INFO*, const char*, const char*)>("DLL_Get_Num_Events")(
+    EXPECT_EQ(lib->need<decltype(&DLL_Get_Num_Events)>("DLL_Get_Num_Events")(
                   &device, m_dir.c_str(), m_platform),
               270u);
 }
@@ -121,23 +119,23 @@ TEST_F(CmsLibraryTest, ColumnsCountersAndCompletion) {
 TEST_F(CmsLibraryTest, ExperimentalEventsNeedTheOption) {
     m_params.experimental = 1;
     auto lib = open();
-    ASSERT_GE(lib->need<InitFn>("DLL_Initialize_Device_Platform_Information")(&m_device), 0);
-    auto populate = lib->need<CmsPopulateFn>("DLL_Populate_Drv_Event");
+    ASSERT_GE(lib->need<decltype(&DLL_Initialize_Device_Platform_Information)>("DLL_Initialize_Device_Platform_Information")(&m_device), 0);
+    auto populate = lib->need<decltype(&DLL_Populate_Drv_Event)>("DLL_Populate_Drv_Event");
     Event ev("UNC_CMS_EXP");
-    ASSERT_EQ(populate(0, &ev.r, m_dir.c_str(), nullptr, m_platform), 0u);
+    ASSERT_EQ(populate(0, &ev.r, m_dir.c_str(), nullptr, m_platform, 0), 0u);
     m_params.experimental = 0;
     Event again("UNC_CMS_EXP");
-    EXPECT_EQ(populate(0, &again.r, m_dir.c_str(), nullptr, m_platform), 227u);
+    EXPECT_EQ(populate(0, &again.r, m_dir.c_str(), nullptr, m_platform, 0), 227u);
 }
 
 TEST_F(CmsLibraryTest, Listings) {
     auto lib = open();
-    ASSERT_GE(lib->need<InitFn>("DLL_Initialize_Device_Platform_Information")(&m_device), 0);
-    auto list = lib->need<unsigned int (*)(const char*, unsigned int, void*, const char*)>("DLL_Show_Event_List");
+    ASSERT_GE(lib->need<decltype(&DLL_Initialize_Device_Platform_Information)>("DLL_Initialize_Device_Platform_Information")(&m_device), 0);
+    auto list = lib->need<decltype(&DLL_Show_Event_List)>("DLL_Show_Event_List");
     {
         Capture out;
-        lib->need<unsigned int (*)(const char*, void*, const char*)>("DLL_Show_Event_DB_Version")(m_dir.c_str(),
-                                                                                               nullptr, m_platform);
+        lib->need<decltype(&DLL_Show_Event_DB_Version)>("DLL_Show_Event_DB_Version")(m_dir.c_str(),
+                                                                                               0, m_platform);
         char expected[128];
         std::snprintf(expected, sizeof expected, "  %-40s - %s\n", "cmsplat_db.txt", "V3");
         const std::string text = out.text();
@@ -145,18 +143,18 @@ TEST_F(CmsLibraryTest, Listings) {
     }
     {
         Capture out;
-        list(m_dir.c_str(), 0, nullptr, m_platform);
+        list(m_dir.c_str(), 0, 0, m_platform);
         EXPECT_EQ(out.text(), "UNC_CMS_CLOCKTICKS\nUNC_CMS_LLC_LOOKUP\n");
     }
     {
         Capture out;
-        lib->need<unsigned int (*)(const char*, const char*, void*, const char*)>("DLL_Show_Event_Plus_Description")(
-            m_dir.c_str(), "UNC_CMS_OLD", nullptr, m_platform);
+        lib->need<decltype(&DLL_Show_Event_Plus_Description)>("DLL_Show_Event_Plus_Description")(
+            m_dir.c_str(), "UNC_CMS_OLD", 0, m_platform);
         EXPECT_EQ(out.text(), "UNC_CMS_OLD\n\tEVENT_STATUS=deprecated,template\n\tA made-up uncore event.\n");
     }
     m_params.precise_events = 1;
     Capture out;
-    list(m_dir.c_str(), 1, nullptr, m_platform);
+    list(m_dir.c_str(), 1, 0, m_platform);
     EXPECT_EQ(out.text(), "");
 }
 
@@ -175,10 +173,10 @@ TEST_F(CmsLibraryTest, DriverlessPowerPlatformKeepsOnlyTheKernelsEvents) {
     m_params.driverless = 1;
     auto lib = open();
     m_device.descriptor = platform.data();
-    ASSERT_GE(lib->need<InitFn>("DLL_Initialize_Device_Platform_Information")(&m_device), 0);
+    ASSERT_GE(lib->need<decltype(&DLL_Initialize_Device_Platform_Information)>("DLL_Initialize_Device_Platform_Information")(&m_device), 0);
     Capture out;
-    lib->need<unsigned int (*)(const char*, unsigned int, void*, const char*)>("DLL_Show_Event_List")(
-        m_dir.c_str(), 0, nullptr, platform.c_str());
+    lib->need<decltype(&DLL_Show_Event_List)>("DLL_Show_Event_List")(
+        m_dir.c_str(), 0, 0, platform.c_str());
     EXPECT_EQ(out.text(), "POWER.ENERGY_PKG\nCSTATE_CORE.C6\n");
     struct List {
         uint32_t count;

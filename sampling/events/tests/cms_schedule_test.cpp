@@ -22,7 +22,7 @@ protected:
         m_lib->need<decltype(&DLL_Set_Sampling_Params)>("DLL_Set_Sampling_Params")(&m_params);
         KAP_DEVICE_INFO info{};
         info.platform_id = 158;
-        ASSERT_GE(m_lib->need<int (*)(KAP_DEVICE_INFO*)>("DLL_Initialize_Device_Platform_Information")(&info), 0);
+        ASSERT_GE(m_lib->need<decltype(&DLL_Initialize_Device_Platform_Information)>("DLL_Initialize_Device_Platform_Information")(&info), 0);
     }
     std::string m_dir;
     __dlsa_sampling_params m_params;
@@ -50,13 +50,13 @@ TEST_F(CmsScheduleTest, FiveEventsOnFourCountersNeedTwoGroups) {
     EXPECT_EQ(s.groups(), 2u);
     EXPECT_EQ(s.device().events[4].library_word24, 1);
     Capture out;
-    m_lib->need<void (*)(void**, unsigned int, DRV_EVENTS*, const __dlsa_sampling_params*)>("DLL_Print_Schedule_Info")(
-        nullptr, 0, nullptr, nullptr);
+    m_lib->need<decltype(&DLL_Print_Schedule_Info)>("DLL_Print_Schedule_Info")(
+        nullptr, 0, nullptr, nullptr, 0);
     EXPECT_EQ(out.text(), "");
     m_params.verbose = 1;
     Capture detail;
-    m_lib->need<void (*)(void**, unsigned int, DRV_EVENTS*, const __dlsa_sampling_params*)>("DLL_Print_Schedule_Info")(
-        s.ecbs(), s.groups(), s.device().events, &m_params);
+    m_lib->need<decltype(&DLL_Print_Schedule_Info)>("DLL_Print_Schedule_Info")(
+        s.ecbs(), s.groups(), s.device().events, &m_params, 0);
     // Each event's first counter control register and its value: code
     // 0x3i, unit mask 0x0f at bit 8, threshold i % 2 at bit 24.
     EXPECT_EQ(detail.text(),
@@ -81,7 +81,7 @@ protected:
     void SetUp() override {
         CmsScheduleTest::SetUp();
         m_params.output_mode = 1;
-        m_lib->need<void (*)(const callback_table*)>("DLL_Set_Callback_Table")(QD5_UTIL_Get_Callback_Table());
+        m_lib->need<decltype(&DLL_Set_Callback_Table)>("DLL_Set_Callback_Table")(QD5_UTIL_Get_Callback_Table());
         QD5_UTIL_Initialize_QD5_Data(1, 0, 0, 0);
     }
     void TearDown() override { QD5_UTIL_Cleanup(); }

@@ -84,7 +84,7 @@ TEST_P(PopulateTest, CompletesOrRefusesTheEvent) {
     Event ev(c.event);
     c.modify(ev.r, m_params, m_setup);
     auto lib = open();
-    auto populate = lib->need<PopulateFn>("DLL_Populate_Drv_Event");
+    auto populate = lib->need<decltype(&DLL_Populate_Drv_Event)>("DLL_Populate_Drv_Event");
     Capture out;
     const unsigned int rc = populate(0, &ev.r, m_dir.c_str(), nullptr, "testplat", 0);
     const std::string text = out.text();
@@ -105,16 +105,16 @@ TEST_F(CoreLibraryTest, PebsPreferredWithoutPebsLowersTheDatabaseDefault) {
     m_params.pebs_enabled = 0;
     auto lib = open();
     Event ev("MEM_LOAD_RETIRED.L1_MISS");
-    ASSERT_EQ(lib->need<PopulateFn>("DLL_Populate_Drv_Event")(0, &ev.r, m_dir.c_str(), nullptr, "testplat", 0), 0u);
+    ASSERT_EQ(lib->need<decltype(&DLL_Populate_Drv_Event)>("DLL_Populate_Drv_Event")(0, &ev.r, m_dir.c_str(), nullptr, "testplat", 0), 0u);
     Capture out;
-    lib->need<unsigned int (*)(const char*, const char*, void*, const char*)>("DLL_Show_Event_Plus_Description")(
-        m_dir.c_str(), "MEM_LOAD_RETIRED.L1_MISS", nullptr, "testplat");
+    lib->need<decltype(&DLL_Show_Event_Plus_Description)>("DLL_Show_Event_Plus_Description")(
+        m_dir.c_str(), "MEM_LOAD_RETIRED.L1_MISS", 0, "testplat");
     EXPECT_NE(out.text().find("\tPEBS DEFAULT=NO\n"), std::string::npos);
 }
 
 TEST_F(CoreLibraryTest, TriggerChoiceFollowsTheCountersOfTheDevice) {
     auto lib = open();
-    auto validate = lib->need<int (*)(const char*, const char*, const char**, uint32_t*, const char*, unsigned int)>(
+    auto validate = lib->need<decltype(&DLL_Validate_EM_Trigger)>(
         "DLL_Validate_EM_Trigger");
     const char* name = nullptr;
     uint32_t sav = 0;
@@ -135,8 +135,8 @@ TEST_F(CoreLibraryTest, PStateEventsAreTheDefaultEventsThatDoNotTrigger) {
     auto lib = open();
     char** list = nullptr;
     uint32_t count = 0;
-    ASSERT_EQ(lib->need<int (*)(const char*, char***, uint32_t*, const char*)>("DLL_Add_P_State_Events")(
-                  m_dir.c_str(), &list, &count, "testplat"),
+    ASSERT_EQ(lib->need<decltype(&DLL_Add_P_State_Events)>("DLL_Add_P_State_Events")(
+                  m_dir.c_str(), &list, &count, "testplat", 0),
               1);
     ASSERT_EQ(count, 2u);
     EXPECT_STREQ(list[0], "CPU_CLK_UNHALTED.THREAD");
@@ -147,7 +147,7 @@ TEST_F(CoreLibraryTest, PStateEventsAreTheDefaultEventsThatDoNotTrigger) {
 
 TEST_F(CoreLibraryTest, ModifierListSizeCountsPreciseLatencyAndCounterModifiers) {
     auto lib = open();
-    auto list = lib->need<unsigned int (*)(const char*, const char*, uint32_t*, void*, const char*)>(
+    auto list = lib->need<decltype(&DLL_Get_Event_Modifier_List)>(
         "DLL_Get_Event_Modifier_List");
     uint32_t count = 0;
     ASSERT_EQ(list(m_dir.c_str(), "MEM_LOAD_RETIRED.L1_MISS", &count, nullptr, "testplat"), 0u);

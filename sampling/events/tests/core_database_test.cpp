@@ -8,7 +8,6 @@ using namespace evtest;
 
 namespace {
 
-using ExistsFn = unsigned int (*)(const char*, const char*, const char*);
 
 class CoreDatabaseTest : public CoreLibraryTest {
 protected:
@@ -17,11 +16,11 @@ protected:
         addFile("reader_db.txt", body);
         m_lib = open();
         Capture out;
-        m_lib->need<ExistsFn>("DLL_Event_Exists")(m_dir.c_str(), "", "reader");
+        m_lib->need<decltype(&DLL_Event_Exists)>("DLL_Event_Exists")(m_dir.c_str(), "", "reader");
         return out.text();
     }
     bool exists(const char* name) {
-        return m_lib->need<ExistsFn>("DLL_Event_Exists")(m_dir.c_str(), name, "reader") == 0;
+        return m_lib->need<decltype(&DLL_Event_Exists)>("DLL_Event_Exists")(m_dir.c_str(), name, "reader") == 0;
     }
     std::unique_ptr<EventLibrary> m_lib;
 };
@@ -29,12 +28,12 @@ protected:
 TEST_F(CoreDatabaseTest, ExampleLineGivesCodeUnitMaskAndCounters) {
     load("NAME\tCODE\tUMASK\tCOUNTER\tMSR_INDEX\nEVT1\t0x3c\t0x00\t0,1\t0\n");
     Event ev("EVT1");
-    ASSERT_EQ(m_lib->need<PopulateFn>("DLL_Populate_Drv_Event")(0, &ev.r, m_dir.c_str(), nullptr, "reader", 0), 0u);
+    ASSERT_EQ(m_lib->need<decltype(&DLL_Populate_Drv_Event)>("DLL_Populate_Drv_Event")(0, &ev.r, m_dir.c_str(), nullptr, "reader", 0), 0u);
     EXPECT_EQ(ev.r.event_select, 0x3C);
     EXPECT_EQ(ev.r.umask, 0u);
     // Two general-purpose counters: the description offers the "LBR" modifier.
     uint32_t count = 0;
-    ASSERT_EQ(m_lib->need<unsigned int (*)(const char*, const char*, uint32_t*, void*, const char*)>(
+    ASSERT_EQ(m_lib->need<decltype(&DLL_Get_Event_Modifier_List)>(
                   "DLL_Get_Event_Modifier_List")(m_dir.c_str(), "EVT1", &count, nullptr, "reader"),
               0u);
     EXPECT_EQ(count, 11u);
@@ -44,7 +43,7 @@ TEST_F(CoreDatabaseTest, CounterListsSelectFixedOrGeneralCounters) {
     const std::string text = load("NAME\tCODE\tUMASK\tCOUNTER\tMSR_INDEX\nFIXED1\t0x00\t0x02\t33\t0\n"
                                   "TOO_HIGH\t0x10\t0x00\t10\t0\nNEXT\t0x11\t0x00\t9\t0\n");
     char name[1024] = {};
-    ASSERT_EQ(m_lib->need<unsigned int (*)(const char*, unsigned int, char*, const char*)>("DLL_Get_Fixed_Counter_Name")(
+    ASSERT_EQ(m_lib->need<decltype(&DLL_Get_Fixed_Counter_Name)>("DLL_Get_Fixed_Counter_Name")(
                   m_dir.c_str(), 1, name, "reader"),
               0u);
     EXPECT_STREQ(name, "FIXED1");
@@ -64,7 +63,7 @@ TEST_F(CoreDatabaseTest, ListWithoutValuesEndsTheFile) {
 TEST_F(CoreDatabaseTest, EveryHelpIdIsReadInItsOwnBase) {
     load("NAME\tCODE\tUMASK\tCOUNTER\tMSR_INDEX\tHELP_ID\tHELP_FILE\nA\t0x10\t0x00\t0\t0\t12\ta.chm\n"
          "B\t0x11\t0x00\t0\t0\t0x1f\tb.chm\n");
-    auto help = m_lib->need<unsigned int (*)(const char*, const char*, const char**, uint32_t*, const char*)>(
+    auto help = m_lib->need<decltype(&DLL_Get_Help_Info)>(
         "DLL_Get_Help_Info");
     const char* file = nullptr;
     uint32_t id = 0;
@@ -114,7 +113,7 @@ TEST_F(CoreDatabaseTest, GuestWithoutAFixedCounterDropsItsEvents) {
     features.cpuid = &cpuid;
     addFile("reader_db.txt", "NAME\tCODE\tUMASK\tCOUNTER\tMSR_INDEX\nF2\t0x00\t0x03\t34\t0\nF3\t0x00\t0x04\t35\t0\n");
     m_lib = open();
-    m_lib->need<void (*)(DRV_FEATURE_INFO_NODE_S*, unsigned int)>("DLL_Set_Drv_Feature_Info")(&features, 0);
+    m_lib->need<decltype(&DLL_Set_Drv_Feature_Info)>("DLL_Set_Drv_Feature_Info")(&features, 0);
     EXPECT_TRUE(exists("F2"));
     EXPECT_FALSE(exists("F3"));
 }

@@ -76,8 +76,8 @@ protected:
     std::unique_ptr<EventLibrary> open(const char* path = HX_PERF4_BIGCORE) {
         auto lib = std::make_unique<EventLibrary>(path);
         lib->need<decltype(&DLL_Set_Sampling_Params)>("DLL_Set_Sampling_Params")(&m_params);
-        lib->need<void** (*)(void*)>("DLL_Set_System_Info")(m_sys.bytes.data());
-        lib->need<void (*)(DRV_SETUP_INFO*)>("DLL_Set_Drv_Setup_Info")(&m_setup);
+        lib->need<decltype(&DLL_Set_System_Info)>("DLL_Set_System_Info")(m_sys.bytes.data());
+        lib->need<decltype(&DLL_Set_Drv_Setup_Info)>("DLL_Set_Drv_Setup_Info")(&m_setup);
         return lib;
     }
 

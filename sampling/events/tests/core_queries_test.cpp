@@ -8,7 +8,6 @@ using namespace evtest;
 
 namespace {
 
-using CountersFn = unsigned int (*)(uint32_t*, uint32_t*, uint32_t*, uint32_t*, unsigned int);
 
 struct BuildCase {
     const char* label;
@@ -28,7 +27,7 @@ class BuildTest : public testing::TestWithParam<BuildCase> {};
 TEST_P(BuildTest, ReportsItsCountersAndRefusesNullOutputs) {
     const BuildCase& c = GetParam();
     EventLibrary lib(c.path);
-    auto counters = lib.need<CountersFn>("DLL_Get_Num_Counters");
+    auto counters = lib.need<decltype(&DLL_Get_Num_Counters)>("DLL_Get_Num_Counters");
     uint32_t fixed = 99, mask = 99, gp = 99, limit = 99;
     EXPECT_EQ(counters(&fixed, &mask, &gp, nullptr, 0), 63u);
     EXPECT_EQ(fixed, 99u);
@@ -40,15 +39,15 @@ TEST_P(BuildTest, ReportsItsCountersAndRefusesNullOutputs) {
     ASSERT_EQ(counters(&fixed, &mask, &gp, &limit, 1), 0u);
     EXPECT_EQ(fixed, c.reducedFixed);
     EXPECT_EQ(mask, c.reducedMask);
-    EXPECT_EQ(lib.need<unsigned int (*)()>("DLL_Get_Max_Perf_Metrics_Num")(), c.perfMetrics);
-    EXPECT_EQ(lib.need<unsigned int (*)()>("DLL_Get_Dispatch_ID")(), 12u);
-    EXPECT_EQ(lib.need<unsigned int (*)()>("DLL_Get_PMU_Status_Reg")(), 0x392u);
+    EXPECT_EQ(lib.need<decltype(&DLL_Get_Max_Perf_Metrics_Num)>("DLL_Get_Max_Perf_Metrics_Num")(), c.perfMetrics);
+    EXPECT_EQ(lib.need<decltype(&DLL_Get_Dispatch_ID)>("DLL_Get_Dispatch_ID")(), 12u);
+    EXPECT_EQ(lib.need<decltype(&DLL_Get_PMU_Status_Reg)>("DLL_Get_PMU_Status_Reg")(), 0x392u);
     const auto* status = static_cast<const uint64_t*>(lib.data("operation_global_status"));
     ASSERT_NE(status, nullptr);
     EXPECT_EQ(status[0], 0x38Eu);
     // Calling the clean-up twice is harmless.
-    lib.need<void (*)()>("DLL_Cleanup")();
-    lib.need<void (*)()>("DLL_Cleanup")();
+    lib.need<decltype(&DLL_Cleanup)>("DLL_Cleanup")();
+    lib.need<decltype(&DLL_Cleanup)>("DLL_Cleanup")();
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, BuildTest, testing::ValuesIn(c_builds),
@@ -56,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(Builds, BuildTest, testing::ValuesIn(c_builds),
 
 TEST_F(CoreLibraryTest, OptionQueries) {
     auto lib = open();
-    auto count = lib->need<unsigned int (*)(const char*, const char*, uint32_t*, const char*)>(
+    auto count = lib->need<decltype(&DLL_Get_Num_Events_With_Option)>(
         "DLL_Get_Num_Events_With_Option");
     uint32_t n = 7;
     EXPECT_EQ(count(m_dir.c_str(), "FIXED", &n, "testplat"), 0u);
@@ -69,17 +68,17 @@ TEST_F(CoreLibraryTest, OptionQueries) {
     EXPECT_EQ(n, 3u);
 
     const char* text = nullptr;
-    auto tag = lib->need<unsigned int (*)(const char*, const char*, const char*, const char**, const char*)>(
+    auto tag = lib->need<decltype(&DLL_Get_Str_Tag_Value)>(
         "DLL_Get_Str_Tag_Value");
     EXPECT_EQ(tag(m_dir.c_str(), "INST_RETIRED.ANY", "HELP", &text, "testplat"), 22u);
     ASSERT_EQ(tag(m_dir.c_str(), "INST_RETIRED.ANY", "DESCRIPTION", &text, "testplat"), 0u);
     EXPECT_STREQ(text, "A made-up event.");
 
-    auto exists = lib->need<unsigned int (*)(const char*, const char*, const char*)>("DLL_Event_Exists");
+    auto exists = lib->need<decltype(&DLL_Event_Exists)>("DLL_Event_Exists");
     EXPECT_EQ(exists(m_dir.c_str(), "TOPDOWN.SLOTS", "testplat"), 0u);
     EXPECT_EQ(exists(m_dir.c_str(), "TOPDOWN", "testplat"), 9u);
     char name[1024] = {};
-    ASSERT_EQ(lib->need<unsigned int (*)(const char*, unsigned int, char*, const char*)>("DLL_Get_Fixed_Counter_Name")(
+    ASSERT_EQ(lib->need<decltype(&DLL_Get_Fixed_Counter_Name)>("DLL_Get_Fixed_Counter_Name")(
                   m_dir.c_str(), 2, name, "testplat"),
               0u);
     EXPECT_STREQ(name, "CPU_CLK_UNHALTED.REF_TSC");
@@ -98,7 +97,7 @@ TEST_F(CoreLibraryTest, DefaultEventsComeGeneralPurposeFirstThenFixedByCounter) 
     };
     Slot slots[4] = {};
     uint32_t index = 0;
-    ASSERT_EQ(lib->need<unsigned int (*)(const char*, const char*, uint32_t*, void*, const char*)>(
+    ASSERT_EQ(lib->need<decltype(&DLL_Get_Events_With_Option)>(
                   "DLL_Get_Events_With_Option")(m_dir.c_str(), "DEFAULT", &index, slots, "sorted"),
               0u);
     ASSERT_EQ(index, 3u);
@@ -110,32 +109,32 @@ TEST_F(CoreLibraryTest, DefaultEventsComeGeneralPurposeFirstThenFixedByCounter) 
 
 TEST_F(CoreLibraryTest, EventListHonoursStatusAndPreciseFlag) {
     auto lib = open();
-    auto show = lib->need<unsigned int (*)(const char*, unsigned int, void*, const char*)>("DLL_Show_Event_List");
+    auto show = lib->need<decltype(&DLL_Show_Event_List)>("DLL_Show_Event_List");
     {
         Capture out;
-        show(m_dir.c_str(), 0, nullptr, "testplat");
+        show(m_dir.c_str(), 0, 0, "testplat");
         const std::string text = out.text();
         EXPECT_EQ(text.find("HIDDEN.EVENT"), std::string::npos);
         EXPECT_EQ(text.rfind("INST_RETIRED.ANY\nCPU_CLK_UNHALTED.THREAD\n", 0), 0u);
     }
     {
         Capture out;
-        show(m_dir.c_str(), 1, nullptr, "testplat");
+        show(m_dir.c_str(), 1, 0, "testplat");
         EXPECT_NE(out.text().find("HIDDEN.EVENT\n"), std::string::npos);
     }
     m_params.precise_events = 1;
     Capture out;
-    show(m_dir.c_str(), 0, nullptr, "testplat");
+    show(m_dir.c_str(), 0, 0, "testplat");
     EXPECT_EQ(out.text(), "BR_INST_RETIRED.ALL_BRANCHES\nMEM_LOAD_RETIRED.L1_MISS\nMEM_TRANS.LOAD_LATENCY\n");
 }
 
 TEST_F(CoreLibraryTest, DescriptionListing) {
     auto lib = open();
-    auto describe = lib->need<unsigned int (*)(const char*, const char*, void*, const char*)>(
+    auto describe = lib->need<decltype(&DLL_Show_Event_Plus_Description)>(
         "DLL_Show_Event_Plus_Description");
     Capture out;
-    EXPECT_EQ(describe(m_dir.c_str(), "MEM_TRANS.LOAD_LATENCY", nullptr, "testplat"), 0u);
-    EXPECT_EQ(describe(m_dir.c_str(), "NO_SUCH.EVENT", nullptr, "testplat"), 177u);
+    EXPECT_EQ(describe(m_dir.c_str(), "MEM_TRANS.LOAD_LATENCY", 0, "testplat"), 0u);
+    EXPECT_EQ(describe(m_dir.c_str(), "NO_SUCH.EVENT", 0, "testplat"), 177u);
     EXPECT_EQ(out.text(),
               "MEM_TRANS.LOAD_LATENCY\n\tSAV MINIMUM=2:DEFAULT=2000003\n\tPEBS DEFAULT=UNEXPECTED\n"
               "\tA made-up event.\n");
@@ -146,7 +145,7 @@ TEST_F(CoreLibraryTest, DatabaseVersionsInReadingOrder) {
     addFile("testplat_db_experimental.txt", "# x - v2\n" + coreHeader() + coreLine({{"NAME", "EXP.EVENT"}}));
     auto lib = open();
     Capture out;
-    lib->need<unsigned int (*)(const char*, void*, const char*)>("DLL_Show_Event_DB_Version")(m_dir.c_str(), nullptr,
+    lib->need<decltype(&DLL_Show_Event_DB_Version)>("DLL_Show_Event_DB_Version")(m_dir.c_str(), 0,
                                                                                            "testplat");
     char expected[256];
     std::snprintf(expected, sizeof expected, "  %-40s - %s\n  %-40s - %s\n", "testplat_db.txt", "V1.7",
@@ -158,12 +157,12 @@ TEST_F(CoreLibraryTest, ExperimentalFilesNeedTheOption) {
     addFile("testplat_db_experimental.txt", "# x - v2\n" + coreHeader() + coreLine({{"NAME", "EXP.EVENT"}}));
     m_params.experimental = 1;
     auto lib = open();
-    EXPECT_EQ(lib->need<unsigned int (*)(const char*, const char*, const char*)>("DLL_Event_Exists")(
+    EXPECT_EQ(lib->need<decltype(&DLL_Event_Exists)>("DLL_Event_Exists")(
                   m_dir.c_str(), "EXP.EVENT", "testplat"),
               0u);
     Capture out;
-    lib->need<unsigned int (*)(const char*, const char*, void*, const char*)>("DLL_Show_Event_Plus_Description")(
-        m_dir.c_str(), "EXP.EVENT", nullptr, "testplat");
+    lib->need<decltype(&DLL_Show_Event_Plus_Description)>("DLL_Show_Event_Plus_Description")(
+        m_dir.c_str(), "EXP.EVENT", 0, "testplat");
     EXPECT_NE(out.text().find("\tEVENT_STATUS=experimental\n"), std::string::npos);
 }
 
@@ -181,7 +180,7 @@ TEST_F(CoreLibraryTest, AnalysisTypesAppendOnlyTheFirstRequestedType) {
     device.descriptor = platform;
     auto lib = open();
     uint32_t found[3] = {};
-    ASSERT_EQ(lib->need<unsigned int (*)(const char*, __dlsa_sampling_params*, uint32_t*, const KAP_DEVICE_INFO*)>(
+    ASSERT_EQ(lib->need<decltype(&DLL_Get_Events_for_Atype)>(
                   "DLL_Get_Events_for_Atype")(m_dir.c_str(), &m_params, found, &device),
               0u);
     EXPECT_EQ(found[0], 1u);
@@ -194,14 +193,14 @@ TEST_F(CoreLibraryTest, AnalysisTypesAppendOnlyTheFirstRequestedType) {
 
     m_params.atypelist_details = 1;
     Capture out;
-    EXPECT_EQ(lib->need<unsigned int (*)(const char*, const __dlsa_sampling_params*, const KAP_DEVICE_INFO*)>(
+    EXPECT_EQ(lib->need<decltype(&DLL_Show_Atype_Events)>(
                   "DLL_Show_Atype_Events")(m_dir.c_str(), &m_params, &device),
               0u);
     EXPECT_EQ(out.text(),
               "atype: memory \n\tMEM_LOAD_RETIRED.L1_MISS\n\tMEM_TRANS.LOAD_LATENCY\natype: branches \n"
               "\tBR_INST_RETIRED.ALL_BRANCHES\n\nInvalid atype: bogus \n\n");
     device.descriptor = nullptr;
-    EXPECT_EQ(lib->need<unsigned int (*)(const char*, __dlsa_sampling_params*, uint32_t*, const KAP_DEVICE_INFO*)>(
+    EXPECT_EQ(lib->need<decltype(&DLL_Get_Events_for_Atype)>(
                   "DLL_Get_Events_for_Atype")(m_dir.c_str(), &m_params, found, &device),
               44u);
 }
@@ -239,7 +238,7 @@ TEST_P(IptTest, ControlValueAndOptionWord) {
     KAP_IPT_CAPS caps{c.caps};
     uint64_t control = 0;
     Capture out;
-    EXPECT_EQ(lib->need<unsigned int (*)(KAP_IPT_CONFIG*, const KAP_IPT_CAPS*, uint64_t*)>("DLL_Set_IPT_Config")(
+    EXPECT_EQ(lib->need<decltype(&DLL_Set_IPT_Config)>("DLL_Set_IPT_Config")(
                   &config, &caps, &control),
               c.rc);
     EXPECT_TRUE(hxtest::logShows(out.text(), c.message));
@@ -260,8 +259,8 @@ TEST_F(CoreLibraryTest, LbrListHoldsTheArchitecturalRegisters) {
     features.cpuid = &cpuid;
     features.perf_capab = &caps;
     auto lib = open();
-    lib->need<void (*)(DRV_FEATURE_INFO_NODE_S*, unsigned int)>("DLL_Set_Drv_Feature_Info")(&features, 0);
-    auto setUp = lib->need<const QD5_LBR_LIST* (*)(void*, void*, unsigned int)>("DLL_Set_Up_LBR_List");
+    lib->need<decltype(&DLL_Set_Drv_Feature_Info)>("DLL_Set_Drv_Feature_Info")(&features, 0);
+    auto setUp = lib->need<decltype(&DLL_Set_Up_LBR_List)>("DLL_Set_Up_LBR_List");
     EXPECT_EQ(setUp(nullptr, nullptr, 0), nullptr);
     const QD5_LBR_LIST* list = setUp(nullptr, nullptr, 1);
     ASSERT_NE(list, nullptr);
@@ -292,7 +291,7 @@ TEST_F(CoreLibraryTest, LbrDepthIsTheSmallestSupportedNotBelowTheWish) {
     DRV_FEATURE_INFO_NODE_S features{};
     features.cpuid = &cpuid;
     auto lib = open();
-    lib->need<void (*)(DRV_FEATURE_INFO_NODE_S*, unsigned int)>("DLL_Set_Drv_Feature_Info")(&features, 0);
+    lib->need<decltype(&DLL_Set_Drv_Feature_Info)>("DLL_Set_Drv_Feature_Info")(&features, 0);
     auto depth = lib->need<unsigned int (*)(unsigned int)>("common_Get_LBR_Max_Depth");
     EXPECT_EQ(depth(20), 24u);
     EXPECT_EQ(depth(8), 8u);
@@ -302,7 +301,7 @@ TEST_F(CoreLibraryTest, LbrDepthIsTheSmallestSupportedNotBelowTheWish) {
 TEST_F(CoreLibraryTest, TopologyValuesFillTheCoreCountTable) {
     auto lib = open();
     KAP_TOPO_RECORD record{};
-    ASSERT_EQ(lib->need<unsigned int (*)(KAP_TOPO_RECORD*)>("DLL_Build_Topology_Programming")(&record), 1u);
+    ASSERT_EQ(lib->need<decltype(&DLL_Build_Topology_Programming)>("DLL_Build_Topology_Programming")(&record), 1u);
     EXPECT_EQ(record.base.count, 2u);
     EXPECT_EQ(record.base.reads[0].reg, 0x1ADu);
     EXPECT_EQ(record.base.reads[1].reg, 0x1AEu);
@@ -310,7 +309,7 @@ TEST_F(CoreLibraryTest, TopologyValuesFillTheCoreCountTable) {
     record.base.values[0] = 0x242628ull;        // bytes 40, 38, 36
     record.base.values[1] = 0x080402ull;        // bytes 2, 4, 8
     std::vector<uint32_t> out(KAP_TOPO_NODE_SIZE / 4, 0);
-    ASSERT_EQ(lib->need<unsigned int (*)(const KAP_TOPO_RECORD*, void*, uint32_t*)>("DLL_Populate_Platform_Topology")(
+    ASSERT_EQ(lib->need<decltype(&DLL_Populate_Platform_Topology)>("DLL_Populate_Platform_Topology")(
                   &record, nullptr, out.data()),
               1u);
     const std::vector<uint32_t> table(out.begin() + 1302, out.begin() + 1302 + 9);

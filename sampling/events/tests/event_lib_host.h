@@ -31,8 +31,8 @@ public:
     }
     ~EventLibrary() {
         if (m_handle != nullptr) {
-            if (auto cleanup = fn<void (*)()>("DLL_Cleanup")) cleanup();
-            if (auto globals = fn<void (*)(unsigned int)>("DLL_Clean_Up_Globals")) globals(0);
+            if (auto cleanup = fn<decltype(&DLL_Cleanup)>("DLL_Cleanup")) cleanup();
+            if (auto globals = fn<decltype(&DLL_Clean_Up_Globals)>("DLL_Clean_Up_Globals")) globals(0);
             dlclose(m_handle);
         }
     }

@@ -47,7 +47,7 @@ protected:
         addFile("mon_db.txt", monitorDatabase());
         m_params.output_mode = 1;
         m_lib = open();
-        m_lib->need<void (*)(const callback_table*)>("DLL_Set_Callback_Table")(QD5_UTIL_Get_Callback_Table());
+        m_lib->need<decltype(&DLL_Set_Callback_Table)>("DLL_Set_Callback_Table")(QD5_UTIL_Get_Callback_Table());
         QD5_UTIL_Initialize_QD5_Data(1, 0, 0, 0);
         m_buffer = {256, 8, 0, 0};
     }
@@ -230,7 +230,7 @@ TEST_F(MonitorTest, FixedRegistersJoinEveryGroup) {
     EXPECT_EQ(row(2, 0).deviceOffset, 16u * 64u);
     // Each set lists its own events first, then the fixed events added to it.
     Capture out;
-    m_lib->need<void (*)(void**, unsigned int, DRV_EVENTS*, const __dlsa_sampling_params*, unsigned int)>(
+    m_lib->need<decltype(&DLL_Print_Schedule_Info)>(
         "DLL_Print_Schedule_Info")(s.ecbs(), s.groups(), s.device().events, &m_params, 0);
     EXPECT_EQ(out.text(),
               "Event Set 0\n\tINST_RETIRED.ANY\n\tCPU_CLK_UNHALTED.THREAD\n\tGP01\n\tGP02\n\tGP03\n\tGP04\n\tGP05\n"

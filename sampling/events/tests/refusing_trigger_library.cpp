@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "drv_events.h"
+#include "kap_library_entries.h"
 
 extern "C" {
 

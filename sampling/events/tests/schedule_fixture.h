@@ -8,10 +8,6 @@
 
 namespace evtest {
 
-using SetUpFn = void** (*)(__dlsa_sampling_params*, EVENT_CONFIG_NODE_S*, KAP_DEVICE_INFO*, const char*, unsigned int,
-                           KAP_GROUP_TABLE*, void*, EVENT_DESC_NODE_S***, uint32_t*, uint32_t**, uint32_t*, void*,
-                           unsigned int);
-using CmsPopulate = unsigned int (*)(unsigned int, DRV_EVENTS*, const char*, void*, const char*);
 
 class Schedule {
 public:
@@ -50,9 +46,9 @@ public:
         DRV_EVENT_Set_Defaults(r);
         EXPECT_EQ(DRV_EVENT_Split_Event_String(0, r, eventString, 0, 0), 0u) << eventString;
         const unsigned int rc =
-            m_core ? m_lib.need<PopulateFn>("DLL_Populate_Drv_Event")(m_params->output_mode, r, m_dir, nullptr,
+            m_core ? m_lib.need<decltype(&DLL_Populate_Drv_Event)>("DLL_Populate_Drv_Event")(m_params->output_mode, r, m_dir, nullptr,
                                                                       m_platform, 0)
-                   : m_lib.need<CmsPopulate>("DLL_Populate_Drv_Event")(0, r, m_dir, nullptr, m_platform);
+                   : m_lib.need<decltype(&DLL_Populate_Drv_Event)>("DLL_Populate_Drv_Event")(0, r, m_dir, nullptr, m_platform, 0);
         r->library_word20 = static_cast<int32_t>(m_device.event_count);
         ++m_device.event_count;
         return rc;
@@ -62,7 +58,7 @@ public:
     // a work record shared with other devices instead of this one's own.
     void** run(unsigned int flags = 15, KAP_EM_BUFFER_DESC* buffer = nullptr, KAP_GROUP_TABLE* table = nullptr,
                unsigned int deviceIndex = 0) {
-        m_ecbs = m_lib.need<SetUpFn>("DLL_Set_Up_Registers")(
+        m_ecbs = m_lib.need<decltype(&DLL_Set_Up_Registers)>("DLL_Set_Up_Registers")(
             m_params, &m_node, &m_device, m_dir, flags, table != nullptr ? table : &m_groupTable, nullptr,
             &m_descriptors, &m_descriptorCount, &m_triggers, &m_triggerCount, buffer, deviceIndex);
         m_groups = m_device.group_count;
@@ -72,9 +68,7 @@ public:
 
     // Adds the fixed events to `groups` groups (DLL_Set_Up_Fixed_Registers).
     unsigned int runFixed(unsigned int groups, KAP_EM_BUFFER_DESC* buffer, KAP_GROUP_TABLE* table = nullptr) {
-        using Fn = unsigned int (*)(__dlsa_sampling_params*, KAP_DEVICE_INFO*, KAP_GROUP_TABLE*, void*, unsigned int,
-                                    unsigned int);
-        const unsigned int rc = m_lib.need<Fn>("DLL_Set_Up_Fixed_Registers")(
+        const unsigned int rc = m_lib.need<decltype(&DLL_Set_Up_Fixed_Registers)>("DLL_Set_Up_Fixed_Registers")(
             m_params, &m_device, table != nullptr ? table : &m_groupTable, buffer, groups, 0);
         m_groups = m_device.group_count;
         return rc;

@@ -74,11 +74,11 @@ TEST_F(ScheduleTest, TwelveGeneralEventsMakeTwoGroupsWithTheFixedEventsInBoth) {
 
 TEST_F(ScheduleTest, EventBasedCountingDescribesEachGroupOnItsOwnRecord) {
     // The collector's tables and driver configuration, as a counting run has them.
-    m_lib->need<void (*)(const callback_table*)>("DLL_Set_Callback_Table")(QD5_UTIL_Get_Callback_Table());
+    m_lib->need<decltype(&DLL_Set_Callback_Table)>("DLL_Set_Callback_Table")(QD5_UTIL_Get_Callback_Table());
     QD5_UTIL_Initialize_QD5_Data(0, 12, 0, 0);
     DRV_CONFIG_NODE config{};
     config.flags = DRV_CONFIG_FLAG_EBC;
-    m_lib->need<void (*)(DRV_CONFIG)>("DLL_Set_Drv_Config")(&config);
+    m_lib->need<decltype(&DLL_Set_Drv_Config)>("DLL_Set_Drv_Config")(&config);
     m_params.event_based_counting = 1;
     Schedule s(*m_lib, m_dir.c_str(), "sched", &m_params);
     addGeneralEvents(s, 12);
@@ -101,7 +101,7 @@ TEST_F(ScheduleTest, EventBasedCountingDescribesEachGroupOnItsOwnRecord) {
     ASSERT_EQ(s.device().event_count, 13u);
     EXPECT_EQ(counted, 14u);
     QD5_UTIL_Cleanup();
-    m_lib->need<void (*)(DRV_CONFIG)>("DLL_Set_Drv_Config")(nullptr);
+    m_lib->need<decltype(&DLL_Set_Drv_Config)>("DLL_Set_Drv_Config")(nullptr);
 }
 
 TEST_F(ScheduleTest, OffcoreEventsTakeTheAuxiliaryRegistersInTurn) {
@@ -130,7 +130,7 @@ TEST_F(ScheduleTest, FixedEventWithArchitecturalPebs) {
     DRV_FEATURE_INFO_NODE_S features{};
     features.setup = m_setup;
     features.cpuid = &cpuid;
-    m_lib->need<void (*)(DRV_FEATURE_INFO_NODE_S*, unsigned int)>("DLL_Set_Drv_Feature_Info")(&features, 0);
+    m_lib->need<decltype(&DLL_Set_Drv_Feature_Info)>("DLL_Set_Drv_Feature_Info")(&features, 0);
     Schedule s(*m_lib, m_dir.c_str(), "sched", &m_params);
     ASSERT_EQ(s.add("FIXED.PRECISE"), 0u);
     ASSERT_EQ(s.device().events[0].precise, 1);
@@ -179,7 +179,7 @@ TEST_F(ScheduleTest, AtMostTwoMultipleGroupEvents) {
 }
 
 TEST_F(ScheduleTest, CountersInUseByOtherSoftwareAreNamed) {
-    m_lib->need<void (*)(uint64_t)>("DLL_Set_PMU_Status")((uint64_t{1} << 0) | (uint64_t{1} << 33));
+    m_lib->need<decltype(&DLL_Set_PMU_Status)>("DLL_Set_PMU_Status")((uint64_t{1} << 0) | (uint64_t{1} << 33));
     Schedule s(*m_lib, m_dir.c_str(), "sched", &m_params);
     ASSERT_EQ(s.add("GP01"), 0u);
     Capture out;
@@ -217,7 +217,7 @@ TEST_F(ScheduleTest, SampleAfterLowerLimitUnlessSwitchedOff) {
             ASSERT_NE(s.run(), nullptr);
         }
         EXPECT_NE(s.debugPrint().find(c.value), std::string::npos) << c.env;
-        m_lib->need<void (*)()>("DLL_Cleanup")();
+        m_lib->need<decltype(&DLL_Cleanup)>("DLL_Cleanup")();
         m_lib->need<decltype(&DLL_Set_Sampling_Params)>("DLL_Set_Sampling_Params")(&m_params);
     }
     unsetenv("KAP_DISABLE_SAV_LOWER_LIMIT");
@@ -227,7 +227,6 @@ TEST_F(ScheduleTest, SampleAfterLowerLimitUnlessSwitchedOff) {
 
 namespace {
 
-using PrintScheduleFn = void (*)(void**, unsigned int, DRV_EVENTS*, const __dlsa_sampling_params*, unsigned int);
 
 TEST_F(ScheduleTest, ScheduleInfoListsEveryEventOfEachSet) {
     Schedule s(*m_lib, m_dir.c_str(), "sched", &m_params);
@@ -236,14 +235,14 @@ TEST_F(ScheduleTest, ScheduleInfoListsEveryEventOfEachSet) {
     ASSERT_NE(s.run(), nullptr);
     ASSERT_EQ(s.groups(), 2u);
     Capture out;
-    m_lib->need<PrintScheduleFn>("DLL_Print_Schedule_Info")(s.ecbs(), s.groups(), s.device().events, &m_params, 0);
+    m_lib->need<decltype(&DLL_Print_Schedule_Info)>("DLL_Print_Schedule_Info")(s.ecbs(), s.groups(), s.device().events, &m_params, 0);
     // The fixed event is counted in both sets.
     EXPECT_EQ(out.text(),
               "Event Set 0\n\tINST_RETIRED.ANY\n\tGP01\n\tGP02\n\tGP03\n\tGP04\n\tGP05\n\tGP06\n\tGP07\n\tGP08\n"
               "\tGP09\n\tGP10\nEvent Set 1\n\tINST_RETIRED.ANY\n\tGP11\n\tGP12\n");
     m_params.verbose = 1;
     Capture detail;
-    m_lib->need<PrintScheduleFn>("DLL_Print_Schedule_Info")(s.ecbs(), s.groups(), s.device().events, &m_params, 0);
+    m_lib->need<decltype(&DLL_Print_Schedule_Info)>("DLL_Print_Schedule_Info")(s.ecbs(), s.groups(), s.device().events, &m_params, 0);
     // Enable, interrupt, user and OS bits over event code 0x1b, on the
     // second set's first general-purpose counter.
     EXPECT_NE(detail.text().find("Event Set 1\n\tINST_RETIRED.ANY (Fixed Counter 0 (0x309))\n"
@@ -279,7 +278,7 @@ TEST_P(EgprTest, DiscardedWithItsReason) {
     DRV_FEATURE_INFO_NODE_S features{};
     features.setup = m_setup;
     features.cpuid = &cpuid;
-    m_lib->need<void (*)(DRV_FEATURE_INFO_NODE_S*, unsigned int)>("DLL_Set_Drv_Feature_Info")(&features, 0);
+    m_lib->need<decltype(&DLL_Set_Drv_Feature_Info)>("DLL_Set_Drv_Feature_Info")(&features, 0);
     const char* names[] = {"pmu.core.arch_pebs_support", "feature.core.arch_pebs_egpr"};
     SHARED_KIT_Set_Drv_Features(names, c.driver ? 2 : 1);
     char group[32];
@@ -343,11 +342,11 @@ TEST_P(PerfMetricsTest, DescribedWhereTheyAreWritten) {
                                   coreLine({{"NAME", "TOPDOWN.SLOTS"}, {"UMASK", "0x04"}, {"COUNTER", "35"}}) +
                                   coreLine({{"NAME", "GP01"}, {"CODE", "0x11"}, {"COUNTER", "0,1,2,3"}}));
     m_sys.type(0)->fixed_mask = 0xF;  // the library reads the record in place
-    m_lib->need<void (*)(const callback_table*)>("DLL_Set_Callback_Table")(QD5_UTIL_Get_Callback_Table());
+    m_lib->need<decltype(&DLL_Set_Callback_Table)>("DLL_Set_Callback_Table")(QD5_UTIL_Get_Callback_Table());
     QD5_UTIL_Initialize_QD5_Data(0, 12, 0, 0);
     DRV_CONFIG_NODE config{};
     config.flags = c.eventBasedCounting ? DRV_CONFIG_FLAG_EBC : 0;
-    m_lib->need<void (*)(DRV_CONFIG)>("DLL_Set_Drv_Config")(&config);
+    m_lib->need<decltype(&DLL_Set_Drv_Config)>("DLL_Set_Drv_Config")(&config);
     const char* names[] = {"feature.sampling.perfmetrics_in_ebcmode"};
     SHARED_KIT_Set_Drv_Features(names, c.driverWritesThemInCounting ? 1 : 0);
     m_params.event_based_counting = c.eventBasedCounting ? 1 : 0;
@@ -362,7 +361,7 @@ TEST_P(PerfMetricsTest, DescribedWhereTheyAreWritten) {
     }
     SHARED_KIT_Set_Drv_Features(nullptr, 0);
     QD5_UTIL_Cleanup();
-    m_lib->need<void (*)(DRV_CONFIG)>("DLL_Set_Drv_Config")(nullptr);
+    m_lib->need<decltype(&DLL_Set_Drv_Config)>("DLL_Set_Drv_Config")(nullptr);
     EXPECT_NE(s.devConfig().flags & DEV_CONFIG_PERF_METRICS, 0u);
     EXPECT_EQ(described, c.described);
 }
@@ -380,7 +379,7 @@ namespace {
 // With PEBS capture groups the precise event's record describes the PEBS
 // groups asked for (the builders read the configuration's capture bits).
 TEST_F(ScheduleTest, PebsCaptureGroupsAreDescribedOnTheRecord) {
-    m_lib->need<void (*)(const callback_table*)>("DLL_Set_Callback_Table")(QD5_UTIL_Get_Callback_Table());
+    m_lib->need<decltype(&DLL_Set_Callback_Table)>("DLL_Set_Callback_Table")(QD5_UTIL_Get_Callback_Table());
     QD5_UTIL_Initialize_QD5_Data(0, 12, 0, 0);
     KAP_CPUID_INFO cpuid{};
     cpuid.words[KAP_CPUID_ARCH_PEBS] = 1;
@@ -388,7 +387,7 @@ TEST_F(ScheduleTest, PebsCaptureGroupsAreDescribedOnTheRecord) {
     DRV_FEATURE_INFO_NODE_S features{};
     features.setup = m_setup;
     features.cpuid = &cpuid;
-    m_lib->need<void (*)(DRV_FEATURE_INFO_NODE_S*, unsigned int)>("DLL_Set_Drv_Feature_Info")(&features, 0);
+    m_lib->need<decltype(&DLL_Set_Drv_Feature_Info)>("DLL_Set_Drv_Feature_Info")(&features, 0);
     const char* names[] = {"pmu.core.arch_pebs_support"};
     SHARED_KIT_Set_Drv_Features(names, 1);
     char group[] = "mem";
@@ -405,7 +404,7 @@ TEST_F(ScheduleTest, PebsCaptureGroupsAreDescribedOnTheRecord) {
     ASSERT_GE(s.descriptorCount(), 1u);
     const QD5_SAMPLE_LAYOUT& layout = s.descriptors()[0]->layout;
     QD5_UTIL_Cleanup();
-    m_lib->need<void (*)(DRV_FEATURE_INFO_NODE_S*, unsigned int)>("DLL_Set_Drv_Feature_Info")(nullptr, 0);
+    m_lib->need<decltype(&DLL_Set_Drv_Feature_Info)>("DLL_Set_Drv_Feature_Info")(nullptr, 0);
     // Header, eventing IP, applicable counters, TSC and retire latency; then
     // linear address and physical address (no data-source fields).
     EXPECT_EQ(layout.arch_pebs_size[QD5_GROUP_BASIC], 40u);

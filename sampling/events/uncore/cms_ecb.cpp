@@ -570,7 +570,7 @@ void DLL_Debug_Print_ECB(void** ecbs, unsigned int count, void* /*events*/, unsi
 }
 
 void DLL_Print_Schedule_Info(void** ecbs, unsigned int count, DRV_EVENTS* events,
-                             const __dlsa_sampling_params* params) {
+                             const __dlsa_sampling_params* params, unsigned int /*device*/) {
     const State& s = state();
     const bool detail = params != nullptr && params->verbose != 0;
     for (unsigned int g = 0; ecbs != nullptr && g < count; ++g) {

@@ -40,7 +40,7 @@ DRV_SETUP_INFO** DLL_Set_Drv_Setup_Info(DRV_SETUP_INFO* info) {
     return &drv_setup_info_local;
 }
 
-void DLL_Set_Drv_Feature_Info(void* /*features*/, unsigned int /*device*/) {}
+void DLL_Set_Drv_Feature_Info(DRV_FEATURE_INFO_NODE_S* /*features*/, unsigned int /*device*/) {}
 
 unsigned int DLL_Get_Num_Counters(uint32_t* fixed, uint32_t* fixed_mask, uint32_t* gp, uint32_t* limit,
                                   unsigned int /*reduced*/) {
@@ -147,7 +147,7 @@ unsigned int DLL_Get_Events_With_Option(const char* dir, const char* option, uin
 }
 
 unsigned int DLL_Populate_Drv_Event(unsigned int /*reserved*/, DRV_EVENTS* ev, const char* dir, void* /*reserved*/,
-                                    const char* platform) {
+                                    const char* platform, unsigned int /*device*/) {
     if (ev == nullptr || loadDatabase(dir, platform) != 0) {
         return 177;
     }
@@ -209,7 +209,7 @@ unsigned int DLL_Populate_Drv_Event(unsigned int /*reserved*/, DRV_EVENTS* ev, c
     return 0;
 }
 
-unsigned int DLL_Show_Event_List(const char* dir, unsigned int all, void* /*reserved*/, const char* platform) {
+unsigned int DLL_Show_Event_List(const char* dir, unsigned int all, unsigned int /*device*/, const char* platform) {
     const uint32_t loaded = loadDatabase(dir, platform);
     if (loaded != 0) {
         return loaded;
@@ -228,7 +228,7 @@ unsigned int DLL_Show_Event_List(const char* dir, unsigned int all, void* /*rese
     return 0;
 }
 
-unsigned int DLL_Show_Event_Plus_Description(const char* dir, const char* name, void* /*reserved*/,
+unsigned int DLL_Show_Event_Plus_Description(const char* dir, const char* name, unsigned int /*device*/,
                                              const char* platform) {
     const uint32_t loaded = loadDatabase(dir, platform);
     if (loaded != 0) {
@@ -259,7 +259,7 @@ unsigned int DLL_Show_Event_Plus_Description(const char* dir, const char* name, 
     return evdb::endDescriptions(printed, name);
 }
 
-unsigned int DLL_Show_Event_DB_Version(const char* dir, void* /*reserved*/, const char* platform) {
+unsigned int DLL_Show_Event_DB_Version(const char* dir, unsigned int /*device*/, const char* platform) {
     state().versionListing = true;
     const uint32_t loaded = loadDatabase(dir, platform);
     if (loaded != 0) {
@@ -269,10 +269,12 @@ unsigned int DLL_Show_Event_DB_Version(const char* dir, void* /*reserved*/, cons
     return 0;
 }
 
-unsigned int DLL_Get_Events_for_Atype(const char*, void*, void*, void*) { return 0; }
-unsigned int DLL_Show_Atype_Events(const char*, void*, void*) { return 0; }
-unsigned int DLL_Build_Topology_Programming(void*) { return 0; }
-unsigned int DLL_Populate_Platform_Topology(void*, void*, void*) { return 0; }
+unsigned int DLL_Get_Events_for_Atype(const char*, __dlsa_sampling_params*, uint32_t*, const KAP_DEVICE_INFO*) {
+    return 0;
+}
+unsigned int DLL_Show_Atype_Events(const char*, const __dlsa_sampling_params*, const KAP_DEVICE_INFO*) { return 0; }
+unsigned int DLL_Build_Topology_Programming(KAP_TOPO_RECORD*) { return 0; }
+unsigned int DLL_Populate_Platform_Topology(const KAP_TOPO_RECORD*, void*, uint32_t*) { return 0; }
 unsigned int DLL_Print_Uncore_Topology(void) { return 0; }
 unsigned int DLL_Configure_PMT_Topology(void*, KAP_DEVICE_INFO*) { return 0; }
 unsigned int DLL_Set_PMT_Topology_Info_For_Scan(void*, KAP_DEVICE_INFO*) { return 0; }
