@@ -2,13 +2,13 @@
 
 #include <charconv>
 #include <cstdint>
-#include <vector>
 
 #include "base/log.h"
 #include "data/attribute.h"
 #include "data/data.h"
 #include "data/data_access.h"
 #include "data/data_handle.h"
+#include "data/fixed_text.h"
 #include "data/process.h"
 
 namespace pwr {
@@ -43,18 +43,7 @@ void appendUnsigned(std::string& out, unsigned long v, bool hex) { appendInteger
 
 // Fixed notation with `precision` decimals, rounded from the exact binary value.
 void appendReal(std::string& out, double v, int precision) {
-    if (precision < 0) {
-        precision = 6;
-    }
-    char buffer[384];
-    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), v, std::chars_format::fixed, precision);
-    if (result.ec == std::errc()) {
-        out.append(buffer, result.ptr);
-        return;
-    }
-    std::vector<char> large(static_cast<std::size_t>(precision) + 400);
-    const auto wide = std::to_chars(large.data(), large.data() + large.size(), v, std::chars_format::fixed, precision);
-    out.append(large.data(), wide.ptr);
+    appendFixedText(out, v, precision < 0 ? 6 : precision);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <vector>
+
+#include "data/fixed_text.h"
 
 namespace hxwriters {
 
@@ -15,23 +16,11 @@ constexpr std::uint64_t c_integerScales[c_maxFastDecimals + 1] = {1, 10, 100, 10
 // Below this the scaled value and its integer part are exact enough for the check below.
 constexpr double c_fastLimit = 1e15;
 
-void appendExact(std::string& out, double value, int decimals) {
-    char buffer[400];
-    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, decimals);
-    if (result.ec == std::errc()) {
-        out.append(buffer, result.ptr);
-        return;
-    }
-    std::vector<char> large(static_cast<std::size_t>(decimals) + 400);
-    const auto wide = std::to_chars(large.data(), large.data() + large.size(), value, std::chars_format::fixed, decimals);
-    out.append(large.data(), wide.ptr);
-}
-
 }  // namespace
 
 void appendFixed(std::string& out, double value, int decimals) {
     if (decimals < 0 || decimals > c_maxFastDecimals || !(std::fabs(value) < c_fastLimit)) {
-        appendExact(out, value, decimals);
+        pwr::appendFixedText(out, value, decimals);
         return;
     }
     // The product is the exact scaled value rounded once, so it is off by at most
@@ -41,7 +30,7 @@ void appendFixed(std::string& out, double value, int decimals) {
     const double whole = std::floor(scaled);
     const double fraction = scaled - whole;
     if (!(std::fabs(fraction - 0.5) > scaled * 0x1p-50)) {
-        appendExact(out, value, decimals);
+        pwr::appendFixedText(out, value, decimals);
         return;
     }
     const std::uint64_t digits = static_cast<std::uint64_t>(whole) + (fraction > 0.5 ? 1 : 0);
