@@ -1,12 +1,14 @@
 // The .hxbin writer: messages are made by overwriting the fields of a prebuilt
-// template per message type and appending it to that type's pending bytes; a
-// flush writes the pending bytes of all types, in type order, into one file.
+// template per message type and appending it to that type's pending bytes,
+// samples go to the pending samples; a flush writes the pending bytes of all
+// types, in type order, and the samples last, into one file.
 #include "binarywriter_plugin/binary_writer.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "base/log.h"
+#include "binarywriter_plugin/little_endian.h"
 #include "data/data.h"
 #include "data/data_descriptor.h"
 #include "data/quantity.h"
@@ -25,25 +27,16 @@ namespace {
 
 constexpr const char* c_extension = ".hxbin";
 constexpr std::size_t c_headerSize = 3;
-constexpr std::size_t c_templateSizes[5] = {7, 67, 9, 23, 23};
+// The messages other than samples, by type (samples are made by the pending samples).
+constexpr std::size_t c_templateSizes[pwr::bin::MetricData] = {7, 67, 9, 23};
 // The longest text whose message length (text + 4) still fits the 16-bit header.
 constexpr std::size_t c_maxTextLength = 65531;
 constexpr std::size_t c_maxPayload = 65535;
 const std::string c_noName;
 
-// Little-endian whatever the host's byte order.
-template <typename T>
-void putBytes(std::uint8_t* out, T value) {
-    std::uint8_t raw[sizeof(T)];
-    std::memcpy(raw, &value, sizeof(T));
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        out[i] = raw[(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) ? i : sizeof(T) - 1 - i];
-    }
-}
-
 template <typename T>
 void put(std::vector<std::uint8_t>& bytes, std::size_t offset, T value) {
-    putBytes(bytes.data() + offset, value);
+    hxbin::putLittleEndian(bytes.data() + offset, value);
 }
 
 // Payload fields are given by their offset after the 3-byte header.
@@ -155,11 +148,20 @@ int BinaryWriter::writeMessage(const pwr::SystemMessage& message) {
 int BinaryWriter::writeMessage(const pwr::Metric& metric) { return m_impl ? m_impl->writeMessage(metric) : 0; }
 
 BinaryWriter::Impl::Impl(const std::string& outputBase, bool continuous, hxwriters::BlockCache* blocks)
-    : m_outputBase(outputBase), m_continuous(continuous), m_blocks(blocks) {
-    for (std::size_t type = 0; type < 5; ++type) {
+    : Impl(outputBase, continuous, blocks, hxbin::PendingSamples::c_defaultBudget, hxwriters::c_largePageSize) {}
+
+BinaryWriter::Impl::Impl(const std::string& outputBase, bool continuous, hxwriters::BlockCache* blocks,
+                         std::size_t sampleBudget, std::size_t sampleBlockSize)
+    : m_outputBase(outputBase),
+      m_continuous(continuous),
+      m_blocks(blocks),
+      m_sampleBudget(sampleBudget),
+      m_sampleBlockSize(sampleBlockSize),
+      m_samples(blocks, sampleBudget, sampleBlockSize) {
+    for (std::size_t type = 0; type < pwr::bin::MetricData; ++type) {
         m_pending.emplace_back(m_blocks);
     }
-    for (std::uint32_t type = 0; type < 5; ++type) {
+    for (std::uint32_t type = 0; type < pwr::bin::MetricData; ++type) {
         m_templates[type].assign(c_templateSizes[type], 0);
         m_templates[type][2] = static_cast<std::uint8_t>(type);
     }
@@ -354,16 +356,8 @@ int BinaryWriter::Impl::writeMessage(const pwr::Metric& metric) {
             m_lastName = name;
             m_haveLastName = true;
         }
-        // The sample message written in place: header, the template's fields, the value.
-        std::uint8_t* sample = m_pending[pwr::bin::MetricData].extend(c_templateSizes[pwr::bin::MetricData] + 4);
-        putBytes(sample, static_cast<std::uint16_t>(24));
-        sample[2] = static_cast<std::uint8_t>(pwr::bin::MetricData);
-        putBytes(sample + c_headerSize, static_cast<std::uint64_t>(batch.timestamp));
-        putBytes(sample + c_headerSize + 8, static_cast<float>(duration));
-        putBytes(sample + c_headerSize + 12, tableId);
-        putBytes(sample + c_headerSize + 16, m_lastNameIdx);
-        putBytes(sample + c_headerSize + 18, descriptorIdx);
-        putBytes(sample + c_headerSize + 20, static_cast<float>(number));
+        m_samples.add(batch.timestamp, static_cast<float>(duration), tableId, m_lastNameIdx, descriptorIdx,
+                      static_cast<float>(number));
     }
     return 0;
 }
@@ -391,15 +385,20 @@ int BinaryWriter::Impl::flushResults_i(const pwr::SystemMetadata* metadata, bool
     for (std::size_t type = 0; type < taken.size(); ++type) {
         m_pending.emplace_back(m_blocks);
     }
+    hxbin::PendingSamples samples = std::move(m_samples);
+    m_samples = hxbin::PendingSamples(m_blocks, m_sampleBudget, m_sampleBlockSize);
     std::vector<std::pair<const char*, std::size_t>> pieces;
     for (const PendingBytes& pending : taken) {
         pending.addPieces(pieces);
     }
-    const int result = jsonwriter::writeOutputFile(path, pieces);
+    const int result = jsonwriter::writeOutputFile(path, [&](const jsonwriter::FileSink& write) {
+        return jsonwriter::writePieces(write, pieces) && samples.writeMessages(write);
+    });
     if (result != 0) {
         // Kept for the next file; its own system message replaces this one.
         m_pending = std::move(taken);
         m_pending[pwr::bin::SystemMeta] = PendingBytes(m_blocks);
+        m_samples = std::move(samples);
         return result;
     }
     if (continuous) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plugins/writer_plugin.h"
+#include "binarywriter_plugin/pending_samples.h"
 #include "writer_plugins/bulk_memory.h"
 
 namespace pwr {
@@ -62,7 +63,7 @@ class BinaryWriter::Impl {
 public:
     // Bytes of one message type in chunks, so they grow without being moved. The
     // chunks double from 64 KiB to 2 MiB: a type with few messages takes little
-    // memory, the samples fill large pages.
+    // memory, one with many fills large pages.
     class PendingBytes {
     public:
         // Blocks of 2 MiB come from the cache, when there is one, and go back to it.
@@ -94,6 +95,9 @@ public:
 
     // Without a block cache every buffer takes fresh memory.
     Impl(const std::string& outputBase, bool continuous, hxwriters::BlockCache* blocks = nullptr);
+    // With the pending samples' memory budget and block size given (small ones let them spill).
+    Impl(const std::string& outputBase, bool continuous, hxwriters::BlockCache* blocks, std::size_t sampleBudget,
+         std::size_t sampleBlockSize);
 
     int writeMessage(const pwr::SystemMessage& message);
     int writeMessage(const pwr::Metric& metric);
@@ -118,10 +122,13 @@ private:
     std::map<std::string, unsigned short> m_stringIndices;
     unsigned short m_nextDescriptorIdx = 0;
     std::map<const pwr::DataDescriptor*, unsigned short> m_descriptorIndices;
-    std::vector<std::uint8_t> m_templates[5];
+    std::vector<std::uint8_t> m_templates[pwr::bin::MetricData];
     hxwriters::BlockCache* m_blocks;
-    // Pending bytes by message type, written in this order.
+    // Pending bytes by message type, written in this order, then the samples.
     std::vector<PendingBytes> m_pending;
+    std::size_t m_sampleBudget;
+    std::size_t m_sampleBlockSize;
+    hxbin::PendingSamples m_samples;
     std::set<std::uint32_t> m_metricsWithMetadataSent;
     // The last sample's duration in ticks and in microseconds, its table (its metadata
     // is sent) and its name with its text index, as consecutive samples mostly share them.

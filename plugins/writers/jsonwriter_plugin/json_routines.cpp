@@ -194,11 +194,21 @@ int writeOutputFile(const std::string& path, const char* data, std::size_t size)
 }
 
 int writeOutputFile(const std::string& path, const std::vector<std::pair<const char*, std::size_t>>& pieces) {
-    const int fd = pwr::openOutputFile(path, pwr::OutputCreation::Truncate);
-    bool written = fd >= 0;
-    for (std::size_t i = 0; written && i < pieces.size(); ++i) {
-        written = pwr::writeAll(fd, pieces[i].first, pieces[i].second);
+    return writeOutputFile(path, [&pieces](const FileSink& write) { return writePieces(write, pieces); });
+}
+
+bool writePieces(const FileSink& write, const std::vector<std::pair<const char*, std::size_t>>& pieces) {
+    for (const auto& [data, size] : pieces) {
+        if (!write(data, size)) {
+            return false;
+        }
     }
+    return true;
+}
+
+int writeOutputFile(const std::string& path, const std::function<bool(const FileSink&)>& produce) {
+    const int fd = pwr::openOutputFile(path, pwr::OutputCreation::Truncate);
+    bool written = fd >= 0 && produce([fd](const char* data, std::size_t size) { return pwr::writeAll(fd, data, size); });
     const int error = errno;
     if (fd >= 0 && ::close(fd) != 0 && written) {
         written = false;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,12 @@ double microsPerTick(float clockFreqMHz);
 int writeOutputFile(const std::string& path, const char* data, std::size_t size);
 // The same with the bytes given in pieces, written one after the other.
 int writeOutputFile(const std::string& path, const std::vector<std::pair<const char*, std::size_t>>& pieces);
+// Writes bytes to the file; false once a write failed.
+using FileSink = std::function<bool(const char*, std::size_t)>;
+// The same with the bytes handed to a sink by `produce`, which answers false when they are not all written.
+int writeOutputFile(const std::string& path, const std::function<bool(const FileSink&)>& produce);
+// Hands the pieces to the sink one after the other; false once one was not written.
+bool writePieces(const FileSink& write, const std::vector<std::pair<const char*, std::size_t>>& pieces);
 
 // A finite double laid out as RapidJSON's writer lays out doubles (1.0, 0.5,
 // 0.000001, 1e-7, 1.5e30), with the shortest digits that read back to it.

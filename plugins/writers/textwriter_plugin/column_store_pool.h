@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "writer_plugins/bulk_memory.h"
+#include "writer_plugins/spill_file.h"
 
 class ColumnStorePool {
 public:
@@ -66,7 +67,7 @@ private:
     // Chunks of the last slab not handed out yet.
     std::size_t m_slabChunksLeft = 0;
     std::vector<Chunk> m_free;
-    int m_fd = -1;
+    hxwriters::SpillFile m_spillStream;
     bool m_spillFailed = false;
     std::uint64_t m_end = 0;
     std::uint64_t m_spilled = 0;
