@@ -1,6 +1,7 @@
 #include "textwriter_plugin/backing_store_wrapper.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "base/log.h"
@@ -65,6 +66,26 @@ private:
     std::size_t m_used = 0;
 };
 
+std::size_t decimalDigits(std::uint64_t value) {
+    std::size_t digits = 1;
+    for (; value >= 10; value /= 10) {
+        ++digits;
+    }
+    return digits;
+}
+
+// The decimal number in `digits` plus one.
+void addOne(std::string& digits) {
+    for (std::size_t i = digits.size(); i-- > 0;) {
+        if (digits[i] != '9') {
+            ++digits[i];
+            return;
+        }
+        digits[i] = '0';
+    }
+    digits.insert(digits.begin(), '1');
+}
+
 }  // namespace
 
 BackingStoreWrapper::BackingStoreWrapper(const std::string& name, const std::string& emptyValue)
@@ -116,6 +137,7 @@ std::uint16_t BackingStoreWrapper::addColumn(const std::string& name) {
     m_columnNames.push_back(name);
     m_widths.push_back(name.size());
     m_pending.emplace_back();
+    m_counted.push_back(0);
     return static_cast<std::uint16_t>(m_columnNames.size() - 1);
 }
 
@@ -132,11 +154,38 @@ void BackingStoreWrapper::compactPending_i() {
     m_pendingText.swap(live);
 }
 
+bool BackingStoreWrapper::unknownColumn_i(std::uint16_t column) const {
+    PW_LOG_TAG(c_textWriterConditionalLogTag, pwr::PW_LOG_WARNING,
+               "WARNING: Trying to set data for a column %u before adding it to the store.Columns added=%zu\n",
+               static_cast<unsigned>(column), m_columnNames.size());
+    return true;
+}
+
+int BackingStoreWrapper::pushCount(std::uint64_t count, std::uint16_t column) {
+    if (column >= m_columnNames.size() && unknownColumn_i(column)) {
+        return 1;
+    }
+    if (column == m_countColumn && count == m_countAbove + 1 && count != 0) {
+        const std::size_t digits = decimalDigits(count);
+        if (digits > m_widths[column]) {
+            m_widths[column] = digits;
+        }
+        PendingCell& cell = m_pending[column];
+        m_pendingLive -= cell.set ? cell.length : 0;
+        cell = PendingCell{m_pendingUsed, 0, true, true};
+    } else {
+        char number[24];
+        const char* end = std::to_chars(number, number + sizeof number, count).ptr;
+        pushCell(std::string_view(number, static_cast<std::size_t>(end - number)), column);
+        m_counted[column] = 1;
+    }
+    m_pendingCountColumn = column;
+    m_pendingCount = count;
+    return 0;
+}
+
 int BackingStoreWrapper::pushCell(std::string_view value, std::uint16_t column) {
-    if (column >= m_columnNames.size()) {
-        PW_LOG_TAG(c_textWriterConditionalLogTag, pwr::PW_LOG_WARNING,
-                   "WARNING: Trying to set data for a column %u before adding it to the store.Columns added=%zu\n",
-                   static_cast<unsigned>(column), m_columnNames.size());
+    if (column >= m_columnNames.size() && unknownColumn_i(column)) {
         return 1;
     }
     if (value.size() > m_widths[column]) {
@@ -156,6 +205,10 @@ int BackingStoreWrapper::pushCell(std::string_view value, std::uint16_t column) 
     cell.offset = m_pendingUsed;
     cell.length = static_cast<std::uint32_t>(value.size());
     cell.set = true;
+    cell.oneMore = false;
+    if (column == m_pendingCountColumn) {
+        m_pendingCountColumn = c_noColumn;
+    }
     hxwriters::copyBytes(&m_pendingText[m_pendingUsed], value.data(), value.size());
     m_pendingUsed += value.size();
     return 0;
@@ -165,7 +218,7 @@ void BackingStoreWrapper::rowComplete() {
     using Records = hxwriters::CompactRecords;
     std::size_t size = 1;
     for (const PendingCell& cell : m_pending) {
-        size += Records::size(cell.set ? cell.length : m_emptyValue.size());
+        size += cell.oneMore ? 1 : Records::size(cell.set ? cell.length : m_emptyValue.size());
     }
     const bool fits = !m_chunks.empty() && ColumnStorePool::c_chunkSize - m_lastFill >= size;
     if (!fits) {
@@ -174,12 +227,20 @@ void BackingStoreWrapper::rowComplete() {
     char* const row = fits ? m_chunks.back() + m_lastFill : &m_row[0];
     char* out = row;
     for (PendingCell& cell : m_pending) {
-        out = Records::put(out, cell.set ? std::string_view(m_pendingText.data() + cell.offset, cell.length)
-                                         : std::string_view(m_emptyValue));
+        if (cell.oneMore) {
+            *out++ = static_cast<char>(Records::c_oneMoreByte);
+        } else {
+            out = Records::put(out, cell.set ? std::string_view(m_pendingText.data() + cell.offset, cell.length)
+                                             : std::string_view(m_emptyValue));
+        }
         cell.set = false;
+        cell.oneMore = false;
     }
     // The end of a row is a record no cell can produce, so any cell text is safe.
     *out = static_cast<char>(Records::c_rowEndByte);
+    m_countColumn = m_pendingCountColumn;
+    m_countAbove = m_pendingCount;
+    m_pendingCountColumn = c_noColumn;
     m_pendingUsed = 0;
     m_pendingLive = 0;
     if (fits) {
@@ -252,13 +313,28 @@ int BackingStoreWrapper::flush(FILE* out, const std::string& delimiter, bool lea
     int result = 0;
     std::size_t column = 0;
     std::string_view text;
+    // The texts above, kept for the columns given counts: a count may be the one above plus one.
+    std::vector<std::string> above(m_columnNames.size());
     bool reading = true;
     while (reading) {
         switch (reader.next(text)) {
         case hxwriters::Record:
             printer.cell(text, column < m_widths.size() ? m_widths[column] : 0, column == 0);
+            if (column < m_counted.size() && m_counted[column] != 0) {
+                above[column].assign(text.data(), text.size());
+            }
             ++column;
             break;
+        case hxwriters::OneMore: {
+            std::string_view cell;
+            if (column < above.size()) {
+                addOne(above[column]);
+                cell = above[column];
+            }
+            printer.cell(cell, column < m_widths.size() ? m_widths[column] : 0, column == 0);
+            ++column;
+            break;
+        }
         case hxwriters::RowEnd:
             for (; column < m_columnNames.size(); ++column) {
                 printer.cell(m_emptyValue, m_widths[column], column == 0);

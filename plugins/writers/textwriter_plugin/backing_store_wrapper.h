@@ -2,7 +2,7 @@
 // at any row, the cells of the row being built (their texts one after the
 // other in one buffer, so a cell costs no allocation), and the finished rows
 // written straight into chunks of the writer's pool as compact length-prefixed
-// records. When the writer's
+// records; a count one more than the one above it takes one byte. When the writer's
 // budget is taken, a table that grows moves its full chunks to the writer's
 // spill stream; it prints the spilled rows first, then those in memory, so the
 // table comes out the same either way. Printed with right-aligned cells.
@@ -31,6 +31,9 @@ public:
     std::uint16_t addColumn(const std::string& name);
     // Sets the pending cell of the column; 1 (with a warning) for a column never added.
     int pushCell(std::string_view value, std::uint16_t column);
+    // Sets the pending cell of the column to the decimal text of `count`, as pushCell does. A table
+    // keeps the count of one column at hand: its rows' numbers, counted one by one, take a byte each.
+    int pushCount(std::uint64_t count, std::uint16_t column);
     // Appends the pending row (missing cells get the empty-cell text) and clears it.
     void rowComplete();
     int pushLine(const std::string&) { return 0; }
@@ -42,6 +45,8 @@ public:
 
 private:
     void append_i(const char* data, std::size_t size);
+    // Warns of a cell for a column never added; true.
+    bool unknownColumn_i(std::uint16_t column) const;
     // A chunk for the next bytes; over the budget the full chunks go to the spill stream first.
     void nextChunk_i();
 
@@ -59,10 +64,20 @@ private:
         std::size_t offset = 0;
         std::uint32_t length = 0;
         bool set = false;
+        // The count above plus one, without a text.
+        bool oneMore = false;
     };
     void compactPending_i();
 
     std::vector<PendingCell> m_pending;
+    // The count pending in a column, and the one the last completed row holds; c_noColumn: none.
+    static constexpr std::uint32_t c_noColumn = 0xFFFFFFFFu;
+    std::uint32_t m_pendingCountColumn = c_noColumn;
+    std::uint64_t m_pendingCount = 0;
+    std::uint32_t m_countColumn = c_noColumn;
+    std::uint64_t m_countAbove = 0;
+    // Columns that were given counts: their printing keeps the text above for the next count.
+    std::vector<char> m_counted;
     // Its first m_pendingUsed bytes hold texts; the rest is room for more.
     std::string m_pendingText;
     std::size_t m_pendingUsed = 0;

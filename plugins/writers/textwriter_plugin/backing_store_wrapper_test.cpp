@@ -221,6 +221,101 @@ TEST_F(BackingStoreWrapperTest, TablesOverATinyBudgetShareOneSpillStream) {
     EXPECT_EQ(pool->spilledBytes(), 0u);
 }
 
+// Counts one more than the one above are stored in a byte; each row still
+// prints its own number. A step is a cell: a column, and a text or a count;
+// -1 completes the row.
+struct Step {
+    int column;
+    const char* text;
+    std::uint64_t count;
+};
+
+struct RepeatCase {
+    const char* name;
+    std::vector<Step> steps;
+    const char* expected;
+};
+
+class BackingStoreRepeats : public BackingStoreWrapperTest, public ::testing::WithParamInterface<RepeatCase> {};
+
+TEST_P(BackingStoreRepeats, EveryRowPrintsItsOwnCells) {
+    BackingStoreWrapper store("T", "n/a");
+    store.addColumn("a");
+    store.addColumn("b");
+    for (const Step& step : GetParam().steps) {
+        if (step.column < 0) {
+            store.rowComplete();
+        } else if (step.text != nullptr) {
+            store.pushCell(step.text, static_cast<std::uint16_t>(step.column));
+        } else {
+            store.pushCount(step.count, static_cast<std::uint16_t>(step.column));
+        }
+    }
+    EXPECT_EQ(flushed(store), GetParam().expected);
+    // Each print reads the store afresh.
+    EXPECT_EQ(flushed(store), GetParam().expected);
+}
+
+const Step c_end{-1, nullptr, 0};
+Step text(int column, const char* text) { return {column, text, 0}; }
+Step count(int column, std::uint64_t n) { return {column, nullptr, n}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BackingStoreRepeats,
+    ::testing::Values(
+        RepeatCase{"CountsCarryAndSkip",
+                   {count(0, 8), text(1, "x"), c_end, count(0, 9), text(1, "x"), c_end, count(0, 10), c_end,
+                    count(0, 12), c_end, count(0, 99), c_end, count(0, 100), text(1, "y"), c_end},
+                   "T\n  a, b\n  8, x\n  9, x\n 10, n/a\n 12, n/a\n 99, n/a\n100, y\n\n"},
+        RepeatCase{"AllNinesGrowAndTheLargestCountWraps",
+                   {count(0, 999), c_end, count(0, 1000), c_end, count(0, 18446744073709551615u), c_end,
+                    count(0, 0), c_end, count(0, 1), c_end},
+                   "T\n                   a, b\n                 999, n/a\n                1000, n/a\n"
+                   "18446744073709551615, n/a\n                   0, n/a\n                   1, n/a\n\n"},
+        // A text that replaces a count, or was never one, is not counted on.
+        RepeatCase{"ATextIsNoCount",
+                   {count(0, 5), text(0, "x"), c_end, count(0, 6), c_end, text(0, "7"), c_end, count(0, 8), c_end,
+                    count(0, 1), count(0, 3), c_end, count(0, 4), c_end, count(0, 5), text(0, "z"), c_end,
+                    count(0, 6), c_end},
+                   "T\na, b\nx, n/a\n6, n/a\n7, n/a\n8, n/a\n3, n/a\n4, n/a\nz, n/a\n6, n/a\n\n"},
+        // The count kept at hand moves to the column counted last.
+        RepeatCase{"CountsInTwoColumns",
+                   {count(0, 1), c_end, count(0, 2), c_end, count(1, 3), c_end, count(1, 4), c_end, count(0, 3), c_end,
+                    count(0, 4), count(1, 5), c_end, count(1, 6), c_end, count(0, 5), c_end},
+                   "T\na, b\n1, n/a\n2, n/a\nn/a, 3\nn/a, 4\n3, n/a\n4, 5\nn/a, 6\n5, n/a\n\n"}),
+    [](const ::testing::TestParamInfo<RepeatCase>& info) { return std::string(info.param.name); });
+
+// Counted cells over a one-chunk budget: the counts that refer to the row
+// above are read back across the spilled rows and those in memory.
+TEST_F(BackingStoreWrapperTest, RowsReferToTheRowAboveAcrossTheSpill) {
+    auto pool = std::make_shared<ColumnStorePool>(ColumnStorePool::c_chunkSize);
+    BackingStoreWrapper other("O", "-", pool);
+    other.addColumn("v");
+    BackingStoreWrapper store("C", "-", pool);
+    store.addColumn("n");
+    store.addColumn("d");
+    store.addColumn("v");
+    std::string expected = "C\n    n,    d,   v\n";
+    for (int row = 1; row <= 30000; ++row) {
+        const std::string duration = row % 1000 == 0 ? "0.25" : "0.10";
+        const std::string value = std::to_string(row % 777);
+        store.pushCount(static_cast<std::uint64_t>(row), 0);
+        store.pushCell(duration, 1);
+        store.pushCell(value, 2);
+        store.rowComplete();
+        // Another table takes chunks in between, so the spilled rows are not one run.
+        if (row % 5000 == 0) {
+            other.pushCell(std::string(40000, 'o'), 0);
+            other.rowComplete();
+        }
+        const std::string number = std::to_string(row);
+        expected += std::string(5 - number.size(), ' ') + number + ", " + duration + ", " +
+                    std::string(3 - value.size(), ' ') + value + "\n";
+    }
+    EXPECT_GT(pool->spilledBytes(), 0u);
+    EXPECT_TRUE(flushed(store) == expected + "\n");
+}
+
 TEST_F(BackingStoreWrapperTest, NoFileAndNoColumns) {
     BackingStoreWrapper store("E", "n/a");
     takeLog();

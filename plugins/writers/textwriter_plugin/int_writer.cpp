@@ -388,12 +388,9 @@ int IntWriterV2::writeSampledGeneric(const pwr::Metric& metric, std::uint64_t ta
                                          [entityId](const auto& row) { return row.first == entityId; });
         if (!started) {
             ++table->sampleCount;
-            char number[24];
-            store.pushCell(std::string_view(number, static_cast<std::size_t>(
-                                                        std::to_chars(number, number + sizeof number,
-                                                                      table->sampleCount).ptr - number)),
-                           table->sampled.sampleNumber);
+            store.pushCount(table->sampleCount, table->sampled.sampleNumber);
             if (m_timelineTsc) {
+                char number[24];
                 const char* end = std::to_chars(number, number + sizeof number, data.timestamp).ptr;
                 store.pushCell(std::string_view(number, static_cast<std::size_t>(end - number)), table->sampled.time);
             } else {

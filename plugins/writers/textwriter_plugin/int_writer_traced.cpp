@@ -95,7 +95,7 @@ int IntWriterV2::writeTracedRow(const pwr::Metric& metric, const pwr::DataElemen
     BackingStoreWrapper& store = *table.store;
     const std::uint64_t timestamp = metric.getData().timestamp;
     ++table.sampleCount;
-    store.pushCell(std::to_string(table.sampleCount), table.tracedSampleNumber);
+    store.pushCount(table.sampleCount, table.tracedSampleNumber);
     store.pushCell(m_timelineTsc ? std::to_string(timestamp)
                                  : convertTicksToTime(timestamp - m_collectionStart, Milliseconds),
                    table.tracedTime);

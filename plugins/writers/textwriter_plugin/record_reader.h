@@ -19,14 +19,16 @@ constexpr std::uint32_t c_rowEndLength = 0xFFFFFFFFu;
 // Larger lengths cannot come from the writers: the spool is corrupt.
 constexpr std::uint32_t c_maxRecordLength = 64u << 20;
 
-enum RecordStatus { Record, RowEnd, End, Truncated, Corrupt, Error };
+// OneMore: the cell is the number above it (in the same column of the row
+// before) plus one.
+enum RecordStatus { Record, RowEnd, OneMore, End, Truncated, Corrupt, Error };
 
 // What a record's header says: `size` header bytes (0: more bytes are needed
-// to tell), then `length` text bytes, or the end of a row.
+// to tell), then `length` text bytes (a Record), or a record without text.
 struct RecordHeader {
     std::size_t size = 0;
     std::uint32_t length = 0;
-    bool rowEnd = false;
+    RecordStatus kind = Record;
 };
 
 // {u32 length, host order; bytes}; the length c_rowEndLength ends a row.
@@ -36,7 +38,7 @@ struct WideRecords {
         if (available >= 4) {
             std::memcpy(&header.length, data, 4);
             header.size = 4;
-            header.rowEnd = header.length == c_rowEndLength;
+            header.kind = header.length == c_rowEndLength ? RowEnd : Record;
         }
         return header;
     }
@@ -60,9 +62,12 @@ inline void copyBytes(char* out, const char* in, std::size_t n) {
 }
 
 // One byte a header for the short cells most tables hold: a byte below
-// c_rowEndByte is the text's length, c_rowEndByte ends a row, and
-// c_wideLengthByte is followed by a u32 length (host order).
+// c_oneMoreByte is the text's length; c_oneMoreByte stands for a count one
+// more than the one above, so a column that counts rows takes a byte a row;
+// c_rowEndByte ends a row, and c_wideLengthByte is followed by a u32 length
+// (host order).
 struct CompactRecords {
+    static constexpr unsigned char c_oneMoreByte = 0xFD;
     static constexpr unsigned char c_rowEndByte = 0xFE;
     static constexpr unsigned char c_wideLengthByte = 0xFF;
 
@@ -72,12 +77,12 @@ struct CompactRecords {
             return header;
         }
         const auto first = static_cast<unsigned char>(data[0]);
-        if (first < c_rowEndByte) {
+        if (first < c_oneMoreByte) {
             header.size = 1;
             header.length = first;
-        } else if (first == c_rowEndByte) {
+        } else if (first != c_wideLengthByte) {
             header.size = 1;
-            header.rowEnd = true;
+            header.kind = first == c_oneMoreByte ? OneMore : RowEnd;
         } else if (available >= 5) {
             header.size = 5;
             std::memcpy(&header.length, data + 1, 4);
@@ -86,12 +91,12 @@ struct CompactRecords {
     }
 
     // The bytes a record of `length` text bytes takes.
-    static std::size_t size(std::size_t length) { return (length < c_rowEndByte ? 1 : 5) + length; }
+    static std::size_t size(std::size_t length) { return (length < c_oneMoreByte ? 1 : 5) + length; }
 
     // Writes the record at `out` (room for size(text.size()) bytes); answers the byte after it.
     static char* put(char* out, std::string_view text) {
         const auto length = static_cast<std::uint32_t>(text.size());
-        if (length < c_rowEndByte) {
+        if (length < c_oneMoreByte) {
             *out++ = static_cast<char>(length);
         } else {
             *out++ = static_cast<char>(c_wideLengthByte);
@@ -117,9 +122,9 @@ public:
             const std::size_t available = m_end - m_begin;
             const RecordHeader header = Encoding::header(m_buffer.get() + m_begin, available);
             if (header.size > 0) {
-                if (header.rowEnd) {
+                if (header.kind != Record) {
                     m_begin += header.size;
-                    return RowEnd;
+                    return header.kind;
                 }
                 if (header.length > c_maxRecordLength) {
                     return Corrupt;
