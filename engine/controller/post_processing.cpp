@@ -17,6 +17,7 @@
 #include "managers/metric_manager.h"
 #include "managers/result_file_manager.h"
 #include "managers/writer_manager.h"
+#include "resultfile/record_census.h"
 #include "system/metadata.h"
 #include "system/system_metadata.h"
 
@@ -140,7 +141,9 @@ int Controller::postProcessInto_i(pwr::SystemMetadata& system, MetadataList& met
     for (const std::string& option : args.options) {
         m_resultFileManager->broadcastOption(option);
     }
-    if (m_resultFileManager->read(resultPath, system, metadata, buffer) != 0) {
+    // What the read learns about the records spares routing a pass over them.
+    pwr::RecordCensus census;
+    if (m_resultFileManager->read(resultPath, system, metadata, buffer, &census) != 0) {
         PW_LOG(PW_LOG_ERROR, "ERROR: Issue reading Halvorix data file: %s.\n", resultPath.c_str());
         return -1;
     }
@@ -177,7 +180,7 @@ int Controller::postProcessInto_i(pwr::SystemMetadata& system, MetadataList& met
 
     int result = 0;
     if (m_metricManager->process(m_writerManager.get(), buffer, system, metadata, resultPath, args.dumpSwitches,
-                                 args.timelineDump) != 0) {
+                                 args.timelineDump, &census) != 0) {
         PW_LOG_TAG(c_controllerLogTag, PW_LOG_WARNING, "WARNING: ERROR post-processing results in file %s!\n",
                    resultPath.c_str());
         result = -1;

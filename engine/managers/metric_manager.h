@@ -25,6 +25,7 @@ class HXBuffer;
 class InputMsg;
 class Metadata;
 class MetricPluginCapability;
+class RecordCensus;
 class SystemMetadata;
 }  // namespace pwr
 
@@ -71,10 +72,13 @@ public:
 
     // Decodes every record of a result; records of `dumpSwitches` (all with "ALL"
     // first) are also written as text to `resultPath` + ".org". 0, or -1 when
-    // the records are not sorted.
+    // the records are not sorted. A complete `census` of the buffer's records (from
+    // reading the result file) spares a pass over them when it tells all that pass
+    // would learn.
     int process(WriterManager* writers, pwr::HXBuffer& buffer, const pwr::SystemMetadata& system,
                 const std::vector<pwr::Metadata*>& metadata, const std::string& resultPath,
-                const std::vector<std::string>& dumpSwitches, bool perMessageDumper);
+                const std::vector<std::string>& dumpSwitches, bool perMessageDumper,
+                const pwr::RecordCensus* census = nullptr);
     // Decodes the records of one continuous period; `final` ends the collection's
     // plug-in state. 0, or -1 when a plug-in's metadata or reports fail to initialise.
     int processContinuous(WriterManager* writers, pwr::HXBuffer& buffer, const pwr::SystemMetadata& system,

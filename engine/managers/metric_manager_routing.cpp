@@ -11,6 +11,7 @@
 #include "managers/metric_manager.h"
 #include "managers/org_dumper.h"
 #include "managers/writer_manager.h"
+#include "resultfile/record_census.h"
 #include "system/keyvalue_metadata.h"
 #include "system/message_metadata.h"
 #include "system/system_metadata.h"
@@ -110,10 +111,11 @@ private:
 // results, counted as they are, and told once per result.
 class UnroutableRecords {
 public:
-    void add(const hx_driver_msg* msg) {
-        ++m_records;
-        m_bytes += sizeof(hx_driver_msg) + msg->payloadLength;
-        m_ids.set(msg->pluginId);
+    void add(const hx_driver_msg* msg) { add(msg->pluginId, 1, sizeof(hx_driver_msg) + msg->payloadLength); }
+    void add(uint8_t pluginId, uint64_t records, uint64_t bytes) {
+        m_records += records;
+        m_bytes += bytes;
+        m_ids.set(pluginId);
     }
     uint64_t records() const { return m_records; }
     std::string text() const {
@@ -150,6 +152,54 @@ struct TimeWindow {
     uint64_t stop;
     bool contains(const hx_driver_msg* msg) const { return msg->tsc >= start && msg->tsc <= stop; }
 };
+
+// What the first pass learns: the plug-ins in the order of their first records
+// inside the window, the plug-in id of the system handler's records and the
+// records no plug-in can take.
+struct FirstPassFindings {
+    std::vector<std::pair<int, MetricPlugin*>> firstSeen;
+    int systemPluginId = -1;
+    UnroutableRecords unroutable;
+    uint64_t routableRecords = 0;
+};
+
+constexpr uint8_t c_describedAndPresent = FastTable::c_known | FastTable::c_present;
+
+// The first pass's findings taken from the census of the result file's records,
+// when they are what reading the buffer would give (no dump is written, which
+// the caller checks): the census describes the buffer's order over the same time
+// window, and no record inside it goes to the system handler, whose states decide,
+// in the buffer's order, which records are resets. False when the pass must read.
+bool findingsFromCensus(const pwr::RecordCensus* census, const FastTable& fast, const TimeWindow& window,
+                        const MetricPlugin* systemHandler, FirstPassFindings& findings) {
+    if (census == nullptr || !census->complete() || census->start() != window.start ||
+        census->stop() != window.stop) {
+        return false;
+    }
+    const std::vector<uint8_t> firstSeen = census->firstSeen();
+    for (const uint8_t id : firstSeen) {
+        if ((fast.flags[id] & c_describedAndPresent) == c_describedAndPresent && fast.plugins[id] == systemHandler) {
+            return false;
+        }
+    }
+    for (size_t id = 0; id < fast.flags.size(); ++id) {
+        const pwr::RecordCensus::Tally& tally = census->tally(static_cast<uint8_t>(id));
+        if (tally.records == 0) {
+            continue;
+        }
+        if ((fast.flags[id] & c_describedAndPresent) != c_describedAndPresent) {
+            findings.unroutable.add(static_cast<uint8_t>(id), tally.records, tally.bytes);
+        } else {
+            findings.routableRecords += tally.records;
+        }
+    }
+    for (const uint8_t id : firstSeen) {
+        if ((fast.flags[id] & c_describedAndPresent) == c_describedAndPresent) {
+            findings.firstSeen.emplace_back(id, fast.plugins[id]);
+        }
+    }
+    return true;
+}
 
 // The raw-record dump of one process call: the ".org" file, its dumpers and the selection.
 class DumpSession {
@@ -263,6 +313,67 @@ private:
     std::map<long long, OrgDumper*> m_dumpers;
 };
 
+// First pass over the buffer: the dump, the sorting test, the system handler's
+// records and the reset bookkeeping, and the findings. 0, or -1 when the records
+// are not sorted.
+int firstPass(pwr::HXBuffer& buffer, const pwr::SystemMetadata& system, FastTable& fast, const TimeWindow& window,
+              MetricPlugin* systemHandler, DumpSession& dump, FirstPassFindings& findings) {
+    unsigned long previousTsc = 0;
+    bool processing = true;
+    std::optional<ResetTracker> resets;
+    if (g_pluginEnvironment != nullptr) {
+        resets.emplace(*g_pluginEnvironment);
+    }
+    const bool dumping = dump.active();
+    RecordBatch batch;
+    for (size_t count; (count = buffer.get_msgs(batch.data(), batch.size())) > 0;) {
+        for (const hx_driver_msg* const msg : RecordRun{batch.data(), count}) {
+            if ((fast.flags[msg->pluginId] & c_describedAndPresent) != c_describedAndPresent) {
+                findings.unroutable.add(msg);
+                continue;
+            }
+            ++findings.routableRecords;
+            MetricPlugin* const plugin = fast.plugins[msg->pluginId];
+            if (dumping) {
+                dump.dumpRecord(msg, plugin);
+            }
+            if (!window.contains(msg) || !processing) {
+                continue;
+            }
+            if (msg->tsc < previousTsc && MetricManager::checkSorting_i(msg->tsc, previousTsc) != 0) {
+                PW_LOG(0, "FATAL: Data doesn't pass basic sorting sanity test!\n");
+                if (!dumping) {
+                    return -1;
+                }
+                PW_LOG(0, "org sample dump in progress, will continue printing, but not processing\n");
+                processing = false;
+                previousTsc = msg->tsc;
+                continue;
+            }
+            previousTsc = msg->tsc;
+            if (resets) {
+                resets->record(msg);
+            }
+            if (plugin == systemHandler) {
+                plugin->process(system, msg);
+                findings.systemPluginId = msg->pluginId;
+            }
+            if (!fast.has(msg->pluginId, FastTable::c_seen)) {
+                fast.flags[msg->pluginId] |= FastTable::c_seen;
+                findings.firstSeen.emplace_back(msg->pluginId, plugin);
+            }
+        }
+    }
+    if (dumping) {
+        dump.flushAll();
+    }
+    if (!processing) {
+        PW_LOG(0, "FATAL: Data didn't pass basic sorting sanity test!\n");
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 SystemMetric* MetricManager::getSystemMetricPluginHandler_i() {
@@ -304,7 +415,8 @@ int MetricManager::checkSorting_i(unsigned long current, unsigned long& previous
 
 int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const pwr::SystemMetadata& system,
                            const std::vector<pwr::Metadata*>& metadata, const std::string& resultPath,
-                           const std::vector<std::string>& dumpSwitches, bool perMessageDumper) {
+                           const std::vector<std::string>& dumpSwitches, bool perMessageDumper,
+                           const pwr::RecordCensus* census) {
     WriterStream* stream = writers != nullptr ? writers->getWriterStream() : nullptr;
     // Reset bookkeeping and dump look-ups belong to one result.
     OrgDumper::metaMap().clear();
@@ -348,67 +460,16 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
         }
     }
 
-    // First pass: sorting test, system records and reset bookkeeping, order of first records.
-    unsigned long previousTsc = 0;
-    bool processing = true;
-    int systemPluginId = -1;
-    std::vector<std::pair<int, MetricPlugin*>> firstSeen;
-    std::optional<ResetTracker> resets;
-    if (g_pluginEnvironment != nullptr) {
-        resets.emplace(*g_pluginEnvironment);
-    }
-    const bool dumping = dump.active();
     const TimeWindow window{system.startTsc, system.stopTsc};
-    UnroutableRecords unroutable;
-    uint64_t routableRecords = 0;
-    constexpr uint8_t c_describedAndPresent = FastTable::c_known | FastTable::c_present;
-    RecordBatch batch;
-    for (size_t count; (count = buffer.get_msgs(batch.data(), batch.size())) > 0;) {
-        for (const hx_driver_msg* const msg : RecordRun{batch.data(), count}) {
-            if ((fast.flags[msg->pluginId] & c_describedAndPresent) != c_describedAndPresent) {
-                unroutable.add(msg);
-                continue;
-            }
-            ++routableRecords;
-            MetricPlugin* const plugin = fast.plugins[msg->pluginId];
-            if (dumping) {
-                dump.dumpRecord(msg, plugin);
-            }
-            if (!window.contains(msg) || !processing) {
-                continue;
-            }
-            if (msg->tsc < previousTsc && checkSorting_i(msg->tsc, previousTsc) != 0) {
-                PW_LOG(0, "FATAL: Data doesn't pass basic sorting sanity test!\n");
-                if (!dump.active()) {
-                    return -1;
-                }
-                PW_LOG(0, "org sample dump in progress, will continue printing, but not processing\n");
-                processing = false;
-                previousTsc = msg->tsc;
-                continue;
-            }
-            previousTsc = msg->tsc;
-            if (resets) {
-                resets->record(msg);
-            }
-            if (plugin == systemHandler) {
-                plugin->process(system, msg);
-                systemPluginId = msg->pluginId;
-            }
-            if (!fast.has(msg->pluginId, FastTable::c_seen)) {
-                fast.flags[msg->pluginId] |= FastTable::c_seen;
-                firstSeen.emplace_back(msg->pluginId, plugin);
-            }
+    FirstPassFindings findings;
+    if (dump.active() || !findingsFromCensus(census, fast, window, systemHandler, findings)) {
+        findings = FirstPassFindings();
+        if (firstPass(buffer, system, fast, window, systemHandler, dump, findings) != 0) {
+            return -1;
         }
     }
-    if (dump.active()) {
-        dump.flushAll();
-    }
-    if (!processing) {
-        PW_LOG(0, "FATAL: Data didn't pass basic sorting sanity test!\n");
-        return -1;
-    }
-    if (unroutable.records() > 0 && routableRecords == 0) {
+    const UnroutableRecords& unroutable = findings.unroutable;
+    if (unroutable.records() > 0 && findings.routableRecords == 0) {
         PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Nothing usable could be read from the result file %s: %s.\n",
                resultPath.c_str(), unroutable.text().c_str());
         return -1;
@@ -419,7 +480,7 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
 
     std::vector<MetricPlugin*> initialised;
     std::set<MetricPlugin*> routable{systemHandler, defaultHandler};
-    for (const auto& entry : firstSeen) {
+    for (const auto& entry : findings.firstSeen) {
         MetricPlugin* const plugin = entry.second;
         if (plugin == nullptr) {
             PW_LOG_TAG(c_logTag, 1, "ERROR: %s Null plugin\n", __PRETTY_FUNCTION__);
@@ -445,10 +506,12 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
             fast.flags[id] |= FastTable::c_routed;
         }
     }
+    const int systemPluginId = findings.systemPluginId;
     resetForRead(buffer);
+    RecordBatch batch;
     for (size_t count; (count = buffer.get_msgs(batch.data(), batch.size())) > 0;) {
         for (const hx_driver_msg* const msg : RecordRun{batch.data(), count}) {
-            // Records of plug-in ids without an entry were counted by the first pass.
+            // Records of plug-in ids without an entry were counted with the first pass's findings.
             if (!fast.has(msg->pluginId, FastTable::c_present)) {
                 continue;
             }

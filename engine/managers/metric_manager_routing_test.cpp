@@ -12,7 +12,13 @@
 #include "environment/plugin_environment.h"
 #include "managers/metric_manager.h"
 #include "managers/testing/recording_plugins.h"
+#include "resultfile/collection_descriptor.h"
+#include "resultfile/record_census.h"
+#include "resultfile/result_file_io.h"
+#include "resultfile/section_test_util.h"
+#include "resultfile/temp_section.h"
 #include "system/message_metadata.h"
+#include "system/platform_metadata.h"
 #include "system/system_metadata.h"
 
 namespace {
@@ -238,5 +244,131 @@ TEST_F(MetricManagerRouting, ContinuousPluginWhoseReportsFailIsLeftOut) {
     }
     EXPECT_EQ(m_log, (Strings{"A metadata", "A init"}));
 }
+
+// Result files read back and routed with the census their read takes and without
+// it: both ways route as worked out by hand. A, B: the recording plug-ins, S: the
+// system handler, U: a plug-in id no metadata describes.
+struct RoutedRecord {
+    uint64_t tsc;
+    uint16_t cpu;
+    char who;
+    std::vector<uint8_t> payload{0x1f, 0, 0, 0, 0, 0, 0, 0};
+};
+struct RoutedFile {
+    const char* name;
+    std::vector<std::pair<uint16_t, std::vector<RoutedRecord>>> sections;  // sorting level, records
+    Strings log;  // "told: " lines are what reaches the error log
+    uint64_t sliceStart = 0;  // a later start of the window, as a slice of the result gives
+};
+
+// Appends every flushed piece of text to a log, "told: " in front.
+class LogTeller : public pwr::Logger {
+public:
+    explicit LogTeller(Strings& log) : m_log(log) {}
+
+protected:
+    void flush_i() override { m_log.push_back("told: " + std::string(pendingText().begin(), pendingText().end())); }
+
+private:
+    Strings& m_log;
+};
+
+class MetricManagerCensus : public MetricManagerRouting, public ::testing::WithParamInterface<RoutedFile> {
+protected:
+    uint8_t idOf(char who) const { return who == 'A' ? a() : who == 'B' ? b() : who == 'S' ? 0 : 9; }
+    // Writes the result file of the case's sections for the fixture's system (two CPUs) and metadata.
+    std::string writeFile() {
+        std::vector<std::string> temps;
+        for (const auto& [sorting, records] : GetParam().sections) {
+            std::vector<uint8_t> payload;
+            for (const RoutedRecord& r : records) {
+                hxtest::append(payload, rawRecord(r.tsc, r.cpu, idOf(r.who), 0, 0, r.payload));
+            }
+            std::string temp;
+            FILE* f = pwr::createCollectorTempFile(std::getenv("TMPDIR"), "census", temp);
+            const auto bytes = hxtest::section(payload, sorting);
+            fwrite(bytes.data(), 1, bytes.size(), f);
+            fclose(f);
+            temps.push_back(temp);
+        }
+        m_system.appVersion = c_version;
+        auto cpu = std::make_unique<pwr::CPUMetadata>(6, 0x8C, 1);
+        for (int t = 0; t < 2; ++t) cpu->getCPUTopology().addNode(t, t, -1, 0);
+        m_system.setPlatformMetadata(pwr::PlatformMetadataType(1), std::move(cpu));
+        const std::string path = m_resultPath + ".hx2";
+        EXPECT_EQ(pwr::writeResultFile(path, m_system, m_metadata, temps), 0);
+        for (const auto& t : temps) unlink(t.c_str());
+        return path;
+    }
+    // Reads the file back and routes it; the log of the routing.
+    Strings route(const std::string& path, bool withCensus) {
+        pwr::SystemMetadata system;
+        std::vector<pwr::Metadata*> metadata;
+        pwr::HXBuffer buffer(nullptr, 0, 0);
+        pwr::RecordCensus census;
+        EXPECT_EQ(pwr::readResultFile(path, c_version, system, metadata, buffer, &census), 0);
+        if (GetParam().sliceStart != 0) {
+            system.startTsc = GetParam().sliceStart;
+        }
+        m_log.clear();
+        LogTeller teller(m_log);
+        m_environment.errorLogger = &teller;
+        EXPECT_EQ(m_manager.process(nullptr, buffer, system, metadata, path, {}, false, withCensus ? &census : nullptr), 0);
+        m_environment.errorLogger = nullptr;
+        for (auto* m : metadata) delete m;
+        return m_log;
+    }
+
+    static constexpr unsigned c_version = 0x07EA0100;
+};
+
+TEST_P(MetricManagerCensus, RoutesAsReadingTheBufferTwiceWould) {
+    const std::string path = writeFile();
+    Strings expected;
+    for (const std::string& line : GetParam().log) {
+        const size_t at = line.find("<path>");
+        expected.push_back(at == std::string::npos ? line : line.substr(0, at) + path + line.substr(at + 6));
+    }
+    EXPECT_EQ(route(path, false), expected) << "without the census";
+    EXPECT_EQ(route(path, true), expected) << "with the census";
+}
+
+const Strings c_metadataLog = {"A metadata", "B metadata"};
+Strings withMetadata(const Strings& rest) {
+    Strings log = c_metadataLog;
+    log.insert(log.end(), rest.begin(), rest.end());
+    return log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MetricManagerCensus,
+    ::testing::Values(
+        RoutedFile{"first_records_by_time_across_cpu_lanes",
+                   {{pwr::SORTING_PER_CPU, {{300, 1, 'A'}, {200, 0, 'B'}}}},
+                   withMetadata({"B init", "A init", "B @200", "A @300", "B end", "B finalize", "A end", "A finalize"})},
+        RoutedFile{"equal_times_go_by_section",
+                   {{pwr::SORTING_GLOBAL, {{300, 0, 'B'}}}, {pwr::SORTING_GLOBAL, {{300, 1, 'A'}, {400, 1, 'A'}}}},
+                   withMetadata({"B init", "A init", "B @300", "A @300", "A @400", "B end", "B finalize", "A end",
+                                 "A finalize"})},
+        RoutedFile{"records_before_the_window_do_not_decide_the_order",
+                   {{pwr::SORTING_GLOBAL, {{50, 0, 'A'}, {150, 0, 'B'}, {200, 0, 'A'}}}},
+                   withMetadata({"B init", "A init", "B @150", "A @200", "B end", "B finalize", "A end", "A finalize"})},
+        RoutedFile{"records_before_a_slice_do_not_decide_the_order",
+                   {{pwr::SORTING_GLOBAL, {{200, 0, 'B'}, {300, 0, 'A'}, {400, 0, 'B'}}}},
+                   withMetadata({"A init", "B init", "A @300", "B @400", "A end", "A finalize", "B end", "B finalize"}),
+                   250},
+        RoutedFile{"undescribed_plug_in_ids_are_told_before_any_report",
+                   {{pwr::SORTING_PER_CPU, {{200, 1, 'U', {1, 2, 3}}, {100, 0, 'A'}, {300, 0, 'U'}}}},
+                   withMetadata({"told: ERROR: The result file <path> is damaged; left out: 2 records (41 bytes) name "
+                                 "plug-in ids that the metadata does not describe (9).\n",
+                                 "A init", "A @100", "A end", "A finalize"})},
+        RoutedFile{"system_records_decide_the_resets",
+                   {{pwr::SORTING_GLOBAL, {{100, 0, 'A'}, {150, 1, 'S', systemEvent(1)}, {200, 0, 'A'}}}},
+                   withMetadata({"A init", "A @100", "A reset 1 @200", "A @200", "A end", "A finalize"})},
+        RoutedFile{"a_section_out_of_time_order_is_sorted",
+                   {{pwr::SORTING_GLOBAL, {{300, 0, 'A'}, {200, 1, 'B'}, {250, 1, 'A'}}}},
+                   withMetadata({"B init", "A init", "B @200", "A @250", "A @300", "B end", "B finalize", "A end",
+                                 "A finalize"})}),
+    [](const ::testing::TestParamInfo<RoutedFile>& info) { return std::string(info.param.name); });
 
 }  // namespace

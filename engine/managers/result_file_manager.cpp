@@ -100,7 +100,8 @@ ResultFilePlugin* ResultFileManager::getPluginFor_i(const std::string& extension
 }
 
 int ResultFileManager::read(const std::string& path, pwr::SystemMetadata& system,
-                            std::vector<pwr::Metadata*>& metadata, pwr::HXBuffer& buffer) {
+                            std::vector<pwr::Metadata*>& metadata, pwr::HXBuffer& buffer,
+                            pwr::RecordCensus* census) {
     uint64_t header = 0;
     if (!readHeader(path, header)) {
         PW_LOG(2, "WARNING: couldn't read version info from result file %s\n", path.c_str());
@@ -112,7 +113,7 @@ int ResultFileManager::read(const std::string& path, pwr::SystemMetadata& system
         logMissingPlugin(version);
         return -1;
     }
-    return plugin->read(path, version, system, metadata, buffer);
+    return plugin->read(path, version, system, metadata, buffer, census);
 }
 
 int ResultFileManager::write(const std::string& path, const pwr::SystemMetadata& system,

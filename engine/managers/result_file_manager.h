@@ -14,12 +14,14 @@ namespace pwr {
 class HXBuffer;
 class Metadata;
 class PluginCapability;
+class RecordCensus;
 }  // namespace pwr
 
 class ResultFileManager : public Manager {
 public:
+    // Reads the result file with the plug-in of its extension and version; `census` as ResultFilePlugin::read.
     int read(const std::string& path, pwr::SystemMetadata& system, std::vector<pwr::Metadata*>& metadata,
-             pwr::HXBuffer& buffer);
+             pwr::HXBuffer& buffer, pwr::RecordCensus* census = nullptr);
     int write(const std::string& path, const pwr::SystemMetadata& system, const std::vector<pwr::Metadata*>& metadata,
               const std::vector<std::string>& tempFiles);
     int write(const std::string& path, const pwr::SystemMetadata& system, const std::vector<pwr::Metadata*>& metadata,

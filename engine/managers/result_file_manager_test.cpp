@@ -20,8 +20,8 @@ public:
     FakeResultFile(const std::string& uuid, unsigned v) : ResultFilePlugin(uuid) {
         addCapability(new pwr::ResultFilePluginCapability("hx2", "result file", v));
     }
-    int read(const std::string&, unsigned v, pwr::SystemMetadata&, std::vector<pwr::Metadata*>&,
-             pwr::HXBuffer&) override {
+    int read(const std::string&, unsigned v, pwr::SystemMetadata&, std::vector<pwr::Metadata*>&, pwr::HXBuffer&,
+             pwr::RecordCensus*) override {
         readVersions.push_back(v);
         return 0;
     }

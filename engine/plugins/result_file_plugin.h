@@ -10,14 +10,17 @@
 namespace pwr {
 class HXBuffer;
 class Metadata;
+class RecordCensus;
 }  // namespace pwr
 
 class ResultFilePlugin : public Plugin {
 public:
     explicit ResultFilePlugin(const std::string& uuid) : Plugin(uuid) {}
 
+    // Reads the file at `path` into `system`, `metadata` and `buffer`; `census`, when
+    // given, learns what the check of its records found (left incomplete when not known).
     virtual int read(const std::string& path, unsigned version, pwr::SystemMetadata& system,
-                     std::vector<pwr::Metadata*>& metadata, pwr::HXBuffer& buffer) = 0;
+                     std::vector<pwr::Metadata*>& metadata, pwr::HXBuffer& buffer, pwr::RecordCensus* census) = 0;
     // From the collectors' temp files; the default writes nothing and answers 0.
     virtual int write(const std::string& path, const pwr::SystemMetadata& system,
                       const std::vector<pwr::Metadata*>& metadata, const std::vector<std::string>& tempFiles);

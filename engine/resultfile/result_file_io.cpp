@@ -18,6 +18,7 @@
 #include "driver/driver_record.h"
 #include "environment/plugin_environment.h"
 #include "resultfile/metadata_section.h"
+#include "resultfile/record_census.h"
 #include "resultfile/section_layout.h"
 #include "resultfile/section_reader.h"
 #include "resultfile/temp_section.h"
@@ -195,6 +196,7 @@ struct CollectorReading {
     uint64_t keptRecords = 0;
     // The file, for the sections read in place; null when it cannot be shared.
     std::shared_ptr<const FileExtentStore::File> file;
+    RecordCensus census;
 };
 
 // True when the `count` bytes at `a` and at `b` are equal. The reader is left anywhere.
@@ -369,6 +371,7 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
     RecordTail tail;
     SectionLayout layout(perCpu, laneCount, std::max<uint64_t>(c_minExtents, present / c_bytesPerExtent));
     uint64_t offset = static_cast<uint64_t>(payload);
+    RecordCensus& census = reading.census;
     int rc = reader.forEachRecord(
         present,
         [&](const uint8_t* r, size_t size) {
@@ -376,7 +379,10 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
             offset += size;
             if (usableRecord_i(r, size, known, &t)) {
                 ++t.kept;
-                layout.keep(start, size, le::getU64(r), recordCpu(r));
+                const uint64_t tsc = le::getU64(r);
+                const unsigned cpu = recordCpu(r);
+                layout.keep(start, size, tsc, cpu);
+                census.add(recordPluginId(r), size, tsc, number, perCpu ? cpu : 0, start);
             }
             return 0;
         },
@@ -414,6 +420,7 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
         return -1;
     }
     if (inPlace.empty()) {
+        census.markReordered();
         if (!reader.seek(payload)) {
             why = "the file cannot be positioned at its records";
             return -1;
@@ -569,7 +576,10 @@ int writeResultFile(const std::string& path, const SystemMetadata& system, const
 }
 
 int readResultFile(const std::string& path, unsigned version, SystemMetadata& system,
-                   std::vector<Metadata*>& metadata, HXBuffer& buffer) {
+                   std::vector<Metadata*>& metadata, HXBuffer& buffer, RecordCensus* census) {
+    if (census != nullptr) {
+        *census = RecordCensus();
+    }
     std::string why;
     FILE* raw = openInputStream(path, &why);
     if (raw == nullptr) {
@@ -620,6 +630,11 @@ int readResultFile(const std::string& path, unsigned version, SystemMetadata& sy
     int rc = 1;
     unsigned number = 3;
     CollectorReading reading;
+    reading.census = RecordCensus(system.startTsc, system.stopTsc);
+    if (buffer.storeCount() > 0) {
+        // Records the buffer held before come first among equal time stamps.
+        reading.census.markReordered();
+    }
     const int shared = fcntl(fileno(raw), F_DUPFD_CLOEXEC, 0);
     if (shared >= 0) {
         reading.file = std::make_shared<const FileExtentStore::File>(shared);
@@ -644,6 +659,9 @@ int readResultFile(const std::string& path, unsigned version, SystemMetadata& sy
             g_pluginEnvironment->queuedTextMessages.push_back("NOTE: The result file is damaged; the results leave "
                                                               "out what could not be read: " + losses.text() + ".\n");
         }
+    }
+    if (census != nullptr) {
+        *census = reading.census;
     }
     return 0;
 }

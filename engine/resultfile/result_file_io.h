@@ -12,6 +12,7 @@ namespace pwr {
 
 class HXBuffer;
 class Metadata;
+class RecordCensus;
 class SystemMetadata;
 
 // Writes the result file at `path` (never through a symbolic link); the header carries
@@ -30,8 +31,9 @@ int writeResultFile(const std::string& path, const SystemMetadata& system, const
 // be used (a cut section, zero-filled space, records whose time stamp is all ones or whose
 // CPU the system does not know, a section repeated byte for byte) is left out, counted and
 // told once on standard error and as a note for the reports; 0. A file from which nothing
-// usable is read: -1, with an error line that names the file and the reason.
+// usable is read: -1, with an error line that names the file and the reason. With `census`,
+// it gets what the check of the records learnt about them (incomplete unless the read succeeds).
 int readResultFile(const std::string& path, unsigned version, SystemMetadata& system,
-                   std::vector<Metadata*>& metadata, HXBuffer& buffer);
+                   std::vector<Metadata*>& metadata, HXBuffer& buffer, RecordCensus* census = nullptr);
 
 }  // namespace pwr

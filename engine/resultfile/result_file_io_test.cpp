@@ -13,6 +13,7 @@
 
 #include "base/test_loggers.h"
 #include "buffer/hx_buffer.h"
+#include "resultfile/record_census.h"
 #include "resultfile/section_test_util.h"
 #include "resultfile/temp_section.h"
 #include "system/message_metadata.h"
@@ -57,12 +58,16 @@ pwr::SystemMetadata systemWithSixThreads() {
     return system;
 }
 
-// A collector temp file holding `records`; its path.
-std::string tempFile(const std::vector<Rec>& records, uint16_t sorting) {
+// A collector temp file holding `records` (of plug-in 7, or of the plug-ins `pluginIds` in turn); its path.
+std::string tempFile(const std::vector<Rec>& records, uint16_t sorting, const std::vector<uint8_t>& pluginIds = {}) {
     std::vector<uint8_t> payload;
+    size_t n = 0;
     for (const auto& [tsc, cpu, bytes] : records) {
         auto r = hxtest::record(tsc, cpu, static_cast<uint16_t>(bytes.size()));
         std::copy(bytes.begin(), bytes.end(), r.begin() + 15);
+        if (!pluginIds.empty()) {
+            r[10] = pluginIds[n++];
+        }
         hxtest::append(payload, r);
     }
     std::string path;
@@ -80,11 +85,11 @@ struct ReadBack {
     size_t metadata;
 };
 
-ReadBack readBack(const std::string& path) {
+ReadBack readBack(const std::string& path, pwr::RecordCensus* census = nullptr) {
     pwr::SystemMetadata system;
     std::vector<pwr::Metadata*> metadata;
     pwr::HXBuffer buffer(nullptr, 0, 0);
-    ReadBack r{pwr::readResultFile(path, c_version, system, metadata, buffer), {}, buffer.storeCount(),
+    ReadBack r{pwr::readResultFile(path, c_version, system, metadata, buffer, census), {}, buffer.storeCount(),
                metadata.size()};
     for (auto* m : metadata) delete m;
     uint64_t last = 0;
@@ -540,5 +545,99 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"interleaved_ties_against_cpu_order",
                   {{pwr::SORTING_PER_CPU, groupsOfThree(6000, {4, 2, 0})}}, groupsReversed(6000), 6}),
     [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+
+// Records of several plug-ins, with their ids also in their payloads (one byte).
+struct CensusRecord {
+    uint64_t tsc;
+    uint16_t cpu;
+    uint8_t pluginId;
+};
+struct CensusCase {
+    const char* name;
+    std::vector<std::pair<uint16_t, std::vector<CensusRecord>>> sections;  // sorting level, records
+    bool complete;
+    std::vector<uint8_t> firstSeen;  // worked out by hand; window [100, 1000000]
+    std::vector<std::pair<uint8_t, uint64_t>> records;  // kept records per plug-in id
+};
+
+// Groups of three records sharing a time stamp on CPUs 0, 2 and 4, too many for a lane per CPU;
+// the first group's records are of plug-ins 4, 3 and 5, all others of plug-in 6.
+std::vector<CensusRecord> interleavedGroups() {
+    std::vector<CensusRecord> out;
+    const uint8_t first[] = {4, 3, 5};
+    for (uint16_t i = 0; i < 6000; ++i) {
+        out.push_back({1000 + i / 3u, static_cast<uint16_t>(i % 3 * 2), i < 3 ? first[i] : uint8_t{6}});
+    }
+    return out;
+}
+
+class RecordCensusTest : public ::testing::TestWithParam<CensusCase> {};
+
+// The census taken while reading names each plug-in id's first record inside the
+// window in the order the buffer hands the records out, which the read-back shows too.
+TEST_P(RecordCensusTest, FirstRecordsFollowTheBuffersOrder) {
+    const CensusCase& c = GetParam();
+    std::vector<std::string> temps;
+    for (const auto& [sorting, records] : c.sections) {
+        std::vector<Rec> tagged;
+        std::vector<uint8_t> ids;
+        for (const CensusRecord& r : records) {
+            tagged.emplace_back(r.tsc, r.cpu, std::vector<uint8_t>{r.pluginId});
+            ids.push_back(r.pluginId);
+        }
+        temps.push_back(tempFile(tagged, sorting, ids));
+    }
+    pwr::SystemMetadata system = systemWithSixThreads();
+    system.startTsc = 100;
+    system.stopTsc = 1000000;
+    const std::string path = dir() + "census.hx2";
+    ASSERT_EQ(pwr::writeResultFile(path, system, {}, temps), 0);
+    for (const auto& t : temps) unlink(t.c_str());
+    pwr::RecordCensus census;
+    const ReadBack r = readBack(path, &census);
+    ASSERT_EQ(r.rc, 0);
+    ASSERT_EQ(census.complete(), c.complete);
+    for (const auto& [id, count] : c.records) {
+        EXPECT_EQ(census.tally(id).records, count) << "plug-in " << int(id);
+        EXPECT_EQ(census.tally(id).bytes, count * 16) << "plug-in " << int(id);
+    }
+    if (!c.complete) {
+        return;
+    }
+    EXPECT_EQ(census.start(), 100u);
+    EXPECT_EQ(census.stop(), 1000000u);
+    EXPECT_EQ(census.firstSeen(), c.firstSeen);
+    std::vector<uint8_t> seen;
+    for (const auto& [tsc, cpu, payload] : r.records) {
+        if (tsc >= 100 && tsc <= 1000000 && std::find(seen.begin(), seen.end(), payload[0]) == seen.end()) {
+            seen.push_back(payload[0]);
+        }
+    }
+    EXPECT_EQ(seen, c.firstSeen) << "the buffer's order";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordCensusTest,
+    ::testing::Values(
+        CensusCase{"an_earlier_time_in_a_later_cpu_block_comes_first",
+                   {{pwr::SORTING_PER_CPU, {{300, 1, 3}, {400, 1, 3}, {200, 0, 4}}}}, true, {4, 3}, {{3, 2}, {4, 1}}},
+        CensusCase{"equal_times_go_by_cpu", {{pwr::SORTING_PER_CPU, {{300, 2, 3}, {300, 0, 4}}}}, true, {4, 3}, {}},
+        CensusCase{"a_section_out_of_time_order_is_copied_and_leaves_the_census_incomplete",
+                   {{pwr::SORTING_GLOBAL, {{300, 5, 3}}}, {pwr::SORTING_GLOBAL, {{300, 0, 4}, {250, 0, 4}}}}, false,
+                   {}, {{3, 1}, {4, 2}}},
+        CensusCase{"equal_times_go_by_section",
+                   {{pwr::SORTING_GLOBAL, {{300, 5, 3}}}, {pwr::SORTING_GLOBAL, {{300, 0, 4}, {300, 1, 5}}}}, true,
+                   {3, 4, 5}, {}},
+        CensusCase{"equal_times_in_one_lane_go_by_place", {{pwr::SORTING_GLOBAL, {{300, 4, 4}, {300, 1, 3}}}}, true,
+                   {4, 3}, {}},
+        CensusCase{"records_outside_the_window_are_counted_but_never_first",
+                   {{pwr::SORTING_GLOBAL, {{50, 0, 4}, {150, 0, 3}, {200, 0, 4}, {2000000, 0, 5}}}}, true, {3, 4},
+                   {{3, 1}, {4, 2}, {5, 1}}},
+        CensusCase{"records_left_out_are_not_counted",
+                   {{pwr::SORTING_GLOBAL, {{150, 0, 3}, {160, 9, 4}, {~uint64_t{0}, 1, 5}}}}, true, {3},
+                   {{3, 1}, {4, 0}, {5, 0}}},
+        CensusCase{"one_lane_over_a_section_of_cpus", {{pwr::SORTING_PER_CPU, interleavedGroups()}}, true,
+                   {4, 3, 5, 6}, {{4, 1}, {3, 1}, {5, 1}, {6, 5997}}}),
+    [](const ::testing::TestParamInfo<CensusCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -20,8 +20,9 @@ namespace pwr {
 constexpr size_t c_recordHeaderBytes = 15;
 constexpr size_t c_largestRecordBytes = c_recordHeaderBytes + 0xFFFF;
 
-// CPU number and payload length of a raw record header (15 bytes).
+// CPU number, plug-in id and payload length of a raw record header (15 bytes).
 inline uint16_t recordCpu(const uint8_t* record) { return static_cast<uint16_t>(record[8] | (record[9] << 8)); }
+inline uint8_t recordPluginId(const uint8_t* record) { return record[10]; }
 inline uint16_t recordPayloadLength(const uint8_t* record) {
     return static_cast<uint16_t>(record[13] | (record[14] << 8));
 }

@@ -8,8 +8,9 @@ HXA2ResultFile::HXA2ResultFile() : ResultFilePlugin(c_uuid) {
 }
 
 int HXA2ResultFile::read(const std::string& path, unsigned version, pwr::SystemMetadata& system,
-                         std::vector<pwr::Metadata*>& metadata, pwr::HXBuffer& buffer) {
-    return pwr::readResultFile(path, version, system, metadata, buffer);
+                         std::vector<pwr::Metadata*>& metadata, pwr::HXBuffer& buffer,
+                         pwr::RecordCensus* census) {
+    return pwr::readResultFile(path, version, system, metadata, buffer, census);
 }
 
 int HXA2ResultFile::write(const std::string& path, const pwr::SystemMetadata& system,
