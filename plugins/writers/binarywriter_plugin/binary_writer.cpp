@@ -283,12 +283,21 @@ int BinaryWriter::Impl::writeMessage(const pwr::Metric& metric) {
     const pwr::Quantity* quantity = metric.getQuantity();
     const bool noDuration = jsonwriter::withoutDuration(type, quantity);
     const pwr::Metric::DataPoint& batch = metric.getData();
+    const std::uint32_t tableId = metric.getMetricContainerId();
+    std::string state;
     for (const pwr::DataElement* element : batch.elements) {
-        const pwr::EntityHandle* entity = element->getEntity();
-        const std::string& entityName = entity != nullptr ? entity->getName() : c_noName;
-        const unsigned short descriptorIdx = getDescriptorIdx_i(element->getDescriptor());
-        const std::string state =
-            type == pwr::Metric::SampledDelta ? jsonwriter::getState(element, false) : std::string();
+        const pwr::DataDescriptor* descriptor = element->getDescriptor();
+        const unsigned short descriptorIdx = descriptor != nullptr ? getDescriptorIdx_i(descriptor) : 0;
+        // A sampled delta is named by its state, the others by their entity.
+        const std::string* name = &c_noName;
+        if (type == pwr::Metric::SampledDelta) {
+            if (descriptor != nullptr) {
+                state = jsonwriter::getState(element, false);
+                name = &state;
+            }
+        } else if (const pwr::EntityHandle* entity = element->getEntity(); entity != nullptr) {
+            name = &entity->getName();
+        }
         if (!noDuration && (!m_haveLastDuration || element->getDuration() != m_lastDurationTicks)) {
             m_lastDurationTicks = element->getDuration();
             m_lastDurationMicros = jsonwriter::ticksToMicros(m_lastDurationTicks, m_clockFreqMHz);
@@ -304,7 +313,6 @@ int BinaryWriter::Impl::writeMessage(const pwr::Metric& metric) {
         }
         const double number = sampled.value;
 
-        const std::uint32_t tableId = metric.getMetricContainerId();
         const bool metadataSent = m_haveLastTable && m_lastTable == tableId;
         m_haveLastTable = true;
         m_lastTable = tableId;
@@ -350,10 +358,9 @@ int BinaryWriter::Impl::writeMessage(const pwr::Metric& metric) {
             pending.append(entries);
         }
 
-        const std::string& name = type == pwr::Metric::SampledDelta ? state : entityName;
-        if (!m_haveLastName || name != m_lastName) {
-            m_lastNameIdx = getStringStoreIdx_i(name);
-            m_lastName = name;
+        if (!m_haveLastName || *name != m_lastName) {
+            m_lastNameIdx = getStringStoreIdx_i(*name);
+            m_lastName = *name;
             m_haveLastName = true;
         }
         m_samples.add(batch.timestamp, static_cast<float>(duration), tableId, m_lastNameIdx, descriptorIdx,

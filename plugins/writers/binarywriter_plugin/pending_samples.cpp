@@ -4,15 +4,11 @@
 #include <memory>
 
 #include "base/log.h"
-#include "binarywriter_plugin/little_endian.h"
 
 namespace hxbin {
 
 namespace {
 
-// A sample: the tag, then its text index, descriptor index and value as the message has them.
-constexpr char c_sampleTag = 0;
-constexpr std::size_t c_sampleRecord = 1 + 8;
 // The shared fields: the tag, then time stamp, duration and table as the message has them.
 constexpr char c_sharedTag = 1;
 constexpr std::size_t c_sharedRecord = 1 + 16;
@@ -47,9 +43,9 @@ public:
                 out = begin;
             }
             std::memcpy(out, shared, c_sharedEnd);
-            std::memcpy(out + c_sharedEnd, at + 1, c_sampleRecord - 1);
+            std::memcpy(out + c_sharedEnd, at + 1, PendingSamples::c_sampleRecord - 1);
             out += c_messageSize;
-            at += c_sampleRecord;
+            at += PendingSamples::c_sampleRecord;
         }
         std::memcpy(m_shared, shared, c_sharedEnd);
         m_used = static_cast<std::size_t>(out - begin);
@@ -148,10 +144,8 @@ char* PendingSamples::room_i(std::size_t size) {
     return out;
 }
 
-void PendingSamples::add(std::uint64_t timestamp, float duration, std::uint32_t table, std::uint16_t name,
-                         std::uint16_t descriptor, float value) {
-    std::uint32_t durationBits = 0;
-    std::memcpy(&durationBits, &duration, sizeof durationBits);
+void PendingSamples::addWithShared_i(std::uint64_t timestamp, std::uint32_t durationBits, std::uint32_t table,
+                                     std::uint16_t name, std::uint16_t descriptor, float value) {
     const bool shared =
         m_haveShared && timestamp == m_timestamp && durationBits == m_durationBits && table == m_table;
     char* out = room_i(shared ? c_sampleRecord : c_sharedRecord + c_sampleRecord);
@@ -159,7 +153,7 @@ void PendingSamples::add(std::uint64_t timestamp, float duration, std::uint32_t 
         auto* record = reinterpret_cast<std::uint8_t*>(out);
         record[0] = c_sharedTag;
         putLittleEndian(record + 1, timestamp);
-        putLittleEndian(record + 9, duration);
+        putLittleEndian(record + 9, durationBits);
         putLittleEndian(record + 13, table);
         out += c_sharedRecord;
         m_haveShared = true;
@@ -167,11 +161,7 @@ void PendingSamples::add(std::uint64_t timestamp, float duration, std::uint32_t 
         m_durationBits = durationBits;
         m_table = table;
     }
-    auto* record = reinterpret_cast<std::uint8_t*>(out);
-    record[0] = c_sampleTag;
-    putLittleEndian(record + 1, name);
-    putLittleEndian(record + 3, descriptor);
-    putLittleEndian(record + 5, value);
+    putSample_i(out, name, descriptor, value);
 }
 
 bool PendingSamples::writeMessages(const std::function<bool(const char*, std::size_t)>& write) const {

@@ -9,9 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <vector>
 
+#include "binarywriter_plugin/little_endian.h"
 #include "writer_plugins/bulk_memory.h"
 #include "writer_plugins/spill_file.h"
 
@@ -20,6 +22,9 @@ namespace hxbin {
 class PendingSamples {
 public:
     static constexpr std::size_t c_defaultBudget = 64u << 20;
+    // A sample's record: the tag, then its text index, descriptor index and value as the message has them.
+    static constexpr char c_sampleTag = 0;
+    static constexpr std::size_t c_sampleRecord = 1 + 8;
 
     // Blocks of c_largePageSize come from the cache, when there is one, and go back to it; other
     // sizes (for tests) are allocated and freed.
@@ -32,7 +37,19 @@ public:
     PendingSamples& operator=(const PendingSamples&) = delete;
 
     void add(std::uint64_t timestamp, float duration, std::uint32_t table, std::uint16_t name,
-             std::uint16_t descriptor, float value);
+             std::uint16_t descriptor, float value) {
+        std::uint32_t durationBits = 0;
+        std::memcpy(&durationBits, &duration, sizeof durationBits);
+        // Mostly a sample shares its fields with the one before and fits in the block.
+        if (m_haveShared && timestamp == m_timestamp && durationBits == m_durationBits && table == m_table &&
+            !m_blocks.empty() && m_blockSize - m_blocks.back().size >= c_sampleRecord) {
+            Block& block = m_blocks.back();
+            putSample_i(block.bytes.get() + block.size, name, descriptor, value);
+            block.size += c_sampleRecord;
+            return;
+        }
+        addWithShared_i(timestamp, durationBits, table, name, descriptor, value);
+    }
     bool empty() const { return m_blocks.empty() && m_spilled.empty(); }
     // The bytes moved to the spill file.
     std::uint64_t spilledBytes() const { return m_spillEnd; }
@@ -46,6 +63,15 @@ private:
         hxwriters::Block bytes;
         std::size_t size = 0;
     };
+    static void putSample_i(char* out, std::uint16_t name, std::uint16_t descriptor, float value) {
+        auto* record = reinterpret_cast<std::uint8_t*>(out);
+        record[0] = c_sampleTag;
+        putLittleEndian(record + 1, name);
+        putLittleEndian(record + 3, descriptor);
+        putLittleEndian(record + 5, value);
+    }
+    void addWithShared_i(std::uint64_t timestamp, std::uint32_t durationBits, std::uint32_t table,
+                         std::uint16_t name, std::uint16_t descriptor, float value);
     char* room_i(std::size_t size);
     void spill_i();
     void giveBack_i();
