@@ -348,6 +348,7 @@ int IntWriterV2::writeSampledGeneric(const pwr::Metric& metric, std::uint64_t ta
     const pwr::Metric::DataPoint& data = metric.getData();
     const std::uint32_t metricId = metric.getMetricContainerId();
     m_startedRows.clear();
+    ++m_sampledCall;
     for (const pwr::DataElement* element : data.elements) {
         const pwr::EntityHandle* entity = element->getEntity();
         const std::uint64_t entityId = entity != nullptr ? entity->getId() : 0;
@@ -384,9 +385,9 @@ int IntWriterV2::writeSampledGeneric(const pwr::Metric& metric, std::uint64_t ta
             table->columnsReady = true;
             table->sampleCount = 0;
         }
-        const bool started = std::any_of(m_startedRows.begin(), m_startedRows.end(),
-                                         [entityId](const auto& row) { return row.first == entityId; });
-        if (!started) {
+        // The elements of one entity share its row.
+        if (table->rowStartedBy != m_sampledCall) {
+            table->rowStartedBy = m_sampledCall;
             ++table->sampleCount;
             store.pushCount(table->sampleCount, table->sampled.sampleNumber);
             if (m_timelineTsc) {
@@ -397,7 +398,7 @@ int IntWriterV2::writeSampledGeneric(const pwr::Metric& metric, std::uint64_t ta
                 store.pushCell(cachedTime(TimeOfSample, data.timestamp - m_collectionStart, Microseconds),
                                table->sampled.time);
             }
-            m_startedRows.emplace_back(entityId, &store);
+            m_startedRows.push_back(&store);
         }
         const pwr::DataDescriptor* descriptor = element->getDescriptor();
         const std::uint64_t key = textwriter::valueKey(entityId, descriptor != nullptr ? descriptor->getId() : 0);
@@ -430,8 +431,8 @@ int IntWriterV2::writeSampledGeneric(const pwr::Metric& metric, std::uint64_t ta
         store.pushCell(m_cell, columns.lastValueColumn);
         store.pushCell(cachedTime(DurationOfSample, element->getDuration(), Milliseconds), columns.duration);
     }
-    for (const auto& row : m_startedRows) {
-        row.second->rowComplete();
+    for (BackingStoreWrapper* store : m_startedRows) {
+        store->rowComplete();
     }
     return 0;
 }

@@ -44,6 +44,8 @@ public:
     struct TableInfo {
         std::unique_ptr<BackingStoreWrapper> store;
         std::uint64_t sampleCount = 0;
+        // The sampled writing call that started the pending row (0: none yet).
+        std::uint64_t rowStartedBy = 0;
         bool columnsReady = false;
         SampledDataColumnIndices sampled;
         std::uint16_t tracedSampleNumber = 0;
@@ -152,8 +154,10 @@ private:
     std::uint64_t m_lastId = 0;
     TableInfo* m_lastTable = nullptr;
     CachedTime m_times[2];
-    // The entities whose row a sample has started, with their store, reused from sample to sample.
-    std::vector<std::pair<std::uint64_t, BackingStoreWrapper*>> m_startedRows;
+    // Numbers the sampled writing calls, so a table tells whether this call started its row.
+    std::uint64_t m_sampledCall = 0;
+    // The stores whose row this call started, in order, reused from call to call.
+    std::vector<BackingStoreWrapper*> m_startedRows;
     std::string m_cell;
 };
 
