@@ -46,6 +46,7 @@ public:
 
     void setDuration_i(std::uint64_t duration) { m_duration = duration; }
     void setDraloDescriptor_i(const DataDescriptor* descriptor) { m_draloDescriptor = descriptor; }
+    const DataDescriptor* draloDescriptor_i() const { return m_draloDescriptor; }
 
 private:
     const EntityHandle* m_entity;

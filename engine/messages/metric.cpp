@@ -372,11 +372,16 @@ int Metric::setData(std::uint64_t timestamp, DataElement& element, std::uint64_t
     m_lastAcceptedTimestamp = timestamp;
     if (isTraced_i()) {
         element.setDuration_i(given != 0 ? given : elapsed);
-        appendElement_i(element);
         *last = timestamp;
         m_currentTimestamp = timestamp;
         m_empty = false;
+        // A traced sample is a point of its own, handed on at once: the point
+        // shows the caller's element for the push instead of a copy of it.
+        const DataDescriptor* const callerDralo = element.draloDescriptor_i();
+        element.setDraloDescriptor_i(descriptor != nullptr ? descriptor : defaultDescriptor_i());
+        m_dataPoint.elements.push_back(&element);
         pushToStream();
+        element.setDraloDescriptor_i(callerDralo);
         return 0;
     }
     if (m_currentTimestamp != timestamp && !m_empty) {

@@ -81,6 +81,29 @@ TEST_F(MetricTest, DurationsOfTracedAndSampledMetrics) {
     }
 }
 
+// A traced point hands the caller's own element on: described for the writers
+// for the push only, and gone from the point once pushed.
+TEST_F(MetricTest, ATracedPointDescribesTheCallersElementForThePushOnly) {
+    Metric metric("T", Metric::TracedValueTransition, "c", "f", m_metadata, nullptr);
+    EntityHandle* a = entity("A");
+    const DataDescriptor* on = state("On");
+    auto plain = element(a, 1);
+    auto described = element(a, 2, on);
+    EXPECT_EQ(metric.setData(10, plain, 0), 0);
+    EXPECT_EQ(metric.setData(25, described, 0), 0);
+    EXPECT_EQ(metric.setData(10, plain, 0), 1);
+    EXPECT_EQ(metric.setData(40, plain, 0), 0);
+    EXPECT_EQ(points(), "point T @10: A=1(10)\npoint T @25: A/On=2(25)\npoint T @40: A=1(30)\n");
+    ASSERT_EQ(m_writer.pointDescriptors.size(), 3u);
+    ASSERT_NE(m_writer.pointDescriptors[0], nullptr);
+    EXPECT_EQ(m_writer.pointDescriptors[0]->getName(), "T");
+    EXPECT_EQ(m_writer.pointDescriptors[1], on);
+    EXPECT_EQ(m_writer.pointDescriptors[2], m_writer.pointDescriptors[0]);
+    EXPECT_EQ(plain.draloDescriptor_i(), nullptr);
+    EXPECT_EQ(described.draloDescriptor_i(), on);
+    EXPECT_EQ(plain.getDuration(), 30u);
+}
+
 TEST_F(MetricTest, RefusedSamples) {
     Metric residency("R", Metric::SampledResidency, "c", "f", m_metadata, Quantity::time());
     Metric value("V", Metric::SampledValue, "c", "f", m_metadata, nullptr);

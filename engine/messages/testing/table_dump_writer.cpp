@@ -101,6 +101,7 @@ int TableDumpWriter::writeMessage(const pwr::Metric& metric) {
             text += "/" + element->getDescriptor()->getName();
         }
         text += "=" + value + "(" + std::to_string(element->getDuration()) + ")";
+        pointDescriptors.push_back(element->getDraloDescriptor());
     }
     lines.push_back(text);
     return fail ? 1 : 0;

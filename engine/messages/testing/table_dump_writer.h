@@ -8,6 +8,10 @@
 
 #include "plugins/writer_plugin.h"
 
+namespace pwr {
+class DataDescriptor;
+}  // namespace pwr
+
 namespace hxtest {
 
 class TableDumpWriter : public WriterPlugin {
@@ -33,6 +37,8 @@ public:
     std::vector<std::string> lines;
     std::vector<std::string> tableLines;
     std::vector<unsigned> seenTables;
+    // The descriptor each point's elements carried for the writers, point after point.
+    std::vector<const pwr::DataDescriptor*> pointDescriptors;
     int headerOnlyPushes = 0;
     int metricCalls = 0;
     int finiCalls = 0;

@@ -43,8 +43,8 @@ public:
     void setTopology(const std::map<const pwr::TNode*, CPUNode*>& nodes);
     void setReset(const hx_driver_msg* msg);
     void setCurrent(const hx_driver_msg* msg) { m_current = msg; }
-    // Dispatch of the current message to one node.
-    void operator()(const pwr::TNode* tnode);
+    // Dispatch of the current message to a node and each of its ancestors, the node first.
+    void dispatchUp(CPUNode* node);
     // End-of-run visit (only ENTER acts).
     void operator()(const pwr::TNode* tnode, pwr::TopTree::NodeVisitType visit);
     void setFlags(bool cstates, bool pstates) {
@@ -56,8 +56,6 @@ public:
 
 private:
     std::map<const pwr::TNode*, CPUNode*> m_nodes;
-    // m_nodes as a vector in the same order, searched by halving: every record visits a node and its ancestors.
-    std::vector<std::pair<const pwr::TNode*, CPUNode*>> m_nodeIndex;
     std::map<const pwr::TNode*, std::map<id_config_t, bool>> m_resetFlags;
     size_t m_pendingFlags = 0;
     const hx_driver_msg* m_current = nullptr;

@@ -4,7 +4,6 @@
 // residencies and the metrics are finalised, with the accumulated C-state
 // totals and the average-frequency table.
 #include <algorithm>
-#include <functional>
 #include <utility>
 
 #include "base/log.h"
@@ -52,7 +51,6 @@ uint32_t neededPayload(const hx_driver_msg& msg, const CPUState& state, const st
 
 void CPUCPHelper::setTopology(const std::map<const pwr::TNode*, CPUNode*>& nodes) {
     m_nodes = nodes;
-    m_nodeIndex.assign(nodes.begin(), nodes.end());
     m_resetFlags.clear();
     m_pendingFlags = 0;
     for (const auto& entry : nodes) {
@@ -69,27 +67,27 @@ void CPUCPHelper::setReset(const hx_driver_msg* msg) {
     }
 }
 
-void CPUCPHelper::operator()(const pwr::TNode* tnode) {
-    const auto found = std::lower_bound(m_nodeIndex.begin(), m_nodeIndex.end(), tnode,
-                                        [](const auto& entry, const pwr::TNode* key) { return std::less<>()(entry.first, key); });
-    if (found == m_nodeIndex.end() || found->first != tnode || found->second == nullptr || m_current == nullptr) {
+void CPUCPHelper::dispatchUp(CPUNode* node) {
+    if (m_current == nullptr) {
         return;
     }
-    if (m_firstTsc == 0) {
-        m_firstTsc = m_current->tsc;
-    }
-    bool firstAfterReset = false;
-    if (m_pendingFlags != 0) {
-        const id_config_t key{m_current->pluginId, m_current->metricId, m_current->msgId};
-        bool& flag = m_resetFlags[tnode][key];
-        firstAfterReset = flag;
-        if (flag) {
-            flag = false;
-            --m_pendingFlags;
+    for (; node != nullptr; node = node->getParent()) {
+        if (m_firstTsc == 0) {
+            m_firstTsc = m_current->tsc;
         }
+        bool firstAfterReset = false;
+        if (m_pendingFlags != 0) {
+            const id_config_t key{m_current->pluginId, m_current->metricId, m_current->msgId};
+            bool& flag = m_resetFlags[node->getTNode()][key];
+            firstAfterReset = flag;
+            if (flag) {
+                flag = false;
+                --m_pendingFlags;
+            }
+        }
+        node->handleSample(m_current, m_firstTsc, firstAfterReset);
+        m_lastTsc = m_current->tsc;
     }
-    found->second->handleSample(m_current, m_firstTsc, firstAfterReset);
-    m_lastTsc = m_current->tsc;
 }
 
 void CPUCPHelper::operator()(const pwr::TNode* tnode, pwr::TopTree::NodeVisitType visit) {
@@ -171,12 +169,8 @@ int CPUCPState::process(const pwr::SystemMetadata&, const hx_driver_msg* msg) {
     if (msg->metricId == 2 && msg->msgId == m_wakeupMsgIds[WAKEUP_SCHED]) {
         target = static_cast<int>(payloadU32(msg, 4));
     }
-    const pwr::TNode* tnode =
-        target >= 0 && static_cast<size_t>(target) < m_threadTNodes.size() ? m_threadTNodes[static_cast<size_t>(target)]
-                                                                            : nullptr;
-    for (; tnode != nullptr; tnode = tnode->getParent()) {
-        m_helper(tnode);
-    }
+    // Every node below a package has its node object, whose parent is the node object of its parent.
+    m_helper.dispatchUp(nodeForCpu(target));
     return 0;
 }
 

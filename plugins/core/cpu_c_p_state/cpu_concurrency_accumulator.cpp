@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <list>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -47,8 +48,9 @@ int CPUConcurrencyAccumulator::initialize(const pwr::Metric*, const pwr::SystemM
         return -1;
     }
     m_storeIndex.clear();
+    m_laneCache = pwr::PointCache<Lane*>();
     for (const auto& [core, store] : m_stores) {
-        m_storeIndex.emplace(core, Lane{store.get(), 0, 0, false});
+        m_storeIndex[core].store = store.get();
     }
     m_clockFreqMHz = metadata.clockFreqMHz;
     return 0;
@@ -100,26 +102,40 @@ int CPUConcurrencyAccumulator::processMessage(const pwr::Metric* metric) {
                                   << point.timestamp << std::endl;
             return -1;
         }
-        const auto store = m_storeIndex.find(element->getEntity());
-        // Only the cores of the topology have a store; other entities are not counted.
-        if (store == m_storeIndex.end()) {
-            continue;
+        const pwr::EntityHandle* core = element->getEntity();
+        Lane* lane = nullptr;
+        if (Lane** cached = m_laneCache.find(core, nullptr, 0)) {
+            lane = *cached;
+        } else {
+            const auto found = m_storeIndex.find(core);
+            // Only the cores of the topology have a store; other entities are not counted.
+            if (found == m_storeIndex.end()) {
+                continue;
+            }
+            lane = &found->second;
+            m_laneCache.store(core, nullptr, 0, lane);
         }
-        Lane& lane = store->second;
-        uint8_t bytes[concurrency_events::c_maxEventBytes];
-        const size_t length = concurrency_events::encode(type, point.timestamp, lane.lastTsc, bytes);
-        if (lane.store->write(bytes, length) == 0) {
-            PW_LOG(PW_LOG_WARNING, "WARNING: cpu c-state metric plugin couldn't write to backing store for entity %s!\n",
-                   element->getEntity()->getName().c_str());
+        if (lane->pending + concurrency_events::c_maxEventBytes > sizeof(lane->block) && !flush_i(core, *lane)) {
             return -1;
         }
-        if (!lane.written) {
-            lane.firstDuration = element->getDuration();
-            lane.written = true;
+        lane->pending += concurrency_events::encode(type, point.timestamp, lane->lastTsc, lane->block + lane->pending);
+        if (!lane->written) {
+            lane->firstDuration = element->getDuration();
+            lane->written = true;
         }
-        lane.lastTsc = point.timestamp;
+        lane->lastTsc = point.timestamp;
     }
     return 0;
+}
+
+bool CPUConcurrencyAccumulator::flush_i(const pwr::EntityHandle* core, Lane& lane) {
+    const size_t length = std::exchange(lane.pending, 0);
+    if (length != 0 && lane.store->write(lane.block, length) != length) {
+        PW_LOG(PW_LOG_WARNING, "WARNING: cpu c-state metric plugin couldn't write to backing store for entity %s!\n",
+               core->getName().c_str());
+        return false;
+    }
+    return true;
 }
 
 bool CPUConcurrencyAccumulator::Head::advance() {
@@ -161,14 +177,21 @@ int CPUConcurrencyAccumulator::finalize(const pwr::Metric* metric) {
     struct Release {
         std::map<const pwr::EntityHandle*, Store>& stores;
         std::unordered_map<const pwr::EntityHandle*, Lane>& index;
+        pwr::PointCache<Lane*>& laneCache;
         std::vector<Head>& heads;
         ~Release() {
             heads.clear();
+            laneCache = pwr::PointCache<Lane*>();
             index.clear();
             stores.clear();
         }
-    } release{m_stores, m_storeIndex, m_heads};
+    } release{m_stores, m_storeIndex, m_laneCache, m_heads};
 
+    for (auto& [core, lane] : m_storeIndex) {
+        if (!flush_i(core, lane)) {
+            return -1;
+        }
+    }
     for (auto& [core, store] : m_stores) {
         store->resetForRead();
         uint8_t firstType = 0;

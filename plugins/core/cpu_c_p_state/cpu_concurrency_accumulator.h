@@ -15,6 +15,7 @@
 
 #include "cpu_c_p_state/cpu_concurrency_events.h"
 #include "messages/accumulator.h"
+#include "messages/point_cache.h"
 
 namespace pwr {
 class Data;
@@ -54,16 +55,22 @@ private:
     int createSummary_i(const pwr::Metric* metric, const std::map<uint32_t, uint64_t>& histogram, uint64_t unknown);
 
     std::map<const pwr::EntityHandle*, Store> m_stores;
-    // What the writing side keeps of a core's store: found by the core's entity
-    // in one hash look-up per event.
+    // What the writing side keeps of a core's store, found by the core's entity.
     struct Lane {
-        pwr::HXExtensibleBackingStore* store;
-        uint64_t lastTsc;
+        pwr::HXExtensibleBackingStore* store = nullptr;
+        uint64_t lastTsc = 0;
         // The duration of the core's first event.
-        uint64_t firstDuration;
-        bool written;
+        uint64_t firstDuration = 0;
+        bool written = false;
+        // Encoded events not in the store yet: the store takes them a block at a time.
+        size_t pending = 0;
+        uint8_t block[256];
     };
+    // Writes a lane's pending events into its store; false (with a warning) when it refuses them.
+    bool flush_i(const pwr::EntityHandle* core, Lane& lane);
     std::unordered_map<const pwr::EntityHandle*, Lane> m_storeIndex;
+    // The lanes of recent cores, before the hash look-up.
+    pwr::PointCache<Lane*> m_laneCache;
     std::vector<std::pair<unsigned long, EventType>> m_handleTypes;
     // Where the merge of the stores stands: each store's next event.
     struct Head {

@@ -30,6 +30,23 @@ bool Reader::byte_i(uint8_t& out) {
 }
 
 bool Reader::next(int32_t& type, uint64_t& tsc) {
+    // The common case: the whole event lies in the piece read last.
+    if (m_end - m_pos >= c_maxEventBytes) {
+        const uint8_t* at = m_piece + m_pos;
+        type = static_cast<int32_t>(static_cast<int8_t>(*at++));
+        uint64_t zigzag = 0;
+        for (unsigned shift = 0; shift < 64; shift += 7) {
+            const uint8_t byte = *at++;
+            zigzag |= static_cast<uint64_t>(byte & 0x7f) << shift;
+            if ((byte & 0x80) == 0) {
+                m_pos = static_cast<std::size_t>(at - m_piece);
+                m_previous += (zigzag >> 1) ^ (~(zigzag & 1) + 1);
+                tsc = m_previous;
+                return true;
+            }
+        }
+        return false;
+    }
     uint8_t byte = 0;
     if (!byte_i(byte)) {
         return false;

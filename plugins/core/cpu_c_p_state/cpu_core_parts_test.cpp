@@ -10,6 +10,7 @@
 #include "cpu_c_p_state/cpu_concurrency_accumulator.h"
 #include "cpu_c_p_state/cpu_core_node.h"
 #include "cpu_c_p_state/cpu_state.h"
+#include "cpu_c_p_state/payload.h"
 #include "data/data_descriptor.h"
 #include "entity/entity_handle.h"
 #include "messages/metric.h"
@@ -148,6 +149,46 @@ TEST_F(Concurrency, ACoreThatStartsWithAResetSpoilsTheTable) {
     EXPECT_EQ(m_harness.writer().tables().find("CPU Core Concurrency"), std::string::npos);
     EXPECT_NE(m_harness.takeLog().find("WARNING: cpu c-state metric plugin has invalid event type 2\n"),
               std::string::npos);
+}
+
+TEST(CounterTicks, RoundToTheNearestTickAtAnyRatio) {
+    struct Case {
+        uint64_t counts;
+        float ratio;
+        uint64_t ticks;
+    };
+    constexpr uint64_t c_2p52 = uint64_t{1} << 52;
+    const Case cases[] = {
+        {0, 1.0f, 0},
+        {7, 1.0f, 7},
+        {c_2p52 - 1, 1.0f, c_2p52 - 1},
+        // From 2^52 on a double has no halves: a count and a half rounds to the even neighbour.
+        {c_2p52 + 1, 1.0f, c_2p52 + 2},
+        {c_2p52 + 2, 1.0f, c_2p52 + 2},
+        {3, 0.5f, 2},
+        {5, 0.25f, 1},
+        {10, 1.5f, 15},
+    };
+    hxtest::ReplayHarness harness;
+    for (const Case& c : cases) {
+        harness.environment().clockToBaseFreqRatio = c.ratio;
+        EXPECT_EQ(toTicks(c.counts), c.ticks) << c.counts << " at " << c.ratio;
+    }
+}
+
+// Core 0 changes state every 100 ticks, 400 times (more events than a lane
+// takes before it writes them into its store); core 1 leaves idle at 40050.
+// Core 0 is active in every other span up to 40000, then up to the end.
+TEST_F(Concurrency, EveryEventOfALongRunIsCounted) {
+    for (uint64_t k = 1; k <= 400; ++k) {
+        state(0, 100 * k, k % 2 == 1 ? "CC0" : "CC6");
+    }
+    state(1, 40050, "CC6");
+    ASSERT_EQ(m_metric->finalize(), 0);
+    const std::string tables = m_harness.writer().tables();
+    EXPECT_NE(tables.find("row: 0 | 49.94 | 200.00\nrow: 1 | 50.06 | 200.50\nrow: 2 | 0.00 | 0.00\n"),
+              std::string::npos)
+        << tables;
 }
 
 TEST(ConcurrencyEvents, StateNamesAreComparedExactly) {

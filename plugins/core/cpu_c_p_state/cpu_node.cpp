@@ -33,6 +33,10 @@ void addPlatformIdleNote(pwr::Metric* metric) {
 
 uint64_t toTicks(uint64_t counts) {
     const float ratio = g_pluginEnvironment != nullptr ? g_pluginEnvironment->clockToBaseFreqRatio : 1.0f;
+    // Below 2^52 a count converts to a double and back unchanged at a ratio of 1.
+    if (ratio == 1.0f && counts < (uint64_t{1} << 52)) {
+        return counts;
+    }
     return static_cast<uint64_t>(static_cast<double>(counts) * static_cast<double>(ratio) + 0.5);
 }
 
