@@ -4,9 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <new>
-#include <type_traits>
 
 #include "base/log.h"
 #include "driver/byte_order.h"
@@ -27,6 +25,17 @@ constexpr size_t c_viewBudget = 4 << 20;
 constexpr size_t c_smallestViewPiece = 16 << 10;
 constexpr size_t c_payloadLengthOffset = offsetof(hx_driver_msg, payloadLength);
 constexpr bool c_hostIsLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+// A batch of the merge holds about this many records; each lane stages its
+// share of them, at least the smallest share.
+constexpr size_t c_batchRecords = 1024;
+constexpr size_t c_smallestLaneShare = 32;
+
+// Whether a whole record lies at the reader's place in its view.
+inline bool wholeRecordAt(const uint8_t* at, const uint8_t* end) {
+    const auto available = static_cast<size_t>(end - at);
+    return available >= c_recordHeaderSize &&
+           available >= c_recordHeaderSize + le::getU16(at + c_payloadLengthOffset);
+}
 
 }  // namespace
 
@@ -211,35 +220,12 @@ int HXBuffer::insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t reco
     return 0;
 }
 
-// The lane's next record. On a little-endian host one that lies whole in the
-// store's current view is handed out where it lies; otherwise it is copied to
-// the lane's own memory (split between views, or its header to be decoded).
-inline HXBuffer::Next HXBuffer::advance_i(size_t lane) {
-    LaneReader& reader = m_readers[lane];
-    const auto available = static_cast<size_t>(reader.end - reader.at);
-    if (available >= c_recordHeaderSize) {
-        const size_t size = c_recordHeaderSize + le::getU16(reader.at + c_payloadLengthOffset);
-        if (available >= size) {
-            // Many lanes are more streams than the hardware follows on its own.
-            __builtin_prefetch(reader.at + c_prefetchDistance);
-            if constexpr (c_hostIsLittleEndian) {
-                reader.head = reinterpret_cast<const hx_driver_msg*>(reader.at);
-                reader.at += size;
-                return Next::Record;
-            }
-            reader.own.assign(reader.at, reader.at + size);
-            reader.at += size;
-            return publish_i(lane);
-        }
-    }
-    return assemble_i(lane);
-}
-
-// A record split between two views is put together in the lane's own memory.
-HXBuffer::Next HXBuffer::assemble_i(size_t lane) {
+// The lane's next view, once the present one holds no whole record any more: a
+// view that starts with a whole record, or a record split between two views put
+// together in the lane's own memory and staged at once.
+HXBuffer::Next HXBuffer::load_i(size_t lane) {
     LaneReader& reader = m_readers[lane];
     reader.own.clear();
-    reader.head = nullptr;
     size_t need = c_recordHeaderSize;
     while (reader.own.size() < need) {
         if (reader.at == reader.end) {
@@ -262,11 +248,16 @@ HXBuffer::Next HXBuffer::assemble_i(size_t lane) {
                 }
                 return Next::Failed;
             }
+            if constexpr (!c_hostIsLittleEndian) {
+                // Headers are decoded in place as they are staged.
+                reader.decoded.assign(view, view + got);
+                view = reader.decoded.data();
+            }
             reader.at = view;
             reader.end = view + got;
-            if (reader.own.empty()) {
+            if (reader.own.empty() && wholeRecordAt(reader.at, reader.end)) {
                 // The usual case: the new view starts with a whole record.
-                return advance_i(lane);
+                return Next::Record;
             }
         }
         const size_t take = std::min(static_cast<size_t>(reader.end - reader.at), need - reader.own.size());
@@ -276,269 +267,264 @@ HXBuffer::Next HXBuffer::assemble_i(size_t lane) {
             need += le::getU16(reader.own.data() + c_payloadLengthOffset);
         }
     }
-    return publish_i(lane);
-}
-
-// The record in the lane's own memory becomes its head, header in host order.
-HXBuffer::Next HXBuffer::publish_i(size_t lane) {
-    LaneReader& reader = m_readers[lane];
+    const uint64_t time = le::getU64(reader.own.data());
     if constexpr (!c_hostIsLittleEndian) {
         hx_driver_msg header{};
         decodeRecordHeader(reader.own.data(), header);
         std::memcpy(reader.own.data(), &header, c_recordHeaderSize);
     }
-    reader.head = reinterpret_cast<const hx_driver_msg*>(reader.own.data());
+    reader.afterOwn = reader.at;
+    if (time == c_exhausted) {
+        reader.ended = true;
+    } else {
+        stagedOf_i(lane)[0] = MergeItem{time, reinterpret_cast<const hx_driver_msg*>(reader.own.data())};
+        reader.staged = 1;
+    }
     return Next::Record;
 }
 
+// Stages the lane's next records that lie whole in its view, up to its share of
+// a batch. It stops before a record earlier than the one staged before it (it
+// can only come after that one) and at the lane's end mark.
+void HXBuffer::stage_i(size_t lane) {
+    LaneReader& reader = m_readers[lane];
+    MergeItem* const staged = stagedOf_i(lane);
+    size_t count = reader.staged;
+    uint64_t previous = count > 0 ? staged[count - 1].time : 0;
+    const uint8_t* at = reader.at;
+    const uint8_t* const end = reader.end;
+    while (count < m_stagePerLane && static_cast<size_t>(end - at) >= c_recordHeaderSize) {
+        // Many lanes are more streams than the hardware follows on its own.
+        __builtin_prefetch(at + c_prefetchDistance);
+        const size_t size = c_recordHeaderSize + le::getU16(at + c_payloadLengthOffset);
+        const uint64_t time = le::getU64(at);
+        if (static_cast<size_t>(end - at) < size || time < previous) {
+            break;
+        }
+        if (time == c_exhausted) {
+            reader.ended = true;
+            break;
+        }
+        if constexpr (!c_hostIsLittleEndian) {
+            uint8_t* const record = reader.decoded.data() + (at - reader.decoded.data());
+            hx_driver_msg header{};
+            decodeRecordHeader(record, header);
+            std::memcpy(record, &header, c_recordHeaderSize);
+        }
+        staged[count++] = MergeItem{time, reinterpret_cast<const hx_driver_msg*>(at)};
+        previous = time;
+        at += size;
+    }
+    reader.at = at;
+    reader.staged = count;
+}
+
 bool HXBuffer::startReading_i() {
-    m_readers.assign(m_stores.size(), LaneReader{});
-    m_viewPiece = std::max(c_smallestViewPiece, c_viewBudget / std::max<size_t>(m_stores.size(), 1));
-    for (size_t lane = 0; lane < m_stores.size(); ++lane) {
-        if (advance_i(lane) == Next::Failed) {
+    const size_t lanes = m_stores.size();
+    m_readers.assign(lanes, LaneReader{});
+    m_viewPiece = std::max(c_smallestViewPiece, c_viewBudget / std::max<size_t>(lanes, 1));
+    m_stagePerLane = std::max(c_smallestLaneShare, c_batchRecords / std::max<size_t>(lanes, 1));
+    m_staged.resize(lanes * m_stagePerLane);
+    m_batch.resize(lanes * m_stagePerLane);
+    m_batchLanes.resize(lanes * m_stagePerLane);
+    m_next = m_batchCount = 0;
+    m_current = -1;
+    for (size_t lane = 0; lane < lanes; ++lane) {
+        const Next next = load_i(lane);
+        if (next == Next::Failed) {
             PW_LOG(PW_LOG_WARNING, "WARNING: during initial population of messages from store %u!\n",
                    static_cast<unsigned>(lane));
             m_readers.clear();
             return false;
         }
+        m_readers[lane].ended = m_readers[lane].ended || next == Next::End;
     }
-    return buildTournament_i();
-}
-
-// Every inner node keeps the loser of its match; the winner goes up.
-template <typename K>
-void HXBuffer::Tournament<K>::build(std::vector<K>& nodes) {
-    const size_t leaves = nodes.size() / 2;
-    losers.assign(leaves, K{});
-    for (size_t node = leaves - 1; node >= 1; --node) {
-        nodes[node] = std::min(nodes[2 * node], nodes[2 * node + 1]);
-        losers[node] = std::max(nodes[2 * node], nodes[2 * node + 1]);
-    }
-    winner = nodes[1];
-}
-
-// The lane's new key plays the matches on its way up against the losers kept
-// there. Every node on the way is known from the lane alone, so the loads do
-// not wait for the matches; the matches select instead of branching, as the
-// winner changes from record to record.
-template <typename K>
-inline void HXBuffer::Tournament<K>::replay(size_t lane, K key) {
-    K* kept = losers.data();
-    for (size_t position = losers.size() + lane; position > 1; position /= 2) {
-        const K other = kept[position / 2];
-        const bool otherWins = other < key;
-        kept[position / 2] = otherWins ? key : other;
-        key = otherWins ? other : key;
-    }
-    winner = key;
-}
-
-// The tournament over the lanes' present heads: narrow keys when every head's
-// time stamp lies within their range above the lowest one, wide ones otherwise.
-bool HXBuffer::buildTournament_i() {
-    size_t leaves = 1;
-    m_laneBits = 0;
-    while (leaves < m_stores.size()) {
-        leaves *= 2;
-        ++m_laneBits;
-    }
-    uint64_t lowest = c_exhausted;
-    uint64_t highest = 0;
-    for (const LaneReader& reader : m_readers) {
-        const uint64_t time = reader.head != nullptr ? uint64_t{reader.head->tsc} : c_exhausted;
-        if (time != c_exhausted) {
-            lowest = std::min(lowest, time);
-            highest = std::max(highest, time);
-        }
-    }
-    m_narrowBase = lowest == c_exhausted ? 0 : lowest;
-    m_narrowRange = c_exhausted >> m_laneBits;
-    m_narrowKeys = highest - m_narrowBase < m_narrowRange;
-    const auto time = [&](size_t lane) {
-        return lane < m_readers.size() && m_readers[lane].head != nullptr ? uint64_t{m_readers[lane].head->tsc}
-                                                                          : c_exhausted;
-    };
-    if (m_narrowKeys) {
-        std::vector<uint64_t> nodes(2 * leaves, c_exhausted);
-        for (size_t lane = 0; lane < m_readers.size(); ++lane) {
-            if (time(lane) != c_exhausted) {
-                nodes[leaves + lane] = (time(lane) - m_narrowBase) << m_laneBits | lane;
-            }
-        }
-        m_narrow.build(nodes);
-        return true;
-    }
-    std::vector<WideKey> nodes(2 * leaves);
-    for (size_t lane = 0; lane < leaves; ++lane) {
-        nodes[leaves + lane] = static_cast<WideKey>(time(lane)) << 32 | lane;
-    }
-    m_wide.build(nodes);
     return true;
 }
 
-// The winner lane has a new head (or none): it takes part again. A head whose
-// time stamp does not fit a narrow key makes the tournament start over.
-inline void HXBuffer::replayWinnerLane_i(uint32_t lane) {
-    const hx_driver_msg* head = m_readers[lane].head;
-    const uint64_t time = head != nullptr ? uint64_t{head->tsc} : c_exhausted;
-    if (!m_narrowKeys) {
-        m_wide.replay(lane, static_cast<WideKey>(time) << 32 | lane);
-        return;
+HXBuffer::Fill HXBuffer::refill_i(bool mayLoad) {
+    if (m_stores.empty()) {
+        return Fill::End;
     }
-    if (time == c_exhausted) {
-        m_narrow.replay(lane, c_exhausted);
-        return;
+    if (m_readers.empty()) {
+        if (!mayLoad) {
+            return Fill::Blocked;
+        }
+        if (!startReading_i()) {
+            return Fill::End;
+        }
     }
-    const uint64_t distance = time - m_narrowBase;
-    if (distance < m_narrowRange) {
-        m_narrow.replay(lane, distance << m_laneBits | lane);
-        return;
+    const Fill fill = fill_i(mayLoad);
+    if (fill == Fill::Failed) {
+        PW_LOG(PW_LOG_WARNING, "WARNING: repopulating last store message!\n");
     }
-    buildTournament_i();
+    return fill;
 }
 
-// A write may move the store's memory under the lane's view: the unread rest
-// goes back to the store, and a head still lying in the view moves to the
-// lane's own memory.
+// The next batch. A lane reads its store only when all its records read before
+// are handed out (their memory may go with the read); the lane whose last
+// staged record was the bound is the one, so the read comes where the records
+// handed out one at a time would need it too.
+HXBuffer::Fill HXBuffer::fill_i(bool mayLoad) {
+    const size_t lanes = m_readers.size();
+    for (size_t lane = 0; lane < lanes; ++lane) {
+        LaneReader& reader = m_readers[lane];
+        if (reader.ended || reader.staged > 0 || wholeRecordAt(reader.at, reader.end)) {
+            continue;
+        }
+        if (!mayLoad) {
+            return Fill::Blocked;
+        }
+        m_next = m_batchCount = 0;
+        m_current = -1;
+        const Next next = load_i(lane);
+        if (next != Next::Record) {
+            reader.ended = true;
+            if (next == Next::Failed) {
+                return Fill::Failed;
+            }
+        }
+    }
+    m_next = m_batchCount = 0;
+    m_current = -1;
+
+    uint64_t lowest = c_exhausted;
+    uint64_t boundTime = c_exhausted;
+    size_t boundLane = lanes;
+    for (size_t lane = 0; lane < lanes; ++lane) {
+        LaneReader& reader = m_readers[lane];
+        if (!reader.ended) {
+            stage_i(lane);
+        }
+        if (reader.staged == 0) {
+            continue;
+        }
+        const MergeItem* staged = stagedOf_i(lane);
+        lowest = std::min(lowest, staged[0].time);
+        // A lane that has ended bounds nothing.
+        if (!reader.ended && staged[reader.staged - 1].time < boundTime) {
+            boundTime = staged[reader.staged - 1].time;
+            boundLane = lane;
+        }
+    }
+    if (lowest == c_exhausted) {
+        return Fill::End;
+    }
+
+    m_runs.clear();
+    size_t total = 0;
+    uint64_t highest = lowest;
+    for (size_t lane = 0; lane < lanes; ++lane) {
+        const MergeItem* staged = stagedOf_i(lane);
+        const size_t count = static_cast<size_t>(
+            std::partition_point(staged, staged + m_readers[lane].staged,
+                                 [&](const MergeItem& item) {
+                                     return item.time < boundTime || (item.time == boundTime && lane <= boundLane);
+                                 }) -
+            staged);
+        if (count > 0) {
+            m_runs.push_back(MergeRun{staged, count, static_cast<uint16_t>(lane)});
+            total += count;
+            highest = std::max(highest, staged[count - 1].time);
+        }
+    }
+    if (m_runs.size() == 1) {
+        std::copy(m_runs[0].items, m_runs[0].items + total, m_batch.data());
+        std::fill(m_batchLanes.data(), m_batchLanes.data() + total, m_runs[0].lane);
+    } else {
+        m_sorter.sort(m_runs, lowest, highest, total, m_batch.data(), m_batchLanes.data());
+    }
+    for (const MergeRun& run : m_runs) {
+        LaneReader& reader = m_readers[run.lane];
+        MergeItem* staged = stagedOf_i(run.lane);
+        std::copy(staged + run.count, staged + reader.staged, staged);
+        reader.staged -= run.count;
+    }
+    m_batchCount = total;
+    return Fill::Ready;
+}
+
+// The records of the batch not yet handed out go back in front of their lanes'
+// staged records, in their order.
+void HXBuffer::unbatch_i() {
+    if (m_next > 0) {
+        m_current = m_batchLanes[m_next - 1];
+    }
+    std::vector<size_t> back(m_readers.size(), 0);
+    for (size_t i = m_next; i < m_batchCount; ++i) {
+        ++back[m_batchLanes[i]];
+    }
+    for (size_t lane = 0; lane < m_readers.size(); ++lane) {
+        if (back[lane] > 0) {
+            MergeItem* staged = stagedOf_i(lane);
+            std::copy_backward(staged, staged + m_readers[lane].staged, staged + m_readers[lane].staged + back[lane]);
+            m_readers[lane].staged += back[lane];
+        }
+        back[lane] = 0;
+    }
+    for (size_t i = m_next; i < m_batchCount; ++i) {
+        const uint16_t lane = m_batchLanes[i];
+        stagedOf_i(lane)[back[lane]++] = m_batch[i];
+    }
+    m_next = m_batchCount = 0;
+}
+
+// A write may move the store's memory under the lane's view: the lane's next
+// record moves to its own memory and the rest goes back to the store, to be
+// read again; the lane of the record handed out last keeps none of its records.
 void HXBuffer::detachReader_i(size_t lane) {
     if (lane >= m_readers.size()) {
         return;
     }
+    unbatch_i();
     LaneReader& reader = m_readers[lane];
-    const auto* head = reinterpret_cast<const uint8_t*>(reader.head);
-    if (head != nullptr && head != reader.own.data()) {
-        reader.own.assign(head, head + c_recordHeaderSize + reader.head->payloadLength);
-        reader.head = reinterpret_cast<const hx_driver_msg*>(reader.own.data());
+    MergeItem* const staged = stagedOf_i(lane);
+    const uint8_t* readFrom = reader.at;
+    if (reader.staged > 0) {
+        const auto* next = reinterpret_cast<const uint8_t*>(staged[0].record);
+        const bool inOwn = next == reader.own.data();
+        if (inOwn) {
+            readFrom = reader.afterOwn;
+            reader.staged = 1;
+        } else if (static_cast<int32_t>(lane) != m_current) {
+            const size_t size = c_recordHeaderSize + staged[0].record->payloadLength;
+            reader.own.assign(next, next + size);
+            staged[0].record = reinterpret_cast<const hx_driver_msg*>(reader.own.data());
+            readFrom = next + size;
+            reader.staged = 1;
+        } else {
+            readFrom = next;
+            reader.staged = 0;
+        }
     }
-    if (reader.at != reader.end) {
-        std::vector<uint8_t> unread(static_cast<size_t>(reader.end - reader.at));
+    if (reader.end != nullptr && readFrom != reader.end) {
+        std::vector<uint8_t> unread(static_cast<size_t>(reader.end - readFrom));
         m_stores[lane]->readBack(unread.data(), unread.size());
-        reader.at = reader.end = nullptr;
     }
+    reader.at = reader.end = reader.afterOwn = nullptr;
 }
 
-const hx_driver_msg* HXBuffer::get_msg() {
-    if (m_stores.empty()) {
+const hx_driver_msg* HXBuffer::nextBatch_i() {
+    if (refill_i(true) != Fill::Ready) {
         return nullptr;
     }
-    if (m_readers.empty()) {
-        if (!startReading_i()) {
-            return nullptr;
-        }
-    } else if (m_current >= 0) {
-        const auto lane = static_cast<uint32_t>(m_current);
-        m_current = -1;
-        const Next next = advance_i(lane);
-        replayWinnerLane_i(lane);
-        if (next == Next::Failed) {
-            PW_LOG(PW_LOG_WARNING, "WARNING: repopulating last store message!\n");
-            return nullptr;
-        }
-    }
-    uint32_t lane = 0;
-    if (m_narrowKeys) {
-        if (m_narrow.winner == c_exhausted) {
-            return nullptr;
-        }
-        lane = static_cast<uint32_t>(m_narrow.winner & ((uint64_t{1} << m_laneBits) - 1));
-    } else {
-        if (static_cast<uint64_t>(m_wide.winner >> 32) == c_exhausted) {
-            return nullptr;
-        }
-        lane = static_cast<uint32_t>(m_wide.winner);
-    }
-    m_current = static_cast<int32_t>(lane);
-    return m_readers[lane].head;
+    return m_batch[m_next++].record;
 }
 
+// The records of one call stay valid together: the call ends before a lane
+// would read its store (so a failed read, like the end, can only come first).
 size_t HXBuffer::get_msgs(const hx_driver_msg** records, size_t max) {
     size_t count = 0;
-    // Lanes whose records interleave finely give runs of one: after the first
-    // try that takes nothing more, the call goes on record by record.
-    bool runs = true;
     while (count < max) {
-        // Records handed out stay where they lie while no lane reads its store again
-        // or puts a record together in its own memory: the run ends before that (so a
-        // failed read, like the end, can only come first in a call).
-        if (count > 0 && (!c_hostIsLittleEndian || !nextInView_i(static_cast<uint32_t>(m_current)))) {
+        if (m_next == m_batchCount && refill_i(count == 0) != Fill::Ready) {
             break;
         }
-        records[count] = get_msg();
-        if (records[count] == nullptr) {
-            break;
+        const size_t take = std::min(max - count, m_batchCount - m_next);
+        for (size_t i = 0; i < take; ++i) {
+            records[count + i] = m_batch[m_next + i].record;
         }
-        ++count;
-        if (runs) {
-            const size_t before = count;
-            count = takeRun_i(records, count, max);
-            runs = count > before;
-        }
-    }
-    return count;
-}
-
-inline bool HXBuffer::nextInView_i(uint32_t lane) const {
-    const LaneReader& reader = m_readers[lane];
-    const auto available = static_cast<size_t>(reader.end - reader.at);
-    return available >= c_recordHeaderSize &&
-           available >= c_recordHeaderSize + le::getU16(reader.at + c_payloadLengthOffset);
-}
-
-// The winner lane's next records, as long as they lie whole in its view and
-// their key stays below the lowest key of the other lanes (the losers on the
-// lane's way up), leave the tournament as it is: the lane stays the winner and
-// its head moves on to the last record taken. The losers are looked at from
-// the bottom up, so a lane whose next record loses stops at the first it loses to.
-size_t HXBuffer::takeRun_i(const hx_driver_msg** records, size_t count, size_t max) {
-    if constexpr (!c_hostIsLittleEndian) {
-        return count;
-    }
-    const auto lane = static_cast<uint32_t>(m_current);
-    LaneReader& reader = m_readers[lane];
-    if (reader.head == reinterpret_cast<const hx_driver_msg*>(reader.own.data())) {
-        return count;
-    }
-    const auto take = [&](const auto& losers, auto keyOf) {
-        using Key = std::decay_t<decltype(losers[0])>;
-        const uint8_t* at = reader.at;
-        Key limit = ~Key{0};
-        bool limitKnown = false;
-        while (count < max && static_cast<size_t>(reader.end - at) >= c_recordHeaderSize) {
-            const size_t size = c_recordHeaderSize + le::getU16(at + c_payloadLengthOffset);
-            Key key{};
-            if (static_cast<size_t>(reader.end - at) < size || !keyOf(le::getU64(at), key)) {
-                break;
-            }
-            if (!limitKnown) {
-                for (size_t position = losers.size() + lane; position > 1 && key < limit; position /= 2) {
-                    limit = std::min(limit, losers[position / 2]);
-                }
-                limitKnown = true;
-            }
-            if (!(key < limit)) {
-                break;
-            }
-            records[count++] = reinterpret_cast<const hx_driver_msg*>(at);
-            at += size;
-        }
-        reader.head = records[count - 1];
-        reader.at = at;
-    };
-    if (m_narrowKeys) {
-        // Copies: the stores into `records` would otherwise make every record load them again.
-        const uint64_t base = m_narrowBase;
-        const uint64_t range = m_narrowRange;
-        const unsigned laneBits = m_laneBits;
-        take(m_narrow.losers, [base, range, laneBits, lane](uint64_t time, uint64_t& key) {
-            const uint64_t distance = time - base;
-            key = distance << laneBits | lane;
-            return time >= base && distance < range;
-        });
-    } else {
-        take(m_wide.losers, [&](uint64_t time, WideKey& key) {
-            key = static_cast<WideKey>(time) << 32 | lane;
-            return true;
-        });
+        count += take;
+        m_next += take;
     }
     return count;
 }
@@ -560,6 +546,7 @@ void HXBuffer::linkProviders(HXBuffer& other) {
         store->resetForRead();
     }
     m_readers.clear();
+    m_next = m_batchCount = 0;
     m_current = -1;
 }
 
@@ -584,6 +571,7 @@ void HXBuffer::clearProviders() {
     m_stores = std::move(stores);
     m_indexStores = std::move(indexStores);
     m_readers.clear();
+    m_next = m_batchCount = 0;
     m_current = -1;
     m_writeOffsets.assign(m_laneCount, 0);
     m_lastTSCs.assign(m_laneCount, 0);

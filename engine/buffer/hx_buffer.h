@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "buffer/buffer_provider.h"
+#include "buffer/merge_batch.h"
 #include "plugins/hx_driver_msg.h"
 
 namespace pwr {
@@ -36,7 +37,7 @@ public:
     // The next record in time-stamp order over all lanes (payload directly behind the
     // header), or null at the end; valid until the next get_msg, put_msg, linkProviders,
     // clearProviders or destruction.
-    const hx_driver_msg* get_msg();
+    const hx_driver_msg* get_msg() { return m_next < m_batchCount ? m_batch[m_next++].record : nextBatch_i(); }
     // The next up to `max` records in time-stamp order (at least one unless at the end) into
     // `records`; their count, 0 at the end. The same order as get_msg gives; all of them
     // valid as a get_msg record is, until the next call.
@@ -55,63 +56,62 @@ public:
 
 private:
     // Where reading stands in one lane: the unread rest of the store's current
-    // view and the lane's next record, in that view or in `own`.
+    // view, a record split between two views put together in `own`, and the
+    // lane's next records (staged) waiting for a batch.
     struct LaneReader {
         const uint8_t* at = nullptr;
         const uint8_t* end = nullptr;
-        const hx_driver_msg* head = nullptr;
+        // Where the view goes on behind the record in `own`.
+        const uint8_t* afterOwn = nullptr;
         std::vector<uint8_t> own;
+        // The view in the lane's memory, headers in host order (big-endian hosts).
+        std::vector<uint8_t> decoded;
+        size_t staged = 0;
+        // Read out, failed, or at its end mark (a record whose time stamp is all ones).
+        bool ended = false;
     };
     enum class Next { Record, End, Failed };
+    // Blocked: a lane must read its store for the next batch, which the caller does not allow.
+    enum class Fill { Ready, Blocked, End, Failed };
 
     bool addLanes_i(size_t count);
     bool appendIndexEntry_i(size_t lane, uint64_t tsc, uint64_t offset);
     bool buildIndex_i(size_t lane);
     int insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t recordSize, uint64_t tsc);
     bool startReading_i();
-    Next advance_i(size_t lane);
-    Next assemble_i(size_t lane);
-    Next publish_i(size_t lane);
+    Next load_i(size_t lane);
+    void stage_i(size_t lane);
+    Fill refill_i(bool mayLoad);
+    const hx_driver_msg* nextBatch_i();
+    Fill fill_i(bool mayLoad);
+    void unbatch_i();
     void detachReader_i(size_t lane);
+    MergeItem* stagedOf_i(size_t lane) { return m_staged.data() + lane * m_stagePerLane; }
 
     std::vector<std::unique_ptr<HXBufferProvider>> m_stores;
     std::vector<LaneReader> m_readers;
-    // The merge is a tournament over the lanes (padded to a power of two): each
-    // inner node keeps the loser of its match as a key that orders entrants by
-    // time stamp and on equal ones by lane in one compare. Wide keys hold any
-    // time stamp (time stamp above lane); narrow ones, used while every head fits,
-    // hold the time stamp's distance from a base above the lane in 64 bits, which
-    // halves the work of a match. A read-out lane's key is all ones (its time
-    // stamp ~0).
-    template <typename K>
-    struct Tournament {
-        std::vector<K> losers;
-        K winner{};
-        // `nodes` holds the leaves' keys in its upper half.
-        void build(std::vector<K>& nodes);
-        void replay(size_t lane, K key);
-    };
-    using WideKey = unsigned __int128;
-    bool buildTournament_i();
-    void replayWinnerLane_i(uint32_t lane);
-    // Whether the lane's next record lies whole in its present view.
-    bool nextInView_i(uint32_t lane) const;
-    // Adds the current lane's records that come before every other lane's head to `records`.
-    size_t takeRun_i(const hx_driver_msg** records, size_t count, size_t max);
-
-    Tournament<WideKey> m_wide;
-    Tournament<uint64_t> m_narrow;
-    bool m_narrowKeys = false;
-    uint64_t m_narrowBase = 0;
-    uint64_t m_narrowRange = 0;
-    unsigned m_laneBits = 0;
+    // The merge goes in batches: every lane stages its next records (up to its
+    // share of a batch) as (time stamp, record); the bound is the lowest
+    // (time stamp, lane) among the last staged records of the lanes that go on;
+    // the staged records up to the bound, from every lane, form the next batch,
+    // ordered by time stamp, then lane, then their order in the lane. No record
+    // of any lane that is not yet staged can come before the bound.
+    std::vector<MergeItem> m_staged;
+    size_t m_stagePerLane = 0;
+    std::vector<MergeItem> m_batch;
+    std::vector<uint16_t> m_batchLanes;
+    std::vector<MergeRun> m_runs;
+    MergeBatchSorter m_sorter;
+    size_t m_next = 0;
+    size_t m_batchCount = 0;
+    // The lane of the record handed out last once its batch is gone, or -1.
+    int32_t m_current = -1;
     std::vector<uint64_t> m_writeOffsets;
     std::vector<uint64_t> m_lastTSCs;
     // Per lane: whether its index is kept (see indexStore).
     std::vector<bool> m_indexed;
     std::vector<std::unique_ptr<HXBufferProvider>> m_indexStores;
     unsigned long m_laneCount;
-    int32_t m_current = -1;
     // How much a lane asks its store for at a time (see startReading_i).
     size_t m_viewPiece = 0;
     unsigned long m_cloneArgument;
