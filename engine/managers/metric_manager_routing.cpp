@@ -494,28 +494,24 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
         routable.insert(plugin);
     }
 
-    // Second pass: every record to its plug-in; plug-ins without reports get none.
-    // The default handler drops records and, while no reset is recorded, has
-    // nothing to answer for them either: its records are not handed to it.
+    // Second pass: every record to its plug-in; plug-ins without reports get none,
+    // and the system handler's records were taken by the first pass. The default
+    // handler drops records and, while no reset is recorded, has nothing to answer
+    // for them either: its records are not handed to it.
     const bool resetsRecorded = g_pluginEnvironment != nullptr && !g_pluginEnvironment->resetRecords.empty();
     for (size_t id = 0; id < fast.plugins.size(); ++id) {
-        if (fast.plugins[id] == defaultHandler && !resetsRecorded) {
+        if ((fast.plugins[id] == defaultHandler && !resetsRecorded) || static_cast<int>(id) == findings.systemPluginId) {
             continue;
         }
         if (fast.plugins[id] != nullptr && routable.count(fast.plugins[id]) != 0) {
             fast.flags[id] |= FastTable::c_routed;
         }
     }
-    const int systemPluginId = findings.systemPluginId;
     resetForRead(buffer);
     RecordBatch batch;
     for (size_t count; (count = buffer.get_msgs(batch.data(), batch.size())) > 0;) {
         for (const hx_driver_msg* const msg : RecordRun{batch.data(), count}) {
-            // Records of plug-in ids without an entry were counted with the first pass's findings.
-            if (!fast.has(msg->pluginId, FastTable::c_present)) {
-                continue;
-            }
-            if (!fast.has(msg->pluginId, FastTable::c_routed) || !window.contains(msg) || msg->pluginId == systemPluginId) {
+            if (!fast.has(msg->pluginId, FastTable::c_routed) || !window.contains(msg)) {
                 continue;
             }
             MetricPlugin* const plugin = fast.plugins[msg->pluginId];
