@@ -194,11 +194,12 @@ int CPUConcurrencyAccumulator::finalize(const pwr::Metric* metric) {
     }
     for (auto& [core, store] : m_stores) {
         store->resetForRead();
-        uint8_t firstType = 0;
-        if (store->peek(&firstType, 1) != 1) {
+        int32_t type = INVALID;
+        uint64_t tsc = 0;
+        if (!concurrency_events::Reader(store.get()).next(type, tsc)) {
             continue;
         }
-        const auto type = static_cast<int32_t>(static_cast<int8_t>(firstType));
+        store->resetForRead();
         if (type != IDLE_ENTER && type != IDLE_EXIT) {
             PW_LOG(PW_LOG_WARNING, "WARNING: cpu c-state metric plugin has invalid event type %d\n", type);
             return -1;

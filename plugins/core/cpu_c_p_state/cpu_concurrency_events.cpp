@@ -4,20 +4,51 @@
 
 namespace concurrency_events {
 
-std::size_t encode(int32_t type, uint64_t tsc, uint64_t previousTsc, uint8_t* out) {
-    const auto delta = static_cast<int64_t>(tsc - previousTsc);
-    uint64_t zigzag = (static_cast<uint64_t>(delta) << 1) ^ static_cast<uint64_t>(delta >> 63);
+namespace {
+
+// Types that fit in the two low bits; the value 3 there marks the long form.
+constexpr uint64_t c_longForm = 3;
+
+std::size_t putNumber(uint64_t value, uint8_t* out) {
     std::size_t n = 0;
-    out[n++] = static_cast<uint8_t>(type);
-    while (zigzag >= 0x80) {
-        out[n++] = static_cast<uint8_t>(zigzag | 0x80);
-        zigzag >>= 7;
+    while (value >= 0x80) {
+        out[n++] = static_cast<uint8_t>(value | 0x80);
+        value >>= 7;
     }
-    out[n++] = static_cast<uint8_t>(zigzag);
+    out[n++] = static_cast<uint8_t>(value);
     return n;
 }
 
-bool Reader::byte_i(uint8_t& out) {
+template <typename Next>
+bool getNumber(Next& next, uint64_t& value) {
+    value = 0;
+    uint8_t byte = 0;
+    for (unsigned shift = 0; shift < 64; shift += 7) {
+        if (!next(byte)) {
+            return false;
+        }
+        value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+        if ((byte & 0x80) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::size_t encode(int32_t type, uint64_t tsc, uint64_t previousTsc, uint8_t* out) {
+    const auto delta = static_cast<int64_t>(tsc - previousTsc);
+    const uint64_t zigzag = (static_cast<uint64_t>(delta) << 1) ^ static_cast<uint64_t>(delta >> 63);
+    if (type >= 0 && static_cast<uint64_t>(type) < c_longForm && zigzag < (uint64_t{1} << 62)) {
+        return putNumber((zigzag << 2) | static_cast<uint64_t>(type), out);
+    }
+    out[0] = static_cast<uint8_t>(c_longForm);
+    out[1] = static_cast<uint8_t>(type);
+    return 2 + putNumber(zigzag, out + 2);
+}
+
+inline bool Reader::byte_i(uint8_t& out) {
     if (m_pos == m_end) {
         m_pos = 0;
         m_end = m_store->read(m_piece, sizeof(m_piece));
@@ -29,43 +60,28 @@ bool Reader::byte_i(uint8_t& out) {
     return true;
 }
 
-bool Reader::next(int32_t& type, uint64_t& tsc) {
-    // The common case: the whole event lies in the piece read last.
-    if (m_end - m_pos >= c_maxEventBytes) {
-        const uint8_t* at = m_piece + m_pos;
-        type = static_cast<int32_t>(static_cast<int8_t>(*at++));
-        uint64_t zigzag = 0;
-        for (unsigned shift = 0; shift < 64; shift += 7) {
-            const uint8_t byte = *at++;
-            zigzag |= static_cast<uint64_t>(byte & 0x7f) << shift;
-            if ((byte & 0x80) == 0) {
-                m_pos = static_cast<std::size_t>(at - m_piece);
-                m_previous += (zigzag >> 1) ^ (~(zigzag & 1) + 1);
-                tsc = m_previous;
-                return true;
-            }
-        }
+template <typename Next>
+bool Reader::decode_i(Next&& next, int32_t& type, uint64_t& tsc) {
+    uint64_t value = 0;
+    if (!getNumber(next, value)) {
         return false;
     }
-    uint8_t byte = 0;
-    if (!byte_i(byte)) {
-        return false;
-    }
-    type = static_cast<int32_t>(static_cast<int8_t>(byte));
-    uint64_t zigzag = 0;
-    for (unsigned shift = 0; shift < 64; shift += 7) {
-        if (!byte_i(byte)) {
+    uint64_t zigzag = value >> 2;
+    type = static_cast<int32_t>(value & c_longForm);
+    if (value == c_longForm) {
+        uint8_t byte = 0;
+        if (!next(byte) || !getNumber(next, zigzag)) {
             return false;
         }
-        zigzag |= static_cast<uint64_t>(byte & 0x7f) << shift;
-        if ((byte & 0x80) == 0) {
-            const uint64_t delta = (zigzag >> 1) ^ (~(zigzag & 1) + 1);
-            m_previous += delta;
-            tsc = m_previous;
-            return true;
-        }
+        type = static_cast<int32_t>(static_cast<int8_t>(byte));
     }
-    return false;
+    m_previous += (zigzag >> 1) ^ (~(zigzag & 1) + 1);
+    tsc = m_previous;
+    return true;
+}
+
+bool Reader::next(int32_t& type, uint64_t& tsc) {
+    return decode_i([this](uint8_t& out) { return byte_i(out); }, type, tsc);
 }
 
 }  // namespace concurrency_events

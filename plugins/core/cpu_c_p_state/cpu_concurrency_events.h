@@ -1,9 +1,11 @@
 // The compact form of the concurrency accumulator's per-core events in their
-// spill stores: a type byte, then the time stamp's change from the core's
-// previous event as a zigzag base-128 number (a few bytes instead of a fixed
-// 24), so a run's events take a fraction of the memory and spill-file
-// traffic. The first event of a core counts from 0; its duration, the only
-// one the merge reads, is kept beside the store.
+// spill stores: the time stamp's change from the core's previous event as a
+// zigzag number, shifted left by two bits that hold the event's type, written
+// base-128 (two bytes for most events instead of a fixed 24), so a run's events
+// take a fraction of the memory and spill-file traffic. A change too large for
+// the shift, or a type the two bits cannot hold, is written as the number 3, a
+// type byte and the zigzag number alone. The first event of a core counts from
+// 0; its duration, the only one the merge reads, is kept beside the store.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +17,8 @@ class HXExtensibleBackingStore;
 
 namespace concurrency_events {
 
-// Longest encoding: a type byte and ten bytes of a 64-bit number.
-constexpr std::size_t c_maxEventBytes = 11;
+// Longest encoding: the escape byte, a type byte and ten bytes of a 64-bit number.
+constexpr std::size_t c_maxEventBytes = 12;
 
 // Writes the event into `out` (c_maxEventBytes at least); the number of bytes written.
 std::size_t encode(int32_t type, uint64_t tsc, uint64_t previousTsc, uint8_t* out);
@@ -32,6 +34,9 @@ public:
 
 private:
     bool byte_i(uint8_t& out);
+    // Decodes one event from the bytes `next` gives.
+    template <typename Next>
+    bool decode_i(Next&& next, int32_t& type, uint64_t& tsc);
 
     pwr::HXExtensibleBackingStore* m_store;
     uint8_t m_piece[4096];

@@ -45,7 +45,7 @@ TEST(ConcurrencyEventCoding, EventsReadBackAsWritten) {
     constexpr uint64_t c_max = std::numeric_limits<uint64_t>::max();
     Events events = {{0, 0},       {1, 1},          {2, 64},    {0, 63},      {1, 191},     {0, 16575},
                      {1, 1u << 20}, {0, c_max},      {1, 0},     {2, c_max},   {0, c_max - 1}, {1, 1ull << 63},
-                     {0, 5}};
+                     {0, 5},       {3, 7}};
     // Enough more events to cross the reader's pieces several times.
     for (uint64_t i = 0; i < 5000; ++i) {
         events.emplace_back(static_cast<int32_t>(i % 3), 1000 + i * 300);
@@ -59,12 +59,19 @@ TEST(ConcurrencyEventCoding, EventsReadBackAsWritten) {
 
 TEST(ConcurrencyEventCoding, AStoreCutInsideAnEventEndsBeforeIt) {
     hxtest::ReplayHarness harness;
-    pwr::HXExtensibleBackingStore store(1024);
-    writeAll(store, {{1, 300}});
-    // A type byte and the first byte of a number that says more follow.
-    const uint8_t cut[] = {0, 0x80};
-    ASSERT_EQ(store.write(cut, sizeof(cut)), sizeof(cut));
-    EXPECT_EQ(readAll(store), (Events{{1, 300}}));
+    const std::vector<std::vector<uint8_t>> cuts = {
+        // The first byte of a number that says more follow.
+        {0x80},
+        // The long form's mark alone, and with its type byte and a number cut short.
+        {3},
+        {3, 0, 0x80},
+    };
+    for (const auto& cut : cuts) {
+        pwr::HXExtensibleBackingStore store(1024);
+        writeAll(store, {{1, 300}});
+        ASSERT_EQ(store.write(cut.data(), cut.size()), cut.size());
+        EXPECT_EQ(readAll(store), (Events{{1, 300}})) << cut.size() << " bytes";
+    }
 }
 
 }  // namespace
