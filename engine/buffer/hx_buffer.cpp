@@ -328,6 +328,7 @@ bool HXBuffer::startReading_i() {
     m_batch.resize(lanes * m_stagePerLane);
     m_batchLanes.resize(lanes * m_stagePerLane);
     m_next = m_batchCount = 0;
+    m_batchLane = -1;
     m_current = -1;
     for (size_t lane = 0; lane < lanes; ++lane) {
         const Next next = load_i(lane);
@@ -366,6 +367,7 @@ HXBuffer::Fill HXBuffer::refill_i(bool mayLoad) {
 // staged record was the bound is the one, so the read comes where the records
 // handed out one at a time would need it too.
 HXBuffer::Fill HXBuffer::fill_i(bool mayLoad) {
+    retire_i();
     const size_t lanes = m_readers.size();
     for (size_t lane = 0; lane < lanes; ++lane) {
         LaneReader& reader = m_readers[lane];
@@ -375,7 +377,6 @@ HXBuffer::Fill HXBuffer::fill_i(bool mayLoad) {
         if (!mayLoad) {
             return Fill::Blocked;
         }
-        m_next = m_batchCount = 0;
         m_current = -1;
         const Next next = load_i(lane);
         if (next != Next::Record) {
@@ -385,7 +386,6 @@ HXBuffer::Fill HXBuffer::fill_i(bool mayLoad) {
             }
         }
     }
-    m_next = m_batchCount = 0;
     m_current = -1;
 
     uint64_t lowest = c_exhausted;
@@ -428,25 +428,47 @@ HXBuffer::Fill HXBuffer::fill_i(bool mayLoad) {
             highest = std::max(highest, staged[count - 1].time);
         }
     }
+    m_batchCount = total;
     if (m_runs.size() == 1) {
-        std::copy(m_runs[0].items, m_runs[0].items + total, m_batch.data());
-        std::fill(m_batchLanes.data(), m_batchLanes.data() + total, m_runs[0].lane);
-    } else {
-        m_sorter.sort(m_runs, lowest, highest, total, m_batch.data(), m_batchLanes.data());
+        // Already in order: handed out where staged, taken off the lane once handed out.
+        m_out = m_runs[0].items;
+        m_batchLane = m_runs[0].lane;
+        return Fill::Ready;
     }
+    m_sorter.sort(m_runs, lowest, highest, total, m_batch.data(), m_batchLanes.data());
+    m_out = m_batch.data();
     for (const MergeRun& run : m_runs) {
         LaneReader& reader = m_readers[run.lane];
         MergeItem* staged = stagedOf_i(run.lane);
         std::copy(staged + run.count, staged + reader.staged, staged);
         reader.staged -= run.count;
     }
-    m_batchCount = total;
     return Fill::Ready;
+}
+
+// Ends the batch: the lane of the record handed out last is kept; a batch of
+// one lane leaves that lane's staged records it has not handed out in place.
+void HXBuffer::retire_i() {
+    if (m_next > 0) {
+        m_current = m_batchLane >= 0 ? m_batchLane : m_batchLanes[m_next - 1];
+    }
+    if (m_batchLane >= 0) {
+        LaneReader& reader = m_readers[static_cast<size_t>(m_batchLane)];
+        MergeItem* staged = stagedOf_i(static_cast<size_t>(m_batchLane));
+        std::copy(staged + m_next, staged + reader.staged, staged);
+        reader.staged -= m_next;
+        m_batchLane = -1;
+    }
+    m_next = m_batchCount = 0;
 }
 
 // The records of the batch not yet handed out go back in front of their lanes'
 // staged records, in their order.
 void HXBuffer::unbatch_i() {
+    if (m_batchLane >= 0) {
+        retire_i();
+        return;
+    }
     if (m_next > 0) {
         m_current = m_batchLanes[m_next - 1];
     }
@@ -508,7 +530,7 @@ const hx_driver_msg* HXBuffer::nextBatch_i() {
     if (refill_i(true) != Fill::Ready) {
         return nullptr;
     }
-    return m_batch[m_next++].record;
+    return m_out[m_next++].record;
 }
 
 // The records of one call stay valid together: the call ends before a lane
@@ -521,7 +543,7 @@ size_t HXBuffer::get_msgs(const hx_driver_msg** records, size_t max) {
         }
         const size_t take = std::min(max - count, m_batchCount - m_next);
         for (size_t i = 0; i < take; ++i) {
-            records[count + i] = m_batch[m_next + i].record;
+            records[count + i] = m_out[m_next + i].record;
         }
         count += take;
         m_next += take;
@@ -547,6 +569,7 @@ void HXBuffer::linkProviders(HXBuffer& other) {
     }
     m_readers.clear();
     m_next = m_batchCount = 0;
+    m_batchLane = -1;
     m_current = -1;
 }
 
@@ -572,6 +595,7 @@ void HXBuffer::clearProviders() {
     m_indexStores = std::move(indexStores);
     m_readers.clear();
     m_next = m_batchCount = 0;
+    m_batchLane = -1;
     m_current = -1;
     m_writeOffsets.assign(m_laneCount, 0);
     m_lastTSCs.assign(m_laneCount, 0);

@@ -37,7 +37,7 @@ public:
     // The next record in time-stamp order over all lanes (payload directly behind the
     // header), or null at the end; valid until the next get_msg, put_msg, linkProviders,
     // clearProviders or destruction.
-    const hx_driver_msg* get_msg() { return m_next < m_batchCount ? m_batch[m_next++].record : nextBatch_i(); }
+    const hx_driver_msg* get_msg() { return m_next < m_batchCount ? m_out[m_next++].record : nextBatch_i(); }
     // The next up to `max` records in time-stamp order (at least one unless at the end) into
     // `records`; their count, 0 at the end. The same order as get_msg gives; all of them
     // valid as a get_msg record is, until the next call.
@@ -84,6 +84,7 @@ private:
     Fill refill_i(bool mayLoad);
     const hx_driver_msg* nextBatch_i();
     Fill fill_i(bool mayLoad);
+    void retire_i();
     void unbatch_i();
     void detachReader_i(size_t lane);
     MergeItem* stagedOf_i(size_t lane) { return m_staged.data() + lane * m_stagePerLane; }
@@ -102,6 +103,10 @@ private:
     std::vector<uint16_t> m_batchLanes;
     std::vector<MergeRun> m_runs;
     MergeBatchSorter m_sorter;
+    // The batch handed out: sorted into m_batch, or, taken from one lane alone,
+    // where that lane staged it (m_batchLane; -1 otherwise).
+    const MergeItem* m_out = nullptr;
+    int32_t m_batchLane = -1;
     size_t m_next = 0;
     size_t m_batchCount = 0;
     // The lane of the record handed out last once its batch is gone, or -1.
