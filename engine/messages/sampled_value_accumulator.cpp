@@ -72,30 +72,15 @@ int SampledValueAccumulator::processMessage(const Metric* metric) {
     return forEachSampledValue(m_sampleCount.get(), metric, [this](const DataElement& element, const Data& value,
                                                                   const EntityHandle* entity,
                                                                   const DataDescriptor* descriptor) {
-        const std::uint64_t entityId = entity->getId();
-        const std::uint64_t descriptorId = descriptor ? descriptor->getId() : 0;
         m_latestType = value.getType();
-        auto found = m_pairs.find(summary::pairKey(entityId, descriptorId));
-        if (found == m_pairs.end()) {
-            found = m_pairs.emplace(summary::pairKey(entityId, descriptorId), PairStats()).first;
-            PairStats& stats = found->second;
-            stats.pair = EntityDescCombo{entity, descriptor};
-            m_entities.emplace(entityId, entity);
-            if (descriptor != nullptr) {
-                m_descriptors.emplace(descriptorId, descriptor);
-            }
-            m_values[descriptorId][entityId];
-            if (isNumericType(value.getType())) {
-                stats.numeric = true;
-                stats.minimum = Data(value.getType());
-                stats.minimum.initMin();
-                stats.maximum = Data(value.getType());
-                stats.maximum.initMax();
-                stats.sum = Data(value.getType());
-                stats.sum.initZero();
-            }
+        PairState pair;
+        if (const PairState* cached = m_pairCache.find(entity, descriptor, 0)) {
+            pair = *cached;
+        } else {
+            pair = pairState_i(entity, descriptor, value.getType());
+            m_pairCache.store(entity, descriptor, 0, pair);
         }
-        PairStats& stats = found->second;
+        PairStats& stats = *pair.stats;
         stats.count += 1;
         // A clock frequency of zero gives no time: such samples weigh nothing.
         const double weight =
@@ -113,17 +98,44 @@ int SampledValueAccumulator::processMessage(const Metric* metric) {
             stats.sum.addValue(value);
             stats.weightedSum += weight * asDouble_i(value);
         }
-        auto& perValue = m_values[descriptorId][entityId];
+        auto& perValue = *pair.values;
         auto slot = perValue.find(value);
         if (slot == perValue.end()) {
             slot = perValue.emplace(value, ValueStats()).first;
         }
         slot->second.count += 1;
-        m_observed[descriptorId].add(value);
+        pair.observed->add(value);
         const auto rounded = static_cast<std::uint64_t>(weight + 0.5);
         slot->second.residency += rounded;
         stats.totalWeight += rounded;
     });
+}
+
+SampledValueAccumulator::PairState SampledValueAccumulator::pairState_i(const EntityHandle* entity,
+                                                                        const DataDescriptor* descriptor,
+                                                                        DataType type) {
+    const std::uint64_t entityId = entity->getId();
+    const std::uint64_t descriptorId = descriptor ? descriptor->getId() : 0;
+    auto found = m_pairs.find(summary::pairKey(entityId, descriptorId));
+    if (found == m_pairs.end()) {
+        found = m_pairs.emplace(summary::pairKey(entityId, descriptorId), PairStats()).first;
+        PairStats& stats = found->second;
+        stats.pair = EntityDescCombo{entity, descriptor};
+        m_entities.emplace(entityId, entity);
+        if (descriptor != nullptr) {
+            m_descriptors.emplace(descriptorId, descriptor);
+        }
+        if (isNumericType(type)) {
+            stats.numeric = true;
+            stats.minimum = Data(type);
+            stats.minimum.initMin();
+            stats.maximum = Data(type);
+            stats.maximum.initMax();
+            stats.sum = Data(type);
+            stats.sum.initZero();
+        }
+    }
+    return PairState{&found->second, &m_values[descriptorId][entityId], &m_observed[descriptorId]};
 }
 
 int SampledValueAccumulator::finalize(const Metric* metric) {

@@ -13,6 +13,7 @@
 #include "data/data.h"
 #include "messages/accumulator.h"
 #include "messages/metric.h"
+#include "messages/point_cache.h"
 #include "messages/sample_count_summarizer.h"
 #include "messages/value_domain.h"
 
@@ -58,6 +59,14 @@ private:
         std::uint64_t residency = 0;
     };
     using EntityValues = std::map<std::uint64_t, std::map<Data, ValueStats>>;
+    // What a pair's samples update: its stats, its values' counts and its descriptor's observed values.
+    struct PairState {
+        PairStats* stats = nullptr;
+        std::map<Data, ValueStats>* values = nullptr;
+        ObservedValues* observed = nullptr;
+    };
+    // The state of a pair, made with its first sample's type.
+    PairState pairState_i(const EntityHandle* entity, const DataDescriptor* descriptor, DataType type);
     enum class Cell { Count, Percentage, Residency };
 
     // The per-descriptor tables: one builder call over every descriptor id with observed values.
@@ -82,6 +91,8 @@ private:
     std::map<std::uint64_t, EntityValues> m_values;
     std::map<std::uint64_t, ObservedValues> m_observed;
     std::vector<std::unique_ptr<TextNotes>> m_notes;
+    // The state of recent (entity, descriptor) pairs, before the map look-ups.
+    PointCache<PairState> m_pairCache;
 };
 
 }  // namespace pwr

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "data/data_descriptor.h"
 #include "data/description.h"
 #include "data/quantity.h"
@@ -24,6 +27,31 @@ protected:
         return DataDescriptor::create(DataDescriptorBuilder(name, ""));
     }
 };
+
+// More pairs than the accumulator's cache keeps, sampled in turns, so cached
+// pairs give way to others and come back: each entity's minimum and maximum
+// are its own (entity i samples i % 3, then one and two more).
+TEST_F(SampledValueTest, EveryPairKeepsItsOwnStatsAcrossManyPairs) {
+    m_metadata.clockFreqMHz = 1000.0f;
+    layout("ALL_f_c_MIN-MAX_TITLE=Freq\n");
+    Metric metric("Core Frequency", Metric::SampledValue, "c", "f", m_metadata, Quantity::frequency());
+    constexpr unsigned long c_entities = 300;
+    std::vector<EntityHandle*> entities;
+    std::string expected = "table: Freq Summary - Sampled: Min/Max\ncolumns:  | Min (MHz) | Max (MHz)\n";
+    for (unsigned long i = 0; i < c_entities; ++i) {
+        entities.push_back(entity("E" + std::to_string(i)));
+        expected +=
+            "row: E" + std::to_string(i) + " | " + std::to_string(i % 3) + " | " + std::to_string(i % 3 + 2) + "\n";
+    }
+    for (unsigned long round = 0; round < 3; ++round) {
+        for (unsigned long i = 0; i < c_entities; ++i) {
+            sample(metric, entities[i], nullptr, 1000 * (round + 1), i % 3 + round, 1000);
+        }
+    }
+    ASSERT_EQ(metric.finalize(), 0);
+    const std::string tables = m_writer.tables();
+    EXPECT_EQ(tables.substr(0, expected.size()), expected);
+}
 
 TEST_F(SampledValueTest, WeightedExampleInEveryNormalTable) {
     m_metadata.clockFreqMHz = 1000.0f;
