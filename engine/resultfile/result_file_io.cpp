@@ -196,7 +196,8 @@ struct CollectorReading {
     uint64_t keptRecords = 0;
     // The file, for the sections read in place; null when it cannot be shared.
     std::shared_ptr<const FileExtentStore::File> file;
-    RecordCensus census;
+    // Taken only for a caller that asks for it: the other readers do not pay for it per record.
+    RecordCensus* census = nullptr;
 };
 
 // True when the `count` bytes at `a` and at `b` are equal. The reader is left anywhere.
@@ -371,7 +372,7 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
     RecordTail tail;
     SectionLayout layout(perCpu, laneCount, std::max<uint64_t>(c_minExtents, present / c_bytesPerExtent));
     uint64_t offset = static_cast<uint64_t>(payload);
-    RecordCensus& census = reading.census;
+    RecordCensus* const census = reading.census;
     int rc = reader.forEachRecord(
         present,
         [&](const uint8_t* r, size_t size) {
@@ -382,7 +383,9 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
                 const uint64_t tsc = le::getU64(r);
                 const unsigned cpu = recordCpu(r);
                 layout.keep(start, size, tsc, cpu);
-                census.add(recordPluginId(r), size, tsc, number, perCpu ? cpu : 0, start);
+                if (census != nullptr) {
+                    census->add(recordPluginId(r), size, tsc, number, perCpu ? cpu : 0, start);
+                }
             }
             return 0;
         },
@@ -420,7 +423,9 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
         return -1;
     }
     if (inPlace.empty()) {
-        census.markReordered();
+        if (census != nullptr) {
+            census->markReordered();
+        }
         if (!reader.seek(payload)) {
             why = "the file cannot be positioned at its records";
             return -1;
@@ -630,10 +635,13 @@ int readResultFile(const std::string& path, unsigned version, SystemMetadata& sy
     int rc = 1;
     unsigned number = 3;
     CollectorReading reading;
-    reading.census = RecordCensus(system.startTsc, system.stopTsc);
-    if (buffer.storeCount() > 0) {
-        // Records the buffer held before come first among equal time stamps.
-        reading.census.markReordered();
+    RecordCensus taken(system.startTsc, system.stopTsc);
+    if (census != nullptr) {
+        if (buffer.storeCount() > 0) {
+            // Records the buffer held before come first among equal time stamps.
+            taken.markReordered();
+        }
+        reading.census = &taken;
     }
     const int shared = fcntl(fileno(raw), F_DUPFD_CLOEXEC, 0);
     if (shared >= 0) {
@@ -661,7 +669,7 @@ int readResultFile(const std::string& path, unsigned version, SystemMetadata& sy
         }
     }
     if (census != nullptr) {
-        *census = reading.census;
+        *census = taken;
     }
     return 0;
 }
