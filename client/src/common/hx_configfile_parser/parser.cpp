@@ -95,6 +95,7 @@ void Parser::destroy() {
     m_currOperation = nullptr;
     m_currCap = nullptr;
     m_currPlatform = nullptr;
+    m_latestPlatform = nullptr;
 }
 
 int Parser::lineRule(Tokens& tokens, std::size_t& currToken) {
@@ -132,7 +133,7 @@ int Parser::platformRule(Tokens& tokens, std::size_t& currToken) {
     }
     ++currToken;
     m_prefixPath = m_platformName;
-    const std::string parent = m_platformName == m_parentName ? c_rootName : m_parentName;
+    const std::string& parent = m_platformName == m_parentName ? c_rootName : m_parentName;
     m_currPlatform = getOrCreatePlatform(m_platformName, parent);
     return m_currPlatform == nullptr ? -1 : 0;
 }
@@ -164,9 +165,13 @@ Platform* Parser::getOrCreatePlatform(const std::string& name, const std::string
     if (name.empty()) {
         return nullptr;
     }
+    if (m_latestPlatform != nullptr && m_latestPlatform->m_name == name) {
+        return m_latestPlatform;
+    }
     const auto existing = m_platforms.find(name);
     if (existing != m_platforms.end()) {
-        return existing->second.get();
+        m_latestPlatform = existing->second.get();
+        return m_latestPlatform;
     }
     Platform* parent = nullptr;
     const bool hasParent = parentName != name;
@@ -190,6 +195,7 @@ Platform* Parser::getOrCreatePlatform(const std::string& name, const std::string
         }
         m_orphans.erase(waiting);
     }
+    m_latestPlatform = platform;
     return platform;
 }
 

@@ -192,6 +192,11 @@ private:
     Operation* m_currOperation = nullptr;
     ConfigCap* m_currCap = nullptr;
     Platform* m_currPlatform = nullptr;
+    // The platform of the latest line: the lines of a platform mostly follow each other.
+    Platform* m_latestPlatform = nullptr;
+    // Reused from line to line: the operation name of a line and the key of a CONSTANT line.
+    std::string m_operationName;
+    std::string m_constantKey;
 };
 
 // The parser of the latest parse; owned by the configuration facade, null before and after.

@@ -16,9 +16,8 @@ const char* const c_logTag = "config-parser";
 
 int Parser::attachLineOperation_i(const std::string& typeName) {
     bool suitable = false;
-    std::string operationName;
-    operationName.reserve(m_prefix.size() + m_tag.size() + typeName.size() + 2);
-    operationName.append(m_prefix).append(1, '_').append(m_tag).append(1, '_').append(typeName);
+    const std::string& operationName =
+        m_operationName.assign(m_prefix).append(1, '_').append(m_tag).append(1, '_').append(typeName);
     Operation* operation = getOrCreateOperation_i(m_currMsg, operationName, typeName, suitable);
     if (operation == nullptr) {
         logConfigLine(PW_LOG_ERROR, "ERROR creating packet with key = " + m_prefixPath);
@@ -65,7 +64,7 @@ int Parser::constantAny(Tokens& tokens, std::size_t& currToken) {
 }
 
 int Parser::constantAnyValue(Tokens& tokens, std::size_t& currToken) {
-    const std::string key = m_prefix + "_" + m_tag + "_" + m_category;
+    const std::string& key = m_constantKey.assign(m_prefix).append(1, '_').append(m_tag).append(1, '_').append(m_category);
     std::string text = token_i(tokens, currToken);
     ++currToken;
     strip_whitespace_i(text);

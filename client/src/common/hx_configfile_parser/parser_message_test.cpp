@@ -126,6 +126,51 @@ TEST_F(ParserFixture, GroupRefusals) {
     }
 }
 
+// The parser keeps the latest line's platform and message: a later line of a
+// tag must still reach the message its name designates, whatever came between.
+TEST_F(ParserFixture, LaterLinesOfATagReachItsMessage) {
+    struct Case {
+        const char* text;
+        const char* platform;
+        const char* name;
+        const char* cpu;  // the CPU choice the last line set on the message
+        const char* designated;  // the message the name designates: the own name or a merge target's
+    } cases[] = {
+        {"KESTRA_CPU_A_MSG_ID=5\nKESTRA_CPU_B_MSG_ID=6\nKESTRA_CPU_A_MSG_READ-WHICH-CPU=3\n", "KESTRA",
+         "KESTRA_CPU_A", "3", "KESTRA_CPU_A"},
+        {"KESTRA_CPU_A_MSG_ID=5\nKESTRA-M_CPU_A_MSG_ID=6\nKESTRA_CPU_A_MSG_READ-WHICH-CPU=3\n", "KESTRA",
+         "KESTRA_CPU_A", "3", "KESTRA_CPU_A"},
+        {"KESTRA_CPU_A_MSG_ID=5\nKESTRA-M_CPU_A_MSG_ID=6\nKESTRA_CPU_A_MSG_READ-WHICH-CPU=3\n", "KESTRA-M",
+         "KESTRA-M_CPU_A", "ANY", "KESTRA-M_CPU_A"},
+        {"KESTRA_CPU_A_MSG_ID=5\nKESTRA_GPU_A_MSG_ID=6\nKESTRA_CPU_A_MSG_READ-WHICH-CPU=3\n", "KESTRA",
+         "KESTRA_GPU_A", "ANY", "KESTRA_GPU_A"},
+        {"KESTRA_CPU_W_MMIO_ADDRESS=1\nKESTRA_CPU_M_MMIO_ADDRESS=2\nKESTRA_CPU_M_MSG_GROUP=W\n"
+         "KESTRA_CPU_W_MSG_READ-WHICH-CPU=7\n",
+         "KESTRA", "KESTRA_CPU_W", "7", "KESTRA_CPU_M"},
+        {"KESTRA_CPU_W_MMIO_ADDRESS=1\nKESTRA_CPU_W_MSG_READ-WHICH-CPU=4\nKESTRA_CPU_M_MMIO_ADDRESS=2\n"
+         "KESTRA_CPU_M_MSG_GROUP=W\nKESTRA_CPU_M_MSG_READ-WHICH-CPU=7\n",
+         "KESTRA", "KESTRA_CPU_W", "7", "KESTRA_CPU_M"},
+    };
+    for (const auto& c : cases) {
+        m_parser = std::make_unique<Parser>();
+        m_parser->init({&m_hw, &m_const}, m_system);
+        ASSERT_EQ(parseText(c.text), 0) << c.text << log();
+        const InputMsg* found = message(c.platform, c.name);
+        ASSERT_NE(found, nullptr) << c.text;
+        EXPECT_EQ(found, message(c.platform, c.designated)) << c.text;
+        EXPECT_EQ(found->getCPU(), c.cpu) << c.text;
+    }
+    // A second file goes on with the messages of the first.
+    m_parser = std::make_unique<Parser>();
+    m_parser->init({&m_hw, &m_const}, m_system);
+    ASSERT_EQ(parseText("KESTRA_CPU_A_MSG_ID=5\n", "first.txt"), 0) << log();
+    ASSERT_EQ(parseText("KESTRA_CPU_B_MSG_ID=6\nKESTRA_CPU_A_MSG_READ-WHICH-CPU=3\n", "second.txt"), 0) << log();
+    EXPECT_EQ(message("KESTRA", "KESTRA_CPU_A")->getMsgId(), 5);
+    EXPECT_EQ(message("KESTRA", "KESTRA_CPU_A")->getCPU(), "3");
+    EXPECT_EQ(m_parser->m_platforms.at("KESTRA")->m_tagsByPrefix.at("KESTRA_CPU"),
+              (std::vector<std::string>{"KESTRA_CPU_A", "KESTRA_CPU_B"}));
+}
+
 TEST_F(ParserFixture, SourceCopiesASingleOperation) {
     ASSERT_EQ(parseText("ALL_CPU_BASE_MSR_ADDRESS=0x30\n"
                         "KESTRA_CPU_COPY_MSG_SOURCE=BASE\n"

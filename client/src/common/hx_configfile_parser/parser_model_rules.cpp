@@ -281,12 +281,11 @@ int Parser::prefixSub(Tokens& tokens, std::size_t& currToken) {
     if (keyword == "CAPABILITY") {
         return call_i("capRule", [&] { return capRule(tokens, currToken); });
     }
-    const std::string prefixPath = m_prefixPath;
+    const std::size_t prefixLength = m_prefixPath.size();
     if (call_i("tag", [&] { return tag(tokens, currToken); }) != 0) {
         return -1;
     }
-    m_currPlatform->addPrefixTagValue(prefixPath, m_prefixPath);
-    m_currMsg = m_currPlatform->getOrCreateMSG(m_tag, prefixPath);
+    m_currMsg = m_currPlatform->getOrCreateTaggedMSG(m_prefixPath, prefixLength, m_tag);
     if (m_currMsg == nullptr) {
         return -1;
     }

@@ -83,6 +83,18 @@ InputMsg* Platform::getOrCreateMSG(const std::string& tag, const std::string& pr
     return created;
 }
 
+InputMsg* Platform::getOrCreateTaggedMSG(const std::string& fullName, std::size_t prefixLength,
+                                          const std::string& tag) {
+    if (m_taggedMsg != nullptr && fullName == m_taggedName) {
+        return m_taggedMsg;
+    }
+    m_taggedPrefix.assign(fullName, 0, prefixLength);
+    addPrefixTagValue(m_taggedPrefix, fullName);
+    m_taggedMsg = getOrCreateMSG(tag, m_taggedPrefix);
+    m_taggedName.assign(fullName);
+    return m_taggedMsg;
+}
+
 void Platform::addPrefixTagValue(const std::string& prefixPath, const std::string& fullName) {
     std::vector<std::string>& names = m_tagsByPrefix[prefixPath];
     // The lines of one tag mostly follow each other: the last name first.
@@ -106,6 +118,7 @@ int Platform::appendMSG(InputMsg* target, const CollectorPlugin* targetCollector
     if (target == nullptr || group == nullptr) {
         return -1;
     }
+    m_taggedMsg = nullptr;
     if (targetCollector != nullptr && groupCollector != nullptr && targetCollector != groupCollector) {
         logConfigLine(PW_LOG_ERROR, "ERROR appending messages " + target->getFullName() + " and " + group->getFullName() +
                                         "; CANNOT append messages if collectors are different!");

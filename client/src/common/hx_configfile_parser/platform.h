@@ -3,6 +3,7 @@
 // by prefix and tag, and per prefix how its messages combine with the parent's.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +36,11 @@ public:
 
     // The message <prefixPath>_<tag>, created (with the next id of the prefix) when absent.
     InputMsg* getOrCreateMSG(const std::string& tag, const std::string& prefixPath);
+    // The message of a tag line named `fullName` ("<prefixPath>_<tag>", the prefix
+    // path being its first `prefixLength` bytes): the name is listed under the
+    // prefix path and the message created when absent. The lines of one tag
+    // mostly follow each other, so the latest answer is kept.
+    InputMsg* getOrCreateTaggedMSG(const std::string& fullName, std::size_t prefixLength, const std::string& tag);
     void addPrefixTagValue(const std::string& prefixPath, const std::string& fullName);
     ConfigCap* getOrCreateCap(const std::string& name, const std::string& prefixPath);
 
@@ -60,6 +66,12 @@ public:
 private:
     // The key of the latest message lookup, kept so that its memory is reused.
     std::string m_lookupKey;
+    // The prefix path of the latest tag line that missed the kept answer.
+    std::string m_taggedPrefix;
+    // The latest tag line's message and name; a merge of messages drops them,
+    // since it changes which message a name designates.
+    std::string m_taggedName;
+    InputMsg* m_taggedMsg = nullptr;
 };
 
 }  // namespace pwr
