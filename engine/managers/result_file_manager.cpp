@@ -113,7 +113,7 @@ int ResultFileManager::read(const std::string& path, pwr::SystemMetadata& system
         logMissingPlugin(version);
         return -1;
     }
-    return plugin->read(path, version, system, metadata, buffer, census);
+    return plugin->readWithCensus(path, version, system, metadata, buffer, census);
 }
 
 int ResultFileManager::write(const std::string& path, const pwr::SystemMetadata& system,

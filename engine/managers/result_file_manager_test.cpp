@@ -7,6 +7,7 @@
 
 #include "plugins/result_file_plugin.h"
 #include "plugins/result_file_plugin_capability.h"
+#include "resultfile/record_census.h"
 #include "system/system_metadata.h"
 #include "managers/testing/recording_plugins.h"
 #include "usage/usage_option.h"
@@ -20,8 +21,8 @@ public:
     FakeResultFile(const std::string& uuid, unsigned v) : ResultFilePlugin(uuid) {
         addCapability(new pwr::ResultFilePluginCapability("hx2", "result file", v));
     }
-    int read(const std::string&, unsigned v, pwr::SystemMetadata&, std::vector<pwr::Metadata*>&, pwr::HXBuffer&,
-             pwr::RecordCensus*) override {
+    int read(const std::string&, unsigned v, pwr::SystemMetadata&, std::vector<pwr::Metadata*>&,
+             pwr::HXBuffer&) override {
         readVersions.push_back(v);
         return 0;
     }
@@ -88,6 +89,38 @@ TEST_F(ResultFileManagerTest, ReadPicksTheNewestPluginNotNewerThanTheFile) {
         EXPECT_EQ(m_v3.readVersions, c.v3Reads);
     }
     EXPECT_EQ(m_manager.read(std::string(std::getenv("TMPDIR")) + "/missing.hx2", m_system, m_metadata, *m_buffer), -1);
+}
+
+// A census reaches the plug-in that can take one; a plug-in that only reads leaves it
+// incomplete, so post-processing reads the records itself.
+class CensusResultFile : public FakeResultFile {
+public:
+    using FakeResultFile::FakeResultFile;
+    int readWithCensus(const std::string& path, unsigned v, pwr::SystemMetadata& system,
+                       std::vector<pwr::Metadata*>& metadata, pwr::HXBuffer& buffer, pwr::RecordCensus* census) override {
+        given = census;
+        *census = pwr::RecordCensus(0, 1);
+        return read(path, v, system, metadata, buffer);
+    }
+    pwr::RecordCensus* given = nullptr;
+};
+
+TEST_F(ResultFileManagerTest, TheCensusGoesToThePluginThatTakesOne) {
+    const uint64_t second = 1ULL << 63;
+    const std::string path = file("census.hx2", header(second | version(4, 0, 0)));
+    pwr::RecordCensus census(0, 1);
+    ASSERT_TRUE(census.complete());
+    EXPECT_EQ(m_manager.read(path, m_system, m_metadata, *m_buffer, &census), 0);
+    EXPECT_EQ(m_v3.readVersions, std::vector<unsigned>{version(4, 0, 0)});
+    EXPECT_FALSE(census.complete());
+
+    CensusResultFile v4{"33333333-3333-4333-8333-333333333333", version(4, 0, 0)};
+    m_manager.registerPlugin(&v4);
+    census = pwr::RecordCensus();
+    EXPECT_EQ(m_manager.read(path, m_system, m_metadata, *m_buffer, &census), 0);
+    EXPECT_EQ(v4.given, &census);
+    EXPECT_TRUE(census.complete());
+    EXPECT_EQ(v4.readVersions, std::vector<unsigned>{version(4, 0, 0)});
 }
 
 TEST_F(ResultFileManagerTest, WritePicksByTheEngineVersion) {

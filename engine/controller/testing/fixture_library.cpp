@@ -95,8 +95,8 @@ class FixtureResultFile : public ResultFilePlugin {
 public:
     explicit FixtureResultFile(const std::string& id) : ResultFilePlugin(id) {}
     ~FixtureResultFile() override { trace("delete " + getUUID()); }
-    int read(const std::string&, unsigned, pwr::SystemMetadata&, std::vector<pwr::Metadata*>&, pwr::HXBuffer&,
-             pwr::RecordCensus*) override {
+    int read(const std::string&, unsigned, pwr::SystemMetadata&, std::vector<pwr::Metadata*>&,
+             pwr::HXBuffer&) override {
         return 0;
     }
 };

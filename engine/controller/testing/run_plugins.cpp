@@ -258,7 +258,12 @@ public:
         addCapability(new pwr::ResultFilePluginCapability("hx2", "Result file of the test run", c_version));
     }
     int read(const std::string& path, unsigned version, pwr::SystemMetadata& system,
-             std::vector<pwr::Metadata*>& metadata, pwr::HXBuffer& buffer, pwr::RecordCensus* census) override {
+             std::vector<pwr::Metadata*>& metadata, pwr::HXBuffer& buffer) override {
+        return pwr::readResultFile(path, version, system, metadata, buffer);
+    }
+    int readWithCensus(const std::string& path, unsigned version, pwr::SystemMetadata& system,
+                       std::vector<pwr::Metadata*>& metadata, pwr::HXBuffer& buffer,
+                       pwr::RecordCensus* census) override {
         return pwr::readResultFile(path, version, system, metadata, buffer, census);
     }
     int write(const std::string& path, const pwr::SystemMetadata& system, const std::vector<pwr::Metadata*>& metadata,

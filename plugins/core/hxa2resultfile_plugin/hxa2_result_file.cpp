@@ -8,8 +8,13 @@ HXA2ResultFile::HXA2ResultFile() : ResultFilePlugin(c_uuid) {
 }
 
 int HXA2ResultFile::read(const std::string& path, unsigned version, pwr::SystemMetadata& system,
-                         std::vector<pwr::Metadata*>& metadata, pwr::HXBuffer& buffer,
-                         pwr::RecordCensus* census) {
+                         std::vector<pwr::Metadata*>& metadata, pwr::HXBuffer& buffer) {
+    return pwr::readResultFile(path, version, system, metadata, buffer);
+}
+
+int HXA2ResultFile::readWithCensus(const std::string& path, unsigned version, pwr::SystemMetadata& system,
+                                   std::vector<pwr::Metadata*>& metadata, pwr::HXBuffer& buffer,
+                                   pwr::RecordCensus* census) {
     return pwr::readResultFile(path, version, system, metadata, buffer, census);
 }
 

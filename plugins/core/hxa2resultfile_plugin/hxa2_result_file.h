@@ -16,7 +16,10 @@ public:
     HXA2ResultFile();
 
     int read(const std::string& path, unsigned version, pwr::SystemMetadata& system,
-             std::vector<pwr::Metadata*>& metadata, pwr::HXBuffer& buffer, pwr::RecordCensus* census) override;
+             std::vector<pwr::Metadata*>& metadata, pwr::HXBuffer& buffer) override;
+    int readWithCensus(const std::string& path, unsigned version, pwr::SystemMetadata& system,
+                       std::vector<pwr::Metadata*>& metadata, pwr::HXBuffer& buffer,
+                       pwr::RecordCensus* census) override;
     int write(const std::string& path, const pwr::SystemMetadata& system, const std::vector<pwr::Metadata*>& metadata,
               const std::vector<std::string>& tempFiles) override;
     int write(const std::string& path, const pwr::SystemMetadata& system, const std::vector<pwr::Metadata*>& metadata,

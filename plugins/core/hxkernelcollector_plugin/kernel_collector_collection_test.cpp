@@ -99,7 +99,7 @@ TEST_F(KernelCollection, FileModeResultFileHoldsEveryProducedRecordPerCpuInEachO
         pwr::SystemMetadata readSystem;
         std::vector<pwr::Metadata*> metadata;
         pwr::HXBuffer buffer(nullptr, 0, 0);
-        ASSERT_EQ(resultFile.read(hx2, system.appVersion, readSystem, metadata, buffer, nullptr), 0);
+        ASSERT_EQ(resultFile.read(hx2, system.appVersion, readSystem, metadata, buffer), 0);
         size_t total = 0;
         EXPECT_EQ(countRecords(buffer, total), pass.expected);
         EXPECT_EQ(total, session.driver->producedRecords());
