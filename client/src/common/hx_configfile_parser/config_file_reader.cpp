@@ -129,12 +129,12 @@ void ConfigFileReader::strip_whitespace_i(std::string& line) {
         line.clear();
         return;
     }
-    line = line.substr(first, line.find_last_not_of(c_whitespace) - first + 1);
+    line.erase(line.find_last_not_of(c_whitespace) + 1);
+    line.erase(0, first);
 }
 
 int ConfigFileReader::parse_i(std::string_view text) {
     const std::string_view whitespace(c_whitespace);
-    std::string line;
     std::vector<std::string> tokens;
     std::size_t next = 0;
     while (next < text.size()) {
@@ -147,13 +147,12 @@ int ConfigFileReader::parse_i(std::string_view text) {
             continue;
         }
         view = view.substr(first, view.find_last_not_of(whitespace) - first + 1);
-        line.assign(view.data(), view.size());
         if (!splitLine_i(view, tokens)) {
-            throw std::string("ERROR parsing line ") + line;
+            throw "ERROR parsing line " + std::string(view);
         }
         std::size_t currToken = 0;
         if (lineRule(tokens, currToken) != 0) {
-            logConfigLine(PW_LOG_ERROR, "ERROR parsing line " + line);
+            logConfigLine(PW_LOG_ERROR, "ERROR parsing line " + std::string(view));
             return -1;
         }
     }

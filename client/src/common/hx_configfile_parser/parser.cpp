@@ -2,6 +2,8 @@
 // platform token of every line.
 #include "hx_configfile_parser/parser.h"
 
+#include <string_view>
+
 #include "base/log.h"
 #include "environment/plugin_environment.h"
 #include "plugins/collector_plugin.h"
@@ -11,6 +13,9 @@
 #include "utils/text_utils.h"
 
 namespace pwr {
+
+// Keywords compare as views: a length check first, no call into the string library.
+using namespace std::string_view_literals;
 
 Parser* g_parser = nullptr;
 
@@ -114,7 +119,7 @@ int Parser::lineRule(Tokens& tokens, std::size_t& currToken) {
     if (call_i("platformRule", [&] { return platformRule(tokens, currToken); }) != 0) {
         return -1;
     }
-    const int result = token_i(tokens, currToken) == "MODEL" ? call_i("modelRule", [&] { return modelRule(tokens, currToken); })
+    const int result = token_i(tokens, currToken) == "MODEL"sv ? call_i("modelRule", [&] { return modelRule(tokens, currToken); })
                                                              : call_i("metricRule", [&] { return metricRule(tokens, currToken); });
     if (result != 0) {
         logCallFailure_i("platformSub");
@@ -145,7 +150,7 @@ int Parser::platformHead(Tokens& tokens, std::size_t& currToken) {
         m_parentName = token;
         token.clear();
     } else {
-        m_parentName = token.substr(0, dash);
+        m_parentName.assign(token, 0, dash);
         token.erase(0, dash + 1);
     }
     if (m_parentName.empty()) {
@@ -157,7 +162,7 @@ int Parser::platformHead(Tokens& tokens, std::size_t& currToken) {
 
 int Parser::platformTail(Tokens& tokens, std::size_t& currToken) {
     m_platformTail = tokens[currToken];
-    m_platformName += "-" + m_platformTail;
+    m_platformName.append(1, '-').append(m_platformTail);
     return 0;
 }
 

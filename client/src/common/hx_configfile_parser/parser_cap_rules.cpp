@@ -1,11 +1,15 @@
 // CAPABILITY and INHERIT lines of a platform's prefix.
 #include <map>
+#include <string_view>
 
 #include "base/log.h"
 #include "hx_configfile_parser/parser.h"
 #include "utils/text_utils.h"
 
 namespace pwr {
+
+// Keywords compare as views: a length check first, no call into the string library.
+using namespace std::string_view_literals;
 
 namespace {
 const char* const c_logTag = "config-parser";
@@ -31,16 +35,16 @@ int Parser::capRule(Tokens& tokens, std::size_t& currToken) {
 
 int Parser::capSub(Tokens& tokens, std::size_t& currToken) {
     const std::string& attribute = token_i(tokens, currToken);
-    if (attribute == "COMMAND-LINE") {
+    if (attribute == "COMMAND-LINE"sv) {
         return call_i("capSubCmdline", [&] { return capSubCmdline(tokens, currToken); });
     }
-    if (attribute == "HELP-STRING") {
+    if (attribute == "HELP-STRING"sv) {
         return call_i("capSubHelp", [&] { return capSubHelp(tokens, currToken); });
     }
-    if (attribute == "GROUP") {
+    if (attribute == "GROUP"sv) {
         return call_i("capSubGroup", [&] { return capSubGroup(tokens, currToken); });
     }
-    if (attribute == "HIDDEN") {
+    if (attribute == "HIDDEN"sv) {
         return call_i("capSubHidden", [&] { return capSubHidden(tokens, currToken); });
     }
     return -1;
@@ -50,7 +54,7 @@ int Parser::capSub(Tokens& tokens, std::size_t& currToken) {
 int Parser::capAttribute_i(Tokens& tokens, std::size_t& currToken, std::string& value) {
     ++currToken;
     const std::string& keyword = token_i(tokens, currToken);
-    if (keyword != "VALUE") {
+    if (keyword != "VALUE"sv) {
         PW_LOG_TAG(c_logTag, PW_LOG_WARNING, "WARNING: invalid token %s; expected \"VALUE\"\n", keyword.c_str());
         return -1;
     }
@@ -98,11 +102,11 @@ int Parser::capSubHidden(Tokens& tokens, std::size_t& currToken) {
         return -1;
     }
     value = getLowerCaseString(value);
-    if (value == "true") {
+    if (value == "true"sv) {
         m_currCap->m_isHidden = true;
         return 0;
     }
-    if (value == "false") {
+    if (value == "false"sv) {
         return 0;
     }
     PW_LOG_TAG(c_logTag, PW_LOG_WARNING,
@@ -112,7 +116,7 @@ int Parser::capSubHidden(Tokens& tokens, std::size_t& currToken) {
 }
 
 int Parser::inheritRule(Tokens& tokens, std::size_t& currToken) {
-    if (token_i(tokens, currToken) != "INHERIT") {
+    if (token_i(tokens, currToken) != "INHERIT"sv) {
         return -1;
     }
     ++currToken;
@@ -120,7 +124,7 @@ int Parser::inheritRule(Tokens& tokens, std::size_t& currToken) {
 }
 
 int Parser::inheritSub(Tokens& tokens, std::size_t& currToken) {
-    if (token_i(tokens, currToken) != "MODE") {
+    if (token_i(tokens, currToken) != "MODE"sv) {
         return -1;
     }
     ++currToken;
@@ -128,7 +132,7 @@ int Parser::inheritSub(Tokens& tokens, std::size_t& currToken) {
 }
 
 int Parser::inheritMode(Tokens& tokens, std::size_t& currToken) {
-    if (token_i(tokens, currToken) != "VALUE") {
+    if (token_i(tokens, currToken) != "VALUE"sv) {
         return -1;
     }
     ++currToken;

@@ -76,7 +76,7 @@ int Parser::constantAnyValue(Tokens& tokens, std::size_t& currToken) {
 }
 
 int Parser::hwMechRule(Tokens& tokens, std::size_t& currToken) {
-    const std::string type = token_i(tokens, currToken);
+    const std::string& type = token_i(tokens, currToken);
     const auto entry = m_supportedOperations.find(type);
     if (entry == m_supportedOperations.end() || entry->second.first == nullptr) {
         logConfigLine(PW_LOG_ERROR, "ERROR: unknown collector type " + type);

@@ -168,7 +168,7 @@ TEST_F(ParserFixture, LaterLinesOfATagReachItsMessage) {
     EXPECT_EQ(message("KESTRA", "KESTRA_CPU_A")->getMsgId(), 5);
     EXPECT_EQ(message("KESTRA", "KESTRA_CPU_A")->getCPU(), "3");
     EXPECT_EQ(m_parser->m_platforms.at("KESTRA")->m_tagsByPrefix.at("KESTRA_CPU"),
-              (std::vector<std::string>{"KESTRA_CPU_A", "KESTRA_CPU_B"}));
+              (std::vector<std::string_view>{"KESTRA_CPU_A", "KESTRA_CPU_B"}));
 }
 
 TEST_F(ParserFixture, SourceCopiesASingleOperation) {

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <unordered_set>
 
 #include "base/log.h"
@@ -12,6 +13,9 @@
 #include "utils/tokenizer.h"
 
 namespace pwr {
+
+// Keywords compare as views: a length check first, no call into the string library.
+using namespace std::string_view_literals;
 
 namespace {
 const char* const c_logTag = "config-parser";
@@ -29,22 +33,22 @@ bool rangeBound_i(const std::string& text, uint64_t& out) {
 }  // namespace
 
 int Parser::modelRule(Tokens& tokens, std::size_t& currToken) {
-    if (token_i(tokens, currToken) == "MODEL") {
+    if (token_i(tokens, currToken) == "MODEL"sv) {
         ++currToken;
     }
     const std::string& key = token_i(tokens, currToken);
-    if (key == "DISCONTINUED-GUIDS") {
+    if (key == "DISCONTINUED-GUIDS"sv) {
         const std::string name = m_parentName;
         return call_i("modelPMTDiscontinuedGUIDsRule",
                       [&] { return modelPMTDiscontinuedGUIDsRule(tokens, currToken, name); });
     }
-    if (key == "FMS") {
+    if (key == "FMS"sv) {
         return call_i("modelFMSRule", [&] { return modelFMSRule(tokens, currToken); });
     }
-    if (key == "PCI") {
+    if (key == "PCI"sv) {
         return call_i("modelPCIRule", [&] { return modelPCIRule(tokens, currToken); });
     }
-    if (key == "PMT") {
+    if (key == "PMT"sv) {
         return call_i("modelPMTRule", [&] { return modelPMTRule(tokens, currToken); });
     }
     return call_i("modelOtherRule", [&] { return modelOtherRule(tokens, currToken); });
@@ -55,7 +59,7 @@ int Parser::modelHead_i(Tokens& tokens, std::size_t& currToken, const char* keyw
     if (token_i(tokens, currToken) == keyword) {
         ++currToken;
     }
-    if (token_i(tokens, currToken) != "CONSTANT" || token_i(tokens, currToken + 1) != "VALUE") {
+    if (token_i(tokens, currToken) != "CONSTANT"sv || token_i(tokens, currToken + 1) != "VALUE"sv) {
         return -1;
     }
     currToken += 2;
@@ -63,10 +67,10 @@ int Parser::modelHead_i(Tokens& tokens, std::size_t& currToken, const char* keyw
 }
 
 int Parser::modelFMSRule(Tokens& tokens, std::size_t& currToken) {
-    if (token_i(tokens, currToken) == "FMS") {
+    if (token_i(tokens, currToken) == "FMS"sv) {
         ++currToken;
     }
-    if (m_currPlatform->m_name == "ALL") {
+    if (m_currPlatform->m_name == "ALL"sv) {
         logConfigLine(PW_LOG_ERROR, "ERROR: \"" + m_platformName + "\" is NOT allowed to have \"FMS\" as a model specifier!");
         return -1;
     }
@@ -206,15 +210,15 @@ int Parser::tag(Tokens& tokens, std::size_t& currToken) {
 }
 
 int Parser::modelSpec(Tokens& tokens, std::size_t& currToken) {
-    if (token_i(tokens, currToken) != "CONSTANT") {
+    if (token_i(tokens, currToken) != "CONSTANT"sv) {
         return -1;
     }
     ++currToken;
     const std::string& kind = token_i(tokens, currToken);
-    if (kind == "VALUE") {
+    if (kind == "VALUE"sv) {
         return call_i("modelValue", [&] { return modelValue(tokens, currToken); });
     }
-    if (kind == "RANGE") {
+    if (kind == "RANGE"sv) {
         return call_i("modelRange", [&] { return modelRange(tokens, currToken); });
     }
     return -1;
@@ -275,10 +279,10 @@ int Parser::prefixRule(Tokens& tokens, std::size_t& currToken) {
 
 int Parser::prefixSub(Tokens& tokens, std::size_t& currToken) {
     const std::string& keyword = token_i(tokens, currToken);
-    if (keyword == "INHERIT") {
+    if (keyword == "INHERIT"sv) {
         return call_i("inheritRule", [&] { return inheritRule(tokens, currToken); });
     }
-    if (keyword == "CAPABILITY") {
+    if (keyword == "CAPABILITY"sv) {
         return call_i("capRule", [&] { return capRule(tokens, currToken); });
     }
     const std::size_t prefixLength = m_prefixPath.size();

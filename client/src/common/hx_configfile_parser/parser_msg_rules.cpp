@@ -2,6 +2,7 @@
 // and the attachment of operations to messages.
 #include <cctype>
 #include <cstdio>
+#include <string_view>
 
 #include "base/log.h"
 #include "operations/input_msg.h"
@@ -11,6 +12,9 @@
 
 namespace pwr {
 
+// Keywords compare as views: a length check first, no call into the string library.
+using namespace std::string_view_literals;
+
 namespace {
 const char* const c_logTag = "config-parser";
 
@@ -19,7 +23,7 @@ constexpr unsigned long c_maxMessageId = 0xFF;
 // Largest CPU number: the records carry 16 bits, whose top values mean ALL, ANY and invalid.
 constexpr unsigned long c_maxCpuNumber = 0xFFFC;
 
-const char* const c_plainTriggers[] = {"REQUIREMENTS", "INIT", "BEGIN", "POLL", "END", "FINI"};
+constexpr std::string_view c_plainTriggers[] = {"REQUIREMENTS", "INIT", "BEGIN", "POLL", "END", "FINI"};
 
 // A whole, non-negative number (decimal, or hexadecimal after "0x") no larger than `limit`.
 bool wholeNumber_i(const std::string& text, unsigned long limit, unsigned long& out) {
@@ -37,10 +41,10 @@ bool wholeNumber_i(const std::string& text, unsigned long limit, unsigned long& 
 
 int Parser::tagSub(Tokens& tokens, std::size_t& currToken) {
     const std::string& kind = token_i(tokens, currToken);
-    if (kind == "CONSTANT") {
+    if (kind == "CONSTANT"sv) {
         return call_i("constantRule", [&] { return constantRule(tokens, currToken); });
     }
-    if (kind == "MSG") {
+    if (kind == "MSG"sv) {
         return msgRule(tokens, currToken);
     }
     if (call_i("hwMechRule", [&] { return hwMechRule(tokens, currToken); }) != 0 ||
@@ -59,31 +63,31 @@ int Parser::msgRule(Tokens& tokens, std::size_t& currToken) {
 
 int Parser::msgSub(Tokens& tokens, std::size_t& currToken) {
     const std::string& key = token_i(tokens, currToken);
-    if (key == "ID") {
+    if (key == "ID"sv) {
         return call_i("msgID", [&] { return msgID(tokens, currToken); });
     }
-    if (key == "GROUP") {
+    if (key == "GROUP"sv) {
         return call_i("msgGroup", [&] { return msgGroup(tokens, currToken); });
     }
-    if (key == "READ-WHEN") {
+    if (key == "READ-WHEN"sv) {
         return call_i("msgReadWhen", [&] { return msgWhen_i(tokens, currToken, 0, false); });
     }
-    if (key == "READ-WHEN-MAX-DETAIL") {
+    if (key == "READ-WHEN-MAX-DETAIL"sv) {
         return call_i("msgReadWhenMaxDetail", [&] { return msgWhen_i(tokens, currToken, 0, true); });
     }
-    if (key == "READ-WHICH-CPU") {
+    if (key == "READ-WHICH-CPU"sv) {
         return call_i("msgReadWhere", [&] { return msgWhere_i(tokens, currToken); });
     }
-    if (key == "WRITE-WHEN") {
+    if (key == "WRITE-WHEN"sv) {
         return call_i("msgWriteWhen", [&] { return msgWhen_i(tokens, currToken, 1, false); });
     }
-    if (key == "WRITE-WHEN-MAX-DETAIL") {
+    if (key == "WRITE-WHEN-MAX-DETAIL"sv) {
         return call_i("msgWriteWhenMaxDetail", [&] { return msgWhen_i(tokens, currToken, 1, true); });
     }
-    if (key == "WRITE-WHICH-CPU") {
+    if (key == "WRITE-WHICH-CPU"sv) {
         return call_i("msgWriteWhere", [&] { return msgWhere_i(tokens, currToken); });
     }
-    if (key == "SOURCE") {
+    if (key == "SOURCE"sv) {
         return call_i("msgSource", [&] { return msgSource(tokens, currToken); });
     }
     return -1;
@@ -168,7 +172,7 @@ int Parser::triggers(int command, Tokens& tokens, std::size_t& currToken, bool m
 }
 
 int Parser::trigger(int command, const std::string& piece, bool maxDetail) {
-    for (const char* plain : c_plainTriggers) {
+    for (const std::string_view plain : c_plainTriggers) {
         if (piece == plain) {
             return m_currMsg->addTrigger(static_cast<HXOpCommand>(command), piece, maxDetail);
         }
@@ -214,7 +218,7 @@ int Parser::msgWhere_i(Tokens& tokens, std::size_t& currToken) {
 
 int Parser::readWriteCPU(Tokens& tokens, std::size_t& currToken) {
     const std::string& text = token_i(tokens, currToken);
-    if (text != "ALL" && text != "ANY") {
+    if (text != "ALL"sv && text != "ANY"sv) {
         if (!isNumber(text)) {
             return -1;
         }

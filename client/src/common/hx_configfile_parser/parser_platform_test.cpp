@@ -179,7 +179,7 @@ TEST_F(ParserFixture, MessagesAreNumberedPerPrefixAndListedOnce) {
               0)
         << log();
     const Platform* kestra = m_parser->m_platforms.at("KESTRA").get();
-    EXPECT_EQ(kestra->m_tagsByPrefix.at("KESTRA_CPU"), (std::vector<std::string>{"KESTRA_CPU_A", "KESTRA_CPU_B"}));
+    EXPECT_EQ(kestra->m_tagsByPrefix.at("KESTRA_CPU"), (std::vector<std::string_view>{"KESTRA_CPU_A", "KESTRA_CPU_B"}));
     EXPECT_EQ(message("KESTRA", "KESTRA_CPU_A")->getMsgId(), 1u);
     EXPECT_EQ(message("KESTRA", "KESTRA_CPU_B")->getMsgId(), 2u);
     EXPECT_EQ(message("KESTRA", "KESTRA_GPU_C")->getMsgId(), 1u);

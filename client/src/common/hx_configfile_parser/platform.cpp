@@ -42,7 +42,7 @@ int Platform::getMessagesFor(std::vector<InputMsg*>& out, const std::string& pre
     if (tags == m_tagsByPrefix.end()) {
         return -1;
     }
-    for (const std::string& fullName : tags->second) {
+    for (const std::string_view fullName : tags->second) {
         const auto found = m_messages.find(fullName);
         if (found == m_messages.end() || found->second == nullptr) {
             PW_LOG_TAG(c_logTag, PW_LOG_ERROR, "ERROR: found NULL msg!\n");
@@ -65,22 +65,25 @@ int Platform::getCapabilitiesFor(std::vector<ConfigCap*>& out) const {
 }
 
 InputMsg* Platform::getOrCreateMSG(const std::string& tag, const std::string& prefixPath) {
+    return getOrCreateEntry_i(tag, prefixPath)->second;
+}
+
+Platform::MessageEntry Platform::getOrCreateEntry_i(const std::string& tag, const std::string& prefixPath) {
     m_lookupKey.assign(prefixPath).append(1, '_').append(tag);
     const auto found = m_messages.lower_bound(m_lookupKey);
     const bool present = found != m_messages.end() && found->first == m_lookupKey;
     if (present && found->second != nullptr) {
-        return found->second;
+        return found;
     }
     auto message = std::make_unique<InputMsg>(tag, prefixPath);
     message->setMsgId(++m_msgCountByPrefix[prefixPath]);
     InputMsg* created = message.get();
+    m_ownedMessages.push_back(std::move(message));
     if (present) {
         found->second = created;
-    } else {
-        m_messages.emplace_hint(found, m_lookupKey, created);
+        return found;
     }
-    m_ownedMessages.push_back(std::move(message));
-    return created;
+    return m_messages.emplace_hint(found, created->getFullName(), created);
 }
 
 InputMsg* Platform::getOrCreateTaggedMSG(const std::string& fullName, std::size_t prefixLength,
@@ -89,14 +92,15 @@ InputMsg* Platform::getOrCreateTaggedMSG(const std::string& fullName, std::size_
         return m_taggedMsg;
     }
     m_taggedPrefix.assign(fullName, 0, prefixLength);
-    addPrefixTagValue(m_taggedPrefix, fullName);
-    m_taggedMsg = getOrCreateMSG(tag, m_taggedPrefix);
+    const MessageEntry entry = getOrCreateEntry_i(tag, m_taggedPrefix);
+    addPrefixTagValue_i(m_taggedPrefix, entry->first);
+    m_taggedMsg = entry->second;
     m_taggedName.assign(fullName);
     return m_taggedMsg;
 }
 
-void Platform::addPrefixTagValue(const std::string& prefixPath, const std::string& fullName) {
-    std::vector<std::string>& names = m_tagsByPrefix[prefixPath];
+void Platform::addPrefixTagValue_i(const std::string& prefixPath, std::string_view fullName) {
+    std::vector<std::string_view>& names = m_tagsByPrefix[prefixPath];
     // The lines of one tag mostly follow each other: the last name first.
     if ((names.empty() || names.back() != fullName) &&
         std::find(names.begin(), names.end(), fullName) == names.end()) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -37,25 +38,28 @@ public:
     // The message <prefixPath>_<tag>, created (with the next id of the prefix) when absent.
     InputMsg* getOrCreateMSG(const std::string& tag, const std::string& prefixPath);
     // The message of a tag line named `fullName` ("<prefixPath>_<tag>", the prefix
-    // path being its first `prefixLength` bytes): the name is listed under the
-    // prefix path and the message created when absent. The lines of one tag
+    // path being its first `prefixLength` bytes): the message is created when
+    // absent and the name listed under the prefix path. The lines of one tag
     // mostly follow each other, so the latest answer is kept.
     InputMsg* getOrCreateTaggedMSG(const std::string& fullName, std::size_t prefixLength, const std::string& tag);
-    void addPrefixTagValue(const std::string& prefixPath, const std::string& fullName);
     ConfigCap* getOrCreateCap(const std::string& name, const std::string& prefixPath);
 
-    // Merges `group` into `target` (triggers, then operations); the group's name
-    // then designates the target. 0 or -1.
+    // Merges `group` into `target`, both messages of this platform (triggers,
+    // then operations); the group's name then designates the target. 0 or -1.
     int appendMSG(InputMsg* target, const CollectorPlugin* targetCollector, InputMsg* group,
                   const CollectorPlugin* groupCollector);
     // The message <name>_<prefixTag> of this platform or of its nearest ancestor holding one.
     InputMsg* getMsgFromPrefixTag(const std::string& prefixTag) const;
 
     std::string m_name;
-    std::map<std::string, InputMsg*> m_messages;
+    // Message name -> message. The keys and the names listed per prefix view the
+    // names of the platform's own messages (m_ownedMessages): a configuration
+    // names tens of thousands of messages, and a message's name never changes
+    // once it has its platform prefix.
+    std::map<std::string_view, InputMsg*> m_messages;
     std::map<std::string, std::unique_ptr<ConfigCap>> m_capabilities;
     std::map<std::string, int> m_msgCountByPrefix;
-    std::map<std::string, std::vector<std::string>> m_tagsByPrefix;
+    std::map<std::string, std::vector<std::string_view>> m_tagsByPrefix;
     std::vector<std::unique_ptr<InputMsg>> m_ownedMessages;
     Platform* m_parent;
     std::vector<Platform*> m_children;
@@ -64,6 +68,11 @@ public:
     std::unordered_map<std::string, InheritRule> m_inheritRules;
 
 private:
+    using MessageEntry = std::map<std::string_view, InputMsg*>::iterator;
+    // The table entry of <prefixPath>_<tag>, with a message created when absent.
+    MessageEntry getOrCreateEntry_i(const std::string& tag, const std::string& prefixPath);
+    void addPrefixTagValue_i(const std::string& prefixPath, std::string_view fullName);
+
     // The key of the latest message lookup, kept so that its memory is reused.
     std::string m_lookupKey;
     // The prefix path of the latest tag line that missed the kept answer.
