@@ -1,7 +1,14 @@
 #include "operations/hw_operation.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "system/message_metadata.h"
+
+namespace {
+// Settings of a usual operation (address, value, size, entity).
+constexpr std::size_t c_usualSettings = 4;
+}  // namespace
 
 HWOperation::HWOperation(const std::string& type, uint32_t defaultSize)
     : pwr::Operation(type), m_defaultSize(defaultSize) {
@@ -21,8 +28,24 @@ int HWOperation::set(const std::string& key, const std::string& value) {
         PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Key %s is invalid!\n", key.c_str());
         return -1;
     }
-    m_settings[key] = value;
+    if (m_settings.empty()) {
+        // Room for the usual few settings in one block.
+        m_settings.reserve(c_usualSettings);
+    }
+    const auto at = std::lower_bound(m_settings.begin(), m_settings.end(), key,
+                                     [](const auto& setting, const std::string& k) { return setting.first < k; });
+    if (at != m_settings.end() && at->first == key) {
+        at->second = value;
+    } else {
+        m_settings.emplace(at, key, value);
+    }
     return 0;
+}
+
+const std::string* HWOperation::find_i(std::string_view key) const {
+    const auto at = std::lower_bound(m_settings.begin(), m_settings.end(), key,
+                                     [](const auto& setting, std::string_view k) { return setting.first < k; });
+    return at != m_settings.end() && at->first == key ? &at->second : nullptr;
 }
 
 bool HWOperation::isValidCommand_i(pwr::HXOpCommand command) const {
@@ -63,8 +86,8 @@ int HWOperation::setAddress(uint64_t address) {
 }
 
 std::string HWOperation::getSetting(const std::string& key) const {
-    const auto it = m_settings.find(key);
-    return it == m_settings.end() ? std::string() : it->second;
+    const std::string* value = find_i(key);
+    return value == nullptr ? std::string() : *value;
 }
 
 pwr::OperationMetadata* HWOperation::getOperationMetadata() const {
@@ -79,9 +102,8 @@ pwr::OperationMetadata* HWOperation::getOperationMetadata_i(const std::string& a
     auto* record = new pwr::HWOperationMetadata(getName(), getType(), size);
     record->setMsgTag(addressText);
     for (const char* key : {"ENTITY", "DESCRIPTOR"}) {
-        const auto it = m_settings.find(key);
-        if (it != m_settings.end()) {
-            record->addValue(key, it->second);
+        if (const std::string* value = find_i(key)) {
+            record->addValue(key, *value);
         }
     }
     return record;

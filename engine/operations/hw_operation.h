@@ -1,14 +1,16 @@
 // Base of the hardware operations: every setting is kept as text under an
 // upper-case key, read back as a number when needed; the collector that
 // performs an immediate read leaves the bytes it read in the value buffer.
+// An operation has a few settings: they are kept in one block, in key order.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "data/conversions.h"
@@ -39,11 +41,11 @@ public:
     // The setting as a number; false (out untouched) when the key has no setting.
     template <typename T>
     bool get(const std::string& key, T& out) const {
-        const auto it = m_settings.find(key);
-        if (it == m_settings.end()) {
+        const std::string* value = find_i(key);
+        if (value == nullptr) {
             return false;
         }
-        out = pwr::extractNumber<T>(it->second, false);
+        out = pwr::extractNumber<T>(*value, false);
         return true;
     }
 
@@ -68,10 +70,12 @@ public:
     uint64_t getAddress() const;
     // Sets ADDRESS (decimal text) through the kind's own set(); always 0.
     int setAddress(uint64_t address);
-    bool hasSetting(const std::string& key) const { return m_settings.count(key) != 0; }
+    bool hasSetting(const std::string& key) const { return find_i(key) != nullptr; }
     // The text of a setting; empty when there is none.
     std::string getSetting(const std::string& key) const;
-    const std::map<std::string, std::string>& getSettings() const { return m_settings; }
+    // (key, text) in key order.
+    using Settings = std::vector<std::pair<std::string, std::string>>;
+    const Settings& getSettings() const { return m_settings; }
 
     // The bytes of the latest immediate read; the performing collector fills it.
     std::vector<uint8_t>& valueBuffer() { return m_value; }
@@ -81,7 +85,10 @@ protected:
     pwr::OperationMetadata* getOperationMetadata_i(const std::string& addressText) const;
 
 private:
-    std::map<std::string, std::string> m_settings;
+    // The text of the setting `key`, or null.
+    const std::string* find_i(std::string_view key) const;
+
+    Settings m_settings;
     std::vector<uint8_t> m_value;
     uint32_t m_defaultSize;
 };

@@ -13,8 +13,12 @@ namespace pwr {
 
 namespace {
 
-bool isExclusive(const std::string& name) {
+bool isExclusive(std::string_view name) {
     return name == "INIT" || name == "REQUIREMENTS" || name == "FINI";
+}
+
+bool holdsExclusive(const TriggerNames& names) {
+    return names.count("INIT") != 0 || names.count("REQUIREMENTS") != 0 || names.count("FINI") != 0;
 }
 
 void reportIncompatibleCommands() {
@@ -44,10 +48,10 @@ InputMsg::~InputMsg() {
 void InputMsg::init_i(const std::string& name, const std::string& prefix, int32_t pluginId, int32_t metricId,
                       int32_t msgId, HXOpCommand command) {
     m_name = name;
-    m_platformPrefix = prefix;
-    setPlatformName();
     m_fullName.reserve(prefix.size() + 1 + name.size());
     m_fullName.assign(prefix).append(1, '_').append(name);
+    m_prefixLength = prefix.size();
+    setPlatformName();
     m_pluginId = pluginId;
     m_metricId = metricId;
     m_msgId = msgId;
@@ -61,7 +65,7 @@ void InputMsg::init_i(const std::string& name, const std::string& prefix, int32_
 // The platform of a two-part prefix "<platform>_<prefix>" (empty parts between
 // underscores do not count); other prefixes leave the name as it was.
 void InputMsg::setPlatformName() {
-    const std::string_view text(m_platformPrefix);
+    const std::string_view text = getPlatformPrefix();
     std::string_view head;
     std::size_t parts = 0;
     std::size_t pos = 0;
@@ -81,8 +85,8 @@ void InputMsg::setPlatformName() {
 }
 
 void InputMsg::setPlatformPrefix(const std::string& prefix) {
-    m_platformPrefix = prefix;
     m_fullName = prefix + "_" + m_name;
+    m_prefixLength = prefix.size();
     setPlatformName();
 }
 
@@ -104,7 +108,7 @@ int InputMsg::addTrigger(HXOpCommand command, const std::string& triggerName, bo
         reportIncompatibleCommands();
         return -1;
     }
-    PWSet<std::string>& names = maxDetail ? m_maxDetailTrigger.triggerNames : m_trigger.triggerNames;
+    TriggerNames& names = maxDetail ? m_maxDetailTrigger.triggerNames : m_trigger.triggerNames;
     if (!isTriggerCompatible_i(triggerName, names)) {
         return -1;
     }
@@ -133,7 +137,7 @@ int InputMsg::addWriteTrigger(const std::string& triggerName) {
     return 0;
 }
 
-bool InputMsg::isTriggerCompatible_i(const std::string& triggerName, const PWSet<std::string>& triggerNames) const {
+bool InputMsg::isTriggerCompatible_i(const std::string& triggerName, const TriggerNames& triggerNames) const {
     if (isExclusive(triggerName)) {
         if (triggerNames.empty() || triggerNames.count(triggerName) != 0) {
             return true;
@@ -144,14 +148,12 @@ bool InputMsg::isTriggerCompatible_i(const std::string& triggerName, const PWSet
                               << std::endl;
         return false;
     }
-    for (const std::string& name : triggerNames) {
-        if (isExclusive(name)) {
-            PW_LOGS(PW_LOG_ERROR) << "Trying to add Trigger " << triggerName << " to message " << m_name
-                                  << " which already has an \"INIT\" or \"REQUIREMENTS\" Trigger; \"INIT\" and "
-                                     "\"REQUIREMENTS\" messages cannot be mixed with other messages!"
-                                  << std::endl;
-            return false;
-        }
+    if (holdsExclusive(triggerNames)) {
+        PW_LOGS(PW_LOG_ERROR) << "Trying to add Trigger " << triggerName << " to message " << m_name
+                              << " which already has an \"INIT\" or \"REQUIREMENTS\" Trigger; \"INIT\" and "
+                                 "\"REQUIREMENTS\" messages cannot be mixed with other messages!"
+                              << std::endl;
+        return false;
     }
     return true;
 }

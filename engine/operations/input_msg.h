@@ -4,13 +4,16 @@
 // first trigger; it owns its operations.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "framework/pw_set.h"
 #include "operations/operation.h"
+#include "operations/trigger_names.h"
 
 namespace pwr {
 
@@ -19,7 +22,7 @@ class MsgMetadata;
 class InputMsg {
 public:
     struct Trigger {
-        PWSet<std::string> triggerNames;     // BEGIN, END, POLL, NOTIFIER, TRACEPOINT, INIT, FINI, REQUIREMENTS
+        TriggerNames triggerNames;           // BEGIN, END, POLL, NOTIFIER, TRACEPOINT, INIT, FINI, REQUIREMENTS
         PWSet<std::string> tracepointNames;
         PWSet<std::string> notifierNames;
     };
@@ -40,7 +43,7 @@ public:
     int addTrigger(HXOpCommand command, const std::string& triggerName, bool maxDetail);
     int addReadTrigger(const std::string& triggerName);
     int addWriteTrigger(const std::string& triggerName);
-    bool isTriggerCompatible_i(const std::string& triggerName, const PWSet<std::string>& triggerNames) const;
+    bool isTriggerCompatible_i(const std::string& triggerName, const TriggerNames& triggerNames) const;
 
     void setPlatformPrefix(const std::string& prefix);
     // A new record owned by the caller.
@@ -49,7 +52,8 @@ public:
     int execute(Results& results);
 
     const std::string& getName() const { return m_name; }
-    const std::string& getPlatformPrefix() const { return m_platformPrefix; }
+    // The head of the full name "<platform prefix>_<name>".
+    std::string_view getPlatformPrefix() const { return std::string_view(m_fullName).substr(0, m_prefixLength); }
     const std::string& getPlatformName() const { return m_platformName; }
     const std::string& getFullName() const { return m_fullName; }
     int32_t getPluginId() const { return m_pluginId; }
@@ -78,12 +82,12 @@ private:
     void setPlatformName();
     bool operationsAccept_i(HXOpCommand command) const;
     // The trigger-name set that addReadTrigger and addWriteTrigger work on.
-    PWSet<std::string>& currentTriggerSet_i() { return m_trigger.triggerNames; }
+    TriggerNames& currentTriggerSet_i() { return m_trigger.triggerNames; }
 
     std::string m_name;
-    std::string m_platformPrefix;
     std::string m_platformName;
     std::string m_fullName;
+    std::size_t m_prefixLength = 0;
     int32_t m_pluginId = 0;
     int32_t m_metricId = 0;
     int32_t m_msgId = 0;

@@ -60,7 +60,7 @@ std::string dryRunLine(const HWOperation& op) {
         line += setting.first + " = " + setting.second;
         first = false;
     }
-    if (op.getSettings().count("SIZE") == 0) {
+    if (!op.hasSetting("SIZE")) {
         if (!first) line += ", ";
         line += "SIZE = " + std::to_string(op.getSize());
     }

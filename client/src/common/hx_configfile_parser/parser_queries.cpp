@@ -13,7 +13,7 @@ namespace pwr {
 namespace {
 const char* const c_logTag = "config-parser";
 
-bool holds_i(const PWSet<std::string>& set, const std::vector<std::string>& names) {
+bool holds_i(const TriggerNames& set, const std::vector<std::string>& names) {
     return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return set.count(n) != 0; });
 }
 }  // namespace

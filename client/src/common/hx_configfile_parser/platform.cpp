@@ -65,15 +65,16 @@ int Platform::getCapabilitiesFor(std::vector<ConfigCap*>& out) const {
 }
 
 InputMsg* Platform::getOrCreateMSG(const std::string& tag, const std::string& prefixPath) {
-    return getOrCreateEntry_i(tag, prefixPath)->second;
+    return getOrCreateEntry_i(tag, prefixPath).first->second;
 }
 
-Platform::MessageEntry Platform::getOrCreateEntry_i(const std::string& tag, const std::string& prefixPath) {
+std::pair<Platform::MessageEntry, bool> Platform::getOrCreateEntry_i(const std::string& tag,
+                                                                     const std::string& prefixPath) {
     m_lookupKey.assign(prefixPath).append(1, '_').append(tag);
     const auto found = m_messages.lower_bound(m_lookupKey);
     const bool present = found != m_messages.end() && found->first == m_lookupKey;
     if (present && found->second != nullptr) {
-        return found;
+        return {found, false};
     }
     auto message = std::make_unique<InputMsg>(tag, prefixPath);
     message->setMsgId(++m_msgCountByPrefix[prefixPath]);
@@ -81,9 +82,9 @@ Platform::MessageEntry Platform::getOrCreateEntry_i(const std::string& tag, cons
     m_ownedMessages.push_back(std::move(message));
     if (present) {
         found->second = created;
-        return found;
+        return {found, false};
     }
-    return m_messages.emplace_hint(found, created->getFullName(), created);
+    return {m_messages.emplace_hint(found, created->getFullName(), created), true};
 }
 
 InputMsg* Platform::getOrCreateTaggedMSG(const std::string& fullName, std::size_t prefixLength,
@@ -92,18 +93,18 @@ InputMsg* Platform::getOrCreateTaggedMSG(const std::string& fullName, std::size_
         return m_taggedMsg;
     }
     m_taggedPrefix.assign(fullName, 0, prefixLength);
-    const MessageEntry entry = getOrCreateEntry_i(tag, m_taggedPrefix);
-    addPrefixTagValue_i(m_taggedPrefix, entry->first);
+    const auto [entry, newName] = getOrCreateEntry_i(tag, m_taggedPrefix);
+    addPrefixTagValue_i(m_taggedPrefix, entry->first, newName);
     m_taggedMsg = entry->second;
     m_taggedName.assign(fullName);
     return m_taggedMsg;
 }
 
-void Platform::addPrefixTagValue_i(const std::string& prefixPath, std::string_view fullName) {
+void Platform::addPrefixTagValue_i(const std::string& prefixPath, std::string_view fullName, bool newName) {
     std::vector<std::string_view>& names = m_tagsByPrefix[prefixPath];
     // The lines of one tag mostly follow each other: the last name first.
-    if ((names.empty() || names.back() != fullName) &&
-        std::find(names.begin(), names.end(), fullName) == names.end()) {
+    if (newName || ((names.empty() || names.back() != fullName) &&
+                    std::find(names.begin(), names.end(), fullName) == names.end())) {
         names.push_back(fullName);
     }
 }

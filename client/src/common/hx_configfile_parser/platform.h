@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "hx_configfile_parser/config_cap.h"
@@ -69,9 +70,11 @@ public:
 
 private:
     using MessageEntry = std::map<std::string_view, InputMsg*>::iterator;
-    // The table entry of <prefixPath>_<tag>, with a message created when absent.
-    MessageEntry getOrCreateEntry_i(const std::string& tag, const std::string& prefixPath);
-    void addPrefixTagValue_i(const std::string& prefixPath, std::string_view fullName);
+    // The table entry of <prefixPath>_<tag>, with a message created when absent,
+    // and whether the name is new to the table.
+    std::pair<MessageEntry, bool> getOrCreateEntry_i(const std::string& tag, const std::string& prefixPath);
+    // Lists `fullName` under the prefix path once; a name new to the table is listed nowhere yet.
+    void addPrefixTagValue_i(const std::string& prefixPath, std::string_view fullName, bool newName);
 
     // The key of the latest message lookup, kept so that its memory is reused.
     std::string m_lookupKey;
