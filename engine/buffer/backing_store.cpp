@@ -112,19 +112,34 @@ bool HXExtensibleBackingStore::rewind_i(uint64_t pos) {
         return false;
     }
     m_windowStart = pos;
-    const uint64_t length = std::min<uint64_t>(m_window.size(), m_size - pos);
+    return readFile_i(pos, m_window.data(), std::min<uint64_t>(m_window.size(), m_size - pos));
+}
+
+bool HXExtensibleBackingStore::readFile_i(uint64_t pos, char* dst, uint64_t n) {
     uint64_t done = 0;
-    while (done < length) {
-        const ssize_t n = pread(m_fd, m_window.data() + done, length - done, static_cast<off_t>(pos + done));
-        if (n < 0 && errno == EINTR) {
+    while (done < n) {
+        const ssize_t got = pread(m_fd, dst + done, n - done, static_cast<off_t>(pos + done));
+        if (got < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
-            logIoWarning("read error", n < 0 ? errno : EIO);
+        if (got <= 0) {
+            logIoWarning("read error", got < 0 ? errno : EIO);
             return false;
         }
-        done += static_cast<uint64_t>(n);
+        done += static_cast<uint64_t>(got);
     }
+    return true;
+}
+
+bool HXExtensibleBackingStore::settle_i() {
+    if (allInWindow_i() || !m_dirty) {
+        return true;
+    }
+    if (!flush_i()) {
+        return false;
+    }
+    // The window no longer stands for the bytes it held: it goes on at the end, where appending goes on.
+    m_windowStart = m_size;
     return true;
 }
 
@@ -175,6 +190,24 @@ size_t HXExtensibleBackingStore::readView(const uint8_t*& view, size_t n) {
     }
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(dataEnd_i() - m_readHead, n));
     view = reinterpret_cast<const uint8_t*>(m_window.data()) + (m_readHead - m_windowStart);
+    m_readHead += piece;
+    return piece;
+}
+
+// Spilled bytes go straight from the file into the room; those in the window are shown there.
+size_t HXExtensibleBackingStore::readViewInto(const uint8_t*& view, size_t n, uint8_t* room) {
+    const bool inWindow = m_readHead >= m_windowStart && m_readHead < windowEnd_i();
+    if (inWindow || m_fd < 0 || m_readHead >= m_size || n == 0) {
+        return readView(view, n);
+    }
+    if (!settle_i()) {
+        return c_failed;
+    }
+    const auto piece = static_cast<size_t>(std::min<uint64_t>(m_size - m_readHead, n));
+    if (!readFile_i(m_readHead, reinterpret_cast<char*>(room), piece)) {
+        return c_failed;
+    }
+    view = room;
     m_readHead += piece;
     return piece;
 }
@@ -251,9 +284,10 @@ size_t HXExtensibleBackingStore::writeAcross_i(const void* src, size_t n) {
     return n;
 }
 
+// Nothing is loaded yet: the first read loads the window, a view into a room goes without it.
 void HXExtensibleBackingStore::resetForRead() {
     m_readHead = 0;
-    if (!rewind_i(0)) {
+    if (!settle_i()) {
         PW_LOG(PW_LOG_WARNING, "WARNING: WARNING: couldn't reset buffer for reading!\n");
     }
 }

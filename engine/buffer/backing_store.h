@@ -20,6 +20,7 @@ public:
 
     size_t read(void* dst, size_t n) override;
     size_t readView(const uint8_t*& view, size_t n) override;
+    size_t readViewInto(const uint8_t*& view, size_t n, uint8_t* room) override;
     size_t write(const void* src, size_t n) override;
     size_t peek(void* dst, size_t n) override;
     size_t readAt(uint64_t offset, void* dst, size_t n) override;
@@ -39,6 +40,11 @@ public:
 private:
     bool openSpillFile_i();
     bool allInWindow_i() const { return m_windowStart == 0 && m_size <= m_window.size(); }
+    // Writes the window's unwritten bytes to the file, so that the file holds every
+    // byte (unless all of them are in the window); false on a failed write.
+    bool settle_i();
+    // Reads n bytes of the file from `pos` into `dst`; false (logged) on a failed read.
+    bool readFile_i(uint64_t pos, char* dst, uint64_t n);
     bool rewind_i(uint64_t pos);
     bool flush_i();
     void destroy_i();

@@ -141,6 +141,49 @@ TEST(BackingStore, SmallViewsLoadSmallPiecesAndAppendingGrowsTheWindowBack) {
     EXPECT_EQ(readAllBackwards(store, 3000), expected);
 }
 
+// Views into the reader's room: spilled bytes are read from the file into the
+// room, bytes held in the window are shown there, and bytes written while reading
+// (an insert behind the read head leaves unwritten bytes in the window) are read as written.
+TEST(BackingStore, ViewsIntoARoomShowSpilledBytesThereAndTheWindowsBytesInPlace) {
+    constexpr size_t c_window = 4096;
+    constexpr size_t c_view = 1000;
+    pwr::HXExtensibleBackingStore store(c_window);
+    std::vector<char> expected = pattern(6 * c_window + 321, 8);
+    writeAll(store, expected, 700);
+    ASSERT_TRUE(store.hasSpillFile());
+    store.resetForRead();
+    std::vector<uint8_t> room(c_view);
+    std::vector<char> viewed;
+    size_t inRoom = 0;
+    size_t inPlace = 0;
+    auto view = [&](size_t upTo) {
+        while (viewed.size() < upTo) {
+            const uint8_t* at = nullptr;
+            const size_t n = store.readViewInto(at, c_view, room.data());
+            ASSERT_NE(n, pwr::HXBufferProvider::c_failed);
+            if (n == 0) break;
+            ASSERT_LE(n, c_view);
+            (at == room.data() ? inRoom : inPlace) += n;
+            viewed.insert(viewed.end(), at, at + n);
+        }
+    };
+    // A read loads the window at the start: the views go on in it.
+    std::vector<char> first(100);
+    ASSERT_EQ(store.read(first.data(), first.size()), first.size());
+    viewed = first;
+    view(3 * c_window);
+    EXPECT_EQ(inPlace, c_window - first.size());
+    EXPECT_EQ(inRoom, viewed.size() - c_window);
+
+    const std::vector<char> inserted = pattern(50, 9);
+    const size_t at = 5 * c_window + 7;
+    ASSERT_EQ(store.insert(at, inserted.data(), inserted.size()), 0);
+    expected.insert(expected.begin() + static_cast<long>(at), inserted.begin(), inserted.end());
+    view(expected.size() + 1);
+    EXPECT_EQ(viewed, expected);
+    EXPECT_GT(inRoom, 4 * c_window);
+}
+
 TEST(BackingStore, PeekKeepsTheReadHeadAndEdgesFail) {
     pwr::HXExtensibleBackingStore store(8);
     const std::vector<char> data = pattern(30, 4);

@@ -230,7 +230,8 @@ HXBuffer::Next HXBuffer::load_i(size_t lane) {
     while (reader.own.size() < need) {
         if (reader.at == reader.end) {
             const uint8_t* view = nullptr;
-            const size_t got = m_stores[lane]->readView(view, m_viewPiece);
+            uint8_t* const room = reinterpret_cast<uint8_t*>(m_room.data()) + lane * m_viewPiece;
+            const size_t got = m_stores[lane]->readViewInto(view, m_viewPiece, room);
             if (got == HXBufferProvider::c_failed) {
                 return Next::Failed;
             }
@@ -323,6 +324,7 @@ bool HXBuffer::startReading_i() {
     const size_t lanes = m_stores.size();
     m_readers.assign(lanes, LaneReader{});
     m_viewPiece = std::max(c_smallestViewPiece, c_viewBudget / std::max<size_t>(lanes, 1));
+    m_room.resize(lanes * m_viewPiece);
     m_stagePerLane = std::max(c_smallestLaneShare, c_batchRecords / std::max<size_t>(lanes, 1));
     m_staged.resize(lanes * m_stagePerLane);
     m_batch.resize(lanes * m_stagePerLane);

@@ -13,6 +13,7 @@
 
 #include "buffer/buffer_provider.h"
 #include "buffer/merge_batch.h"
+#include "buffer/store_window.h"
 #include "plugins/hx_driver_msg.h"
 
 namespace pwr {
@@ -119,6 +120,9 @@ private:
     unsigned long m_laneCount;
     // How much a lane asks its store for at a time (see startReading_i).
     size_t m_viewPiece = 0;
+    // Per lane a view's piece, where its store loads what it reads from a file: the
+    // views of all lanes lie together, in few pages.
+    StoreWindow m_room{StoreWindow::Pages::Huge};
     unsigned long m_cloneArgument;
 };
 

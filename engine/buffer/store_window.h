@@ -2,7 +2,9 @@
 // small process-wide pool of released windows: fresh memory costs a page fault per
 // page at its first touch (many microseconds each on a virtual machine), memory used
 // before does not, and a post-processing run makes and drops stores by the hundred.
-// The pool keeps at most c_pooledBytes, so memory stays bounded.
+// The pool keeps at most c_pooledBytes, so memory stays bounded. A window read
+// all over at once (the merge's views of many lanes) can lie in huge pages,
+// where a few address translations cover it.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +17,12 @@ public:
     // Windows with at least this much memory are pooled.
     static constexpr size_t c_pooledFrom = 64 << 10;
     static constexpr size_t c_pooledBytes = 64 << 20;
+    // Huge: the memory is aligned to and taken in whole huge pages, advised to be
+    // backed by them; its capacity is rounded up to whole huge pages.
+    enum class Pages { Small, Huge };
+    static constexpr size_t c_hugePage = 2 << 20;
 
-    StoreWindow() = default;
+    explicit StoreWindow(Pages pages = Pages::Small) : m_pages(pages) {}
     ~StoreWindow();
     StoreWindow(const StoreWindow&) = delete;
     StoreWindow& operator=(const StoreWindow&) = delete;
@@ -35,8 +41,14 @@ public:
     // Bytes held by the pool now.
     static size_t pooledBytes();
 
+    struct FreeMemory {
+        void operator()(char* memory) const;
+    };
+    using Memory = std::unique_ptr<char[], FreeMemory>;
+
 private:
-    std::unique_ptr<char[]> m_memory;
+    Memory m_memory;
+    Pages m_pages;
     size_t m_size = 0;
     size_t m_capacity = 0;
 };

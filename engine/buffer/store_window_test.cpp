@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <numeric>
 #include <vector>
@@ -22,6 +23,18 @@ TEST(StoreWindow, GrowingKeepsTheBytesHeld) {
     EXPECT_EQ(window.size(), size_t{256} << 10);
     EXPECT_EQ(std::string(window.data(), 3), "abc");
     EXPECT_EQ(window.data()[(200 << 10) - 1], 'z') << "growth within the memory held moves nothing";
+}
+
+// A window in huge pages starts at one and takes whole ones, keeping its bytes as it grows.
+TEST(StoreWindow, AHugePagedWindowTakesWholeAlignedHugePages) {
+    StoreWindow window(StoreWindow::Pages::Huge);
+    window.resize(10, 10);
+    std::iota(window.data(), window.data() + 10, '0');
+    EXPECT_EQ(window.capacity(), StoreWindow::c_hugePage);
+    window.resize(StoreWindow::c_hugePage + 1, StoreWindow::c_hugePage + 1);
+    EXPECT_EQ(window.capacity(), 2 * StoreWindow::c_hugePage);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(window.data()) % StoreWindow::c_hugePage, 0u);
+    EXPECT_EQ(std::string(window.data(), 10), "0123456789");
 }
 
 // A released large window serves the next one of its size; the pool never holds more than its bound.
