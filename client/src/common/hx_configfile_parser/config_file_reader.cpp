@@ -161,9 +161,6 @@ int ConfigFileReader::parse_i(std::string_view text) {
 
 bool ConfigFileReader::splitLine_i(std::string_view line, std::vector<std::string>& tokens) {
     constexpr std::size_t c_tokenCount = 6;
-    if (line.find('=') == std::string_view::npos) {
-        return false;
-    }
     tokens.resize(c_tokenCount);
     std::size_t from = 0;
     for (std::size_t index = 0; index + 1 < c_tokenCount; ++index) {

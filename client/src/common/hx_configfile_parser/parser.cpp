@@ -28,11 +28,6 @@ Parser::Parser() : ConfigFileReader(c_logTag) {}
 
 Parser::~Parser() { destroy(); }
 
-const std::string& Parser::token_i(const Tokens& tokens, std::size_t index) {
-    static const std::string s_empty;
-    return index < tokens.size() ? tokens[index] : s_empty;
-}
-
 int Parser::init(const std::vector<CollectorPlugin*>& collectors, const SystemMetadata& systemMetadata) {
     m_supportedOperations.clear();
     m_unperformedKinds.clear();

@@ -178,7 +178,11 @@ private:
     std::vector<_hx_aggregator_info> getLoadedPMTEndpoints(const std::string& platformName,
                                                            const std::string& counterName) const;
 
-    static const std::string& token_i(const Tokens& tokens, std::size_t index);
+    // The token at `index`, empty past the end; every rule asks for tokens.
+    static const std::string& token_i(const Tokens& tokens, std::size_t index) {
+        static const std::string s_empty;
+        return index < tokens.size() ? tokens[index] : s_empty;
+    }
 
     std::string m_platformName;
     std::string m_parentName;

@@ -58,7 +58,6 @@ int Parser::constantSub(Tokens& tokens, std::size_t& currToken) {
 
 int Parser::constantAny(Tokens& tokens, std::size_t& currToken) {
     m_category = token_i(tokens, currToken);
-    m_prefixPath.append(1, '_').append(m_category);
     ++currToken;
     return call_i("constantAnyValue", [&] { return constantAnyValue(tokens, currToken); });
 }
@@ -97,7 +96,6 @@ int Parser::hwCatRule(Tokens& tokens, std::size_t& currToken) {
     }
     ++currToken;
     m_category = key;
-    m_prefixPath.append(1, '_').append(key);
     return 0;
 }
 

@@ -57,7 +57,6 @@ int Parser::tagSub(Tokens& tokens, std::size_t& currToken) {
 int Parser::msgRule(Tokens& tokens, std::size_t& currToken) {
     ++currToken;
     m_kind = "MSG";
-    m_prefixPath += "_MSG";
     return call_i("msgSub", [&] { return msgSub(tokens, currToken); });
 }
 
