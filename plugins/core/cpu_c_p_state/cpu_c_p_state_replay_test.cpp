@@ -218,6 +218,26 @@ TEST_F(TracedWakeups, TheFirstCauseAfterAnIdlePeriodIsPublishedAtItsEnd) {
     EXPECT_EQ(core0->wakeupCounts(KIND_IRQ).begin()->first.source, 9);
 }
 
+TEST_F(TracedWakeups, AnIRQRenamedDuringTheRunIsPublishedUnderItsNewName) {
+    m_harness.addMessage(0, 6, "IRQ-NAMES", {"BEGIN"}, {"FILE"});
+    m_harness.addCounters(800, 0, 0, 1, {0, 0});
+    m_harness.addCounters(1000, 0, 0, 1, {100, 0});
+    irq(1500, 9);
+    m_harness.addCounters(2000, 0, 0, 1, {400, 400});
+    m_harness.addRecord(2200, 0, 0, 6,
+                        ReplayHarness::keyValues({{"/proc/interrupts", "CPU0 CPU1\n9: 0 0 IR-IO-APIC 9-edge renamed\n"}}));
+    irq(2500, 9);
+    m_harness.addCounters(3000, 0, 0, 1, {700, 800});
+    m_harness.runDirect(m_plugin);
+    EXPECT_EQ(linesWith(m_harness.writer(), "point Wakeups @"),
+              (std::vector<std::string>{"point Wakeups @900: Core_0=UNKNOWN(400)", "point Wakeups @1700: Core_0=IRQ(800)",
+                                        "point Wakeups @2700: Core_0=IRQ(1000)"}));
+    const CPUState& state = m_plugin.state();
+    EXPECT_NE(find("IRQ", {{state.m_irqAttribute, pwr::Data(std::string("9"))},
+                           {state.m_timerIRQNameAttribute, pwr::Data(std::string("9-edge renamed"))}}),
+              nullptr);
+}
+
 TEST_F(TracedWakeups, CoreConcurrencyTableFollowsTheCoreTimelines) {
     m_harness.addCounters(800, 0, 0, 1, {0, 0});
     m_harness.addCounters(1000, 0, 0, 1, {100, 0});

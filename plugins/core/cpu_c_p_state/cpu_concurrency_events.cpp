@@ -81,6 +81,18 @@ bool Reader::decode_i(Next&& next, int32_t& type, uint64_t& tsc) {
 }
 
 bool Reader::next(int32_t& type, uint64_t& tsc) {
+    if (m_end - m_pos >= c_maxEventBytes) {
+        // The longest event fits in what is left of the piece: no byte needs the end check.
+        const uint8_t* at = m_piece + m_pos;
+        const bool read = decode_i(
+            [&at](uint8_t& out) {
+                out = *at++;
+                return true;
+            },
+            type, tsc);
+        m_pos = static_cast<std::size_t>(at - m_piece);
+        return read;
+    }
     return decode_i([this](uint8_t& out) { return byte_i(out); }, type, tsc);
 }
 

@@ -290,16 +290,14 @@ void CPUCoreNode::updateWakeupStats_i(const hx_driver_msg*, bool abort, uint64_t
                        m_wakeup.source);
         }
         const auto irq = static_cast<uint32_t>(m_wakeup.source);
-        const auto cached = m_irqNames.find(irq);
-        if (cached == m_irqNames.end() || cached->second->getInfoName() != *name) {
-            m_irqNames[irq] = pwr::NameValuePair::create(irq, "IRQ number", *name);
+        IRQWakeup& made = m_irqWakeups[irq];
+        if (made.pair == nullptr || made.name != *name) {
+            made = IRQWakeup{*name, pwr::NameValuePair::create(irq, "IRQ number", *name), nullptr};
         }
-        // The descriptor depends on the IRQ number and name only: made once for each.
         if (m_state.m_wakeupsMetric == nullptr) {
             break;
         }
-        auto& made = m_irqDescriptors[irq];
-        if (made.second == nullptr || made.first != *name) {
+        if (made.descriptor == nullptr) {
             pwr::DataDescriptorBuilder builder(kindName, "");
             if (m_state.m_irqAttribute != nullptr) {
                 builder.addAttributeValue(m_state.m_irqAttribute, pwr::Data(std::to_string(m_wakeup.source)));
@@ -307,9 +305,9 @@ void CPUCoreNode::updateWakeupStats_i(const hx_driver_msg*, bool abort, uint64_t
             if (m_state.m_timerIRQNameAttribute != nullptr) {
                 builder.addAttributeValue(m_state.m_timerIRQNameAttribute, pwr::Data(*name));
             }
-            made = {*name, pwr::DataDescriptor::create(builder)};
+            made.descriptor = pwr::DataDescriptor::create(builder);
         }
-        descriptor = made.second;
+        descriptor = made.descriptor;
         break;
     }
     case KIND_TIMER: {
@@ -538,6 +536,7 @@ bool HTCPUCoreNode::updateSleepResidencies_i(const hx_driver_msg* msg, bool& all
     const uint64_t tscDelta = msg->tsc - m_prevSampleTsc;
     allActive = false;
     uint64_t remaining = tscDelta;
+    const float ratio = tickRatio();
     int inferred = -1;
     bool inferredSeen = false;
     uint64_t nonC0 = 0;
@@ -555,11 +554,11 @@ bool HTCPUCoreNode::updateSleepResidencies_i(const hx_driver_msg* msg, bool& all
             continue;
         }
         if (cstate == 0) {
-            ticks = std::min(std::max<uint64_t>(toTicks(fixedDeltas.deltas[0]), 1), remaining);
+            ticks = std::min(std::max<uint64_t>(toTicks(fixedDeltas.deltas[0], ratio), 1), remaining);
             nonC0 = tscDelta - ticks;
         } else {
             const uint64_t cur = payloadU64(msg, static_cast<size_t>(index));
-            ticks = std::min(toTicks(cur - m_prevCounts[i]), remaining);
+            ticks = std::min(toTicks(cur - m_prevCounts[i], ratio), remaining);
             m_prevCounts[i] = cur;
             if (ticks > 0) {
                 residencies.emplace_back(cstate, ticks);

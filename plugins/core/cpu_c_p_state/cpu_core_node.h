@@ -75,10 +75,16 @@ protected:
     std::map<CPUWakeupPayload, int> m_wakeupCounts[KIND_COUNT];
     CPUWakeupPayload m_wakeup;
     uint64_t m_procStartTsc;
-    std::map<uint32_t, const pwr::NameValuePair*> m_irqNames;
     const pwr::DataDescriptor* m_abortDescriptor = nullptr;
-    // The wakeup descriptor of each IRQ number with the IRQ name it was made for.
-    std::map<uint32_t, std::pair<std::string, const pwr::DataDescriptor*>> m_irqDescriptors;
+    // What an IRQ number's wakeups were last published with: the IRQ's name, its
+    // name-value pair and the wakeup descriptor (made on first use), all made
+    // again when the IRQ's name changes.
+    struct IRQWakeup {
+        std::string name;
+        const pwr::NameValuePair* pair = nullptr;
+        const pwr::DataDescriptor* descriptor = nullptr;
+    };
+    std::map<uint32_t, IRQWakeup> m_irqWakeups;
     // The descriptor of each wakeup kind published without attributes.
     const pwr::DataDescriptor* m_plainWakeupDescriptors[KIND_COUNT] = {};
     std::vector<per_thread_counts> m_threadCounts;

@@ -172,7 +172,7 @@ TEST(CounterTicks, RoundToTheNearestTickAtAnyRatio) {
     hxtest::ReplayHarness harness;
     for (const Case& c : cases) {
         harness.environment().clockToBaseFreqRatio = c.ratio;
-        EXPECT_EQ(toTicks(c.counts), c.ticks) << c.counts << " at " << c.ratio;
+        EXPECT_EQ(toTicks(c.counts, tickRatio()), c.ticks) << c.counts << " at " << c.ratio;
     }
 }
 

@@ -31,14 +31,7 @@ void addPlatformIdleNote(pwr::Metric* metric) {
     }
 }
 
-uint64_t toTicks(uint64_t counts) {
-    const float ratio = g_pluginEnvironment != nullptr ? g_pluginEnvironment->clockToBaseFreqRatio : 1.0f;
-    // Below 2^52 a count converts to a double and back unchanged at a ratio of 1.
-    if (ratio == 1.0f && counts < (uint64_t{1} << 52)) {
-        return counts;
-    }
-    return static_cast<uint64_t>(static_cast<double>(counts) * static_cast<double>(ratio) + 0.5);
-}
+float tickRatio() { return g_pluginEnvironment != nullptr ? g_pluginEnvironment->clockToBaseFreqRatio : 1.0f; }
 
 CPUNode::CPUNode(const pwr::TNode* tnode, CPUNode* parent, const CStateMap& cstateMap, CPUState& state)
     : m_tnode(tnode),
@@ -79,7 +72,7 @@ uint64_t CPUNode::handleSample(const hx_driver_msg* msg, uint64_t firstTsc, bool
     if (m_entity == nullptr) {
         entity();
         if (m_levelDescriptors.empty()) {
-            m_levelDescriptors = m_state.getLevelDescMapFor(m_tnode->getType());
+            loadLevelDescriptors_i();
         }
     }
     m_lastTsc = msg->tsc;
@@ -99,9 +92,22 @@ int CPUNode::handleFreqSample_i(const hx_driver_msg*, bool) { return 0; }
 
 void CPUNode::getPStateResidencies(const uint64_t&, const uint64_t&) {}
 
+void CPUNode::loadLevelDescriptors_i() {
+    m_levelDescriptors = m_state.getLevelDescMapFor(m_tnode->getType());
+    m_descriptorByCState.fill(nullptr);
+    for (const auto& [cstate, descriptor] : m_levelDescriptors) {
+        if (cstate >= 0 && static_cast<size_t>(cstate) < m_descriptorByCState.size()) {
+            m_descriptorByCState[static_cast<size_t>(cstate)] = descriptor;
+        }
+    }
+}
+
 const pwr::DataDescriptor* CPUNode::getDataDescriptorForCState_i(int cstate) {
     if (m_levelDescriptors.empty()) {
-        m_levelDescriptors = m_state.getLevelDescMapFor(m_tnode->getType());
+        loadLevelDescriptors_i();
+    }
+    if (cstate >= 0 && static_cast<size_t>(cstate) < m_descriptorByCState.size()) {
+        return m_descriptorByCState[static_cast<size_t>(cstate)];
     }
     const auto found = m_levelDescriptors.find(cstate);
     return found == m_levelDescriptors.end() ? nullptr : found->second;
@@ -109,7 +115,7 @@ const pwr::DataDescriptor* CPUNode::getDataDescriptorForCState_i(int cstate) {
 
 int CPUNode::deepestCState_i() {
     if (m_levelDescriptors.empty()) {
-        m_levelDescriptors = m_state.getLevelDescMapFor(m_tnode->getType());
+        loadLevelDescriptors_i();
     }
     return m_levelDescriptors.empty() ? -1 : m_levelDescriptors.rbegin()->first;
 }
@@ -169,6 +175,7 @@ bool CPUNode::updateSleepResidencies_i(const hx_driver_msg* msg, bool& allActive
     const uint64_t tscDelta = msg->tsc - m_prevSampleTsc;
     uint64_t remaining = tscDelta;
     uint64_t sum = 0;
+    const float ratio = tickRatio();
     int inferred = -1;
     bool inferredSeen = false;
     uint64_t nonC0 = 0;
@@ -193,7 +200,7 @@ bool CPUNode::updateSleepResidencies_i(const hx_driver_msg* msg, bool& allActive
                        "%llu\n",
                        cstate, static_cast<unsigned long long>(prev), static_cast<unsigned long long>(cur));
         } else {
-            ticks = toTicks(cur - prev);
+            ticks = toTicks(cur - prev, ratio);
         }
         ticks = std::min(ticks, remaining);
         if (cstate == 0) {

@@ -6,6 +6,7 @@
 // (accumulated), handling late online and offline-at-end.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -65,6 +66,8 @@ protected:
                                           Residencies& residencies, uint64_t& totalIdle);
     int handleSleepSample_i(const hx_driver_msg* msg, bool firstAfterReset);
 
+    // Copies the level's descriptors from the run state.
+    void loadLevelDescriptors_i();
     const pwr::DataDescriptor* getDataDescriptorForCState_i(int cstate);
     // The highest C-state of the level's descriptors, -1 without any.
     int deepestCState_i();
@@ -93,6 +96,9 @@ protected:
     uint32_t m_cstateMsgId;
     uint64_t m_prevSampleTsc = 0;
     std::map<int, const pwr::DataDescriptor*> m_levelDescriptors;
+    // The descriptors of the shallow C-states by number, as in m_levelDescriptors;
+    // a sample looks its states up here, deeper ones in the map.
+    std::array<const pwr::DataDescriptor*, 16> m_descriptorByCState{};
     std::unique_ptr<pwr::DataElement> m_element;
     // The residencies of the sample being handled; kept to reuse its memory.
     Residencies m_residencies;

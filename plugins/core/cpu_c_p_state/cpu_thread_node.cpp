@@ -53,7 +53,7 @@ int CPUThreadNode::handleFreqSample_i(const hx_driver_msg* msg, bool firstAfterR
         const uint64_t tscDelta = msg->tsc - m_prevSampleTsc;
         const uint64_t dB = m_mperfScaling * (mperf - m_prevFreqCounts[b]);
         const uint64_t dA = m_aperfScaling * (aperf - m_prevFreqCounts[a]);
-        const uint64_t active = std::min(toTicks(dB), tscDelta);
+        const uint64_t active = std::min(toTicks(dB, tickRatio()), tscDelta);
         // Without reference cycles the interval has no frequency: it is all idle, in the latest bin.
         if (dB != 0) {
             const double frequency = static_cast<double>(m_maxNonTurboFreq) * static_cast<double>(dA) /

@@ -20,5 +20,14 @@ inline uint32_t payloadU32(const hx_driver_msg* msg, size_t offset) {
     return value;
 }
 
+// The ratio of the collection clock to the counters' clock, read once per sample.
+float tickRatio();
+
 // Clock-ratio conversion of a counter delta to collection-clock ticks, rounded to nearest.
-uint64_t toTicks(uint64_t counts);
+inline uint64_t toTicks(uint64_t counts, float ratio) {
+    // Below 2^52 a count converts to a double and back unchanged at a ratio of 1.
+    if (ratio == 1.0f && counts < (uint64_t{1} << 52)) {
+        return counts;
+    }
+    return static_cast<uint64_t>(static_cast<double>(counts) * static_cast<double>(ratio) + 0.5);
+}
