@@ -80,7 +80,7 @@ bool Reader::decode_i(Next&& next, int32_t& type, uint64_t& tsc) {
     return true;
 }
 
-bool Reader::next(int32_t& type, uint64_t& tsc) {
+bool Reader::nextAny_i(int32_t& type, uint64_t& tsc) {
     if (m_end - m_pos >= c_maxEventBytes) {
         // The longest event fits in what is left of the piece: no byte needs the end check.
         const uint8_t* at = m_piece + m_pos;

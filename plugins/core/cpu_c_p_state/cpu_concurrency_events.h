@@ -30,9 +30,22 @@ public:
 
     // The next event's type and time stamp; false at the end of the store or
     // when it ends inside an event.
-    bool next(int32_t& type, uint64_t& tsc);
+    bool next(int32_t& type, uint64_t& tsc) {
+        // Most events are two bytes of the short form, read here from the piece in hand.
+        if (m_end - m_pos >= 2 && m_piece[m_pos] >= 0x80 && m_piece[m_pos + 1] < 0x80) {
+            const uint64_t value = (m_piece[m_pos] & 0x7fu) | (uint64_t{m_piece[m_pos + 1]} << 7);
+            m_pos += 2;
+            type = static_cast<int32_t>(value & 3);
+            const uint64_t zigzag = value >> 2;
+            m_previous += (zigzag >> 1) ^ (~(zigzag & 1) + 1);
+            tsc = m_previous;
+            return true;
+        }
+        return nextAny_i(type, tsc);
+    }
 
 private:
+    bool nextAny_i(int32_t& type, uint64_t& tsc);
     bool byte_i(uint8_t& out);
     // Decodes one event from the bytes `next` gives.
     template <typename Next>
