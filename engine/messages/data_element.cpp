@@ -10,7 +10,8 @@ DataElement::DataElement(const DataElement& other)
       m_value(other.m_value ? std::make_unique<Data>(*other.m_value) : nullptr),
       m_additionalInfo(other.m_additionalInfo),
       m_duration(other.m_duration),
-      m_draloDescriptor(other.m_draloDescriptor) {}
+      m_draloDescriptor(other.m_draloDescriptor),
+      m_pairIndex(other.m_pairIndex) {}
 
 DataElement& DataElement::operator=(const DataElement& other) {
     if (this == &other) {
@@ -28,6 +29,7 @@ DataElement& DataElement::operator=(const DataElement& other) {
     m_additionalInfo = other.m_additionalInfo;
     m_duration = other.m_duration;
     m_draloDescriptor = other.m_draloDescriptor;
+    m_pairIndex = other.m_pairIndex;
     return *this;
 }
 

@@ -47,6 +47,10 @@ public:
     void setDuration_i(std::uint64_t duration) { m_duration = duration; }
     void setDraloDescriptor_i(const DataDescriptor* descriptor) { m_draloDescriptor = descriptor; }
     const DataDescriptor* draloDescriptor_i() const { return m_draloDescriptor; }
+    // The number the metric gave the element's (entity, descriptor) pair, set for
+    // each hand-over to its accumulators (see pair_slots.h).
+    void setPairIndex_i(std::uint32_t index) { m_pairIndex = index; }
+    std::uint32_t pairIndex_i() const { return m_pairIndex; }
 
 private:
     const EntityHandle* m_entity;
@@ -55,6 +59,7 @@ private:
     const DynamicAttributeValueManager* m_additionalInfo = nullptr;
     std::uint64_t m_duration = 0;
     const DataDescriptor* m_draloDescriptor;
+    std::uint32_t m_pairIndex = 0;
 };
 
 }  // namespace pwr

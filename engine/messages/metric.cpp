@@ -340,14 +340,18 @@ int Metric::setData(std::uint64_t timestamp, DataElement& element, std::uint64_t
         addEntity_i(entity);
         const std::uint64_t entityId = entity->getId();
         const std::uint64_t descriptorId = descriptor ? descriptor->getId() : 0;
-        pair.last = &m_lastTimestamp.try_emplace({entityId, descriptorId}, 0).first->second;
+        const auto record = m_pairs.try_emplace({entityId, descriptorId});
+        if (record.second) {
+            record.first->second.index = static_cast<std::uint32_t>(m_pairs.size() - 1);
+        }
+        pair.record = &record.first->second;
         // Only an entity seen for the first time starts at the collection begin;
         // a new state of a known entity keeps the entity's sampling point.
         const SamplingState start{m_metadata.startTsc, 0, 0};
         pair.sampling = &m_lastSamplingPoint.try_emplace(entity, start).first->second;
         m_pairStateCache.store(entity, descriptor, 0, pair);
     }
-    std::uint64_t* const last = pair.last;
+    std::uint64_t* const last = &pair.record->last;
     std::uint64_t previous = *last;
     const bool firstOfPair = previous == 0;
     if (firstOfPair) {
@@ -372,6 +376,7 @@ int Metric::setData(std::uint64_t timestamp, DataElement& element, std::uint64_t
     m_lastAcceptedTimestamp = timestamp;
     if (isTraced_i()) {
         element.setDuration_i(given != 0 ? given : elapsed);
+        element.setPairIndex_i(pair.record->index);
         *last = timestamp;
         m_currentTimestamp = timestamp;
         m_empty = false;
@@ -416,14 +421,14 @@ int Metric::setData(std::uint64_t timestamp, DataElement& element, std::uint64_t
         }
     }
     element.setDuration_i(sampleDuration);
-    appendElement_i(element);
+    appendElement_i(element, pair.record->index);
     *last = timestamp;
     m_currentTimestamp = timestamp;
     m_empty = false;
     return 0;
 }
 
-void Metric::appendElement_i(const DataElement& element) {
+void Metric::appendElement_i(const DataElement& element, std::uint32_t pair) {
     const std::size_t used = m_dataPoint.elements.size();
     if (used == m_elementPool.size()) {
         m_elementPool.push_back(std::make_unique<DataElement>(element));
@@ -432,6 +437,7 @@ void Metric::appendElement_i(const DataElement& element) {
     }
     DataElement* copy = m_elementPool[used].get();
     copy->setDraloDescriptor_i(element.getDescriptor() ? element.getDescriptor() : defaultDescriptor_i());
+    copy->setPairIndex_i(pair);
     m_dataPoint.elements.push_back(copy);
 }
 

@@ -118,7 +118,7 @@ private:
     void addDescriptor_i(const DataDescriptor* descriptor);
     bool isTraced_i() const { return m_type == TracedValueTransition || m_type == TracedEvent; }
     const DataDescriptor* defaultDescriptor_i();
-    void appendElement_i(const DataElement& element);
+    void appendElement_i(const DataElement& element, std::uint32_t pair);
     void releaseElements_i();
 
     std::string m_name;
@@ -147,16 +147,21 @@ private:
     bool m_suppressEntityInfo = false;
     bool m_suppressDescriptorInfo = false;
     std::unique_ptr<TextNotes> m_preMetricNotes;
-    std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> m_lastTimestamp;
+    // Per (entity id, descriptor id): the time stamp of its last sample and the pair's number.
+    struct PairRecord {
+        std::uint64_t last = 0;
+        std::uint32_t index = 0;
+    };
+    std::map<std::pair<std::uint64_t, std::uint64_t>, PairRecord> m_pairs;
     struct SamplingState {
         std::uint64_t point = 0;
         std::uint64_t pointDuration = 0;
         std::uint64_t pointSerial = 0;
     };
     std::unordered_map<const EntityHandle*, SamplingState> m_lastSamplingPoint;
-    // What a pair's samples update: its m_lastTimestamp entry and its entity's m_lastSamplingPoint entry.
+    // What a pair's samples update: its m_pairs entry and its entity's m_lastSamplingPoint entry.
     struct PairState {
-        std::uint64_t* last = nullptr;
+        PairRecord* record = nullptr;
         SamplingState* sampling = nullptr;
     };
     // The state of recent (entity, descriptor) pairs; a cached pair's entity is in m_entities.

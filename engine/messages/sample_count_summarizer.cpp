@@ -26,9 +26,7 @@ std::uint64_t SampleCountSummarizer::key_i(const EntityHandle* entity, const Dat
 
 SampleCountSummarizer::Entry& SampleCountSummarizer::entry_i(const EntityHandle* entity,
                                                             const DataDescriptor* descriptor) {
-    Entry& entry = m_entries.try_emplace(key_i(entity, descriptor)).first->second;
-    m_entryCache.store(entity, descriptor, 0, &entry);
-    return entry;
+    return m_entries.try_emplace(key_i(entity, descriptor)).first->second;
 }
 
 bool SampleCountSummarizer::recordPair_i(Entry& entry, const EntityHandle* entity, const DataDescriptor* descriptor) {
@@ -45,11 +43,13 @@ bool SampleCountSummarizer::recordPair_i(Entry& entry, const EntityHandle* entit
 int SampleCountSummarizer::processMessage(const Metric* metric) {
     const auto& point = metric->getData();
     const std::uint64_t t = point.timestamp;
+    const std::uint32_t metricId = metric->getMetricContainerId();
     for (const DataElement* element : point.elements) {
         const EntityHandle* entity = element->getEntity();
         const DataDescriptor* descriptor = element->getDescriptor();
-        Entry* const* cached = m_entryCache.find(entity, descriptor, 0);
-        Entry& entry = cached != nullptr ? **cached : entry_i(entity, descriptor);
+        Entry* const* known = m_pairEntries.find(metricId, element->pairIndex_i());
+        Entry& entry = known != nullptr ? **known
+                                        : *m_pairEntries.store(metricId, element->pairIndex_i(), &entry_i(entity, descriptor));
         if (!entry.seen) {
             entry.seen = true;
             recordPair_i(entry, entity, descriptor);

@@ -11,7 +11,7 @@
 
 #include "messages/accumulator.h"
 #include "messages/metric.h"
-#include "messages/point_cache.h"
+#include "messages/pair_slots.h"
 
 namespace pwr {
 
@@ -39,7 +39,7 @@ private:
     };
 
     std::uint64_t key_i(const EntityHandle* entity, const DataDescriptor* descriptor) const;
-    // The pair's entry, made unseen for a new pair, and kept at hand for the pair's next samples.
+    // The pair's entry, made unseen for a new pair.
     Entry& entry_i(const EntityHandle* entity, const DataDescriptor* descriptor);
     // Records the pair unless a per-entity summarizer already has an entity of that name.
     bool recordPair_i(Entry& entry, const EntityHandle* entity, const DataDescriptor* descriptor);
@@ -49,8 +49,8 @@ private:
     bool m_perEntity;
     bool m_hasDescriptors = false;
     std::map<std::uint64_t, Entry> m_entries;
-    // The m_entries entry of recent (entity, descriptor) pairs.
-    PointCache<Entry*> m_entryCache;
+    // The m_entries entry of each pair of the metric.
+    PairSlots<Entry*> m_pairEntries;
     std::set<std::string> m_entityNames;
     double m_clockMHz = 0.0;
     int m_timePrecision = 2;

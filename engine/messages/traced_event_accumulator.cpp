@@ -47,15 +47,18 @@ int TracedEventAccumulator::processMessage(const Metric* metric) {
     if (m_summaries.empty()) {
         return 0;
     }
-    return forEachSampledValue(m_sampleCount.get(), metric, [this](const DataElement&, const Data& value,
-                                                                  const EntityHandle* entity,
-                                                                  const DataDescriptor* descriptor) {
+    const std::uint32_t metricId = metric->getMetricContainerId();
+    return forEachSampledValue(m_sampleCount.get(), metric, [this, metricId](const DataElement& element,
+                                                                            const Data& value,
+                                                                            const EntityHandle* entity,
+                                                                            const DataDescriptor* descriptor) {
         m_latestType = value.getType();
         // A handle value orders by its id alone, and a resolved handle keeps its name.
         unsigned long handleId = 0;
         const bool byHandle = value.handleId(handleId);
-        if (byHandle) {
-            if (CachedCounts* cached = m_countCache.find(entity, descriptor, handleId)) {
+        HandleWays<CachedCounts>* known = byHandle ? m_pairCounts.find(metricId, element.pairIndex_i()) : nullptr;
+        if (known != nullptr) {
+            if (CachedCounts* cached = known->find(handleId)) {
                 *cached->nameCount += 1;
                 *cached->valueCount += 1;
                 cached->pair->events += 1;
@@ -94,7 +97,10 @@ int TracedEventAccumulator::processMessage(const Metric* metric) {
         slot->second += 1;
         pair->second.events += 1;
         if (byHandle && !name.empty()) {
-            m_countCache.store(entity, descriptor, handleId, CachedCounts{&pair->second, &nameCount, &slot->second});
+            if (known == nullptr) {
+                known = &m_pairCounts.store(metricId, element.pairIndex_i(), HandleWays<CachedCounts>());
+            }
+            known->store(handleId, CachedCounts{&pair->second, &nameCount, &slot->second});
         }
     });
 }

@@ -13,7 +13,7 @@
 #include "data/data.h"
 #include "messages/accumulator.h"
 #include "messages/metric.h"
-#include "messages/point_cache.h"
+#include "messages/pair_slots.h"
 #include "messages/sample_count_summarizer.h"
 
 namespace pwr {
@@ -52,14 +52,15 @@ private:
     std::map<std::uint64_t, const EntityHandle*> m_entities;
     std::map<std::uint64_t, const DataDescriptor*> m_descriptors;
     std::vector<std::unique_ptr<TextNotes>> m_notes;
-    // The counters of recent (entity, descriptor, handle value) triples whose handle resolved;
-    // a cached event's name is already among the names of its descriptor.
+    // The counters of a resolved handle value of a pair; a kept event's name is
+    // already among the names of its descriptor.
     struct CachedCounts {
-        PairCounts* pair;
-        std::uint64_t* nameCount;
-        std::uint64_t* valueCount;
+        PairCounts* pair = nullptr;
+        std::uint64_t* nameCount = nullptr;
+        std::uint64_t* valueCount = nullptr;
     };
-    PointCache<CachedCounts> m_countCache;
+    // Per pair of the metric, the counters of its recent handle values.
+    PairSlots<HandleWays<CachedCounts>> m_pairCounts;
 };
 
 }  // namespace pwr

@@ -23,6 +23,7 @@ int TracedTransitionAccumulator::processMessage(const Metric* metric) {
     if (m_summaries.empty()) {
         return 0;
     }
+    const std::uint32_t metricId = metric->getMetricContainerId();
     for (const DataElement* element : metric->getData().elements) {
         const Data* value = element->getValue();
         if (value == nullptr) {
@@ -33,12 +34,13 @@ int TracedTransitionAccumulator::processMessage(const Metric* metric) {
         // A handle value orders by its id alone, so the id names the value's state entry.
         unsigned long handleId = 0;
         const bool byHandle = value->handleId(handleId);
-        if (byHandle) {
-            if (CachedState* cached = m_stateCache.find(element->getEntity(), descriptor, handleId)) {
-                cached->sums->ticks += element->getDuration();
-                cached->sums->entries += 1;
-                cached->series->count += 1;
-                cached->series->totalTicks += element->getDuration();
+        PairStates* known = byHandle ? m_pairStates.find(metricId, element->pairIndex_i()) : nullptr;
+        if (known != nullptr) {
+            if (StateSums** sums = known->states.find(handleId)) {
+                (*sums)->ticks += element->getDuration();
+                (*sums)->entries += 1;
+                known->series->count += 1;
+                known->series->totalTicks += element->getDuration();
                 continue;
             }
         }
@@ -62,7 +64,10 @@ int TracedTransitionAccumulator::processMessage(const Metric* metric) {
         series->second.totalTicks += element->getDuration();
         m_observed[descriptorId].add(*value);
         if (byHandle) {
-            m_stateCache.store(element->getEntity(), descriptor, handleId, CachedState{&series->second, &state->second});
+            if (known == nullptr) {
+                known = &m_pairStates.store(metricId, element->pairIndex_i(), PairStates{&series->second, {}});
+            }
+            known->states.store(handleId, &state->second);
         }
     }
     return 0;

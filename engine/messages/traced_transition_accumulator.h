@@ -11,7 +11,7 @@
 
 #include "data/data.h"
 #include "messages/accumulator.h"
-#include "messages/point_cache.h"
+#include "messages/pair_slots.h"
 #include "messages/value_domain.h"
 
 namespace pwr {
@@ -71,13 +71,13 @@ private:
     double m_clockMHz = 0.0;
     int m_timePrecision = 2;
     std::vector<std::unique_ptr<TextNotes>> m_notes;
-    // The series and state sums of recent (entity, descriptor, handle value) triples; a cached
-    // value is already among the observed values of its descriptor.
-    struct CachedState {
-        Series* series;
-        StateSums* sums;
+    // Per pair of the metric: its series and the state sums of its recent handle
+    // values; a value kept here is already among the observed values of its descriptor.
+    struct PairStates {
+        Series* series = nullptr;
+        HandleWays<StateSums*> states;
     };
-    PointCache<CachedState> m_stateCache;
+    PairSlots<PairStates> m_pairStates;
 };
 
 }  // namespace pwr

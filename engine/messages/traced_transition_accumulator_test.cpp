@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,40 @@ TEST_F(TracedTransitionTest, HandleStatesOfManyEntitiesAreCountedApart) {
         expected += "\n";
     }
     EXPECT_EQ(m_writer.tables(), expected);
+}
+
+// One accumulator fed by two metrics, which number their pairs from 0 each: what
+// it keeps at hand for a pair of one metric is not taken for the other's pair.
+TEST_F(TracedTransitionTest, AnAccumulatorFedByTwoMetricsKeepsTheirPairsApart) {
+    layout("ALL_f_c_RESIDENCY-PERCENTAGE_TABLE=NO\nALL_f_c_RESIDENCY-MILLISECOND_TABLE=NO\n"
+           "ALL_f_c_RESIDENCY-COMBINED_TABLE=NO\nALL_f_c_TRANSITION-COUNTS_TABLE=NO\n");
+    auto shared = std::make_shared<TracedTransitionAccumulator>(
+        std::vector<TracedTransitionAccumulator::Summary>{TracedTransitionAccumulator::TRANSITION_COUNTS});
+    Metric first("First", Metric::TracedValueTransition, "c", "f", m_metadata, nullptr);
+    Metric second("Second", Metric::TracedValueTransition, "c", "f", m_metadata, nullptr);
+    ASSERT_EQ(first.addAccumulator(shared), 0);
+    ASSERT_EQ(second.addAccumulator(shared), 0);
+    const DataDescriptor* s0 = descriptor("S0");
+    const DataDescriptor* s1 = descriptor("S1");
+    auto enter = [](Metric& metric, const EntityHandle* e, std::uint64_t t, const DataDescriptor* state) {
+        DataElement sample(e, nullptr);
+        sample.setValue(*state);
+        ASSERT_EQ(metric.setData(t, sample, 0), 0);
+    };
+    EntityHandle* a = entity("A");
+    EntityHandle* b = entity("B");
+    enter(first, a, 10, s0);
+    enter(first, a, 20, s1);
+    enter(second, b, 10, s1);
+    enter(first, a, 30, s0);
+    enter(second, b, 20, s1);
+    ASSERT_EQ(first.finalize(), 0);
+    EXPECT_EQ(m_writer.tables(),
+              "table: First Summary: Entry Counts\n"
+              "columns: * | Entry Count\n"
+              "row: S0 || A: 2 ; B: 0\n"
+              "row: S1 || A: 1 ; B: 2\n"
+              "row: Total || A: 3 ; B: 2\n");
 }
 
 }  // namespace

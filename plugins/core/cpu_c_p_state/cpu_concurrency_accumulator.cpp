@@ -48,7 +48,7 @@ int CPUConcurrencyAccumulator::initialize(const pwr::Metric*, const pwr::SystemM
         return -1;
     }
     m_storeIndex.clear();
-    m_laneCache = pwr::PointCache<Lane*>();
+    m_pairLanes.clear();
     for (const auto& [core, store] : m_stores) {
         m_storeIndex[core].store = store.get();
     }
@@ -94,6 +94,7 @@ CPUConcurrencyAccumulator::EventType CPUConcurrencyAccumulator::knownEventType_i
 
 int CPUConcurrencyAccumulator::processMessage(const pwr::Metric* metric) {
     const pwr::Metric::DataPoint& point = metric->getData();
+    const uint32_t metricId = metric->getMetricContainerId();
     for (const pwr::DataElement* element : point.elements) {
         const pwr::Data* value = element->getValue();
         const EventType type = value != nullptr ? knownEventType_i(*value) : INVALID;
@@ -104,8 +105,8 @@ int CPUConcurrencyAccumulator::processMessage(const pwr::Metric* metric) {
         }
         const pwr::EntityHandle* core = element->getEntity();
         Lane* lane = nullptr;
-        if (Lane** cached = m_laneCache.find(core, nullptr, 0)) {
-            lane = *cached;
+        if (Lane** known = m_pairLanes.find(metricId, element->pairIndex_i())) {
+            lane = *known;
         } else {
             const auto found = m_storeIndex.find(core);
             // Only the cores of the topology have a store; other entities are not counted.
@@ -113,7 +114,7 @@ int CPUConcurrencyAccumulator::processMessage(const pwr::Metric* metric) {
                 continue;
             }
             lane = &found->second;
-            m_laneCache.store(core, nullptr, 0, lane);
+            m_pairLanes.store(metricId, element->pairIndex_i(), lane);
         }
         if (lane->pending + concurrency_events::c_maxEventBytes > sizeof(lane->block) && !flush_i(core, *lane)) {
             return -1;
@@ -177,15 +178,15 @@ int CPUConcurrencyAccumulator::finalize(const pwr::Metric* metric) {
     struct Release {
         std::map<const pwr::EntityHandle*, Store>& stores;
         std::unordered_map<const pwr::EntityHandle*, Lane>& index;
-        pwr::PointCache<Lane*>& laneCache;
+        pwr::PairSlots<Lane*>& pairLanes;
         std::vector<Head>& heads;
         ~Release() {
             heads.clear();
-            laneCache = pwr::PointCache<Lane*>();
+            pairLanes.clear();
             index.clear();
             stores.clear();
         }
-    } release{m_stores, m_storeIndex, m_laneCache, m_heads};
+    } release{m_stores, m_storeIndex, m_pairLanes, m_heads};
 
     for (auto& [core, lane] : m_storeIndex) {
         if (!flush_i(core, lane)) {

@@ -15,7 +15,7 @@
 
 #include "cpu_c_p_state/cpu_concurrency_events.h"
 #include "messages/accumulator.h"
-#include "messages/point_cache.h"
+#include "messages/pair_slots.h"
 
 namespace pwr {
 class Data;
@@ -69,8 +69,8 @@ private:
     // Writes a lane's pending events into its store; false (with a warning) when it refuses them.
     bool flush_i(const pwr::EntityHandle* core, Lane& lane);
     std::unordered_map<const pwr::EntityHandle*, Lane> m_storeIndex;
-    // The lanes of recent cores, before the hash look-up.
-    pwr::PointCache<Lane*> m_laneCache;
+    // The lane of each pair of the metric whose entity is a core.
+    pwr::PairSlots<Lane*> m_pairLanes;
     std::vector<std::pair<unsigned long, EventType>> m_handleTypes;
     // Where the merge of the stores stands: each store's next event.
     struct Head {
