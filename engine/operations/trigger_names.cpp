@@ -19,8 +19,9 @@ const std::array<std::string, c_knownCount>& knownNames() {
 int TriggerNames::bitOf_i(std::string_view name) {
     const auto& names = knownNames();
     for (unsigned bit = 0; bit < c_knownCount; ++bit) {
-        // A view compares the lengths first: most names differ there.
-        if (std::string_view(names[bit]) == name) {
+        const std::string& known = names[bit];
+        // Length and first letter tell the known names apart; the compare confirms.
+        if (known.size() == name.size() && known[0] == name[0] && std::string_view(known) == name) {
             return static_cast<int>(bit);
         }
     }

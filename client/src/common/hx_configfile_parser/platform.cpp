@@ -12,6 +12,7 @@ namespace pwr {
 
 namespace {
 const char* const c_logTag = "config-parser";
+constexpr std::size_t c_usualTagsPerPrefix = 16;
 
 // Adds every trigger name of `from` to `target` with `command`, and the
 // notifier and tracepoint names with them; false when a name is refused.
@@ -102,6 +103,10 @@ InputMsg* Platform::getOrCreateTaggedMSG(const std::string& fullName, std::size_
 
 void Platform::addPrefixTagValue_i(const std::string& prefixPath, std::string_view fullName, bool newName) {
     std::vector<std::string_view>& names = m_tagsByPrefix[prefixPath];
+    if (names.empty()) {
+        // A prefix names tens of tags: no growth by ones and twos.
+        names.reserve(c_usualTagsPerPrefix);
+    }
     // The lines of one tag mostly follow each other: the last name first.
     if (newName || ((names.empty() || names.back() != fullName) &&
                     std::find(names.begin(), names.end(), fullName) == names.end())) {
