@@ -39,13 +39,20 @@ void MergeBatchSorter::sort(const std::vector<MergeRun>& runs, uint64_t lowest, 
     }
     m_crowded.clear();
     uint32_t first = 0;
+    uint32_t most = 0;
     for (size_t bucket = 0; bucket < buckets; ++bucket) {
         const uint32_t count = places[bucket];
-        if (count > c_smallBucket) {
-            m_crowded.push_back(bucket);
-        }
+        most = std::max(most, count);
         places[bucket] = first;
         first += count;
+    }
+    if (most > c_smallBucket) {
+        for (size_t bucket = 0; bucket < buckets; ++bucket) {
+            const uint32_t end = bucket + 1 < buckets ? places[bucket + 1] : static_cast<uint32_t>(total);
+            if (end - places[bucket] > c_smallBucket) {
+                m_crowded.push_back(bucket);
+            }
+        }
     }
     for (const MergeRun& run : runs) {
         const uint16_t lane = run.lane;
