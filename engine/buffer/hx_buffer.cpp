@@ -23,6 +23,11 @@ constexpr size_t c_indexBuildPiece = 1 << 20;
 // the merge). Smaller views cost more reads; this size measured best.
 constexpr size_t c_viewBudget = 4 << 20;
 constexpr size_t c_smallestViewPiece = 16 << 10;
+// The lanes' pieces in the reader's room lie this much further apart than their
+// size: lanes read at like places in their pieces, and at a distance of a power
+// of two those places would all fall into the same few cache sets. An odd number
+// of cache lines puts each lane's place into a set of its own.
+constexpr size_t c_laneSkew = 17 * 64;
 constexpr size_t c_payloadLengthOffset = offsetof(hx_driver_msg, payloadLength);
 constexpr bool c_hostIsLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 // A batch of the merge holds about this many records; each lane stages its
@@ -230,7 +235,7 @@ HXBuffer::Next HXBuffer::load_i(size_t lane) {
     while (reader.own.size() < need) {
         if (reader.at == reader.end) {
             const uint8_t* view = nullptr;
-            uint8_t* const room = reinterpret_cast<uint8_t*>(m_room.data()) + lane * m_viewPiece;
+            uint8_t* const room = reinterpret_cast<uint8_t*>(m_room.data()) + lane * (m_viewPiece + c_laneSkew);
             const size_t got = m_stores[lane]->readViewInto(view, m_viewPiece, room);
             if (got == HXBufferProvider::c_failed) {
                 return Next::Failed;
@@ -324,7 +329,7 @@ bool HXBuffer::startReading_i() {
     const size_t lanes = m_stores.size();
     m_readers.assign(lanes, LaneReader{});
     m_viewPiece = std::max(c_smallestViewPiece, c_viewBudget / std::max<size_t>(lanes, 1));
-    m_room.resize(lanes * m_viewPiece);
+    m_room.resize(lanes * (m_viewPiece + c_laneSkew));
     m_stagePerLane = std::max(c_smallestLaneShare, c_batchRecords / std::max<size_t>(lanes, 1));
     m_staged.resize(lanes * m_stagePerLane);
     m_batch.resize(lanes * m_stagePerLane);
