@@ -149,11 +149,6 @@ int Data::assignScalar_i(DataType kind) {
 }
 
 // Range and handle kinds: the set flag is raised whatever follows; NONE never becomes one.
-int Data::assignRange_i(DataType kind) {
-    m_set = true;
-    return m_type == kind ? 0 : refuse_i(kind);
-}
-
 int Data::setValue(const long& v) {
     if (assignScalar_i(DataType::INT) != 0) {
         return 1;
@@ -213,15 +208,6 @@ int Data::setValue(const std::pair<double, double>& p) {
         return 1;
     }
     m_value.rr = {p.first, p.second};
-    m_valid = true;
-    return 0;
-}
-
-int Data::setValue(const DataHandle& h) {
-    if (assignRange_i(DataType::HANDLE) != 0) {
-        return 1;
-    }
-    m_value.handleId = h.getId();
     m_valid = true;
     return 0;
 }

@@ -7,11 +7,11 @@
 #include <string>
 #include <utility>
 
+#include "data/data_handle.h"
 #include "data/data_type.h"
 
 namespace pwr {
 
-class DataHandle;
 class DataHelper;
 class Formatter;
 struct DataAccess;
@@ -45,7 +45,15 @@ public:
     int setValue(const std::pair<long, long>& p);
     int setValue(const std::pair<unsigned long, unsigned long>& p);
     int setValue(const std::pair<double, double>& p);
-    int setValue(const DataHandle& h);
+    // Inline: metrics publish state handles sample after sample.
+    int setValue(const DataHandle& h) {
+        if (assignRange_i(DataType::HANDLE) != 0) {
+            return 1;
+        }
+        m_value.handleId = h.getId();
+        m_valid = true;
+        return 0;
+    }
     int setValue(const Data& other);
     int setCustomFormatter(const Formatter& f);
 
@@ -116,7 +124,10 @@ private:
 
     void init_i(DataType type);
     int assignScalar_i(DataType kind);
-    int assignRange_i(DataType kind);
+    int assignRange_i(DataType kind) {
+        m_set = true;
+        return m_type == kind ? 0 : refuse_i(kind);
+    }
     int refuse_i(DataType kind);
 
     Value m_value{};

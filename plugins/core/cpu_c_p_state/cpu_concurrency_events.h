@@ -20,8 +20,31 @@ namespace concurrency_events {
 // Longest encoding: the escape byte, a type byte and ten bytes of a 64-bit number.
 constexpr std::size_t c_maxEventBytes = 12;
 
+// Types that fit in the two low bits; the value 3 there marks the long form.
+constexpr uint64_t c_longForm = 3;
+
+// Writes `value` base-128, low bits first; the number of bytes written.
+inline std::size_t putNumber(uint64_t value, uint8_t* out) {
+    std::size_t n = 0;
+    while (value >= 0x80) {
+        out[n++] = static_cast<uint8_t>(value | 0x80);
+        value >>= 7;
+    }
+    out[n++] = static_cast<uint8_t>(value);
+    return n;
+}
+
 // Writes the event into `out` (c_maxEventBytes at least); the number of bytes written.
-std::size_t encode(int32_t type, uint64_t tsc, uint64_t previousTsc, uint8_t* out);
+inline std::size_t encode(int32_t type, uint64_t tsc, uint64_t previousTsc, uint8_t* out) {
+    const auto delta = static_cast<int64_t>(tsc - previousTsc);
+    const uint64_t zigzag = (static_cast<uint64_t>(delta) << 1) ^ static_cast<uint64_t>(delta >> 63);
+    if (type >= 0 && static_cast<uint64_t>(type) < c_longForm && zigzag < (uint64_t{1} << 62)) {
+        return putNumber((zigzag << 2) | static_cast<uint64_t>(type), out);
+    }
+    out[0] = static_cast<uint8_t>(c_longForm);
+    out[1] = static_cast<uint8_t>(type);
+    return 2 + putNumber(zigzag, out + 2);
+}
 
 // Reads a store's events back in order, a piece at a time.
 class Reader {
