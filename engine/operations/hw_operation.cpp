@@ -6,8 +6,9 @@
 #include "system/message_metadata.h"
 
 namespace {
-// Settings of a usual operation (address, value, size, entity).
-constexpr std::size_t c_usualSettings = 4;
+// Most operations have an address and at most one more setting (a value or a
+// size); room for more would be idle memory in every message of a configuration.
+constexpr std::size_t c_usualSettings = 2;
 }  // namespace
 
 HWOperation::HWOperation(const std::string& type, uint32_t defaultSize)

@@ -60,6 +60,24 @@ TEST(HWOperation, SizeAndSettings) {
     EXPECT_EQ(op.getName(), "MMIO");
 }
 
+// Settings set in any order read back in key order, one entry per key, also
+// once they outgrow the room an operation starts with.
+TEST(HWOperation, SettingsStayInKeyOrderAsTheyGrow) {
+    hxtest::ScopedEnvironment scope(2);
+    PlainOperation op("MMIO", 0x10, 4);
+    EXPECT_EQ(op.set("SIZE", "8"), 0);
+    EXPECT_EQ(op.set("ENTITY", "package"), 0);
+    EXPECT_EQ(op.set("DESCRIPTOR", "c6"), 0);
+    EXPECT_EQ(op.setAddress(0x20), 0);
+    EXPECT_EQ(op.set("SIZE", "4"), 0);
+    const HWOperation::Settings expected = {
+        {"ADDRESS", "32"}, {"DESCRIPTOR", "c6"}, {"ENTITY", "package"}, {"SIZE", "4"}};
+    EXPECT_EQ(op.getSettings(), expected);
+    EXPECT_EQ(op.getSetting("ENTITY"), "package");
+    EXPECT_EQ(op.getAddress(), 0x20u);
+    EXPECT_EQ(op.getSize(), 4u);
+}
+
 struct ReadCase {
     uint32_t size;
     uint32_t shortBy;
