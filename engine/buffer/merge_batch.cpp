@@ -67,6 +67,9 @@ void MergeBatchSorter::sort(const std::vector<MergeRun>& runs, uint64_t lowest, 
         const uint32_t begin = bucket == 0 ? 0 : places[bucket - 1];
         sortBucket_i(out + begin, lanes + begin, places[bucket] - begin);
     }
+    if (most <= 1) {
+        return;  // one item per bucket at most: the buckets' order is the items' order
+    }
     for (size_t i = 1; i < total; ++i) {
         if (out[i].time >= out[i - 1].time) {
             continue;
