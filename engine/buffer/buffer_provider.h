@@ -24,11 +24,6 @@ public:
     // that must load bytes for the view loads little more than n of them, so a
     // reader of many stores keeps its views small enough to stay in cache.
     virtual size_t readView(const uint8_t*& view, size_t n) = 0;
-    // Like readView, but bytes that must be loaded for the view are loaded into `room`
-    // (at least n bytes of the caller's, left alone until its next call), where the
-    // view then lies; bytes the store holds in memory are shown where they are. A
-    // reader of many stores keeps their views together in memory of its own so.
-    virtual size_t readViewInto(const uint8_t*& view, size_t n, uint8_t* /*room*/) { return readView(view, n); }
     // Like read, but the read head stays.
     virtual size_t peek(void* dst, size_t n) = 0;
     // Copies up to n bytes from `offset`; the read head stays. Fewer at the end.
@@ -43,6 +38,11 @@ public:
     virtual int insert(unsigned long offset, const void* src, unsigned long n) = 0;
     // Copies the up to n bytes in front of the read head (in stored order) and moves it back.
     virtual size_t readBack(void* dst, unsigned long n) = 0;
+    // Like readView, but bytes that must be loaded for the view are loaded into `room`
+    // (at least n bytes of the caller's, left alone until its next call), where the
+    // view then lies; bytes the store holds in memory are shown where they are. A
+    // reader of many stores keeps their views together in memory of its own so.
+    virtual size_t readViewInto(const uint8_t*& view, size_t n, uint8_t* /*room*/) { return readView(view, n); }
 };
 
 }  // namespace pwr
