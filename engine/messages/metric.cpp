@@ -295,11 +295,9 @@ int Metric::refuse_i(const char* format, ...) const {
     return 1;
 }
 
-const DataDescriptor* Metric::defaultDescriptor_i() {
-    if (m_defaultDescriptor == nullptr) {
-        DataDescriptorBuilder builder(m_name, "");
-        m_defaultDescriptor = DataDescriptor::create(builder);
-    }
+const DataDescriptor* Metric::makeDefaultDescriptor_i() {
+    DataDescriptorBuilder builder(m_name, "");
+    m_defaultDescriptor = DataDescriptor::create(builder);
     return m_defaultDescriptor;
 }
 
@@ -473,19 +471,9 @@ int Metric::pushToStream() {
     }
     m_dataPoint.timestamp = isTraced_i() ? m_lastAcceptedTimestamp : m_currentTimestamp;
     m_stream->pushMessage(this);
-    if (m_accumulatorsNeedInit) {
-        for (std::size_t i = 0; i < m_accumulators.size(); ++i) {
-            if (m_accumulatorReady[i]) {
-                continue;
-            }
-            if (m_accumulators[i]->initialize(this, m_metadata) != 0) {
-                PW_LOG(2, "WARNING: Metric container %s couldn't initialize an accumulator!\n", m_name.c_str());
-                releaseElements_i();
-                return 1;
-            }
-            m_accumulatorReady[i] = true;
-        }
-        m_accumulatorsNeedInit = false;
+    if (m_accumulatorsNeedInit && !initializeAccumulators_i()) {
+        releaseElements_i();
+        return 1;
     }
     for (const auto& accumulator : m_accumulators) {
         if (accumulator->processMessage(this) != 0) {
@@ -495,6 +483,21 @@ int Metric::pushToStream() {
     }
     releaseElements_i();
     return 0;
+}
+
+bool Metric::initializeAccumulators_i() {
+    for (std::size_t i = 0; i < m_accumulators.size(); ++i) {
+        if (m_accumulatorReady[i]) {
+            continue;
+        }
+        if (m_accumulators[i]->initialize(this, m_metadata) != 0) {
+            PW_LOG(2, "WARNING: Metric container %s couldn't initialize an accumulator!\n", m_name.c_str());
+            return false;
+        }
+        m_accumulatorReady[i] = true;
+    }
+    m_accumulatorsNeedInit = false;
+    return true;
 }
 
 int Metric::finalize() {

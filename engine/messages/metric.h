@@ -117,7 +117,13 @@ private:
     void addEntity_i(const EntityHandle* entity);
     void addDescriptor_i(const DataDescriptor* descriptor);
     bool isTraced_i() const { return m_type == TracedValueTransition || m_type == TracedEvent; }
-    const DataDescriptor* defaultDescriptor_i();
+    // The descriptor writers see for elements without one, made at first use.
+    const DataDescriptor* defaultDescriptor_i() {
+        return m_defaultDescriptor != nullptr ? m_defaultDescriptor : makeDefaultDescriptor_i();
+    }
+    const DataDescriptor* makeDefaultDescriptor_i();
+    // Initialises the accumulators not ready yet; false (with a warning) when one refuses.
+    bool initializeAccumulators_i();
     void appendElement_i(const DataElement& element, std::uint32_t pair);
     void releaseElements_i();
 
