@@ -74,15 +74,10 @@ CPUConcurrencyAccumulator::EventType CPUConcurrencyAccumulator::getEventType_i(c
     return IDLE_EXIT;
 }
 
-CPUConcurrencyAccumulator::EventType CPUConcurrencyAccumulator::knownEventType_i(const pwr::Data& value) {
+CPUConcurrencyAccumulator::EventType CPUConcurrencyAccumulator::learnEventType_i(const pwr::Data& value) {
     unsigned long id = 0;
     if (!value.handleId(id)) {
         return getEventType_i(value);
-    }
-    for (const auto& [known, type] : m_handleTypes) {
-        if (known == id) {
-            return type;
-        }
     }
     const pwr::DataHandle* handle = nullptr;
     const EventType type = getEventType_i(value);

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "cpu_c_p_state/cpu_concurrency_events.h"
+#include "data/data.h"
 #include "messages/accumulator.h"
 #include "messages/pair_slots.h"
 
 namespace pwr {
-class Data;
 class EntityHandle;
 class HXExtensibleBackingStore;
 }  // namespace pwr
@@ -48,7 +48,19 @@ public:
 private:
     using Store = std::unique_ptr<pwr::HXExtensibleBackingStore>;
     // getEventType_i of a state handle, looked up by the handle's id after its first time.
-    EventType knownEventType_i(const pwr::Data& value);
+    EventType knownEventType_i(const pwr::Data& value) {
+        unsigned long id = 0;
+        if (value.handleId(id)) {
+            for (const auto& [known, type] : m_handleTypes) {
+                if (known == id) {
+                    return type;
+                }
+            }
+        }
+        return learnEventType_i(value);
+    }
+    // getEventType_i of a value not looked up before, kept for a handle.
+    EventType learnEventType_i(const pwr::Data& value);
 
     // The next unread event of each store, read from the start.
     void startMerge_i();

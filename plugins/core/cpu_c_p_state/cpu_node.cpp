@@ -47,12 +47,10 @@ CPUNode::CPUNode(const pwr::TNode* tnode, CPUNode* parent, const CStateMap& csta
 
 CPUNode::~CPUNode() = default;
 
-const pwr::EntityHandle* CPUNode::entity() {
-    if (m_entity == nullptr) {
-        m_entity = pwr::EntityHandle::getCPUEntityHandle(m_tnode);
-        if (m_entity != nullptr) {
-            m_element->setEntity(m_entity);
-        }
+const pwr::EntityHandle* CPUNode::resolveEntity_i() {
+    m_entity = pwr::EntityHandle::getCPUEntityHandle(m_tnode);
+    if (m_entity != nullptr) {
+        m_element->setEntity(m_entity);
     }
     return m_entity;
 }

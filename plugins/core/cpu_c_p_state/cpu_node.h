@@ -56,7 +56,8 @@ public:
     uint64_t getOnlineTsc() const { return m_onlineTsc; }
     uint64_t getOfflineTsc() const { return m_offlineTsc; }
     uint64_t getLastStateTsc() const { return m_lastStateTsc; }
-    const pwr::EntityHandle* entity();
+    // The node's entity, resolved at first use.
+    const pwr::EntityHandle* entity() { return m_entity != nullptr ? m_entity : resolveEntity_i(); }
 
 protected:
     virtual int handleIdleSample_i(const hx_driver_msg* msg, bool firstAfterReset);
@@ -68,6 +69,7 @@ protected:
 
     // Copies the level's descriptors from the run state.
     void loadLevelDescriptors_i();
+    const pwr::EntityHandle* resolveEntity_i();
     const pwr::DataDescriptor* getDataDescriptorForCState_i(int cstate);
     // The highest C-state of the level's descriptors, -1 without any.
     int deepestCState_i();
