@@ -100,7 +100,7 @@ void CPUNode::loadLevelDescriptors_i() {
     }
 }
 
-const pwr::DataDescriptor* CPUNode::getDataDescriptorForCState_i(int cstate) {
+const pwr::DataDescriptor* CPUNode::findDataDescriptorForCState_i(int cstate) {
     if (m_levelDescriptors.empty()) {
         loadLevelDescriptors_i();
     }

@@ -70,7 +70,14 @@ protected:
     // Copies the level's descriptors from the run state.
     void loadLevelDescriptors_i();
     const pwr::EntityHandle* resolveEntity_i();
-    const pwr::DataDescriptor* getDataDescriptorForCState_i(int cstate);
+    const pwr::DataDescriptor* getDataDescriptorForCState_i(int cstate) {
+        if (!m_levelDescriptors.empty() && cstate >= 0 && static_cast<size_t>(cstate) < m_descriptorByCState.size()) {
+            return m_descriptorByCState[static_cast<size_t>(cstate)];
+        }
+        return findDataDescriptorForCState_i(cstate);
+    }
+    // getDataDescriptorForCState_i for a deep state or before the descriptors are loaded.
+    const pwr::DataDescriptor* findDataDescriptorForCState_i(int cstate);
     // The highest C-state of the level's descriptors, -1 without any.
     int deepestCState_i();
     pwr::Metric* tracedMetric_i() const;
