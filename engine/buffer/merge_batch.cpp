@@ -9,7 +9,9 @@ namespace {
 
 // Buckets holding more items than this are sorted on their own instead of by
 // the insertion pass, whose cost grows with the square of a bucket's disorder.
-constexpr size_t c_smallBucket = 32;
+constexpr uint32_t c_smallBucket = 32;
+// Or-ed counts below a power of two stay below it (see sort).
+static_assert((c_smallBucket & (c_smallBucket - 1)) == 0, "c_smallBucket must be a power of two");
 
 }  // namespace
 
@@ -32,21 +34,24 @@ void MergeBatchSorter::sort(const std::vector<MergeRun>& runs, uint64_t lowest, 
     }
     uint32_t* const places = m_places.data();
     std::memset(places, 0, buckets * sizeof(uint32_t));
+    // The counts found before each increment, or-ed: 0 when no bucket holds two
+    // items, and at least c_smallBucket exactly when one holds more than that.
+    uint32_t seen = 0;
     for (const MergeRun& run : runs) {
         for (size_t i = 0; i < run.count; ++i) {
-            ++places[(run.items[i].time - lowest) >> shift];
+            uint32_t& count = places[(run.items[i].time - lowest) >> shift];
+            seen |= count;
+            ++count;
         }
     }
     m_crowded.clear();
     uint32_t first = 0;
-    uint32_t most = 0;
     for (size_t bucket = 0; bucket < buckets; ++bucket) {
         const uint32_t count = places[bucket];
-        most = std::max(most, count);
         places[bucket] = first;
         first += count;
     }
-    if (most > c_smallBucket) {
+    if (seen >= c_smallBucket) {
         for (size_t bucket = 0; bucket < buckets; ++bucket) {
             const uint32_t end = bucket + 1 < buckets ? places[bucket + 1] : static_cast<uint32_t>(total);
             if (end - places[bucket] > c_smallBucket) {
@@ -67,7 +72,7 @@ void MergeBatchSorter::sort(const std::vector<MergeRun>& runs, uint64_t lowest, 
         const uint32_t begin = bucket == 0 ? 0 : places[bucket - 1];
         sortBucket_i(out + begin, lanes + begin, places[bucket] - begin);
     }
-    if (most <= 1) {
+    if (seen == 0) {
         return;  // one item per bucket at most: the buckets' order is the items' order
     }
     for (size_t i = 1; i < total; ++i) {
