@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -259,7 +260,7 @@ HXBuffer::Next HXBuffer::load_i(size_t lane) {
                 reader.decoded.assign(view, view + got);
                 view = reader.decoded.data();
             }
-            reader.at = view;
+            reader.begin = reader.at = view;
             reader.end = view + got;
             if (reader.own.empty() && wholeRecordAt(reader.at, reader.end)) {
                 // The usual case: the new view starts with a whole record.
@@ -333,7 +334,6 @@ bool HXBuffer::startReading_i() {
     m_stagePerLane = std::max(c_smallestLaneShare, c_batchRecords / std::max<size_t>(lanes, 1));
     m_staged.resize(lanes * m_stagePerLane);
     m_batch.resize(lanes * m_stagePerLane);
-    m_batchLanes.resize(lanes * m_stagePerLane);
     m_next = m_batchCount = 0;
     m_batchLane = -1;
     m_current = -1;
@@ -442,7 +442,7 @@ HXBuffer::Fill HXBuffer::fill_i(bool mayLoad) {
         m_batchLane = m_runs[0].lane;
         return Fill::Ready;
     }
-    m_sorter.sort(m_runs, lowest, highest, total, m_batch.data(), m_batchLanes.data());
+    m_sorter.sort(m_runs, lowest, highest, total, m_batch.data());
     m_out = m_batch.data();
     for (const MergeRun& run : m_runs) {
         LaneReader& reader = m_readers[run.lane];
@@ -457,7 +457,7 @@ HXBuffer::Fill HXBuffer::fill_i(bool mayLoad) {
 // one lane leaves that lane's staged records it has not handed out in place.
 void HXBuffer::retire_i() {
     if (m_next > 0) {
-        m_current = m_batchLane >= 0 ? m_batchLane : m_batchLanes[m_next - 1];
+        m_current = m_batchLane >= 0 ? m_batchLane : static_cast<int32_t>(laneOf_i(m_out[m_next - 1].record));
     }
     if (m_batchLane >= 0) {
         LaneReader& reader = m_readers[static_cast<size_t>(m_batchLane)];
@@ -477,11 +477,13 @@ void HXBuffer::unbatch_i() {
         return;
     }
     if (m_next > 0) {
-        m_current = m_batchLanes[m_next - 1];
+        m_current = static_cast<int32_t>(laneOf_i(m_batch[m_next - 1].record));
     }
     std::vector<size_t> back(m_readers.size(), 0);
+    std::vector<uint16_t> lanes(m_batchCount - m_next);
     for (size_t i = m_next; i < m_batchCount; ++i) {
-        ++back[m_batchLanes[i]];
+        lanes[i - m_next] = static_cast<uint16_t>(laneOf_i(m_batch[i].record));
+        ++back[lanes[i - m_next]];
     }
     for (size_t lane = 0; lane < m_readers.size(); ++lane) {
         if (back[lane] > 0) {
@@ -492,7 +494,7 @@ void HXBuffer::unbatch_i() {
         back[lane] = 0;
     }
     for (size_t i = m_next; i < m_batchCount; ++i) {
-        const uint16_t lane = m_batchLanes[i];
+        const uint16_t lane = lanes[i - m_next];
         stagedOf_i(lane)[back[lane]++] = m_batch[i];
     }
     m_next = m_batchCount = 0;
@@ -530,7 +532,23 @@ void HXBuffer::detachReader_i(size_t lane) {
         std::vector<uint8_t> unread(static_cast<size_t>(reader.end - readFrom));
         m_stores[lane]->readBack(unread.data(), unread.size());
     }
-    reader.at = reader.end = reader.afterOwn = nullptr;
+    reader.begin = reader.at = reader.end = reader.afterOwn = nullptr;
+}
+
+// The lane whose view or own memory holds a record of the batch (the last lane
+// when no other does): these are apart from one another, and a lane's view stays
+// until all its records are handed out.
+size_t HXBuffer::laneOf_i(const hx_driver_msg* record) const {
+    const auto at = reinterpret_cast<uintptr_t>(record);
+    size_t lane = 0;
+    for (; lane + 1 < m_readers.size(); ++lane) {
+        const LaneReader& reader = m_readers[lane];
+        if ((!reader.own.empty() && at == reinterpret_cast<uintptr_t>(reader.own.data())) ||
+            (at >= reinterpret_cast<uintptr_t>(reader.begin) && at < reinterpret_cast<uintptr_t>(reader.end))) {
+            break;
+        }
+    }
+    return lane;
 }
 
 const hx_driver_msg* HXBuffer::nextBatch_i() {

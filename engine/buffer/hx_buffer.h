@@ -60,6 +60,8 @@ private:
     // view, a record split between two views put together in `own`, and the
     // lane's next records (staged) waiting for a batch.
     struct LaneReader {
+        // Where the view starts; a batch's records lie in their lanes' views or own memory.
+        const uint8_t* begin = nullptr;
         const uint8_t* at = nullptr;
         const uint8_t* end = nullptr;
         // Where the view goes on behind the record in `own`.
@@ -88,6 +90,7 @@ private:
     void retire_i();
     void unbatch_i();
     void detachReader_i(size_t lane);
+    size_t laneOf_i(const hx_driver_msg* record) const;
     MergeItem* stagedOf_i(size_t lane) { return m_staged.data() + lane * m_stagePerLane; }
 
     std::vector<std::unique_ptr<HXBufferProvider>> m_stores;
@@ -101,7 +104,6 @@ private:
     std::vector<MergeItem> m_staged;
     size_t m_stagePerLane = 0;
     std::vector<MergeItem> m_batch;
-    std::vector<uint16_t> m_batchLanes;
     std::vector<MergeRun> m_runs;
     MergeBatchSorter m_sorter;
     // The batch handed out: sorted into m_batch, or, taken from one lane alone,

@@ -207,6 +207,34 @@ TEST(HXBufferMerge, WritingInTheMiddleOfABatchKeepsTheOrder) {
     EXPECT_EQ(got, expectedOrder(records));
 }
 
+// Two writes, one record apart, after every count of records handed out, into
+// the two lanes after the one read next (every time stamp is in every lane). The
+// first moves its lane's next record into the lane's own memory; the second finds
+// that record waiting in the batch, where it must keep its lane for the ties.
+// Every lane still holds records to read when it is written to.
+TEST(HXBufferMerge, TwoWritesAfterAnyRecordKeepTheOrder) {
+    std::vector<Written> written;
+    for (uint64_t i = 0; i < 120; ++i) written.push_back({static_cast<uint16_t>(i % 3), i / 3, 4});
+    for (uint32_t handedOut = 0; handedOut + 2 < written.size(); ++handedOut) {
+        std::vector<Written> records = written;
+        pwr::HXBuffer buffer(std::make_unique<pwr::HXExtensibleBackingStore>(256), 3, 0);
+        for (uint32_t i = 0; i < records.size(); ++i) {
+            ASSERT_EQ(buffer.put_msg(reinterpret_cast<const hx_driver_msg*>(numbered(records[i], i).data()), records[i].lane), 0);
+        }
+        std::vector<uint32_t> got;
+        for (uint32_t i = 0; i < handedOut; ++i) got.push_back(numberOf(buffer.get_msg()));
+        for (const uint16_t shift : {0, 1}) {
+            const Written late{static_cast<uint16_t>((handedOut + 1 + shift) % 3), 1000u + shift, 4};
+            const auto number = static_cast<uint32_t>(records.size());
+            records.push_back(late);
+            ASSERT_EQ(buffer.put_msg(reinterpret_cast<const hx_driver_msg*>(numbered(late, number).data()), late.lane), 0);
+            got.push_back(numberOf(buffer.get_msg()));
+        }
+        for (const uint32_t n : drainOneByOne(buffer)) got.push_back(n);
+        ASSERT_EQ(got, expectedOrder(records)) << "after " << handedOut << " records";
+    }
+}
+
 // A late record whose place is the next one to read in the lane of the record
 // handed out last is read next.
 TEST(HXBufferMerge, ALateRecordAtTheReadPlaceOfTheLastLaneIsReadNext) {

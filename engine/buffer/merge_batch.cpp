@@ -19,7 +19,7 @@ static_assert((c_smallBucket & (c_smallBucket - 1)) == 0, "c_smallBucket must be
 // one bucket per item, places every item in its bucket in the order given; the
 // items of a bucket then only need ordering among themselves.
 void MergeBatchSorter::sort(const std::vector<MergeRun>& runs, uint64_t lowest, uint64_t highest, size_t total,
-                            MergeItem* out, uint16_t* lanes) {
+                            MergeItem* out) {
     unsigned bucketBits = 1;
     while ((size_t{1} << bucketBits) < total) {
         ++bucketBits;
@@ -60,17 +60,14 @@ void MergeBatchSorter::sort(const std::vector<MergeRun>& runs, uint64_t lowest, 
         }
     }
     for (const MergeRun& run : runs) {
-        const uint16_t lane = run.lane;
         for (size_t i = 0; i < run.count; ++i) {
-            const uint32_t place = places[(run.items[i].time - lowest) >> shift]++;
-            out[place] = run.items[i];
-            lanes[place] = lane;
+            out[places[(run.items[i].time - lowest) >> shift]++] = run.items[i];
         }
     }
     // places[b] is now where bucket b ends and b + 1 begins.
     for (const size_t bucket : m_crowded) {
         const uint32_t begin = bucket == 0 ? 0 : places[bucket - 1];
-        sortBucket_i(out + begin, lanes + begin, places[bucket] - begin);
+        sortBucket_i(out + begin, places[bucket] - begin);
     }
     if (seen == 0) {
         return;  // one item per bucket at most: the buckets' order is the items' order
@@ -80,18 +77,15 @@ void MergeBatchSorter::sort(const std::vector<MergeRun>& runs, uint64_t lowest, 
             continue;
         }
         const MergeItem item = out[i];
-        const uint16_t lane = lanes[i];
         size_t to = i;
         for (; to > 0 && out[to - 1].time > item.time; --to) {
             out[to] = out[to - 1];
-            lanes[to] = lanes[to - 1];
         }
         out[to] = item;
-        lanes[to] = lane;
     }
 }
 
-void MergeBatchSorter::sortBucket_i(MergeItem* items, uint16_t* lanes, size_t count) {
+void MergeBatchSorter::sortBucket_i(MergeItem* items, size_t count) {
     m_order.resize(count);
     for (uint32_t i = 0; i < count; ++i) {
         m_order[i] = i;
@@ -99,10 +93,8 @@ void MergeBatchSorter::sortBucket_i(MergeItem* items, uint16_t* lanes, size_t co
     std::stable_sort(m_order.begin(), m_order.end(),
                      [items](uint32_t a, uint32_t b) { return items[a].time < items[b].time; });
     m_items.assign(items, items + count);
-    m_lanes.assign(lanes, lanes + count);
     for (size_t i = 0; i < count; ++i) {
         items[i] = m_items[m_order[i]];
-        lanes[i] = m_lanes[m_order[i]];
     }
 }
 

@@ -28,20 +28,18 @@ struct MergeRun {
 class MergeBatchSorter {
 public:
     // Writes the items of `runs` to `out` ordered by time; equal times keep the
-    // order of the runs and, within a run, the run's order. `lanes` receives each
-    // item's run lane. Every time lies in [lowest, highest]; `total` counts the items.
-    void sort(const std::vector<MergeRun>& runs, uint64_t lowest, uint64_t highest, size_t total, MergeItem* out,
-              uint16_t* lanes);
+    // order of the runs and, within a run, the run's order. Every time lies in
+    // [lowest, highest]; `total` counts the items.
+    void sort(const std::vector<MergeRun>& runs, uint64_t lowest, uint64_t highest, size_t total, MergeItem* out);
 
 private:
-    void sortBucket_i(MergeItem* items, uint16_t* lanes, size_t count);
+    void sortBucket_i(MergeItem* items, size_t count);
 
     // Per bucket its first place, then (after the scatter) its end.
     std::vector<uint32_t> m_places;
     std::vector<size_t> m_crowded;
     std::vector<uint32_t> m_order;
     std::vector<MergeItem> m_items;
-    std::vector<uint16_t> m_lanes;
 };
 
 }  // namespace pwr
