@@ -300,27 +300,36 @@ void HXBuffer::stage_i(size_t lane) {
     uint64_t previous = count > 0 ? staged[count - 1].time : 0;
     const uint8_t* at = reader.at;
     const uint8_t* const end = reader.end;
-    while (count < m_stagePerLane && static_cast<size_t>(end - at) >= c_recordHeaderSize) {
-        // Many lanes are more streams than the hardware follows on its own.
-        __builtin_prefetch(at + c_prefetchDistance);
+    bool more = true;
+    while (more && count < m_stagePerLane && static_cast<size_t>(end - at) >= c_recordHeaderSize) {
+        // The records of a lane mostly have one size. Going on by the size of the
+        // run's first record, only checked against each record's length, lets the
+        // next record's loads start before this one's length has arrived.
         const size_t size = c_recordHeaderSize + le::getU16(at + c_payloadLengthOffset);
-        const uint64_t time = le::getU64(at);
-        if (static_cast<size_t>(end - at) < size || time < previous) {
-            break;
-        }
-        if (time == c_exhausted) {
-            reader.ended = true;
-            break;
-        }
-        if constexpr (!c_hostIsLittleEndian) {
-            uint8_t* const record = reader.decoded.data() + (at - reader.decoded.data());
-            hx_driver_msg header{};
-            decodeRecordHeader(record, header);
-            std::memcpy(record, &header, c_recordHeaderSize);
-        }
-        staged[count++] = MergeItem{time, reinterpret_cast<const hx_driver_msg*>(at)};
-        previous = time;
-        at += size;
+        do {
+            // Many lanes are more streams than the hardware follows on its own.
+            __builtin_prefetch(at + c_prefetchDistance);
+            const uint64_t time = le::getU64(at);
+            if (static_cast<size_t>(end - at) < size || time < previous) {
+                more = false;
+                break;
+            }
+            if (time == c_exhausted) {
+                reader.ended = true;
+                more = false;
+                break;
+            }
+            if constexpr (!c_hostIsLittleEndian) {
+                uint8_t* const record = reader.decoded.data() + (at - reader.decoded.data());
+                hx_driver_msg header{};
+                decodeRecordHeader(record, header);
+                std::memcpy(record, &header, c_recordHeaderSize);
+            }
+            staged[count++] = MergeItem{time, reinterpret_cast<const hx_driver_msg*>(at)};
+            previous = time;
+            at += size;
+        } while (count < m_stagePerLane && static_cast<size_t>(end - at) >= c_recordHeaderSize &&
+                 c_recordHeaderSize + le::getU16(at + c_payloadLengthOffset) == size);
     }
     reader.at = at;
     reader.staged = count;
