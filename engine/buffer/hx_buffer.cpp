@@ -354,7 +354,9 @@ bool HXBuffer::startReading_i() {
             m_readers.clear();
             return false;
         }
-        m_readers[lane].ended = m_readers[lane].ended || next == Next::End;
+        if (next == Next::End) {
+            m_readers[lane].ended = m_readers[lane].readOut = true;
+        }
     }
     return true;
 }
@@ -397,6 +399,7 @@ HXBuffer::Fill HXBuffer::fill_i(bool mayLoad) {
         const Next next = load_i(lane);
         if (next != Next::Record) {
             reader.ended = true;
+            reader.readOut = next == Next::End;
             if (next == Next::Failed) {
                 return Fill::Failed;
             }
@@ -542,6 +545,9 @@ void HXBuffer::detachReader_i(size_t lane) {
         m_stores[lane]->readBack(unread.data(), unread.size());
     }
     reader.begin = reader.at = reader.end = reader.afterOwn = nullptr;
+    if (reader.readOut) {
+        reader.ended = reader.readOut = false;
+    }
 }
 
 // The lane whose view or own memory holds a record of the batch (the last lane

@@ -72,6 +72,8 @@ private:
         size_t staged = 0;
         // Read out, failed, or at its end mark (a record whose time stamp is all ones).
         bool ended = false;
+        // Ended only because its store had no more: a later write opens it again.
+        bool readOut = false;
     };
     enum class Next { Record, End, Failed };
     // Blocked: a lane must read its store for the next batch, which the caller does not allow.

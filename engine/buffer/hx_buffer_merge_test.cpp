@@ -250,3 +250,44 @@ TEST(HXBufferMerge, ALateRecordAtTheReadPlaceOfTheLastLaneIsReadNext) {
 }
 
 }  // namespace
+
+namespace {
+
+// A lane whose records were all handed out takes a new one: the record is
+// handed out in its place, also once the whole buffer was read to its end.
+struct ReadOutCase {
+    uint32_t handedOut;
+    bool drainedFirst;
+    uint64_t lateTime;
+};
+
+void PrintTo(const ReadOutCase& c, std::ostream* os) {
+    *os << c.handedOut << " handed out" << (c.drainedFirst ? ", drained" : "") << ", late at " << c.lateTime;
+}
+
+class HXBufferReadOutLane : public testing::TestWithParam<ReadOutCase> {};
+
+TEST_P(HXBufferReadOutLane, TakesAWriteAndHandsItOut) {
+    const ReadOutCase c = GetParam();
+    std::vector<Written> records{{0, 1, 4}, {0, 2, 4}, {1, 3, 4}, {1, 4, 4}, {1, 5, 4}, {1, 6, 4}};
+    pwr::HXBuffer buffer(std::make_unique<pwr::HXExtensibleBackingStore>(1 << 20), 2, 0);
+    for (uint32_t i = 0; i < records.size(); ++i) {
+        ASSERT_EQ(buffer.put_msg(reinterpret_cast<const hx_driver_msg*>(numbered(records[i], i).data()), records[i].lane), 0);
+    }
+    std::vector<uint32_t> got;
+    for (uint32_t i = 0; i < c.handedOut; ++i) got.push_back(numberOf(buffer.get_msg()));
+    if (c.drainedFirst) {
+        for (const uint32_t n : drainOneByOne(buffer)) got.push_back(n);
+    }
+    const Written late{0, c.lateTime, 4};
+    records.push_back(late);
+    ASSERT_EQ(buffer.put_msg(reinterpret_cast<const hx_driver_msg*>(numbered(late, 6).data()), 0), 0);
+    for (const uint32_t n : drainOneByOne(buffer)) got.push_back(n);
+    EXPECT_EQ(got, expectedOrder(records));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HXBufferReadOutLane,
+                         testing::Values(ReadOutCase{3, false, 10}, ReadOutCase{3, false, 4}, ReadOutCase{4, false, 10},
+                                         ReadOutCase{5, false, 6}, ReadOutCase{6, true, 10}));
+
+}  // namespace
