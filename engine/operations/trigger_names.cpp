@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 
 namespace pwr {
 
@@ -53,13 +54,7 @@ std::size_t TriggerNames::count(std::string_view name) const {
     return (m_known >> bit) & 1u;
 }
 
-std::size_t TriggerNames::size() const {
-    std::size_t known = 0;
-    for (unsigned bit = 0; bit < c_knownCount; ++bit) {
-        known += (m_known >> bit) & 1u;
-    }
-    return known + m_others.size();
-}
+std::size_t TriggerNames::size() const { return std::bitset<c_knownCount>(m_known).count() + m_others.size(); }
 
 void TriggerNames::clear() {
     m_known = 0;
