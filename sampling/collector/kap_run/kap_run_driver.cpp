@@ -186,33 +186,54 @@ void lendDriverRecords(KAP_DEVICE_LIST* list) {
     }
 }
 
-void setCounters(KAP_DEVICE_LIST* list, const RunLocals& l, bool driverOpen) {
+// Counter numbers of the core types that the machine's description left
+// unknown (or that a listing or a given platform type asks for anew) come
+// from the core libraries; a type that already has counters keeps them.
+void askCounterNumbers(KAP_DEVICE_LIST* list, const __dlsa_sampling_params& p, uint32_t code, bool driverOpen) {
+    const KAP_CORE_TYPE_INFO* type0 = KAP_Sys_Info_Core_Type(si, 0);
+    const bool known = type0->fixed_counters != 0 || type0->gp_counters != 0;
+    if (driverOpen && p.platform_type == 0 && (known || p.hypervisor_info == 0)) return;
+    const bool anew = isListing(code, p) || p.platform_type != 0;
+    uint32_t t = 0;
+    for (uint32_t i = 0; i < list->count; ++i) {
+        const KAP_DEVICE_INFO& d = list->devices[i];
+        if (d.kind != KAP_DEVICE_CORE) continue;
+        KAP_CORE_TYPE_INFO* e = KAP_Sys_Info_Core_Type(si, t++);
+        if ((e->fixed_counters != 0 || e->gp_counters != 0) && !anew) continue;
+        if (!loaded(d.library_handle)) continue;
+        uint32_t fixed = 0, mask = 0, gp = 0, spare = 0;
+        kap_Get_Counter_Info(d.library_handle, &fixed, &mask, &gp, &spare);
+        e->fixed_counters = fixed;
+        e->fixed_mask = mask;
+        e->gp_counters = gp;
+    }
+}
+
+// General-purpose counters of each core device: the processors of its core
+// type say how many they have; the library answers when they say none.
+void setGpCounters(KAP_DEVICE_LIST* list, const RunLocals& l, const __dlsa_sampling_params& p, uint32_t code,
+                   bool driverOpen) {
+    const bool fromSysInfo = !driverOpen || (isListing(code, p) && p.hypervisor_info != 0);
     uint32_t t = 0;
     for (uint32_t i = 0; i < list->count; ++i) {
         KAP_DEVICE_INFO& d = list->devices[i];
         if (d.kind != KAP_DEVICE_CORE || d.dev_config == nullptr) continue;
-        KAP_CORE_TYPE_INFO* e = KAP_Sys_Info_Core_Type(si, t++);
+        const KAP_CORE_TYPE_INFO* e = KAP_Sys_Info_Core_Type(si, t++);
         uint32_t gp = 0;
-        if (driverOpen && l.topology != nullptr) {
-            for (uint32_t c = 0; c < l.processors; ++c) {
+        if (fromSysInfo) {
+            gp = e->gp_counters;
+        } else {
+            for (uint32_t c = 0; l.topology != nullptr && c < l.processors; ++c) {
                 uint32_t type = 0, counters = 0;
                 std::memcpy(&type, l.topology + c * QOLVE_TOPOLOGY_RECORD + 36, 4);
                 std::memcpy(&counters, l.topology + c * QOLVE_TOPOLOGY_RECORD + 44, 4);
                 if (type == d.core_type) gp = counters;
             }
-        } else {
-            gp = e->gp_counters;
-        }
-        if ((gp == 0 || e->fixed_counters == 0) && loaded(d.library_handle)) {
-            uint32_t fixed = 0, mask = 0, count = 0, spare = 0;
-            kap_Get_Counter_Info(d.library_handle, &fixed, &mask, &count, &spare);
-            if (e->fixed_counters == 0) {
-                e->fixed_counters = fixed;
-                e->fixed_mask = mask;
+            if (gp == 0) {
+                uint32_t fixed = 0, mask = 0, spare = 0;
+                kap_Get_Counter_Info(d.library_handle, &fixed, &mask, &gp, &spare);
             }
-            if (gp == 0) gp = count;
         }
-        e->gp_counters = gp;
         auto* cfg = static_cast<DEV_CONFIG*>(d.dev_config);
         cfg->gp_counters = gp;
         if (gp >= 5) cfg->flags |= 1ull << 6; else cfg->flags &= ~(1ull << 6);
@@ -722,7 +743,8 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
             if (rc == 234) LOGIT_A(kLogInfo, "kap_Handler: SHARED_KIT_Get_Uncore_Discovery_Tables() Uncore discovery data verification failed on the system.\n");
         }
     }
-    setCounters(dev_info_data, l, driverOpen);
+    askCounterNumbers(dev_info_data, p, code, driverOpen);
+    setGpCounters(dev_info_data, l, p, code, driverOpen);
     const KAP_CORE_TYPE_INFO* type0 = KAP_Sys_Info_Core_Type(si, 0);
     if (p.virtual_counter != 0 && type0->fixed_counters == 0 && type0->gp_counters == 0 && !isListing(code, p) &&
         p.platform_type == 0) {

@@ -610,6 +610,61 @@ INSTANTIATE_TEST_SUITE_P(
                    "WARNING: Ignored the invalid depth value: 7. Set it to the max depth\n", "AddressSanitizer"}),
     [](const testing::TestParamInfo<DryRunCase>& info) { return std::string(info.param.name); });
 
+// Event multiplexing over machines with and without fixed counters: where
+// each group's counters go ("event id@counter register" per group). Without
+// fixed counters the trigger is the general-purpose clock event on counter
+// 0 of every group, and the machine's fixed count stays 0.
+struct CounterProfileCase {
+    const char* name;
+    const char* profile;
+    const char* events;
+    const char* groups;
+};
+
+class KapRunCounterProfileTest : public KapRunTest, public testing::WithParamInterface<CounterProfileCase> {};
+
+TEST_P(KapRunCounterProfileTest, TriggerTakesTheCounterTheMachineHas) {
+    const CounterProfileCase& c = GetParam();
+    useProfile(c.profile);
+    m_env += " SAMPUTIL_LOG='" + m_dir + "/log.txt'";
+    const Result r = run(std::string("-dry-run -em -verbose -ec ") + c.events, true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::istringstream lines(r.out);
+    std::string line, groups;
+    while (std::getline(lines, line)) {
+        unsigned id = 0;
+        char reg[16] = {};
+        if (line.rfind("Group ", 0) == 0) {
+            groups += (groups.empty() ? "" : " ") + line;
+        } else if (std::sscanf(line.c_str(), "reg_type = 4 event_id = %u reg_id = %15s", &id, reg) == 2) {
+            groups += " " + std::to_string(id) + "@" + reg;
+        }
+    }
+    EXPECT_EQ(groups, c.groups) << r.out;
+    EXPECT_EQ(file("log.txt").find("Virtual counter numbers"), std::string::npos) << file("log.txt");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, KapRunCounterProfileTest,
+    testing::Values(
+        // The clock event the user listed is the trigger (event id 2).
+        CounterProfileCase{"NoFixedCountersListedTrigger", R"({"fixed_counters": 0, "gp_counters": 2})",
+                           "BR_INST_RETIRED.ALL_BRANCHES,MEM_LOAD_RETIRED.L1_MISS,CPU_CLK_UNHALTED.THREAD_P",
+                           "Group 0: 2@c1 0@c2 Group 1: 2@c1 1@c2"},
+        // The clock event is added as the trigger (event id 2).
+        CounterProfileCase{"NoFixedCountersAddedTrigger", R"({"fixed_counters": 0, "gp_counters": 2})",
+                           "BR_INST_RETIRED.ALL_BRANCHES,MEM_LOAD_RETIRED.L1_MISS",
+                           "Group 0: 2@c1 0@c2 Group 1: 2@c1 1@c2"},
+        CounterProfileCase{"NoFixedCountersOneGroup", R"({"fixed_counters": 0, "gp_counters": 4})",
+                           "BR_INST_RETIRED.ALL_BRANCHES,MEM_LOAD_RETIRED.L1_MISS",
+                           "Group 0: 2@c1 0@c2 1@c3"},
+        // With fixed counters the added INST_RETIRED.ANY (event id 3) triggers on
+        // fixed counter 0 and the clock event is an ordinary event.
+        CounterProfileCase{"FixedCounters", R"({"fixed_counters": 4, "gp_counters": 2})",
+                           "BR_INST_RETIRED.ALL_BRANCHES,MEM_LOAD_RETIRED.L1_MISS,CPU_CLK_UNHALTED.THREAD_P",
+                           "Group 0: 3@309 0@c1 1@c2 Group 1: 3@309 2@c1"}),
+    [](const testing::TestParamInfo<CounterProfileCase>& info) { return std::string(info.param.name); });
+
 // How a run's length is set: a launched application, a paused start nobody
 // resumes.
 struct ModeCase {

@@ -801,6 +801,16 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
     s.numGpEvents = static_cast<uint32_t>(run.slots.size()) - s.numFixedEvents;
     const KAP_CORE_TYPE_INFO* info = coreType(device_index);
     run.fixedCounters = info == nullptr || info->fixed_counters != 0;
+    if (!run.fixedCounters && params->em_config != nullptr) {
+        // The trigger of the user's multiplexing takes the last slot, where the
+        // placement gives it counter 0 of every group.
+        auto it = std::find_if(run.slots.begin(), run.slots.end(),
+                               [](const Slot& x) { return x.event->named_trigger != 0; });
+        if (it != run.slots.end()) {
+            std::rotate(it, it + 1, run.slots.end());
+            run.multiplexTrigger = true;
+        }
+    }
     s.countingMode = params->counting_mode;
     s.emMode = params->em_config != nullptr ? static_cast<int32_t>(params->em_config->word2) : -1;
     // 10. Test placement and the multiplexing trigger.
