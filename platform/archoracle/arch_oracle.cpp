@@ -1,7 +1,7 @@
 // Platform identification (stand-in): one table row per known CPU
 // signature. The simulated machine "simplat" has one core device served by
 // perf4_bigcore and, when its profile has one, an uncore CMS device served
-// by unc_server_cms. Every text and record it returns is malloc'd, because the
+// by unc_server_cms (or by the library the profile names). Every text and record it returns is malloc'd, because the
 // collector frees the device list after this library is closed.
 #include <cstdlib>
 #include <cstring>
@@ -63,7 +63,7 @@ KAP_DEVICE_LIST* DLL_Arch_Oracle(uint64_t signature, void* freq_info, void*, uin
         // The CMS units: how many there are is the uncore topology scan's
         // answer, so the device starts with none.
         KAP_DEVICE_INFO* cms = device + 1;
-        cms->library_name = copy("unc_server_cms");
+        cms->library_name = uncore.library.empty() ? nullptr : copy(uncore.library.c_str());
         cms->library_handle = ~0ull;
         cms->type_name = copy("cms");
         cms->descriptor = copy("simcms");

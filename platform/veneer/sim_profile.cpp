@@ -90,6 +90,7 @@ Profile load() {
             p.uncore.present = true;
             if (u.contains("platform_id")) p.uncore.platform_id = static_cast<uint32_t>(number(u["platform_id"]));
             if (u.contains("units")) p.uncore.units = static_cast<uint32_t>(number(u["units"]));
+            if (u.contains("library")) p.uncore.library = u["library"].get<std::string>();
         }
         p.cluster_mode = j.value("cluster_mode", "");
         p.memory_mode = j.value("memory_mode", "");

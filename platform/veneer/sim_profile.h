@@ -50,11 +50,14 @@ struct RemoteTarget {
 
 // The uncore CMS device of a server processor: its platform id (the CMS
 // library's tables know 149, 158, 159 and 170) and the units the topology
-// scan finds on each package. Without it the machine has core devices only.
+// scan finds on each package, and the event library that serves it (empty:
+// platform identification names none). Without it the machine has core
+// devices only.
 struct Uncore {
     bool present = false;
     uint32_t platform_id = 158;
     uint32_t units = 8;
+    std::string library = "unc_server_cms";
 };
 
 // The register the driver names when it refuses programming (status 228).

@@ -47,13 +47,14 @@ unsigned int runPrepare(KAP_CONTROL_OP* table, KAP_DEVICE_INFO* devices, uint32_
 
 namespace {
 
-constexpr uint32_t kLogError = 0x81000000u, kLogInfo = 0x11000000u;
+constexpr uint32_t kLogError = 0x81000000u, kLogWarning = 0x41000000u, kLogInfo = 0x11000000u;
 constexpr uint32_t kUnidentified = 146;
 
 GKW_HANDLE s_logFile = GKW_INVALID_HANDLE;
 
 bool valid(GKW_HANDLE h) { return h != nullptr && h != GKW_INVALID_HANDLE; }
 bool loaded(uint64_t h) { return h != 0 && h != ~0ull; }
+const char* libraryOf(const KAP_DEVICE_INFO& d) { return d.library_name != nullptr ? d.library_name : "(null)"; }
 
 bool isListing(uint32_t code, const __dlsa_sampling_params& p) {
     return code == 5 || code == 7 || code == 16 || code == 30 || code == 36 || code == 45 ||
@@ -64,6 +65,26 @@ template <typename F>
 F sym(uint64_t handle, const char* name) {
     return reinterpret_cast<F>(GKW_DLL_Sym_No_Warning(reinterpret_cast<GKW_HANDLE>(handle), name));
 }
+
+// One call into a device's event library: the library is opened by name for
+// the call (the run's own handle keeps it loaded) and closed after it.
+class LibraryCall {
+public:
+    explicit LibraryCall(const char* name) : m_handle(GKW_DLL_Open_Ignore_Error(name, 2, 1)) {}
+    ~LibraryCall() {
+        if (valid(m_handle)) GKW_DLL_Close(m_handle);
+    }
+    LibraryCall(const LibraryCall&) = delete;
+    LibraryCall& operator=(const LibraryCall&) = delete;
+    bool opened() const { return valid(m_handle); }
+    template <typename F>
+    F entry(const char* name) const {
+        return reinterpret_cast<F>(GKW_DLL_Sym_No_Warning(m_handle, name));
+    }
+
+private:
+    GKW_HANDLE m_handle;
+};
 
 struct RunLocals {
     GKW_HANDLE oracle = GKW_INVALID_HANDLE;
@@ -140,48 +161,78 @@ unsigned int prepareDevices(__dlsa_sampling_params& p, KAP_DEVICE_LIST* list) {
         } else {
             continue;
         }
-        LOGIT_A(kLogInfo, "kap_Prepare_Device: arch_oracle returned architecture library %s\n",
-                d.library_name != nullptr ? d.library_name : "(none)");
-    }
-    return 0;
-}
-
-unsigned int setLibraryRecords(__dlsa_sampling_params& p, KAP_DEVICE_LIST* list) {
-    for (uint32_t i = 0; i < list->count; ++i) {
-        KAP_DEVICE_INFO& d = list->devices[i];
-        if (!loaded(d.library_handle)) continue;
-        if (d.kind == KAP_DEVICE_CORE) {
-            if (auto fn = sym<void** (*)(void*)>(d.library_handle, "DLL_Set_System_Info")) {
-                fn(si);
-            } else {
-                LOGIT_A(kLogError, "kap_Set_Core_Dev_Sys_Info: for device %d library %s, unable to find "
-                                   "DLL_Set_Sampling_Params function\n", i, d.library_name);
-            }
-        }
-        if (d.kind == KAP_DEVICE_CORE || d.kind == KAP_DEVICE_UNCORE || d.kind == KAP_DEVICE_PMT) {
-            auto fn = sym<decltype(&DLL_Set_Sampling_Params)>(d.library_handle, "DLL_Set_Sampling_Params");
-            if (fn == nullptr) {
-                LOGIT_A(kLogError, "kap_Set_Sampling_Params: for device %d library %s, unable to find "
-                                   "DLL_Set_Sampling_Params function\n", i, d.library_name);
-                return 38;
-            }
-            fn(&p);
+        if (d.library_name != nullptr) {
+            LOGIT_A(kLogInfo, "kap_Prepare_Device: arch_oracle returned architecture library %s\n", d.library_name);
+        } else {
+            LOGIT_A(kLogInfo, "kap_Prepare_Device: DRV_CONVERT_NATIVE_STRING(%s) returned %s\n", "(null)", "(null)");
+            KAP_Print_Error(p.output_mode, stderr, 144);
         }
     }
     return 0;
 }
 
-void lendDriverRecords(KAP_DEVICE_LIST* list) {
+void setCoreSystemInfo(KAP_DEVICE_LIST* list) {
     for (uint32_t i = 0; i < list->count; ++i) {
-        KAP_DEVICE_INFO& d = list->devices[i];
-        if (!loaded(d.library_handle)) continue;
-        if (d.kind == KAP_DEVICE_CORE || d.kind == KAP_DEVICE_UNCORE || d.kind == KAP_DEVICE_PMT) {
-            if (auto fn = sym<decltype(&DLL_Set_Drv_Config)>(d.library_handle, "DLL_Set_Drv_Config")) fn(drv_cfg);
+        const KAP_DEVICE_INFO& d = list->devices[i];
+        if (d.kind != KAP_DEVICE_CORE) continue;
+        const LibraryCall library(d.library_name);
+        if (!library.opened()) {
+            LOGIT_A(kLogError, "kap_Set_Core_Dev_Sys_Info: for device %d, unable to open library %s!\n", i, libraryOf(d));
+            continue;
         }
-        if (kap_drv_setup_info != nullptr) {
-            if (auto fn = sym<decltype(&DLL_Set_Drv_Setup_Info)>(d.library_handle, "DLL_Set_Drv_Setup_Info")) {
-                fn(kap_drv_setup_info);
-            }
+        if (auto fn = library.entry<void** (*)(void*)>("DLL_Set_System_Info")) {
+            fn(si);
+        } else {
+            LOGIT_A(kLogWarning, "kap_Set_Core_Dev_Sys_Info: for device %d library %s, unable to find "
+                                 "DLL_Set_Sampling_Params function\n", i, d.library_name);
+        }
+    }
+}
+
+unsigned int setSamplingParams(__dlsa_sampling_params& p, KAP_DEVICE_LIST* list) {
+    for (uint32_t i = 0; i < list->count; ++i) {
+        const KAP_DEVICE_INFO& d = list->devices[i];
+        if (d.kind != KAP_DEVICE_CORE && d.kind != KAP_DEVICE_UNCORE && d.kind != KAP_DEVICE_PMT) continue;
+        const LibraryCall library(d.library_name);
+        if (!library.opened()) {
+            LOGIT_A(kLogError, "kap_Set_Sampling_Params: for device %d, unable to open library %s!\n", i, libraryOf(d));
+            continue;
+        }
+        auto fn = library.entry<decltype(&DLL_Set_Sampling_Params)>("DLL_Set_Sampling_Params");
+        if (fn == nullptr) {
+            LOGIT_A(kLogError, "kap_Set_Sampling_Params: for device %d library %s, unable to find "
+                               "DLL_Set_Sampling_Params function\n", i, d.library_name);
+            return 38;
+        }
+        fn(&p);
+    }
+    return 0;
+}
+
+// The driver configuration goes to every core and uncore library; 38 when
+// one of them cannot take it.
+unsigned int kap_Set_Driver_Config(KAP_DEVICE_INFO* devices, uint32_t count) {
+    unsigned int status = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const KAP_DEVICE_INFO& d = devices[i];
+        if (d.kind != KAP_DEVICE_CORE && d.kind != KAP_DEVICE_UNCORE && d.kind != KAP_DEVICE_PMT) continue;
+        const LibraryCall library(d.library_name);
+        if (!library.opened()) continue;
+        if (auto fn = library.entry<decltype(&DLL_Set_Drv_Config)>("DLL_Set_Drv_Config")) {
+            fn(drv_cfg);
+        } else {
+            status = 38;
+        }
+    }
+    return status;
+}
+
+void kap_Set_Drv_Setup_Info(KAP_DEVICE_INFO* devices, uint32_t count, DRV_SETUP_INFO* setup) {
+    for (uint32_t i = 0; setup != nullptr && i < count; ++i) {
+        const LibraryCall library(devices[i].library_name);
+        if (auto fn = library.opened() ? library.entry<decltype(&DLL_Set_Drv_Setup_Info)>("DLL_Set_Drv_Setup_Info")
+                                       : nullptr) {
+            fn(setup);
         }
     }
 }
@@ -523,7 +574,11 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
     };
     if (log_filename != nullptr) {
         s_logFile = GKW_File_Open(log_filename, GKW_FILE_APPEND_LOG);
-        if (!valid(s_logFile)) std::fprintf(stderr, "Error: could not open log file \"%s\".\n", log_filename);
+        if (!valid(s_logFile)) {
+            std::fprintf(stderr, "Error: could not open log file \"%s\".\n", log_filename);
+            std::free(log_filename);
+            log_filename = nullptr;
+        }
     }
     std::memset(platform_topology_node, 0, sizeof platform_topology_node);
     std::memset(platform_topology_prog_node, 0, sizeof platform_topology_prog_node);
@@ -597,12 +652,10 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
         if (rep == nullptr) return finish(38);
         const char* name = nullptr;
         uint32_t w1 = 0, w2 = 0;
-        if (p.platform_type != 0 || !driverOpen) {
-            if (rep(p.platform_type, &name, &w1, &w2, &signature) != 0 || name == nullptr ||
-                std::strcmp(name, "Unsupported") == 0) {
-                std::fprintf(stderr, "Error: Prepare Devices - Unsupported Platform Type\n");
-                return finish(144);
-            }
+        if (rep(p.platform_type, &name, &w1, &w2, &signature) != 0 || name == nullptr ||
+            std::strcmp(name, "Unsupported") == 0) {
+            std::fprintf(stderr, "Error: Prepare Devices - Unsupported Platform Type\n");
+            return finish(144);
         }
     }
     if (veneer_callback != nullptr && GKW_DLL_Sym_No_Warning(veneer_handle, "VENEER_Start_Sampling") == nullptr) {
@@ -665,9 +718,10 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
     }
     status = prepareDevices(p, dev_info_data);
     if (status != 0) return finish(status);
+    setCoreSystemInfo(dev_info_data);
     l.lbrLists = static_cast<const void**>(std::calloc(num_core_devs == 0 ? 1 : num_core_devs, sizeof(void*)));
     if (l.lbrLists == nullptr) return finish(26);
-    status = setLibraryRecords(p, dev_info_data);
+    status = setSamplingParams(p, dev_info_data);
     if (status != 0) {
         LOGIT_A(kLogError, "kap_Handler: kap_Set_Sampling_Params() returned error=%d\n", status);
         return finish(status);
@@ -751,7 +805,9 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
         status = SHARED_KIT_Check_Core_PMU_MSR(veneer_callback, veneer_handle, 0, 0);
         if (status != 0) return finish(status);
     }
-    lendDriverRecords(dev_info_data);
+    status = kap_Set_Driver_Config(devices, count);
+    if (status != 0) LOGIT_A(kLogError, "KAP_Common: kap_Set_Driver_Config() returned error=%d\n", status);
+    kap_Set_Drv_Setup_Info(devices, count, kap_drv_setup_info);
     if (remote_collection == 0 && p.platform_type == 0) {
         kap_common_Get_Uncore_Topology(devices, count);
         if (driverOpen && !isListing(code, p)) {

@@ -665,6 +665,61 @@ INSTANTIATE_TEST_SUITE_P(
                            "Group 0: 3@309 0@c1 1@c2 Group 1: 3@309 2@c1"}),
     [](const testing::TestParamInfo<CounterProfileCase>& info) { return std::string(info.param.name); });
 
+// Event libraries of the machine's devices that platform identification
+// does not name, that will not open or that cannot take the driver
+// configuration: each is reported and the run goes on without it.
+struct DeviceLibraryCase {
+    const char* name;
+    const char* library;  // the uncore device's
+    const char* said;
+    const char* logged;
+};
+
+class KapRunDeviceLibraryTest : public KapRunTest, public testing::WithParamInterface<DeviceLibraryCase> {};
+
+TEST_P(KapRunDeviceLibraryTest, DeviceIsReportedAndTheRunGoesOn) {
+    const DeviceLibraryCase& c = GetParam();
+    useProfile(std::string(R"({"uncore": {"library": ")") + c.library + "\"}}");
+    m_env += " SAMPUTIL_LOG='" + m_dir + "/log.txt'";
+    const Result r = run("-dry-run -ec INST_RETIRED.ANY", true);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    EXPECT_NE(file("log.txt").find(c.logged), std::string::npos) << file("log.txt");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Libraries, KapRunDeviceLibraryTest,
+    testing::Values(DeviceLibraryCase{"NotNamed", "", "ERROR: The platform cannot be identified.\n",
+                                      "kap_Prepare_Device: DRV_CONVERT_NATIVE_STRING((null)) returned (null)\n"},
+                    DeviceLibraryCase{"NotOpened", "no_such_library", "INST_RETIRED.ANY: event id 0\n",
+                                      "kap_Set_Sampling_Params: for device 1, unable to open library no_such_library!\n"},
+                    DeviceLibraryCase{"WithoutDriverConfiguration", HX_CONFIG_PROBE_LIBRARY, "INST_RETIRED.ANY: event id 0\n",
+                                      "KAP_Common: kap_Set_Driver_Config() returned error=38\n"}),
+    [](const testing::TestParamInfo<DeviceLibraryCase>& info) { return std::string(info.param.name); });
+
+// A listing or a dry run takes the CPU signature from the platform's
+// representative entry; only a run asks the driver for it.
+struct SignatureCase {
+    const char* name;
+    const char* args;
+    int status;
+};
+
+class KapRunSignatureTest : public KapRunTest, public testing::WithParamInterface<SignatureCase> {};
+
+TEST_P(KapRunSignatureTest, DriverIsAskedOnlyForARun) {
+    useProfile(R"({"faults": {"Get_CPU_Signature": 12}})");
+    const Result r = run(GetParam().args, true);
+    EXPECT_EQ(r.status, GetParam().status) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, KapRunSignatureTest,
+    testing::Values(SignatureCase{"DryRun", "-dry-run -ec INST_RETIRED.ANY", 0},
+                    SignatureCase{"EventList", "-event-list", 0},
+                    SignatureCase{"Run", "-start -d 1 -ec INST_RETIRED.ANY -out t", 12}),
+    [](const testing::TestParamInfo<SignatureCase>& info) { return std::string(info.param.name); });
+
 // How a run's length is set: a launched application, a paused start nobody
 // resumes.
 struct ModeCase {
