@@ -22,6 +22,7 @@ extern "C" {
 
 unsigned int QOLVE_open(void** handle, uint32_t, uint32_t, uint32_t, void*) {
     if (handle == nullptr) return 22;
+    if (const uint32_t f = kapsim::fault("QOLVE_open")) return f;
     *handle = &s_handle;
     return 0;
 }

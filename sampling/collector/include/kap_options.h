@@ -186,7 +186,10 @@ typedef struct __dlsa_sampling_params {
     uint32_t num_default_events;
     KAP_EVENT_ENTRY* default_events;
     uint32_t num_retire_latency_events;
-    uint8_t reserved[348];
+    uint32_t perf_capabilities;  // nonzero: the processors have a performance-capability record
+    uint64_t lbr_filter_value;   // the LBR filter the core library set up
+    uint32_t events_per_group;   // set by the core library's scheduler
+    uint8_t reserved[332];
 } __dlsa_sampling_params;
 
 typedef struct __OPTIONS {

@@ -67,6 +67,7 @@ uint8_t platform_data[15440];
 uint8_t freq_info[48];
 uint8_t* cpu_info = nullptr;
 uint8_t* drv_topology = nullptr;
+uint8_t pmt_topology_node[KAP_PMT_TOPOLOGY_SIZE];
 uint8_t ipt_setup_info[24];
 
 namespace {
@@ -98,9 +99,9 @@ void kap_Get_Counter_Info(uint64_t library, uint32_t* fixed, uint32_t* mask, uin
 unsigned int kap_Get_Platform_Information(__dlsa_sampling_params* params, uint32_t* processors, uint8_t** topology,
                                           KAP_DEVICE_LIST* list, uint32_t cores) {
     void* q = nullptr;
-    if (QOLVE_open(&q, 0, remote_collection, 0, veneer_handle) != 0) {
+    if (const unsigned int rc = QOLVE_open(&q, 0, remote_collection, 0, veneer_handle); rc != 0) {
         LOGIT_A(kLogError, "Error: unable to call qolve library.\n");
-        return 1;
+        return rc;
     }
     auto fail = [&](unsigned int rc) {
         QOLVE_close(q);
@@ -123,11 +124,13 @@ unsigned int kap_Get_Platform_Information(__dlsa_sampling_params* params, uint32
         QOLVE_get_cpu_topology(q, &count, *topology);
         QOLVE_pebs_hw_available(q, &params->pebs_enabled);
         if (kap_drv_setup_info != nullptr && (kap_drv_setup_info->bits & DRV_SETUP_PEBS_ACCESSIBLE) == 0) params->pebs_enabled = 0;
-        uint32_t capab = 0;
-        QOLVE_lbrs_available(q, &params->lbr_enabled);
-        QOLVE_perf_capabilities_available(q, &capab);
-        if (QOLVE_pstate_msrs_available(q, &params->pstate_msrs) == 0) {
-            if (params->p_state != 0 && params->pstate_msrs == 0) {
+        // A hypervisor of vendor 6 keeps the P-state MSRs from its guests.
+        const bool vendor6 = kap_drv_setup_info != nullptr && (kap_drv_setup_info->bits & DRV_SETUP_VMM_MODE) != 0 &&
+                             DRV_SETUP_Vmm_Vendor(kap_drv_setup_info) == 6;
+        if (QOLVE_lbrs_available(q, &params->lbr_enabled) == 0 &&
+            QOLVE_perf_capabilities_available(q, &params->perf_capabilities) == 0 &&
+            QOLVE_pstate_msrs_available(q, &params->pstate_msrs) == 0) {
+            if (params->p_state != 0 && (params->pstate_msrs == 0 || vendor6)) {
                 std::printf("p-state MSRs absent on this platform, APERF/MPERF data will not be gathered");
             }
             uint32_t packages = 0;
@@ -144,6 +147,11 @@ unsigned int kap_Get_Platform_Information(__dlsa_sampling_params* params, uint32
     head()->processors = count;
     head()->packages = num_packages;
     QOLVE_get_core_to_dev_map(q, &core_to_dev_map);
+    std::free(drv_topology);
+    drv_topology = static_cast<uint8_t*>(std::calloc(count == 0 ? 1 : count, QOLVE_TOPOLOGY_RECORD));
+    if (drv_topology == nullptr) return fail(26);
+    uint32_t listed = count;
+    QOLVE_get_cpu_topology(q, &listed, drv_topology);
     const uint32_t cpuCount = percpu_gen_array_hdr != nullptr ? *reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(percpu_gen_array_hdr) + 52) : count;
     SHARED_KIT_Get_Num_Processors(cpuCount, core_to_dev_map, gen_per_cpu, list->devices, si, 0);
     if (cpu_info != nullptr) QOLVE_get_most_resembling_cpu(q, cpu_info);
@@ -169,7 +177,10 @@ unsigned int kap_Get_Platform_Information(__dlsa_sampling_params* params, uint32
     SHARED_KIT_Get_Cpu_Ticks_Per_USec(q, &head()->ticks_per_usec);
     if (drv_feature_info != nullptr) {
         if (p_options->run.api_mode == 0 && num_core_devs > 0) {
-            auto* capRecord = static_cast<KAP_PERF_CAPAB_INFO*>(vrecord<Get_Perf_Capab>(cores));
+            auto* capRecord = params->perf_capabilities != 0 &&
+                                      SHARED_KIT_Is_Drv_Feature_Available("pmu.core.perf_capab_support") != 0
+                                  ? static_cast<KAP_PERF_CAPAB_INFO*>(vrecord<Get_Perf_Capab>(cores))
+                                  : nullptr;
             auto* cpuidArr = static_cast<KAP_CPUID_INFO*>(std::calloc(num_core_devs, sizeof(KAP_CPUID_INFO)));
             auto* perfArr = static_cast<KAP_PERF_CAPAB_INFO*>(std::calloc(num_core_devs, sizeof(KAP_PERF_CAPAB_INFO)));
             if (cpuidArr == nullptr || perfArr == nullptr) {
@@ -288,7 +299,7 @@ unsigned int kap_Get_Platform_Information(__dlsa_sampling_params* params, uint32
 
 void kap_common_Get_Uncore_Topology(KAP_DEVICE_INFO* devices, uint32_t count) {
     std::vector<uint8_t> topology(KAP_UNCORE_TOPOLOGY_ENTRIES * KAP_UNCORE_TOPOLOGY_ENTRY_SIZE, 0);
-    std::vector<uint8_t> pmt(KAP_PMT_TOPOLOGY_SIZE, 0);
+    std::memset(pmt_topology_node, 0, sizeof pmt_topology_node);
     auto entry = [&](const KAP_DEVICE_INFO& d, const char* name) {
         return GKW_DLL_Sym_No_Warning(reinterpret_cast<GKW_HANDLE>(d.library_handle), name);
     };
@@ -299,7 +310,7 @@ void kap_common_Get_Uncore_Topology(KAP_DEVICE_INFO* devices, uint32_t count) {
         if (d.kind == KAP_DEVICE_PMT) {
             if (auto fn = reinterpret_cast<decltype(&DLL_Set_PMT_Topology_Info_For_Scan)>(
                     entry(d, "DLL_Set_PMT_Topology_Info_For_Scan"))) {
-                pmtScan = fn(pmt.data(), &d) != 0 || pmtScan;
+                pmtScan = fn(pmt_topology_node, &d) != 0 || pmtScan;
             }
         } else if (d.kind == KAP_DEVICE_UNCORE) {
             if (auto fn = reinterpret_cast<decltype(&DLL_Set_Uncore_Topology_Info_For_Scan)>(
@@ -316,7 +327,7 @@ void kap_common_Get_Uncore_Topology(KAP_DEVICE_INFO* devices, uint32_t count) {
         vcall<Get_Uncore_Topology>(static_cast<void*>(topology.data()), size);
     }
     if (pmtScan && SHARED_KIT_Is_Drv_Feature_Available("feature.sampling.pmt_support") != 0) {
-        vcall<Get_PMT_Topology>(static_cast<void*>(pmt.data()));
+        vcall<Get_PMT_Topology>(static_cast<void*>(pmt_topology_node));
     }
     for (uint32_t i = 0; i < count; ++i) {
         KAP_DEVICE_INFO& d = devices[i];
@@ -328,7 +339,7 @@ void kap_common_Get_Uncore_Topology(KAP_DEVICE_INFO* devices, uint32_t count) {
             }
         } else if (d.kind == KAP_DEVICE_PMT) {
             if (auto fn = reinterpret_cast<decltype(&DLL_Configure_PMT_Topology)>(entry(d, "DLL_Configure_PMT_Topology"))) {
-                fn(pmt.data(), &d);
+                fn(pmt_topology_node, &d);
             }
         }
         if ((d.kind == KAP_DEVICE_UNCORE || d.kind == KAP_DEVICE_PMT) && d.unc_config != nullptr) {

@@ -51,6 +51,8 @@ constexpr uint32_t kLogError = 0x81000000u, kLogWarning = 0x41000000u, kLogInfo 
 constexpr uint32_t kUnidentified = 146;
 
 GKW_HANDLE s_logFile = GKW_INVALID_HANDLE;
+// The CPU topology a programmatic session's run was prepared with.
+uint8_t* s_apiTopology = nullptr;
 
 bool valid(GKW_HANDLE h) { return h != nullptr && h != GKW_INVALID_HANDLE; }
 bool loaded(uint64_t h) { return h != 0 && h != ~0ull; }
@@ -368,7 +370,8 @@ void cleanUp(RunLocals& l, unsigned int status) {
     std::free(l.lbrLists);
     std::free(l.iptConfig);
     if (p_options->run.api_mode != 0 && status == 0) {
-        drv_topology = l.topology;
+        std::free(s_apiTopology);
+        s_apiTopology = l.topology;
         return;
     }
     std::free(l.topology);
@@ -382,6 +385,8 @@ void freeRunRecords() {
     remote_agents = nullptr;
     std::free(drv_topology);
     drv_topology = nullptr;
+    std::free(s_apiTopology);
+    s_apiTopology = nullptr;
     DRV_CONFIG_Release_Resources();
     drv_cfg = nullptr;
     std::free(cpu_info);

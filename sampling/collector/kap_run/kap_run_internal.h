@@ -69,6 +69,11 @@ extern uint8_t platform_data[15440];
 extern uint8_t freq_info[48];
 extern uint8_t* cpu_info;
 extern uint8_t* drv_topology;
+// The PMT units' topology, kept for the platform report.
+extern uint8_t pmt_topology_node[KAP_PMT_TOPOLOGY_SIZE];
+// The platform's topology, detected for runs and kept for the reports.
+extern uint8_t platform_topology_node[222968];
+extern uint8_t platform_topology_prog_node[660264];
 extern uint32_t num_targets;
 extern wchar_t** wallclk_file_names;
 extern WCLK_STREAM_CONTEXT* wallclk_handle;

@@ -1,13 +1,21 @@
 // The run driver in-process: what it keeps of the session's texts when the
-// request ends early (a refused rerun-on-count request without a driver).
+// request ends early (a refused rerun-on-count request without a driver),
+// and the platform information it gathers over the simulated capability
+// queries, with a driver-abstraction table of the test's own.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "kap_programming.h"
 #include "kap_run_internal.h"
+#include "qolve.h"
+#include "shared_kit.h"
+#include "shared_kit_platform.h"
+#include "veneer_slots.h"
 
 namespace {
 
@@ -55,5 +63,130 @@ TEST_P(KapRunDriverLogTest, LogNameIsKeptOnlyWhileItOpens) {
 INSTANTIATE_TEST_SUITE_P(LogFiles, KapRunDriverLogTest,
                          testing::Values(LogFileCase{"Openable", true}, LogFileCase{"InAMissingDirectory", false}),
                          [](const testing::TestParamInfo<LogFileCase>& info) { return std::string(info.param.name); });
+
+// The platform information of one core device without an event library:
+// the steps before the per-library ones.
+class KapPlatformInformationTest : public testing::Test {
+protected:
+    void SetUp() override {
+        m_saved = p_options;
+        p_options = &m_options;
+        si = std::calloc(1, KAP_SYS_INFO_SIZE);
+        ASSERT_NE(si, nullptr);
+        num_core_devs = 1;
+        m_device.kind = KAP_DEVICE_CORE;
+        m_list.devices = &m_device;
+        m_list.count = 1;
+        m_table.assign(KAP_VENEER_SLOTS, nullptr);
+        m_table[kap::Get_Perf_Capab] = reinterpret_cast<void*>(&perfCapab);
+        m_savedTable = veneer_callback;
+        veneer_callback = m_table.data();
+        s_perfCapabAsked = 0;
+    }
+    void TearDown() override {
+        veneer_callback = m_savedTable;
+        SHARED_KIT_Set_Drv_Features(nullptr, 0);
+        SHARED_KIT_Clean_Up(drv_feature_info, num_core_devs, nullptr);
+        drv_feature_info = nullptr;
+        kap_drv_setup_info = nullptr;
+        std::free(m_topology);
+        std::free(kap::drv_topology);
+        kap::drv_topology = nullptr;
+        kap::freeSysInfo();
+        num_core_devs = 0;
+        p_options = m_saved;
+    }
+
+    // The driver's performance-capability record: LBR format 5.
+    static void* perfCapab(uint32_t) {
+        ++s_perfCapabAsked;
+        auto* record = static_cast<KAP_PERF_CAPAB_INFO*>(std::calloc(1, sizeof(KAP_PERF_CAPAB_INFO)));
+        if (record != nullptr) record->value = 5;
+        return record;
+    }
+
+    unsigned int gather() {
+        return kap::kap_Get_Platform_Information(&m_options.params, &m_processors, &m_topology, &m_list, 4);
+    }
+
+    static inline int s_perfCapabAsked = 0;
+    __OPTIONS m_options{};
+    __OPTIONS* m_saved = nullptr;
+    KAP_DEVICE_INFO m_device{};
+    KAP_DEVICE_LIST m_list{};
+    std::vector<void*> m_table;
+    void** m_savedTable = nullptr;
+    uint32_t m_processors = 0;
+    uint8_t* m_topology = nullptr;
+};
+
+// The capability queries answer into the sampling parameters, and the
+// driver keeps a topology list of its own, equal to the caller's.
+TEST_F(KapPlatformInformationTest, QueriesAnswerIntoTheParametersAndTheDriversTopology) {
+    ASSERT_EQ(gather(), 0u);
+    EXPECT_EQ(m_options.params.perf_capabilities, 1u);
+    ASSERT_EQ(m_processors, 4u);
+    ASSERT_NE(kap::drv_topology, nullptr);
+    ASSERT_NE(kap::drv_topology, m_topology);
+    EXPECT_EQ(std::memcmp(kap::drv_topology, m_topology, 4 * QOLVE_TOPOLOGY_RECORD), 0);
+}
+
+// The performance-capability record is asked of the driver only when the
+// driver can give it.
+struct PerfCapabCase {
+    const char* name;
+    bool feature;
+    int asked;
+    uint64_t value;
+};
+
+class KapPerfCapabTest : public KapPlatformInformationTest, public testing::WithParamInterface<PerfCapabCase> {};
+
+TEST_P(KapPerfCapabTest, RecordIsAskedWhenTheDriverHasIt) {
+    const char* const feature = "pmu.core.perf_capab_support";
+    SHARED_KIT_Set_Drv_Features(&feature, GetParam().feature ? 1 : 0);
+    drv_feature_info = static_cast<DRV_FEATURE_INFO_NODE_S*>(std::calloc(1, sizeof(DRV_FEATURE_INFO_NODE_S)));
+    ASSERT_EQ(gather(), 0u);
+    EXPECT_EQ(s_perfCapabAsked, GetParam().asked);
+    ASSERT_NE(drv_feature_info->perf_capab, nullptr);
+    EXPECT_EQ(drv_feature_info->perf_capab[0].value, GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Features, KapPerfCapabTest,
+                         testing::Values(PerfCapabCase{"DriverHasTheRecord", true, 1, 5},
+                                         PerfCapabCase{"DriverWithoutTheRecord", false, 0, 0}),
+                         [](const testing::TestParamInfo<PerfCapabCase>& info) { return std::string(info.param.name); });
+
+// The P-state message: printed without a line end when the user asks for
+// P-states and a hypervisor of vendor 6 (VMM mode, vendor field 6) runs the
+// machine; the simulated processors have the MSRs.
+struct PStateCase {
+    const char* name;
+    uint64_t setup_bits;
+    bool printed;
+};
+
+class KapPStateMessageTest : public KapPlatformInformationTest, public testing::WithParamInterface<PStateCase> {};
+
+TEST_P(KapPStateMessageTest, MessageNamesTheMissingMsrs) {
+    DRV_SETUP_INFO setup{};
+    setup.bits = GetParam().setup_bits;
+    kap_drv_setup_info = &setup;
+    m_options.params.p_state = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(gather(), 0u);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out == "p-state MSRs absent on this platform, APERF/MPERF data will not be gathered",
+              GetParam().printed)
+        << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hypervisors, KapPStateMessageTest,
+    testing::Values(PStateCase{"Vendor6", 2074, true},               // 0x800 | 6 << 2 | VMM mode
+                    PStateCase{"Vendor6WithoutVmmMode", 2072, false},  // 0x800 | 6 << 2
+                    PStateCase{"Vendor2", 2058, false},              // 0x800 | 2 << 2 | VMM mode
+                    PStateCase{"NoHypervisor", 2048, false}),
+    [](const testing::TestParamInfo<PStateCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -720,6 +720,13 @@ INSTANTIATE_TEST_SUITE_P(
                     SignatureCase{"Run", "-start -d 1 -ec INST_RETIRED.ANY -out t", 12}),
     [](const testing::TestParamInfo<SignatureCase>& info) { return std::string(info.param.name); });
 
+// A capability-query library that will not open ends the run with its own
+// status.
+TEST_F(KapRunTest, CapabilityQueryThatWillNotOpenEndsTheRunWithItsStatus) {
+    useProfile(R"({"faults": {"QOLVE_open": 12}})");
+    EXPECT_EQ(run("-dry-run -ec INST_RETIRED.ANY").status, 12);
+}
+
 // How a run's length is set: a launched application, a paused start nobody
 // resumes.
 struct ModeCase {
