@@ -128,7 +128,7 @@ typedef struct DEV_CONFIG {  // 4,088 bytes (core devices)
     uint32_t dispatch_id;   // 12
     uint32_t pebs_mode;     // PEBS record type; 9 for architectural PEBS
     uint32_t pebs_records;  // multi-PEBS record count
-    uint32_t reserved16;
+    uint32_t ebc_group_offset;  // event-based counting: offset of the "Group ID" field in a group's record
     uint32_t gp_counters;
     uint32_t reserved24;
     uint32_t core_type;

@@ -612,6 +612,9 @@ void startGroupDescriptor(EVENT_DESC_NODE_S* descriptor, uint32_t id, void* ecb)
         ct->initialize_legacy_sample_record(static_cast<uint8_t>(intread));
         ct->add_sample_record_information_name(descriptor->layout.size, 8, 30, 228, 0, 0, "Group ID");
     }
+    if (lent().pcfg != nullptr) {
+        lent().pcfg->ebc_group_offset = descriptor->layout.size;
+    }
     descriptor->layout.size += 8;
     headWord(ecb, c_ecbDescriptorId) = id;
 }

@@ -61,7 +61,7 @@ void warnCountersInUse(const KAP_DEVICE_INFO* device, uint32_t gpCount) {
 }
 
 // The LBR filter value of the capture name and filter text (once per call).
-void setUpLbrFilter(const __dlsa_sampling_params* p) {
+void setUpLbrFilter(__dlsa_sampling_params* p) {
     State& s = state();
     if (p == nullptr || (p->lbr_collector == nullptr && p->lbr_filter == nullptr)) {
         return;
@@ -122,6 +122,7 @@ void setUpLbrFilter(const __dlsa_sampling_params* p) {
         }
     }
     s.lbrFilterValue = value;
+    p->lbr_filter_value = value;
     s.lbrFilterSetup = true;
 }
 
@@ -657,6 +658,7 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
         device_state->fixed_counters = c_fixedCounters;
         device_state->zero32 = 0;
     }
+    params->events_per_group = 14;
     // 2. General-purpose counters.
     uint32_t gpCount = c_gpCounters;
     const bool hyperV = setupBit(DRV_SETUP_VMM_MODE) && vmmVendor() == 4;

@@ -100,9 +100,48 @@ TEST_F(ScheduleTest, EventBasedCountingDescribesEachGroupOnItsOwnRecord) {
     // The twelve general events once, the added fixed trigger in both groups.
     ASSERT_EQ(s.device().event_count, 13u);
     EXPECT_EQ(counted, 14u);
+    // Where the driver writes each group's id: right after the record's head.
+    EXPECT_EQ(s.devConfig().ebc_group_offset, 48u);
     QD5_UTIL_Cleanup();
     m_lib->need<decltype(&DLL_Set_Drv_Config)>("DLL_Set_Drv_Config")(nullptr);
 }
+
+// The scheduler's settings go back into the sampling parameters: the LBR
+// filter value it set up and the events a group may hold.
+struct ParameterCase {
+    const char* name;
+    const char* capture;
+    uint32_t captureMode;
+    const char* filter;
+    uint64_t value;
+};
+
+class ScheduleParameterTest : public ScheduleTest, public testing::WithParamInterface<ParameterCase> {};
+
+TEST_P(ScheduleParameterTest, SettingsAreKeptInTheParameters) {
+    const ParameterCase& c = GetParam();
+    std::string capture = c.capture != nullptr ? c.capture : "";
+    std::string filter = c.filter != nullptr ? c.filter : "";
+    m_params.lbr_collector = c.capture != nullptr ? capture.data() : nullptr;
+    m_params.lbr_capture_mode = c.captureMode;
+    m_params.lbr_filter = c.filter != nullptr ? filter.data() : nullptr;
+    Schedule s(*m_lib, m_dir.c_str(), "sched", &m_params);
+    addGeneralEvents(s, 2);
+    ASSERT_NE(s.run(), nullptr);
+    EXPECT_EQ(m_params.lbr_filter_value, c.value);
+    EXPECT_EQ(m_params.events_per_group, 14u);
+    m_params.lbr_collector = m_params.lbr_filter = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LbrOptions, ScheduleParameterTest,
+    testing::Values(ParameterCase{"NoLbrOptions", nullptr, 0, nullptr, 0},
+                    // 0x7F0007 & JCC 0x7E000F & FAR_BRANCH 0x3F000F.
+                    ParameterCase{"FilterNames", nullptr, 0, "JCC:FAR_BRANCH", 0x3E0007},
+                    // near_call 0x180007, user branches only: bit 2 on, bit 1 off.
+                    ParameterCase{"CaptureOfUserBranches", "near_call", 1, nullptr, 0x180005},
+                    ParameterCase{"CaptureOfEverything", "no_filter", 0, nullptr, 0x7F0007}),
+    [](const testing::TestParamInfo<ParameterCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ScheduleTest, OffcoreEventsTakeTheAuxiliaryRegistersInTurn) {
     {
