@@ -181,12 +181,10 @@ extern "C" DRV_EVENTS* DRV_EVENT_Interpret_Event_String(unsigned int output_mode
         }
         if (valid == 0) {
             // A library that names a trigger of its own while refusing the
-            // named one cannot multiplex on triggers at all: time-based
-            // multiplexing takes over.
-            const bool libraryNamedOne = trigger != nullptr;
-            trigger = nullptr;
+            // named one cannot multiplex on triggers: time-based multiplexing
+            // takes over, and the trigger it named is still counted.
             if (p->time_based_counting == 0 && p->em_config != nullptr) {
-                if (named != nullptr && !libraryNamedOne) {
+                if (named != nullptr && trigger == nullptr) {
                     std::printf("ERROR: %s is not a valid event multiplexing trigger\n", named);
                     return nullptr;
                 }

@@ -112,29 +112,58 @@ TEST_F(InterpretTest, InvalidNamedTriggerEndsTheInterpretation) {
     m_params.em_config = nullptr;
 }
 
-// A library that judges the named trigger not valid but names one of its
-// own cannot multiplex on a trigger: the run falls back to time-based
-// multiplexing with a warning instead of failing.
-TEST_F(InterpretTest, RefusedTriggerWithANameFallsBackToTimeBasedMultiplexing) {
+// A library that judges the trigger not valid but names one of its own
+// cannot multiplex on a trigger: the run falls back to time-based
+// multiplexing (with a warning when the user named the trigger) instead of
+// failing, and the trigger the library named is added as one event. With
+// time-based counting nothing falls back.
+struct RefusedTriggerCase {
+    const char* name;
+    bool multiplexing;     // -em with the trigger named
+    bool timeBased;
+    bool eventBased;
+    const char* said;
+    uint32_t multiplexingFlag;  // the em record's word 2 afterwards
+};
+
+class RefusedTriggerTest : public InterpretTest, public testing::WithParamInterface<RefusedTriggerCase> {};
+
+TEST_P(RefusedTriggerTest, LibrarysTriggerIsAddedAsOneEvent) {
+    const RefusedTriggerCase& c = GetParam();
     GKW_HANDLE refusing = GKW_DLL_Open(HX_REFUSING_TRIGGER_LIBRARY, 0);
     ASSERT_NE(refusing, reinterpret_cast<GKW_HANDLE>(~uintptr_t{0}));
     std::swap(m_handle, refusing);
     KAP_EM_CONFIG em{1, 1, 2, 0, 50, 0, nullptr};
     char trigger[] = "BR_INST_RETIRED.ALL_BRANCHES";
     em.trigger = trigger;
-    m_params.em_config = &em;
+    m_params.em_config = c.multiplexing ? &em : nullptr;
+    m_params.time_based_counting = c.timeBased ? 1 : 0;
+    m_params.event_based_counting = c.eventBased ? 1 : 0;
     list({"INST_RETIRED.ANY"});
     const std::string text = interpret();
     m_params.em_config = nullptr;
     std::swap(m_handle, refusing);
     ASSERT_NE(m_records, nullptr) << text;
-    EXPECT_EQ(text, "Warning: Trigger based Event Multiplexing is not supported on this architecture\n");
-    EXPECT_EQ(names(), (std::vector<std::string>{"INST_RETIRED.ANY"}));
-    EXPECT_EQ(em.word2, 0u);
+    EXPECT_EQ(text, c.said);
+    ASSERT_EQ(names(), (std::vector<std::string>{"INST_RETIRED.ANY", "CPU_CLK_UNHALTED.THREAD"}));
+    EXPECT_EQ(m_records[1].named_trigger, 1);
+    EXPECT_EQ(m_records[1].sample_after, 2000003);
+    EXPECT_EQ(m_added, 1u);
+    EXPECT_EQ(em.word2, c.multiplexingFlag);
     EXPECT_EQ(m_params.num_events, 1u);
     free();
     GKW_DLL_Close(refusing);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, RefusedTriggerTest,
+    testing::Values(RefusedTriggerCase{"NamedTrigger", true, false, false,
+                                       "Warning: Trigger based Event Multiplexing is not supported on this architecture\n",
+                                       0},
+                    RefusedTriggerCase{"NamedTriggerWithTimeBasedCounting", true, true, false, "", 2},
+                    RefusedTriggerCase{"TimeBasedCounting", false, true, false, "", 2},
+                    RefusedTriggerCase{"EventBasedCounting", false, false, true, "", 2}),
+    [](const testing::TestParamInfo<RefusedTriggerCase>& info) { return std::string(info.param.name); });
 
 TEST_F(InterpretTest, ListedTriggerIsFlaggedAndNotAdded) {
     KAP_EM_CONFIG em{1, 1, 2, 0, 50, 0, nullptr};
