@@ -167,6 +167,8 @@ void kap_Show_Events_List(KAP_DEVICE_INFO* devices, uint32_t count, const char* 
         if (d.unit_count == 0) {
             if (p.pmu_type != nullptr) {
                 std::printf("Events belonging to PMU type %s cannot be collected as the PMU device is missing in the system\n", type);
+                LOGIT_A(kLogTrace, "kap_Show_Events_List: Events belonging to PMU type %s cannot be collected as the PMU "
+                                   "device is missing in the system\n", type);
             } else if (p.list_all_events == 0) {
                 LOGIT_A(kLogTrace, "skipping %s as device missing in the system\n", d.type_name);
                 GKW_DLL_Close(h);

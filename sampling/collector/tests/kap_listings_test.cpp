@@ -1,12 +1,14 @@
 // The event listings in-process: each library that could list is asked to
 // release what listing left behind, in the library the run keeps loaded;
-// the PMU-type listing opens no library and releases nothing.
+// the PMU-type listing opens no library and releases nothing; a device
+// missing in the system is listed only when asked for.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "kap_run_internal.h"
+#include "samputil.h"
 
 namespace {
 
@@ -51,5 +53,48 @@ TEST_F(KapListingsTest, EventListReleasesWhatTheListingLeft) {
 TEST_F(KapListingsTest, PmuTypeListingReleasesNothing) {
     EXPECT_EQ(list(KAP_REQUEST_PMU_TYPES), "PMU Types supported on this platform:\np-core\n");
 }
+
+// A device whose PMU is missing in the system: what the event listing says
+// on standard output and in the log.
+struct MissingDeviceCase {
+    const char* name;
+    const char* pmuType;
+    uint8_t listAll;
+    const char* said;
+    const char* logged;
+};
+
+class KapListingsMissingDeviceTest : public KapListingsTest, public testing::WithParamInterface<MissingDeviceCase> {
+protected:
+    static void keep(unsigned int, const char* line, void* context) { *static_cast<std::string*>(context) += line; }
+};
+
+TEST_P(KapListingsMissingDeviceTest, DeviceIsListedOnlyWhenAskedFor) {
+    const MissingDeviceCase& c = GetParam();
+    std::string type = c.pmuType != nullptr ? c.pmuType : "";
+    m_options.params.pmu_type = c.pmuType != nullptr ? type.data() : nullptr;
+    m_options.params.list_all_events = c.listAll;
+    m_device.unit_count = 0;
+    std::string log;
+    SAMPUTIL_Set_Log_Sink(&keep, &log);
+    const std::string out = list(KAP_REQUEST_EVENT_LIST);
+    SAMPUTIL_Set_Log_Sink(nullptr, nullptr);
+    EXPECT_EQ(out, c.said);
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, KapListingsMissingDeviceTest,
+    testing::Values(
+        MissingDeviceCase{"NamedType", "p-core", 0,
+                          "Events belonging to PMU type p-core cannot be collected as the PMU device is missing in the "
+                          "system\nlisted device 0\nglobals of 3 events released\n",
+                          "kap_Show_Events_List: Events belonging to PMU type p-core cannot be collected as the PMU "
+                          "device is missing in the system\n"},
+        MissingDeviceCase{"AnyType", nullptr, 0, "globals of 3 events released\n",
+                          "skipping p-core as device missing in the system\n"},
+        MissingDeviceCase{"AnyTypeWithAllEvents", nullptr, 1, "listed device 0\nglobals of 3 events released\n",
+                          "kap_Show_Events_List: looking at device 0"}),
+    [](const testing::TestParamInfo<MissingDeviceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
