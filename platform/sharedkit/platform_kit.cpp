@@ -191,7 +191,13 @@ uint32_t SHARED_KIT_Load_Cache_Config(void*, void*, uint32_t, const uint32_t*, c
 uint32_t SHARED_KIT_Get_TSC_Frequency(void*, void*) { return 0; }
 uint32_t SHARED_KIT_Get_Uncore_Discovery_Tables(void**, KAP_DEVICE_INFO*, void*, void*) { return 233; }
 uint32_t SHARED_KIT_Check_Core_PMU_MSR(void**, void*, uint32_t, uint32_t) { return 0; }
-uint32_t SHARED_KIT_Detect_Platform_Topology(void**, const DRV_SETUP_INFO*, uint32_t, uint32_t, void*, void*) { return 0; }
+uint32_t SHARED_KIT_Detect_Platform_Topology(void**, const DRV_SETUP_INFO*, uint32_t, uint32_t processors, void* topology,
+                                             void*) {
+    if (topology == nullptr) return 22;
+    const uint32_t words[2] = {kapsim::profile().packages, processors};
+    std::memcpy(topology, words, sizeof words);
+    return 0;
+}
 
 uint32_t SHARED_KIT_Is_NMIWatchdog_Enabled(void) {
     const char* root = std::getenv("HX_SYSROOT");
@@ -247,9 +253,14 @@ void SHARED_KIT_Print_Feature_Type_List(const void* list, uint32_t size) {
 }
 
 void SHARED_KIT_Print_Platform_Information(void**, const void* si, const void*, const void*, FILE* out,
-                                           KAP_DEVICE_INFO*, const void*, uint64_t*, uint32_t core_types, const void*,
-                                           const void*, const void*) {
+                                           KAP_DEVICE_INFO*, const void* pmt, uint64_t*, uint32_t core_types,
+                                           const void* topology, const void*, const void*) {
     if (si == nullptr || out == nullptr) return;
+    if (topology != nullptr && get<uint32_t>(topology, 0) != 0) {
+        std::fprintf(out, "platform_topology           ...... %u packages, %u processors\n", get<uint32_t>(topology, 0),
+                     get<uint32_t>(topology, 4));
+    }
+    if (pmt != nullptr) std::fprintf(out, "number_of_pmt_units         ...... %u\n", get<uint32_t>(pmt, 0));
     const auto* h = static_cast<const KAP_SYS_INFO_HEAD_S*>(si);
     std::fprintf(out, "number_of_packages          ...... %llu\n", static_cast<unsigned long long>(h->packages));
     std::fprintf(out, "platform_name               ...... %.15s\n", h->platform_name);
@@ -263,9 +274,12 @@ void SHARED_KIT_Print_Platform_Information(void**, const void* si, const void*, 
 }
 
 void SHARED_KIT_Print_Processor_Mapping(const void*, const void* per_cpu, uint32_t cpu_count, const uint32_t* map,
-                                        const void*, FILE* out, uint32_t, const void*, uint32_t, uint32_t) {
+                                        const void*, FILE* out, uint32_t, const void* topology, uint32_t, uint32_t) {
     if (out == nullptr) return;
     std::fprintf(out, "\nProcessor mapping:\n");
+    if (topology != nullptr && get<uint32_t>(topology, 0) != 0) {
+        std::fprintf(out, "  %u processors in %u packages\n", get<uint32_t>(topology, 4), get<uint32_t>(topology, 0));
+    }
     const uint32_t stride = per_cpu != nullptr ? get<uint32_t>(static_cast<const uint8_t*>(per_cpu) - 64, 56) : 0;
     for (uint32_t c = 0; per_cpu != nullptr && c < cpu_count; ++c) {
         std::fprintf(out, "  cpu %u: package %u, device %u\n", c,

@@ -43,6 +43,9 @@ uint32_t SHARED_KIT_Get_TSC_Frequency(void* si, void* freq_info);
 // 233: the simulated machine offers no uncore discovery.
 uint32_t SHARED_KIT_Get_Uncore_Discovery_Tables(void** veneer, struct KAP_DEVICE_INFO* devices, void* params, void* si);
 uint32_t SHARED_KIT_Check_Core_PMU_MSR(void** veneer, void* handle, uint32_t, uint32_t);
+// The simulated platform topology: u32 packages and u32 processors at the
+// node's start. The platform report and the processor mapping print it, and
+// the report the number of PMT units (u32 at the start of the PMT node).
 uint32_t SHARED_KIT_Detect_Platform_Topology(void** veneer, const struct DRV_SETUP_INFO* setup, uint32_t cores,
                                              uint32_t processors, void* topology, void* programming);
 // Reads <HX_SYSROOT>/proc/sys/kernel/nmi_watchdog; 1 when it holds 1.

@@ -107,8 +107,8 @@ unsigned int kap_Print_Platform_Information(KAP_DEVICE_LIST* devices, __dlsa_sam
     }
     uint64_t vmm = 0;
     SHARED_KIT_Print_Platform_Information(veneer_callback, si, cpu_info, platform_data, stdout,
-                                          devices != nullptr ? devices->devices : nullptr, nullptr, &vmm, num_core_devs,
-                                          nullptr, nullptr, params);
+                                          devices != nullptr ? devices->devices : nullptr, pmt_topology_node, &vmm,
+                                          num_core_devs, platform_topology_node, platform_topology_prog_node, params);
     std::fflush(stdout);
     return 0;
 }
@@ -116,8 +116,8 @@ unsigned int kap_Print_Platform_Information(KAP_DEVICE_LIST* devices, __dlsa_sam
 unsigned int kap_common_Print_Processor_Mapping() {
     uint32_t n = 0;
     if (percpu_gen_array_hdr != nullptr) std::memcpy(&n, static_cast<uint8_t*>(percpu_gen_array_hdr) + 52, 4);
-    SHARED_KIT_Print_Processor_Mapping(si, gen_per_cpu, n, core_to_dev_map, dev_info_data, stdout, 0, nullptr, 0,
-                                       num_core_devs);
+    SHARED_KIT_Print_Processor_Mapping(si, gen_per_cpu, n, core_to_dev_map, dev_info_data, stdout, 0,
+                                       platform_topology_node, 0, num_core_devs);
     std::fflush(stdout);
     return 0;
 }

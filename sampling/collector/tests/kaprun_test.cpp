@@ -310,6 +310,36 @@ TEST_F(KapRunTest, PlatformReportCountsTheSimulatedProcessors) {
     EXPECT_EQ(r.out.find("core_type_0_fixed_counter_3"), std::string::npos) << r.out;
 }
 
+// The platform report and the processor mapping describe the platform
+// topology the run detected and the PMT units its scan found (none on the
+// simulated machine).
+struct TopologyCase {
+    const char* name;
+    const char* profile;
+    const char* report;
+    const char* mapping;
+};
+
+class KapRunTopologyReportTest : public KapRunTest, public testing::WithParamInterface<TopologyCase> {};
+
+TEST_P(KapRunTopologyReportTest, ReportNamesTheDetectedTopology) {
+    useProfile(GetParam().profile);
+    const Result r = run("-platform-info");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(GetParam().report), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("number_of_pmt_units         ...... 0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(GetParam().mapping), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, KapRunTopologyReportTest,
+    testing::Values(TopologyCase{"OnePackage", "{}", "platform_topology           ...... 1 packages, 4 processors\n",
+                                 "Processor mapping:\n  4 processors in 1 packages\n"},
+                    TopologyCase{"TwoPackages", R"({"cpus": 8, "packages": 2})",
+                                 "platform_topology           ...... 2 packages, 8 processors\n",
+                                 "Processor mapping:\n  8 processors in 2 packages\n"}),
+    [](const testing::TestParamInfo<TopologyCase>& info) { return std::string(info.param.name); });
+
 TEST_F(KapRunTest, TimedCollectionWritesTheTrace) {
     const Result r = run("-start -d 1 -ec INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES -out t", true);
     ASSERT_EQ(r.status, 0) << r.out;
