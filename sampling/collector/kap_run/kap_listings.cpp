@@ -66,6 +66,39 @@ bool cleanUpListedLibraries(const KAP_DEVICE_INFO* devices, uint32_t count) {
     return true;
 }
 
+// The platform type, CPU name and PMU of the banner, through a second handle
+// of the identification library; false when the library lacks an entry that
+// they need, which ends the banner.
+bool printPlatform(decltype(&DLL_Get_CPU_ID) cpuId, const KAP_REMOTE_AGENT* agent, uint32_t& type) {
+    GKW_HANDLE oracle = GKW_DLL_Open("libarch_oracle.so", 2);
+    if (!valid(oracle)) return false;
+    bool goesOn = true;
+    if (agent != nullptr) {
+        auto find = reinterpret_cast<decltype(&DLL_Cpu_Oracle_Find_Table_Entry)>(
+            GKW_DLL_Sym(oracle, "DLL_Cpu_Oracle_Find_Table_Entry"));
+        goesOn = find != nullptr;
+        type = goesOn ? find(agent->cpu_id[0], agent->cpu_id[1], agent->cpu_id[2], remote_agents) : 0u;
+    } else {
+        type = cpuId();
+    }
+    if (goesOn) {
+        std::printf("Platform type: %d\n", type);
+        auto table = reinterpret_cast<decltype(&DLL_Cpu_Oracle_Get_Table_Entry)>(
+            GKW_DLL_Sym(oracle, "DLL_Cpu_Oracle_Get_Table_Entry"));
+        goesOn = table != nullptr;
+        if (goesOn) {
+            const char* cpu = nullptr;
+            const char* pmu = nullptr;
+            uint32_t w1 = 0, w2 = 0;
+            table(type, &cpu, &pmu, &w1, &w2);
+            std::printf("CPU name: %s\n", cpu != nullptr ? cpu : "");
+            std::printf("PMU: %s\n", pmu != nullptr ? pmu : "");
+        }
+    }
+    GKW_DLL_Close(oracle);
+    return goesOn;
+}
+
 }  // namespace
 
 unsigned int kap_Print_Platform_Information(KAP_DEVICE_LIST* devices, __dlsa_sampling_params* params) {
@@ -267,32 +300,19 @@ extern "C" void KAP_Print_Version(__dlsa_sampling_params* params) {
     }
     std::fflush(stdout);
     uint32_t type = 0;
-    if (cpuId != nullptr) {
-        auto find = reinterpret_cast<decltype(&DLL_Cpu_Oracle_Find_Table_Entry)>(
-            GKW_DLL_Sym(oracle, "DLL_Cpu_Oracle_Find_Table_Entry"));
-        type = agent == nullptr ? cpuId()
-               : find != nullptr
-                   ? find(agent->cpu_id[0], agent->cpu_id[1], agent->cpu_id[2], remote_agents)
-                   : 0u;
-        std::printf("Platform type: %d\n", type);
-        auto table = reinterpret_cast<decltype(&DLL_Cpu_Oracle_Get_Table_Entry)>(GKW_DLL_Sym(oracle, "DLL_Cpu_Oracle_Get_Table_Entry"));
-        if (table != nullptr) {
-            const char* cpu = nullptr;
-            const char* pmu = nullptr;
-            uint32_t w1 = 0, w2 = 0;
-            table(type, &cpu, &pmu, &w1, &w2);
-            std::printf("CPU name: %s\n", cpu != nullptr ? cpu : "");
-            std::printf("PMU: %s\n", pmu != nullptr ? pmu : "");
-        }
-    }
-    if (auto* software = static_cast<KAP_SOFTWARE_INFO*>(vrecord<Get_Software_Info>(static_cast<uint32_t*>(nullptr)))) {
+    // A banner that ends here still lets go of the remote target and the
+    // set-up information.
+    const bool goesOn = cpuId == nullptr || printPlatform(cpuId, agent, type);
+    auto* software = goesOn ? static_cast<KAP_SOFTWARE_INFO*>(vrecord<Get_Software_Info>(static_cast<uint32_t*>(nullptr)))
+                            : nullptr;
+    if (software != nullptr) {
         if (SHARED_KIT_Is_Clustermode_Supported(type) != 0) {
             if (software->cluster_mode[0] != '\0') std::printf("Cluster mode: %.64s\n", software->cluster_mode);
             if (software->memory_mode[0] != '\0') std::printf("Memory mode: %.64s\n", software->memory_mode);
         }
         std::free(software);
     }
-    if (setupRead) {
+    if (goesOn && setupRead) {
         feature_list_size = 32;
         void* list = nullptr;
         if (SHARED_KIT_Populate_Feature_List(driver_version, &list, &drv_feature_info, &feature_list_size) == 0) {

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -481,6 +482,51 @@ TEST_F(KapRunTest, VersionBannerOfARemoteTargetNamesItsOsAndFrequency) {
               std::string::npos)
         << r.out;
 }
+
+// A platform-identification library without the table entries that name
+// the platform ends the version banner where it needs them: after the
+// platform type (local) or before it (remote target). The probe takes the
+// place of the stage's library in a stage of links to the others.
+struct ShortBannerCase {
+    const char* name;
+    bool remote;
+    const char* said;
+    const char* notSaid;
+};
+
+class KapRunShortBannerTest : public KapRunTest, public testing::WithParamInterface<ShortBannerCase> {
+protected:
+    void useOracleProbe() {
+        namespace fs = std::filesystem;
+        const fs::path stage = fs::path(HX_KAPRUN).parent_path();
+        const fs::path links = m_dir + "/stage";
+        fs::create_directories(links);
+        for (const fs::directory_entry& e : fs::directory_iterator(stage)) {
+            if (e.path().extension() != ".so") continue;
+            const bool oracle = e.path().filename() == "libarch_oracle.so";
+            fs::create_symlink(oracle ? fs::path(HX_ORACLE_PROBE_LIBRARY) : e.path(), links / e.path().filename());
+        }
+        m_env += " LD_LIBRARY_PATH='" + links.string() + "'";
+    }
+};
+
+TEST_P(KapRunShortBannerTest, BannerEndsWhereTheTableIsMissing) {
+    const ShortBannerCase& c = GetParam();
+    useProfile(c.remote ? remoteProfile("0") : "{}");
+    useOracleProbe();
+    const Result r = run(c.remote ? "-version -target-ip 10.1.2.3" : "-version", true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(c.notSaid), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Driver configs:"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, KapRunShortBannerTest,
+    testing::Values(ShortBannerCase{"Local", false, "Platform type: 150\n", "CPU name:"},
+                    ShortBannerCase{"Remote", true, "QIX Driver Version: 3.2\n", "Platform type:"}),
+    [](const testing::TestParamInfo<ShortBannerCase>& info) { return std::string(info.param.name); });
+
 
 struct RemoteCase {
     const char* name;
