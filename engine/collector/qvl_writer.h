@@ -31,6 +31,7 @@ class QvlWriter : public WriterPlugin {
     const pwr::Quantity* quantity = nullptr;
     uint64_t timestamp = 0;  // reference-clock ticks
     const std::vector<pwr::DataElement*>* elements = nullptr;
+    const std::vector<pwr::Data>* states = nullptr;  // the metric's declared set of values, if any
   };
 
   // How two samples of one metric that follow each other make one sample over
@@ -81,8 +82,10 @@ class QvlWriter : public WriterPlugin {
   }
 
  private:
-  double ElementValue(pwr::Metric::MetricType type, const pwr::DataElement& element, uint64_t duration) const;
-  static Combination CombinationOf(pwr::Metric::MetricType type, const pwr::DataElement& element, uint64_t duration);
+  double ElementValue(const MetricView& metric, const pwr::DataElement& element, uint64_t duration) const;
+  static Combination CombinationOf(const MetricView& metric, const pwr::DataElement& element, uint64_t duration);
+  // The place of a sampled value in the metric's declared set of values; -1 when it has none there.
+  static int StatePosition(const MetricView& metric, const pwr::DataElement& element);
 
   const pwr::SystemMetadata* m_systemMetadata = nullptr;
   uint64_t m_referenceTicks = 0;
