@@ -424,6 +424,8 @@ TEST(SimulatedDriver, ProfileErrorsNameTheFieldAndTheForm) {
          "\"driver.topology_changes[0].cpu\" must be a number from 0 to 1"},
         {R"({"driver": {"topology_changes": [{"type": 4}]}})",
          "\"driver.topology_changes[0].type\" must be a number from 1 to 3"},
+        {R"({"driver": {"topology_changes": [{"type": 1, "after_us": "soon"}]}})",
+         "\"driver.topology_changes[0].after_us\" must be a number"},
         {R"({"driver": {"faults": {"request_errno": {"open": 2}}}})",
          "\"driver.faults.request_errno.open (its key)\" must be a number"},
         {R"({"driver": )", "not valid JSON: "},
