@@ -330,6 +330,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "[l0][WARN] Device 0 (GPU_0) group 'S': 3 read(s) on which the driver dropped reports (streamer "
                  "buffer overflow)\n",
                  6},
+        // The value calculation gives two values beyond the whole reports of
+        // each read (two reads): every one of the four is counted.
+        LossCase{"IncompleteReports", GpuGroup(R"(,"extraValues":2)"), "GPU-S",
+                 "[l0][WARN] Device 0 (GPU_0) group 'S': 4 value(s) of incomplete reports ignored\n", 6},
         LossCase{"ReadFails", GpuGroup("", R"({"zetMetricStreamerReadData#data":"0x78000004"})"), "GPU-S",
                  "[l0][WARN] Device 0 (GPU_0) group 'S': 1 read failure(s): zetMetricStreamerReadData: "
                  "ZE_RESULT_ERROR_INVALID_ARGUMENT (0x78000004) (48 raw bytes)\n",
