@@ -40,7 +40,7 @@ std::string readLine(const fs::path& path) {
 }
 
 // The machine's profile, with the hot-plugged CPU's offline, online-prepare and
-// online changes 0.1, 0.2 and 0.3 s into the collection added when the profile
+// online changes 0.05, 0.1 and 0.15 s into the collection added when the profile
 // has none (its core and package as the fake tree gives them).
 std::string profileWithHotPlug(const fs::path& directory) {
     nlohmann::json profile;
@@ -53,7 +53,7 @@ std::string profileWithHotPlug(const fs::path& directory) {
         const int package = std::stoi(readLine(topology / "physical_package_id"));
         for (int type = 1; type <= 3; ++type) {
             driver["topology_changes"].push_back(
-                {{"after_us", 100000 * type}, {"type", type}, {"cpu", c_hotPluggedCpu}, {"core", core}, {"package", package}});
+                {{"after_us", 50000 * type}, {"type", type}, {"cpu", c_hotPluggedCpu}, {"core", core}, {"package", package}});
         }
     }
     const fs::path path = directory / "e2e-profile.json";

@@ -2,7 +2,7 @@
 // each change either an absolute time stamp (only reported to the topology-change
 // request, as a driver reports what happened before it was asked) or a time after
 // the start command: such a change happens during the collection, is stamped in
-// the driver's clock when it happens, and the CPU sends no records while offline.
+// the driver's clock at that time, and the CPU sends no records while offline.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +22,13 @@ class SimHotPlug {
 public:
     SimHotPlug(std::vector<SimTopologyChange> changes, int cpus);
 
-    // A new collection: no timed change has happened, every CPU is online.
-    void start();
-    // The timed changes due `elapsedUs` after the start happen now, stamped `stamp`.
-    void advance(uint64_t elapsedUs, uint64_t stamp);
+    // A new collection, started at `startStamp` of the driver's clock: no timed
+    // change has happened, every CPU is online.
+    void start(uint64_t startStamp);
+    // The timed changes due by `elapsedNs` after the start, when the driver's
+    // clock reads `stamp`, happen; each is stamped at its own time, read off the
+    // clock's run since the start (whatever its rate).
+    void advance(uint64_t elapsedNs, uint64_t stamp);
     bool offline(uint16_t cpu) const { return cpu < m_offline.size() && m_offline[cpu]; }
     // The changes that have happened, in profile order, each with its time stamp.
     std::vector<SimTopologyChange> happened() const;
@@ -34,6 +37,7 @@ private:
     std::vector<SimTopologyChange> m_changes;
     std::vector<uint64_t> m_stamps;  // per timed change; 0 until it happened
     std::vector<bool> m_offline;
+    uint64_t m_startStamp = 0;
 };
 
 }  // namespace hxsim

@@ -375,7 +375,7 @@ void SimulatedDriver::emitMessage_i(const Message& message, uint16_t cpu) {
 }
 
 void SimulatedDriver::advanceHotPlug_i() {
-    if (m_state == State::Running) m_hotPlug.advance((steadyNs() - m_startNs) / 1000, now_i());
+    if (m_state == State::Running) m_hotPlug.advance(steadyNs() - m_startNs, now_i());
 }
 
 void SimulatedDriver::emitOnCpus_i(const Message& message, int eventCpu) {
@@ -408,7 +408,7 @@ void SimulatedDriver::start_i() {
     m_dropped = 0;
     m_state = State::Running;
     m_startNs = steadyNs();
-    m_hotPlug.start();
+    m_hotPlug.start(now_i());
     emit_i(c_begin, 0, 0, 0);
     if (m_profile.selfPaced && !m_pacing && !m_pacer.joinable()) {
         m_pacing = true;
