@@ -126,6 +126,8 @@ void ZemetricsAPI::drainStreamers(uint32_t deviceIndex, device_collection_t& dev
 void ZemetricsAPI::cleanupDeviceCollectionContext(uint32_t deviceIndex, device_collection_t& device) {
   const std::string d = std::to_string(deviceIndex);
   for (metric_group_streamer_t& streamer : device.streamers) {
+    // What the last, failed read left waiting goes with the streamer.
+    if (streamer.unread_bytes != 0) device.drops.add(streamer.group_name, streamer.unread_cause, 0, streamer.unread_bytes);
     if (streamer.streamer != nullptr) {
       const ze_result_t result = m_ze.zetMetricStreamerClose(streamer.streamer);
       if (result != ZE_RESULT_SUCCESS) {

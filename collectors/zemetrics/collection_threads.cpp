@@ -82,6 +82,7 @@ void ZemetricsAPI::eventDrivenDataCollection(uint32_t deviceIndex) {
   m_log.info("Using event timeout: " + std::to_string(limit / 1000000) + " ms for device " + d);
   while (!stop_requested && device.lost.empty()) {
     bool read = false;
+    bool backOff = false;
     for (size_t s = 0; s < device.streamers.size() && device.lost.empty(); ++s) {
       metric_group_streamer_t& streamer = device.streamers[s];
       const std::string where = "device " + d + " streamer " + std::to_string(s);
@@ -97,15 +98,22 @@ void ZemetricsAPI::eventDrivenDataCollection(uint32_t deviceIndex) {
                   "zeEventHostSynchronize failed for " + where + ": " + ZeResultName(waited));
         continue;
       }
-      logStreamerReadFailure(readAndProcessStreamer(deviceIndex, streamer), deviceIndex, streamer);
+      const uint32_t status = readAndProcessStreamer(deviceIndex, streamer);
+      logStreamerReadFailure(status, deviceIndex, streamer);
       const ze_result_t reset = m_ze.zeEventHostReset(streamer.event);
       if (reset != ZE_RESULT_SUCCESS) {
         countLoss(device, streamer.group_name, "event reset failure(s): zeEventHostReset: " + DescribeZeResult(reset),
                   1, 0, "zeEventHostReset failed for " + where + ": " + ZeResultName(reset));
       }
-      read = true;
+      // A read that got nothing leaves the event signalled while reports
+      // wait: trying again at once would spin on a read that keeps failing.
+      if (status == kOk) {
+        read = true;
+      } else {
+        backOff = true;
+      }
     }
-    if (!read && device.lost.empty()) m_dependencies.sleepNs(kIdleSleepNs);
+    if ((!read || backOff) && device.lost.empty()) m_dependencies.sleepNs(kIdleSleepNs);
   }
   m_log.info("Event-driven data collection stopped for device " + d);
 }
@@ -144,10 +152,13 @@ uint32_t ZemetricsAPI::readAndProcessStreamer(uint32_t deviceIndex, metric_group
   return status;
 }
 
-uint32_t ZemetricsAPI::readStreamerRawData(uint32_t deviceIndex, const metric_group_streamer_t& streamer,
+uint32_t ZemetricsAPI::readStreamerRawData(uint32_t deviceIndex, metric_group_streamer_t& streamer,
                                            const std::string& source, std::vector<uint8_t>& buffer,
                                            uint64_t& rawSize) {
-  if (const uint32_t status = queryStreamerDataSize(deviceIndex, streamer, source, rawSize)) return status;
+  if (const uint32_t status = queryStreamerDataSize(deviceIndex, streamer, source, rawSize)) {
+    if (rawSize == 0) streamer.unread_bytes = 0;  // nothing waits any more
+    return status;
+  }
   device_collection_t& device = devices[deviceIndex];
   if (buffer.size() < rawSize) buffer.resize(rawSize);
   size_t delivered = rawSize;
@@ -158,10 +169,14 @@ uint32_t ZemetricsAPI::readStreamerRawData(uint32_t deviceIndex, const metric_gr
     return kNothing;
   }
   if (result != ZE_RESULT_SUCCESS && result != ZE_RESULT_WARNING_DROPPED_DATA) {
-    countLoss(device, streamer.group_name, "read failure(s): zetMetricStreamerReadData: " + DescribeZeResult(result),
-              1, rawSize, "Metric data read failed for " + source + ": " + ZeResultName(result));
+    // The announced bytes still wait in the driver: the next read may get them.
+    streamer.unread_cause = "read failure(s): zetMetricStreamerReadData: " + DescribeZeResult(result);
+    streamer.unread_bytes = rawSize;
+    countLoss(device, streamer.group_name, streamer.unread_cause, 1, 0,
+              "Metric data read failed for " + source + ": " + ZeResultName(result));
     return kNothing;
   }
+  streamer.unread_bytes = 0;
   if (result == ZE_RESULT_WARNING_DROPPED_DATA) {
     countLoss(device, streamer.group_name, "read(s) on which the driver dropped reports (streamer buffer overflow)",
               1, 0, "Streamer buffer overflowed for " + source + "; some reports were dropped");

@@ -56,6 +56,11 @@ struct metric_group_streamer_t {
   std::vector<uint64_t> metric_ids;
   std::vector<std::string> metric_units;
   reference_point_t reference;
+  // The bytes the last read announced when that read failed: still waiting in
+  // the driver, they are lost only if no later read gets them (counted at the
+  // close under `unread_cause`).
+  uint64_t unread_bytes = 0;
+  std::string unread_cause;
 };
 
 // One registered GPU or NPU; its position in the collector's device list is

@@ -115,7 +115,7 @@ class ZemetricsAPI : public collector_api::CollectorAPI {
   void eventDrivenDataCollection(uint32_t deviceIndex);
   void periodicDataCollection(uint32_t deviceIndex);
   uint32_t readAndProcessStreamer(uint32_t deviceIndex, metric_group_streamer_t& streamer);
-  uint32_t readStreamerRawData(uint32_t deviceIndex, const metric_group_streamer_t& streamer,
+  uint32_t readStreamerRawData(uint32_t deviceIndex, metric_group_streamer_t& streamer,
                                const std::string& source, std::vector<uint8_t>& buffer, uint64_t& rawSize);
   uint32_t queryStreamerDataSize(uint32_t deviceIndex, const metric_group_streamer_t& streamer,
                                  const std::string& source, uint64_t& rawSize);

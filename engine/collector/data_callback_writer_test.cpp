@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "base/test_loggers.h"
@@ -196,6 +197,36 @@ INSTANTIATE_TEST_SUITE_P(
                         {{pwr::Metric::SampledValue, 5, 1000, 0}, {pwr::Metric::SampledValue, 7, 2000, 0}},
                         {{0, 1000, 0, 5}, {0, 2000, 0, 7}}}),
     [](const testing::TestParamInfo<CombinationCase>& info) { return std::string(info.param.label); });
+
+// A state of a declared set is its place in the set; over a period the places
+// average by duration: "Reason" for 0.25 s and "Not Reason" for 0.75 s is 0.25.
+TEST_F(DataCallbackWriterTest, StatesOfADeclaredSetAverageOverThePeriod) {
+  PinnedWriter writer;
+  writer.SetDataCallback(&Sink::Callback, &m_sink, &m_registry);
+  const pwr::DataDescriptor* notReason = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Not Reason", ""));
+  const pwr::DataDescriptor* reason = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Reason", ""));
+  const std::vector<pwr::Data> states{pwr::Data(*notReason), pwr::Data(*reason)};
+  for (const auto& [state, endNs, durationNs] :
+       {std::tuple{reason, 250000000ull, 250000000ull}, std::tuple{notReason, 1000000000ull, 750000000ull}}) {
+    pwr::DataElement element(m_core, nullptr);
+    element.setValue(*state);
+    element.setDuration_i(durationNs);
+    std::vector<pwr::DataElement*> elements{&element};
+    QvlWriter::MetricView view;
+    view.name = "m";
+    view.quantity = pwr::Quantity::time();
+    view.timestamp = endNs;
+    view.elements = &elements;
+    view.states = &states;
+    ASSERT_EQ(writer.ConvertMetric(view), 0);
+  }
+  writer.flushContinuousResults(m_system);
+  ASSERT_TRUE(m_sink.WaitFor(1));
+  writer.fini();
+  ASSERT_EQ(m_sink.bundles[0].size(), 1u);
+  EXPECT_EQ(m_sink.bundles[0][0].duration, 1000000000u);
+  EXPECT_DOUBLE_EQ(m_sink.bundles[0][0].value, 0.25);
+}
 
 TEST_F(DataCallbackWriterTest, EachPeriodCombinesOnlyItsOwnSamples) {
   DataCallbackWriter writer;

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <exception>
 #include <list>
 #include <stdexcept>
@@ -123,6 +124,7 @@ int QvlWriter::writeMessage(const pwr::Metric& metric) {
   view.quantity = metric.getQuantity();
   view.timestamp = metric.getData().timestamp;
   view.elements = &metric.getData().elements;
+  if (!metric.getFiniteSetValues().empty()) view.states = &metric.getFiniteSetValues();
   return ConvertMetric(view);
 }
 
@@ -151,8 +153,8 @@ int QvlWriter::ConvertMetric(const MetricView& metric) {
     for (const pwr::DataElement* element : *metric.elements) {
       if (element == nullptr) continue;
       value.duration = zeroDuration ? 0 : TicksToNanoseconds(element->getDuration());
-      value.value = ElementValue(type, *element, value.duration);
-      value.combination = CombinationOf(type, *element, value.duration);
+      value.value = ElementValue(metric, *element, value.duration);
+      value.combination = CombinationOf(metric, *element, value.duration);
       if (row != nullptr && !row->descriptor.empty()) {
         value.descriptor = std::string(row->descriptor);
       } else {
@@ -171,8 +173,14 @@ int QvlWriter::ConvertMetric(const MetricView& metric) {
   return 0;
 }
 
-double QvlWriter::ElementValue(pwr::Metric::MetricType type, const pwr::DataElement& element,
-                               uint64_t duration) const {
+int QvlWriter::StatePosition(const MetricView& metric, const pwr::DataElement& element) {
+  if (metric.type != pwr::Metric::SampledValue || metric.states == nullptr || !element.hasValue()) return -1;
+  const auto found = std::find(metric.states->begin(), metric.states->end(), *element.getValue());
+  return found == metric.states->end() ? -1 : static_cast<int>(found - metric.states->begin());
+}
+
+double QvlWriter::ElementValue(const MetricView& metric, const pwr::DataElement& element, uint64_t duration) const {
+  const pwr::Metric::MetricType type = metric.type;
   if (type == pwr::Metric::TracedEvent) return 1.0;
   if (type == pwr::Metric::TracedValueTransition) return static_cast<double>(duration);
   if (!element.hasValue()) return 0.0;
@@ -185,6 +193,11 @@ double QvlWriter::ElementValue(pwr::Metric::MetricType type, const pwr::DataElem
       break;
     case pwr::DataType::HANDLE: {
       if (type != pwr::Metric::SampledValue) return 0.0;
+      // A state of the metric's declared set is recorded by its place in the
+      // set ("Not Reason" 0, "Reason" 1): its duration alone would read the
+      // same for every state.
+      const int position = StatePosition(metric, element);
+      if (position >= 0) return static_cast<double>(position);
       const pwr::DataHandle* handle = nullptr;
       const bool named = data.toHandle(handle) == 0 && handle != nullptr &&
                          handle->getHandleType() == pwr::HANDLE_DATA_DESCRIPTOR &&
@@ -210,14 +223,20 @@ double QvlWriter::ElementValue(pwr::Metric::MetricType type, const pwr::DataElem
   return result;
 }
 
-QvlWriter::Combination QvlWriter::CombinationOf(pwr::Metric::MetricType type, const pwr::DataElement& element,
+QvlWriter::Combination QvlWriter::CombinationOf(const MetricView& metric, const pwr::DataElement& element,
                                                 uint64_t duration) {
   if (duration == 0) return Combination::None;
-  switch (type) {
+  switch (metric.type) {
     case pwr::Metric::SampledResidency:
     case pwr::Metric::TracedValueTransition:
       return Combination::Sum;
     case pwr::Metric::SampledValue: {
+      // A state of a declared set is its place in the set: over a period it
+      // averages (for two states, the share of time in the second).
+      if (element.hasValue() && element.getValue()->getType() == pwr::DataType::HANDLE &&
+          StatePosition(metric, element) >= 0) {
+        return Combination::DurationWeightedMean;
+      }
       // A state name's sample is the time spent in that state (see ElementValue).
       const bool state = element.hasValue() && (element.getValue()->getType() == pwr::DataType::STRING ||
                                                 element.getValue()->getType() == pwr::DataType::HANDLE);

@@ -31,11 +31,13 @@ class QvlWriter : public WriterPlugin {
     const pwr::Quantity* quantity = nullptr;
     uint64_t timestamp = 0;  // reference-clock ticks
     const std::vector<pwr::DataElement*>* elements = nullptr;
+    const std::vector<pwr::Data>* states = nullptr;  // the metric's declared set of values, if any
   };
 
   // How two samples of one metric that follow each other make one sample over
-  // both: the time spent in a state adds up, a level over a sample averages by
-  // duration; a value that covers no time stands on its own.
+  // both: the time spent in a state adds up, a level over a sample (also a
+  // state's place in the metric's declared set) averages by duration; a value
+  // that covers no time stands on its own.
   enum class Combination : uint8_t { None, Sum, DurationWeightedMean };
 
   // One converted value, as the writers emit it.
@@ -81,8 +83,10 @@ class QvlWriter : public WriterPlugin {
   }
 
  private:
-  double ElementValue(pwr::Metric::MetricType type, const pwr::DataElement& element, uint64_t duration) const;
-  static Combination CombinationOf(pwr::Metric::MetricType type, const pwr::DataElement& element, uint64_t duration);
+  double ElementValue(const MetricView& metric, const pwr::DataElement& element, uint64_t duration) const;
+  static Combination CombinationOf(const MetricView& metric, const pwr::DataElement& element, uint64_t duration);
+  // The place of a sampled value in the metric's declared set of values; -1 when it has none there.
+  static int StatePosition(const MetricView& metric, const pwr::DataElement& element);
 
   const pwr::SystemMetadata* m_systemMetadata = nullptr;
   uint64_t m_referenceTicks = 0;

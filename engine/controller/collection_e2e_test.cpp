@@ -40,8 +40,8 @@ std::string readLine(const fs::path& path) {
 }
 
 // The machine's profile, with the hot-plugged CPU's offline, online-prepare and
-// online notices added when the profile has none (its core and package as the
-// fake tree gives them).
+// online changes 0.05, 0.1 and 0.15 s into the collection added when the profile
+// has none (its core and package as the fake tree gives them).
 std::string profileWithHotPlug(const fs::path& directory) {
     nlohmann::json profile;
     std::ifstream(HX_E2E_PROFILE) >> profile;
@@ -53,7 +53,7 @@ std::string profileWithHotPlug(const fs::path& directory) {
         const int package = std::stoi(readLine(topology / "physical_package_id"));
         for (int type = 1; type <= 3; ++type) {
             driver["topology_changes"].push_back(
-                {{"timestamp", 100 * type}, {"type", type}, {"cpu", c_hotPluggedCpu}, {"core", core}, {"package", package}});
+                {{"after_us", 50000 * type}, {"type", type}, {"cpu", c_hotPluggedCpu}, {"core", core}, {"package", package}});
         }
     }
     const fs::path path = directory / "e2e-profile.json";
@@ -210,6 +210,22 @@ TEST_F(ReferenceMachine, CollectionThroughACpuGoingOfflineAndBack) {
     EXPECT_EQ(m_system.getSystemHWHeader().find("driver was not loaded"), std::string::npos);
     EXPECT_GT(m_system.collectedSamples, 0u);
     expectFileRoad("hotplug");
+    // The CPU changes inside the collection, and sends no records while it is offline.
+    uint64_t offline = 0;
+    uint64_t back = 0;
+    for (const pwr::TopologyChange& change : m_system.getCPUMetadata()->topologyChanges()) {
+        if (change.logicalProcId != c_hotPluggedCpu) continue;
+        EXPECT_GE(change.tsc, m_system.startTsc) << "change of type " << change.type;
+        EXPECT_LE(change.tsc, m_system.stopTsc) << "change of type " << change.type;
+        if (change.type == pwr::TopologyChange::OFFLINE) offline = change.tsc;
+        if (change.type == pwr::TopologyChange::ONLINE) back = change.tsc;
+    }
+    ASSERT_LT(offline, back);
+    size_t whileOffline = 0;
+    for (const Record& r : Recording(m_dir / "hotplug.rec").records) {
+        whileOffline += r.cpu == c_hotPluggedCpu && r.tsc > offline && r.tsc < back ? 1 : 0;
+    }
+    EXPECT_EQ(whileOffline, 0u);
 }
 
 }  // namespace

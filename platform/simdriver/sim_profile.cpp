@@ -1,4 +1,5 @@
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 
 #include "profiles/profile_values.h"
@@ -138,8 +139,10 @@ std::shared_ptr<SimulatedDriver> SimulatedDriver::fromProfileText(const std::str
         for (size_t i = 0; i < changes.size(); ++i) {
             const json& c = changes[i];
             const std::string f = at("driver.topology_changes", i);
+            std::optional<uint64_t> afterUs;
+            if (c.contains("after_us")) afterUs = pv::number(c.at("after_us"), f + ".after_us");
             p.topologyChanges.push_back(
-                {pv::optionalNumber(c, "timestamp", f + ".timestamp"),
+                {pv::optionalNumber(c, "timestamp", f + ".timestamp"), afterUs,
                  static_cast<uint32_t>(pv::number(pv::member(c, "type", f + ".type"), f + ".type", 1, 3)),
                  static_cast<uint16_t>(pv::optionalNumber(c, "cpu", f + ".cpu", 0, static_cast<uint64_t>(p.cpus) - 1)),
                  static_cast<uint16_t>(pv::optionalNumber(c, "core", f + ".core", 0, 0xFFFF)),

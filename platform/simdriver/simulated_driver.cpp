@@ -45,7 +45,8 @@ SimProfile SimProfile::defaults() {
     return p;
 }
 
-SimulatedDriver::SimulatedDriver(SimProfile profile) : m_profile(std::move(profile)), m_createdNs(steadyNs()) {
+SimulatedDriver::SimulatedDriver(SimProfile profile)
+    : m_profile(std::move(profile)), m_hotPlug(m_profile.topologyChanges, m_profile.cpus), m_createdNs(steadyNs()) {
     for (const auto& entry : m_profile.names[c_collectors]) {
         m_collectorNames[entry.second] = entry.first;
     }
@@ -164,12 +165,13 @@ int SimulatedDriver::handle_i(uint32_t request, const uint8_t* in, uint32_t inLe
         }
         case wire::c_topologyChanges: {
             if (version <= wire::version(2, 3, 1)) return ENOTTY;
-            const size_t count =
-                std::min(m_profile.topologyChanges.size(), (wire::c_topologyReply - 2) / wire::c_topologyRecord);
+            advanceHotPlug_i();
+            const std::vector<SimTopologyChange> changes = m_hotPlug.happened();
+            const size_t count = std::min(changes.size(), (wire::c_topologyReply - 2) / wire::c_topologyRecord);
             if (outLength < 2 + count * wire::c_topologyRecord) return ENOSPC;
             wire::put(out, count, 2);
             for (size_t i = 0; i < count; ++i) {
-                const SimTopologyChange& c = m_profile.topologyChanges[i];
+                const SimTopologyChange& c = changes[i];
                 uint8_t* at = out + 2 + i * wire::c_topologyRecord;
                 wire::put(at, c.timestamp, 8);
                 wire::put(at + 8, c.type, 4);
@@ -343,6 +345,7 @@ uint64_t SimulatedDriver::now_i() {
 }
 
 void SimulatedDriver::emitMessage_i(const Message& message, uint16_t cpu) {
+    if (m_hotPlug.offline(cpu)) return;  // an offline CPU samples nothing
     std::vector<uint8_t> payload;
     // The stamp and the registers' time are taken together: a thread preempted
     // while it fills a long message must not stamp values read long before.
@@ -371,7 +374,12 @@ void SimulatedDriver::emitMessage_i(const Message& message, uint16_t cpu) {
     ++m_produced;
 }
 
+void SimulatedDriver::advanceHotPlug_i() {
+    if (m_state == State::Running) m_hotPlug.advance(steadyNs() - m_startNs, now_i());
+}
+
 void SimulatedDriver::emitOnCpus_i(const Message& message, int eventCpu) {
+    advanceHotPlug_i();
     const auto cpus = static_cast<uint16_t>(m_lastStamp.size());
     if (message.cpu == c_allCpus) {
         for (uint16_t cpu = 0; cpu < cpus; ++cpu) emitMessage_i(message, cpu);
@@ -400,6 +408,7 @@ void SimulatedDriver::start_i() {
     m_dropped = 0;
     m_state = State::Running;
     m_startNs = steadyNs();
+    m_hotPlug.start(now_i());
     emit_i(c_begin, 0, 0, 0);
     if (m_profile.selfPaced && !m_pacing && !m_pacer.joinable()) {
         m_pacing = true;
@@ -461,6 +470,7 @@ void SimulatedDriver::pacer_i() {
         if (contextSwitch != 0) {
             for (size_t cpu = 0; cpu < m_lastStamp.size(); ++cpu) emit_i(c_tracepoint, contextSwitch, 0, static_cast<int>(cpu));
         }
+        advanceHotPlug_i();
         const uint64_t elapsedUs = (steadyNs() - m_startNs) / 1000;
         for (size_t i = 0; i < m_profile.tracepoints.size(); ++i) {
             const SimEvent& e = m_profile.tracepoints[i];

@@ -22,6 +22,7 @@
 
 #include "driver/driver_transport.h"
 #include "environment/hx_aggregator_info.h"
+#include "simdriver/sim_hotplug.h"
 #include "simdriver/sim_wire.h"
 
 namespace hxsim {
@@ -44,12 +45,6 @@ struct SimEvent {
     std::string name;
     uint64_t afterUs = 0;  // after the start command
     int cpu = 0;
-};
-
-struct SimTopologyChange {
-    uint64_t timestamp = 0;
-    uint32_t type = 0;
-    uint16_t cpu = 0, core = 0, package = 0;
 };
 
 struct SimProfile {
@@ -111,6 +106,8 @@ private:
     void emit_i(uint8_t trigger, uint64_t tracepointBit, uint64_t notifierBit, int eventCpu);
     void emitOnCpus_i(const Message& message, int eventCpu);
     void emitMessage_i(const Message& message, uint16_t cpu);
+    // The CPUs' timed offline and online changes that are due by now, while a collection runs.
+    void advanceHotPlug_i();
     uint64_t now_i();
     std::string registerKey_i(const wire::Descriptor& d, uint16_t cpu) const;
     // The register's value with its counter taken at steady-clock instant `atNs`.
@@ -139,6 +136,7 @@ private:
     uint64_t m_produced = 0;
     uint64_t m_dropped = 0;
     uint64_t m_startNs = 0;
+    SimHotPlug m_hotPlug;
     uint64_t m_createdNs;
     std::thread m_pacer;
     bool m_pacing = false;

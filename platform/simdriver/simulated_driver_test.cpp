@@ -424,6 +424,8 @@ TEST(SimulatedDriver, ProfileErrorsNameTheFieldAndTheForm) {
          "\"driver.topology_changes[0].cpu\" must be a number from 0 to 1"},
         {R"({"driver": {"topology_changes": [{"type": 4}]}})",
          "\"driver.topology_changes[0].type\" must be a number from 1 to 3"},
+        {R"({"driver": {"topology_changes": [{"type": 1, "after_us": "soon"}]}})",
+         "\"driver.topology_changes[0].after_us\" must be a number"},
         {R"({"driver": {"faults": {"request_errno": {"open": 2}}}})",
          "\"driver.faults.request_errno.open (its key)\" must be a number"},
         {R"({"driver": )", "not valid JSON: "},
@@ -512,5 +514,29 @@ INSTANTIATE_TEST_SUITE_P(Versions, ImmediateLayouts,
                          ::testing::Values(LayoutCase{"2.0.0", false}, LayoutCase{"2.3.0", false},
                                            LayoutCase{"2.3.1", true}, LayoutCase{"2.10.0", true},
                                            LayoutCase{"2.16.12", true}));
+
+// Timed changes happen once due, each stamped at its own time on the driver's
+// clock (here 2 ticks per ns from 1000), whenever they are found due; a CPU is
+// offline from its offline change to its online one; a change with a time
+// stamp only is reported as given. A new collection starts over.
+TEST(SimulatedHotPlug, TimedChangesHappenAtTheirTimeOnTheDriversClock) {
+    using hxsim::SimTopologyChange;
+    hxsim::SimHotPlug hotPlug({SimTopologyChange{7, std::nullopt, 1, 0, 0, 0},
+                               SimTopologyChange{0, 50, 1, 1, 0, 0},
+                               SimTopologyChange{0, 80, 3, 1, 0, 0},
+                               SimTopologyChange{0, 300, 1, 2, 0, 0}},
+                              4);
+    hotPlug.start(1000);
+    hotPlug.advance(60000, 1000 + 120000);
+    EXPECT_TRUE(hotPlug.offline(1));
+    hotPlug.advance(200000, 1000 + 400000);
+    EXPECT_FALSE(hotPlug.offline(1));
+    EXPECT_FALSE(hotPlug.offline(2));
+    std::vector<std::pair<uint64_t, uint16_t>> happened;
+    for (const SimTopologyChange& change : hotPlug.happened()) happened.emplace_back(change.timestamp, change.cpu);
+    EXPECT_EQ(happened, (std::vector<std::pair<uint64_t, uint16_t>>{{7, 0}, {101000, 1}, {161000, 1}}));
+    hotPlug.start(5000);
+    EXPECT_EQ(hotPlug.happened().size(), 1u);
+}
 
 }  // namespace

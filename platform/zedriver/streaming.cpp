@@ -418,15 +418,17 @@ ze_result_t ZE_APICALL MetricGroupCalculateMetricValues(zet_metric_group_handle_
   if (m == 0) return ZE_RESULT_ERROR_INVALID_ARGUMENT;
   const size_t reportBytes = m * sizeof(uint64_t);
   if (rawSize < reportBytes) return ZE_RESULT_ERROR_INVALID_SIZE;
-  const size_t total = rawSize / reportBytes * m;
+  const size_t whole = rawSize / reportBytes * m;
+  const size_t total = whole + group.extraValues;
   if (*count == 0 || values == nullptr) {
     *count = static_cast<uint32_t>(total);
     return ZE_RESULT_SUCCESS;
   }
   const size_t n = std::min<size_t>(*count, total);
   for (size_t k = 0; k < n; ++k) {
+    // Values beyond the whole reports (the start of one the driver cut) are zeros.
     uint64_t word = 0;
-    std::memcpy(&word, raw + k * sizeof(uint64_t), sizeof(word));
+    if (k < whole) std::memcpy(&word, raw + k * sizeof(uint64_t), sizeof(word));
     fillValue(values[k], group.metrics[k % m].valueType, word);
   }
   *count = static_cast<uint32_t>(n);

@@ -330,6 +330,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "[l0][WARN] Device 0 (GPU_0) group 'S': 3 read(s) on which the driver dropped reports (streamer "
                  "buffer overflow)\n",
                  6},
+        // The value calculation gives two values beyond the whole reports of
+        // each read (two reads): every one of the four is counted.
+        LossCase{"IncompleteReports", GpuGroup(R"(,"extraValues":2)"), "GPU-S",
+                 "[l0][WARN] Device 0 (GPU_0) group 'S': 4 value(s) of incomplete reports ignored\n", 6},
         LossCase{"ReadFails", GpuGroup("", R"({"zetMetricStreamerReadData#data":"0x78000004"})"), "GPU-S",
                  "[l0][WARN] Device 0 (GPU_0) group 'S': 1 read failure(s): zetMetricStreamerReadData: "
                  "ZE_RESULT_ERROR_INVALID_ARGUMENT (0x78000004) (48 raw bytes)\n",
@@ -366,6 +370,35 @@ TEST_F(CollectionTest, ALostDeviceIsReportedOnceAndNoLongerPolled) {
   EXPECT_EQ(sleeps, 0);
   EXPECT_EQ(collector.devices[0].records.size(), 4u);
   EXPECT_TRUE(collector.devices[0].streamers.empty());
+  EXPECT_EQ(zetestdrv::MisuseCount(), 0u);
+}
+
+// Event-driven, every data read fails while three reports (48 bytes) wait:
+// the thread backs off after each failed read instead of retrying at once,
+// and the stop counts each failure once and the 48 bytes once. The driver
+// reports the device lost from its 1000th read on, which ends a thread that
+// never backs off.
+TEST_F(CollectionTest, AFailingReadBacksOffAndItsWaitingBytesCountOnce) {
+  unsetenv("QVL_L0_DEBUG");
+  int sleeps = 0;
+  ZemetricsAPI* target = nullptr;
+  m_sleep = [&](uint64_t) {
+    if (++sleeps == 3) target->stop_requested = true;
+  };
+  const std::string scenario = GpuGroup(
+      "", R"({"zetMetricStreamerReadData#data":"0x7ffffffe","zetMetricStreamerReadData#data#1000+":"0x70000001"})");
+  ZemetricsAPI& collector = Configured(scenario.c_str(), {"GPU-S"}, "event-driven");
+  target = &collector;
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(collector.openContextAndStreamersForDevice(0, collector.devices[0]), 0u);
+  collector.collecting = true;
+  collector.eventDrivenDataCollection(0);
+  ASSERT_EQ(collector.StopCollection(), 0);
+  // Three failed reads in the thread, one sleep after each, and the stop's own.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[l0][WARN] Device 0 (GPU_0) group 'S': 4 read failure(s): zetMetricStreamerReadData: "
+            "ZE_RESULT_ERROR_UNKNOWN (0x7ffffffe) (48 raw bytes)\n");
+  EXPECT_EQ(sleeps, 4);
   EXPECT_EQ(zetestdrv::MisuseCount(), 0u);
 }
 

@@ -106,6 +106,30 @@ INSTANTIATE_TEST_SUITE_P(
                       {"point Package C-State @1200: Package_0/PC6=30(100) Package_0/PC0=70(100)",
                        "point Package C-State @1300: Package_0/PC6=20(100) Package_0/PC0=80(100)",
                        "point Package C-State @1400: Package_0/PC6=50(100) Package_0/PC0=50(100)"}},
+        // Polled package read by both of its processors at each poll: one interval per poll, from
+        // the samples of one processor; no core interval reaches past its own last sample.
+        ResidencyCase{"polledPackageOneIntervalPerPoll",
+                      cores(2, 1),
+                      1000,
+                      {{"INFERRED-STATES", "PC0"}},
+                      "POLL",
+                      {"PKG_PC6_RES"},
+                      {cstates(1100, 0, {0}), cstates(1101, 1, {1}), cstates(1200, 0, {30}), cstates(1201, 1, {30}),
+                       cstates(1300, 0, {50}), cstates(1301, 1, {51})},
+                      "Package C-State",
+                      {"point Package C-State @1200: Package_0/PC6=30(100) Package_0/PC0=70(100)",
+                       "point Package C-State @1300: Package_0/PC6=20(100) Package_0/PC0=80(100)"}},
+        ResidencyCase{"polledCoresEndAtTheirOwnLastSample",
+                      cores(2, 1),
+                      1000,
+                      {{"INFERRED-STATES", "CC1"}},
+                      "POLL",
+                      {"CORE_CC0_RES", "CORE_CC6_RES"},
+                      {cstates(1100, 0, {0, 0}), cstates(1101, 1, {0, 0}), cstates(1200, 0, {40, 50}),
+                       cstates(1201, 1, {30, 60})},
+                      "Core C-State",
+                      {"point Core C-State @1200: Core_0/CC6=50(100) Core_0/CC1=10(100) Core_0/CC0=40(100)",
+                       "point Core C-State @1201: Core_1/CC6=60(100) Core_1/CC1=10(100) Core_1/CC0=30(100)"}},
         // Traced package: 300 active ticks shared between the two idle states.
         ResidencyCase{"tracedPackageSharesActiveTime",
                       cores(2, 1),
@@ -336,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(Frequencies, PStateBins,
                                            BinCase{"belowLowest", 500, "P16"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CPUCPStatePStates, IntervalsTailAndAverageFrequency) {
+TEST(CPUCPStatePStates, IntervalsWithoutTailAndAverageFrequency) {
     ReplayHarness harness(cores(1, 2));
     harness.addMessage(3, 2, "HW-CPU-PSTATE-PER-THREAD", {"POLL"}, {"IA32_APERF", "IA32_MPERF"});
     harness.addCounters(1000, 0, 3, 2, {0, 0});
@@ -350,9 +374,8 @@ TEST(CPUCPStatePStates, IntervalsTailAndAverageFrequency) {
               (std::vector<std::string>{
                   "point CPU P-State/Frequency @2000: Thread_0/P6=600(1000) Thread_0/CPU Idle=400(1000)",
                   "point CPU P-State/Frequency @3000: Thread_0/P0=1000(1000) Thread_0/CPU Idle=0(1000)",
-                  // The tail to the last record is active time in the latest bin.
-                  "point CPU P-State/Frequency @3500: Thread_1/P0=100(100) Thread_1/CPU Idle=0(100) "
-                  "Thread_0/P0=500(500) Thread_0/CPU Idle=0(500)"}));
+                  // Nothing was measured after a thread's last sample: the run ends there for it.
+                  "point CPU P-State/Frequency @3500: Thread_1/P0=100(100) Thread_1/CPU Idle=0(100)"}));
     const std::string tables = harness.writer().tables();
     EXPECT_NE(tables.find("table: CPU P-State Average Frequency (excluding CPU idle time)\n"
                           "columns: CPU ID | Average (MHz)\n"
@@ -446,6 +469,29 @@ INSTANTIATE_TEST_SUITE_P(
         // A change of no known type changes nothing.
         TopologyCase{"nop", {{1500, 0, 0}}, 0, true, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The processor whose polled samples the package takes goes offline: another one takes over.
+TEST(CPUCPStateTopology, APolledPackageTakesTheSamplesOfAnotherProcessorWhenItsOwnGoesOffline) {
+    ReplayHarness harness(cores(2, 1));
+    harness.system().startTsc = 1000;
+    pwr::TopologyChange change;
+    change.tsc = 1250;
+    change.type = pwr::TopologyChange::OFFLINE;
+    change.logicalProcId = 0;
+    harness.system().getCPUMetadata()->topologyChanges().push_back(change);
+    harness.addMetricRecord(0, {{"INFERRED-STATES", "PC0"}});
+    harness.addMessage(0, 1, "HW-CPU-CSTATE", {"POLL"}, {"PKG_PC6_RES"});
+    for (const auto& record : {cstates(1100, 0, {0}), cstates(1101, 1, {1}), cstates(1200, 0, {30}),
+                               cstates(1201, 1, {30}), cstates(1301, 1, {51}), cstates(1401, 1, {81})}) {
+        harness.addRecord(record.tsc, record.cpu, record.metricId, record.msgId, record.payload);
+    }
+    CPUCPState plugin;
+    harness.runDirect(plugin);
+    EXPECT_EQ(linesWith(harness.writer(), "point Package C-State @"),
+              (std::vector<std::string>{"point Package C-State @1200: Package_0/PC6=30(100) Package_0/PC0=70(100)",
+                                        "point Package C-State @1301: Package_0/PC6=21(101) Package_0/PC0=80(101)",
+                                        "point Package C-State @1401: Package_0/PC6=30(100) Package_0/PC0=70(100)"}));
+}
 
 struct ShortRecordCase {
     const char* name;

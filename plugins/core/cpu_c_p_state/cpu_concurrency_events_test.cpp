@@ -45,7 +45,9 @@ TEST(ConcurrencyEventCoding, EventsReadBackAsWritten) {
     constexpr uint64_t c_max = std::numeric_limits<uint64_t>::max();
     Events events = {{0, 0},       {1, 1},          {2, 64},    {0, 63},      {1, 191},     {0, 16575},
                      {1, 1u << 20}, {0, c_max},      {1, 0},     {2, c_max},   {0, c_max - 1}, {1, 1ull << 63},
-                     {0, 5},       {3, 7}};
+                     {0, 5},       {3, 7},
+                     // Back by 1000, 17 and 2048 ticks: negative changes of two bytes.
+                     {2, 3000},    {1, 2000},       {0, 1983},  {2, 4031},    {1, 1983}};
     // Enough more events to cross the reader's pieces several times.
     for (uint64_t i = 0; i < 5000; ++i) {
         events.emplace_back(static_cast<int32_t>(i % 3), 1000 + i * 300);

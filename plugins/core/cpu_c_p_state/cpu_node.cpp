@@ -79,6 +79,20 @@ uint64_t CPUNode::handleSample(const hx_driver_msg* msg, uint64_t firstTsc, bool
     return static_cast<uint64_t>(static_cast<int64_t>(result));
 }
 
+bool CPUNode::takesSampleFrom(const CPUNode* thread, const hx_driver_msg& msg) {
+    const int level = m_tnode->getType();
+    const bool polledCState = msg.metricId == 0 && msg.msgId == m_cstateMsgId && m_state.m_cstatePolled &&
+                              !m_state.m_cstateTraced;
+    if (!polledCState || level == pwr::TOP_CORE || level == pwr::TOP_THREAD) {
+        return true;
+    }
+    if (m_reportingThread == nullptr || m_reportingThread == thread || !m_reportingThread->isOnline()) {
+        m_reportingThread = thread;
+        return true;
+    }
+    return false;
+}
+
 int CPUNode::handleIdleSample_i(const hx_driver_msg* msg, bool firstAfterReset) {
     if (msg->metricId != 0 || msg->msgId != m_cstateMsgId) {
         return 0;
@@ -447,22 +461,9 @@ void CPUNode::finalizeCStateResidencies(const uint64_t& start, const uint64_t& e
                 PW_LOG_TAG(c_CPStatesString, PW_LOG_WARNING,
                            "WARNING: cpu c-state metric plugin couldn't set last traced data!\n");
             }
-        } else if (polled) {
-            pwr::Metric* metric = sampledMetric_i();
-            if (metric == nullptr) {
-                return;
-            }
-            if (publishTicks_i(metric, getDataDescriptorForCState_i(0), end, remaining, 0)) {
-                for (const auto& entry : *m_cstateMap) {
-                    if (entry.first != 0 && !publishTicks_i(metric, getDataDescriptorForCState_i(entry.first), end, 0, 0)) {
-                        PW_LOG_TAG(c_CPStatesString, PW_LOG_WARNING,
-                                   "WARNING: couldn't set last sampled c-state data for CC%d!\n", entry.first);
-                    }
-                }
-            } else {
-                PW_LOG_TAG(c_CPStatesString, PW_LOG_WARNING, "WARNING: couldn't set last sampled c-state active data!\n");
-            }
-        } else {
+        } else if (!polled) {
+            // A polled node's intervals end at its own last sample: nothing was
+            // measured after it, so no interval reaches to the run's last record.
             auto& totals = m_state.m_idleTotals[m_tnode->getType()];
             if (totals.count(m_tnode->getUniqueID()) == 0) {
                 IdleVal value;

@@ -112,15 +112,12 @@ bool CPUThreadNode::publishFrequency_i(uint64_t tsc, uint32_t pstateIndex, uint6
     return true;
 }
 
-void CPUThreadNode::getPStateResidencies(const uint64_t&, const uint64_t& end) {
-    if (m_prevSampleTsc == 0 || end < m_prevSampleTsc) {
+void CPUThreadNode::getPStateResidencies(const uint64_t&, const uint64_t&) {
+    if (m_prevSampleTsc == 0) {
         return;
     }
-    // A thread whose last sample ends the run has no tail, but still an average.
-    if (end > m_prevSampleTsc && !publishFrequency_i(end, m_pstateIndex, end - m_prevSampleTsc, 0, false)) {
-        PW_LOG_TAG(c_CPStatesString, PW_LOG_WARNING, "WARNING: Thread %d could NOT publish frequency at TSC %llu\n",
-                   m_tnode->getID(), static_cast<unsigned long long>(end));
-    }
+    // The thread's intervals end at its own last sample (nothing was measured
+    // after it); the run still gives the thread its average frequency.
     if (!m_state.m_avgFreqTableEnabled || m_aperfIndex < 0 || m_aperfIndex > 2 || m_mperfIndex < 0 ||
         m_mperfIndex > 2) {
         return;

@@ -1,12 +1,14 @@
 // Throttling reasons through the throttling-reason plug-in: the REASON-MAP
 // configuration and metadata, replays of status samples (reason and filtered
 // metrics, bit numbers beyond 63, restarts and dropped records) as a table of
-// cases, and the calls that come before any metadata.
+// cases, the record files' values of the reasons, and the calls that come
+// before any metadata.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "collector/qvl_file_writers.h"
 #include "messages/metric.h"
 #include "plugins/plugin_capability.h"
 #include "system/keyvalue_metadata.h"
@@ -174,6 +176,31 @@ INSTANTIATE_TEST_SUITE_P(
                    {"@4000: A=Reason(3000)"},
                    {"@4000: A=Reason(3000)"}}),
     [](const ::testing::TestParamInfo<ReplayCase>& info) { return std::string(info.param.name); });
+
+// The qv-bin / qv-text records of a sample: an active reason reads 1, an inactive one 0.
+TEST(ThrotReasonPlugin, RecordFilesTellActiveFromInactiveReasons) {
+    ReplayHarness harness;
+    for (const auto& [domain, pairs] : c_cpuReasons) {
+        harness.addMetricRecord(domain, pairs);
+    }
+    harness.addRecord(1000, 0, 0, 0, ReplayHarness::u64s({0x8}));
+    harness.addRecord(2000, 0, 0, 0, ReplayHarness::u64s({0x3}));
+    ThrotReason plugin;
+    harness.openDirect(plugin);
+    harness.deliverRecords(plugin);
+    // The metric holds the sample at 2000 until the end of data publishes it.
+    ASSERT_NE(plugin.reasonMetric(0), nullptr);
+    QvlBinWriter writer;
+    ASSERT_EQ(writer.writeMessage(*plugin.reasonMetric(0)), 0);
+    harness.closeDirect(plugin);
+    std::vector<std::string> values;
+    for (const MetricRecord& record : writer.GetRecords()) {
+        const auto& description = writer.GetDescriptions().at(record.id & 0xFFFFFFFFu);
+        values.push_back(description.device + "=" + std::to_string(static_cast<int>(record.value)));
+    }
+    // The sample at 2000: PROCHOT (bit 0) and PL1 (bit 65, so bit 1) active, THERMAL (bit 3) not.
+    EXPECT_EQ(values, (std::vector<std::string>{"PROCHOT=1", "THERMAL=0", "PL1=1"}));
+}
 
 TEST(ThrotReasonPlugin, CallsBeforeAnyMetadataAreAnInvalidInstance) {
     hxtest::expectInvalidInstanceBeforeMetadata<ThrotReason>("ThrotReason");
