@@ -101,24 +101,37 @@ unsigned int resume(Driver& d) {
     return 0;
 }
 
-// Serves the requests other processes leave in the session directory.
+// Serves the requests other processes leave in the session directory; each
+// is answered once the collection has acted on it.
 void watch(Driver& d) {
     while (d.watching.load()) {
-        const std::string r = takeRequest();
-        if (r == "stop" || r == "cancel") {
-            if (r == "cancel" && d.callbacks != nullptr && d.callbacks[2] != nullptr) {
+        const PendingRequest r = takeRequest();
+        if (r.name == "stop" || r.name == "cancel") {
+            if (r.name == "cancel" && d.callbacks != nullptr && d.callbacks[2] != nullptr) {
                 reinterpret_cast<AbnormalFn>(d.callbacks[2])(1, 1);
             }
-            logEntry(4, kMessage, "vnr_async_stop", 310, r.c_str());
+            logEntry(4, kMessage, "vnr_async_stop", 310, r.name.c_str());
             sendStatus(d, 59);
             GKW_Signal_Termination(nullptr);
+            r.answer(0);
             return;
         }
-        if (r == "pause" && pause(d) == 0) sendStatus(d, 58);
-        if (r == "resume" && resume(d) == 0) sendStatus(d, 57);
-        if (r == "flush") sendStatus(d, 193);
-        if (r == "mark" || r == "mark-off") logEntry(5, kMessage, "vnr_mark", 500, r.c_str());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (r.name == "pause") {
+            const unsigned int status = pause(d);
+            if (status == 0) sendStatus(d, 58);
+            r.answer(status);
+        } else if (r.name == "resume") {
+            const unsigned int status = resume(d);
+            if (status == 0) sendStatus(d, 57);
+            r.answer(status);
+        } else if (r.name == "flush") {
+            sendStatus(d, 193);
+            r.answer(0);
+        } else if (r.name == "mark" || r.name == "mark-off") {
+            logEntry(5, kMessage, "vnr_mark", 500, r.name.c_str());
+            r.answer(0);
+        }
+        if (r.name.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
@@ -384,7 +397,7 @@ unsigned int VENEER_Start_Sampling(void) {
         d.paused = false;
         d.resumed = false;
         d.startNs = nowNs();
-        takeRequest();
+        dropRequests();
         // The watcher exists before the running state is visible to a stop.
         d.watching.store(true);
         d.watcher = std::thread(watch, std::ref(d));
@@ -434,19 +447,19 @@ unsigned int VENEER_Get_Driver_State(uint32_t* state) {
 unsigned int VENEER_Pause_Sampling(uint32_t) {
     Driver& d = driver();
     if (ourSession(d)) return pause(d);
-    return postRequest("pause") ? 0 : 59;
+    return postRequest("pause");
 }
 unsigned int VENEER_Resume_Sampling(uint32_t) {
     Driver& d = driver();
     if (ourSession(d)) return resume(d);
-    return postRequest("resume") ? 0 : 59;
+    return postRequest("resume");
 }
 unsigned int VENEER_Pause_Sampling_Direct(uint32_t) { return pause(driver()); }
 unsigned int VENEER_Resume_Sampling_Direct(uint32_t) { return resume(driver()); }
 unsigned int VENEER_Flush_Sampling(void) {
     Driver& d = driver();
     if (ourSession(d)) return 0;
-    return postRequest("flush") ? 0 : 59;
+    return postRequest("flush");
 }
 unsigned int VENEER_Flush_Sampling_Direct(uint32_t) { return ourSession(driver()) ? 0 : 59; }
 unsigned int VENEER_Switch_Groups(void) {
@@ -460,7 +473,7 @@ unsigned int VENEER_Async_Stop_Sampling(uint32_t, uint32_t) {
         GKW_Signal_Termination(nullptr);
         return 0;
     }
-    return postRequest("stop") ? 0 : 59;
+    return postRequest("stop");
 }
 
 unsigned int VENEER_Async_Cancel_Sampling(uint32_t, uint32_t) {
@@ -470,7 +483,7 @@ unsigned int VENEER_Async_Cancel_Sampling(uint32_t, uint32_t) {
         GKW_Signal_Termination(nullptr);
         return 0;
     }
-    return postRequest("cancel") ? 0 : 59;
+    return postRequest("cancel");
 }
 
 unsigned int VENEER_Stop_Sampling(uint32_t) {
@@ -550,11 +563,11 @@ int VENEER_Create_Marker(const char* name) {
 int VENEER_Get_Marker_ID(const char* name) { return VENEER_Create_Marker(name); }
 unsigned int VENEER_Mark_Sampling(int) {
     if (ourSession(driver())) return 0;
-    return postRequest("mark") ? 0 : 59;
+    return postRequest("mark");
 }
 unsigned int VENEER_Mark_Off_Sampling(int) {
     if (ourSession(driver())) return 0;
-    return postRequest("mark-off") ? 0 : 59;
+    return postRequest("mark-off");
 }
 
 unsigned int VENEER_Reserve_PMU(void) { return 0; }
