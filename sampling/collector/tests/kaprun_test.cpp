@@ -274,6 +274,38 @@ TEST_F(KapRunTest, TimerReadUncoreCountsFillTheUncoreStream) {
     EXPECT_NE(d.find("@48 text: \"Uncore Data Stream\"", stream), std::string::npos) << d;
 }
 
+// A command line the collector cannot take is named on standard error with
+// the collector's text for its status, followed by the usage line; the exit
+// status stays the collector's.
+struct MistakeCase {
+    const char* name;
+    const char* args;
+    int status;
+    const char* said;
+};
+
+class KapRunMistakeTest : public KapRunTest, public testing::WithParamInterface<MistakeCase> {};
+
+TEST_P(KapRunMistakeTest, IsNamedWithTheUsage) {
+    const MistakeCase& c = GetParam();
+    const Result r = run(c.args, true);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(r.out, std::string(c.said) + "Usage: kaprun <command> [options]; commands include -start, -stop, -pause, "
+                                           "-resume, -cancel, -mark, -flush, -dry-run, -el, -pmu-types, "
+                                           "-platform-info, -version\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, KapRunMistakeTest,
+    testing::Values(MistakeCase{"NoArguments", "", 156, "ERROR: Request not supported.\n"},
+                    MistakeCase{"ShortHelp", "-h", 40, "ERROR: Invalid command.\n"},
+                    MistakeCase{"Help", "-help", 156, "ERROR: Request not supported.\n"},
+                    MistakeCase{"UnknownCommand", "-bogus", 40, "ERROR: Invalid command.\n"},
+                    MistakeCase{"UnknownOption", "-start -d 1 -bogus", 41,
+                                "ERROR: Invalid option, or no events given.\n"},
+                    MistakeCase{"OptionWithoutACommand", "-sampling-interval 5", 40, "ERROR: Invalid command.\n"}),
+    [](const testing::TestParamInfo<MistakeCase>& info) { return std::string(info.param.name); });
+
 TEST_F(KapRunTest, EventListComesFromTheSimulatedPlatformsDatabase) {
     const Result r = run("-el");
     EXPECT_EQ(r.status, 0);

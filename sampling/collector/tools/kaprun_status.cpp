@@ -38,3 +38,9 @@ void kaprunPrintStatus(const __OPTIONS& options, unsigned int status, std::FILE*
         break;
     }
 }
+
+void kaprunPrintUsage(std::FILE* stream) {
+    std::fputs("Usage: kaprun <command> [options]; commands include -start, -stop, -pause, -resume, -cancel, -mark, "
+               "-flush, -dry-run, -el, -pmu-types, -platform-info, -version\n",
+               stream);
+}
