@@ -216,7 +216,9 @@ unsigned int VENEER_Set_Callback_Table(void** table) {
     return 0;
 }
 
+// A driver that cannot be opened answers no set-up query either.
 unsigned int VENEER_Get_Drv_Setup_Info(void* record) {
+    VENEER_FAULT("Open_Driver");
     VENEER_FAULT("Get_Drv_Setup_Info");
     if (record == nullptr) return 22;
     std::memset(record, 0, sizeof(DRV_SETUP_INFO));
@@ -516,8 +518,9 @@ void* VENEER_Get_Software_Info(uint32_t*) {
     Driver& d = driver();
     std::lock_guard<std::mutex> lock(d.mutex);
     if (info != nullptr && d.remote) {
-        // The target answers with its own address.
-        std::memset(info + 128, 0, 64);
+        // The target answers with its own name and address.
+        std::memset(info + 64, 0, 128);
+        std::strncpy(info + 64, profile().remote_target.host_name.c_str(), 63);
         std::strncpy(info + 128, profile().remote_target.address.c_str(), 63);
     }
     return info;

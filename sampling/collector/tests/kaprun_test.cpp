@@ -430,23 +430,48 @@ TEST_F(KapRunTest, StopWithoutACollectionSaysSo) {
 TEST_F(KapRunTest, DriverThatCannotBeOpenedEndsAStartButNotAListing) {
     hxtest::FakeTree(m_dir).addFile("profile.json", R"({"faults": {"Open_Driver": 5}})");
     m_env = "KAP_SIM_PROFILE='" + m_dir + "/profile.json'";
-    EXPECT_EQ(run("-start -d 1 -out t").status, 87);
+    const Result start = run("-start -d 1 -out t", true);
+    EXPECT_EQ(start.status, 87);
+    EXPECT_NE(start.out.find("ERROR: The sampling driver could not be opened, or gave no version, for request 1.\n"
+                             "ERROR: The sampling driver cannot be opened.\n"),
+              std::string::npos)
+        << start.out;
     const Result listing = run("-el");
     EXPECT_EQ(listing.status, 0);
     EXPECT_NE(listing.out.find("INST_RETIRED.ANY\n"), std::string::npos);
+    // Without a driver the banner has no driver configuration to tell.
+    const Result banner = run("-version", true);
+    EXPECT_EQ(banner.status, 0);
+    EXPECT_NE(banner.out.find("Error retrieving KAP driver version\n"), std::string::npos) << banner.out;
+    EXPECT_EQ(banner.out.find("Driver configs:"), std::string::npos) << banner.out;
+}
+
+// The PMU is held for the whole of a collection: a second start meanwhile is
+// refused, saying why.
+TEST_F(KapRunTest, StartWhileAnotherCollectionHoldsThePmuIsRefused) {
+    pid_t collector = -1;
+    const bool running = startCollection("-start -cp -ec INST_RETIRED.ANY -out first", collector);
+    const Result second = run("-start -d 1 -ec INST_RETIRED.ANY -out second", true);
+    const Result stop = run("-stop", true);
+    endOf(collector);
+    ASSERT_TRUE(running) << "the collection never reached the running state";
+    EXPECT_EQ(second.status, 150) << second.out;
+    EXPECT_EQ(second.out, "ERROR: The PMU could not be reserved; another collection may hold it.\n");
+    EXPECT_EQ(stop.status, 0) << stop.out;
 }
 
 TEST_F(KapRunTest, UnreachableTargetEndsARemoteStartWithItsCode) {
     // The simulated driver's default machine has no remote target: opening one answers 87.
     const Result r = run("-start -d 1 -target-ip 127.0.0.1 -ec INST_RETIRED.ANY -out t", true);
     EXPECT_EQ(r.status, 87) << r.out;
+    EXPECT_EQ(r.out, "ERROR: The remote target 127.0.0.1 cannot be reached.\n");
     EXPECT_TRUE(file("t.qd7").empty());
 }
 
 // A remote target of the simulated driver: its agent's OS entry names the
 // system the trace describes.
 constexpr const char* c_remoteTarget =
-    R"({"remote_target": {"address": "10.1.2.3", "port": "50000", "cpu_id": [1, 2, 3], "flags": %FLAGS%,
+    R"({"remote_target": {"address": "10.1.2.3", "host_name": "target-7", "port": "50000", "cpu_id": [1, 2, 3], "flags": %FLAGS%,
         "reference_frequency": 2100000000, "os_text": "TargetOS 9.8-rt",
         "os": [{"os_id": 7, "sysname": "TargetOS", "release": "9.8-rt", "version": "#1 SMP"}],
         "threads": [{"pid": 4242, "tid": 4243, "name": "worker-1"}]}})";
@@ -464,7 +489,8 @@ TEST_F(KapRunTest, RemoteTargetCollectionDescribesTheTarget) {
     const std::string d = dump("t.qd7");
     EXPECT_NE(d.find("global os 0\n  os (40 bytes)\n"), std::string::npos) << d;
     EXPECT_NE(d.find("    @24 text: \"TargetOS\"\n    @32 text: \"9.8-rt\"\n"), std::string::npos) << d;
-    EXPECT_NE(d.find("    @8 text: \"10.1.2.3\"\n"), std::string::npos) << d;
+    // The host record names the target, not this machine.
+    EXPECT_NE(d.find("    @8 text: \"10.1.2.3\"\n    @16 text: \"target-7\"\n"), std::string::npos) << d;
     // The agent's thread: id 4243 (0x1093), process 4242 (0x1092), "worker-1".
     EXPECT_NE(d.find("000010: 00 00 00 00 00 00 00 00 93 10 00 00 00 00 00 00\n"
                      "    000020: 92 10 00 00 00 00 00 00 77 6f 72 6b 65 72 2d 31\n"),
@@ -565,7 +591,10 @@ INSTANTIATE_TEST_SUITE_P(
         FeatureCase{"PmuStatusUnreadable", R"({"faults": {"Get_PMU_Status": 12}})", "", 12, "", "Warning: PMU"},
         // A status whose text names the request is printed with the request's code.
         FeatureCase{"StatusNamingTheRequest", R"({"faults": {"Get_PMU_Status": 159}})", "", 159,
-                    "ERROR: Driver version mismatch for request 1.\n", ""},
+                    "ERROR: The sampling driver could not be opened, or gave no version, for request 1.\n", ""},
+        // A verbose run names the events it collects, as an information.
+        FeatureCase{"VerboseRunNamesItsEvents", "{}", "-verbose", 0,
+                    "INFO: Collecting events: INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES\n", "scheduled"},
         FeatureCase{"TraceWithoutProcessorSupport", "{}", "-ipt branch", 230,
                     "Processor does not support IPT collection - Aborting collection ...\n", ""},
         FeatureCase{"TraceWithoutDriverSupport", R"({"ipt_capabilities": "0x3f", "driver_version": "0x120b05"})",
