@@ -1,8 +1,10 @@
 // Exported entry points of the simulated driver-abstraction library. One
 // collection per process: preparation records the seed and the sample
 // descriptors, the start begins the simulated clock and a request watcher
-// (requests from other processes), the stop writes the run's temporary
-// files. Entry points the collector binds but never calls answer 0.
+// (requests from other processes, and an interrupt from the terminal, which
+// stops the collection as a stop request does), the stop writes the run's
+// temporary files. Entry points the collector binds but never calls answer 0.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -52,7 +54,13 @@ struct Driver {
     uint32_t remoteOsId = 0;     // the target's first OS id (its user-module file)
     std::atomic<bool> watching{false};
     std::thread watcher;
+    bool interruptTaken = false;     // SIGINT stops the collection while it runs
+    struct sigaction interruptBefore {};
 };
+
+volatile sig_atomic_t s_interrupted = 0;
+
+void onInterrupt(int) { s_interrupted = 1; }
 
 constexpr size_t kVmRecordBytes = 72, kMaxVms = 16, kMaxCpuMapEntries = 64;
 // Control blocks: a 1728-byte head, then 136-byte register entries.
@@ -105,6 +113,12 @@ unsigned int resume(Driver& d) {
 // is answered once the collection has acted on it.
 void watch(Driver& d) {
     while (d.watching.load()) {
+        if (s_interrupted != 0) {
+            logEntry(4, kMessage, "vnr_async_stop", 310, "interrupt");
+            sendStatus(d, 59);
+            GKW_Signal_Termination(nullptr);
+            return;
+        }
         const PendingRequest r = takeRequest();
         if (r.name == "stop" || r.name == "cancel") {
             if (r.name == "cancel" && d.callbacks != nullptr && d.callbacks[2] != nullptr) {
@@ -143,6 +157,8 @@ void stopWatcher(Driver& d) {
         std::lock_guard<std::mutex> lock(d.mutex);
         d.watching.store(false);
         ending = std::move(d.watcher);
+        if (d.interruptTaken) ::sigaction(SIGINT, &d.interruptBefore, nullptr);
+        d.interruptTaken = false;
     }
     if (!ending.joinable()) return;
     if (ending.get_id() == std::this_thread::get_id()) {
@@ -400,6 +416,14 @@ unsigned int VENEER_Start_Sampling(void) {
         d.resumed = false;
         d.startNs = nowNs();
         dropRequests();
+        s_interrupted = 0;
+        struct sigaction interrupt {};
+        interrupt.sa_handler = onInterrupt;
+        interrupt.sa_flags = SA_RESTART;
+        sigemptyset(&interrupt.sa_mask);
+        // A process told to ignore interrupts (started in the background) keeps ignoring them.
+        d.interruptTaken = ::sigaction(SIGINT, nullptr, &d.interruptBefore) == 0 &&
+                           d.interruptBefore.sa_handler != SIG_IGN && ::sigaction(SIGINT, &interrupt, nullptr) == 0;
         // The watcher exists before the running state is visible to a stop.
         d.watching.store(true);
         d.watcher = std::thread(watch, std::ref(d));

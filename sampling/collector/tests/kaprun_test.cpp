@@ -314,6 +314,16 @@ TEST_F(KapRunTest, EventListComesFromTheSimulatedPlatformsDatabase) {
               "BR_INST_RETIRED.ALL_BRANCHES\nMEM_LOAD_RETIRED.L1_MISS\n");
 }
 
+// An event list of a PMU type the machine lacks lists nothing and fails.
+TEST_F(KapRunTest, EventListOfAnUnknownPmuTypeFails) {
+    const Result unknown = run("-el nosuchpmu", true);
+    EXPECT_EQ(unknown.status, 41);
+    EXPECT_EQ(unknown.out, "No events found for PMU type 'nosuchpmu'\nERROR: Invalid option, or no events given.\n");
+    const Result known = run("-el p-core", true);
+    EXPECT_EQ(known.status, 0) << known.out;
+    EXPECT_NE(known.out.find("INST_RETIRED.ANY\n"), std::string::npos) << known.out;
+}
+
 TEST_F(KapRunTest, PmuTypesAndDatabaseVersions) {
     Result r = run("-pmu-types");
     EXPECT_EQ(r.status, 0);
@@ -386,6 +396,18 @@ TEST_F(KapRunTest, StopFromAnotherProcessEndsACollectionWithoutDuration) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(streamZero("s.qd7").rfind("stream 0: ", 0), 0u);
     EXPECT_EQ(run("-stop").status, 59);
+}
+
+// An interrupt from the terminal (Ctrl-C) stops a running collection as a
+// stop request does: the trace of what ran is written.
+TEST_F(KapRunTest, InterruptStopsTheCollectionAndKeepsItsTrace) {
+    pid_t collector = -1;
+    const bool running = startCollection("-start -d 0 -ec INST_RETIRED.ANY -out i", collector);
+    if (running) ::kill(collector, SIGINT);
+    const int status = endOf(collector);
+    ASSERT_TRUE(running) << "the collection never reached the running state";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << file("collector.out");
+    EXPECT_EQ(streamZero("i.qd7").rfind("stream 0: ", 0), 0u);
 }
 
 // Run-control requests from other processes reach a running collection and
