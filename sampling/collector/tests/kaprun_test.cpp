@@ -361,28 +361,42 @@ TEST_F(KapRunTest, TimedCollectionWritesTheTrace) {
 }
 
 // A perf-script run keeps its trace, and the trace counts the events asked
-// for, however many there are.
+// for, however many there are; every event's samples are named after it.
+// With a launched application only its samples are converted, and there are
+// some.
 struct PerfScriptCase {
     const char* name;
     const char* events;
     const char* counted;
+    const char* length;  // how long the run lasts
+    bool moduleLine;     // the collecting process's module is printed first
 };
 
 class KapRunPerfScriptTest : public KapRunTest, public testing::WithParamInterface<PerfScriptCase> {};
 
 TEST_P(KapRunPerfScriptTest, TraceAndScriptAreWritten) {
     const PerfScriptCase& c = GetParam();
-    const Result r = run(std::string("-start -d 1 -ec ") + c.events + " -perf-script event,ip -out t", true);
+    const Result r = run(std::string("-start ") + c.length + " -ec " + c.events + " -perf-script event,ip -out t", true);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(dump("t.qd7").find(std::string("  events: ") + c.counted + ", "), std::string::npos);
-    EXPECT_EQ(file("t.perf.data.script").rfind("PERF_RECORD_MMAP2 ", 0), 0u);
-    EXPECT_NE(file("t.perf.data.script").find("INST_RETIRED.ANY:"), std::string::npos);
+    const std::string script = file("t.perf.data.script");
+    if (c.moduleLine) {
+        EXPECT_EQ(script.rfind("PERF_RECORD_MMAP2 ", 0), 0u);
+    }
+    std::stringstream events(c.events);
+    std::string event;
+    while (std::getline(events, event, ',')) {
+        EXPECT_NE(script.find("\n" + event + ":    \n"), std::string::npos) << event;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Events, KapRunPerfScriptTest,
-    testing::Values(PerfScriptCase{"Two", "INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES", "2"},
-                    PerfScriptCase{"Three", "INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES,MEM_LOAD_RETIRED.L1_MISS", "3"}),
+    testing::Values(PerfScriptCase{"Two", "INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES", "2", "-d 1", true},
+                    PerfScriptCase{"Three", "INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES,MEM_LOAD_RETIRED.L1_MISS", "3",
+                                   "-d 1", true},
+                    PerfScriptCase{"LaunchedApplication", "INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES", "2",
+                                   "-app /bin/sleep -args 0.3", false}),
     [](const testing::TestParamInfo<PerfScriptCase>& info) { return std::string(info.param.name); });
 
 TEST_F(KapRunTest, StopFromAnotherProcessEndsACollectionWithoutDuration) {
