@@ -120,6 +120,35 @@ protected:
         return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
     }
 
+    // Records of a trace's stream (one record size), from qd7dump's line.
+    uint64_t records(const std::string& trace, int stream) const {
+        const std::string d = dump(trace);
+        const size_t at = d.find("stream " + std::to_string(stream) + ": ");
+        if (at == std::string::npos) return 0;
+        const std::string line = d.substr(at, d.find('\n', at) - at);
+        const size_t bytes = line.find("; "), size = line.find("record size ");
+        if (bytes == std::string::npos || size == std::string::npos) return 0;
+        const uint64_t recordSize = std::strtoull(line.c_str() + size + 12, nullptr, 10);
+        return recordSize == 0 ? 0 : std::strtoull(line.c_str() + bytes + 2, nullptr, 10) / recordSize;
+    }
+
+    // Waits until the simulated driver's state line ends with the state.
+    bool waitForState(const char* state) const {
+        for (int i = 0; i < 600; ++i) {
+            if (file("sim/state").find(state) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    static double secondsSince(std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    }
+
+    // The simulated machine: 4 CPUs sampled 1,000 times a second each.
+    static constexpr int c_cpus = 4;
+    static constexpr double c_samplesPerSecond = 1000;
+
     std::string m_dir;
     std::string m_env;
 };
@@ -422,6 +451,58 @@ TEST_F(KapRunTest, InterruptStopsTheCollectionAndKeepsItsTrace) {
     ASSERT_TRUE(running) << "the collection never reached the running state";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << file("collector.out");
     EXPECT_EQ(streamZero("i.qd7").rfind("stream 0: ", 0), 0u);
+}
+
+// Paused time is not sampled: the samples of each CPU fit in the time the
+// collection can have run unpaused (one more for the sample of the start).
+TEST_F(KapRunTest, APausedCollectionTakesNoSamples) {
+    const auto spawned = std::chrono::steady_clock::now();
+    pid_t collector = -1;
+    const bool running = startCollection("-start -cp -ec INST_RETIRED.ANY -out p", collector);
+    const Result pause = run("-pause", true);
+    const double beforePause = secondsSince(spawned);  // the pause has taken effect
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // held paused
+    const auto resumed = std::chrono::steady_clock::now();
+    const Result resume = run("-resume", true);
+    const Result stop = run("-stop", true);
+    const int status = endOf(collector);
+    const double unpaused = beforePause + secondsSince(resumed);
+    ASSERT_TRUE(running) << "the collection never reached the running state";
+    EXPECT_EQ(pause.status, 0) << pause.out;
+    EXPECT_EQ(resume.status, 0) << resume.out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const uint64_t samples = records("p.qd7", 0);
+    EXPECT_GT(samples, 0u);
+    EXPECT_LE(samples / c_cpus, c_samplesPerSecond * unpaused + 1) << samples << " in " << unpaused << " s unpaused";
+}
+
+// The start delay (-sd) is paused time: the collection is paused during it,
+// and a stop within it leaves at most the start's sample of each CPU.
+TEST_F(KapRunTest, TheStartDelayIsNotSampled) {
+    const pid_t collector = spawn("-start -cp -sd 1 -ec INST_RETIRED.ANY -out s");
+    const bool paused = waitForState(" 3\n");
+    const auto seenPaused = std::chrono::steady_clock::now();
+    const Result stop = run("-stop", true);
+    const int status = endOf(collector);
+    const double sinceDelay = secondsSince(seenPaused);
+    ASSERT_TRUE(paused) << "the collection never paused for its delay: " << file("collector.out");
+    EXPECT_EQ(stop.status, 0) << stop.out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const uint64_t samples = records("s.qd7", 0);
+    EXPECT_LE(samples / c_cpus, c_samplesPerSecond * sinceDelay + 1) << samples << " in " << sinceDelay << " s";
+}
+
+// Timer-read uncore counts are read once per uncore timer interval (-uem
+// timer=, in ms) of the time the collection ran, not at the sample rate.
+TEST_F(KapRunTest, UncoreRecordsFollowTheUncoreTimer) {
+    useProfile(R"({"uncore": {"platform_id": 158, "units": 6}})");
+    const auto spawned = std::chrono::steady_clock::now();
+    const Result r = run("-start -d 1 -uem timer=100 -ec INST_RETIRED.ANY,UNC_CMS_CLOCKTICKS -out u", true);
+    const double ran = secondsSince(spawned);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const uint64_t reads = records("u.qd7", 1);  // one package
+    EXPECT_GE(reads, 1u);
+    EXPECT_LE(reads, ran * 1000 / 100) << reads << " in " << ran << " s";
 }
 
 // Run-control requests from other processes reach a running collection and

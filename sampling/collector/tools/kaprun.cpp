@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
     char* appArgs = nullptr;
     unsigned int rc = KAP_PARSER_Parse_CLI(static_cast<unsigned int>(argc), argv, nullptr, &options, &log, &app, &appArgs);
     const bool parsed = rc == 0;
+    // What the collector said on standard output comes before kaprun's last word.
+    std::fflush(stdout);
     if (!parsed) {
         kaprunPrintStatus(options != nullptr ? *options : __OPTIONS{}, rc, stderr);
     } else if (options->request == KAP_REQUEST_VERSION) {
@@ -26,6 +28,7 @@ int main(int argc, char** argv) {
     } else {
         uint64_t exitStatus = 0;
         rc = KAP_Common(options, log, app, appArgs, nullptr, &exitStatus);
+        std::fflush(stdout);
         if (rc != 0) kaprunPrintStatus(*options, rc, stderr);
     }
     if (rc != 0 && (!parsed || options->request == KAP_REQUEST_HELP)) kaprunPrintUsage(stderr);
