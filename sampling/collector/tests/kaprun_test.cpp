@@ -132,6 +132,35 @@ protected:
         return recordSize == 0 ? 0 : std::strtoull(line.c_str() + bytes + 2, nullptr, 10) / recordSize;
     }
 
+    // The trace's shape as qd7dump describes it: its streams (without their
+    // byte counts), event counts and field descriptions.
+    std::string shape(const std::string& trace) const {
+        std::istringstream lines(dump(trace));
+        std::string out, line;
+        while (std::getline(lines, line)) {
+            if (line.rfind("stream ", 0) == 0) {
+                out += line.substr(0, line.find("; ")) + line.substr(line.find(", record size")) + "\n";
+            } else if (line.rfind("  events: ", 0) == 0 || line.find("field offset=") != std::string::npos) {
+                out += line + "\n";
+            }
+        }
+        return out;
+    }
+
+    // Runs requests one after the other in one process (words of each
+    // request separated by " -- ").
+    Result runInOneProcess(const std::string& requests) const {
+        const std::string cmd = "cd '" + m_dir + "' && KAP_SIM_DIR='" + m_dir + "/sim' " + m_env +
+                                " '" HX_KAP_REQUEST_SEQUENCE "' " + requests + " 2>&1";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        std::string out;
+        std::array<char, 4096> buf{};
+        size_t n;
+        while (p != nullptr && (n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+        const int rc = p != nullptr ? ::pclose(p) : -1;
+        return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
+    }
+
     // Waits until the simulated driver's state line ends with the state.
     bool waitForState(const char* state) const {
         for (int i = 0; i < 600; ++i) {
@@ -452,6 +481,60 @@ TEST_F(KapRunTest, InterruptStopsTheCollectionAndKeepsItsTrace) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << file("collector.out");
     EXPECT_EQ(streamZero("i.qd7").rfind("stream 0: ", 0), 0u);
 }
+
+// A host that runs several requests in one process gets from each the trace
+// a fresh process gets: nothing of one request's programming stays for the
+// next.
+struct SequenceCase {
+    const char* name;
+    const char* profile;
+    const char* first;
+    const char* second;
+};
+
+class KapRunSequenceTest : public KapRunTest, public testing::WithParamInterface<SequenceCase> {};
+
+TEST_P(KapRunSequenceTest, SecondRequestGetsTheTraceOfAFreshProcess) {
+    const SequenceCase& c = GetParam();
+    useProfile(c.profile);
+    const Result both = runInOneProcess(std::string(c.first) + " -out first -- " + c.second + " -out second");
+    ASSERT_EQ(both.status, 0) << both.out;
+    const std::string statuses = "status 0, application exit 0\nstatus 0, application exit 0\n";
+    EXPECT_EQ(both.out.find(statuses), both.out.size() - statuses.size()) << both.out;
+    const Result fresh = run(std::string(c.second) + " -out fresh", true);
+    ASSERT_EQ(fresh.status, 0) << fresh.out;
+    const std::string expected = shape("fresh.qd7");
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(shape("second.qd7"), expected);
+}
+
+// The exit status of one request's application is not the next request's.
+TEST_F(KapRunTest, ApplicationExitStatusBelongsToItsRequest) {
+    const Result both = runInOneProcess(R"(-start -ec INST_RETIRED.ANY -app /bin/sh -args '-c "exit 3"' -out first -- )"
+                                        "-start -d 1 -ec INST_RETIRED.ANY -out second");
+    EXPECT_EQ(both.status, 0) << both.out;
+    EXPECT_NE(both.out.find("status 0, application exit 3\nstatus 0, application exit 0\n"), std::string::npos)
+        << both.out;
+}
+
+constexpr const char* c_uncoreMachine = R"({"uncore": {"platform_id": 158, "units": 6}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, KapRunSequenceTest,
+    testing::Values(
+        // Timer-read uncore counts add a stream that interrupt-read ones do not have.
+        SequenceCase{"TimerReadThenInterruptReadUncore", c_uncoreMachine,
+                     "-start -d 1 -ec INST_RETIRED.ANY,UNC_CMS_CLOCKTICKS",
+                     "-start -d 1 -ebc -ec INST_RETIRED.ANY,UNC_CMS_CLOCKTICKS:intread"},
+        // A dry run programs as a run does, and leaves nothing either.
+        SequenceCase{"DryRunOfTimerReadThenInterruptReadUncore", c_uncoreMachine,
+                     "-dry-run -ec INST_RETIRED.ANY,UNC_CMS_CLOCKTICKS",
+                     "-start -d 1 -ebc -ec INST_RETIRED.ANY,UNC_CMS_CLOCKTICKS:intread"},
+        // Two groups on one counter, then a list that fits one group.
+        SequenceCase{"TwoGroupsThenOne", R"({"gp_counters": 1})",
+                     "-start -d 1 -ebc -ec BR_INST_RETIRED.ALL_BRANCHES,MEM_LOAD_RETIRED.L1_MISS",
+                     "-start -d 1 -ebc -ec BR_INST_RETIRED.ALL_BRANCHES"}),
+    [](const testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
 
 // Paused time is not sampled: the samples of each CPU fit in the time the
 // collection can have run unpaused (one more for the sample of the start).
