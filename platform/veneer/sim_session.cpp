@@ -48,7 +48,8 @@ std::vector<std::string> requestFiles() {
 // The request name of "request.<name>.<pid>".
 std::string requestName(const std::string& fileName) {
     const size_t dot = fileName.rfind('.');
-    return dot <= kRequestPrefix.size() ? std::string() : fileName.substr(kRequestPrefix.size(), dot - kRequestPrefix.size());
+    if (dot <= kRequestPrefix.size()) return std::string();
+    return fileName.substr(kRequestPrefix.size(), dot - kRequestPrefix.size());
 }
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }

@@ -138,7 +138,8 @@ std::vector<SampleTime> sampleMoments(const Driver& d, uint64_t periodNs) {
     for (const auto& span : d.spans) {
         for (uint64_t t = span.first; t < span.second && moments.size() < kMostPerCpu; t += periodNs) {
             while (process + 1 < d.processes.size() && d.processes[process + 1].first <= t) ++process;
-            moments.push_back({tscOf(t), d.processes.empty() ? static_cast<uint32_t>(::getpid()) : d.processes[process].second});
+            const uint32_t pid = d.processes.empty() ? static_cast<uint32_t>(::getpid()) : d.processes[process].second;
+            moments.push_back({tscOf(t), pid});
         }
     }
     if (moments.empty()) moments.push_back({tscOf(d.startNs), static_cast<uint32_t>(::getpid())});
