@@ -40,17 +40,17 @@ constexpr ErrorText c_texts[] = {
     {87, L"The sampling driver cannot be opened."},
     {97, L"Unknown option word."},
     {144, L"The platform cannot be identified."},
-    {150, L"The PMU is not reserved."},
+    {150, L"The PMU could not be reserved; another collection may hold it."},
     {156, L"Request not supported."},
     {157, L"The sampling driver's version does not match."},
-    {159, L"Driver version mismatch for request %u."},  // request code
+    {159, L"The sampling driver could not be opened, or gave no version, for request %u."},  // request code
     {164, L"The PMU was not reserved."},
     {168, L"More than 999 event groups."},
     {173, L"Perf events are not enabled on this system."},
     {174, L"Perf events need root privileges."},
     {176, L"No events could be programmed."},
     {177, L"Event %s is not supported on this platform."},  // event name
-    {179, L"Events could not be scheduled: %s"},            // event-name list
+    {179, L"Collecting events: %s"},  // event-name list
     {185, L"The collection started paused and was never resumed; no trace was written."},
     {188, L"The NMI watchdog is on while the driver samples with NMIs; switch the watchdog off."},
     {189, L"No counters are available, or architectural events are refused by the hypervisor."},

@@ -61,6 +61,7 @@ Profile load() {
             RemoteTarget& t = p.remote_target;
             t.present = true;
             t.address = r.value("address", "");
+            t.host_name = r.value("host_name", t.address);
             t.port = r.value("port", "");
             if (r.contains("flags")) t.flags = static_cast<uint32_t>(number(r["flags"]));
             for (size_t i = 0; r.contains("cpu_id") && i < 3 && i < r["cpu_id"].size(); ++i) {

@@ -39,6 +39,7 @@ struct RemoteThread {
 struct RemoteTarget {
     bool present = false;
     std::string address;
+    std::string host_name;  // the target's own name; its address when not given
     std::string port;
     uint32_t flags = 0;
     uint32_t cpu_id[3] = {0, 0, 0};

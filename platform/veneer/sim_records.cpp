@@ -105,7 +105,7 @@ void* buildSoftwareInfo() {
 }
 
 uint64_t writeSampleFiles(const std::string& seed, const std::vector<SampleDescriptor>& descriptors,
-                          uint64_t start_tsc, uint64_t period, uint64_t per_cpu, const std::string& user_modules) {
+                          const std::vector<SampleTime>& moments, const std::string& user_modules) {
     const Profile& p = profile();
     uint64_t written = 0;
     std::vector<const SampleDescriptor*> usable;
@@ -116,15 +116,16 @@ uint64_t writeSampleFiles(const std::string& seed, const std::vector<SampleDescr
         const int fd = create(seed + std::to_string(c) + ".txt");
         if (fd < 0) continue;
         std::vector<uint8_t> record;
-        for (uint64_t i = 0; i < per_cpu && !usable.empty(); ++i) {
+        for (uint64_t i = 0; i < moments.size() && !usable.empty(); ++i) {
             const SampleDescriptor& d = *usable[i % usable.size()];
             record.assign(d.size, 0);
             put<uint32_t>(record, 0, d.index);
             put<uint32_t>(record, 4, c);
             put<uint64_t>(record, 8, 0x401000u + 16u * (i % 64));  // instruction pointer inside the module
-            put<uint32_t>(record, 28, 0xFFFFFFFFu);
-            put<uint32_t>(record, 32, 0xFFFFFFFFu);
-            put<uint64_t>(record, 40, start_tsc + period * i + c);
+            put<uint32_t>(record, 28, moments[i].pid);
+            put<uint32_t>(record, 32, moments[i].pid);
+            put<uint32_t>(record, 36, (d.event & 0xFFu) << 20);
+            put<uint64_t>(record, 40, moments[i].tsc + c);
             if (!writeAll(fd, record.data(), record.size())) break;
             ++written;
         }
@@ -151,8 +152,8 @@ uint64_t writeSampleFiles(const std::string& seed, const std::vector<SampleDescr
     return written;
 }
 
-void writeUncoreFiles(const std::string& seed, const std::vector<SampleDescriptor>& descriptors, uint64_t start_tsc,
-                      uint64_t period, uint64_t count) {
+void writeUncoreFiles(const std::string& seed, const std::vector<SampleDescriptor>& descriptors,
+                      const std::vector<uint64_t>& reads) {
     const Profile& p = profile();
     std::vector<const SampleDescriptor*> uncore;
     for (const SampleDescriptor& d : descriptors) {
@@ -164,12 +165,12 @@ void writeUncoreFiles(const std::string& seed, const std::vector<SampleDescripto
         if (fd < 0) continue;
         std::vector<uint8_t> record;
         bool written = true;
-        for (uint64_t i = 0; i < count && written; ++i) {
+        for (uint64_t i = 0; i < reads.size() && written; ++i) {
             for (const SampleDescriptor* d : uncore) {
                 record.assign(d->size, 0);
                 put<uint32_t>(record, 0, d->index);
                 put<uint32_t>(record, 4, package);
-                put<uint64_t>(record, 24, start_tsc + period * i);
+                put<uint64_t>(record, 24, reads[i]);
                 for (size_t at = 40; at + 8 <= record.size(); at += 8) put<uint64_t>(record, at, 1000 * (i + 1));
                 if (!(written = writeAll(fd, record.data(), record.size()))) break;
             }
@@ -178,14 +179,14 @@ void writeUncoreFiles(const std::string& seed, const std::vector<SampleDescripto
     }
 }
 
-void writeSidebandFiles(const std::string& seed, uint64_t start_tsc, uint64_t period, uint64_t per_cpu) {
-    const uint32_t pid = static_cast<uint32_t>(::getpid());
+void writeSidebandFiles(const std::string& seed, const std::vector<SampleTime>& moments) {
     for (uint32_t c = 0; c < profile().cpus; ++c) {
         const int fd = create(seed + std::to_string(c) + "_sideband.txt");
         if (fd < 0) continue;
         std::vector<uint8_t> record(40, 0);
-        for (uint64_t i = 0; i < per_cpu; i += kSamplesPerSwitch) {
-            put<uint64_t>(record, 8, start_tsc + period * i + c);
+        for (uint64_t i = 0; i < moments.size(); i += kSamplesPerSwitch) {
+            const uint32_t pid = moments[i].pid;
+            put<uint64_t>(record, 8, moments[i].tsc + c);
             put<uint32_t>(record, 16, pid);
             put<uint32_t>(record, 20, pid + static_cast<uint32_t>((i / kSamplesPerSwitch) % 2));
             if (!writeAll(fd, record.data(), record.size())) break;

@@ -23,25 +23,35 @@ struct SampleDescriptor {
     uint32_t index;
     uint32_t size;
     bool uncore = false;  // read on the uncore timer, not at core samples
+    uint32_t event = 0;   // the event its core samples are taken for
 };
 
-// Writes "<seed><cpu>.txt" for every CPU with `per_cpu` records each (time
-// stamps from start_tsc in steps of period), "<seed>.mod" and the user
-// module file "<seed><user_modules>". Returns the number of records written.
+// One sampling moment: its time stamp and the process that ran.
+struct SampleTime {
+    uint64_t tsc;
+    uint32_t pid;
+};
+
+// Writes "<seed><cpu>.txt" for every CPU with one record per sampling
+// moment (the CPU number added to its time stamp; the sample head holds
+// the instruction pointer, the process id as thread and process, and the
+// descriptor's event index in bits 20-27 of the word at 36), "<seed>.mod"
+// and the user module file "<seed><user_modules>". Returns the number of
+// records written.
 uint64_t writeSampleFiles(const std::string& seed, const std::vector<SampleDescriptor>& descriptors,
-                          uint64_t start_tsc, uint64_t period, uint64_t per_cpu, const std::string& user_modules);
+                          const std::vector<SampleTime>& moments, const std::string& user_modules);
 
 // Timer-read uncore events: "<seed><cpus + package>.unc" for every
-// package, `count` records of each uncore descriptor (index at 0, package at
-// 4, time stamp at 24, one growing count per 8-byte field from 40).
-void writeUncoreFiles(const std::string& seed, const std::vector<SampleDescriptor>& descriptors, uint64_t start_tsc,
-                      uint64_t period, uint64_t count);
+// package, one record of each uncore descriptor per read time (index at 0,
+// package at 4, time stamp at 24, one growing count per 8-byte field from 40).
+void writeUncoreFiles(const std::string& seed, const std::vector<SampleDescriptor>& descriptors,
+                      const std::vector<uint64_t>& reads);
 
 // Context-switch runs: "<seed><cpu>_sideband.txt", one 40-byte switch
 // record (time stamp at 8, process id at 16, thread id at 20) every
-// kSamplesPerSwitch sample periods.
+// kSamplesPerSwitch sampling moments.
 constexpr uint64_t kSamplesPerSwitch = 100;
-void writeSidebandFiles(const std::string& seed, uint64_t start_tsc, uint64_t period, uint64_t per_cpu);
+void writeSidebandFiles(const std::string& seed, const std::vector<SampleTime>& moments);
 
 // Processor-trace runs: "<seed><cpu>.ipt" (one synchronisation packet) and
 // "<seed><cpu>.pif" (CPU number and start time stamp).

@@ -1,67 +1,141 @@
 // File-based session state of the simulated driver. The state file is
-// replaced by rename so a reader never sees half a line; request files are
-// created exclusively and never followed through links.
+// replaced by rename so a reader never sees half a line; a request is a file
+// "request.<name>.<pid>" created exclusively and never followed through
+// links, and its answer is the same file renamed to "answer.<name>.<pid>"
+// with the status inside, so the asker never reads half an answer.
 #include "sim_session.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "sim_profile.h"
 
 namespace kapsim {
 namespace {
 
+// In order of urgency.
 const char* const kRequests[] = {"stop", "cancel", "pause", "resume", "flush", "mark", "mark-off"};
+const std::string kRequestPrefix = "request.", kAnswerPrefix = "answer.";
+// An asker gives up on a live session that never answers (a stuck
+// collector) after this long.
+constexpr auto kAnswerWait = std::chrono::seconds(30);
 
-std::string file(const std::string& name) { return sessionDir() + "/" + name; }
+std::string sessionPath(const std::string& name) { return sessionDir() + "/" + name; }
 
 bool ownerAlive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+
+std::vector<std::string> requestFiles() {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(sessionDir().c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, kRequestPrefix.size(), kRequestPrefix) == 0) names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// The request name of "request.<name>.<pid>".
+std::string requestName(const std::string& fileName) {
+    const size_t dot = fileName.rfind('.');
+    if (dot <= kRequestPrefix.size()) return std::string();
+    return fileName.substr(kRequestPrefix.size(), dot - kRequestPrefix.size());
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+uint32_t readAnswer(const std::string& path) {
+    std::ifstream in(path);
+    uint32_t status = kNoSession;
+    in >> status;
+    return status;
+}
 
 }  // namespace
 
 void publishState(uint32_t state) {
-    const std::string tmp = file("state." + std::to_string(::getpid()));
+    const std::string tmp = sessionPath("state." + std::to_string(::getpid()));
     {
         std::ofstream out(tmp, std::ios::trunc);
         out << ::getpid() << ' ' << state << '\n';
     }
-    std::rename(tmp.c_str(), file("state").c_str());
+    std::rename(tmp.c_str(), sessionPath("state").c_str());
 }
 
 uint32_t readState() {
-    std::ifstream in(file("state"));
+    std::ifstream in(sessionPath("state"));
     long pid = 0;
     uint32_t state = kIdle;
     if (!(in >> pid >> state) || !ownerAlive(pid)) return kIdle;
     return state;
 }
 
-bool postRequest(const std::string& request) {
+uint32_t postRequest(const std::string& request) {
     const uint32_t s = readState();
-    if (s != kRunning && s != kPaused) return false;
-    const int fd = ::open(file("request." + request).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    if (s != kRunning && s != kPaused) return kNoSession;
+    const std::string tail = request + "." + std::to_string(::getpid());
+    const std::string asked = sessionPath(kRequestPrefix + tail), answered = sessionPath(kAnswerPrefix + tail);
+    ::unlink(answered.c_str());
+    const int fd = ::open(asked.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return kNoSession;
     ::close(fd);
-    return true;
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
+    while (true) {
+        if (exists(answered)) {
+            const uint32_t status = readAnswer(answered);
+            ::unlink(answered.c_str());
+            return status;
+        }
+        // Gone without an answer: the session ended and withdrew it.
+        if (!exists(asked)) return exists(answered) ? readAnswer(answered) : kNoSession;
+        if (readState() == kIdle || std::chrono::steady_clock::now() > deadline) {
+            // Withdrawn unless the collection took it meanwhile.
+            if (::unlink(asked.c_str()) == 0) return kNoSession;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
-std::string takeRequest() {
+PendingRequest takeRequest() {
+    const std::vector<std::string> files = requestFiles();
     for (const char* r : kRequests) {
-        if (::unlink(file(std::string("request.") + r).c_str()) == 0) return r;
+        for (const std::string& f : files) {
+            if (requestName(f) == r) return {r, f};
+        }
     }
-    return "";
+    return {};
+}
+
+void PendingRequest::answer(uint32_t status) const {
+    if (name.empty()) return;
+    const std::string asked = sessionPath(file);
+    const int fd = ::open(asked.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;  // withdrawn by its asker
+    const std::string text = std::to_string(status) + "\n";
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (written) std::rename(asked.c_str(), sessionPath(kAnswerPrefix + file.substr(kRequestPrefix.size())).c_str());
+}
+
+void dropRequests() {
+    for (const std::string& f : requestFiles()) ::unlink(sessionPath(f).c_str());
 }
 
 void clearSession() {
-    for (const char* r : kRequests) ::unlink(file(std::string("request.") + r).c_str());
-    std::ifstream in(file("state"));
+    dropRequests();
+    std::ifstream in(sessionPath("state"));
     long pid = 0;
-    if (in >> pid && pid == ::getpid()) ::unlink(file("state").c_str());
+    if (in >> pid && pid == ::getpid()) ::unlink(sessionPath("state").c_str());
 }
 
 }  // namespace kapsim

@@ -1,8 +1,13 @@
 // Exported entry points of the simulated driver-abstraction library. One
-// collection per process: preparation records the seed and the sample
-// descriptors, the start begins the simulated clock and a request watcher
-// (requests from other processes), the stop writes the run's temporary
-// files. Entry points the collector binds but never calls answer 0.
+// collection per process: preparation records the seed, the sample
+// descriptors with the events they sample and the uncore read timer, the
+// start begins the simulated clock and a request watcher (requests from
+// other processes, an interrupt from the terminal, which stops the
+// collection as a stop request does, and the launched application, whose
+// process the samples name while it runs), the stop writes the run's
+// temporary files for the time it was not paused. Entry points the
+// collector binds but never calls answer 0.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -31,6 +36,7 @@ namespace {
 
 using StatusFn = void (*)(uint32_t);
 using AbnormalFn = uint32_t* (*)(uint32_t, uint32_t);
+using ProcessIdFn = int64_t (*)();
 
 struct Driver {
     std::mutex mutex;
@@ -44,6 +50,10 @@ struct Driver {
     std::vector<SampleDescriptor> descriptors;
     void** callbacks = nullptr;
     uint64_t startNs = 0;
+    uint64_t spanStartNs = 0;                                // start of the running span, when not paused
+    std::vector<std::pair<uint64_t, uint64_t>> spans;        // finished running spans [begin, end)
+    std::vector<std::pair<uint64_t, uint32_t>> processes;    // from when on which process runs
+    uint32_t uncoreTimerMs = 10;
     uint64_t samples = 0;
     bool contextSwitches = false;
     bool processorTrace = false;
@@ -52,7 +62,13 @@ struct Driver {
     uint32_t remoteOsId = 0;     // the target's first OS id (its user-module file)
     std::atomic<bool> watching{false};
     std::thread watcher;
+    bool interruptTaken = false;     // SIGINT stops the collection while it runs
+    struct sigaction interruptBefore {};
 };
+
+volatile sig_atomic_t s_interrupted = 0;
+
+void onInterrupt(int) { s_interrupted = 1; }
 
 constexpr size_t kVmRecordBytes = 72, kMaxVms = 16, kMaxCpuMapEntries = 64;
 // Control blocks: a 1728-byte head, then 136-byte register entries.
@@ -87,6 +103,7 @@ unsigned int pause(Driver& d) {
     if (!d.sampling) return 59;
     if (d.paused) return 58;
     d.paused = true;
+    d.spans.emplace_back(d.spanStartNs, nowNs());
     setState(d, kPaused);
     return 0;
 }
@@ -97,28 +114,86 @@ unsigned int resume(Driver& d) {
     d.resumed = true;
     if (!d.paused) return 0;
     d.paused = false;
+    d.spanStartNs = nowNs();
     setState(d, kRunning);
     return 0;
 }
 
-// Serves the requests other processes leave in the session directory.
+// Notes the process that runs from now on: the launched application while
+// there is one (the collector's callback names it), else this process.
+void noteProcess(Driver& d) {
+    int64_t app = -1;
+    if (d.callbacks != nullptr && d.callbacks[4] != nullptr) app = reinterpret_cast<ProcessIdFn>(d.callbacks[4])();
+    const uint32_t pid = static_cast<uint32_t>(app >= 0 ? app : ::getpid());
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (d.processes.empty() || d.processes.back().second != pid) d.processes.emplace_back(nowNs(), pid);
+}
+
+// The sampling moments of the running spans, one sampling period apart,
+// with the process that ran at each; at least one.
+std::vector<SampleTime> sampleMoments(const Driver& d, uint64_t periodNs) {
+    constexpr size_t kMostPerCpu = 200000;
+    std::vector<SampleTime> moments;
+    size_t process = 0;
+    for (const auto& span : d.spans) {
+        for (uint64_t t = span.first; t < span.second && moments.size() < kMostPerCpu; t += periodNs) {
+            while (process + 1 < d.processes.size() && d.processes[process + 1].first <= t) ++process;
+            const uint32_t pid = d.processes.empty() ? static_cast<uint32_t>(::getpid()) : d.processes[process].second;
+            moments.push_back({tscOf(t), pid});
+        }
+    }
+    if (moments.empty()) moments.push_back({tscOf(d.startNs), static_cast<uint32_t>(::getpid())});
+    return moments;
+}
+
+// The uncore read times of the running spans, one timer interval apart.
+std::vector<uint64_t> uncoreReads(const Driver& d) {
+    const uint64_t intervalNs = uint64_t{std::max<uint32_t>(1, d.uncoreTimerMs)} * 1000000u;
+    std::vector<uint64_t> reads;
+    for (const auto& span : d.spans) {
+        for (uint64_t t = span.first + intervalNs; t <= span.second; t += intervalNs) reads.push_back(tscOf(t));
+    }
+    return reads;
+}
+
+// Serves the requests other processes leave in the session directory; each
+// is answered once the collection has acted on it.
 void watch(Driver& d) {
     while (d.watching.load()) {
-        const std::string r = takeRequest();
-        if (r == "stop" || r == "cancel") {
-            if (r == "cancel" && d.callbacks != nullptr && d.callbacks[2] != nullptr) {
-                reinterpret_cast<AbnormalFn>(d.callbacks[2])(1, 1);
-            }
-            logEntry(4, kMessage, "vnr_async_stop", 310, r.c_str());
+        noteProcess(d);
+        if (s_interrupted != 0) {
+            logEntry(4, kMessage, "vnr_async_stop", 310, "interrupt");
             sendStatus(d, 59);
             GKW_Signal_Termination(nullptr);
             return;
         }
-        if (r == "pause" && pause(d) == 0) sendStatus(d, 58);
-        if (r == "resume" && resume(d) == 0) sendStatus(d, 57);
-        if (r == "flush") sendStatus(d, 193);
-        if (r == "mark" || r == "mark-off") logEntry(5, kMessage, "vnr_mark", 500, r.c_str());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const PendingRequest r = takeRequest();
+        if (r.name == "stop" || r.name == "cancel") {
+            if (r.name == "cancel" && d.callbacks != nullptr && d.callbacks[2] != nullptr) {
+                reinterpret_cast<AbnormalFn>(d.callbacks[2])(1, 1);
+            }
+            logEntry(4, kMessage, "vnr_async_stop", 310, r.name.c_str());
+            sendStatus(d, 59);
+            GKW_Signal_Termination(nullptr);
+            r.answer(0);
+            return;
+        }
+        if (r.name == "pause") {
+            const unsigned int status = pause(d);
+            if (status == 0) sendStatus(d, 58);
+            r.answer(status);
+        } else if (r.name == "resume") {
+            const unsigned int status = resume(d);
+            if (status == 0) sendStatus(d, 57);
+            r.answer(status);
+        } else if (r.name == "flush") {
+            sendStatus(d, 193);
+            r.answer(0);
+        } else if (r.name == "mark" || r.name == "mark-off") {
+            logEntry(5, kMessage, "vnr_mark", 500, r.name.c_str());
+            r.answer(0);
+        }
+        if (r.name.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
@@ -130,6 +205,8 @@ void stopWatcher(Driver& d) {
         std::lock_guard<std::mutex> lock(d.mutex);
         d.watching.store(false);
         ending = std::move(d.watcher);
+        if (d.interruptTaken) ::sigaction(SIGINT, &d.interruptBefore, nullptr);
+        d.interruptTaken = false;
     }
     if (!ending.joinable()) return;
     if (ending.get_id() == std::this_thread::get_id()) {
@@ -203,7 +280,9 @@ unsigned int VENEER_Set_Callback_Table(void** table) {
     return 0;
 }
 
+// A driver that cannot be opened answers no set-up query either.
 unsigned int VENEER_Get_Drv_Setup_Info(void* record) {
+    VENEER_FAULT("Open_Driver");
     VENEER_FAULT("Get_Drv_Setup_Info");
     if (record == nullptr) return 22;
     std::memset(record, 0, sizeof(DRV_SETUP_INFO));
@@ -279,6 +358,7 @@ unsigned int VENEER_Prepare_For_Start_Init(DRV_CONFIG_NODE* cfg, uint32_t* cpus,
     d.seed = cfg != nullptr && cfg->seed_name != nullptr ? cfg->seed_name : "";
     d.contextSwitches = cfg != nullptr && (cfg->flags & DRV_CONFIG_FLAG_CONTEXT_SWITCH) != 0;
     d.processorTrace = ipt_config != nullptr;
+    d.uncoreTimerMs = cfg != nullptr && (cfg->uncore_settings & 0xFFFFu) != 0 ? cfg->uncore_settings & 0xFFFFu : 10;
     d.descriptors.clear();
     for (uint32_t i = 0; desc != nullptr && i < n_desc; ++i) {
         if (desc[i] != nullptr) d.descriptors.push_back({i, desc[i]->layout.size});
@@ -288,8 +368,38 @@ unsigned int VENEER_Prepare_For_Start_Init(DRV_CONFIG_NODE* cfg, uint32_t* cpus,
     return 0;
 }
 
-unsigned int VENEER_Prepare_For_Start(void*, void*, void*, uint32_t, const void*, uint32_t, uint32_t, void* regcheck) {
-    return prepareFault("Prepare_For_Start", regcheck);
+// The core control blocks name, on their counter entries, the event (at 2)
+// and the descriptor of its samples (at 56); the trigger counter (flag
+// 0x80) names the event a descriptor's samples are taken for.
+unsigned int VENEER_Prepare_For_Start(void*, void*, void* ecbs, uint32_t, const void*, uint32_t, uint32_t groups,
+                                      void* regcheck) {
+    if (const uint32_t f = prepareFault("Prepare_For_Start", regcheck)) return f;
+    Driver& d = driver();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    auto* const* blocks = static_cast<uint8_t* const*>(ecbs);
+    std::vector<bool> named(d.descriptors.size(), false);
+    for (const uint16_t wanted : {uint16_t{0x80}, uint16_t{0}}) {
+        for (uint32_t g = 0; blocks != nullptr && g < groups; ++g) {
+            const uint8_t* ecb = blocks[g];
+            if (ecb == nullptr) continue;
+            uint32_t entries = 0;
+            std::memcpy(&entries, ecb + 4, 4);
+            for (uint32_t i = 0; i < entries; ++i) {
+                const uint8_t* e = ecb + kEcbHead + kEcbEntry * static_cast<size_t>(i);
+                uint16_t event = 0, descriptor = 0, flags = 0;
+                std::memcpy(&event, e + 2, 2);
+                std::memcpy(&descriptor, e + 56, 2);
+                std::memcpy(&flags, e + 58, 2);
+                if (e[0] != 4 || (flags & wanted) != wanted) continue;
+                for (size_t k = 0; k < d.descriptors.size(); ++k) {
+                    if (d.descriptors[k].index != descriptor || named[k]) continue;
+                    d.descriptors[k].event = event;
+                    named[k] = true;
+                }
+            }
+        }
+    }
+    return 0;
 }
 // The uncore control blocks name the descriptors of their timer-read
 // counts on their described data entries (a sample offset, no interrupt-read
@@ -384,7 +494,18 @@ unsigned int VENEER_Start_Sampling(void) {
         d.paused = false;
         d.resumed = false;
         d.startNs = nowNs();
-        takeRequest();
+        d.spanStartNs = d.startNs;
+        d.spans.clear();
+        d.processes.clear();
+        dropRequests();
+        s_interrupted = 0;
+        struct sigaction interrupt {};
+        interrupt.sa_handler = onInterrupt;
+        interrupt.sa_flags = SA_RESTART;
+        sigemptyset(&interrupt.sa_mask);
+        // A process told to ignore interrupts (started in the background) keeps ignoring them.
+        d.interruptTaken = ::sigaction(SIGINT, nullptr, &d.interruptBefore) == 0 &&
+                           d.interruptBefore.sa_handler != SIG_IGN && ::sigaction(SIGINT, &interrupt, nullptr) == 0;
         // The watcher exists before the running state is visible to a stop.
         d.watching.store(true);
         d.watcher = std::thread(watch, std::ref(d));
@@ -434,19 +555,19 @@ unsigned int VENEER_Get_Driver_State(uint32_t* state) {
 unsigned int VENEER_Pause_Sampling(uint32_t) {
     Driver& d = driver();
     if (ourSession(d)) return pause(d);
-    return postRequest("pause") ? 0 : 59;
+    return postRequest("pause");
 }
 unsigned int VENEER_Resume_Sampling(uint32_t) {
     Driver& d = driver();
     if (ourSession(d)) return resume(d);
-    return postRequest("resume") ? 0 : 59;
+    return postRequest("resume");
 }
 unsigned int VENEER_Pause_Sampling_Direct(uint32_t) { return pause(driver()); }
 unsigned int VENEER_Resume_Sampling_Direct(uint32_t) { return resume(driver()); }
 unsigned int VENEER_Flush_Sampling(void) {
     Driver& d = driver();
     if (ourSession(d)) return 0;
-    return postRequest("flush") ? 0 : 59;
+    return postRequest("flush");
 }
 unsigned int VENEER_Flush_Sampling_Direct(uint32_t) { return ourSession(driver()) ? 0 : 59; }
 unsigned int VENEER_Switch_Groups(void) {
@@ -460,7 +581,7 @@ unsigned int VENEER_Async_Stop_Sampling(uint32_t, uint32_t) {
         GKW_Signal_Termination(nullptr);
         return 0;
     }
-    return postRequest("stop") ? 0 : 59;
+    return postRequest("stop");
 }
 
 unsigned int VENEER_Async_Cancel_Sampling(uint32_t, uint32_t) {
@@ -470,7 +591,7 @@ unsigned int VENEER_Async_Cancel_Sampling(uint32_t, uint32_t) {
         GKW_Signal_Termination(nullptr);
         return 0;
     }
-    return postRequest("cancel") ? 0 : 59;
+    return postRequest("cancel");
 }
 
 unsigned int VENEER_Stop_Sampling(uint32_t) {
@@ -479,14 +600,13 @@ unsigned int VENEER_Stop_Sampling(uint32_t) {
     std::lock_guard<std::mutex> lock(d.mutex);
     if (!d.sampling) return 0;
     d.sampling = false;
-    const uint64_t elapsedNs = nowNs() - d.startNs;
-    const uint64_t perCpu = std::min<uint64_t>(
-        200000, std::max<uint64_t>(1, elapsedNs / 1000000u * profile().samples_per_second / 1000u));
-    const uint64_t period = tscOf(1000000000u / std::max<uint32_t>(1, profile().samples_per_second));
+    if (!d.paused) d.spans.emplace_back(d.spanStartNs, nowNs());
+    const std::vector<SampleTime> moments =
+        sampleMoments(d, 1000000000u / std::max<uint32_t>(1, profile().samples_per_second));
     const std::string userModules = d.remote ? "o" + std::to_string(d.remoteOsId) + "_user.mod" : "user.mod";
-    d.samples = writeSampleFiles(d.seed, d.descriptors, tscOf(d.startNs), period, perCpu, userModules);
-    writeUncoreFiles(d.seed, d.descriptors, tscOf(d.startNs), period, perCpu);
-    if (d.contextSwitches) writeSidebandFiles(d.seed, tscOf(d.startNs), period, perCpu);
+    d.samples = writeSampleFiles(d.seed, d.descriptors, moments, userModules);
+    writeUncoreFiles(d.seed, d.descriptors, uncoreReads(d));
+    if (d.contextSwitches) writeSidebandFiles(d.seed, moments);
     if (d.processorTrace) writeProcessorTraceFiles(d.seed, tscOf(d.startNs));
     setState(d, kStopped);
     return 0;
@@ -503,8 +623,9 @@ void* VENEER_Get_Software_Info(uint32_t*) {
     Driver& d = driver();
     std::lock_guard<std::mutex> lock(d.mutex);
     if (info != nullptr && d.remote) {
-        // The target answers with its own address.
-        std::memset(info + 128, 0, 64);
+        // The target answers with its own name and address.
+        std::memset(info + 64, 0, 128);
+        std::strncpy(info + 64, profile().remote_target.host_name.c_str(), 63);
         std::strncpy(info + 128, profile().remote_target.address.c_str(), 63);
     }
     return info;
@@ -550,11 +671,11 @@ int VENEER_Create_Marker(const char* name) {
 int VENEER_Get_Marker_ID(const char* name) { return VENEER_Create_Marker(name); }
 unsigned int VENEER_Mark_Sampling(int) {
     if (ourSession(driver())) return 0;
-    return postRequest("mark") ? 0 : 59;
+    return postRequest("mark");
 }
 unsigned int VENEER_Mark_Off_Sampling(int) {
     if (ourSession(driver())) return 0;
-    return postRequest("mark-off") ? 0 : 59;
+    return postRequest("mark-off");
 }
 
 unsigned int VENEER_Reserve_PMU(void) { return 0; }

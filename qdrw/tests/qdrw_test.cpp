@@ -337,6 +337,9 @@ INSTANTIATE_TEST_SUITE_P(
                                std::memcpy(&payload[0], &count, 4);
                                insertChunk(b, 0x24, 0, payload);
                            }},
+                    // An OS list of no records, then four bytes no record claims.
+                    Damage{"counted_list_with_stray_bytes",
+                           [](std::string& b) { insertChunk(b, 0x15, 0, std::string(4, '\0') + "tail"); }},
                     Damage{"global_section_out_of_range",
                            [](std::string& b) { insertChunk(b, 0x12, 252, std::string(4, '\0')); }},
                     Damage{"field_beyond_any_record",

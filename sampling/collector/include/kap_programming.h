@@ -42,6 +42,10 @@ void kap_Patch_Options(EVENT_CONFIG_NODE_S* node, void** ecbs, __dlsa_sampling_p
                        __RUN_OPTIONS* run);
 // Frees the descriptor and trigger tables.
 void kap_Free_Descriptors(void);
+// Forgets what an earlier request's event programming decided (the uncore
+// stream, the group count, the guest fallback, the cycle-event replacement
+// and the retire-latency count): each request starts from none of it.
+void kap_Reset_Programming_State(void);
 
 #ifdef __cplusplus
 }

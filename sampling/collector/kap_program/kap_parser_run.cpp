@@ -160,6 +160,11 @@ unsigned int outputFile(uint32_t& pos, const Args& args, __dlsa_sampling_params&
     }
     const std::string typed = args.at(++pos);
     std::string name = removeQuotes(typed, true);
+    // Nothing left would name the hidden file ".qd7".
+    if (name.empty()) {
+        print(stderr, "Error: invalid file name!\n");
+        return c_badOption;
+    }
     if (typed.find(".qd7") == std::string::npos) {
         name += ".qd7";
     }

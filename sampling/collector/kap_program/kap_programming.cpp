@@ -349,6 +349,14 @@ EVENT_DESC_NODE_S** kap_Allocate_Descriptor(unsigned int count) {
     return desc;
 }
 
+void kap_Reset_Programming_State(void) {
+    add_uncore_stream = 0;
+    replace_cycle_event = 0;
+    fallback_pmon_ver = 0;
+    kap_num_groups = 0;
+    num_retire_latency_events = 0;
+}
+
 void kap_Free_Descriptors(void) {
     for (uint32_t i = 0; desc != nullptr && i < num_event_descriptors; ++i) std::free(desc[i]);
     std::free(desc);

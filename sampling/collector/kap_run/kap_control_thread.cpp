@@ -115,7 +115,14 @@ unsigned int Process_Control_Thread(void* handle) {
                 failure = "Process_Control_Thread: Error in delay mode\n";
                 break;
             }
-            std::printf("The sampling collection paused.\n");
+            // The delay is not sampled: the collection pauses for it (a later
+            // group was paused before its switch already).
+            const unsigned int rc = vcall<Pause_Sampling>(0u);
+            if (rc == 0 || rc == 58) {
+                std::printf("The sampling collection paused.\n");
+            } else {
+                LOGIT_A(kLogError, "Process_Control_Thread: Error pausing the collection (error=%d)\n", rc);
+            }
             GKW_PROC_Sleep(run.sampling_delay_ms);
             if (vcall<Resume_Sampling>(0u) != 0) {
                 LOGIT_A(kLogError, "Process_Control_Thread: Error: Unable to resume sampling.\n");

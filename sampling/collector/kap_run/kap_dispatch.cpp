@@ -249,6 +249,7 @@ unsigned int KAP_Collector_Init(uint32_t driver_flag, int32_t reserve, __OPTIONS
     num_runs = 1;
     app_pid_list = nullptr;
     abnormal_terminate = 0;
+    kap_app_exit_status = 0;
     SHARED_KIT_Verbose_Timestamp(0, 1, options);
     unsigned int rc = kap_Set_Up_Veneer_Callback_table();
     if (rc != 0) {
@@ -321,7 +322,10 @@ unsigned int KAP_Collector_Entry(KAP_CONTROL_OP* table, void* word, __OPTIONS* o
     case KAP_REQUEST_PMU_TYPES:
     case KAP_REQUEST_ATYPELIST:
     case KAP_REQUEST_PLATFORM_INFO:
-    case KAP_REQUEST_DB_VERSION: return kap_Handler(table);
+    case KAP_REQUEST_DB_VERSION:
+        // A request of the run driver starts from none of an earlier one's programming.
+        kap_Reset_Programming_State();
+        return kap_Handler(table);
     case KAP_REQUEST_STOP: return table[3](word);
     case KAP_REQUEST_PAUSE: return table[4](word);
     case KAP_REQUEST_RESUME: return table[5](word);

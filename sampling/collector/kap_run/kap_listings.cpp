@@ -155,7 +155,7 @@ unsigned int kap_common_Print_Processor_Mapping() {
     return 0;
 }
 
-void kap_Show_Events_List(KAP_DEVICE_INFO* devices, uint32_t count, const char* base) {
+unsigned int kap_Show_Events_List(KAP_DEVICE_INFO* devices, uint32_t count, const char* base) {
     const __dlsa_sampling_params& p = p_options->params;
     const uint32_t code = p_options->request;
     const char* type = p.pmu_type != nullptr ? p.pmu_type : "";
@@ -164,8 +164,9 @@ void kap_Show_Events_List(KAP_DEVICE_INFO* devices, uint32_t count, const char* 
     }
     if (code == KAP_REQUEST_DB_VERSION) std::printf("Database files and version info:\n\n");
     if (count == 0) {
-        if (code == KAP_REQUEST_EVENT_LIST) std::fprintf(stderr, "No events found for PMU type '%s'\n", type);
-        return;
+        if (code != KAP_REQUEST_EVENT_LIST) return 0;
+        std::fprintf(stderr, "No events found for PMU type '%s'\n", type);
+        return 41;
     }
     bool shown = false;
     for (uint32_t i = 0; i < count; ++i) {
@@ -174,7 +175,7 @@ void kap_Show_Events_List(KAP_DEVICE_INFO* devices, uint32_t count, const char* 
         LOGIT_A(kLogTrace, "kap_Show_Events_List: looking at device %d, dll_name=%s\n", i, d.library_name);
         if (d.library_name == nullptr) {
             LOGIT_A(kLogError, "kap_Show_Events_List: for device %d, library name is NULL!\n", i);
-            return;
+            return 0;
         }
         if (code == KAP_REQUEST_PMU_TYPES) {
             if (p.pmu_types_available != 0 && d.unit_count == 0) continue;
@@ -190,7 +191,7 @@ void kap_Show_Events_List(KAP_DEVICE_INFO* devices, uint32_t count, const char* 
         GKW_HANDLE h = GKW_DLL_Open_Ignore_Error(d.library_name, 2, 1);
         if (!valid(h)) {
             LOGIT_A(kLogError, "kap_Show_Events_List: for device %d, unable to open library %s!\n", i, d.library_name);
-            if (d.kind == KAP_DEVICE_CORE) return;
+            if (d.kind == KAP_DEVICE_CORE) return 0;
             continue;
         }
         if (p.pmu_type != nullptr && (d.type_name == nullptr || std::strcmp(d.type_name, p.pmu_type) != 0)) {
@@ -216,7 +217,7 @@ void kap_Show_Events_List(KAP_DEVICE_INFO* devices, uint32_t count, const char* 
             if (fn == nullptr) {
                 LOGIT_A(kLogError, "kap_Show_Events_List: for device %d library %s, unable to find DLL_Show_Event_DB_Version function\n", i, d.library_name);
                 GKW_DLL_Close(h);
-                return;
+                return 0;
             }
             fn(base, i, d.descriptor);
             std::printf("\n");
@@ -226,7 +227,7 @@ void kap_Show_Events_List(KAP_DEVICE_INFO* devices, uint32_t count, const char* 
             if (fn == nullptr) {
                 LOGIT_A(kLogError, "kap_Show_Events_List: for device %d library %s, unable to find DLL_Show_Event_Plus_Description function\n", i, d.library_name);
                 GKW_DLL_Close(h);
-                return;
+                return 0;
             }
             fn(base, nullptr, i, d.descriptor);
         } else {
@@ -235,16 +236,20 @@ void kap_Show_Events_List(KAP_DEVICE_INFO* devices, uint32_t count, const char* 
             if (fn == nullptr) {
                 LOGIT_A(kLogError, "kap_Show_Events_List: for device %d library %s, unable to find DLL_Show_Event_List function\n", i, d.library_name);
                 GKW_DLL_Close(h);
-                return;
+                return 0;
             }
             fn(base, p.list_all_events, i, d.descriptor);
         }
         shown = true;
         GKW_DLL_Close(h);
     }
-    if (code != KAP_REQUEST_PMU_TYPES && !cleanUpListedLibraries(devices, count)) return;
-    if (code == KAP_REQUEST_EVENT_LIST && !shown) std::fprintf(stderr, "No events found for PMU type '%s'\n", type);
+    if (code != KAP_REQUEST_PMU_TYPES && !cleanUpListedLibraries(devices, count)) return 0;
     std::fflush(stdout);
+    if (code == KAP_REQUEST_EVENT_LIST && !shown) {
+        std::fprintf(stderr, "No events found for PMU type '%s'\n", type);
+        return 41;
+    }
+    return 0;
 }
 
 }  // namespace kap

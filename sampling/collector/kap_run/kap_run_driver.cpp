@@ -834,7 +834,7 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
         break;
     case KAP_REQUEST_EVENT_LIST:
     case KAP_REQUEST_PMU_TYPES:
-    case KAP_REQUEST_DB_VERSION: kap_Show_Events_List(devices, count, base.c_str()); return finish(0);
+    case KAP_REQUEST_DB_VERSION: return finish(kap_Show_Events_List(devices, count, base.c_str()));
     case KAP_REQUEST_DRY_RUN: break;
     case KAP_REQUEST_ATYPELIST: return finish(kap_Get_Atype_Events(devices, count, &p, 1));
     case KAP_REQUEST_PLATFORM_INFO: {

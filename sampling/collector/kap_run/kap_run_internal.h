@@ -111,7 +111,8 @@ const char* displayName(const char* type_name);
 // Listings and reports.
 unsigned int kap_Print_Platform_Information(KAP_DEVICE_LIST* devices, __dlsa_sampling_params* params);
 unsigned int kap_common_Print_Processor_Mapping();
-void kap_Show_Events_List(KAP_DEVICE_INFO* devices, uint32_t count, const char* base);
+// 41 when an event list names a PMU type no device has.
+unsigned int kap_Show_Events_List(KAP_DEVICE_INFO* devices, uint32_t count, const char* base);
 
 // Driver-log tools.
 unsigned int dumpDriverLog();

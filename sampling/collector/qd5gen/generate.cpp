@@ -427,6 +427,12 @@ uint32_t generate(Generation& g, const __OPTIONS* options, const EVENT_CONFIG_NO
         return 44;
     }
     g.published = true;
+    // The trace stays; a script without one of its samples (none of the
+    // filtered process's, say) is no conversion of it.
+    if (g.perfScript && samples != 0 && perfSampleLines() == 0) {
+        std::fprintf(stderr, "No sample of the trace was written to the perf-script file.\n");
+        return QD5GEN_E_PERF_SCRIPT;
+    }
     return 0;
 }
 

@@ -75,6 +75,7 @@ public:
     std::string fileName;
     std::ofstream output;
     std::vector<uint32_t> recordSizes;
+    uint64_t sampleLines = 0;  // of this generation
 
     void SetPrintEvent(bool on) {
         printEvent = on;
@@ -100,6 +101,7 @@ public:
         filterPid = 0xFFFFFFFFu;
         filterOn = 0;
         recordSizes.clear();
+        sampleLines = 0;
     }
 
     bool PerfScriptRecordMMAP(const QDRW_MODULE& m, const std::string& path, bool two) {
@@ -255,7 +257,9 @@ public:
                     }
                 }
             }
-            if (!PerfScriptRecordParserLBR(eventName, s)) {
+            if (PerfScriptRecordParserLBR(eventName, s)) {
+                ++sampleLines;
+            } else {
                 LOGIT_A(c_levelTrace, "PerfScriptConverter::ConvertQDToSamples: Unable to write LBR data to file\n");
                 result = QD5GEN_E_PERF_SCRIPT;
             }
@@ -444,6 +448,8 @@ void perfAddSamples(const void* block, uint64_t bytes, uint32_t /*unused*/) {
             static_cast<unsigned long long>(bytes));
     converter().AddPerfRecordSample(static_cast<const uint8_t*>(block), bytes, dataDescriptions());
 }
+
+uint64_t perfSampleLines() { return converter().sampleLines; }
 
 void perfScriptCleanUp() {
     converter().reset();

@@ -30,6 +30,8 @@ uint32_t perfScriptSetUp(const __OPTIONS* options, const DRV_FEATURE_INFO_NODE_S
 uint32_t perfAddEventsInfo(const std::string& eventFile);
 uint32_t perfAddModules();
 void perfAddSamples(const void* block, uint64_t bytes, uint32_t unused);
+// Sample lines the generation has written so far.
+uint64_t perfSampleLines();
 // Closes the file and empties the converter's state.
 void perfScriptCleanUp();
 

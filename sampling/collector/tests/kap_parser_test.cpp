@@ -200,6 +200,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "request=16\n" + D + "output_file=trace.qd7\ndry_run=1\n", "", ""},
         ParseCase{"output_name_with_extension_inside", {"-dry-run", "-out", "a.qd7.bak"}, 0,
                   "request=16\n" + D + "output_file=a.qd7.bak\ndry_run=1\n", "", ""},
+        // A name that is empty once cleaned would give the hidden file ".qd7".
+        ParseCase{"output_name_empty", {"-start", "-out", ""}, 41, "", "", "Error: invalid file name!\n"},
+        ParseCase{"output_name_of_quotes_only", {"-start", "-out", "''"}, 41, "", "", "Error: invalid file name!\n"},
         ParseCase{"output_directory_missing", {"-start", "-out", "/nonexistent-dir/t"}, 41,
                   D + "output_file=/nonexistent-dir/t.qd7\n", "",
                   "Error: Cannot create output file -- The file directory does not exist,  or the directory is not writable\n"},

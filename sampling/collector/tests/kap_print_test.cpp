@@ -44,7 +44,8 @@ TEST_P(KapPrintTest, PrintsTheCodesTextWithItsPrefix) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KapPrintTest,
-    testing::Values(PrintCase{"error_with_argument", KAP_Print_Error, 0, 159, "ERROR: Driver version mismatch for request 7.\n"},
+    testing::Values(PrintCase{"error_with_argument", KAP_Print_Error, 0, 159,
+                              "ERROR: The sampling driver could not be opened, or gave no version, for request 7.\n"},
                     PrintCase{"warning", KAP_Print_Warning, 1, 26, "WARNING: Out of memory.\n"},
                     PrintCase{"info", KAP_Print_Info, 0, 56, "INFO: CPU number out of range.\n"},
                     PrintCase{"message_without_prefix", KAP_Print_Message, 0, 41, "Invalid option, or no events given.\n"},

@@ -59,8 +59,10 @@ const std::vector<EventSpec> c_two = {{"INST_RETIRED.ANY", 0}, {"BR_INST_RETIRED
 INSTANTIATE_TEST_SUITE_P(
     Statuses, KaprunStatusTest,
     testing::Values(
-        StatusCase{"RequestCode", KAP_REQUEST_START, {}, 159, "ERROR: Driver version mismatch for request 1.\n"},
-        StatusCase{"RequestCodeOfAStop", KAP_REQUEST_STOP, c_two, 159, "ERROR: Driver version mismatch for request 2.\n"},
+        StatusCase{"RequestCode", KAP_REQUEST_START, {}, 159,
+                   "ERROR: The sampling driver could not be opened, or gave no version, for request 1.\n"},
+        StatusCase{"RequestCodeOfAStop", KAP_REQUEST_STOP, c_two, 159,
+                   "ERROR: The sampling driver could not be opened, or gave no version, for request 2.\n"},
         // The event whose own error is the status is the one named.
         StatusCase{"EventWithThatError", KAP_REQUEST_START, {{"A.ONE", 0}, {"B.TWO", 9}}, 9, "ERROR: Unknown event: B.TWO\n"},
         StatusCase{"FirstEventWithThatError", KAP_REQUEST_START, {{"A.ONE", 224}, {"B.TWO", 224}}, 224,
@@ -75,8 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"NoEventsListed", KAP_REQUEST_START, {}, 177,
                    "ERROR: Event (default events) is not supported on this platform.\n"},
         StatusCase{"ListOfTheRequest", KAP_REQUEST_START, c_two, 179,
-                   "ERROR: Events could not be scheduled: INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES\n"},
-        StatusCase{"ListOfNoEvents", KAP_REQUEST_START, {}, 179, "ERROR: Events could not be scheduled: (default events)\n"},
+                   "ERROR: Collecting events: INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES\n"},
+        StatusCase{"ListOfNoEvents", KAP_REQUEST_START, {}, 179, "ERROR: Collecting events: (default events)\n"},
         // Texts without arguments print as they are.
         StatusCase{"PlainText", KAP_REQUEST_START, c_two, 87, "ERROR: The sampling driver cannot be opened.\n"},
         StatusCase{"UnknownCode", KAP_REQUEST_START, {}, 99999, "ERROR: Unknown error code.\n"}),

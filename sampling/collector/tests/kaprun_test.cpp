@@ -121,6 +121,64 @@ protected:
         return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
     }
 
+    // Records of a trace's stream (one record size), from qd7dump's line.
+    uint64_t records(const std::string& trace, int stream) const {
+        const std::string d = dump(trace);
+        const size_t at = d.find("stream " + std::to_string(stream) + ": ");
+        if (at == std::string::npos) return 0;
+        const std::string line = d.substr(at, d.find('\n', at) - at);
+        const size_t bytes = line.find("; "), size = line.find("record size ");
+        if (bytes == std::string::npos || size == std::string::npos) return 0;
+        const uint64_t recordSize = std::strtoull(line.c_str() + size + 12, nullptr, 10);
+        return recordSize == 0 ? 0 : std::strtoull(line.c_str() + bytes + 2, nullptr, 10) / recordSize;
+    }
+
+    // The trace's shape as qd7dump describes it: its streams (without their
+    // byte counts), event counts and field descriptions.
+    std::string shape(const std::string& trace) const {
+        std::istringstream lines(dump(trace));
+        std::string out, line;
+        while (std::getline(lines, line)) {
+            if (line.rfind("stream ", 0) == 0) {
+                out += line.substr(0, line.find("; ")) + line.substr(line.find(", record size")) + "\n";
+            } else if (line.rfind("  events: ", 0) == 0 || line.find("field offset=") != std::string::npos) {
+                out += line + "\n";
+            }
+        }
+        return out;
+    }
+
+    // Runs requests one after the other in one process (words of each
+    // request separated by " -- ").
+    Result runInOneProcess(const std::string& requests) const {
+        const std::string cmd = "cd '" + m_dir + "' && KAP_SIM_DIR='" + m_dir + "/sim' " + m_env +
+                                " '" HX_KAP_REQUEST_SEQUENCE "' " + requests + " 2>&1";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        std::string out;
+        std::array<char, 4096> buf{};
+        size_t n;
+        while (p != nullptr && (n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+        const int rc = p != nullptr ? ::pclose(p) : -1;
+        return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
+    }
+
+    // Waits until the simulated driver's state line ends with the state.
+    bool waitForState(const char* state) const {
+        for (int i = 0; i < 600; ++i) {
+            if (file("sim/state").find(state) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    static double secondsSince(std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    }
+
+    // The simulated machine: 4 CPUs sampled 1,000 times a second each.
+    static constexpr int c_cpus = 4;
+    static constexpr double c_samplesPerSecond = 1000;
+
     std::string m_dir;
     std::string m_env;
 };
@@ -275,12 +333,54 @@ TEST_F(KapRunTest, TimerReadUncoreCountsFillTheUncoreStream) {
     EXPECT_NE(d.find("@48 text: \"Uncore Data Stream\"", stream), std::string::npos) << d;
 }
 
+// A command line the collector cannot take is named on standard error with
+// the collector's text for its status, followed by the usage line; the exit
+// status stays the collector's.
+struct MistakeCase {
+    const char* name;
+    const char* args;
+    int status;
+    const char* said;
+};
+
+class KapRunMistakeTest : public KapRunTest, public testing::WithParamInterface<MistakeCase> {};
+
+TEST_P(KapRunMistakeTest, IsNamedWithTheUsage) {
+    const MistakeCase& c = GetParam();
+    const Result r = run(c.args, true);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(r.out, std::string(c.said) + "Usage: kaprun <command> [options]; commands include -start, -stop, -pause, "
+                                           "-resume, -cancel, -mark, -flush, -dry-run, -el, -pmu-types, "
+                                           "-platform-info, -version\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, KapRunMistakeTest,
+    testing::Values(MistakeCase{"NoArguments", "", 156, "ERROR: Request not supported.\n"},
+                    MistakeCase{"ShortHelp", "-h", 40, "ERROR: Invalid command.\n"},
+                    MistakeCase{"Help", "-help", 156, "ERROR: Request not supported.\n"},
+                    MistakeCase{"UnknownCommand", "-bogus", 40, "ERROR: Invalid command.\n"},
+                    MistakeCase{"UnknownOption", "-start -d 1 -bogus", 41,
+                                "ERROR: Invalid option, or no events given.\n"},
+                    MistakeCase{"OptionWithoutACommand", "-sampling-interval 5", 40, "ERROR: Invalid command.\n"}),
+    [](const testing::TestParamInfo<MistakeCase>& info) { return std::string(info.param.name); });
+
 TEST_F(KapRunTest, EventListComesFromTheSimulatedPlatformsDatabase) {
     const Result r = run("-el");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               "INST_RETIRED.ANY\nCPU_CLK_UNHALTED.THREAD\nCPU_CLK_UNHALTED.REF_TSC\nCPU_CLK_UNHALTED.THREAD_P\n"
               "BR_INST_RETIRED.ALL_BRANCHES\nMEM_LOAD_RETIRED.L1_MISS\n");
+}
+
+// An event list of a PMU type the machine lacks lists nothing and fails.
+TEST_F(KapRunTest, EventListOfAnUnknownPmuTypeFails) {
+    const Result unknown = run("-el nosuchpmu", true);
+    EXPECT_EQ(unknown.status, 41);
+    EXPECT_EQ(unknown.out, "No events found for PMU type 'nosuchpmu'\nERROR: Invalid option, or no events given.\n");
+    const Result known = run("-el p-core", true);
+    EXPECT_EQ(known.status, 0) << known.out;
+    EXPECT_NE(known.out.find("INST_RETIRED.ANY\n"), std::string::npos) << known.out;
 }
 
 TEST_F(KapRunTest, PmuTypesAndDatabaseVersions) {
@@ -350,28 +450,42 @@ TEST_F(KapRunTest, TimedCollectionWritesTheTrace) {
 }
 
 // A perf-script run keeps its trace, and the trace counts the events asked
-// for, however many there are.
+// for, however many there are; every event's samples are named after it.
+// With a launched application only its samples are converted, and there are
+// some.
 struct PerfScriptCase {
     const char* name;
     const char* events;
     const char* counted;
+    const char* length;  // how long the run lasts
+    bool moduleLine;     // the collecting process's module is printed first
 };
 
 class KapRunPerfScriptTest : public KapRunTest, public testing::WithParamInterface<PerfScriptCase> {};
 
 TEST_P(KapRunPerfScriptTest, TraceAndScriptAreWritten) {
     const PerfScriptCase& c = GetParam();
-    const Result r = run(std::string("-start -d 1 -ec ") + c.events + " -perf-script event,ip -out t", true);
+    const Result r = run(std::string("-start ") + c.length + " -ec " + c.events + " -perf-script event,ip -out t", true);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(dump("t.qd7").find(std::string("  events: ") + c.counted + ", "), std::string::npos);
-    EXPECT_EQ(file("t.perf.data.script").rfind("PERF_RECORD_MMAP2 ", 0), 0u);
-    EXPECT_NE(file("t.perf.data.script").find("INST_RETIRED.ANY:"), std::string::npos);
+    const std::string script = file("t.perf.data.script");
+    if (c.moduleLine) {
+        EXPECT_EQ(script.rfind("PERF_RECORD_MMAP2 ", 0), 0u);
+    }
+    std::stringstream events(c.events);
+    std::string event;
+    while (std::getline(events, event, ',')) {
+        EXPECT_NE(script.find("\n" + event + ":    \n"), std::string::npos) << event;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Events, KapRunPerfScriptTest,
-    testing::Values(PerfScriptCase{"Two", "INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES", "2"},
-                    PerfScriptCase{"Three", "INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES,MEM_LOAD_RETIRED.L1_MISS", "3"}),
+    testing::Values(PerfScriptCase{"Two", "INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES", "2", "-d 1", true},
+                    PerfScriptCase{"Three", "INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES,MEM_LOAD_RETIRED.L1_MISS", "3",
+                                   "-d 1", true},
+                    PerfScriptCase{"LaunchedApplication", "INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES", "2",
+                                   "-app /bin/sleep -args 0.3", false}),
     [](const testing::TestParamInfo<PerfScriptCase>& info) { return std::string(info.param.name); });
 
 TEST_F(KapRunTest, StopFromAnotherProcessEndsACollectionWithoutDuration) {
@@ -385,6 +499,124 @@ TEST_F(KapRunTest, StopFromAnotherProcessEndsACollectionWithoutDuration) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(streamZero("s.qd7").rfind("stream 0: ", 0), 0u);
     EXPECT_EQ(run("-stop").status, 59);
+}
+
+// An interrupt from the terminal (Ctrl-C) stops a running collection as a
+// stop request does: the trace of what ran is written.
+TEST_F(KapRunTest, InterruptStopsTheCollectionAndKeepsItsTrace) {
+    pid_t collector = -1;
+    const bool running = startCollection("-start -d 0 -ec INST_RETIRED.ANY -out i", collector);
+    if (running) ::kill(collector, SIGINT);
+    const int status = endOf(collector);
+    ASSERT_TRUE(running) << "the collection never reached the running state";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << file("collector.out");
+    EXPECT_EQ(streamZero("i.qd7").rfind("stream 0: ", 0), 0u);
+}
+
+// A host that runs several requests in one process gets from each the trace
+// a fresh process gets: nothing of one request's programming stays for the
+// next.
+struct SequenceCase {
+    const char* name;
+    const char* profile;
+    const char* first;
+    const char* second;
+};
+
+class KapRunSequenceTest : public KapRunTest, public testing::WithParamInterface<SequenceCase> {};
+
+TEST_P(KapRunSequenceTest, SecondRequestGetsTheTraceOfAFreshProcess) {
+    const SequenceCase& c = GetParam();
+    useProfile(c.profile);
+    const Result both = runInOneProcess(std::string(c.first) + " -out first -- " + c.second + " -out second");
+    ASSERT_EQ(both.status, 0) << both.out;
+    const std::string statuses = "status 0, application exit 0\nstatus 0, application exit 0\n";
+    EXPECT_EQ(both.out.find(statuses), both.out.size() - statuses.size()) << both.out;
+    const Result fresh = run(std::string(c.second) + " -out fresh", true);
+    ASSERT_EQ(fresh.status, 0) << fresh.out;
+    const std::string expected = shape("fresh.qd7");
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(shape("second.qd7"), expected);
+}
+
+// The exit status of one request's application is not the next request's.
+TEST_F(KapRunTest, ApplicationExitStatusBelongsToItsRequest) {
+    const Result both = runInOneProcess(R"(-start -ec INST_RETIRED.ANY -app /bin/sh -args '-c "exit 3"' -out first -- )"
+                                        "-start -d 1 -ec INST_RETIRED.ANY -out second");
+    EXPECT_EQ(both.status, 0) << both.out;
+    EXPECT_NE(both.out.find("status 0, application exit 3\nstatus 0, application exit 0\n"), std::string::npos)
+        << both.out;
+}
+
+constexpr const char* c_uncoreMachine = R"({"uncore": {"platform_id": 158, "units": 6}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, KapRunSequenceTest,
+    testing::Values(
+        // Timer-read uncore counts add a stream that interrupt-read ones do not have.
+        SequenceCase{"TimerReadThenInterruptReadUncore", c_uncoreMachine,
+                     "-start -d 1 -ec INST_RETIRED.ANY,UNC_CMS_CLOCKTICKS",
+                     "-start -d 1 -ebc -ec INST_RETIRED.ANY,UNC_CMS_CLOCKTICKS:intread"},
+        // A dry run programs as a run does, and leaves nothing either.
+        SequenceCase{"DryRunOfTimerReadThenInterruptReadUncore", c_uncoreMachine,
+                     "-dry-run -ec INST_RETIRED.ANY,UNC_CMS_CLOCKTICKS",
+                     "-start -d 1 -ebc -ec INST_RETIRED.ANY,UNC_CMS_CLOCKTICKS:intread"},
+        // Two groups on one counter, then a list that fits one group.
+        SequenceCase{"TwoGroupsThenOne", R"({"gp_counters": 1})",
+                     "-start -d 1 -ebc -ec BR_INST_RETIRED.ALL_BRANCHES,MEM_LOAD_RETIRED.L1_MISS",
+                     "-start -d 1 -ebc -ec BR_INST_RETIRED.ALL_BRANCHES"}),
+    [](const testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
+
+// Paused time is not sampled: the samples of each CPU fit in the time the
+// collection can have run unpaused (one more for the sample of the start).
+TEST_F(KapRunTest, APausedCollectionTakesNoSamples) {
+    const auto spawned = std::chrono::steady_clock::now();
+    pid_t collector = -1;
+    const bool running = startCollection("-start -cp -ec INST_RETIRED.ANY -out p", collector);
+    const Result pause = run("-pause", true);
+    const double beforePause = secondsSince(spawned);  // the pause has taken effect
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // held paused
+    const auto resumed = std::chrono::steady_clock::now();
+    const Result resume = run("-resume", true);
+    const Result stop = run("-stop", true);
+    const int status = endOf(collector);
+    const double unpaused = beforePause + secondsSince(resumed);
+    ASSERT_TRUE(running) << "the collection never reached the running state";
+    EXPECT_EQ(pause.status, 0) << pause.out;
+    EXPECT_EQ(resume.status, 0) << resume.out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const uint64_t samples = records("p.qd7", 0);
+    EXPECT_GT(samples, 0u);
+    EXPECT_LE(samples / c_cpus, c_samplesPerSecond * unpaused + 1) << samples << " in " << unpaused << " s unpaused";
+}
+
+// The start delay (-sd) is paused time: the collection is paused during it,
+// and a stop within it leaves at most the start's sample of each CPU.
+TEST_F(KapRunTest, TheStartDelayIsNotSampled) {
+    const pid_t collector = spawn("-start -cp -sd 1 -ec INST_RETIRED.ANY -out s");
+    const bool paused = waitForState(" 3\n");
+    const auto seenPaused = std::chrono::steady_clock::now();
+    const Result stop = run("-stop", true);
+    const int status = endOf(collector);
+    const double sinceDelay = secondsSince(seenPaused);
+    ASSERT_TRUE(paused) << "the collection never paused for its delay: " << file("collector.out");
+    EXPECT_EQ(stop.status, 0) << stop.out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const uint64_t samples = records("s.qd7", 0);
+    EXPECT_LE(samples / c_cpus, c_samplesPerSecond * sinceDelay + 1) << samples << " in " << sinceDelay << " s";
+}
+
+// Timer-read uncore counts are read once per uncore timer interval (-uem
+// timer=, in ms) of the time the collection ran, not at the sample rate.
+TEST_F(KapRunTest, UncoreRecordsFollowTheUncoreTimer) {
+    useProfile(R"({"uncore": {"platform_id": 158, "units": 6}})");
+    const auto spawned = std::chrono::steady_clock::now();
+    const Result r = run("-start -d 1 -uem timer=100 -ec INST_RETIRED.ANY,UNC_CMS_CLOCKTICKS -out u", true);
+    const double ran = secondsSince(spawned);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const uint64_t reads = records("u.qd7", 1);  // one package
+    EXPECT_GE(reads, 1u);
+    EXPECT_LE(reads, ran * 1000 / 100) << reads << " in " << ran << " s";
 }
 
 // Run-control requests from other processes reach a running collection and
@@ -429,23 +661,48 @@ TEST_F(KapRunTest, StopWithoutACollectionSaysSo) {
 TEST_F(KapRunTest, DriverThatCannotBeOpenedEndsAStartButNotAListing) {
     hxtest::FakeTree(m_dir).addFile("profile.json", R"({"faults": {"Open_Driver": 5}})");
     m_env = "KAP_SIM_PROFILE='" + m_dir + "/profile.json'";
-    EXPECT_EQ(run("-start -d 1 -out t").status, 87);
+    const Result start = run("-start -d 1 -out t", true);
+    EXPECT_EQ(start.status, 87);
+    EXPECT_NE(start.out.find("ERROR: The sampling driver could not be opened, or gave no version, for request 1.\n"
+                             "ERROR: The sampling driver cannot be opened.\n"),
+              std::string::npos)
+        << start.out;
     const Result listing = run("-el");
     EXPECT_EQ(listing.status, 0);
     EXPECT_NE(listing.out.find("INST_RETIRED.ANY\n"), std::string::npos);
+    // Without a driver the banner has no driver configuration to tell.
+    const Result banner = run("-version", true);
+    EXPECT_EQ(banner.status, 0);
+    EXPECT_NE(banner.out.find("Error retrieving KAP driver version\n"), std::string::npos) << banner.out;
+    EXPECT_EQ(banner.out.find("Driver configs:"), std::string::npos) << banner.out;
+}
+
+// The PMU is held for the whole of a collection: a second start meanwhile is
+// refused, saying why.
+TEST_F(KapRunTest, StartWhileAnotherCollectionHoldsThePmuIsRefused) {
+    pid_t collector = -1;
+    const bool running = startCollection("-start -cp -ec INST_RETIRED.ANY -out first", collector);
+    const Result second = run("-start -d 1 -ec INST_RETIRED.ANY -out second", true);
+    const Result stop = run("-stop", true);
+    endOf(collector);
+    ASSERT_TRUE(running) << "the collection never reached the running state";
+    EXPECT_EQ(second.status, 150) << second.out;
+    EXPECT_EQ(second.out, "ERROR: The PMU could not be reserved; another collection may hold it.\n");
+    EXPECT_EQ(stop.status, 0) << stop.out;
 }
 
 TEST_F(KapRunTest, UnreachableTargetEndsARemoteStartWithItsCode) {
     // The simulated driver's default machine has no remote target: opening one answers 87.
     const Result r = run("-start -d 1 -target-ip 127.0.0.1 -ec INST_RETIRED.ANY -out t", true);
     EXPECT_EQ(r.status, 87) << r.out;
+    EXPECT_EQ(r.out, "ERROR: The remote target 127.0.0.1 cannot be reached.\n");
     EXPECT_TRUE(file("t.qd7").empty());
 }
 
 // A remote target of the simulated driver: its agent's OS entry names the
 // system the trace describes.
 constexpr const char* c_remoteTarget =
-    R"({"remote_target": {"address": "10.1.2.3", "port": "50000", "cpu_id": [1, 2, 3], "flags": %FLAGS%,
+    R"({"remote_target": {"address": "10.1.2.3", "host_name": "target-7", "port": "50000", "cpu_id": [1, 2, 3], "flags": %FLAGS%,
         "reference_frequency": 2100000000, "os_text": "TargetOS 9.8-rt",
         "os": [{"os_id": 7, "sysname": "TargetOS", "release": "9.8-rt", "version": "#1 SMP"}],
         "threads": [{"pid": 4242, "tid": 4243, "name": "worker-1"}]}})";
@@ -463,7 +720,8 @@ TEST_F(KapRunTest, RemoteTargetCollectionDescribesTheTarget) {
     const std::string d = dump("t.qd7");
     EXPECT_NE(d.find("global os 0\n  os (40 bytes)\n"), std::string::npos) << d;
     EXPECT_NE(d.find("    @24 text: \"TargetOS\"\n    @32 text: \"9.8-rt\"\n"), std::string::npos) << d;
-    EXPECT_NE(d.find("    @8 text: \"10.1.2.3\"\n"), std::string::npos) << d;
+    // The host record names the target, not this machine.
+    EXPECT_NE(d.find("    @8 text: \"10.1.2.3\"\n    @16 text: \"target-7\"\n"), std::string::npos) << d;
     // The agent's thread: id 4243 (0x1093), process 4242 (0x1092), "worker-1".
     EXPECT_NE(d.find("000010: 00 00 00 00 00 00 00 00 93 10 00 00 00 00 00 00\n"
                      "    000020: 92 10 00 00 00 00 00 00 77 6f 72 6b 65 72 2d 31\n"),
@@ -609,7 +867,10 @@ INSTANTIATE_TEST_SUITE_P(
         FeatureCase{"PmuStatusUnreadable", R"({"faults": {"Get_PMU_Status": 12}})", "", 12, "", "Warning: PMU"},
         // A status whose text names the request is printed with the request's code.
         FeatureCase{"StatusNamingTheRequest", R"({"faults": {"Get_PMU_Status": 159}})", "", 159,
-                    "ERROR: Driver version mismatch for request 1.\n", ""},
+                    "ERROR: The sampling driver could not be opened, or gave no version, for request 1.\n", ""},
+        // A verbose run names the events it collects, as an information.
+        FeatureCase{"VerboseRunNamesItsEvents", "{}", "-verbose", 0,
+                    "INFO: Collecting events: INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES\n", "scheduled"},
         FeatureCase{"TraceWithoutProcessorSupport", "{}", "-ipt branch", 230,
                     "Processor does not support IPT collection - Aborting collection ...\n", ""},
         FeatureCase{"TraceWithoutDriverSupport", R"({"ipt_capabilities": "0x3f", "driver_version": "0x120b05"})",

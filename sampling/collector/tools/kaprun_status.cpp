@@ -33,8 +33,22 @@ void kaprunPrintStatus(const __OPTIONS& options, unsigned int status, std::FILE*
     case 238:  // name an event, or a list of events
         KAP_Print_Error(mode, stream, status, eventArgument(options.params, status).c_str());
         break;
+    case 87:  // a remote target that did not answer is not a local driver
+        if (options.params.target_ip != nullptr) {
+            if (mode != KAP_OUTPUT_MODE_SILENT) {
+                std::fprintf(stream, "ERROR: The remote target %s cannot be reached.\n", options.params.target_ip);
+            }
+            break;
+        }
+        [[fallthrough]];
     default:
         KAP_Print_Error(mode, stream, status);
         break;
     }
+}
+
+void kaprunPrintUsage(std::FILE* stream) {
+    std::fputs("Usage: kaprun <command> [options]; commands include -start, -stop, -pause, -resume, -cancel, -mark, "
+               "-flush, -dry-run, -el, -pmu-types, -platform-info, -version\n",
+               stream);
 }

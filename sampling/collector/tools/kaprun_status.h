@@ -8,3 +8,6 @@
 #include "kap_options.h"
 
 void kaprunPrintStatus(const __OPTIONS& options, unsigned int status, std::FILE* stream);
+
+// The one-line reminder of how kaprun is called.
+void kaprunPrintUsage(std::FILE* stream);

@@ -82,4 +82,45 @@ TEST(PerfScriptTest, IpAloneGivesAnEmptyLineForASampleWithoutBranches) {
     EXPECT_EQ(readFile(f.output.substr(0, f.output.size() - 4) + ".perf.data.script"), "\n");
 }
 
+// A launched application's samples only are converted: a script that gets
+// none of the trace's samples is an error, and the trace is kept.
+struct FilterCase {
+    const char* name;
+    uint64_t application;
+    uint32_t status;
+    const char* script;
+};
+
+class PerfScriptFilterTest : public testing::TestWithParam<FilterCase> {};
+
+TEST_P(PerfScriptFilterTest, AScriptWithoutSamplesOfATraceWithSomeFails) {
+    const FilterCase& c = GetParam();
+    RunFixture f(std::string("perffilter") + c.name);
+    f.addCoreDescriptor(104);
+    f.addEvents({"INST_RETIRED.ANY"});
+    f.writeRaw(f.seed + "0.txt", sample(10, 0x401000, 0, 0, {}, {}) + sample(20, 0x401010, 0, 0, {}, {}));
+    f.writeModuleFiles();
+    f.samples = 2;
+    f.options.params.perf_script = 1;
+    char words[] = "event";
+    f.options.params.perf_script_options = words;
+    const uint64_t applications[] = {c.application};
+    QD5GEN_RUN_CONTEXT context{};
+    context.num_runs = 1;
+    context.app_pid_list = applications;
+    QD5GEN_Set_Run_Context(&context);
+    const uint32_t status = f.generate();
+    QD5GEN_Set_Run_Context(nullptr);
+    EXPECT_EQ(status, c.status);
+    EXPECT_FALSE(readFile(f.output).empty());
+    EXPECT_EQ(readFile(f.output.substr(0, f.output.size() - 4) + ".perf.data.script"), c.script);
+}
+
+// The samples' process is 4242.
+INSTANTIATE_TEST_SUITE_P(
+    Processes, PerfScriptFilterTest,
+    testing::Values(FilterCase{"SamplesOfTheApplication", 4242, 0, "INST_RETIRED.ANY:    \nINST_RETIRED.ANY:    \n"},
+                    FilterCase{"NoSampleOfTheApplication", 4243, QD5GEN_E_PERF_SCRIPT, ""}),
+    [](const testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
