@@ -214,6 +214,7 @@ QvlWriter::Combination QvlWriter::CombinationOf(pwr::Metric::MetricType type, co
                                                 uint64_t duration) {
   if (duration == 0) return Combination::None;
   switch (type) {
+    case pwr::Metric::SampledDelta:
     case pwr::Metric::SampledResidency:
     case pwr::Metric::TracedValueTransition:
       return Combination::Sum;
