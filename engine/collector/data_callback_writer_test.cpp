@@ -193,6 +193,12 @@ INSTANTIATE_TEST_SUITE_P(
                         {{pwr::Metric::SampledValue, 2000, 1000000000, 1000000000},
                          {pwr::Metric::SampledValue, 1000, 1250000000, 250000000}},
                         {{0, 1250000000, 1250000000, 1800}}},
+        // 600 us of a 1,000 us period, more than half of it: delivered in its own period, not carried.
+        CombinationCase{"aRecordOverMoreThanHalfAPeriodStaysInIt",
+                        {{pwr::Metric::SampledResidency, 100e3, 400000, 400000},
+                         {pwr::Metric::SampledResidency, 50e3, 600000, 200000}},
+                        {{0, 600000, 600000, 150e3}},
+                        1000},
         // A counter's deltas add up: 480,000 ticks over 200 us and 1,400 over 0.6 us.
         CombinationCase{"counterDeltasAddUp",
                         {{pwr::Metric::SampledDelta, 480e3, 200000, 200000},
