@@ -117,7 +117,6 @@ void Metric::init() {
     if (m_stream == nullptr) {
         throw "Writer stream is not initialized";
     }
-    m_stream->attach(this);
     m_parser = WriterInterfaceConfigFileParser::instance();
     if (m_parser == nullptr) {
         throw "Output config parser is not initialized";
@@ -152,6 +151,8 @@ void Metric::init() {
         break;
     }
     m_accumulatorReady.push_back(false);
+    // Last: a metric whose construction threw is never attached.
+    m_stream->attach(this);
 }
 
 int Metric::setValueGroupInfo(const FieldDescription& description) {
