@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -93,6 +94,11 @@ int HalvorixAPI::StartCollection() {
   m_thread = std::make_unique<pwr::HXThread>(m_actor.get());
   if (m_thread->init() != 0 || m_thread->start() != 0) return collector_api::result::kFailure;
   m_state = SessionState::Collecting;
+  // Exit handlers run in the reverse order of their registration, static
+  // destructors included: registered now, the stop runs before the statics
+  // this collection uses (made during set-up or earlier starts) are destroyed,
+  // even when the host returns from main without stopping.
+  std::atexit(&HalvorixAPI::EndCollectionAtExit);
   m_thread->signal(c_runCommand, true, false);
   return collector_api::result::kSuccess;
 }

@@ -134,7 +134,8 @@ void DataCallbackWriter::CallbackWriterThreadFunction() {
     // The stop flag is set under the queue lock, so a request that arrives
     // between this test and the wait cannot be missed.
     m_queueCondition.wait(lock, [this] { return m_stop.load() || !m_queue.empty(); });
-    if (m_stop.load()) return;
+    // A stop ends delivery once everything queued before it was delivered.
+    if (m_queue.empty()) return;
     _qvlDataBundle* bundle = m_queue.front();
     m_queue.pop_front();
     lock.unlock();
@@ -161,6 +162,13 @@ void DataCallbackWriter::StopDelivery() {
 }
 
 int DataCallbackWriter::fini() {
+  // The rest carried out of the last period has no later period to join: it goes out on its own.
+  if (m_callback != nullptr && !m_pendingRecords.empty()) {
+    auto bundle = std::make_unique<_qvlDataBundle>();
+    bundle->count = static_cast<uint32_t>(m_pendingRecords.size());
+    bundle->records = std::move(m_pendingRecords);
+    EnqueueDataForCallback(bundle.release());
+  }
   StopDelivery();
   std::lock_guard<std::mutex> lock(m_queueMutex);
   for (_qvlDataBundle* bundle : m_queue) ReleaseBundle(bundle);

@@ -20,7 +20,7 @@
 class DataCallbackWriter : public QvlWriter {
  public:
   DataCallbackWriter();
-  // Stops the delivery thread; bundles not delivered yet are released.
+  // Delivers the bundles still queued and stops the delivery thread.
   ~DataCallbackWriter() override;
 
   // Stores the three and starts delivering; nothing when the callback is null
@@ -30,7 +30,8 @@ class DataCallbackWriter : public QvlWriter {
   int init(const std::string& resultPath, bool continuous) override;
   // Packs the pending records into one bundle and queues it; nonzero (true).
   int flushContinuousResults(const pwr::SystemMetadata& system) override;
-  // Stops delivery, releases what was not delivered and forgets the callback. 0.
+  // Delivers what is still queued (and a rest carried out of the last
+  // period), stops delivery and forgets the callback. 0.
   int fini() override;
 
  protected:

@@ -1,6 +1,6 @@
 // The data-callback writer: one bundle per flush with records, descriptions
 // registered once per metric, delivery in order from its own thread, a
-// throwing callback, stop and restart, and shutdown with bundles still queued.
+// throwing callback, stop and restart, and a stop with bundles still queued.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -153,6 +153,7 @@ struct CombinationCase {
   const char* label;
   std::vector<SampleCase> period;
   std::vector<MetricRecord> delivered;  // ids relative to the first halvorix id
+  uint32_t periodUs = 0;                // the collection's period; 0 carries nothing
 };
 
 class PeriodSamples : public DataCallbackWriterTest, public testing::WithParamInterface<CombinationCase> {};
@@ -160,6 +161,7 @@ class PeriodSamples : public DataCallbackWriterTest, public testing::WithParamIn
 // A core sampled at the poll and again a few microseconds later (a context
 // switch, a second logical processor) is one row over the whole period.
 TEST_P(PeriodSamples, OfOneMetricBecomeOneRecordOverThePeriod) {
+  m_system.continuousQuantumUs = GetParam().periodUs;
   PinnedWriter writer;
   writer.SetDataCallback(&Sink::Callback, &m_sink, &m_registry);
   for (const SampleCase& sample : GetParam().period) {
@@ -192,6 +194,17 @@ INSTANTIATE_TEST_SUITE_P(
                         {{pwr::Metric::SampledValue, 2000, 1000000000, 1000000000},
                          {pwr::Metric::SampledValue, 1000, 1250000000, 250000000}},
                         {{0, 1250000000, 1250000000, 1800}}},
+        // 600 us of a 1,000 us period, more than half of it: delivered in its own period, not carried.
+        CombinationCase{"aRecordOverMoreThanHalfAPeriodStaysInIt",
+                        {{pwr::Metric::SampledResidency, 100e3, 400000, 400000},
+                         {pwr::Metric::SampledResidency, 50e3, 600000, 200000}},
+                        {{0, 600000, 600000, 150e3}},
+                        1000},
+        // A counter's deltas add up: 480,000 ticks over 200 us and 1,400 over 0.6 us.
+        CombinationCase{"counterDeltasAddUp",
+                        {{pwr::Metric::SampledDelta, 480e3, 200000, 200000},
+                         {pwr::Metric::SampledDelta, 1400, 200600, 600}},
+                        {{0, 200600, 200600, 481400}}},
         // Values that cover no time (events, momentary readings) stay as they came.
         CombinationCase{"valuesWithoutDurationStayApart",
                         {{pwr::Metric::SampledValue, 5, 1000, 0}, {pwr::Metric::SampledValue, 7, 2000, 0}},
@@ -325,7 +338,7 @@ TEST_F(DataCallbackWriterTest, SecondSetKeepsTheFirstAndFiniThenSetRestartsDeliv
   ASSERT_EQ(fresh.registered.size(), 1u);  // a new collection describes its metrics again
 }
 
-TEST_F(DataCallbackWriterTest, StopWithBundlesStillQueuedReleasesThemAndReturns) {
+TEST_F(DataCallbackWriterTest, StopDeliversTheBundlesStillQueuedBeforeItReturns) {
   std::promise<void> gate;
   m_sink.gate = &gate;
   auto writer = std::make_unique<DataCallbackWriter>();
@@ -335,13 +348,12 @@ TEST_F(DataCallbackWriterTest, StopWithBundlesStillQueuedReleasesThemAndReturns)
     writer->flushContinuousResults(m_system);
   }
   // The first bundle may be held in the callback while fini runs: fini waits for
-  // it and releases whatever is still queued (how many depends on timing; the
-  // leak check sees every bundle released).
+  // it and delivers the others still queued before it returns.
   auto finished = std::async(std::launch::async, [&] { return writer->fini(); });
   gate.set_value();
   EXPECT_EQ(finished.get(), 0);
-  EXPECT_LE(m_sink.bundles.size(), 3u);
-  writer.reset();  // leak checking shows queued bundles were released
+  EXPECT_EQ(m_sink.bundles.size(), 3u);
+  writer.reset();
 }
 
 TEST_F(DataCallbackWriterTest, RepeatedStartStopNeverHangs) {
@@ -358,7 +370,7 @@ TEST_F(DataCallbackWriterTest, RepeatedStartStopNeverHangs) {
     ASSERT_EQ(writer.fini(), 0) << i;
   }
   const size_t delivered = m_sink.bundles.size();
-  EXPECT_LE(delivered, 100u);
+  EXPECT_EQ(delivered, 100u);
   for (const auto& bundle : m_sink.bundles) EXPECT_EQ(bundle.size(), 1u);
   writer.SetDataCallback(&Sink::Callback, &m_sink, &m_registry);
   Write(writer, "a", 2, nullptr);
@@ -368,20 +380,23 @@ TEST_F(DataCallbackWriterTest, RepeatedStartStopNeverHangs) {
   EXPECT_EQ(m_sink.bundles.back().size(), 2u);
 }
 
-// Records written but not flushed before a stop belong to that collection only.
-TEST_F(DataCallbackWriterTest, RecordsNotFlushedBeforeAStopAreNotDeliveredLater) {
+// Records written but not flushed before a stop belong to that collection only:
+// the stop delivers them, the next collection does not.
+TEST_F(DataCallbackWriterTest, RecordsNotFlushedBeforeAStopAreDeliveredByItNotLater) {
   DataCallbackWriter writer;
   writer.SetDataCallback(&Sink::Callback, &m_sink, &m_registry);
   Write(writer, "a", 3, nullptr);
   EXPECT_EQ(writer.fini(), 0);
+  ASSERT_EQ(m_sink.bundles.size(), 1u);
+  EXPECT_EQ(m_sink.bundles[0].size(), 3u);
   writer.SetDataCallback(&Sink::Callback, &m_sink, &m_registry);
   Write(writer, "b", 1, nullptr);
   EXPECT_NE(writer.flushContinuousResults(m_system), 0);
-  ASSERT_TRUE(m_sink.WaitFor(1));
+  ASSERT_TRUE(m_sink.WaitFor(2));
   EXPECT_EQ(writer.fini(), 0);
-  ASSERT_EQ(m_sink.bundles.size(), 1u);
-  ASSERT_EQ(m_sink.bundles[0].size(), 1u);
-  EXPECT_EQ(m_sink.bundles[0][0].value, 0.0);
+  ASSERT_EQ(m_sink.bundles.size(), 2u);
+  ASSERT_EQ(m_sink.bundles[1].size(), 1u);
+  EXPECT_EQ(m_sink.bundles[1][0].value, 0.0);
 }
 
 }  // namespace

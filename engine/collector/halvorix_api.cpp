@@ -20,6 +20,10 @@ extern "C" void FreeCollectorAPIHandle() { s_apiHandle.reset(); }
 
 HalvorixAPI::HalvorixAPI() = default;
 
+void HalvorixAPI::EndCollectionAtExit() {
+  if (s_apiHandle != nullptr && s_apiHandle->m_state == SessionState::Collecting) s_apiHandle->StopCollection();
+}
+
 // Releases what the object holds, never the engine: the library frees the handle
 // while the process exits, when the engine's statics may be gone already. A
 // host releases the engine through Destroy. A collection still running is

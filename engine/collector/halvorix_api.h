@@ -77,6 +77,9 @@ class HalvorixAPI : public collector_api::CollectorAPI {
   static constexpr uint64_t c_maxIntervalMs = 65535;
 
  private:
+  // Ends the collection that runs when the process exits (registered by every
+  // start): the engine's statics it works on go only after it.
+  static void EndCollectionAtExit();
   int InitializeSession();
   int InitializeInternal(const std::string& workingDirectory);
   void ParseFeaturesFromController(std::vector<collector_api::CollectionCapability>& list);

@@ -62,9 +62,17 @@ void QvlBinWriter::EmitValue(const MetricValue& value) {
   m_records.push_back(MetricRecord{id.id, value.timestamp, value.duration, value.value});
 }
 
+// The file is complete when the run's post-processing returns: it is closed
+// here, not when a later run or the engine's release replaces the writer.
 int QvlBinWriter::fini() {
   if (m_fileWriter == nullptr) return 0;
-  for (const MetricDescriptionRecord& description : m_descriptions) m_fileWriter->writeRecord(RecordVariant(description));
-  for (const MetricRecord& record : m_records) m_fileWriter->writeRecord(RecordVariant(record));
+  const std::unique_ptr<AsyncFileWriter<RecordVariant>> writer = std::move(m_fileWriter);
+  try {
+    for (const MetricDescriptionRecord& description : m_descriptions) writer->writeRecord(RecordVariant(description));
+    for (const MetricRecord& record : m_records) writer->writeRecord(RecordVariant(record));
+    writer->close();
+  } catch (const std::exception&) {
+    return 1;
+  }
   return 0;
 }

@@ -19,7 +19,8 @@ class QvlBinWriter : public QvlWriter {
   // Starts a run: forgets the previous one and creates the record file.
   // Throws std::runtime_error("Failed to open file: <path>").
   int init(const std::string& resultPath, bool continuous) override;
-  // Hands every description, then every record, to the file writer.
+  // Writes every description, then every record, and closes the file; 0, or 1
+  // when the file could not be written whole.
   int fini() override;
 
   const std::vector<MetricDescriptionRecord>& GetDescriptions() const { return m_descriptions; }

@@ -227,6 +227,7 @@ QvlWriter::Combination QvlWriter::CombinationOf(const MetricView& metric, const 
                                                 uint64_t duration) {
   if (duration == 0) return Combination::None;
   switch (metric.type) {
+    case pwr::Metric::SampledDelta:
     case pwr::Metric::SampledResidency:
     case pwr::Metric::TracedValueTransition:
       return Combination::Sum;

@@ -217,6 +217,23 @@ TEST_F(QvlWriterTest, TheRunsFilesMatchTheGoldenFilesAndASecondRunStartsAfresh) 
   }
 }
 
+// Post-processing ends with fini: the report is whole then, while the writer
+// object lives on until the next run or the engine's release.
+TEST_F(QvlWriterTest, AfterFiniTheFileIsWhole) {
+  const pwr::EntityHandle* core1 = pwr::EntityHandle::create("Core_1", nullptr);
+  const fs::path base = fs::path(hxtest::scratchDir()) / "whole";
+  Pinned<QvlTextWriter> writer;
+  ASSERT_EQ(writer.init(base.string(), false), 0);
+  Write(writer, "CPU Frequency", Metric::SampledValue, pwr::Quantity::frequency(), 3000,
+        {Element(core1, nullptr, 1000000, 1200.0)});
+  ASSERT_EQ(writer.fini(), 0);
+  EXPECT_EQ(ReadFile(base.string() + ".txt"),
+            "Collector ID: 1421110102, Metric ID: 0, MetricName: cpu frequency, Device: Core_1, Descriptor: , "
+            "MetricUnit: MHz, PID: 4294967295, ProcessName: , CpuID: 4294967295\n"
+            "Collector ID: 1421110102, Metric ID: 0, Timestamp: 1700000000000003000, Duration: 1000000, "
+            "Value: 1200\n");
+}
+
 TEST_F(QvlWriterTest, FiniWithoutMetricsLeavesAnEmptyFileAndWithoutInitWritesNothing) {
   const fs::path base = fs::path(hxtest::scratchDir()) / "empty";
   {

@@ -17,6 +17,7 @@
 #include "managers/writer_manager.h"
 #include "system/system_metadata.h"
 #include "utils/hx_config_file_parser.h"
+#include "writer/writer_stream.h"
 
 using controller_detail::c_controllerLogTag;
 using controller_detail::c_summaryFormat;
@@ -129,6 +130,11 @@ bool Controller::runContinuousPeriods_i(pwr::SystemMetadata& system, MetadataLis
             return false;
         }
         buffer.clearProviders();
+        // A metric holds its latest point until a later sample comes: the
+        // period's last samples are handed on now, in the period's flush.
+        if (WriterStream* stream = m_writerManager->getWriterStream()) {
+            stream->pushPendingPoints();
+        }
         if (!m_writerManager->flushContinuousResults(system)) {
             PW_LOG(PW_LOG_ERROR, "ERROR: ERROR flusing continuous results\n");
             return false;

@@ -48,10 +48,11 @@ bool isCanonical(const std::string& name) {
 }
 
 // Holds the live topology manager; the plug-in environment only points to it.
-std::unique_ptr<TopologyManager>& heldManager() {
-    static std::unique_ptr<TopologyManager> s_manager;
-    return s_manager;
-}
+// Made with the library rather than at first use during a collection, so that
+// at process exit it goes only after a collection still running was stopped.
+std::unique_ptr<TopologyManager> s_heldManager;
+
+std::unique_ptr<TopologyManager>& heldManager() { return s_heldManager; }
 
 }  // namespace
 

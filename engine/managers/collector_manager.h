@@ -168,6 +168,8 @@ private:
     bool m_hostOwnsSignals = false;
     bool m_alarmArmed = false;
     bool m_continuousStarted = false;
+    // When the current continuous period ends (microseconds; 0 before the first).
+    double m_periodEndUs = 0.0;
     std::vector<std::pair<int, struct sigaction>> m_savedHandlers;
     unsigned m_savedAlarm = 0;
     uint64_t m_alarmArmedAt = 0;

@@ -165,7 +165,13 @@ unsigned CollectorManager::waitLoop_i(unsigned waitMs, unsigned periodMs) {
     std::vector<pwr::Selectable*> ready;
     double lastUs = nowUs();
     double nextPollUs = lastUs + waitMs * 1000.0;
-    const double periodEndUs = lastUs + periodMs * 1000.0;
+    // Continuous periods keep to one schedule from the collection's start, so
+    // the time a period takes to process never shifts the later ones. The
+    // driver samples on its own timer at the same period from the same start:
+    // fetching half a period after each of its samples never races one.
+    const double periodUs = periodMs * 1000.0;
+    m_periodEndUs = m_periodEndUs == 0.0 ? lastUs + 1.5 * periodUs : m_periodEndUs + periodUs;
+    const double periodEndUs = m_periodEndUs;
     for (;;) {
         const double now = nowUs();
         double timeoutUs = 0.0;

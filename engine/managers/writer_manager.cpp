@@ -55,6 +55,8 @@ int WriterManager::init(pwr::SystemMetadata& system, const std::vector<std::stri
                         const std::string& outputBase, bool continuous) {
     int result = 0;
     std::set<pwr::TableClass> tableClasses;
+    // A run's writers are those it asked for, none of an earlier run's.
+    m_activeWriters.clear();
     for (const std::string& name : formats) {
         pwr::WriterPluginCapability* capability = getCapabilityFor_i(name, system);
         if (capability == nullptr) {

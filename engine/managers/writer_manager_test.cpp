@@ -157,7 +157,8 @@ TEST_F(WriterManagerTest, FlushReachesEveryWriterAndParametersReachTheirFormat) 
     sum.log.clear();
     EXPECT_FALSE(manager.flushContinuousResults(m_metadata));
     EXPECT_EQ(csv.log, (Strings{"flush"}));
-    EXPECT_EQ(sum.log, (Strings{"flush"}));
+    // A run's writers are the ones it asked for: the earlier run's "sum" is not among them.
+    EXPECT_TRUE(sum.log.empty());
 
     manager.setCommandlineParams({{"sum", "a=1"}, {"other", "b=2"}});
     EXPECT_EQ(sum.getCommandlineParams(), "a=1");

@@ -105,7 +105,11 @@ Metric::Metric(const std::string& name, MetricType type, const std::string& metr
     init();
 }
 
-Metric::~Metric() = default;
+Metric::~Metric() {
+    if (m_stream != nullptr) {
+        m_stream->detach(this);
+    }
+}
 
 void Metric::init() {
     m_containerId = g_nextTableId++;
@@ -147,6 +151,8 @@ void Metric::init() {
         break;
     }
     m_accumulatorReady.push_back(false);
+    // Last: a metric whose construction threw is never attached.
+    m_stream->attach(this);
 }
 
 int Metric::setValueGroupInfo(const FieldDescription& description) {
@@ -250,6 +256,9 @@ int Metric::setTimelineTableToDisplay(TimelineTableType type) {
                   "type metrics.\nThis request will be ignored.");
         return 0;
     }
+    if (m_stream == nullptr) {
+        return 1;
+    }
     MetricContainerInfoMessage message;
     message.setMetricContainerId(m_containerId);
     message.setMetricFeatureTag(m_featureSwitchTag);
@@ -259,7 +268,7 @@ int Metric::setTimelineTableToDisplay(TimelineTableType type) {
 }
 
 int Metric::addStaticTableRowInfo(TableMessage* table) {
-    if (table == nullptr || !m_valid) {
+    if (table == nullptr || !m_valid || m_stream == nullptr) {
         return 1;
     }
     table->setMetricContainerId(m_containerId);
@@ -307,6 +316,10 @@ int Metric::setData(std::uint64_t timestamp, DataElement& element, std::uint64_t
     }
     const std::uint64_t given = duration == c_noDuration ? 0 : duration;
     const char* name = m_name.c_str();
+    if (m_stream == nullptr) {
+        return refuse_i("WARNING: %s: the writers of the collection that made this metric are gone. Data discarded.\n",
+                        name);
+    }
     if (timestamp == 0) {
         return refuse_i("WARNING: %s: Please provide a valid non-zero timestamp.\n", name);
     }
@@ -500,7 +513,13 @@ bool Metric::initializeAccumulators_i() {
     return true;
 }
 
+int Metric::pushPendingPoint() { return m_stream != nullptr && !isTraced_i() ? pushToStream() : 0; }
+
 int Metric::finalize() {
+    if (m_stream == nullptr) {
+        PW_LOG(2, "WARNING: the writers of the collection that made metric %s are gone\n", m_name.c_str());
+        return 1;
+    }
     if (m_empty || !m_valid) {
         PW_LOG(2, "WARNING: No data was provided for metric %s\n", m_name.c_str());
         return 1;

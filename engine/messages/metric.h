@@ -83,6 +83,10 @@ public:
     // Per sample: 0 accepted, 1 refused (with a warning). A duration of all ones means none.
     virtual int setData(std::uint64_t timestamp, DataElement& element, std::uint64_t duration);
     virtual int finalize();
+    // Hands on the point still being gathered (the end of a continuous period); 0, or 1 when it was refused.
+    int pushPendingPoint();
+    // The writer stream of the metric's run is going: later data reaches no writer and is refused.
+    void releaseStream() { m_stream = nullptr; }
     virtual bool isEmpty() const { return m_empty; }
     virtual int addStaticTableRowInfo(TableMessage* table);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "messages/sampled_delta_accumulator.h"
 #include "messages/table_message.h"
 #include "messages/testing/metrics_fixture.h"
+#include "writer/writer_stream.h"
 
 namespace pwr {
 namespace {
@@ -53,6 +56,40 @@ TEST_F(MetricTest, SampledPointsGroupOneTimestamp) {
     EXPECT_EQ(points(), "point V @100: A=1(100) B=2(100)\n");
     EXPECT_EQ(metric.finalize(), 0);
     EXPECT_EQ(points(), "point V @100: A=1(100) B=2(100)\npoint V @200: A=3(100)\n");
+}
+
+// A continuous period ends with the stream asking every metric of its run for
+// the point it is still gathering: the period's last samples reach the writers
+// in that period.
+TEST_F(MetricTest, APendingPointIsHandedOnWhenTheStreamAsksForIt) {
+    Metric metric("V", Metric::SampledValue, "c", "f", m_metadata, nullptr);
+    EntityHandle* a = entity("A");
+    auto s1 = element(a, 1);
+    auto s2 = element(a, 2);
+    EXPECT_EQ(metric.setData(100, s1, 0), 0);
+    EXPECT_EQ(points(), "");
+    m_stream.pushPendingPoints();
+    EXPECT_EQ(points(), "point V @100: A=1(100)\n");
+    m_stream.pushPendingPoints();  // nothing gathered since: nothing more
+    EXPECT_EQ(metric.setData(200, s2, 0), 0);
+    EXPECT_EQ(metric.finalize(), 0);
+    EXPECT_EQ(points(), "point V @100: A=1(100)\npoint V @200: A=2(100)\n");
+}
+
+// A plug-in that keeps a metric past its collection: the next collection's
+// writers never see its data, and nothing touches the stream that went.
+TEST_F(MetricTest, AMetricWhoseStreamIsGoneRefusesItsData) {
+    auto stream = std::make_unique<WriterStream>(&m_registry, std::set<TableClass>{});
+    m_env.writerStream = stream.get();
+    Metric metric("V", Metric::SampledValue, "c", "f", m_metadata, nullptr);
+    m_env.writerStream = &m_stream;
+    EntityHandle* a = entity("A");
+    auto s1 = element(a, 1);
+    stream.reset();
+    EXPECT_EQ(metric.setData(100, s1, 0), 1);
+    EXPECT_EQ(metric.pushPendingPoint(), 0);
+    EXPECT_EQ(metric.finalize(), 1);
+    EXPECT_EQ(points(), "");
 }
 
 TEST_F(MetricTest, DurationsOfTracedAndSampledMetrics) {

@@ -1,6 +1,9 @@
 #include "writer/writer_stream.h"
 
+#include <algorithm>
+
 #include "base/log.h"
+#include "messages/metric.h"
 #include "messages/table_message.h"
 #include "plugins/writer_plugin.h"
 #include "writer/metric_container_info_message.h"
@@ -8,6 +11,24 @@
 
 WriterStream::WriterStream(const Registry* writers, const std::set<pwr::TableClass>& tableClasses)
     : m_writers(writers), m_tableClasses(tableClasses) {}
+
+WriterStream::~WriterStream() {
+    for (pwr::Metric* metric : m_metrics) {
+        metric->releaseStream();
+    }
+}
+
+void WriterStream::attach(pwr::Metric* metric) { m_metrics.push_back(metric); }
+
+void WriterStream::detach(pwr::Metric* metric) {
+    m_metrics.erase(std::remove(m_metrics.begin(), m_metrics.end(), metric), m_metrics.end());
+}
+
+void WriterStream::pushPendingPoints() {
+    for (pwr::Metric* metric : m_metrics) {
+        metric->pushPendingPoint();
+    }
+}
 
 int WriterStream::pushMessage(pwr::WriterMessage& message) {
     if (m_writers == nullptr) {

@@ -1,10 +1,14 @@
 // The stream that fans writer messages and metrics out to the active writer
 // plug-ins of a run, in registry order; the writer manager creates the one
-// stream of the process and stores it in the plug-in environment.
+// stream of the process and stores it in the plug-in environment. The metrics
+// made during a run are attached to its stream: a continuous period ends with
+// each of them handing on the point it is still gathering, and a stream that
+// goes tells its metrics, so that a metric kept past its run reaches no writer.
 #pragma once
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "writer/writer_message.h"
 
@@ -22,7 +26,8 @@ public:
     WriterStream() = default;
     // `writers` is the writer manager's registry (not owned); `tableClasses` the union of what they accept.
     WriterStream(const Registry* writers, const std::set<pwr::TableClass>& tableClasses);
-    virtual ~WriterStream() = default;
+    // Detaches every metric still attached.
+    virtual ~WriterStream();
     WriterStream(const WriterStream&) = delete;
     WriterStream& operator=(const WriterStream&) = delete;
 
@@ -37,7 +42,14 @@ public:
     // Finalises every writer: 1 when one failed, else 0.
     int flush();
 
+    void attach(pwr::Metric* metric);
+    void detach(pwr::Metric* metric);
+    // Every attached metric hands on the point it is gathering, so the samples
+    // of a continuous period reach the writers before the period's flush.
+    void pushPendingPoints();
+
 private:
     const Registry* m_writers = nullptr;
+    std::vector<pwr::Metric*> m_metrics;
     std::set<pwr::TableClass> m_tableClasses;
 };

@@ -29,6 +29,13 @@ protected:
         return elapsed;
     }
 
+    // A value arrives, as the first one of a collection does.
+    void Deliver() {
+        MetricSnapshot s;
+        s.name = "m";
+        aggregator_.UpdateMetrics({s});
+    }
+
     std::vector<std::string> calls_;
     FakeClock clock_;
     MetricAggregator aggregator_;
@@ -37,6 +44,7 @@ protected:
 };
 
 TEST_F(LoopTest, DurationGivesThatManyFramesEachAfterOneSecond) {
+    Deliver();
     loop_.Run(std::chrono::seconds(3));
     EXPECT_EQ(Headers(), (std::vector<std::string>{"1", "2", "3"}));
     EXPECT_EQ(clock_.sleeps, (std::vector<long long>{1000, 1000, 1000}));
@@ -52,6 +60,7 @@ TEST_F(LoopTest, ZeroDurationOrRaisedFlagReturnsAtOnce) {
 }
 
 TEST_F(LoopTest, SignalDuringAWaitLetsThatFrameBeDrawnThenStops) {
+    Deliver();
     clock_.on_sleep = [](std::size_t count) {
         if (count == 4) {
             signal::Request();
@@ -60,6 +69,25 @@ TEST_F(LoopTest, SignalDuringAWaitLetsThatFrameBeDrawnThenStops) {
     };
     loop_.Run(std::nullopt);
     EXPECT_EQ(Headers(), (std::vector<std::string>{"1", "2", "3", "4"}));
+}
+
+// The collection's first values come a period after its start: the first
+// second is counted from them, so the first frame is not an empty one.
+TEST_F(LoopTest, TheFirstSecondStartsWithTheFirstValues) {
+    clock_.on_sleep = [this](std::size_t count) {
+        if (count == 3) Deliver();
+    };
+    loop_.Run(std::chrono::seconds(2));
+    EXPECT_EQ(Headers(), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(clock_.sleeps, (std::vector<long long>{100, 100, 100, 1000, 1000}));
+}
+
+TEST_F(LoopTest, ACollectionWithoutValuesStillGetsItsFramesAfterFiveSeconds) {
+    loop_.Run(std::chrono::seconds(1));
+    EXPECT_EQ(Headers(), (std::vector<std::string>{"1"}));
+    std::vector<long long> sleeps(50, 100);
+    sleeps.push_back(1000);
+    EXPECT_EQ(clock_.sleeps, sleeps);
 }
 
 TEST_F(LoopTest, FramesShowWhatTheAggregatorHolds) {

@@ -204,9 +204,14 @@ TEST_F(ApplicationTest, UnreadableConfigurationMakesNoLibraryCall) {
 }
 
 TEST_F(ApplicationTest, DocumentReachesTheLibraryAndDurationBoundsTheFrames) {
+    std::vector<MetricSnapshot> bundle(1);
+    bundle[0].name = "delivered";
+    on_sleep_ = [&](std::size_t count) {
+        if (count == 1) script_.callback(reinterpret_cast<_qvlDataBundle*>(&bundle), script_.user_data);
+    };
     EXPECT_EQ(RunApp(std::string("{\"a\":1}"), 3), 0);
     EXPECT_EQ(script_.document, "{\"a\":1}");
-    EXPECT_EQ(sleeps_, 3u);
+    EXPECT_EQ(sleeps_, 4u);  // one look for the first values, then one wait per frame
 }
 
 TEST_F(ApplicationTest, StopFlagRaisedDuringSetUpDrawsNothingAndStillTearsDown) {
@@ -221,7 +226,8 @@ TEST_F(ApplicationTest, BundlesReachTheFramesAndABrokenBundleOnlyWarns) {
     bundle[0].name = "delivered";
     bundle[0].value = 7.5;
     std::vector<MetricSnapshot> broken;
-    on_sleep_ = [&](std::size_t) {
+    on_sleep_ = [&](std::size_t count) {
+        if (count != 1) return;
         script_.callback(reinterpret_cast<_qvlDataBundle*>(&bundle), script_.user_data);
         script_.callback(reinterpret_cast<_qvlDataBundle*>(&broken), script_.user_data);
         script_.callback(reinterpret_cast<_qvlDataBundle*>(&bundle), nullptr);

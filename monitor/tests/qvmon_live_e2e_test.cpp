@@ -103,18 +103,19 @@ TEST(QvmonLive, ThreeLogBlocksOfEveryCoresResidenciesAndFrequencies) {
       }
     }
   }
-  // The first period's values may reach only the later frames (start-up under
-  // the sanitizers); the last frame has every core and CPU.
-  std::set<std::string> rows;
-  for (const std::string& line : blocks.back()) {
-    const Row row = Parse(line);
-    rows.insert(row.entity + " " + row.descriptor);
+  // Every frame shows every core and CPU: each period arrives whole and on time.
+  const std::set<std::string> every = {"Core_0 CC0", "Core_0 CC1", "Core_0 CC6", "Core_1 CC0", "Core_1 CC1",
+                                       "Core_1 CC6", "Core_2 CC0", "Core_2 CC1", "Core_2 CC6", "Core_3 CC0",
+                                       "Core_3 CC1", "Core_3 CC6", "Thread_0 Frequency", "Thread_1 Frequency",
+                                       "Thread_2 Frequency", "Thread_3 Frequency"};
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    std::set<std::string> rows;
+    for (const std::string& line : blocks[i]) {
+      const Row row = Parse(line);
+      rows.insert(row.entity + " " + row.descriptor);
+    }
+    EXPECT_EQ(rows, every) << "block " << i << "\n" << outcome.out;
   }
-  EXPECT_EQ(rows, (std::set<std::string>{"Core_0 CC0", "Core_0 CC1", "Core_0 CC6", "Core_1 CC0", "Core_1 CC1",
-                                         "Core_1 CC6", "Core_2 CC0", "Core_2 CC1", "Core_2 CC6", "Core_3 CC0",
-                                         "Core_3 CC1", "Core_3 CC6", "Thread_0 Frequency", "Thread_1 Frequency",
-                                         "Thread_2 Frequency", "Thread_3 Frequency"}))
-      << outcome.out;
 }
 
 TEST(QvmonLive, CtrlCEndsAnOpenEndedLiveRunCleanly) {

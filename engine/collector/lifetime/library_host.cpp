@@ -2,13 +2,16 @@
 // ends the way argv[1] says: "initialize" returns from main after
 // qvlInitialize alone; "collect" after a continuous collection it started and
 // stopped, without qvlDestroy; "destroy" after the same collection and
-// qvlDestroy. Whatever the host leaves, the process must exit cleanly.
+// qvlDestroy; "leave-continuous" and "leave-file" while a collection of that
+// mode still runs (no qvlStop, no qvlDestroy). Whatever the host leaves, the
+// process must exit cleanly.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "qvl.h"
 
@@ -19,6 +22,12 @@ constexpr const char* c_continuous =
     "\"parameters\":[{\"name\":\"is_continuous\",\"value\":true},"
     "{\"name\":\"sampling_interval_in_ns\",\"value\":10000000}],"
     "\"capabilities\":[{\"name\":\"cpu-frequency-continuous\",\"collector_preference\":\"halvorix\"},"
+    "{\"name\":\"hw-cpu-pstate\",\"collector_preference\":\"halvorix\"}]}";
+
+constexpr const char* c_file =
+    "{\"schemaVersion\":\"1.0.0\","
+    "\"parameters\":[{\"name\":\"sampling_interval_in_ns\",\"value\":10000000}],"
+    "\"capabilities\":[{\"name\":\"hw-cpu-cstate\",\"collector_preference\":\"halvorix\"},"
     "{\"name\":\"hw-cpu-pstate\",\"collector_preference\":\"halvorix\"}]}";
 
 std::mutex g_mutex;
@@ -46,15 +55,24 @@ int main(int argc, char** argv) {
     qvlSession* session = nullptr;
     if (const qv_result_t result = qvlInitialize(&session)) return fail("qvlInitialize", result);
     if (mode == "initialize") return 0;
-    if (const qv_result_t result = qvlConfigure(session, c_continuous)) return fail("qvlConfigure", result);
+    const bool file = mode == "leave-file";
+    if (const qv_result_t result = qvlConfigure(session, file ? c_file : c_continuous)) {
+        return fail("qvlConfigure", result);
+    }
     if (const qv_result_t result = qvlSetDataCallback(session, &countBundle, nullptr)) {
         return fail("qvlSetDataCallback", result);
     }
     if (const qv_result_t result = qvlStart(session)) return fail("qvlStart", result);
+    if (file) {
+        // A file-mode collection tells nothing while it runs: give it time to get going.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return 0;
+    }
     {
         std::unique_lock<std::mutex> lock(g_mutex);
         g_delivered.wait_for(lock, std::chrono::seconds(20), [] { return g_bundles > 0; });
     }
+    if (mode == "leave-continuous") return g_bundles > 0 ? 0 : 1;
     if (const qv_result_t result = qvlStop(session)) return fail("qvlStop", result);
     if (g_bundles == 0) {
         std::fprintf(stderr, "no data delivered\n");

@@ -66,6 +66,11 @@ AggrTelemDeltaInstance::~AggrTelemDeltaInstance() = default;
 int AggrTelemDeltaInstance::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>& metadata,
                                                  const MetricPlugin::KeyValues& initValues, const pwr::SystemMetadata&,
                                                  const FeatureMetadata&) {
+    // A new collection: its message metadata declares the counters afresh.
+    m_endpoints.clear();
+    m_counterNames.clear();
+    m_counterFields.clear();
+    m_subEntityFields.clear();
     appendInitValues(metadata, m_pluginId, m_metricId, initValues);
     return 0;
 }
@@ -138,8 +143,12 @@ void AggrTelemDeltaInstance::applyCounterDeclarations_i() {
     }
 }
 
+// Every collection starts from a baseline of its own: its first record is not
+// a delta over the gap since the previous collection.
 int AggrTelemDeltaInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
     m_warnedLineUp = false;
+    m_previousValues.clear();
+    m_hasPrevious = false;
     m_metric = aggr_telem::makeMetric(m_name, m_title, pwr::Metric::SampledDelta, "PMT-DELTA", m_metricKey, system,
                                       m_quantity);
     if (m_metric == nullptr) return 1;

@@ -59,6 +59,10 @@ AggrTelemValueInstance::~AggrTelemValueInstance() = default;
 int AggrTelemValueInstance::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>& metadata,
                                                  const MetricPlugin::KeyValues& initValues, const pwr::SystemMetadata&,
                                                  const FeatureMetadata&) {
+    // A new collection: its message metadata declares the counters afresh.
+    m_endpoints.clear();
+    m_counterNames.clear();
+    m_counterFields.clear();
     appendInitValues(metadata, m_pluginId, m_metricId, initValues);
     return 0;
 }

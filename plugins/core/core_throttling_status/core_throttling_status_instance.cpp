@@ -250,11 +250,11 @@ int CoreThrottlingStatusInstance::processMetadata(const pwr::Metadata* metadata)
     return 0;
 }
 
+// Every collection reports into a metric of its own (a metric hands its points
+// to the writer stream of the collection that made it), with core states made afresh.
 int CoreThrottlingStatusInstance::initReports(const pwr::SystemMetadata& system) {
     m_pendingReset.clear();
-    if (m_metric) {
-        return 0;
-    }
+    m_metric.reset();
     if (m_statusMask == 0) {
         PW_LOG(pwr::PW_LOG_FATAL,
                "WARNING: the result file does not record which IA32_THERM_STATUS bits %s counts, so it is not "

@@ -180,6 +180,10 @@ void CPUCPState::beginRun_i() {
 int CPUCPState::initializeCollection(std::vector<pwr::InputMsg*>& msgs, std::vector<pwr::Metadata*>& metadata,
                                      const KeyValues& initValues, const pwr::SystemMetadata& system,
                                      const FeatureMetadata& feature) {
+    // A new collection: a run of an earlier one that never reached its
+    // finalizeReports (a collection that failed) is over too, so the next
+    // reports are made afresh for this collection's writer stream.
+    m_runOpen = false;
     const std::string& name = feature.featureName;
     if (kit::contains(name, "cpu-cstate")) {
         bool fixedCountersFailed = false;

@@ -78,6 +78,12 @@ int CStateContinuous::processMetadata(const pwr::SystemMetadata&, const pwr::Met
 }
 
 int CStateContinuous::processMsgMetadata_i(const pwr::MsgMetadata& msg) {
+    // The names a report set-up used belong to that collection: the next
+    // collection's metadata replaces them (its messages add up as usual).
+    if (std::exchange(m_namesUsed, false)) {
+        m_stateNames.clear();
+        m_namesComplete = true;
+    }
     for (const auto& operation : msg.getOperations()) {
         pwr::Tokenizer tokenizer(operation->getName(), "_");
         const std::vector<std::string>& tokens = tokenizer.get_all_tokens();
@@ -104,11 +110,15 @@ void CStateContinuous::processMetricMetadata_i(const pwr::MetricMetadata& record
 
 // Nothing to report (no writer stream, no CPU metadata) is not a failure: a
 // failure would make the continuous road drop the period for every plug-in.
+// Every collection reports into a metric of its own (a metric hands its points
+// to the writer stream of the collection that made it) with states made afresh.
 int CStateContinuous::initEntityStates_i(const pwr::SystemMetadata& system) {
-    if (m_metric) {
-        resetCollectionState_i();
-        return 0;
-    }
+    m_metric.reset();
+    m_entityStates.clear();
+    m_cpuToState.clear();
+    m_stateDescriptors.clear();
+    m_inferredDescriptor = nullptr;
+    m_namesUsed = true;
     try {
         const std::string key = upperCase(m_flavour.featureName);
         m_metric = std::make_unique<pwr::Metric>(m_flavour.metricName, pwr::Metric::SampledResidency, key, key, system,
@@ -197,14 +207,6 @@ void CStateContinuous::declareEntityDescriptorCombinations_i() {
     }
     if (m_metric->setEntityDescriptorCombinations(combinations) != 0) {
         PW_LOG_TAG(c_tag, PW_LOG_WARNING, "WARNING: %s: could not set entity-descriptor combinations\n", c_tag);
-    }
-}
-
-void CStateContinuous::resetCollectionState_i() {
-    for (EntityState& state : m_entityStates) {
-        state.previous.clear();
-        state.previousTsc = 0;
-        state.firstPublication = true;
     }
 }
 

@@ -53,7 +53,7 @@ protected:
 
     CStateContinuous(const std::string& uuid, const Flavour& flavour);
 
-    // First call: the metric, entity states and descriptors; later calls restart the entity states.
+    // The collection's metric, entity states and descriptors, made afresh.
     int initEntityStates_i(const pwr::SystemMetadata& system);
     void processSample_i(const hx_driver_msg* msg);
 
@@ -71,7 +71,6 @@ private:
     void mapLogicalProcessors_i(const pwr::SystemMetadata& system, const std::vector<const pwr::EntityHandle*>& entities);
     void createStateDescriptors_i();
     void declareEntityDescriptorCombinations_i();
-    void resetCollectionState_i();
     void publishResidencies_i(EntityState& state, uint64_t tsc, const hx_driver_msg* msg, size_t count);
 
     Flavour m_flavour;
@@ -80,6 +79,8 @@ private:
     // an operation name could not be read.
     std::vector<std::string> m_stateNames;
     bool m_namesComplete = true;
+    // Set once a report set-up made its descriptors from the names.
+    bool m_namesUsed = false;
     std::vector<const pwr::DataDescriptor*> m_stateDescriptors;
     const pwr::DataDescriptor* m_inferredDescriptor = nullptr;
     std::string m_inferredStateName;

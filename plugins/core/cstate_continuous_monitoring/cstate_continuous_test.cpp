@@ -201,8 +201,8 @@ TEST(CStateContinuousRestart, NextCollectionStartsFromANewBaseline) {
     EXPECT_EQ(timedPoints(harness.writer(), "Package C-State Residency"),
               (std::vector<std::string>{"@3000: Package_0/C6=100(1000)", "@5200: Package_0/C6=150(200)"}))
         << harness.takeLog();
-    // The names were learnt once per metadata pass.
-    EXPECT_EQ(plugin.stateNames().size(), 2u);
+    // Each collection's metadata names the states afresh, replacing the earlier collection's.
+    EXPECT_EQ(plugin.stateNames(), (std::vector<std::string>{"C6"}));
 }
 
 // A name that cannot be read leaves its counter without a state: no sample

@@ -155,24 +155,33 @@ int KernelCollectionRun::finalize(KernelCollectionFigures& figures) {
     return 0;
 }
 
+// The driver hands over whole records up to the reply's size and keeps the
+// rest; it is asked again until it has nothing left, so records of a period
+// never wait for a later tick (a period holds more than its polled messages:
+// context switches and events come on top). The bound keeps a driver that
+// produces faster than it is read from holding the tick forever.
 int KernelCollectionRun::continuousTick() {
+    constexpr int c_maxReadsPerTick = 64;
     const uint64_t capacity = 2 * m_continuousSize;
     if (m_reply.size() != capacity + 4) m_reply.assign(capacity + 4, 0);
-    pwr::le::putU32(m_reply.data(), 0);
-    if (driverConnection().do_ioctl(static_cast<int>(drv::c_reqContinuousData), nullptr, 0, m_reply.data(),
-                                    m_reply.size()) != 0) {
-        std::cerr << "ERROR: couldn't read continuous data!\n";
-        return -1;
-    }
-    const uint32_t length = pwr::le::getU32(m_reply.data());
-    if (length > capacity) {
-        std::cerr << "ERROR: couldn't read continuous data!\n";
-        return -1;
-    }
     m_prevStartTimestamp = m_figures.startTimestamp;
     m_prevStartTimeval = m_figures.startTimeval;
     stamp_i(m_figures.startTimestamp, m_figures.startTimeval);
-    m_block.append(m_reply.data() + 4, length);
+    for (int read = 0; read < c_maxReadsPerTick; ++read) {
+        pwr::le::putU32(m_reply.data(), 0);
+        if (driverConnection().do_ioctl(static_cast<int>(drv::c_reqContinuousData), nullptr, 0, m_reply.data(),
+                                        m_reply.size()) != 0) {
+            std::cerr << "ERROR: couldn't read continuous data!\n";
+            return -1;
+        }
+        const uint32_t length = pwr::le::getU32(m_reply.data());
+        if (length > capacity) {
+            std::cerr << "ERROR: couldn't read continuous data!\n";
+            return -1;
+        }
+        if (length == 0) break;
+        m_block.append(m_reply.data() + 4, length);
+    }
     stamp_i(m_figures.stopTimestamp, m_figures.stopTimeval);
     return 0;
 }

@@ -45,7 +45,7 @@ public:
     // Joins the reader (when one was started), closes the temp file and fills `figures`;
     // -1 in file mode when no reader ran or it failed.
     int finalize(KernelCollectionFigures& figures);
-    // Fetches the driver's newest block of records. 0 or -1.
+    // Fetches every record the driver holds. 0 or -1.
     int continuousTick();
     // Puts the complete records of the last blocks into `buffer` and reports the window.
     bool continuousResult(pwr::HXBuffer& buffer, KernelCollectionFigures& figures);

@@ -302,4 +302,33 @@ TEST(KernelCollectionRun, ContinuousModeDeliversEveryProducedRecordWithoutAThrea
     EXPECT_EQ(delivered, session.driver->producedRecords());
 }
 
+// A period holds more than the blocks were sized for (context switches come on
+// top of the polled messages): one tick still takes every record the driver holds.
+TEST(KernelCollectionRun, OneContinuousTickTakesEveryRecordTheDriverHolds) {
+    hxtest::ScopedEnvironment env;
+    SimulatedSession session(R"({"version": "2.16.12", "self_paced": true, "pacing_us": 1000,
+        "names": {"tracepoints": {"CONTEXT-SWITCH": 5}}})");
+    Bytes setup(4);
+    pwr::le::putU32(setup.data(), 64);
+    const Bytes config = messages({{0xFFFF, 3, 0x08, 1ull << 5}});
+    setup.insert(setup.end(), config.begin(), config.end());
+    ASSERT_EQ(driverConnection().do_ioctl(static_cast<int>(drv::c_reqContinuousSetup), setup.data(), setup.size(),
+                                          nullptr, 0),
+              0);
+    pwr::HXNanoClock clock;
+    pwr::HXBuffer buffer(std::make_unique<pwr::HXExtensibleBackingStore>(4096), 3, 4096);
+    KernelCollectionRun run;
+    ASSERT_EQ(run.start(&clock, nullptr, "", true, 32), 0);
+    while (session.driver->producedRecords() < 12) std::this_thread::yield();
+    ASSERT_EQ(run.stop(), 0);
+    KernelCollectionFigures window;
+    ASSERT_EQ(run.continuousTick(), 0);
+    EXPECT_TRUE(run.continuousResult(buffer, window));
+    KernelCollectionFigures figures;
+    EXPECT_EQ(run.finalize(figures), 0);
+    size_t delivered = 0;
+    while (buffer.get_msg()) ++delivered;
+    EXPECT_EQ(delivered, session.driver->producedRecords());
+}
+
 }  // namespace

@@ -140,11 +140,15 @@ int ThrotReason::Impl::processMetadata(const pwr::Metadata* metadata) {
     return 0;
 }
 
+// Every collection reports into metrics of its own: a metric hands its points
+// to the writer stream of the collection that made it.
 int ThrotReason::Impl::initReports(const pwr::SystemMetadata& system) {
     m_pendingReset.clear();
     for (int domain = 0; domain < c_domains; ++domain) {
         const auto d = static_cast<size_t>(domain);
-        if (!m_reasonNames[d].empty() && !m_reasonMetrics[d]) {
+        m_reasonMetrics[d].reset();
+        m_filteredMetrics[d].reset();
+        if (!m_reasonNames[d].empty()) {
             buildDomain_i(domain, system);
         }
     }
@@ -172,9 +176,11 @@ int ThrotReason::Impl::buildDomain_i(int domain, const pwr::SystemMetadata& syst
         m_filteredMetrics[d].reset();
         return 1;
     }
-    m_reasonEntities[d].clear();
-    for (const auto& [bit, name] : m_reasonNames[d]) {
-        m_reasonEntities[d].push_back(pwr::EntityHandle::create(name, pwr::EntityHandle::getSystemHandle()));
+    if (m_reasonEntities[d].size() != m_reasonNames[d].size()) {
+        m_reasonEntities[d].clear();
+        for (const auto& [bit, name] : m_reasonNames[d]) {
+            m_reasonEntities[d].push_back(pwr::EntityHandle::create(name, pwr::EntityHandle::getSystemHandle()));
+        }
     }
     if (m_stateDescriptors.count(0) == 0) {
         m_stateDescriptors[0] = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Not Reason", ""));

@@ -1,0 +1,213 @@
+// Collections of both modes in any order in one session of the telemetry
+// library, with the engine as its collector on a shipped simulated machine
+// (the build makes one program per machine): file mode with and without
+// post-processing, and continuous mode, each round asking for every capability
+// the engine offers and checking that its own data came, none of an earlier
+// round's writers, streams or metrics.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bundle_log.h"
+#include "qvl.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using hx_test::Bundle;
+using hx_test::BundleLog;
+using hx_test::Record;
+
+// What each capability shows: a metric of its post-processed report, and a
+// metric of its continuous data ("" where it gives none in that mode).
+struct Shows {
+    const char* report;
+    const char* continuous;
+};
+
+const std::map<std::string, Shows>& capabilityMetrics() {
+    static const std::map<std::string, Shows> metrics = {
+        {"core-temp", {"temperature metrics", "temperature metrics"}},
+        {"core-thermal-throttling-status",
+         {"cpu core thermal throttling status", "cpu core thermal throttling status"}},
+        {"core-throttling-status", {"cpu core throttling status", "cpu core throttling status"}},
+        {"cpu-core-cstate-continuous", {"", "core c-state residency"}},
+        {"cpu-frequency-continuous", {"", "cpu frequency"}},
+        {"cpu-pkgc-continuous", {"", "package c-state residency"}},
+        {"hw-cpu-cstate", {"core c-state", ""}},
+        {"hw-cpu-hwp", {"hwp capabilities - desired_performance", "hwp capabilities - desired_performance"}},
+        {"hw-cpu-pstate", {"cpu p-state/frequency", "cpu p-state/frequency"}},
+        {"ia-throt-rsn", {"cpu throttling reasons", "cpu throttling reasons"}},
+        {"pch-ip-active", {"pch active state", ""}},
+        {"pch-slps0", {"pch slp-s0 state", ""}},
+        {"pkg-energy", {"package energy", "package energy"}},
+        {"pmt-pkg-pwr", {"vexiq platform telemetry package power", "vexiq platform telemetry package power"}},
+        {"ring-throt-rsn", {"ring throttling reasons", "ring throttling reasons"}},
+        {"soc-temp", {"soc domain temperatures", "soc domain temperatures"}},
+        {"tsc", {"time-stamp counter", "time-stamp counter"}},
+    };
+    return metrics;
+}
+
+bool continuousOnly(const std::string& capability) {
+    const std::string suffix = "-continuous";
+    return capability.size() > suffix.size() && capability.compare(capability.size() - suffix.size(), suffix.size(),
+                                                                   suffix) == 0;
+}
+
+// The names of the capabilities in the library's capabilities document.
+std::vector<std::string> offeredCapabilities(const std::string& document) {
+    std::vector<std::string> names;
+    const std::string key = "\"name\":";
+    const size_t list = document.find("\"capabilities\"");
+    for (size_t at = document.find(key, list); list != std::string::npos && at != std::string::npos;
+         at = document.find(key, at + 1)) {
+        const size_t open = document.find('"', at + key.size());
+        const size_t close = document.find('"', open + 1);
+        names.push_back(document.substr(open + 1, close - open - 1));
+    }
+    return names;
+}
+
+std::string configuration(bool continuous, const std::vector<std::string>& capabilities, const std::string& output) {
+    std::string parameters = "{\"name\":\"is_continuous\",\"value\":" + std::string(continuous ? "true" : "false") +
+                             "},{\"name\":\"sampling_interval_in_ns\",\"value\":20000000}";
+    if (!continuous) {
+        parameters += ",{\"name\":\"output_path\",\"value\":\"" + output +
+                      "\"},{\"name\":\"output_formats\",\"value\":[\"qv-text\"]}";
+    }
+    std::string requests;
+    for (const std::string& name : capabilities) {
+        if (!continuous && continuousOnly(name)) continue;
+        requests += std::string(requests.empty() ? "" : ",") + "{\"name\":\"" + name +
+                    "\",\"collector_preference\":\"halvorix\"}";
+    }
+    return "{\"schemaVersion\":\"1.0.0\",\"parameters\":[" + parameters + "],\"capabilities\":[" + requests + "]}";
+}
+
+// The metric names a text report describes.
+std::set<std::string> reportedMetrics(const fs::path& report) {
+    std::set<std::string> names;
+    std::ifstream in(report);
+    const std::string key = "MetricName: ";
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find(key);
+        if (at != std::string::npos) names.insert(line.substr(at + key.size(), line.find(',', at) - at - key.size()));
+    }
+    return names;
+}
+
+struct Sequence {
+    // One letter a round: F file mode, A file mode post-processed with qvlAggregateData, C continuous.
+    const char* rounds;
+};
+
+class CollectionSequences : public testing::TestWithParam<Sequence> {
+protected:
+    static void SetUpTestSuite() {
+        setenv("HX_SIM_PROFILE", HX_MACHINE_PROFILE, 1);
+        setenv("HX_SIM_DRIVER", "1", 1);
+        setenv("HX_SYSROOT", HX_MACHINE_SYSROOT, 1);
+    }
+
+    void SetUp() override {
+        ASSERT_EQ(qvlInitialize(&m_session), 0);
+        const char* document = nullptr;
+        ASSERT_EQ(qvlGetCapabilities(m_session, &document), 0);
+        m_capabilities = offeredCapabilities(document);
+        ASSERT_FALSE(m_capabilities.empty()) << document;
+        for (const std::string& name : m_capabilities) {
+            ASSERT_EQ(capabilityMetrics().count(name), 1u) << "what does " << name << " show? " << document;
+        }
+        m_directory = fs::path(HX_SEQUENCES_OUTPUT_DIR) / GetParam().rounds;
+        fs::remove_all(m_directory);
+        fs::create_directories(m_directory);
+    }
+
+    void TearDown() override { EXPECT_EQ(qvlDestroy(m_session), 0); }
+
+    void fileRound(const fs::path& output, bool aggregate) {
+        ASSERT_EQ(qvlConfigure(m_session, configuration(false, m_capabilities, output.string()).c_str()), 0);
+        ASSERT_EQ(qvlStart(m_session), 0);
+        ASSERT_EQ(qvlStop(m_session), 0);
+        const fs::path report = output.string() + ".halvorix.txt";
+        if (!aggregate) {
+            EXPECT_FALSE(fs::exists(report)) << report;
+            return;
+        }
+        ASSERT_EQ(qvlAggregateData(m_session), 0);
+        const std::set<std::string> reported = reportedMetrics(report);
+        for (const std::string& capability : m_capabilities) {
+            const std::string metric = capabilityMetrics().at(capability).report;
+            if (continuousOnly(capability) || metric.empty()) continue;
+            EXPECT_EQ(reported.count(metric), 1u) << capability << " in " << report << " (" << reported.size() << " metrics, " << fs::file_size(report) << " bytes)";
+        }
+    }
+
+    void continuousRound() {
+        BundleLog log;
+        const uint64_t roundStart = hx_test::wallClockNs();
+        ASSERT_EQ(qvlConfigure(m_session, configuration(true, m_capabilities, "").c_str()), 0);
+        ASSERT_EQ(qvlSetDataCallback(m_session, &BundleLog::receive, &log), 0);
+        ASSERT_EQ(qvlStart(m_session), 0);
+        ASSERT_TRUE(log.waitFor(3));
+        ASSERT_EQ(qvlStop(m_session), 0);
+        std::set<std::string> delivered;
+        for (const Bundle& bundle : log.bundles()) {
+            for (const Record& record : bundle.records) {
+                delivered.insert(record.name);
+                EXPECT_GT(record.timestampNs, roundStart) << record.series();
+            }
+        }
+        for (const std::string& capability : m_capabilities) {
+            const std::string metric = capabilityMetrics().at(capability).continuous;
+            if (!metric.empty()) EXPECT_EQ(delivered.count(metric), 1u) << capability;
+        }
+    }
+
+    // A machine whose driver cannot collect continuously: the round may be
+    // refused or fail, but it delivers nothing and leaves the session usable.
+    void continuousRoundWithoutContinuousDriver() {
+        BundleLog log;
+        if (qvlConfigure(m_session, configuration(true, m_capabilities, "").c_str()) != 0) return;
+        qvlSetDataCallback(m_session, &BundleLog::receive, &log);
+        if (qvlStart(m_session) == 0) qvlStop(m_session);
+        EXPECT_TRUE(log.bundles().empty());
+    }
+
+    qvlSession* m_session = nullptr;
+    std::vector<std::string> m_capabilities;
+    fs::path m_directory;
+};
+
+TEST_P(CollectionSequences, EveryRoundCollectsItsOwnData) {
+    const std::string rounds = GetParam().rounds;
+    for (size_t i = 0; i < rounds.size(); ++i) {
+        SCOPED_TRACE(std::string("round ") + std::to_string(i + 1) + " (" + rounds[i] + ")");
+        if (rounds[i] == 'C') {
+            if (HX_MACHINE_CONTINUOUS) {
+                continuousRound();
+            } else {
+                continuousRoundWithoutContinuousDriver();
+            }
+        } else {
+            fileRound(m_directory / ("round" + std::to_string(i + 1)), rounds[i] == 'A');
+        }
+        if (HasFatalFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, CollectionSequences,
+                         testing::Values(Sequence{"F"}, Sequence{"A"}, Sequence{"C"}, Sequence{"FC"}, Sequence{"AC"},
+                                         Sequence{"CF"}, Sequence{"CA"}, Sequence{"FCF"}, Sequence{"ACA"},
+                                         Sequence{"CAC"}, Sequence{"CC"}, Sequence{"FF"}, Sequence{"AA"}),
+                         [](const testing::TestParamInfo<Sequence>& info) { return std::string(info.param.rounds); });
+
+}  // namespace

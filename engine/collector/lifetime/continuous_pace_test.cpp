@@ -1,0 +1,110 @@
+// The pace of a continuous collection through the telemetry library, with the
+// engine as its collector on the reference simulated platform: every period
+// arrives once, in one bundle, within one period of its end, with one record
+// per metric and entity that covers the period; what was measured before
+// qvlStop reaches the callback before qvlStop returns.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "bundle_log.h"
+#include "qvl.h"
+
+namespace {
+
+using hx_test::Bundle;
+using hx_test::BundleLog;
+using hx_test::Record;
+
+constexpr uint64_t c_periodNs = 200000000;
+constexpr size_t c_periods = 6;
+
+std::string configuration() {
+    std::string capabilities;
+    for (const char* name : {"cpu-core-cstate-continuous", "cpu-frequency-continuous", "cpu-pkgc-continuous", "tsc"}) {
+        capabilities += std::string(capabilities.empty() ? "" : ",") + "{\"name\":\"" + name +
+                        "\",\"collector_preference\":\"halvorix\"}";
+    }
+    return "{\"schemaVersion\":\"1.0.0\",\"parameters\":[{\"name\":\"is_continuous\",\"value\":true},"
+           "{\"name\":\"sampling_interval_in_ns\",\"value\":" +
+           std::to_string(c_periodNs) + "}],\"capabilities\":[" + capabilities + "]}";
+}
+
+uint64_t periodEnd(const Bundle& bundle) {
+    uint64_t end = 0;
+    for (const Record& record : bundle.records) end = std::max(end, record.timestampNs);
+    return end;
+}
+
+std::string describe(const std::vector<Bundle>& bundles) {
+    std::ostringstream out;
+    for (const Bundle& bundle : bundles) {
+        out << "bundle arrived at " << bundle.arrivalNs << "\n";
+        for (const Record& record : bundle.records) {
+            out << "  " << record.series() << " = " << record.value << " @" << record.timestampNs << " for "
+                << record.durationNs << "\n";
+        }
+    }
+    return out.str();
+}
+
+TEST(ContinuousPace, EveryPeriodArrivesOnceOnTimeAndAllOfItBeforeStopReturns) {
+    setenv("HX_SIM_PROFILE", HX_REFERENCE_PROFILE, 1);
+    setenv("HX_SIM_DRIVER", "1", 1);
+    setenv("HX_SYSROOT", HX_REFERENCE_SYSROOT, 1);
+    qvlSession* session = nullptr;
+    ASSERT_EQ(qvlInitialize(&session), 0);
+    BundleLog log;
+    ASSERT_EQ(qvlConfigure(session, configuration().c_str()), 0);
+    ASSERT_EQ(qvlSetDataCallback(session, &BundleLog::receive, &log), 0);
+    ASSERT_EQ(qvlStart(session), 0);
+    const bool arrived = log.waitFor(c_periods);
+    const uint64_t stopAt = hx_test::wallClockNs();
+    ASSERT_EQ(qvlStop(session), 0);
+    const std::vector<Bundle> bundles = log.bundles();
+    ASSERT_EQ(qvlDestroy(session), 0);
+    ASSERT_TRUE(arrived) << describe(bundles);
+    const std::string all = describe(bundles);
+
+    // The driver's last sample before the stop was delivered before qvlStop returned.
+    EXPECT_GE(periodEnd(bundles.back()) + c_periodNs, stopAt) << all;
+    std::set<std::string> everySeries;
+    for (size_t i = 0; i < bundles.size(); ++i) {
+        SCOPED_TRACE("bundle " + std::to_string(i));
+        const Bundle& bundle = bundles[i];
+        const bool last = i + 1 == bundles.size();
+        ASSERT_FALSE(bundle.records.empty()) << all;
+        const uint64_t end = periodEnd(bundle);
+        EXPECT_LE(bundle.arrivalNs, end + c_periodNs) << all;
+        if (i > 0) {
+            // One bundle per period: the next one ends a period later, never in the same period.
+            const uint64_t step = end - periodEnd(bundles[i - 1]);
+            EXPECT_GT(step, last ? 0 : c_periodNs / 2) << all;
+            EXPECT_LT(step, c_periodNs * 3 / 2) << all;
+        }
+        std::map<std::string, int> perSeries;
+        for (const Record& record : bundle.records) {
+            ++perSeries[record.series()];
+            everySeries.insert(record.series());
+            // A record covers its period (the last period ends early, at the stop).
+            EXPECT_GT(record.durationNs, last ? 0 : c_periodNs / 2) << record.series() << "\n" << all;
+            EXPECT_LT(record.durationNs, c_periodNs * 3 / 2) << record.series() << "\n" << all;
+            EXPECT_LE(record.timestampNs, end) << all;
+            EXPECT_GT(record.timestampNs, end - c_periodNs / 2) << record.series() << "\n" << all;
+        }
+        for (const auto& [series, count] : perSeries) EXPECT_EQ(count, 1) << series << "\n" << all;
+    }
+    // After the first period every series is in every period.
+    for (size_t i = 1; i < bundles.size(); ++i) {
+        std::set<std::string> series;
+        for (const Record& record : bundles[i].records) series.insert(record.series());
+        EXPECT_EQ(series, everySeries) << "bundle " << i << "\n" << all;
+    }
+}
+
+}  // namespace
