@@ -35,14 +35,17 @@ enum {
     /* qvlAggregateData (same value): the collection ran in continuous mode;
      * its data went to the data callback and there is nothing to aggregate. */
     QVL_CONTINUOUS_MODE = 7,
-    /* qvlStart: no configured collection to start; every collection needs its
-     * own qvlConfigure, also after qvlStop. qvlAggregateData: no stopped
-     * file-mode collection with an output path and format to aggregate into. */
+    /* qvlStart, qvlStartPaused: no configured collection to start (no
+     * qvlConfigure yet, or the last one configured no collector); every
+     * collection needs its own qvlConfigure, also after qvlStop.
+     * qvlAggregateData: no stopped file-mode collection with an output path
+     * and format to aggregate into. */
     QVL_NOT_READY = 8,
     /* qvlConfigure, qvlAggregateData (and qvlStart of the GPU/NPU collector):
      * a collection is running; call qvlStop first. */
     QVL_STILL_RUNNING = 9,
-    /* qvlStop: no collection is running (never started, already stopped). */
+    /* qvlStop: no collection is running (never started, already stopped).
+     * qvlPause, qvlResume (same value): no collector is configured. */
     QVL_NOT_RUNNING = 10,
     /* Every session function but qvlInitialize: the session is not initialized. */
     QVL_NOT_INITIALIZED = 18,

@@ -83,8 +83,9 @@ private:
     // start paused), where the application would otherwise wait for data.
     enum FanOutFlags : unsigned { kMarksStarted = 1, kClearsStarted = 2, kNeedsSupport = 4 };
     // Calls one operation on every configured collector; 0 (and 20 unless
-    // kNeedsSupport) succeed, the first other code is thrown after all were called.
-    void FanOut(CollectorCall call, unsigned flags);
+    // kNeedsSupport) succeed, the first other code is thrown after all were
+    // called. With no collector configured, `nothingConfigured` is thrown.
+    void FanOut(CollectorCall call, unsigned flags, int nothingConfigured);
     void StoreApplicationCallback(collector_api::DataCallback callback, void* userData);
     ApplicationCallback LoadApplicationCallback() const;
 
