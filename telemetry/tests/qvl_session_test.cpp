@@ -310,3 +310,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<NothingConfigured>& info) { return std::string(info.param.label); });
 
 }  // namespace
+
+namespace {
+
+// A stop that a collector answers with a failure that still means "stopped"
+// ends the collection: the session takes a new configuration again.
+class StoppedWithCode : public SessionTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(StoppedWithCode, ConfigureSucceedsAgain) {
+    halvorix().AddCapability("cpu");
+    Start();
+    ASSERT_EQ(qvlConfigure(m_session, Config({"cpu"}).c_str()), 0);
+    ASSERT_EQ(qvlStart(m_session), 0);
+    halvorix().SetResult("StopCollection", GetParam());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qvlStop(m_session), GetParam());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(qvlConfigure(m_session, Config({"cpu"}).c_str()), 0);
+    EXPECT_EQ(qvlStart(m_session), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StoppedWithCode, ::testing::Values(QVL_NOT_RUNNING));
+
+}  // namespace
