@@ -201,7 +201,9 @@ TEST_P(Mapping, ConfigurationBecomesEngineSettings) {
   EXPECT_EQ(args.output, c.expectedOutput) << c.what;
   EXPECT_EQ(args.features, (std::vector<std::string>{"hw-cpu-cstate", "tsc"})) << c.what;
   EXPECT_TRUE(args.noPostProcessing) << c.what;
-  EXPECT_EQ(args.input, m_api.GetRuntimeDirectory() + "_HalvorixMetadata") << c.what;
+  // The plain name unless another process that shares the engine directory holds it.
+  const std::string plain = m_api.GetRuntimeDirectory() + "_HalvorixMetadata";
+  EXPECT_TRUE(args.input == plain || args.input == plain + "." + std::to_string(getpid())) << c.what << args.input;
 }
 
 const std::vector<std::string> kCallback{"data-callback"};

@@ -27,7 +27,8 @@ enum {
     QVL_SUCCESS = 0,
     /* A null or foreign pointer, a null callback or configuration text; a bad,
      * stale or out-of-range bundle access; qvlConfigure: a value a collector
-     * cannot take (a sampling interval longer than the engine holds). */
+     * cannot take (a sampling interval longer than the engine holds, an
+     * output format it does not write; a line names it). */
     QVL_INVALID_ARGUMENT = 2,
     /* qvlConfigure: the text is not JSON, is longer than 1 MiB, breaks the
      * schema or a rule, or gives a collector nothing it can collect. */
@@ -65,6 +66,12 @@ enum {
      * that runs the callback. Leave the callback first (hand the call to
      * another thread). */
     QVL_IN_DATA_CALLBACK = 26,
+    /* qvlStop: the collection failed while it ran (a capability this machine
+     * cannot collect, a driver feature that is missing, a file that cannot be
+     * written); it is over, and a line on standard error names the cause.
+     * qvlAggregateData: the stopped collection left no result to aggregate
+     * (it failed, or wrote no result file); a line says why. */
+    QVL_COLLECTION_FAILED = 27,
     /* Any other failure (out of memory, an unexpected error of the library or
      * a collector, the session lock not taken). */
     QVL_FAILURE = 65535

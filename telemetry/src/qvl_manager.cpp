@@ -17,6 +17,7 @@ constexpr int kNotSupported = collector_api::result::kNotSupported;
 constexpr int kNotReady = collector_api::result::kNotReady;
 constexpr int kNotRunning = collector_api::result::kNotRunning;
 constexpr int kStillRunning = collector_api::result::kStillRunning;
+constexpr int kCollectionFailed = collector_api::result::kCollectionFailed;
 constexpr int kNeedsPrivileges = collector_api::result::kNeedsPrivileges;
 
 void ReportDisabled(const std::string& name, const std::string& detail) {
@@ -202,7 +203,8 @@ void Manager::FanOut(CollectorCall call, unsigned flags, int nothingConfigured) 
         if ((flags & kMarksStarted) != 0 && code == 0) {
             collector->MarkStarted();
         }
-        if ((flags & kClearsStarted) != 0 && (code == 0 || code == kNotSupported || code == kNotRunning)) {
+        if ((flags & kClearsStarted) != 0 &&
+            (code == 0 || code == kNotSupported || code == kNotRunning || code == kCollectionFailed)) {
             collector->ClearStarted();
         }
         const bool fails = code != 0 && (code != kNotSupported || (flags & kNeedsSupport) != 0);

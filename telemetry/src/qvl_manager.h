@@ -77,7 +77,8 @@ private:
     void ClearInitializedFlags();
     Collector* FindInitializedCollectorByName(const std::string& name) const;
     // What FanOut does beside the call: mark the collectors that answered 0 as
-    // started; clear the started mark of those that stopped (0, 10 or 20);
+    // started; clear the started mark of those that stopped (0, 10, 20, or 27:
+    // the collection had failed);
     // count 20 ("not supported") as the failure it is for an operation that
     // only means something when the collector performs it (pause, resume,
     // start paused), where the application would otherwise wait for data.

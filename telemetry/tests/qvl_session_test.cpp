@@ -330,6 +330,6 @@ TEST_P(StoppedWithCode, ConfigureSucceedsAgain) {
     EXPECT_EQ(qvlStart(m_session), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StoppedWithCode, ::testing::Values(QVL_NOT_RUNNING));
+INSTANTIATE_TEST_SUITE_P(Table, StoppedWithCode, ::testing::Values(QVL_NOT_RUNNING, QVL_COLLECTION_FAILED));
 
 }  // namespace
