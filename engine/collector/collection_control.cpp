@@ -3,6 +3,7 @@
 // post-processing of a file-mode collection, and the release of everything
 // the set-up made. A collection that fails says why at its stop, and only the
 // result file that this collection's own run wrote is post-processed.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,25 @@ void printLine(const std::string& line) {
 
 bool HasFormat(const std::vector<std::string>& formats, const char* name) {
   return std::find(formats.begin(), formats.end(), name) != formats.end();
+}
+
+// Creates every missing folder of `path` up to its last "/"; false with the
+// folder and the reason when one cannot be made.
+bool MakeFolders(const std::string& path, std::string& folder, std::string& reason) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    if (path[slash - 1] == '/') continue;
+    folder = path.substr(0, slash + 1);
+    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+      reason = std::strerror(errno);
+      return false;
+    }
+    struct stat status {};
+    if (stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+      reason = std::strerror(ENOTDIR);
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -214,6 +234,8 @@ int HalvorixAPI::AggregateData() {
     printLine(nothing + "the collection wrote no result file (" + m_resultClaim->ResultPath() + ")");
     return collector_api::result::kCollectionFailed;
   }
+  const int folder = CheckOutputFolder();
+  if (folder != collector_api::result::kSuccess) return folder;
   Controller& controller = *Controller::instance();
   // Post-processing always writes the summary; it stays only when asked for (post-processing adds "sum" to the
   // formats, so the request is read first).
@@ -236,6 +258,24 @@ int HalvorixAPI::AggregateData() {
   }
   m_args.noPostProcessing = true;
   if (!keepCsv) RemoveCsvFileIfExists();
+  return collector_api::result::kSuccess;
+}
+
+// The folder of the output name, made when missing; the first folder that
+// cannot be made, or that cannot be written, is named with the reason.
+int HalvorixAPI::CheckOutputFolder() const {
+  const std::string folder = m_args.output.substr(0, m_args.output.rfind('/') + 1);
+  std::string failed;
+  std::string reason;
+  if (!MakeFolders(m_args.output, failed, reason)) {
+    printLine("ERROR: cannot create the output folder " + failed + ": " + reason);
+    return collector_api::result::kOutputNotWritable;
+  }
+  if (faccessat(AT_FDCWD, folder.empty() ? "." : folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    printLine("ERROR: cannot write the outputs into " + (folder.empty() ? std::string("./") : folder) + ": " +
+              std::strerror(errno));
+    return collector_api::result::kOutputNotWritable;
+  }
   return collector_api::result::kSuccess;
 }
 

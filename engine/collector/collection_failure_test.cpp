@@ -1,9 +1,11 @@
 // A file-mode collection that fails says so: the stop and the aggregation
 // return a code with a line naming the cause, nothing is aggregated from a
 // result file another collection left (in this process or another one that
-// shares the engine directory), and unknown output formats are refused at
-// configuration.
+// shares the engine directory), unknown output formats are refused at
+// configuration, and an output folder that cannot be written is named.
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +150,66 @@ TEST_F(FailingCollection, UnknownOutputFormatsAreRefusedAtConfiguration) {
   continuous.collection_params.is_continuous = true;
   EXPECT_EQ(m_api.ConfigureCollection(continuous), code::kSuccess);
 }
+
+// Permission bits bind the superuser too while it lacks the override
+// capability; dropped from the effective set only, so it can be raised again.
+class FileAccessOverrideDropped {
+ public:
+  FileAccessOverrideDropped() { Set(false); }
+  ~FileAccessOverrideDropped() { Set(true); }
+
+ private:
+  static void Set(bool on) {
+    if (geteuid() != 0) return;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
+    const unsigned bit = 1u << CAP_DAC_OVERRIDE;
+    data[0].effective = on ? (data[0].effective | bit) : (data[0].effective & ~bit);
+    ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+  }
+};
+
+struct FolderCase {
+  const char* label;
+  const char* output;  // below the read-only test folder "locked"
+  const char* line;    // with <dir> for the test folder
+};
+
+class UnwritableOutput : public FailingCollection, public testing::WithParamInterface<FolderCase> {};
+
+TEST_P(UnwritableOutput, NamesThePathAndTheReason) {
+  ASSERT_EQ(m_api.Initialize(), code::kSuccess);
+  const fs::path locked = m_dir / "locked";
+  fs::create_directories(locked);
+  fs::create_directories(m_dir / "file-parent");
+  std::ofstream(m_dir / "plain").put('x');
+  const std::string output = (m_dir / GetParam().output).string();
+  ASSERT_EQ(Collect(FileMode({"tsc"}, output)), code::kSuccess);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  int result = 0;
+  testing::internal::CaptureStderr();
+  {
+    FileAccessOverrideDropped dropped;
+    result = m_api.AggregateData();
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_EQ(result, code::kOutputNotWritable);
+  std::string line = GetParam().line;
+  line.replace(line.find("<dir>"), 5, m_dir.string());
+  EXPECT_EQ(err, line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnwritableOutput,
+    testing::Values(FolderCase{"readOnlyFolder", "locked/run",
+                               "ERROR: cannot write the outputs into <dir>/locked/: Permission denied\n"},
+                    FolderCase{"missingFolderInAReadOnlyOne", "locked/new/run",
+                               "ERROR: cannot create the output folder <dir>/locked/new/: Permission denied\n"},
+                    FolderCase{"folderBelowAFile", "plain/run",
+                               "ERROR: cannot create the output folder <dir>/plain/: Not a directory\n"}),
+    [](const testing::TestParamInfo<FolderCase>& info) { return std::string(info.param.label); });
 
 // Waits for one byte from `fd`; false when the other side ended first.
 bool Await(int fd) {

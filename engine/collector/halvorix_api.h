@@ -92,6 +92,7 @@ class HalvorixAPI : public collector_api::CollectorAPI {
   void ResetCollectionState();
   void ResetSessionState();
   void RemoveCsvFileIfExists() const;
+  int CheckOutputFolder() const;
   bool UnknownOutputFormats(const std::vector<std::string>& formats) const;
 
   std::vector<collector_api::CollectionCapability> m_capabilities;

@@ -72,8 +72,12 @@ enum {
      * qvlAggregateData: the stopped collection left no result to aggregate
      * (it failed, or wrote no result file); a line says why. */
     QVL_COLLECTION_FAILED = 27,
+    /* qvlAggregateData: the output folder cannot be made or written; a line
+     * names the folder and the reason. Nothing was written. */
+    QVL_OUTPUT_NOT_WRITABLE = 28,
     /* Any other failure (out of memory, an unexpected error of the library or
-     * a collector, the session lock not taken). */
+     * a collector, the session lock not taken); qvlAggregateData: the outputs
+     * could not be made from the result (a line names the cause). */
     QVL_FAILURE = 65535
 };
 /* A collector whose set-up fails while the session initializes (16: the
