@@ -20,8 +20,10 @@
 #include "collector/qvl_file_writers.h"
 #include "collector/result_file_claim.h"
 #include "environment/plugin_environment.h"
+#include "managers/metric_manager.h"
 #include "managers/writer_manager.h"
 #include "system/system_metadata.h"
+#include "utils/hx_config_file_parser.h"
 
 namespace {
 
@@ -105,6 +107,10 @@ int HalvorixAPI::ConfigureCollection(const collector_api::CollectionConfiguratio
     }
     m_args.outputFormats.insert(m_args.outputFormats.end(), output.output_formats.begin(), output.output_formats.end());
     if (!output.output_path.empty()) m_args.output = output.output_path + ".halvorix";
+  }
+  if (UncollectableCapabilities(configuration.capability_requests)) {
+    m_args = Controller::CommandLineArgs();
+    return collector_api::result::kNotSupported;
   }
   m_args.noPostProcessing = true;
   if (m_resultClaim == nullptr) m_resultClaim = std::make_unique<ResultFileClaim>(m_runtimeDirectory, c_resultFileName);
@@ -277,6 +283,26 @@ int HalvorixAPI::CheckOutputFolder() const {
     return collector_api::result::kOutputNotWritable;
   }
   return collector_api::result::kSuccess;
+}
+
+// Prints the requested capabilities that no capability of this machine serves
+// in the configured mode (the run would fail on them); true when there is one.
+bool HalvorixAPI::UncollectableCapabilities(const std::vector<collector_api::CapabilityRequest>& requests) const {
+  Controller& controller = *Controller::instance();
+  // Which capabilities serve a feature depends on the mode, as in the run.
+  controller.configure_continuous_i(*m_systemMetadata, m_args);
+  bool any = false;
+  for (const collector_api::CapabilityRequest& request : requests) {
+    MetricManager::CapabilitySet serving;
+    if (controller.getMetricManager()->getCapabilities_i(serving, pwr::HXConfigFileParser::instance(), *m_systemMetadata,
+                                                         m_systemMetadata->platformName, request.name) != 0) {
+      continue;
+    }
+    printLine("ERROR: capability \"" + request.name + "\" cannot be collected on this machine in a " +
+              (m_args.continuous ? "continuous" : "file-mode") + " collection");
+    any = true;
+  }
+  return any;
 }
 
 // Prints the formats that no writer of the engine writes; true when there is one.

@@ -114,10 +114,47 @@ TEST_P(FailedRun, IsReportedAtStopAndLeavesNothingToAggregate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FailedRun,
-    testing::Values(FailureCase{"continuousFeatureInFileMode", {"cpu-frequency-continuous"},
+    testing::Values(FailureCase{"frequencyContinuousInFileMode", {"cpu-frequency-continuous"},
                                 "Cannot collect feature: cpu-frequency-continuous"},
-                    FailureCase{"unknownFeature", {"no-such-feature"}, "\"no-such-feature\""}),
+                    FailureCase{"packageCStatesContinuousInFileMode", {"cpu-pkgc-continuous"},
+                                "Cannot collect feature: cpu-pkgc-continuous"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.label); });
+
+struct RefusedCase {
+  const char* label;
+  bool continuous;
+  std::vector<std::string> features;
+  const char* line;
+};
+
+class RefusedCapability : public FailingCollection, public testing::WithParamInterface<RefusedCase> {};
+
+// A capability that this machine cannot collect in the mode asked for is
+// refused at configuration, with its name; the others of the request are not
+// the reason.
+TEST_P(RefusedCapability, AtConfigurationWithItsName) {
+  ASSERT_EQ(m_api.Initialize(), code::kSuccess);
+  collector_api::CollectionConfiguration configuration = FileMode(GetParam().features, Out("refused"));
+  configuration.collection_params.is_continuous = GetParam().continuous;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(m_api.ConfigureCollection(configuration), code::kNotSupported);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), GetParam().line);
+  EXPECT_EQ(m_api.GetState(), HalvorixAPI::SessionState::Initialized);
+  EXPECT_EQ(m_api.StartCollection(), code::kNotReady);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedCapability,
+    testing::Values(RefusedCase{"unknownInFileMode", false, {"tsc", "no-such-feature"},
+                                "ERROR: capability \"no-such-feature\" cannot be collected on this machine in a "
+                                "file-mode collection\n"},
+                    RefusedCase{"unknownInContinuousMode", true, {"no-such-feature", "hw-cpu-pstate"},
+                                "ERROR: capability \"no-such-feature\" cannot be collected on this machine in a "
+                                "continuous collection\n"},
+                    RefusedCase{"fileModeOnlyInContinuousMode", true, {"hw-cpu-cstate"},
+                                "ERROR: capability \"hw-cpu-cstate\" cannot be collected on this machine in a "
+                                "continuous collection\n"}),
+    [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.label); });
 
 TEST_F(FailingCollection, AConfiguredCollectionThatNeverRanHasNothingToAggregate) {
   ASSERT_EQ(m_api.Initialize(), code::kSuccess);

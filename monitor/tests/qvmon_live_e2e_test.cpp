@@ -155,4 +155,20 @@ TEST(QvmonLive, ACollectionThatFailsEndsTheRunWithItsCause) {
   EXPECT_NE(outcome.out.find("Error: Failed to stop QV session (qv_result=27)"), std::string::npos) << outcome.out;
 }
 
+// hw-cpu-cstate is a file-mode feature of the reference platform: a
+// continuous configuration asking for it is refused with its name.
+TEST(QvmonLive, ACapabilityTheMachineCannotCollectIsRefusedWithItsName) {
+  const fs::path config = fs::temp_directory_path() / ("qvmon-cstate-" + std::to_string(getpid()) + ".json");
+  std::ofstream(config) << R"({"schemaVersion":"1.0.0","parameters":[{"name":"is_continuous","value":true}],)"
+                           R"("capabilities":[{"name":"hw-cpu-cstate","collector_preference":"halvorix"}]})";
+  const Outcome outcome = RunOnTerminal({"-t", "1", "--config", config.string()}, kSimulated);
+  fs::remove(config);
+  EXPECT_EQ(outcome.exit_code, 3) << outcome.out;
+  EXPECT_NE(outcome.out.find("ERROR: capability \"hw-cpu-cstate\" cannot be collected on this machine in a "
+                             "continuous collection"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_TRUE(Blocks(outcome.out).empty()) << outcome.out;
+}
+
 }  // namespace

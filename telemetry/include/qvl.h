@@ -50,7 +50,9 @@ enum {
     QVL_NOT_RUNNING = 10,
     /* Every session function but qvlInitialize: the session is not initialized. */
     QVL_NOT_INITIALIZED = 18,
-    /* qvlConfigure: a collector does not support what was asked of it.
+    /* qvlConfigure: a collector does not support what was asked of it (the
+     * engine: a capability this machine cannot collect in the mode asked
+     * for; a line names it).
      * qvlStartPaused, qvlPause, qvlResume: a configured collector cannot start
      * paused, pause or resume (no shipped collector can); in that collector
      * nothing was started or changed. */
