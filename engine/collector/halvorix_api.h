@@ -16,9 +16,9 @@
 
 class DataCallbackWriter;
 class LibraryLogger;
-class ResultFileClaim;
 class QvlBinWriter;
 class QvlTextWriter;
+class ResultFileClaim;
 namespace pwr {
 class Logger;
 class SystemMetadata;
