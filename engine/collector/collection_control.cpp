@@ -287,7 +287,7 @@ int HalvorixAPI::CheckOutputFolder() const {
 
 // Prints the requested capabilities that no capability of this machine serves
 // in the configured mode (the run would fail on them); true when there is one.
-bool HalvorixAPI::UncollectableCapabilities(const std::vector<collector_api::CapabilityRequest>& requests) const {
+bool HalvorixAPI::UncollectableCapabilities(const std::vector<collector_api::CapabilityRequest>& requests) {
   Controller& controller = *Controller::instance();
   // Which capabilities serve a feature depends on the mode, as in the run.
   controller.configure_continuous_i(*m_systemMetadata, m_args);
