@@ -48,7 +48,8 @@ qv_result_t QvSessionManager::Stop() {
         return 0;
     }
     const qv_result_t result = wrapper_->Stop(session_);
-    if (result == 0) {
+    // A collection that failed, or that no longer runs, is over as well.
+    if (result == QVL_SUCCESS || result == QVL_COLLECTION_FAILED || result == QVL_NOT_RUNNING) {
         started_ = false;
     }
     return result;

@@ -22,7 +22,9 @@ public:
     qv_result_t SetDataCallback(qvlDataCallback callback, void* user_data);
     qv_result_t Configure(const std::string& document);
     qv_result_t Start();
-    // 0 without a call when the collection is not started.
+    // 0 without a call when the collection is not started. A failed stop is
+    // tried again by Destroy unless the collection is over (it failed, or no
+    // longer runs).
     qv_result_t Stop();
     // Stops a started collection, then destroys the session; legal in every state.
     void Destroy();

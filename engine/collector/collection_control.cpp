@@ -1,8 +1,11 @@
 // One collection on behalf of the telemetry library: the configuration turned
 // into engine settings, the collection on a thread of its own, its stop, the
 // post-processing of a file-mode collection, and the release of everything
-// the set-up made.
+// the set-up made. A collection that fails says why at its stop, and only the
+// result file that this collection's own run wrote is post-processed.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,13 +13,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <set>
 
 #include "collector/data_callback_writer.h"
 #include "collector/halvorix_api.h"
 #include "collector/library_logger.h"
 #include "collector/qvl_file_writers.h"
+#include "collector/result_file_claim.h"
 #include "environment/plugin_environment.h"
+#include "managers/metric_manager.h"
+#include "managers/writer_manager.h"
 #include "system/system_metadata.h"
+#include "utils/hx_config_file_parser.h"
 
 namespace {
 
@@ -35,6 +43,25 @@ void printLine(const std::string& line) {
 
 bool HasFormat(const std::vector<std::string>& formats, const char* name) {
   return std::find(formats.begin(), formats.end(), name) != formats.end();
+}
+
+// Creates every missing folder of `path` up to its last "/"; false with the
+// folder and the reason when one cannot be made.
+bool MakeFolders(const std::string& path, std::string& folder, std::string& reason) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    if (path[slash - 1] == '/') continue;
+    folder = path.substr(0, slash + 1);
+    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+      reason = std::strerror(errno);
+      return false;
+    }
+    struct stat status {};
+    if (stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+      reason = std::strerror(ENOTDIR);
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -75,11 +102,20 @@ int HalvorixAPI::ConfigureCollection(const collector_api::CollectionConfiguratio
       m_args = Controller::CommandLineArgs();
       return collector_api::result::kInvalidArgument;
     }
+    if (UnknownOutputFormats(output.output_formats)) {
+      m_args = Controller::CommandLineArgs();
+      return collector_api::result::kInvalidArgument;
+    }
     m_args.outputFormats.insert(m_args.outputFormats.end(), output.output_formats.begin(), output.output_formats.end());
     if (!output.output_path.empty()) m_args.output = output.output_path + ".halvorix";
   }
+  if (UncollectableCapabilities(configuration.capability_requests)) {
+    m_args = Controller::CommandLineArgs();
+    return collector_api::result::kNotSupported;
+  }
   m_args.noPostProcessing = true;
-  m_args.input = m_runtimeDirectory + c_resultFileName;
+  if (m_resultClaim == nullptr) m_resultClaim = std::make_unique<ResultFileClaim>(m_runtimeDirectory, c_resultFileName);
+  m_args.input = m_resultClaim->Input();
   if (m_dataCallbackWriter != nullptr) m_dataCallbackWriter->GetMetricIdCreator().Reset();
   m_state = SessionState::Configured;
   return collector_api::result::kSuccess;
@@ -89,8 +125,17 @@ int HalvorixAPI::StartCollection() {
   if (m_state != SessionState::Configured) return collector_api::result::kNotReady;
   if (m_args.continuous && m_dataCallback == nullptr) return collector_api::result::kNoDataCallback;
   m_dataCallbackWriter->SetDataCallback(m_dataCallback, m_userData, m_registry);
-  if (Controller::instance()->configure(*m_systemMetadata, m_args) != 0) return collector_api::result::kFailure;
-  m_actor = std::make_unique<ControllerActor>(m_args, m_systemMetadata.get(), m_configFiles, m_outputConfigFiles);
+  Controller& controller = *Controller::instance();
+  if (controller.configure(*m_systemMetadata, m_args) != 0) return collector_api::result::kFailure;
+  m_resultClaim->SetResultPath(controller.getResultPath());
+  std::string error;
+  if (!m_resultClaim->RemoveResult(error)) {
+    printLine("ERROR: cannot remove the earlier result file " + m_resultClaim->ResultPath() + ": " + error);
+    return collector_api::result::kFailure;
+  }
+  m_logger->TakeFirstError();
+  m_actor = std::make_unique<ControllerActor>(m_args, m_systemMetadata.get(), m_configFiles, m_outputConfigFiles,
+                                              m_logger.get());
   m_thread = std::make_unique<pwr::HXThread>(m_actor.get());
   if (m_thread->init() != 0 || m_thread->start() != 0) return collector_api::result::kFailure;
   m_state = SessionState::Collecting;
@@ -106,11 +151,18 @@ int HalvorixAPI::StartCollection() {
 HalvorixAPI::ControllerActor::ControllerActor(const Controller::CommandLineArgs& args,
                                               pwr::SystemMetadata* systemMetadata,
                                               std::vector<std::string> configFiles,
-                                              std::vector<std::string> outputConfigFiles)
+                                              std::vector<std::string> outputConfigFiles, LibraryLogger* logger)
     : m_args(args),
       m_systemMetadata(systemMetadata),
       m_configFiles(std::move(configFiles)),
-      m_outputConfigFiles(std::move(outputConfigFiles)) {}
+      m_outputConfigFiles(std::move(outputConfigFiles)),
+      m_logger(logger) {}
+
+// The engine's first error line names the cause (a feature, a driver feature, a file); `what` says where it failed.
+void HalvorixAPI::ControllerActor::Fail(const std::string& what) {
+  const std::string cause = m_logger != nullptr ? m_logger->TakeFirstError() : std::string();
+  m_failure = cause.empty() ? what : cause;
+}
 
 int HalvorixAPI::ControllerActor::action(int command, unsigned long, const void*, int& result) {
   if (command == c_finishCommand) {
@@ -129,14 +181,18 @@ int HalvorixAPI::ControllerActor::action(int command, unsigned long, const void*
     std::string info;
     if (controller.getSystemInfo(info, *m_systemMetadata, m_configFiles, true, nullptr) != 0) {
       printLine("ERROR: getting system info!");
+      Fail("the machine could not be queried");
       result = -1;
       return 1;
     }
   } catch (...) {
     printLine("ERROR: loading driver!");
+    Fail("the driver could not be loaded");
     result = -1;
     return 1;
   }
+  // What the driver and machine checks logged is no cause of the run's failure.
+  if (m_logger != nullptr) m_logger->TakeFirstError();
   try {
     if (!controller.requiresCollection(m_args)) {
       controller.unloadDriver();
@@ -144,10 +200,16 @@ int HalvorixAPI::ControllerActor::action(int command, unsigned long, const void*
     }
     if (controller.runCollection(*m_systemMetadata, m_args, m_configFiles, m_outputConfigFiles, nullptr) != 0) {
       printLine("WARNING: error running collection!");
+      Fail("the engine's run failed");
       result = -1;
     }
+  } catch (const std::exception& error) {
+    printLine("ERROR: running halvorix collection!");
+    Fail(error.what());
+    result = -1;
   } catch (...) {
     printLine("ERROR: running halvorix collection!");
+    Fail("the engine's run failed");
     result = -1;
   }
   controller.unloadDriver();
@@ -162,6 +224,10 @@ int HalvorixAPI::StopCollection() {
     m_thread->join();
   }
   m_state = SessionState::Stopped;
+  if (m_actor != nullptr && !m_actor->GetFailure().empty()) {
+    printLine("ERROR: the collection failed: " + m_actor->GetFailure());
+    return collector_api::result::kCollectionFailed;
+  }
   return collector_api::result::kSuccess;
 }
 
@@ -169,20 +235,94 @@ int HalvorixAPI::AggregateData() {
   if (m_state == SessionState::Collecting) return collector_api::result::kStillRunning;
   if (m_args.continuous) return collector_api::result::kNotInContinuousMode;
   if (m_args.output.empty() || m_args.outputFormats.empty()) return collector_api::result::kNotReady;
-  if (m_systemMetadata == nullptr) return collector_api::result::kNotReady;
+  if (m_systemMetadata == nullptr || m_state != SessionState::Stopped) return collector_api::result::kNotReady;
+  const std::string nothing = "ERROR: nothing to aggregate into " + m_args.output + ": ";
+  if (m_actor != nullptr && !m_actor->GetFailure().empty()) {
+    printLine(nothing + "the collection failed: " + m_actor->GetFailure());
+    return collector_api::result::kCollectionFailed;
+  }
+  struct stat result {};
+  if (stat(m_resultClaim->ResultPath().c_str(), &result) != 0) {
+    printLine(nothing + "the collection wrote no result file (" + m_resultClaim->ResultPath() + ")");
+    return collector_api::result::kCollectionFailed;
+  }
+  const int folder = CheckOutputFolder();
+  if (folder != collector_api::result::kSuccess) return folder;
   Controller& controller = *Controller::instance();
   // Post-processing always writes the summary; it stays only when asked for (post-processing adds "sum" to the
   // formats, so the request is read first).
   const bool keepCsv = HasFormat(m_args.outputFormats, c_summaryFormat) || HasFormat(m_args.outputFormats, c_textFormat);
   m_args.noPostProcessing = false;
-  if (!controller.requiresPostProcess(m_args) ||
-      controller.postProcess(*m_systemMetadata, m_args, m_outputConfigFiles) != 0) {
+  m_logger->TakeFirstError();
+  std::string cause;
+  bool done = false;
+  try {
+    done = controller.requiresPostProcess(m_args) &&
+           controller.postProcess(*m_systemMetadata, m_args, m_outputConfigFiles) == 0;
+  } catch (const std::exception& error) {
+    cause = error.what();
+  }
+  if (!done) {
     m_args.noPostProcessing = true;
+    if (cause.empty()) cause = m_logger->TakeFirstError();
+    printLine("ERROR: aggregating into " + m_args.output + " failed" + (cause.empty() ? "" : ": " + cause));
     return collector_api::result::kFailure;
   }
   m_args.noPostProcessing = true;
   if (!keepCsv) RemoveCsvFileIfExists();
   return collector_api::result::kSuccess;
+}
+
+// The folder of the output name, made when missing; the first folder that
+// cannot be made, or that cannot be written, is named with the reason.
+int HalvorixAPI::CheckOutputFolder() const {
+  const std::string folder = m_args.output.substr(0, m_args.output.rfind('/') + 1);
+  std::string failed;
+  std::string reason;
+  if (!MakeFolders(m_args.output, failed, reason)) {
+    printLine("ERROR: cannot create the output folder " + failed + ": " + reason);
+    return collector_api::result::kOutputNotWritable;
+  }
+  if (faccessat(AT_FDCWD, folder.empty() ? "." : folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    printLine("ERROR: cannot write the outputs into " + (folder.empty() ? std::string("./") : folder) + ": " +
+              std::strerror(errno));
+    return collector_api::result::kOutputNotWritable;
+  }
+  return collector_api::result::kSuccess;
+}
+
+// Prints the requested capabilities that no capability of this machine serves
+// in the configured mode (the run would fail on them); true when there is one.
+bool HalvorixAPI::UncollectableCapabilities(const std::vector<collector_api::CapabilityRequest>& requests) {
+  Controller& controller = *Controller::instance();
+  // Which capabilities serve a feature depends on the mode, as in the run.
+  controller.configure_continuous_i(*m_systemMetadata, m_args);
+  bool any = false;
+  for (const collector_api::CapabilityRequest& request : requests) {
+    MetricManager::CapabilitySet serving;
+    if (controller.getMetricManager()->getCapabilities_i(serving, pwr::HXConfigFileParser::instance(), *m_systemMetadata,
+                                                         m_systemMetadata->platformName, request.name) != 0) {
+      continue;
+    }
+    printLine("ERROR: capability \"" + request.name + "\" cannot be collected on this machine in a " +
+              (m_args.continuous ? "continuous" : "file-mode") + " collection");
+    any = true;
+  }
+  return any;
+}
+
+// Prints the formats that no writer of the engine writes; true when there is one.
+bool HalvorixAPI::UnknownOutputFormats(const std::vector<std::string>& formats) const {
+  std::set<std::string> unknown;
+  Controller::instance()->getWriterManager()->getUnsupportedOutputFormats(*m_systemMetadata, formats, unknown);
+  if (unknown.empty()) return false;
+  std::string list;
+  for (const std::string& format : formats) {
+    if (unknown.count(format) == 0 || list.find("\"" + format + "\"") != std::string::npos) continue;
+    list += (list.empty() ? "\"" : ", \"") + format + "\"";
+  }
+  printLine("ERROR: unknown output formats: " + list);
+  return true;
 }
 
 void HalvorixAPI::RemoveCsvFileIfExists() const {
@@ -206,6 +346,7 @@ void HalvorixAPI::ReleaseSession() {
   controller.unloadDriver();
   m_thread.reset();
   m_actor.reset();
+  m_resultClaim.reset();
   // The built-in writers leave the writer manager before they are deleted.
   for (Plugin* writer : std::initializer_list<Plugin*>{m_binWriter.get(), m_textWriter.get(),
                                                        m_dataCallbackWriter.get()}) {

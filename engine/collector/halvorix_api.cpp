@@ -3,6 +3,7 @@
 #include "collector/data_callback_writer.h"
 #include "collector/library_logger.h"
 #include "collector/qvl_file_writers.h"
+#include "collector/result_file_claim.h"
 #include "system/system_metadata.h"
 
 namespace {

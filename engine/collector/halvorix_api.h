@@ -18,6 +18,7 @@ class DataCallbackWriter;
 class LibraryLogger;
 class QvlBinWriter;
 class QvlTextWriter;
+class ResultFileClaim;
 namespace pwr {
 class Logger;
 class SystemMetadata;
@@ -37,14 +38,21 @@ class HalvorixAPI : public collector_api::CollectorAPI {
   class ControllerActor : public pwr::HXThreadActor {
    public:
     ControllerActor(const Controller::CommandLineArgs& args, pwr::SystemMetadata* systemMetadata,
-                    std::vector<std::string> configFiles, std::vector<std::string> outputConfigFiles);
+                    std::vector<std::string> configFiles, std::vector<std::string> outputConfigFiles,
+                    LibraryLogger* logger);
     int action(int command, unsigned long size, const void* payload, int& result) override;
+    // Why the collection failed; empty when it did not. Read after the thread was joined.
+    const std::string& GetFailure() const { return m_failure; }
 
    private:
+    void Fail(const std::string& what);
+
     Controller::CommandLineArgs m_args;
     pwr::SystemMetadata* m_systemMetadata;
     std::vector<std::string> m_configFiles;
     std::vector<std::string> m_outputConfigFiles;
+    LibraryLogger* m_logger;
+    std::string m_failure;
   };
 
   HalvorixAPI();
@@ -87,6 +95,9 @@ class HalvorixAPI : public collector_api::CollectorAPI {
   void ResetCollectionState();
   void ResetSessionState();
   void RemoveCsvFileIfExists() const;
+  int CheckOutputFolder() const;
+  bool UnknownOutputFormats(const std::vector<std::string>& formats) const;
+  bool UncollectableCapabilities(const std::vector<collector_api::CapabilityRequest>& requests);
 
   std::vector<collector_api::CollectionCapability> m_capabilities;
   std::string m_workingDirectory;
@@ -104,6 +115,7 @@ class HalvorixAPI : public collector_api::CollectorAPI {
   collector_api::DataCallback m_dataCallback = nullptr;
   void* m_userData = nullptr;
   collector_api::IMetricDescriptionRegistry* m_registry = nullptr;
+  std::unique_ptr<ResultFileClaim> m_resultClaim;
   std::unique_ptr<ControllerActor> m_actor;
   std::unique_ptr<pwr::HXThread> m_thread;
   SessionState m_state = SessionState::New;

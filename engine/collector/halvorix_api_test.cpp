@@ -182,7 +182,7 @@ class Mapping : public SimulatedPlatform, public testing::WithParamInterface<Map
 TEST_P(Mapping, ConfigurationBecomesEngineSettings) {
   const MappingCase& c = GetParam();
   Initialize();
-  collector_api::CollectionConfiguration configuration = Continuous(c.intervalNs, {"hw-cpu-cstate", "tsc"});
+  collector_api::CollectionConfiguration configuration = Continuous(c.intervalNs, {"hw-cpu-pstate", "tsc"});
   configuration.collection_params.is_continuous = c.continuous;
   configuration.collection_params.parameters = c.parameters;
   configuration.output_params.output_formats = c.formats;
@@ -199,9 +199,11 @@ TEST_P(Mapping, ConfigurationBecomesEngineSettings) {
   EXPECT_EQ(args.maxDetail, c.maxDetail) << c.what;
   EXPECT_EQ(args.outputFormats, c.expectedFormats) << c.what;
   EXPECT_EQ(args.output, c.expectedOutput) << c.what;
-  EXPECT_EQ(args.features, (std::vector<std::string>{"hw-cpu-cstate", "tsc"})) << c.what;
+  EXPECT_EQ(args.features, (std::vector<std::string>{"hw-cpu-pstate", "tsc"})) << c.what;
   EXPECT_TRUE(args.noPostProcessing) << c.what;
-  EXPECT_EQ(args.input, m_api.GetRuntimeDirectory() + "_HalvorixMetadata") << c.what;
+  // The plain name unless another process that shares the engine directory holds it.
+  const std::string plain = m_api.GetRuntimeDirectory() + "_HalvorixMetadata";
+  EXPECT_TRUE(args.input == plain || args.input == plain + "." + std::to_string(getpid())) << c.what << args.input;
 }
 
 const std::vector<std::string> kCallback{"data-callback"};

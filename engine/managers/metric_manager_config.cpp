@@ -77,6 +77,21 @@ const InputMsg::Trigger& activeTrigger(const InputMsg& message, bool maxDetail) 
     return message.getTrigger();
 }
 
+// Maximum detail adds to a regular collection: a message without triggers of
+// its own for it is read on its regular ones (those activeTrigger gives it).
+void addRegularOnlyMessages(std::vector<InputMsg*>& collected, const pwr::HXConfigFileParser& parser,
+                            const std::string& platformName, const std::string& prefix) {
+    std::vector<InputMsg*> regular;
+    if (parser.getMessagesFor(regular, platformName, prefix, c_collectedTriggers, c_collectionRegular) != 0) {
+        return;
+    }
+    for (InputMsg* message : regular) {
+        if (message != nullptr && message->getMaxDetailTrigger().triggerNames.empty()) {
+            collected.push_back(message);
+        }
+    }
+}
+
 bool sameDeclaration(const MetricPluginCapability& capability, const pwr::ConfigCap& declared, uint8_t metricId) {
     const uint64_t hidden = declared.m_isHidden ? PluginCapability::c_flagHidden : 0;
     return capability.getName() == declared.m_cmdlineName && capability.getDescription() == declared.m_helpText &&
@@ -477,6 +492,9 @@ int MetricManager::configureCollection(std::vector<InputMsg*>& messages, std::ve
                                    maxDetail ? c_collectionMaxDetail : c_collectionRegular) != 0) {
             PW_LOG(2, "ERROR retrieving non-INIT messages for %s\n", featureTag.c_str());
             continue;
+        }
+        if (maxDetail) {
+            addRegularOnlyMessages(collected, *parser, platformName, prefix);
         }
         for (InputMsg* message : collected) {
             message->setPluginId(plugin->getId());

@@ -298,9 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"WARNING: Told to do a dry run, but no valid dry-run metric switches specified?!\n"}},
         FailureCase{"refused", {"alpha"}, {}, 0, 1, 0, 0, {"1ERROR: Cannot collect feature: alpha\n"}},
         FailureCase{"refusedQuietly", {"alpha"}, {}, pwr::PluginCapability::c_flagNotListed, 1, 0, 0,
-                    {"2WARNING: Cannot collect feature: alpha\n"}},
-        FailureCase{"needsRegularDetail", {"alpha"}, {}, 0, 0, 1, 0,
-                    {"1ERROR: WARNING: feature alpha CANNOT be collected with \"-m, --max-detail\" switch!\n"}}),
+                    {"2WARNING: Cannot collect feature: alpha\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MetricConfig, NeedsMaximumDetailIsReportedWithoutTheSwitch) {
@@ -312,6 +310,17 @@ TEST_F(MetricConfig, NeedsMaximumDetailIsReportedWithoutTheSwitch) {
     m_system.maxDetail = 1;
     EXPECT_EQ(configure({"alpha"}), 0);
     EXPECT_EQ(messageNames(), (Names{"KESTRA_CPU_P/2.1.1"}));
+}
+
+// Maximum detail adds to a regular collection: a message without a trigger of
+// its own for it is read on its regular one, beside those that have one.
+TEST_F(MetricConfig, MaximumDetailKeepsTheRegularMessages) {
+    m_a.offer("alpha", "CPU", 1);
+    parse(polled("CPU") + polled("CPU", "Q", "READ-WHEN-MAX-DETAIL"));
+    m_system.maxDetail = 1;
+    EXPECT_EQ(configure({"alpha"}), 0);
+    EXPECT_EQ(log().find("CANNOT be collected"), std::string::npos) << log();
+    EXPECT_EQ(messageNames(), (Names{"KESTRA_CPU_Q/2.1.2", "KESTRA_CPU_P/2.1.1"}));
 }
 
 TEST_F(MetricConfig, InitMessagesOfDifferentPlatformsLeaveTheFeatureOut) {

@@ -185,7 +185,10 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"Start", -1, 5, "Error: Failed to start QV session (qv_result=-1)\n",
                  {"Initialize", "Configure", "SetDataCallback", "Start", "Destroy"}},
         ExitCase{"Stop", 65535, 6, "Error: Failed to stop QV session (qv_result=65535)\n",
-                 {"Initialize", "Configure", "SetDataCallback", "Start", "Stop", "Stop", "Destroy"}}));
+                 {"Initialize", "Configure", "SetDataCallback", "Start", "Stop", "Stop", "Destroy"}},
+        // A collection that failed is over: its stop is not tried again.
+        ExitCase{"Stop", QVL_COLLECTION_FAILED, 6, "Error: Failed to stop QV session (qv_result=27)\n", kAll},
+        ExitCase{"Stop", QVL_NOT_RUNNING, 6, "Error: Failed to stop QV session (qv_result=10)\n", kAll}));
 
 TEST_F(ApplicationTest, NoOfferedCapabilityEndsWithOneErrorLineBeforeConfiguring) {
     script_.capabilities = R"({"schemaVersion":"1.0.0","parameters":[],"capabilities":[]})";

@@ -140,4 +140,36 @@ TEST(QvmonLive, WithoutTheDriverDeviceOneLineSaysWhyAndTheRunFails) {
   EXPECT_TRUE(Blocks(outcome.out).empty()) << outcome.out;
 }
 
+// The dual-socket profile's machine cannot perform the MSR operations of the
+// continuous features the default configuration asks for: the collection
+// fails, and the run ends with the cause and a failure code.
+TEST(QvmonLive, ACollectionThatFailsEndsTheRunWithItsCause) {
+  const Env dualSocket = {{"HX_SIM_PROFILE", DUAL_SOCKET_PROFILE},
+                          {"HX_SIM_DRIVER", "1"},
+                          {"HX_SYSROOT", DUAL_SOCKET_SYSROOT}};
+  const Outcome outcome = RunOnTerminal({"-t", "1"}, dualSocket);
+  EXPECT_EQ(outcome.exit_code, 6) << outcome.out;
+  EXPECT_NE(outcome.out.find("ERROR: the collection failed: feature \"cpu-frequency-continuous\" cannot be collected "
+                             "on this machine: no collector here can perform its MSR operations"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_NE(outcome.out.find("Error: Failed to stop QV session (qv_result=27)"), std::string::npos) << outcome.out;
+}
+
+// hw-cpu-cstate is a file-mode feature of the reference platform: a
+// continuous configuration asking for it is refused with its name.
+TEST(QvmonLive, ACapabilityTheMachineCannotCollectIsRefusedWithItsName) {
+  const fs::path config = fs::temp_directory_path() / ("qvmon-cstate-" + std::to_string(getpid()) + ".json");
+  std::ofstream(config) << R"({"schemaVersion":"1.0.0","parameters":[{"name":"is_continuous","value":true}],)"
+                           R"("capabilities":[{"name":"hw-cpu-cstate","collector_preference":"halvorix"}]})";
+  const Outcome outcome = RunOnTerminal({"-t", "1", "--config", config.string()}, kSimulated);
+  fs::remove(config);
+  EXPECT_EQ(outcome.exit_code, 3) << outcome.out;
+  EXPECT_NE(outcome.out.find("ERROR: capability \"hw-cpu-cstate\" cannot be collected on this machine in a "
+                             "continuous collection"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_TRUE(Blocks(outcome.out).empty()) << outcome.out;
+}
+
 }  // namespace

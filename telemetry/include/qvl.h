@@ -27,7 +27,8 @@ enum {
     QVL_SUCCESS = 0,
     /* A null or foreign pointer, a null callback or configuration text; a bad,
      * stale or out-of-range bundle access; qvlConfigure: a value a collector
-     * cannot take (a sampling interval longer than the engine holds). */
+     * cannot take (a sampling interval longer than the engine holds, an
+     * output format it does not write; a line names it). */
     QVL_INVALID_ARGUMENT = 2,
     /* qvlConfigure: the text is not JSON, is longer than 1 MiB, breaks the
      * schema or a rule, or gives a collector nothing it can collect. */
@@ -35,18 +36,23 @@ enum {
     /* qvlAggregateData (same value): the collection ran in continuous mode;
      * its data went to the data callback and there is nothing to aggregate. */
     QVL_CONTINUOUS_MODE = 7,
-    /* qvlStart: no configured collection to start; every collection needs its
-     * own qvlConfigure, also after qvlStop. qvlAggregateData: no stopped
-     * file-mode collection with an output path and format to aggregate into. */
+    /* qvlStart, qvlStartPaused: no configured collection to start (no
+     * qvlConfigure yet, or the last one configured no collector); every
+     * collection needs its own qvlConfigure, also after qvlStop.
+     * qvlAggregateData: no stopped file-mode collection with an output path
+     * and format to aggregate into. */
     QVL_NOT_READY = 8,
     /* qvlConfigure, qvlAggregateData (and qvlStart of the GPU/NPU collector):
      * a collection is running; call qvlStop first. */
     QVL_STILL_RUNNING = 9,
-    /* qvlStop: no collection is running (never started, already stopped). */
+    /* qvlStop: no collection is running (never started, already stopped).
+     * qvlPause, qvlResume (same value): no collector is configured. */
     QVL_NOT_RUNNING = 10,
     /* Every session function but qvlInitialize: the session is not initialized. */
     QVL_NOT_INITIALIZED = 18,
-    /* qvlConfigure: a collector does not support what was asked of it.
+    /* qvlConfigure: a collector does not support what was asked of it (the
+     * engine: a capability this machine cannot collect in the mode asked
+     * for; a line names it).
      * qvlStartPaused, qvlPause, qvlResume: a configured collector cannot start
      * paused, pause or resume (no shipped collector can); in that collector
      * nothing was started or changed. */
@@ -62,8 +68,18 @@ enum {
      * that runs the callback. Leave the callback first (hand the call to
      * another thread). */
     QVL_IN_DATA_CALLBACK = 26,
+    /* qvlStop: the collection failed while it ran (a capability this machine
+     * cannot collect, a driver feature that is missing, a file that cannot be
+     * written); it is over, and a line on standard error names the cause.
+     * qvlAggregateData: the stopped collection left no result to aggregate
+     * (it failed, or wrote no result file); a line says why. */
+    QVL_COLLECTION_FAILED = 27,
+    /* qvlAggregateData: the output folder cannot be made or written; a line
+     * names the folder and the reason. Nothing was written. */
+    QVL_OUTPUT_NOT_WRITABLE = 28,
     /* Any other failure (out of memory, an unexpected error of the library or
-     * a collector, the session lock not taken). */
+     * a collector, the session lock not taken); qvlAggregateData: the outputs
+     * could not be made from the result (a line names the cause). */
     QVL_FAILURE = 65535
 };
 /* A collector whose set-up fails while the session initializes (16: the

@@ -14,8 +14,10 @@ namespace qv::core {
 namespace {
 
 constexpr int kNotSupported = collector_api::result::kNotSupported;
+constexpr int kNotReady = collector_api::result::kNotReady;
 constexpr int kNotRunning = collector_api::result::kNotRunning;
 constexpr int kStillRunning = collector_api::result::kStillRunning;
+constexpr int kCollectionFailed = collector_api::result::kCollectionFailed;
 constexpr int kNeedsPrivileges = collector_api::result::kNeedsPrivileges;
 
 void ReportDisabled(const std::string& name, const std::string& detail) {
@@ -185,10 +187,14 @@ int Manager::ConfigurePlugin(Collector& collector, const collector_api::Collecti
     return code;
 }
 
-void Manager::FanOut(CollectorCall call, unsigned flags) {
+void Manager::FanOut(CollectorCall call, unsigned flags, int nothingConfigured) {
     EnsureInitialized();
+    const std::vector<Collector*> configured = GetCurrentlyConfiguredCollectors();
+    if (configured.empty()) {
+        throw CollectorApiException(static_cast<uint32_t>(nothingConfigured));
+    }
     int first = 0;
-    for (Collector* collector : GetCurrentlyConfiguredCollectors()) {
+    for (Collector* collector : configured) {
         collector_api::CollectorAPI* api = collector->GetCollectorAPIHandle();
         if (api == nullptr) {
             continue;
@@ -197,7 +203,8 @@ void Manager::FanOut(CollectorCall call, unsigned flags) {
         if ((flags & kMarksStarted) != 0 && code == 0) {
             collector->MarkStarted();
         }
-        if ((flags & kClearsStarted) != 0 && (code == 0 || code == kNotSupported || code == kNotRunning)) {
+        if ((flags & kClearsStarted) != 0 &&
+            (code == 0 || code == kNotSupported || code == kNotRunning || code == kCollectionFailed)) {
             collector->ClearStarted();
         }
         const bool fails = code != 0 && (code != kNotSupported || (flags & kNeedsSupport) != 0);
@@ -211,12 +218,16 @@ void Manager::FanOut(CollectorCall call, unsigned flags) {
     }
 }
 
-void Manager::Start() { FanOut(&collector_api::CollectorAPI::StartCollection, kMarksStarted); }
-void Manager::StartPaused() { FanOut(&collector_api::CollectorAPI::StartCollectionPaused, kMarksStarted | kNeedsSupport); }
-void Manager::Stop() { FanOut(&collector_api::CollectorAPI::StopCollection, kClearsStarted); }
-void Manager::Pause() { FanOut(&collector_api::CollectorAPI::PauseCollection, kNeedsSupport); }
-void Manager::Resume() { FanOut(&collector_api::CollectorAPI::ResumeCollection, kNeedsSupport); }
-void Manager::AggregateData() { FanOut(&collector_api::CollectorAPI::AggregateData, 0); }
+// With no collector configured there is nothing to start or aggregate (not
+// ready) and nothing that runs (not running).
+void Manager::Start() { FanOut(&collector_api::CollectorAPI::StartCollection, kMarksStarted, kNotReady); }
+void Manager::StartPaused() {
+    FanOut(&collector_api::CollectorAPI::StartCollectionPaused, kMarksStarted | kNeedsSupport, kNotReady);
+}
+void Manager::Stop() { FanOut(&collector_api::CollectorAPI::StopCollection, kClearsStarted, kNotRunning); }
+void Manager::Pause() { FanOut(&collector_api::CollectorAPI::PauseCollection, kNeedsSupport, kNotRunning); }
+void Manager::Resume() { FanOut(&collector_api::CollectorAPI::ResumeCollection, kNeedsSupport, kNotRunning); }
+void Manager::AggregateData() { FanOut(&collector_api::CollectorAPI::AggregateData, 0, kNotReady); }
 
 void Manager::Destroy() {
     if (!m_initialized) {

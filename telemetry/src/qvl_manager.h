@@ -77,14 +77,16 @@ private:
     void ClearInitializedFlags();
     Collector* FindInitializedCollectorByName(const std::string& name) const;
     // What FanOut does beside the call: mark the collectors that answered 0 as
-    // started; clear the started mark of those that stopped (0, 10 or 20);
+    // started; clear the started mark of those that stopped (0, 10, 20, or 27:
+    // the collection had failed);
     // count 20 ("not supported") as the failure it is for an operation that
     // only means something when the collector performs it (pause, resume,
     // start paused), where the application would otherwise wait for data.
     enum FanOutFlags : unsigned { kMarksStarted = 1, kClearsStarted = 2, kNeedsSupport = 4 };
     // Calls one operation on every configured collector; 0 (and 20 unless
-    // kNeedsSupport) succeed, the first other code is thrown after all were called.
-    void FanOut(CollectorCall call, unsigned flags);
+    // kNeedsSupport) succeed, the first other code is thrown after all were
+    // called. With no collector configured, `nothingConfigured` is thrown.
+    void FanOut(CollectorCall call, unsigned flags, int nothingConfigured);
     void StoreApplicationCallback(collector_api::DataCallback callback, void* userData);
     ApplicationCallback LoadApplicationCallback() const;
 

@@ -255,3 +255,81 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PassThrough>& info) { return std::string(info.param.label); });
 
 }  // namespace
+
+namespace {
+
+// With no collector configured there is nothing to start, run or aggregate:
+// the calls say so with the codes qvl.h gives them, and reach no collector.
+struct NothingConfigured {
+    const char* label;
+    // Brings the session into the state; returns what qvlConfigure answered (or 0).
+    qv_result_t (*prepare)(qvlSession*, const qvtest::TestCollectorHandle&);
+};
+
+class IdleSession : public SessionTest, public ::testing::WithParamInterface<NothingConfigured> {};
+
+TEST_P(IdleSession, LifecycleCallsAnswerNotReadyOrNotRunning) {
+    halvorix().AddCapability("cpu");
+    Start();
+    testing::internal::CaptureStderr();
+    GetParam().prepare(m_session, halvorix());
+    testing::internal::GetCapturedStderr();
+    halvorix().Reset();
+    const std::pair<qv_result_t (*)(qvlSession*), qv_result_t> calls[] = {
+        {qvlStart, QVL_NOT_READY},      {qvlStartPaused, QVL_NOT_READY}, {qvlAggregateData, QVL_NOT_READY},
+        {qvlStop, QVL_NOT_RUNNING},     {qvlPause, QVL_NOT_RUNNING},     {qvlResume, QVL_NOT_RUNNING},
+    };
+    for (const auto& [call, expected] : calls) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(call(m_session), expected);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+    EXPECT_EQ(Calls(halvorix()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IdleSession,
+    ::testing::Values(
+        NothingConfigured{"beforeAnyConfigure", [](qvlSession*, const qvtest::TestCollectorHandle&) { return 0; }},
+        NothingConfigured{"configureMatchedNoCollector",
+                          [](qvlSession* s, const qvtest::TestCollectorHandle&) {
+                              return qvlConfigure(s, Config({"absent"}).c_str());
+                          }},
+        NothingConfigured{"configureRefusedByTheCollector",
+                          [](qvlSession* s, const qvtest::TestCollectorHandle& halvorix) {
+                              halvorix.SetResult("ConfigureCollection", 20);
+                              return qvlConfigure(s, Config({"cpu"}).c_str());
+                          }},
+        NothingConfigured{"earlierConfigurationReplacedByOneMatchingNothing",
+                          [](qvlSession* s, const qvtest::TestCollectorHandle&) {
+                              qvlConfigure(s, Config({"cpu"}).c_str());
+                              qvlStart(s);
+                              qvlStop(s);
+                              return qvlConfigure(s, Config({"absent"}).c_str());
+                          }}),
+    [](const ::testing::TestParamInfo<NothingConfigured>& info) { return std::string(info.param.label); });
+
+}  // namespace
+
+namespace {
+
+// A stop that a collector answers with a failure that still means "stopped"
+// ends the collection: the session takes a new configuration again.
+class StoppedWithCode : public SessionTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(StoppedWithCode, ConfigureSucceedsAgain) {
+    halvorix().AddCapability("cpu");
+    Start();
+    ASSERT_EQ(qvlConfigure(m_session, Config({"cpu"}).c_str()), 0);
+    ASSERT_EQ(qvlStart(m_session), 0);
+    halvorix().SetResult("StopCollection", GetParam());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qvlStop(m_session), GetParam());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(qvlConfigure(m_session, Config({"cpu"}).c_str()), 0);
+    EXPECT_EQ(qvlStart(m_session), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StoppedWithCode, ::testing::Values(QVL_NOT_RUNNING, QVL_COLLECTION_FAILED));
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -110,7 +111,7 @@ int mkpath(const std::string& path) {
         }
         const std::string dir = path.substr(0, slash);
         if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
-            std::perror("mkdir error");
+            std::fprintf(stderr, "mkdir error: %s: %s\n", dir.c_str(), std::strerror(errno));
             return -1;
         }
     }

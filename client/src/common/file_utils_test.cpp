@@ -73,6 +73,14 @@ TEST_F(FileUtils, MkpathCreatesDirectoriesFollowedBySlash) {
     EXPECT_EQ(pwr::mkpath("plain"), 0);
 }
 
+// The line of a folder that cannot be made names the folder and the reason.
+TEST_F(FileUtils, MkpathNamesTheFolderItCannotMake) {
+    std::ofstream(m_dir + "/plain").put('x');
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pwr::mkpath(m_dir + "/plain/sub/file"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "mkdir error: " + m_dir + "/plain/sub: Not a directory\n");
+}
+
 TEST_F(FileUtils, OpenFileHandleByMode) {
     hxtest::ScopedEnvironment env;
     FILE* f = reinterpret_cast<FILE*>(1);

@@ -36,7 +36,9 @@ void countBundle(_qvlDataBundle*, void* userData) {
     deliveries.arrived.notify_all();
 }
 
-// The continuous frequency, the P-states and the C-states of the reference platform.
+// The P-states of the reference platform, with its continuous frequency in a
+// continuous collection and its C-states in a file-mode one (what each mode
+// can collect there).
 std::string configuration(bool continuous, const std::string& outputPath) {
     std::string parameters = "{\"name\":\"is_continuous\",\"value\":" + std::string(continuous ? "true" : "false") +
                              "},{\"name\":\"sampling_interval_in_ns\",\"value\":10000000}";
@@ -45,7 +47,7 @@ std::string configuration(bool continuous, const std::string& outputPath) {
                       "\"},{\"name\":\"output_formats\",\"value\":[\"qv-text\"]}";
     }
     std::string capabilities;
-    for (const char* name : {"cpu-frequency-continuous", "hw-cpu-pstate", "hw-cpu-cstate"}) {
+    for (const char* name : {continuous ? "cpu-frequency-continuous" : "hw-cpu-cstate", "hw-cpu-pstate"}) {
         capabilities += std::string(capabilities.empty() ? "" : ",") + "{\"name\":\"" + name +
                         "\",\"collector_preference\":\"halvorix\"}";
     }

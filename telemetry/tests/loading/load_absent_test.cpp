@@ -1,5 +1,5 @@
 // Loading with no plug-in installed: nothing is printed and the session
-// works with no collector.
+// works with no collector, which has nothing to start or stop.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -19,7 +19,7 @@ TEST(LoadAbsent, SilentAndSessionWithoutCollectors) {
     EXPECT_EQ(qvlConfigure(session, qvtest::Config({"cpu@halvorix"}).c_str()), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[qvl] capability 'cpu': not offered by any collector; skipping\n");
-    EXPECT_EQ(qvlStart(session), 0);
-    EXPECT_EQ(qvlStop(session), 0);
+    EXPECT_EQ(qvlStart(session), QVL_NOT_READY);
+    EXPECT_EQ(qvlStop(session), QVL_NOT_RUNNING);
     EXPECT_EQ(qvlDestroy(session), 0);
 }

@@ -109,8 +109,9 @@ TEST(TelemetryWithLevelZero, AContinuousConfigurationIsRefused) {
                                                  R"({"name":"is_continuous","value":true})")
                                       .c_str()),
             20);
-  EXPECT_EQ(qvlStart(session), 0);
-  EXPECT_EQ(qvlStop(session), 0);
+  // Nothing was configured: nothing to start or stop.
+  EXPECT_EQ(qvlStart(session), QVL_NOT_READY);
+  EXPECT_EQ(qvlStop(session), QVL_NOT_RUNNING);
   EXPECT_EQ(qvlDestroy(session), 0);
   const std::string out = ::testing::internal::GetCapturedStderr();
   fs::current_path(previous);

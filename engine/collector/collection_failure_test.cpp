@@ -1,0 +1,308 @@
+// A file-mode collection that fails says so: the stop and the aggregation
+// return a code with a line naming the cause, nothing is aggregated from a
+// result file another collection left (in this process or another one that
+// shares the engine directory), unknown output formats are refused at
+// configuration, and an output folder that cannot be written is named.
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "collector/halvorix_api.h"
+
+namespace {
+
+namespace code = collector_api::result;
+namespace fs = std::filesystem;
+
+// The summary's section of the time-stamp counter: only a collection of "tsc" has it.
+constexpr const char* c_tscSection = "Time-Stamp Counter";
+
+collector_api::CollectionConfiguration FileMode(const std::vector<std::string>& features, const std::string& path,
+                                                std::vector<std::string> formats = {"qv-text"},
+                                                nlohmann::json parameters = nullptr) {
+  collector_api::CollectionConfiguration c;
+  c.collection_params.sampling_interval_in_ns = 50000000;
+  c.collection_params.parameters = std::move(parameters);
+  for (const std::string& name : features) c.capability_requests.push_back({name, "halvorix", nullptr});
+  c.output_params.output_formats = std::move(formats);
+  c.output_params.output_path = path;
+  return c;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class FailingCollection : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("HX_SIM_PROFILE", HX_REFERENCE_PROFILE, 1);
+    setenv("HX_SIM_DRIVER", "1", 1);
+    setenv("HX_SYSROOT", HX_REFERENCE_SYSROOT, 1);
+  }
+  static void TearDownTestSuite() {
+    unsetenv("HX_SIM_PROFILE");
+    unsetenv("HX_SIM_DRIVER");
+  }
+  void SetUp() override {
+    m_dir = fs::path(::testing::TempDir()) / ("collection_failure_" + std::to_string(getpid()));
+    fs::remove_all(m_dir);
+    fs::create_directories(m_dir);
+  }
+  void TearDown() override {
+    m_api.Destroy();
+    fs::permissions(m_dir, fs::perms::owner_all);
+    fs::remove_all(m_dir);
+  }
+
+  // Runs one collection to its stop; returns the stop's code.
+  int Collect(const collector_api::CollectionConfiguration& configuration) {
+    EXPECT_EQ(m_api.ConfigureCollection(configuration), code::kSuccess);
+    EXPECT_EQ(m_api.StartCollection(), code::kSuccess);
+    return m_api.StopCollection();
+  }
+
+  std::string Out(const std::string& name) const { return (m_dir / name).string(); }
+
+  fs::path m_dir;
+  HalvorixAPI m_api;
+};
+
+struct FailureCase {
+  const char* label;
+  std::vector<std::string> features;
+  const char* cause;  // what the stop line names
+};
+
+class FailedRun : public FailingCollection, public testing::WithParamInterface<FailureCase> {};
+
+// A good collection runs first, so its result file is there to be taken for the failed one's.
+TEST_P(FailedRun, IsReportedAtStopAndLeavesNothingToAggregate) {
+  ASSERT_EQ(m_api.Initialize(), code::kSuccess);
+  ASSERT_EQ(Collect(FileMode({"tsc"}, Out("good"))), code::kSuccess);
+  ASSERT_EQ(m_api.AggregateData(), code::kSuccess);
+  ASSERT_NE(ReadFile(Out("good") + ".halvorix.csv").find(c_tscSection), std::string::npos);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Collect(FileMode(GetParam().features, Out("failed"))), code::kCollectionFailed);
+  const std::string stop = testing::internal::GetCapturedStderr();
+  EXPECT_NE(stop.find("ERROR: the collection failed: "), std::string::npos) << stop;
+  EXPECT_NE(stop.find(GetParam().cause), std::string::npos) << stop;
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(m_api.AggregateData(), code::kCollectionFailed);
+  const std::string aggregate = testing::internal::GetCapturedStderr();
+  EXPECT_NE(aggregate.find("ERROR: nothing to aggregate into " + Out("failed") + ".halvorix: the collection failed: "),
+            std::string::npos)
+      << aggregate;
+  EXPECT_FALSE(fs::exists(Out("failed") + ".halvorix.txt"));
+  EXPECT_FALSE(fs::exists(Out("failed") + ".halvorix.csv"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailedRun,
+    testing::Values(FailureCase{"frequencyContinuousInFileMode", {"cpu-frequency-continuous"},
+                                "Cannot collect feature: cpu-frequency-continuous"},
+                    FailureCase{"packageCStatesContinuousInFileMode", {"cpu-pkgc-continuous"},
+                                "Cannot collect feature: cpu-pkgc-continuous"}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.label); });
+
+struct RefusedCase {
+  const char* label;
+  bool continuous;
+  std::vector<std::string> features;
+  const char* line;
+};
+
+class RefusedCapability : public FailingCollection, public testing::WithParamInterface<RefusedCase> {};
+
+// A capability that this machine cannot collect in the mode asked for is
+// refused at configuration, with its name; the others of the request are not
+// the reason.
+TEST_P(RefusedCapability, AtConfigurationWithItsName) {
+  ASSERT_EQ(m_api.Initialize(), code::kSuccess);
+  collector_api::CollectionConfiguration configuration = FileMode(GetParam().features, Out("refused"));
+  configuration.collection_params.is_continuous = GetParam().continuous;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(m_api.ConfigureCollection(configuration), code::kNotSupported);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), GetParam().line);
+  EXPECT_EQ(m_api.GetState(), HalvorixAPI::SessionState::Initialized);
+  EXPECT_EQ(m_api.StartCollection(), code::kNotReady);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedCapability,
+    testing::Values(RefusedCase{"unknownInFileMode", false, {"tsc", "no-such-feature"},
+                                "ERROR: capability \"no-such-feature\" cannot be collected on this machine in a "
+                                "file-mode collection\n"},
+                    RefusedCase{"unknownInContinuousMode", true, {"no-such-feature", "hw-cpu-pstate"},
+                                "ERROR: capability \"no-such-feature\" cannot be collected on this machine in a "
+                                "continuous collection\n"},
+                    RefusedCase{"fileModeOnlyInContinuousMode", true, {"hw-cpu-cstate"},
+                                "ERROR: capability \"hw-cpu-cstate\" cannot be collected on this machine in a "
+                                "continuous collection\n"}),
+    [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.label); });
+
+TEST_F(FailingCollection, AConfiguredCollectionThatNeverRanHasNothingToAggregate) {
+  ASSERT_EQ(m_api.Initialize(), code::kSuccess);
+  ASSERT_EQ(Collect(FileMode({"tsc"}, Out("good"))), code::kSuccess);
+  ASSERT_EQ(m_api.ConfigureCollection(FileMode({"tsc"}, Out("unstarted"))), code::kSuccess);
+  EXPECT_EQ(m_api.AggregateData(), code::kNotReady);
+  EXPECT_FALSE(fs::exists(Out("unstarted") + ".halvorix.txt"));
+}
+
+TEST_F(FailingCollection, MaxDetailCollects) {
+  ASSERT_EQ(m_api.Initialize(), code::kSuccess);
+  ASSERT_EQ(Collect(FileMode({"tsc"}, Out("detail"), {"qv-text"}, {{"max_detail", true}})), code::kSuccess);
+  ASSERT_EQ(m_api.AggregateData(), code::kSuccess);
+  EXPECT_NE(ReadFile(Out("detail") + ".halvorix.csv").find(c_tscSection), std::string::npos);
+}
+
+TEST_F(FailingCollection, UnknownOutputFormatsAreRefusedAtConfiguration) {
+  ASSERT_EQ(m_api.Initialize(), code::kSuccess);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(m_api.ConfigureCollection(FileMode({"tsc"}, Out("formats"), {"qv-text", "csv", "nonsense"})),
+            code::kInvalidArgument);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR: unknown output formats: \"csv\", \"nonsense\"\n");
+  EXPECT_EQ(m_api.GetState(), HalvorixAPI::SessionState::Initialized);
+  // A continuous collection takes no output formats: they are not looked at.
+  collector_api::CollectionConfiguration continuous = FileMode({"tsc"}, "", {"nonsense"});
+  continuous.collection_params.is_continuous = true;
+  EXPECT_EQ(m_api.ConfigureCollection(continuous), code::kSuccess);
+}
+
+// Permission bits bind the superuser too while it lacks the override
+// capability; dropped from the effective set only, so it can be raised again.
+class FileAccessOverrideDropped {
+ public:
+  FileAccessOverrideDropped() { Set(false); }
+  ~FileAccessOverrideDropped() { Set(true); }
+
+ private:
+  static void Set(bool on) {
+    if (geteuid() != 0) return;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
+    const unsigned bit = 1u << CAP_DAC_OVERRIDE;
+    data[0].effective = on ? (data[0].effective | bit) : (data[0].effective & ~bit);
+    ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+  }
+};
+
+struct FolderCase {
+  const char* label;
+  const char* output;  // below the read-only test folder "locked"
+  const char* line;    // with <dir> for the test folder
+};
+
+class UnwritableOutput : public FailingCollection, public testing::WithParamInterface<FolderCase> {};
+
+TEST_P(UnwritableOutput, NamesThePathAndTheReason) {
+  ASSERT_EQ(m_api.Initialize(), code::kSuccess);
+  const fs::path locked = m_dir / "locked";
+  fs::create_directories(locked);
+  fs::create_directories(m_dir / "file-parent");
+  std::ofstream(m_dir / "plain").put('x');
+  const std::string output = (m_dir / GetParam().output).string();
+  ASSERT_EQ(Collect(FileMode({"tsc"}, output)), code::kSuccess);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  int result = 0;
+  testing::internal::CaptureStderr();
+  {
+    FileAccessOverrideDropped dropped;
+    result = m_api.AggregateData();
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_EQ(result, code::kOutputNotWritable);
+  std::string line = GetParam().line;
+  line.replace(line.find("<dir>"), 5, m_dir.string());
+  EXPECT_EQ(err, line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnwritableOutput,
+    testing::Values(FolderCase{"readOnlyFolder", "locked/run",
+                               "ERROR: cannot write the outputs into <dir>/locked/: Permission denied\n"},
+                    FolderCase{"missingFolderInAReadOnlyOne", "locked/new/run",
+                               "ERROR: cannot create the output folder <dir>/locked/new/: Permission denied\n"},
+                    FolderCase{"folderBelowAFile", "plain/run",
+                               "ERROR: cannot create the output folder <dir>/plain/: Not a directory\n"}),
+    [](const testing::TestParamInfo<FolderCase>& info) { return std::string(info.param.label); });
+
+// Waits for one byte from `fd`; false when the other side ended first.
+bool Await(int fd) {
+  char byte = 0;
+  return read(fd, &byte, 1) == 1;
+}
+
+void Signal(int fd) {
+  const char byte = 1;
+  ASSERT_EQ(write(fd, &byte, 1), 1);
+}
+
+// Two processes with one engine directory, interleaved so that each one's
+// result file would be replaced by the other's were they shared: A collects,
+// B collects and fails, B collects again, then A aggregates.
+TEST_F(FailingCollection, TwoProcessesNeverReadEachOthersResults) {
+  int toB[2];
+  int toA[2];
+  ASSERT_EQ(pipe(toB), 0);
+  ASSERT_EQ(pipe(toA), 0);
+  const pid_t b = fork();
+  ASSERT_GE(b, 0);
+  if (b == 0) {
+    close(toB[1]);
+    close(toA[0]);
+    int failures = 0;
+    {
+      HalvorixAPI api;
+      failures += api.Initialize() != code::kSuccess;
+      failures += !Await(toB[0]);
+      api.ConfigureCollection(FileMode({"cpu-frequency-continuous"}, Out("b-failed")));
+      api.StartCollection();
+      failures += api.StopCollection() != code::kCollectionFailed;
+      failures += api.AggregateData() != code::kCollectionFailed;
+      failures += fs::exists(Out("b-failed") + ".halvorix.txt");
+      api.ConfigureCollection(FileMode({"hw-cpu-pstate"}, Out("b")));
+      api.StartCollection();
+      failures += api.StopCollection() != code::kSuccess;
+      failures += api.AggregateData() != code::kSuccess;
+      failures += ReadFile(Out("b") + ".halvorix.csv").find(c_tscSection) != std::string::npos;
+      Signal(toA[1]);
+      api.Destroy();
+    }
+    _exit(failures);
+  }
+  close(toB[0]);
+  close(toA[1]);
+  ASSERT_EQ(m_api.Initialize(), code::kSuccess);
+  ASSERT_EQ(Collect(FileMode({"tsc"}, Out("a"))), code::kSuccess);
+  Signal(toB[1]);
+  EXPECT_TRUE(Await(toA[0]));
+  EXPECT_EQ(m_api.AggregateData(), code::kSuccess);
+  EXPECT_NE(ReadFile(Out("a") + ".halvorix.csv").find(c_tscSection), std::string::npos);
+  int status = 0;
+  ASSERT_EQ(waitpid(b, &status, 0), b);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks in the second process";
+  close(toB[1]);
+  close(toA[0]);
+}
+
+}  // namespace
