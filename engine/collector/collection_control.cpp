@@ -86,11 +86,17 @@ int HalvorixAPI::ConfigureCollection(const collector_api::CollectionConfiguratio
     if (maxDetail != params.parameters.end() && maxDetail->is_boolean()) m_args.maxDetail = maxDetail->get<bool>();
   }
   m_args.continuous = params.is_continuous;
+  if (params.is_continuous) m_args.continuousPeriod = m_args.interval;
+  if (!MatchMachineToMode()) {
+    printLine("ERROR: the machine could not be queried for a " +
+              std::string(params.is_continuous ? "continuous" : "file-mode") + " collection");
+    m_args = Controller::CommandLineArgs();
+    return collector_api::result::kFailure;
+  }
   for (const collector_api::CapabilityRequest& request : configuration.capability_requests) {
     m_args.features.push_back(request.name);
   }
   if (params.is_continuous) {
-    m_args.continuousPeriod = m_args.interval;
     m_args.outputFormats.emplace_back(c_dataCallbackFormat);
   } else {
     const collector_api::OutputParams& output = configuration.output_params;
@@ -291,12 +297,28 @@ int HalvorixAPI::CheckOutputFolder() const {
   return collector_api::result::kSuccess;
 }
 
+// Which writers and capabilities serve a collection depends on its mode (what
+// the driver can do may too), not on the mode of the session's previous
+// collection: the configuration files are matched against the machine again.
+bool HalvorixAPI::MatchMachineToMode() {
+  Controller& controller = *Controller::instance();
+  controller.configure_continuous_i(*m_systemMetadata, m_args);
+  bool matched = false;
+  try {
+    controller.checkAndLoadDriver(*m_systemMetadata);
+    std::string info;
+    matched = controller.getSystemInfo(info, *m_systemMetadata, m_configFiles, true, nullptr) == 0;
+  } catch (...) {
+    matched = false;
+  }
+  controller.unloadDriver();
+  return matched;
+}
+
 // Prints the requested capabilities that no capability of this machine serves
 // in the configured mode (the run would fail on them); true when there is one.
 bool HalvorixAPI::UncollectableCapabilities(const std::vector<collector_api::CapabilityRequest>& requests) {
   Controller& controller = *Controller::instance();
-  // Which capabilities serve a feature depends on the mode, as in the run.
-  controller.configure_continuous_i(*m_systemMetadata, m_args);
   bool any = false;
   for (const collector_api::CapabilityRequest& request : requests) {
     MetricManager::CapabilitySet serving;

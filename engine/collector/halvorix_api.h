@@ -98,6 +98,7 @@ class HalvorixAPI : public collector_api::CollectorAPI {
   int CheckOutputFolder() const;
   bool UnknownOutputFormats(const std::vector<std::string>& formats) const;
   bool UncollectableCapabilities(const std::vector<collector_api::CapabilityRequest>& requests);
+  bool MatchMachineToMode();
 
   std::vector<collector_api::CollectionCapability> m_capabilities;
   std::string m_workingDirectory;

@@ -141,19 +141,19 @@ TEST(QvmonLive, WithoutTheDriverDeviceOneLineSaysWhyAndTheRunFails) {
 }
 
 // The dual-socket profile's machine cannot perform the MSR operations of the
-// continuous features the default configuration asks for: the collection
-// fails, and the run ends with the cause and a failure code.
-TEST(QvmonLive, ACollectionThatFailsEndsTheRunWithItsCause) {
+// continuous features the default configuration asks for: the configuration
+// is refused with the first of them, before anything runs.
+TEST(QvmonLive, AMachineThatCannotCollectTheDefaultFeaturesRefusesThemWithTheirName) {
   const Env dualSocket = {{"HX_SIM_PROFILE", DUAL_SOCKET_PROFILE},
                           {"HX_SIM_DRIVER", "1"},
                           {"HX_SYSROOT", DUAL_SOCKET_SYSROOT}};
   const Outcome outcome = RunOnTerminal({"-t", "1"}, dualSocket);
-  EXPECT_EQ(outcome.exit_code, 6) << outcome.out;
-  EXPECT_NE(outcome.out.find("ERROR: the collection failed: feature \"cpu-frequency-continuous\" cannot be collected "
-                             "on this machine: no collector here can perform its MSR operations"),
+  EXPECT_EQ(outcome.exit_code, 3) << outcome.out;
+  EXPECT_NE(outcome.out.find("ERROR: capability \"cpu-frequency-continuous\" cannot be collected on this machine in "
+                             "a continuous collection"),
             std::string::npos)
       << outcome.out;
-  EXPECT_NE(outcome.out.find("Error: Failed to stop QV session (qv_result=27)"), std::string::npos) << outcome.out;
+  EXPECT_TRUE(Blocks(outcome.out).empty()) << outcome.out;
 }
 
 // hw-cpu-cstate is a file-mode feature of the reference platform: a

@@ -2,8 +2,8 @@
 // library, with the engine as its collector on a shipped simulated machine
 // (the build makes one program per machine): file mode with and without
 // post-processing, and continuous mode, each round asking for every capability
-// the engine offers and checking that its own data came, none of an earlier
-// round's writers, streams or metrics.
+// the engine offers in that mode and checking that its own data came, none of
+// an earlier round's writers, streams or metrics.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -56,10 +56,14 @@ const std::map<std::string, Shows>& capabilityMetrics() {
     return metrics;
 }
 
-bool continuousOnly(const std::string& capability) {
-    const std::string suffix = "-continuous";
-    return capability.size() > suffix.size() && capability.compare(capability.size() - suffix.size(), suffix.size(),
-                                                                   suffix) == 0;
+// The metric a capability shows in a mode on this machine ("" where the mode
+// cannot collect it). The dual-socket machine has no core C-state residency
+// registers: its C-state capability reports package C-states only.
+std::string shownMetric(const std::string& capability, bool continuous) {
+    const Shows& shows = capabilityMetrics().at(capability);
+    if (continuous) return shows.continuous;
+    if (!HX_MACHINE_CORE_CSTATES && capability == "hw-cpu-cstate") return "package c-state";
+    return shows.report;
 }
 
 // The names of the capabilities in the library's capabilities document.
@@ -85,7 +89,7 @@ std::string configuration(bool continuous, const std::vector<std::string>& capab
     }
     std::string requests;
     for (const std::string& name : capabilities) {
-        if (!continuous && continuousOnly(name)) continue;
+        if (shownMetric(name, continuous).empty()) continue;
         requests += std::string(requests.empty() ? "" : ",") + "{\"name\":\"" + name +
                     "\",\"collector_preference\":\"halvorix\"}";
     }
@@ -145,8 +149,8 @@ protected:
         ASSERT_EQ(qvlAggregateData(m_session), 0);
         const std::set<std::string> reported = reportedMetrics(report);
         for (const std::string& capability : m_capabilities) {
-            const std::string metric = capabilityMetrics().at(capability).report;
-            if (continuousOnly(capability) || metric.empty()) continue;
+            const std::string metric = shownMetric(capability, false);
+            if (metric.empty()) continue;
             EXPECT_EQ(reported.count(metric), 1u) << capability << " in " << report << " (" << reported.size() << " metrics, " << fs::file_size(report) << " bytes)";
         }
     }
@@ -167,7 +171,7 @@ protected:
             }
         }
         for (const std::string& capability : m_capabilities) {
-            const std::string metric = capabilityMetrics().at(capability).continuous;
+            const std::string metric = shownMetric(capability, true);
             if (!metric.empty()) EXPECT_EQ(delivered.count(metric), 1u) << capability;
         }
     }
