@@ -154,6 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
                       r.push_back({1, ~uint64_t{0} - 1, 4});
                       return r;
                   }},
+        // A tie between the lanes' first records in a batch that also holds disorder
+        // (lane 0's later 6 is bucketed ahead of lane 1's 5), in a bucket that is not crowded.
+        MergeCase{"tie_behind_disorder", 2, 1 << 20,
+                  [] { return std::vector<Written>{{0, 5, 4}, {0, 6, 4}, {0, 1000, 4}, {1, 5, 4}, {1, 2000, 4}}; }},
         // A dense lane and a sparse one whose records each fall between many of the dense one's.
         MergeCase{"dense_and_sparse", 2, 1 << 20,
                   [] {
