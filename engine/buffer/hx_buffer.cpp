@@ -19,6 +19,13 @@ constexpr size_t c_indexEntrySize = 16;
 constexpr uint64_t c_exhausted = ~0ull;
 constexpr size_t c_prefetchDistance = 512;
 constexpr size_t c_indexBuildPiece = 1 << 20;
+// A late record's walk back over its lane's index reads pieces of entries that
+// grow from the first to the largest: a record a few places late reads little.
+constexpr size_t c_firstWalkPiece = 64;
+constexpr size_t c_largestWalkPiece = 4096;
+// Pieces in which the index entries behind a late record are moved up, and in
+// which a reader's store is moved to where the reader reads on.
+constexpr size_t c_shiftPiece = 64 << 10;
 // The lanes' views together: the merge reads the lanes in turn, and views that
 // together outgrow the cache are brought into it twice (by the store's read, by
 // the merge). Smaller views cost more reads; this size measured best.
@@ -113,12 +120,21 @@ int HXBuffer::put_msg(const hx_driver_msg* msg, uint16_t cpu) {
             return -1;
         }
     }
-    if (!m_readers.empty()) {
-        detachReader_i(lane);
+    // During a pass the lane reads on, once the record is written, from its first
+    // record not handed out (the write may move the store's memory under its view).
+    const bool reading = !m_readers.empty();
+    uint64_t readOn = 0;
+    if (reading) {
+        unbatch_i();
+        if (m_readers.size() < m_stores.size()) {
+            growReaders_i();
+        }
+        readOn = detachReader_i(lane);
     }
     const uint16_t payloadLength = msg->payloadLength;
     const size_t recordSize = c_recordHeaderSize + payloadLength;
     uint8_t header[c_recordHeaderSize];
+    int result = 0;
     if (m_lastTSCs[lane] == 0 || msg->tsc >= m_lastTSCs[lane]) {
         // A store that cannot spill (no room for its file) refuses the record.
         HXBufferProvider& store = *m_stores[lane];
@@ -132,24 +148,44 @@ int HXBuffer::put_msg(const hx_driver_msg* msg, uint16_t cpu) {
                      (payloadLength == 0 || store.write(msg->payload(), payloadLength) != HXBufferProvider::c_failed);
         }
         if (!stored || (m_indexed[lane] && !appendIndexEntry_i(lane, msg->tsc, m_writeOffsets[lane]))) {
-            return -1;
+            result = -1;
+        } else {
+            m_lastTSCs[lane] = msg->tsc;
+            m_writeOffsets[lane] += recordSize;
         }
-        m_lastTSCs[lane] = msg->tsc;
-        m_writeOffsets[lane] += recordSize;
-        return 0;
+    } else {
+        uint64_t offset = 0;
+        if constexpr (c_hostIsLittleEndian) {
+            result = insertOutOfOrder_i(lane, reinterpret_cast<const uint8_t*>(msg), recordSize, msg->tsc, offset);
+        } else {
+            std::vector<uint8_t> record;
+            try {
+                record.resize(recordSize);
+            } catch (const std::bad_alloc&) {
+                record.clear();
+            }
+            if (record.empty()) {
+                result = -1;
+            } else {
+                encodeRecordHeader(*msg, header);
+                std::memcpy(record.data(), header, sizeof(header));
+                if (payloadLength > 0) {
+                    std::memcpy(record.data() + sizeof(header), msg->payload(), payloadLength);
+                }
+                result = insertOutOfOrder_i(lane, record.data(), recordSize, msg->tsc, offset);
+            }
+        }
+        if (reading && result == 0 && offset < readOn) {
+            // Its place lies among the records handed out: it is handed out next, and
+            // the lane's first record not handed out lies behind it now.
+            keepPending_i(lane, msg, recordSize);
+            readOn += recordSize;
+        }
     }
-    encodeRecordHeader(*msg, header);
-    std::vector<uint8_t> record;
-    try {
-        record.resize(recordSize);
-    } catch (const std::bad_alloc&) {
-        return -1;
+    if (reading) {
+        seekReader_i(lane, readOn);
     }
-    std::memcpy(record.data(), header, sizeof(header));
-    if (payloadLength > 0) {
-        std::memcpy(record.data() + sizeof(header), msg->payload(), payloadLength);
-    }
-    return insertOutOfOrder_i(lane, record.data(), recordSize, msg->tsc);
+    return result;
 }
 
 bool HXBuffer::appendIndexEntry_i(size_t lane, uint64_t tsc, uint64_t offset) {
@@ -187,40 +223,77 @@ bool HXBuffer::buildIndex_i(size_t lane) {
     return true;
 }
 
-int HXBuffer::insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t recordSize, uint64_t tsc) {
+// Puts a record that is older than its lane's newest in front of the first of
+// the lane's records whose time stamp is not below its own, found by walking the
+// index back from its end; the records and entries behind it move up. The cost
+// grows with the records walked over. `offset` is where the record now lies.
+int HXBuffer::insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t recordSize, uint64_t tsc,
+                                 uint64_t& offset) {
     if (!m_indexed[lane] && !buildIndex_i(lane)) {
         return -1;
     }
     HXBufferProvider& index = *m_indexStores[lane];
-    // Walk back to the first entry whose time stamp is not below the record's; the
-    // entries walked over are the ones that end up behind the new record.
+    const uint64_t entries = index.size() / c_indexEntrySize;
+    // `position` ends at the first entry whose time stamp is not below the record's,
+    // and the index's read head at that entry.
     index.resetForReadBack();
-    uint64_t position = index.size() / c_indexEntrySize;
-    std::vector<uint8_t> tail;
-    uint8_t entry[c_indexEntrySize];
-    while (position > 0) {
-        if (index.readBack(entry, sizeof(entry)) != sizeof(entry) || le::getU64(entry) < tsc) {
+    uint64_t position = entries;
+    std::vector<uint8_t> piece;
+    for (size_t pieceEntries = c_firstWalkPiece; position > 0;
+         pieceEntries = std::min(2 * pieceEntries, c_largestWalkPiece)) {
+        const auto count = static_cast<size_t>(std::min<uint64_t>(pieceEntries, position));
+        piece.resize(count * c_indexEntrySize);
+        if (index.readBack(piece.data(), piece.size()) != piece.size()) {
+            return -1;
+        }
+        size_t at = count;
+        while (at > 0 && le::getU64(piece.data() + (at - 1) * c_indexEntrySize) >= tsc) {
+            --at;
+        }
+        position -= count - at;
+        if (at > 0) {
+            if (index.read(piece.data(), at * c_indexEntrySize) != at * c_indexEntrySize) {
+                return -1;
+            }
             break;
         }
-        --position;
-        tail.insert(tail.begin(), entry, entry + sizeof(entry));
     }
-    const uint64_t offset = tail.empty() ? m_writeOffsets[lane] : le::getU64(tail.data() + 8);
+    uint8_t entry[c_indexEntrySize];
+    offset = m_writeOffsets[lane];
+    if (position < entries) {
+        if (index.readAt(position * c_indexEntrySize, entry, sizeof(entry)) != sizeof(entry)) {
+            return -1;
+        }
+        offset = le::getU64(entry + 8);
+    }
     if (m_stores[lane]->insert(offset, record, recordSize) != 0) {
         return -1;
     }
 
-    le::putU64(entry, tsc);
-    le::putU64(entry + 8, offset);
-    index.insert(position * c_indexEntrySize, entry, sizeof(entry));
-    if (!tail.empty()) {
-        index.resetForReadBack();
-        index.readBack(tail.data(), tail.size());
-        index.writeToReadHead();
-        for (size_t at = 0; at < tail.size(); at += c_indexEntrySize) {
-            le::putU64(tail.data() + at + 8, le::getU64(tail.data() + at + 8) + recordSize);
+    // The new entry and the ones behind it, their offsets moved up by the record,
+    // overwrite the index from the position on; a piece's last entry is carried
+    // into the next piece.
+    index.writeToReadHead();
+    std::vector<uint8_t> carried(c_indexEntrySize + c_shiftPiece);
+    le::putU64(carried.data(), tsc);
+    le::putU64(carried.data() + 8, offset);
+    for (uint64_t from = position * c_indexEntrySize; from < entries * c_indexEntrySize;) {
+        const auto count = static_cast<size_t>(std::min<uint64_t>(c_shiftPiece, entries * c_indexEntrySize - from));
+        uint8_t* const moved = carried.data() + c_indexEntrySize;
+        if (index.readAt(from, moved, count) != count) {
+            return -1;
         }
-        index.write(tail.data(), tail.size());
+        for (size_t at = 0; at < count; at += c_indexEntrySize) {
+            le::putU64(moved + at + 8, le::getU64(moved + at + 8) + recordSize);
+        }
+        if (index.write(carried.data(), count) == HXBufferProvider::c_failed) {
+            return -1;
+        }
+        std::memcpy(carried.data(), carried.data() + count, c_indexEntrySize);
+        from += count;
+    }
+    if (index.write(carried.data(), c_indexEntrySize) == HXBufferProvider::c_failed) {
+        return -1;
     }
     m_writeOffsets[lane] += recordSize;
     return 0;
@@ -228,9 +301,21 @@ int HXBuffer::insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t reco
 
 // The lane's next view, once the present one holds no whole record any more: a
 // view that starts with a whole record, or a record split between two views put
-// together in the lane's own memory and staged at once.
+// together in the lane's own memory and staged at once. Pending records come
+// first, one at a time, staged from the lane's own memory.
 HXBuffer::Next HXBuffer::load_i(size_t lane) {
     LaneReader& reader = m_readers[lane];
+    if (!reader.pending.empty()) {
+        reader.own = std::move(reader.pending.front());
+        reader.pending.pop_front();
+        reader.ownPending = true;
+        reader.afterOwn = reader.at;
+        const auto* record = reinterpret_cast<const hx_driver_msg*>(reader.own.data());
+        stagedOf_i(lane)[0] = MergeItem{record->tsc, record};
+        reader.staged = 1;
+        return Next::Record;
+    }
+    reader.ownPending = false;
     reader.own.clear();
     size_t need = c_recordHeaderSize;
     while (reader.own.size() < need) {
@@ -241,6 +326,7 @@ HXBuffer::Next HXBuffer::load_i(size_t lane) {
             if (got == HXBufferProvider::c_failed) {
                 return Next::Failed;
             }
+            reader.storeHead += got;
             if (got == 0) {
                 if (reader.own.empty()) {
                     return Next::End;
@@ -268,6 +354,9 @@ HXBuffer::Next HXBuffer::load_i(size_t lane) {
             }
         }
         const size_t take = std::min(static_cast<size_t>(reader.end - reader.at), need - reader.own.size());
+        if (reader.own.empty()) {
+            reader.ownOffset = reader.storeHead - static_cast<uint64_t>(reader.end - reader.at);
+        }
         reader.own.insert(reader.own.end(), reader.at, reader.at + take);
         reader.at += take;
         if (need == c_recordHeaderSize && reader.own.size() == c_recordHeaderSize) {
@@ -345,7 +434,6 @@ bool HXBuffer::startReading_i() {
     m_batch.resize(lanes * m_stagePerLane);
     m_next = m_batchCount = 0;
     m_batchLane = -1;
-    m_current = -1;
     for (size_t lane = 0; lane < lanes; ++lane) {
         const Next next = load_i(lane);
         if (next == Next::Failed) {
@@ -395,7 +483,6 @@ HXBuffer::Fill HXBuffer::fill_i(bool mayLoad) {
         if (!mayLoad) {
             return Fill::Blocked;
         }
-        m_current = -1;
         const Next next = load_i(lane);
         if (next != Next::Record) {
             reader.ended = true;
@@ -405,7 +492,6 @@ HXBuffer::Fill HXBuffer::fill_i(bool mayLoad) {
             }
         }
     }
-    m_current = -1;
 
     uint64_t lowest = c_exhausted;
     uint64_t boundTime = c_exhausted;
@@ -465,12 +551,9 @@ HXBuffer::Fill HXBuffer::fill_i(bool mayLoad) {
     return Fill::Ready;
 }
 
-// Ends the batch: the lane of the record handed out last is kept; a batch of
-// one lane leaves that lane's staged records it has not handed out in place.
+// Ends the batch: a batch of one lane leaves that lane's staged records it has
+// not handed out in place.
 void HXBuffer::retire_i() {
-    if (m_next > 0) {
-        m_current = m_batchLane >= 0 ? m_batchLane : static_cast<int32_t>(laneOf_i(m_out[m_next - 1].record));
-    }
     if (m_batchLane >= 0) {
         LaneReader& reader = m_readers[static_cast<size_t>(m_batchLane)];
         MergeItem* staged = stagedOf_i(static_cast<size_t>(m_batchLane));
@@ -487,9 +570,6 @@ void HXBuffer::unbatch_i() {
     if (m_batchLane >= 0) {
         retire_i();
         return;
-    }
-    if (m_next > 0) {
-        m_current = static_cast<int32_t>(laneOf_i(m_batch[m_next - 1].record));
     }
     std::vector<size_t> back(m_readers.size(), 0);
     std::vector<uint16_t> lanes(m_batchCount - m_next);
@@ -512,42 +592,82 @@ void HXBuffer::unbatch_i() {
     m_next = m_batchCount = 0;
 }
 
-// A write may move the store's memory under the lane's view: the lane's next
-// record moves to its own memory and the rest goes back to the store, to be
-// read again; the lane of the record handed out last keeps none of its records.
-void HXBuffer::detachReader_i(size_t lane) {
-    if (lane >= m_readers.size()) {
-        return;
-    }
-    unbatch_i();
+// A write may move the store's memory under the lane's view: the lane lets go
+// of its view and its staged records (the batch's are back among them) and will
+// read on from its first record not handed out, whose offset in the store this
+// returns. A pending record not handed out yet goes back to the pending ones.
+uint64_t HXBuffer::detachReader_i(size_t lane) {
     LaneReader& reader = m_readers[lane];
-    MergeItem* const staged = stagedOf_i(lane);
-    const uint8_t* readFrom = reader.at;
-    if (reader.staged > 0) {
-        const auto* next = reinterpret_cast<const uint8_t*>(staged[0].record);
-        const bool inOwn = next == reader.own.data();
-        if (inOwn) {
-            readFrom = reader.afterOwn;
-            reader.staged = 1;
-        } else if (static_cast<int32_t>(lane) != m_current) {
-            const size_t size = c_recordHeaderSize + staged[0].record->payloadLength;
-            reader.own.assign(next, next + size);
-            staged[0].record = reinterpret_cast<const hx_driver_msg*>(reader.own.data());
-            readFrom = next + size;
-            reader.staged = 1;
+    const uint8_t* const next =
+        reader.staged > 0 ? reinterpret_cast<const uint8_t*>(stagedOf_i(lane)[0].record) : reader.at;
+    // The end mark that ended the lane, put together in its own memory, is not handed out.
+    const bool endMarkInOwn = reader.staged == 0 && !reader.ownPending && reader.own.size() >= c_recordHeaderSize &&
+                              reader.at == reader.afterOwn && le::getU64(reader.own.data()) == c_exhausted;
+    uint64_t from = reader.storeHead;
+    if (!reader.own.empty() && (next == reader.own.data() || endMarkInOwn)) {
+        if (reader.ownPending) {
+            reader.pending.push_front(std::move(reader.own));
         } else {
-            readFrom = next;
-            reader.staged = 0;
+            from = reader.ownOffset;
         }
-    }
-    if (reader.end != nullptr && readFrom != reader.end) {
-        std::vector<uint8_t> unread(static_cast<size_t>(reader.end - readFrom));
-        m_stores[lane]->readBack(unread.data(), unread.size());
+    } else if (next != nullptr) {
+        from = reader.storeHead - static_cast<uint64_t>(reader.end - next);
     }
     reader.begin = reader.at = reader.end = reader.afterOwn = nullptr;
-    if (reader.readOut) {
-        reader.ended = reader.readOut = false;
+    reader.own.clear();
+    reader.ownPending = false;
+    reader.staged = 0;
+    reader.ended = reader.readOut = false;
+    return from;
+}
+
+// Moves the lane's store to `offset`, from where the lane reads on.
+bool HXBuffer::seekReader_i(size_t lane, uint64_t offset) {
+    LaneReader& reader = m_readers[lane];
+    HXBufferProvider& store = *m_stores[lane];
+    std::vector<uint8_t> passed;
+    while (reader.storeHead != offset) {
+        const bool back = offset < reader.storeHead;
+        const uint64_t distance = back ? reader.storeHead - offset : offset - reader.storeHead;
+        passed.resize(static_cast<size_t>(std::min<uint64_t>(distance, c_shiftPiece)));
+        const size_t moved =
+            back ? store.readBack(passed.data(), passed.size()) : store.read(passed.data(), passed.size());
+        if (moved == HXBufferProvider::c_failed || moved == 0) {
+            reader.ended = true;
+            return false;
+        }
+        reader.storeHead = back ? reader.storeHead - moved : reader.storeHead + moved;
     }
+    return true;
+}
+
+// Lanes added during a pass: the room for the lanes' views grows and may move,
+// so every lane reads on from its first record not handed out.
+void HXBuffer::growReaders_i() {
+    for (size_t lane = 0; lane < m_readers.size(); ++lane) {
+        seekReader_i(lane, detachReader_i(lane));
+    }
+    const size_t lanes = m_stores.size();
+    m_readers.resize(lanes);
+    m_room.resize(lanes * (m_viewPiece + c_laneSkew));
+    m_staged.resize(lanes * m_stagePerLane);
+    m_batch.resize(lanes * m_stagePerLane);
+}
+
+// A record whose place lies among the records handed out, in memory form, in
+// front of the first pending record whose time stamp is not below its own.
+void HXBuffer::keepPending_i(size_t lane, const hx_driver_msg* msg, size_t recordSize) {
+    std::vector<uint8_t> record(recordSize);
+    std::memcpy(record.data(), msg, c_recordHeaderSize);
+    if (recordSize > c_recordHeaderSize) {
+        std::memcpy(record.data() + c_recordHeaderSize, msg->payload(), recordSize - c_recordHeaderSize);
+    }
+    std::deque<std::vector<uint8_t>>& pending = m_readers[lane].pending;
+    const uint64_t tsc = msg->tsc;
+    const auto place = std::find_if(pending.begin(), pending.end(), [tsc](const std::vector<uint8_t>& p) {
+        return reinterpret_cast<const hx_driver_msg*>(p.data())->tsc >= tsc;
+    });
+    pending.insert(place, std::move(record));
 }
 
 // The lane whose view or own memory holds a record of the batch (the last lane
@@ -604,13 +724,15 @@ void HXBuffer::linkProviders(HXBuffer& other) {
     other.m_writeOffsets.clear();
     other.m_lastTSCs.clear();
     other.m_indexed.clear();
+    other.m_readers.clear();
+    other.m_next = other.m_batchCount = 0;
+    other.m_batchLane = -1;
     for (auto& store : m_stores) {
         store->resetForRead();
     }
     m_readers.clear();
     m_next = m_batchCount = 0;
     m_batchLane = -1;
-    m_current = -1;
 }
 
 void HXBuffer::clearProviders() {
@@ -636,7 +758,6 @@ void HXBuffer::clearProviders() {
     m_readers.clear();
     m_next = m_batchCount = 0;
     m_batchLane = -1;
-    m_current = -1;
     m_writeOffsets.assign(m_laneCount, 0);
     m_lastTSCs.assign(m_laneCount, 0);
     m_indexed.assign(m_laneCount, false);
