@@ -235,62 +235,89 @@ int HXBuffer::insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t reco
     HXBufferProvider& index = *m_indexStores[lane];
     const uint64_t entries = index.size() / c_indexEntrySize;
     // `position` ends at the first entry whose time stamp is not below the record's,
-    // and the index's read head at that entry.
+    // and the index's read head there. The walk's pieces are read behind room for
+    // one entry: a walk of one piece holds every entry behind the position, and the
+    // new entry goes in front of them.
     index.resetForReadBack();
     uint64_t position = entries;
-    std::vector<uint8_t> piece;
+    size_t pieces = 0;
+    size_t count = 0;
+    size_t at = 0;
+    m_walk.resize(c_indexEntrySize);
     for (size_t pieceEntries = c_firstWalkPiece; position > 0;
          pieceEntries = std::min(2 * pieceEntries, c_largestWalkPiece)) {
-        const auto count = static_cast<size_t>(std::min<uint64_t>(pieceEntries, position));
-        piece.resize(count * c_indexEntrySize);
-        if (index.readBack(piece.data(), piece.size()) != piece.size()) {
+        count = static_cast<size_t>(std::min<uint64_t>(pieceEntries, position));
+        m_walk.resize(c_indexEntrySize + count * c_indexEntrySize);
+        uint8_t* const piece = m_walk.data() + c_indexEntrySize;
+        if (index.readBack(piece, count * c_indexEntrySize) != count * c_indexEntrySize) {
             return -1;
         }
-        size_t at = count;
-        while (at > 0 && le::getU64(piece.data() + (at - 1) * c_indexEntrySize) >= tsc) {
+        ++pieces;
+        at = count;
+        while (at > 0 && le::getU64(piece + (at - 1) * c_indexEntrySize) >= tsc) {
             --at;
         }
         position -= count - at;
         if (at > 0) {
-            if (index.read(piece.data(), at * c_indexEntrySize) != at * c_indexEntrySize) {
+            // The same bytes again: the read head moves on to the position.
+            if (index.read(piece, at * c_indexEntrySize) != at * c_indexEntrySize) {
                 return -1;
             }
             break;
         }
     }
-    uint8_t entry[c_indexEntrySize];
+    const uint64_t tailBytes = (entries - position) * c_indexEntrySize;
+    uint8_t* const inWalk = m_walk.data() + at * c_indexEntrySize;
     offset = m_writeOffsets[lane];
-    if (position < entries) {
-        if (index.readAt(position * c_indexEntrySize, entry, sizeof(entry)) != sizeof(entry)) {
-            return -1;
+    if (tailBytes > 0) {
+        if (pieces == 1) {
+            offset = le::getU64(inWalk + c_indexEntrySize + 8);
+        } else {
+            uint8_t entry[c_indexEntrySize];
+            if (index.readAt(position * c_indexEntrySize, entry, sizeof(entry)) != sizeof(entry)) {
+                return -1;
+            }
+            offset = le::getU64(entry + 8);
         }
-        offset = le::getU64(entry + 8);
     }
     if (m_stores[lane]->insert(offset, record, recordSize) != 0) {
         return -1;
     }
 
     // The new entry and the ones behind it, their offsets moved up by the record,
-    // overwrite the index from the position on; a piece's last entry is carried
-    // into the next piece.
+    // overwrite the index from the position on.
     index.writeToReadHead();
-    std::vector<uint8_t> carried(c_indexEntrySize + c_shiftPiece);
+    if (pieces <= 1) {
+        le::putU64(inWalk, tsc);
+        le::putU64(inWalk + 8, offset);
+        for (uint8_t* e = inWalk + c_indexEntrySize; e < inWalk + c_indexEntrySize + tailBytes; e += c_indexEntrySize) {
+            le::putU64(e + 8, le::getU64(e + 8) + recordSize);
+        }
+        if (index.write(inWalk, c_indexEntrySize + tailBytes) == HXBufferProvider::c_failed) {
+            return -1;
+        }
+        m_writeOffsets[lane] += recordSize;
+        return 0;
+    }
+    // A longer walk moves the entries up in pieces, each piece's last entry carried into the next.
+    std::vector<uint8_t> carried(c_indexEntrySize + static_cast<size_t>(std::min<uint64_t>(tailBytes, c_shiftPiece)));
     le::putU64(carried.data(), tsc);
     le::putU64(carried.data() + 8, offset);
-    for (uint64_t from = position * c_indexEntrySize; from < entries * c_indexEntrySize;) {
-        const auto count = static_cast<size_t>(std::min<uint64_t>(c_shiftPiece, entries * c_indexEntrySize - from));
+    const uint64_t end = entries * c_indexEntrySize;
+    for (uint64_t from = position * c_indexEntrySize; from < end;) {
+        const auto bytes = static_cast<size_t>(std::min<uint64_t>(carried.size() - c_indexEntrySize, end - from));
         uint8_t* const moved = carried.data() + c_indexEntrySize;
-        if (index.readAt(from, moved, count) != count) {
+        if (index.readAt(from, moved, bytes) != bytes) {
             return -1;
         }
-        for (size_t at = 0; at < count; at += c_indexEntrySize) {
-            le::putU64(moved + at + 8, le::getU64(moved + at + 8) + recordSize);
+        for (size_t e = 0; e < bytes; e += c_indexEntrySize) {
+            le::putU64(moved + e + 8, le::getU64(moved + e + 8) + recordSize);
         }
-        if (index.write(carried.data(), count) == HXBufferProvider::c_failed) {
+        if (index.write(carried.data(), bytes) == HXBufferProvider::c_failed) {
             return -1;
         }
-        std::memcpy(carried.data(), carried.data() + count, c_indexEntrySize);
-        from += count;
+        std::memcpy(carried.data(), carried.data() + bytes, c_indexEntrySize);
+        from += bytes;
     }
     if (index.write(carried.data(), c_indexEntrySize) == HXBufferProvider::c_failed) {
         return -1;

@@ -136,6 +136,8 @@ private:
     // Per lane: whether its index is kept (see indexStore).
     std::vector<bool> m_indexed;
     std::vector<std::unique_ptr<HXBufferProvider>> m_indexStores;
+    // The entries a late record's walk over its lane's index has read.
+    std::vector<uint8_t> m_walk;
     unsigned long m_laneCount;
     // How much a lane asks its store for at a time (see startReading_i).
     size_t m_viewPiece = 0;
