@@ -21,8 +21,11 @@ constexpr size_t c_prefetchDistance = 512;
 constexpr size_t c_indexBuildPiece = 1 << 20;
 // A late record's walk back over its lane's index reads pieces of entries that
 // grow from the first to the largest: a record a few places late reads little.
-constexpr size_t c_firstWalkPiece = 64;
+// The entries of a walk up to c_walkInMemory long are moved up where they were
+// read, a longer walk's in pieces again.
+constexpr size_t c_firstWalkPiece = 8;
 constexpr size_t c_largestWalkPiece = 4096;
+constexpr size_t c_walkInMemory = 8192;
 // Pieces in which the index entries behind a late record are moved up, and in
 // which a reader's store is moved to where the reader reads on.
 constexpr size_t c_shiftPiece = 64 << 10;
@@ -43,6 +46,13 @@ constexpr bool c_hostIsLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 constexpr size_t c_batchRecords = 1024;
 constexpr size_t c_smallestLaneShare = 32;
 
+// Scratch memory keeps its size: growing it again would clear it again.
+inline void ensureSize(std::vector<uint8_t>& scratch, size_t size) {
+    if (scratch.size() < size) {
+        scratch.resize(size);
+    }
+}
+
 // Whether a whole record lies at the reader's place in its view.
 inline bool wholeRecordAt(const uint8_t* at, const uint8_t* end) {
     const auto available = static_cast<size_t>(end - at);
@@ -61,7 +71,7 @@ HXBuffer::HXBuffer(std::unique_ptr<HXBufferProvider> first, unsigned long laneCo
     m_stores.push_back(std::move(first));
     m_writeOffsets.push_back(0);
     m_lastTSCs.push_back(0);
-    m_indexed.push_back(false);
+    m_indexes.emplace_back();
     addLanes_i(laneCount);
 }
 
@@ -73,7 +83,7 @@ HXBuffer::HXBuffer(std::vector<std::unique_ptr<HXBufferProvider>> lanes) : m_lan
         m_indexStores.push_back(store->clone(m_cloneArgument));
         m_writeOffsets.push_back(store->size());
         m_lastTSCs.push_back(0);
-        m_indexed.push_back(false);
+        m_indexes.emplace_back();
         m_stores.push_back(std::move(store));
     }
     m_laneCount = m_stores.size();
@@ -95,7 +105,7 @@ bool HXBuffer::addLanes_i(size_t count) {
             m_indexStores.push_back(std::move(index));
             m_writeOffsets.push_back(0);
             m_lastTSCs.push_back(0);
-            m_indexed.push_back(false);
+            m_indexes.emplace_back();
         }
     } catch (const char*) {
         return false;
@@ -147,7 +157,7 @@ int HXBuffer::put_msg(const hx_driver_msg* msg, uint16_t cpu) {
             stored = store.write(header, sizeof(header)) != HXBufferProvider::c_failed &&
                      (payloadLength == 0 || store.write(msg->payload(), payloadLength) != HXBufferProvider::c_failed);
         }
-        if (!stored || (m_indexed[lane] && !appendIndexEntry_i(lane, msg->tsc, m_writeOffsets[lane]))) {
+        if (!stored) {
             result = -1;
         } else {
             m_lastTSCs[lane] = msg->tsc;
@@ -188,39 +198,94 @@ int HXBuffer::put_msg(const hx_driver_msg* msg, uint16_t cpu) {
     return result;
 }
 
-bool HXBuffer::appendIndexEntry_i(size_t lane, uint64_t tsc, uint64_t offset) {
-    uint8_t entry[c_indexEntrySize];
-    le::putU64(entry, tsc);
-    le::putU64(entry + 8, offset);
-    return m_indexStores[lane]->write(entry, sizeof(entry)) != HXBufferProvider::c_failed;
+HXBufferProvider* HXBuffer::indexStore(size_t lane) {
+    if (m_indexes[lane].end != c_noIndex && extendIndex_i(lane)) {
+        writeRecentEntries_i(lane, 0);
+    }
+    return m_indexStores[lane].get();
 }
 
-// The index of a lane whose records all came in order: one entry per record,
-// read from the store's headers; the store's read head stays where it is.
-bool HXBuffer::buildIndex_i(size_t lane) {
+// Brings the lane's index up to its records: an entry for each record stored
+// since the index last reached (every record the first time), read from the
+// store's headers; the store's read head stays where it is. Records that come
+// in order cost nothing more until a late one needs the index. New entries
+// join the recent ones in memory.
+bool HXBuffer::extendIndex_i(size_t lane) {
     HXBufferProvider& store = *m_stores[lane];
-    std::vector<uint8_t> piece(c_indexBuildPiece);
-    uint64_t offset = 0;
-    while (offset < m_writeOffsets[lane]) {
-        const size_t got = store.readAt(offset, piece.data(), piece.size());
+    LaneIndex& index = m_indexes[lane];
+    const uint64_t end = m_writeOffsets[lane];
+    uint64_t offset = index.end == c_noIndex ? 0 : index.end;
+    while (offset < end) {
+        const auto want = static_cast<size_t>(std::min<uint64_t>(c_indexBuildPiece, end - offset));
+        ensureSize(m_scratch, want);
+        const size_t got = store.readAt(offset, m_scratch.data(), want);
         if (got == HXBufferProvider::c_failed || got < c_recordHeaderSize) {
             return false;
         }
+        const size_t before = index.recent.size();
+        index.recent.resize(before + (got / c_recordHeaderSize) * c_indexEntrySize);
+        uint8_t* entry = index.recent.data() + before;
         size_t at = 0;
         while (at + c_recordHeaderSize <= got) {
-            const size_t size = c_recordHeaderSize + le::getU16(piece.data() + at + c_payloadLengthOffset);
-            if (!appendIndexEntry_i(lane, le::getU64(piece.data() + at), offset + at)) {
-                return false;
-            }
-            at += size;
-            if (offset + at >= m_writeOffsets[lane]) {
+            le::putU64(entry, le::getU64(m_scratch.data() + at));
+            le::putU64(entry + 8, offset + at);
+            entry += c_indexEntrySize;
+            at += c_recordHeaderSize + le::getU16(m_scratch.data() + at + c_payloadLengthOffset);
+            if (offset + at >= end) {
                 break;
             }
         }
+        index.recent.resize(static_cast<size_t>(entry - index.recent.data()));
+        if (index.recent.size() > c_recentEntries * c_indexEntrySize &&
+            !writeRecentEntries_i(lane, c_recentEntries / 2)) {
+            return false;
+        }
         offset += at;
     }
-    m_indexed[lane] = true;
+    index.end = end;
     return true;
+}
+
+// Writes the lane's recent index entries to its index store but the last `keep`.
+bool HXBuffer::writeRecentEntries_i(size_t lane, size_t keep) {
+    std::vector<uint8_t>& recent = m_indexes[lane].recent;
+    const size_t kept = std::min(recent.size(), keep * c_indexEntrySize);
+    const size_t written = recent.size() - kept;
+    if (written == 0) {
+        return true;
+    }
+    if (m_indexStores[lane]->write(recent.data(), written) == HXBufferProvider::c_failed) {
+        return false;
+    }
+    recent.erase(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(written));
+    return true;
+}
+
+// A late record whose place lies among the lane's recent index entries: its
+// entry goes in there, the entries behind it move up with their records. 1 when
+// it was put there, 0 when its place may lie further back, -1 on failure.
+int HXBuffer::insertRecent_i(size_t lane, const uint8_t* record, size_t recordSize, uint64_t tsc,
+                              uint64_t& offset) {
+    std::vector<uint8_t>& recent = m_indexes[lane].recent;
+    size_t at = recent.size();
+    while (at > 0 && le::getU64(recent.data() + at - c_indexEntrySize) >= tsc) {
+        at -= c_indexEntrySize;
+    }
+    if (at == 0 && m_indexStores[lane]->size() > 0) {
+        return 0;
+    }
+    offset = at < recent.size() ? le::getU64(recent.data() + at + 8) : m_writeOffsets[lane];
+    if (m_stores[lane]->insert(offset, record, recordSize) != 0) {
+        return -1;
+    }
+    uint8_t entry[c_indexEntrySize];
+    le::putU64(entry, tsc);
+    le::putU64(entry + 8, offset);
+    recent.insert(recent.begin() + static_cast<std::ptrdiff_t>(at), entry, entry + c_indexEntrySize);
+    for (size_t e = at + c_indexEntrySize; e < recent.size(); e += c_indexEntrySize) {
+        le::putU64(recent.data() + e + 8, le::getU64(recent.data() + e + 8) + recordSize);
+    }
+    return 1;
 }
 
 // Puts a record that is older than its lane's newest in front of the first of
@@ -229,31 +294,46 @@ bool HXBuffer::buildIndex_i(size_t lane) {
 // grows with the records walked over. `offset` is where the record now lies.
 int HXBuffer::insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t recordSize, uint64_t tsc,
                                  uint64_t& offset) {
-    if (!m_indexed[lane] && !buildIndex_i(lane)) {
+    if (!extendIndex_i(lane)) {
         return -1;
+    }
+    if (!m_indexes[lane].recent.empty()) {
+        const int recent = insertRecent_i(lane, record, recordSize, tsc, offset);
+        if (recent != 0) {
+            if (recent < 0) {
+                return -1;
+            }
+            m_writeOffsets[lane] += recordSize;
+            m_indexes[lane].end = m_writeOffsets[lane];
+            return 0;
+        }
+        if (!writeRecentEntries_i(lane, 0)) {
+            return -1;
+        }
     }
     HXBufferProvider& index = *m_indexStores[lane];
     const uint64_t entries = index.size() / c_indexEntrySize;
     // `position` ends at the first entry whose time stamp is not below the record's,
-    // and the index's read head there. The walk's pieces are read behind room for
-    // one entry: a walk of one piece holds every entry behind the position, and the
-    // new entry goes in front of them.
+    // and the index's read head there. The walk's pieces lie in m_walk from its end
+    // down, each in front of the one read before, behind room for one entry: while
+    // they fit, every entry behind the position is in memory, with room in front of
+    // it for the new one.
     index.resetForReadBack();
+    ensureSize(m_walk, c_indexEntrySize + c_walkInMemory * c_indexEntrySize);
+    uint8_t* const top = m_walk.data() + m_walk.size();
+    uint8_t* inMemory = top;
     uint64_t position = entries;
-    size_t pieces = 0;
-    size_t count = 0;
-    size_t at = 0;
-    m_walk.resize(c_indexEntrySize);
     for (size_t pieceEntries = c_firstWalkPiece; position > 0;
-         pieceEntries = std::min(2 * pieceEntries, c_largestWalkPiece)) {
-        count = static_cast<size_t>(std::min<uint64_t>(pieceEntries, position));
-        m_walk.resize(c_indexEntrySize + count * c_indexEntrySize);
-        uint8_t* const piece = m_walk.data() + c_indexEntrySize;
-        if (index.readBack(piece, count * c_indexEntrySize) != count * c_indexEntrySize) {
+         pieceEntries = std::min(4 * pieceEntries, c_largestWalkPiece)) {
+        const auto count = static_cast<size_t>(std::min<uint64_t>(pieceEntries, position));
+        const size_t bytes = count * c_indexEntrySize;
+        const bool fits = inMemory != nullptr && static_cast<size_t>(inMemory - m_walk.data()) >= c_indexEntrySize + bytes;
+        uint8_t* const piece = fits ? inMemory - bytes : m_walk.data() + c_indexEntrySize;
+        if (index.readBack(piece, bytes) != bytes) {
             return -1;
         }
-        ++pieces;
-        at = count;
+        inMemory = fits ? piece : nullptr;
+        size_t at = count;
         while (at > 0 && le::getU64(piece + (at - 1) * c_indexEntrySize) >= tsc) {
             --at;
         }
@@ -263,15 +343,17 @@ int HXBuffer::insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t reco
             if (index.read(piece, at * c_indexEntrySize) != at * c_indexEntrySize) {
                 return -1;
             }
+            if (inMemory != nullptr) {
+                inMemory = piece + at * c_indexEntrySize;
+            }
             break;
         }
     }
     const uint64_t tailBytes = (entries - position) * c_indexEntrySize;
-    uint8_t* const inWalk = m_walk.data() + at * c_indexEntrySize;
     offset = m_writeOffsets[lane];
     if (tailBytes > 0) {
-        if (pieces == 1) {
-            offset = le::getU64(inWalk + c_indexEntrySize + 8);
+        if (inMemory != nullptr) {
+            offset = le::getU64(inMemory + 8);
         } else {
             uint8_t entry[c_indexEntrySize];
             if (index.readAt(position * c_indexEntrySize, entry, sizeof(entry)) != sizeof(entry)) {
@@ -287,16 +369,18 @@ int HXBuffer::insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t reco
     // The new entry and the ones behind it, their offsets moved up by the record,
     // overwrite the index from the position on.
     index.writeToReadHead();
-    if (pieces <= 1) {
-        le::putU64(inWalk, tsc);
-        le::putU64(inWalk + 8, offset);
-        for (uint8_t* e = inWalk + c_indexEntrySize; e < inWalk + c_indexEntrySize + tailBytes; e += c_indexEntrySize) {
+    if (inMemory != nullptr) {
+        uint8_t* const written = inMemory - c_indexEntrySize;
+        le::putU64(written, tsc);
+        le::putU64(written + 8, offset);
+        for (uint8_t* e = inMemory; e < top; e += c_indexEntrySize) {
             le::putU64(e + 8, le::getU64(e + 8) + recordSize);
         }
-        if (index.write(inWalk, c_indexEntrySize + tailBytes) == HXBufferProvider::c_failed) {
+        if (index.write(written, c_indexEntrySize + tailBytes) == HXBufferProvider::c_failed) {
             return -1;
         }
         m_writeOffsets[lane] += recordSize;
+        m_indexes[lane].end = m_writeOffsets[lane];
         return 0;
     }
     // A longer walk moves the entries up in pieces, each piece's last entry carried into the next.
@@ -323,6 +407,7 @@ int HXBuffer::insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t reco
         return -1;
     }
     m_writeOffsets[lane] += recordSize;
+    m_indexes[lane].end = m_writeOffsets[lane];
     return 0;
 }
 
@@ -743,14 +828,14 @@ void HXBuffer::linkProviders(HXBuffer& other) {
         m_stores.push_back(std::move(other.m_stores[i]));
         m_writeOffsets.push_back(other.m_writeOffsets[i]);
         m_lastTSCs.push_back(other.m_lastTSCs[i]);
-        m_indexed.push_back(other.m_indexed[i]);
+        m_indexes.push_back(std::move(other.m_indexes[i]));
         m_indexStores.push_back(std::move(other.m_indexStores[i]));
     }
     other.m_stores.clear();
     other.m_indexStores.clear();
     other.m_writeOffsets.clear();
     other.m_lastTSCs.clear();
-    other.m_indexed.clear();
+    other.m_indexes.clear();
     other.m_readers.clear();
     other.m_next = other.m_batchCount = 0;
     other.m_batchLane = -1;
@@ -787,7 +872,7 @@ void HXBuffer::clearProviders() {
     m_batchLane = -1;
     m_writeOffsets.assign(m_laneCount, 0);
     m_lastTSCs.assign(m_laneCount, 0);
-    m_indexed.assign(m_laneCount, false);
+    m_indexes.assign(m_laneCount, LaneIndex{});
 }
 
 }  // namespace pwr

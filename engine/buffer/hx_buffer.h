@@ -58,7 +58,7 @@ public:
     // The lane's index, (time stamp, offset) of each record in 16 bytes, for
     // inserting records that arrive out of order: made at the first such record
     // from the records stored until then and kept from there on; empty before.
-    HXBufferProvider* indexStore(size_t lane) const { return m_indexStores[lane].get(); }
+    HXBufferProvider* indexStore(size_t lane);
 
 private:
     // Where reading stands in one lane: the unread rest of the store's current
@@ -94,8 +94,9 @@ private:
     enum class Fill { Ready, Blocked, End, Failed };
 
     bool addLanes_i(size_t count);
-    bool appendIndexEntry_i(size_t lane, uint64_t tsc, uint64_t offset);
-    bool buildIndex_i(size_t lane);
+    bool extendIndex_i(size_t lane);
+    bool writeRecentEntries_i(size_t lane, size_t keep);
+    int insertRecent_i(size_t lane, const uint8_t* record, size_t recordSize, uint64_t tsc, uint64_t& offset);
     int insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t recordSize, uint64_t tsc, uint64_t& offset);
     bool startReading_i();
     Next load_i(size_t lane);
@@ -133,11 +134,22 @@ private:
     size_t m_batchCount = 0;
     std::vector<uint64_t> m_writeOffsets;
     std::vector<uint64_t> m_lastTSCs;
-    // Per lane: whether its index is kept (see indexStore).
-    std::vector<bool> m_indexed;
+    // Per lane: the offset up to whose records its index reaches, or c_noIndex
+    // before it is made (see indexStore), and its last entries, kept in memory
+    // (a late record's place mostly lies among them) until there are more than
+    // c_recentEntries; the index store holds the entries in front of them.
+    static constexpr uint64_t c_noIndex = ~uint64_t{0};
+    static constexpr size_t c_recentEntries = 2048;
+    struct LaneIndex {
+        uint64_t end = c_noIndex;
+        std::vector<uint8_t> recent;
+    };
+    std::vector<LaneIndex> m_indexes;
     std::vector<std::unique_ptr<HXBufferProvider>> m_indexStores;
-    // The entries a late record's walk over its lane's index has read.
+    // The entries a late record's walk over its lane's index has read, or new ones.
     std::vector<uint8_t> m_walk;
+    // Records read from a store for its index.
+    std::vector<uint8_t> m_scratch;
     unsigned long m_laneCount;
     // How much a lane asks its store for at a time (see startReading_i).
     size_t m_viewPiece = 0;
