@@ -274,14 +274,18 @@ size_t HXExtensibleBackingStore::writeAcross_i(const void* src, size_t n) {
                 // it is taken at once (untouched pages cost no memory), so growing copies nothing.
                 const auto grown = static_cast<size_t>(std::min<uint64_t>(m_maxWindow, 2 * m_window.size()));
                 m_window.resize(grown, grown >= c_reserveFrom ? static_cast<size_t>(m_maxWindow) : grown);
-            } else if (!flush_i()) {
-                return c_failed;
-            } else if (m_keepsEnd) {
-                // The window goes on with the last part of what it held: writes a little
-                // behind the end (late records, their index entries) stay in memory.
-                const size_t kept = m_window.size() / c_keptEndShare;
+            } else {
+                // The window's bytes are all in the file once flushed (a window that was not
+                // written to holds only bytes read from it): it goes on behind them. A store
+                // written out of order keeps their last part, so writes a little behind the
+                // end (late records, their index entries) stay in memory.
+                const uint64_t end = windowEnd_i();
+                if (!flush_i()) {
+                    return c_failed;
+                }
+                const size_t kept = m_keepsEnd ? m_window.size() / c_keptEndShare : 0;
                 std::memmove(m_window.data(), m_window.data() + (m_window.size() - kept), kept);
-                m_windowStart -= kept;
+                m_windowStart = end - kept;
             }
         }
         const size_t piece = static_cast<size_t>(std::min<uint64_t>(windowEnd_i() - m_writeHead, n - written));

@@ -178,6 +178,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, BackingStoreInsert,
                                            InsertCase{4096, 300000, 299990, 31}, InsertCase{4096, 300000, 7, 70000},
                                            InsertCase{1 << 16, 200000, 199000, 2000}));
 
+// Appending to a full window that was only read (reloaded at the end of the
+// data by reading back) goes on behind it: nothing is lost or written out of
+// bounds, and the store does not stall.
+TEST(BackingStore, AppendingToAFullWindowThatWasOnlyReadGoesOn) {
+    pwr::HXExtensibleBackingStore store(64);
+    std::vector<char> expected = pattern(200, 7);
+    writeAll(store, expected, 50);
+    std::vector<char> back(100);
+    store.resetForReadBack();
+    ASSERT_EQ(store.readBack(back.data(), back.size()), back.size());
+    store.resetForReadBack();
+    const std::vector<char> more = pattern(90, 8);
+    ASSERT_EQ(store.write(more.data(), more.size()), more.size());
+    expected.insert(expected.end(), more.begin(), more.end());
+    ASSERT_EQ(store.size(), expected.size());
+    store.resetForRead();
+    EXPECT_EQ(readAll(store, 33), expected);
+}
+
 // Views into the reader's room: spilled bytes are read from the file into the
 // room, bytes held in the window are shown there, and bytes written while reading
 // (an insert behind the read head leaves unwritten bytes in the window) are read as written.

@@ -200,64 +200,90 @@ int HXBuffer::put_msg(const hx_driver_msg* msg, uint16_t cpu) {
 
 HXBufferProvider* HXBuffer::indexStore(size_t lane) {
     if (m_indexes[lane].end != c_noIndex && extendIndex_i(lane)) {
-        writeRecentEntries_i(lane, 0);
+        storeIndex_i(lane);
     }
     return m_indexStores[lane].get();
 }
 
-// Brings the lane's index up to its records: an entry for each record stored
-// since the index last reached (every record the first time), read from the
-// store's headers; the store's read head stays where it is. Records that come
-// in order cost nothing more until a late one needs the index. New entries
-// join the recent ones in memory.
-bool HXBuffer::extendIndex_i(size_t lane) {
-    HXBufferProvider& store = *m_stores[lane];
-    LaneIndex& index = m_indexes[lane];
-    const uint64_t end = m_writeOffsets[lane];
-    uint64_t offset = index.end == c_noIndex ? 0 : index.end;
-    while (offset < end) {
-        const auto want = static_cast<size_t>(std::min<uint64_t>(c_indexBuildPiece, end - offset));
-        ensureSize(m_scratch, want);
-        const size_t got = store.readAt(offset, m_scratch.data(), want);
-        if (got == HXBufferProvider::c_failed || got < c_recordHeaderSize) {
-            return false;
-        }
-        const size_t before = index.recent.size();
-        index.recent.resize(before + (got / c_recordHeaderSize) * c_indexEntrySize);
-        uint8_t* entry = index.recent.data() + before;
-        size_t at = 0;
-        while (at + c_recordHeaderSize <= got) {
-            le::putU64(entry, le::getU64(m_scratch.data() + at));
-            le::putU64(entry + 8, offset + at);
-            entry += c_indexEntrySize;
-            at += c_recordHeaderSize + le::getU16(m_scratch.data() + at + c_payloadLengthOffset);
-            if (offset + at >= end) {
-                break;
-            }
-        }
-        index.recent.resize(static_cast<size_t>(entry - index.recent.data()));
-        if (index.recent.size() > c_recentEntries * c_indexEntrySize &&
-            !writeRecentEntries_i(lane, c_recentEntries / 2)) {
-            return false;
-        }
-        offset += at;
+// Appends to `out` the index entries of the lane's records from `from` on, read
+// from the store's headers, one piece of at most c_indexBuildPiece bytes and not
+// beyond `to`; the store's read head stays. The offset of the first record not
+// read, or c_noIndex on failure.
+uint64_t HXBuffer::readEntries_i(size_t lane, uint64_t from, uint64_t to, std::vector<uint8_t>& out) {
+    const auto want = static_cast<size_t>(std::min<uint64_t>(c_indexBuildPiece, to - from));
+    ensureSize(m_scratch, want);
+    const size_t got = m_stores[lane]->readAt(from, m_scratch.data(), want);
+    if (got == HXBufferProvider::c_failed || got < c_recordHeaderSize) {
+        return c_noIndex;
     }
-    index.end = end;
+    const size_t before = out.size();
+    out.resize(before + (got / c_recordHeaderSize) * c_indexEntrySize);
+    uint8_t* entry = out.data() + before;
+    size_t at = 0;
+    while (at + c_recordHeaderSize <= got) {
+        le::putU64(entry, le::getU64(m_scratch.data() + at));
+        le::putU64(entry + 8, from + at);
+        entry += c_indexEntrySize;
+        at += c_recordHeaderSize + le::getU16(m_scratch.data() + at + c_payloadLengthOffset);
+        if (from + at >= to) {
+            break;
+        }
+    }
+    out.resize(static_cast<size_t>(entry - out.data()));
+    return from + at;
+}
+
+// Brings the lane's index up to its records: an entry for each record stored
+// since the index last reached (every record the first time) joins the recent
+// ones. Records that come in order cost nothing more until a late one needs the
+// index. Past c_recentEntries the oldest recent ones are dropped: a walk that
+// goes past the recent ones has the index store take them from the records.
+bool HXBuffer::extendIndex_i(size_t lane) {
+    LaneIndex& index = m_indexes[lane];
+    if (index.end == c_noIndex) {
+        index.end = index.stored = 0;
+    }
+    while (index.end < m_writeOffsets[lane]) {
+        const uint64_t next = readEntries_i(lane, index.end, m_writeOffsets[lane], index.recent);
+        if (next == c_noIndex) {
+            return false;
+        }
+        index.end = next;
+        if (index.recent.size() > c_recentEntries * c_indexEntrySize) {
+            const size_t dropped = index.recent.size() - c_recentEntries / 2 * c_indexEntrySize;
+            index.recent.erase(index.recent.begin(), index.recent.begin() + static_cast<std::ptrdiff_t>(dropped));
+        }
+    }
     return true;
 }
 
-// Writes the lane's recent index entries to its index store but the last `keep`.
-bool HXBuffer::writeRecentEntries_i(size_t lane, size_t keep) {
-    std::vector<uint8_t>& recent = m_indexes[lane].recent;
-    const size_t kept = std::min(recent.size(), keep * c_indexEntrySize);
-    const size_t written = recent.size() - kept;
-    if (written == 0) {
-        return true;
+// The offset of the lane's first record among the recent index entries.
+uint64_t HXBuffer::recentFrom_i(size_t lane) const {
+    const LaneIndex& index = m_indexes[lane];
+    return index.recent.empty() ? index.end : le::getU64(index.recent.data() + 8);
+}
+
+// Brings the index store up to every record the index reaches: the entries of
+// the records between those it holds and the recent ones, read from the
+// records, then the recent ones.
+bool HXBuffer::storeIndex_i(size_t lane) {
+    LaneIndex& index = m_indexes[lane];
+    HXBufferProvider& store = *m_indexStores[lane];
+    const uint64_t recent = recentFrom_i(lane);
+    while (index.stored < recent) {
+        m_walk.clear();
+        const uint64_t next = readEntries_i(lane, index.stored, recent, m_walk);
+        if (next == c_noIndex || store.write(m_walk.data(), m_walk.size()) == HXBufferProvider::c_failed) {
+            return false;
+        }
+        index.stored = next;
     }
-    if (m_indexStores[lane]->write(recent.data(), written) == HXBufferProvider::c_failed) {
+    if (!index.recent.empty() &&
+        store.write(index.recent.data(), index.recent.size()) == HXBufferProvider::c_failed) {
         return false;
     }
-    recent.erase(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(written));
+    index.recent.clear();
+    index.stored = index.end;
     return true;
 }
 
@@ -271,20 +297,24 @@ int HXBuffer::insertRecent_i(size_t lane, const uint8_t* record, size_t recordSi
     while (at > 0 && le::getU64(recent.data() + at - c_indexEntrySize) >= tsc) {
         at -= c_indexEntrySize;
     }
-    if (at == 0 && m_indexStores[lane]->size() > 0) {
+    if (at == 0 && recentFrom_i(lane) > 0) {
         return 0;
     }
     offset = at < recent.size() ? le::getU64(recent.data() + at + 8) : m_writeOffsets[lane];
     if (m_stores[lane]->insert(offset, record, recordSize) != 0) {
         return -1;
     }
-    uint8_t entry[c_indexEntrySize];
-    le::putU64(entry, tsc);
-    le::putU64(entry + 8, offset);
-    recent.insert(recent.begin() + static_cast<std::ptrdiff_t>(at), entry, entry + c_indexEntrySize);
-    for (size_t e = at + c_indexEntrySize; e < recent.size(); e += c_indexEntrySize) {
-        le::putU64(recent.data() + e + 8, le::getU64(recent.data() + e + 8) + recordSize);
+    // The entries behind move up by one, their offsets by the record, in one pass.
+    const size_t end = recent.size();
+    recent.resize(end + c_indexEntrySize);
+    uint8_t* const entries = recent.data();
+    for (size_t e = end; e > at; e -= c_indexEntrySize) {
+        uint8_t* const from = entries + e - c_indexEntrySize;
+        le::putU64(from + c_indexEntrySize, le::getU64(from));
+        le::putU64(from + c_indexEntrySize + 8, le::getU64(from + 8) + recordSize);
     }
+    le::putU64(entries + at, tsc);
+    le::putU64(entries + at + 8, offset);
     return 1;
 }
 
@@ -307,9 +337,9 @@ int HXBuffer::insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t reco
             m_indexes[lane].end = m_writeOffsets[lane];
             return 0;
         }
-        if (!writeRecentEntries_i(lane, 0)) {
-            return -1;
-        }
+    }
+    if (!storeIndex_i(lane)) {
+        return -1;
     }
     HXBufferProvider& index = *m_indexStores[lane];
     const uint64_t entries = index.size() / c_indexEntrySize;
@@ -327,7 +357,8 @@ int HXBuffer::insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t reco
          pieceEntries = std::min(4 * pieceEntries, c_largestWalkPiece)) {
         const auto count = static_cast<size_t>(std::min<uint64_t>(pieceEntries, position));
         const size_t bytes = count * c_indexEntrySize;
-        const bool fits = inMemory != nullptr && static_cast<size_t>(inMemory - m_walk.data()) >= c_indexEntrySize + bytes;
+        const bool fits =
+            inMemory != nullptr && static_cast<size_t>(inMemory - m_walk.data()) >= c_indexEntrySize + bytes;
         uint8_t* const piece = fits ? inMemory - bytes : m_walk.data() + c_indexEntrySize;
         if (index.readBack(piece, bytes) != bytes) {
             return -1;
@@ -380,7 +411,7 @@ int HXBuffer::insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t reco
             return -1;
         }
         m_writeOffsets[lane] += recordSize;
-        m_indexes[lane].end = m_writeOffsets[lane];
+        m_indexes[lane].end = m_indexes[lane].stored = m_writeOffsets[lane];
         return 0;
     }
     // A longer walk moves the entries up in pieces, each piece's last entry carried into the next.
@@ -407,7 +438,7 @@ int HXBuffer::insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t reco
         return -1;
     }
     m_writeOffsets[lane] += recordSize;
-    m_indexes[lane].end = m_writeOffsets[lane];
+    m_indexes[lane].end = m_indexes[lane].stored = m_writeOffsets[lane];
     return 0;
 }
 
@@ -536,14 +567,20 @@ void HXBuffer::stage_i(size_t lane) {
     reader.staged = count;
 }
 
-bool HXBuffer::startReading_i() {
+// The lanes' shares of the views' room and of a batch, for as many lanes as the buffer has.
+void HXBuffer::shareReading_i() {
     const size_t lanes = m_stores.size();
-    m_readers.assign(lanes, LaneReader{});
     m_viewPiece = std::max(c_smallestViewPiece, c_viewBudget / std::max<size_t>(lanes, 1));
     m_room.resize(lanes * (m_viewPiece + c_laneSkew));
     m_stagePerLane = std::max(c_smallestLaneShare, c_batchRecords / std::max<size_t>(lanes, 1));
     m_staged.resize(lanes * m_stagePerLane);
     m_batch.resize(lanes * m_stagePerLane);
+}
+
+bool HXBuffer::startReading_i() {
+    const size_t lanes = m_stores.size();
+    m_readers.assign(lanes, LaneReader{});
+    shareReading_i();
     m_next = m_batchCount = 0;
     m_batchLane = -1;
     for (size_t lane = 0; lane < lanes; ++lane) {
@@ -753,17 +790,14 @@ bool HXBuffer::seekReader_i(size_t lane, uint64_t offset) {
     return true;
 }
 
-// Lanes added during a pass: the room for the lanes' views grows and may move,
-// so every lane reads on from its first record not handed out.
+// Lanes added during a pass: the lanes' shares change and the room for their
+// views may move, so every lane reads on from its first record not handed out.
 void HXBuffer::growReaders_i() {
     for (size_t lane = 0; lane < m_readers.size(); ++lane) {
         seekReader_i(lane, detachReader_i(lane));
     }
-    const size_t lanes = m_stores.size();
-    m_readers.resize(lanes);
-    m_room.resize(lanes * (m_viewPiece + c_laneSkew));
-    m_staged.resize(lanes * m_stagePerLane);
-    m_batch.resize(lanes * m_stagePerLane);
+    m_readers.resize(m_stores.size());
+    shareReading_i();
 }
 
 // A record whose place lies among the records handed out, in memory form, in

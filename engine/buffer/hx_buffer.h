@@ -95,9 +95,12 @@ private:
 
     bool addLanes_i(size_t count);
     bool extendIndex_i(size_t lane);
-    bool writeRecentEntries_i(size_t lane, size_t keep);
+    uint64_t readEntries_i(size_t lane, uint64_t from, uint64_t to, std::vector<uint8_t>& out);
+    uint64_t recentFrom_i(size_t lane) const;
+    bool storeIndex_i(size_t lane);
     int insertRecent_i(size_t lane, const uint8_t* record, size_t recordSize, uint64_t tsc, uint64_t& offset);
     int insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t recordSize, uint64_t tsc, uint64_t& offset);
+    void shareReading_i();
     bool startReading_i();
     Next load_i(size_t lane);
     void stage_i(size_t lane);
@@ -135,14 +138,16 @@ private:
     std::vector<uint64_t> m_writeOffsets;
     std::vector<uint64_t> m_lastTSCs;
     // Per lane: the offset up to whose records its index reaches, or c_noIndex
-    // before it is made (see indexStore), and its last entries, kept in memory
-    // (a late record's place mostly lies among them) until there are more than
-    // c_recentEntries; the index store holds the entries in front of them.
+    // before it is made (see indexStore); its last entries, kept in memory (a
+    // late record's place mostly lies among them), at most c_recentEntries; and
+    // the offset up to whose records the index store holds entries. Entries
+    // between those are made again from the records when a walk needs them.
     static constexpr uint64_t c_noIndex = ~uint64_t{0};
     static constexpr size_t c_recentEntries = 2048;
     struct LaneIndex {
         uint64_t end = c_noIndex;
         std::vector<uint8_t> recent;
+        uint64_t stored = 0;
     };
     std::vector<LaneIndex> m_indexes;
     std::vector<std::unique_ptr<HXBufferProvider>> m_indexStores;
