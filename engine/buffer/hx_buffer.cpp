@@ -244,7 +244,9 @@ bool HXBuffer::extendIndex_i(size_t lane) {
         index.end = index.stored = 0;
     }
     while (index.end < m_writeOffsets[lane]) {
-        const uint64_t next = readEntries_i(lane, index.end, m_writeOffsets[lane], index.recent);
+        // Pieces of at most c_recentEntries records keep the recent ones' memory small.
+        const uint64_t to = std::min<uint64_t>(m_writeOffsets[lane], index.end + c_recentEntries * c_recordHeaderSize);
+        const uint64_t next = readEntries_i(lane, index.end, to, index.recent);
         if (next == c_noIndex) {
             return false;
         }

@@ -56,8 +56,8 @@ public:
     size_t storeCount() const { return m_stores.size(); }
     HXBufferProvider* store(size_t lane) const { return m_stores[lane].get(); }
     // The lane's index, (time stamp, offset) of each record in 16 bytes, for
-    // inserting records that arrive out of order: made at the first such record
-    // from the records stored until then and kept from there on; empty before.
+    // inserting records that arrive out of order: made at the first such record,
+    // brought up to every record of the lane when asked for; empty before.
     HXBufferProvider* indexStore(size_t lane);
 
 private:
