@@ -213,9 +213,9 @@ TEST(HXBufferMerge, WritingInTheMiddleOfABatchKeepsTheOrder) {
 
 // Two writes, one record apart, after every count of records handed out, into
 // the two lanes after the one read next (every time stamp is in every lane). The
-// first moves its lane's next record into the lane's own memory; the second finds
-// that record waiting in the batch, where it must keep its lane for the ties.
-// Every lane still holds records to read when it is written to.
+// first sends its lane back to its first record not handed out; the second finds
+// the records of the batch back in their lanes, where they must keep their lane
+// for the ties. Every lane still holds records to read when it is written to.
 TEST(HXBufferMerge, TwoWritesAfterAnyRecordKeepTheOrder) {
     std::vector<Written> written;
     for (uint64_t i = 0; i < 120; ++i) written.push_back({static_cast<uint16_t>(i % 3), i / 3, 4});
