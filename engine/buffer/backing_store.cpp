@@ -24,6 +24,10 @@ std::string errorText(int errnum) {
 
 constexpr size_t c_reserveFrom = 64 << 10;
 constexpr size_t c_smallestReadWindow = 4 << 10;
+// Bytes behind an insertion are moved up in pieces of at least this size.
+constexpr size_t c_insertPiece = 64 << 10;
+// The share of a full window that a store written out of order keeps when it spills.
+constexpr size_t c_keptEndShare = 16;
 
 void logIoWarning(const char* what, int errnum) {
     PW_LOGS(PW_LOG_WARNING) << what << ": errnum=" << errnum << ": " << errorText(errnum) << std::endl;
@@ -270,8 +274,18 @@ size_t HXExtensibleBackingStore::writeAcross_i(const void* src, size_t n) {
                 // it is taken at once (untouched pages cost no memory), so growing copies nothing.
                 const auto grown = static_cast<size_t>(std::min<uint64_t>(m_maxWindow, 2 * m_window.size()));
                 m_window.resize(grown, grown >= c_reserveFrom ? static_cast<size_t>(m_maxWindow) : grown);
-            } else if (!flush_i()) {
-                return c_failed;
+            } else {
+                // The window's bytes are all in the file once flushed (a window that was not
+                // written to holds only bytes read from it): it goes on behind them. A store
+                // written out of order keeps their last part, so writes a little behind the
+                // end (late records, their index entries) stay in memory.
+                const uint64_t end = windowEnd_i();
+                if (!flush_i()) {
+                    return c_failed;
+                }
+                const size_t kept = m_keepsEnd ? m_window.size() / c_keptEndShare : 0;
+                std::memmove(m_window.data(), m_window.data() + (m_window.size() - kept), kept);
+                m_windowStart = end - kept;
             }
         }
         const size_t piece = static_cast<size_t>(std::min<uint64_t>(windowEnd_i() - m_writeHead, n - written));
@@ -294,6 +308,9 @@ void HXExtensibleBackingStore::resetForRead() {
 
 void HXExtensibleBackingStore::resetForReadBack() {
     m_readHead = m_size;
+    if (m_windowStart < m_size && m_size <= windowEnd_i()) {
+        return;  // the window holds the end already
+    }
     const uint64_t length = m_window.size();
     if (!rewind_i(m_size > length ? m_size - length : 0)) {
         PW_LOG(PW_LOG_WARNING, "WARNING: WARNING: couldn't reset buffer for reading!\n");
@@ -304,6 +321,7 @@ size_t HXExtensibleBackingStore::readBack(void* dst, unsigned long n) {
     if (m_readHead > m_size) {
         return c_failed;
     }
+    m_keepsEnd = true;
     const uint64_t length = m_window.size();
     auto below = [&](uint64_t head) { return head > length ? head - length : 0; };
     if ((m_readHead < m_windowStart || m_readHead > windowEnd_i()) && !rewind_i(below(m_readHead))) {
@@ -327,32 +345,47 @@ size_t HXExtensibleBackingStore::readBack(void* dst, unsigned long n) {
     return copied;
 }
 
+// The bytes behind the offset move up by n: in the window when they and the
+// inserted ones fit there, else in pieces, each read before the one in front of
+// it is written over it; the cost grows with the bytes moved.
 int HXExtensibleBackingStore::insert(unsigned long offset, const void* src, unsigned long n) {
     if (offset > m_size) {
         return -1;
     }
+    m_keepsEnd = true;
+    if (n == 0 || src == nullptr) {
+        m_writeHead = offset;
+        return 0;
+    }
+    if (offset >= m_windowStart && m_size + n <= windowEnd_i()) {
+        char* const at = m_window.data() + (offset - m_windowStart);
+        std::memmove(at + n, at, static_cast<size_t>(m_size - offset));
+        std::memcpy(at, src, n);
+        m_size += n;
+        m_writeHead = m_size;
+        m_dirty = true;
+        return 0;
+    }
     const uint64_t savedRead = m_readHead;
     m_readHead = offset;
     m_writeHead = offset;
-    if (n == 0 || src == nullptr) {
-        m_readHead = savedRead;
-        return 0;
-    }
-    std::vector<char> pending(static_cast<const char*>(src), static_cast<const char*>(src) + n);
-    std::vector<char> scratch(n);
-    size_t pendingLength = n;
-    size_t got = 0;
+    // `carried` holds the n bytes still to be written in front of the piece read next.
+    const size_t piece = std::max<size_t>(n, c_insertPiece);
+    std::vector<char> carried(n + piece);
+    std::memcpy(carried.data(), src, n);
     int result = 0;
-    do {
-        got = read(scratch.data(), n);
-        if (got == c_failed || write(pending.data(), pendingLength) == c_failed) {
+    for (;;) {
+        const size_t got = read(carried.data() + n, piece);
+        if (got == c_failed || (got > 0 && write(carried.data(), got) == c_failed)) {
             result = -1;
             break;
         }
-        pending.swap(scratch);
-        pendingLength = got;
-    } while (got == n);
-    if (result == 0 && pendingLength > 0 && write(pending.data(), pendingLength) == c_failed) {
+        std::memmove(carried.data(), carried.data() + got, n);
+        if (got < piece) {
+            break;
+        }
+    }
+    if (result == 0 && write(carried.data(), n) == c_failed) {
         result = -1;
     }
     m_readHead = savedRead;

@@ -56,6 +56,9 @@ private:
 
     int m_fd = -1;
     bool m_dirty = false;
+    // Read back or inserted into: written out of order near its end, so a spill keeps
+    // the last part of the window in memory.
+    bool m_keepsEnd = false;
     uint64_t m_readHead = 0;
     uint64_t m_writeHead = 0;
     uint64_t m_size = 0;

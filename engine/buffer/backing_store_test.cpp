@@ -141,6 +141,62 @@ TEST(BackingStore, SmallViewsLoadSmallPiecesAndAppendingGrowsTheWindowBack) {
     EXPECT_EQ(readAllBackwards(store, 3000), expected);
 }
 
+// An insert moves every byte behind its offset up by its length: within the
+// window (data and inserted bytes fit), across a spilled store's window and file,
+// longer than the pieces the bytes move in, at the start, the middle and the end.
+struct InsertCase {
+    unsigned long maxWindow;
+    size_t bytes;
+    size_t offset;
+    size_t length;
+};
+
+class BackingStoreInsert : public ::testing::TestWithParam<InsertCase> {};
+
+TEST_P(BackingStoreInsert, MovesTheBytesBehindUp) {
+    const InsertCase c = GetParam();
+    pwr::HXExtensibleBackingStore store(c.maxWindow);
+    const std::vector<char> data = pattern(c.bytes, 4);
+    writeAll(store, data, 1000);
+    const std::vector<char> inserted = pattern(c.length, 5);
+    ASSERT_EQ(store.insert(c.offset, inserted.data(), inserted.size()), 0);
+    std::vector<char> expected = data;
+    expected.insert(expected.begin() + static_cast<long>(c.offset), inserted.begin(), inserted.end());
+    ASSERT_EQ(store.size(), expected.size());
+    // Appending goes on behind the moved bytes.
+    const std::vector<char> more = pattern(300, 6);
+    ASSERT_EQ(store.write(more.data(), more.size()), more.size());
+    expected.insert(expected.end(), more.begin(), more.end());
+    store.resetForRead();
+    EXPECT_EQ(readAll(store, 777), expected);
+    EXPECT_EQ(readAllBackwards(store, 555), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BackingStoreInsert,
+                         ::testing::Values(InsertCase{1 << 20, 1000, 400, 31}, InsertCase{1 << 20, 1000, 1000, 31},
+                                           InsertCase{1 << 20, 1000, 0, 31}, InsertCase{4096, 300000, 150001, 31},
+                                           InsertCase{4096, 300000, 299990, 31}, InsertCase{4096, 300000, 7, 70000},
+                                           InsertCase{1 << 16, 200000, 199000, 2000}));
+
+// Appending to a full window that was only read (reloaded at the end of the
+// data by reading back) goes on behind it: nothing is lost or written out of
+// bounds, and the store does not stall.
+TEST(BackingStore, AppendingToAFullWindowThatWasOnlyReadGoesOn) {
+    pwr::HXExtensibleBackingStore store(64);
+    std::vector<char> expected = pattern(200, 7);
+    writeAll(store, expected, 50);
+    std::vector<char> back(100);
+    store.resetForReadBack();
+    ASSERT_EQ(store.readBack(back.data(), back.size()), back.size());
+    store.resetForReadBack();
+    const std::vector<char> more = pattern(90, 8);
+    ASSERT_EQ(store.write(more.data(), more.size()), more.size());
+    expected.insert(expected.end(), more.begin(), more.end());
+    ASSERT_EQ(store.size(), expected.size());
+    store.resetForRead();
+    EXPECT_EQ(readAll(store, 33), expected);
+}
+
 // Views into the reader's room: spilled bytes are read from the file into the
 // room, bytes held in the window are shown there, and bytes written while reading
 // (an insert behind the read head leaves unwritten bytes in the window) are read as written.

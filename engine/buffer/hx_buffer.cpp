@@ -19,6 +19,16 @@ constexpr size_t c_indexEntrySize = 16;
 constexpr uint64_t c_exhausted = ~0ull;
 constexpr size_t c_prefetchDistance = 512;
 constexpr size_t c_indexBuildPiece = 1 << 20;
+// A late record's walk back over its lane's index reads pieces of entries that
+// grow from the first to the largest: a record a few places late reads little.
+// The entries of a walk up to c_walkInMemory long are moved up where they were
+// read, a longer walk's in pieces again.
+constexpr size_t c_firstWalkPiece = 8;
+constexpr size_t c_largestWalkPiece = 4096;
+constexpr size_t c_walkInMemory = 8192;
+// Pieces in which the index entries behind a late record are moved up, and in
+// which a reader's store is moved to where the reader reads on.
+constexpr size_t c_shiftPiece = 64 << 10;
 // The lanes' views together: the merge reads the lanes in turn, and views that
 // together outgrow the cache are brought into it twice (by the store's read, by
 // the merge). Smaller views cost more reads; this size measured best.
@@ -35,6 +45,13 @@ constexpr bool c_hostIsLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
 // share of them, at least the smallest share.
 constexpr size_t c_batchRecords = 1024;
 constexpr size_t c_smallestLaneShare = 32;
+
+// Scratch memory keeps its size: growing it again would clear it again.
+inline void ensureSize(std::vector<uint8_t>& scratch, size_t size) {
+    if (scratch.size() < size) {
+        scratch.resize(size);
+    }
+}
 
 // Whether a whole record lies at the reader's place in its view.
 inline bool wholeRecordAt(const uint8_t* at, const uint8_t* end) {
@@ -54,7 +71,7 @@ HXBuffer::HXBuffer(std::unique_ptr<HXBufferProvider> first, unsigned long laneCo
     m_stores.push_back(std::move(first));
     m_writeOffsets.push_back(0);
     m_lastTSCs.push_back(0);
-    m_indexed.push_back(false);
+    m_indexes.emplace_back();
     addLanes_i(laneCount);
 }
 
@@ -66,7 +83,7 @@ HXBuffer::HXBuffer(std::vector<std::unique_ptr<HXBufferProvider>> lanes) : m_lan
         m_indexStores.push_back(store->clone(m_cloneArgument));
         m_writeOffsets.push_back(store->size());
         m_lastTSCs.push_back(0);
-        m_indexed.push_back(false);
+        m_indexes.emplace_back();
         m_stores.push_back(std::move(store));
     }
     m_laneCount = m_stores.size();
@@ -88,7 +105,7 @@ bool HXBuffer::addLanes_i(size_t count) {
             m_indexStores.push_back(std::move(index));
             m_writeOffsets.push_back(0);
             m_lastTSCs.push_back(0);
-            m_indexed.push_back(false);
+            m_indexes.emplace_back();
         }
     } catch (const char*) {
         return false;
@@ -113,12 +130,21 @@ int HXBuffer::put_msg(const hx_driver_msg* msg, uint16_t cpu) {
             return -1;
         }
     }
-    if (!m_readers.empty()) {
-        detachReader_i(lane);
+    // During a pass the lane reads on, once the record is written, from its first
+    // record not handed out (the write may move the store's memory under its view).
+    const bool reading = !m_readers.empty();
+    uint64_t readOn = 0;
+    if (reading) {
+        unbatch_i();
+        if (m_readers.size() < m_stores.size()) {
+            growReaders_i();
+        }
+        readOn = detachReader_i(lane);
     }
     const uint16_t payloadLength = msg->payloadLength;
     const size_t recordSize = c_recordHeaderSize + payloadLength;
     uint8_t header[c_recordHeaderSize];
+    int result = 0;
     if (m_lastTSCs[lane] == 0 || msg->tsc >= m_lastTSCs[lane]) {
         // A store that cannot spill (no room for its file) refuses the record.
         HXBufferProvider& store = *m_stores[lane];
@@ -131,106 +157,310 @@ int HXBuffer::put_msg(const hx_driver_msg* msg, uint16_t cpu) {
             stored = store.write(header, sizeof(header)) != HXBufferProvider::c_failed &&
                      (payloadLength == 0 || store.write(msg->payload(), payloadLength) != HXBufferProvider::c_failed);
         }
-        if (!stored || (m_indexed[lane] && !appendIndexEntry_i(lane, msg->tsc, m_writeOffsets[lane]))) {
-            return -1;
+        if (!stored) {
+            result = -1;
+        } else {
+            m_lastTSCs[lane] = msg->tsc;
+            m_writeOffsets[lane] += recordSize;
         }
-        m_lastTSCs[lane] = msg->tsc;
-        m_writeOffsets[lane] += recordSize;
-        return 0;
+    } else {
+        uint64_t offset = 0;
+        if constexpr (c_hostIsLittleEndian) {
+            result = insertOutOfOrder_i(lane, reinterpret_cast<const uint8_t*>(msg), recordSize, msg->tsc, offset);
+        } else {
+            std::vector<uint8_t> record;
+            try {
+                record.resize(recordSize);
+            } catch (const std::bad_alloc&) {
+                record.clear();
+            }
+            if (record.empty()) {
+                result = -1;
+            } else {
+                encodeRecordHeader(*msg, header);
+                std::memcpy(record.data(), header, sizeof(header));
+                if (payloadLength > 0) {
+                    std::memcpy(record.data() + sizeof(header), msg->payload(), payloadLength);
+                }
+                result = insertOutOfOrder_i(lane, record.data(), recordSize, msg->tsc, offset);
+            }
+        }
+        if (reading && result == 0 && offset < readOn) {
+            // Its place lies among the records handed out: it is handed out next, and
+            // the lane's first record not handed out lies behind it now.
+            keepPending_i(lane, msg, recordSize);
+            readOn += recordSize;
+        }
     }
-    encodeRecordHeader(*msg, header);
-    std::vector<uint8_t> record;
-    try {
-        record.resize(recordSize);
-    } catch (const std::bad_alloc&) {
-        return -1;
+    if (reading) {
+        seekReader_i(lane, readOn);
     }
-    std::memcpy(record.data(), header, sizeof(header));
-    if (payloadLength > 0) {
-        std::memcpy(record.data() + sizeof(header), msg->payload(), payloadLength);
-    }
-    return insertOutOfOrder_i(lane, record.data(), recordSize, msg->tsc);
+    return result;
 }
 
-bool HXBuffer::appendIndexEntry_i(size_t lane, uint64_t tsc, uint64_t offset) {
-    uint8_t entry[c_indexEntrySize];
-    le::putU64(entry, tsc);
-    le::putU64(entry + 8, offset);
-    return m_indexStores[lane]->write(entry, sizeof(entry)) != HXBufferProvider::c_failed;
+HXBufferProvider* HXBuffer::indexStore(size_t lane) {
+    if (m_indexes[lane].end != c_noIndex && extendIndex_i(lane)) {
+        storeIndex_i(lane);
+    }
+    return m_indexStores[lane].get();
 }
 
-// The index of a lane whose records all came in order: one entry per record,
-// read from the store's headers; the store's read head stays where it is.
-bool HXBuffer::buildIndex_i(size_t lane) {
-    HXBufferProvider& store = *m_stores[lane];
-    std::vector<uint8_t> piece(c_indexBuildPiece);
-    uint64_t offset = 0;
-    while (offset < m_writeOffsets[lane]) {
-        const size_t got = store.readAt(offset, piece.data(), piece.size());
-        if (got == HXBufferProvider::c_failed || got < c_recordHeaderSize) {
+// Appends to `out` the index entries of the lane's records from `from` on, read
+// from the store's headers, one piece of at most c_indexBuildPiece bytes and not
+// beyond `to`; the store's read head stays. The offset of the first record not
+// read, or c_noIndex on failure.
+uint64_t HXBuffer::readEntries_i(size_t lane, uint64_t from, uint64_t to, std::vector<uint8_t>& out) {
+    const auto want = static_cast<size_t>(std::min<uint64_t>(c_indexBuildPiece, to - from));
+    ensureSize(m_scratch, want);
+    const size_t got = m_stores[lane]->readAt(from, m_scratch.data(), want);
+    if (got == HXBufferProvider::c_failed || got < c_recordHeaderSize) {
+        return c_noIndex;
+    }
+    const size_t before = out.size();
+    out.resize(before + (got / c_recordHeaderSize) * c_indexEntrySize);
+    uint8_t* entry = out.data() + before;
+    size_t at = 0;
+    while (at + c_recordHeaderSize <= got) {
+        le::putU64(entry, le::getU64(m_scratch.data() + at));
+        le::putU64(entry + 8, from + at);
+        entry += c_indexEntrySize;
+        at += c_recordHeaderSize + le::getU16(m_scratch.data() + at + c_payloadLengthOffset);
+        if (from + at >= to) {
+            break;
+        }
+    }
+    out.resize(static_cast<size_t>(entry - out.data()));
+    return from + at;
+}
+
+// Brings the lane's index up to its records: an entry for each record stored
+// since the index last reached (every record the first time) joins the recent
+// ones. Records that come in order cost nothing more until a late one needs the
+// index. Past c_recentEntries the oldest recent ones are dropped: a walk that
+// goes past the recent ones has the index store take them from the records.
+bool HXBuffer::extendIndex_i(size_t lane) {
+    LaneIndex& index = m_indexes[lane];
+    if (index.end == c_noIndex) {
+        index.end = index.stored = 0;
+    }
+    while (index.end < m_writeOffsets[lane]) {
+        // Pieces of at most c_recentEntries records keep the recent ones' memory small.
+        const uint64_t to = std::min<uint64_t>(m_writeOffsets[lane], index.end + c_recentEntries * c_recordHeaderSize);
+        const uint64_t next = readEntries_i(lane, index.end, to, index.recent);
+        if (next == c_noIndex) {
             return false;
         }
-        size_t at = 0;
-        while (at + c_recordHeaderSize <= got) {
-            const size_t size = c_recordHeaderSize + le::getU16(piece.data() + at + c_payloadLengthOffset);
-            if (!appendIndexEntry_i(lane, le::getU64(piece.data() + at), offset + at)) {
-                return false;
-            }
-            at += size;
-            if (offset + at >= m_writeOffsets[lane]) {
-                break;
-            }
+        index.end = next;
+        if (index.recent.size() > c_recentEntries * c_indexEntrySize) {
+            const size_t dropped = index.recent.size() - c_recentEntries / 2 * c_indexEntrySize;
+            index.recent.erase(index.recent.begin(), index.recent.begin() + static_cast<std::ptrdiff_t>(dropped));
         }
-        offset += at;
     }
-    m_indexed[lane] = true;
     return true;
 }
 
-int HXBuffer::insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t recordSize, uint64_t tsc) {
-    if (!m_indexed[lane] && !buildIndex_i(lane)) {
+// The offset of the lane's first record among the recent index entries.
+uint64_t HXBuffer::recentFrom_i(size_t lane) const {
+    const LaneIndex& index = m_indexes[lane];
+    return index.recent.empty() ? index.end : le::getU64(index.recent.data() + 8);
+}
+
+// Brings the index store up to every record the index reaches: the entries of
+// the records between those it holds and the recent ones, read from the
+// records, then the recent ones.
+bool HXBuffer::storeIndex_i(size_t lane) {
+    LaneIndex& index = m_indexes[lane];
+    HXBufferProvider& store = *m_indexStores[lane];
+    const uint64_t recent = recentFrom_i(lane);
+    while (index.stored < recent) {
+        m_walk.clear();
+        const uint64_t next = readEntries_i(lane, index.stored, recent, m_walk);
+        if (next == c_noIndex || store.write(m_walk.data(), m_walk.size()) == HXBufferProvider::c_failed) {
+            return false;
+        }
+        index.stored = next;
+    }
+    if (!index.recent.empty() &&
+        store.write(index.recent.data(), index.recent.size()) == HXBufferProvider::c_failed) {
+        return false;
+    }
+    index.recent.clear();
+    index.stored = index.end;
+    return true;
+}
+
+// A late record whose place lies among the lane's recent index entries: its
+// entry goes in there, the entries behind it move up with their records. 1 when
+// it was put there, 0 when its place may lie further back, -1 on failure.
+int HXBuffer::insertRecent_i(size_t lane, const uint8_t* record, size_t recordSize, uint64_t tsc,
+                              uint64_t& offset) {
+    std::vector<uint8_t>& recent = m_indexes[lane].recent;
+    size_t at = recent.size();
+    while (at > 0 && le::getU64(recent.data() + at - c_indexEntrySize) >= tsc) {
+        at -= c_indexEntrySize;
+    }
+    if (at == 0 && recentFrom_i(lane) > 0) {
+        return 0;
+    }
+    offset = at < recent.size() ? le::getU64(recent.data() + at + 8) : m_writeOffsets[lane];
+    if (m_stores[lane]->insert(offset, record, recordSize) != 0) {
+        return -1;
+    }
+    // The entries behind move up by one, their offsets by the record, in one pass.
+    const size_t end = recent.size();
+    recent.resize(end + c_indexEntrySize);
+    uint8_t* const entries = recent.data();
+    for (size_t e = end; e > at; e -= c_indexEntrySize) {
+        uint8_t* const from = entries + e - c_indexEntrySize;
+        le::putU64(from + c_indexEntrySize, le::getU64(from));
+        le::putU64(from + c_indexEntrySize + 8, le::getU64(from + 8) + recordSize);
+    }
+    le::putU64(entries + at, tsc);
+    le::putU64(entries + at + 8, offset);
+    return 1;
+}
+
+// Puts a record that is older than its lane's newest in front of the first of
+// the lane's records whose time stamp is not below its own, found by walking the
+// index back from its end; the records and entries behind it move up. The cost
+// grows with the records walked over. `offset` is where the record now lies.
+int HXBuffer::insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t recordSize, uint64_t tsc,
+                                 uint64_t& offset) {
+    if (!extendIndex_i(lane)) {
+        return -1;
+    }
+    if (!m_indexes[lane].recent.empty()) {
+        const int recent = insertRecent_i(lane, record, recordSize, tsc, offset);
+        if (recent != 0) {
+            if (recent < 0) {
+                return -1;
+            }
+            m_writeOffsets[lane] += recordSize;
+            m_indexes[lane].end = m_writeOffsets[lane];
+            return 0;
+        }
+    }
+    if (!storeIndex_i(lane)) {
         return -1;
     }
     HXBufferProvider& index = *m_indexStores[lane];
-    // Walk back to the first entry whose time stamp is not below the record's; the
-    // entries walked over are the ones that end up behind the new record.
+    const uint64_t entries = index.size() / c_indexEntrySize;
+    // `position` ends at the first entry whose time stamp is not below the record's,
+    // and the index's read head there. The walk's pieces lie in m_walk from its end
+    // down, each in front of the one read before, behind room for one entry: while
+    // they fit, every entry behind the position is in memory, with room in front of
+    // it for the new one.
     index.resetForReadBack();
-    uint64_t position = index.size() / c_indexEntrySize;
-    std::vector<uint8_t> tail;
-    uint8_t entry[c_indexEntrySize];
-    while (position > 0) {
-        if (index.readBack(entry, sizeof(entry)) != sizeof(entry) || le::getU64(entry) < tsc) {
+    ensureSize(m_walk, c_indexEntrySize + c_walkInMemory * c_indexEntrySize);
+    uint8_t* const top = m_walk.data() + m_walk.size();
+    uint8_t* inMemory = top;
+    uint64_t position = entries;
+    for (size_t pieceEntries = c_firstWalkPiece; position > 0;
+         pieceEntries = std::min(4 * pieceEntries, c_largestWalkPiece)) {
+        const auto count = static_cast<size_t>(std::min<uint64_t>(pieceEntries, position));
+        const size_t bytes = count * c_indexEntrySize;
+        const bool fits =
+            inMemory != nullptr && static_cast<size_t>(inMemory - m_walk.data()) >= c_indexEntrySize + bytes;
+        uint8_t* const piece = fits ? inMemory - bytes : m_walk.data() + c_indexEntrySize;
+        if (index.readBack(piece, bytes) != bytes) {
+            return -1;
+        }
+        inMemory = fits ? piece : nullptr;
+        size_t at = count;
+        while (at > 0 && le::getU64(piece + (at - 1) * c_indexEntrySize) >= tsc) {
+            --at;
+        }
+        position -= count - at;
+        if (at > 0) {
+            // The same bytes again: the read head moves on to the position.
+            if (index.read(piece, at * c_indexEntrySize) != at * c_indexEntrySize) {
+                return -1;
+            }
+            if (inMemory != nullptr) {
+                inMemory = piece + at * c_indexEntrySize;
+            }
             break;
         }
-        --position;
-        tail.insert(tail.begin(), entry, entry + sizeof(entry));
     }
-    const uint64_t offset = tail.empty() ? m_writeOffsets[lane] : le::getU64(tail.data() + 8);
+    const uint64_t tailBytes = (entries - position) * c_indexEntrySize;
+    offset = m_writeOffsets[lane];
+    if (tailBytes > 0) {
+        if (inMemory != nullptr) {
+            offset = le::getU64(inMemory + 8);
+        } else {
+            uint8_t entry[c_indexEntrySize];
+            if (index.readAt(position * c_indexEntrySize, entry, sizeof(entry)) != sizeof(entry)) {
+                return -1;
+            }
+            offset = le::getU64(entry + 8);
+        }
+    }
     if (m_stores[lane]->insert(offset, record, recordSize) != 0) {
         return -1;
     }
 
-    le::putU64(entry, tsc);
-    le::putU64(entry + 8, offset);
-    index.insert(position * c_indexEntrySize, entry, sizeof(entry));
-    if (!tail.empty()) {
-        index.resetForReadBack();
-        index.readBack(tail.data(), tail.size());
-        index.writeToReadHead();
-        for (size_t at = 0; at < tail.size(); at += c_indexEntrySize) {
-            le::putU64(tail.data() + at + 8, le::getU64(tail.data() + at + 8) + recordSize);
+    // The new entry and the ones behind it, their offsets moved up by the record,
+    // overwrite the index from the position on.
+    index.writeToReadHead();
+    if (inMemory != nullptr) {
+        uint8_t* const written = inMemory - c_indexEntrySize;
+        le::putU64(written, tsc);
+        le::putU64(written + 8, offset);
+        for (uint8_t* e = inMemory; e < top; e += c_indexEntrySize) {
+            le::putU64(e + 8, le::getU64(e + 8) + recordSize);
         }
-        index.write(tail.data(), tail.size());
+        if (index.write(written, c_indexEntrySize + tailBytes) == HXBufferProvider::c_failed) {
+            return -1;
+        }
+        m_writeOffsets[lane] += recordSize;
+        m_indexes[lane].end = m_indexes[lane].stored = m_writeOffsets[lane];
+        return 0;
+    }
+    // A longer walk moves the entries up in pieces, each piece's last entry carried into the next.
+    std::vector<uint8_t> carried(c_indexEntrySize + static_cast<size_t>(std::min<uint64_t>(tailBytes, c_shiftPiece)));
+    le::putU64(carried.data(), tsc);
+    le::putU64(carried.data() + 8, offset);
+    const uint64_t end = entries * c_indexEntrySize;
+    for (uint64_t from = position * c_indexEntrySize; from < end;) {
+        const auto bytes = static_cast<size_t>(std::min<uint64_t>(carried.size() - c_indexEntrySize, end - from));
+        uint8_t* const moved = carried.data() + c_indexEntrySize;
+        if (index.readAt(from, moved, bytes) != bytes) {
+            return -1;
+        }
+        for (size_t e = 0; e < bytes; e += c_indexEntrySize) {
+            le::putU64(moved + e + 8, le::getU64(moved + e + 8) + recordSize);
+        }
+        if (index.write(carried.data(), bytes) == HXBufferProvider::c_failed) {
+            return -1;
+        }
+        std::memcpy(carried.data(), carried.data() + bytes, c_indexEntrySize);
+        from += bytes;
+    }
+    if (index.write(carried.data(), c_indexEntrySize) == HXBufferProvider::c_failed) {
+        return -1;
     }
     m_writeOffsets[lane] += recordSize;
+    m_indexes[lane].end = m_indexes[lane].stored = m_writeOffsets[lane];
     return 0;
 }
 
 // The lane's next view, once the present one holds no whole record any more: a
 // view that starts with a whole record, or a record split between two views put
-// together in the lane's own memory and staged at once.
+// together in the lane's own memory and staged at once. Pending records come
+// first, one at a time, staged from the lane's own memory.
 HXBuffer::Next HXBuffer::load_i(size_t lane) {
     LaneReader& reader = m_readers[lane];
+    if (!reader.pending.empty()) {
+        reader.own = std::move(reader.pending.front());
+        reader.pending.pop_front();
+        reader.ownPending = true;
+        reader.afterOwn = reader.at;
+        const auto* record = reinterpret_cast<const hx_driver_msg*>(reader.own.data());
+        stagedOf_i(lane)[0] = MergeItem{record->tsc, record};
+        reader.staged = 1;
+        return Next::Record;
+    }
+    reader.ownPending = false;
     reader.own.clear();
     size_t need = c_recordHeaderSize;
     while (reader.own.size() < need) {
@@ -241,6 +471,7 @@ HXBuffer::Next HXBuffer::load_i(size_t lane) {
             if (got == HXBufferProvider::c_failed) {
                 return Next::Failed;
             }
+            reader.storeHead += got;
             if (got == 0) {
                 if (reader.own.empty()) {
                     return Next::End;
@@ -268,6 +499,9 @@ HXBuffer::Next HXBuffer::load_i(size_t lane) {
             }
         }
         const size_t take = std::min(static_cast<size_t>(reader.end - reader.at), need - reader.own.size());
+        if (reader.own.empty()) {
+            reader.ownOffset = reader.storeHead - static_cast<uint64_t>(reader.end - reader.at);
+        }
         reader.own.insert(reader.own.end(), reader.at, reader.at + take);
         reader.at += take;
         if (need == c_recordHeaderSize && reader.own.size() == c_recordHeaderSize) {
@@ -335,17 +569,22 @@ void HXBuffer::stage_i(size_t lane) {
     reader.staged = count;
 }
 
-bool HXBuffer::startReading_i() {
+// The lanes' shares of the views' room and of a batch, for as many lanes as the buffer has.
+void HXBuffer::shareReading_i() {
     const size_t lanes = m_stores.size();
-    m_readers.assign(lanes, LaneReader{});
     m_viewPiece = std::max(c_smallestViewPiece, c_viewBudget / std::max<size_t>(lanes, 1));
     m_room.resize(lanes * (m_viewPiece + c_laneSkew));
     m_stagePerLane = std::max(c_smallestLaneShare, c_batchRecords / std::max<size_t>(lanes, 1));
     m_staged.resize(lanes * m_stagePerLane);
     m_batch.resize(lanes * m_stagePerLane);
+}
+
+bool HXBuffer::startReading_i() {
+    const size_t lanes = m_stores.size();
+    m_readers.assign(lanes, LaneReader{});
+    shareReading_i();
     m_next = m_batchCount = 0;
     m_batchLane = -1;
-    m_current = -1;
     for (size_t lane = 0; lane < lanes; ++lane) {
         const Next next = load_i(lane);
         if (next == Next::Failed) {
@@ -395,7 +634,6 @@ HXBuffer::Fill HXBuffer::fill_i(bool mayLoad) {
         if (!mayLoad) {
             return Fill::Blocked;
         }
-        m_current = -1;
         const Next next = load_i(lane);
         if (next != Next::Record) {
             reader.ended = true;
@@ -405,7 +643,6 @@ HXBuffer::Fill HXBuffer::fill_i(bool mayLoad) {
             }
         }
     }
-    m_current = -1;
 
     uint64_t lowest = c_exhausted;
     uint64_t boundTime = c_exhausted;
@@ -465,12 +702,9 @@ HXBuffer::Fill HXBuffer::fill_i(bool mayLoad) {
     return Fill::Ready;
 }
 
-// Ends the batch: the lane of the record handed out last is kept; a batch of
-// one lane leaves that lane's staged records it has not handed out in place.
+// Ends the batch: a batch of one lane leaves that lane's staged records it has
+// not handed out in place.
 void HXBuffer::retire_i() {
-    if (m_next > 0) {
-        m_current = m_batchLane >= 0 ? m_batchLane : static_cast<int32_t>(laneOf_i(m_out[m_next - 1].record));
-    }
     if (m_batchLane >= 0) {
         LaneReader& reader = m_readers[static_cast<size_t>(m_batchLane)];
         MergeItem* staged = stagedOf_i(static_cast<size_t>(m_batchLane));
@@ -487,9 +721,6 @@ void HXBuffer::unbatch_i() {
     if (m_batchLane >= 0) {
         retire_i();
         return;
-    }
-    if (m_next > 0) {
-        m_current = static_cast<int32_t>(laneOf_i(m_batch[m_next - 1].record));
     }
     std::vector<size_t> back(m_readers.size(), 0);
     std::vector<uint16_t> lanes(m_batchCount - m_next);
@@ -512,42 +743,79 @@ void HXBuffer::unbatch_i() {
     m_next = m_batchCount = 0;
 }
 
-// A write may move the store's memory under the lane's view: the lane's next
-// record moves to its own memory and the rest goes back to the store, to be
-// read again; the lane of the record handed out last keeps none of its records.
-void HXBuffer::detachReader_i(size_t lane) {
-    if (lane >= m_readers.size()) {
-        return;
-    }
-    unbatch_i();
+// A write may move the store's memory under the lane's view: the lane lets go
+// of its view and its staged records (the batch's are back among them) and will
+// read on from its first record not handed out, whose offset in the store this
+// returns. A pending record not handed out yet goes back to the pending ones.
+uint64_t HXBuffer::detachReader_i(size_t lane) {
     LaneReader& reader = m_readers[lane];
-    MergeItem* const staged = stagedOf_i(lane);
-    const uint8_t* readFrom = reader.at;
-    if (reader.staged > 0) {
-        const auto* next = reinterpret_cast<const uint8_t*>(staged[0].record);
-        const bool inOwn = next == reader.own.data();
-        if (inOwn) {
-            readFrom = reader.afterOwn;
-            reader.staged = 1;
-        } else if (static_cast<int32_t>(lane) != m_current) {
-            const size_t size = c_recordHeaderSize + staged[0].record->payloadLength;
-            reader.own.assign(next, next + size);
-            staged[0].record = reinterpret_cast<const hx_driver_msg*>(reader.own.data());
-            readFrom = next + size;
-            reader.staged = 1;
+    const uint8_t* const next =
+        reader.staged > 0 ? reinterpret_cast<const uint8_t*>(stagedOf_i(lane)[0].record) : reader.at;
+    // The end mark that ended the lane, put together in its own memory, is not handed out.
+    const bool endMarkInOwn = reader.staged == 0 && !reader.ownPending && reader.own.size() >= c_recordHeaderSize &&
+                              reader.at == reader.afterOwn && le::getU64(reader.own.data()) == c_exhausted;
+    uint64_t from = reader.storeHead;
+    if (!reader.own.empty() && (next == reader.own.data() || endMarkInOwn)) {
+        if (reader.ownPending) {
+            reader.pending.push_front(std::move(reader.own));
         } else {
-            readFrom = next;
-            reader.staged = 0;
+            from = reader.ownOffset;
         }
-    }
-    if (reader.end != nullptr && readFrom != reader.end) {
-        std::vector<uint8_t> unread(static_cast<size_t>(reader.end - readFrom));
-        m_stores[lane]->readBack(unread.data(), unread.size());
+    } else if (next != nullptr) {
+        from = reader.storeHead - static_cast<uint64_t>(reader.end - next);
     }
     reader.begin = reader.at = reader.end = reader.afterOwn = nullptr;
-    if (reader.readOut) {
-        reader.ended = reader.readOut = false;
+    reader.own.clear();
+    reader.ownPending = false;
+    reader.staged = 0;
+    reader.ended = reader.readOut = false;
+    return from;
+}
+
+// Moves the lane's store to `offset`, from where the lane reads on.
+bool HXBuffer::seekReader_i(size_t lane, uint64_t offset) {
+    LaneReader& reader = m_readers[lane];
+    HXBufferProvider& store = *m_stores[lane];
+    std::vector<uint8_t> passed;
+    while (reader.storeHead != offset) {
+        const bool back = offset < reader.storeHead;
+        const uint64_t distance = back ? reader.storeHead - offset : offset - reader.storeHead;
+        passed.resize(static_cast<size_t>(std::min<uint64_t>(distance, c_shiftPiece)));
+        const size_t moved =
+            back ? store.readBack(passed.data(), passed.size()) : store.read(passed.data(), passed.size());
+        if (moved == HXBufferProvider::c_failed || moved == 0) {
+            reader.ended = true;
+            return false;
+        }
+        reader.storeHead = back ? reader.storeHead - moved : reader.storeHead + moved;
     }
+    return true;
+}
+
+// Lanes added during a pass: the lanes' shares change and the room for their
+// views may move, so every lane reads on from its first record not handed out.
+void HXBuffer::growReaders_i() {
+    for (size_t lane = 0; lane < m_readers.size(); ++lane) {
+        seekReader_i(lane, detachReader_i(lane));
+    }
+    m_readers.resize(m_stores.size());
+    shareReading_i();
+}
+
+// A record whose place lies among the records handed out, in memory form, in
+// front of the first pending record whose time stamp is not below its own.
+void HXBuffer::keepPending_i(size_t lane, const hx_driver_msg* msg, size_t recordSize) {
+    std::vector<uint8_t> record(recordSize);
+    std::memcpy(record.data(), msg, c_recordHeaderSize);
+    if (recordSize > c_recordHeaderSize) {
+        std::memcpy(record.data() + c_recordHeaderSize, msg->payload(), recordSize - c_recordHeaderSize);
+    }
+    std::deque<std::vector<uint8_t>>& pending = m_readers[lane].pending;
+    const uint64_t tsc = msg->tsc;
+    const auto place = std::find_if(pending.begin(), pending.end(), [tsc](const std::vector<uint8_t>& p) {
+        return reinterpret_cast<const hx_driver_msg*>(p.data())->tsc >= tsc;
+    });
+    pending.insert(place, std::move(record));
 }
 
 // The lane whose view or own memory holds a record of the batch (the last lane
@@ -596,21 +864,23 @@ void HXBuffer::linkProviders(HXBuffer& other) {
         m_stores.push_back(std::move(other.m_stores[i]));
         m_writeOffsets.push_back(other.m_writeOffsets[i]);
         m_lastTSCs.push_back(other.m_lastTSCs[i]);
-        m_indexed.push_back(other.m_indexed[i]);
+        m_indexes.push_back(std::move(other.m_indexes[i]));
         m_indexStores.push_back(std::move(other.m_indexStores[i]));
     }
     other.m_stores.clear();
     other.m_indexStores.clear();
     other.m_writeOffsets.clear();
     other.m_lastTSCs.clear();
-    other.m_indexed.clear();
+    other.m_indexes.clear();
+    other.m_readers.clear();
+    other.m_next = other.m_batchCount = 0;
+    other.m_batchLane = -1;
     for (auto& store : m_stores) {
         store->resetForRead();
     }
     m_readers.clear();
     m_next = m_batchCount = 0;
     m_batchLane = -1;
-    m_current = -1;
 }
 
 void HXBuffer::clearProviders() {
@@ -636,10 +906,9 @@ void HXBuffer::clearProviders() {
     m_readers.clear();
     m_next = m_batchCount = 0;
     m_batchLane = -1;
-    m_current = -1;
     m_writeOffsets.assign(m_laneCount, 0);
     m_lastTSCs.assign(m_laneCount, 0);
-    m_indexed.assign(m_laneCount, false);
+    m_indexes.assign(m_laneCount, LaneIndex{});
 }
 
 }  // namespace pwr

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -34,6 +35,9 @@ public:
     HXBuffer& operator=(const HXBuffer&) = delete;
 
     // Copies one record (header and the payload behind it) into the lane of `cpu`; 0 or -1.
+    // Written while a pass is under way, the record is handed out in that pass: at its
+    // place among the records not handed out yet, or, when its place lies among those
+    // already handed out, next (before the lane's other records not handed out).
     int put_msg(const hx_driver_msg* msg, uint16_t cpu);
     // The next record in time-stamp order over all lanes (payload directly behind the
     // header), or null at the end; valid until the next get_msg, put_msg, linkProviders,
@@ -43,7 +47,8 @@ public:
     // `records`; their count, 0 at the end. The same order as get_msg gives; all of them
     // valid as a get_msg record is, until the next call.
     size_t get_msgs(const hx_driver_msg** records, size_t max);
-    // Takes over the lanes of `other` and starts reading from the beginning.
+    // Takes over the lanes of `other` and starts reading from the beginning; `other`
+    // is left without lanes and hands out nothing.
     void linkProviders(HXBuffer& other);
     // Drops all data and returns to the constructed lane count.
     void clearProviders();
@@ -51,15 +56,24 @@ public:
     size_t storeCount() const { return m_stores.size(); }
     HXBufferProvider* store(size_t lane) const { return m_stores[lane].get(); }
     // The lane's index, (time stamp, offset) of each record in 16 bytes, for
-    // inserting records that arrive out of order: made at the first such record
-    // from the records stored until then and kept from there on; empty before.
-    HXBufferProvider* indexStore(size_t lane) const { return m_indexStores[lane].get(); }
+    // inserting records that arrive out of order: made at the first such record,
+    // brought up to every record of the lane when asked for; empty before.
+    HXBufferProvider* indexStore(size_t lane);
 
 private:
     // Where reading stands in one lane: the unread rest of the store's current
     // view, a record split between two views put together in `own`, and the
     // lane's next records (staged) waiting for a batch.
     struct LaneReader {
+        // The store's read head: the offset of `end` in the store.
+        uint64_t storeHead = 0;
+        // Where the record in `own` lies in the store, unless it is a pending one.
+        uint64_t ownOffset = 0;
+        // Records written during the pass whose place lies among the records handed
+        // out already (in the order of their places): handed out before the lane
+        // reads on in its store.
+        std::deque<std::vector<uint8_t>> pending;
+        bool ownPending = false;
         // Where the view starts; a batch's records lie in their lanes' views or own memory.
         const uint8_t* begin = nullptr;
         const uint8_t* at = nullptr;
@@ -80,9 +94,13 @@ private:
     enum class Fill { Ready, Blocked, End, Failed };
 
     bool addLanes_i(size_t count);
-    bool appendIndexEntry_i(size_t lane, uint64_t tsc, uint64_t offset);
-    bool buildIndex_i(size_t lane);
-    int insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t recordSize, uint64_t tsc);
+    bool extendIndex_i(size_t lane);
+    uint64_t readEntries_i(size_t lane, uint64_t from, uint64_t to, std::vector<uint8_t>& out);
+    uint64_t recentFrom_i(size_t lane) const;
+    bool storeIndex_i(size_t lane);
+    int insertRecent_i(size_t lane, const uint8_t* record, size_t recordSize, uint64_t tsc, uint64_t& offset);
+    int insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t recordSize, uint64_t tsc, uint64_t& offset);
+    void shareReading_i();
     bool startReading_i();
     Next load_i(size_t lane);
     void stage_i(size_t lane);
@@ -91,7 +109,10 @@ private:
     Fill fill_i(bool mayLoad);
     void retire_i();
     void unbatch_i();
-    void detachReader_i(size_t lane);
+    uint64_t detachReader_i(size_t lane);
+    bool seekReader_i(size_t lane, uint64_t offset);
+    void growReaders_i();
+    void keepPending_i(size_t lane, const hx_driver_msg* msg, size_t recordSize);
     size_t laneOf_i(const hx_driver_msg* record) const;
     MergeItem* stagedOf_i(size_t lane) { return m_staged.data() + lane * m_stagePerLane; }
 
@@ -114,13 +135,26 @@ private:
     int32_t m_batchLane = -1;
     size_t m_next = 0;
     size_t m_batchCount = 0;
-    // The lane of the record handed out last once its batch is gone, or -1.
-    int32_t m_current = -1;
     std::vector<uint64_t> m_writeOffsets;
     std::vector<uint64_t> m_lastTSCs;
-    // Per lane: whether its index is kept (see indexStore).
-    std::vector<bool> m_indexed;
+    // Per lane: the offset up to whose records its index reaches, or c_noIndex
+    // before it is made (see indexStore); its last entries, kept in memory (a
+    // late record's place mostly lies among them), at most c_recentEntries; and
+    // the offset up to whose records the index store holds entries. Entries
+    // between those are made again from the records when a walk needs them.
+    static constexpr uint64_t c_noIndex = ~uint64_t{0};
+    static constexpr size_t c_recentEntries = 2048;
+    struct LaneIndex {
+        uint64_t end = c_noIndex;
+        std::vector<uint8_t> recent;
+        uint64_t stored = 0;
+    };
+    std::vector<LaneIndex> m_indexes;
     std::vector<std::unique_ptr<HXBufferProvider>> m_indexStores;
+    // The entries a late record's walk over its lane's index has read, or new ones.
+    std::vector<uint8_t> m_walk;
+    // Records read from a store for its index.
+    std::vector<uint8_t> m_scratch;
     unsigned long m_laneCount;
     // How much a lane asks its store for at a time (see startReading_i).
     size_t m_viewPiece = 0;

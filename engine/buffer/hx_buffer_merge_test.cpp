@@ -154,6 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
                       r.push_back({1, ~uint64_t{0} - 1, 4});
                       return r;
                   }},
+        // A tie between the lanes' first records in a batch that also holds disorder
+        // (lane 0's later 6 is bucketed ahead of lane 1's 5), in a bucket that is not crowded.
+        MergeCase{"tie_behind_disorder", 2, 1 << 20,
+                  [] { return std::vector<Written>{{0, 5, 4}, {0, 6, 4}, {0, 1000, 4}, {1, 5, 4}, {1, 2000, 4}}; }},
         // A dense lane and a sparse one whose records each fall between many of the dense one's.
         MergeCase{"dense_and_sparse", 2, 1 << 20,
                   [] {
@@ -209,9 +213,9 @@ TEST(HXBufferMerge, WritingInTheMiddleOfABatchKeepsTheOrder) {
 
 // Two writes, one record apart, after every count of records handed out, into
 // the two lanes after the one read next (every time stamp is in every lane). The
-// first moves its lane's next record into the lane's own memory; the second finds
-// that record waiting in the batch, where it must keep its lane for the ties.
-// Every lane still holds records to read when it is written to.
+// first sends its lane back to its first record not handed out; the second finds
+// the records of the batch back in their lanes, where they must keep their lane
+// for the ties. Every lane still holds records to read when it is written to.
 TEST(HXBufferMerge, TwoWritesAfterAnyRecordKeepTheOrder) {
     std::vector<Written> written;
     for (uint64_t i = 0; i < 120; ++i) written.push_back({static_cast<uint16_t>(i % 3), i / 3, 4});

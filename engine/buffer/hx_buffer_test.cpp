@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -325,5 +326,72 @@ TEST(HXBuffer, WritingToALaneWhoseNextRecordLiesInItsWindowKeepsThatRecord) {
     EXPECT_EQ(drain(buffer), (std::vector<R>{R{2, 2, 1}, R{3, 3, 0}, R{4, 4, 1}, R{5, 5, 0}, R{6, 6, 1}, R{7, 7, 0},
                                              R{8, 8, 1}, R{9, 9, 1}}));
 }
+
+}  // namespace
+
+namespace {
+
+// Late records at any distance behind a lane's end: among the index entries
+// kept in memory, at their edge, and further back in the index store, up to
+// before every record; in a lane that fits its window and in a spilled one. The
+// records come out in time order and the index holds one entry per record, in
+// time order, each at its record's offset.
+struct DistanceCase {
+    unsigned long window;
+    std::vector<size_t> behind;  // records already in the lane behind each late one
+};
+
+void PrintTo(const DistanceCase& c, std::ostream* os) {
+    *os << "window " << c.window << ", behind";
+    for (const size_t b : c.behind) *os << ' ' << b;
+}
+
+class HXBufferLateDistance : public testing::TestWithParam<DistanceCase> {};
+
+TEST_P(HXBufferLateDistance, RecordsComeOutInOrderWithAMatchingIndex) {
+    const DistanceCase& c = GetParam();
+    pwr::HXBuffer buffer = makeBuffer(1, c.window);
+    std::vector<std::pair<uint64_t, uint16_t>> written;  // time stamp, payload length
+    uint64_t next = 10;
+    auto put = [&](uint64_t tsc, uint16_t length) {
+        ASSERT_EQ(buffer.put_msg(msg(record(tsc, 0, static_cast<uint8_t>(tsc % 251), length)), 0), 0);
+        written.emplace_back(tsc, length);
+    };
+    for (int i = 0; i < 5000; ++i, next += 10) put(next, static_cast<uint16_t>(i % 23));
+    for (const size_t behind : c.behind) {
+        // The time stamps written so far are distinct: the late one goes just in
+        // front of the `behind`-th newest.
+        std::vector<uint64_t> times;
+        for (const auto& w : written) times.push_back(w.first);
+        std::sort(times.begin(), times.end());
+        const uint64_t late = behind >= times.size() ? 1 : times[times.size() - behind] - 1;
+        put(late, 7);
+        put(next, 3);
+        next += 10;
+    }
+    std::vector<std::pair<uint64_t, uint16_t>> expected = written;
+    std::sort(expected.begin(), expected.end());
+    std::vector<uint64_t> got;
+    for (const auto& r : drain(buffer)) got.push_back(std::get<0>(r));
+    std::vector<uint64_t> times;
+    for (const auto& e : expected) times.push_back(e.first);
+    EXPECT_EQ(got, times);
+
+    const std::vector<uint64_t> index = indexEntries(buffer, 0);
+    ASSERT_EQ(index.size(), 2 * expected.size());
+    uint64_t offset = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(index[2 * i], expected[i].first) << i;
+        ASSERT_EQ(index[2 * i + 1], offset) << i;
+        offset += sizeof(hx_driver_msg) + expected[i].second;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HXBufferLateDistance,
+                         testing::Values(DistanceCase{1 << 20, {1, 1023, 1024, 1025, 2047, 2048, 2049}},
+                                         DistanceCase{1 << 20, {3000, 1, 4999, 2}},
+                                         DistanceCase{1 << 20, {6000, 5000, 100}},
+                                         DistanceCase{4096, {1, 1500, 3000, 1, 6000, 7}},
+                                         DistanceCase{4096, {2100, 2100, 2100, 9000}}));
 
 }  // namespace

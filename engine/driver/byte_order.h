@@ -18,7 +18,7 @@ inline uint64_t get(const uint8_t* p, size_t width) {
     return v;
 }
 
-// Fixed widths as one load each (the loop above is not always turned into one).
+// Fixed widths as one load or store each (the loops are not always turned into one).
 inline uint16_t toLittle(uint16_t v) { return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? v : __builtin_bswap16(v); }
 inline uint32_t toLittle(uint32_t v) { return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? v : __builtin_bswap32(v); }
 inline uint64_t toLittle(uint64_t v) { return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? v : __builtin_bswap64(v); }
@@ -37,9 +37,14 @@ inline void put(uint8_t* p, uint64_t v, size_t width) {
         p[i] = static_cast<uint8_t>(v >> (8 * i));
     }
 }
-inline void putU16(uint8_t* p, uint16_t v) { put(p, v, 2); }
-inline void putU32(uint8_t* p, uint32_t v) { put(p, v, 4); }
-inline void putU64(uint8_t* p, uint64_t v) { put(p, v, 8); }
+template <typename T>
+inline void putFixed(uint8_t* p, T v) {
+    v = toLittle(v);
+    std::memcpy(p, &v, sizeof(v));
+}
+inline void putU16(uint8_t* p, uint16_t v) { putFixed(p, v); }
+inline void putU32(uint8_t* p, uint32_t v) { putFixed(p, v); }
+inline void putU64(uint8_t* p, uint64_t v) { putFixed(p, v); }
 
 inline void append(std::vector<uint8_t>& out, uint64_t v, size_t width) {
     const size_t at = out.size();
