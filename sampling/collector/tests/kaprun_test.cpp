@@ -26,6 +26,28 @@ struct Result {
     std::string out;
 };
 
+// Runs a shell command; its exit status and what it wrote on standard output.
+Result capture(const std::string& cmd) {
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buf{};
+    size_t n;
+    while (p != nullptr && (n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    const int rc = p != nullptr ? ::pclose(p) : -1;
+    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
+}
+
+// Names each case of a table after its `name`.
+struct CaseName {
+    template <typename Case>
+    std::string operator()(const testing::TestParamInfo<Case>& info) const {
+        return info.param.name;
+    }
+};
+
+// A simulated machine with an uncore CMS device of six units.
+constexpr const char* c_uncoreMachine = R"({"uncore": {"platform_id": 158, "units": 6}})";
+
 class KapRunTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -41,36 +63,28 @@ protected:
         m_env = "KAP_SIM_PROFILE='" + m_dir + "/profile.json'";
     }
 
+    // Logs of the common utility library go to log.txt.
+    void logToFile() { m_env += " SAMPUTIL_LOG='" + m_dir + "/log.txt'"; }
+
     // qd7dump's description of the whole trace.
     std::string dump(const std::string& trace) const {
-        FILE* p = ::popen(("'" HX_QD7DUMP "' '" + m_dir + "/" + trace + "' 2>&1").c_str(), "r");
-        std::string out;
-        std::array<char, 4096> buf{};
-        size_t n;
-        while (p != nullptr && (n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-        if (p != nullptr) ::pclose(p);
-        return out;
+        return capture("'" HX_QD7DUMP "' '" + m_dir + "/" + trace + "' 2>&1").out;
     }
+
+    // The command prefix that runs a program in the session directory on
+    // the simulated driver.
+    std::string inSession() const { return "cd '" + m_dir + "' && KAP_SIM_DIR='" + m_dir + "/sim' " + m_env; }
 
     // Runs kaprun with the arguments; standard error joins standard output
     // when merge is set.
     Result run(const std::string& args, bool merge = false) const {
-        const std::string cmd = "cd '" + m_dir + "' && KAP_SIM_DIR='" + m_dir + "/sim' " + m_env + " '" HX_KAPRUN "' " +
-                                args + (merge ? " 2>&1" : " 2>/dev/null");
-        FILE* p = ::popen(cmd.c_str(), "r");
-        std::string out;
-        std::array<char, 4096> buf{};
-        size_t n;
-        while (p != nullptr && (n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-        const int rc = p != nullptr ? ::pclose(p) : -1;
-        return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
+        return capture(inSession() + " '" HX_KAPRUN "' " + args + (merge ? " 2>&1" : " 2>/dev/null"));
     }
 
     // Starts kaprun in the background, its output going to collector.out;
     // returns its process id.
     pid_t spawn(const std::string& args) const {
-        const std::string cmd = "cd '" + m_dir + "' && KAP_SIM_DIR='" + m_dir + "/sim' " + m_env + " exec '" HX_KAPRUN "' " + args +
-                                " >collector.out 2>&1";
+        const std::string cmd = inSession() + " exec '" HX_KAPRUN "' " + args + " >collector.out 2>&1";
         const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
         pid_t pid = -1;
         ::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
@@ -81,11 +95,7 @@ protected:
     // driver runs it; false when it never does.
     bool startCollection(const std::string& args, pid_t& collector) const {
         collector = spawn(args);
-        for (int i = 0; i < 600 && collector > 0; ++i) {
-            if (file("sim/state").find(" 5\n") != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return collector > 0 && waitForState(" 5\n");
     }
 
     // The collector's wait status. One still running after the time allowed
@@ -109,24 +119,17 @@ protected:
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 
-    // The trace's stream 0 as qd7dump describes it.
-    std::string streamZero(const std::string& trace) const {
-        FILE* p = ::popen(("'" HX_QD7DUMP "' '" + m_dir + "/" + trace + "' 2>&1").c_str(), "r");
-        std::string out;
-        std::array<char, 4096> buf{};
-        size_t n;
-        while (p != nullptr && (n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-        if (p != nullptr) ::pclose(p);
-        const size_t at = out.find("stream 0: ");
-        return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+    // The trace's stream as qd7dump describes it in one line; empty when
+    // the trace has no such stream.
+    std::string streamLine(const std::string& trace, int stream) const {
+        const std::string d = dump(trace);
+        const size_t at = d.find("stream " + std::to_string(stream) + ": ");
+        return at == std::string::npos ? std::string() : d.substr(at, d.find('\n', at) - at);
     }
 
     // Records of a trace's stream (one record size), from qd7dump's line.
     uint64_t records(const std::string& trace, int stream) const {
-        const std::string d = dump(trace);
-        const size_t at = d.find("stream " + std::to_string(stream) + ": ");
-        if (at == std::string::npos) return 0;
-        const std::string line = d.substr(at, d.find('\n', at) - at);
+        const std::string line = streamLine(trace, stream);
         const size_t bytes = line.find("; "), size = line.find("record size ");
         if (bytes == std::string::npos || size == std::string::npos) return 0;
         const uint64_t recordSize = std::strtoull(line.c_str() + size + 12, nullptr, 10);
@@ -151,20 +154,13 @@ protected:
     // Runs requests one after the other in one process (words of each
     // request separated by " -- ").
     Result runInOneProcess(const std::string& requests) const {
-        const std::string cmd = "cd '" + m_dir + "' && KAP_SIM_DIR='" + m_dir + "/sim' " + m_env +
-                                " '" HX_KAP_REQUEST_SEQUENCE "' " + requests + " 2>&1";
-        FILE* p = ::popen(cmd.c_str(), "r");
-        std::string out;
-        std::array<char, 4096> buf{};
-        size_t n;
-        while (p != nullptr && (n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-        const int rc = p != nullptr ? ::pclose(p) : -1;
-        return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, out};
+        return capture(inSession() + " '" HX_KAP_REQUEST_SEQUENCE "' " + requests + " 2>&1");
     }
 
-    // Waits until the simulated driver's state line ends with the state.
+    // Waits until the simulated driver's state line ends with the state;
+    // false when it has not after 30 s.
     bool waitForState(const char* state) const {
-        for (int i = 0; i < 600; ++i) {
+        for (int i = 0; i < 6000; ++i) {
             if (file("sim/state").find(state) != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -223,7 +219,7 @@ TEST_F(KapRunTest, VersionBannerNamesClusterAndMemoryModes) {
 // mismatch (157).
 TEST_F(KapRunTest, BannerLogsTheStatusOfAFailedDriverOpen) {
     useProfile(R"({"driver_version": 0})");
-    m_env += " SAMPUTIL_LOG='" + m_dir + "/log.txt'";
+    logToFile();
     EXPECT_EQ(run("-version").status, 0);
     EXPECT_NE(file("log.txt").find("Unable to communicate with KAP driver, status 157"), std::string::npos)
         << file("log.txt");
@@ -242,7 +238,7 @@ class KapRunPlatformReadTest : public KapRunTest, public testing::WithParamInter
 
 TEST_P(KapRunPlatformReadTest, FailedReadIsLoggedByTheUtilityPath) {
     useProfile(GetParam().profile);
-    m_env += " SAMPUTIL_LOG='" + m_dir + "/log.txt'";
+    logToFile();
     EXPECT_EQ(run("-platform-info").status, 0);
     const bool logged = file("log.txt").find("kap_Handler: VENEER_Get_Platform_Info() returned error=5\n") !=
                         std::string::npos;
@@ -254,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(PlatformReadCase{"ReadByTheUtility", R"({"faults": {"Get_Platform_Info": 5}})", true},
                     PlatformReadCase{"ReadByTheDriver",
                                      R"({"driver_version": "0x0c2405", "faults": {"Get_Platform_Info": 5}})", false}),
-    [](const testing::TestParamInfo<PlatformReadCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // A platform type given on the command line keeps the run away from the
 // driver; the platform report still opens it to name its version.
@@ -277,7 +273,7 @@ struct UncoreCase {
 class KapRunUncoreTest : public KapRunTest, public testing::WithParamInterface<UncoreCase> {};
 
 TEST_P(KapRunUncoreTest, ScannedUnitsAreUsed) {
-    useProfile(R"({"uncore": {"platform_id": 158, "units": 6}})");
+    useProfile(c_uncoreMachine);
     const Result r = run(GetParam().args, true);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find(GetParam().said), std::string::npos) << r.out;
@@ -295,14 +291,14 @@ INSTANTIATE_TEST_SUITE_P(
         UncoreCase{"DryRunPrintsTheUncoreBlocks", "-dry-run -ec INST_RETIRED.ANY,UNC_CMS_CLOCKTICKS",
                    "PMU type: Uncore (cms)\nNumber of units: 8\nGroup 0:\nUNC_CMS_CLOCKTICKS: event id 1\n",
                    "reg_id         = 34cc"}),
-    [](const testing::TestParamInfo<UncoreCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // Uncore events read at every core sample (intread) ride on the trigger's
 // record: under event-based counting the group's record gets the CMS group
 // id and one count per unit found, at the offsets that follow the record's
 // own fields.
 TEST_F(KapRunTest, InterruptReadUncoreCountsRideOnTheTriggerRecord) {
-    useProfile(R"({"uncore": {"platform_id": 158, "units": 6}})");
+    useProfile(c_uncoreMachine);
     const Result r = run("-start -d 1 -ebc -ec INST_RETIRED.ANY,UNC_CMS_CLOCKTICKS:intread -out t", true);
     ASSERT_EQ(r.status, 0) << r.out;
     const std::string d = dump("t.qd7");
@@ -319,7 +315,7 @@ TEST_F(KapRunTest, InterruptReadUncoreCountsRideOnTheTriggerRecord) {
 // Uncore events read on the uncore timer get a stream of their own, fed by
 // the driver's per-package files: one record of every unit's count.
 TEST_F(KapRunTest, TimerReadUncoreCountsFillTheUncoreStream) {
-    useProfile(R"({"uncore": {"platform_id": 158, "units": 6}})");
+    useProfile(c_uncoreMachine);
     const Result r = run("-start -d 1 -ec INST_RETIRED.ANY,UNC_CMS_CLOCKTICKS -out t", true);
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("Unable to open uncore temp file"), std::string::npos) << r.out;
@@ -363,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
                     MistakeCase{"UnknownOption", "-start -d 1 -bogus", 41,
                                 "ERROR: Invalid option, or no events given.\n"},
                     MistakeCase{"OptionWithoutACommand", "-sampling-interval 5", 40, "ERROR: Invalid command.\n"}),
-    [](const testing::TestParamInfo<MistakeCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(KapRunTest, EventListComesFromTheSimulatedPlatformsDatabase) {
     const Result r = run("-el");
@@ -439,12 +435,12 @@ INSTANTIATE_TEST_SUITE_P(
                     TopologyCase{"TwoPackages", R"({"cpus": 8, "packages": 2})",
                                  "platform_topology           ...... 2 packages, 8 processors\n",
                                  "Processor mapping:\n  8 processors in 2 packages\n"}),
-    [](const testing::TestParamInfo<TopologyCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(KapRunTest, TimedCollectionWritesTheTrace) {
     const Result r = run("-start -d 1 -ec INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES -out t", true);
     ASSERT_EQ(r.status, 0) << r.out;
-    const std::string s0 = streamZero("t.qd7");
+    const std::string s0 = streamLine("t.qd7", 0);
     EXPECT_EQ(s0.rfind("stream 0: sections 0 1 2 4; ", 0), 0u) << s0;
     EXPECT_EQ(s0.find("; 0 data bytes"), std::string::npos) << s0;
 }
@@ -486,7 +482,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    "-d 1", true},
                     PerfScriptCase{"LaunchedApplication", "INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES", "2",
                                    "-app /bin/sleep -args 0.3", false}),
-    [](const testing::TestParamInfo<PerfScriptCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(KapRunTest, StopFromAnotherProcessEndsACollectionWithoutDuration) {
     pid_t collector = -1;
@@ -497,7 +493,7 @@ TEST_F(KapRunTest, StopFromAnotherProcessEndsACollectionWithoutDuration) {
     EXPECT_EQ(stop.status, 0) << stop.out;
     EXPECT_NE(stop.out.find("Sampling successfully stopped.\n"), std::string::npos) << stop.out;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(streamZero("s.qd7").rfind("stream 0: ", 0), 0u);
+    EXPECT_EQ(streamLine("s.qd7", 0).rfind("stream 0: ", 0), 0u);
     EXPECT_EQ(run("-stop").status, 59);
 }
 
@@ -510,7 +506,7 @@ TEST_F(KapRunTest, InterruptStopsTheCollectionAndKeepsItsTrace) {
     const int status = endOf(collector);
     ASSERT_TRUE(running) << "the collection never reached the running state";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << file("collector.out");
-    EXPECT_EQ(streamZero("i.qd7").rfind("stream 0: ", 0), 0u);
+    EXPECT_EQ(streamLine("i.qd7", 0).rfind("stream 0: ", 0), 0u);
 }
 
 // A host that runs several requests in one process gets from each the trace
@@ -548,8 +544,6 @@ TEST_F(KapRunTest, ApplicationExitStatusBelongsToItsRequest) {
         << both.out;
 }
 
-constexpr const char* c_uncoreMachine = R"({"uncore": {"platform_id": 158, "units": 6}})";
-
 INSTANTIATE_TEST_SUITE_P(
     Pairs, KapRunSequenceTest,
     testing::Values(
@@ -565,7 +559,7 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"TwoGroupsThenOne", R"({"gp_counters": 1})",
                      "-start -d 1 -ebc -ec BR_INST_RETIRED.ALL_BRANCHES,MEM_LOAD_RETIRED.L1_MISS",
                      "-start -d 1 -ebc -ec BR_INST_RETIRED.ALL_BRANCHES"}),
-    [](const testing::TestParamInfo<SequenceCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // Paused time is not sampled: the samples of each CPU fit in the time the
 // collection can have run unpaused (one more for the sample of the start).
@@ -609,7 +603,7 @@ TEST_F(KapRunTest, TheStartDelayIsNotSampled) {
 // Timer-read uncore counts are read once per uncore timer interval (-uem
 // timer=, in ms) of the time the collection ran, not at the sample rate.
 TEST_F(KapRunTest, UncoreRecordsFollowTheUncoreTimer) {
-    useProfile(R"({"uncore": {"platform_id": 158, "units": 6}})");
+    useProfile(c_uncoreMachine);
     const auto spawned = std::chrono::steady_clock::now();
     const Result r = run("-start -d 1 -uem timer=100 -ec INST_RETIRED.ANY,UNC_CMS_CLOCKTICKS -out u", true);
     const double ran = secondsSince(spawned);
@@ -659,8 +653,7 @@ TEST_F(KapRunTest, StopWithoutACollectionSaysSo) {
 }
 
 TEST_F(KapRunTest, DriverThatCannotBeOpenedEndsAStartButNotAListing) {
-    hxtest::FakeTree(m_dir).addFile("profile.json", R"({"faults": {"Open_Driver": 5}})");
-    m_env = "KAP_SIM_PROFILE='" + m_dir + "/profile.json'";
+    useProfile(R"({"faults": {"Open_Driver": 5}})");
     const Result start = run("-start -d 1 -out t", true);
     EXPECT_EQ(start.status, 87);
     EXPECT_NE(start.out.find("ERROR: The sampling driver could not be opened, or gave no version, for request 1.\n"
@@ -727,7 +720,7 @@ TEST_F(KapRunTest, RemoteTargetCollectionDescribesTheTarget) {
                      "    000020: 92 10 00 00 00 00 00 00 77 6f 72 6b 65 72 2d 31\n"),
               std::string::npos)
         << d;
-    EXPECT_EQ(streamZero("t.qd7").find("; 0 data bytes"), std::string::npos);
+    EXPECT_EQ(streamLine("t.qd7", 0).find("; 0 data bytes"), std::string::npos);
 }
 
 TEST_F(KapRunTest, VersionBannerOfARemoteTargetNamesItsOsAndFrequency) {
@@ -783,8 +776,7 @@ INSTANTIATE_TEST_SUITE_P(
     Targets, KapRunShortBannerTest,
     testing::Values(ShortBannerCase{"Local", false, "Platform type: 150\n", "CPU name:"},
                     ShortBannerCase{"Remote", true, "QIX Driver Version: 3.2\n", "Platform type:"}),
-    [](const testing::TestParamInfo<ShortBannerCase>& info) { return std::string(info.param.name); });
-
+    CaseName());
 
 struct RemoteCase {
     const char* name;
@@ -816,7 +808,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Full PEBS data was not captured in auto collection mode.\n"},
         RemoteCase{"EarlierHotspotCapture", "3", "-target-ip 10.1.2.3", 0,
                    "The collection was already performed on target in advanced hotspot mode."}),
-    [](const testing::TestParamInfo<RemoteCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(KapRunTest, DriverLogDumpWritesTheImage) {
     const Result r = run("-dump-driver-log log.dump");
@@ -888,7 +880,7 @@ INSTANTIATE_TEST_SUITE_P(
         FeatureCase{"RefusedRegisterOnlyLoggedOtherwise",
                     R"({"faults": {"Prepare_For_Start": 228}, "refused_register": {"type": 2, "key1": "0x38f"}})", "",
                     228, "CPU Event configuration failed - Aborting sampling run ...\n", "Invalid core event"}),
-    [](const testing::TestParamInfo<FeatureCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // Dry runs of event lists the interpreter or the scheduler cuts short: what
 // the user is told and the status.
@@ -945,7 +937,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "AddressSanitizer"},
         DryRunCase{"PebsCaptureOfAnInvalidLbrDepth", "{}", "-ec BR_INST_RETIRED.ALL_BRANCHES -apc lbr:depth=7", 0,
                    "WARNING: Ignored the invalid depth value: 7. Set it to the max depth\n", "AddressSanitizer"}),
-    [](const testing::TestParamInfo<DryRunCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // Event multiplexing over machines with and without fixed counters: where
 // each group's counters go ("event id@counter register" per group). Without
@@ -963,7 +955,7 @@ class KapRunCounterProfileTest : public KapRunTest, public testing::WithParamInt
 TEST_P(KapRunCounterProfileTest, TriggerTakesTheCounterTheMachineHas) {
     const CounterProfileCase& c = GetParam();
     useProfile(c.profile);
-    m_env += " SAMPUTIL_LOG='" + m_dir + "/log.txt'";
+    logToFile();
     const Result r = run(std::string("-dry-run -em -verbose -ec ") + c.events, true);
     ASSERT_EQ(r.status, 0) << r.out;
     std::istringstream lines(r.out);
@@ -1000,7 +992,7 @@ INSTANTIATE_TEST_SUITE_P(
         CounterProfileCase{"FixedCounters", R"({"fixed_counters": 4, "gp_counters": 2})",
                            "BR_INST_RETIRED.ALL_BRANCHES,MEM_LOAD_RETIRED.L1_MISS,CPU_CLK_UNHALTED.THREAD_P",
                            "Group 0: 3@309 0@c1 1@c2 Group 1: 3@309 2@c1"}),
-    [](const testing::TestParamInfo<CounterProfileCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // Event libraries of the machine's devices that platform identification
 // does not name, that will not open or that cannot take the driver
@@ -1017,7 +1009,7 @@ class KapRunDeviceLibraryTest : public KapRunTest, public testing::WithParamInte
 TEST_P(KapRunDeviceLibraryTest, DeviceIsReportedAndTheRunGoesOn) {
     const DeviceLibraryCase& c = GetParam();
     useProfile(std::string(R"({"uncore": {"library": ")") + c.library + "\"}}");
-    m_env += " SAMPUTIL_LOG='" + m_dir + "/log.txt'";
+    logToFile();
     const Result r = run("-dry-run -ec INST_RETIRED.ANY", true);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
@@ -1032,7 +1024,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       "kap_Set_Sampling_Params: for device 1, unable to open library no_such_library!\n"},
                     DeviceLibraryCase{"WithoutDriverConfiguration", HX_CONFIG_PROBE_LIBRARY, "INST_RETIRED.ANY: event id 0\n",
                                       "KAP_Common: kap_Set_Driver_Config() returned error=38\n"}),
-    [](const testing::TestParamInfo<DeviceLibraryCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // A listing or a dry run takes the CPU signature from the platform's
 // representative entry; only a run asks the driver for it.
@@ -1055,7 +1047,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SignatureCase{"DryRun", "-dry-run -ec INST_RETIRED.ANY", 0},
                     SignatureCase{"EventList", "-event-list", 0},
                     SignatureCase{"Run", "-start -d 1 -ec INST_RETIRED.ANY -out t", 12}),
-    [](const testing::TestParamInfo<SignatureCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // A capability-query library that will not open ends the run with its own
 // status.
@@ -1094,7 +1086,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "launched\n"},
         ModeCase{"PausedStartNeverResumed", "-d 1 -sp", 185,
                  "ERROR: The collection started paused and was never resumed; no trace was written.\n", nullptr}),
-    [](const testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // Event-based counting with two groups on one counter: each group's counts
 // are described on a record of its own, with the group's id and events.
@@ -1129,10 +1121,8 @@ TEST_F(KapRunTest, ProcessorTraceFilesLandBesideTheTrace) {
 TEST_F(KapRunTest, ContextSwitchTraceAddsTheSwitchStream) {
     const Result r = run("-start -d 1 -ec INST_RETIRED.ANY -cst -out t", true);
     ASSERT_EQ(r.status, 0) << r.out;
-    const std::string d = dump("t.qd7");
-    const size_t at = d.find("stream 5: ");
-    ASSERT_NE(at, std::string::npos) << d;
-    const std::string line = d.substr(at, d.find('\n', at) - at);
+    const std::string line = streamLine("t.qd7", 5);
+    ASSERT_FALSE(line.empty()) << dump("t.qd7");
     const size_t bytes = std::strtoull(line.c_str() + line.find("; ") + 2, nullptr, 10);
     EXPECT_NE(line.find(" data bytes, record size 40"), std::string::npos) << line;
     EXPECT_GT(bytes, 0u) << line;
@@ -1157,7 +1147,7 @@ TEST_F(KapRunTest, ContinuousProfilingRunsUntilStopped) {
     ASSERT_TRUE(running) << "the collection never reached the running state";
     EXPECT_EQ(stop.status, 0) << stop.out;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(streamZero("c.qd7").rfind("stream 0: ", 0), 0u);
+    EXPECT_EQ(streamLine("c.qd7", 0).rfind("stream 0: ", 0), 0u);
 }
 
 }  // namespace
