@@ -93,6 +93,35 @@ FILE* reservedTempFile(std::string& path) {
 
 constexpr uint8_t c_begin = 0x01, c_poll = 0x02, c_end = 0x10;
 
+// A self-paced continuous collection of context switches (tracepoint 5 on
+// every CPU) in small blocks, so that records are split between ticks; what
+// it delivers goes to `buffer`.
+struct ContinuousSwitches {
+    void start() {
+        Bytes setup(4);
+        pwr::le::putU32(setup.data(), 64);
+        const Bytes config = messages({{0xFFFF, 3, 0x08, 1ull << 5}});
+        setup.insert(setup.end(), config.begin(), config.end());
+        ASSERT_EQ(driverConnection().do_ioctl(static_cast<int>(drv::c_reqContinuousSetup), setup.data(), setup.size(),
+                                              nullptr, 0),
+                  0);
+        ASSERT_EQ(run.start(&clock, nullptr, "", true, 32), 0);
+    }
+    // The messages the buffer holds, taken out of it.
+    size_t delivered() {
+        size_t count = 0;
+        while (buffer.get_msg()) ++count;
+        return count;
+    }
+
+    hxtest::ScopedEnvironment env;
+    SimulatedSession session{R"({"version": "2.16.12", "self_paced": true, "pacing_us": 1000,
+        "names": {"tracepoints": {"CONTEXT-SWITCH": 5}}})"};
+    pwr::HXNanoClock clock;
+    pwr::HXBuffer buffer{std::make_unique<pwr::HXExtensibleBackingStore>(4096), 3, 4096};
+    KernelCollectionRun run;
+};
+
 TEST(KernelCollectionRun, FileModeTempSectionHoldsEveryRecordUpToTheStopAndAgainInASecondRun) {
     hxtest::ScopedEnvironment env;
     SimulatedSession session(R"({"version": "2.16.12", "self_paced": false})");
@@ -268,67 +297,41 @@ TEST(KernelCollectionRun, DroppedRecordsAreWarnedAboutWithTheTotal) {
 }
 
 TEST(KernelCollectionRun, ContinuousModeDeliversEveryProducedRecordWithoutAThread) {
-    hxtest::ScopedEnvironment env;
-    SimulatedSession session(R"({"version": "2.16.12", "self_paced": true, "pacing_us": 1000,
-        "names": {"tracepoints": {"CONTEXT-SWITCH": 5}}})");
-    Bytes setup(4);
-    pwr::le::putU32(setup.data(), 64);  // small blocks: records are split between ticks
-    const Bytes config = messages({{0xFFFF, 3, 0x08, 1ull << 5}});
-    setup.insert(setup.end(), config.begin(), config.end());
-    ASSERT_EQ(driverConnection().do_ioctl(static_cast<int>(drv::c_reqContinuousSetup), setup.data(), setup.size(),
-                                          nullptr, 0),
-              0);
-    pwr::HXNanoClock clock;
-    pwr::HXBuffer buffer(std::make_unique<pwr::HXExtensibleBackingStore>(4096), 3, 4096);
-    KernelCollectionRun run;
-    ASSERT_EQ(run.start(&clock, nullptr, "", true, 32), 0);
+    ContinuousSwitches s;
+    ASSERT_NO_FATAL_FAILURE(s.start());
+    KernelCollectionRun& run = s.run;
     KernelCollectionFigures window;
-    while (session.driver->producedRecords() < 12) {
+    while (s.session.driver->producedRecords() < 12) {
         ASSERT_EQ(run.continuousTick(), 0);
-        EXPECT_TRUE(run.continuousResult(buffer, window));
+        EXPECT_TRUE(run.continuousResult(s.buffer, window));
         std::this_thread::yield();
     }
     ASSERT_EQ(run.stop(), 0);
     for (int i = 0; i < 10000; ++i) {
         ASSERT_EQ(run.continuousTick(), 0);
-        EXPECT_TRUE(run.continuousResult(buffer, window));
+        EXPECT_TRUE(run.continuousResult(s.buffer, window));
     }
     EXPECT_TRUE(window.tempPath.empty());
-    EXPECT_EQ(window.clockUUID, clock.getUUID());
+    EXPECT_EQ(window.clockUUID, s.clock.getUUID());
     KernelCollectionFigures figures;
     EXPECT_EQ(run.finalize(figures), 0);
-    size_t delivered = 0;
-    while (buffer.get_msg()) ++delivered;
-    EXPECT_EQ(delivered, session.driver->producedRecords());
+    EXPECT_EQ(s.delivered(), s.session.driver->producedRecords());
 }
 
 // A period holds more than the blocks were sized for (context switches come on
 // top of the polled messages): one tick still takes every record the driver holds.
 TEST(KernelCollectionRun, OneContinuousTickTakesEveryRecordTheDriverHolds) {
-    hxtest::ScopedEnvironment env;
-    SimulatedSession session(R"({"version": "2.16.12", "self_paced": true, "pacing_us": 1000,
-        "names": {"tracepoints": {"CONTEXT-SWITCH": 5}}})");
-    Bytes setup(4);
-    pwr::le::putU32(setup.data(), 64);
-    const Bytes config = messages({{0xFFFF, 3, 0x08, 1ull << 5}});
-    setup.insert(setup.end(), config.begin(), config.end());
-    ASSERT_EQ(driverConnection().do_ioctl(static_cast<int>(drv::c_reqContinuousSetup), setup.data(), setup.size(),
-                                          nullptr, 0),
-              0);
-    pwr::HXNanoClock clock;
-    pwr::HXBuffer buffer(std::make_unique<pwr::HXExtensibleBackingStore>(4096), 3, 4096);
-    KernelCollectionRun run;
-    ASSERT_EQ(run.start(&clock, nullptr, "", true, 32), 0);
-    while (session.driver->producedRecords() < 12) std::this_thread::yield();
+    ContinuousSwitches s;
+    ASSERT_NO_FATAL_FAILURE(s.start());
+    KernelCollectionRun& run = s.run;
+    while (s.session.driver->producedRecords() < 12) std::this_thread::yield();
     ASSERT_EQ(run.stop(), 0);
     KernelCollectionFigures window;
     ASSERT_EQ(run.continuousTick(), 0);
-    EXPECT_TRUE(run.continuousResult(buffer, window));
+    EXPECT_TRUE(run.continuousResult(s.buffer, window));
     KernelCollectionFigures figures;
     EXPECT_EQ(run.finalize(figures), 0);
-    size_t delivered = 0;
-    while (buffer.get_msg()) ++delivered;
-    EXPECT_EQ(delivered, session.driver->producedRecords());
+    EXPECT_EQ(s.delivered(), s.session.driver->producedRecords());
 }
 
 }  // namespace
