@@ -74,6 +74,38 @@ constexpr size_t kVmRecordBytes = 72, kMaxVms = 16, kMaxCpuMapEntries = 64;
 // Control blocks: a 1728-byte head, then 136-byte register entries.
 constexpr size_t kEcbHead = 1728, kEcbEntry = 136;
 
+// What the simulated driver reads of a control block's register entry.
+struct EcbEntry {
+    uint8_t type = 0;         // at 0; 4: a counter's data register
+    uint16_t event = 0;       // at 2
+    uint16_t offset = 0;      // the value's offset in the sample, at 4
+    uint16_t descriptor = 0;  // the descriptor of its samples, at 56
+    uint16_t flags = 0;       // at 58
+};
+
+// Calls visit(const EcbEntry&) for every register entry of the groups'
+// control blocks, group by group.
+template <typename Visit>
+void forEachEcbEntry(void* ecbs, uint32_t groups, Visit visit) {
+    auto* const* blocks = static_cast<uint8_t* const*>(ecbs);
+    for (uint32_t g = 0; blocks != nullptr && g < groups; ++g) {
+        const uint8_t* ecb = blocks[g];
+        if (ecb == nullptr) continue;
+        uint32_t entries = 0;
+        std::memcpy(&entries, ecb + 4, 4);
+        for (uint32_t i = 0; i < entries; ++i) {
+            const uint8_t* e = ecb + kEcbHead + kEcbEntry * static_cast<size_t>(i);
+            EcbEntry entry;
+            entry.type = e[0];
+            std::memcpy(&entry.event, e + 2, 2);
+            std::memcpy(&entry.offset, e + 4, 2);
+            std::memcpy(&entry.descriptor, e + 56, 2);
+            std::memcpy(&entry.flags, e + 58, 2);
+            visit(entry);
+        }
+    }
+}
+
 Driver& driver() {
     static Driver s_driver;
     return s_driver;
@@ -376,28 +408,16 @@ unsigned int VENEER_Prepare_For_Start(void*, void*, void* ecbs, uint32_t, const 
     if (const uint32_t f = prepareFault("Prepare_For_Start", regcheck)) return f;
     Driver& d = driver();
     std::lock_guard<std::mutex> lock(d.mutex);
-    auto* const* blocks = static_cast<uint8_t* const*>(ecbs);
     std::vector<bool> named(d.descriptors.size(), false);
     for (const uint16_t wanted : {uint16_t{0x80}, uint16_t{0}}) {
-        for (uint32_t g = 0; blocks != nullptr && g < groups; ++g) {
-            const uint8_t* ecb = blocks[g];
-            if (ecb == nullptr) continue;
-            uint32_t entries = 0;
-            std::memcpy(&entries, ecb + 4, 4);
-            for (uint32_t i = 0; i < entries; ++i) {
-                const uint8_t* e = ecb + kEcbHead + kEcbEntry * static_cast<size_t>(i);
-                uint16_t event = 0, descriptor = 0, flags = 0;
-                std::memcpy(&event, e + 2, 2);
-                std::memcpy(&descriptor, e + 56, 2);
-                std::memcpy(&flags, e + 58, 2);
-                if (e[0] != 4 || (flags & wanted) != wanted) continue;
-                for (size_t k = 0; k < d.descriptors.size(); ++k) {
-                    if (d.descriptors[k].index != descriptor || named[k]) continue;
-                    d.descriptors[k].event = event;
-                    named[k] = true;
-                }
+        forEachEcbEntry(ecbs, groups, [&](const EcbEntry& e) {
+            if (e.type != 4 || (e.flags & wanted) != wanted) return;
+            for (size_t k = 0; k < d.descriptors.size(); ++k) {
+                if (d.descriptors[k].index != e.descriptor || named[k]) continue;
+                d.descriptors[k].event = e.event;
+                named[k] = true;
             }
-        }
+        });
     }
     return 0;
 }
@@ -409,24 +429,12 @@ unsigned int VENEER_Prepare_For_Start_UNC(void*, void*, void* ecbs, uint32_t, ui
     if (const uint32_t f = prepareFault("Prepare_For_Start_UNC", regcheck)) return f;
     Driver& d = driver();
     std::lock_guard<std::mutex> lock(d.mutex);
-    auto* const* blocks = static_cast<uint8_t* const*>(ecbs);
-    for (uint32_t g = 0; blocks != nullptr && g < groups; ++g) {
-        const uint8_t* ecb = blocks[g];
-        if (ecb == nullptr) continue;
-        uint32_t entries = 0;
-        std::memcpy(&entries, ecb + 4, 4);
-        for (uint32_t i = 0; i < entries; ++i) {
-            const uint8_t* e = ecb + kEcbHead + kEcbEntry * static_cast<size_t>(i);
-            uint16_t offset = 0, descriptor = 0, flags = 0;
-            std::memcpy(&offset, e + 4, 2);
-            std::memcpy(&descriptor, e + 56, 2);
-            std::memcpy(&flags, e + 58, 2);
-            if (e[0] != 4 || offset == 0 || (flags & 0x400u) != 0) continue;
-            for (SampleDescriptor& sd : d.descriptors) {
-                if (sd.index == descriptor) sd.uncore = true;
-            }
+    forEachEcbEntry(ecbs, groups, [&](const EcbEntry& e) {
+        if (e.type != 4 || e.offset == 0 || (e.flags & 0x400u) != 0) return;
+        for (SampleDescriptor& sd : d.descriptors) {
+            if (sd.index == e.descriptor) sd.uncore = true;
         }
-    }
+    });
     return 0;
 }
 unsigned int VENEER_Set_Up_Cpu_Mask(void*, uint32_t, uint32_t*, void*) { return 0; }
