@@ -80,7 +80,31 @@ class CollectionTest : public testing::CollectorFixture {
 
   std::string Path(const char* suffix) const { return (m_dir / (std::string("run") + suffix)).string(); }
 
+  // Device 0's event-driven collection of group S, its thread body run on
+  // this thread, so that what it finds is found before the stop, every
+  // time. The sleep numbered `stopAt` asks it to stop; then the collection
+  // is stopped. `err` is what the run wrote on standard error; m_sleeps
+  // counts the sleeps, the stop's included.
+  void CollectEventDrivenOnThisThread(const std::string& scenario, int stopAt, std::string& err) {
+    unsetenv("QVL_L0_DEBUG");
+    m_sleep = [this, stopAt](uint64_t) {
+      if (++m_sleeps == stopAt) m_collector->stop_requested = true;
+    };
+    ZemetricsAPI& collector = Configured(scenario.c_str(), {"GPU-S"}, "event-driven");
+    ::testing::internal::CaptureStderr();
+    const uint32_t opened = collector.openContextAndStreamersForDevice(0, collector.devices[0]);
+    if (opened == 0) {
+      collector.collecting = true;
+      collector.eventDrivenDataCollection(0);
+    }
+    const int stopped = collector.StopCollection();
+    err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(opened, 0u) << err;
+    ASSERT_EQ(stopped, 0) << err;
+  }
+
   fs::path m_dir;
+  int m_sleeps = 0;
 };
 
 class ModeTest : public CollectionTest, public ::testing::WithParamInterface<const char*> {};
@@ -343,31 +367,19 @@ INSTANTIATE_TEST_SUITE_P(
 // A device lost in the middle of a collection: reported once when it is
 // found lost, never polled again, and summed up at the stop.
 TEST_F(CollectionTest, ALostDeviceIsReportedOnceAndNoLongerPolled) {
-  unsetenv("QVL_L0_DEBUG");
-  int sleeps = 0;
-  ZemetricsAPI* target = nullptr;
-  m_sleep = [&](uint64_t) {
-    if (++sleeps == 5) target->stop_requested = true;  // bounds the old endless retry
-  };
   const char* scenario = R"({"devices":[{"type":"gpu","name":"G","lostAfterReads":1,"metricGroups":[
     {"name":"S","metrics":[{"name":"S_timestamp"},{"name":"A"},{"name":"B","type":"float64"}],
      "reports":[[100,1,0.5],[200,2,0.25],[300,3,1.0]],"reportsPerRead":2,"repeat":true}]}]})";
-  ZemetricsAPI& collector = Configured(scenario, {"GPU-S"}, "event-driven");
-  target = &collector;
-  ::testing::internal::CaptureStderr();
-  // The collection thread's body runs on this thread, so the loss is found
-  // before the stop, every time.
-  ASSERT_EQ(collector.openContextAndStreamersForDevice(0, collector.devices[0]), 0u);
-  collector.collecting = true;
-  collector.eventDrivenDataCollection(0);
-  ASSERT_EQ(collector.StopCollection(), 0);
-  const std::string out = ::testing::internal::GetCapturedStderr();
+  std::string out;
+  // The fifth sleep's stop bounds the old endless retry.
+  ASSERT_NO_FATAL_FAILURE(CollectEventDrivenOnThisThread(scenario, 5, out));
+  ZemetricsAPI& collector = *m_collector;
   EXPECT_EQ(out,
             "[l0][ERR] Device 0 (GPU_0) was lost (zeEventHostSynchronize: ZE_RESULT_ERROR_DEVICE_LOST "
             "(0x70000001)); its collection stops\n"
             "[l0][WARN] Device 0 (GPU_0) was lost during the collection (zeEventHostSynchronize: "
             "ZE_RESULT_ERROR_DEVICE_LOST (0x70000001)) after 4 record(s); nothing after that was collected\n");
-  EXPECT_EQ(sleeps, 0);
+  EXPECT_EQ(m_sleeps, 0);
   EXPECT_EQ(collector.devices[0].records.size(), 4u);
   EXPECT_TRUE(collector.devices[0].streamers.empty());
   EXPECT_EQ(zetestdrv::MisuseCount(), 0u);
@@ -379,26 +391,15 @@ TEST_F(CollectionTest, ALostDeviceIsReportedOnceAndNoLongerPolled) {
 // reports the device lost from its 1000th read on, which ends a thread that
 // never backs off.
 TEST_F(CollectionTest, AFailingReadBacksOffAndItsWaitingBytesCountOnce) {
-  unsetenv("QVL_L0_DEBUG");
-  int sleeps = 0;
-  ZemetricsAPI* target = nullptr;
-  m_sleep = [&](uint64_t) {
-    if (++sleeps == 3) target->stop_requested = true;
-  };
   const std::string scenario = GpuGroup(
       "", R"({"zetMetricStreamerReadData#data":"0x7ffffffe","zetMetricStreamerReadData#data#1000+":"0x70000001"})");
-  ZemetricsAPI& collector = Configured(scenario.c_str(), {"GPU-S"}, "event-driven");
-  target = &collector;
-  ::testing::internal::CaptureStderr();
-  ASSERT_EQ(collector.openContextAndStreamersForDevice(0, collector.devices[0]), 0u);
-  collector.collecting = true;
-  collector.eventDrivenDataCollection(0);
-  ASSERT_EQ(collector.StopCollection(), 0);
+  std::string err;
+  ASSERT_NO_FATAL_FAILURE(CollectEventDrivenOnThisThread(scenario, 3, err));
   // Three failed reads in the thread, one sleep after each, and the stop's own.
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(err,
             "[l0][WARN] Device 0 (GPU_0) group 'S': 4 read failure(s): zetMetricStreamerReadData: "
             "ZE_RESULT_ERROR_UNKNOWN (0x7ffffffe) (48 raw bytes)\n");
-  EXPECT_EQ(sleeps, 4);
+  EXPECT_EQ(m_sleeps, 4);
   EXPECT_EQ(zetestdrv::MisuseCount(), 0u);
 }
 
