@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bundle_log.h"
+#include "collection_configuration.h"
 #include "qvl.h"
 
 namespace {
@@ -80,20 +81,14 @@ std::vector<std::string> offeredCapabilities(const std::string& document) {
     return names;
 }
 
+// A collection of the mode asking for those of the capabilities that show
+// something in it.
 std::string configuration(bool continuous, const std::vector<std::string>& capabilities, const std::string& output) {
-    std::string parameters = "{\"name\":\"is_continuous\",\"value\":" + std::string(continuous ? "true" : "false") +
-                             "},{\"name\":\"sampling_interval_in_ns\",\"value\":20000000}";
-    if (!continuous) {
-        parameters += ",{\"name\":\"output_path\",\"value\":\"" + output +
-                      "\"},{\"name\":\"output_formats\",\"value\":[\"qv-text\"]}";
-    }
-    std::string requests;
+    std::vector<std::string> asked;
     for (const std::string& name : capabilities) {
-        if (shownMetric(name, continuous).empty()) continue;
-        requests += std::string(requests.empty() ? "" : ",") + "{\"name\":\"" + name +
-                    "\",\"collector_preference\":\"halvorix\"}";
+        if (!shownMetric(name, continuous).empty()) asked.push_back(name);
     }
-    return "{\"schemaVersion\":\"1.0.0\",\"parameters\":[" + parameters + "],\"capabilities\":[" + requests + "]}";
+    return hx_test::collectionConfiguration(continuous, 20000000, asked, output);
 }
 
 // The metric names a text report describes.

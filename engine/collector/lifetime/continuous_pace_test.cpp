@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bundle_log.h"
+#include "collection_configuration.h"
 #include "qvl.h"
 
 namespace {
@@ -25,14 +26,8 @@ constexpr uint64_t c_periodNs = 200000000;
 constexpr size_t c_periods = 6;
 
 std::string configuration() {
-    std::string capabilities;
-    for (const char* name : {"cpu-core-cstate-continuous", "cpu-frequency-continuous", "cpu-pkgc-continuous", "tsc"}) {
-        capabilities += std::string(capabilities.empty() ? "" : ",") + "{\"name\":\"" + name +
-                        "\",\"collector_preference\":\"halvorix\"}";
-    }
-    return "{\"schemaVersion\":\"1.0.0\",\"parameters\":[{\"name\":\"is_continuous\",\"value\":true},"
-           "{\"name\":\"sampling_interval_in_ns\",\"value\":" +
-           std::to_string(c_periodNs) + "}],\"capabilities\":[" + capabilities + "]}";
+    return hx_test::collectionConfiguration(
+        true, c_periodNs, {"cpu-core-cstate-continuous", "cpu-frequency-continuous", "cpu-pkgc-continuous", "tsc"});
 }
 
 uint64_t periodEnd(const Bundle& bundle) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "collection_configuration.h"
 #include "qvl.h"
 
 namespace {
@@ -40,18 +41,8 @@ void countBundle(_qvlDataBundle*, void* userData) {
 // continuous collection and its C-states in a file-mode one (what each mode
 // can collect there).
 std::string configuration(bool continuous, const std::string& outputPath) {
-    std::string parameters = "{\"name\":\"is_continuous\",\"value\":" + std::string(continuous ? "true" : "false") +
-                             "},{\"name\":\"sampling_interval_in_ns\",\"value\":10000000}";
-    if (!continuous) {
-        parameters += ",{\"name\":\"output_path\",\"value\":\"" + outputPath +
-                      "\"},{\"name\":\"output_formats\",\"value\":[\"qv-text\"]}";
-    }
-    std::string capabilities;
-    for (const char* name : {continuous ? "cpu-frequency-continuous" : "hw-cpu-cstate", "hw-cpu-pstate"}) {
-        capabilities += std::string(capabilities.empty() ? "" : ",") + "{\"name\":\"" + name +
-                        "\",\"collector_preference\":\"halvorix\"}";
-    }
-    return "{\"schemaVersion\":\"1.0.0\",\"parameters\":[" + parameters + "],\"capabilities\":[" + capabilities + "]}";
+    return hx_test::collectionConfiguration(
+        continuous, 10000000, {continuous ? "cpu-frequency-continuous" : "hw-cpu-cstate", "hw-cpu-pstate"}, outputPath);
 }
 
 class SessionRounds : public testing::Test {
