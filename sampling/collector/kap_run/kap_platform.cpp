@@ -96,6 +96,14 @@ void kap_Get_Counter_Info(uint64_t library, uint32_t* fixed, uint32_t* mask, uin
     LOGIT_A(kLogInfo, "Virtual counter numbers: Fixed=%u, GP=%u.\n", *fixed, *gp);
 }
 
+void kap_Set_Core_Type_Counters(uint64_t library, KAP_CORE_TYPE_INFO* type) {
+    uint32_t fixed = 0, mask = 0, gp = 0, spare = 0;
+    kap_Get_Counter_Info(library, &fixed, &mask, &gp, &spare);
+    type->fixed_counters = fixed;
+    type->fixed_mask = mask;
+    type->gp_counters = gp;
+}
+
 unsigned int kap_Get_Platform_Information(__dlsa_sampling_params* params, uint32_t* processors, uint8_t** topology,
                                           KAP_DEVICE_LIST* list, uint32_t cores) {
     void* q = nullptr;
@@ -234,11 +242,7 @@ unsigned int kap_Get_Platform_Information(__dlsa_sampling_params* params, uint32
             auto h = reinterpret_cast<GKW_HANDLE>(d.library_handle);
             KAP_CORE_TYPE_INFO* e = KAP_Sys_Info_Core_Type(si, t);
             if (params->virtual_counter != 0 || (num_core_devs > 1 && e->fixed_counters == 0 && e->gp_counters == 0)) {
-                uint32_t fixed = 0, mask = 0, gp = 0, spare = 0;
-                kap_Get_Counter_Info(d.library_handle, &fixed, &mask, &gp, &spare);
-                e->fixed_counters = fixed;
-                e->fixed_mask = mask;
-                e->gp_counters = gp;
+                kap_Set_Core_Type_Counters(d.library_handle, e);
             }
             auto name = reinterpret_cast<decltype(&DLL_Get_Fixed_Counter_Name)>(GKW_DLL_Sym_No_Warning(h, "DLL_Get_Fixed_Counter_Name"));
             for (uint32_t i = 0; name != nullptr && e->fixed_counters != 0 && i < KAP_FIXED_COUNTER_NAMES; ++i) {

@@ -253,12 +253,7 @@ void askCounterNumbers(KAP_DEVICE_LIST* list, const __dlsa_sampling_params& p, u
         if (d.kind != KAP_DEVICE_CORE) continue;
         KAP_CORE_TYPE_INFO* e = KAP_Sys_Info_Core_Type(si, t++);
         if ((e->fixed_counters != 0 || e->gp_counters != 0) && !anew) continue;
-        if (!loaded(d.library_handle)) continue;
-        uint32_t fixed = 0, mask = 0, gp = 0, spare = 0;
-        kap_Get_Counter_Info(d.library_handle, &fixed, &mask, &gp, &spare);
-        e->fixed_counters = fixed;
-        e->fixed_mask = mask;
-        e->gp_counters = gp;
+        if (loaded(d.library_handle)) kap_Set_Core_Type_Counters(d.library_handle, e);
     }
 }
 

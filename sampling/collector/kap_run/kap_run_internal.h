@@ -105,6 +105,8 @@ void kap_Clean_Up_Feature_List();
 // Asks a loaded core library for its counters (fixed count, mask,
 // general-purpose count, spare); nothing when an out is null.
 void kap_Get_Counter_Info(uint64_t library, uint32_t* fixed, uint32_t* mask, uint32_t* gp, uint32_t* spare);
+// A core type's fixed and general-purpose counters as its library gives them.
+void kap_Set_Core_Type_Counters(uint64_t library, KAP_CORE_TYPE_INFO* type);
 void freeSysInfo();
 const char* displayName(const char* type_name);
 
