@@ -371,7 +371,8 @@ TEST_F(CollectionTest, ALostDeviceIsReportedOnceAndNoLongerPolled) {
     {"name":"S","metrics":[{"name":"S_timestamp"},{"name":"A"},{"name":"B","type":"float64"}],
      "reports":[[100,1,0.5],[200,2,0.25],[300,3,1.0]],"reportsPerRead":2,"repeat":true}]}]})";
   std::string out;
-  // The fifth sleep's stop bounds the old endless retry.
+  // The fifth sleep asks for the stop, so a thread that kept retrying the
+  // lost device would still end.
   ASSERT_NO_FATAL_FAILURE(CollectEventDrivenOnThisThread(scenario, 5, out));
   ZemetricsAPI& collector = *m_collector;
   EXPECT_EQ(out,
