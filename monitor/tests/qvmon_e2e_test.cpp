@@ -103,6 +103,8 @@ std::vector<std::string> FeedCalls(const std::string& text) {
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
+        // A terminal echoes an interrupt as "^C" in front of whatever comes next.
+        if (line.rfind("^C", 0) == 0) line.erase(0, 2);
         if (line.rfind("feed: ", 0) == 0) calls.push_back(line.substr(6, line.find(' ', 6) - 6));
     }
     return calls;
