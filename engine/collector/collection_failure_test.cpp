@@ -1,8 +1,9 @@
 // A file-mode collection that fails says so: the stop and the aggregation
 // return a code with a line naming the cause, nothing is aggregated from a
 // result file another collection left (in this process or another one that
-// shares the engine directory), unknown output formats are refused at
-// configuration, and an output folder that cannot be written is named.
+// shares the engine directory), unknown output formats and capabilities this
+// machine cannot collect in the mode asked for are refused at configuration,
+// and an output folder that cannot be written is named.
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,45 +83,6 @@ class FailingCollection : public testing::Test {
   HalvorixAPI m_api;
 };
 
-struct FailureCase {
-  const char* label;
-  std::vector<std::string> features;
-  const char* cause;  // what the stop line names
-};
-
-class FailedRun : public FailingCollection, public testing::WithParamInterface<FailureCase> {};
-
-// A good collection runs first, so its result file is there to be taken for the failed one's.
-TEST_P(FailedRun, IsReportedAtStopAndLeavesNothingToAggregate) {
-  ASSERT_EQ(m_api.Initialize(), code::kSuccess);
-  ASSERT_EQ(Collect(FileMode({"tsc"}, Out("good"))), code::kSuccess);
-  ASSERT_EQ(m_api.AggregateData(), code::kSuccess);
-  ASSERT_NE(ReadFile(Out("good") + ".halvorix.csv").find(c_tscSection), std::string::npos);
-
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(Collect(FileMode(GetParam().features, Out("failed"))), code::kCollectionFailed);
-  const std::string stop = testing::internal::GetCapturedStderr();
-  EXPECT_NE(stop.find("ERROR: the collection failed: "), std::string::npos) << stop;
-  EXPECT_NE(stop.find(GetParam().cause), std::string::npos) << stop;
-
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(m_api.AggregateData(), code::kCollectionFailed);
-  const std::string aggregate = testing::internal::GetCapturedStderr();
-  EXPECT_NE(aggregate.find("ERROR: nothing to aggregate into " + Out("failed") + ".halvorix: the collection failed: "),
-            std::string::npos)
-      << aggregate;
-  EXPECT_FALSE(fs::exists(Out("failed") + ".halvorix.txt"));
-  EXPECT_FALSE(fs::exists(Out("failed") + ".halvorix.csv"));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, FailedRun,
-    testing::Values(FailureCase{"frequencyContinuousInFileMode", {"cpu-frequency-continuous"},
-                                "Cannot collect feature: cpu-frequency-continuous"},
-                    FailureCase{"packageCStatesContinuousInFileMode", {"cpu-pkgc-continuous"},
-                                "Cannot collect feature: cpu-pkgc-continuous"}),
-    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.label); });
-
 struct RefusedCase {
   const char* label;
   bool continuous;
@@ -153,7 +116,23 @@ INSTANTIATE_TEST_SUITE_P(
                                 "continuous collection\n"},
                     RefusedCase{"fileModeOnlyInContinuousMode", true, {"hw-cpu-cstate"},
                                 "ERROR: capability \"hw-cpu-cstate\" cannot be collected on this machine in a "
-                                "continuous collection\n"}),
+                                "continuous collection\n"},
+                    RefusedCase{"frequencyContinuousInFileMode", false, {"cpu-frequency-continuous"},
+                                "ERROR: capability \"cpu-frequency-continuous\" cannot be collected on this machine "
+                                "in a file-mode collection\n"},
+                    RefusedCase{"packageCStatesContinuousInFileMode", false, {"cpu-pkgc-continuous"},
+                                "ERROR: capability \"cpu-pkgc-continuous\" cannot be collected on this machine in "
+                                "a file-mode collection\n"},
+                    RefusedCase{"continuousOnlyBesideAFileModeOne", false, {"tsc", "cpu-frequency-continuous"},
+                                "ERROR: capability \"cpu-frequency-continuous\" cannot be collected on this machine "
+                                "in a file-mode collection\n"},
+                    RefusedCase{"coreCStatesContinuousBesideAFileModeOne", false,
+                                {"tsc", "cpu-core-cstate-continuous"},
+                                "ERROR: capability \"cpu-core-cstate-continuous\" cannot be collected on this "
+                                "machine in a file-mode collection\n"},
+                    RefusedCase{"packageCStatesContinuousBesideAFileModeOne", false, {"cpu-pkgc-continuous", "tsc"},
+                                "ERROR: capability \"cpu-pkgc-continuous\" cannot be collected on this machine in "
+                                "a file-mode collection\n"}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.label); });
 
 TEST_F(FailingCollection, AConfiguredCollectionThatNeverRanHasNothingToAggregate) {
@@ -203,6 +182,93 @@ class FileAccessOverrideDropped {
     ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
   }
 };
+
+// `text` with every "<dir>" replaced by `dir`.
+std::string InDir(std::string text, const fs::path& dir) {
+  for (size_t at = text.find("<dir>"); at != std::string::npos; at = text.find("<dir>", at)) {
+    text.replace(at, 5, dir.string());
+  }
+  return text;
+}
+
+// Sets an environment variable; its earlier value (or its absence) comes back at the end of the scope.
+class ScopedSetting {
+ public:
+  ScopedSetting(const char* name, const std::string& value) : m_name(name) {
+    if (const char* earlier = std::getenv(name)) m_earlier = earlier;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedSetting() {
+    if (m_earlier) {
+      setenv(m_name, m_earlier->c_str(), 1);
+    } else {
+      unsetenv(m_name);
+    }
+  }
+  ScopedSetting(const ScopedSetting&) = delete;
+  ScopedSetting& operator=(const ScopedSetting&) = delete;
+
+ private:
+  const char* m_name;
+  std::optional<std::string> m_earlier;
+};
+
+// The machine checks at configuration pass; once the collection is
+// configured, a setting changes so that its run fails on the collection thread.
+struct FailureCase {
+  const char* label;
+  const char* setting;
+  const char* value;  // with <dir> for the test folder
+  const char* cause;  // what the stop line names, with <dir> for the test folder
+};
+
+class FailedRun : public FailingCollection, public testing::WithParamInterface<FailureCase> {};
+
+// A good collection runs first, so its result file is there to be taken for the failed one's.
+TEST_P(FailedRun, IsReportedAtStopAndLeavesNothingToAggregate) {
+  ASSERT_EQ(m_api.Initialize(), code::kSuccess);
+  ASSERT_EQ(Collect(FileMode({"tsc"}, Out("good"))), code::kSuccess);
+  ASSERT_EQ(m_api.AggregateData(), code::kSuccess);
+  ASSERT_NE(ReadFile(Out("good") + ".halvorix.csv").find(c_tscSection), std::string::npos);
+
+  ASSERT_EQ(m_api.ConfigureCollection(FileMode({"tsc"}, Out("failed"))), code::kSuccess);
+  // Where TMPDIR names "<dir>/tmp": the engine's private temporary folder there, present but read-only.
+  const fs::path temporary = m_dir / "tmp" / "halvorix_tmp";
+  fs::create_directories(temporary);
+  fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_exec);
+  int stopped = 0;
+  testing::internal::CaptureStderr();
+  {
+    ScopedSetting setting(GetParam().setting, InDir(GetParam().value, m_dir));
+    {
+      // The collection thread starts without the override and keeps it so.
+      FileAccessOverrideDropped dropped;
+      EXPECT_EQ(m_api.StartCollection(), code::kSuccess);
+    }
+    stopped = m_api.StopCollection();
+  }
+  const std::string stop = testing::internal::GetCapturedStderr();
+  fs::permissions(temporary, fs::perms::owner_all);
+  EXPECT_EQ(stopped, code::kCollectionFailed);
+  EXPECT_NE(stop.find("ERROR: the collection failed: " + InDir(GetParam().cause, m_dir)), std::string::npos) << stop;
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(m_api.AggregateData(), code::kCollectionFailed);
+  const std::string aggregate = testing::internal::GetCapturedStderr();
+  EXPECT_NE(aggregate.find("ERROR: nothing to aggregate into " + Out("failed") + ".halvorix: the collection failed: "),
+            std::string::npos)
+      << aggregate;
+  EXPECT_FALSE(fs::exists(Out("failed") + ".halvorix.txt"));
+  EXPECT_FALSE(fs::exists(Out("failed") + ".halvorix.csv"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailedRun,
+    testing::Values(FailureCase{"temporaryFolderUnwritable", "TMPDIR", "<dir>/tmp", "Unable to collect any metrics!"},
+                    FailureCase{"machineProfileMissing", "HX_SIM_PROFILE", "<dir>/missing.json",
+                                "the simulated processor (HX_SIM_PROFILE) cannot use the platform profile "
+                                "<dir>/missing.json: cannot open <dir>/missing.json"}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.label); });
 
 struct FolderCase {
   const char* label;
@@ -274,9 +340,13 @@ TEST_F(FailingCollection, TwoProcessesNeverReadEachOthersResults) {
       HalvorixAPI api;
       failures += api.Initialize() != code::kSuccess;
       failures += !Await(toB[0]);
-      api.ConfigureCollection(FileMode({"cpu-frequency-continuous"}, Out("b-failed")));
-      api.StartCollection();
-      failures += api.StopCollection() != code::kCollectionFailed;
+      api.ConfigureCollection(FileMode({"hw-cpu-pstate"}, Out("b-failed")));
+      {
+        // The run reads the simulated machine's profile again, and finds none.
+        ScopedSetting missing("HX_SIM_PROFILE", Out("missing.json"));
+        api.StartCollection();
+        failures += api.StopCollection() != code::kCollectionFailed;
+      }
       failures += api.AggregateData() != code::kCollectionFailed;
       failures += fs::exists(Out("b-failed") + ".halvorix.txt");
       api.ConfigureCollection(FileMode({"hw-cpu-pstate"}, Out("b")));

@@ -107,6 +107,8 @@ private:
                                    const pwr::SystemMetadata& system, bool report) const;
     // The operation types that the capabilities named `feature` need and this machine cannot perform.
     std::set<std::string> unperformedKindsOf_i(const std::string& feature, const pwr::HXConfigFileParser* parser) const;
+    // True when a capability named `feature` is collected by continuous collections only.
+    bool continuousOnly_i(const std::string& feature) const;
     // False when one of the telemetry counters of `messages` finds no free slot.
     bool reserveTelemetrySlots_i(const std::vector<pwr::InputMsg*>& messages);
 

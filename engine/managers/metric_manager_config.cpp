@@ -311,12 +311,32 @@ std::set<std::string> MetricManager::unperformedKindsOf_i(const std::string& fea
     return kinds;
 }
 
+bool MetricManager::continuousOnly_i(const std::string& feature) const {
+    for (const auto& entry : getPlugins()) {
+        if (entry.second == nullptr) {
+            continue;
+        }
+        std::vector<PluginCapability*> named;
+        entry.second->getAllCapabilities(named, feature);
+        for (const PluginCapability* capability : named) {
+            if ((capability->getFlags() & PluginCapability::c_flagContinuousOnly) != 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 MetricManager::CapabilitySet MetricManager::selectFeatures_i(const std::vector<std::string>& features,
                                                              const pwr::HXConfigFileParser* parser,
                                                              const pwr::SystemMetadata& system, bool report) const {
     CapabilitySet selected;
     for (const std::string& feature : features) {
         if (getCapabilities_i(selected, parser, system, system.platformName, feature) != 0 || !report) {
+            continue;
+        }
+        if (system.continuousQuantumUs == 0 && continuousOnly_i(feature)) {
+            PW_LOG(1, "ERROR: feature \"%s\" can only be collected in a continuous collection\n", feature.c_str());
             continue;
         }
         const std::set<std::string> kinds = unperformedKindsOf_i(feature, parser);
@@ -597,6 +617,13 @@ void MetricManager::getUsage(std::ostringstream& out, const pwr::HXConfigFilePar
                              nlohmann::json* json) const {
     CapabilitySet all;
     getCapabilities_i(all, parser, system, platformName, "");
+    // The file-mode listing is the engine's whole list of features (the library
+    // offers it): it names those that only continuous collections take too.
+    if (system.continuousQuantumUs == 0) {
+        pwr::SystemMetadata continuous(system);
+        continuous.continuousQuantumUs = 1;
+        getCapabilities_i(all, parser, continuous, platformName, "");
+    }
     std::vector<std::pair<std::string, std::string>> featureList;
     std::map<std::string, std::vector<std::string>> groups;
     for (const MetricPluginCapability* capability : ordered(all)) {

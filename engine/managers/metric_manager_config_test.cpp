@@ -298,7 +298,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"WARNING: Told to do a dry run, but no valid dry-run metric switches specified?!\n"}},
         FailureCase{"refused", {"alpha"}, {}, 0, 1, 0, 0, {"1ERROR: Cannot collect feature: alpha\n"}},
         FailureCase{"refusedQuietly", {"alpha"}, {}, pwr::PluginCapability::c_flagNotListed, 1, 0, 0,
-                    {"2WARNING: Cannot collect feature: alpha\n"}}),
+                    {"2WARNING: Cannot collect feature: alpha\n"}},
+        FailureCase{"continuousOnlyInFileMode", {"alpha"}, {}, pwr::PluginCapability::c_flagContinuousOnly, 0, 0, -1,
+                    {"ERROR: feature \"alpha\" can only be collected in a continuous collection\n",
+                     "WARNING: No collection to configure?!\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MetricConfig, NeedsMaximumDetailIsReportedWithoutTheSwitch) {
@@ -411,6 +414,32 @@ TEST_F(MetricConfig, UsageListsGroupsAndVisibleFeaturesOnce) {
     EXPECT_TRUE(options["feature groups"].contains("g1"));
     EXPECT_TRUE(options["individual features"].contains("secret"));
     EXPECT_FALSE(options["individual features"].contains("quiet"));
+}
+
+// A feature only continuous collections take is not selected for a file-mode
+// one, yet the file-mode listing (the engine's whole list) names it; the
+// continuous listing leaves out the features of file-mode collections only.
+TEST_F(MetricConfig, ContinuousOnlyFeaturesAreListedButSelectedInContinuousModeOnly) {
+    m_a.offer("alpha", "CPU", 1);
+    m_a.offer("stream", "STR", 2, pwr::PluginCapability::c_flagContinuousOnly);
+    m_b.offer("file", "FIL", 1)->setFlags(0);
+    parse(polled("CPU") + polled("STR") + polled("FIL"));
+    const auto listing = [&] {
+        nlohmann::json json;
+        std::ostringstream out;
+        m_manager.getUsage(out, parser(), m_system, m_system.platformName, false, &json);
+        std::set<std::string> names;
+        for (const auto& feature : json["Collection Options"]["--feature"]["options"]["individual features"].items()) {
+            names.insert(feature.key());
+        }
+        return names;
+    };
+    EXPECT_EQ(select("stream"), (std::set<std::string>{}));
+    EXPECT_EQ(select(""), (std::set<std::string>{"alpha@2", "file@3"}));
+    EXPECT_EQ(listing(), (std::set<std::string>{"alpha", "file", "stream"}));
+    m_system.continuousQuantumUs = 200000;
+    EXPECT_EQ(select("stream"), (std::set<std::string>{"stream@2"}));
+    EXPECT_EQ(listing(), (std::set<std::string>{"alpha", "stream"}));
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ struct SuitabilityCase {
     std::vector<std::pair<bool, bool>> requirements;  // (answer, negated)
     int expected;
     std::vector<int> expectedAsks;
+    uint64_t moreFlags = 0;
 };
 
 class Suitability : public ::testing::TestWithParam<SuitabilityCase> {};
@@ -38,6 +39,7 @@ class Suitability : public ::testing::TestWithParam<SuitabilityCase> {};
 TEST_P(Suitability, AnswersAndStopsAtFirstFailure) {
     const SuitabilityCase& c = GetParam();
     pwr::PluginCapability capability("X", "", c.continuousCapability);
+    capability.setFlags(capability.getFlags() | c.moreFlags);
     std::vector<std::shared_ptr<CountingRequirement>> requirements;
     for (const auto& r : c.requirements) {
         requirements.push_back(std::make_shared<CountingRequirement>(r.first, r.second));
@@ -56,6 +58,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SuitabilityCase{"fileModeNoRequirements", false, 0, {}, 1, {}},
                       SuitabilityCase{"continuousRefusesFileOnly", false, 1000, {{true, false}}, 0, {0}},
                       SuitabilityCase{"continuousAccepted", true, 1000, {}, 1, {}},
+                      SuitabilityCase{"fileModeRefusesContinuousOnly", true, 0, {{true, false}}, 0, {0},
+                                      pwr::PluginCapability::c_flagContinuousOnly},
+                      SuitabilityCase{"continuousTakesContinuousOnly", true, 1000, {{true, false}}, 2, {1},
+                                      pwr::PluginCapability::c_flagContinuousOnly},
                       SuitabilityCase{"negatedTrueFails", true, 0, {{true, true}}, 0, {1}},
                       SuitabilityCase{"negatedFalseHolds", true, 0, {{false, true}}, 2, {1}},
                       SuitabilityCase{"secondFailsThirdNotAsked", true, 0, {{true, false}, {false, false}, {true, false}},

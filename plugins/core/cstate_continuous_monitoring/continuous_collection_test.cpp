@@ -120,6 +120,10 @@ TEST_F(ReferenceContinuous, FileCollectionRefusesTheContinuousFeatures) {
     auto a = args("file", {"cpu-frequency-continuous"});
     a.continuous = false;
     EXPECT_NE(collect(a), 0);
+    EXPECT_NE(m_log.all().find("ERROR: feature \"cpu-frequency-continuous\" can only be collected in a continuous "
+                               "collection\n"),
+              std::string::npos)
+        << m_log.all();
 }
 
 }  // namespace
