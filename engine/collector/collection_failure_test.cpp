@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "collector/halvorix_api.h"
+#include "simulated_platform_suite.h"
 
 namespace {
 
@@ -48,17 +49,8 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-class FailingCollection : public testing::Test {
+class FailingCollection : public SimulatedPlatformSuite {
  protected:
-  static void SetUpTestSuite() {
-    setenv("HX_SIM_PROFILE", HX_REFERENCE_PROFILE, 1);
-    setenv("HX_SIM_DRIVER", "1", 1);
-    setenv("HX_SYSROOT", HX_REFERENCE_SYSROOT, 1);
-  }
-  static void TearDownTestSuite() {
-    unsetenv("HX_SIM_PROFILE");
-    unsetenv("HX_SIM_DRIVER");
-  }
   void SetUp() override {
     m_dir = fs::path(::testing::TempDir()) / ("collection_failure_" + std::to_string(getpid()));
     fs::remove_all(m_dir);

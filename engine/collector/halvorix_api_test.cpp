@@ -22,6 +22,7 @@
 #include "collector/halvorix_api.h"
 #include "driver/driver_transport.h"
 #include "fake_tree.h"
+#include "simulated_platform_suite.h"
 
 namespace {
 
@@ -45,19 +46,8 @@ bool WaitForBundles(int count) {
   return g_bundles.load() >= count;
 }
 
-class SimulatedPlatform : public testing::Test {
+class SimulatedPlatform : public SimulatedPlatformSuite {
  protected:
-  static void SetUpTestSuite() {
-    setenv("HX_SIM_PROFILE", HX_REFERENCE_PROFILE, 1);
-    setenv("HX_SIM_DRIVER", "1", 1);
-    setenv("HX_SYSROOT", HX_REFERENCE_SYSROOT, 1);
-  }
-  // Later tests (and later runs of these) start without the simulated platform.
-  static void TearDownTestSuite() {
-    unsetenv("HX_SIM_PROFILE");
-    unsetenv("HX_SIM_DRIVER");
-    setenv("HX_SYSROOT", hxtest::sysroot().c_str(), 1);
-  }
   void SetUp() override { g_bundles = 0; }
   void TearDown() override { EXPECT_EQ(m_api.Destroy(), code::kSuccess); }
 
