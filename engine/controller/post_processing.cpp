@@ -2,6 +2,7 @@
 // slice, and routes its records through the metric plug-ins into the writers
 // of the requested output formats.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -41,6 +42,27 @@ void deleteAll(Controller::MetadataList& metadata) {
         delete *it;
     }
     metadata.clear();
+}
+
+// Reference clocks run between these rates on every machine the engine measures.
+constexpr float c_slowestClockMHz = 1.0f;
+constexpr float c_fastestClockMHz = 100000.0f;
+
+// Why the system metadata's clock or collection window cannot be a machine's; empty when it can.
+// Every time in the reports is taken from them.
+std::string impossibleTiming(const pwr::SystemMetadata& system) {
+    const float mhz = system.clockFreqMHz;
+    if (!std::isfinite(mhz) || mhz < c_slowestClockMHz || mhz > c_fastestClockMHz) {
+        char text[64];
+        std::snprintf(text, sizeof(text), "%g", static_cast<double>(mhz));
+        return "its system metadata gives a reference clock of " + std::string(text) +
+               " MHz, which no machine has (every clock runs at 1 to 100000 MHz)";
+    }
+    if (system.stopTsc <= system.startTsc) {
+        return "its system metadata gives a collection that stops at time stamp " + std::to_string(system.stopTsc) +
+               ", not after it starts at time stamp " + std::to_string(system.startTsc);
+    }
+    return {};
 }
 
 uint64_t ticksPerSecond(const pwr::SystemMetadata& system) {
@@ -145,6 +167,12 @@ int Controller::postProcessInto_i(pwr::SystemMetadata& system, MetadataList& met
     pwr::RecordCensus census;
     if (m_resultFileManager->read(resultPath, system, metadata, buffer, &census) != 0) {
         PW_LOG(PW_LOG_ERROR, "ERROR: Issue reading Halvorix data file: %s.\n", resultPath.c_str());
+        return -1;
+    }
+    const std::string impossible = impossibleTiming(system);
+    if (!impossible.empty()) {
+        PW_LOG(PW_LOG_ERROR, "ERROR: Nothing usable could be read from the result file %s: %s.\n", resultPath.c_str(),
+               impossible.c_str());
         return -1;
     }
     if (system.continuousQuantumUs != 0) {

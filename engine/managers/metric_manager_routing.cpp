@@ -50,6 +50,8 @@ struct FastTable {
     static constexpr uint8_t c_present = 2;
     static constexpr uint8_t c_routed = 4;
     static constexpr uint8_t c_seen = 8;
+    // The result names the id's plug-in by a UUID that no loaded plug-in has.
+    static constexpr uint8_t c_unknownPlugin = 16;
     std::array<MetricPlugin*, 256> plugins{};
     std::array<uint8_t, 256> flags{};
 
@@ -107,9 +109,9 @@ private:
     Slot m_previous;
 };
 
-// Records whose plug-in id the metadata does not describe (a damaged file): left out of the
-// results, counted as they are, and told once per result.
-class UnroutableRecords {
+// Records that no plug-in can take (a damaged file): left out of the results, counted as
+// they are, and told once per result.
+class LeftOutRecords {
 public:
     void add(const hx_driver_msg* msg) { add(msg->pluginId, 1, sizeof(hx_driver_msg) + msg->payloadLength); }
     void add(uint8_t pluginId, uint64_t records, uint64_t bytes) {
@@ -118,15 +120,17 @@ public:
         m_ids.set(pluginId);
     }
     uint64_t records() const { return m_records; }
-    std::string text() const {
+    // "<records> records (<bytes> bytes) <why> (<each plug-in id as `label` gives it>)".
+    template <class Label>
+    std::string text(const char* why, Label label) const {
         std::string ids;
         for (size_t id = 0; id < m_ids.size(); ++id) {
             if (m_ids.test(id)) {
-                ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+                ids += (ids.empty() ? "" : ", ") + label(id);
             }
         }
-        return std::to_string(m_records) + " records (" + std::to_string(m_bytes) +
-               " bytes) name plug-in ids that the metadata does not describe (" + ids + ")";
+        return std::to_string(m_records) + " records (" + std::to_string(m_bytes) + " bytes) " + why + " (" + ids +
+               ")";
     }
 
 private:
@@ -159,7 +163,8 @@ struct TimeWindow {
 struct FirstPassFindings {
     std::vector<std::pair<int, MetricPlugin*>> firstSeen;
     int systemPluginId = -1;
-    UnroutableRecords unroutable;
+    LeftOutRecords unroutable;
+    LeftOutRecords unknownPlugin;
     uint64_t routableRecords = 0;
 };
 
@@ -189,6 +194,8 @@ bool findingsFromCensus(const pwr::RecordCensus* census, const FastTable& fast, 
         }
         if ((fast.flags[id] & c_describedAndPresent) != c_describedAndPresent) {
             findings.unroutable.add(static_cast<uint8_t>(id), tally.records, tally.bytes);
+        } else if (fast.has(static_cast<uint8_t>(id), FastTable::c_unknownPlugin)) {
+            findings.unknownPlugin.add(static_cast<uint8_t>(id), tally.records, tally.bytes);
         } else {
             findings.routableRecords += tally.records;
         }
@@ -328,11 +335,16 @@ int firstPass(pwr::HXBuffer& buffer, const pwr::SystemMetadata& system, FastTabl
     RecordBatch batch;
     for (size_t count; (count = buffer.get_msgs(batch.data(), batch.size())) > 0;) {
         for (const hx_driver_msg* const msg : RecordRun{batch.data(), count}) {
-            if ((fast.flags[msg->pluginId] & c_describedAndPresent) != c_describedAndPresent) {
+            const uint8_t flags = fast.flags[msg->pluginId];
+            if ((flags & c_describedAndPresent) != c_describedAndPresent) {
                 findings.unroutable.add(msg);
                 continue;
             }
-            ++findings.routableRecords;
+            if ((flags & FastTable::c_unknownPlugin) != 0) {
+                findings.unknownPlugin.add(msg);
+            } else {
+                ++findings.routableRecords;
+            }
             MetricPlugin* const plugin = fast.plugins[msg->pluginId];
             if (dumping) {
                 dump.dumpRecord(msg, plugin);
@@ -432,6 +444,11 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
     FastTable fast(table);
     MetricPlugin* const systemHandler = getSystemMetricPluginHandler_i();
     MetricPlugin* const defaultHandler = getDefaultMetricPluginHandler_i();
+    for (size_t id = 0; id < fast.plugins.size(); ++id) {
+        if (fast.plugins[id] == defaultHandler) {
+            fast.flags[id] |= FastTable::c_unknownPlugin;
+        }
+    }
     resetForRead(buffer);
 
     if (dump.active()) {
@@ -468,14 +485,27 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
             return -1;
         }
     }
-    const UnroutableRecords& unroutable = findings.unroutable;
-    if (unroutable.records() > 0 && findings.routableRecords == 0) {
+    std::string losses;
+    if (findings.unroutable.records() > 0) {
+        losses = findings.unroutable.text("name plug-in ids that the metadata does not describe",
+                                          [](size_t id) { return std::to_string(id); });
+    }
+    if (findings.unknownPlugin.records() > 0) {
+        losses += (losses.empty() ? "" : "; ") +
+                  findings.unknownPlugin.text("belong to plug-ins that no loaded plug-in library provides",
+                                              [&system](size_t id) {
+                                                  const auto uuid = system.pluginIds.find(static_cast<int32_t>(id));
+                                                  return "plug-in id " + std::to_string(id) + ": UUID " +
+                                                         (uuid != system.pluginIds.end() ? uuid->second : "?");
+                                              });
+    }
+    if (!losses.empty() && findings.routableRecords == 0) {
         PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Nothing usable could be read from the result file %s: %s.\n",
-               resultPath.c_str(), unroutable.text().c_str());
+               resultPath.c_str(), losses.c_str());
         return -1;
     }
-    if (unroutable.records() > 0) {
-        reportDamage(resultPath, unroutable.text());
+    if (!losses.empty()) {
+        reportDamage(resultPath, losses);
     }
 
     std::vector<MetricPlugin*> initialised;

@@ -112,16 +112,23 @@ bool sortingUsable_i(const CollectionDescriptor& d, const char* what) {
     return true;
 }
 
-// 0, or -1 with the reason in `why`; a file that ends before the section reads as a section without records.
+// 1, 0 when the file ends before the section (a cut file: every result file holds both
+// metadata sections), or -1; the reason for 0 and -1 in `why`.
 int read_metadata_i(std::vector<std::unique_ptr<Metadata>>& out, SectionReader& reader, unsigned version,
                     unsigned number, const MetadataSectionWalk& walk, ReadLosses& losses, std::string& why) {
+    const off_t at = reader.tell();
     CollectionDescriptor d;
     const int got = reader.readDescriptor(d);
-    if (got <= 0) {
-        if (got < 0) {
-            why = sectionName(number) + ": " + reader.error();
-        }
-        return got;
+    if (got < 0) {
+        why = sectionName(number) + ": " + reader.error();
+        return -1;
+    }
+    if (got == 0) {
+        const uint64_t left = at < 0 || static_cast<uint64_t>(at) > reader.fileSize() ? 0 : reader.fileSize() - at;
+        why = "the file ends before " + sectionName(number) +
+              (left > 0 ? " (" + std::to_string(left) + " bytes of its descriptor are all it holds)" : "") +
+              ": it was cut";
+        return 0;
     }
     if (!sortingUsable_i(d, "metadata")) {
         why = sectionName(number) + " has the invalid sorting level " + std::to_string(d.sortingLevel);
@@ -135,7 +142,7 @@ int read_metadata_i(std::vector<std::unique_ptr<Metadata>>& out, SectionReader& 
     if (result.unreadBytes > 0) {
         losses.add(std::to_string(result.unreadBytes) + " bytes of " + sectionName(number) + " could not be read");
     }
-    return 0;
+    return 1;
 }
 
 // The logical-processor numbers of the system's CPU topology, as a lookup by number; empty when it has none.
@@ -610,7 +617,7 @@ int readResultFile(const std::string& path, unsigned version, SystemMetadata& sy
     systemWalk.maxRecords = 2;
     std::vector<std::unique_ptr<Metadata>> systemRecords;
     why.clear();
-    if (read_metadata_i(systemRecords, reader, version, 1, systemWalk, losses, why) != 0) {
+    if (read_metadata_i(systemRecords, reader, version, 1, systemWalk, losses, why) != 1) {
         return unreadable(why);
     }
     const auto* stored =
@@ -629,7 +636,7 @@ int readResultFile(const std::string& path, unsigned version, SystemMetadata& sy
         describesMessages = describesMessages || r->getType() == METADATA_MSG;
         metadata.push_back(r.release());
     }
-    if (plugins != 0) {
+    if (plugins != 1) {
         return unreadable(why);
     }
     int rc = 1;
@@ -653,8 +660,11 @@ int readResultFile(const std::string& path, unsigned version, SystemMetadata& sy
     if (rc < 0) {
         return unreadable(sectionName(number) + ": " + why);
     }
-    if (number == 3 && describesMessages) {
-        losses.add("no collector data follows the metadata that describes its messages (the file may have been cut)");
+    if (reading.keptRecords == 0 && describesMessages) {
+        losses.add(number == 3 ? "no collector data follows the metadata that describes its messages (the file may "
+                                 "have been cut)"
+                               : "its collector sections hold no records of the messages its metadata describes (the "
+                                 "file may have been cut)");
     }
     // Reports from a file whose every record was lost would only look like an empty collection.
     if (!losses.empty() && reading.keptRecords == 0) {

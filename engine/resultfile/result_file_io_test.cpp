@@ -258,6 +258,15 @@ INSTANTIATE_TEST_SUITE_P(
              "1 records (15 bytes) of section 3 (collector data) could not be read: they name CPUs the system "
              "metadata does not know (up to CPU 4095)",
              1, 7},
+        // CPU 0's first two records (15 and 21 bytes): the larger CPU first, the message names the largest.
+        Loss{"cpus_4095_then_100",
+             [](auto& b, auto& t) {
+                 putLE(b, payloadOf(t, 2) + 8, 4095, 2);
+                 putLE(b, payloadOf(t, 2) + 15 + 8, 100, 2);
+             },
+             "2 records (36 bytes) of section 3 (collector data) could not be read: they name CPUs the system "
+             "metadata does not know (up to CPU 4095)",
+             2, 7},
         Loss{"plugin_metadata_flipped", [](auto& b, auto& t) { b[sectionOffset(t, 1) + 47] ^= 0xFF; },
              " bytes of section 2 (plug-in metadata) could not be read", 0, 7},
         Loss{"duplicated_plugin_metadata",
@@ -298,8 +307,36 @@ INSTANTIATE_TEST_SUITE_P(
              4, 6},
         Loss{"first_byte_count_huge", [](auto& b, auto& t) { putLE(b, sectionOffset(t, 2), 1ULL << 40, 8); },
              "section 3 (collector data) announces 1099511627776 bytes, but the file ends after 1226 of them", 3, 6},
+        // A cut at every section boundary and inside each metadata section. Every result file
+        // holds both metadata sections; collector sections hold records of the messages the
+        // metadata describes.
+        Loss{"cut_after_the_header", [](auto& b, auto&) { b.resize(8); },
+             "the file ends before section 1 (system metadata): it was cut", 63, 0, false},
+        Loss{"cut_inside_the_system_metadata_descriptor", [](auto& b, auto&) { b.resize(8 + 30); },
+             "the file ends before section 1 (system metadata) (30 bytes of its descriptor are all it holds): it was "
+             "cut",
+             63, 0, false},
+        Loss{"cut_at_the_end_of_the_system_metadata", [](auto& b, auto& t) { b.resize(sectionOffset(t, 1)); },
+             "the file ends before section 2 (plug-in metadata): it was cut", 63, 0, false},
+        Loss{"cut_inside_the_plugin_metadata_descriptor", [](auto& b, auto& t) { b.resize(sectionOffset(t, 1) + 20); },
+             "the file ends before section 2 (plug-in metadata) (20 bytes of its descriptor are all it holds): it was "
+             "cut",
+             63, 0, false},
+        Loss{"cut_inside_the_plugin_metadata", [](auto& b, auto& t) { b.resize(sectionOffset(t, 1) + 47 + 5); },
+             "section 2 (plug-in metadata): section of ", 63, 0, false},
         Loss{"cut_after_plugin_metadata", [](auto& b, auto& t) { b.resize(sectionOffset(t, 2)); },
              "no collector data follows the metadata that describes its messages", 63, 0, false},
+        Loss{"cut_after_an_empty_collector_section",
+             [](auto& b, auto& t) {
+                 b.resize(sectionOffset(t, 2));
+                 const auto empty = hxtest::section({}, pwr::SORTING_PER_CPU);
+                 b.insert(b.end(), empty.begin(), empty.end());
+             },
+             "its collector sections hold no records of the messages its metadata describes (the file may have been "
+             "cut)",
+             63, 0, false},
+        // Nothing in a file cut between whole collector sections tells what is missing: what it holds is read.
+        Loss{"cut_between_the_collector_sections", [](auto& b, auto& t) { b.resize(sectionOffset(t, 3)); }, "", 3, 6},
         Loss{"first_descriptor_cut", [](auto& b, auto& t) { b.resize(sectionOffset(t, 2) + 20); },
              "20 bytes at the end of the file (a cut section 3 (collector data)) could not be read; no collector data "
              "follows the metadata",
