@@ -326,11 +326,30 @@ inline bool usableRecord_i(const uint8_t* r, size_t size, const std::vector<uint
     return checkedRecord_i(r, size, known, t);
 }
 
+// True when the `left` bytes from `at` to the end of the file are all zero (space a file system
+// or a copy filled in, no section). A descriptor is looked at first: it has another byte among
+// its first ten, so a file of sections costs one descriptor's read here. The reader returns to `at`.
+bool zeroFilledToTheEnd_i(SectionReader& reader, off_t at, uint64_t left) {
+    constexpr uint64_t c_piece = 1 << 16;
+    std::vector<uint8_t> bytes;
+    bool zero = true;
+    for (uint64_t done = 0, piece = c_collectionDescriptorSize; zero && done < left; done += piece, piece = c_piece) {
+        zero = reader.readPayload(std::min(piece, left - done), bytes) == 0 &&
+               std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+    }
+    reader.seek(at);
+    return zero;
+}
+
 // 1 read, 0 at the end of the file, -1 with the reason in `why`.
 int read_collector_section_i(SectionReader& reader, const SystemMetadata& system, unsigned version, unsigned number,
                              HXBuffer& buffer, ReadLosses& losses, CollectorReading& reading, std::string& why) {
     const off_t at = reader.tell();
     const uint64_t left = at < 0 || static_cast<uint64_t>(at) > reader.fileSize() ? 0 : reader.fileSize() - at;
+    if (left > 0 && zeroFilledToTheEnd_i(reader, at, left)) {
+        losses.add(std::to_string(left) + " bytes of zero-filled space follow the last section");
+        return 0;
+    }
     if (left > 0 && left < c_collectionDescriptorSize) {
         losses.add(std::to_string(left) + " bytes at the end of the file (a cut " + sectionName(number) +
                    ") could not be read");

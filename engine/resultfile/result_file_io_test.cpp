@@ -246,6 +246,10 @@ TEST_P(ResultFileLossTest, WhatADamagedFileLosesIsToldOnce) {
 // globally sorted ones (17, 15 and 16 bytes).
 size_t payloadOf(const ResultFileTest& t, int n) { return sectionOffset(t, n) + pwr::c_collectionDescriptorSize; }
 
+std::function<void(std::vector<uint8_t>&, const ResultFileTest&)> zeroTail(size_t bytes) {
+    return [bytes](std::vector<uint8_t>& b, const ResultFileTest&) { b.resize(b.size() + bytes, 0); };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResultFileLossTest,
     ::testing::Values(
@@ -276,6 +280,14 @@ INSTANTIATE_TEST_SUITE_P(
                  b.insert(b.begin() + static_cast<long>(sectionOffset(t, 2)), copy.begin(), copy.end());
              },
              "section 3 (collector data) holds ", 0, 7},
+        // Zero-filled space after the last section, shorter and longer than a descriptor and
+        // longer than a piece of the reader's work memory.
+        Loss{"zero_filled_tail_1", zeroTail(1), "1 bytes of zero-filled space follow the last section", 0, 7},
+        Loss{"zero_filled_tail_46", zeroTail(46), "46 bytes of zero-filled space follow the last section", 0, 7},
+        Loss{"zero_filled_tail_47", zeroTail(47), "47 bytes of zero-filled space follow the last section", 0, 7},
+        Loss{"zero_filled_tail_48", zeroTail(48), "48 bytes of zero-filled space follow the last section", 0, 7},
+        Loss{"zero_filled_tail_300000", zeroTail(300000), "300000 bytes of zero-filled space follow the last section",
+             0, 7},
         Loss{"last_descriptor_cut", [](auto& b, auto& t) { b.resize(sectionOffset(t, 3) + 20); },
              "20 bytes at the end of the file (a cut section 4 (collector data)) could not be read", 3, 6},
         Loss{"time_stamp_all_ones", [](auto& b, auto& t) { putLE(b, payloadOf(t, 3), ~0ULL, 8); },
