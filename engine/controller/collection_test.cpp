@@ -348,6 +348,9 @@ TEST_F(CollectionRun, FailedResultWriteKeepsTheCollectedData) {
     args.program = {"/bin/sleep", "0.1"};
     EXPECT_EQ(collect(args), -1);
     const std::string log = output();
+    EXPECT_NE(log.find("ERROR: The result file " + (m_dir / "blocked.hx2").string() + " could not be written: "),
+              std::string::npos)
+        << log;
     const size_t at = log.find("ERROR: collected data kept in ");
     ASSERT_NE(at, std::string::npos) << log;
     const std::string kept = log.substr(at + 30, log.find('\n', at) - at - 30);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <ostream>
 
+#include "base/temp_paths.h"
 #include "buffer/hx_buffer.h"
 #include "environment/plugin_environment.h"
 #include "base/log.h"
@@ -15,6 +16,7 @@
 #include "system/keyvalue_metadata.h"
 #include "system/message_metadata.h"
 #include "system/system_metadata.h"
+#include "utils/file_utils.h"
 #include "utils/output_file.h"
 #include "writer/text_message.h"
 
@@ -218,7 +220,9 @@ public:
             return;
         }
         m_path = resultPath + ".org";
-        m_buffer = std::make_unique<pwr::OutputFileBuffer>(m_path, pwr::OutputCreation::Truncate);
+        // Written beside its name until complete: a failed or interrupted dump leaves no cut file.
+        m_staged = std::make_unique<pwr::StagedOutput>(m_path);
+        m_buffer = std::make_unique<pwr::OutputFileBuffer>(m_staged->stagedPath(), pwr::OutputCreation::Truncate);
         if (!m_buffer->is_open()) {
             PW_LOG(2, "WARNING: told to dump original samples, but couldn't open file %s for writing!\n",
                    m_path.c_str());
@@ -284,7 +288,8 @@ public:
         dumper->dump(msg, plugin);
     }
 
-    // Writes what is pending and tells once how many records could not be decoded.
+    // Writes what is pending, tells once how many records could not be decoded, and puts
+    // the dump under its name; a dump that cannot be written whole is told and removed.
     void flushAll() {
         uint64_t undecodable = 0;
         if (m_shared) {
@@ -304,12 +309,25 @@ public:
                    "bytes.\n",
                    static_cast<unsigned long long>(undecodable), m_path.c_str());
         }
+        m_file.flush();
+        std::string why;
+        if (!m_buffer->close()) {
+            char text[256] = {};
+            pwr::pw_strerror(m_buffer->error(), text, sizeof(text));
+            why = text;
+            m_staged->abandon();
+        } else if (m_staged->commit(why)) {
+            return;
+        }
+        PW_LOG(pwr::PW_LOG_ERROR, "ERROR: The raw-record dump %s could not be written: %s.\n", m_path.c_str(),
+               why.c_str());
     }
 
 private:
     std::string m_path;
     bool m_perMessage;
     float m_clockFreqMHz;
+    std::unique_ptr<pwr::StagedOutput> m_staged;
     std::unique_ptr<pwr::OutputFileBuffer> m_buffer;
     std::ostream m_file{nullptr};
     bool m_dumpAll = false;

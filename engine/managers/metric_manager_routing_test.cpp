@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <unistd.h>
 
@@ -218,6 +221,40 @@ TEST_F(MetricManagerRouting, DumpIsNotWrittenThroughALinkAtItsPath) {
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "precious");
     EXPECT_NE(std::find(m_log.begin(), m_log.end(), "A @100"), m_log.end()) << "records are routed without the dump";
+}
+
+// A dump that outgrows the file-size limit is not left cut under its name: the error line
+// names it and says why.
+TEST_F(MetricManagerRouting, DumpBeyondTheFileSizeLimitIsToldAndAbsent) {
+    const std::string dump = m_resultPath + ".org";
+    std::remove(dump.c_str());
+    for (uint64_t i = 0; i < 800; ++i) {
+        put(100 + i, static_cast<uint16_t>(i % 4), a());
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        hxtest::RecordingLogger errors;
+        m_environment.errorLogger = &errors;
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{8 << 10, 8 << 10};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        run({"ALL"});
+        const std::string expected = "ERROR: The raw-record dump " + dump + " could not be written: File too large.\n";
+        if (errors.all().find(expected) == std::string::npos) {
+            std::fprintf(stderr, "%s", errors.all().c_str());
+            _exit(1);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream cut(dump);
+    EXPECT_FALSE(cut.good()) << "no cut dump under its name";
+    std::ifstream staged(dump + "." + std::to_string(child) + ".part");
+    EXPECT_FALSE(staged.good());
 }
 
 TEST_F(MetricManagerRouting, ContinuousRoadInitialisesOncePerCollectionAndFinalisesAtTheEnd) {

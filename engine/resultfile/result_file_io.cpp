@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/log_mute.h"
+#include "base/temp_paths.h"
 #include "buffer/backing_store.h"
 #include "buffer/file_extent_store.h"
 #include "buffer/hx_buffer.h"
@@ -473,15 +474,16 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
     return 1;
 }
 
-// Opens `openPath` (`path` unless the file is written under another name first) and writes
-// the header and both metadata sections; null on failure.
-FilePtr openWithMetadata_i(const std::string& path, const SystemMetadata& system,
-                           const std::vector<Metadata*>& metadata, const std::string& openPath = {}) {
+// Opens the staged file of `path` and writes the header and both metadata sections; null,
+// with the reason in `why`, on failure.
+FilePtr openWithMetadata_i(const std::string& path, const std::string& openPath, const SystemMetadata& system,
+                           const std::vector<Metadata*>& metadata, std::string& why) {
     FILE* raw = nullptr;
-    if (!openFileHandle(&raw, (openPath.empty() ? path : openPath).c_str(), "wb")) {
+    if (!openFileHandle(&raw, openPath.c_str(), "wb")) {
         const int errnum = errno;
         PW_LOG(PW_LOG_WARNING, "WARNING: Failed to open file %s: errnom=%d %s\n", path.c_str(), errnum,
                errorText(errnum).c_str());
+        why = "it cannot be created: " + errorText(errnum);
         return nullptr;
     }
     FilePtr file(raw);
@@ -491,34 +493,38 @@ FilePtr openWithMetadata_i(const std::string& path, const SystemMetadata& system
         header[i] = static_cast<uint8_t>(value >> (8 * i));
     }
     if (fwrite(header, 1, sizeof(header), raw) != sizeof(header)) {
+        why = errorText(errno);
         PW_LOG(PW_LOG_WARNING, "WARNING: ERROR writing magic marker and version info to output file %s: errnum=%d: %s\n",
-               path.c_str(), errno, errorText(errno).c_str());
+               path.c_str(), errno, why.c_str());
         return nullptr;
     }
     const std::vector<const Metadata*> plugins(metadata.begin(), metadata.end());
     if (write_metadata_section_i({&system}, raw) != 0 || write_metadata_section_i(plugins, raw) != 0) {
+        why = errorText(errno);
         PW_LOG(PW_LOG_WARNING, "WARNING: ERROR writing system metadata info to output file %s: %s\n", path.c_str(),
-               errorText(errno).c_str());
+               why.c_str());
         return nullptr;
     }
     return file;
 }
 
-int close_i(FilePtr file, const std::string& path) {
+int close_i(FilePtr file, const std::string& path, std::string& why) {
     if (fclose(file.release()) != 0) {
-        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR closing output file %s: %s\n", path.c_str(), errorText(errno).c_str());
+        why = errorText(errno);
+        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR closing output file %s: %s\n", path.c_str(), why.c_str());
         return -1;
     }
     return 0;
 }
 
 // Records are gathered in one piece of memory and written a piece at a time.
-int write_records_i(FILE* file, HXBuffer& records, uint64_t& bytes) {
+int write_records_i(FILE* file, HXBuffer& records, uint64_t& bytes, std::string& why) {
     constexpr size_t c_piece = 256 << 10;
     const std::unique_ptr<uint8_t[]> piece(new uint8_t[c_piece + c_maxRecordSize]);
     size_t held = 0;
     auto writeHeld = [&] {
         if (held > 0 && fwrite(piece.get(), 1, held, file) != held) {
+            why = errorText(errno);
             PW_LOG(PW_LOG_WARNING, "WARNING: Couldn't write data to the output file\n");
             PW_LOG(PW_LOG_WARNING, "WARNING: ERROR adding a message header to output file\n");
             return false;
@@ -540,70 +546,74 @@ int write_records_i(FILE* file, HXBuffer& records, uint64_t& bytes) {
     return writeHeld() ? 0 : -1;
 }
 
+// Closes the staged file and puts it under its final name; 0, or -1 after the error line.
+int finish_i(FilePtr file, StagedOutput& staged, std::string& why) {
+    if (close_i(std::move(file), staged.path(), why) != 0 || !staged.commit(why)) {
+        return -1;
+    }
+    return 0;
+}
+
+// The error line of a result file that could not be written; -1.
+int notWritten_i(const std::string& path, const std::string& why) {
+    PW_LOG(PW_LOG_ERROR, "ERROR: The result file %s could not be written: %s.\n", path.c_str(), why.c_str());
+    return -1;
+}
+
 }  // namespace
 
 int writeResultFile(const std::string& path, const SystemMetadata& system, const std::vector<Metadata*>& metadata,
                     const std::vector<std::string>& tempFiles) {
-    FilePtr file = openWithMetadata_i(path, system, metadata);
+    // Written beside `path` and renamed once complete: a failed or interrupted write leaves nothing under its name.
+    StagedOutput staged(path);
+    std::string why;
+    FilePtr file = openWithMetadata_i(path, staged.stagedPath(), system, metadata, why);
     if (!file) {
-        return -1;
+        return notWritten_i(path, why);
     }
     for (const std::string& temp : tempFiles) {
-        if (appendTempSection(file.get(), temp) != 0) {
+        if (appendTempSection(file.get(), temp, &why) != 0) {
             PW_LOG(PW_LOG_WARNING, "WARNING: ERROR appending contents of tmp file %s\n", temp.c_str());
-            return -1;
+            return notWritten_i(path, why);
         }
     }
-    return close_i(std::move(file), path);
+    return finish_i(std::move(file), staged, why) == 0 ? 0 : notWritten_i(path, why);
 }
 
 int writeResultFile(const std::string& path, const SystemMetadata& system, const std::vector<Metadata*>& metadata,
                     HXBuffer& buffer) {
     // The records may be read from the file at `path` itself (a result rewritten in
-    // place): they are written to a file beside it that replaces it once complete.
-    const std::string partial = path + "." + std::to_string(getpid()) + ".part";
-    FilePtr file = openWithMetadata_i(path, system, metadata, partial);
+    // place): they are written beside it, and the file replaces it once complete.
+    StagedOutput staged(path);
+    std::string why;
+    FilePtr file = openWithMetadata_i(path, staged.stagedPath(), system, metadata, why);
     if (!file) {
-        unlink(partial.c_str());
-        return -1;
+        return notWritten_i(path, why);
     }
-    const auto failed = [&partial] {
-        unlink(partial.c_str());
-        return -1;
-    };
     const off_t descriptorAt = ftello(file.get());
     if (descriptorAt < 0 || fseeko(file.get(), c_collectionDescriptorSize, SEEK_CUR) != 0) {
         PW_LOG(PW_LOG_WARNING, "WARNING: Couldn't leave space for data descriptor\n");
-        return failed();
+        return notWritten_i(path, "no room can be left for the data descriptor: " + errorText(errno));
     }
     // Reading from the beginning: the lanes move to a reader and back again afterwards.
     HXBuffer records(nullptr, 0, 0);
     records.linkProviders(buffer);
     CollectionDescriptor d;
     d.sortingLevel = SORTING_GLOBAL;
-    const int rc = write_records_i(file.get(), records, d.byteCount);
+    const int rc = write_records_i(file.get(), records, d.byteCount, why);
     buffer.linkProviders(records);
     if (rc != 0) {
-        return failed();
+        return notWritten_i(path, why);
     }
     if (fseeko(file.get(), descriptorAt, SEEK_SET) != 0) {
         PW_LOG(PW_LOG_WARNING, "WARNING: Couldn't seek back to descriptor offset\n");
-        return failed();
+        return notWritten_i(path, "the data descriptor cannot be reached again: " + errorText(errno));
     }
     if (writeCollectionDescriptor(file.get(), d) != 0) {
         PW_LOG(PW_LOG_WARNING, "WARNING: ERROR writing data descriptor to output file\n");
-        return failed();
+        return notWritten_i(path, errorText(errno));
     }
-    if (close_i(std::move(file), path) != 0) {
-        return failed();
-    }
-    if (rename(partial.c_str(), path.c_str()) != 0) {
-        const int errnum = errno;
-        PW_LOG(PW_LOG_WARNING, "WARNING: Failed to replace file %s: errnum=%d %s\n", path.c_str(), errnum,
-               errorText(errnum).c_str());
-        return failed();
-    }
-    return 0;
+    return finish_i(std::move(file), staged, why) == 0 ? 0 : notWritten_i(path, why);
 }
 
 int readResultFile(const std::string& path, unsigned version, SystemMetadata& system,

@@ -1,7 +1,10 @@
 #include "resultfile/result_file_io.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -468,6 +471,54 @@ TEST(ResultFileFromBuffer, ManyRecordsComeBackWhole) {
         bytes += 15 + payload.size();
     }
     EXPECT_GT(bytes, size_t{2} << 20) << "more than a few pieces of the write";
+}
+
+// Under a file-size limit neither route of the writer leaves a cut file under the result's
+// name or beside it, and the error line names the file and the reason.
+TEST(ResultFileWrite, BeyondTheFileSizeLimitNothingIsLeftAndTheReasonIsTold) {
+    std::vector<Rec> records;
+    for (uint64_t i = 0; i < 6000; ++i) {
+        records.emplace_back(5000 + i, static_cast<uint16_t>(i % 6), std::vector<uint8_t>(40, static_cast<uint8_t>(i)));
+    }
+    std::stable_sort(records.begin(), records.end(),
+                     [](const Rec& a, const Rec& b) { return std::get<1>(a) < std::get<1>(b); });
+    const std::string temp = tempFile(records, pwr::SORTING_PER_CPU);
+    const std::string whole = dir() + "limit-source.hx2";
+    ASSERT_EQ(pwr::writeResultFile(whole, systemWithSixThreads(), {}, {temp}), 0);
+    for (const bool fromBuffer : {false, true}) {
+        const std::string path = dir() + (fromBuffer ? "limit-buffer.hx2" : "limit-temps.hx2");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            hxtest::ScopedEnvironment env(1);
+            pwr::SystemMetadata system;
+            std::vector<pwr::Metadata*> metadata;
+            pwr::HXBuffer buffer(nullptr, 0, 0);
+            if (fromBuffer && pwr::readResultFile(whole, c_version, system, metadata, buffer) != 0) {
+                _exit(2);
+            }
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{64 << 10, 64 << 10};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            const int rc = fromBuffer ? pwr::writeResultFile(path, system, metadata, buffer)
+                                      : pwr::writeResultFile(path, systemWithSixThreads(), {}, {temp});
+            const std::string log = env.error.all();
+            if (rc != -1 ||
+                log.find("ERROR: The result file " + path + " could not be written: File too large.\n") ==
+                    std::string::npos) {
+                std::fprintf(stderr, "rc %d\n%s", rc, log.c_str());
+                _exit(1);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << fromBuffer;
+        EXPECT_FALSE(std::filesystem::exists(path)) << fromBuffer;
+        EXPECT_FALSE(std::filesystem::exists(path + "." + std::to_string(child) + ".part")) << fromBuffer;
+    }
+    unlink(temp.c_str());
 }
 
 // The records of a file read in place come from the file itself while it is rewritten.
