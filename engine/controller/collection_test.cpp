@@ -547,6 +547,17 @@ TEST_F(CollectionRun, DamagedResultFilesAreNeverASilentSuccess) {
              return "its system metadata gives a collection that stops at time stamp " + n(getLE(g.bytes, g.startAt, 8)) +
                     ", not after it starts";
          }},
+        // Single byte flips in the metadata: the first plug-in metadata record's type tag, and
+        // the plug-in id the system metadata gives the records' plug-in (just before its UUID's length).
+        {"flip_in_the_plugin_metadata", [](auto& b, auto& g) { b[g.pluginSection + 47] ^= 0xFF; }, false,
+         [&](const GoodFile& g) {
+             return n(getLE(g.bytes, g.pluginSection, 8)) + " bytes of section 2 (plug-in metadata) could not be read";
+         }},
+        {"flip_in_a_plugin_id_of_the_system_metadata", [](auto& b, auto& g) { b[g.uuidAt - 6] ^= 0x40; }, false,
+         [&](const GoodFile& g) {
+             return n(g.count / 23) + " records (" + n(g.count) +
+                    " bytes) name plug-in ids that the metadata does not describe (";
+         }},
         // The plug-in that takes every record, named by a UUID one character off.
         {"plugin_uuid_one_character_off", [](auto& b, auto& g) { b[g.uuidAt] ^= 1; }, false,
          [&](const GoodFile& g) {
