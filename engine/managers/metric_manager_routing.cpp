@@ -54,6 +54,8 @@ struct FastTable {
     static constexpr uint8_t c_seen = 8;
     // The result names the id's plug-in by a UUID that no loaded plug-in has.
     static constexpr uint8_t c_unknownPlugin = 16;
+    // The id's plug-in could not start its reports: its records are left out.
+    static constexpr uint8_t c_notStarted = 32;
     std::array<MetricPlugin*, 256> plugins{};
     std::array<uint8_t, 256> flags{};
 
@@ -536,6 +538,13 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
         }
         if (plugin->initReports(stream, system) != 0) {
             PW_LOG(2, "WARNING: Plugin could not be initialized (sid = %d)\n", plugin->getId());
+            for (size_t id = 0; id < fast.plugins.size(); ++id) {
+                const uint8_t flags = fast.flags[id];
+                if (fast.plugins[id] == plugin && (flags & c_describedAndPresent) == c_describedAndPresent &&
+                    (flags & FastTable::c_unknownPlugin) == 0) {
+                    fast.flags[id] |= FastTable::c_notStarted;
+                }
+            }
             continue;
         }
         initialised.push_back(plugin);
@@ -557,9 +566,17 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
     }
     resetForRead(buffer);
     RecordBatch batch;
+    LeftOutRecords notStarted;
     for (size_t count; (count = buffer.get_msgs(batch.data(), batch.size())) > 0;) {
         for (const hx_driver_msg* const msg : RecordRun{batch.data(), count}) {
-            if (!fast.has(msg->pluginId, FastTable::c_routed) || !window.contains(msg)) {
+            const uint8_t flags = fast.flags[msg->pluginId];
+            if ((flags & FastTable::c_routed) == 0) {
+                if ((flags & FastTable::c_notStarted) != 0) {
+                    notStarted.add(msg);
+                }
+                continue;
+            }
+            if (!window.contains(msg)) {
                 continue;
             }
             MetricPlugin* const plugin = fast.plugins[msg->pluginId];
@@ -573,6 +590,21 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
     for (MetricPlugin* plugin : initialised) {
         plugin->process(system, nullptr);
         plugin->finalizeReports();
+    }
+    // A plug-in that cannot start its reports from the file's metadata (damaged metadata
+    // among the causes) would leave its tables out without a word.
+    if (notStarted.records() > 0) {
+        const std::string left =
+            notStarted.text("belong to plug-ins that could not start their reports from the file's metadata",
+                            [&fast](size_t id) {
+                                return "plug-in id " + std::to_string(id) + ": UUID " + fast.plugins[id]->getUUID();
+                            });
+        if (notStarted.records() == findings.routableRecords) {
+            PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Nothing usable could be read from the result file %s: %s.\n",
+                   resultPath.c_str(), left.c_str());
+            return -1;
+        }
+        reportDamage(resultPath, left);
     }
     return 0;
 }

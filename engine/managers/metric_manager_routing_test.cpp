@@ -137,13 +137,31 @@ TEST_F(MetricManagerRouting, EmptyBufferInitialisesNoPlugin) {
     EXPECT_EQ(m_log, (Strings{"A metadata", "B metadata"}));
 }
 
+// Its records are left out, counted and told once; when they are all a result holds,
+// nothing usable is left.
 TEST_F(MetricManagerRouting, PluginWhoseReportsFailGetsNoRecordsAndNoEnd) {
+    hxtest::RecordingLogger errors;
+    m_environment.errorLogger = &errors;
     m_a.initAnswer = 1;
     put(100, 0, a());
     put(110, 0, b());
-    put(120, 0, a());
+    put(120, 0, a(), {1, 2, 3});
     ASSERT_EQ(run(), 0);
     EXPECT_EQ(m_log, (Strings{"A metadata", "B metadata", "A init", "B init", "B @110", "B end", "B finalize"}));
+    const std::string left = "2 records (41 bytes) belong to plug-ins that could not start their reports from the "
+                             "file's metadata (plug-in id " + std::to_string(a()) + ": UUID " + m_a.getUUID() + ")";
+    EXPECT_EQ(errors.all(), "ERROR: The result file " + m_resultPath + " is damaged; left out: " + left + ".\n");
+
+    hxtest::RecordingLogger second;
+    m_environment.errorLogger = &second;
+    m_buffer = hxtest::makeBuffer(1);
+    put(100, 0, a());
+    EXPECT_EQ(run(), -1);
+    EXPECT_NE(second.all().find("ERROR: Nothing usable could be read from the result file " + m_resultPath +
+                                ": 1 records (23 bytes) belong to plug-ins that could not start their reports"),
+              std::string::npos)
+        << second.all();
+    m_environment.errorLogger = nullptr;
 }
 
 TEST_F(MetricManagerRouting, ResetStateOfOneResultDoesNotLeakIntoTheNext) {
