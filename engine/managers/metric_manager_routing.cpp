@@ -567,6 +567,7 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
     resetForRead(buffer);
     RecordBatch batch;
     LeftOutRecords notStarted;
+    LeftOutRecords refused;
     for (size_t count; (count = buffer.get_msgs(batch.data(), batch.size())) > 0;) {
         for (const hx_driver_msg* const msg : RecordRun{batch.data(), count}) {
             const uint8_t flags = fast.flags[msg->pluginId];
@@ -580,7 +581,12 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
                 continue;
             }
             MetricPlugin* const plugin = fast.plugins[msg->pluginId];
-            if (plugin->processMessage(system, msg) != 0) {
+            const uint8_t result = plugin->processMessage(system, msg);
+            if (result != MetricPlugin::c_processed) {
+                // Records dropped around a reset are meant to go; a failed one is a loss.
+                if (result == MetricPlugin::c_processFailed) {
+                    refused.add(msg);
+                }
                 PW_LOG(2, "WARNING: couldn't handle msg with plugin ID %d, metric ID %d, msg ID %d at timestamp %llu\n",
                        msg->pluginId, msg->metricId, msg->msgId, static_cast<unsigned long long>(msg->tsc));
             }
@@ -591,19 +597,24 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
         plugin->process(system, nullptr);
         plugin->finalizeReports();
     }
-    // A plug-in that cannot start its reports from the file's metadata (damaged metadata
-    // among the causes) would leave its tables out without a word.
+    // A plug-in that cannot start its reports from the file's metadata, or cannot take a
+    // record (damaged metadata among the causes), would leave its tables out without a word.
+    const auto named = [&fast](size_t id) {
+        return "plug-in id " + std::to_string(id) + ": UUID " + fast.plugins[id]->getUUID();
+    };
+    std::string left;
     if (notStarted.records() > 0) {
-        const std::string left =
-            notStarted.text("belong to plug-ins that could not start their reports from the file's metadata",
-                            [&fast](size_t id) {
-                                return "plug-in id " + std::to_string(id) + ": UUID " + fast.plugins[id]->getUUID();
-                            });
-        if (notStarted.records() == findings.routableRecords) {
-            PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Nothing usable could be read from the result file %s: %s.\n",
-                   resultPath.c_str(), left.c_str());
-            return -1;
-        }
+        left = notStarted.text("belong to plug-ins that could not start their reports from the file's metadata", named);
+    }
+    if (refused.records() > 0) {
+        left += (left.empty() ? "" : "; ") + refused.text("could not be used by their plug-ins", named);
+    }
+    if (!left.empty() && notStarted.records() + refused.records() == findings.routableRecords) {
+        PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Nothing usable could be read from the result file %s: %s.\n",
+               resultPath.c_str(), left.c_str());
+        return -1;
+    }
+    if (!left.empty()) {
         reportDamage(resultPath, left);
     }
     return 0;

@@ -164,6 +164,37 @@ TEST_F(MetricManagerRouting, PluginWhoseReportsFailGetsNoRecordsAndNoEnd) {
     m_environment.errorLogger = nullptr;
 }
 
+// Records their plug-in refuses are left out as well: counted, told once, and a result of
+// nothing else fails. Records a reset drops are meant to go and are not told.
+TEST_F(MetricManagerRouting, RecordsThePluginRefusesAreCountedAndTold) {
+    hxtest::RecordingLogger errors;
+    m_environment.errorLogger = &errors;
+    m_a.processAnswer = 1;
+    m_b.resetAnswer = 1;
+    put(100, 0, a());
+    put(102, 0, b());
+    put(105, 1, 0, systemEvent(1));
+    put(110, 0, b());
+    put(120, 0, a(), {1, 2, 3});
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(m_log, (Strings{"A metadata", "B metadata", "A init", "B init", "A @100", "B @102", "B reset 1 @110",
+                              "A reset 1 @120", "A @120", "A end", "A finalize", "B end", "B finalize"}));
+    EXPECT_EQ(errors.all(), "ERROR: The result file " + m_resultPath + " is damaged; left out: 2 records (41 bytes) "
+                            "could not be used by their plug-ins (plug-in id " + std::to_string(a()) + ": UUID " +
+                            m_a.getUUID() + ").\n");
+
+    hxtest::RecordingLogger second;
+    m_environment.errorLogger = &second;
+    m_buffer = hxtest::makeBuffer(1);
+    put(100, 0, a());
+    EXPECT_EQ(run(), -1);
+    EXPECT_NE(second.all().find("ERROR: Nothing usable could be read from the result file " + m_resultPath +
+                                ": 1 records (23 bytes) could not be used by their plug-ins"),
+              std::string::npos)
+        << second.all();
+    m_environment.errorLogger = nullptr;
+}
+
 TEST_F(MetricManagerRouting, ResetStateOfOneResultDoesNotLeakIntoTheNext) {
     put(150, 1, 0, systemEvent(3));
     put(200, 0, a());
