@@ -437,6 +437,7 @@ struct GoodFile {
     size_t startAt = 0;  // the collection's start and stop time stamps
     size_t stopAt = 0;
     size_t uuidAt = 0;  // the UUID text that names the metric plug-in of the records
+    size_t frequenciesAt = 0;  // the processor's bus, lowest, highest and base frequencies (floats, MHz)
 };
 
 // Where the `width` bytes of `value` stand in the system metadata section; the test needs them to be there once.
@@ -498,6 +499,11 @@ TEST_F(CollectionRun, DamagedResultFilesAreNeverASilentSuccess) {
         good.startAt = good.clockAt + 4;
         good.stopAt = good.clockAt + 12;
         good.uuidAt = placeOf(good.bytes, 8, good.pluginSection, uuid.data(), uuid.size());
+        const pwr::CPUMetadata* cpu = system.getCPUMetadata();
+        ASSERT_NE(cpu, nullptr);
+        const float frequencies[] = {cpu->busFreqMHz, cpu->lfmFreqMHz, cpu->hfmFreqMHz, cpu->baseOperatingFreqMHz};
+        ASSERT_EQ(frequencies[3], 2400.0f);
+        good.frequenciesAt = placeOf(good.bytes, 8, good.pluginSection, frequencies, sizeof(frequencies));
     }
     const auto text = [](std::string t) { return [t](const GoodFile&) { return t; }; };
     const auto n = [](uint64_t v) { return std::to_string(v); };
@@ -558,6 +564,13 @@ TEST_F(CollectionRun, DamagedResultFilesAreNeverASilentSuccess) {
              return n(g.count / 23) + " records (" + n(g.count) +
                     " bytes) name plug-in ids that the metadata does not describe (";
          }},
+        // Processor frequencies no machine has are left out (taken as unknown) and told.
+        {"base_frequency_nan", [](auto& b, auto& g) { putFloat(b, g.frequenciesAt + 12, std::nanf("")); }, true,
+         text("the processor's base operating frequency of nan MHz its system metadata gives, which no machine has "
+              "(taken as unknown)")},
+        {"bus_frequency_negative", [](auto& b, auto& g) { putFloat(b, g.frequenciesAt, -100.0f); }, true,
+         text("the processor's bus frequency of -100 MHz its system metadata gives, which no machine has (taken as "
+              "unknown)")},
         // The plug-in that takes every record, named by a UUID one character off.
         {"plugin_uuid_one_character_off", [](auto& b, auto& g) { b[g.uuidAt] ^= 1; }, false,
          [&](const GoodFile& g) {
