@@ -143,6 +143,29 @@ private:
     std::bitset<256> m_ids;
 };
 
+// Metadata records that no plug-in of the result can take: counted by plug-in id.
+class LeftOutMetadata {
+public:
+    void add(int pluginId) {
+        ++m_records;
+        m_ids.insert(pluginId);
+    }
+    uint64_t records() const { return m_records; }
+    // "<records> metadata records <why> (<each plug-in id as `label` gives it>)".
+    template <class Label>
+    std::string text(const char* why, Label label) const {
+        std::string ids;
+        for (const int id : m_ids) {
+            ids += (ids.empty() ? "" : ", ") + label(id);
+        }
+        return std::to_string(m_records) + " metadata records " + why + " (" + ids + ")";
+    }
+
+private:
+    uint64_t m_records = 0;
+    std::set<int> m_ids;
+};
+
 // On standard error and, when reports are written, as a note in them.
 void reportDamage(const std::string& resultPath, const std::string& losses) {
     PW_LOG(pwr::PW_LOG_ERROR, "ERROR: The result file %s is damaged; left out: %s.\n", resultPath.c_str(),
@@ -479,6 +502,9 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
         }
     }
 
+    // Metadata a plug-in never gets, or refuses, leaves that plug-in's tables short or empty.
+    LeftOutMetadata unmatched;
+    LeftOutMetadata refusedMetadata;
     for (const pwr::Metadata* record : metadata) {
         if (record == nullptr) {
             continue;
@@ -491,8 +517,10 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
             dump.addMetadata(record);
         }
         const auto entry = table.find(pluginId);
-        if (pluginId >= 0 && entry != table.end() && entry->second != nullptr &&
-            entry->second->processMetadata(system, record) != 0) {
+        if (pluginId < 0 || entry == table.end() || entry->second == nullptr) {
+            unmatched.add(pluginId);
+        } else if (entry->second->processMetadata(system, record) != 0) {
+            refusedMetadata.add(pluginId);
             PW_LOG(2, "ERROR processing metadata message with plugin ID %d\n", pluginId);
         }
     }
@@ -506,9 +534,20 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
         }
     }
     std::string losses;
+    if (unmatched.records() > 0) {
+        losses = unmatched.text("name plug-in ids that no plug-in of the result takes",
+                                [](int id) { return std::to_string(id); });
+    }
+    if (refusedMetadata.records() > 0) {
+        losses += (losses.empty() ? "" : "; ") +
+                  refusedMetadata.text("could not be used by their plug-ins", [&table](int id) {
+                      return "plug-in id " + std::to_string(id) + ": UUID " + table.at(id)->getUUID();
+                  });
+    }
     if (findings.unroutable.records() > 0) {
-        losses = findings.unroutable.text("name plug-in ids that the metadata does not describe",
-                                          [](size_t id) { return std::to_string(id); });
+        losses += (losses.empty() ? "" : "; ") +
+                  findings.unroutable.text("name plug-in ids that the metadata does not describe",
+                                           [](size_t id) { return std::to_string(id); });
     }
     if (findings.unknownPlugin.records() > 0) {
         losses += (losses.empty() ? "" : "; ") +
@@ -519,7 +558,7 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
                                                          (uuid != system.pluginIds.end() ? uuid->second : "?");
                                               });
     }
-    if (!losses.empty() && findings.routableRecords == 0) {
+    if (findings.unroutable.records() + findings.unknownPlugin.records() > 0 && findings.routableRecords == 0) {
         PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Nothing usable could be read from the result file %s: %s.\n",
                resultPath.c_str(), losses.c_str());
         return -1;

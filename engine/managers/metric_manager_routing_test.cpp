@@ -132,6 +132,24 @@ TEST_F(MetricManagerRouting, RecordsOfUndescribedPluginIdsAreCountedAndTold) {
     m_environment.errorLogger = nullptr;
 }
 
+// Metadata no plug-in gets (an id without a plug-in) or its plug-in refuses would leave that
+// plug-in's tables short without a word: both are counted and told once.
+TEST_F(MetricManagerRouting, MetadataNoPluginCanTakeIsCountedAndTold) {
+    hxtest::RecordingLogger errors;
+    m_environment.errorLogger = &errors;
+    m_owned.push_back(message(77, "S77", "MSR", 8));
+    m_metadata.push_back(m_owned.back().get());
+    m_b.metadataAnswer = 1;
+    put(100, 0, a());
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(m_log, (Strings{"A metadata", "B metadata", "A init", "A @100", "A end", "A finalize"}));
+    EXPECT_EQ(errors.all(), "ERROR: The result file " + m_resultPath + " is damaged; left out: 1 metadata records "
+                            "name plug-in ids that no plug-in of the result takes (77); 1 metadata records could not "
+                            "be used by their plug-ins (plug-in id " + std::to_string(b()) + ": UUID " + c_uuidB +
+                            ").\n");
+    m_environment.errorLogger = nullptr;
+}
+
 TEST_F(MetricManagerRouting, EmptyBufferInitialisesNoPlugin) {
     ASSERT_EQ(run(), 0);
     EXPECT_EQ(m_log, (Strings{"A metadata", "B metadata"}));
