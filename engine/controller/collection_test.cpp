@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -346,6 +348,9 @@ TEST_F(CollectionRun, FailedResultWriteKeepsTheCollectedData) {
     args.program = {"/bin/sleep", "0.1"};
     EXPECT_EQ(collect(args), -1);
     const std::string log = output();
+    EXPECT_NE(log.find("ERROR: The result file " + (m_dir / "blocked.hx2").string() + " could not be written: "),
+              std::string::npos)
+        << log;
     const size_t at = log.find("ERROR: collected data kept in ");
     ASSERT_NE(at, std::string::npos) << log;
     const std::string kept = log.substr(at + 30, log.find('\n', at) - at - 30);
@@ -420,13 +425,34 @@ void putLE(std::vector<uint8_t>& bytes, size_t at, uint64_t value, size_t width)
     for (size_t i = 0; i < width; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-// The good file of a run: where its collector section lies (the test run has one, of 23-byte records).
+// The good file of a run: where its sections and some system metadata values lie (the test run
+// has one collector section, of 23-byte records).
 struct GoodFile {
     std::vector<uint8_t> bytes;
+    size_t pluginSection = 0;  // the plug-in metadata section's descriptor
     size_t section = 0;  // the collector section's descriptor
     size_t payload = 0;
     uint64_t count = 0;  // its payload bytes
+    size_t clockAt = 0;  // the reference clock's rate (a float, MHz)
+    size_t startAt = 0;  // the collection's start and stop time stamps
+    size_t stopAt = 0;
+    size_t uuidAt = 0;  // the UUID text that names the metric plug-in of the records
+    size_t frequenciesAt = 0;  // the processor's bus, lowest, highest and base frequencies (floats, MHz)
 };
+
+// Where the `width` bytes of `value` stand in the system metadata section; the test needs them to be there once.
+size_t placeOf(const std::vector<uint8_t>& bytes, size_t from, size_t to, const void* value, size_t width) {
+    const auto* v = static_cast<const uint8_t*>(value);
+    const auto first = std::search(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(to), v, v + width);
+    EXPECT_NE(first, bytes.begin() + static_cast<long>(to));
+    EXPECT_EQ(std::search(first + 1, bytes.begin() + static_cast<long>(to), v, v + width), bytes.begin() + static_cast<long>(to))
+        << "found once";
+    return static_cast<size_t>(first - bytes.begin());
+}
+
+void putFloat(std::vector<uint8_t>& bytes, size_t at, float value) {
+    std::memcpy(bytes.data() + at, &value, sizeof(value));
+}
 
 struct DamageCase {
     const char* name;
@@ -446,18 +472,111 @@ TEST_F(CollectionRun, DamagedResultFilesAreNeverASilentSuccess) {
     ASSERT_EQ(collect(args), 0) << output();
     GoodFile good;
     good.bytes = fileBytes(m_dir / "good.hx2");
-    good.section = 8;
-    for (int i = 0; i < 2; ++i) good.section += 47 + getLE(good.bytes, good.section, 8);
+    good.pluginSection = 8 + 47 + getLE(good.bytes, 8, 8);
+    good.section = good.pluginSection + 47 + getLE(good.bytes, good.pluginSection, 8);
     good.payload = good.section + 47;
     good.count = getLE(good.bytes, good.section, 8);
     ASSERT_EQ(good.bytes.size(), good.payload + good.count) << "one collector section";
     ASSERT_GE(good.count, 3u * 23u);
     ASSERT_EQ(good.count % 23, 0u);
+    {
+        pwr::SystemMetadata system;
+        std::vector<pwr::Metadata*> metadata;
+        pwr::HXBuffer buffer(nullptr, 1, 0);
+        ASSERT_EQ(pwr::readResultFile((m_dir / "good.hx2").string(), static_cast<unsigned>(getLE(good.bytes, 0, 4)),
+                                      system, metadata, buffer),
+                  0);
+        for (pwr::Metadata* m : metadata) delete m;
+        const hx_driver_msg* first = buffer.get_msg();
+        ASSERT_NE(first, nullptr);
+        const std::string uuid = system.pluginIds.at(first->pluginId);
+        // The rate and both time stamps follow each other.
+        uint8_t timing[20];
+        std::memcpy(timing, &system.clockFreqMHz, 4);
+        std::memcpy(timing + 4, &system.startTsc, 8);
+        std::memcpy(timing + 12, &system.stopTsc, 8);
+        good.clockAt = placeOf(good.bytes, 8, good.pluginSection, timing, sizeof(timing));
+        good.startAt = good.clockAt + 4;
+        good.stopAt = good.clockAt + 12;
+        good.uuidAt = placeOf(good.bytes, 8, good.pluginSection, uuid.data(), uuid.size());
+        const pwr::CPUMetadata* cpu = system.getCPUMetadata();
+        ASSERT_NE(cpu, nullptr);
+        const float frequencies[] = {cpu->busFreqMHz, cpu->lfmFreqMHz, cpu->hfmFreqMHz, cpu->baseOperatingFreqMHz};
+        ASSERT_EQ(frequencies[3], 2400.0f);
+        good.frequenciesAt = placeOf(good.bytes, 8, good.pluginSection, frequencies, sizeof(frequencies));
+    }
     const auto text = [](std::string t) { return [t](const GoodFile&) { return t; }; };
     const auto n = [](uint64_t v) { return std::to_string(v); };
 
+    const auto clock = [](float mhz) {
+        return [mhz](std::vector<uint8_t>& b, const GoodFile& g) { putFloat(b, g.clockAt, mhz); };
+    };
+    const auto clockTold = [](const char* mhz) {
+        return [mhz](const GoodFile&) {
+            return "its system metadata gives a reference clock of " + std::string(mhz) + " MHz, which no machine has";
+        };
+    };
     const DamageCase cases[] = {
         {"whole", [](auto&, auto&) {}, true, text("")},
+        // A cut at every section boundary and inside each metadata section.
+        {"cut_after_the_header", [](auto& b, auto&) { b.resize(8); }, false,
+         text("the file ends before section 1 (system metadata): it was cut")},
+        {"cut_at_the_end_of_the_system_metadata", [](auto& b, auto& g) { b.resize(g.pluginSection); }, false,
+         text("the file ends before section 2 (plug-in metadata): it was cut")},
+        {"cut_inside_the_plugin_metadata_descriptor", [](auto& b, auto& g) { b.resize(g.pluginSection + 20); }, false,
+         text("the file ends before section 2 (plug-in metadata) (20 bytes of its descriptor are all it holds)")},
+        {"cut_inside_the_plugin_metadata", [](auto& b, auto& g) { b.resize(g.pluginSection + 47 + 9); }, false,
+         text("section 2 (plug-in metadata): section of ")},
+        {"cut_after_the_collector_descriptor", [](auto& b, auto& g) { b.resize(g.payload); }, false,
+         [&](const GoodFile& g) {
+             return "section 3 (collector data) announces " + n(g.count) + " bytes, but the file ends after 0 of them";
+         }},
+        // System metadata values no machine has.
+        {"clock_0", clock(0.0f), false, clockTold("0")},
+        {"clock_negative", clock(-2400.0f), false, clockTold("-2400")},
+        {"clock_nan", clock(std::nanf("")), false, clockTold("nan")},
+        {"clock_infinite", clock(HUGE_VALF), false, clockTold("inf")},
+        {"clock_tiny", clock(1e-30f), false, clockTold("1e-30")},
+        {"start_and_stop_swapped",
+         [](auto& b, auto& g) {
+             const uint64_t start = getLE(g.bytes, g.startAt, 8);
+             putLE(b, g.startAt, getLE(g.bytes, g.stopAt, 8), 8);
+             putLE(b, g.stopAt, start, 8);
+         },
+         false,
+         [&](const GoodFile& g) {
+             return "its system metadata gives a collection that stops at time stamp " + n(getLE(g.bytes, g.startAt, 8)) +
+                    ", not after it starts at time stamp " + n(getLE(g.bytes, g.stopAt, 8));
+         }},
+        {"start_equals_stop", [](auto& b, auto& g) { putLE(b, g.stopAt, getLE(g.bytes, g.startAt, 8), 8); }, false,
+         [&](const GoodFile& g) {
+             return "its system metadata gives a collection that stops at time stamp " + n(getLE(g.bytes, g.startAt, 8)) +
+                    ", not after it starts";
+         }},
+        // Single byte flips in the metadata: the first plug-in metadata record's type tag, and
+        // the plug-in id the system metadata gives the records' plug-in (just before its UUID's length).
+        {"flip_in_the_plugin_metadata", [](auto& b, auto& g) { b[g.pluginSection + 47] ^= 0xFF; }, false,
+         [&](const GoodFile& g) {
+             return n(getLE(g.bytes, g.pluginSection, 8)) + " bytes of section 2 (plug-in metadata) could not be read";
+         }},
+        {"flip_in_a_plugin_id_of_the_system_metadata", [](auto& b, auto& g) { b[g.uuidAt - 6] ^= 0x40; }, false,
+         [&](const GoodFile& g) {
+             return n(g.count / 23) + " records (" + n(g.count) +
+                    " bytes) name plug-in ids that the metadata does not describe (";
+         }},
+        // Processor frequencies no machine has are left out (taken as unknown) and told.
+        {"base_frequency_nan", [](auto& b, auto& g) { putFloat(b, g.frequenciesAt + 12, std::nanf("")); }, true,
+         text("the processor's base operating frequency of nan MHz its system metadata gives, which no machine has "
+              "(taken as unknown)")},
+        {"bus_frequency_negative", [](auto& b, auto& g) { putFloat(b, g.frequenciesAt, -100.0f); }, true,
+         text("the processor's bus frequency of -100 MHz its system metadata gives, which no machine has (taken as "
+              "unknown)")},
+        // The plug-in that takes every record, named by a UUID one character off.
+        {"plugin_uuid_one_character_off", [](auto& b, auto& g) { b[g.uuidAt] ^= 1; }, false,
+         [&](const GoodFile& g) {
+             return n(g.count / 23) + " records (" + n(g.count) +
+                    " bytes) belong to plug-ins that no loaded plug-in library provides (plug-in id ";
+         }},
         {"cut_at_the_collector_section", [](auto& b, auto& g) { b.resize(g.section); }, false,
          text("no collector data follows the metadata that describes its messages")},
         {"cut_inside_the_first_record", [](auto& b, auto& g) { b.resize(g.payload + 10); }, false,

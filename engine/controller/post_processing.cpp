@@ -2,6 +2,7 @@
 // slice, and routes its records through the metric plug-ins into the writers
 // of the requested output formats.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "managers/writer_manager.h"
 #include "resultfile/record_census.h"
 #include "system/metadata.h"
+#include "system/platform_metadata.h"
 #include "system/system_metadata.h"
 
 using controller_detail::c_controllerLogTag;
@@ -41,6 +43,55 @@ void deleteAll(Controller::MetadataList& metadata) {
         delete *it;
     }
     metadata.clear();
+}
+
+// Reference clocks run between these rates on every machine the engine measures.
+constexpr float c_slowestClockMHz = 1.0f;
+constexpr float c_fastestClockMHz = 100000.0f;
+
+std::string mhzText(float mhz) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "%g", static_cast<double>(mhz));
+    return text;
+}
+
+bool machineRate(float mhz) { return std::isfinite(mhz) && mhz >= c_slowestClockMHz && mhz <= c_fastestClockMHz; }
+
+// Why the system metadata's clock or collection window cannot be a machine's; empty when it can.
+// Every time in the reports is taken from them.
+std::string impossibleTiming(const pwr::SystemMetadata& system) {
+    const float mhz = system.clockFreqMHz;
+    if (!machineRate(mhz)) {
+        return "its system metadata gives a reference clock of " + mhzText(mhz) +
+               " MHz, which no machine has (every clock runs at 1 to 100000 MHz)";
+    }
+    if (system.stopTsc <= system.startTsc) {
+        return "its system metadata gives a collection that stops at time stamp " + std::to_string(system.stopTsc) +
+               ", not after it starts at time stamp " + std::to_string(system.startTsc);
+    }
+    return {};
+}
+
+// The processor frequencies of the system metadata that no machine has are taken as unknown
+// (0, as discovery leaves a frequency it cannot learn); what was left out, or empty.
+std::string dropImpossibleFrequencies(pwr::SystemMetadata& system) {
+    pwr::CPUMetadata* cpu = system.getCPUMetadata();
+    if (cpu == nullptr) {
+        return {};
+    }
+    const std::pair<const char*, float*> frequencies[] = {{"bus", &cpu->busFreqMHz},
+                                                         {"lowest", &cpu->lfmFreqMHz},
+                                                         {"highest", &cpu->hfmFreqMHz},
+                                                         {"base operating", &cpu->baseOperatingFreqMHz}};
+    std::string left;
+    for (const auto& [name, mhz] : frequencies) {
+        if (*mhz != 0.0f && !machineRate(*mhz)) {
+            left += (left.empty() ? "" : "; ") + std::string("the processor's ") + name + " frequency of " +
+                    mhzText(*mhz) + " MHz its system metadata gives, which no machine has (taken as unknown)";
+            *mhz = 0.0f;
+        }
+    }
+    return left;
 }
 
 uint64_t ticksPerSecond(const pwr::SystemMetadata& system) {
@@ -146,6 +197,19 @@ int Controller::postProcessInto_i(pwr::SystemMetadata& system, MetadataList& met
     if (m_resultFileManager->read(resultPath, system, metadata, buffer, &census) != 0) {
         PW_LOG(PW_LOG_ERROR, "ERROR: Issue reading Halvorix data file: %s.\n", resultPath.c_str());
         return -1;
+    }
+    const std::string impossible = impossibleTiming(system);
+    if (!impossible.empty()) {
+        PW_LOG(PW_LOG_ERROR, "ERROR: Nothing usable could be read from the result file %s: %s.\n", resultPath.c_str(),
+               impossible.c_str());
+        return -1;
+    }
+    const std::string frequencies = dropImpossibleFrequencies(system);
+    if (!frequencies.empty()) {
+        PW_LOG(PW_LOG_ERROR, "ERROR: The result file %s is damaged; left out: %s.\n", resultPath.c_str(),
+               frequencies.c_str());
+        g_pluginEnvironment->queuedTextMessages.push_back(
+            "NOTE: The result file is damaged; the results leave out what could not be read: " + frequencies + ".\n");
     }
     if (system.continuousQuantumUs != 0) {
         // Continuous collections write no result file: the period is damage, and it would

@@ -364,7 +364,13 @@ TEST_F(GenericReplay, AnElementCannotTakeTheNameOfAnOperation) {
                          {"DEV_G_REPORT-TABLE-NAME", "T"}}),
               0);
     put(100, 0, join({le(10, 4), le(1, 1)}));
-    ASSERT_EQ(replay(), 0);
+    // The plug-in's reports cannot start: its records, all the result holds, are left out and told.
+    ASSERT_EQ(replay(), -1);
+    EXPECT_NE(m_log.all().find("ERROR: Nothing usable could be read from the result file " +
+                               std::string(std::getenv("TMPDIR")) + "/gm: 1 records (20 bytes) belong to plug-ins "
+                               "that could not start their reports"),
+              std::string::npos)
+        << m_log.all();
     EXPECT_NE(m_log.all().find("1ERROR: element CNT has the name of an operation or value of the generic metric "
                                "plugin\n"),
               std::string::npos);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <ostream>
 
+#include "base/temp_paths.h"
 #include "buffer/hx_buffer.h"
 #include "environment/plugin_environment.h"
 #include "base/log.h"
@@ -15,6 +16,7 @@
 #include "system/keyvalue_metadata.h"
 #include "system/message_metadata.h"
 #include "system/system_metadata.h"
+#include "utils/file_utils.h"
 #include "utils/output_file.h"
 #include "writer/text_message.h"
 
@@ -50,6 +52,10 @@ struct FastTable {
     static constexpr uint8_t c_present = 2;
     static constexpr uint8_t c_routed = 4;
     static constexpr uint8_t c_seen = 8;
+    // The result names the id's plug-in by a UUID that no loaded plug-in has.
+    static constexpr uint8_t c_unknownPlugin = 16;
+    // The id's plug-in could not start its reports: its records are left out.
+    static constexpr uint8_t c_notStarted = 32;
     std::array<MetricPlugin*, 256> plugins{};
     std::array<uint8_t, 256> flags{};
 
@@ -107,9 +113,9 @@ private:
     Slot m_previous;
 };
 
-// Records whose plug-in id the metadata does not describe (a damaged file): left out of the
-// results, counted as they are, and told once per result.
-class UnroutableRecords {
+// Records that no plug-in can take (a damaged file): left out of the results, counted as
+// they are, and told once per result.
+class LeftOutRecords {
 public:
     void add(const hx_driver_msg* msg) { add(msg->pluginId, 1, sizeof(hx_driver_msg) + msg->payloadLength); }
     void add(uint8_t pluginId, uint64_t records, uint64_t bytes) {
@@ -118,21 +124,46 @@ public:
         m_ids.set(pluginId);
     }
     uint64_t records() const { return m_records; }
-    std::string text() const {
+    // "<records> records (<bytes> bytes) <why> (<each plug-in id as `label` gives it>)".
+    template <class Label>
+    std::string text(const char* why, Label label) const {
         std::string ids;
         for (size_t id = 0; id < m_ids.size(); ++id) {
             if (m_ids.test(id)) {
-                ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+                ids += (ids.empty() ? "" : ", ") + label(id);
             }
         }
-        return std::to_string(m_records) + " records (" + std::to_string(m_bytes) +
-               " bytes) name plug-in ids that the metadata does not describe (" + ids + ")";
+        return std::to_string(m_records) + " records (" + std::to_string(m_bytes) + " bytes) " + why + " (" + ids +
+               ")";
     }
 
 private:
     uint64_t m_records = 0;
     uint64_t m_bytes = 0;
     std::bitset<256> m_ids;
+};
+
+// Metadata records that no plug-in of the result can take: counted by plug-in id.
+class LeftOutMetadata {
+public:
+    void add(int pluginId) {
+        ++m_records;
+        m_ids.insert(pluginId);
+    }
+    uint64_t records() const { return m_records; }
+    // "<records> metadata records <why> (<each plug-in id as `label` gives it>)".
+    template <class Label>
+    std::string text(const char* why, Label label) const {
+        std::string ids;
+        for (const int id : m_ids) {
+            ids += (ids.empty() ? "" : ", ") + label(id);
+        }
+        return std::to_string(m_records) + " metadata records " + why + " (" + ids + ")";
+    }
+
+private:
+    uint64_t m_records = 0;
+    std::set<int> m_ids;
 };
 
 // On standard error and, when reports are written, as a note in them.
@@ -159,7 +190,8 @@ struct TimeWindow {
 struct FirstPassFindings {
     std::vector<std::pair<int, MetricPlugin*>> firstSeen;
     int systemPluginId = -1;
-    UnroutableRecords unroutable;
+    LeftOutRecords unroutable;
+    LeftOutRecords unknownPlugin;
     uint64_t routableRecords = 0;
 };
 
@@ -189,6 +221,8 @@ bool findingsFromCensus(const pwr::RecordCensus* census, const FastTable& fast, 
         }
         if ((fast.flags[id] & c_describedAndPresent) != c_describedAndPresent) {
             findings.unroutable.add(static_cast<uint8_t>(id), tally.records, tally.bytes);
+        } else if (fast.has(static_cast<uint8_t>(id), FastTable::c_unknownPlugin)) {
+            findings.unknownPlugin.add(static_cast<uint8_t>(id), tally.records, tally.bytes);
         } else {
             findings.routableRecords += tally.records;
         }
@@ -211,7 +245,9 @@ public:
             return;
         }
         m_path = resultPath + ".org";
-        m_buffer = std::make_unique<pwr::OutputFileBuffer>(m_path, pwr::OutputCreation::Truncate);
+        // Written beside its name until complete: a failed or interrupted dump leaves no cut file.
+        m_staged = std::make_unique<pwr::StagedOutput>(m_path);
+        m_buffer = std::make_unique<pwr::OutputFileBuffer>(m_staged->stagedPath(), pwr::OutputCreation::Truncate);
         if (!m_buffer->is_open()) {
             PW_LOG(2, "WARNING: told to dump original samples, but couldn't open file %s for writing!\n",
                    m_path.c_str());
@@ -277,7 +313,8 @@ public:
         dumper->dump(msg, plugin);
     }
 
-    // Writes what is pending and tells once how many records could not be decoded.
+    // Writes what is pending, tells once how many records could not be decoded, and puts
+    // the dump under its name; a dump that cannot be written whole is told and removed.
     void flushAll() {
         uint64_t undecodable = 0;
         if (m_shared) {
@@ -297,12 +334,25 @@ public:
                    "bytes.\n",
                    static_cast<unsigned long long>(undecodable), m_path.c_str());
         }
+        m_file.flush();
+        std::string why;
+        if (!m_buffer->close()) {
+            char text[256] = {};
+            pwr::pw_strerror(m_buffer->error(), text, sizeof(text));
+            why = text;
+            m_staged->abandon();
+        } else if (m_staged->commit(why)) {
+            return;
+        }
+        PW_LOG(pwr::PW_LOG_ERROR, "ERROR: The raw-record dump %s could not be written: %s.\n", m_path.c_str(),
+               why.c_str());
     }
 
 private:
     std::string m_path;
     bool m_perMessage;
     float m_clockFreqMHz;
+    std::unique_ptr<pwr::StagedOutput> m_staged;
     std::unique_ptr<pwr::OutputFileBuffer> m_buffer;
     std::ostream m_file{nullptr};
     bool m_dumpAll = false;
@@ -328,11 +378,16 @@ int firstPass(pwr::HXBuffer& buffer, const pwr::SystemMetadata& system, FastTabl
     RecordBatch batch;
     for (size_t count; (count = buffer.get_msgs(batch.data(), batch.size())) > 0;) {
         for (const hx_driver_msg* const msg : RecordRun{batch.data(), count}) {
-            if ((fast.flags[msg->pluginId] & c_describedAndPresent) != c_describedAndPresent) {
+            const uint8_t flags = fast.flags[msg->pluginId];
+            if ((flags & c_describedAndPresent) != c_describedAndPresent) {
                 findings.unroutable.add(msg);
                 continue;
             }
-            ++findings.routableRecords;
+            if ((flags & FastTable::c_unknownPlugin) != 0) {
+                findings.unknownPlugin.add(msg);
+            } else {
+                ++findings.routableRecords;
+            }
             MetricPlugin* const plugin = fast.plugins[msg->pluginId];
             if (dumping) {
                 dump.dumpRecord(msg, plugin);
@@ -432,6 +487,11 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
     FastTable fast(table);
     MetricPlugin* const systemHandler = getSystemMetricPluginHandler_i();
     MetricPlugin* const defaultHandler = getDefaultMetricPluginHandler_i();
+    for (size_t id = 0; id < fast.plugins.size(); ++id) {
+        if (fast.plugins[id] == defaultHandler) {
+            fast.flags[id] |= FastTable::c_unknownPlugin;
+        }
+    }
     resetForRead(buffer);
 
     if (dump.active()) {
@@ -442,6 +502,9 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
         }
     }
 
+    // Metadata a plug-in never gets, or refuses, leaves that plug-in's tables short or empty.
+    LeftOutMetadata unmatched;
+    LeftOutMetadata refusedMetadata;
     for (const pwr::Metadata* record : metadata) {
         if (record == nullptr) {
             continue;
@@ -454,8 +517,10 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
             dump.addMetadata(record);
         }
         const auto entry = table.find(pluginId);
-        if (pluginId >= 0 && entry != table.end() && entry->second != nullptr &&
-            entry->second->processMetadata(system, record) != 0) {
+        if (pluginId < 0 || entry == table.end() || entry->second == nullptr) {
+            unmatched.add(pluginId);
+        } else if (entry->second->processMetadata(system, record) != 0) {
+            refusedMetadata.add(pluginId);
             PW_LOG(2, "ERROR processing metadata message with plugin ID %d\n", pluginId);
         }
     }
@@ -468,14 +533,38 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
             return -1;
         }
     }
-    const UnroutableRecords& unroutable = findings.unroutable;
-    if (unroutable.records() > 0 && findings.routableRecords == 0) {
+    std::string losses;
+    if (unmatched.records() > 0) {
+        losses = unmatched.text("name plug-in ids that no plug-in of the result takes",
+                                [](int id) { return std::to_string(id); });
+    }
+    if (refusedMetadata.records() > 0) {
+        losses += (losses.empty() ? "" : "; ") +
+                  refusedMetadata.text("could not be used by their plug-ins", [&table](int id) {
+                      return "plug-in id " + std::to_string(id) + ": UUID " + table.at(id)->getUUID();
+                  });
+    }
+    if (findings.unroutable.records() > 0) {
+        losses += (losses.empty() ? "" : "; ") +
+                  findings.unroutable.text("name plug-in ids that the metadata does not describe",
+                                           [](size_t id) { return std::to_string(id); });
+    }
+    if (findings.unknownPlugin.records() > 0) {
+        losses += (losses.empty() ? "" : "; ") +
+                  findings.unknownPlugin.text("belong to plug-ins that no loaded plug-in library provides",
+                                              [&system](size_t id) {
+                                                  const auto uuid = system.pluginIds.find(static_cast<int32_t>(id));
+                                                  return "plug-in id " + std::to_string(id) + ": UUID " +
+                                                         (uuid != system.pluginIds.end() ? uuid->second : "?");
+                                              });
+    }
+    if (findings.unroutable.records() + findings.unknownPlugin.records() > 0 && findings.routableRecords == 0) {
         PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Nothing usable could be read from the result file %s: %s.\n",
-               resultPath.c_str(), unroutable.text().c_str());
+               resultPath.c_str(), losses.c_str());
         return -1;
     }
-    if (unroutable.records() > 0) {
-        reportDamage(resultPath, unroutable.text());
+    if (!losses.empty()) {
+        reportDamage(resultPath, losses);
     }
 
     std::vector<MetricPlugin*> initialised;
@@ -488,6 +577,13 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
         }
         if (plugin->initReports(stream, system) != 0) {
             PW_LOG(2, "WARNING: Plugin could not be initialized (sid = %d)\n", plugin->getId());
+            for (size_t id = 0; id < fast.plugins.size(); ++id) {
+                const uint8_t flags = fast.flags[id];
+                if (fast.plugins[id] == plugin && (flags & c_describedAndPresent) == c_describedAndPresent &&
+                    (flags & FastTable::c_unknownPlugin) == 0) {
+                    fast.flags[id] |= FastTable::c_notStarted;
+                }
+            }
             continue;
         }
         initialised.push_back(plugin);
@@ -509,13 +605,27 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
     }
     resetForRead(buffer);
     RecordBatch batch;
+    LeftOutRecords notStarted;
+    LeftOutRecords refused;
     for (size_t count; (count = buffer.get_msgs(batch.data(), batch.size())) > 0;) {
         for (const hx_driver_msg* const msg : RecordRun{batch.data(), count}) {
-            if (!fast.has(msg->pluginId, FastTable::c_routed) || !window.contains(msg)) {
+            const uint8_t flags = fast.flags[msg->pluginId];
+            if ((flags & FastTable::c_routed) == 0) {
+                if ((flags & FastTable::c_notStarted) != 0) {
+                    notStarted.add(msg);
+                }
+                continue;
+            }
+            if (!window.contains(msg)) {
                 continue;
             }
             MetricPlugin* const plugin = fast.plugins[msg->pluginId];
-            if (plugin->processMessage(system, msg) != 0) {
+            const uint8_t result = plugin->processMessage(system, msg);
+            if (result != MetricPlugin::c_processed) {
+                // Records dropped around a reset are meant to go; a failed one is a loss.
+                if (result == MetricPlugin::c_processFailed) {
+                    refused.add(msg);
+                }
                 PW_LOG(2, "WARNING: couldn't handle msg with plugin ID %d, metric ID %d, msg ID %d at timestamp %llu\n",
                        msg->pluginId, msg->metricId, msg->msgId, static_cast<unsigned long long>(msg->tsc));
             }
@@ -525,6 +635,26 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
     for (MetricPlugin* plugin : initialised) {
         plugin->process(system, nullptr);
         plugin->finalizeReports();
+    }
+    // A plug-in that cannot start its reports from the file's metadata, or cannot take a
+    // record (damaged metadata among the causes), would leave its tables out without a word.
+    const auto named = [&fast](size_t id) {
+        return "plug-in id " + std::to_string(id) + ": UUID " + fast.plugins[id]->getUUID();
+    };
+    std::string left;
+    if (notStarted.records() > 0) {
+        left = notStarted.text("belong to plug-ins that could not start their reports from the file's metadata", named);
+    }
+    if (refused.records() > 0) {
+        left += (left.empty() ? "" : "; ") + refused.text("could not be used by their plug-ins", named);
+    }
+    if (!left.empty() && notStarted.records() + refused.records() == findings.routableRecords) {
+        PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Nothing usable could be read from the result file %s: %s.\n",
+               resultPath.c_str(), left.c_str());
+        return -1;
+    }
+    if (!left.empty()) {
+        reportDamage(resultPath, left);
     }
     return 0;
 }

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <unistd.h>
 
@@ -129,18 +132,85 @@ TEST_F(MetricManagerRouting, RecordsOfUndescribedPluginIdsAreCountedAndTold) {
     m_environment.errorLogger = nullptr;
 }
 
+// Metadata no plug-in gets (an id without a plug-in) or its plug-in refuses would leave that
+// plug-in's tables short without a word: both are counted and told once.
+TEST_F(MetricManagerRouting, MetadataNoPluginCanTakeIsCountedAndTold) {
+    hxtest::RecordingLogger errors;
+    m_environment.errorLogger = &errors;
+    m_owned.push_back(message(77, "S77", "MSR", 8));
+    m_metadata.push_back(m_owned.back().get());
+    m_b.metadataAnswer = 1;
+    put(100, 0, a());
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(m_log, (Strings{"A metadata", "B metadata", "A init", "A @100", "A end", "A finalize"}));
+    EXPECT_EQ(errors.all(), "ERROR: The result file " + m_resultPath + " is damaged; left out: 1 metadata records "
+                            "name plug-in ids that no plug-in of the result takes (77); 1 metadata records could not "
+                            "be used by their plug-ins (plug-in id " + std::to_string(b()) + ": UUID " + c_uuidB +
+                            ").\n");
+    m_environment.errorLogger = nullptr;
+}
+
 TEST_F(MetricManagerRouting, EmptyBufferInitialisesNoPlugin) {
     ASSERT_EQ(run(), 0);
     EXPECT_EQ(m_log, (Strings{"A metadata", "B metadata"}));
 }
 
+// Its records are left out, counted and told once; when they are all a result holds,
+// nothing usable is left.
 TEST_F(MetricManagerRouting, PluginWhoseReportsFailGetsNoRecordsAndNoEnd) {
+    hxtest::RecordingLogger errors;
+    m_environment.errorLogger = &errors;
     m_a.initAnswer = 1;
     put(100, 0, a());
     put(110, 0, b());
-    put(120, 0, a());
+    put(120, 0, a(), {1, 2, 3});
     ASSERT_EQ(run(), 0);
     EXPECT_EQ(m_log, (Strings{"A metadata", "B metadata", "A init", "B init", "B @110", "B end", "B finalize"}));
+    const std::string left = "2 records (41 bytes) belong to plug-ins that could not start their reports from the "
+                             "file's metadata (plug-in id " + std::to_string(a()) + ": UUID " + m_a.getUUID() + ")";
+    EXPECT_EQ(errors.all(), "ERROR: The result file " + m_resultPath + " is damaged; left out: " + left + ".\n");
+
+    hxtest::RecordingLogger second;
+    m_environment.errorLogger = &second;
+    m_buffer = hxtest::makeBuffer(1);
+    put(100, 0, a());
+    EXPECT_EQ(run(), -1);
+    EXPECT_NE(second.all().find("ERROR: Nothing usable could be read from the result file " + m_resultPath +
+                                ": 1 records (23 bytes) belong to plug-ins that could not start their reports"),
+              std::string::npos)
+        << second.all();
+    m_environment.errorLogger = nullptr;
+}
+
+// Records their plug-in refuses are left out as well: counted, told once, and a result of
+// nothing else fails. Records a reset drops are meant to go and are not told.
+TEST_F(MetricManagerRouting, RecordsThePluginRefusesAreCountedAndTold) {
+    hxtest::RecordingLogger errors;
+    m_environment.errorLogger = &errors;
+    m_a.processAnswer = 1;
+    m_b.resetAnswer = 1;
+    put(100, 0, a());
+    put(102, 0, b());
+    put(105, 1, 0, systemEvent(1));
+    put(110, 0, b());
+    put(120, 0, a(), {1, 2, 3});
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(m_log, (Strings{"A metadata", "B metadata", "A init", "B init", "A @100", "B @102", "B reset 1 @110",
+                              "A reset 1 @120", "A @120", "A end", "A finalize", "B end", "B finalize"}));
+    EXPECT_EQ(errors.all(), "ERROR: The result file " + m_resultPath + " is damaged; left out: 2 records (41 bytes) "
+                            "could not be used by their plug-ins (plug-in id " + std::to_string(a()) + ": UUID " +
+                            m_a.getUUID() + ").\n");
+
+    hxtest::RecordingLogger second;
+    m_environment.errorLogger = &second;
+    m_buffer = hxtest::makeBuffer(1);
+    put(100, 0, a());
+    EXPECT_EQ(run(), -1);
+    EXPECT_NE(second.all().find("ERROR: Nothing usable could be read from the result file " + m_resultPath +
+                                ": 1 records (23 bytes) could not be used by their plug-ins"),
+              std::string::npos)
+        << second.all();
+    m_environment.errorLogger = nullptr;
 }
 
 TEST_F(MetricManagerRouting, ResetStateOfOneResultDoesNotLeakIntoTheNext) {
@@ -218,6 +288,40 @@ TEST_F(MetricManagerRouting, DumpIsNotWrittenThroughALinkAtItsPath) {
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "precious");
     EXPECT_NE(std::find(m_log.begin(), m_log.end(), "A @100"), m_log.end()) << "records are routed without the dump";
+}
+
+// A dump that outgrows the file-size limit is not left cut under its name: the error line
+// names it and says why.
+TEST_F(MetricManagerRouting, DumpBeyondTheFileSizeLimitIsToldAndAbsent) {
+    const std::string dump = m_resultPath + ".org";
+    std::remove(dump.c_str());
+    for (uint64_t i = 0; i < 800; ++i) {
+        put(100 + i, static_cast<uint16_t>(i % 4), a());
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        hxtest::RecordingLogger errors;
+        m_environment.errorLogger = &errors;
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{8 << 10, 8 << 10};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        run({"ALL"});
+        const std::string expected = "ERROR: The raw-record dump " + dump + " could not be written: File too large.\n";
+        if (errors.all().find(expected) == std::string::npos) {
+            std::fprintf(stderr, "%s", errors.all().c_str());
+            _exit(1);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream cut(dump);
+    EXPECT_FALSE(cut.good()) << "no cut dump under its name";
+    std::ifstream staged(dump + "." + std::to_string(child) + ".part");
+    EXPECT_FALSE(staged.good());
 }
 
 TEST_F(MetricManagerRouting, ContinuousRoadInitialisesOncePerCollectionAndFinalisesAtTheEnd) {

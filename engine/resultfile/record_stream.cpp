@@ -21,17 +21,26 @@ std::string errorText(int errnum) {
     return text;
 }
 
-int copyStream_i(const StreamRead& read, FILE* temp, uint64_t& bytes) {
+// Sets `why` (when given) and fails.
+int fail_i(std::string* why, const std::string& text) {
+    if (why != nullptr) {
+        *why = text;
+    }
+    return -1;
+}
+
+int copyStream_i(const StreamRead& read, FILE* temp, uint64_t& bytes, std::string* why) {
     std::vector<char> piece(c_readPiece);
     for (;;) {
         const ssize_t n = read(piece.data(), piece.size());
         if (n <= 0) {
-            return n == 0 ? 0 : -1;
+            return n == 0 ? 0 : fail_i(why, "the records cannot be read: " + errorText(errno));
         }
         if (fwrite(piece.data(), 1, static_cast<size_t>(n), temp) != static_cast<size_t>(n)) {
+            const std::string reason = errorText(errno);
             PW_LOG_TAG("kernel-collector", PW_LOG_WARNING, "WARNING: Error writing driver data to tmp file: %s\n",
-                       errorText(errno).c_str());
-            return -1;
+                       reason.c_str());
+            return fail_i(why, reason);
         }
         bytes += static_cast<uint64_t>(n);
     }
@@ -39,27 +48,29 @@ int copyStream_i(const StreamRead& read, FILE* temp, uint64_t& bytes) {
 
 }  // namespace
 
-int drainToTempSection(const StreamRead& read, FILE* temp, const std::string& clockUUID, uint64_t& bytes) {
+int drainToTempSection(const StreamRead& read, FILE* temp, const std::string& clockUUID, uint64_t& bytes,
+                       std::string* why) {
     bytes = 0;
-    if (temp == nullptr || copyStream_i(read, temp, bytes) != 0) {
+    if (temp == nullptr || copyStream_i(read, temp, bytes, why) != 0) {
         PW_LOG_TAG("kernel-collector", PW_LOG_WARNING, "WARNING: Error reading/writing kernel data\n");
-        return -1;
+        return temp == nullptr ? fail_i(why, "it is not open") : -1;
     }
     CollectionDescriptor descriptor;
     descriptor.byteCount = bytes;
     descriptor.sortingLevel = SORTING_PER_CPU;
     descriptor.clockUUID = clockUUID;
     if (fseeko(temp, 0, SEEK_SET) != 0) {
+        const std::string reason = errorText(errno);
         PW_LOG_TAG("kernel-collector", PW_LOG_WARNING,
-                   "WARNING: Error seeking back to head of tmp kernel collection section: %s\n",
-                   errorText(errno).c_str());
-        return -1;
+                   "WARNING: Error seeking back to head of tmp kernel collection section: %s\n", reason.c_str());
+        return fail_i(why, reason);
     }
     if (writeCollectionDescriptor(temp, descriptor) != 0 || fflush(temp) != 0) {
+        const std::string reason = errorText(errno);
         PW_LOG_TAG("kernel-collector", PW_LOG_WARNING,
                    "WARNING: Error writing collection descriptor to tmp kernel collection section: %s\n",
-                   errorText(errno).c_str());
-        return -1;
+                   reason.c_str());
+        return fail_i(why, reason);
     }
     return 0;
 }

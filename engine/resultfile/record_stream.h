@@ -20,8 +20,10 @@ using StreamRead = std::function<ssize_t(void* destination, size_t n)>;
 
 // Appends the stream to `temp` (positioned behind its 47 reserved bytes) in
 // 65,536-byte reads until the end, then writes the section descriptor (sorting
-// level 1, the clock's UUID) at the file's start. 0 or -1 (with a warning).
-int drainToTempSection(const StreamRead& read, FILE* temp, const std::string& clockUUID, uint64_t& bytes);
+// level 1, the clock's UUID) at the file's start. 0 or -1 (with a warning, and the reason in
+// `why` when given).
+int drainToTempSection(const StreamRead& read, FILE* temp, const std::string& clockUUID, uint64_t& bytes,
+                       std::string* why = nullptr);
 
 class ContinuousRecordBlock {
 public:

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/log_mute.h"
+#include "base/temp_paths.h"
 #include "buffer/backing_store.h"
 #include "buffer/file_extent_store.h"
 #include "buffer/hx_buffer.h"
@@ -112,16 +113,23 @@ bool sortingUsable_i(const CollectionDescriptor& d, const char* what) {
     return true;
 }
 
-// 0, or -1 with the reason in `why`; a file that ends before the section reads as a section without records.
+// 1, 0 when the file ends before the section (a cut file: every result file holds both
+// metadata sections), or -1; the reason for 0 and -1 in `why`.
 int read_metadata_i(std::vector<std::unique_ptr<Metadata>>& out, SectionReader& reader, unsigned version,
                     unsigned number, const MetadataSectionWalk& walk, ReadLosses& losses, std::string& why) {
+    const off_t at = reader.tell();
     CollectionDescriptor d;
     const int got = reader.readDescriptor(d);
-    if (got <= 0) {
-        if (got < 0) {
-            why = sectionName(number) + ": " + reader.error();
-        }
-        return got;
+    if (got < 0) {
+        why = sectionName(number) + ": " + reader.error();
+        return -1;
+    }
+    if (got == 0) {
+        const uint64_t left = at < 0 || static_cast<uint64_t>(at) > reader.fileSize() ? 0 : reader.fileSize() - at;
+        why = "the file ends before " + sectionName(number) +
+              (left > 0 ? " (" + std::to_string(left) + " bytes of its descriptor are all it holds)" : "") +
+              ": it was cut";
+        return 0;
     }
     if (!sortingUsable_i(d, "metadata")) {
         why = sectionName(number) + " has the invalid sorting level " + std::to_string(d.sortingLevel);
@@ -135,7 +143,7 @@ int read_metadata_i(std::vector<std::unique_ptr<Metadata>>& out, SectionReader& 
     if (result.unreadBytes > 0) {
         losses.add(std::to_string(result.unreadBytes) + " bytes of " + sectionName(number) + " could not be read");
     }
-    return 0;
+    return 1;
 }
 
 // The logical-processor numbers of the system's CPU topology, as a lookup by number; empty when it has none.
@@ -319,11 +327,30 @@ inline bool usableRecord_i(const uint8_t* r, size_t size, const std::vector<uint
     return checkedRecord_i(r, size, known, t);
 }
 
+// True when the `left` bytes from `at` to the end of the file are all zero (space a file system
+// or a copy filled in, no section). A descriptor is looked at first: it has another byte among
+// its first ten, so a file of sections costs one descriptor's read here. The reader returns to `at`.
+bool zeroFilledToTheEnd_i(SectionReader& reader, off_t at, uint64_t left) {
+    constexpr uint64_t c_piece = 1 << 16;
+    std::vector<uint8_t> bytes;
+    bool zero = true;
+    for (uint64_t done = 0, piece = c_collectionDescriptorSize; zero && done < left; done += piece, piece = c_piece) {
+        zero = reader.readPayload(std::min(piece, left - done), bytes) == 0 &&
+               std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+    }
+    reader.seek(at);
+    return zero;
+}
+
 // 1 read, 0 at the end of the file, -1 with the reason in `why`.
 int read_collector_section_i(SectionReader& reader, const SystemMetadata& system, unsigned version, unsigned number,
                              HXBuffer& buffer, ReadLosses& losses, CollectorReading& reading, std::string& why) {
     const off_t at = reader.tell();
     const uint64_t left = at < 0 || static_cast<uint64_t>(at) > reader.fileSize() ? 0 : reader.fileSize() - at;
+    if (left > 0 && zeroFilledToTheEnd_i(reader, at, left)) {
+        losses.add(std::to_string(left) + " bytes of zero-filled space follow the last section");
+        return 0;
+    }
     if (left > 0 && left < c_collectionDescriptorSize) {
         losses.add(std::to_string(left) + " bytes at the end of the file (a cut " + sectionName(number) +
                    ") could not be read");
@@ -447,15 +474,16 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
     return 1;
 }
 
-// Opens `openPath` (`path` unless the file is written under another name first) and writes
-// the header and both metadata sections; null on failure.
-FilePtr openWithMetadata_i(const std::string& path, const SystemMetadata& system,
-                           const std::vector<Metadata*>& metadata, const std::string& openPath = {}) {
+// Opens the staged file of `path` and writes the header and both metadata sections; null,
+// with the reason in `why`, on failure.
+FilePtr openWithMetadata_i(const std::string& path, const std::string& openPath, const SystemMetadata& system,
+                           const std::vector<Metadata*>& metadata, std::string& why) {
     FILE* raw = nullptr;
-    if (!openFileHandle(&raw, (openPath.empty() ? path : openPath).c_str(), "wb")) {
+    if (!openFileHandle(&raw, openPath.c_str(), "wb")) {
         const int errnum = errno;
         PW_LOG(PW_LOG_WARNING, "WARNING: Failed to open file %s: errnom=%d %s\n", path.c_str(), errnum,
                errorText(errnum).c_str());
+        why = "it cannot be created: " + errorText(errnum);
         return nullptr;
     }
     FilePtr file(raw);
@@ -465,34 +493,38 @@ FilePtr openWithMetadata_i(const std::string& path, const SystemMetadata& system
         header[i] = static_cast<uint8_t>(value >> (8 * i));
     }
     if (fwrite(header, 1, sizeof(header), raw) != sizeof(header)) {
+        why = errorText(errno);
         PW_LOG(PW_LOG_WARNING, "WARNING: ERROR writing magic marker and version info to output file %s: errnum=%d: %s\n",
-               path.c_str(), errno, errorText(errno).c_str());
+               path.c_str(), errno, why.c_str());
         return nullptr;
     }
     const std::vector<const Metadata*> plugins(metadata.begin(), metadata.end());
     if (write_metadata_section_i({&system}, raw) != 0 || write_metadata_section_i(plugins, raw) != 0) {
+        why = errorText(errno);
         PW_LOG(PW_LOG_WARNING, "WARNING: ERROR writing system metadata info to output file %s: %s\n", path.c_str(),
-               errorText(errno).c_str());
+               why.c_str());
         return nullptr;
     }
     return file;
 }
 
-int close_i(FilePtr file, const std::string& path) {
+int close_i(FilePtr file, const std::string& path, std::string& why) {
     if (fclose(file.release()) != 0) {
-        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR closing output file %s: %s\n", path.c_str(), errorText(errno).c_str());
+        why = errorText(errno);
+        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR closing output file %s: %s\n", path.c_str(), why.c_str());
         return -1;
     }
     return 0;
 }
 
 // Records are gathered in one piece of memory and written a piece at a time.
-int write_records_i(FILE* file, HXBuffer& records, uint64_t& bytes) {
+int write_records_i(FILE* file, HXBuffer& records, uint64_t& bytes, std::string& why) {
     constexpr size_t c_piece = 256 << 10;
     const std::unique_ptr<uint8_t[]> piece(new uint8_t[c_piece + c_maxRecordSize]);
     size_t held = 0;
     auto writeHeld = [&] {
         if (held > 0 && fwrite(piece.get(), 1, held, file) != held) {
+            why = errorText(errno);
             PW_LOG(PW_LOG_WARNING, "WARNING: Couldn't write data to the output file\n");
             PW_LOG(PW_LOG_WARNING, "WARNING: ERROR adding a message header to output file\n");
             return false;
@@ -514,70 +546,74 @@ int write_records_i(FILE* file, HXBuffer& records, uint64_t& bytes) {
     return writeHeld() ? 0 : -1;
 }
 
+// Closes the staged file and puts it under its final name; 0, or -1 after the error line.
+int finish_i(FilePtr file, StagedOutput& staged, std::string& why) {
+    if (close_i(std::move(file), staged.path(), why) != 0 || !staged.commit(why)) {
+        return -1;
+    }
+    return 0;
+}
+
+// The error line of a result file that could not be written; -1.
+int notWritten_i(const std::string& path, const std::string& why) {
+    PW_LOG(PW_LOG_ERROR, "ERROR: The result file %s could not be written: %s.\n", path.c_str(), why.c_str());
+    return -1;
+}
+
 }  // namespace
 
 int writeResultFile(const std::string& path, const SystemMetadata& system, const std::vector<Metadata*>& metadata,
                     const std::vector<std::string>& tempFiles) {
-    FilePtr file = openWithMetadata_i(path, system, metadata);
+    // Written beside `path` and renamed once complete: a failed or interrupted write leaves nothing under its name.
+    StagedOutput staged(path);
+    std::string why;
+    FilePtr file = openWithMetadata_i(path, staged.stagedPath(), system, metadata, why);
     if (!file) {
-        return -1;
+        return notWritten_i(path, why);
     }
     for (const std::string& temp : tempFiles) {
-        if (appendTempSection(file.get(), temp) != 0) {
+        if (appendTempSection(file.get(), temp, &why) != 0) {
             PW_LOG(PW_LOG_WARNING, "WARNING: ERROR appending contents of tmp file %s\n", temp.c_str());
-            return -1;
+            return notWritten_i(path, why);
         }
     }
-    return close_i(std::move(file), path);
+    return finish_i(std::move(file), staged, why) == 0 ? 0 : notWritten_i(path, why);
 }
 
 int writeResultFile(const std::string& path, const SystemMetadata& system, const std::vector<Metadata*>& metadata,
                     HXBuffer& buffer) {
     // The records may be read from the file at `path` itself (a result rewritten in
-    // place): they are written to a file beside it that replaces it once complete.
-    const std::string partial = path + "." + std::to_string(getpid()) + ".part";
-    FilePtr file = openWithMetadata_i(path, system, metadata, partial);
+    // place): they are written beside it, and the file replaces it once complete.
+    StagedOutput staged(path);
+    std::string why;
+    FilePtr file = openWithMetadata_i(path, staged.stagedPath(), system, metadata, why);
     if (!file) {
-        unlink(partial.c_str());
-        return -1;
+        return notWritten_i(path, why);
     }
-    const auto failed = [&partial] {
-        unlink(partial.c_str());
-        return -1;
-    };
     const off_t descriptorAt = ftello(file.get());
     if (descriptorAt < 0 || fseeko(file.get(), c_collectionDescriptorSize, SEEK_CUR) != 0) {
         PW_LOG(PW_LOG_WARNING, "WARNING: Couldn't leave space for data descriptor\n");
-        return failed();
+        return notWritten_i(path, "no room can be left for the data descriptor: " + errorText(errno));
     }
     // Reading from the beginning: the lanes move to a reader and back again afterwards.
     HXBuffer records(nullptr, 0, 0);
     records.linkProviders(buffer);
     CollectionDescriptor d;
     d.sortingLevel = SORTING_GLOBAL;
-    const int rc = write_records_i(file.get(), records, d.byteCount);
+    const int rc = write_records_i(file.get(), records, d.byteCount, why);
     buffer.linkProviders(records);
     if (rc != 0) {
-        return failed();
+        return notWritten_i(path, why);
     }
     if (fseeko(file.get(), descriptorAt, SEEK_SET) != 0) {
         PW_LOG(PW_LOG_WARNING, "WARNING: Couldn't seek back to descriptor offset\n");
-        return failed();
+        return notWritten_i(path, "the data descriptor cannot be reached again: " + errorText(errno));
     }
     if (writeCollectionDescriptor(file.get(), d) != 0) {
         PW_LOG(PW_LOG_WARNING, "WARNING: ERROR writing data descriptor to output file\n");
-        return failed();
+        return notWritten_i(path, errorText(errno));
     }
-    if (close_i(std::move(file), path) != 0) {
-        return failed();
-    }
-    if (rename(partial.c_str(), path.c_str()) != 0) {
-        const int errnum = errno;
-        PW_LOG(PW_LOG_WARNING, "WARNING: Failed to replace file %s: errnum=%d %s\n", path.c_str(), errnum,
-               errorText(errnum).c_str());
-        return failed();
-    }
-    return 0;
+    return finish_i(std::move(file), staged, why) == 0 ? 0 : notWritten_i(path, why);
 }
 
 int readResultFile(const std::string& path, unsigned version, SystemMetadata& system,
@@ -610,7 +646,7 @@ int readResultFile(const std::string& path, unsigned version, SystemMetadata& sy
     systemWalk.maxRecords = 2;
     std::vector<std::unique_ptr<Metadata>> systemRecords;
     why.clear();
-    if (read_metadata_i(systemRecords, reader, version, 1, systemWalk, losses, why) != 0) {
+    if (read_metadata_i(systemRecords, reader, version, 1, systemWalk, losses, why) != 1) {
         return unreadable(why);
     }
     const auto* stored =
@@ -629,7 +665,7 @@ int readResultFile(const std::string& path, unsigned version, SystemMetadata& sy
         describesMessages = describesMessages || r->getType() == METADATA_MSG;
         metadata.push_back(r.release());
     }
-    if (plugins != 0) {
+    if (plugins != 1) {
         return unreadable(why);
     }
     int rc = 1;
@@ -653,8 +689,11 @@ int readResultFile(const std::string& path, unsigned version, SystemMetadata& sy
     if (rc < 0) {
         return unreadable(sectionName(number) + ": " + why);
     }
-    if (number == 3 && describesMessages) {
-        losses.add("no collector data follows the metadata that describes its messages (the file may have been cut)");
+    if (reading.keptRecords == 0 && describesMessages) {
+        losses.add(number == 3 ? "no collector data follows the metadata that describes its messages (the file may "
+                                 "have been cut)"
+                               : "its collector sections hold no records of the messages its metadata describes (the "
+                                 "file may have been cut)");
     }
     // Reports from a file whose every record was lost would only look like an empty collection.
     if (!losses.empty() && reading.keptRecords == 0) {

@@ -16,12 +16,14 @@ class RecordCensus;
 class SystemMetadata;
 
 // Writes the result file at `path` (never through a symbolic link); the header carries
-// the system metadata's version. 0 or -1 (with a warning).
+// the system metadata's version. Both writers write beside `path` and rename the file
+// over it once complete, so a failed write leaves nothing under its name: 0, or -1 with
+// an error line that names the file and the reason.
 int writeResultFile(const std::string& path, const SystemMetadata& system, const std::vector<Metadata*>& metadata,
                     const std::vector<std::string>& tempFiles);
 
 // Writes the result file with every record of `buffer`, in time order, as one globally
-// sorted section; the buffer is read from its beginning. 0 or -1 (with a warning).
+// sorted section; the buffer is read from its beginning. 0 or -1, as above.
 int writeResultFile(const std::string& path, const SystemMetadata& system, const std::vector<Metadata*>& metadata,
                     HXBuffer& buffer);
 

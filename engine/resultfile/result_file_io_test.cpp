@@ -1,7 +1,10 @@
 #include "resultfile/result_file_io.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -246,6 +249,10 @@ TEST_P(ResultFileLossTest, WhatADamagedFileLosesIsToldOnce) {
 // globally sorted ones (17, 15 and 16 bytes).
 size_t payloadOf(const ResultFileTest& t, int n) { return sectionOffset(t, n) + pwr::c_collectionDescriptorSize; }
 
+std::function<void(std::vector<uint8_t>&, const ResultFileTest&)> zeroTail(size_t bytes) {
+    return [bytes](std::vector<uint8_t>& b, const ResultFileTest&) { b.resize(b.size() + bytes, 0); };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResultFileLossTest,
     ::testing::Values(
@@ -258,6 +265,15 @@ INSTANTIATE_TEST_SUITE_P(
              "1 records (15 bytes) of section 3 (collector data) could not be read: they name CPUs the system "
              "metadata does not know (up to CPU 4095)",
              1, 7},
+        // CPU 0's first two records (15 and 21 bytes): the larger CPU first, the message names the largest.
+        Loss{"cpus_4095_then_100",
+             [](auto& b, auto& t) {
+                 putLE(b, payloadOf(t, 2) + 8, 4095, 2);
+                 putLE(b, payloadOf(t, 2) + 15 + 8, 100, 2);
+             },
+             "2 records (36 bytes) of section 3 (collector data) could not be read: they name CPUs the system "
+             "metadata does not know (up to CPU 4095)",
+             2, 7},
         Loss{"plugin_metadata_flipped", [](auto& b, auto& t) { b[sectionOffset(t, 1) + 47] ^= 0xFF; },
              " bytes of section 2 (plug-in metadata) could not be read", 0, 7},
         Loss{"duplicated_plugin_metadata",
@@ -267,6 +283,14 @@ INSTANTIATE_TEST_SUITE_P(
                  b.insert(b.begin() + static_cast<long>(sectionOffset(t, 2)), copy.begin(), copy.end());
              },
              "section 3 (collector data) holds ", 0, 7},
+        // Zero-filled space after the last section, shorter and longer than a descriptor and
+        // longer than a piece of the reader's work memory.
+        Loss{"zero_filled_tail_1", zeroTail(1), "1 bytes of zero-filled space follow the last section", 0, 7},
+        Loss{"zero_filled_tail_46", zeroTail(46), "46 bytes of zero-filled space follow the last section", 0, 7},
+        Loss{"zero_filled_tail_47", zeroTail(47), "47 bytes of zero-filled space follow the last section", 0, 7},
+        Loss{"zero_filled_tail_48", zeroTail(48), "48 bytes of zero-filled space follow the last section", 0, 7},
+        Loss{"zero_filled_tail_300000", zeroTail(300000), "300000 bytes of zero-filled space follow the last section",
+             0, 7},
         Loss{"last_descriptor_cut", [](auto& b, auto& t) { b.resize(sectionOffset(t, 3) + 20); },
              "20 bytes at the end of the file (a cut section 4 (collector data)) could not be read", 3, 6},
         Loss{"time_stamp_all_ones", [](auto& b, auto& t) { putLE(b, payloadOf(t, 3), ~0ULL, 8); },
@@ -298,8 +322,36 @@ INSTANTIATE_TEST_SUITE_P(
              4, 6},
         Loss{"first_byte_count_huge", [](auto& b, auto& t) { putLE(b, sectionOffset(t, 2), 1ULL << 40, 8); },
              "section 3 (collector data) announces 1099511627776 bytes, but the file ends after 1226 of them", 3, 6},
+        // A cut at every section boundary and inside each metadata section. Every result file
+        // holds both metadata sections; collector sections hold records of the messages the
+        // metadata describes.
+        Loss{"cut_after_the_header", [](auto& b, auto&) { b.resize(8); },
+             "the file ends before section 1 (system metadata): it was cut", 63, 0, false},
+        Loss{"cut_inside_the_system_metadata_descriptor", [](auto& b, auto&) { b.resize(8 + 30); },
+             "the file ends before section 1 (system metadata) (30 bytes of its descriptor are all it holds): it was "
+             "cut",
+             63, 0, false},
+        Loss{"cut_at_the_end_of_the_system_metadata", [](auto& b, auto& t) { b.resize(sectionOffset(t, 1)); },
+             "the file ends before section 2 (plug-in metadata): it was cut", 63, 0, false},
+        Loss{"cut_inside_the_plugin_metadata_descriptor", [](auto& b, auto& t) { b.resize(sectionOffset(t, 1) + 20); },
+             "the file ends before section 2 (plug-in metadata) (20 bytes of its descriptor are all it holds): it was "
+             "cut",
+             63, 0, false},
+        Loss{"cut_inside_the_plugin_metadata", [](auto& b, auto& t) { b.resize(sectionOffset(t, 1) + 47 + 5); },
+             "section 2 (plug-in metadata): section of ", 63, 0, false},
         Loss{"cut_after_plugin_metadata", [](auto& b, auto& t) { b.resize(sectionOffset(t, 2)); },
              "no collector data follows the metadata that describes its messages", 63, 0, false},
+        Loss{"cut_after_an_empty_collector_section",
+             [](auto& b, auto& t) {
+                 b.resize(sectionOffset(t, 2));
+                 const auto empty = hxtest::section({}, pwr::SORTING_PER_CPU);
+                 b.insert(b.end(), empty.begin(), empty.end());
+             },
+             "its collector sections hold no records of the messages its metadata describes (the file may have been "
+             "cut)",
+             63, 0, false},
+        // Nothing in a file cut between whole collector sections tells what is missing: what it holds is read.
+        Loss{"cut_between_the_collector_sections", [](auto& b, auto& t) { b.resize(sectionOffset(t, 3)); }, "", 3, 6},
         Loss{"first_descriptor_cut", [](auto& b, auto& t) { b.resize(sectionOffset(t, 2) + 20); },
              "20 bytes at the end of the file (a cut section 3 (collector data)) could not be read; no collector data "
              "follows the metadata",
@@ -419,6 +471,54 @@ TEST(ResultFileFromBuffer, ManyRecordsComeBackWhole) {
         bytes += 15 + payload.size();
     }
     EXPECT_GT(bytes, size_t{2} << 20) << "more than a few pieces of the write";
+}
+
+// Under a file-size limit neither route of the writer leaves a cut file under the result's
+// name or beside it, and the error line names the file and the reason.
+TEST(ResultFileWrite, BeyondTheFileSizeLimitNothingIsLeftAndTheReasonIsTold) {
+    std::vector<Rec> records;
+    for (uint64_t i = 0; i < 6000; ++i) {
+        records.emplace_back(5000 + i, static_cast<uint16_t>(i % 6), std::vector<uint8_t>(40, static_cast<uint8_t>(i)));
+    }
+    std::stable_sort(records.begin(), records.end(),
+                     [](const Rec& a, const Rec& b) { return std::get<1>(a) < std::get<1>(b); });
+    const std::string temp = tempFile(records, pwr::SORTING_PER_CPU);
+    const std::string whole = dir() + "limit-source.hx2";
+    ASSERT_EQ(pwr::writeResultFile(whole, systemWithSixThreads(), {}, {temp}), 0);
+    for (const bool fromBuffer : {false, true}) {
+        const std::string path = dir() + (fromBuffer ? "limit-buffer.hx2" : "limit-temps.hx2");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            hxtest::ScopedEnvironment env(1);
+            pwr::SystemMetadata system;
+            std::vector<pwr::Metadata*> metadata;
+            pwr::HXBuffer buffer(nullptr, 0, 0);
+            if (fromBuffer && pwr::readResultFile(whole, c_version, system, metadata, buffer) != 0) {
+                _exit(2);
+            }
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{64 << 10, 64 << 10};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            const int rc = fromBuffer ? pwr::writeResultFile(path, system, metadata, buffer)
+                                      : pwr::writeResultFile(path, systemWithSixThreads(), {}, {temp});
+            const std::string log = env.error.all();
+            if (rc != -1 ||
+                log.find("ERROR: The result file " + path + " could not be written: File too large.\n") ==
+                    std::string::npos) {
+                std::fprintf(stderr, "rc %d\n%s", rc, log.c_str());
+                _exit(1);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << fromBuffer;
+        EXPECT_FALSE(std::filesystem::exists(path)) << fromBuffer;
+        EXPECT_FALSE(std::filesystem::exists(path + "." + std::to_string(child) + ".part")) << fromBuffer;
+    }
+    unlink(temp.c_str());
 }
 
 // The records of a file read in place come from the file itself while it is rewritten.

@@ -19,7 +19,7 @@ int writeCollectionDescriptor(FILE* file, const CollectionDescriptor& descriptor
 
 // Copies the temp file's descriptor and exactly the payload bytes it announces to
 // `output`; refuses an unsorted or invalid sorting level and a file shorter than
-// its descriptor says. 0 or -1 (with a warning).
-int appendTempSection(FILE* output, const std::string& tempPath);
+// its descriptor says. 0 or -1 (with a warning, and the reason in `why` when given).
+int appendTempSection(FILE* output, const std::string& tempPath, std::string* why = nullptr);
 
 }  // namespace pwr

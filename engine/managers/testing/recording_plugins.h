@@ -29,11 +29,11 @@ public:
     }
     int process(const pwr::SystemMetadata&, const hx_driver_msg* msg) override {
         m_log.push_back(m_name + (msg != nullptr ? " @" + std::to_string(msg->tsc) : " end"));
-        return 0;
+        return msg != nullptr ? processAnswer : 0;
     }
     uint8_t reset(ResetReason reason, uint64_t tsc, const pwr::SystemMetadata&) override {
         m_log.push_back(m_name + " reset " + std::to_string(reason) + " @" + std::to_string(tsc));
-        return 0;
+        return resetAnswer;
     }
     int processMetadata(const pwr::SystemMetadata&, const pwr::Metadata*) override {
         m_log.push_back(m_name + " metadata");
@@ -42,6 +42,8 @@ public:
 
     int initAnswer = 0;
     int metadataAnswer = 0;
+    int processAnswer = 0;  // for each record
+    uint8_t resetAnswer = 0;  // non-zero: the record that brought the reset is dropped
 
 private:
     std::string m_name;

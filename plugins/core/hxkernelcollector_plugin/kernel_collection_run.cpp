@@ -78,6 +78,7 @@ int KernelCollectionRun::start(pwr::HXClockSource* clock, FILE* tempFile, const 
     m_continuousSize = continuousBufferSize;
     // Stays a failure in file mode until a reader exists.
     m_readerResult = continuous ? 0 : -1;
+    m_readerError = continuous ? "" : "the collection did not start";
     m_readerBytes = 0;
     m_written = pwr::RecordCounter();
     m_figures = KernelCollectionFigures();
@@ -92,9 +93,11 @@ int KernelCollectionRun::start(pwr::HXClockSource* clock, FILE* tempFile, const 
     if (m_continuous) return 0;
     try {
         m_readerResult = 0;
+        m_readerError.clear();
         m_reader = std::thread(&KernelCollectionRun::readerThread_i, this);
     } catch (const std::system_error&) {
         m_readerResult = -1;
+        m_readerError = "no thread could be started to read them";
         PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING,
                    "WARNING: couldn't get a helper thread to start collecting in the kernel collector!\n");
         return -1;
@@ -109,7 +112,7 @@ void KernelCollectionRun::readerThread_i() {
         return got;
     };
     const std::string uuid = m_clock ? m_clock->getUUID() : std::string();
-    if (!m_tempFile || pwr::drainToTempSection(read, m_tempFile, uuid, m_readerBytes) != 0) {
+    if (pwr::drainToTempSection(read, m_tempFile, uuid, m_readerBytes, &m_readerError) != 0) {
         PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: Error reading/writing kernel data\n");
         m_readerResult = -1;
     }
@@ -142,6 +145,8 @@ int KernelCollectionRun::finalize(KernelCollectionFigures& figures) {
     }
     if (failed) {
         PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: join error on the helper thread\n");
+        PW_LOG(pwr::PW_LOG_ERROR, "ERROR: The kernel collector's records could not be kept in %s: %s; they are left "
+               "out of the result.\n", m_tempPath.c_str(), m_readerError.c_str());
         return -1;
     }
     figures = m_figures;

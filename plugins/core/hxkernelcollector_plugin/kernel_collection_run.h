@@ -65,6 +65,7 @@ private:
     uint64_t m_continuousSize = 0;
     std::thread m_reader;
     int m_readerResult = 0;
+    std::string m_readerError;  // why the reader thread could not keep the records
     uint64_t m_readerBytes = 0;
     pwr::RecordCounter m_written;  // records of the stream, filled by the reader thread
     KernelCollectionFigures m_figures;

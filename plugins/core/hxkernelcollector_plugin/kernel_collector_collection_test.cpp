@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -121,6 +124,42 @@ TEST_F(KernelCollection, FailedStartFinalisesWithoutAReaderAndKeepsNoTempFile) {
     EXPECT_NE(env.output.all().find("WARNING: Error starting collection!\n"), std::string::npos);
     ASSERT_EQ(configure({message.get()}), 1) << "a new configuration replaces the unused temp file";
     EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
+// Records the temp file cannot take (a file-size limit) fail the collector's end with a line
+// that names the file and the reason.
+TEST_F(KernelCollection, TempFileBeyondTheFileSizeLimitIsToldByNameAndReason) {
+    SimulatedSession session(R"({"version": "2.16.12", "self_paced": false,
+        "registers": [{"kind": "MSR", "address": "0x611", "value": "0x1122334455667788"}]})");
+    const auto message = kctest::msrMessage("polled", 1, "ALL", {"BEGIN", "POLL", "END"});
+    ASSERT_EQ(configure({message.get()}), 1);
+    const std::string path = collector.getTempPath();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // 47 descriptor bytes and a few of the 23-byte records.
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{200, 200};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        CollectionData data;
+        const bool started = collector.startCollection() == 0;
+        for (int i = 0; started && i < 3; ++i) collector.pollCollection();
+        const bool stopped = started && collector.stopCollection() == 0;
+        const int finalized = collector.finalizeCollection(data);
+        const std::string log = env.error.all();
+        if (!stopped || finalized != -1 ||
+            log.find("ERROR: The kernel collector's records could not be kept in " + path + ": File too large; they "
+                     "are left out of the result.\n") == std::string::npos) {
+            std::fprintf(stderr, "%d %d\n%s", stopped, finalized, log.c_str());
+            _exit(1);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    unlink(path.c_str());
 }
 
 TEST_F(KernelCollection, ContinuousModeHandsOverEveryProducedRecordPerCpu) {

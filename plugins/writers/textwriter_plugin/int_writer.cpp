@@ -108,7 +108,7 @@ void IntWriterV2::resetTables() {
 int IntWriterV2::init(const std::string& outputBase, bool) {
     resetTables();
     m_outputFileName = outputBase + m_extension;
-    return reopenTextOutput(m_output, m_outputFileName) ? 0 : 1;
+    return reopenTextOutput(m_output, m_staged, m_outputFileName) ? 0 : 1;
 }
 
 int IntWriterV2::writeMessage(const pwr::TextMessage& message) {
@@ -450,12 +450,5 @@ int IntWriterV2::fini() {
             first = false;
         }
     }
-    const bool written = std::fflush(m_output) == 0 && !std::ferror(m_output);
-    std::fclose(m_output);
-    m_output = nullptr;
-    if (!written) {
-        PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Could not write %s completely\n", m_outputFileName.c_str());
-        return 1;
-    }
-    return 0;
+    return finishTextOutput(m_output, m_staged) ? 0 : 1;
 }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/temp_paths.h"
 #include "plugins/writer_plugin.h"
 #include "textwriter_plugin/backing_store_wrapper.h"
 #include "writer/metric_container_info_message.h"
@@ -104,6 +105,7 @@ protected:
     std::string m_extension;
     std::string m_outputFileName;
     FILE* m_output = nullptr;
+    std::unique_ptr<pwr::StagedOutput> m_staged;
     double m_clockFrequencyMHz = 0.0;
     std::int32_t m_durationDecimals = 2;
     std::uint64_t m_collectionStart = 0;

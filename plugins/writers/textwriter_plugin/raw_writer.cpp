@@ -45,7 +45,7 @@ int RawWriterV2::init(const std::string& outputBase, bool) {
     m_columns.clear();
     m_seenMetrics.clear();
     m_outputPath = outputBase + m_extension;
-    return reopenTextOutput(m_output, m_outputPath) ? 0 : 1;
+    return reopenTextOutput(m_output, m_staged, m_outputPath) ? 0 : 1;
 }
 
 int RawWriterV2::writeMessage(const pwr::TextMessage& message) {
@@ -114,8 +114,5 @@ int RawWriterV2::fini() {
     for (auto& store : m_stores) {
         store.second->flush(m_output, ",", false);
     }
-    const bool written = std::fflush(m_output) == 0 && !std::ferror(m_output);
-    std::fclose(m_output);
-    m_output = nullptr;
-    return written ? 0 : 1;
+    return finishTextOutput(m_output, m_staged) ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/temp_paths.h"
 #include "plugins/writer_plugin.h"
 #include "textwriter_plugin/backing_store_wrapper.h"
 
@@ -33,6 +34,7 @@ private:
     std::string m_extension = ".txt";
     std::string m_outputPath;
     FILE* m_output = nullptr;
+    std::unique_ptr<pwr::StagedOutput> m_staged;
     // The memory budget and spill stream all tables of this writer share.
     std::shared_ptr<ColumnStorePool> m_storePool = std::make_shared<ColumnStorePool>();
     // Ordered by metric id, so the tables follow each other in a stable order.

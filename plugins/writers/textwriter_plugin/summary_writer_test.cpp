@@ -1,5 +1,8 @@
 #include "textwriter_plugin/summary_writer.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +12,7 @@
 #include "messages/table_message.h"
 #include "plugins/writer_plugin_capability.h"
 #include "testing/writer_fixture.h"
+#include "utils/file_utils.h"
 #include "writer/metric_container_info_message.h"
 #include "writer/text_notes.h"
 
@@ -194,6 +198,117 @@ TEST_F(SummaryWriterTest, FailuresOfTheReport) {
     EXPECT_NE(log.find("WARNING: Could not create " + (m_dir / "afile" / "out").string() + ".csv\n"), std::string::npos) << log;
     EXPECT_EQ(m_writer.fini(), 1);
     EXPECT_EQ(takeLog(), "WARNING: Output file does not exist!\n");
+}
+
+// Files of the scratch directory and the spool files this process `pid` made, by name.
+std::vector<std::string> leftFiles(const std::filesystem::path& dir, pid_t pid) {
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().filename() != "layout.txt") {
+            left.push_back(entry.path().string());
+        }
+    }
+    const std::string spool = "_halv_";
+    const std::string mark = "_" + std::to_string(pid) + "_";
+    for (const auto& entry : std::filesystem::directory_iterator(pwr::hx_temp_directory_path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(spool, 0) == 0 && name.find(mark) != std::string::npos) {
+            left.push_back(entry.path().string());
+        }
+    }
+    return left;
+}
+
+class InterruptedReport : public SummaryWriterTest, public ::testing::WithParamInterface<int> {};
+
+// Post-processing ended by a signal while a report is open and its tables are spooled
+// leaves neither a report (not even an empty one) nor a spool file behind.
+TEST_P(InterruptedReport, LeavesNothingBehind) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            signal(s, SIG_DFL);
+        }
+        const bool started = m_writer.init(base(), false) == 0;
+        auto counts = table("Counts", 3, {"n"});
+        counts->setFieldValue(0, 12UL);
+        m_stream.pushMessage(*counts);
+        const char state = started && !leftFiles(m_dir, getpid()).empty() ? 1 : 0;
+        if (write(ready[1], &state, 1) != 1) {
+            _exit(3);
+        }
+        for (;;) {
+            pause();
+        }
+    }
+    close(ready[1]);
+    char state = 0;
+    ASSERT_EQ(read(ready[0], &state, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(state, 1) << "the report and a spool file exist while the tables are taken";
+    ASSERT_EQ(kill(child, GetParam()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), GetParam());
+    EXPECT_EQ(leftFiles(m_dir, child), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedReport, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGINT    ? "SIGINT"
+                                                : info.param == SIGTERM ? "SIGTERM"
+                                                : info.param == SIGHUP  ? "SIGHUP"
+                                                                        : "SIGQUIT");
+                         });
+
+// Under a file-size limit the report cannot be written whole: the writer says which
+// report and why, and nothing is left under its name.
+TEST_F(SummaryWriterTest, ReportBeyondTheFileSizeLimitIsToldAndAbsent) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Each table's spool file stays below the limit; the report of all four does not.
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{8192, 8192};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        int result = -1;
+        std::string log;
+        m_registry.clear();
+        {
+            SummaryWriter writer;
+            attach(writer);
+            if (writer.init(base(), false) != 0) {
+                _exit(2);
+            }
+            for (std::uint32_t t = 0; t < 4; ++t) {
+                auto counts = table("Counts " + std::to_string(t), t + 1, {"n"});
+                for (unsigned long i = 0; i < 300; ++i) {
+                    counts->setFieldValue(0, 1000000000UL + i);
+                    m_stream.pushMessage(*counts);
+                }
+            }
+            takeLog();
+            result = writer.fini();
+            log = takeLog();
+        }
+        const std::string expected = "ERROR: Could not write " + base() + ".csv completely: File too large\n";
+        if (result != 1 || log.find(expected) == std::string::npos) {
+            std::fprintf(stderr, "fini: %d\n%s", result, log.c_str());
+            _exit(1);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "fini fails and names the report and the reason";
+    EXPECT_EQ(leftFiles(m_dir, child), std::vector<std::string>{});
 }
 
 }  // namespace

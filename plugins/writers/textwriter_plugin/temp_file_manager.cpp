@@ -125,6 +125,7 @@ TempFileManager::TempFileManager(int columnCount) : m_widths(columnCount > 0 ? c
         m_main.path = path;
     } else {
         m_main.path = path;
+        m_main.registration = pwr::TempPath(path);
     }
     m_baseName = m_main.path.substr(0, m_main.path.size() - 4);
 }
@@ -170,7 +171,7 @@ int TempFileManager::pushString(const pwr::EntityHandle* entity, const std::stri
                        path.c_str(), errnum, errorText(errnum).c_str());
                 return 1;
             }
-            found = m_entityFiles.emplace(entity->getId(), TempFile{file, path}).first;
+            found = m_entityFiles.emplace(entity->getId(), TempFile{file, path, pwr::TempPath(path)}).first;
         }
         target = &found->second;
     }

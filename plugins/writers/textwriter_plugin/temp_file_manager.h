@@ -2,7 +2,8 @@
 // length-prefixed records, remembers the widest text of every column, and at
 // the end copies the table into the report as aligned, delimited lines. The
 // files are created exclusively (mode 0600) in the engine's checked temporary
-// directory under names unique to the process, and removed by the destructor.
+// directory under names unique to the process, and removed by the destructor
+// (or, when a signal ends the process, by its handler).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_paths.h"
+
 namespace pwr {
 class EntityHandle;
 }
@@ -18,6 +21,7 @@ class EntityHandle;
 struct TempFile {
     FILE* file = nullptr;
     std::string path;
+    pwr::TempPath registration;  // removed on a fatal signal
 };
 
 class TempFileManager {

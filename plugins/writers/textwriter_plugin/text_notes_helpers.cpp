@@ -1,21 +1,46 @@
 #include "textwriter_plugin/text_notes_helpers.h"
 
+#include <cerrno>
+
 #include "base/log.h"
 #include "utils/file_utils.h"
 
 const char* const c_textWriterConditionalLogTag = "text-writer-plugin";
 
-bool reopenTextOutput(FILE*& output, const std::string& path) {
+bool reopenTextOutput(FILE*& output, std::unique_ptr<pwr::StagedOutput>& staged, const std::string& path) {
     if (output != nullptr) {
         std::fclose(output);
         output = nullptr;
     }
-    if (!pwr::openFileHandle(&output, path.c_str(), "wb")) {
+    staged = std::make_unique<pwr::StagedOutput>(path);
+    if (!pwr::openFileHandle(&output, staged->stagedPath().c_str(), "wb")) {
         output = nullptr;
+        staged.reset();
         PW_LOG_TAG(c_textWriterConditionalLogTag, pwr::PW_LOG_WARNING, "WARNING: Could not create %s\n", path.c_str());
         return false;
     }
     return true;
+}
+
+bool finishTextOutput(FILE*& output, std::unique_ptr<pwr::StagedOutput>& staged) {
+    int errnum = std::fflush(output) != 0 || std::ferror(output) != 0 ? (errno != 0 ? errno : EIO) : 0;
+    if (std::fclose(output) != 0 && errnum == 0) {
+        errnum = errno;
+    }
+    output = nullptr;
+    std::string why;
+    if (errnum != 0) {
+        char text[256] = {};
+        pwr::pw_strerror(errnum, text, sizeof(text));
+        why = text;
+        staged->abandon();
+    } else if (staged->commit(why)) {
+        staged.reset();
+        return true;
+    }
+    PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Could not write %s completely: %s\n", staged->path().c_str(), why.c_str());
+    staged.reset();
+    return false;
 }
 
 namespace {

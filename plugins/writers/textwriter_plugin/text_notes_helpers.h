@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
+#include "base/temp_paths.h"
 #include "writer/text_notes.h"
 
 // Level-2 warnings of the text writers print at debug level 2 or with this tag enabled.
@@ -17,9 +19,14 @@ extern const char* const c_textWriterConditionalLogTag;
 // copies, so a table that the engine drops early leaves nothing dangling.
 using TextNotesMap = std::unordered_map<std::uint32_t, pwr::TextNotes>;
 
-// Closes `output` when open and creates `path` in its place; on failure warns,
-// leaves `output` null and answers false.
-bool reopenTextOutput(FILE*& output, const std::string& path);
+// Closes `output` when open (an unfinished report is removed) and creates the report
+// `path` in its place, written beside it (`staged`) until finishTextOutput; on failure
+// warns, leaves `output` null and answers false.
+bool reopenTextOutput(FILE*& output, std::unique_ptr<pwr::StagedOutput>& staged, const std::string& path);
+
+// Writes out and closes the report and puts it under its final name: false, with an
+// error naming the report and the reason, when that fails (no part of it is left then).
+bool finishTextOutput(FILE*& output, std::unique_ptr<pwr::StagedOutput>& staged);
 
 // Each note of the location, in the order added, as "<note>\n\n".
 void processPreTableTextNotes(FILE* out, TextNotesMap::const_iterator entry);

@@ -45,7 +45,7 @@ void TextWriterImpl::resetCollectionState_i() {
 int TextWriterImpl::init(const std::string& outputBase) {
     resetCollectionState_i();
     m_outputPath = outputBase + m_extension;
-    return reopenTextOutput(m_output, m_outputPath) ? 0 : 1;
+    return reopenTextOutput(m_output, m_staged, m_outputPath) ? 0 : 1;
 }
 
 void TextWriterImpl::setOrdering(const MetricList& metricList, const FeatureMap& featureMap) {
@@ -255,11 +255,7 @@ int TextWriterImpl::fini() {
         processPerMetricTables(id, previous);
         previous = id;
     }
-    const bool closed = std::fflush(m_output) == 0 && !std::ferror(m_output);
-    std::fclose(m_output);
-    m_output = nullptr;
-    if (!closed) {
-        PW_LOG(PW_LOG_ERROR, "ERROR: Could not write %s completely\n", m_outputPath.c_str());
+    if (!finishTextOutput(m_output, m_staged)) {
         return 1;
     }
     // A table that could not be spooled whole leaves the report incomplete.

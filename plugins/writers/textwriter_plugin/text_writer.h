@@ -70,6 +70,7 @@ private:
     std::map<std::uint64_t, std::unique_ptr<TempFileManager>> m_tableFiles;
     std::map<std::uint64_t, std::unique_ptr<TempFileManager>> m_containerInfoFiles;
     FILE* m_output = nullptr;
+    std::unique_ptr<pwr::StagedOutput> m_staged;
     TextNotesMap m_tableNotes;
     TextNotesMap m_containerNotes;
     std::unordered_map<std::uint32_t, std::string> m_containerHeaders;

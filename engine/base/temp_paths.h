@@ -1,0 +1,58 @@
+// Files that must not outlive the process: spool files, and outputs written beside
+// their final names until they are complete. Their paths are kept where a signal
+// handler can reach them, so SIGINT, SIGTERM, SIGHUP or SIGQUIT, where it would end
+// the process, first removes them and then ends it as the signal would have.
+#pragma once
+
+#include <string>
+
+namespace pwr {
+
+// A path registered for removal on a fatal signal while the object lives. Registering
+// installs the removing handler for each of the four signals whose action is still the
+// default one (a handler the host installed is left alone). A path the registry has no
+// room for is not removed on a signal, and otherwise treated the same.
+class TempPath {
+public:
+    TempPath() = default;
+    explicit TempPath(const std::string& path);
+    ~TempPath();
+    TempPath(TempPath&& other) noexcept;
+    TempPath& operator=(TempPath&& other) noexcept;
+    TempPath(const TempPath&) = delete;
+    TempPath& operator=(const TempPath&) = delete;
+
+    // How many paths are registered now (for tests).
+    static size_t registered();
+
+private:
+    int m_slot = -1;
+};
+
+// An output written beside its final path, as "<path>.<pid>.part", and renamed over the
+// final path once complete: a reader never finds a partial file under the final name.
+// The caller creates, writes and closes stagedPath(); the staged file is registered as
+// a TempPath and removed unless committed.
+class StagedOutput {
+public:
+    explicit StagedOutput(const std::string& path);
+    ~StagedOutput();
+    StagedOutput(const StagedOutput&) = delete;
+    StagedOutput& operator=(const StagedOutput&) = delete;
+
+    const std::string& path() const { return m_path; }
+    const std::string& stagedPath() const { return m_staged; }
+    // Renames the staged file over the final path; false with the reason in `why`
+    // (the staged file is removed then).
+    bool commit(std::string& why);
+    // Removes the staged file.
+    void abandon();
+
+private:
+    std::string m_path;
+    std::string m_staged;
+    TempPath m_registration;
+    bool m_done = false;
+};
+
+}  // namespace pwr

@@ -1,0 +1,139 @@
+#include "base/temp_paths.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fake_tree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string dir() { return hxtest::scratchDir() + "/"; }
+
+// In a child: a registered spool file and a staged output exist when the parent sends
+// `signal`; the child ends as the signal ends a process, without leaving either behind.
+class TempPathSignalTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(TempPathSignalTest, FilesAreRemovedAndTheSignalEndsTheProcess) {
+    const int signalNumber = GetParam();
+    const std::string spool = dir() + "spool-" + std::to_string(signalNumber) + ".tmp";
+    const std::string report = dir() + "report-" + std::to_string(signalNumber) + ".csv";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            signal(s, SIG_DFL);
+        }
+        std::ofstream(spool) << "cells";
+        const pwr::TempPath registration(spool);
+        pwr::StagedOutput output(report);
+        std::ofstream(output.stagedPath()) << "half a report";
+        const char byte = 1;
+        if (write(ready[1], &byte, 1) != 1) {
+            _exit(3);
+        }
+        for (;;) {
+            pause();
+        }
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    ASSERT_TRUE(fs::exists(spool));
+    ASSERT_TRUE(fs::exists(report + "." + std::to_string(child) + ".part"));
+    ASSERT_EQ(kill(child, signalNumber), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), signalNumber);
+    EXPECT_FALSE(fs::exists(spool));
+    EXPECT_FALSE(fs::exists(report + "." + std::to_string(child) + ".part"));
+    EXPECT_FALSE(fs::exists(report));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TempPathSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGINT    ? "SIGINT"
+                                                : info.param == SIGTERM ? "SIGTERM"
+                                                : info.param == SIGHUP  ? "SIGHUP"
+                                                                        : "SIGQUIT");
+                         });
+
+// A handler the host installed stays: the process goes on and so do its files.
+TEST(TempPath, HostHandlerIsLeftAlone) {
+    const std::string spool = dir() + "host-spool.tmp";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        static volatile sig_atomic_t s_seen = 0;
+        signal(SIGTERM, [](int) { s_seen = 1; });
+        std::ofstream(spool) << "cells";
+        const pwr::TempPath registration(spool);
+        raise(SIGTERM);
+        _exit(s_seen == 1 && access(spool.c_str(), F_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    unlink(spool.c_str());
+}
+
+TEST(TempPath, RegistrationEndsWithTheObject) {
+    const size_t before = pwr::TempPath::registered();
+    {
+        pwr::TempPath a(dir() + "a");
+        pwr::TempPath b(std::move(a));
+        EXPECT_EQ(pwr::TempPath::registered(), before + 1);
+        pwr::TempPath c(dir() + "c");
+        c = std::move(b);
+        EXPECT_EQ(pwr::TempPath::registered(), before + 1);
+    }
+    EXPECT_EQ(pwr::TempPath::registered(), before);
+}
+
+TEST(StagedOutput, CommitPutsTheFileUnderItsNameAndAbandonLeavesNothing) {
+    const std::string path = dir() + "staged.csv";
+    {
+        pwr::StagedOutput output(path);
+        std::ofstream(output.stagedPath()) << "whole";
+        EXPECT_FALSE(fs::exists(path));
+        std::string why;
+        ASSERT_TRUE(output.commit(why)) << why;
+        EXPECT_FALSE(fs::exists(output.stagedPath()));
+    }
+    std::string text;
+    std::getline(std::ifstream(path), text);
+    EXPECT_EQ(text, "whole");
+    std::string staged;
+    {
+        pwr::StagedOutput output(path);
+        staged = output.stagedPath();
+        std::ofstream(staged) << "half";
+    }
+    EXPECT_FALSE(fs::exists(staged));
+    std::getline(std::ifstream(path), text);
+    EXPECT_EQ(text, "whole") << "an abandoned output leaves the earlier file alone";
+    fs::create_directories(dir() + "a-directory");
+    pwr::StagedOutput blocked(dir() + "a-directory");
+    std::ofstream(blocked.stagedPath()) << "whole";
+    std::string why;
+    EXPECT_FALSE(blocked.commit(why));
+    EXPECT_NE(why.find("cannot replace it: Is a directory"), std::string::npos) << why;
+    EXPECT_FALSE(fs::exists(blocked.stagedPath()));
+}
+
+}  // namespace
