@@ -256,7 +256,8 @@ TEST_P(FailedRun, IsReportedAtStopAndLeavesNothingToAggregate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FailedRun,
-    testing::Values(FailureCase{"temporaryFolderUnwritable", "TMPDIR", "<dir>/tmp", "Unable to collect any metrics!"},
+    testing::Values(FailureCase{"temporaryFolderUnwritable", "TMPDIR", "<dir>/tmp",
+                                "Error creating temp output file <dir>/tmp/halvorix_tmp/"},
                     FailureCase{"machineProfileMissing", "HX_SIM_PROFILE", "<dir>/missing.json",
                                 "the simulated processor (HX_SIM_PROFILE) cannot use the platform profile "
                                 "<dir>/missing.json: cannot open <dir>/missing.json"}),

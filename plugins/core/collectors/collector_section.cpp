@@ -16,12 +16,12 @@ bool createCollectorSection(TempSectionFile& section, const std::string& prefix,
     if (failure == Failure::None) return true;
     const int errnum = errno;
     if (failure != Failure::Create) {
-        PW_LOG(PW_LOG_WARNING, "WARNING: Error leaving space for section descriptor in output file %s: errnum=%d: %s\n",
+        PW_LOG(PW_LOG_ERROR, "ERROR: Error leaving space for section descriptor in output file %s: errnum=%d: %s\n",
                section.path().c_str(), errnum, std::strerror(errnum));
     } else if (errnum == EROFS) {
         PW_LOG(PW_LOG_ERROR, "%s", readOnlyText);
     } else {
-        PW_LOG(PW_LOG_WARNING, "WARNING: Error creating temp output file %s: errnum=%d: %s\n",
+        PW_LOG(PW_LOG_ERROR, "ERROR: Error creating temp output file %s: errnum=%d: %s\n",
                (prefix + name + "_tmp").c_str(), errnum, std::strerror(errnum));
     }
     return false;

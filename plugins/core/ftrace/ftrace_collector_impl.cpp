@@ -72,12 +72,12 @@ int FTraceCollector::Impl::configure(const std::vector<pwr::InputMsg*>& messages
 
     const pwr::TempSectionFile::Failure failure = m_section.create(tempPrefix, c_tempName);
     if (failure == pwr::TempSectionFile::Failure::Create) {
-        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: couldn't open output path %s in ftrace collector: %s\n",
+        PW_LOG(pwr::PW_LOG_ERROR, "ERROR: couldn't open output path %s in ftrace collector: %s\n",
                (tempPrefix + c_tempName + "_tmp").c_str(), std::strerror(errno));
         return -1;
     }
     if (failure != pwr::TempSectionFile::Failure::None) {
-        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Error leaving space for section descriptor in output file %s: %s\n",
+        PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Error leaving space for section descriptor in output file %s: %s\n",
                m_section.path().c_str(), std::strerror(errno));
         return -1;
     }

@@ -81,13 +81,13 @@ int HXUserHardwareCollector::Impl::configure(const std::vector<pwr::InputMsg*>& 
         if (errnum == EROFS) {
             PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Cannot create output files because the file system is not writable.\n");
         } else {
-            PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: Couldn't open output path %s in non-kernel collector: %s\n",
+            PW_LOG_TAG(c_tag, pwr::PW_LOG_ERROR, "ERROR: Couldn't open output path %s in non-kernel collector: %s\n",
                        (tempPrefix + c_tempName + "_tmp").c_str(), std::strerror(errnum));
         }
         return -1;
     }
     if (failure != pwr::TempSectionFile::Failure::None) {
-        PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: Error leaving space for section descriptor in output file %s: %s\n",
+        PW_LOG_TAG(c_tag, pwr::PW_LOG_ERROR, "ERROR: Error leaving space for section descriptor in output file %s: %s\n",
                    m_section.path().c_str(), std::strerror(errno));
         return -1;
     }
