@@ -207,14 +207,16 @@ bool writePieces(const FileSink& write, const std::vector<std::pair<const char*,
 }
 
 int writeOutputFile(const std::string& path, const std::function<bool(const FileSink&)>& produce) {
-    const int fd = pwr::openOutputFile(path, pwr::OutputCreation::Truncate);
+    pwr::StagedOutput staged(path);
+    const int fd = pwr::openOutputFile(staged.stagedPath(), pwr::OutputCreation::Truncate);
     bool written = fd >= 0 && produce([fd](const char* data, std::size_t size) { return pwr::writeAll(fd, data, size); });
-    const int error = errno;
+    std::string why = written ? std::string() : std::strerror(errno);
     if (fd >= 0 && ::close(fd) != 0 && written) {
         written = false;
+        why = std::strerror(errno);
     }
-    if (!written) {
-        PW_LOG(1, "ERROR: Unable to write %s: %s\n", path.c_str(), std::strerror(error != 0 ? error : errno));
+    if (!written || !staged.commit(why)) {
+        PW_LOG(1, "ERROR: Unable to write %s: %s\n", path.c_str(), why.c_str());
         return 1;
     }
     return 0;
@@ -280,8 +282,8 @@ std::string formatDouble(double value) {
     return std::string(text, formatDouble(value, text));
 }
 
-FileOutput::FileOutput(const std::string& path) : m_path(path) {
-    m_descriptor = pwr::openOutputFile(path, pwr::OutputCreation::Truncate);
+FileOutput::FileOutput(const std::string& path) : m_staged(path) {
+    m_descriptor = pwr::openOutputFile(m_staged.stagedPath(), pwr::OutputCreation::Truncate);
     if (m_descriptor < 0) {
         m_error = errno;
     }
@@ -308,8 +310,10 @@ int FileOutput::close() {
         }
         m_descriptor = -1;
     }
-    if (m_error != 0) {
-        PW_LOG(1, "ERROR: Unable to write %s: %s\n", m_path.c_str(), std::strerror(m_error));
+    std::string why = m_error != 0 ? std::strerror(m_error) : std::string();
+    if (m_error != 0 || !m_staged.commit(why)) {
+        m_staged.abandon();
+        PW_LOG(1, "ERROR: Unable to write %s: %s\n", m_staged.path().c_str(), why.c_str());
         return 1;
     }
     return 0;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/temp_paths.h"
 #include "messages/metric.h"
 
 namespace pwr {
@@ -64,7 +65,8 @@ std::uint64_t ticksToMicros(std::uint64_t ticks, float clockFreqMHz);
 // Microseconds per tick (1 / MHz); 0 without a clock frequency.
 double microsPerTick(float clockFreqMHz);
 
-// Replaces the file at `path` by the bytes; 0, or 1 with an error naming the file and the error.
+// Replaces the file at `path` by the bytes, written beside it and renamed once complete;
+// 0, or 1 with an error naming the file and the error (nothing is left under `path` then).
 int writeOutputFile(const std::string& path, const char* data, std::size_t size);
 // The same with the bytes given in pieces, written one after the other.
 int writeOutputFile(const std::string& path, const std::vector<std::pair<const char*, std::size_t>>& pieces);
@@ -81,7 +83,8 @@ std::string formatDouble(double value);
 // Writes formatDouble's text into `out` (32 bytes at least); its length.
 std::size_t formatDouble(double value, char* out);
 // A RapidJSON output stream onto a file, written in 1 MiB pieces so a large
-// document is never held whole in memory. The file replaces any file there.
+// document is never held whole in memory. The pieces go to a file beside `path`
+// that replaces any file there once closed complete.
 class FileOutput {
 public:
     using Ch = char;
@@ -111,13 +114,14 @@ public:
             size -= piece;
         }
     }
-    // Writes what is left and closes; 0, or 1 with an error naming the file and the error.
+    // Writes what is left and closes; 0, or 1 with an error naming the file and the
+    // error (nothing is left under the path then).
     int close();
 
 private:
     void drain_i();
 
-    std::string m_path;
+    pwr::StagedOutput m_staged;
     int m_descriptor = -1;
     int m_error = 0;
     std::size_t m_used = 0;

@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,13 +49,13 @@ std::size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
-TEST(WriterPostProcessing, SumAndIntWriteBothReports) {
+// An engine directory with the core, the counter metric and the writers, and the simulated machine.
+fs::path makeEngineDirectory(const std::string& name) {
     setenv("HX_SIM_PROFILE", HX_REFERENCE_PROFILE, 1);
     setenv("HX_SIM_DRIVER", "1", 1);
     fs::copy(HX_REFERENCE_SYSROOT, hxtest::sysroot(),
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    PluginEnvironment* saved = g_pluginEnvironment;
-    const fs::path dir = fs::path(hxtest::scratchDir()) / "engine";
+    const fs::path dir = fs::path(hxtest::scratchDir()) / name;
     fs::remove_all(dir);
     for (const char* sub : {"plugins", "configs", "output_configs"}) {
         fs::create_directories(dir / sub);
@@ -61,35 +67,56 @@ TEST(WriterPostProcessing, SumAndIntWriteBothReports) {
     std::ofstream(dir / "configs" / "e2e.txt") << c_testFeature;
     std::ofstream(dir / "output_configs" / "HalvorixOutputConfig.txt")
         << "ALL_OUTPUT-ORDER_TAG_FEATURE_ORDER=E2E-COUNTER\nALL_E2E-COUNTER_TAG_TABLE_ORDER=COUNTER\n";
+    return dir;
+}
 
+// Collects one second of the counter into "<dir>/run" and post-processes it with the formats;
+// with `input`, post-processes that result file only. `beforePost` runs just before post-processing.
+// The return value of postProcess, with the log in `log`.
+int collectAndPostProcess(const fs::path& dir, const std::vector<std::string>& formats, std::string& logText,
+                          const std::string& input = "", const std::string& output = "run",
+                          void (*beforePost)() = nullptr) {
+    PluginEnvironment* saved = g_pluginEnvironment;
     hxtest::RecordingLogger log;
+    int result = -100;
     {
         auto controller = std::make_unique<Controller>();
         controller->initEnv(&log, nullptr, nullptr, dir.string());
-        ASSERT_EQ(controller->init(), 0) << log.all();
         std::vector<std::string> outputConfigs;
         std::vector<std::string> configs;
         std::vector<std::string> paths;
-        ASSERT_EQ(controller->getConfigFiles(outputConfigs, configs, paths), 0);
         pwr::SystemMetadata system;
-        ASSERT_EQ(controller->checkAndLoadDriver(system), 0) << log.all();
         std::string info;
-        ASSERT_EQ(controller->getSystemInfo(info, system, configs, false, nullptr), 0) << log.all();
-
         Controller::CommandLineArgs args;
         args.features = {"e2e-counter"};
-        args.output = (dir / "run").string();
+        args.input = input;
+        args.output = (dir / output).string();
         args.contextSwitchSampling = false;
         args.interval = 100;
         args.duration = 1;
-        args.outputFormats = {"sum", "int", "dralo", "hxjson", "json", "bin"};
-        ASSERT_EQ(controller->configure(system, args), 0) << log.all();
-        ASSERT_EQ(controller->runCollection(system, args, configs, outputConfigs, nullptr), 0) << log.all();
-        ASSERT_EQ(controller->postProcess(system, args, outputConfigs), 0) << log.all();
+        args.outputFormats = formats;
+        if (controller->init() == 0 && controller->getConfigFiles(outputConfigs, configs, paths) == 0 &&
+            controller->checkAndLoadDriver(system) == 0 &&
+            controller->getSystemInfo(info, system, configs, false, nullptr) == 0 &&
+            controller->configure(system, args) == 0 &&
+            (!input.empty() || controller->runCollection(system, args, configs, outputConfigs, nullptr) == 0)) {
+            if (beforePost != nullptr) {
+                beforePost();
+            }
+            result = controller->postProcess(system, args, outputConfigs);
+        }
         controller->destroy();
     }
     delete g_pluginEnvironment;
     g_pluginEnvironment = saved;
+    logText = log.all();
+    return result;
+}
+
+TEST(WriterPostProcessing, SumAndIntWriteBothReports) {
+    const fs::path dir = makeEngineDirectory("engine");
+    std::string log;
+    ASSERT_EQ(collectAndPostProcess(dir, {"sum", "int", "dralo", "hxjson", "json", "bin"}, log), 0) << log;
 
     const std::string summary = readFile(dir / "run.csv");
     const std::string trace = readFile(dir / "run_trace.csv");
@@ -144,5 +171,68 @@ TEST(WriterPostProcessing, SumAndIntWriteBothReports) {
     EXPECT_GE(messages[4], 8u);
     fs::remove_all(dir);
 }
+
+// A format and the file it writes for the output base "<dir>/cut".
+struct LimitedOutput {
+    const char* format;
+    const char* file;
+};
+
+class OutputUnderFileSizeLimit : public ::testing::TestWithParam<LimitedOutput> {
+protected:
+    static void SetUpTestSuite() {
+        s_dir = new fs::path(makeEngineDirectory("limited"));
+        std::string log;
+        ASSERT_EQ(collectAndPostProcess(*s_dir, {"sum"}, log), 0) << log;
+    }
+    static void TearDownTestSuite() {
+        fs::remove_all(*s_dir);
+        delete s_dir;
+    }
+    static fs::path* s_dir;
+};
+
+fs::path* OutputUnderFileSizeLimit::s_dir = nullptr;
+
+// Post-processing whose output passes the file-size limit leaves nothing under the
+// output's name (nor a staged file beside it) and says which file failed and why.
+TEST_P(OutputUnderFileSizeLimit, IsToldAndAbsent) {
+    const fs::path dir = *s_dir;
+    const fs::path out = dir / GetParam().file;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        fs::current_path(dir);
+        std::string log;
+        collectAndPostProcess(dir, {GetParam().format}, log, (dir / "run.hx2").string(), "cut", [] {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{64, 64};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        });
+        const bool told = log.find("ERROR: ") != std::string::npos && log.find(out.string()) != std::string::npos &&
+                          log.find("File too large") != std::string::npos;
+        if (!told) {
+            std::fprintf(stderr, "%s", log.c_str());
+        }
+        _exit(told ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "an error line names " << out << " and the reason";
+    EXPECT_FALSE(fs::exists(out)) << out;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, OutputUnderFileSizeLimit,
+                         ::testing::Values(LimitedOutput{"json", "cut.json"}, LimitedOutput{"hxjson", "cut.hxjson"},
+                                           LimitedOutput{"bin", "cut.hxbin"}),
+                         [](const ::testing::TestParamInfo<LimitedOutput>& info) {
+                             std::string name = info.param.format;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
 
 }  // namespace
