@@ -61,6 +61,7 @@ bool HXExtensibleBackingStore::openSpillFile_i() {
         return false;
     }
     m_path = name;
+    m_registration = TempPath(m_path);
     return true;
 }
 
@@ -69,6 +70,7 @@ void HXExtensibleBackingStore::destroy_i() {
         close(m_fd);
         m_fd = -1;
         unlink(m_path.c_str());
+        m_registration = TempPath();
     }
 }
 

@@ -1,10 +1,12 @@
 // A record store that keeps a bounded memory window and spills every other byte
 // to a private temporary file in the engine's temporary directory. The file is
-// made only when the data outgrows the window and is removed with the store.
+// made only when the data outgrows the window and is removed with the store, or
+// by a fatal signal.
 #pragma once
 
 #include <string>
 
+#include "base/temp_paths.h"
 #include "buffer/buffer_provider.h"
 #include "buffer/store_window.h"
 
@@ -66,6 +68,7 @@ private:
     uint64_t m_maxWindow;
     StoreWindow m_window;
     std::string m_path;
+    TempPath m_registration;
 };
 
 }  // namespace pwr

@@ -1,7 +1,9 @@
 #include "buffer/backing_store.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -298,6 +300,37 @@ TEST(BackingStore, FileIsPrivateMadeOnSpillAndRemovedWithTheStore) {
     }
     struct stat st {};
     EXPECT_NE(stat(path.c_str(), &st), 0);
+}
+
+// A process ended by a fatal signal while a store has spilled leaves no spill file behind.
+TEST(BackingStore, SpillFileGoesWithAFatalSignal) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGTERM, SIG_DFL);
+        pwr::HXExtensibleBackingStore store(16);
+        writeAll(store, pattern(90, 7), 90);
+        const std::string path = store.hasSpillFile() ? store.path() : std::string();
+        if (write(ready[1], path.c_str(), path.size() + 1) != static_cast<ssize_t>(path.size() + 1)) {
+            _exit(3);
+        }
+        for (;;) {
+            pause();
+        }
+    }
+    close(ready[1]);
+    char path[4096] = {};
+    ASSERT_GT(read(ready[0], path, sizeof(path) - 1), 1) << "the store spilled";
+    close(ready[0]);
+    struct stat st {};
+    ASSERT_EQ(stat(path, &st), 0);
+    ASSERT_EQ(kill(child, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_NE(stat(path, &st), 0) << path;
 }
 
 TEST(BackingStore, StoresWhoseDataFitsTheirWindowOpenNoFile) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/temp_paths.h"
 #include "environment/plugin_environment.h"
 #include "utils/file_utils.h"
 
@@ -100,16 +101,19 @@ DraloBackingStoreManager* DraloWriterImpl::findStore(std::uint64_t id) {
     return found == m_stores.end() ? nullptr : found->second.get();
 }
 
+// The file is written beside its name and renamed once complete: a run that cannot
+// write it whole leaves nothing under the name and says which file and why.
 int DraloWriterImpl::fini() {
     // Data counts only in stores that reach the file: a refused metric's samples do not.
     bool hasData = false;
     for (const auto& store : m_stores) {
         hasData = hasData || (store.second->supported() && store.second->hasData());
     }
+    pwr::StagedOutput staged(m_fileName);
     FILE* file = nullptr;
     for (auto& store : m_stores) {
         if (m_valid) {
-            if (file == nullptr && !pwr::openFileHandle(&file, m_fileName.c_str(), "wb")) {
+            if (file == nullptr && !pwr::openFileHandle(&file, staged.stagedPath().c_str(), "wb")) {
                 PW_LOG(pwr::PW_LOG_WARNING, "WARNING: DraloWriterPlugin:    Could not create %s\n", m_fileName.c_str());
                 m_stores.clear();
                 return 1;
@@ -119,20 +123,28 @@ int DraloWriterImpl::fini() {
     }
     m_stores.clear();
     if (file != nullptr) {
-        bool complete = m_trailer.empty() || std::fwrite(m_trailer.data(), 1, m_trailer.size(), file) == m_trailer.size();
-        complete = std::fclose(file) == 0 && complete;
-        if (m_valid && hasData && complete) {
-            return 0;
+        const bool trailer = m_trailer.empty() || std::fwrite(m_trailer.data(), 1, m_trailer.size(), file) == m_trailer.size();
+        int errnum = trailer && std::fflush(file) == 0 && std::ferror(file) == 0 ? 0 : (errno != 0 ? errno : EIO);
+        if (std::fclose(file) != 0 && errnum == 0) {
+            errnum = errno;
         }
-        if (std::remove(m_fileName.c_str()) != 0) {
+        if (m_valid && hasData) {
+            std::string why;
+            if (errnum != 0) {
+                char text[256] = {};
+                pwr::pw_strerror(errnum, text, sizeof(text));
+                why = text;
+            } else if (staged.commit(why)) {
+                return 0;
+            }
+            PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Could not write %s completely: %s\n", m_fileName.c_str(), why.c_str());
+            return 1;
+        }
+        // A file of an earlier run under the name would pass for this run's.
+        if (std::remove(m_fileName.c_str()) != 0 && errno != ENOENT) {
             PW_LOG(pwr::PW_LOG_ERROR,
                    "ERROR: Failed to remove the .pwr result file \"%s\", the file is unusable.\n", m_fileName.c_str());
             return 0;
-        }
-        if (m_valid && hasData) {
-            // The data did not reach the disk: say so rather than report a run without data.
-            PW_LOG(pwr::PW_LOG_WARNING, "WARNING: DraloWriterPlugin:    Could not create %s\n", m_fileName.c_str());
-            return 1;
         }
     }
     note("Note: A .pwr result file was not created. No supported metric was found.\n");

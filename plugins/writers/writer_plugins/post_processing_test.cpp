@@ -228,7 +228,7 @@ TEST_P(OutputUnderFileSizeLimit, IsToldAndAbsent) {
 
 INSTANTIATE_TEST_SUITE_P(Writers, OutputUnderFileSizeLimit,
                          ::testing::Values(LimitedOutput{"json", "cut.json"}, LimitedOutput{"hxjson", "cut.hxjson"},
-                                           LimitedOutput{"bin", "cut.hxbin"}),
+                                           LimitedOutput{"bin", "cut.hxbin"}, LimitedOutput{"dralo", "cut.pwr"}),
                          [](const ::testing::TestParamInfo<LimitedOutput>& info) {
                              std::string name = info.param.format;
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
