@@ -14,6 +14,7 @@
 #include "messages/metric.h"
 #include "plugins/writer_plugin_capability.h"
 #include "textwriter_plugin/table_keys.h"
+#include "textwriter_plugin/text_notes_helpers.h"
 #include "utils/file_utils.h"
 #include "writer/text_message.h"
 
@@ -21,16 +22,37 @@ using pwr::PW_LOG_WARNING;
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 void warn(const char* format, const std::string& argument) {
     if (pwr::logEnabled(PW_LOG_WARNING)) {
         pwr::logFormat(pwr::logTarget(PW_LOG_WARNING), PW_LOG_WARNING, format, argument.c_str());
     }
 }
+
+// A file written beside its name until finishTextOutput renames it; dropped, it
+// is closed and removed.
+struct StagedFile {
+    explicit StagedFile(const std::string& path) : staged(std::make_unique<pwr::StagedOutput>(path)) {}
+    ~StagedFile() {
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+    }
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    // Opens the staged file; false, with a warning naming `path`, when it cannot be made.
+    bool open() {
+        if (!pwr::openFileHandle(&file, staged->stagedPath().c_str(), "wb")) {
+            file = nullptr;
+            warn("WARNING: Could not create %s\n", staged->path());
+            return false;
+        }
+        return true;
+    }
+    bool finish() { return finishTextOutput(file, staged); }
+
+    FILE* file = nullptr;
+    std::unique_ptr<pwr::StagedOutput> staged;
+};
 
 }  // namespace
 
@@ -224,15 +246,12 @@ int VekTextWriter::writeTracedMetric(const pwr::Metric& metric) {
 }
 
 int VekTextWriter::flushMetaData() {
-    const std::string path = m_outputBase + "_meta" + m_extension;
-    FILE* raw = nullptr;
-    if (!pwr::openFileHandle(&raw, path.c_str(), "wb")) {
-        warn("WARNING: Could not create %s\n", path);
+    StagedFile file(m_outputBase + "_meta" + m_extension);
+    if (!file.open()) {
         return 1;
     }
-    FilePtr file(raw);
-    std::fprintf(file.get(), "%s\n", m_textMessages.c_str());
-    std::fprintf(file.get(), "%s\n", getTitleString("Metric Metadata").c_str());
+    std::fprintf(file.file, "%s\n", m_textMessages.c_str());
+    std::fprintf(file.file, "%s\n", getTitleString("Metric Metadata").c_str());
     for (const auto& metric : m_metricMetadata) {
         if (metric.second.empty()) {
             continue;
@@ -243,11 +262,13 @@ int VekTextWriter::flushMetaData() {
             value.toFormattedString(text);
             line += text + ",";
         }
-        std::fprintf(file.get(), "%s\n", line.c_str());
+        std::fprintf(file.file, "%s\n", line.c_str());
     }
-    return std::fflush(file.get()) == 0 ? 0 : 1;
+    return file.finish() ? 0 : 1;
 }
 
+// Every file is written beside its name and renamed once complete; when one cannot
+// be made, none of them is kept.
 int VekTextWriter::fini() {
     if (flushMetaData() != 0) {
         if (pwr::logEnabled(PW_LOG_WARNING)) {
@@ -257,8 +278,7 @@ int VekTextWriter::fini() {
         return 1;
     }
     // Tags that derive one file name share one file.
-    std::map<std::string, FilePtr> files;
-    int result = 0;
+    std::map<std::string, std::unique_ptr<StagedFile>> files;
     for (auto& key : m_tables) {
         const auto tag = m_tableFileTags.find(key.first);
         const std::string derived = tag == m_tableFileTags.end() ? std::string() : deriveTag(tag->second);
@@ -266,21 +286,19 @@ int VekTextWriter::fini() {
             derived.empty() ? m_outputBase + m_extension : m_outputBase + "_" + derived + m_extension;
         auto file = files.find(path);
         if (file == files.end()) {
-            FILE* raw = nullptr;
-            if (!pwr::openFileHandle(&raw, path.c_str(), "wb")) {
-                warn("WARNING: Could not create %s\n", path);
-                result = 1;
-                break;
+            file = files.emplace(path, std::make_unique<StagedFile>(path)).first;
+            if (!file->second->open()) {
+                return 1;
             }
-            file = files.emplace(path, FilePtr(raw)).first;
-            std::fprintf(raw, "%s\n", m_textMessages.c_str());
+            std::fprintf(file->second->file, "%s\n", m_textMessages.c_str());
         }
         for (auto& table : key.second) {
-            table.second.store->flush(file->second.get(), ",", false);
+            table.second.store->flush(file->second->file, ",", false);
         }
     }
+    int result = 0;
     for (auto& file : files) {
-        if (std::fflush(file.second.get()) != 0) {
+        if (!file.second->finish()) {
             result = 1;
         }
     }

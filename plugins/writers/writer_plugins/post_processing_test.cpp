@@ -172,10 +172,12 @@ TEST(WriterPostProcessing, SumAndIntWriteBothReports) {
     fs::remove_all(dir);
 }
 
-// A format and the file it writes for the output base "<dir>/cut".
+// A format, the file it writes for the output base "<dir>/cut", and a file-size limit
+// that file passes (the other files of the run stay within it or fail first).
 struct LimitedOutput {
     const char* format;
     const char* file;
+    rlim_t limit;
 };
 
 class OutputUnderFileSizeLimit : public ::testing::TestWithParam<LimitedOutput> {
@@ -190,9 +192,11 @@ protected:
         delete s_dir;
     }
     static fs::path* s_dir;
+    static rlim_t s_limit;
 };
 
 fs::path* OutputUnderFileSizeLimit::s_dir = nullptr;
+rlim_t OutputUnderFileSizeLimit::s_limit = 0;
 
 // Post-processing whose output passes the file-size limit leaves nothing under the
 // output's name (nor a staged file beside it) and says which file failed and why.
@@ -204,9 +208,10 @@ TEST_P(OutputUnderFileSizeLimit, IsToldAndAbsent) {
     if (child == 0) {
         fs::current_path(dir);
         std::string log;
+        s_limit = GetParam().limit;
         collectAndPostProcess(dir, {GetParam().format}, log, (dir / "run.hx2").string(), "cut", [] {
             signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit{64, 64};
+            const rlimit limit{s_limit, s_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
         });
         const bool told = log.find("ERROR: ") != std::string::npos && log.find(out.string()) != std::string::npos &&
@@ -227,8 +232,9 @@ TEST_P(OutputUnderFileSizeLimit, IsToldAndAbsent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, OutputUnderFileSizeLimit,
-                         ::testing::Values(LimitedOutput{"json", "cut.json"}, LimitedOutput{"hxjson", "cut.hxjson"},
-                                           LimitedOutput{"bin", "cut.hxbin"}, LimitedOutput{"dralo", "cut.pwr"}),
+                         ::testing::Values(LimitedOutput{"json", "cut.json", 64}, LimitedOutput{"hxjson", "cut.hxjson", 64},
+                                           LimitedOutput{"dralo", "cut.pwr", 64}, LimitedOutput{"bin", "cut.hxbin", 64},
+                                           LimitedOutput{"vek-csv", "cut_counter_vek.csv", 4096}),
                          [](const ::testing::TestParamInfo<LimitedOutput>& info) {
                              std::string name = info.param.format;
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
