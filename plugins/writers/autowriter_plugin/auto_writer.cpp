@@ -1,6 +1,7 @@
 #include "autowriter_plugin/auto_writer.h"
 
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,10 +9,12 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "base/temp_paths.h"
 #include "entity/entity_handle.h"
 #include "messages/table_message.h"
 #include "plugins/writer_plugin_capability.h"
 #include "system/system_metadata.h"
+#include "utils/file_utils.h"
 #include "utils/output_file.h"
 #include "writer/metric_container_info_message.h"
 #include "writer/text_message.h"
@@ -55,8 +58,8 @@ std::string joinCells(const std::vector<std::string>& cells) {
     return line;
 }
 
-// Whether the last header line ("Output_Name...") of the open file equals `header`.
-bool lastHeaderMatches(int fd, const std::string& header) {
+// The whole content of the open file.
+std::string readAll(int fd) {
     std::string content;
     char piece[65536];
     lseek(fd, 0, SEEK_SET);
@@ -67,6 +70,11 @@ bool lastHeaderMatches(int fd, const std::string& header) {
         }
         content.append(piece, static_cast<std::size_t>(got));
     }
+    return content;
+}
+
+// Whether the last header line ("Output_Name...") of the content equals `header`.
+bool lastHeaderMatches(const std::string& content, const std::string& header) {
     bool matches = false;
     std::istringstream lines(content);
     std::string line;
@@ -81,19 +89,30 @@ bool lastHeaderMatches(int fd, const std::string& header) {
     return matches;
 }
 
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
+// The file at `path`, opened (made when missing) and locked; -1 with errno set when it
+// cannot be. A holder of the lock may have replaced the file while this one waited:
+// then the new file is opened and locked instead.
+int openLocked(const std::string& path) {
+    for (;;) {
+        const int fd = pwr::openOutputFile(path, pwr::OutputCreation::Append, {true, 0644});
+        if (fd < 0) {
+            return -1;
         }
-        done += static_cast<std::size_t>(wrote);
+        flock(fd, LOCK_EX);
+        struct stat locked {};
+        struct stat named {};
+        if (fstat(fd, &locked) == 0 && stat(path.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
+            locked.st_ino == named.st_ino) {
+            return fd;
+        }
+        close(fd);
     }
-    return true;
+}
+
+std::string errorText(int errnum) {
+    char text[256] = {};
+    pwr::pw_strerror(errnum, text, sizeof(text));
+    return text;
 }
 
 }  // namespace
@@ -201,28 +220,44 @@ int AutoWriter::writeMessage_i(const pwr::TableMessage& table) {
     return 0;
 }
 
+// Runs of several engines share the file: each takes its lock, and writes the file's
+// lines with its own beside it, renamed over it under the lock, so the file holds
+// whole runs only. A file this run made and could not fill is removed.
 int AutoWriter::fini() {
     const std::string header = joinCells(m_titles);
     const std::string line = joinCells(m_values);
     const std::string path = summaryPath(m_outputBase);
-    const int fd = pwr::openOutputFile(path, pwr::OutputCreation::Append, {true, 0644});
+    const int fd = openLocked(path);
     if (fd < 0) {
-        PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Could not open automation summary file.\n");
+        PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Could not open automation summary file %s: %s\n", path.c_str(),
+               errorText(errno).c_str());
         return 1;
     }
-    // Runs of several engines share the file: the header check and the append
-    // happen under one lock, and the text goes out in one write.
-    flock(fd, LOCK_EX);
-    std::string text;
-    if (!lastHeaderMatches(fd, header)) {
-        text = header + "\n";
+    std::string text = readAll(fd);
+    const bool made = text.empty();
+    if (!lastHeaderMatches(text, header)) {
+        text += header + "\n";
     }
     text += line + "\n";
-    const bool written = writeAll(fd, text);
+    pwr::StagedOutput staged(path);
+    std::string why;
+    const int out = pwr::openOutputFile(staged.stagedPath(), pwr::OutputCreation::Truncate, {false, 0644});
+    bool written = out >= 0 && pwr::writeAll(out, text.data(), text.size());
+    if (!written) {
+        why = errorText(errno);
+    }
+    if (out >= 0 && close(out) != 0 && written) {
+        written = false;
+        why = errorText(errno);
+    }
+    written = written && staged.commit(why);
+    if (!written && made) {
+        unlink(path.c_str());
+    }
     flock(fd, LOCK_UN);
     close(fd);
     if (!written) {
-        PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Could not write automation summary file.\n");
+        PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Could not write %s completely: %s\n", path.c_str(), why.c_str());
         return 1;
     }
     return 0;

@@ -1,5 +1,7 @@
 #include "autowriter_plugin/auto_writer.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,6 +126,26 @@ TEST_F(AutoWriterTest, SummaryIsNotAppendedThroughALinkAtItsPath) {
     ASSERT_EQ(writer.init("run1", false), 0);
     EXPECT_EQ(writer.fini(), 1);
     EXPECT_EQ(readFile("victim.csv"), "precious");
+}
+
+// A run whose line cannot be written leaves the earlier runs' lines as they were.
+TEST_F(AutoWriterTest, LineBeyondTheFileSizeLimitLeavesTheFileAsItWas) {
+    const std::string before = "Output_Name,old,\nx,1,\n";
+    std::ofstream("Automation_Summary.csv") << before;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        // The file (21 bytes) fits; with this run's header and line (19 bytes) it does not.
+        const rlimit limit{32, 32};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        AutoWriter writer;
+        _exit(writer.init("run1", false) == 0 && writer.fini() == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(readFile("Automation_Summary.csv"), before);
 }
 
 TEST_F(AutoWriterTest, SummaryFileBesideABackslashDirectory) {

@@ -214,7 +214,10 @@ TEST_P(OutputUnderFileSizeLimit, IsToldAndAbsent) {
             const rlimit limit{s_limit, s_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
         });
-        const bool told = log.find("ERROR: ") != std::string::npos && log.find(out.string()) != std::string::npos &&
+        // The automation summary is named as the writer finds it, in the working directory.
+        const bool named = log.find(out.string()) != std::string::npos ||
+                           log.find(" " + std::string(GetParam().file) + " ") != std::string::npos;
+        const bool told = log.find("ERROR: ") != std::string::npos && named &&
                           log.find("File too large") != std::string::npos;
         if (!told) {
             std::fprintf(stderr, "%s", log.c_str());
@@ -234,7 +237,8 @@ TEST_P(OutputUnderFileSizeLimit, IsToldAndAbsent) {
 INSTANTIATE_TEST_SUITE_P(Writers, OutputUnderFileSizeLimit,
                          ::testing::Values(LimitedOutput{"json", "cut.json", 64}, LimitedOutput{"hxjson", "cut.hxjson", 64},
                                            LimitedOutput{"dralo", "cut.pwr", 64}, LimitedOutput{"bin", "cut.hxbin", 64},
-                                           LimitedOutput{"vek-csv", "cut_counter_vek.csv", 4096}),
+                                           LimitedOutput{"vek-csv", "cut_counter_vek.csv", 4096},
+                                           LimitedOutput{"auto", "Automation_Summary.csv", 64}),
                          [](const ::testing::TestParamInfo<LimitedOutput>& info) {
                              std::string name = info.param.format;
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
