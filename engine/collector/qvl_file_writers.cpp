@@ -3,6 +3,7 @@
 #include <set>
 #include <utility>
 
+#include "base/log.h"
 #include "plugins/writer_plugin_capability.h"
 #include "record_io.h"
 
@@ -40,16 +41,24 @@ void QvlBinWriter::ResetPerCollectionState() {
 }
 
 void QvlBinWriter::CreateAsyncWriter(const std::string& resultPath) {
+  auto staged = std::make_unique<pwr::StagedOutput>(resultPath + m_extension);
   AsyncFileWriter<RecordVariant>::Configuration configuration;
-  configuration.path = resultPath + m_extension;
+  configuration.path = staged->stagedPath();
   configuration.bufferCapacity = 8192;
   configuration.flushIntervalMs = 50;
   configuration.binary = m_binary;
   configuration.flushAfterWrite = false;
   configuration.maxQueuedBuffers = 8;
-  auto writer = std::make_unique<AsyncFileWriter<RecordVariant>>(configuration, custom_io::save_callback);
-  // The previous run's file is drained and closed only once the new one is open.
+  std::unique_ptr<AsyncFileWriter<RecordVariant>> writer;
+  try {
+    writer = std::make_unique<AsyncFileWriter<RecordVariant>>(configuration, custom_io::save_callback);
+  } catch (const std::runtime_error&) {
+    throw std::runtime_error("Failed to open file: " + staged->path());
+  }
+  // The previous run's file is drained and closed only once the new one is open;
+  // unfinished, it is removed.
   m_fileWriter = std::move(writer);
+  m_staged = std::move(staged);
 }
 
 void QvlBinWriter::EmitValue(const MetricValue& value) {
@@ -67,12 +76,20 @@ void QvlBinWriter::EmitValue(const MetricValue& value) {
 int QvlBinWriter::fini() {
   if (m_fileWriter == nullptr) return 0;
   const std::unique_ptr<AsyncFileWriter<RecordVariant>> writer = std::move(m_fileWriter);
+  const std::unique_ptr<pwr::StagedOutput> staged = std::move(m_staged);
+  std::string why;
   try {
     for (const MetricDescriptionRecord& description : m_descriptions) writer->writeRecord(RecordVariant(description));
     for (const MetricRecord& record : m_records) writer->writeRecord(RecordVariant(record));
     writer->close();
-  } catch (const std::exception&) {
-    return 1;
+  } catch (const std::exception& e) {
+    // The file writer names the staged file; the line names the file itself.
+    why = e.what();
+    const std::string stagedName = "cannot write " + staged->stagedPath() + ": ";
+    if (why.rfind(stagedName, 0) == 0) why.erase(0, stagedName.size());
   }
-  return 0;
+  if (why.empty() && staged->commit(why)) return 0;
+  staged->abandon();
+  PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Could not write %s completely: %s\n", staged->path().c_str(), why.c_str());
+  return 1;
 }

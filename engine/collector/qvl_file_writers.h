@@ -1,6 +1,7 @@
 // The engine's record-file writers: "qv-bin" and "qv-text" keep the metric
 // values of one post-processing run and write them, descriptions first, into
 // "<result path>.bin" (binary record stream) or "<result path>.txt" (text form).
+// The file is written beside its name and renamed once complete.
 #pragma once
 
 #include <memory>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "async_file_writer.h"
+#include "base/temp_paths.h"
 #include "collector/qvl_writer.h"
 #include "record_types.h"
 
@@ -20,7 +22,8 @@ class QvlBinWriter : public QvlWriter {
   // Throws std::runtime_error("Failed to open file: <path>").
   int init(const std::string& resultPath, bool continuous) override;
   // Writes every description, then every record, and closes the file; 0, or 1
-  // when the file could not be written whole.
+  // with an error line naming the file and the reason when it could not be
+  // written whole (nothing is left under its name then).
   int fini() override;
 
   const std::vector<MetricDescriptionRecord>& GetDescriptions() const { return m_descriptions; }
@@ -40,6 +43,7 @@ class QvlBinWriter : public QvlWriter {
   bool m_binary;
   std::vector<MetricDescriptionRecord> m_descriptions;
   std::vector<MetricRecord> m_records;
+  std::unique_ptr<pwr::StagedOutput> m_staged;
   std::unique_ptr<AsyncFileWriter<RecordVariant>> m_fileWriter;
 };
 

@@ -2,6 +2,10 @@
 // descriptors, devices), metric numbering and descriptions, and the whole
 // qv-bin / qv-text files of a run against golden files.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <deque>
@@ -247,5 +251,86 @@ TEST_F(QvlWriterTest, FiniWithoutMetricsLeavesAnEmptyFileAndWithoutInitWritesNot
   QvlBinWriter writer;
   EXPECT_THROW(writer.init((fs::path(hxtest::scratchDir()) / "missing" / "x").string(), false), std::runtime_error);
 }
+
+// The files left in `dir`, by name.
+std::vector<std::string> FilesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+class QvlFileInterrupted : public QvlWriterTest, public testing::WithParamInterface<bool> {
+ protected:
+  std::unique_ptr<QvlBinWriter> MakeWriter() {
+    if (GetParam()) return std::make_unique<Pinned<QvlTextWriter>>();
+    return std::make_unique<Pinned<QvlBinWriter>>();
+  }
+  std::string Extension() const { return GetParam() ? ".txt" : ".bin"; }
+  fs::path Dir() {
+    const fs::path dir = fs::path(hxtest::scratchDir()) / ("interrupted" + Extension());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+  }
+};
+
+// A record file that passes the file-size limit is not left under its name, and an
+// error line names it and the reason.
+TEST_P(QvlFileInterrupted, BeyondTheFileSizeLimitIsToldAndAbsent) {
+  const fs::path dir = Dir();
+  const std::string path = (dir / "run").string() + Extension();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const pwr::EntityHandle* core = pwr::EntityHandle::create("Core_1", nullptr);
+    auto writer = MakeWriter();
+    if (writer->init((dir / "run").string(), false) != 0) _exit(2);
+    for (uint64_t i = 0; i < 200; ++i) {
+      Write(*writer, "CPU Frequency", Metric::SampledValue, pwr::Quantity::frequency(), 3000 + i,
+            {Element(core, nullptr, 1000000, 1200.0)});
+    }
+    const int result = writer->fini();
+    const std::string log = m_env.error.all();
+    const bool told = log.find("ERROR: Could not write " + path + " completely: File too large\n") != std::string::npos;
+    if (result != 1 || !told) std::fprintf(stderr, "fini: %d\n%s", result, log.c_str());
+    _exit(result == 1 && told ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(FilesIn(dir), std::vector<std::string>{});
+}
+
+// A process ended by a fatal signal between init and fini leaves no record file.
+TEST_P(QvlFileInterrupted, FatalSignalLeavesNothing) {
+  const fs::path dir = Dir();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGTERM, SIG_DFL);
+    auto writer = MakeWriter();
+    const char state = writer->init((dir / "run").string(), false) == 0 && !FilesIn(dir).empty() ? 1 : 0;
+    if (write(ready[1], &state, 1) != 1) _exit(3);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char state = 0;
+  ASSERT_EQ(read(ready[0], &state, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(state, 1) << "the file is open between init and fini";
+  ASSERT_EQ(kill(child, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(FilesIn(dir), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, QvlFileInterrupted, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Text" : "Bin"; });
 
 }  // namespace
