@@ -173,7 +173,7 @@ TEST(WriterPostProcessing, SumAndIntWriteBothReports) {
 }
 
 // A format, the file it writes for the output base "<dir>/cut", and a file-size limit
-// that file passes (the other files of the run stay within it or fail first).
+// that file goes beyond (the other files of the run stay within it or fail first).
 struct LimitedOutput {
     const char* format;
     const char* file;
@@ -214,11 +214,15 @@ TEST_P(OutputUnderFileSizeLimit, IsToldAndAbsent) {
             const rlimit limit{s_limit, s_limit};
             setrlimit(RLIMIT_FSIZE, &limit);
         });
-        // The automation summary is named as the writer finds it, in the working directory.
-        const bool named = log.find(out.string()) != std::string::npos ||
-                           log.find(" " + std::string(GetParam().file) + " ") != std::string::npos;
-        const bool told = log.find("ERROR: ") != std::string::npos && named &&
-                          log.find("File too large") != std::string::npos;
+        // One error line names the file and the reason; the automation summary is named
+        // as the writer finds it, in the working directory.
+        bool told = false;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            const bool named = line.find(out.string()) != std::string::npos ||
+                               line.find(" " + std::string(GetParam().file) + " ") != std::string::npos;
+            told = told || (line.rfind("ERROR: ", 0) == 0 && named && line.find("File too large") != std::string::npos);
+        }
         if (!told) {
             std::fprintf(stderr, "%s", log.c_str());
         }
