@@ -205,15 +205,22 @@ HXBufferProvider* HXBuffer::indexStore(size_t lane) {
     return m_indexStores[lane].get();
 }
 
-// Appends to `out` the index entries of the lane's records from `from` on, read
-// from the store's headers, one piece of at most c_indexBuildPiece bytes and not
-// beyond `to`; the store's read head stays. The offset of the first record not
-// read, or c_noIndex on failure.
-uint64_t HXBuffer::readEntries_i(size_t lane, uint64_t from, uint64_t to, std::vector<uint8_t>& out) {
+// Reads into m_scratch the lane's records from `from` on, one piece of at most
+// c_indexBuildPiece bytes and not beyond `to`; the store's read head stays. The
+// bytes read, or c_failed.
+size_t HXBuffer::readRecords_i(size_t lane, uint64_t from, uint64_t to) {
     const auto want = static_cast<size_t>(std::min<uint64_t>(c_indexBuildPiece, to - from));
     ensureSize(m_scratch, want);
     const size_t got = m_stores[lane]->readAt(from, m_scratch.data(), want);
-    if (got == HXBufferProvider::c_failed || got < c_recordHeaderSize) {
+    return got == HXBufferProvider::c_failed || got < c_recordHeaderSize ? HXBufferProvider::c_failed : got;
+}
+
+// Appends to `out` the index entries of the lane's records from `from` on, read
+// from the store's headers (see readRecords_i). The offset of the first record
+// not read, or c_noIndex on failure.
+uint64_t HXBuffer::readEntries_i(size_t lane, uint64_t from, uint64_t to, std::vector<uint8_t>& out) {
+    const size_t got = readRecords_i(lane, from, to);
+    if (got == HXBufferProvider::c_failed) {
         return c_noIndex;
     }
     const size_t before = out.size();
@@ -236,33 +243,48 @@ uint64_t HXBuffer::readEntries_i(size_t lane, uint64_t from, uint64_t to, std::v
 // Brings the lane's index up to its records: an entry for each record stored
 // since the index last reached (every record the first time) joins the recent
 // ones. Records that come in order cost nothing more until a late one needs the
-// index. Past c_recentEntries the oldest recent ones are dropped: a walk that
-// goes past the recent ones has the index store take them from the records.
+// index.
 bool HXBuffer::extendIndex_i(size_t lane) {
     LaneIndex& index = m_indexes[lane];
     if (index.end == c_noIndex) {
-        index.end = index.stored = 0;
+        index.end = index.stored = index.recentFrom = 0;
     }
     while (index.end < m_writeOffsets[lane]) {
         // Pieces of at most c_recentEntries records keep the recent ones' memory small.
         const uint64_t to = std::min<uint64_t>(m_writeOffsets[lane], index.end + c_recentEntries * c_recordHeaderSize);
-        const uint64_t next = readEntries_i(lane, index.end, to, index.recent);
-        if (next == c_noIndex) {
+        const size_t got = readRecords_i(lane, index.end, to);
+        if (got == HXBufferProvider::c_failed) {
             return false;
         }
-        index.end = next;
-        if (index.recent.size() > c_recentEntries * c_indexEntrySize) {
-            const size_t dropped = index.recent.size() - c_recentEntries / 2 * c_indexEntrySize;
-            index.recent.erase(index.recent.begin(), index.recent.begin() + static_cast<std::ptrdiff_t>(dropped));
+        size_t at = 0;
+        while (at + c_recordHeaderSize <= got) {
+            const size_t size = c_recordHeaderSize + le::getU16(m_scratch.data() + at + c_payloadLengthOffset);
+            index.recentTimes.push_back(le::getU64(m_scratch.data() + at));
+            index.recentSizes.push_back(static_cast<uint32_t>(size));
+            at += size;
+            if (index.end + at >= to) {
+                break;
+            }
         }
+        index.end += at;
+        keepRecentSmall_i(lane);
     }
     return true;
 }
 
-// The offset of the lane's first record among the recent index entries.
-uint64_t HXBuffer::recentFrom_i(size_t lane) const {
-    const LaneIndex& index = m_indexes[lane];
-    return index.recent.empty() ? index.end : le::getU64(index.recent.data() + 8);
+// Past c_recentEntries the oldest recent entries are dropped: a walk that goes
+// past the recent ones has the index store take them from the records.
+void HXBuffer::keepRecentSmall_i(size_t lane) {
+    LaneIndex& index = m_indexes[lane];
+    if (index.recentTimes.size() <= c_recentEntries) {
+        return;
+    }
+    const size_t dropped = index.recentTimes.size() - c_recentEntries / 2;
+    for (size_t e = 0; e < dropped; ++e) {
+        index.recentFrom += index.recentSizes[e];
+    }
+    index.recentTimes.erase(index.recentTimes.begin(), index.recentTimes.begin() + static_cast<std::ptrdiff_t>(dropped));
+    index.recentSizes.erase(index.recentSizes.begin(), index.recentSizes.begin() + static_cast<std::ptrdiff_t>(dropped));
 }
 
 // Brings the index store up to every record the index reaches: the entries of
@@ -271,52 +293,62 @@ uint64_t HXBuffer::recentFrom_i(size_t lane) const {
 bool HXBuffer::storeIndex_i(size_t lane) {
     LaneIndex& index = m_indexes[lane];
     HXBufferProvider& store = *m_indexStores[lane];
-    const uint64_t recent = recentFrom_i(lane);
-    while (index.stored < recent) {
+    while (index.stored < index.recentFrom) {
         m_walk.clear();
-        const uint64_t next = readEntries_i(lane, index.stored, recent, m_walk);
+        const uint64_t next = readEntries_i(lane, index.stored, index.recentFrom, m_walk);
         if (next == c_noIndex || store.write(m_walk.data(), m_walk.size()) == HXBufferProvider::c_failed) {
             return false;
         }
         index.stored = next;
     }
-    if (!index.recent.empty() &&
-        store.write(index.recent.data(), index.recent.size()) == HXBufferProvider::c_failed) {
-        return false;
+    if (!index.recentTimes.empty()) {
+        m_walk.resize(index.recentTimes.size() * c_indexEntrySize);
+        uint64_t offset = index.recentFrom;
+        for (size_t e = 0; e < index.recentTimes.size(); ++e) {
+            le::putU64(m_walk.data() + e * c_indexEntrySize, index.recentTimes[e]);
+            le::putU64(m_walk.data() + e * c_indexEntrySize + 8, offset);
+            offset += index.recentSizes[e];
+        }
+        if (store.write(m_walk.data(), m_walk.size()) == HXBufferProvider::c_failed) {
+            return false;
+        }
     }
-    index.recent.clear();
-    index.stored = index.end;
+    index.recentTimes.clear();
+    index.recentSizes.clear();
+    index.stored = index.recentFrom = index.end;
     return true;
 }
 
 // A late record whose place lies among the lane's recent index entries: its
-// entry goes in there, the entries behind it move up with their records. 1 when
-// it was put there, 0 when its place may lie further back, -1 on failure.
+// entry goes in there, in front of the entries of the records that move up
+// behind it. 1 when it was put there, 0 when its place may lie further back,
+// -1 on failure.
 int HXBuffer::insertRecent_i(size_t lane, const uint8_t* record, size_t recordSize, uint64_t tsc,
                               uint64_t& offset) {
-    std::vector<uint8_t>& recent = m_indexes[lane].recent;
-    size_t at = recent.size();
-    while (at > 0 && le::getU64(recent.data() + at - c_indexEntrySize) >= tsc) {
-        at -= c_indexEntrySize;
+    LaneIndex& index = m_indexes[lane];
+    const uint64_t* const times = index.recentTimes.data();
+    const uint32_t* const sizes = index.recentSizes.data();
+    size_t at = index.recentTimes.size();
+    uint64_t place = index.end;
+    // Four entries at a time while all of them lie behind the place, then one at a time.
+    while (at >= 4 && (times[at - 1] >= tsc) & (times[at - 2] >= tsc) & (times[at - 3] >= tsc) &
+                          (times[at - 4] >= tsc)) {
+        place -= uint64_t{sizes[at - 1]} + sizes[at - 2] + sizes[at - 3] + sizes[at - 4];
+        at -= 4;
     }
-    if (at == 0 && recentFrom_i(lane) > 0) {
+    while (at > 0 && times[at - 1] >= tsc) {
+        place -= sizes[--at];
+    }
+    if (at == 0 && index.recentFrom > 0) {
         return 0;
     }
-    offset = at < recent.size() ? le::getU64(recent.data() + at + 8) : m_writeOffsets[lane];
+    offset = place;
     if (m_stores[lane]->insert(offset, record, recordSize) != 0) {
         return -1;
     }
-    // The entries behind move up by one, their offsets by the record, in one pass.
-    const size_t end = recent.size();
-    recent.resize(end + c_indexEntrySize);
-    uint8_t* const entries = recent.data();
-    for (size_t e = end; e > at; e -= c_indexEntrySize) {
-        uint8_t* const from = entries + e - c_indexEntrySize;
-        le::putU64(from + c_indexEntrySize, le::getU64(from));
-        le::putU64(from + c_indexEntrySize + 8, le::getU64(from + 8) + recordSize);
-    }
-    le::putU64(entries + at, tsc);
-    le::putU64(entries + at + 8, offset);
+    index.recentTimes.insert(index.recentTimes.begin() + static_cast<std::ptrdiff_t>(at), tsc);
+    index.recentSizes.insert(index.recentSizes.begin() + static_cast<std::ptrdiff_t>(at),
+                             static_cast<uint32_t>(recordSize));
     return 1;
 }
 
@@ -329,7 +361,7 @@ int HXBuffer::insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t reco
     if (!extendIndex_i(lane)) {
         return -1;
     }
-    if (!m_indexes[lane].recent.empty()) {
+    if (!m_indexes[lane].recentTimes.empty()) {
         const int recent = insertRecent_i(lane, record, recordSize, tsc, offset);
         if (recent != 0) {
             if (recent < 0) {
@@ -413,7 +445,7 @@ int HXBuffer::insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t reco
             return -1;
         }
         m_writeOffsets[lane] += recordSize;
-        m_indexes[lane].end = m_indexes[lane].stored = m_writeOffsets[lane];
+        m_indexes[lane].end = m_indexes[lane].stored = m_indexes[lane].recentFrom = m_writeOffsets[lane];
         return 0;
     }
     // A longer walk moves the entries up in pieces, each piece's last entry carried into the next.
@@ -440,7 +472,7 @@ int HXBuffer::insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t reco
         return -1;
     }
     m_writeOffsets[lane] += recordSize;
-    m_indexes[lane].end = m_indexes[lane].stored = m_writeOffsets[lane];
+    m_indexes[lane].end = m_indexes[lane].stored = m_indexes[lane].recentFrom = m_writeOffsets[lane];
     return 0;
 }
 
