@@ -161,6 +161,16 @@ int HXBuffer::put_msg(const hx_driver_msg* msg, uint16_t cpu) {
             result = -1;
         } else {
             m_lastTSCs[lane] = msg->tsc;
+            LaneIndex& index = m_indexes[lane];
+            if (index.end == m_writeOffsets[lane]) {
+                // A lane indexed for a late record keeps its index up to its records.
+                index.recentTimes.push_back(msg->tsc);
+                index.recentSizes.push_back(static_cast<uint32_t>(recordSize));
+                index.end += recordSize;
+                if (index.recentTimes.size() > c_recentEntries) {
+                    dropOldRecent_i(lane);
+                }
+            }
             m_writeOffsets[lane] += recordSize;
         }
     } else {
@@ -240,10 +250,9 @@ uint64_t HXBuffer::readEntries_i(size_t lane, uint64_t from, uint64_t to, std::v
     return from + at;
 }
 
-// Brings the lane's index up to its records: an entry for each record stored
-// since the index last reached (every record the first time) joins the recent
-// ones. Records that come in order cost nothing more until a late one needs the
-// index.
+// Makes the lane's index, when a late record first needs it, from its records:
+// an entry for each joins the recent ones. Records that come in order before
+// cost nothing more; once it is made, put_msg adds their entries as they come.
 bool HXBuffer::extendIndex_i(size_t lane) {
     LaneIndex& index = m_indexes[lane];
     if (index.end == c_noIndex) {
@@ -267,18 +276,17 @@ bool HXBuffer::extendIndex_i(size_t lane) {
             }
         }
         index.end += at;
-        keepRecentSmall_i(lane);
+        if (index.recentTimes.size() > c_recentEntries) {
+            dropOldRecent_i(lane);
+        }
     }
     return true;
 }
 
 // Past c_recentEntries the oldest recent entries are dropped: a walk that goes
 // past the recent ones has the index store take them from the records.
-void HXBuffer::keepRecentSmall_i(size_t lane) {
+void HXBuffer::dropOldRecent_i(size_t lane) {
     LaneIndex& index = m_indexes[lane];
-    if (index.recentTimes.size() <= c_recentEntries) {
-        return;
-    }
     const size_t dropped = index.recentTimes.size() - c_recentEntries / 2;
     for (size_t e = 0; e < dropped; ++e) {
         index.recentFrom += index.recentSizes[e];
@@ -329,20 +337,29 @@ int HXBuffer::insertRecent_i(size_t lane, const uint8_t* record, size_t recordSi
     const uint64_t* const times = index.recentTimes.data();
     const uint32_t* const sizes = index.recentSizes.data();
     size_t at = index.recentTimes.size();
-    uint64_t place = index.end;
-    // Four entries at a time while all of them lie behind the place, then one at a time.
-    while (at >= 4 && (times[at - 1] >= tsc) & (times[at - 2] >= tsc) & (times[at - 3] >= tsc) &
-                          (times[at - 4] >= tsc)) {
-        place -= uint64_t{sizes[at - 1]} + sizes[at - 2] + sizes[at - 3] + sizes[at - 4];
+    // The sizes of the records of the entries walked over: the record goes in front of them.
+    uint64_t passed = 0;
+    // Four entries at a time while the lowest time stamp among them is not below the record's.
+    while (at >= 4 && std::min(std::min(times[at - 1], times[at - 2]), std::min(times[at - 3], times[at - 4])) >= tsc) {
+        passed += uint64_t{sizes[at - 1]} + sizes[at - 2] + sizes[at - 3] + sizes[at - 4];
         at -= 4;
     }
-    while (at > 0 && times[at - 1] >= tsc) {
-        place -= sizes[--at];
+    if (at >= 4) {
+        // Fewer than four of the next ones are not below it: those from the end on, without a branch each.
+        const bool one = times[at - 1] >= tsc;
+        const bool two = one & (times[at - 2] >= tsc);
+        const bool three = two & (times[at - 3] >= tsc);
+        passed += uint64_t{sizes[at - 1]} * one + uint64_t{sizes[at - 2]} * two + uint64_t{sizes[at - 3]} * three;
+        at -= size_t{one} + size_t{two} + size_t{three};
+    } else {
+        while (at > 0 && times[at - 1] >= tsc) {
+            passed += sizes[--at];
+        }
     }
     if (at == 0 && index.recentFrom > 0) {
         return 0;
     }
-    offset = place;
+    offset = index.end - passed;
     if (m_stores[lane]->insert(offset, record, recordSize) != 0) {
         return -1;
     }
@@ -358,7 +375,7 @@ int HXBuffer::insertRecent_i(size_t lane, const uint8_t* record, size_t recordSi
 // grows with the records walked over. `offset` is where the record now lies.
 int HXBuffer::insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t recordSize, uint64_t tsc,
                                  uint64_t& offset) {
-    if (!extendIndex_i(lane)) {
+    if (m_indexes[lane].end != m_writeOffsets[lane] && !extendIndex_i(lane)) {
         return -1;
     }
     if (!m_indexes[lane].recentTimes.empty()) {

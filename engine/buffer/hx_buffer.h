@@ -95,7 +95,7 @@ private:
 
     bool addLanes_i(size_t count);
     bool extendIndex_i(size_t lane);
-    void keepRecentSmall_i(size_t lane);
+    void dropOldRecent_i(size_t lane);
     size_t readRecords_i(size_t lane, uint64_t from, uint64_t to);
     uint64_t readEntries_i(size_t lane, uint64_t from, uint64_t to, std::vector<uint8_t>& out);
     bool storeIndex_i(size_t lane);
