@@ -164,10 +164,9 @@ int HXBuffer::put_msg(const hx_driver_msg* msg, uint16_t cpu) {
             LaneIndex& index = m_indexes[lane];
             if (index.end == m_writeOffsets[lane]) {
                 // A lane indexed for a late record keeps its index up to its records.
-                index.recentTimes.push_back(msg->tsc);
-                index.recentSizes.push_back(static_cast<uint32_t>(recordSize));
+                index.recent.push_back(RecentEntry{msg->tsc, static_cast<uint32_t>(recordSize)});
                 index.end += recordSize;
-                if (index.recentTimes.size() > c_recentEntries) {
+                if (index.recent.size() > c_recentEntries) {
                     dropOldRecent_i(lane);
                 }
             }
@@ -268,15 +267,14 @@ bool HXBuffer::extendIndex_i(size_t lane) {
         size_t at = 0;
         while (at + c_recordHeaderSize <= got) {
             const size_t size = c_recordHeaderSize + le::getU16(m_scratch.data() + at + c_payloadLengthOffset);
-            index.recentTimes.push_back(le::getU64(m_scratch.data() + at));
-            index.recentSizes.push_back(static_cast<uint32_t>(size));
+            index.recent.push_back(RecentEntry{le::getU64(m_scratch.data() + at), static_cast<uint32_t>(size)});
             at += size;
             if (index.end + at >= to) {
                 break;
             }
         }
         index.end += at;
-        if (index.recentTimes.size() > c_recentEntries) {
+        if (index.recent.size() > c_recentEntries) {
             dropOldRecent_i(lane);
         }
     }
@@ -287,12 +285,11 @@ bool HXBuffer::extendIndex_i(size_t lane) {
 // past the recent ones has the index store take them from the records.
 void HXBuffer::dropOldRecent_i(size_t lane) {
     LaneIndex& index = m_indexes[lane];
-    const size_t dropped = index.recentTimes.size() - c_recentEntries / 2;
+    const size_t dropped = index.recent.size() - c_recentEntries / 2;
     for (size_t e = 0; e < dropped; ++e) {
-        index.recentFrom += index.recentSizes[e];
+        index.recentFrom += index.recent[e].size;
     }
-    index.recentTimes.erase(index.recentTimes.begin(), index.recentTimes.begin() + static_cast<std::ptrdiff_t>(dropped));
-    index.recentSizes.erase(index.recentSizes.begin(), index.recentSizes.begin() + static_cast<std::ptrdiff_t>(dropped));
+    index.recent.erase(index.recent.begin(), index.recent.begin() + static_cast<std::ptrdiff_t>(dropped));
 }
 
 // Brings the index store up to every record the index reaches: the entries of
@@ -309,63 +306,79 @@ bool HXBuffer::storeIndex_i(size_t lane) {
         }
         index.stored = next;
     }
-    if (!index.recentTimes.empty()) {
-        m_walk.resize(index.recentTimes.size() * c_indexEntrySize);
+    if (!index.recent.empty()) {
+        m_walk.resize(index.recent.size() * c_indexEntrySize);
         uint64_t offset = index.recentFrom;
-        for (size_t e = 0; e < index.recentTimes.size(); ++e) {
-            le::putU64(m_walk.data() + e * c_indexEntrySize, index.recentTimes[e]);
+        for (size_t e = 0; e < index.recent.size(); ++e) {
+            le::putU64(m_walk.data() + e * c_indexEntrySize, index.recent[e].time);
             le::putU64(m_walk.data() + e * c_indexEntrySize + 8, offset);
-            offset += index.recentSizes[e];
+            offset += index.recent[e].size;
         }
         if (store.write(m_walk.data(), m_walk.size()) == HXBufferProvider::c_failed) {
             return false;
         }
     }
-    index.recentTimes.clear();
-    index.recentSizes.clear();
+    index.recent.clear();
     index.stored = index.recentFrom = index.end;
     return true;
 }
 
 // A late record whose place lies among the lane's recent index entries: its
 // entry goes in there, in front of the entries of the records that move up
-// behind it. 1 when it was put there, 0 when its place may lie further back,
+// behind it. The walk back over the entries moves each one it passes up by one
+// as it goes. 1 when it was put there, 0 when its place may lie further back,
 // -1 on failure.
 int HXBuffer::insertRecent_i(size_t lane, const uint8_t* record, size_t recordSize, uint64_t tsc,
                               uint64_t& offset) {
-    LaneIndex& index = m_indexes[lane];
-    const uint64_t* const times = index.recentTimes.data();
-    const uint32_t* const sizes = index.recentSizes.data();
-    size_t at = index.recentTimes.size();
-    // The sizes of the records of the entries walked over: the record goes in front of them.
+    std::vector<RecentEntry>& recent = m_indexes[lane].recent;
+    size_t at = recent.size();
+    recent.emplace_back();
+    RecentEntry* const entries = recent.data();
+    // The sizes of the records of the entries passed: the record goes in front of them.
     uint64_t passed = 0;
     // Four entries at a time while the lowest time stamp among them is not below the record's.
-    while (at >= 4 && std::min(std::min(times[at - 1], times[at - 2]), std::min(times[at - 3], times[at - 4])) >= tsc) {
-        passed += uint64_t{sizes[at - 1]} + sizes[at - 2] + sizes[at - 3] + sizes[at - 4];
+    while (at >= 4) {
+        const RecentEntry e1 = entries[at - 1], e2 = entries[at - 2], e3 = entries[at - 3], e4 = entries[at - 4];
+        if (std::min(std::min(e1.time, e2.time), std::min(e3.time, e4.time)) < tsc) {
+            break;
+        }
+        entries[at] = e1;
+        entries[at - 1] = e2;
+        entries[at - 2] = e3;
+        entries[at - 3] = e4;
+        passed += uint64_t{e1.size} + e2.size + e3.size + e4.size;
         at -= 4;
     }
     if (at >= 4) {
-        // Fewer than four of the next ones are not below it: those from the end on, without a branch each.
-        const bool one = times[at - 1] >= tsc;
-        const bool two = one & (times[at - 2] >= tsc);
-        const bool three = two & (times[at - 3] >= tsc);
-        passed += uint64_t{sizes[at - 1]} * one + uint64_t{sizes[at - 2]} * two + uint64_t{sizes[at - 3]} * three;
+        // Fewer than four of the next ones are not below it: those from the end on
+        // move up, without a branch each (a place none moves to keeps what it held,
+        // or takes the record's entry).
+        const RecentEntry near[3] = {entries[at - 1], entries[at - 2], entries[at - 3]};
+        const bool one = near[0].time >= tsc;
+        const bool two = one & (near[1].time >= tsc);
+        const bool three = two & (near[2].time >= tsc);
+        entries[at] = near[0];
+        entries[at - 1] = near[size_t{two}];
+        entries[at - 2] = near[1 + size_t{three}];
+        passed += uint64_t{near[0].size} * one + uint64_t{near[1].size} * two + uint64_t{near[2].size} * three;
         at -= size_t{one} + size_t{two} + size_t{three};
     } else {
-        while (at > 0 && times[at - 1] >= tsc) {
-            passed += sizes[--at];
+        while (at > 0 && entries[at - 1].time >= tsc) {
+            entries[at] = entries[at - 1];
+            passed += entries[--at].size;
         }
     }
-    if (at == 0 && index.recentFrom > 0) {
+    if (at == 0 && m_indexes[lane].recentFrom > 0) {
+        // The walk goes on in the index store: the entries go back where they were.
+        recent.erase(recent.begin());
         return 0;
     }
-    offset = index.end - passed;
+    offset = m_indexes[lane].end - passed;
     if (m_stores[lane]->insert(offset, record, recordSize) != 0) {
+        recent.erase(recent.begin() + static_cast<std::ptrdiff_t>(at));
         return -1;
     }
-    index.recentTimes.insert(index.recentTimes.begin() + static_cast<std::ptrdiff_t>(at), tsc);
-    index.recentSizes.insert(index.recentSizes.begin() + static_cast<std::ptrdiff_t>(at),
-                             static_cast<uint32_t>(recordSize));
+    entries[at] = RecentEntry{tsc, static_cast<uint32_t>(recordSize)};
     return 1;
 }
 
@@ -378,7 +391,7 @@ int HXBuffer::insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t reco
     if (m_indexes[lane].end != m_writeOffsets[lane] && !extendIndex_i(lane)) {
         return -1;
     }
-    if (!m_indexes[lane].recentTimes.empty()) {
+    if (!m_indexes[lane].recent.empty()) {
         const int recent = insertRecent_i(lane, record, recordSize, tsc, offset);
         if (recent != 0) {
             if (recent < 0) {

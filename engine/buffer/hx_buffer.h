@@ -149,10 +149,13 @@ private:
     // into its offset. Their offsets are worked out when they go to the store.
     static constexpr uint64_t c_noIndex = ~uint64_t{0};
     static constexpr size_t c_recentEntries = 2048;
+    struct RecentEntry {
+        uint64_t time;
+        uint32_t size;
+    };
     struct LaneIndex {
         uint64_t end = c_noIndex;
-        std::vector<uint64_t> recentTimes;
-        std::vector<uint32_t> recentSizes;
+        std::vector<RecentEntry> recent;
         uint64_t recentFrom = 0;
         uint64_t stored = 0;
     };
