@@ -164,7 +164,7 @@ int HXBuffer::put_msg(const hx_driver_msg* msg, uint16_t cpu) {
             LaneIndex& index = m_indexes[lane];
             if (index.end == m_writeOffsets[lane]) {
                 // A lane indexed for a late record keeps its index up to its records.
-                index.recent.push_back(RecentEntry{msg->tsc, static_cast<uint32_t>(recordSize)});
+                index.add(msg->tsc, recordSize);
                 index.end += recordSize;
                 if (index.recent.size() > c_recentEntries) {
                     dropOldRecent_i(lane);
@@ -267,7 +267,7 @@ bool HXBuffer::extendIndex_i(size_t lane) {
         size_t at = 0;
         while (at + c_recordHeaderSize <= got) {
             const size_t size = c_recordHeaderSize + le::getU16(m_scratch.data() + at + c_payloadLengthOffset);
-            index.recent.push_back(RecentEntry{le::getU64(m_scratch.data() + at), static_cast<uint32_t>(size)});
+            index.add(le::getU64(m_scratch.data() + at), size);
             at += size;
             if (index.end + at >= to) {
                 break;
@@ -378,7 +378,8 @@ int HXBuffer::insertRecent_i(size_t lane, const uint8_t* record, size_t recordSi
         recent.erase(recent.begin() + static_cast<std::ptrdiff_t>(at));
         return -1;
     }
-    entries[at] = RecentEntry{tsc, static_cast<uint32_t>(recordSize)};
+    entries[at].time = tsc;
+    entries[at].size = static_cast<uint32_t>(recordSize);
     return 1;
 }
 

@@ -158,6 +158,13 @@ private:
         std::vector<RecentEntry> recent;
         uint64_t recentFrom = 0;
         uint64_t stored = 0;
+        // Field by field: an entry put together first would be read back whole from
+        // two smaller writes, which the processor cannot pass on directly.
+        void add(uint64_t time, size_t size) {
+            RecentEntry& entry = recent.emplace_back();
+            entry.time = time;
+            entry.size = static_cast<uint32_t>(size);
+        }
     };
     std::vector<LaneIndex> m_indexes;
     std::vector<std::unique_ptr<HXBufferProvider>> m_indexStores;
