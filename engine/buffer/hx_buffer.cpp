@@ -161,6 +161,15 @@ int HXBuffer::put_msg(const hx_driver_msg* msg, uint16_t cpu) {
             result = -1;
         } else {
             m_lastTSCs[lane] = msg->tsc;
+            LaneIndex& index = m_indexes[lane];
+            if (index.end == m_writeOffsets[lane]) {
+                // A lane indexed for a late record keeps its index up to its records.
+                index.add(msg->tsc, recordSize);
+                index.end += recordSize;
+                if (index.recent.size() > c_recentEntries) {
+                    dropOldRecent_i(lane);
+                }
+            }
             m_writeOffsets[lane] += recordSize;
         }
     } else {
@@ -205,15 +214,22 @@ HXBufferProvider* HXBuffer::indexStore(size_t lane) {
     return m_indexStores[lane].get();
 }
 
-// Appends to `out` the index entries of the lane's records from `from` on, read
-// from the store's headers, one piece of at most c_indexBuildPiece bytes and not
-// beyond `to`; the store's read head stays. The offset of the first record not
-// read, or c_noIndex on failure.
-uint64_t HXBuffer::readEntries_i(size_t lane, uint64_t from, uint64_t to, std::vector<uint8_t>& out) {
+// Reads into m_scratch the lane's records from `from` on, one piece of at most
+// c_indexBuildPiece bytes and not beyond `to`; the store's read head stays. The
+// bytes read, or c_failed.
+size_t HXBuffer::readRecords_i(size_t lane, uint64_t from, uint64_t to) {
     const auto want = static_cast<size_t>(std::min<uint64_t>(c_indexBuildPiece, to - from));
     ensureSize(m_scratch, want);
     const size_t got = m_stores[lane]->readAt(from, m_scratch.data(), want);
-    if (got == HXBufferProvider::c_failed || got < c_recordHeaderSize) {
+    return got == HXBufferProvider::c_failed || got < c_recordHeaderSize ? HXBufferProvider::c_failed : got;
+}
+
+// Appends to `out` the index entries of the lane's records from `from` on, read
+// from the store's headers (see readRecords_i). The offset of the first record
+// not read, or c_noIndex on failure.
+uint64_t HXBuffer::readEntries_i(size_t lane, uint64_t from, uint64_t to, std::vector<uint8_t>& out) {
+    const size_t got = readRecords_i(lane, from, to);
+    if (got == HXBufferProvider::c_failed) {
         return c_noIndex;
     }
     const size_t before = out.size();
@@ -233,36 +249,47 @@ uint64_t HXBuffer::readEntries_i(size_t lane, uint64_t from, uint64_t to, std::v
     return from + at;
 }
 
-// Brings the lane's index up to its records: an entry for each record stored
-// since the index last reached (every record the first time) joins the recent
-// ones. Records that come in order cost nothing more until a late one needs the
-// index. Past c_recentEntries the oldest recent ones are dropped: a walk that
-// goes past the recent ones has the index store take them from the records.
+// Makes the lane's index, when a late record first needs it, from its records:
+// an entry for each joins the recent ones. Records that come in order before
+// cost nothing more; once it is made, put_msg adds their entries as they come.
 bool HXBuffer::extendIndex_i(size_t lane) {
     LaneIndex& index = m_indexes[lane];
     if (index.end == c_noIndex) {
-        index.end = index.stored = 0;
+        index.end = index.stored = index.recentFrom = 0;
     }
     while (index.end < m_writeOffsets[lane]) {
         // Pieces of at most c_recentEntries records keep the recent ones' memory small.
         const uint64_t to = std::min<uint64_t>(m_writeOffsets[lane], index.end + c_recentEntries * c_recordHeaderSize);
-        const uint64_t next = readEntries_i(lane, index.end, to, index.recent);
-        if (next == c_noIndex) {
+        const size_t got = readRecords_i(lane, index.end, to);
+        if (got == HXBufferProvider::c_failed) {
             return false;
         }
-        index.end = next;
-        if (index.recent.size() > c_recentEntries * c_indexEntrySize) {
-            const size_t dropped = index.recent.size() - c_recentEntries / 2 * c_indexEntrySize;
-            index.recent.erase(index.recent.begin(), index.recent.begin() + static_cast<std::ptrdiff_t>(dropped));
+        size_t at = 0;
+        while (at + c_recordHeaderSize <= got) {
+            const size_t size = c_recordHeaderSize + le::getU16(m_scratch.data() + at + c_payloadLengthOffset);
+            index.add(le::getU64(m_scratch.data() + at), size);
+            at += size;
+            if (index.end + at >= to) {
+                break;
+            }
+        }
+        index.end += at;
+        if (index.recent.size() > c_recentEntries) {
+            dropOldRecent_i(lane);
         }
     }
     return true;
 }
 
-// The offset of the lane's first record among the recent index entries.
-uint64_t HXBuffer::recentFrom_i(size_t lane) const {
-    const LaneIndex& index = m_indexes[lane];
-    return index.recent.empty() ? index.end : le::getU64(index.recent.data() + 8);
+// Past c_recentEntries the oldest recent entries are dropped: a walk that goes
+// past the recent ones has the index store take them from the records.
+void HXBuffer::dropOldRecent_i(size_t lane) {
+    LaneIndex& index = m_indexes[lane];
+    const size_t dropped = index.recent.size() - c_recentEntries / 2;
+    for (size_t e = 0; e < dropped; ++e) {
+        index.recentFrom += index.recent[e].size;
+    }
+    index.recent.erase(index.recent.begin(), index.recent.begin() + static_cast<std::ptrdiff_t>(dropped));
 }
 
 // Brings the index store up to every record the index reaches: the entries of
@@ -271,52 +298,88 @@ uint64_t HXBuffer::recentFrom_i(size_t lane) const {
 bool HXBuffer::storeIndex_i(size_t lane) {
     LaneIndex& index = m_indexes[lane];
     HXBufferProvider& store = *m_indexStores[lane];
-    const uint64_t recent = recentFrom_i(lane);
-    while (index.stored < recent) {
+    while (index.stored < index.recentFrom) {
         m_walk.clear();
-        const uint64_t next = readEntries_i(lane, index.stored, recent, m_walk);
+        const uint64_t next = readEntries_i(lane, index.stored, index.recentFrom, m_walk);
         if (next == c_noIndex || store.write(m_walk.data(), m_walk.size()) == HXBufferProvider::c_failed) {
             return false;
         }
         index.stored = next;
     }
-    if (!index.recent.empty() &&
-        store.write(index.recent.data(), index.recent.size()) == HXBufferProvider::c_failed) {
-        return false;
+    if (!index.recent.empty()) {
+        m_walk.resize(index.recent.size() * c_indexEntrySize);
+        uint64_t offset = index.recentFrom;
+        for (size_t e = 0; e < index.recent.size(); ++e) {
+            le::putU64(m_walk.data() + e * c_indexEntrySize, index.recent[e].time);
+            le::putU64(m_walk.data() + e * c_indexEntrySize + 8, offset);
+            offset += index.recent[e].size;
+        }
+        if (store.write(m_walk.data(), m_walk.size()) == HXBufferProvider::c_failed) {
+            return false;
+        }
     }
     index.recent.clear();
-    index.stored = index.end;
+    index.stored = index.recentFrom = index.end;
     return true;
 }
 
 // A late record whose place lies among the lane's recent index entries: its
-// entry goes in there, the entries behind it move up with their records. 1 when
-// it was put there, 0 when its place may lie further back, -1 on failure.
+// entry goes in there, in front of the entries of the records that move up
+// behind it. The walk back over the entries moves each one it passes up by one
+// as it goes. 1 when it was put there, 0 when its place may lie further back,
+// -1 on failure.
 int HXBuffer::insertRecent_i(size_t lane, const uint8_t* record, size_t recordSize, uint64_t tsc,
                               uint64_t& offset) {
-    std::vector<uint8_t>& recent = m_indexes[lane].recent;
+    std::vector<RecentEntry>& recent = m_indexes[lane].recent;
     size_t at = recent.size();
-    while (at > 0 && le::getU64(recent.data() + at - c_indexEntrySize) >= tsc) {
-        at -= c_indexEntrySize;
+    recent.emplace_back();
+    RecentEntry* const entries = recent.data();
+    // The sizes of the records of the entries passed: the record goes in front of them.
+    uint64_t passed = 0;
+    // Four entries at a time while the lowest time stamp among them is not below the record's.
+    while (at >= 4) {
+        const RecentEntry e1 = entries[at - 1], e2 = entries[at - 2], e3 = entries[at - 3], e4 = entries[at - 4];
+        if (std::min(std::min(e1.time, e2.time), std::min(e3.time, e4.time)) < tsc) {
+            break;
+        }
+        entries[at] = e1;
+        entries[at - 1] = e2;
+        entries[at - 2] = e3;
+        entries[at - 3] = e4;
+        passed += uint64_t{e1.size} + e2.size + e3.size + e4.size;
+        at -= 4;
     }
-    if (at == 0 && recentFrom_i(lane) > 0) {
+    if (at >= 4) {
+        // Fewer than four of the next ones are not below it: those from the end on
+        // move up, without a branch each (a place none moves to keeps what it held,
+        // or takes the record's entry).
+        const RecentEntry near[3] = {entries[at - 1], entries[at - 2], entries[at - 3]};
+        const bool one = near[0].time >= tsc;
+        const bool two = one & (near[1].time >= tsc);
+        const bool three = two & (near[2].time >= tsc);
+        entries[at] = near[0];
+        entries[at - 1] = near[size_t{two}];
+        entries[at - 2] = near[1 + size_t{three}];
+        passed += uint64_t{near[0].size} * one + uint64_t{near[1].size} * two + uint64_t{near[2].size} * three;
+        at -= size_t{one} + size_t{two} + size_t{three};
+    } else {
+        while (at > 0 && entries[at - 1].time >= tsc) {
+            entries[at] = entries[at - 1];
+            passed += entries[--at].size;
+        }
+    }
+    if (at == 0 && m_indexes[lane].recentFrom > 0) {
+        // The walk goes on in the index store: the entries go back where they were.
+        recent.erase(recent.begin());
         return 0;
     }
-    offset = at < recent.size() ? le::getU64(recent.data() + at + 8) : m_writeOffsets[lane];
+    offset = m_indexes[lane].end - passed;
     if (m_stores[lane]->insert(offset, record, recordSize) != 0) {
+        recent.erase(recent.begin() + static_cast<std::ptrdiff_t>(at));
         return -1;
     }
-    // The entries behind move up by one, their offsets by the record, in one pass.
-    const size_t end = recent.size();
-    recent.resize(end + c_indexEntrySize);
-    uint8_t* const entries = recent.data();
-    for (size_t e = end; e > at; e -= c_indexEntrySize) {
-        uint8_t* const from = entries + e - c_indexEntrySize;
-        le::putU64(from + c_indexEntrySize, le::getU64(from));
-        le::putU64(from + c_indexEntrySize + 8, le::getU64(from + 8) + recordSize);
-    }
-    le::putU64(entries + at, tsc);
-    le::putU64(entries + at + 8, offset);
+    entries[at].time = tsc;
+    entries[at].size = static_cast<uint32_t>(recordSize);
     return 1;
 }
 
@@ -326,7 +389,7 @@ int HXBuffer::insertRecent_i(size_t lane, const uint8_t* record, size_t recordSi
 // grows with the records walked over. `offset` is where the record now lies.
 int HXBuffer::insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t recordSize, uint64_t tsc,
                                  uint64_t& offset) {
-    if (!extendIndex_i(lane)) {
+    if (m_indexes[lane].end != m_writeOffsets[lane] && !extendIndex_i(lane)) {
         return -1;
     }
     if (!m_indexes[lane].recent.empty()) {
@@ -413,7 +476,7 @@ int HXBuffer::insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t reco
             return -1;
         }
         m_writeOffsets[lane] += recordSize;
-        m_indexes[lane].end = m_indexes[lane].stored = m_writeOffsets[lane];
+        m_indexes[lane].end = m_indexes[lane].stored = m_indexes[lane].recentFrom = m_writeOffsets[lane];
         return 0;
     }
     // A longer walk moves the entries up in pieces, each piece's last entry carried into the next.
@@ -440,7 +503,7 @@ int HXBuffer::insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t reco
         return -1;
     }
     m_writeOffsets[lane] += recordSize;
-    m_indexes[lane].end = m_indexes[lane].stored = m_writeOffsets[lane];
+    m_indexes[lane].end = m_indexes[lane].stored = m_indexes[lane].recentFrom = m_writeOffsets[lane];
     return 0;
 }
 

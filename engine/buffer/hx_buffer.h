@@ -95,8 +95,9 @@ private:
 
     bool addLanes_i(size_t count);
     bool extendIndex_i(size_t lane);
+    void dropOldRecent_i(size_t lane);
+    size_t readRecords_i(size_t lane, uint64_t from, uint64_t to);
     uint64_t readEntries_i(size_t lane, uint64_t from, uint64_t to, std::vector<uint8_t>& out);
-    uint64_t recentFrom_i(size_t lane) const;
     bool storeIndex_i(size_t lane);
     int insertRecent_i(size_t lane, const uint8_t* record, size_t recordSize, uint64_t tsc, uint64_t& offset);
     int insertOutOfOrder_i(size_t lane, const uint8_t* record, size_t recordSize, uint64_t tsc, uint64_t& offset);
@@ -142,12 +143,28 @@ private:
     // late record's place mostly lies among them), at most c_recentEntries; and
     // the offset up to whose records the index store holds entries. Entries
     // between those are made again from the records when a walk needs them.
+    // The recent entries are kept as time stamps and record sizes, from the
+    // record at `recentFrom` on: a late record among them moves the ones behind
+    // it up without changing them, and its walk back sums the sizes it passes
+    // into its offset. Their offsets are worked out when they go to the store.
     static constexpr uint64_t c_noIndex = ~uint64_t{0};
     static constexpr size_t c_recentEntries = 2048;
+    struct RecentEntry {
+        uint64_t time;
+        uint32_t size;
+    };
     struct LaneIndex {
         uint64_t end = c_noIndex;
-        std::vector<uint8_t> recent;
+        std::vector<RecentEntry> recent;
+        uint64_t recentFrom = 0;
         uint64_t stored = 0;
+        // Field by field: an entry put together first would be read back whole from
+        // two smaller writes, which the processor cannot pass on directly.
+        void add(uint64_t time, size_t size) {
+            RecentEntry& entry = recent.emplace_back();
+            entry.time = time;
+            entry.size = static_cast<uint32_t>(size);
+        }
     };
     std::vector<LaneIndex> m_indexes;
     std::vector<std::unique_ptr<HXBufferProvider>> m_indexStores;
