@@ -2,9 +2,11 @@
 // million records (four CPUs, one message each) read back, routed in time order
 // and written through the test writer; the records belong either to the test
 // suite's recording metric plug-in (one text line per record reaches the writer)
-// or to no plug-in (the default handler drops them).
+// or to no plug-in (the default handler drops them; the first record alone goes
+// to the recording plug-in, as a result that holds nothing usable fails).
 // BM_PostProcessToReadRatio: a larger file of 31-byte records over eight CPUs
-// whose records the default handler drops (open, read, merge, route, drop),
+// whose records, but the first, the default handler drops (open, read, merge,
+// route, drop),
 // against a plain sequential read of the file's bytes measured back to back in
 // each iteration; it prints the ratio, records per second of CPU time and the
 // peak resident memory of post-processing. Its size is HX_POSTPROCESS_BYTES
@@ -65,9 +67,16 @@ struct FileShape {
     uint16_t payload;
 };
 
-// Writes the result file of `shape` whose records carry plug-in id `pluginId` (the plug-in `uuid`).
-bool writeResult(const std::string& path, const std::string& directory, const FileShape& shape, int32_t pluginId,
-                 const std::string& uuid) {
+// A plug-in of a result file: its id there and its UUID.
+struct FilePlugin {
+    int32_t id;
+    std::string uuid;
+};
+
+// Writes the result file of `shape` whose records carry `plugin`'s id, but the
+// first, which carries `first`'s.
+bool writeResult(const std::string& path, const std::string& directory, const FileShape& shape,
+                 const FilePlugin& plugin, const FilePlugin& first) {
     std::string tempPath;
     FILE* temp = pwr::createCollectorTempFile(directory, "bench", tempPath);
     if (temp == nullptr) {
@@ -83,6 +92,7 @@ bool writeResult(const std::string& path, const std::string& directory, const Fi
     chunk.reserve(recordSize * 65536);
     bool written = true;
     for (uint64_t i = 0; i < shape.records && written; ++i) {
+        const int32_t pluginId = i == 0 ? first.id : plugin.id;
         const hx_driver_msg header{1000 + i, static_cast<uint16_t>(i % shape.cpus), static_cast<uint8_t>(pluginId), 0,
                                    0, shape.payload};
         const auto* bytes = reinterpret_cast<const uint8_t*>(&header);
@@ -102,16 +112,23 @@ bool writeResult(const std::string& path, const std::string& directory, const Fi
     system.clockFreqMHz = 1000.0f;
     system.startTsc = 1000;
     system.stopTsc = 1000 + shape.records;
-    system.pluginIds[pluginId] = uuid;
+    system.pluginIds[plugin.id] = plugin.uuid;
+    system.pluginIds[first.id] = first.uuid;
     auto cpu = std::make_unique<pwr::CPUMetadata>(6, 170, 4);
     for (uint16_t t = 0; t < shape.cpus; ++t) {
         cpu->getCPUTopology().addNode(t, t, -1, 0);
     }
     system.setPlatformMetadata(pwr::PlatformMetadataType(1), std::move(cpu));
-    // The message's metadata makes its plug-in id known to the routing.
-    pwr::MsgMetadata message(static_cast<uint8_t>(pluginId), 0, 0);
+    // The messages' metadata makes their plug-in ids known to the routing.
+    pwr::MsgMetadata message(static_cast<uint8_t>(plugin.id), 0, 0);
     message.setMsgName("COUNTER");
-    const int result = written ? pwr::writeResultFile(path, system, {&message}, {tempPath}) : -1;
+    pwr::MsgMetadata firstMessage(static_cast<uint8_t>(first.id), 0, 0);
+    firstMessage.setMsgName("COUNTER");
+    std::vector<pwr::Metadata*> messages{&message};
+    if (first.id != plugin.id) {
+        messages.push_back(&firstMessage);
+    }
+    const int result = written ? pwr::writeResultFile(path, system, messages, {tempPath}) : -1;
     unlink(tempPath.c_str());
     return result == 0;
 }
@@ -174,8 +191,9 @@ void BM_PostProcessMillionRecords(benchmark::State& state) {
     }
     const bool recorded = state.range(0) != 0;
     const std::string resultPath = engine.root() + "/run.hx2";
-    if (!writeResult(resultPath, engine.root(), {c_records, 4, sizeof(uint64_t)},
-                     recorded ? metricId : c_unknownPluginId, recorded ? c_recordMetricUUID : c_unknownUUID)) {
+    const FilePlugin recording{metricId, c_recordMetricUUID};
+    const FilePlugin plugin = recorded ? recording : FilePlugin{c_unknownPluginId, c_unknownUUID};
+    if (!writeResult(resultPath, engine.root(), {c_records, 4, sizeof(uint64_t)}, plugin, recording)) {
         state.SkipWithError("result file not written");
         return;
     }
@@ -262,7 +280,9 @@ void BM_PostProcessToReadRatio(benchmark::State& state) {
         return;
     }
     const std::string resultPath = engine.root() + "/big.hx2";
-    if (!writeResult(resultPath, engine.root(), shape, c_unknownPluginId, c_unknownUUID)) {
+    const int32_t metricId = engine.pluginId(c_recordMetricUUID);
+    const FilePlugin recording{metricId, c_recordMetricUUID};
+    if (metricId < 0 || !writeResult(resultPath, engine.root(), shape, {c_unknownPluginId, c_unknownUUID}, recording)) {
         state.SkipWithError("result file not written");
         return;
     }
