@@ -289,6 +289,10 @@ SimRegister* SimulatedDriver::findRegister_i(const std::string& key) {
     return it == m_profile.registers.end() ? nullptr : &it->second;
 }
 
+bool SimulatedDriver::missingMsr_i(const std::string& key) {
+    return key.compare(0, 4, "MSR:") == 0 && findRegister_i(key) == nullptr;
+}
+
 uint64_t SimulatedDriver::readRegister_i(const std::string& key, uint64_t atNs) {
     auto written = m_written.find(key);
     if (written != m_written.end()) return written->second;
@@ -329,6 +333,7 @@ int SimulatedDriver::immediate_i(const uint8_t* in, size_t length, uint8_t* out,
     const wire::Descriptor& d = m.descriptors.front();
     if (m_collectorNames.count(d.collector) == 0) return EINVAL;
     const std::string key = registerKey_i(d, cpu);
+    if (missingMsr_i(key)) return EIO;
     if (d.access == 0) {
         if (d.size == 0 || d.size > 8 || outLength < d.size) return EINVAL;
         wire::put(out, readRegister_i(key, steadyNs()), d.size);
@@ -346,6 +351,9 @@ uint64_t SimulatedDriver::now_i() {
 
 void SimulatedDriver::emitMessage_i(const Message& message, uint16_t cpu) {
     if (m_hotPlug.offline(cpu)) return;  // an offline CPU samples nothing
+    for (const wire::Descriptor& d : message.descriptors) {
+        if (d.access != 1 && missingMsr_i(registerKey_i(d, cpu))) return;  // no value to send
+    }
     std::vector<uint8_t> payload;
     // The stamp and the registers' time are taken together: a thread preempted
     // while it fills a long message must not stamp values read long before.

@@ -1,6 +1,7 @@
 // In-process stand-in for the engine's kernel driver: answers the same request
 // numbers and byte layouts as the real device at the configured driver version,
-// keeps a register model for immediate reads and record payloads, and produces
+// keeps a register model for immediate reads and record payloads (an MSR it lacks
+// is an error, not a zero), and produces
 // a record stream for BEGIN, POLL, TRACEPOINT, NOTIFIER and END triggers: polled
 // messages on the poll request in file mode and on its own timer in continuous mode.
 // Its platform comes from the "driver" section of a simulated-platform profile
@@ -113,6 +114,9 @@ private:
     // The register's value with its counter taken at steady-clock instant `atNs`.
     uint64_t readRegister_i(const std::string& key, uint64_t atNs);
     SimRegister* findRegister_i(const std::string& key);
+    // An MSR the profile does not give this CPU: the processor faults on it, so
+    // the driver cannot read or write it (other kinds of unlisted register read 0).
+    bool missingMsr_i(const std::string& key);
     // After a read of `read`: the register's `mask` bits cleared, the others as read.
     void clearRegisterBits_i(const std::string& key, uint64_t read, uint64_t mask);
     void pacer_i();

@@ -360,6 +360,59 @@ TEST(SimulatedDriver, MaskedReadsClearTheMaskedBitsFromReadAndClearDrivers) {
     }
 }
 
+// An MSR the machine lacks cannot be read or written, on any CPU it is missing
+// from: an immediate access fails with EIO, as the processor's fault makes a real
+// driver answer, and a sampled message that reads it sends no record on that CPU
+// (it has no value to send), while the other messages are still sampled.
+TEST(SimulatedDriver, AnMsrTheMachineLacksIsAnErrorNotAZero) {
+    std::string text = c_profile;
+    text.replace(text.find("\"registers\": ["), 14,
+                 "\"registers\": [{\"kind\": \"MSR\", \"cpu\": 1, \"address\": \"0x19c\", \"value\": \"0x23\"},");
+    auto driver = makeDriver(text.c_str());
+    Client client(*driver);
+    auto immediate = [&](uint16_t cpu, uint64_t address, uint16_t access, Bytes* out) {
+        return client.ioctl(drv::c_reqImmediate, info(cpu, 0, 0, {{address, access}}), out);
+    };
+    struct Case {
+        uint16_t cpu;
+        uint64_t address;
+        int expected;
+    };
+    // 0x611 on every CPU, 0x19c on CPU 1 only, 0x3f8 on none (ANY is CPU 0).
+    for (const Case& c : {Case{0, 0x611, 0}, Case{2, 0x611, 0}, Case{1, 0x19c, 0}, Case{0, 0x19c, EIO},
+                          Case{2, 0x19c, EIO}, Case{0, 0x3f8, EIO}, Case{1, 0x3f8, EIO}, Case{2, 0x3f8, EIO},
+                          Case{0xFFFF, 0x3f8, EIO}}) {
+        SCOPED_TRACE("cpu " + std::to_string(c.cpu) + ", MSR " + std::to_string(c.address));
+        Bytes out(8, 0xEE);
+        EXPECT_EQ(immediate(c.cpu, c.address, 0, &out), c.expected);
+        if (c.expected != 0) EXPECT_EQ(out, Bytes(8, 0xEE)) << "a failed read leaves the output alone";
+        EXPECT_EQ(immediate(c.cpu, c.address, 1, nullptr), c.expected) << "write";
+    }
+    // After the refused write the register is still missing.
+    Bytes out(8);
+    EXPECT_EQ(immediate(0, 0x3f8, 0, &out), EIO);
+
+    // Message 1 reads 0x611 and the missing 0x3f8, message 2 only 0x611, message 3
+    // 0x19c; all at BEGIN and END on every CPU.
+    ASSERT_EQ(client.ioctl(drv::c_reqDriverInfo,
+                           messageBuffer({info(0xFFFE, 1, 0x11, {{0x611, 0}, {0x3f8, 0}}),
+                                          info(0xFFFE, 2, 0x11, {{0x611, 0}}), info(0xFFFE, 3, 0x11, {{0x19c, 0}})}),
+                           nullptr),
+              0);
+    ASSERT_EQ(client.ioctl(drv::c_reqCommand, command(1), nullptr), 0);
+    ASSERT_EQ(client.ioctl(drv::c_reqCommand, command(2), nullptr), 0);
+    Bytes stream;
+    uint8_t chunk[4096];
+    for (ssize_t n; (n = driver->read(client.fd(), chunk, sizeof(chunk))) > 0;) {
+        stream.insert(stream.end(), chunk, chunk + n);
+    }
+    std::map<uint8_t, std::vector<uint16_t>> cpus;
+    for (const Rec& r : parse(stream)) cpus[r.msgId].push_back(r.cpu);
+    EXPECT_EQ(cpus[1], std::vector<uint16_t>{});
+    EXPECT_EQ(cpus[2], (std::vector<uint16_t>{0, 1, 2, 0, 1, 2}));  // BEGIN and END on three CPUs
+    EXPECT_EQ(cpus[3], (std::vector<uint16_t>{1, 1}));
+}
+
 TEST(SimulatedDriver, InjectedFaultsAndVersionGatedRequests) {
     auto driver = makeDriver(R"({"driver": {"version": "2.3.1",
         "faults": {"request_errno": {"0x80086407": 13}}}})");

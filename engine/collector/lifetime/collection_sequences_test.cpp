@@ -57,14 +57,10 @@ const std::map<std::string, Shows>& capabilityMetrics() {
     return metrics;
 }
 
-// The metric a capability shows in a mode on this machine ("" where the mode
-// cannot collect it). The dual-socket machine has no core C-state residency
-// registers: its C-state capability reports package C-states only.
+// The metric a capability shows in a mode ("" where the mode cannot collect it).
 std::string shownMetric(const std::string& capability, bool continuous) {
     const Shows& shows = capabilityMetrics().at(capability);
-    if (continuous) return shows.continuous;
-    if (!HX_MACHINE_CORE_CSTATES && capability == "hw-cpu-cstate") return "package c-state";
-    return shows.report;
+    return continuous ? shows.continuous : shows.report;
 }
 
 // The names of the capabilities in the library's capabilities document.
@@ -101,6 +97,31 @@ std::set<std::string> reportedMetrics(const fs::path& report) {
         if (at != std::string::npos) names.insert(line.substr(at + key.size(), line.find(',', at) - at - key.size()));
     }
     return names;
+}
+
+// The residency a text report gives each C-state level and entity ("core c-state
+// Package_0/Module_0/Core_0"), summed over its states and samples.
+std::map<std::string, double> cstateResidencies(const fs::path& report) {
+    std::map<std::string, std::string> series;  // metric id -> level and entity
+    std::map<std::string, double> sums;
+    std::ifstream in(report);
+    auto field = [](const std::string& line, const std::string& key) {
+        const size_t at = line.find(key);
+        if (at == std::string::npos) return std::string();
+        const size_t end = line.find(',', at);
+        return line.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+    };
+    for (std::string line; std::getline(in, line);) {
+        const std::string id = field(line, "Metric ID: ");
+        const std::string name = field(line, "MetricName: ");
+        if (name.find("c-state") != std::string::npos) {
+            series[id] = name + " " + field(line, "Device: ");
+            sums[series[id]] += 0;
+        } else if (series.count(id) != 0 && !field(line, "Value: ").empty()) {
+            sums[series[id]] += std::stod(field(line, "Value: "));
+        }
+    }
+    return sums;
 }
 
 struct Sequence {
@@ -147,6 +168,10 @@ protected:
             const std::string metric = shownMetric(capability, false);
             if (metric.empty()) continue;
             EXPECT_EQ(reported.count(metric), 1u) << capability << " in " << report << " (" << reported.size() << " metrics, " << fs::file_size(report) << " bytes)";
+        }
+        // Every C-state entity of the report was measured: no residency of nothing shown as 0 %.
+        for (const auto& entry : cstateResidencies(report)) {
+            EXPECT_GT(entry.second, 0) << entry.first << " in " << report;
         }
     }
 

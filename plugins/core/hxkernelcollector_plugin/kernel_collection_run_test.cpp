@@ -26,11 +26,16 @@ using Bytes = std::vector<uint8_t>;
 namespace drv = pwr::driver;
 
 // Installs a simulated driver for one test and drops the process-wide connection after it.
+// Its machine has the MSR 0x611 that the messages below read (`driverSection` is a
+// driver section without registers).
 struct SimulatedSession {
     explicit SimulatedSession(const std::string& driverSection) {
         std::string error;
         driver = hxsim::SimulatedDriver::fromProfileText(
-            R"({"cpuid": {"cpus": 3, "leaves": []}, "driver": )" + driverSection + "}", error);
+            R"({"cpuid": {"cpus": 3, "leaves": []}, "driver": {"registers": [{"kind": "MSR", "address": "0x611", )"
+            R"("value": 0, "per_second": 1000}], )" +
+                driverSection.substr(driverSection.find('{') + 1) + "}",
+            error);
         EXPECT_TRUE(driver) << error;
         pwr::installDriverTransport(driver);
     }
