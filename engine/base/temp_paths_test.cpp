@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "child_process.h"
 #include "fake_tree.h"
 
 namespace {
@@ -26,51 +26,28 @@ TEST_P(TempPathSignalTest, FilesAreRemovedAndTheSignalEndsTheProcess) {
     const int signalNumber = GetParam();
     const std::string spool = dir() + "spool-" + std::to_string(signalNumber) + ".tmp";
     const std::string report = dir() + "report-" + std::to_string(signalNumber) + ".csv";
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const rlimit noCore{0, 0};
-        setrlimit(RLIMIT_CORE, &noCore);
-        for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-            signal(s, SIG_DFL);
-        }
-        std::ofstream(spool) << "cells";
-        const pwr::TempPath registration(spool);
-        pwr::StagedOutput output(report);
-        std::ofstream(output.stagedPath()) << "half a report";
-        const char byte = 1;
-        if (write(ready[1], &byte, 1) != 1) {
-            _exit(3);
-        }
-        for (;;) {
-            pause();
-        }
-    }
-    close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
+    pid_t child = 0;
+    std::string told;
+    ASSERT_NO_FATAL_FAILURE(hxtest::forkChildAwaitingSignal(
+        [&](const hxtest::TellAndWait& tellAndWait) {
+            std::ofstream(spool) << "cells";
+            const pwr::TempPath registration(spool);
+            pwr::StagedOutput output(report);
+            std::ofstream(output.stagedPath()) << "half a report";
+            tellAndWait(std::string(1, '\1'));
+        },
+        &child, &told));
+    ASSERT_EQ(told.size(), 1u);
     ASSERT_TRUE(fs::exists(spool));
     ASSERT_TRUE(fs::exists(report + "." + std::to_string(child) + ".part"));
-    ASSERT_EQ(kill(child, signalNumber), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), signalNumber);
+    ASSERT_NO_FATAL_FAILURE(hxtest::endChildWithSignal(child, signalNumber));
     EXPECT_FALSE(fs::exists(spool));
     EXPECT_FALSE(fs::exists(report + "." + std::to_string(child) + ".part"));
     EXPECT_FALSE(fs::exists(report));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TempPathSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGINT    ? "SIGINT"
-                                                : info.param == SIGTERM ? "SIGTERM"
-                                                : info.param == SIGHUP  ? "SIGHUP"
-                                                                        : "SIGQUIT");
-                         });
+                         hxtest::signalName);
 
 // A handler the host installed stays: the process goes on and so do its files.
 TEST(TempPath, HostHandlerIsLeftAlone) {

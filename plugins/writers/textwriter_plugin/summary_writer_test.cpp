@@ -1,8 +1,6 @@
 #include "textwriter_plugin/summary_writer.h"
 
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include "data/quantity.h"
 #include "messages/table_message.h"
 #include "plugins/writer_plugin_capability.h"
+#include "child_process.h"
 #include "testing/writer_fixture.h"
 #include "utils/file_utils.h"
 #include "writer/metric_container_info_message.h"
@@ -224,59 +223,31 @@ class InterruptedReport : public SummaryWriterTest, public ::testing::WithParamI
 // Post-processing ended by a signal while a report is open and its tables are spooled
 // leaves neither a report (not even an empty one) nor a spool file behind.
 TEST_P(InterruptedReport, LeavesNothingBehind) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const rlimit noCore{0, 0};
-        setrlimit(RLIMIT_CORE, &noCore);
-        for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-            signal(s, SIG_DFL);
-        }
-        const bool started = m_writer.init(base(), false) == 0;
-        auto counts = table("Counts", 3, {"n"});
-        counts->setFieldValue(0, 12UL);
-        m_stream.pushMessage(*counts);
-        const char state = started && !leftFiles(m_dir, getpid()).empty() ? 1 : 0;
-        if (write(ready[1], &state, 1) != 1) {
-            _exit(3);
-        }
-        for (;;) {
-            pause();
-        }
-    }
-    close(ready[1]);
-    char state = 0;
-    ASSERT_EQ(read(ready[0], &state, 1), 1);
-    close(ready[0]);
-    EXPECT_EQ(state, 1) << "the report and a spool file exist while the tables are taken";
-    ASSERT_EQ(kill(child, GetParam()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), GetParam());
+    pid_t child = 0;
+    std::string state;
+    ASSERT_NO_FATAL_FAILURE(hxtest::forkChildAwaitingSignal(
+        [&](const hxtest::TellAndWait& tellAndWait) {
+            const bool started = m_writer.init(base(), false) == 0;
+            auto counts = table("Counts", 3, {"n"});
+            counts->setFieldValue(0, 12UL);
+            m_stream.pushMessage(*counts);
+            tellAndWait(std::string(1, started && !leftFiles(m_dir, getpid()).empty() ? '\1' : '\0'));
+        },
+        &child, &state));
+    ASSERT_EQ(state.size(), 1u);
+    EXPECT_EQ(state[0], 1) << "the report and a spool file exist while the tables are taken";
+    ASSERT_NO_FATAL_FAILURE(hxtest::endChildWithSignal(child, GetParam()));
     EXPECT_EQ(leftFiles(m_dir, child), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedReport, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGINT    ? "SIGINT"
-                                                : info.param == SIGTERM ? "SIGTERM"
-                                                : info.param == SIGHUP  ? "SIGHUP"
-                                                                        : "SIGQUIT");
-                         });
+                         hxtest::signalName);
 
 // Under a file-size limit the report cannot be written whole: the writer says which
 // report and why, and nothing is left under its name.
 TEST_F(SummaryWriterTest, ReportBeyondTheFileSizeLimitIsToldAndAbsent) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Each table's spool file stays below the limit; the report of all four does not.
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{8192, 8192};
-        setrlimit(RLIMIT_FSIZE, &limit);
+    // Each table's spool file stays below the limit; the report of all four does not.
+    const auto body = [&] {
         int result = -1;
         std::string log;
         m_registry.clear();
@@ -284,7 +255,7 @@ TEST_F(SummaryWriterTest, ReportBeyondTheFileSizeLimitIsToldAndAbsent) {
             SummaryWriter writer;
             attach(writer);
             if (writer.init(base(), false) != 0) {
-                _exit(2);
+                return 2;
             }
             for (std::uint32_t t = 0; t < 4; ++t) {
                 auto counts = table("Counts " + std::to_string(t), t + 1, {"n"});
@@ -300,14 +271,13 @@ TEST_F(SummaryWriterTest, ReportBeyondTheFileSizeLimitIsToldAndAbsent) {
         const std::string expected = "ERROR: Could not write " + base() + ".csv completely: File too large\n";
         if (result != 1 || log.find(expected) == std::string::npos) {
             std::fprintf(stderr, "fini: %d\n%s", result, log.c_str());
-            _exit(1);
+            return 1;
         }
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "fini fails and names the report and the reason";
+        return 0;
+    };
+    pid_t child = 0;
+    ASSERT_NO_FATAL_FAILURE(
+        hxtest::runUnderFileSizeLimit(8192, body, &child, "fini fails and names the report and the reason"));
     EXPECT_EQ(leftFiles(m_dir, child), std::vector<std::string>{});
 }
 

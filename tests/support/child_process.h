@@ -1,0 +1,95 @@
+// Tests that a process ended by a signal, or one that meets a file-size limit, leaves
+// no file behind have to run the code in a forked child. These helpers keep the fork,
+// the hand-over to the parent and the check of how the child ended in one place.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+namespace hxtest {
+
+// Hands the parent a text and waits, without returning, for the signal that ends the child.
+using TellAndWait = std::function<void(const std::string&)>;
+
+// Forks a child that, with the default action for the ending signals and no core file,
+// runs `body`; what `body` made stays while it calls its TellAndWait. `child` gets the
+// child's id and `told` the text.
+inline void forkChildAwaitingSignal(const std::function<void(const TellAndWait&)>& body, pid_t* child,
+                                    std::string* told) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    *child = fork();
+    ASSERT_GE(*child, 0);
+    if (*child == 0) {
+        close(ready[0]);
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            signal(s, SIG_DFL);
+        }
+        body([&](const std::string& text) {
+            if (write(ready[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+                _exit(3);
+            }
+            close(ready[1]);
+            for (;;) {
+                pause();
+            }
+        });
+        _exit(4);
+    }
+    close(ready[1]);
+    told->clear();
+    char buffer[256];
+    ssize_t got = 0;
+    while ((got = read(ready[0], buffer, sizeof(buffer))) > 0) {
+        told->append(buffer, static_cast<size_t>(got));
+    }
+    close(ready[0]);
+}
+
+// Sends `signalNumber` to `child` and checks that the signal ended it.
+inline void endChildWithSignal(pid_t child, int signalNumber) {
+    ASSERT_EQ(kill(child, signalNumber), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), signalNumber);
+}
+
+// Names the test instances of a table of ending signals.
+inline std::string signalName(const testing::TestParamInfo<int>& info) {
+    return info.param == SIGINT    ? "SIGINT"
+           : info.param == SIGTERM ? "SIGTERM"
+           : info.param == SIGHUP  ? "SIGHUP"
+                                   : "SIGQUIT";
+}
+
+// Runs `body` in a forked child under a file-size limit of `bytes` (SIGXFSZ ignored, so
+// a write past it fails with "File too large") and checks that the child exits with 0,
+// which `body` returns when it saw what it expected. `child` gets the child's id.
+inline void runUnderFileSizeLimit(rlim_t bytes, const std::function<int()>& body, pid_t* child,
+                                  const std::string& what = "") {
+    *child = fork();
+    ASSERT_GE(*child, 0);
+    if (*child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{bytes, bytes};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(body());
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(*child, &status, 0), *child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << what;
+}
+
+}  // namespace hxtest
