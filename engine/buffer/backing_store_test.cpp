@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <numeric>
 #include <vector>
 
+#include "child_process.h"
 #include "utils/file_utils.h"
 
 namespace {
@@ -304,33 +304,20 @@ TEST(BackingStore, FileIsPrivateMadeOnSpillAndRemovedWithTheStore) {
 
 // A process ended by a fatal signal while a store has spilled leaves no spill file behind.
 TEST(BackingStore, SpillFileGoesWithAFatalSignal) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        signal(SIGTERM, SIG_DFL);
-        pwr::HXExtensibleBackingStore store(16);
-        writeAll(store, pattern(90, 7), 90);
-        const std::string path = store.hasSpillFile() ? store.path() : std::string();
-        if (write(ready[1], path.c_str(), path.size() + 1) != static_cast<ssize_t>(path.size() + 1)) {
-            _exit(3);
-        }
-        for (;;) {
-            pause();
-        }
-    }
-    close(ready[1]);
-    char path[4096] = {};
-    ASSERT_GT(read(ready[0], path, sizeof(path) - 1), 1) << "the store spilled";
-    close(ready[0]);
+    pid_t child = 0;
+    std::string path;
+    ASSERT_NO_FATAL_FAILURE(hxtest::forkChildAwaitingSignal(
+        [](const hxtest::TellAndWait& tellAndWait) {
+            pwr::HXExtensibleBackingStore store(16);
+            writeAll(store, pattern(90, 7), 90);
+            tellAndWait(store.hasSpillFile() ? store.path() : std::string());
+        },
+        &child, &path));
+    ASSERT_FALSE(path.empty()) << "the store spilled";
     struct stat st {};
-    ASSERT_EQ(stat(path, &st), 0);
-    ASSERT_EQ(kill(child, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_NE(stat(path, &st), 0) << path;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    ASSERT_NO_FATAL_FAILURE(hxtest::endChildWithSignal(child, SIGTERM));
+    EXPECT_NE(stat(path.c_str(), &st), 0) << path;
 }
 
 TEST(BackingStore, StoresWhoseDataFitsTheirWindowOpenNoFile) {

@@ -3,8 +3,6 @@
 // qv-bin / qv-text files of a run against golden files.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,6 +20,7 @@
 #include "data/quantity.h"
 #include "data/unique_id.h"
 #include "entity/entity_handle.h"
+#include "child_process.h"
 #include "fake_tree.h"
 #include "messages/data_element.h"
 
@@ -279,15 +278,10 @@ class QvlFileInterrupted : public QvlWriterTest, public testing::WithParamInterf
 TEST_P(QvlFileInterrupted, BeyondTheFileSizeLimitIsToldAndAbsent) {
   const fs::path dir = Dir();
   const std::string path = (dir / "run").string() + Extension();
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{4096, 4096};
-    setrlimit(RLIMIT_FSIZE, &limit);
+  const auto body = [&] {
     const pwr::EntityHandle* core = pwr::EntityHandle::create("Core_1", nullptr);
     auto writer = MakeWriter();
-    if (writer->init((dir / "run").string(), false) != 0) _exit(2);
+    if (writer->init((dir / "run").string(), false) != 0) return 2;
     for (uint64_t i = 0; i < 200; ++i) {
       Write(*writer, "CPU Frequency", Metric::SampledValue, pwr::Quantity::frequency(), 3000 + i,
             {Element(core, nullptr, 1000000, 1200.0)});
@@ -296,37 +290,28 @@ TEST_P(QvlFileInterrupted, BeyondTheFileSizeLimitIsToldAndAbsent) {
     const std::string log = m_env.error.all();
     const bool told = log.find("ERROR: Could not write " + path + " completely: File too large\n") != std::string::npos;
     if (result != 1 || !told) std::fprintf(stderr, "fini: %d\n%s", result, log.c_str());
-    _exit(result == 1 && told ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return result == 1 && told ? 0 : 1;
+  };
+  pid_t child = 0;
+  ASSERT_NO_FATAL_FAILURE(hxtest::runUnderFileSizeLimit(4096, body, &child));
   EXPECT_EQ(FilesIn(dir), std::vector<std::string>{});
 }
 
 // A process ended by a fatal signal between init and fini leaves no record file.
 TEST_P(QvlFileInterrupted, FatalSignalLeavesNothing) {
   const fs::path dir = Dir();
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    signal(SIGTERM, SIG_DFL);
-    auto writer = MakeWriter();
-    const char state = writer->init((dir / "run").string(), false) == 0 && !FilesIn(dir).empty() ? 1 : 0;
-    if (write(ready[1], &state, 1) != 1) _exit(3);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char state = 0;
-  ASSERT_EQ(read(ready[0], &state, 1), 1);
-  close(ready[0]);
-  EXPECT_EQ(state, 1) << "the file is open between init and fini";
-  ASSERT_EQ(kill(child, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  pid_t child = 0;
+  std::string state;
+  ASSERT_NO_FATAL_FAILURE(hxtest::forkChildAwaitingSignal(
+      [&](const hxtest::TellAndWait& tellAndWait) {
+        auto writer = MakeWriter();
+        const bool open = writer->init((dir / "run").string(), false) == 0 && !FilesIn(dir).empty();
+        tellAndWait(std::string(1, open ? '\1' : '\0'));
+      },
+      &child, &state));
+  ASSERT_EQ(state.size(), 1u);
+  EXPECT_EQ(state[0], 1) << "the file is open between init and fini";
+  ASSERT_NO_FATAL_FAILURE(hxtest::endChildWithSignal(child, SIGTERM));
   EXPECT_EQ(FilesIn(dir), std::vector<std::string>{});
 }
 
