@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <unistd.h>
 
@@ -12,6 +9,7 @@
 #include <sstream>
 
 #include "base/test_loggers.h"
+#include "child_process.h"
 #include "environment/plugin_environment.h"
 #include "managers/metric_manager.h"
 #include "managers/testing/recording_plugins.h"
@@ -298,26 +296,19 @@ TEST_F(MetricManagerRouting, DumpBeyondTheFileSizeLimitIsToldAndAbsent) {
     for (uint64_t i = 0; i < 800; ++i) {
         put(100 + i, static_cast<uint16_t>(i % 4), a());
     }
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const auto body = [&] {
         hxtest::RecordingLogger errors;
         m_environment.errorLogger = &errors;
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{8 << 10, 8 << 10};
-        setrlimit(RLIMIT_FSIZE, &limit);
         run({"ALL"});
         const std::string expected = "ERROR: The raw-record dump " + dump + " could not be written: File too large.\n";
         if (errors.all().find(expected) == std::string::npos) {
             std::fprintf(stderr, "%s", errors.all().c_str());
-            _exit(1);
+            return 1;
         }
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return 0;
+    };
+    pid_t child = 0;
+    ASSERT_NO_FATAL_FAILURE(hxtest::runUnderFileSizeLimit(8 << 10, body, &child));
     std::ifstream cut(dump);
     EXPECT_FALSE(cut.good()) << "no cut dump under its name";
     std::ifstream staged(dump + "." + std::to_string(child) + ".part");

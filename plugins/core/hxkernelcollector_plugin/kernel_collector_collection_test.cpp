@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -9,6 +6,7 @@
 
 #include "base/clock_source.h"
 #include "base/test_loggers.h"
+#include "child_process.h"
 #include "buffer/backing_store.h"
 #include "buffer/hx_buffer.h"
 #include "driver/byte_order.h"
@@ -134,13 +132,7 @@ TEST_F(KernelCollection, TempFileBeyondTheFileSizeLimitIsToldByNameAndReason) {
     const auto message = kctest::msrMessage("polled", 1, "ALL", {"BEGIN", "POLL", "END"});
     ASSERT_EQ(configure({message.get()}), 1);
     const std::string path = collector.getTempPath();
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // 47 descriptor bytes and a few of the 23-byte records.
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{200, 200};
-        setrlimit(RLIMIT_FSIZE, &limit);
+    const auto body = [&] {
         CollectionData data;
         const bool started = collector.startCollection() == 0;
         for (int i = 0; started && i < 3; ++i) collector.pollCollection();
@@ -151,14 +143,13 @@ TEST_F(KernelCollection, TempFileBeyondTheFileSizeLimitIsToldByNameAndReason) {
             log.find("ERROR: The kernel collector's records could not be kept in " + path + ": File too large; they "
                      "are left out of the result.\n") == std::string::npos) {
             std::fprintf(stderr, "%d %d\n%s", stopped, finalized, log.c_str());
-            _exit(1);
+            return 1;
         }
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return 0;
+    };
+    pid_t child = 0;
+    // 47 descriptor bytes and a few of the 23-byte records.
+    ASSERT_NO_FATAL_FAILURE(hxtest::runUnderFileSizeLimit(200, body, &child));
     unlink(path.c_str());
 }
 

@@ -1,12 +1,11 @@
 #include "autowriter_plugin/auto_writer.h"
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
 
+#include "child_process.h"
 #include "messages/table_message.h"
 #include "testing/writer_fixture.h"
 
@@ -132,19 +131,15 @@ TEST_F(AutoWriterTest, SummaryIsNotAppendedThroughALinkAtItsPath) {
 TEST_F(AutoWriterTest, LineBeyondTheFileSizeLimitLeavesTheFileAsItWas) {
     const std::string before = "Output_Name,old,\nx,1,\n";
     std::ofstream("Automation_Summary.csv") << before;
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        // The file (21 bytes) fits; with this run's header and line (19 bytes) it does not.
-        const rlimit limit{32, 32};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        AutoWriter writer;
-        _exit(writer.init("run1", false) == 0 && writer.fini() == 1 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    pid_t child = 0;
+    // The file (21 bytes) fits; with this run's header and line (19 bytes) it does not.
+    ASSERT_NO_FATAL_FAILURE(hxtest::runUnderFileSizeLimit(
+        32,
+        [] {
+            AutoWriter writer;
+            return writer.init("run1", false) == 0 && writer.fini() == 1 ? 0 : 1;
+        },
+        &child));
     EXPECT_EQ(readFile("Automation_Summary.csv"), before);
 }
 
