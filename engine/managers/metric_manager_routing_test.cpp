@@ -74,6 +74,20 @@ protected:
     }
     uint8_t a() const { return static_cast<uint8_t>(m_a.getId()); }
     uint8_t b() const { return static_cast<uint8_t>(m_b.getId()); }
+    // A result of nothing but one record of `plugin` that is left out holds nothing usable:
+    // the run fails and the error line gives the reason, `why`.
+    void expectLoneLeftOutRecordFails(uint64_t tsc, uint8_t plugin, const std::string& why) {
+        hxtest::RecordingLogger errors;
+        m_environment.errorLogger = &errors;
+        m_buffer = hxtest::makeBuffer(1);
+        put(tsc, 0, plugin);
+        EXPECT_EQ(run(), -1);
+        EXPECT_NE(errors.all().find("ERROR: Nothing usable could be read from the result file " + m_resultPath +
+                                    ": 1 records (23 bytes) " + why),
+                  std::string::npos)
+            << errors.all();
+        m_environment.errorLogger = nullptr;
+    }
 
     PluginEnvironment m_environment;
     PluginEnvironment* m_saved = nullptr;
@@ -120,14 +134,7 @@ TEST_F(MetricManagerRouting, RecordsOfUndescribedPluginIdsAreCountedAndTold) {
                                 " is damaged; left out: 3 records (56 bytes) name plug-in ids that the metadata does "
                                 "not describe (9, 254).\n");
 
-    m_buffer = hxtest::makeBuffer(1);
-    put(300, 0, 254);
-    EXPECT_EQ(run(), -1);
-    EXPECT_NE(errors.all().find("ERROR: Nothing usable could be read from the result file " + m_resultPath +
-                                ": 1 records (23 bytes) name plug-in ids that the metadata does not describe (254).\n"),
-              std::string::npos)
-        << errors.all();
-    m_environment.errorLogger = nullptr;
+    expectLoneLeftOutRecordFails(300, 254, "name plug-in ids that the metadata does not describe (254).\n");
 }
 
 // Metadata no plug-in gets (an id without a plug-in) or its plug-in refuses would leave that
@@ -167,17 +174,7 @@ TEST_F(MetricManagerRouting, PluginWhoseReportsFailGetsNoRecordsAndNoEnd) {
     const std::string left = "2 records (41 bytes) belong to plug-ins that could not start their reports from the "
                              "file's metadata (plug-in id " + std::to_string(a()) + ": UUID " + m_a.getUUID() + ")";
     EXPECT_EQ(errors.all(), "ERROR: The result file " + m_resultPath + " is damaged; left out: " + left + ".\n");
-
-    hxtest::RecordingLogger second;
-    m_environment.errorLogger = &second;
-    m_buffer = hxtest::makeBuffer(1);
-    put(100, 0, a());
-    EXPECT_EQ(run(), -1);
-    EXPECT_NE(second.all().find("ERROR: Nothing usable could be read from the result file " + m_resultPath +
-                                ": 1 records (23 bytes) belong to plug-ins that could not start their reports"),
-              std::string::npos)
-        << second.all();
-    m_environment.errorLogger = nullptr;
+    expectLoneLeftOutRecordFails(100, a(), "belong to plug-ins that could not start their reports");
 }
 
 // Records their plug-in refuses are left out as well: counted, told once, and a result of
@@ -198,17 +195,7 @@ TEST_F(MetricManagerRouting, RecordsThePluginRefusesAreCountedAndTold) {
     EXPECT_EQ(errors.all(), "ERROR: The result file " + m_resultPath + " is damaged; left out: 2 records (41 bytes) "
                             "could not be used by their plug-ins (plug-in id " + std::to_string(a()) + ": UUID " +
                             m_a.getUUID() + ").\n");
-
-    hxtest::RecordingLogger second;
-    m_environment.errorLogger = &second;
-    m_buffer = hxtest::makeBuffer(1);
-    put(100, 0, a());
-    EXPECT_EQ(run(), -1);
-    EXPECT_NE(second.all().find("ERROR: Nothing usable could be read from the result file " + m_resultPath +
-                                ": 1 records (23 bytes) could not be used by their plug-ins"),
-              std::string::npos)
-        << second.all();
-    m_environment.errorLogger = nullptr;
+    expectLoneLeftOutRecordFails(100, a(), "could not be used by their plug-ins");
 }
 
 TEST_F(MetricManagerRouting, ResetStateOfOneResultDoesNotLeakIntoTheNext) {
