@@ -45,6 +45,15 @@ public:
         return m_driver.ioctl(m_fd, request, block) == 0 ? 0 : errno;
     }
     int fd() const { return m_fd; }
+    // The stream of a stopped collection, read to its end.
+    Bytes readToEnd() {
+        Bytes stream;
+        uint8_t chunk[4096];
+        for (ssize_t n; (n = m_driver.read(m_fd, chunk, sizeof(chunk))) > 0;) {
+            stream.insert(stream.end(), chunk, chunk + n);
+        }
+        return stream;
+    }
 
 private:
     hxsim::SimulatedDriver& m_driver;
@@ -195,9 +204,7 @@ TEST(SimulatedDriver, CountersOfOneRecordAreTakenAtOneInstant) {
     ASSERT_EQ(client.ioctl(drv::c_reqCommand, command(1), nullptr), 0);
     for (int i = 0; i < 20; ++i) ASSERT_EQ(client.ioctl(drv::c_reqPoll, {}, nullptr), 0);
     ASSERT_EQ(client.ioctl(drv::c_reqCommand, command(2), nullptr), 0);
-    Bytes stream;
-    uint8_t chunk[4096];
-    for (ssize_t n; (n = driver->read(client.fd(), chunk, sizeof(chunk))) > 0;) stream.insert(stream.end(), chunk, chunk + n);
+    const Bytes stream = client.readToEnd();
     const auto records = parse(stream);
     ASSERT_EQ(records.size(), 22u);
     for (const Rec& r : records) {
@@ -278,11 +285,7 @@ TEST(SimulatedDriver, PolledMessagesFollowThePollRequestInFileModeAndTheTimerOth
         // Several timer rounds: the start records, the polls and thirty more.
         while (driver->producedRecords() < 3u + static_cast<unsigned>(c.polls) + 30u) std::this_thread::yield();
         ASSERT_EQ(client.ioctl(drv::c_reqCommand, command(2), nullptr), 0);
-        Bytes stream;
-        uint8_t chunk[4096];
-        for (ssize_t n; (n = driver->read(client.fd(), chunk, sizeof(chunk))) > 0;) {
-            stream.insert(stream.end(), chunk, chunk + n);
-        }
+        const Bytes stream = client.readToEnd();
         std::map<uint8_t, int> counts;
         for (const Rec& r : parse(stream)) ++counts[r.msgId];
         for (const auto& e : c.expected) {
@@ -347,11 +350,7 @@ TEST(SimulatedDriver, MaskedReadsClearTheMaskedBitsFromReadAndClearDrivers) {
                   0);
         ASSERT_EQ(client.ioctl(drv::c_reqCommand, command(1), nullptr), 0);
         ASSERT_EQ(client.ioctl(drv::c_reqCommand, command(2), nullptr), 0);
-        Bytes stream;
-        uint8_t chunk[4096];
-        for (ssize_t n; (n = driver->read(client.fd(), chunk, sizeof(chunk))) > 0;) {
-            stream.insert(stream.end(), chunk, chunk + n);
-        }
+        const Bytes stream = client.readToEnd();
         std::map<uint8_t, std::vector<uint64_t>> values;
         for (const Rec& r : parse(stream)) values[r.msgId].push_back(pwr::le::getU64(r.payload.data()));
         const bool clears = std::string(version) == "2.16.11";
@@ -401,11 +400,7 @@ TEST(SimulatedDriver, AnMsrTheMachineLacksIsAnErrorNotAZero) {
               0);
     ASSERT_EQ(client.ioctl(drv::c_reqCommand, command(1), nullptr), 0);
     ASSERT_EQ(client.ioctl(drv::c_reqCommand, command(2), nullptr), 0);
-    Bytes stream;
-    uint8_t chunk[4096];
-    for (ssize_t n; (n = driver->read(client.fd(), chunk, sizeof(chunk))) > 0;) {
-        stream.insert(stream.end(), chunk, chunk + n);
-    }
+    const Bytes stream = client.readToEnd();
     std::map<uint8_t, std::vector<uint16_t>> cpus;
     for (const Rec& r : parse(stream)) cpus[r.msgId].push_back(r.cpu);
     EXPECT_EQ(cpus[1], std::vector<uint16_t>{});
