@@ -56,6 +56,17 @@ std::vector<std::vector<std::string>> Blocks(const std::string& out) {
   return blocks;
 }
 
+// A configuration refused before anything runs: exit code 3, the line that names
+// `capability`, and no log block.
+void ExpectRefusedWithItsName(const Outcome& outcome, const std::string& capability) {
+  EXPECT_EQ(outcome.exit_code, 3) << outcome.out;
+  EXPECT_NE(outcome.out.find("ERROR: capability \"" + capability +
+                             "\" cannot be collected on this machine in a continuous collection"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_TRUE(Blocks(outcome.out).empty()) << outcome.out;
+}
+
 struct Row {
   std::string metric;
   std::string entity;
@@ -148,12 +159,7 @@ TEST(QvmonLive, AMachineThatCannotCollectTheDefaultFeaturesRefusesThemWithTheirN
                           {"HX_SIM_DRIVER", "1"},
                           {"HX_SYSROOT", DUAL_SOCKET_SYSROOT}};
   const Outcome outcome = RunOnTerminal({"-t", "1"}, dualSocket);
-  EXPECT_EQ(outcome.exit_code, 3) << outcome.out;
-  EXPECT_NE(outcome.out.find("ERROR: capability \"cpu-frequency-continuous\" cannot be collected on this machine in "
-                             "a continuous collection"),
-            std::string::npos)
-      << outcome.out;
-  EXPECT_TRUE(Blocks(outcome.out).empty()) << outcome.out;
+  ExpectRefusedWithItsName(outcome, "cpu-frequency-continuous");
 }
 
 // hw-cpu-cstate is a file-mode feature of the reference platform: a
@@ -164,12 +170,7 @@ TEST(QvmonLive, ACapabilityTheMachineCannotCollectIsRefusedWithItsName) {
                            R"("capabilities":[{"name":"hw-cpu-cstate","collector_preference":"halvorix"}]})";
   const Outcome outcome = RunOnTerminal({"-t", "1", "--config", config.string()}, kSimulated);
   fs::remove(config);
-  EXPECT_EQ(outcome.exit_code, 3) << outcome.out;
-  EXPECT_NE(outcome.out.find("ERROR: capability \"hw-cpu-cstate\" cannot be collected on this machine in a "
-                             "continuous collection"),
-            std::string::npos)
-      << outcome.out;
-  EXPECT_TRUE(Blocks(outcome.out).empty()) << outcome.out;
+  ExpectRefusedWithItsName(outcome, "hw-cpu-cstate");
 }
 
 }  // namespace
