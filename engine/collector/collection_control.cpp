@@ -309,7 +309,7 @@ bool HalvorixAPI::MatchMachineToMode() {
     std::string info;
     matched = controller.getSystemInfo(info, *m_systemMetadata, m_configFiles, true, nullptr) == 0;
   } catch (...) {
-    matched = false;
+    // A machine that cannot be queried matches nothing.
   }
   controller.unloadDriver();
   return matched;
@@ -317,7 +317,7 @@ bool HalvorixAPI::MatchMachineToMode() {
 
 // Prints the requested capabilities that no capability of this machine serves
 // in the configured mode (the run would fail on them); true when there is one.
-bool HalvorixAPI::UncollectableCapabilities(const std::vector<collector_api::CapabilityRequest>& requests) {
+bool HalvorixAPI::UncollectableCapabilities(const std::vector<collector_api::CapabilityRequest>& requests) const {
   Controller& controller = *Controller::instance();
   bool any = false;
   for (const collector_api::CapabilityRequest& request : requests) {

@@ -97,7 +97,7 @@ class HalvorixAPI : public collector_api::CollectorAPI {
   void RemoveCsvFileIfExists() const;
   int CheckOutputFolder() const;
   bool UnknownOutputFormats(const std::vector<std::string>& formats) const;
-  bool UncollectableCapabilities(const std::vector<collector_api::CapabilityRequest>& requests);
+  bool UncollectableCapabilities(const std::vector<collector_api::CapabilityRequest>& requests) const;
   bool MatchMachineToMode();
 
   std::vector<collector_api::CollectionCapability> m_capabilities;
