@@ -75,7 +75,6 @@ bool PMTMetadata::retrieveGUIDs_i() {
 
 bool PMTMetadata::getPlatformNames(HXConfigFileParser* parser, std::vector<std::string>& names,
                                    SystemMetadata& system) {
-    static bool s_once = false;
     size_t handled = 0;
     std::string joined;
     for (const std::string& guid : m_guids) {
@@ -121,10 +120,12 @@ bool PMTMetadata::getPlatformNames(HXConfigFileParser* parser, std::vector<std::
                   "Disabling all PMT specifiers.\n");
         return false;
     }
-    if (!s_once && !joined.empty()) {
+    // Named once per entry: a system record queried again keeps one value. Every
+    // query makes its own entry, so each names the platform.
+    if (!m_named && !joined.empty()) {
         values().push_back(joined);
         addToPlatformSpecifiers(system);
-        s_once = true;
+        m_named = true;
     }
     return true;
 }
