@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bundle_log.h"
 #include "collection_configuration.h"
@@ -48,10 +51,25 @@ std::string describe(const std::vector<Bundle>& bundles) {
     return out.str();
 }
 
-TEST(ContinuousPace, EveryPeriodArrivesOnceOnTimeAndAllOfItBeforeStopReturns) {
+void selectReferenceMachine() {
     setenv("HX_SIM_PROFILE", HX_REFERENCE_PROFILE, 1);
     setenv("HX_SIM_DRIVER", "1", 1);
     setenv("HX_SYSROOT", HX_REFERENCE_SYSROOT, 1);
+}
+
+// One continuous collection of `periods` periods in the session; its bundles.
+std::vector<Bundle> collect(qvlSession* session, size_t periods) {
+    BundleLog log;
+    EXPECT_EQ(qvlConfigure(session, configuration().c_str()), 0);
+    EXPECT_EQ(qvlSetDataCallback(session, &BundleLog::receive, &log), 0);
+    EXPECT_EQ(qvlStart(session), 0);
+    EXPECT_TRUE(log.waitFor(periods));
+    EXPECT_EQ(qvlStop(session), 0);
+    return log.bundles();
+}
+
+TEST(ContinuousPace, EveryPeriodArrivesOnceOnTimeAndAllOfItBeforeStopReturns) {
+    selectReferenceMachine();
     qvlSession* session = nullptr;
     ASSERT_EQ(qvlInitialize(&session), 0);
     BundleLog log;
@@ -99,6 +117,34 @@ TEST(ContinuousPace, EveryPeriodArrivesOnceOnTimeAndAllOfItBeforeStopReturns) {
         std::set<std::string> series;
         for (const Record& record : bundles[i].records) series.insert(record.series());
         EXPECT_EQ(series, everySeries) << "bundle " << i << "\n" << all;
+    }
+}
+
+// The driver samples every period from the start of a collection; the engine
+// fetches half a period after each sample, so that no fetch races a sample. A
+// later collection of the session keeps that schedule from its own start: it
+// starts half a period out of step with the first one, where a schedule carried
+// over would fetch right at its samples.
+TEST(ContinuousPace, EveryCollectionFetchesHalfAPeriodAfterItsSamples) {
+    selectReferenceMachine();
+    qvlSession* session = nullptr;
+    ASSERT_EQ(qvlInitialize(&session), 0);
+    const uint64_t firstStart = hx_test::wallClockNs();
+    std::vector<std::vector<Bundle>> collections{collect(session, 3)};
+    const uint64_t sinceFirst = (hx_test::wallClockNs() - firstStart) % c_periodNs;
+    std::this_thread::sleep_for(std::chrono::nanoseconds((c_periodNs * 3 / 2 - sinceFirst) % c_periodNs));
+    collections.push_back(collect(session, 3));
+    ASSERT_EQ(qvlDestroy(session), 0);
+    for (size_t c = 0; c < collections.size(); ++c) {
+        SCOPED_TRACE("collection " + std::to_string(c + 1));
+        const std::vector<Bundle>& bundles = collections[c];
+        ASSERT_GE(bundles.size(), 3u) << describe(bundles);
+        // The last bundle is fetched at the stop, whenever it comes.
+        for (size_t i = 0; i + 1 < bundles.size(); ++i) {
+            const uint64_t sample = periodEnd(bundles[i]);
+            EXPECT_GT(bundles[i].arrivalNs, sample + c_periodNs / 4) << "bundle " << i << "\n" << describe(bundles);
+            EXPECT_LT(bundles[i].arrivalNs, sample + c_periodNs * 3 / 4) << "bundle " << i << "\n" << describe(bundles);
+        }
     }
 }
 
