@@ -35,13 +35,22 @@ int DataCallbackWriter::SetDataCallback(collector_api::DataCallback callback, vo
   return 0;
 }
 
-int DataCallbackWriter::init(const std::string&, bool) { return 0; }
+int DataCallbackWriter::init(const std::string&, bool) {
+  m_lastReadings.clear();
+  return 0;
+}
 
 void DataCallbackWriter::EmitValue(const MetricValue& value) {
   const halvorix::MetricIdCreator::Result result =
       GetMetricIdCreator().GetId(value.name, value.device, value.descriptor, value.unit);
   RegisterDescriptionIfNew(result, value);
-  const MetricRecord record{result.id, value.timestamp, value.duration, value.value};
+  MetricRecord record{result.id, value.timestamp, value.duration, value.value};
+  if (value.combination == Combination::InstantLevel) {
+    // A reading at an instant stands for the time since its series' previous reading (none before the first).
+    const auto [last, first] = m_lastReadings.emplace(result.id, value.timestamp);
+    record.duration = first || value.timestamp < last->second ? 0 : value.timestamp - last->second;
+    last->second = std::max(last->second, value.timestamp);
+  }
   if (value.combination == Combination::None) {
     m_pendingRecords.push_back(record);
     return;
@@ -61,6 +70,9 @@ void DataCallbackWriter::Combine(MetricRecord& into, const MetricRecord& next, C
   const uint64_t duration = into.duration + next.duration;
   if (combination == Combination::Sum) {
     into.value += next.value;
+  } else if (duration == 0) {
+    // Readings without a span yet (a series' first ones): the latest stands.
+    into.value = next.value;
   } else {
     into.value = (into.value * static_cast<double>(into.duration) + next.value * static_cast<double>(next.duration)) /
                  static_cast<double>(duration);
@@ -178,6 +190,7 @@ int DataCallbackWriter::fini() {
   m_registry = nullptr;
   m_pendingRecords.clear();
   m_periodSamples.clear();
+  m_lastReadings.clear();
   return 0;
 }
 

@@ -50,6 +50,8 @@ class DataCallbackWriter : public QvlWriter {
   std::vector<MetricRecord> m_pendingRecords;
   // Metric id -> index in m_pendingRecords of the period's combined record.
   std::unordered_map<uint64_t, size_t> m_periodSamples;
+  // Metric id -> time stamp of the series' latest reading at an instant.
+  std::unordered_map<uint64_t, uint64_t> m_lastReadings;
   collector_api::IMetricDescriptionRegistry* m_registry = nullptr;
   collector_api::DataCallback m_callback = nullptr;
   void* m_userData = nullptr;

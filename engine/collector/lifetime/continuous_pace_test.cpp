@@ -2,7 +2,9 @@
 // engine as its collector on the reference simulated platform: every period
 // arrives once, in one bundle, within one period of its end, with one record
 // per metric and entity that covers the period; what was measured before
-// qvlStop reaches the callback before qvlStop returns.
+// qvlStop reaches the callback before qvlStop returns. It holds for the
+// C-state, frequency and time-stamp metrics alone and for every capability the
+// engine collects continuously together (sampled levels and states included).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "bundle_log.h"
 #include "collection_configuration.h"
@@ -25,10 +28,16 @@ using hx_test::Record;
 constexpr uint64_t c_periodNs = 200000000;
 constexpr size_t c_periods = 6;
 
-std::string configuration() {
-    return hx_test::collectionConfiguration(
-        true, c_periodNs, {"cpu-core-cstate-continuous", "cpu-frequency-continuous", "cpu-pkgc-continuous", "tsc"});
-}
+// Every capability the engine offers on the reference machine that a continuous collection collects.
+const std::vector<std::string> c_everyContinuousCapability = {
+    "core-temp",      "core-thermal-throttling-status", "core-throttling-status", "cpu-core-cstate-continuous",
+    "cpu-frequency-continuous", "cpu-pkgc-continuous", "hw-cpu-hwp", "hw-cpu-pstate", "ia-throt-rsn",
+    "pkg-energy",     "pmt-pkg-pwr", "ring-throt-rsn", "soc-temp", "tsc"};
+
+struct Capabilities {
+    const char* name;
+    std::vector<std::string> names;
+};
 
 uint64_t periodEnd(const Bundle& bundle) {
     uint64_t end = 0;
@@ -48,14 +57,16 @@ std::string describe(const std::vector<Bundle>& bundles) {
     return out.str();
 }
 
-TEST(ContinuousPace, EveryPeriodArrivesOnceOnTimeAndAllOfItBeforeStopReturns) {
+class ContinuousPace : public testing::TestWithParam<Capabilities> {};
+
+TEST_P(ContinuousPace, EveryPeriodArrivesOnceOnTimeAndAllOfItBeforeStopReturns) {
     setenv("HX_SIM_PROFILE", HX_REFERENCE_PROFILE, 1);
     setenv("HX_SIM_DRIVER", "1", 1);
     setenv("HX_SYSROOT", HX_REFERENCE_SYSROOT, 1);
     qvlSession* session = nullptr;
     ASSERT_EQ(qvlInitialize(&session), 0);
     BundleLog log;
-    ASSERT_EQ(qvlConfigure(session, configuration().c_str()), 0);
+    ASSERT_EQ(qvlConfigure(session, hx_test::collectionConfiguration(true, c_periodNs, GetParam().names).c_str()), 0);
     ASSERT_EQ(qvlSetDataCallback(session, &BundleLog::receive, &log), 0);
     ASSERT_EQ(qvlStart(session), 0);
     const bool arrived = log.waitFor(c_periods);
@@ -101,5 +112,12 @@ TEST(ContinuousPace, EveryPeriodArrivesOnceOnTimeAndAllOfItBeforeStopReturns) {
         EXPECT_EQ(series, everySeries) << "bundle " << i << "\n" << all;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Capabilities, ContinuousPace,
+    testing::Values(Capabilities{"cstates_frequency_tsc",
+                                 {"cpu-core-cstate-continuous", "cpu-frequency-continuous", "cpu-pkgc-continuous", "tsc"}},
+                    Capabilities{"every_continuous_capability", c_everyContinuousCapability}),
+    [](const testing::TestParamInfo<Capabilities>& info) { return std::string(info.param.name); });
 
 }  // namespace
