@@ -31,7 +31,13 @@ int DataCallbackWriter::SetDataCallback(collector_api::DataCallback callback, vo
   m_userData = userData;
   m_registry = registry;
   m_stop.exchange(false);
+  {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_deliveryEnded = false;
+    m_processExiting = false;
+  }
   m_deliveryThread = std::thread(&DataCallbackWriter::CallbackWriterThreadFunction, this);
+  m_deliveryThreadId.store(m_deliveryThread.get_id());
   return 0;
 }
 
@@ -147,7 +153,11 @@ void DataCallbackWriter::CallbackWriterThreadFunction() {
     // between this test and the wait cannot be missed.
     m_queueCondition.wait(lock, [this] { return m_stop.load() || !m_queue.empty(); });
     // A stop ends delivery once everything queued before it was delivered.
-    if (m_queue.empty()) return;
+    if (m_queue.empty()) {
+      m_deliveryEnded = true;
+      m_deliveryDone.notify_all();
+      return;
+    }
     _qvlDataBundle* bundle = m_queue.front();
     m_queue.pop_front();
     lock.unlock();
@@ -163,14 +173,31 @@ void DataCallbackWriter::CallbackWriterThreadFunction() {
   }
 }
 
+void DataCallbackWriter::LeaveDeliveryToExit() {
+  std::lock_guard<std::mutex> lock(m_queueMutex);
+  m_processExiting = true;
+  m_deliveryDone.notify_all();
+}
+
+// Waits until the delivery thread has delivered what is queued and returned;
+// a delivery thread that is ending the process (exit() in the callback) is
+// left to the exit: joining it would wait for ever.
 void DataCallbackWriter::StopDelivery() {
   if (!m_deliveryThread.joinable()) return;
+  bool ended = false;
   {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    std::unique_lock<std::mutex> lock(m_queueMutex);
     m_stop.exchange(true);
     m_queueCondition.notify_all();
+    if (!IsDeliveryThread()) m_deliveryDone.wait(lock, [this] { return m_deliveryEnded || m_processExiting; });
+    ended = m_deliveryEnded;
   }
-  m_deliveryThread.join();
+  m_deliveryThreadId.store(std::thread::id());
+  if (ended) {
+    m_deliveryThread.join();
+  } else {
+    m_deliveryThread.detach();
+  }
 }
 
 int DataCallbackWriter::fini() {
