@@ -109,6 +109,12 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{"fileModeOnlyInContinuousMode", true, {"hw-cpu-cstate"},
                                 "ERROR: capability \"hw-cpu-cstate\" cannot be collected on this machine in a "
                                 "continuous collection\n"},
+                    RefusedCase{"chipsetIpActivityInContinuousMode", true, {"tsc", "pch-ip-active"},
+                                "ERROR: capability \"pch-ip-active\" cannot be collected on this machine in a "
+                                "continuous collection\n"},
+                    RefusedCase{"chipsetSlpS0InContinuousMode", true, {"pch-slps0"},
+                                "ERROR: capability \"pch-slps0\" cannot be collected on this machine in a "
+                                "continuous collection\n"},
                     RefusedCase{"frequencyContinuousInFileMode", false, {"cpu-frequency-continuous"},
                                 "ERROR: capability \"cpu-frequency-continuous\" cannot be collected on this machine "
                                 "in a file-mode collection\n"},

@@ -225,7 +225,7 @@ double QvlWriter::ElementValue(const MetricView& metric, const pwr::DataElement&
 
 QvlWriter::Combination QvlWriter::CombinationOf(const MetricView& metric, const pwr::DataElement& element,
                                                 uint64_t duration) {
-  if (duration == 0) return Combination::None;
+  if (duration == 0) return metric.type == pwr::Metric::SampledValue ? Combination::InstantLevel : Combination::None;
   switch (metric.type) {
     case pwr::Metric::SampledDelta:
     case pwr::Metric::SampledResidency:

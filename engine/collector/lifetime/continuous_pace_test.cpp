@@ -2,7 +2,9 @@
 // engine as its collector on the reference simulated platform: every period
 // arrives once, in one bundle, within one period of its end, with one record
 // per metric and entity that covers the period; what was measured before
-// qvlStop reaches the callback before qvlStop returns.
+// qvlStop reaches the callback before qvlStop returns. It holds for the
+// C-state, frequency and time-stamp metrics alone and for every capability the
+// engine collects continuously together (sampled levels and states included).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,10 +30,16 @@ using hx_test::Record;
 constexpr uint64_t c_periodNs = 200000000;
 constexpr size_t c_periods = 6;
 
-std::string configuration() {
-    return hx_test::collectionConfiguration(
-        true, c_periodNs, {"cpu-core-cstate-continuous", "cpu-frequency-continuous", "cpu-pkgc-continuous", "tsc"});
-}
+// Every capability the engine offers on the reference machine that a continuous collection collects.
+const std::vector<std::string> c_everyContinuousCapability = {
+    "core-temp",      "core-thermal-throttling-status", "core-throttling-status", "cpu-core-cstate-continuous",
+    "cpu-frequency-continuous", "cpu-pkgc-continuous", "hw-cpu-hwp", "hw-cpu-pstate", "ia-throt-rsn",
+    "pkg-energy",     "pmt-pkg-pwr", "ring-throt-rsn", "soc-temp", "tsc"};
+
+struct Capabilities {
+    const char* name;
+    std::vector<std::string> names;
+};
 
 uint64_t periodEnd(const Bundle& bundle) {
     uint64_t end = 0;
@@ -51,29 +59,16 @@ std::string describe(const std::vector<Bundle>& bundles) {
     return out.str();
 }
 
-void selectReferenceMachine() {
+class ContinuousPace : public testing::TestWithParam<Capabilities> {};
+
+TEST_P(ContinuousPace, EveryPeriodArrivesOnceOnTimeAndAllOfItBeforeStopReturns) {
     setenv("HX_SIM_PROFILE", HX_REFERENCE_PROFILE, 1);
     setenv("HX_SIM_DRIVER", "1", 1);
     setenv("HX_SYSROOT", HX_REFERENCE_SYSROOT, 1);
-}
-
-// One continuous collection of `periods` periods in the session; its bundles.
-std::vector<Bundle> collect(qvlSession* session, size_t periods) {
-    BundleLog log;
-    EXPECT_EQ(qvlConfigure(session, configuration().c_str()), 0);
-    EXPECT_EQ(qvlSetDataCallback(session, &BundleLog::receive, &log), 0);
-    EXPECT_EQ(qvlStart(session), 0);
-    EXPECT_TRUE(log.waitFor(periods));
-    EXPECT_EQ(qvlStop(session), 0);
-    return log.bundles();
-}
-
-TEST(ContinuousPace, EveryPeriodArrivesOnceOnTimeAndAllOfItBeforeStopReturns) {
-    selectReferenceMachine();
     qvlSession* session = nullptr;
     ASSERT_EQ(qvlInitialize(&session), 0);
     BundleLog log;
-    ASSERT_EQ(qvlConfigure(session, configuration().c_str()), 0);
+    ASSERT_EQ(qvlConfigure(session, hx_test::collectionConfiguration(true, c_periodNs, GetParam().names).c_str()), 0);
     ASSERT_EQ(qvlSetDataCallback(session, &BundleLog::receive, &log), 0);
     ASSERT_EQ(qvlStart(session), 0);
     const bool arrived = log.waitFor(c_periods);
@@ -120,13 +115,36 @@ TEST(ContinuousPace, EveryPeriodArrivesOnceOnTimeAndAllOfItBeforeStopReturns) {
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Capabilities, ContinuousPace,
+    testing::Values(Capabilities{"cstates_frequency_tsc",
+                                 {"cpu-core-cstate-continuous", "cpu-frequency-continuous", "cpu-pkgc-continuous", "tsc"}},
+                    Capabilities{"every_continuous_capability", c_everyContinuousCapability}),
+    [](const testing::TestParamInfo<Capabilities>& info) { return std::string(info.param.name); });
+
+// One continuous collection of C-states, frequency and TSC lasting `periods`
+// periods in the session; its bundles.
+std::vector<Bundle> collect(qvlSession* session, size_t periods) {
+    BundleLog log;
+    const std::vector<std::string> capabilities = {"cpu-core-cstate-continuous", "cpu-frequency-continuous",
+                                                   "cpu-pkgc-continuous", "tsc"};
+    EXPECT_EQ(qvlConfigure(session, hx_test::collectionConfiguration(true, c_periodNs, capabilities).c_str()), 0);
+    EXPECT_EQ(qvlSetDataCallback(session, &BundleLog::receive, &log), 0);
+    EXPECT_EQ(qvlStart(session), 0);
+    EXPECT_TRUE(log.waitFor(periods));
+    EXPECT_EQ(qvlStop(session), 0);
+    return log.bundles();
+}
+
 // The driver samples every period from the start of a collection; the engine
 // fetches half a period after each sample, so that no fetch races a sample. A
 // later collection of the session keeps that schedule from its own start: it
 // starts half a period out of step with the first one, where a schedule carried
 // over would fetch right at its samples.
-TEST(ContinuousPace, EveryCollectionFetchesHalfAPeriodAfterItsSamples) {
-    selectReferenceMachine();
+TEST(ContinuousSchedule, EveryCollectionFetchesHalfAPeriodAfterItsSamples) {
+    setenv("HX_SIM_PROFILE", HX_REFERENCE_PROFILE, 1);
+    setenv("HX_SIM_DRIVER", "1", 1);
+    setenv("HX_SYSROOT", HX_REFERENCE_SYSROOT, 1);
     qvlSession* session = nullptr;
     ASSERT_EQ(qvlInitialize(&session), 0);
     const uint64_t firstStart = hx_test::wallClockNs();
