@@ -484,6 +484,11 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
 
     DispatchTable table;
     setupMetricPluginTable_i(table, system);
+    // The plug-ins may have read a result of an earlier collection or of this one before.
+    std::set<MetricPlugin*> reading;
+    for (const auto& entry : table) {
+        if (entry.second != nullptr && reading.insert(entry.second).second) entry.second->beginResultRead();
+    }
     FastTable fast(table);
     MetricPlugin* const systemHandler = getSystemMetricPluginHandler_i();
     MetricPlugin* const defaultHandler = getDefaultMetricPluginHandler_i();
