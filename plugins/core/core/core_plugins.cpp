@@ -31,7 +31,6 @@
 #include "graphics_states/graphics_state.h"
 #include "hwp/hwp.h"
 #include "hxa2resultfile_plugin/hxa2_result_file.h"
-#include "hxkernelcollector_plugin/driver_connection.h"
 #include "hxkernelcollector_plugin/hx_kernel_collector.h"
 #include "jvx_telem/jvx_telem_delta.h"
 #include "jvx_telem_residency/jvx_telem_residency.h"
@@ -135,8 +134,4 @@ extern "C" void destroyPlugins(PluginList* list) {
         std::free(list->plugins);
     }
     delete list;
-    // The connection loaded the driver's telemetry endpoints into this session's
-    // plug-in environment: the next session connects, and loads them, afresh,
-    // also where this library stays loaded between sessions.
-    driverConnection().finalize();
 }
