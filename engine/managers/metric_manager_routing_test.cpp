@@ -119,6 +119,39 @@ TEST_F(MetricManagerRouting, RecordsReachTheirPluginsInTimeOrderInsideTheWindowW
     EXPECT_EQ(m_environment.systemStates, (std::map<uint64_t, uint32_t>{{150, 4}}));
 }
 
+// A plug-in told of each read before its metadata, once however many ids it holds.
+class ReadRecordingMetric : public hxtest::RecordingMetric {
+public:
+    ReadRecordingMetric(const std::string& uuid, Strings& log) : RecordingMetric(uuid, "R", log), m_reads(log) {}
+    void beginResultRead() override { m_reads.push_back("R read"); }
+
+private:
+    Strings& m_reads;
+};
+
+// Every read of a result (a collection post-processed again reads it again) begins
+// anew for each plug-in, before the read's metadata reaches it.
+TEST_F(MetricManagerRouting, EveryReadBeginsAnewForEachPluginBeforeItsMetadata) {
+    const char* const uuid = "44444444-4444-4444-8444-444444444444";
+    ReadRecordingMetric plugin(uuid, m_log);
+    m_manager.registerPlugin(&plugin);
+    const auto id = static_cast<uint8_t>(plugin.getId());
+    m_system.pluginIds[plugin.getId()] = uuid;
+    m_owned.push_back(message(plugin.getId(), "R", "MSR", 8));
+    m_metadata.push_back(m_owned.back().get());
+    put(100, 0, id);
+    for (int read = 1; read <= 2; ++read) {
+        SCOPED_TRACE("read " + std::to_string(read));
+        m_log.clear();
+        ASSERT_EQ(run(), 0);
+        const auto begun = std::find(m_log.begin(), m_log.end(), "R read");
+        EXPECT_EQ(std::count(m_log.begin(), m_log.end(), "R read"), 1);
+        EXPECT_LT(begun, std::find(m_log.begin(), m_log.end(), "R metadata"));
+        EXPECT_NE(std::find(m_log.begin(), m_log.end(), "R @100"), m_log.end());
+    }
+    m_manager.unregisterPlugin(&plugin);
+}
+
 // Records of plug-in ids that no metadata describes (a damaged file) are left out, counted
 // as they are and told once; when they are all a result holds, nothing usable is left.
 TEST_F(MetricManagerRouting, RecordsOfUndescribedPluginIdsAreCountedAndTold) {
