@@ -129,6 +129,11 @@ int HalvorixAPI::ConfigureCollection(const collector_api::CollectionConfiguratio
     }
     m_args.outputFormats.insert(m_args.outputFormats.end(), output.output_formats.begin(), output.output_formats.end());
     if (!output.output_path.empty()) m_args.output = output.output_path + ".halvorix";
+    // The library asks for samples at its interval: the engine polls at it.
+    // Sampled at every processor's context switches instead, a package's
+    // series would take each processor's sample of one moment as a sample of
+    // its own, a few microseconds after the one before.
+    m_args.contextSwitchSampling = false;
   }
   if (UncollectableCapabilities(configuration.capability_requests)) {
     m_args = Controller::CommandLineArgs();
