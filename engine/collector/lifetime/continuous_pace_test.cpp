@@ -113,6 +113,10 @@ TEST_P(ContinuousPace, EveryPeriodArrivesOnceOnTimeAndAllOfItBeforeStopReturns) 
             EXPECT_GT(record.timestampNs, end - c_periodNs / 2) << record.series() << "\n" << all;
         }
         for (const auto& [series, count] : perSeries) EXPECT_EQ(count, 1) << series << "\n" << all;
+        // A filtered throttling reason is recorded only while its reason is active ("Reason", 1 in its set).
+        for (const Record& record : bundle.records) {
+            if (record.name.rfind("filtered ", 0) == 0) EXPECT_EQ(record.value, 1.0) << record.series() << "\n" << all;
+        }
     }
     // After the first period every series is in every period.
     for (size_t i = 1; i < bundles.size(); ++i) {

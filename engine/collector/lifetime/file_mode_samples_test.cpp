@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -117,6 +118,28 @@ TEST_F(FileModeSamples, OneSamplePerEntityPerInterval) {
     ASSERT_EQ(qvlStop(session), 0);
     ASSERT_EQ(qvlAggregateData(session), 0);
     ASSERT_EQ(qvlDestroy(session), 0);
+
+    // A filtered throttling reason is recorded only while its reason is active ("Reason", 1 in its set).
+    std::ifstream text(output + ".halvorix.txt");
+    std::map<std::string, std::string> filtered;  // metric id -> series
+    size_t filteredRecords = 0;
+    for (std::string line; std::getline(text, line);) {
+        const size_t id = line.find("Metric ID: ");
+        const size_t comma = line.find(',', id);
+        const std::string key = line.substr(id, comma - id);
+        if (line.find("MetricName: filtered ") != std::string::npos) {
+            filtered[key] = line;
+        } else if (filtered.count(key) != 0 && line.find("Value: ") != std::string::npos) {
+            ++filteredRecords;
+            EXPECT_EQ(line.substr(line.find("Value: ") + 7), "1") << filtered[key] << "\n" << line;
+        }
+    }
+    // Where the summary saw a reason active, the records show it too.
+    std::ifstream summary(output + ".halvorix.csv");
+    const std::string summaryText((std::istreambuf_iterator<char>(summary)), std::istreambuf_iterator<char>());
+    if (summaryText.find("Filtered CPU Throttling Reasons Summary") != std::string::npos) {
+        EXPECT_GT(filteredRecords, 0u) << output << ".halvorix.txt";
+    }
 
     const std::vector<SampleRow> rows = sampleRows(output + ".halvorix.csv");
     ASSERT_FALSE(rows.empty()) << output << ".halvorix.csv";
