@@ -137,6 +137,8 @@ TEST_F(FileModeSamples, OneSamplePerEntityPerInterval) {
     // Where the summary saw a reason active, the records show it too.
     std::ifstream summary(output + ".halvorix.csv");
     const std::string summaryText((std::istreambuf_iterator<char>(summary)), std::istreambuf_iterator<char>());
+    // A healthy collection's result file reads back whole.
+    EXPECT_EQ(summaryText.find("The result file is damaged"), std::string::npos) << output << ".halvorix.csv";
     if (summaryText.find("Filtered CPU Throttling Reasons Summary") != std::string::npos) {
         EXPECT_GT(filteredRecords, 0u) << output << ".halvorix.txt";
     }
