@@ -11,11 +11,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_tree.h"
 
@@ -149,6 +151,47 @@ protected:
             }
         }
         return out;
+    }
+
+    // Stream 0 of a trace read back record by record: the descriptors' field
+    // names and record sizes (a descriptor starts at its type-31 field) and
+    // the stream's bytes.
+    struct SampleStream {
+        std::vector<std::vector<std::string>> fields;
+        std::vector<uint32_t> sizes;
+        std::vector<uint8_t> bytes;
+    };
+
+    SampleStream sampleStream(const std::string& trace) const {
+        std::istringstream lines(capture("'" HX_QD7DUMP "' -n 100000000 '" + m_dir + "/" + trace + "' 2>&1").out);
+        SampleStream s;
+        std::string line;
+        bool inStream = false, inRecords = false;
+        while (std::getline(lines, line)) {
+            if (line.rfind("stream ", 0) == 0) {
+                if (inStream) break;
+                inStream = line.rfind("stream 0: ", 0) == 0;
+                continue;
+            }
+            if (!inStream) continue;
+            unsigned offset = 0, size = 0, type = 0;
+            if (std::sscanf(line.c_str(), "    field offset=%u size=%u type=%u", &offset, &size, &type) == 3) {
+                if (type == 31 || s.sizes.empty()) {
+                    s.fields.emplace_back();
+                    s.sizes.push_back(0);
+                }
+                const size_t name = line.find("name=\"");
+                s.fields.back().push_back(line.substr(name + 6, line.size() - name - 7));
+                s.sizes.back() = std::max(s.sizes.back(), offset + size);
+            } else if (line.rfind("  record at ", 0) == 0) {
+                inRecords = true;
+            } else if (inRecords && line.size() > 12 && line[10] == ':') {
+                std::istringstream hex(line.substr(11));
+                unsigned byte = 0;
+                while (hex >> std::hex >> byte) s.bytes.push_back(static_cast<uint8_t>(byte));
+            }
+        }
+        return s;
     }
 
     // Runs requests one after the other in one process (words of each
@@ -1104,6 +1147,60 @@ TEST_F(KapRunTest, EventBasedCountingDescribesEachGroupInTheTrace) {
             << counted << "\n" << d;
     }
 }
+
+// Event-based counting with a sampled event: the groups' counts go on the
+// groups' records, and the sampled event's samples on a record of its own
+// (naming the event, id 1, in bits 20-27 of the head's word at 36), in one
+// group or in two. Every record of the stream is whole.
+struct EbcSampleCase {
+    const char* name;
+    const char* profile;
+    size_t groups;
+};
+
+class KapRunEbcSampleTest : public KapRunTest, public testing::WithParamInterface<EbcSampleCase> {};
+
+TEST_P(KapRunEbcSampleTest, SampledEventHasRecordsOfItsOwn) {
+    useProfile(GetParam().profile);
+    const Result r =
+        run("-start -d 1 -ebc -ec MEM_LOAD_RETIRED.L1_MISS,BR_INST_RETIRED.ALL_BRANCHES:sample -out t", true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const SampleStream s = sampleStream("t.qd7");
+    ASSERT_FALSE(s.bytes.empty());
+    std::vector<size_t> groupRecords, sampled;
+    for (size_t k = 0; k < s.fields.size(); ++k) {
+        const auto& f = s.fields[k];
+        const bool group = std::find(f.begin(), f.end(), "Group ID") != f.end();
+        (group ? groupRecords : sampled).push_back(k);
+        // The sampled event's count is on no group's record.
+        EXPECT_EQ(std::find(f.begin(), f.end(), "BR_INST_RETIRED.ALL_BRANCHES"), f.end()) << k;
+    }
+    ASSERT_EQ(groupRecords.size(), GetParam().groups) << dump("t.qd7");
+    ASSERT_EQ(sampled.size(), 1u) << dump("t.qd7");
+    std::vector<uint64_t> seen(s.fields.size(), 0);
+    size_t at = 0;
+    while (at + 4 <= s.bytes.size()) {
+        uint32_t k = 0, word36 = 0;
+        std::memcpy(&k, &s.bytes[at], 4);
+        ASSERT_LT(k, s.sizes.size()) << "record at " << at;
+        ASSERT_LE(at + s.sizes[k], s.bytes.size()) << "record at " << at << " is cut short";
+        std::memcpy(&word36, &s.bytes[at + 36], 4);
+        if (k == sampled[0]) {
+            EXPECT_EQ(word36 >> 20 & 0xFFu, 1u) << "record at " << at;
+        } else {
+            EXPECT_NE(word36 >> 20 & 0xFFu, 1u) << "record at " << at;
+        }
+        ++seen[k];
+        at += s.sizes[k];
+    }
+    EXPECT_EQ(at, s.bytes.size());
+    for (size_t k = 0; k < seen.size(); ++k) EXPECT_GT(seen[k], 0u) << "descriptor " << k << " has no records";
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, KapRunEbcSampleTest,
+                         testing::Values(EbcSampleCase{"OneGroup", "{}", 1},
+                                         EbcSampleCase{"TwoGroups", R"({"gp_counters": 1})", 2}),
+                         CaseName());
 
 TEST_F(KapRunTest, ProcessorTraceFilesLandBesideTheTrace) {
     useProfile(R"({"ipt_capabilities": "0x3f"})");
