@@ -601,7 +601,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Two groups on one counter, then a list that fits one group.
         SequenceCase{"TwoGroupsThenOne", R"({"gp_counters": 1})",
                      "-start -d 1 -ebc -ec BR_INST_RETIRED.ALL_BRANCHES,MEM_LOAD_RETIRED.L1_MISS",
-                     "-start -d 1 -ebc -ec BR_INST_RETIRED.ALL_BRANCHES"}),
+                     "-start -d 1 -ebc -ec BR_INST_RETIRED.ALL_BRANCHES"},
+        // Two uncore groups (three events on two counters), then one: the
+        // driver gets the second request's own uncore group count.
+        SequenceCase{"TwoUncoreGroupsThenOne", c_uncoreMachine,
+                     "-start -d 1 -ec INST_RETIRED.ANY,UNC_CMS_TOR_INSERTS.IA,UNC_CMS_TOR_INSERTS.IA:e=1,"
+                     "UNC_CMS_TOR_INSERTS.IA:t=1",
+                     "-start -d 1 -ec INST_RETIRED.ANY,UNC_CMS_CLOCKTICKS"}),
     CaseName());
 
 // Paused time is not sampled: the samples of each CPU fit in the time the
