@@ -189,4 +189,17 @@ INSTANTIATE_TEST_SUITE_P(
                     PStateCase{"NoHypervisor", 2048, false}),
     [](const testing::TestParamInfo<PStateCase>& info) { return std::string(info.param.name); });
 
+// The driver is handed the events of the first two devices only (the core
+// types of a hybrid machine), however many devices there are.
+TEST(KapRunDriverEventCountTest, CountsTheFirstTwoDevices) {
+    KAP_DEVICE_INFO devices[3]{};
+    devices[0].event_count = 3;
+    devices[1].event_count = 5;
+    devices[2].event_count = 7;
+    EXPECT_EQ(kap::driverEventCount(devices, 3), 8u);
+    EXPECT_EQ(kap::driverEventCount(devices, 2), 8u);
+    EXPECT_EQ(kap::driverEventCount(devices, 1), 3u);
+    EXPECT_EQ(kap::driverEventCount(devices, 0), 0u);
+}
+
 }  // namespace

@@ -719,6 +719,47 @@ TEST_F(KapRunTest, DriverThatCannotBeOpenedEndsAStartButNotAListing) {
     EXPECT_EQ(banner.out.find("Driver configs:"), std::string::npos) << banner.out;
 }
 
+// Every request that may use the driver reads the set-up information, even
+// when the driver cannot be opened: the listing still learns the hypervisor,
+// and its set-up record takes PEBS as usable.
+TEST_F(KapRunTest, ListingWithoutADriverStillGetsASetUpRecord) {
+    useProfile(R"({"faults": {"Open_Driver": 5}, "setup_bits": 0})");
+    logToFile();
+    EXPECT_EQ(run("-el").status, 0);
+    const std::string log = file("log.txt");
+    EXPECT_NE(log.find("SAMP_PARAMS_hypervisor_info 0\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("DRV_SETUP_INFO pebs_accessible 1\n"), std::string::npos) << log;
+}
+
+// Under a hypervisor of vendor 4 the set-up record takes the version its
+// own query answers; other vendors, or a query that fails, keep 0.
+struct HypervisorVersionCase {
+    const char* name;
+    const char* profile;
+    const char* logged;
+};
+
+class KapRunHypervisorVersionTest : public KapRunTest, public testing::WithParamInterface<HypervisorVersionCase> {};
+
+TEST_P(KapRunHypervisorVersionTest, VersionIsAskedOfVendorFourOnly) {
+    useProfile(GetParam().profile);
+    logToFile();
+    EXPECT_EQ(run("-el").status, 0);
+    EXPECT_NE(file("log.txt").find(GetParam().logged), std::string::npos) << file("log.txt");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vendors, KapRunHypervisorVersionTest,
+    testing::Values(HypervisorVersionCase{"VendorFour", R"({"setup_bits": "0x812", "hyperv_version": 10})",
+                                          "DRV_SETUP_INFO vmm_version 10\n"},
+                    HypervisorVersionCase{"VendorSix", R"({"setup_bits": "0x81a", "hyperv_version": 10})",
+                                          "DRV_SETUP_INFO vmm_version 0\n"},
+                    HypervisorVersionCase{"QueryFails",
+                                          R"({"setup_bits": "0x812", "hyperv_version": 10,
+                                              "faults": {"Get_HyperV_Version": 5}})",
+                                          "DRV_SETUP_INFO vmm_version 0\n"}),
+    CaseName());
+
 // The PMU is held for the whole of a collection: a second start meanwhile is
 // refused, saying why.
 TEST_F(KapRunTest, StartWhileAnotherCollectionHoldsThePmuIsRefused) {
