@@ -1249,6 +1249,31 @@ INSTANTIATE_TEST_SUITE_P(Groups, KapRunEbcSampleTest,
                                          EbcSampleCase{"TwoGroups", R"({"gp_counters": 1})", 2}),
                          CaseName());
 
+// The trace records the LBR filter value the core library set up: the
+// capture name's own value, or the filter names' value.
+struct LbrFilterCase {
+    const char* name;
+    const char* options;
+    const char* recorded;
+};
+
+class KapRunLbrFilterTest : public KapRunTest, public testing::WithParamInterface<LbrFilterCase> {};
+
+TEST_P(KapRunLbrFilterTest, TraceRecordsTheFilterValue) {
+    const Result r = run(std::string("-start -d 1 -ec INST_RETIRED.ANY ") + GetParam().options + " -out t", true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string d = dump("t.qd7");
+    EXPECT_NE(d.find(std::string("  lbr filter ") + GetParam().recorded + "\n"), std::string::npos) << d;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, KapRunLbrFilterTest,
+    testing::Values(LbrFilterCase{"CallStackCapture", "-lbr call_stack", "0x38000d"},
+                    // 0x7F0007 & 0x7E000F & 0x3F000F
+                    LbrFilterCase{"FilterNames", "-lbr-filter JCC:FAR_BRANCH", "0x3e0007"},
+                    LbrFilterCase{"None", "", "0x0"}),
+    CaseName());
+
 TEST_F(KapRunTest, ProcessorTraceFilesLandBesideTheTrace) {
     useProfile(R"({"ipt_capabilities": "0x3f"})");
     const Result r = run("-start -d 1 -ec INST_RETIRED.ANY -ipt branch:usr -out t", true);
