@@ -757,7 +757,8 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
     // 2. General-purpose counters.
     uint32_t gpCount = c_gpCounters;
     const bool hyperV = setupBit(DRV_SETUP_VMM_MODE) && vmmVendor() == 4;
-    if (l.pcfg != nullptr && !(hybrid(device) && !hyperV) && l.pcfg->gp_counters != 0) {
+    if (l.pcfg != nullptr && !(hybrid(device) && !hyperV)) {
+        // A control block holds no more counters than the library's own.
         gpCount = std::min<uint32_t>(l.pcfg->gp_counters, c_gpCounters);
         if (device_state != nullptr) {
             device_state->gp_counters = gpCount;
