@@ -1198,10 +1198,13 @@ TEST_F(KapRunTest, EventBasedCountingDescribesEachGroupInTheTrace) {
 // Event-based counting with a sampled event: the groups' counts go on the
 // groups' records, and the sampled event's samples on a record of its own
 // (naming the event, id 1, in bits 20-27 of the head's word at 36), in one
-// group or in two. Every record of the stream is whole.
+// group or in two, for a general-purpose or a fixed event (placed in every
+// group). Every record of the stream is whole.
 struct EbcSampleCase {
     const char* name;
     const char* profile;
+    const char* events;
+    const char* sampled;
     size_t groups;
 };
 
@@ -1209,8 +1212,7 @@ class KapRunEbcSampleTest : public KapRunTest, public testing::WithParamInterfac
 
 TEST_P(KapRunEbcSampleTest, SampledEventHasRecordsOfItsOwn) {
     useProfile(GetParam().profile);
-    const Result r =
-        run("-start -d 1 -ebc -ec MEM_LOAD_RETIRED.L1_MISS,BR_INST_RETIRED.ALL_BRANCHES:sample -out t", true);
+    const Result r = run(std::string("-start -d 1 -ebc -ec ") + GetParam().events + " -out t", true);
     ASSERT_EQ(r.status, 0) << r.out;
     const SampleStream s = sampleStream("t.qd7");
     ASSERT_FALSE(s.bytes.empty());
@@ -1220,7 +1222,7 @@ TEST_P(KapRunEbcSampleTest, SampledEventHasRecordsOfItsOwn) {
         const bool group = std::find(f.begin(), f.end(), "Group ID") != f.end();
         (group ? groupRecords : sampled).push_back(k);
         // The sampled event's count is on no group's record.
-        EXPECT_EQ(std::find(f.begin(), f.end(), "BR_INST_RETIRED.ALL_BRANCHES"), f.end()) << k;
+        EXPECT_EQ(std::find(f.begin(), f.end(), GetParam().sampled), f.end()) << k;
     }
     ASSERT_EQ(groupRecords.size(), GetParam().groups) << dump("t.qd7");
     ASSERT_EQ(sampled.size(), 1u) << dump("t.qd7");
@@ -1245,8 +1247,16 @@ TEST_P(KapRunEbcSampleTest, SampledEventHasRecordsOfItsOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, KapRunEbcSampleTest,
-                         testing::Values(EbcSampleCase{"OneGroup", "{}", 1},
-                                         EbcSampleCase{"TwoGroups", R"({"gp_counters": 1})", 2}),
+                         testing::Values(EbcSampleCase{"OneGroup", "{}",
+                                                       "MEM_LOAD_RETIRED.L1_MISS,BR_INST_RETIRED.ALL_BRANCHES:sample",
+                                                       "BR_INST_RETIRED.ALL_BRANCHES", 1},
+                                         EbcSampleCase{"TwoGroups", R"({"gp_counters": 1})",
+                                                       "MEM_LOAD_RETIRED.L1_MISS,BR_INST_RETIRED.ALL_BRANCHES:sample",
+                                                       "BR_INST_RETIRED.ALL_BRANCHES", 2},
+                                         EbcSampleCase{"FixedInTwoGroups", R"({"gp_counters": 1})",
+                                                       "MEM_LOAD_RETIRED.L1_MISS,CPU_CLK_UNHALTED.THREAD:sample,"
+                                                       "BR_INST_RETIRED.ALL_BRANCHES",
+                                                       "CPU_CLK_UNHALTED.THREAD", 2}),
                          CaseName());
 
 // The trace records the LBR filter value the core library set up: the
