@@ -156,10 +156,14 @@ TEST_F(FailingCollection, UnknownOutputFormatsAreRefusedAtConfiguration) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "ERROR: unknown output formats: \"csv\", \"nonsense\"\n");
   EXPECT_EQ(m_api.GetState(), HalvorixAPI::SessionState::Initialized);
-  // A continuous collection takes no output formats: they are not looked at.
-  collector_api::CollectionConfiguration continuous = FileMode({"tsc"}, "", {"nonsense"});
+  // A continuous collection writes the record files asked for beside the callback; others are refused.
+  collector_api::CollectionConfiguration continuous = FileMode({"tsc"}, Out("continuous"), {"qv-bin", "nonsense"});
   continuous.collection_params.is_continuous = true;
-  EXPECT_EQ(m_api.ConfigureCollection(continuous), code::kSuccess);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(m_api.ConfigureCollection(continuous), code::kInvalidArgument);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR: output formats a continuous collection cannot write: \"nonsense\"\n");
+  EXPECT_EQ(m_api.GetState(), HalvorixAPI::SessionState::Initialized);
 }
 
 // Permission bits bind the superuser too while it lacks the override

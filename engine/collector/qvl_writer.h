@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "collector/metric_id_creator.h"
+#include "metric_overrides.h"
 #include "device_name_resolver.h"
 #include "messages/metric.h"
 #include "package_device_renamer.h"
@@ -86,6 +87,7 @@ class QvlWriter : public WriterPlugin {
 
  private:
   double ElementValue(const MetricView& metric, const pwr::DataElement& element, uint64_t duration) const;
+  static std::string UnitOf(const MetricView& metric, const halvorix::MetricOverride* row);
   static Combination CombinationOf(const MetricView& metric, const pwr::DataElement& element, uint64_t duration);
   // The place of a sampled value in the metric's declared set of values; -1 when it has none there.
   static int StatePosition(const MetricView& metric, const pwr::DataElement& element);
