@@ -1,9 +1,11 @@
 #include "system/pmt_metadata.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "base/log.h"
 #include "environment/plugin_environment.h"
+#include "system/system_metadata.h"
 #include "utils/hx_config_file_parser.h"
 #include "data/conversions.h"
 #include "utils/text_utils.h"
@@ -120,12 +122,13 @@ bool PMTMetadata::getPlatformNames(HXConfigFileParser* parser, std::vector<std::
                   "Disabling all PMT specifiers.\n");
         return false;
     }
-    // Named once per entry: a system record queried again keeps one value. Every
-    // query makes its own entry, so each names the platform.
-    if (!m_named && !joined.empty()) {
+    // Named once per system record (every query of the machine starts a record
+    // afresh, so each names the platform); a second entry for one record adds nothing.
+    const bool named = std::any_of(system.platformSpecifiers.begin(), system.platformSpecifiers.end(),
+                                   [this](const auto& specifier) { return specifier.first == getDisplayName(); });
+    if (!named && !joined.empty()) {
         values().push_back(joined);
         addToPlatformSpecifiers(system);
-        m_named = true;
     }
     return true;
 }

@@ -32,7 +32,6 @@ public:
 private:
     std::vector<std::string> m_guids;
     std::unordered_map<std::string, std::string> m_emulation;
-    bool m_named = false;
 };
 
 }  // namespace pwr
