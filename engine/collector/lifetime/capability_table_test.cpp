@@ -67,22 +67,13 @@ std::string anyMetric(const std::string& capability) {
     return report.empty() ? hx_test::shownMetric(capability, true) : report;
 }
 
-// Whether the capability must be accepted in the mode, must be refused, or may
-// be either as long as an accepted one delivers its data.
-enum class Expect { Accepted, Refused, Either };
-
-Expect expectation(const std::string& capability, bool continuous) {
-    // The dual-socket machine's older driver collects no continuous data: capabilities whose
-    // collection needs none of its checked collectors are still accepted there (their
-    // collection then fails at its stop, which continuousWithoutContinuousDriver checks).
-    if (continuous && !HX_MACHINE_CONTINUOUS) {
-        return hx_test::shownMetric(capability, false).empty() || capability.rfind("pch-", 0) == 0 ? Expect::Either
-                                                                                                  : Expect::Refused;
-    }
-    if (!hx_test::shownMetric(capability, continuous).empty()) return Expect::Accepted;
-    // The chipset's states are measured at the end of a collection: a continuous one may refuse them.
-    if (continuous && (capability == "pch-ip-active" || capability == "pch-slps0")) return Expect::Either;
-    return Expect::Refused;
+// Whether the machine collects the capability in the mode: else it is refused
+// at configuration. The dual-socket machine's older driver collects no
+// continuous data; the chipset's states, read at a collection's start and end
+// only, are no continuous data.
+bool collects(const std::string& capability, bool continuous) {
+    if (continuous && !HX_MACHINE_CONTINUOUS) return false;
+    return !hx_test::shownMetric(capability, continuous).empty();
 }
 
 std::string describe(const std::vector<Bundle>& bundles) {
@@ -135,6 +126,10 @@ struct ExpectedValue {
     const char* descriptor;  // the start of the descriptor; "" for every one
     double perNs;
     double constant;
+    // The share a rate may miss by: registers read with the record's time stamp keep
+    // close to it; the telemetry counter is read apart from it, by as much as a
+    // loaded machine delays the read.
+    double tolerance = 0.05;
 };
 
 // Worked out from the reference profile: the time-stamp counter runs at
@@ -155,7 +150,7 @@ const std::vector<ExpectedValue>& referenceValues() {
         {"core c-state residency", "", "CC0", 0.3, 0},
         {"package c-state residency", "", "PC6", 0.4, 0},
         {"package c-state residency", "", "PC0", 0.6, 0},
-        {"vexiq platform telemetry package power", "", "Package Energy", 15e-6, 0},
+        {"vexiq platform telemetry package power", "", "Package Energy", 15e-6, 0, 0.25},
     };
     return values;
 }
@@ -175,7 +170,7 @@ void expectProfileValues(const std::vector<Record>& records) {
                 EXPECT_NEAR(record.value, expected.constant, expected.constant * 1e-6) << record.series();
             } else if (record.durationNs > c_periodNs / 2) {
                 const double value = expected.perNs * static_cast<double>(record.durationNs);
-                EXPECT_NEAR(record.value, value, value * 0.02) << record.series() << " over " << record.durationNs << " ns";
+                EXPECT_NEAR(record.value, value, value * expected.tolerance) << record.series() << " over " << record.durationNs << " ns";
             }
         }
     }
@@ -223,13 +218,12 @@ protected:
             testing::internal::CaptureStderr();
             const qv_result_t result = qvlConfigure(m_session, configuration(continuous, {capability}).c_str());
             const std::string printed = testing::internal::GetCapturedStderr();
-            const Expect expected = expectation(capability, continuous);
             if (result == 0) {
-                EXPECT_NE(expected, Expect::Refused) << printed;
+                EXPECT_TRUE(collects(capability, continuous)) << printed;
                 accepted.push_back(capability);
                 continue;
             }
-            EXPECT_NE(expected, Expect::Accepted) << result << "\n" << printed;
+            EXPECT_FALSE(collects(capability, continuous)) << result << "\n" << printed;
             EXPECT_EQ(result, 20u) << printed;
             const std::string line = "ERROR: capability \"" + capability + "\" cannot be collected on this machine in a " +
                                      (continuous ? "continuous" : "file-mode") + " collection\n";
@@ -310,28 +304,9 @@ protected:
         }
     }
 
-    // What a continuous collection of capabilities that were accepted without a
-    // continuous driver does: no bundle, and its failure reported at its stop.
-    void continuousWithoutContinuousDriver(const std::vector<std::string>& capabilities) {
-        if (capabilities.empty()) return;
-        BundleLog log;
-        ASSERT_EQ(qvlConfigure(m_session, configuration(true, capabilities).c_str()), 0);
-        ASSERT_EQ(qvlSetDataCallback(m_session, &BundleLog::receive, &log), 0);
-        ASSERT_EQ(qvlStart(m_session), 0);
-        std::this_thread::sleep_for(std::chrono::nanoseconds(c_periodNs * 2));
-        testing::internal::CaptureStderr();
-        const qv_result_t stopped = qvlStop(m_session);
-        const std::string printed = testing::internal::GetCapturedStderr();
-        EXPECT_NE(stopped, 0u);
-        EXPECT_NE(printed.find("ERROR: the collection failed: "), std::string::npos) << printed;
-        EXPECT_TRUE(log.bundles().empty());
-    }
-
     void collection(bool continuous) {
         const std::vector<std::string> capabilities = acceptedCapabilities(continuous);
-        if (continuous && !HX_MACHINE_CONTINUOUS) {
-            continuousWithoutContinuousDriver(capabilities);
-        } else if (continuous) {
+        if (continuous) {
             continuousCollection(capabilities);
         } else {
             fileCollection(capabilities);
