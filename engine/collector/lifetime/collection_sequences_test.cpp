@@ -137,14 +137,10 @@ protected:
         }
     }
 
-    // A machine whose driver cannot collect continuously: the round may be
-    // refused or fail, but it delivers nothing and leaves the session usable.
+    // A machine whose driver cannot collect continuously: the round is refused
+    // at configuration and leaves the session usable.
     void continuousRoundWithoutContinuousDriver() {
-        BundleLog log;
-        if (qvlConfigure(m_session, configuration(true, m_capabilities, "").c_str()) != 0) return;
-        qvlSetDataCallback(m_session, &BundleLog::receive, &log);
-        if (qvlStart(m_session) == 0) qvlStop(m_session);
-        EXPECT_TRUE(log.bundles().empty());
+        EXPECT_EQ(qvlConfigure(m_session, configuration(true, m_capabilities, "").c_str()), 20u);
     }
 
     qvlSession* m_session = nullptr;
