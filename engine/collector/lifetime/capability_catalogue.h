@@ -1,7 +1,6 @@
 // The capabilities the engine offers on the shipped simulated machines and
 // what each shows: the metric of its post-processed report and of its
-// continuous data; and readers of the documents and reports the lifetime tests
-// check (the library's capabilities document, the engine's text reports).
+// continuous data; and readers of the engine's text reports.
 #pragma once
 
 #include <filesystem>
@@ -48,20 +47,6 @@ inline const std::map<std::string, Shows>& capabilityMetrics() {
 inline std::string shownMetric(const std::string& capability, bool continuous) {
     const Shows& shows = capabilityMetrics().at(capability);
     return continuous ? shows.continuous : shows.report;
-}
-
-// The names of the capabilities in the library's capabilities document.
-inline std::vector<std::string> offeredCapabilities(const std::string& document) {
-    std::vector<std::string> names;
-    const std::string key = "\"name\":";
-    const size_t list = document.find("\"capabilities\"");
-    for (size_t at = document.find(key, list); list != std::string::npos && at != std::string::npos;
-         at = document.find(key, at + 1)) {
-        const size_t open = document.find('"', at + key.size());
-        const size_t close = document.find('"', open + 1);
-        names.push_back(document.substr(open + 1, close - open - 1));
-    }
-    return names;
 }
 
 // The field `key` ("Metric ID: ") of a text report line, up to the next comma; "" when absent.

@@ -1,6 +1,7 @@
 // The configuration document the lifetime tests hand the telemetry library:
 // a continuous collection, or a file-mode one writing a text report, sampled
-// at one interval and asking the engine for the named capabilities.
+// at one interval and asking the engine for the named capabilities; and the
+// capability names of the library's capabilities document.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,20 @@ inline std::string collectionConfiguration(bool continuous, uint64_t intervalNs,
                     "\",\"collector_preference\":\"halvorix\"}";
     }
     return "{\"schemaVersion\":\"1.0.0\",\"parameters\":[" + parameters + "],\"capabilities\":[" + requests + "]}";
+}
+
+// The names of the capabilities in the library's capabilities document.
+inline std::vector<std::string> offeredCapabilities(const std::string& document) {
+    std::vector<std::string> names;
+    const std::string key = "\"name\":";
+    const size_t list = document.find("\"capabilities\"");
+    for (size_t at = document.find(key, list); list != std::string::npos && at != std::string::npos;
+         at = document.find(key, at + 1)) {
+        const size_t open = document.find('"', at + key.size());
+        const size_t close = document.find('"', open + 1);
+        names.push_back(document.substr(open + 1, close - open - 1));
+    }
+    return names;
 }
 
 }  // namespace hx_test

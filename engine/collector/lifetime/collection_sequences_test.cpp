@@ -30,7 +30,6 @@ using hx_test::Record;
 
 using hx_test::capabilityMetrics;
 using hx_test::shownMetric;
-using hx_test::offeredCapabilities;
 using hx_test::reportedMetrics;
 
 // A collection of the mode asking for those of the capabilities that show
@@ -82,7 +81,7 @@ protected:
         EXPECT_EQ(hx_test::keepEngineLoaded().size(), 3u);
         const char* document = nullptr;
         ASSERT_EQ(qvlGetCapabilities(m_session, &document), 0);
-        m_capabilities = offeredCapabilities(document);
+        m_capabilities = hx_test::offeredCapabilities(document);
         ASSERT_FALSE(m_capabilities.empty()) << document;
         for (const std::string& name : m_capabilities) {
             ASSERT_EQ(capabilityMetrics().count(name), 1u) << "what does " << name << " show? " << document;

@@ -30,20 +30,6 @@ namespace fs = std::filesystem;
 constexpr uint64_t c_intervalMs = 100;
 constexpr int c_intervals = 10;
 
-// The names of the capabilities in the library's capabilities document.
-std::vector<std::string> offeredCapabilities(const std::string& document) {
-    std::vector<std::string> names;
-    const std::string key = "\"name\":";
-    const size_t list = document.find("\"capabilities\"");
-    for (size_t at = document.find(key, list); list != std::string::npos && at != std::string::npos;
-         at = document.find(key, at + 1)) {
-        const size_t open = document.find('"', at + key.size());
-        const size_t close = document.find('"', open + 1);
-        names.push_back(document.substr(open + 1, close - open - 1));
-    }
-    return names;
-}
-
 std::vector<std::string> cells(const std::string& line) {
     std::vector<std::string> out;
     std::stringstream in(line);
@@ -103,7 +89,7 @@ TEST_F(FileModeSamples, OneSamplePerEntityPerInterval) {
     const char* document = nullptr;
     ASSERT_EQ(qvlGetCapabilities(session, &document), 0);
     std::vector<std::string> asked;
-    for (const std::string& name : offeredCapabilities(document)) {
+    for (const std::string& name : hx_test::offeredCapabilities(document)) {
         if (name.find("-continuous") == std::string::npos) asked.push_back(name);
     }
     ASSERT_FALSE(asked.empty()) << document;
