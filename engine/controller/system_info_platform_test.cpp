@@ -52,13 +52,10 @@ protected:
             ADD_FAILURE() << "init failed\n" << m_log.all();
             return -2;
         }
-        std::vector<std::string> outputConfigs;
-        std::vector<std::string> configs;
-        std::vector<std::string> paths;
-        m_controller->getConfigFiles(outputConfigs, configs, paths);
-        return m_controller->getSystemInfo(m_info, m_system, configs, true, nullptr);
+        return querySystemAgain();
     }
-    // The same controller and system record queried once more, as a collection's configuration and start do.
+    // The system information read with the loaded controller; once more, as a collection's
+    // configuration and start do, into the same system record.
     int querySystemAgain() {
         std::vector<std::string> outputConfigs;
         std::vector<std::string> configs;

@@ -10,12 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +31,7 @@ namespace fs = std::filesystem;
 using hx_test::Bundle;
 using hx_test::BundleLog;
 using hx_test::Record;
+using hx_test::describe;
 
 constexpr uint64_t c_periodNs = 100000000;
 constexpr size_t c_periods = 4;
@@ -74,18 +73,6 @@ std::string anyMetric(const std::string& capability) {
 bool collects(const std::string& capability, bool continuous) {
     if (continuous && !HX_MACHINE_CONTINUOUS) return false;
     return !hx_test::shownMetric(capability, continuous).empty();
-}
-
-std::string describe(const std::vector<Bundle>& bundles) {
-    std::ostringstream out;
-    for (const Bundle& bundle : bundles) {
-        out << "bundle arrived at " << bundle.arrivalNs << "\n";
-        for (const Record& record : bundle.records) {
-            out << "  " << record.series() << " = " << record.value << " @" << record.timestampNs << " for "
-                << record.durationNs << "\n";
-        }
-    }
-    return out.str();
 }
 
 // The value records of a text report, each with the name, device and
@@ -179,9 +166,7 @@ void expectProfileValues(const std::vector<Record>& records) {
 class CapabilityTable : public testing::TestWithParam<Row> {
 protected:
     static void SetUpTestSuite() {
-        setenv("HX_SIM_PROFILE", HX_MACHINE_PROFILE, 1);
-        setenv("HX_SIM_DRIVER", "1", 1);
-        setenv("HX_SYSROOT", HX_MACHINE_SYSROOT, 1);
+        hx_test::selectSimulatedMachine(HX_MACHINE_PROFILE, HX_MACHINE_SYSROOT);
     }
 
     void SetUp() override {

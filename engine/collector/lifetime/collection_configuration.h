@@ -1,10 +1,12 @@
 // The configuration document the lifetime tests hand the telemetry library:
 // a continuous collection, or a file-mode one writing a text report, sampled
-// at one interval and asking the engine for the named capabilities; and the
-// capability names of the library's capabilities document.
+// at one interval and asking the engine for the named capabilities; the
+// capability names of the library's capabilities document; and the settings
+// that put the engine on a shipped simulated machine.
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,13 @@ inline std::vector<std::string> offeredCapabilities(const std::string& document)
         names.push_back(document.substr(open + 1, close - open - 1));
     }
     return names;
+}
+
+// The engine runs on the simulated machine of `profile`, with its system tree `sysroot`.
+inline void selectSimulatedMachine(const char* profile, const char* sysroot) {
+    setenv("HX_SIM_PROFILE", profile, 1);
+    setenv("HX_SIM_DRIVER", "1", 1);
+    setenv("HX_SYSROOT", sysroot, 1);
 }
 
 }  // namespace hx_test

@@ -6,7 +6,6 @@
 // an earlier round's writers, streams or metrics.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -70,9 +69,7 @@ struct Sequence {
 class CollectionSequences : public testing::TestWithParam<Sequence> {
 protected:
     static void SetUpTestSuite() {
-        setenv("HX_SIM_PROFILE", HX_MACHINE_PROFILE, 1);
-        setenv("HX_SIM_DRIVER", "1", 1);
-        setenv("HX_SYSROOT", HX_MACHINE_SYSROOT, 1);
+        hx_test::selectSimulatedMachine(HX_MACHINE_PROFILE, HX_MACHINE_SYSROOT);
     }
 
     void SetUp() override {

@@ -11,12 +11,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +28,7 @@ namespace {
 using hx_test::Bundle;
 using hx_test::BundleLog;
 using hx_test::Record;
+using hx_test::describe;
 
 constexpr uint64_t c_periodNs = 200000000;
 constexpr size_t c_periods = 6;
@@ -56,24 +55,10 @@ uint64_t periodEnd(const Bundle& bundle) {
     return end;
 }
 
-std::string describe(const std::vector<Bundle>& bundles) {
-    std::ostringstream out;
-    for (const Bundle& bundle : bundles) {
-        out << "bundle arrived at " << bundle.arrivalNs << "\n";
-        for (const Record& record : bundle.records) {
-            out << "  " << record.series() << " = " << record.value << " @" << record.timestampNs << " for "
-                << record.durationNs << "\n";
-        }
-    }
-    return out.str();
-}
-
 class ContinuousPace : public testing::TestWithParam<Capabilities> {};
 
 TEST_P(ContinuousPace, EveryPeriodArrivesOnceOnTimeAndAllOfItBeforeStopReturns) {
-    setenv("HX_SIM_PROFILE", HX_REFERENCE_PROFILE, 1);
-    setenv("HX_SIM_DRIVER", "1", 1);
-    setenv("HX_SYSROOT", HX_REFERENCE_SYSROOT, 1);
+    hx_test::selectSimulatedMachine(HX_REFERENCE_PROFILE, HX_REFERENCE_SYSROOT);
     qvlSession* session = nullptr;
     ASSERT_EQ(qvlInitialize(&session), 0);
     BundleLog log;
@@ -131,9 +116,7 @@ TEST_P(ContinuousPace, EveryPeriodArrivesOnceOnTimeAndAllOfItBeforeStopReturns) 
 // Record files asked for beside the callback hold what the periods delivered,
 // once the stop returns, under the output path.
 TEST(ContinuousRecordFiles, AskedForBesideTheCallbackAreWritten) {
-    setenv("HX_SIM_PROFILE", HX_REFERENCE_PROFILE, 1);
-    setenv("HX_SIM_DRIVER", "1", 1);
-    setenv("HX_SYSROOT", HX_REFERENCE_SYSROOT, 1);
+    hx_test::selectSimulatedMachine(HX_REFERENCE_PROFILE, HX_REFERENCE_SYSROOT);
     const std::filesystem::path directory =
         std::filesystem::path(testing::TempDir()) / ("continuous_files_" + std::to_string(getpid()));
     std::filesystem::remove_all(directory);
@@ -204,9 +187,7 @@ std::vector<Bundle> collect(qvlSession* session, size_t periods) {
 // starts half a period out of step with the first one, where a schedule carried
 // over would fetch right at its samples.
 TEST(ContinuousSchedule, EveryCollectionFetchesHalfAPeriodAfterItsSamples) {
-    setenv("HX_SIM_PROFILE", HX_REFERENCE_PROFILE, 1);
-    setenv("HX_SIM_DRIVER", "1", 1);
-    setenv("HX_SYSROOT", HX_REFERENCE_SYSROOT, 1);
+    hx_test::selectSimulatedMachine(HX_REFERENCE_PROFILE, HX_REFERENCE_SYSROOT);
     qvlSession* session = nullptr;
     ASSERT_EQ(qvlInitialize(&session), 0);
     const uint64_t firstStart = hx_test::wallClockNs();
