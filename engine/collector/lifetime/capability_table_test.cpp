@@ -119,13 +119,16 @@ struct ExpectedValue {
     double tolerance = 0.05;
 };
 
-// Worked out from the reference profile: the time-stamp counter runs at
-// 2.4 GHz; the digital readouts 50, 45, 40 and 30 below the 100 degree
-// maximum; APERF/MPERF 600/720 of the 2400 MHz base; CC1, CC6 counters at
-// 480 and 1200 of 2400 MHz (CC0 the rest), PC6 at 960 of 2400 MHz (PC0 the
-// rest); the telemetry package energy at 245760/16384 J per second.
-const std::vector<ExpectedValue>& referenceValues() {
-    static const std::vector<ExpectedValue> values = {
+// Worked out from the machines' profiles. The reference machine: the
+// time-stamp counter runs at 2.4 GHz; the digital readouts 50, 45, 40 and 30
+// below the 100 degree maximum; APERF/MPERF 600/720 of the 2400 MHz base; CC1,
+// CC6 counters at 480 and 1200 of 2400 MHz (CC0 the rest), PC6 at 960 of
+// 2400 MHz (PC0 the rest); the telemetry package energy at 245760/16384 J per
+// second. The dual-socket machine: the time-stamp counter at 2.1 GHz; every
+// readout 55 below the 100 degree maximum; CC1, CC6 at 315 and 1260 of
+// 2100 MHz, PC6 at 1365 of 2100 MHz.
+const std::vector<ExpectedValue>& profileValues() {
+    static const std::vector<ExpectedValue> reference = {
         {"time-stamp counter", "", "TSCG", 2.4, 0},
         {"temperature metrics", "Core_0", "", 0, 50},
         {"temperature metrics", "Core_1", "", 0, 55},
@@ -135,19 +138,32 @@ const std::vector<ExpectedValue>& referenceValues() {
         {"core c-state residency", "", "CC1", 0.2, 0},
         {"core c-state residency", "", "CC6", 0.5, 0},
         {"core c-state residency", "", "CC0", 0.3, 0},
+        {"core c-state", "", "CC1", 0.2, 0},
+        {"core c-state", "", "CC6", 0.5, 0},
+        {"core c-state", "", "CC0", 0.3, 0},
         {"package c-state residency", "", "PC6", 0.4, 0},
         {"package c-state residency", "", "PC0", 0.6, 0},
+        {"package c-state", "", "PC6", 0.4, 0},
+        {"package c-state", "", "PC0", 0.6, 0},
         {"vexiq platform telemetry package power", "", "Package Energy", 15e-6, 0, 0.25},
     };
-    return values;
+    static const std::vector<ExpectedValue> dualSocket = {
+        {"time-stamp counter", "", "TSCG", 2.1, 0},
+        {"temperature metrics", "Core_", "", 0, 45},
+        {"core c-state", "", "CC1", 0.15, 0},
+        {"core c-state", "", "CC6", 0.6, 0},
+        {"core c-state", "", "CC0", 0.25, 0},
+        {"package c-state", "", "PC6", 0.65, 0},
+        {"package c-state", "", "PC0", 0.35, 0},
+    };
+    return std::string(HX_MACHINE_NAME) == "reference" ? reference : dualSocket;
 }
 
 // Checks every record of a metric the profile gives a value; records shorter
 // than half a period carry too little of a rate to tell.
 void expectProfileValues(const std::vector<Record>& records) {
-    if (std::string(HX_MACHINE_NAME) != "reference") return;
     for (const Record& record : records) {
-        for (const ExpectedValue& expected : referenceValues()) {
+        for (const ExpectedValue& expected : profileValues()) {
             if (record.name != expected.metric || record.device.find(expected.device) == std::string::npos ||
                 record.descriptor.rfind(expected.descriptor, 0) != 0) {
                 continue;
