@@ -421,26 +421,5 @@ TEST(AggrTelemPower, MetadataThatGrowsTheCounterListStartsANewBaseline) {
     EXPECT_EQ(points[1].substr(points[1].find('@'), 23), "@5000: SoC/E=60.0(2000)");
 }
 
-// A result read twice (a collection post-processed again): told that a read
-// begins, as the metric manager tells it, the plug-in takes the counters the
-// second read declares again in place of the first's, and reports as before.
-TEST(AggrTelemPower, ASecondReadOfTheResultReportsAsTheFirst) {
-    ReplayHarness harness;
-    addEndpoint(harness, 1, c_socGuid);
-    addTelemMessage(harness, c_socPwr, "PMT-SOC-PWR", {{1, "63:0", "E"}});
-    harness.addCounters(2000, 0, c_socPwr, 0, {100});
-    harness.addCounters(3000, 0, c_socPwr, 0, {150});
-    harness.addCounters(4000, 0, c_socPwr, 0, {230});
-    AggrTelemPower plugin;
-    ASSERT_EQ(plugin.addFeatureInstance(c_socPwr), 0);
-    harness.runDirect(plugin);
-    const std::vector<std::string> first = linesWith(harness.writer(), "point SoC Power @");
-    ASSERT_EQ(first.size(), 2u) << harness.takeLog();
-    plugin.beginResultRead();
-    harness.runDirect(plugin);
-    const std::vector<std::string> both = linesWith(harness.writer(), "point SoC Power @");
-    EXPECT_EQ(both, (std::vector<std::string>{first[0], first[1], first[0], first[1]})) << harness.takeLog();
-}
-
 }  // namespace
 

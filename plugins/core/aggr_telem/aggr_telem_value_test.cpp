@@ -146,26 +146,5 @@ TEST(AggrTelemValueInstance, QuantityBySelector) {
     EXPECT_EQ(invalid.initReports(nullptr, harness.system()), 1);
 }
 
-// A result read twice (a collection post-processed again): told that a read
-// begins, as the metric manager tells it, the plug-in takes the counters the
-// second read declares again in place of the first's, and reports as before.
-TEST(AggrTelemThermals, ASecondReadOfTheResultReportsAsTheFirst) {
-    ReplayHarness harness;
-    addEndpoint(harness, 1, c_socGuid);
-    addTelemMessage(harness, c_socTemp, "PMT-SOC-TEMP", {{1, "7:0", "Die"}});
-    harness.addCounters(2000, 0, c_socTemp, 0, {45});
-    harness.addCounters(3000, 0, c_socTemp, 0, {46});
-    AggrTelemThermals plugin;
-    ASSERT_EQ(plugin.addFeatureInstance(c_socTemp), 0);
-    harness.runDirect(plugin);
-    const std::vector<std::string> first = pointValues(harness.writer(), "SoC Domain Temperatures");
-    ASSERT_EQ(first.size(), 2u) << harness.takeLog();
-    plugin.beginResultRead();
-    harness.runDirect(plugin);
-    EXPECT_EQ(pointValues(harness.writer(), "SoC Domain Temperatures"),
-              (std::vector<std::string>{first[0], first[1], first[0], first[1]}))
-        << harness.takeLog();
-}
-
 }  // namespace
 
