@@ -145,6 +145,8 @@ int PCHActive::processMetadata(const pwr::SystemMetadata& system, const pwr::Met
     return worker.processMetadata(system, metadata);
 }
 
+void PCHActive::beginResultRead() { m_instances.clear(); }
+
 int PCHActive::initializeCollection(std::vector<pwr::InputMsg*>& msgs, std::vector<pwr::Metadata*>& metadata,
                                     const KeyValues& initValues, const pwr::SystemMetadata& system,
                                     const FeatureMetadata& feature) {
