@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -73,6 +74,11 @@ std::string anyMetric(const std::string& capability) {
 bool collects(const std::string& capability, bool continuous) {
     if (continuous && !HX_MACHINE_CONTINUOUS) return false;
     return !hx_test::shownMetric(capability, continuous).empty();
+}
+
+std::string fileText(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The value records of a text report, each with the name, device and
@@ -278,9 +284,14 @@ protected:
         const auto polls = static_cast<size_t>((std::chrono::steady_clock::now() - started) /
                                                std::chrono::nanoseconds(c_periodNs));
         const fs::path report = m_output.string() + ".txt";
+        std::string firstReport;
         for (int aggregation = 1; aggregation <= 2; ++aggregation) {
             SCOPED_TRACE("aggregation " + std::to_string(aggregation));
             ASSERT_EQ(qvlAggregateData(m_session), 0);
+            // One result aggregated again gives the same records.
+            const std::string text = fileText(report);
+            if (aggregation == 1) firstReport = text;
+            EXPECT_TRUE(text == firstReport) << "the second aggregation's " << report << " differs from the first's";
             const std::vector<Record> records = reportRecords(report);
             std::map<std::string, std::map<std::string, size_t>> samples;  // metric -> series -> samples
             for (const Record& record : records) ++samples[record.name][record.series()];
