@@ -84,8 +84,9 @@ public:
                       const std::vector<std::string>& program, bool standby, bool ignored);
     // Starts every worker thread and its collector; the number started.
     int startCollectors();
-    // Stops, joins and finalises every collector; the number stopped (0
-    // after a failed temp-file conversion, `files` then unchanged).
+    // Stops, joins and finalises every collector; the number stopped, less
+    // those whose records could not be finalised (0 after a failed temp-file
+    // conversion, `files` then unchanged).
     int stopCollectors(std::vector<std::string>& files, const std::deque<pwr::HXClockSync>& clockSyncs);
     // Ends a running collection from any thread; a request made before the
     // collection began its wait is kept for that wait. Always 0.

@@ -273,11 +273,15 @@ int CollectorManager::stopCollectors(std::vector<std::string>& files, const std:
         return stopped;
     }
     std::vector<std::string> collected(files);
+    // A collector that could not keep its records fails the collection: a result
+    // without them would read as a complete one.
+    int unfinished = 0;
     for (CollectorPlugin* collector : m_collectorsInUse) {
         CollectionData data;
         if (collector->finalizeCollection(data) != 0) {
             PW_LOG_TAG(c_tag, PW_LOG_WARNING, "WARNING: could NOT finalize collector %s!\n",
                        collector->getUUID().c_str());
+            ++unfinished;
             continue;
         }
         collected.push_back(data.filePath);
@@ -319,7 +323,7 @@ int CollectorManager::stopCollectors(std::vector<std::string>& files, const std:
         return 0;
     }
     files.swap(collected);
-    return stopped;
+    return stopped - unfinished;
 }
 
 void CollectorManager::getCollectionStartStopTimestamp(uint64_t& start, uint64_t& stop) const {

@@ -322,6 +322,31 @@ TEST_F(RunTest, FailedConversionKeepsEveryOriginalFile) {
     EXPECT_EQ(copies, 0);
 }
 
+// A collector whose records could not be kept (its temp file full, say) fails the
+// run, whichever place it has among the collectors; the others' files are still
+// handed back for the caller to remove.
+TEST_F(RunTest, CollectorThatCannotFinaliseFailsTheRun) {
+    for (const bool failingFirst : {true, false}) {
+        SCOPED_TRACE(failingFirst);
+        ScriptedCollector good{"2f1c0e5a-5d2b-4a55-9a6e-000000000007", "MSR", c_refClock};
+        ScriptedCollector failing{"2f1c0e5a-5d2b-4a55-9a6e-000000000008", "PCI", c_refClock};
+        failing.writeFile = false;
+        failing.finalizeAnswer = -1;
+        CollectorManager manager;
+        good.onStart = [&manager] { manager.stopCollection(); };
+        const std::vector<ScriptedCollector*> order =
+            failingFirst ? std::vector<ScriptedCollector*>{&failing, &good} : std::vector<ScriptedCollector*>{&good, &failing};
+        ASSERT_EQ(hxtest::configureRun(manager, order, m_system), 2);
+        std::vector<std::string> files;
+        EXPECT_EQ(manager.runCollection(0, 0, 0, 0, files, m_syncs, {}, false, false), -1);
+        EXPECT_EQ(failing.finalizes, 1);
+        EXPECT_EQ(good.finalizes, 1);
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_NE(files[0].find(good.getUUID() + "_tmp."), std::string::npos);
+        unlink(files[0].c_str());
+    }
+}
+
 class ContinuousTest : public RunTest {
 protected:
     void SetUp() override {
