@@ -169,6 +169,7 @@ BinaryWriter::Impl::Impl(const std::string& outputBase, bool continuous, hxwrite
 
 int BinaryWriter::Impl::writeMessage(const pwr::SystemMessage& message) {
     m_systemMetadata = &message.getSystemMetadata();
+    m_entityNames.reset(*m_systemMetadata);
     m_clockFreqMHz = m_systemMetadata->clockFreqMHz;
     m_tickFactor = jsonwriter::microsPerTick(m_clockFreqMHz);
     m_haveLastDuration = false;
@@ -285,6 +286,7 @@ int BinaryWriter::Impl::writeMessage(const pwr::Metric& metric) {
     const pwr::Metric::DataPoint& batch = metric.getData();
     const std::uint32_t tableId = metric.getMetricContainerId();
     std::string state;
+    std::string entityName;
     for (const pwr::DataElement* element : batch.elements) {
         const pwr::DataDescriptor* descriptor = element->getDescriptor();
         const unsigned short descriptorIdx = descriptor != nullptr ? getDescriptorIdx_i(descriptor) : 0;
@@ -296,7 +298,8 @@ int BinaryWriter::Impl::writeMessage(const pwr::Metric& metric) {
                 name = &state;
             }
         } else if (const pwr::EntityHandle* entity = element->getEntity(); entity != nullptr) {
-            name = &entity->getName();
+            entityName = m_entityNames.nameOf(*entity);
+            name = &entityName;
         }
         if (!noDuration && (!m_haveLastDuration || element->getDuration() != m_lastDurationTicks)) {
             m_lastDurationTicks = element->getDuration();
@@ -342,7 +345,7 @@ int BinaryWriter::Impl::writeMessage(const pwr::Metric& metric) {
             std::vector<std::uint8_t> entries;
             for (std::size_t i = 0; i < comboCount; ++i) {
                 const pwr::EntityHandle* comboEntity = combos[i].entity;
-                append(entries, getStringStoreIdx_i(comboEntity != nullptr ? comboEntity->getName() : std::string()));
+                append(entries, getStringStoreIdx_i(comboEntity != nullptr ? m_entityNames.nameOf(*comboEntity) : std::string()));
                 append(entries, getDescriptorIdx_i(combos[i].descriptor));
             }
             for (std::size_t i = 0; i < stateCount; ++i) {
