@@ -25,15 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> entriesBelow(const fs::path& directory) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-        if (!it->is_directory()) names.push_back(fs::relative(it->path(), directory).string());
-    }
-    return names;
-}
-
 std::string readFile(const fs::path& path) {
     std::stringstream text;
     text << std::ifstream(path).rdbuf();
@@ -85,8 +76,8 @@ TEST_P(DemoFileSizeLimit, FailsAndLeavesNoResult) {
     EXPECT_NE(output.find("HXKernelCollector_tmp."), std::string::npos) << output;
     EXPECT_NE(output.find(": File too large"), std::string::npos) << output;
     EXPECT_NE(output.find("The collection failed.\n"), std::string::npos) << output;
-    EXPECT_EQ(entriesBelow(dir / "out"), std::vector<std::string>{});
-    EXPECT_EQ(entriesBelow(dir / "tmp"), std::vector<std::string>{});
+    EXPECT_EQ(hxtest::filesBelow(dir / "out"), std::vector<std::string>{});
+    EXPECT_EQ(hxtest::filesBelow(dir / "tmp"), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, DemoFileSizeLimit, testing::Values(8 * 1024, 10 * 1024),
@@ -94,11 +85,17 @@ INSTANTIATE_TEST_SUITE_P(Sizes, DemoFileSizeLimit, testing::Values(8 * 1024, 10 
                              return std::to_string(info.param / 1024) + "KiB";
                          });
 
-// Waits until the collection has started (its banner is in `log`); false after 60 s.
-bool awaitCollection(const fs::path& log) {
+// Waits until the collection writes: the kernel collector's temp file in "<dir>/tmp" holds
+// records behind its 47-byte head (the collection's Ctrl-C handler is in place by then);
+// false after 60 s.
+bool awaitRecords(const fs::path& dir) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const fs::path folder = dir / "tmp" / "halvorix_tmp";
     while (std::chrono::steady_clock::now() < until) {
-        if (readFile(log).find("data collection. Use Ctrl-C to stop collection.") != std::string::npos) return true;
+        for (const std::string& name : hxtest::filesStartingWith(folder.string(), "HXKernelCollector_tmp.")) {
+            std::error_code error;
+            if (fs::file_size(folder / name, error) > 47 && !error) return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -114,13 +111,13 @@ TEST_P(DemoSignal, LeavesNoTempFile) {
     const fs::path log = fs::path(HX_DEMO_LIMIT_DIR) / ("signal-" + std::to_string(signalNumber) + ".log");
     const pid_t child = startDemo(dir, log, 0);
     ASSERT_GE(child, 0);
-    const bool collecting = awaitCollection(log);
+    const bool collecting = awaitRecords(dir);
     kill(child, signalNumber);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     const std::string output = readFile(log);
     ASSERT_TRUE(collecting) << output;
-    EXPECT_EQ(entriesBelow(dir / "tmp"), std::vector<std::string>{});
+    EXPECT_EQ(hxtest::filesBelow(dir / "tmp"), std::vector<std::string>{});
     if (signalNumber == SIGINT) {
         ASSERT_TRUE(WIFEXITED(status)) << output;
         EXPECT_EQ(WEXITSTATUS(status), 0) << output;
@@ -130,7 +127,7 @@ TEST_P(DemoSignal, LeavesNoTempFile) {
     }
     ASSERT_TRUE(WIFSIGNALED(status)) << output;
     EXPECT_EQ(WTERMSIG(status), signalNumber);
-    EXPECT_EQ(entriesBelow(dir / "out"), std::vector<std::string>{});
+    EXPECT_EQ(hxtest::filesBelow(dir / "out"), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DemoSignal, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT), hxtest::signalName);

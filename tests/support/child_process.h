@@ -78,6 +78,17 @@ inline std::vector<std::string> filesStartingWith(const std::string& directory, 
     return names;
 }
 
+// Every file below `directory` (recursively), as paths relative to it: what a child left.
+inline std::vector<std::string> filesBelow(const std::filesystem::path& directory) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(directory, error), end; !error && it != end;
+         it.increment(error)) {
+        if (!it->is_directory()) names.push_back(std::filesystem::relative(it->path(), directory).string());
+    }
+    return names;
+}
+
 // Runs `makeFile` in a child that then waits, ends the child with `signalNumber` and checks
 // that the file `makeFile` left in `directory` (its name starting with `prefix`) went with it.
 inline void expectSignalRemovesFile(const std::string& directory, const std::string& prefix, int signalNumber,

@@ -32,16 +32,6 @@ std::string fileModeConfiguration(const std::string& outputPath) {
                                             {"qv-text", "qv-bin"});
 }
 
-// Every entry below `directory` (recursively), as paths relative to it.
-std::vector<std::string> entriesBelow(const fs::path& directory) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-        if (!it->is_directory()) names.push_back(fs::relative(it->path(), directory).string());
-    }
-    return names;
-}
-
 // The size of the first kernel collector temp file in `folder`; -1 when there is none.
 long long kernelTempSize(const fs::path& folder) {
     std::error_code error;
@@ -67,7 +57,7 @@ bool awaitKernelTemp(const fs::path& folder, long long bytes) {
 // The engine's result files in the engine directory (the run-time folder of this host).
 std::vector<std::string> resultFiles() {
     std::vector<std::string> found;
-    for (const std::string& name : entriesBelow(HX_COLLECTOR_ENGINE_DIR)) {
+    for (const std::string& name : hxtest::filesBelow(HX_COLLECTOR_ENGINE_DIR)) {
         if (name.find("_HalvorixMetadata") != std::string::npos) found.push_back(name);
     }
     return found;
@@ -116,7 +106,7 @@ TEST_P(FileSizeLimit, FailsTheCollectionAndLeavesNoResult) {
         const bool named = stop.find("ERROR: the collection failed: ") != std::string::npos &&
                            stop.find(tempFolder().string() + "/" + c_kernelTempName) != std::string::npos &&
                            stop.find("File too large") != std::string::npos;
-        const std::vector<std::string> left = entriesBelow(m_dir);
+        const std::vector<std::string> left = hxtest::filesBelow(m_dir);
         std::fprintf(stderr, "full %d, qvlStop %u, qvlAggregateData %u, result files %zu, files left %zu\n%s", full,
                      static_cast<unsigned>(stopped), static_cast<unsigned>(aggregated), results.size(), left.size(),
                      stop.c_str());
@@ -150,8 +140,8 @@ TEST_P(EndingSignal, RemovesTheCollectorTempFiles) {
         &child, &told));
     ASSERT_EQ(told, "writing");
     ASSERT_NO_FATAL_FAILURE(hxtest::endChildWithSignal(child, GetParam()));
-    EXPECT_EQ(entriesBelow(tempFolder()), std::vector<std::string>{});
-    EXPECT_EQ(entriesBelow(m_dir / "out"), std::vector<std::string>{});
+    EXPECT_EQ(hxtest::filesBelow(tempFolder()), std::vector<std::string>{});
+    EXPECT_EQ(hxtest::filesBelow(m_dir / "out"), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
