@@ -2,6 +2,8 @@
 
 #include <list>
 
+#include "collector_interface/device_name_resolver.h"
+#include "collector_interface/package_device_renamer.h"
 #include "system/platform_metadata.h"
 #include "system/system_metadata.h"
 #include "system/top_tree.h"
@@ -41,12 +43,21 @@ std::vector<int> topologyPackageIds(const pwr::SystemMetadata& system) {
 }
 
 void TopologyEntityNames::reset(const pwr::SystemMetadata& system) {
-    m_resolver.Reset(topologyEntities(system));
-    m_renamer.Reset(topologyPackageIds(system));
+    m_renamed.clear();
+    const std::vector<const pwr::EntityHandle*> entities = topologyEntities(system);
+    DeviceNameResolver<pwr::EntityHandle> resolver;
+    resolver.Reset(entities);
+    PackageDeviceRenamer renamer;
+    renamer.Reset(topologyPackageIds(system));
+    for (const pwr::EntityHandle* entity : entities) {
+        std::string name = renamer.Apply(resolver.Resolve(entity));
+        if (name != entity->getName()) m_renamed.emplace(entity, std::move(name));
+    }
 }
 
-std::string TopologyEntityNames::nameOf(const pwr::EntityHandle& entity) const {
-    return m_renamer.Apply(m_resolver.Resolve(&entity));
+const std::string& TopologyEntityNames::nameOf(const pwr::EntityHandle& entity) const {
+    const auto found = m_renamed.find(&entity);
+    return found != m_renamed.end() ? found->second : entity.getName();
 }
 
 }  // namespace halvorix

@@ -7,10 +7,9 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
-#include "collector_interface/device_name_resolver.h"
-#include "collector_interface/package_device_renamer.h"
 #include "entity/entity_handle.h"
 
 namespace pwr {
@@ -29,11 +28,11 @@ public:
     // Rebuilds the names for the topology of `system`.
     void reset(const pwr::SystemMetadata& system);
     // The entity's unambiguous name; the entity's own name for an entity outside the topology.
-    std::string nameOf(const pwr::EntityHandle& entity) const;
+    const std::string& nameOf(const pwr::EntityHandle& entity) const;
 
 private:
-    DeviceNameResolver<pwr::EntityHandle> m_resolver;
-    PackageDeviceRenamer m_renamer;
+    // The topology entities whose name is not their own.
+    std::unordered_map<const pwr::EntityHandle*, std::string> m_renamed;
 };
 
 }  // namespace halvorix

@@ -286,7 +286,6 @@ int BinaryWriter::Impl::writeMessage(const pwr::Metric& metric) {
     const pwr::Metric::DataPoint& batch = metric.getData();
     const std::uint32_t tableId = metric.getMetricContainerId();
     std::string state;
-    std::string entityName;
     for (const pwr::DataElement* element : batch.elements) {
         const pwr::DataDescriptor* descriptor = element->getDescriptor();
         const unsigned short descriptorIdx = descriptor != nullptr ? getDescriptorIdx_i(descriptor) : 0;
@@ -298,8 +297,7 @@ int BinaryWriter::Impl::writeMessage(const pwr::Metric& metric) {
                 name = &state;
             }
         } else if (const pwr::EntityHandle* entity = element->getEntity(); entity != nullptr) {
-            entityName = m_entityNames.nameOf(*entity);
-            name = &entityName;
+            name = &m_entityNames.nameOf(*entity);
         }
         if (!noDuration && (!m_haveLastDuration || element->getDuration() != m_lastDurationTicks)) {
             m_lastDurationTicks = element->getDuration();

@@ -96,7 +96,7 @@ int JsonSeriesWriter::writeMessage(const pwr::Metric& metric) {
     Series* previous = nullptr;
     for (const pwr::DataElement* element : batch.elements) {
         const pwr::EntityHandle* entity = element->getEntity();
-        const std::string entityName = entity != nullptr ? m_entityNames.nameOf(*entity) : c_noName;
+        const std::string& entityName = entity != nullptr ? m_entityNames.nameOf(*entity) : c_noName;
         std::string state = jsonwriter::getState(element, traced);
         const std::uint64_t duration =
             measuredDuration ? jsonwriter::ticksToMicros(element->getDuration(), m_clockFreqMHz) : 1;
