@@ -285,6 +285,7 @@ int CollectorManager::stopCollectors(std::vector<std::string>& files, const std:
             continue;
         }
         collected.push_back(data.filePath);
+        m_collectedFiles.emplace_back(data.filePath);
         m_totalSamplesProduced += data.producedSamples;
         m_totalSamplesDropped += data.droppedSamples;
         uint64_t start = data.startTimestamp;
@@ -321,6 +322,10 @@ int CollectorManager::stopCollectors(std::vector<std::string>& files, const std:
     if (!convertCollectorFiles_i(collected, clockSyncs)) {
         PW_LOG(PW_LOG_FATAL, "FATAL: couldn't convert timestamps for a collector file!\n");
         return 0;
+    }
+    // The converted copies that replace some of them.
+    for (const std::string& path : collected) {
+        m_collectedFiles.emplace_back(path);
     }
     files.swap(collected);
     return stopped - unfinished;

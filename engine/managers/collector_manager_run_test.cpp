@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 #include "base/socket.h"
 #include "base/test_loggers.h"
+#include "child_process.h"
 #include "fake_tree.h"
 #include "buffer/backing_store.h"
 #include "managers/connected_standby.h"
@@ -346,6 +348,47 @@ TEST_F(RunTest, CollectorThatCannotFinaliseFailsTheRun) {
         unlink(files[0].c_str());
     }
 }
+
+// The files the collectors handed over go with a signal that ends the process while the
+// engine holds them (the collectors let go of them at the hand-over); once the caller
+// has removed or kept them, a signal leaves them alone.
+class HandedOverFiles : public RunTest, public testing::WithParamInterface<std::tuple<bool, int>> {};
+
+TEST_P(HandedOverFiles, GoWithAnEndingSignalUntilForgotten) {
+    const bool forgotten = std::get<0>(GetParam());
+    m_first.records = records();
+    m_second.records = records();
+    pid_t child = 0;
+    std::string told;
+    ASSERT_NO_FATAL_FAILURE(hxtest::forkChildAwaitingSignal(
+        [&](const hxtest::TellAndWait& tellAndWait) {
+            stopWhenStarted(m_first);
+            const bool ran = configure({&m_first, &m_second}) == 2 && run(0, 0) == 0;
+            if (forgotten) m_manager.forgetCollectedFiles();
+            std::string paths;
+            for (const std::string& path : m_files) paths += path + "\n";
+            tellAndWait(ran && m_files.size() == 2 ? paths : "");
+        },
+        &child, &told));
+    std::vector<std::string> paths;
+    for (size_t at = 0, end; (end = told.find('\n', at)) != std::string::npos; at = end + 1) {
+        paths.push_back(told.substr(at, end - at));
+    }
+    ASSERT_EQ(paths.size(), 2u) << "the run handed over both files";
+    for (const std::string& path : paths) ASSERT_EQ(access(path.c_str(), F_OK), 0) << path;
+    ASSERT_NO_FATAL_FAILURE(hxtest::endChildWithSignal(child, std::get<1>(GetParam())));
+    for (const std::string& path : paths) {
+        EXPECT_EQ(access(path.c_str(), F_OK) == 0, forgotten) << path;
+        unlink(path.c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HandedOverFiles,
+                         testing::Combine(testing::Bool(), testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT)),
+                         [](const testing::TestParamInfo<std::tuple<bool, int>>& info) {
+                             return std::string(std::get<0>(info.param) ? "Forgotten_" : "Held_") +
+                                    hxtest::signalName({std::get<1>(info.param), info.index});
+                         });
 
 class ContinuousTest : public RunTest {
 protected:

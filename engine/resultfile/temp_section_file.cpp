@@ -47,6 +47,7 @@ bool TempSectionFile::takeBack(uint64_t payloadBytes) {
 std::string TempSectionFile::release() {
     if (m_file != nullptr || !m_onDisk) return std::string();
     m_onDisk = false;
+    m_signalRemoval = TempPath();
     return m_path;
 }
 

@@ -81,8 +81,9 @@ enum class Stage { Writing, Finished, HandedOver };
 
 class TempSectionSignal : public testing::TestWithParam<std::tuple<Stage, int>> {};
 
-// Every collector's section, from its creation to its hand-over to the engine (which
-// removes it after the collection), goes with a signal that ends the process.
+// Every collector's section, from its creation until its hand-over to the engine, goes
+// with a signal that ends the process; a section handed over is the engine's to keep
+// from the signal's way (or to keep, after a failed write, for a later attempt).
 TEST_P(TempSectionSignal, EndingSignalRemovesTheFile) {
     const Stage stage = std::get<0>(GetParam());
     pid_t child = 0;
@@ -100,7 +101,7 @@ TEST_P(TempSectionSignal, EndingSignalRemovesTheFile) {
     ASSERT_FALSE(path.empty());
     ASSERT_TRUE(exists(path));
     ASSERT_NO_FATAL_FAILURE(hxtest::endChildWithSignal(child, std::get<1>(GetParam())));
-    EXPECT_FALSE(exists(path));
+    EXPECT_EQ(exists(path), stage == Stage::HandedOver);
     unlink(path.c_str());
 }
 

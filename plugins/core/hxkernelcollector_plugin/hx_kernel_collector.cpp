@@ -143,6 +143,7 @@ int HXKernelCollector::finalizeCollection(CollectionData& data) {
         copyFigures(figures, data);
         // The engine owns the finished temp file from here on.
         m_tempPath.clear();
+        m_tempRemoval = pwr::TempPath();
     } else if (result != 0) {
         // Records that could not all be kept are of no use to anyone.
         dropTempFile_i();

@@ -117,8 +117,7 @@ private:
     std::vector<CollectorElem> m_elements;
     std::string m_tempPath;
     FILE* m_tempFile = nullptr;
-    // Removes the temp file on a fatal signal from its creation until the next one is made,
-    // the hand-over to the engine included.
+    // Removes the temp file on a fatal signal from its creation until it is handed to the engine.
     pwr::TempPath m_tempRemoval;
     bool m_lowOverhead = false;
     bool m_continuous = false;
