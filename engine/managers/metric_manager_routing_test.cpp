@@ -152,6 +152,20 @@ TEST_F(MetricManagerRouting, EveryReadBeginsAnewForEachPluginBeforeItsMetadata) 
     m_manager.unregisterPlugin(&plugin);
 }
 
+// A result whose records all lie outside its collection's time window gives its
+// plug-ins nothing: post-processing it would write nothing, so it fails and says why.
+TEST_F(MetricManagerRouting, RecordsAllOutsideTheWindowHoldNothingUsable) {
+    hxtest::RecordingLogger errors;
+    m_environment.errorLogger = &errors;
+    put(99, 0, a());
+    put(1001, 1, b());
+    EXPECT_EQ(run(), -1);
+    EXPECT_EQ(errors.all(), "ERROR: Nothing usable could be read from the result file " + m_resultPath +
+                                ": 2 records (46 bytes) lie outside the collection's time window (" +
+                                std::to_string(a()) + ", " + std::to_string(b()) + ").\n");
+    m_environment.errorLogger = nullptr;
+}
+
 // Records of plug-in ids that no metadata describes (a damaged file) are left out, counted
 // as they are and told once; when they are all a result holds, nothing usable is left.
 TEST_F(MetricManagerRouting, RecordsOfUndescribedPluginIdsAreCountedAndTold) {
