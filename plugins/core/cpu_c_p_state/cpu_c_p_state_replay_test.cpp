@@ -559,6 +559,34 @@ TEST(CPUCPStateTopology, AHyperThreadedCoreTakesOverTheFixedCounterOfItsOtherPro
                   "point Core C-State @4001: Core_0/CC6=600(1000) Core_0/CC1=200(1000) Core_0/CC0=200(1000)"}));
 }
 
+// The processor that takes over came online after the other's last sample: with no previous
+// fixed-counter value its first sample starts the core's next interval, for the residency
+// counters as for the time, so that interval counts no increase from before it.
+TEST(CPUCPStateTopology, AHyperThreadedCoreRestartsItsCountersWithItsInterval) {
+    ReplayHarness harness(cores(1, 2));
+    harness.system().startTsc = 1000;
+    for (const auto& [tsc, type, cpu] : {std::make_tuple(2500, pwr::TopologyChange::ONLINE, 1),
+                                         std::make_tuple(2600, pwr::TopologyChange::OFFLINE, 0)}) {
+        pwr::TopologyChange change;
+        change.tsc = static_cast<uint64_t>(tsc);
+        change.type = type;
+        change.logicalProcId = static_cast<uint16_t>(cpu);
+        harness.system().getCPUMetadata()->topologyChanges().push_back(change);
+    }
+    harness.addMetricRecord(0, {{"INFERRED-STATES", "CC1"}});
+    harness.addMessage(0, 1, "HW-CPU-CSTATE", {"POLL"}, {"CORE_CC0_FIXED_CTR", "CORE_CC6_RES"});
+    for (const auto& record : {cstates(1000, 0, {100, 1000}), cstates(2000, 0, {400, 1500}),
+                               cstates(3001, 1, {601, 2101}), cstates(4001, 1, {801, 2701})}) {
+        harness.addRecord(record.tsc, record.cpu, record.metricId, record.msgId, record.payload);
+    }
+    CPUCPState plugin;
+    harness.runDirect(plugin);
+    EXPECT_EQ(linesWith(harness.writer(), "point Core C-State @"),
+              (std::vector<std::string>{
+                  "point Core C-State @2000: Core_0/CC6=500(1000) Core_0/CC1=200(1000) Core_0/CC0=300(1000)",
+                  "point Core C-State @4001: Core_0/CC6=600(1000) Core_0/CC1=200(1000) Core_0/CC0=200(1000)"}));
+}
+
 struct ShortRecordCase {
     const char* name;
     uint8_t metricId;

@@ -537,9 +537,9 @@ bool HTCPUCoreNode::updateSleepResidencies_i(const hx_driver_msg* msg, bool& all
             return false;
         }
         if (n != 1 || m_prevCounts.size() != map.size()) {
-            if (m_prevCounts.size() != map.size()) {
-                takeBaseline_i(msg);
-            }
+            // The next interval starts at this sample for the residency counters as for the
+            // time, else it would count their increase since an earlier sample.
+            takeBaseline_i(msg);
             m_prevSampleTsc = msg->tsc;
             return true;
         }
