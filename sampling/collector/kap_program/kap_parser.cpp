@@ -180,7 +180,9 @@ unsigned int probeOutputFile(const char* name) {
               "Error: Cannot create output file -- The file directory does not exist,  or the directory is not "
               "writable\n");
     }
-    return c_badOption;
+    // The path, and a status that says a file failed, not the options.
+    print(stderr, "Output file: %s\n", name);
+    return c_noFile;
 }
 
 unsigned int startOptions(const Args& args, uint32_t start, __OPTIONS& o, char** app, char** appArgs, Pass pass,
@@ -422,7 +424,7 @@ unsigned int KAP_PARSER_Parse_CLI(unsigned int argc, char** argv, wchar_t**, __O
         if (!marker) {
             const unsigned int rc = startOptions(args, 2, *o, app, app_args, Pass::CommandLine, row->request);
             if (rc != c_ok) {
-                return rc == c_noMemory ? c_noMemory : c_badOption;
+                return rc == c_noMemory || rc == c_noFile ? rc : c_badOption;
             }
         }
         o->request = row->request;
