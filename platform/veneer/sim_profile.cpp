@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -103,6 +105,11 @@ Profile load() {
                 p.faults[it.key()] = static_cast<uint32_t>(number(it.value()));
             }
         }
+        if (j.contains("delays")) {
+            for (auto it = j["delays"].begin(); it != j["delays"].end(); ++it) {
+                p.delays[it.key()] = static_cast<uint32_t>(number(it.value()));
+            }
+        }
     } catch (const nlohmann::json::exception& e) {
         std::fprintf(stderr, "[kapsim] profile %s: %s\n", path, e.what());
     }
@@ -130,6 +137,12 @@ uint32_t fault(const char* entry) {
     const auto& f = profile().faults;
     const auto it = f.find(entry);
     return it == f.end() ? 0u : it->second;
+}
+
+void delayAt(const char* entry) {
+    const auto& d = profile().delays;
+    const auto it = d.find(entry);
+    if (it != d.end()) std::this_thread::sleep_for(std::chrono::milliseconds(it->second));
 }
 
 const std::string& sessionDir() {

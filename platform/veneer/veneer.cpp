@@ -5,8 +5,10 @@
 // other processes, an interrupt from the terminal, which stops the
 // collection as a stop request does, and the launched application, whose
 // process the samples name while it runs), the stop writes the run's
-// temporary files for the time it was not paused. Entry points the
-// collector binds but never calls answer 0.
+// temporary files for the time it was not paused. The terminal's interrupt
+// is the driver's for the whole request, so that it never ends the process
+// half-way through set-up or the trace. Entry points the collector binds
+// but never calls answer 0.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -62,13 +64,45 @@ struct Driver {
     uint32_t remoteOsId = 0;     // the target's first OS id (its user-module file)
     std::atomic<bool> watching{false};
     std::thread watcher;
-    bool interruptTaken = false;     // SIGINT stops the collection while it runs
+    bool interruptTaken = false;     // SIGINT is the driver's (see takeInterrupt)
     struct sigaction interruptBefore {};
+
+    ~Driver() {
+        // Code that is unloaded must not stay the interrupt's handler.
+        if (interruptTaken) ::sigaction(SIGINT, &interruptBefore, nullptr);
+    }
 };
 
-volatile sig_atomic_t s_interrupted = 0;
+std::atomic<bool> s_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the interrupt handler stores without a lock");
 
-void onInterrupt(int) { s_interrupted = 1; }
+void onInterrupt(int) { s_interrupted.store(true); }
+
+// From the collector's first call of a request until the driver session
+// ends, an interrupt from the terminal (Ctrl-C) is noted instead of ending
+// the process: during set-up it cancels the collection before it starts,
+// while sampling it stops the collection, and while the collection ends
+// (trace written, temporary files removed) it changes nothing, so a second
+// Ctrl-C loses no trace. A process told to ignore interrupts (started in
+// the background) keeps ignoring them. Called under the driver's lock.
+void takeInterrupt(Driver& d) {
+    if (d.interruptTaken) return;
+    s_interrupted.store(false);
+    struct sigaction interrupt {};
+    interrupt.sa_handler = onInterrupt;
+    interrupt.sa_flags = SA_RESTART;
+    sigemptyset(&interrupt.sa_mask);
+    d.interruptTaken = ::sigaction(SIGINT, nullptr, &d.interruptBefore) == 0 &&
+                       d.interruptBefore.sa_handler != SIG_IGN && ::sigaction(SIGINT, &interrupt, nullptr) == 0;
+}
+
+void giveBackInterrupt(Driver& d) {
+    if (d.interruptTaken) ::sigaction(SIGINT, &d.interruptBefore, nullptr);
+    d.interruptTaken = false;
+}
+
+// Status of a start that an interrupt during set-up cancelled (abnormal termination).
+constexpr unsigned int kCancelled = 66;
 
 constexpr size_t kVmRecordBytes = 72, kMaxVms = 16, kMaxCpuMapEntries = 64;
 // Control blocks: a 1728-byte head, then 136-byte register entries.
@@ -193,7 +227,7 @@ std::vector<uint64_t> uncoreReads(const Driver& d) {
 void watch(Driver& d) {
     while (d.watching.load()) {
         noteProcess(d);
-        if (s_interrupted != 0) {
+        if (s_interrupted.load()) {
             logEntry(4, kMessage, "vnr_async_stop", 310, "interrupt");
             sendStatus(d, 59);
             GKW_Signal_Termination(nullptr);
@@ -237,8 +271,6 @@ void stopWatcher(Driver& d) {
         std::lock_guard<std::mutex> lock(d.mutex);
         d.watching.store(false);
         ending = std::move(d.watcher);
-        if (d.interruptTaken) ::sigaction(SIGINT, &d.interruptBefore, nullptr);
-        d.interruptTaken = false;
     }
     if (!ending.joinable()) return;
     if (ending.get_id() == std::this_thread::get_id()) {
@@ -307,7 +339,11 @@ unsigned int VENEER_Check_PCL(void) {
 
 unsigned int VENEER_Set_Callback_Table(void** table) {
     Driver& d = driver();
-    d.callbacks = table;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.callbacks = table;
+        if (table != nullptr) takeInterrupt(d);
+    }
     GKW_PROC_Set_Control_Thread(table != nullptr ? reinterpret_cast<GKW_CONTROL_THREAD>(table[0]) : nullptr);
     return 0;
 }
@@ -405,6 +441,7 @@ unsigned int VENEER_Prepare_For_Start_Init(DRV_CONFIG_NODE* cfg, uint32_t* cpus,
 // 0x80) names the event a descriptor's samples are taken for.
 unsigned int VENEER_Prepare_For_Start(void*, void*, void* ecbs, uint32_t, const void*, uint32_t, uint32_t groups,
                                       void* regcheck) {
+    delayAt("Prepare_For_Start");
     if (const uint32_t f = prepareFault("Prepare_For_Start", regcheck)) return f;
     Driver& d = driver();
     std::lock_guard<std::mutex> lock(d.mutex);
@@ -495,6 +532,12 @@ unsigned int VENEER_Init_PMU(uint64_t, uint32_t) {
 unsigned int VENEER_Start_Sampling(void) {
     VENEER_FAULT("Start_Sampling");
     Driver& d = driver();
+    if (s_interrupted.load()) {
+        // Interrupted during set-up: the collection is cancelled before it starts.
+        logEntry(4, kMessage, "vnr_start_sampling", 200, "interrupted");
+        if (d.callbacks != nullptr && d.callbacks[2] != nullptr) reinterpret_cast<AbnormalFn>(d.callbacks[2])(1, 1);
+        return kCancelled;
+    }
     {
         std::lock_guard<std::mutex> lock(d.mutex);
         if (d.sampling) return 22;
@@ -506,14 +549,7 @@ unsigned int VENEER_Start_Sampling(void) {
         d.spans.clear();
         d.processes.clear();
         dropRequests();
-        s_interrupted = 0;
-        struct sigaction interrupt {};
-        interrupt.sa_handler = onInterrupt;
-        interrupt.sa_flags = SA_RESTART;
-        sigemptyset(&interrupt.sa_mask);
-        // A process told to ignore interrupts (started in the background) keeps ignoring them.
-        d.interruptTaken = ::sigaction(SIGINT, nullptr, &d.interruptBefore) == 0 &&
-                           d.interruptBefore.sa_handler != SIG_IGN && ::sigaction(SIGINT, &interrupt, nullptr) == 0;
+        takeInterrupt(d);
         // The watcher exists before the running state is visible to a stop.
         d.watching.store(true);
         d.watcher = std::thread(watch, std::ref(d));
@@ -625,7 +661,10 @@ unsigned int VENEER_Wait_for_IPC_Thread(void) { return 0; }
 unsigned int VENEER_Wait_for_Timer_Thread(void) { return 0; }
 
 void* VENEER_Get_CPU_Skew(uint32_t cores) { return std::calloc(cores == 0 ? 1 : cores, sizeof(int64_t)); }
-void* VENEER_Get_Freq(void) { return buildFrequencies(); }
+void* VENEER_Get_Freq(void) {
+    delayAt("Get_Freq");
+    return buildFrequencies();
+}
 void* VENEER_Get_Software_Info(uint32_t*) {
     auto* info = static_cast<char*>(buildSoftwareInfo());
     Driver& d = driver();
@@ -666,6 +705,7 @@ unsigned int VENEER_Terminate(void) {
     d.eventNames = nullptr;
     setState(d, kIdle);
     clearSession();
+    giveBackInterrupt(d);
     return 0;
 }
 

@@ -509,6 +509,112 @@ TEST_F(KapRunTest, InterruptStopsTheCollectionAndKeepsItsTrace) {
     EXPECT_EQ(streamLine("i.qd7", 0).rfind("stream 0: ", 0), 0u);
 }
 
+// A Ctrl-C at any moment of a collection ends it cleanly, however often it
+// comes: during set-up the collection is cancelled before it starts (no
+// trace, 66), while it samples it stops and its trace is written, and while
+// the trace is written it changes nothing. Either way nothing of the run
+// stays behind: no partial trace, no temporary directory, no driver state.
+// The simulated driver is slow at the step named, so the interrupts land
+// inside it.
+struct InterruptCase {
+    const char* name;
+    const char* slowStep;     // the driver's step that takes 1.5 s
+    const char* reached;      // the driver's state once the run is at that step; "" before it has one
+    int interrupts;           // how many Ctrl-C are sent there
+    bool stopFirst;           // a first Ctrl-C stops the running collection before
+    int status;
+    bool trace;
+};
+
+class KapRunInterruptTest : public KapRunTest, public testing::WithParamInterface<InterruptCase> {
+protected:
+    // Whether the run's private temporary directory exists under TMPDIR.
+    bool temporaryDirectoryExists() const {
+        for (const auto& e : std::filesystem::directory_iterator(m_dir + "/tmp")) {
+            if (e.path().filename().string().rfind("kap", 0) == 0) return true;
+        }
+        return false;
+    }
+
+    bool waitForTemporaryDirectory() const {
+        for (int i = 0; i < 6000; ++i) {
+            if (temporaryDirectoryExists()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+};
+
+TEST_P(KapRunInterruptTest, RunEndsCleanly) {
+    const InterruptCase& c = GetParam();
+    useProfile(std::string(R"({"delays": {")") + c.slowStep + R"(": 1500}})");
+    hxtest::FakeTree(m_dir).addDir("tmp");
+    m_env += " TMPDIR='" + m_dir + "/tmp'";
+    pid_t collector = spawn("-start -d 0 -ec INST_RETIRED.ANY -out i");
+    bool running = collector > 0 && (c.stopFirst ? waitForState(" 5\n") : true);
+    if (running && c.stopFirst) ::kill(collector, SIGINT);
+    const bool reached = running && (*c.reached != '\0' ? waitForState(c.reached) : waitForTemporaryDirectory());
+    if (reached) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (int i = 0; i < c.interrupts; ++i) {
+            ::kill(collector, SIGINT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    const int status = endOf(collector);
+    ASSERT_TRUE(reached) << "the run never reached the slow step\n" << file("collector.out");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status << "\n" << file("collector.out");
+    EXPECT_EQ(std::filesystem::exists(m_dir + "/i.qd7"), c.trace);
+    if (c.trace) EXPECT_EQ(streamLine("i.qd7", 0).rfind("stream 0: ", 0), 0u);
+    for (const auto& e : std::filesystem::directory_iterator(m_dir)) {
+        EXPECT_NE(e.path().filename().string().back(), '_') << "partial trace " << e.path();
+    }
+    EXPECT_FALSE(temporaryDirectoryExists());
+    EXPECT_FALSE(std::filesystem::exists(m_dir + "/sim/state"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, KapRunInterruptTest,
+    testing::Values(InterruptCase{"OnceDuringSetUp", "Prepare_For_Start", "", 1, false, 66, false},
+                    InterruptCase{"TwiceDuringSetUp", "Prepare_For_Start", "", 2, false, 66, false},
+                    InterruptCase{"TwiceWhileSampling", "Get_Freq", " 5\n", 2, false, 0, true},
+                    InterruptCase{"AgainWhileTheTraceIsWritten", "Get_Freq", " 4\n", 1, true, 0, true},
+                    InterruptCase{"TwiceMoreWhileTheTraceIsWritten", "Get_Freq", " 4\n", 2, true, 0, true}),
+    CaseName());
+
+// An application that cannot be launched fails its request with 31, as the
+// control thread reports it, whatever it is that cannot be run.
+struct LaunchCase {
+    const char* name;
+    const char* application;
+    const char* osError;
+};
+
+class KapRunLaunchTest : public KapRunTest, public testing::WithParamInterface<LaunchCase> {};
+
+TEST_P(KapRunLaunchTest, FailedLaunchFailsTheRequest) {
+    const LaunchCase& c = GetParam();
+    const Result r = run(std::string("-start -ec INST_RETIRED.ANY -app ") + c.application + " -out a", true);
+    EXPECT_EQ(r.status, 31) << r.out;
+    EXPECT_NE(r.out.find(std::string("Application launch failed\nOS reported error: ") + c.osError + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(std::filesystem::exists(m_dir + "/sim/state"));
+}
+
+TEST_F(KapRunTest, FailedLaunchOfTheFirstRequestIsNotTheNextOnes) {
+    const Result both = runInOneProcess("-start -ec INST_RETIRED.ANY -app /nonexistent/prog -out first -- "
+                                        "-start -ec INST_RETIRED.ANY -app /bin/true -out second");
+    EXPECT_NE(both.out.find("status 31, application exit 0\nstatus 0, application exit 0\n"), std::string::npos)
+        << both.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Applications, KapRunLaunchTest,
+    testing::Values(LaunchCase{"Missing", "/nonexistent/prog", "0x2"}, LaunchCase{"NotExecutable", "/etc/passwd", "0xd"},
+                    LaunchCase{"ADirectory", "/", "0xd"}),
+    CaseName());
+
 // A host that runs several requests in one process gets from each the trace
 // a fresh process gets: nothing of one request's programming stays for the
 // next.
