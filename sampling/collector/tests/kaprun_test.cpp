@@ -615,6 +615,45 @@ INSTANTIATE_TEST_SUITE_P(
                     LaunchCase{"ADirectory", "/", "0xd"}),
     CaseName());
 
+// A run option whose value the run cannot use is refused by name, before
+// anything is collected.
+struct WrongValueCase {
+    const char* name;
+    const char* options;
+    int status;
+    const char* message;
+};
+
+class KapRunWrongValueTest : public KapRunTest, public testing::WithParamInterface<WrongValueCase> {};
+
+TEST_P(KapRunWrongValueTest, IsRefusedByName) {
+    const WrongValueCase& c = GetParam();
+    const Result r = run(std::string("-start -d 1 -ec INST_RETIRED.ANY ") + c.options + " -out w", true);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(m_dir + "/w.qd7"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, KapRunWrongValueTest,
+    testing::Values(
+        WrongValueCase{"EmptyCpuMask", "-cm ,", 41, "Error: the CPU mask \",\" names no CPU.\n"},
+        WrongValueCase{"NegativeMultiplexingTfactor", "-em tfactor=-1", 41, "Error: invalid tfactor value: tfactor=-1\n"},
+        WrongValueCase{"LettersAsCountingTfactor", "-ebc tfactor=abc", 41,
+                       "Error: invalid tfactor value: tfactor=abc\n"},
+        WrongValueCase{"NegativeCountingTfactor", "-ebc tfactor=-1", 41, "Error: invalid tfactor value: tfactor=-1\n"},
+        WrongValueCase{"UnknownPStateTrigger", "-p-state trigger=NOSUCH", 41,
+                       "ERROR: The p-state trigger NOSUCH is not one of the collection's events\n"},
+        WrongValueCase{"LbrSeparatorsOnly", "-lbr :", 41, "Error: Invalid lbr collector name: :\n"},
+        WrongValueCase{"OutputDirectoryMissing", "-out /nonexistent/dir/x", 44,
+                       "Output file: /nonexistent/dir/x.qd7\nERROR: A file cannot be opened.\n"}),
+    CaseName());
+
+TEST_F(KapRunTest, PStateTriggerAmongTheEventsRuns) {
+    const Result r = run("-start -d 1 -ec INST_RETIRED.ANY -p-state trigger=INST_RETIRED.ANY -out p", true);
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
 // A host that runs several requests in one process gets from each the trace
 // a fresh process gets: nothing of one request's programming stays for the
 // next.
