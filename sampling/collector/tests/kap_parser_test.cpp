@@ -11,6 +11,7 @@
 
 #include "fake_tree.h"
 #include "kap_options.h"
+#include "samputil.h"
 
 namespace {
 
@@ -128,6 +129,7 @@ std::string dump(const Parsed& r) {
     num("perf_script", p.perf_script, 0);
     str("perf_script_options", p.perf_script_options);
     num("event_multiplexing", p.event_multiplexing, 0);
+    str("driver_log_input", p.driver_log_input);
     str("driver_log_output", p.driver_log_output);
     str("app", r.app);
     str("app_args", r.appArgs);
@@ -352,7 +354,15 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"db_version", {"--db-version", "-platform-type", "7"}, 0, "request=45\nplatform_type=7\n", "", ""},
         ParseCase{"platform_list_extra", {"-pl", "x"}, 41, "request=36\n", "", ""},
         ParseCase{"dump_driver_log_default", {"-dump-driver-log"}, 0,
-                  "request=38\ndriver_log_output=driver_log.dump\n", "", ""}),
+                  "request=38\ndriver_log_output=driver_log.dump\n", "", ""},
+        ParseCase{"decode_driver_log_default", {"-decode-driver-log"}, 0,
+                  "request=39\ndriver_log_input=driver_log.dump\n", "", ""},
+        ParseCase{"decode_driver_log_named", {"-decode-driver-log", "x.dump"}, 0,
+                  "request=39\ndriver_log_input=x.dump\n", "", ""},
+        ParseCase{"extract_driver_log_default_output", {"-extract-driver-log", "mem"}, 0,
+                  "request=41\ndriver_log_input=mem\ndriver_log_output=driver_log.dump\n", "", ""},
+        ParseCase{"extract_driver_log_without_dump", {"-extract-driver-log"}, 41, "request=41\n", "",
+                  "Expecting the crash dump's location (and optionally, an output log dump location).\n"}),
     [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
 class KapParserFileTest : public KapParserTest {
@@ -442,6 +452,43 @@ TEST_F(KapParserTest, DirectoriesFollowTheBaseDirectory) {
     EXPECT_EQ(r.options->params.event_entry_size, 56u);
     EXPECT_EQ(r.options->params.driver_log_control, static_cast<void*>(kap_driver_log_control));
 }
+
+// The driver-log commands log the files they chose, and a refusal is
+// logged as it is printed.
+struct DriverLogChoice {
+    const char* name;
+    std::vector<std::string> args;
+    const char* logged;
+};
+
+class KapParserDriverLogTest : public testing::TestWithParam<DriverLogChoice> {
+protected:
+    void SetUp() override { setenv("KAP_BASE_DIR", hxtest::scratchDir().c_str(), 1); }
+    static void keep(unsigned int, const char* line, void* log) { *static_cast<std::string*>(log) += line; }
+};
+
+TEST_P(KapParserDriverLogTest, ChoiceIsLogged) {
+    std::vector<std::string> words{"kap"};
+    words.insert(words.end(), GetParam().args.begin(), GetParam().args.end());
+    std::string log;
+    SAMPUTIL_Set_Log_Sink(&keep, &log);
+    Parsed r;
+    parse(words, r);
+    SAMPUTIL_Set_Log_Sink(nullptr, nullptr);
+    EXPECT_NE(log.find(GetParam().logged), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, KapParserDriverLogTest,
+    testing::Values(
+        DriverLogChoice{"DumpDefault", {"-dump-driver-log"}, "The driver log output file is set to driver_log.dump\n"},
+        DriverLogChoice{"DecodeNamed", {"-decode-driver-log", "x.dump"}, "The driver log input file is set to x.dump\n"},
+        DriverLogChoice{"DecodeDefault", {"-decode-driver-log"}, "The driver log input file is set to driver_log.dump\n"},
+        DriverLogChoice{"Extract", {"-extract-driver-log", "mem", "out"},
+                        "The driver log extraction reads mem and writes out\n"},
+        DriverLogChoice{"ExtractWithoutDump", {"-extract-driver-log"},
+                        "Expecting the crash dump's location (and optionally, an output log dump location).\n"}),
+    [](const testing::TestParamInfo<DriverLogChoice>& i) { return std::string(i.param.name); });
 
 TEST_F(KapParserTest, ReserveRelaunchesAsTheBlockingForm) {
     Parsed r;
