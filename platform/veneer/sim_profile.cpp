@@ -42,6 +42,7 @@ Profile load() {
         if (j.contains("fixed_counters")) p.fixed_counters = static_cast<uint32_t>(number(j["fixed_counters"]));
         if (j.contains("pmu_in_use")) p.pmu_in_use = number(j["pmu_in_use"]);
         if (j.contains("ipt_capabilities")) p.ipt_capabilities = number(j["ipt_capabilities"]);
+        p.arch_lbr = j.value("arch_lbr", p.arch_lbr);
         if (j.contains("vms")) {
             for (const auto& v : j["vms"]) {
                 VirtualMachine vm;

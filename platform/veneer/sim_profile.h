@@ -83,6 +83,8 @@ struct Profile {
     uint64_t pmu_in_use = 0;
     // Processor-trace capability bits of the CPUID record (0: no trace).
     uint64_t ipt_capabilities = 0;
+    // Architectural last-branch records in the CPUID record.
+    bool arch_lbr = true;
     std::vector<VirtualMachine> vms;
     RefusedRegister refused_register;
     RemoteTarget remote_target;

@@ -11,12 +11,14 @@
 // but never calls answer 0.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "veneer_entries.h"
 #include "kap_records.h"
 #include "kap_remote_agent.h"
+#include "qd5_util.h"
 #include "sim_driver_log.h"
 #include "sim_profile.h"
 #include "sim_records.h"
@@ -55,6 +58,8 @@ struct Driver {
     uint64_t spanStartNs = 0;                                // start of the running span, when not paused
     std::vector<std::pair<uint64_t, uint64_t>> spans;        // finished running spans [begin, end)
     std::vector<std::pair<uint64_t, uint32_t>> processes;    // from when on which process runs
+    std::vector<SeenProcess> programs;                       // the launched processes' programs
+    std::vector<BranchRegister> branchRegisters;             // the core device's branch-record list
     uint32_t uncoreTimerMs = 10;
     uint64_t samples = 0;
     bool contextSwitches = false;
@@ -185,6 +190,14 @@ unsigned int resume(Driver& d) {
     return 0;
 }
 
+// The program a process runs, as the system names it; the profile's module
+// when the process is gone already.
+std::string programOf(uint32_t pid) {
+    char path[4096];
+    const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : profile().module_path;
+}
+
 // Notes the process that runs from now on: the launched application while
 // there is one (the collector's callback names it), else this process.
 void noteProcess(Driver& d) {
@@ -193,6 +206,9 @@ void noteProcess(Driver& d) {
     const uint32_t pid = static_cast<uint32_t>(app >= 0 ? app : ::getpid());
     std::lock_guard<std::mutex> lock(d.mutex);
     if (d.processes.empty() || d.processes.back().second != pid) d.processes.emplace_back(nowNs(), pid);
+    const bool known =
+        std::any_of(d.programs.begin(), d.programs.end(), [&](const SeenProcess& p) { return p.pid == pid; });
+    if (pid != static_cast<uint32_t>(::getpid()) && !known) d.programs.push_back({pid, programOf(pid)});
 }
 
 // The sampling moments of the running spans, one sampling period apart,
@@ -428,8 +444,14 @@ unsigned int VENEER_Prepare_For_Start_Init(DRV_CONFIG_NODE* cfg, uint32_t* cpus,
     d.processorTrace = ipt_config != nullptr;
     d.uncoreTimerMs = cfg != nullptr && (cfg->uncore_settings & 0xFFFFu) != 0 ? cfg->uncore_settings & 0xFFFFu : 10;
     d.descriptors.clear();
+    d.branchRegisters.clear();
     for (uint32_t i = 0; desc != nullptr && i < n_desc; ++i) {
-        if (desc[i] != nullptr) d.descriptors.push_back({i, desc[i]->layout.size});
+        if (desc[i] == nullptr) continue;
+        SampleDescriptor sd{i, desc[i]->layout.size};
+        sd.branchStart = desc[i]->layout.branch_start;
+        sd.callstackStart = desc[i]->layout.callstack_start;
+        sd.callstackDepth = desc[i]->layout.callstack_depth;
+        d.descriptors.push_back(sd);
     }
     if (cpus != nullptr) *cpus = profile().cpus;
     logEntry(7, kMessage, "vnr_prepare_init", 120, "prepared");
@@ -439,12 +461,19 @@ unsigned int VENEER_Prepare_For_Start_Init(DRV_CONFIG_NODE* cfg, uint32_t* cpus,
 // The core control blocks name, on their counter entries, the event (at 2)
 // and the descriptor of its samples (at 56); the trigger counter (flag
 // 0x80) names the event a descriptor's samples are taken for.
-unsigned int VENEER_Prepare_For_Start(void*, void*, void* ecbs, uint32_t, const void*, uint32_t, uint32_t groups,
+unsigned int VENEER_Prepare_For_Start(void*, void*, void* ecbs, uint32_t, const void* lbr, uint32_t, uint32_t groups,
                                       void* regcheck) {
     delayAt("Prepare_For_Start");
     if (const uint32_t f = prepareFault("Prepare_For_Start", regcheck)) return f;
     Driver& d = driver();
     std::lock_guard<std::mutex> lock(d.mutex);
+    if (const auto* list = static_cast<const QD5_LBR_LIST*>(lbr)) {
+        const uint32_t used = std::min<uint32_t>(list->num_slots, static_cast<uint32_t>(std::size(list->slots)));
+        d.branchRegisters.clear();
+        for (uint32_t i = 1; i < used; ++i) {
+            if (list->slots[i].kind != 0) d.branchRegisters.push_back({list->slots[i].kind, list->slots[i].index});
+        }
+    }
     std::vector<bool> named(d.descriptors.size(), false);
     for (const uint16_t wanted : {uint16_t{0x80}, uint16_t{0}}) {
         forEachEcbEntry(ecbs, groups, [&](const EcbEntry& e) {
@@ -548,6 +577,7 @@ unsigned int VENEER_Start_Sampling(void) {
         d.spanStartNs = d.startNs;
         d.spans.clear();
         d.processes.clear();
+        d.programs.clear();
         dropRequests();
         takeInterrupt(d);
         // The watcher exists before the running state is visible to a stop.
@@ -648,7 +678,7 @@ unsigned int VENEER_Stop_Sampling(uint32_t) {
     const std::vector<SampleTime> moments =
         sampleMoments(d, 1000000000u / std::max<uint32_t>(1, profile().samples_per_second));
     const std::string userModules = d.remote ? "o" + std::to_string(d.remoteOsId) + "_user.mod" : "user.mod";
-    d.samples = writeSampleFiles(d.seed, d.descriptors, moments, userModules);
+    d.samples = writeSampleFiles(d.seed, d.descriptors, d.branchRegisters, moments, d.programs, userModules);
     writeUncoreFiles(d.seed, d.descriptors, uncoreReads(d));
     if (d.contextSwitches) writeSidebandFiles(d.seed, moments);
     if (d.processorTrace) writeProcessorTraceFiles(d.seed, tscOf(d.startNs));

@@ -484,6 +484,58 @@ INSTANTIATE_TEST_SUITE_P(
                                    "-app /bin/sleep -args 0.3", false}),
     CaseName());
 
+// The samples carry the instruction pointer and, with branch records, the
+// last four branches before it (the latest mispredicted), so the perf-script
+// file prints them: every sample line of the machine's first sample reads
+// the same, the module's first instruction and the four calls before it.
+struct BranchScriptCase {
+    const char* name;
+    const char* fields;
+    const char* firstSample;
+};
+
+class KapRunBranchScriptTest : public KapRunTest, public testing::WithParamInterface<BranchScriptCase> {};
+
+TEST_P(KapRunBranchScriptTest, SamplesPrintTheirAddresses) {
+    const BranchScriptCase& c = GetParam();
+    const Result r = run(std::string("-start -d 1 -ec BR_INST_RETIRED.ALL_BRANCHES -lbr call_stack -perf-script ") +
+                             c.fields + " -out b",
+                         true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::istringstream lines(file("b.perf.data.script"));
+    std::string line, first;
+    uint64_t samples = 0, withAddress = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("PERF_RECORD_", 0) == 0) continue;
+        if (first.empty()) first = line;
+        ++samples;
+        if (line.find("40") != std::string::npos) ++withAddress;
+    }
+    EXPECT_GT(samples, 100u);
+    EXPECT_EQ(withAddress, samples);
+    EXPECT_EQ(first, c.firstSample);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, KapRunBranchScriptTest,
+    testing::Values(BranchScriptCase{"InstructionPointer", "ip", "401000 "},
+                    BranchScriptCase{"BranchStack", "event,ip,brstack",
+                                     "BR_INST_RETIRED.ALL_BRANCHES:    401000 0x400c00/0x400c20/P/-/-/CALL/4 "
+                                     "0x400d00/0x400d20/P/-/-/CALL/3 0x400e00/0x400e20/P/-/-/CALL/2 "
+                                     "0x400f00/0x400f20/M/-/-/CALL/1 "}),
+    CaseName());
+
+// A launched application's program is the module of its samples: the
+// perf-script file, which keeps only the application's samples, names it.
+TEST_F(KapRunTest, LaunchedProgramIsTheModuleOfItsSamples) {
+    const Result r = run("-start -app /bin/sleep -args 0.3 -ec INST_RETIRED.ANY -perf-script event,ip -out m", true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string script = file("m.perf.data.script");
+    const std::string program = std::filesystem::canonical("/bin/sleep").string();
+    EXPECT_EQ(script.rfind("PERF_RECORD_MMAP2 ", 0), 0u) << script.substr(0, 200);
+    EXPECT_NE(script.find(" r-xp " + program + "\n"), std::string::npos) << script.substr(0, 200);
+}
+
 TEST_F(KapRunTest, StopFromAnotherProcessEndsACollectionWithoutDuration) {
     pid_t collector = -1;
     const bool running = startCollection("-start -d 0 -ec INST_RETIRED.ANY -out s", collector);
