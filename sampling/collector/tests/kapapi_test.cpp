@@ -90,6 +90,23 @@ TEST_F(KapApiTest, PreparedApplicationKeepsItsNameAndArguments) {
     EXPECT_EQ(KAPAPI_Cleanup(), 0u);
 }
 
+// An application that cannot be launched fails the collection: its stop
+// says so (31), and the session still ends cleanly.
+TEST_F(KapApiTest, FailedLaunchFailsTheStop) {
+    ASSERT_EQ(KAPAPI_Initialize(), 0u);
+    ASSERT_EQ(parse({"-start", "-app", "/nonexistent/prog", "-ec", "INST_RETIRED.ANY"}), 0u);
+    ASSERT_EQ(KAPAPI_Prepare(), 0u);
+    testing::internal::CaptureStderr();
+    const unsigned int started = KAPAPI_Start_Sampling();
+    const unsigned int stopped = started == 0 ? KAPAPI_Stop_Sampling() : started;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(started, 0u);
+    EXPECT_EQ(stopped, 31u);
+    EXPECT_NE(err.find("Application launch failed\n"), std::string::npos) << err;
+    EXPECT_EQ(KAPAPI_Cleanup(), 0u);
+    EXPECT_EQ(entriesOf(s_tmp), 0u) << "temporary files were left in " << s_tmp;
+}
+
 TEST_F(KapApiTest, CleanupOfAPreparedRunThatNeverStartedLeavesNothingBehind) {
     ASSERT_EQ(KAPAPI_Initialize(), 0u);
     ASSERT_EQ(parse({"-start", "-ec", "INST_RETIRED.ANY"}), 0u);
