@@ -320,6 +320,7 @@ unsigned int prepareFault(const char* entry, void* regcheck) {
 
 #define VENEER_FAULT(name)                                   \
     do {                                                     \
+        delayAt(name);                                       \
         if (const uint32_t f_ = fault(name)) return f_;      \
     } while (0)
 

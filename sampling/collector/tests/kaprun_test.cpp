@@ -83,8 +83,12 @@ protected:
 
     // Starts kaprun in the background, its output going to collector.out;
     // returns its process id.
-    pid_t spawn(const std::string& args) const {
-        const std::string cmd = inSession() + " exec '" HX_KAPRUN "' " + args + " >collector.out 2>&1";
+    pid_t spawn(const std::string& args) const { return spawnProgram(HX_KAPRUN, args); }
+
+    // Starts a program in the session directory in the background, its
+    // output going to collector.out; returns its process id.
+    pid_t spawnProgram(const char* program, const std::string& args) const {
+        const std::string cmd = inSession() + " exec '" + program + "' " + args + " >collector.out 2>&1";
         const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
         pid_t pid = -1;
         ::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
@@ -633,6 +637,28 @@ INSTANTIATE_TEST_SUITE_P(
                     InterruptCase{"AgainWhileTheTraceIsWritten", "Get_Freq", " 4\n", 1, true, 0, true},
                     InterruptCase{"TwiceMoreWhileTheTraceIsWritten", "Get_Freq", " 4\n", 2, true, 0, true}),
     CaseName());
+
+// An interrupt belongs to the request it came in: a host's next request in
+// the same process runs as if none had come.
+TEST_F(KapRunInterruptTest, NextRequestOfTheProcessIsNotCancelled) {
+    useProfile(R"({"delays": {"Get_Drv_Setup_Info": 1500}})");
+    hxtest::FakeTree(m_dir).addDir("tmp");
+    m_env += " TMPDIR='" + m_dir + "/tmp'";
+    const pid_t host = spawnProgram(HX_KAP_REQUEST_SEQUENCE, "-dry-run -ec INST_RETIRED.ANY -- "
+                                                             "-start -d 1 -ec INST_RETIRED.ANY -out second");
+    const bool reached = host > 0 && waitForTemporaryDirectory();
+    if (reached) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(host, SIGINT);
+    }
+    const int status = endOf(host);
+    ASSERT_TRUE(reached) << file("collector.out");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << file("collector.out");
+    EXPECT_NE(file("collector.out").find("status 0, application exit 0\nstatus 0, application exit 0\n"),
+              std::string::npos)
+        << file("collector.out");
+    EXPECT_EQ(streamLine("second.qd7", 0).rfind("stream 0: ", 0), 0u);
+}
 
 // An application that cannot be launched fails its request with 31, as the
 // control thread reports it, whatever it is that cannot be run.
