@@ -81,7 +81,13 @@ HXKernelCollector::HXKernelCollector() : CollectorPlugin(c_uuid) {
     addOperation(telemetry.release());
 }
 
-HXKernelCollector::~HXKernelCollector() { dropTempFile_i(); }
+// The driver is closed with the session's collector: its library may stay
+// loaded for the next session, which then opens the driver anew and learns
+// what the driver allows it now.
+HXKernelCollector::~HXKernelCollector() {
+    dropTempFile_i();
+    driverConnection().finalize();
+}
 
 void HXKernelCollector::dropTempFile_i() {
     if (m_tempFile != nullptr) {
