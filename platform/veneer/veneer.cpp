@@ -603,6 +603,7 @@ unsigned int VENEER_Start_Sampling(void) {
 }
 
 unsigned int VENEER_Get_Time_Stamp(uint32_t n, uint64_t* out) {
+    delayAt("Get_Time_Stamp");
     const uint64_t t = tscOf(nowNs());
     for (uint32_t i = 0; out != nullptr && i < n; ++i) out[i] = t;
     return 0;

@@ -90,6 +90,21 @@ TEST_F(KapApiTest, PreparedApplicationKeepsItsNameAndArguments) {
     EXPECT_EQ(KAPAPI_Cleanup(), 0u);
 }
 
+// A session that writes the trace starts the wall-clock stream on the
+// control thread; a stop right after the start ends the collection only once
+// that thread is done, and the session ends cleanly.
+TEST_F(KapApiTest, StopRightAfterTheStartOfATraceSession) {
+    ASSERT_EQ(KAPAPI_Initialize(), 0u);
+    ASSERT_EQ(KAPAPI_Set_Output_Type_Flag(0, 1), 0u);
+    ASSERT_EQ(parse({"-start", "-ec", "INST_RETIRED.ANY", "-out", s_tmp + "/../api"}), 0u);
+    ASSERT_EQ(KAPAPI_Prepare(), 0u);
+    ASSERT_EQ(KAPAPI_Start_Sampling(), 0u);
+    EXPECT_EQ(KAPAPI_Stop_Sampling(), 0u);
+    EXPECT_EQ(KAPAPI_Cleanup(), 0u);
+    EXPECT_EQ(KAPAPI_Set_Output_Type_Flag(0, 0), 0u);
+    EXPECT_EQ(entriesOf(s_tmp), 0u) << "temporary files were left in " << s_tmp;
+}
+
 // An application that cannot be launched fails the collection: its stop
 // says so (31), and the session still ends cleanly.
 TEST_F(KapApiTest, FailedLaunchFailsTheStop) {

@@ -681,6 +681,26 @@ INSTANTIATE_TEST_SUITE_P(
                     InterruptCase{"TwiceMoreWhileTheTraceIsWritten", "Get_Freq", " 4\n", 2, true, 0, true}),
     CaseName());
 
+// A stop that comes while the control thread is still starting the
+// collection (the wall-clock stream takes its first time stamp slowly here)
+// ends the collection only once the thread is done: nothing the thread
+// started outlives the run, and the trace is written.
+TEST_F(KapRunTest, StopWhileTheCollectionStartsEndsItCleanly) {
+    useProfile(R"({"delays": {"Get_Time_Stamp": 600}})");
+    hxtest::FakeTree(m_dir).addDir("tmp");
+    m_env += " TMPDIR='" + m_dir + "/tmp'";
+    pid_t collector = -1;
+    const bool running = startCollection("-start -d 0 -ec INST_RETIRED.ANY -out s", collector);
+    if (running) ::kill(collector, SIGINT);
+    const int status = endOf(collector);
+    ASSERT_TRUE(running) << "the collection never reached the running state";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << file("collector.out");
+    EXPECT_EQ(streamLine("s.qd7", 0).rfind("stream 0: ", 0), 0u);
+    // The wall-clock stream the thread started was stopped and went into the trace.
+    EXPECT_GT(records("s.qd7", 1), 0u) << dump("s.qd7");
+    EXPECT_TRUE(std::filesystem::is_empty(m_dir + "/tmp")) << "the run's temporary directory stayed";
+}
+
 // An interrupt belongs to the request it came in: a host's next request in
 // the same process runs as if none had come.
 TEST_F(KapRunInterruptTest, NextRequestOfTheProcessIsNotCancelled) {
