@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <list>
 #include <stdexcept>
 
 #include "collector_api.h"
@@ -12,11 +11,10 @@
 #include "data/data_descriptor.h"
 #include "data/quantity.h"
 #include "entity/entity_handle.h"
+#include "entity/topology_entity_names.h"
 #include "messages/data_element.h"
 #include "metric_overrides.h"
-#include "system/platform_metadata.h"
 #include "system/system_metadata.h"
-#include "system/top_tree.h"
 #include "writer/text_message.h"
 
 namespace {
@@ -36,10 +34,6 @@ std::string asciiLower(std::string text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
-}
-
-const pwr::CPUMetadata* cpuEntry(const pwr::SystemMetadata& metadata) {
-  return dynamic_cast<const pwr::CPUMetadata*>(metadata.getPlatformMetadata(pwr::PLATFORM_CPU));
 }
 
 }  // namespace
@@ -70,36 +64,12 @@ uint64_t QvlWriter::TicksToNanoseconds(uint64_t ticks) const {
 int QvlWriter::writeMessage(const pwr::SystemMessage& message) {
   try {
     m_systemMetadata = &message.getSystemMetadata();
-    m_deviceNames.Reset(GetTopologyEntities(*m_systemMetadata));
-    m_packageRenamer.Reset(GetPackageIds(*m_systemMetadata));
+    m_deviceNames.Reset(halvorix::topologyEntities(*m_systemMetadata));
+    m_packageRenamer.Reset(halvorix::topologyPackageIds(*m_systemMetadata));
   } catch (const std::exception&) {
     return 1;
   }
   return 0;
-}
-
-std::vector<const pwr::EntityHandle*> QvlWriter::GetTopologyEntities(const pwr::SystemMetadata& metadata) {
-  std::vector<const pwr::EntityHandle*> entities;
-  const pwr::CPUMetadata* cpu = cpuEntry(metadata);
-  if (cpu == nullptr) return entities;
-  std::list<pwr::TNode*> nodes;
-  for (int type = pwr::TOP_PACKAGE; type <= pwr::TOP_TILE; ++type) {
-    cpu->getCPUTopology().getAllNodesOfType(nodes, static_cast<pwr::top_node_type>(type));
-  }
-  for (const pwr::TNode* node : nodes) {
-    if (const pwr::EntityHandle* entity = pwr::EntityHandle::getCPUEntityHandle(node)) entities.push_back(entity);
-  }
-  return entities;
-}
-
-std::vector<int> QvlWriter::GetPackageIds(const pwr::SystemMetadata& metadata) {
-  std::vector<int> ids;
-  const pwr::CPUMetadata* cpu = cpuEntry(metadata);
-  if (cpu == nullptr) return ids;
-  std::list<pwr::TNode*> packages;
-  cpu->getCPUTopology().getAllPackages(packages);
-  for (const pwr::TNode* node : packages) ids.push_back(node->getID());
-  return ids;
 }
 
 MetricDescriptionRecord QvlWriter::MakeMetricDescriptionRecord(uint64_t id, const std::string& name,
@@ -139,13 +109,7 @@ int QvlWriter::ConvertMetric(const MetricView& metric) {
   value.name = halvorix::MetricLookupName(metric.name);
   const halvorix::MetricOverride* row = halvorix::FindMetricOverride(value.name);
   const std::string deviceOverride = row != nullptr ? std::string(row->device) : std::string();
-  if (row != nullptr && !row->unit.empty()) {
-    value.unit = std::string(row->unit);
-  } else if (metric.quantity != nullptr && !metric.quantity->toUnitsString().empty()) {
-    value.unit = metric.quantity->toUnitsString();
-  } else {
-    value.unit = "N/A";
-  }
+  value.unit = UnitOf(metric, row);
   value.timestamp = m_referenceNanoseconds + TicksToNanoseconds(metric.timestamp - m_referenceTicks);
   if (metric.elements == nullptr) return 0;
 
@@ -171,6 +135,23 @@ int QvlWriter::ConvertMetric(const MetricView& metric) {
     return 1;
   }
   return 0;
+}
+
+// What the values are measured in. A time quantity counts reference-clock
+// ticks, which the records give as nanoseconds (a C-state residency, a
+// transition's duration); an event's value is its count and a state's value
+// its place in the metric's set, so those keep the quantity's text. The HWP
+// performance levels are scaled to MHz by the configured unit.
+std::string QvlWriter::UnitOf(const MetricView& metric, const halvorix::MetricOverride* row) {
+  static constexpr std::string_view c_hwpPrefix = "HWP Capabilities - ";
+  if (row != nullptr && !row->unit.empty()) return std::string(row->unit);
+  if (metric.quantity != nullptr && metric.quantity->toQuantity() == pwr::QUANTITY_TIME &&
+      metric.type != pwr::Metric::TracedEvent && metric.states == nullptr) {
+    return "ns";
+  }
+  if (metric.quantity != nullptr && !metric.quantity->toUnitsString().empty()) return metric.quantity->toUnitsString();
+  if (metric.name.compare(0, c_hwpPrefix.size(), c_hwpPrefix) == 0) return "MHz";
+  return "N/A";
 }
 
 int QvlWriter::StatePosition(const MetricView& metric, const pwr::DataElement& element) {
@@ -225,7 +206,7 @@ double QvlWriter::ElementValue(const MetricView& metric, const pwr::DataElement&
 
 QvlWriter::Combination QvlWriter::CombinationOf(const MetricView& metric, const pwr::DataElement& element,
                                                 uint64_t duration) {
-  if (duration == 0) return Combination::None;
+  if (duration == 0) return metric.type == pwr::Metric::SampledValue ? Combination::InstantLevel : Combination::None;
   switch (metric.type) {
     case pwr::Metric::SampledDelta:
     case pwr::Metric::SampledResidency:

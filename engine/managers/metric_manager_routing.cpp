@@ -516,6 +516,10 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
         if (dump.active()) {
             dump.addMetadata(record);
         }
+        // An operation record of its own (a register value a feature stored at set-up) names no plug-in.
+        if (record->getType() == pwr::METADATA_OPERATION) {
+            continue;
+        }
         const auto entry = table.find(pluginId);
         if (pluginId < 0 || entry == table.end() || entry->second == nullptr) {
             unmatched.add(pluginId);

@@ -155,6 +155,20 @@ TEST_F(MetricManagerRouting, MetadataNoPluginCanTakeIsCountedAndTold) {
     m_environment.errorLogger = nullptr;
 }
 
+// An operation record that stands on its own (a feature's register value stored at set-up)
+// names no plug-in: it is no damage and no plug-in is handed it.
+TEST_F(MetricManagerRouting, AStandAloneOperationRecordIsNoDamage) {
+    hxtest::RecordingLogger errors;
+    m_environment.errorLogger = &errors;
+    const auto operation = std::make_unique<pwr::OperationMetadata>("HWP_ENABLE", "1", 0);
+    m_metadata.push_back(operation.get());
+    put(100, 0, a());
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(m_log, (Strings{"A metadata", "B metadata", "A init", "A @100", "A end", "A finalize"}));
+    EXPECT_EQ(errors.all(), "");
+    m_environment.errorLogger = nullptr;
+}
+
 TEST_F(MetricManagerRouting, EmptyBufferInitialisesNoPlugin) {
     ASSERT_EQ(run(), 0);
     EXPECT_EQ(m_log, (Strings{"A metadata", "B metadata"}));

@@ -1,6 +1,8 @@
 // The configuration document the lifetime tests hand the telemetry library:
-// a continuous collection, or a file-mode one writing a text report, sampled
-// at one interval and asking the engine for the named capabilities.
+// a continuous collection, or a file-mode one writing record files (a text
+// one unless named), sampled at one interval and asking the engine for the
+// named capabilities; and the capability names of the library's capabilities
+// document.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +13,15 @@ namespace hx_test {
 
 inline std::string collectionConfiguration(bool continuous, uint64_t intervalNs,
                                            const std::vector<std::string>& capabilities,
-                                           const std::string& outputPath = "") {
+                                           const std::string& outputPath = "",
+                                           const std::vector<std::string>& formats = {"qv-text"}) {
     std::string parameters = "{\"name\":\"is_continuous\",\"value\":" + std::string(continuous ? "true" : "false") +
                              "},{\"name\":\"sampling_interval_in_ns\",\"value\":" + std::to_string(intervalNs) + "}";
     if (!continuous) {
+        std::string names;
+        for (const std::string& format : formats) names += std::string(names.empty() ? "" : ",") + "\"" + format + "\"";
         parameters += ",{\"name\":\"output_path\",\"value\":\"" + outputPath +
-                      "\"},{\"name\":\"output_formats\",\"value\":[\"qv-text\"]}";
+                      "\"},{\"name\":\"output_formats\",\"value\":[" + names + "]}";
     }
     std::string requests;
     for (const std::string& name : capabilities) {
@@ -24,6 +29,20 @@ inline std::string collectionConfiguration(bool continuous, uint64_t intervalNs,
                     "\",\"collector_preference\":\"halvorix\"}";
     }
     return "{\"schemaVersion\":\"1.0.0\",\"parameters\":[" + parameters + "],\"capabilities\":[" + requests + "]}";
+}
+
+// The names of the capabilities in the library's capabilities document.
+inline std::vector<std::string> offeredCapabilities(const std::string& document) {
+    std::vector<std::string> names;
+    const std::string key = "\"name\":";
+    const size_t list = document.find("\"capabilities\"");
+    for (size_t at = document.find(key, list); list != std::string::npos && at != std::string::npos;
+         at = document.find(key, at + 1)) {
+        const size_t open = document.find('"', at + key.size());
+        const size_t close = document.find('"', open + 1);
+        names.push_back(document.substr(open + 1, close - open - 1));
+    }
+    return names;
 }
 
 }  // namespace hx_test

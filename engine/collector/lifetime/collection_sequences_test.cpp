@@ -63,20 +63,6 @@ std::string shownMetric(const std::string& capability, bool continuous) {
     return continuous ? shows.continuous : shows.report;
 }
 
-// The names of the capabilities in the library's capabilities document.
-std::vector<std::string> offeredCapabilities(const std::string& document) {
-    std::vector<std::string> names;
-    const std::string key = "\"name\":";
-    const size_t list = document.find("\"capabilities\"");
-    for (size_t at = document.find(key, list); list != std::string::npos && at != std::string::npos;
-         at = document.find(key, at + 1)) {
-        const size_t open = document.find('"', at + key.size());
-        const size_t close = document.find('"', open + 1);
-        names.push_back(document.substr(open + 1, close - open - 1));
-    }
-    return names;
-}
-
 // A collection of the mode asking for those of the capabilities that show
 // something in it.
 std::string configuration(bool continuous, const std::vector<std::string>& capabilities, const std::string& output) {
@@ -141,7 +127,7 @@ protected:
         ASSERT_EQ(qvlInitialize(&m_session), 0);
         const char* document = nullptr;
         ASSERT_EQ(qvlGetCapabilities(m_session, &document), 0);
-        m_capabilities = offeredCapabilities(document);
+        m_capabilities = hx_test::offeredCapabilities(document);
         ASSERT_FALSE(m_capabilities.empty()) << document;
         for (const std::string& name : m_capabilities) {
             ASSERT_EQ(capabilityMetrics().count(name), 1u) << "what does " << name << " show? " << document;

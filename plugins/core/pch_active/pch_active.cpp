@@ -45,6 +45,7 @@ PCHActive::PCHActive() : MetricPlugin(c_uuid) {
     for (const auto& [id, row] : c_featurePCHActiveInfo) {
         auto capability =
             chipset::featureCapability(id, row.name, row.description, row.metricKey, row.groupNames, row.hidden);
+        chipset::readAtStartAndEnd(*capability);
         if (!row.energyReportingDevice.empty()) {
             capability->addRequirement(
                 std::make_shared<pwr::EnergyReportingPluginRequirement>(row.energyReportingDevice, c_PCHActiveTag));
