@@ -7,15 +7,11 @@
 # CC6 60 % (the dual-socket profile's fixed counter and CC1, CC6 counters at
 # 525, 315 and 1260 of 2100 MHz).
 # Usage: cmake -DSUMMARY=<summary.csv> -P check_core_samples.cmake
-file(READ "${SUMMARY}" text)
+include(${CMAKE_CURRENT_LIST_DIR}/expect_percentage.cmake)
 
 # The rows of the table titled `title`, up to the blank line that ends it.
 function(table_rows title out)
-  string(FIND "${text}" "${title}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "no table \"${title}\" in ${SUMMARY}")
-  endif()
-  string(SUBSTRING "${text}" ${at} -1 rest)
+  table_text("${title}" rest)
   string(FIND "${rest}" "\n\n" end)
   string(SUBSTRING "${rest}" 0 ${end} table)
   string(REPLACE "\n" ";" rows "${table}")
