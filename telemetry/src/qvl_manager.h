@@ -14,6 +14,7 @@
 #include "capabilities_json_generator.h"
 #include "capability_map.h"
 #include "collector_factory.h"
+#include "lifecycle_outcomes.h"
 #include "qvl_context.h"
 #include "unified_config_parser.h"
 
@@ -86,7 +87,7 @@ private:
     // Calls one operation on every configured collector; 0 (and 20 unless
     // kNeedsSupport) succeed, the first other code is thrown after all were
     // called. With no collector configured, `nothingConfigured` is thrown.
-    void FanOut(CollectorCall call, unsigned flags, int nothingConfigured);
+    void FanOut(SessionCall session, CollectorCall call, unsigned flags, int nothingConfigured);
     void StoreApplicationCallback(collector_api::DataCallback callback, void* userData);
     ApplicationCallback LoadApplicationCallback() const;
 
@@ -104,7 +105,7 @@ private:
     ApplicationCallback m_callback;
 };
 
-// Prints "[qvl] <name>: lifecycle call failed with code <n>".
-void ReportLifecycleFailure(const std::string& name, int code);
+// Prints what a collector's result of a session call means (DescribeCollectorResult).
+void ReportCollectorResult(const std::string& name, SessionCall call, int code);
 
 }  // namespace qv::core
