@@ -81,6 +81,14 @@ class CollectionTest : public testing::CollectorFixture {
     return collector;
   }
 
+  // A new at-end configuration of `collector` for one request, written under `base` in both formats.
+  int Reconfigure(ZemetricsAPI& collector, const char* request, const fs::path& base) {
+    const int result = collector.ConfigureCollection(
+        collector_api::CollectionConfiguration{{}, {base.string(), {"qv-text"}}, {{request, "", nullptr}}});
+    collector.config.collection_mode = "at-end";
+    return result;
+  }
+
   std::string Path(const char* suffix) const { return (m_dir / (std::string("run") + suffix)).string(); }
   std::string Staged(const char* suffix) const { return Path(suffix) + "." + std::to_string(getpid()) + ".part"; }
 
@@ -285,10 +293,7 @@ TEST_F(CollectionTest, ARecordFileIsNeverWrittenThroughALink) {
   fs::remove(Staged(".l0_gpu.bin"));
   fs::create_symlink(target, Path(".l0_gpu.bin"));
   ::testing::internal::CaptureStderr();
-  ASSERT_EQ(collector.ConfigureCollection(collector_api::CollectionConfiguration{
-                {}, {(m_dir / "run").string(), {"qv-text"}}, {{"GPU-ComputeBasic", "", nullptr}}}),
-            0);
-  collector.config.collection_mode = "at-end";
+  ASSERT_EQ(Reconfigure(collector, "GPU-ComputeBasic", m_dir / "run"), 0);
   EXPECT_EQ(collector.StartCollection(), 0);
   EXPECT_EQ(collector.StopCollection(), 0);
   EXPECT_EQ(collector.AggregateData(), 0);
@@ -321,10 +326,7 @@ TEST_F(CollectionTest, RecordFilesAppearUnderTheirNamesOnlyWhenComplete) {
   EXPECT_EQ(Files(), complete);
 
   // Torn down before its aggregation: the earlier, complete files stay.
-  ASSERT_EQ(collector.ConfigureCollection(collector_api::CollectionConfiguration{
-                {}, {(m_dir / "run").string(), {"qv-text"}}, {{"NPU-NOC", "", nullptr}}}),
-            0);
-  collector.config.collection_mode = "at-end";
+  ASSERT_EQ(Reconfigure(collector, "NPU-NOC", m_dir / "run"), 0);
   ASSERT_EQ(collector.StartCollection(), 0);
   ASSERT_EQ(collector.StopCollection(), 0);
   EXPECT_EQ(collector.Destroy(), 0);
@@ -349,9 +351,7 @@ TEST_F(CollectionTest, MissingOutputFoldersAreMadeOrNamedWithTheReason) {
 
   { std::ofstream(m_dir / "plain") << "a file"; }
   ::testing::internal::CaptureStderr();
-  ASSERT_EQ(collector.ConfigureCollection(collector_api::CollectionConfiguration{
-                {}, {(m_dir / "plain" / "x" / "run").string(), {}}, {{"NPU-NOC", "", nullptr}}}),
-            0);
+  ASSERT_EQ(Reconfigure(collector, "NPU-NOC", m_dir / "plain" / "x" / "run"), 0);
   EXPECT_EQ(collector.StartCollection(), 28);
   EXPECT_EQ(collector.AggregateData(), 8);
   out = ::testing::internal::GetCapturedStderr();
