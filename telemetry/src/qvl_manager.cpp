@@ -199,9 +199,17 @@ void Manager::FanOut(SessionCall session, CollectorCall call, unsigned flags, in
         if (api == nullptr) {
             continue;
         }
+        if ((flags & kNeedsRun) != 0 && collector->StartFailed()) {
+            std::cerr << "[qvl] " << collector->GetName()
+                      << ": its collection failed to start; nothing to aggregate (code " << kNotReady << ")"
+                      << std::endl;
+            if (first == 0) first = kNotReady;
+            continue;
+        }
         const int code = (api->*call)();
-        if ((flags & kMarksStarted) != 0 && code == 0) {
-            collector->MarkStarted();
+        if ((flags & kMarksStarted) != 0) {
+            if (code == 0) collector->MarkStarted();
+            collector->SetStartFailed(code != 0 && code != kNotSupported);
         }
         if ((flags & kClearsStarted) != 0 &&
             (code == 0 || code == kNotSupported || code == kNotRunning || code == kCollectionFailed)) {
@@ -237,7 +245,7 @@ void Manager::Resume() {
     FanOut(SessionCall::kResume, &collector_api::CollectorAPI::ResumeCollection, kNeedsSupport, kNotRunning);
 }
 void Manager::AggregateData() {
-    FanOut(SessionCall::kAggregate, &collector_api::CollectorAPI::AggregateData, 0, kNotReady);
+    FanOut(SessionCall::kAggregate, &collector_api::CollectorAPI::AggregateData, kNeedsRun, kNotReady);
 }
 
 void Manager::Destroy() {
@@ -328,6 +336,7 @@ void Manager::RegisterCollectorCapabilities(Collector& collector) {
 void Manager::ClearConfiguredFlags() {
     for (const auto& collector : m_collectors) {
         collector->ClearConfigured();
+        collector->SetStartFailed(false);
     }
 }
 

@@ -92,6 +92,35 @@ TEST_F(SessionTest, LifecycleReachesOnlyConfiguredCollectorsAndReturnsFirstFailu
     EXPECT_EQ(Calls(orla()), "SetQvlContext,Initialize,GetCapabilities");
 }
 
+// A collector whose start failed ran no collection: an aggregation of it
+// answers "not ready" without asking the collector, whatever it would say,
+// until a new configuration starts.
+TEST_F(SessionTest, AggregatingACollectionThatFailedToStartAnswersNotReady) {
+    halvorix().AddCapability("cpu");
+    zemetrics().AddCapability("gpu");
+    Start();
+    ASSERT_EQ(qvlConfigure(m_session, Config({"cpu", "gpu"}).c_str()), 0);
+    zemetrics().SetResult("StartCollection", 65535);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qvlStart(m_session), 65535);
+    EXPECT_EQ(qvlStop(m_session), 0);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(qvlAggregateData(m_session), QVL_NOT_READY);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[qvl] zemetrics: lifecycle call failed with code 65535\n"
+              "[qvl] zemetrics: its collection failed to start; nothing to aggregate (code 8)\n"
+              "[qvl] zemetrics: its collection failed to start; nothing to aggregate (code 8)\n");
+    EXPECT_EQ(Calls(zemetrics()), "SetQvlContext,Initialize,GetCapabilities,ConfigureCollection,StartCollection,"
+                                  "StopCollection");
+    EXPECT_EQ(Calls(halvorix()), "SetQvlContext,Initialize,GetCapabilities,ConfigureCollection,StartCollection,"
+                                 "StopCollection,AggregateData,AggregateData");
+
+    zemetrics().SetResult("StartCollection", 0);
+    ASSERT_EQ(qvlConfigure(m_session, Config({"cpu", "gpu"}).c_str()), 0);
+    ASSERT_EQ(qvlStart(m_session), 0);
+    ASSERT_EQ(qvlStop(m_session), 0);
+    EXPECT_EQ(qvlAggregateData(m_session), 0);
+}
+
 TEST_F(SessionTest, ConfigurationResultsDecideWhoIsStarted) {
     halvorix().AddCapability("cpu");
     zemetrics().AddCapability("gpu");
