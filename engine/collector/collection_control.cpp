@@ -16,6 +16,7 @@
 #include <set>
 
 #include "collector/data_callback_writer.h"
+#include "collector/driver_access.h"
 #include "collector/halvorix_api.h"
 #include "collector/library_logger.h"
 #include "collector/qvl_file_writers.h"
@@ -69,11 +70,14 @@ int HalvorixAPI::ConfigureCollection(const collector_api::CollectionConfiguratio
   }
   m_args.continuous = params.is_continuous;
   if (params.is_continuous) m_args.continuousPeriod = m_args.interval;
-  if (!MatchMachineToMode()) {
-    printLine("ERROR: the machine could not be queried for a " +
-              std::string(params.is_continuous ? "continuous" : "file-mode") + " collection");
+  const int matched = MatchMachineToMode();
+  if (matched != collector_api::result::kSuccess) {
+    if (matched != collector_api::result::kNeedsPrivileges) {
+      printLine("ERROR: the machine could not be queried for a " +
+                std::string(params.is_continuous ? "continuous" : "file-mode") + " collection");
+    }
     m_args = Controller::CommandLineArgs();
-    return collector_api::result::kFailure;
+    return matched;
   }
   for (const collector_api::CapabilityRequest& request : configuration.capability_requests) {
     m_args.features.push_back(request.name);
@@ -165,7 +169,11 @@ int HalvorixAPI::ControllerActor::action(int command, unsigned long, const void*
   Controller& controller = *Controller::instance();
   result = 0;
   try {
-    controller.checkAndLoadDriver(*m_systemMetadata);
+    if (halvorix::CheckDriverAccess(controller, *m_systemMetadata) != collector_api::result::kSuccess) {
+      Fail("the driver denied access");
+      result = -1;
+      return 1;
+    }
     std::string info;
     if (controller.getSystemInfo(info, *m_systemMetadata, m_configFiles, true, nullptr) != 0) {
       printLine("ERROR: getting system info!");
@@ -282,16 +290,20 @@ int HalvorixAPI::CheckOutputFolder() const {
 // Which writers and capabilities serve a collection depends on its mode (what
 // the driver can do may too), not on the mode of the session's previous
 // collection: the configuration files are matched against the machine again.
-bool HalvorixAPI::MatchMachineToMode() {
+int HalvorixAPI::MatchMachineToMode() {
   Controller& controller = *Controller::instance();
   controller.configure_continuous_i(*m_systemMetadata, m_args);
-  bool matched = false;
+  int matched = collector_api::result::kFailure;
   try {
-    controller.checkAndLoadDriver(*m_systemMetadata);
+    matched = halvorix::CheckDriverAccess(controller, *m_systemMetadata);
     std::string info;
-    matched = controller.getSystemInfo(info, *m_systemMetadata, m_configFiles, true, nullptr) == 0;
+    if (matched == collector_api::result::kSuccess &&
+        controller.getSystemInfo(info, *m_systemMetadata, m_configFiles, true, nullptr) != 0) {
+      matched = collector_api::result::kFailure;
+    }
   } catch (...) {
     // A machine that cannot be queried matches nothing.
+    matched = collector_api::result::kFailure;
   }
   controller.unloadDriver();
   return matched;

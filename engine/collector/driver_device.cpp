@@ -17,7 +17,7 @@ void DriverDevice::EnsureAccessible() const {
     return;
   }
   const int error = errno != 0 ? errno : EIO;
-  if (pwr::simulatedDriverSelected()) throw DriverUnavailableError(DescribeUnusableSimulation());
+  if (error == ENODEV && pwr::simulatedDriverSelected()) throw DriverUnavailableError(DescribeUnusableSimulation());
   throw DriverUnavailableError(error == ENOENT ? DescribeMissingDevice() : DescribeInaccessibleDevice(error));
 }
 
@@ -33,8 +33,8 @@ std::string DriverDevice::DescribeInaccessibleDevice(int error) const {
          ". Collect as root, or as a user allowed to read and write " + m_path + ".";
 }
 
-// The simulated driver fails only when its profile cannot be used; the
-// transport has said why in a FATAL line.
+// The simulated driver answers "no such device" only when its profile cannot
+// be used; the transport has said why in a FATAL line.
 std::string DriverDevice::DescribeUnusableSimulation() {
   const char* profile = std::getenv("HX_SIM_PROFILE");
   return std::string("cannot open the simulated Halvorix driver (HX_SIM_DRIVER=1): the platform profile ") +

@@ -98,7 +98,8 @@ class HalvorixAPI : public collector_api::CollectorAPI {
   int CheckOutputFolder() const;
   bool UnknownOutputFormats(const std::vector<std::string>& formats) const;
   bool UncollectableCapabilities(const std::vector<collector_api::CapabilityRequest>& requests) const;
-  bool MatchMachineToMode();
+  // kSuccess, kNeedsPrivileges (the driver denied access) or kFailure.
+  int MatchMachineToMode();
 
   std::vector<collector_api::CollectionCapability> m_capabilities;
   std::string m_workingDirectory;

@@ -17,6 +17,7 @@
 
 #include "base/logger.h"
 #include "collector/data_callback_writer.h"
+#include "collector/driver_access.h"
 #include "collector/driver_device.h"
 #include "collector/halvorix_api.h"
 #include "collector/library_logger.h"
@@ -86,7 +87,7 @@ int HalvorixAPI::Initialize() {
     return result;
   }
   ReleaseSession();
-  return collector_api::result::kFailure;
+  return result;
 }
 
 int HalvorixAPI::InitializeSession() {
@@ -149,12 +150,14 @@ int HalvorixAPI::InitializeInternal(const std::string& workingDirectory) {
 
   int result = collector_api::result::kSuccess;
   try {
-    controller.checkAndLoadDriver(*m_systemMetadata);
+    // The machine is not queried through a driver that denies access.
+    result = halvorix::CheckDriverAccess(controller, *m_systemMetadata);
     std::string info;
-    if (controller.getSystemInfo(info, *m_systemMetadata, m_configFiles, true, nullptr) != 0) {
+    if (result == collector_api::result::kSuccess &&
+        controller.getSystemInfo(info, *m_systemMetadata, m_configFiles, true, nullptr) != 0) {
       printError("ERROR: getting system info!");
       result = collector_api::result::kFailure;
-    } else {
+    } else if (result == collector_api::result::kSuccess) {
       m_capabilities.clear();
       m_args.continuous = false;
       ParseFeaturesFromController(m_capabilities);

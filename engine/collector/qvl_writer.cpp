@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <list>
 #include <stdexcept>
 
 #include "collector_api.h"
@@ -12,11 +11,10 @@
 #include "data/data_descriptor.h"
 #include "data/quantity.h"
 #include "entity/entity_handle.h"
+#include "entity/topology_entity_names.h"
 #include "messages/data_element.h"
 #include "metric_overrides.h"
-#include "system/platform_metadata.h"
 #include "system/system_metadata.h"
-#include "system/top_tree.h"
 #include "writer/text_message.h"
 
 namespace {
@@ -36,10 +34,6 @@ std::string asciiLower(std::string text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
-}
-
-const pwr::CPUMetadata* cpuEntry(const pwr::SystemMetadata& metadata) {
-  return dynamic_cast<const pwr::CPUMetadata*>(metadata.getPlatformMetadata(pwr::PLATFORM_CPU));
 }
 
 }  // namespace
@@ -70,36 +64,12 @@ uint64_t QvlWriter::TicksToNanoseconds(uint64_t ticks) const {
 int QvlWriter::writeMessage(const pwr::SystemMessage& message) {
   try {
     m_systemMetadata = &message.getSystemMetadata();
-    m_deviceNames.Reset(GetTopologyEntities(*m_systemMetadata));
-    m_packageRenamer.Reset(GetPackageIds(*m_systemMetadata));
+    m_deviceNames.Reset(halvorix::topologyEntities(*m_systemMetadata));
+    m_packageRenamer.Reset(halvorix::topologyPackageIds(*m_systemMetadata));
   } catch (const std::exception&) {
     return 1;
   }
   return 0;
-}
-
-std::vector<const pwr::EntityHandle*> QvlWriter::GetTopologyEntities(const pwr::SystemMetadata& metadata) {
-  std::vector<const pwr::EntityHandle*> entities;
-  const pwr::CPUMetadata* cpu = cpuEntry(metadata);
-  if (cpu == nullptr) return entities;
-  std::list<pwr::TNode*> nodes;
-  for (int type = pwr::TOP_PACKAGE; type <= pwr::TOP_TILE; ++type) {
-    cpu->getCPUTopology().getAllNodesOfType(nodes, static_cast<pwr::top_node_type>(type));
-  }
-  for (const pwr::TNode* node : nodes) {
-    if (const pwr::EntityHandle* entity = pwr::EntityHandle::getCPUEntityHandle(node)) entities.push_back(entity);
-  }
-  return entities;
-}
-
-std::vector<int> QvlWriter::GetPackageIds(const pwr::SystemMetadata& metadata) {
-  std::vector<int> ids;
-  const pwr::CPUMetadata* cpu = cpuEntry(metadata);
-  if (cpu == nullptr) return ids;
-  std::list<pwr::TNode*> packages;
-  cpu->getCPUTopology().getAllPackages(packages);
-  for (const pwr::TNode* node : packages) ids.push_back(node->getID());
-  return ids;
 }
 
 MetricDescriptionRecord QvlWriter::MakeMetricDescriptionRecord(uint64_t id, const std::string& name,

@@ -65,8 +65,6 @@ class QvlWriter : public WriterPlugin {
 
   static uint64_t GetTimestampInTicks();
   static uint64_t GetTimestampFreqHz();
-  static std::vector<const pwr::EntityHandle*> GetTopologyEntities(const pwr::SystemMetadata& metadata);
-  static std::vector<int> GetPackageIds(const pwr::SystemMetadata& metadata);
 
   MetricDescriptionRecord MakeMetricDescriptionRecord(uint64_t id, const std::string& name, const std::string& device,
                                                       const std::string& descriptor, const std::string& unit) const;

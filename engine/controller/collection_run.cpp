@@ -111,6 +111,8 @@ int Controller::do_collection_i(pwr::SystemMetadata& system, const std::string& 
             unlink(it->c_str());
         }
     }
+    // Removed, or kept for a later attempt after a failed write: no longer the collection's.
+    m_collectorManager->forgetCollectedFiles();
     return result;
 }
 

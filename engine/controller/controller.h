@@ -148,8 +148,13 @@ public:
                        std::vector<std::string>& paths) const;
     int validateConfigFiles(std::vector<std::string>& configs) const;
 
-    // 0 when the driver answered, else an error number (never 0).
+    // 0 when the driver answered, else an error number (never 0). A driver
+    // that denies access (EACCES) also gets c_driverAccessDenied on the error
+    // logger; the process goes on and the caller decides what follows.
     int checkAndLoadDriver(pwr::SystemMetadata& system);
+    static constexpr const char* c_driverAccessDenied =
+        "FATAL: Unable to access the loaded Halvorix driver. Make sure you have the correct access permissions to "
+        "use Halvorix.\n";
     int getDriverVersion(hx_driver_version_info& out, const pwr::SystemMetadata& system);
     int unloadDriver() { return 0; }
 

@@ -53,9 +53,7 @@ int Controller::checkAndLoadDriver(pwr::SystemMetadata& system) {
     // The engine runs inside its host's process: a denied access is reported
     // as its error number and the host decides what follows.
     if (error == EACCES) {
-        PW_LOG(PW_LOG_FATAL,
-               "FATAL: Unable to access the loaded Halvorix driver. Make sure you have the correct access permissions "
-               "to use Halvorix.\n");
+        PW_LOG(PW_LOG_FATAL, "%s", c_driverAccessDenied);
     }
     return error;
 }

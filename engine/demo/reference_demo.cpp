@@ -3,7 +3,9 @@
 // libraries, checks the driver, identifies the platform, lists the features it
 // offers, runs a short polled collection kept in an .hx2 result file and
 // post-processes it into the summary and trace reports and a raw-record dump.
-// Prints where every output is.
+// Prints where every output is. A driver that denies access ends it with
+// status 13 after the engine's FATAL line.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -27,6 +29,8 @@ namespace {
 constexpr uint32_t c_durationSeconds = 2;
 constexpr uint16_t c_intervalMs = 100;
 constexpr std::size_t c_dumpPreviewLines = 16;
+// The exit status of a run whose driver denies access (the FATAL line above says so).
+constexpr int c_driverDeniedStatus = 13;
 
 void step(const char* title) {
     std::printf("\n=== %s\n", title);
@@ -95,7 +99,11 @@ int run(Controller& controller, const fs::path& outputDir) {
 
     pwr::SystemMetadata system;
     step("Kernel driver");
-    if (controller.checkAndLoadDriver(system) != 0) {
+    const int driver = controller.checkAndLoadDriver(system);
+    if (driver == EACCES) {
+        return c_driverDeniedStatus;
+    }
+    if (driver != 0) {
         std::printf("The kernel driver does not answer (the error above says why and what to do).\n");
         return 1;
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/clock_source.h"
+#include "base/temp_paths.h"
 #include "base/hx_thread.h"
 #include "managers/collector_actor.h"
 #include "managers/manager.h"
@@ -84,9 +85,13 @@ public:
                       const std::vector<std::string>& program, bool standby, bool ignored);
     // Starts every worker thread and its collector; the number started.
     int startCollectors();
-    // Stops, joins and finalises every collector; the number stopped (0
-    // after a failed temp-file conversion, `files` then unchanged).
+    // Stops, joins and finalises every collector; the number stopped, less
+    // those whose records could not be finalised (0 after a failed temp-file
+    // conversion, `files` then unchanged). The collectors' files (and their
+    // converted copies) are removed on a fatal signal until forgetCollectedFiles.
     int stopCollectors(std::vector<std::string>& files, const std::deque<pwr::HXClockSync>& clockSyncs);
+    // The caller has removed the collected files, or keeps them: a signal leaves them alone.
+    void forgetCollectedFiles() { m_collectedFiles.clear(); }
     // Ends a running collection from any thread; a request made before the
     // collection began its wait is kept for that wait. Always 0.
     int stopCollection();
@@ -158,6 +163,8 @@ private:
     uint64_t m_programStopTimeval = 0;
     uint64_t m_totalSamplesProduced = 0;
     uint64_t m_totalSamplesDropped = 0;
+    // The files the collectors handed over, removed on a fatal signal while the engine holds them.
+    std::vector<pwr::TempPath> m_collectedFiles;
 
     // The wait of the running collection: the measured program (-1 none),
     // the duration still to run (0 unlimited) and the signal dispositions

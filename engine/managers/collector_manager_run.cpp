@@ -273,14 +273,19 @@ int CollectorManager::stopCollectors(std::vector<std::string>& files, const std:
         return stopped;
     }
     std::vector<std::string> collected(files);
+    // A collector that could not keep its records fails the collection: a result
+    // without them would read as a complete one.
+    int unfinished = 0;
     for (CollectorPlugin* collector : m_collectorsInUse) {
         CollectionData data;
         if (collector->finalizeCollection(data) != 0) {
             PW_LOG_TAG(c_tag, PW_LOG_WARNING, "WARNING: could NOT finalize collector %s!\n",
                        collector->getUUID().c_str());
+            ++unfinished;
             continue;
         }
         collected.push_back(data.filePath);
+        m_collectedFiles.emplace_back(data.filePath);
         m_totalSamplesProduced += data.producedSamples;
         m_totalSamplesDropped += data.droppedSamples;
         uint64_t start = data.startTimestamp;
@@ -318,8 +323,12 @@ int CollectorManager::stopCollectors(std::vector<std::string>& files, const std:
         PW_LOG(PW_LOG_FATAL, "FATAL: couldn't convert timestamps for a collector file!\n");
         return 0;
     }
+    // The converted copies that replace some of them.
+    for (const std::string& path : collected) {
+        m_collectedFiles.emplace_back(path);
+    }
     files.swap(collected);
-    return stopped;
+    return stopped - unfinished;
 }
 
 void CollectorManager::getCollectionStartStopTimestamp(uint64_t& start, uint64_t& stop) const {

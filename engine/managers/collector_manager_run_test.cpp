@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 #include "base/socket.h"
 #include "base/test_loggers.h"
+#include "child_process.h"
 #include "fake_tree.h"
 #include "buffer/backing_store.h"
 #include "managers/connected_standby.h"
@@ -321,6 +323,72 @@ TEST_F(RunTest, FailedConversionKeepsEveryOriginalFile) {
     EXPECT_EQ(originals, 1);
     EXPECT_EQ(copies, 0);
 }
+
+// A collector whose records could not be kept (its temp file full, say) fails the
+// run, whichever place it has among the collectors; the others' files are still
+// handed back for the caller to remove.
+TEST_F(RunTest, CollectorThatCannotFinaliseFailsTheRun) {
+    for (const bool failingFirst : {true, false}) {
+        SCOPED_TRACE(failingFirst);
+        ScriptedCollector good{"2f1c0e5a-5d2b-4a55-9a6e-000000000007", "MSR", c_refClock};
+        ScriptedCollector failing{"2f1c0e5a-5d2b-4a55-9a6e-000000000008", "PCI", c_refClock};
+        failing.writeFile = false;
+        failing.finalizeAnswer = -1;
+        CollectorManager manager;
+        good.onStart = [&manager] { manager.stopCollection(); };
+        const std::vector<ScriptedCollector*> order =
+            failingFirst ? std::vector<ScriptedCollector*>{&failing, &good} : std::vector<ScriptedCollector*>{&good, &failing};
+        ASSERT_EQ(hxtest::configureRun(manager, order, m_system), 2);
+        std::vector<std::string> files;
+        EXPECT_EQ(manager.runCollection(0, 0, 0, 0, files, m_syncs, {}, false, false), -1);
+        EXPECT_EQ(failing.finalizes, 1);
+        EXPECT_EQ(good.finalizes, 1);
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_NE(files[0].find(good.getUUID() + "_tmp."), std::string::npos);
+        unlink(files[0].c_str());
+    }
+}
+
+// The files the collectors handed over go with a signal that ends the process while the
+// engine holds them (the collectors let go of them at the hand-over); once the caller
+// has removed or kept them, a signal leaves them alone.
+class HandedOverFiles : public RunTest, public testing::WithParamInterface<std::tuple<bool, int>> {};
+
+TEST_P(HandedOverFiles, GoWithAnEndingSignalUntilForgotten) {
+    const bool forgotten = std::get<0>(GetParam());
+    m_first.records = records();
+    m_second.records = records();
+    pid_t child = 0;
+    std::string told;
+    ASSERT_NO_FATAL_FAILURE(hxtest::forkChildAwaitingSignal(
+        [&](const hxtest::TellAndWait& tellAndWait) {
+            stopWhenStarted(m_first);
+            const bool ran = configure({&m_first, &m_second}) == 2 && run(0, 0) == 0;
+            if (forgotten) m_manager.forgetCollectedFiles();
+            std::string paths;
+            for (const std::string& path : m_files) paths += path + "\n";
+            tellAndWait(ran && m_files.size() == 2 ? paths : "");
+        },
+        &child, &told));
+    std::vector<std::string> paths;
+    for (size_t at = 0, end; (end = told.find('\n', at)) != std::string::npos; at = end + 1) {
+        paths.push_back(told.substr(at, end - at));
+    }
+    ASSERT_EQ(paths.size(), 2u) << "the run handed over both files";
+    for (const std::string& path : paths) ASSERT_EQ(access(path.c_str(), F_OK), 0) << path;
+    ASSERT_NO_FATAL_FAILURE(hxtest::endChildWithSignal(child, std::get<1>(GetParam())));
+    for (const std::string& path : paths) {
+        EXPECT_EQ(access(path.c_str(), F_OK) == 0, forgotten) << path;
+        unlink(path.c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HandedOverFiles,
+                         testing::Combine(testing::Bool(), testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT)),
+                         [](const testing::TestParamInfo<std::tuple<bool, int>>& info) {
+                             return std::string(std::get<0>(info.param) ? "Forgotten_" : "Held_") +
+                                    hxtest::signalName({std::get<1>(info.param), info.index});
+                         });
 
 class ContinuousTest : public RunTest {
 protected:

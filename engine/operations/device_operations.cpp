@@ -9,7 +9,7 @@ IOCTLOperation::IOCTLOperation(uint64_t number, const std::string& type) : HWOpe
     addValidKey("TYPE");
     addValidKey("INPUT_PARAM");
     if (setNumber(number) != 0 || setType(type) != 0) {
-        throw std::string("Invalid parameters passed to IOCTL Read operation constructor!");
+        throw "Invalid parameters passed to IOCTL Read operation constructor!";
     }
 }
 

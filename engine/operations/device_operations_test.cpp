@@ -35,8 +35,8 @@ TEST(DeviceOperations, IoctlDirectionMustBeExact) {
         try {
             IOCTLOperation op(1, type);
             ADD_FAILURE() << "accepted " << type;
-        } catch (const std::string& text) {
-            EXPECT_EQ(text, "Invalid parameters passed to IOCTL Read operation constructor!");
+        } catch (const char* text) {
+            EXPECT_STREQ(text, "Invalid parameters passed to IOCTL Read operation constructor!");
         }
     }
 }

@@ -202,6 +202,9 @@ struct SectionSpan {
 struct CollectorReading {
     std::vector<SectionSpan> sections;
     uint64_t keptRecords = 0;
+    // Of those, the records inside the collection's time window (all of them when the
+    // window is impossible: post-processing refuses such a file with its own reason).
+    uint64_t recordsInWindow = 0;
     // The file, for the sections read in place; null when it cannot be shared.
     std::shared_ptr<const FileExtentStore::File> file;
     // Taken only for a caller that asks for it: the other readers do not pay for it per record.
@@ -257,6 +260,11 @@ struct SectionTally {
     uint64_t lastTimeRecords = 0;
     uint64_t lastTimeBytes = 0;
     uint64_t zeroFilledBytes = 0;
+    // Kept records stamped outside the collection, which post-processing leaves out.
+    uint64_t beforeStartRecords = 0;
+    uint64_t beforeStartBytes = 0;
+    uint64_t afterStopRecords = 0;
+    uint64_t afterStopBytes = 0;
 };
 
 constexpr uint64_t c_allOnes = ~uint64_t{0};
@@ -283,6 +291,14 @@ void addTallyLosses_i(const SectionTally& t, const RecordTail& tail, unsigned nu
     if (tail.bytes > 0 && !tail.allZero) {
         losses.add(std::to_string(tail.bytes) + " bytes of " + name +
                    " could not be read (a record runs past the end of the section)");
+    }
+    if (t.beforeStartRecords > 0) {
+        losses.add(std::to_string(t.beforeStartRecords) + " records (" + std::to_string(t.beforeStartBytes) +
+                   " bytes) of " + name + " lie before the collection's start");
+    }
+    if (t.afterStopRecords > 0) {
+        losses.add(std::to_string(t.afterStopRecords) + " records (" + std::to_string(t.afterStopBytes) +
+                   " bytes) of " + name + " lie after the collection's stop");
     }
 }
 
@@ -400,6 +416,7 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
     SectionLayout layout(perCpu, laneCount, std::max<uint64_t>(c_minExtents, present / c_bytesPerExtent));
     uint64_t offset = static_cast<uint64_t>(payload);
     RecordCensus* const census = reading.census;
+    const bool windowed = system.stopTsc > system.startTsc;
     int rc = reader.forEachRecord(
         present,
         [&](const uint8_t* r, size_t size) {
@@ -409,6 +426,13 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
                 ++t.kept;
                 const uint64_t tsc = le::getU64(r);
                 const unsigned cpu = recordCpu(r);
+                if (windowed && tsc < system.startTsc) {
+                    ++t.beforeStartRecords;
+                    t.beforeStartBytes += size;
+                } else if (windowed && tsc > system.stopTsc) {
+                    ++t.afterStopRecords;
+                    t.afterStopBytes += size;
+                }
                 layout.keep(start, size, tsc, cpu);
                 if (census != nullptr) {
                     census->add(recordPluginId(r), size, tsc, number, perCpu ? cpu : 0, start);
@@ -470,6 +494,7 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
     addTallyLosses_i(t, tail, number, losses);
     reading.sections.push_back({number, payload, present, t.kept + t.lastTimeRecords + t.unknownCpuRecords});
     reading.keptRecords += t.kept;
+    reading.recordsInWindow += t.kept - t.beforeStartRecords - t.afterStopRecords;
     buffer.linkProviders(*section);
     return 1;
 }
@@ -656,6 +681,10 @@ int readResultFile(const std::string& path, unsigned version, SystemMetadata& sy
                           " readable system records instead of one");
     }
     system = *stored;
+    if (system.stopTsc == c_allOnes) {
+        losses.add("the collection's stop (" + sectionName(1) + " gives the time stamp " + std::to_string(c_allOnes) +
+                   ", all ones, which no clock reaches: no stop was recorded)");
+    }
     MetadataSectionWalk pluginWalk;
     pluginWalk.accept = [](const Metadata& m) { return m.getType() != METADATA_SYSTEM; };
     std::vector<std::unique_ptr<Metadata>> records;
@@ -696,7 +725,7 @@ int readResultFile(const std::string& path, unsigned version, SystemMetadata& sy
                                  "file may have been cut)");
     }
     // Reports from a file whose every record was lost would only look like an empty collection.
-    if (!losses.empty() && reading.keptRecords == 0) {
+    if (!losses.empty() && reading.recordsInWindow == 0) {
         return unreadable(losses.text());
     }
     if (!losses.empty()) {

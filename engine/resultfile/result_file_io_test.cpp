@@ -366,6 +366,74 @@ INSTANTIATE_TEST_SUITE_P(
              63, 0, false}),
     [](const ::testing::TestParamInfo<Loss>& info) { return std::string(info.param.name); });
 
+// Records stamped outside the collection's time window are counted and told by section
+// (they are read, and post-processing leaves them out); the window's edges belong to it,
+// a stop stamped all ones is told, and a file of nothing but such records holds nothing
+// usable. An impossible window is post-processing's to refuse. Section 3 holds the 60
+// per-CPU records of times 1000 to 1106, section 4 those of times 500 (17 bytes), 2000 and
+// 3000 (16 bytes).
+struct WindowCase {
+    const char* name;
+    uint64_t start;
+    uint64_t stop;
+    std::string told;  // empty: nothing is told
+    bool usable = true;
+};
+
+class ResultFileWindowTest : public ResultFileTest, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(ResultFileWindowTest, RecordsOutsideTheCollectionAreTold) {
+    const WindowCase& c = GetParam();
+    pwr::SystemMetadata system = systemWithSixThreads();
+    system.startTsc = c.start;
+    system.stopTsc = c.stop;
+    pwr::MsgMetadata a(3, 1, 2);
+    const std::string windowed = dir() + "windowed.hx2";
+    ASSERT_EQ(pwr::writeResultFile(windowed, system, {&a}, temps), 0);
+    hxtest::ScopedEnvironment env(1);
+    const ReadBack r = readBack(windowed);
+    const std::string log = env.error.all();
+    if (!c.usable) {
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_NE(log.find("ERROR: Nothing usable could be read from the result file " + windowed + ": " + c.told),
+                  std::string::npos)
+            << log;
+        return;
+    }
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.records.size(), allRecords().size()) << "the records themselves are read";
+    if (c.told.empty()) {
+        EXPECT_EQ(log, "");
+        EXPECT_TRUE(env.env.queuedTextMessages.empty());
+        return;
+    }
+    EXPECT_EQ(log, "ERROR: The result file " + windowed + " is damaged; left out: " + c.told + ".\n");
+    ASSERT_EQ(env.env.queuedTextMessages.size(), 1u);
+    EXPECT_NE(env.env.queuedTextMessages.front().find(c.told), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResultFileWindowTest,
+    ::testing::Values(
+        WindowCase{"edges_belong_to_the_window", 500, 3000, ""},
+        WindowCase{"one_tick_after_the_first_record", 501, 3000,
+                   "1 records (17 bytes) of section 4 (collector data) lie before the collection's start"},
+        WindowCase{"one_tick_before_the_last_record", 500, 2999,
+                   "1 records (16 bytes) of section 4 (collector data) lie after the collection's stop"},
+        WindowCase{"both_sides_in_both_sections", 1050, 2000,
+                   "25 records (463 bytes) of section 3 (collector data) lie before the collection's start; 1 records "
+                   "(17 bytes) of section 4 (collector data) lie before the collection's start; 1 records (16 bytes) "
+                   "of section 4 (collector data) lie after the collection's stop"},
+        WindowCase{"stop_all_ones", 500, ~uint64_t{0},
+                   "the collection's stop (section 1 (system metadata) gives the time stamp 18446744073709551615, all "
+                   "ones, which no clock reaches: no stop was recorded)"},
+        WindowCase{"every_record_outside", 4000, 5000,
+                   "60 records (1131 bytes) of section 3 (collector data) lie before the collection's start; 3 records "
+                   "(48 bytes) of section 4 (collector data) lie before the collection's start.\n",
+                   false},
+        WindowCase{"impossible_window", 3000, 500, ""}),
+    [](const ::testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
+
 TEST_F(ResultFileTest, BufferIsWrittenAsOneGloballySortedSection) {
     pwr::SystemMetadata system;
     std::vector<pwr::Metadata*> metadata;

@@ -14,6 +14,7 @@ TempSectionFile::Failure TempSectionFile::create(const std::string& directory, c
     m_file = createCollectorTempFile(directory, name, m_path);
     if (m_file == nullptr) return Failure::Create;
     m_onDisk = true;
+    m_signalRemoval = TempPath(m_path);
     if (std::fseek(m_file, static_cast<long>(c_collectionDescriptorSize), SEEK_SET) != 0) {
         return fail_i(Failure::Reserve);
     }
@@ -46,6 +47,7 @@ bool TempSectionFile::takeBack(uint64_t payloadBytes) {
 std::string TempSectionFile::release() {
     if (m_file != nullptr || !m_onDisk) return std::string();
     m_onDisk = false;
+    m_signalRemoval = TempPath();
     return m_path;
 }
 
@@ -58,6 +60,7 @@ void TempSectionFile::discard() {
         unlink(m_path.c_str());
         m_onDisk = false;
     }
+    m_signalRemoval = TempPath();
 }
 
 TempSectionFile::Failure TempSectionFile::fail_i(Failure failure) {

@@ -3,7 +3,9 @@
 // finish() writes the descriptor over the head and closes the file. The engine
 // takes the finished file by its path (release()); a section never finished is
 // closed and removed when discarded or destroyed, so a failed or abandoned
-// collection leaves nothing behind.
+// collection leaves nothing behind. From its creation until it is discarded
+// or handed over (the engine then keeps it from a fatal signal's way) the file
+// is also removed when a fatal signal ends the process.
 //
 // Failures come back as the step that failed, with errno as the call left it and
 // path() still naming the file: each collector words its own messages for them.
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/temp_paths.h"
 #include "resultfile/collection_descriptor.h"
 
 namespace pwr {
@@ -46,11 +49,11 @@ public:
     // there (the records of a failed pass are taken back); false on failure.
     bool takeBack(uint64_t payloadBytes);
 
-    // The path of a finished section, handed over: it is no longer removed here.
-    // Empty when no section is finished.
+    // The path of a finished section, handed over: it is no longer removed here,
+    // nor on a signal. Empty when no section is finished.
     std::string release();
 
-    // Closes and removes the file, finished or not.
+    // Closes and removes the file, finished or not; a handed-over file is left to its owner.
     void discard();
 
     FILE* stream() const { return m_file; }
@@ -63,6 +66,7 @@ private:
     FILE* m_file = nullptr;
     std::string m_path;
     bool m_onDisk = false;  // the file at m_path is ours to remove or hand over
+    TempPath m_signalRemoval;
 };
 
 }  // namespace pwr

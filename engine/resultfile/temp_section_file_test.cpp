@@ -5,8 +5,12 @@
 
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <tuple>
 #include <vector>
 
+#include "base/temp_paths.h"
+#include "../../tests/support/child_process.h"
 #include "../../tests/support/fake_tree.h"
 
 namespace {
@@ -70,6 +74,60 @@ TEST(TempSectionFileTest, FailuresNameTheStepAndLeaveNothingBehind) {
     EXPECT_EQ(errno, ENOENT);
     EXPECT_FALSE(section.isOpen());
     EXPECT_EQ(section.release(), "");
+}
+
+// How far a section got when the process meets its signal.
+enum class Stage { Writing, Finished, HandedOver };
+
+class TempSectionSignal : public testing::TestWithParam<std::tuple<Stage, int>> {};
+
+// Every collector's section, from its creation until its hand-over to the engine, goes
+// with a signal that ends the process; a section handed over is the engine's to keep
+// from the signal's way (or to keep, after a failed write, for a later attempt).
+TEST_P(TempSectionSignal, EndingSignalRemovesTheFile) {
+    const Stage stage = std::get<0>(GetParam());
+    pid_t child = 0;
+    std::string path;
+    ASSERT_NO_FATAL_FAILURE(hxtest::forkChildAwaitingSignal(
+        [&](const hxtest::TellAndWait& tellAndWait) {
+            pwr::TempSectionFile section;
+            if (section.create(dir(), "Probe") != Failure::None) tellAndWait("");
+            std::fwrite("abc", 1, 3, section.stream());
+            std::fflush(section.stream());
+            if (stage != Stage::Writing) section.finish({3, pwr::SORTING_GLOBAL, "clock"});
+            tellAndWait(stage == Stage::HandedOver ? section.release() : section.path());
+        },
+        &child, &path));
+    ASSERT_FALSE(path.empty());
+    ASSERT_TRUE(exists(path));
+    ASSERT_NO_FATAL_FAILURE(hxtest::endChildWithSignal(child, std::get<1>(GetParam())));
+    EXPECT_EQ(exists(path), stage == Stage::HandedOver);
+    unlink(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TempSectionSignal,
+    testing::Combine(testing::Values(Stage::Writing, Stage::Finished, Stage::HandedOver),
+                     testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT)),
+    [](const testing::TestParamInfo<std::tuple<Stage, int>>& info) {
+        const Stage stage = std::get<0>(info.param);
+        const char* name = stage == Stage::Writing ? "Writing" : stage == Stage::Finished ? "Finished" : "HandedOver";
+        return name + std::string("_") + hxtest::signalName({std::get<1>(info.param), info.index});
+    });
+
+// A section let go no longer holds a place among the files removed on a signal.
+TEST(TempSectionFileTest, DiscardedSectionIsNoLongerRemovedOnASignal) {
+    const size_t before = pwr::TempPath::registered();
+    {
+        pwr::TempSectionFile section;
+        ASSERT_EQ(section.create(dir(), "Probe"), Failure::None);
+        EXPECT_EQ(pwr::TempPath::registered(), before + 1);
+        ASSERT_EQ(section.create(dir(), "Probe"), Failure::None);
+        EXPECT_EQ(pwr::TempPath::registered(), before + 1) << "the earlier section's place is given back";
+        section.discard();
+        EXPECT_EQ(pwr::TempPath::registered(), before);
+    }
+    EXPECT_EQ(pwr::TempPath::registered(), before);
 }
 
 }  // namespace

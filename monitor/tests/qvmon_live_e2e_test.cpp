@@ -168,6 +168,23 @@ TEST(QvmonLive, AnUnusableSimulatedProfileIsNamedAndNoDriverScriptIsSuggested) {
   EXPECT_EQ(outcome.out.find("qv-install-drivers"), std::string::npos) << outcome.out;
 }
 
+// A driver that denies the user access ends no process: the engine's FATAL
+// line, the library's line that it needs privileges, and the run fails.
+TEST(QvmonLive, ADriverThatDeniesAccessIsNamedAndTheRunFails) {
+  const Env denied = {{"HX_SIM_PROFILE", DRIVER_DENIED_PROFILE},
+                      {"HX_SIM_DRIVER", "1"},
+                      {"HX_SYSROOT", REFERENCE_SYSROOT}};
+  const Outcome outcome = RunOnTerminal({"-t", "3"}, denied);
+  EXPECT_EQ(outcome.exit_code, 2) << outcome.out;
+  for (const char* line : {"FATAL: Unable to access the loaded Halvorix driver. Make sure you have the correct access "
+                           "permissions to use Halvorix.",
+                           "[qvl] halvorix: disabled -- Initialize failed: requires elevated privileges",
+                           "Error: nothing can be collected on this machine"}) {
+    EXPECT_NE(outcome.out.find(line), std::string::npos) << line << "\n" << outcome.out;
+  }
+  EXPECT_TRUE(Blocks(outcome.out).empty()) << outcome.out;
+}
+
 // The dual-socket profile's machine cannot perform the MSR operations of the
 // continuous features the default configuration asks for: the configuration
 // is refused with the first of them, before anything runs.

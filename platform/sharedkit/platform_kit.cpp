@@ -208,8 +208,11 @@ uint32_t SHARED_KIT_Is_NMIWatchdog_Enabled(void) {
 
 uint32_t SHARED_KIT_Is_KVM_Enabled(void) { return 0; }
 uint32_t SHARED_KIT_Get_HyperV_Version(uint32_t* version) {
-    if (version != nullptr) *version = 0;
-    return 1;
+    if (version == nullptr) return 22;
+    *version = 0;
+    if (const uint32_t f = kapsim::fault("Get_HyperV_Version")) return f;
+    *version = kapsim::profile().hyperv_version;
+    return 0;
 }
 // A library that serves several platforms picks its tables for the device.
 uint32_t SHARED_KIT_Initialize_Multiplatform_DLL(KAP_DEVICE_INFO* device) {

@@ -36,6 +36,7 @@ Profile load() {
         if (j.contains("samples_per_second")) p.samples_per_second = static_cast<uint32_t>(number(j["samples_per_second"]));
         if (j.contains("driver_version")) p.driver_version = static_cast<uint32_t>(number(j["driver_version"]));
         if (j.contains("setup_bits")) p.setup_bits = number(j["setup_bits"]);
+        if (j.contains("hyperv_version")) p.hyperv_version = static_cast<uint32_t>(number(j["hyperv_version"]));
         if (j.contains("gp_counters")) p.gp_counters = static_cast<uint32_t>(number(j["gp_counters"]));
         if (j.contains("fixed_counters")) p.fixed_counters = static_cast<uint32_t>(number(j["fixed_counters"]));
         if (j.contains("pmu_in_use")) p.pmu_in_use = number(j["pmu_in_use"]);

@@ -76,6 +76,7 @@ struct Profile {
     uint32_t samples_per_second = 1000;  // per CPU
     uint32_t driver_version = 5u | (62u << 8) | (23u << 16);
     uint64_t setup_bits = 1ull << 11;  // PEBS accessible
+    uint32_t hyperv_version = 0;       // the hypervisor's own version query (vendor 4)
     uint32_t gp_counters = 8;
     uint32_t fixed_counters = 4;
     // Value of the PMU status register: bit i = general-purpose counter i

@@ -106,6 +106,17 @@ void forEachEcbEntry(void* ecbs, uint32_t groups, Visit visit) {
     }
 }
 
+// A driver reads every control block of the group count it is handed: a
+// count beyond the blocks is refused as invalid (22), as the real driver
+// would fault reading them.
+bool blocksPresent(void* ecbs, uint32_t groups) {
+    auto* const* blocks = static_cast<uint8_t* const*>(ecbs);
+    for (uint32_t g = 0; g < groups; ++g) {
+        if (blocks == nullptr || blocks[g] == nullptr) return false;
+    }
+    return true;
+}
+
 Driver& driver() {
     static Driver s_driver;
     return s_driver;
@@ -406,6 +417,7 @@ unsigned int VENEER_Prepare_For_Start_Init(DRV_CONFIG_NODE* cfg, uint32_t* cpus,
 unsigned int VENEER_Prepare_For_Start(void*, void*, void* ecbs, uint32_t, const void*, uint32_t, uint32_t groups,
                                       void* regcheck) {
     if (const uint32_t f = prepareFault("Prepare_For_Start", regcheck)) return f;
+    if (!blocksPresent(ecbs, groups)) return 22;
     Driver& d = driver();
     std::lock_guard<std::mutex> lock(d.mutex);
     std::vector<bool> named(d.descriptors.size(), false);
@@ -427,6 +439,7 @@ unsigned int VENEER_Prepare_For_Start(void*, void*, void* ecbs, uint32_t, const 
 unsigned int VENEER_Prepare_For_Start_UNC(void*, void*, void* ecbs, uint32_t, uint32_t, uint32_t groups, uint32_t,
                                           void* regcheck) {
     if (const uint32_t f = prepareFault("Prepare_For_Start_UNC", regcheck)) return f;
+    if (!blocksPresent(ecbs, groups)) return 22;
     Driver& d = driver();
     std::lock_guard<std::mutex> lock(d.mutex);
     forEachEcbEntry(ecbs, groups, [&](const EcbEntry& e) {

@@ -178,7 +178,8 @@ unsigned int QDRW_set_stream_info(QDRW_HANDLE handle, unsigned int stream, const
 unsigned int QDRW_set_uncore_info(QDRW_HANDLE handle, unsigned int stream, unsigned int read_timer_ms,
                                   unsigned int multiplexing_factor);
 unsigned int QDRW_set_lbr_info(QDRW_HANDLE handle, unsigned int stream, unsigned int kind);
-unsigned int QDRW_set_lbr_filter_info(QDRW_HANDLE handle, unsigned int stream, const char* filter);
+// The LBR filter value programmed for the stream's samples (0: none).
+unsigned int QDRW_set_lbr_filter_info(QDRW_HANDLE handle, unsigned int stream, uint64_t filter);
 unsigned int QDRW_set_user_info(QDRW_HANDLE handle, unsigned int stream, const QDRW_USER_INFO* info);
 unsigned int QDRW_set_user_defined_stream(QDRW_HANDLE handle, unsigned int stream, unsigned int size,
                                           const void* data);

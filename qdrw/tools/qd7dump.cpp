@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
             std::printf("  lbr kind %u\n", *s.lbrKind);
         }
         if (s.lbrFilter) {
-            std::printf("  lbr filter \"%s\"\n", s.lbrFilter->c_str());
+            std::printf("  lbr filter 0x%" PRIx64 "\n", *s.lbrFilter);
         }
         if (s.userInfo) {
             printRecord(*s.userInfo, "  ");

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace hxtest {
 
@@ -63,6 +65,45 @@ inline void endChildWithSignal(pid_t child, int signalNumber) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), signalNumber);
+}
+
+// The names of the files in `directory` that start with `prefix`.
+inline std::vector<std::string> filesStartingWith(const std::string& directory, const std::string& prefix) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(prefix, 0) == 0) names.push_back(name);
+    }
+    return names;
+}
+
+// Every file below `directory` (recursively), as paths relative to it: what a child left.
+inline std::vector<std::string> filesBelow(const std::filesystem::path& directory) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(directory, error), end; !error && it != end;
+         it.increment(error)) {
+        if (!it->is_directory()) names.push_back(std::filesystem::relative(it->path(), directory).string());
+    }
+    return names;
+}
+
+// Runs `makeFile` in a child that then waits, ends the child with `signalNumber` and checks
+// that the file `makeFile` left in `directory` (its name starting with `prefix`) went with it.
+inline void expectSignalRemovesFile(const std::string& directory, const std::string& prefix, int signalNumber,
+                                    const std::function<bool()>& makeFile) {
+    pid_t child = 0;
+    std::string told;
+    ASSERT_NO_FATAL_FAILURE(forkChildAwaitingSignal(
+        [&](const TellAndWait& tellAndWait) {
+            const bool made = makeFile() && !filesStartingWith(directory, prefix).empty();
+            tellAndWait(made ? "made" : "none");
+        },
+        &child, &told));
+    ASSERT_EQ(told, "made");
+    ASSERT_NO_FATAL_FAILURE(endChildWithSignal(child, signalNumber));
+    EXPECT_EQ(filesStartingWith(directory, prefix), std::vector<std::string>{});
 }
 
 // Names the test instances of a table of ending signals.

@@ -279,14 +279,22 @@ TEST(AggrTelemRaplPower, StoresTheUnitAndScalesByIt) {
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->getValues(), (std::vector<std::pair<std::string, std::string>>{{"PWR-UNIT", "14"}}));
 
-    // A unit counter on two endpoints, or none configured at all: the feature is not collected.
+    // A unit counter on two endpoints cannot be read: the feature is not collected.
     metadata.clear();
     EXPECT_EQ(plugin.initializeCollection(messages, metadata, {{"PMT-DRAM-PWR_PWR-UNIT", "TWICE"}}, system,
                                           {"dram-pwr", "PLAT"}),
               1);
-    EXPECT_EQ(plugin.initializeCollection(messages, metadata, {{"OTHER", "x"}}, system, {"dram-pwr", "PLAT"}), 1);
     EXPECT_TRUE(metadata.empty());
     EXPECT_EQ(plugin.instance(1), nullptr);
+
+    // No unit counter configured: the feature is collected with a record that holds no unit.
+    EXPECT_EQ(plugin.initializeCollection(messages, metadata, {{"OTHER", "x"}}, system, {"dram-pwr", "PLAT"}), 0);
+    ASSERT_EQ(metadata.size(), 1u);
+    std::unique_ptr<pwr::Metadata> unitless(metadata[0]);
+    const auto* empty = dynamic_cast<const pwr::MetricMetadata*>(unitless.get());
+    ASSERT_NE(empty, nullptr);
+    EXPECT_TRUE(empty->getValues().empty());
+    EXPECT_NE(plugin.instance(1), nullptr);
 }
 
 TEST(AggrTelemRaplPower, ProcessedCollectionUsesTheStoredUnit) {
@@ -304,6 +312,9 @@ TEST(AggrTelemRaplPower, ProcessedCollectionUsesTheStoredUnit) {
         const pwr::Metric* metric = plugin.instance(0)->metric();
         ASSERT_NE(metric, nullptr);
         EXPECT_EQ(metric->getEntityGroupInfo()->getName(), "Device");
+        // Without the unit the values are counter units x 1000, and their unit says so.
+        ASSERT_NE(metric->getQuantity(), nullptr);
+        EXPECT_EQ(metric->getQuantity()->toUnitsString(), withUnit ? "mJ" : "counts x 1000");
         EXPECT_EQ(harness.takeLog().find("holds no energy unit") != std::string::npos, !withUnit);
     }
 }

@@ -40,6 +40,14 @@ struct AggrTelemFramePolicy {
     // A warning for every instance that refuses a reset or fails its finalisation.
     bool logResetErrors = false;
     bool logFinalizeErrors = false;
+    // False: initReports answers 0 whatever the instances answer, so one feature
+    // that cannot make its reports does not cost the plug-in its other features.
+    bool foldInitReports = true;
+    // Any nonzero answer, not only 1, fails initializeCollection (the instance
+    // is dropped) and reset.
+    bool anyNonzeroFails = false;
+    // False: device resets are answered 0 whatever the instances answer.
+    bool foldDeviceResets = true;
 };
 
 template <class Instance>
@@ -70,7 +78,8 @@ public:
         }
     }
 
-    // 0 when the feature's instance exists afterwards; 1 for an id outside the table.
+    // 0 when the feature's instance exists afterwards; 1 for an id outside the
+    // table or a row that no instance class serves (the factory answers null).
     int addFeatureInstance(const int metricId) {
         const auto row = m_table.find(static_cast<uint32_t>(metricId));
         if (row == m_table.end()) {
@@ -82,10 +91,14 @@ public:
             }
             return 1;
         }
-        auto& instance = m_instances[row->first];
-        if (!instance) {
-            instance = m_factory(static_cast<uint32_t>(getId()), row->first, row->second);
+        if (m_instances.count(row->first) != 0) return 0;
+        std::unique_ptr<Instance> instance = m_factory(static_cast<uint32_t>(getId()), row->first, row->second);
+        if (instance == nullptr) {
+            PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_ERROR, "ERROR: %s: Invalid feature %s\n",
+                       signature("int ", "::addFeatureInstance(const int)").c_str(), row->second.name.c_str());
+            return 1;
         }
+        m_instances[row->first] = std::move(instance);
         return 0;
     }
 
@@ -114,7 +127,7 @@ public:
         }
         const auto instance = m_instances.find(id->second);
         const int result = instance->second->initializeCollection(messages, metadata, initValues, system, feature);
-        if (result == 1) {
+        if (fails(result)) {
             m_instances.erase(instance);
         }
         return result;
@@ -168,7 +181,7 @@ public:
         int result = 0;
         for (auto& [metricId, instance] : m_instances) {
             if (instance->initReports(stream, system) != 1) continue;
-            result = 1;
+            if (m_policy.foldInitReports) result = 1;
             if (m_policy.texts == AggrTelemFramePolicy::Texts::Standard) {
                 PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_WARNING, "WARNING: %s: initReports error", where.c_str());
             } else if (m_policy.texts == AggrTelemFramePolicy::Texts::Detailed) {
@@ -203,7 +216,7 @@ public:
         if (!m_policy.forwardResets) return MetricPlugin::reset(reason, tsc, system);
         uint8_t result = 0;
         for (auto& entry : m_instances) {
-            if (entry.second->reset(reason, tsc, system) != 1) continue;
+            if (!fails(entry.second->reset(reason, tsc, system))) continue;
             result = 1;
             if (m_policy.logResetErrors) {
                 PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_WARNING, "WARNING: %s: reset error",
@@ -218,7 +231,7 @@ public:
     uint8_t pmtDevReset(uint32_t endpointId, uint64_t tsc, const pwr::SystemMetadata& system) override {
         uint8_t result = 0;
         for (auto& entry : m_instances) {
-            if (entry.second->pmtDevReset(endpointId, tsc, system) == 1) result = 1;
+            if (entry.second->pmtDevReset(endpointId, tsc, system) == 1 && m_policy.foldDeviceResets) result = 1;
         }
         return result;
     }
@@ -231,6 +244,8 @@ public:
     const std::map<uint32_t, std::unique_ptr<Instance>>& instances() const { return m_instances; }
 
 private:
+    bool fails(int answer) const { return m_policy.anyNonzeroFails ? answer != 0 : answer == 1; }
+
     std::string signature(const char* prefix, const char* operation) const {
         return std::string(prefix) + m_policy.className + operation;
     }

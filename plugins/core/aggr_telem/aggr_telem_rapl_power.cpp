@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "data/conversions.h"
+#include "data/quantity.h"
 #include "pmt/aggr_telem_operation.h"
 
-using pwr::PW_LOG_ERROR;
 using pwr::PW_LOG_WARNING;
 
 namespace {
@@ -30,6 +30,13 @@ const AggrTelemFramePolicy c_raplPolicy{"0a7b146c-4091-493c-bb30-9168c8ff13e3", 
 
 bool isUnitKey(const std::string& key) { return key.find("PWR-UNIT") != std::string::npos; }
 
+// What energies are without the unit: counter units x 1000, and per second for their rate.
+const pwr::Quantity* unscaledEnergy() {
+    const auto custom = static_cast<pwr::QuantityType>(8);
+    const pwr::Quantity* rate = pwr::Quantity::create(custom, "Power", "counts x 1000/s", nullptr, 1.0);
+    return pwr::Quantity::create(custom, "Energy", "counts x 1000", rate, 1.0);
+}
+
 }  // namespace
 
 const AggrTelemFeatureTable& raplPowerFeatureTable() { return c_raplPowerFeatureInfo; }
@@ -45,19 +52,11 @@ int AggrTelemRaplPowerInstance::initializeCollection(std::vector<pwr::InputMsg*>
                                                      const MetricPlugin::KeyValues& initValues,
                                                      const pwr::SystemMetadata&, const FeatureMetadata& feature) {
     auto record = std::make_unique<pwr::MetricMetadata>(static_cast<int>(m_pluginId), static_cast<int>(m_metricId));
-    bool unitConfigured = false;
+    // A configuration without a unit counter is still collected: its record
+    // holds no unit, and the reports then say the values are counter units x 1000.
     for (const auto& [key, value] : initValues) {
         if (!isUnitKey(key)) continue;
-        unitConfigured = true;
         if (getPowerUnit_i(feature.platformName, value, *record) != 0) return 1;
-    }
-    // Without its unit an energy counter cannot be turned into joules; collecting it would report wrong values.
-    if (!unitConfigured) {
-        PW_LOG_TAG(m_name.c_str(), PW_LOG_ERROR,
-                   "ERROR: %s: the configuration names no energy unit counter (PWR-UNIT); the feature is not "
-                   "collected\n",
-                   m_name.c_str());
-        return 1;
     }
     metadata.push_back(record.release());
     return 0;
@@ -106,6 +105,7 @@ int AggrTelemRaplPowerInstance::processMetadata(const pwr::SystemMetadata& syste
 }
 
 int AggrTelemRaplPowerInstance::initReports(WriterStream* stream, const pwr::SystemMetadata& system) {
+    m_quantity = m_unitKnown ? pwr::Quantity::energy() : unscaledEnergy();
     if (AggrTelemPowerInstance::initReports(stream, system) != 0) return 1;
     if (!m_unitKnown) {
         PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,

@@ -29,7 +29,11 @@ const AggrTelemFeatureTable& cumulativeRows() {
 }
 
 AggrTelemFramePolicy residencyPolicy() {
-    return AggrTelemFramePolicy{"b50e775d-36c2-476b-a7df-08779cca7890", c_aggrTelemResTag, "AggrTelemResidency"};
+    AggrTelemFramePolicy policy{"b50e775d-36c2-476b-a7df-08779cca7890", c_aggrTelemResTag, "AggrTelemResidency"};
+    policy.foldInitReports = false;
+    policy.anyNonzeroFails = true;
+    policy.foldDeviceResets = false;
+    return policy;
 }
 
 AggrTelemFramePolicy cumulativePolicy() {
@@ -46,13 +50,16 @@ AggrTelemResidency::AggrTelemResidency()
     : AggrTelemFrame(residencyPolicy(), residencyRows(),
                      [](uint32_t pluginId, uint32_t metricId, const AggrTelemFeatureRow& r)
                          -> std::unique_ptr<AggrTelemResInstance> {
-                         if (residencyFeatureTable().at(metricId).instanceKind ==
-                             FeatureResInfo::RES_INSTANCE_CUSTOM_SAMPLE) {
-                             return std::make_unique<AggrTelemResInstanceCustomSample>(pluginId, metricId, r.name,
-                                                                                       r.title, r.note, r.device);
+                         switch (residencyFeatureTable().at(metricId).instanceKind) {
+                             case FeatureResInfo::RES_INSTANCE:
+                                 return std::make_unique<AggrTelemResInstance>(pluginId, metricId, r.name, r.title,
+                                                                               r.note, r.device);
+                             case FeatureResInfo::RES_INSTANCE_CUSTOM_SAMPLE:
+                                 return std::make_unique<AggrTelemResInstanceCustomSample>(pluginId, metricId, r.name,
+                                                                                           r.title, r.note, r.device);
+                             default:
+                                 return nullptr;
                          }
-                         return std::make_unique<AggrTelemResInstance>(pluginId, metricId, r.name, r.title, r.note,
-                                                                       r.device);
                      }) {}
 
 AggrTelemResCumulative::AggrTelemResCumulative()

@@ -7,6 +7,7 @@
 
 #include "aplog/aplog_operation.h"
 #include "base/test_loggers.h"
+#include "child_process.h"
 #include "fake_tree.h"
 #include "operations/input_msg.h"
 #include "plugins/collection_data.h"
@@ -182,5 +183,18 @@ TEST(AplogElem, TakesTheFirstPollThatSawTheLine) {
     EXPECT_EQ(elem.tscFor("01-01 00:00:20.000", 999), 200u);
     EXPECT_EQ(elem.tscFor("01-01 00:00:25.000", 999), 999u);
 }
+
+// A signal that ends the process, during a collection, removes its temp file.
+class AplogCollectorSignal : public AplogCollectorTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AplogCollectorSignal, EndingSignalRemovesTheTempFile) {
+    tree.addFile("logs/aplog", "01-01 00:00:01.000 S\n");
+    message(1, {"BEGIN"});
+    hxtest::expectSignalRemovesFile(dir, HXAplogCollector::c_tempName, GetParam(),
+                                    [&] { return configure() == 1 && collector.startCollection() == 0; });
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, AplogCollectorSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         hxtest::signalName);
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "base/clock_source.h"
 #include "base/test_loggers.h"
+#include "child_process.h"
 #include "collectors/constant_operation.h"
 #include "fake_tree.h"
 #include "operations/input_msg.h"
@@ -238,5 +239,17 @@ TEST(ConstantCollectorIdentity, OffersTheConstantOperation) {
     ASSERT_EQ(collector.getOperations().size(), 1u);
     EXPECT_NE(dynamic_cast<pwr::CONSTANTOperation*>(collector.getOperations()[0]), nullptr);
 }
+
+// A signal that ends the process removes the temp file a configuration made.
+class ConstantCollectorSignal : public ConstantCollectorTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ConstantCollectorSignal, EndingSignalRemovesTheTempFile) {
+    auto msg = message({{{"A", "1"}}}, {"BEGIN", "END"});
+    hxtest::expectSignalRemovesFile(dir, CONSTANTCollector::c_tempName, GetParam(),
+                                    [&] { return configure({msg.get()}) == 1; });
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ConstantCollectorSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         hxtest::signalName);
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/clock_source.h"
 #include "base/test_loggers.h"
+#include "child_process.h"
 #include "collectors/file_operation.h"
 #include "driver/byte_order.h"
 #include "driver/driver_record.h"
@@ -247,5 +248,19 @@ TEST_F(FileCollectorTest, ImmediateReadsReturnPathValuePairs) {
     empty->addOperation(nullptr);
     EXPECT_EQ(collector.doImmediateRead(empty, results), -1);
 }
+
+// A signal that ends the process, during a collection, removes its temp file.
+class FileCollectorSignal : public FileCollectorTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FileCollectorSignal, EndingSignalRemovesTheTempFile) {
+    tree.addFile("sys/fake/b", "b\n");
+    message({"/sys/fake/b"}, {"BEGIN", "POLL", "END"});
+    hxtest::expectSignalRemovesFile(dir, HXFileCollector::c_tempName, GetParam(), [&] {
+        return configure() == 1 && collector.startCollection() == 0 && collector.pollCollection() == 0;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FileCollectorSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         hxtest::signalName);
 
 }  // namespace

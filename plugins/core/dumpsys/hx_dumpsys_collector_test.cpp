@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/test_loggers.h"
+#include "child_process.h"
 #include "dumpsys/dumpsys_operation.h"
 #include "fake_tree.h"
 #include "operations/input_msg.h"
@@ -209,5 +210,17 @@ TEST(AndroidToolPath, FollowsTheSetting) {
     EXPECT_EQ(pwr::androidToolPath("dumpsys"), "/opt/tools/dumpsys");
     unsetenv("HX_ANDROID_TOOLS");
 }
+
+// A signal that ends the process, during a collection, removes its temp file.
+class DumpsysCollectorSignal : public DumpsysCollectorTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DumpsysCollectorSignal, EndingSignalRemovesTheTempFile) {
+    message(1, {"power"}, {"BEGIN", "END"});
+    hxtest::expectSignalRemovesFile(dir, HXDumpsysCollector::c_tempName, GetParam(),
+                                    [&] { return configure() == 1 && collector.startCollection() == 0; });
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DumpsysCollectorSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         hxtest::signalName);
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/test_loggers.h"
+#include "child_process.h"
 #include "driver/byte_order.h"
 #include "fake_tree.h"
 #include "ftrace/debugfs.h"
@@ -233,5 +234,17 @@ TEST_F(FTraceCollectorTest, RefusesImmediateReadsAndDryRuns) {
     std::vector<pwr::Metadata*> metadata;
     EXPECT_EQ(collector->configure(list, system, metadata, dir, "", false, {}, {{1, "T1"}}, 0), -1);
 }
+
+// A signal that ends the process, while its readers trace, removes the temp file.
+class FTraceCollectorSignal : public FTraceCollectorTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FTraceCollectorSignal, EndingSignalRemovesTheTempFile) {
+    message(1, {"sched"});
+    hxtest::expectSignalRemovesFile(dir, FTraceCollector::c_tempName, GetParam(),
+                                    [&] { return configure() == 1 && collector->startCollection() == 0; });
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FTraceCollectorSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         hxtest::signalName);
 
 }  // namespace

@@ -52,6 +52,9 @@ int DriverConnection::doDriverInit_i(bool verbose) {
             PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING,
                        "WARNING: couldn't retrieve driver version when initializing connection to driver\n");
         }
+        // A driver that answers no version (one that denies access) leaves no
+        // open device behind: the next use connects again.
+        finalize();
         return -1;
     }
     m_version = pwr::le::getU64(version);

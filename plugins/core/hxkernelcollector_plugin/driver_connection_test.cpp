@@ -163,6 +163,21 @@ TEST(DriverConnection, UnreachableDriverAndDeniedRequests) {
     EXPECT_FALSE(connection.isDriverInitialized_i());
 }
 
+// A driver that opens but denies its version leaves no half-made connection
+// behind: once access is granted, the same connection reaches the driver.
+TEST(DriverConnection, ADeniedVersionLeavesNothingForTheNextAttempt) {
+    hxtest::ScopedEnvironment env(1);
+    DriverConnection connection;
+    {
+        ScopedTransport denying(simulated(R"({"faults": {"request_errno": {"0x80086407": 13}}})"));
+        EXPECT_EQ(connection.getDriverVersion(), 0u);
+        EXPECT_FALSE(connection.isDriverInitialized_i());
+    }
+    ScopedTransport granting(simulated(R"({"version": "2.16.12"})"));
+    EXPECT_EQ(pwr::driverVersionText(connection.getDriverVersion()), "2.16.12");
+    EXPECT_TRUE(connection.isDriverInitialized_i());
+}
+
 TEST(ParseUint, AcceptsSixteenBitNumbersInAnyBase) {
     hxtest::ScopedEnvironment env(1);
     struct Case {

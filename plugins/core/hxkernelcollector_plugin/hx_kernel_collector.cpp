@@ -81,7 +81,13 @@ HXKernelCollector::HXKernelCollector() : CollectorPlugin(c_uuid) {
     addOperation(telemetry.release());
 }
 
-HXKernelCollector::~HXKernelCollector() { dropTempFile_i(); }
+// The driver is closed with the session's collector: its library may stay
+// loaded for the next session, which then opens the driver anew and learns
+// what the driver allows it now.
+HXKernelCollector::~HXKernelCollector() {
+    dropTempFile_i();
+    driverConnection().finalize();
+}
 
 void HXKernelCollector::dropTempFile_i() {
     if (m_tempFile != nullptr) {
@@ -92,6 +98,7 @@ void HXKernelCollector::dropTempFile_i() {
         unlink(m_tempPath.c_str());
         m_tempPath.clear();
     }
+    m_tempRemoval = pwr::TempPath();
 }
 
 void HXKernelCollector::getVersion(std::vector<std::pair<std::string, std::string>>& versions) {
@@ -136,6 +143,10 @@ int HXKernelCollector::finalizeCollection(CollectionData& data) {
         copyFigures(figures, data);
         // The engine owns the finished temp file from here on.
         m_tempPath.clear();
+        m_tempRemoval = pwr::TempPath();
+    } else if (result != 0) {
+        // Records that could not all be kept are of no use to anyone.
+        dropTempFile_i();
     }
     return result;
 }

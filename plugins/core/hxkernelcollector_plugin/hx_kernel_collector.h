@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_paths.h"
 #include "driver/driver_protocol.h"
 #include "driver/io_descriptor.h"
 #include "framework/pw_set.h"
@@ -116,6 +117,8 @@ private:
     std::vector<CollectorElem> m_elements;
     std::string m_tempPath;
     FILE* m_tempFile = nullptr;
+    // Removes the temp file on a fatal signal from its creation until it is handed to the engine.
+    pwr::TempPath m_tempRemoval;
     bool m_lowOverhead = false;
     bool m_continuous = false;
     uint64_t m_continuousBufferSize = 0;

@@ -49,6 +49,33 @@ TEST(HXKernelCollector, AnnouncesItsCapabilitiesAndOperationKindsWithoutTouching
     EXPECT_TRUE(session.driver->requests().empty()) << "construction opens nothing";
 }
 
+// Every session opens the driver anew: a collector destroyed at the end of one
+// (its library may stay loaded) leaves no open device behind, so the next one
+// learns that the driver now denies access.
+TEST(HXKernelCollector, ASessionLeavesNoOpenDriverToTheNext) {
+    hxtest::ScopedEnvironment env(0);
+    std::string error;
+    const auto machine = [&error](const std::string& driver) {
+        auto simulated = hxsim::SimulatedDriver::fromProfileText(
+            R"({"cpuid": {"cpus": 1, "leaves": []}, "driver": )" + driver + "}", error);
+        EXPECT_TRUE(simulated) << error;
+        return simulated;
+    };
+    driverConnection().finalize();
+    pwr::installDriverTransport(machine(R"({"version": "2.16.12"})"));
+    {
+        HXKernelCollector collector;
+        EXPECT_EQ(pwr::driverVersionText(collector.getDriverVersion()), "2.16.12");
+    }
+    pwr::installDriverTransport(machine(R"({"faults": {"request_errno": {"0x80086407": 13}}})"));
+    {
+        HXKernelCollector collector;
+        EXPECT_EQ(collector.getDriverVersion(), 0u);
+    }
+    pwr::installDriverTransport(nullptr);
+    driverConnection().finalize();
+}
+
 TEST(HXKernelCollector, DestroyedThroughItsDriverInterfaceRemovesAnUnfinalisedTempFile) {
     hxtest::ScopedEnvironment env;
     SimulatedSession session(c_driver);

@@ -428,6 +428,7 @@ int HXKernelCollector::openTempFile_i(const std::string& workingDirectory) {
         return -1;
     }
     m_tempPath = path;
+    m_tempRemoval = pwr::TempPath(path);
     if (std::fseek(m_tempFile, static_cast<long>(pwr::c_collectionDescriptorSize), SEEK_SET) != 0) {
         PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING,
                    "WARNING: Error leaving space for section descriptor in output file %s: %s\n", path.c_str(),

@@ -12,6 +12,7 @@
 
 #include "base/clock_source.h"
 #include "base/test_loggers.h"
+#include "child_process.h"
 #include "driver/driver_record.h"
 #include "operations/core_operations.h"
 #include "operations/device_operations.h"
@@ -396,5 +397,18 @@ TEST_F(UserHardwareCollector, ImmediateWritesReachTheRegisterAndStopAtTheFirstFa
     EXPECT_EQ(collector.doImmediateWrite(masked, "ANY"), 0);
     EXPECT_EQ(hxtest::peekFile(hxtest::pciConfigPath(0x14, 2, 0), 0x40), 0x8078u);
 }
+
+// A signal that ends the process, while its readers collect, removes the temp file.
+class UserHardwareCollectorSignal : public UserHardwareCollector, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UserHardwareCollectorSignal, EndingSignalRemovesTheTempFile) {
+    message("ALL", {"BEGIN", "POLL", "END"}, 1)->addOperation(new MSROperation(0x10));
+    hxtest::expectSignalRemovesFile(dir, HXUserHardwareCollector::c_tempName, GetParam(), [&] {
+        return configure() == 1 && collector.startCollection() == 0 && collector.pollCollection() == 0;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, UserHardwareCollectorSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         hxtest::signalName);
 
 }  // namespace

@@ -126,6 +126,7 @@ private:
     int handleProcessExit_i(uint64_t tsc, uint32_t pid, uint32_t tid);
     // Warns once per kind of bad input.
     void warnOnce_i(const std::string& what, const std::string& text);
+    static void warnIfShort_i(const std::string& text);
 
     std::unique_ptr<pwr::Metric> m_kernelMetric;
     std::unique_ptr<pwr::Metric> m_userMetric;

@@ -17,6 +17,8 @@
 namespace {
 
 constexpr uint32_t c_maskInitial = 3;
+// The fixed prefix of an Android log line (51 characters) and its shortest fields.
+constexpr size_t c_aplogMinimumSize = 61;
 const char* const c_uidEntry = "UIDPKGMAP-ENTRY-";
 
 // The pairs of a key/value payload; false when it does not decode.
@@ -158,6 +160,14 @@ int Wakelock::process(const pwr::SystemMetadata& system, const hx_driver_msg* ms
     return 0;
 }
 
+// A wakelock line shorter than its fixed prefix and six fields is named with its size.
+void Wakelock::warnIfShort_i(const std::string& text) {
+    if (text.size() < c_aplogMinimumSize) {
+        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Warning: Aplog string = %s, size = %u, MIN REQUIRED SIZE = %u!\n",
+               text.c_str(), static_cast<unsigned>(text.size()), static_cast<unsigned>(c_aplogMinimumSize));
+    }
+}
+
 int Wakelock::processAplogMsg_i(const pwr::SystemMetadata& system, const hx_driver_msg& msg) {
     const std::string text = pwr::payloadText(msg.payload(), msg.payloadLength);
     pwr::AplogWakelock line;
@@ -170,12 +180,14 @@ int Wakelock::processAplogMsg_i(const pwr::SystemMetadata& system, const hx_driv
                    text.c_str());
             return 1;
         case pwr::AplogDecode::Malformed:
+            warnIfShort_i(text);
             warnOnce_i("Aplog wakelock lines that do not have the expected fields", text);
             return 0;
         case pwr::AplogDecode::Ok:
             break;
     }
     if (!line.hasTime) PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Aplog string = %s,does not contain Timestamp string", text.c_str());
+    warnIfShort_i(text);
     if (!line.numbersMatched) PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Unable to retrieve the formatted string");
     uint64_t tsc = system.startTsc;
     if (line.timeNs <= m_aplogInitialTime) {

@@ -81,6 +81,24 @@ TEST_F(WakelockTest, UserWakelocksFromTheAndroidLog) {
     EXPECT_EQ(warnings.find("Aplog wakelock lines"), warnings.rfind("Aplog wakelock lines"));
 }
 
+// A wakelock line shorter than its fixed prefix and fields (61 characters) is
+// named with its size; one too short to hold the prefix is not decoded.
+TEST_F(WakelockTest, ShortAndroidLogLinesAreNamedWithTheirSize) {
+    announce(1, "APLOG-MSG", "APLOG", "WAKELOCK");
+    const std::string atTheLimit = aplogLine("WAKELOCK_ACQUIRE, a");  // 70 characters: no size warning
+    const std::string belowTheLimit = "WAKELOCK_ACQUIRE TIMESTAMP=5, TAG=x, FLAG=y, COUNT=1";
+    harness.addRecord(10, 0, 0, 1, text(atTheLimit));
+    harness.addRecord(20, 0, 0, 1, text(belowTheLimit));
+    harness.runDirect(plugin);
+    const std::string warnings = log();
+    EXPECT_NE(warnings.find("WARNING: Warning: Aplog string = " + belowTheLimit + ", size = 52, MIN REQUIRED SIZE = "
+                            "61!\n"),
+              std::string::npos)
+        << warnings;
+    EXPECT_EQ(warnings.find("Aplog string = " + atTheLimit), std::string::npos) << warnings;
+    EXPECT_TRUE(points(harness.writer()).empty()) << harness.writer().dump();
+}
+
 TEST_F(WakelockTest, KernelWakelocksFromTracepointRecords) {
     announce(3, "WAKELOCK-TP", "TRACEPOINT", "WAKELOCK");
     harness.addRecord(2000, 0, 0, 3, kernelEvent("wlan", 0, 4200));

@@ -169,6 +169,7 @@ BinaryWriter::Impl::Impl(const std::string& outputBase, bool continuous, hxwrite
 
 int BinaryWriter::Impl::writeMessage(const pwr::SystemMessage& message) {
     m_systemMetadata = &message.getSystemMetadata();
+    m_entityNames.reset(*m_systemMetadata);
     m_clockFreqMHz = m_systemMetadata->clockFreqMHz;
     m_tickFactor = jsonwriter::microsPerTick(m_clockFreqMHz);
     m_haveLastDuration = false;
@@ -296,7 +297,7 @@ int BinaryWriter::Impl::writeMessage(const pwr::Metric& metric) {
                 name = &state;
             }
         } else if (const pwr::EntityHandle* entity = element->getEntity(); entity != nullptr) {
-            name = &entity->getName();
+            name = &m_entityNames.nameOf(*entity);
         }
         if (!noDuration && (!m_haveLastDuration || element->getDuration() != m_lastDurationTicks)) {
             m_lastDurationTicks = element->getDuration();
@@ -342,7 +343,7 @@ int BinaryWriter::Impl::writeMessage(const pwr::Metric& metric) {
             std::vector<std::uint8_t> entries;
             for (std::size_t i = 0; i < comboCount; ++i) {
                 const pwr::EntityHandle* comboEntity = combos[i].entity;
-                append(entries, getStringStoreIdx_i(comboEntity != nullptr ? comboEntity->getName() : std::string()));
+                append(entries, getStringStoreIdx_i(comboEntity != nullptr ? m_entityNames.nameOf(*comboEntity) : std::string()));
                 append(entries, getDescriptorIdx_i(combos[i].descriptor));
             }
             for (std::size_t i = 0; i < stateCount; ++i) {

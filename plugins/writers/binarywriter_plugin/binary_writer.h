@@ -14,6 +14,7 @@
 
 #include "plugins/writer_plugin.h"
 #include "binarywriter_plugin/pending_samples.h"
+#include "entity/topology_entity_names.h"
 #include "writer_plugins/bulk_memory.h"
 
 namespace pwr {
@@ -116,6 +117,7 @@ private:
     std::string m_outputBase;
     bool m_continuous;
     const pwr::SystemMetadata* m_systemMetadata = nullptr;
+    halvorix::TopologyEntityNames m_entityNames;  // tells apart the cores of each package
     float m_clockFreqMHz = 0.0f;
     double m_tickFactor = 0.0;
     unsigned short m_nextStringIdx = 0;

@@ -65,6 +65,7 @@ int JsonSeriesWriter::writeMessage(const pwr::TextMessage&) { return 0; }
 int JsonSeriesWriter::writeMessage(const pwr::SystemMessage& message) {
     const pwr::SystemMetadata& metadata = message.getSystemMetadata();
     m_systemMetadata = &metadata;
+    m_entityNames.reset(metadata);
     m_collectionStartTimestamp = metadata.startTsc;
     m_clockFreqMHz = metadata.clockFreqMHz;
     m_clockScale = jsonwriter::microsPerTick(metadata.clockFreqMHz);
@@ -95,7 +96,7 @@ int JsonSeriesWriter::writeMessage(const pwr::Metric& metric) {
     Series* previous = nullptr;
     for (const pwr::DataElement* element : batch.elements) {
         const pwr::EntityHandle* entity = element->getEntity();
-        const std::string& entityName = entity != nullptr ? entity->getName() : c_noName;
+        const std::string& entityName = entity != nullptr ? m_entityNames.nameOf(*entity) : c_noName;
         std::string state = jsonwriter::getState(element, traced);
         const std::uint64_t duration =
             measuredDuration ? jsonwriter::ticksToMicros(element->getDuration(), m_clockFreqMHz) : 1;

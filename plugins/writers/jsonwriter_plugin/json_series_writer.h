@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "entity/topology_entity_names.h"
 #include "jsonwriter_plugin/continuous_writer.h"
 #include "jsonwriter_plugin/json_series.h"
 #include "plugins/writer_plugin.h"
@@ -62,6 +63,7 @@ protected:
     float m_clockFreqMHz = 0.0f;
     double m_clockScale = 0.0;
     const pwr::SystemMetadata* m_systemMetadata = nullptr;
+    halvorix::TopologyEntityNames m_entityNames;  // tells apart the cores of each package
     std::uint64_t m_collectionStartTimestamp = 0;
     std::string m_commandLine;
     std::string m_toolVersion;

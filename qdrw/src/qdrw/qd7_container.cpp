@@ -282,7 +282,10 @@ bool scan(Source& source, TraceIndex& index, std::string& reason) {
                 }
                 break;
             case TagLbrFilter:
-                s.lbrFilter = std::string(payload.begin(), payload.end());
+                good = payload.size() == 8;
+                if (good) {
+                    std::memcpy(&s.lbrFilter.emplace(), payload.data(), 8);
+                }
                 break;
             case TagUserInfo:
                 good = decodeAll(payload, userInfoSchema(), s.userInfo.emplace());

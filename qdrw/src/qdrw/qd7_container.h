@@ -43,7 +43,7 @@ enum Tag : uint32_t {
     TagStreamInfo = 0x28,
     TagUncoreInfo = 0x29,     // u32 read timer, u32 factor
     TagLbrInfo = 0x2A,        // u32 kind
-    TagLbrFilter = 0x2B,      // text bytes
+    TagLbrFilter = 0x2B,      // u64 filter value
     TagUserInfo = 0x2C,
     TagEnd = 0xFF,
 };
@@ -67,7 +67,7 @@ struct StreamIndex {
     std::optional<Decoded> info;
     std::optional<std::pair<uint32_t, uint32_t>> uncore;
     std::optional<uint32_t> lbrKind;
-    std::optional<std::string> lbrFilter;
+    std::optional<uint64_t> lbrFilter;
     std::optional<Decoded> userInfo;
 
     // Largest end of a declared field: the size of one record, 0 when unknown.

@@ -555,12 +555,11 @@ unsigned int QDRW_set_lbr_info(QDRW_HANDLE h, unsigned int stream, unsigned int 
     return result(*h);
 }
 
-unsigned int QDRW_set_lbr_filter_info(QDRW_HANDLE h, unsigned int stream, const char* filter) {
+unsigned int QDRW_set_lbr_filter_info(QDRW_HANDLE h, unsigned int stream, uint64_t filter) {
     if (unsigned int rc = checkWritable(h, stream, -1)) {
         return rc;
     }
-    const std::string text = filter == nullptr ? std::string() : std::string(filter);
-    h->writer.chunk(qd7::TagLbrFilter, stream, text);
+    h->writer.chunk(qd7::TagLbrFilter, stream, &filter, sizeof filter);
     return result(*h);
 }
 

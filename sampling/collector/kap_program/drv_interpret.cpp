@@ -32,6 +32,23 @@ struct Work {
 
 void freeRecord(DRV_EVENTS& r) { DRV_EVENT_Free_Strings(&r); }
 
+// Allocation trace lines of the interpretation's own memory.
+constexpr unsigned int c_traceLevel = 0x12000000;
+
+void traceAllocation(int line, size_t bytes) {
+    LOGIT_A(c_traceLevel, "%s:%d Memory allocation: %zu bytes\n", __FILE__, line, bytes);
+}
+
+void traceReallocation(int line, size_t bytes) {
+    LOGIT_A(c_traceLevel, "%s:%d Memory reallocation: %zu bytes\n", __FILE__, line, bytes);
+}
+
+// Frees the text and traces it.
+void freeTraced(int line, void* text) {
+    std::free(text);
+    LOGIT_A(c_traceLevel, "%s:%d Memory freed\n", __FILE__, line);
+}
+
 char* copyOf(const std::string& text) {
     char* copy = static_cast<char*>(std::malloc(text.size() + 1));
     if (copy != nullptr) {
@@ -77,12 +94,13 @@ bool recordDefaults(__dlsa_sampling_params* p, const std::vector<std::string>& d
         if (found) {
             continue;
         }
-        auto* grown = static_cast<KAP_EVENT_ENTRY*>(
-            std::realloc(p->default_events, (size_t{p->num_default_events} + 1) * sizeof(KAP_EVENT_ENTRY)));
+        const size_t bytes = (size_t{p->num_default_events} + 1) * sizeof(KAP_EVENT_ENTRY);
+        auto* grown = static_cast<KAP_EVENT_ENTRY*>(std::realloc(p->default_events, bytes));
         if (grown == nullptr) {
             LOGIT_A(0x82000000, "%s:%d Realloc failed\n", __FILE__, __LINE__);
             return false;
         }
+        traceReallocation(__LINE__, bytes);
         p->default_events = grown;
         KAP_EVENT_ENTRY& e = grown[p->num_default_events];
         std::memset(&e, 0, sizeof e);
@@ -213,9 +231,9 @@ extern "C" DRV_EVENTS* DRV_EVENT_Interpret_Event_String(unsigned int output_mode
             }
             for (uint32_t i = 0; i < count; ++i) {
                 in.extras.push_back(names[i]);
-                std::free(names[i]);
+                freeTraced(__LINE__, names[i]);
             }
-            std::free(names);
+            freeTraced(__LINE__, names);
         }
     }
     // 8. Combined lists drop user events that are default events.
@@ -229,7 +247,7 @@ extern "C" DRV_EVENTS* DRV_EVENT_Interpret_Event_String(unsigned int output_mode
                 ++i;
                 continue;
             }
-            std::free(p->events[i].name);
+            freeTraced(__LINE__, p->events[i].name);
             std::memmove(&p->events[i], &p->events[i + 1], (userCount - i - 1) * sizeof(KAP_EVENT_ENTRY));
             std::memset(&p->events[userCount - 1], 0, sizeof(KAP_EVENT_ENTRY));
             --userCount;
@@ -247,6 +265,7 @@ extern "C" DRV_EVENTS* DRV_EVENT_Interpret_Event_String(unsigned int output_mode
         for (const std::string& d : in.defaults) strings.emplace_back(d, -1);
     }
     in.work.reserve(strings.size() + in.extras.size() + 1);
+    traceAllocation(__LINE__, in.work.capacity() * sizeof(Work));
     for (auto& item : strings) {
         Work w{};
         DRV_EVENT_Set_Defaults(&w.record);
@@ -262,7 +281,7 @@ extern "C" DRV_EVENTS* DRV_EVENT_Interpret_Event_String(unsigned int output_mode
                             "CPU_CLK_UNHALTED event will use a general purpose counter.\n");
                 text = replaced;
                 if (w.source == Source::User && p->events[item.second].name != nullptr) {
-                    std::free(p->events[item.second].name);
+                    freeTraced(__LINE__, p->events[item.second].name);
                     p->events[item.second].name = copyOf(text);
                 }
                 std::free(replaced);
@@ -414,6 +433,7 @@ extern "C" DRV_EVENTS* DRV_EVENT_Interpret_Event_String(unsigned int output_mode
         memoryFailure(__LINE__);
         return nullptr;
     }
+    traceAllocation(__LINE__, (slots == 0 ? 1 : slots) * sizeof(DRV_EVENTS));
     uint32_t kept = 0;
     for (Work& w : in.work) {
         if (w.keep) {

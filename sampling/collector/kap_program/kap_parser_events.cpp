@@ -233,7 +233,9 @@ unsigned int uncoreMultiplexing(uint32_t& pos, const Args& args, __dlsa_sampling
             return c_badOption;
         }
         uint64_t n = 0;
-        // Values above 65535 do not fit the 16-bit fields and are refused.
+        // Values above 65535 do not fit the 16-bit fields and are refused:
+        // cut to 16 bits they would pass the checks below as other values
+        // (65536 a 0-ms timer, 65545 a factor of 9).
         const bool number = allDigits(value) && leadingNumber(value.c_str(), 0xFFFFu, n) && n <= 0xFFFFu;
         if (key == "timer") {
             if (!number) {

@@ -131,7 +131,6 @@ unsigned int kap_Get_Platform_Information(__dlsa_sampling_params* params, uint32
         }
         QOLVE_get_cpu_topology(q, &count, *topology);
         QOLVE_pebs_hw_available(q, &params->pebs_enabled);
-        if (kap_drv_setup_info != nullptr && (kap_drv_setup_info->bits & DRV_SETUP_PEBS_ACCESSIBLE) == 0) params->pebs_enabled = 0;
         // A hypervisor of vendor 6 keeps the P-state MSRs from its guests.
         const bool vendor6 = kap_drv_setup_info != nullptr && (kap_drv_setup_info->bits & DRV_SETUP_VMM_MODE) != 0 &&
                              DRV_SETUP_Vmm_Vendor(kap_drv_setup_info) == 6;
@@ -148,6 +147,8 @@ unsigned int kap_Get_Platform_Information(__dlsa_sampling_params* params, uint32
             }
         }
     }
+    // PEBS the driver cannot reach is off whatever the processor offers.
+    if (kap_drv_setup_info != nullptr && (kap_drv_setup_info->bits & DRV_SETUP_PEBS_ACCESSIBLE) == 0) params->pebs_enabled = 0;
     *processors = count;
     if (list->count > 0 && list->devices[0].platform_id != 146 && QOLVE_get_CPU_info(q, 30, 0, 0, &head()->query30) != 0) {
         LOGIT_A(kLogError, "QOLVE operation fails using the query type:  %d\n", 30);
@@ -241,7 +242,9 @@ unsigned int kap_Get_Platform_Information(__dlsa_sampling_params* params, uint32
         if (loaded(d.library_handle)) {
             auto h = reinterpret_cast<GKW_HANDLE>(d.library_handle);
             KAP_CORE_TYPE_INFO* e = KAP_Sys_Info_Core_Type(si, t);
-            if (params->virtual_counter != 0 || (num_core_devs > 1 && e->fixed_counters == 0 && e->gp_counters == 0)) {
+            const bool wanted =
+                params->virtual_counter != 0 || (num_core_devs > 1 && e->fixed_counters == 0 && e->gp_counters == 0);
+            if (wanted && e->skip_counter_query == 0) {
                 kap_Set_Core_Type_Counters(d.library_handle, e);
             }
             auto name = reinterpret_cast<decltype(&DLL_Get_Fixed_Counter_Name)>(GKW_DLL_Sym_No_Warning(h, "DLL_Get_Fixed_Counter_Name"));

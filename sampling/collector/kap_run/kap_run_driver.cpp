@@ -471,7 +471,8 @@ unsigned int kap_Open_Driver() {
         if (remote_agents == nullptr) remote_agents = static_cast<uint8_t*>(std::calloc(1, kRemoteAgentsSize));
         if (remote_agents == nullptr) return 26;
         const __dlsa_sampling_params& p = p_options->params;
-        unsigned int rc = vcall<Open_Driver_Target>(p.target_ip, p.target_port, p.target_osid, p.target_word, 0u,
+        unsigned int rc = vcall<Open_Driver_Target>(p.target_ip, p.target_port, p.target_osid, p.target_word,
+                                                    p.gen_collection_traces,
                                                     static_cast<void*>(remote_agents));
         if (rc != 0) {
             vcall<Close_Driver_Target>(static_cast<void*>(remote_agents));
@@ -541,6 +542,10 @@ unsigned int kap_Collect_Drv_Setup_Info(__dlsa_sampling_params* params) {
         b &= ~(DRV_SETUP_VMM_MODE | (0xFFull << 2) | DRV_SETUP_VMM_GUEST_VM);
     }
     if (params->driver_opened != 0) params->hypervisor_info = DRV_SETUP_Vmm_Vendor(kap_drv_setup_info);
+    if (DRV_SETUP_Vmm_Vendor(kap_drv_setup_info) == 4) {
+        uint32_t version = 0;
+        if (SHARED_KIT_Get_HyperV_Version(&version) == 0 && version != 0) kap_drv_setup_info->vmm_version = version;
+    }
     static const char* const kNames[] = {"nmi_mode", "vmm_mode", "vmm_vendor", "vmm_guest_vm", "pebs_accessible",
                                          "cpu_hotplug_mode", "matrix_inaccessible", "page_table_isolation",
                                          "pebs_ignored_by_pti", "core_event_mux_unavailable", "tracepoints_available",
@@ -555,6 +560,11 @@ unsigned int kap_Collect_Drv_Setup_Info(__dlsa_sampling_params* params) {
         if (i == 2) LOGIT_A(kLogInfo, "DRV_SETUP_INFO vmm_version %u\n", kap_drv_setup_info->vmm_version);
     }
     return result;
+}
+
+uint32_t driverEventCount(const KAP_DEVICE_INFO* devices, uint32_t count) {
+    if (devices == nullptr || count == 0) return 0;
+    return devices[0].event_count + (count >= 2 ? devices[1].event_count : 0);
 }
 
 unsigned int kap_Handler(KAP_CONTROL_OP* table) {
@@ -603,13 +613,14 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
             return finish(87);
         }
         p.driver_opened = driverOpen ? 1 : 0;
-        if (driverOpen) {
-            status = kap_Collect_Drv_Setup_Info(&p);
-            if (status == 225) {
-                LOGIT_A(kLogError, "kap_Handler: kap_Collect_Drv_Setup_Info() returned error=%d\n", status);
-                return finish(225);
-            }
+        // A listing without a driver still learns the hypervisor and gets a
+        // set-up record; only a refusal under the hypervisor ends the request.
+        status = kap_Collect_Drv_Setup_Info(&p);
+        if (status == 225) {
+            LOGIT_A(kLogError, "kap_Handler: kap_Collect_Drv_Setup_Info() returned error=%d\n", status);
+            return finish(225);
         }
+        status = 0;
     }
     if (kap_drv_setup_info != nullptr && remote_collection == 0) {
         const uint64_t b = kap_drv_setup_info->bits;
@@ -663,7 +674,7 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
     }
     base = p.config_dir != nullptr ? std::string(p.config_dir).substr(0, KAP_PATH_MAX - 1) : std::string();
     LOGIT_A(kLogInfo, "Base Path = %s\n", base.c_str());
-    if (is_kap_drv != 0 && signature == 0 && driverOpen) {
+    if (is_kap_drv != 0 && signature == 0) {
         status = vcall<Get_CPU_Signature>(&signature, 0u);
         if (status != 0) return finish(status);
     }
@@ -703,6 +714,7 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
     DRV_CONFIG_Set_Pstate_MSRs(p.pstate_msrs);
     DRV_CONFIG_Set_Counting_Mode(p.counting_mode);
     DRV_CONFIG_Set_Virt_Phys_Translation(p.virt_phys_translation);
+    DRV_CONFIG_Set_Debug_Inject();
     DRV_CONFIG_Set_Continuous_Profiling(p.continuous_profiling);
     for (uint32_t i = 0; i < count; ++i) {
         KAP_DEVICE_INFO& d = devices[i];
@@ -905,8 +917,7 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
         const uint32_t groups = static_cast<EVENT_CONFIG_NODE_S*>(devices[0].event_config)->core_groups;
         if (p.multi_run != 0 && groups > 1) num_runs = groups;
     }
-    // Every device's events count (not only the first two devices').
-    DRV_CONFIG_Set_Number_Events(totalEvents);
+    DRV_CONFIG_Set_Number_Events(driverEventCount(devices, count));
     if (code == KAP_REQUEST_DRY_RUN) {
         if (remote_collection != 0) kap_Terminate_Driver();
         return finish(0);

@@ -47,6 +47,9 @@ unsigned int kap_Open_Driver();
 // flag byte (207 when the target's earlier capture lacks what is asked).
 unsigned int kap_Check_Remote_Target();
 unsigned int kap_Collect_Drv_Setup_Info(__dlsa_sampling_params* params);
+// The event count handed to the driver: the first device's events and the
+// second's (on a hybrid machine, its two core types).
+uint32_t driverEventCount(const KAP_DEVICE_INFO* devices, uint32_t count);
 void freeRunRecords();
 void closeVeneer();
 

@@ -550,7 +550,7 @@ uint32_t populateStreamInfo(QDRW_HANDLE handle, const __OPTIONS* options, uint64
         }
     }
     QDRW_set_lbr_info(handle, 0, kind);
-    QDRW_set_lbr_filter_info(handle, 0, p.lbr_filter);
+    QDRW_set_lbr_filter_info(handle, 0, p.lbr_filter_value);
     if (const passwd* user = ::getpwuid(::getuid())) {
         const std::wstring name = widen(user->pw_name);
         QDRW_USER_INFO info{const_cast<wchar_t*>(name.c_str())};

@@ -262,8 +262,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "Error: uncore multiplexing factor cannot be less than 10: factor=9\n", ""},
         ParseCase{"uem_timer_zero", {"-start", "-uem", "timer=0"}, 41, "",
                   "Error: uncore read timer interval cannot be less than 1 ms: timer=0\n", ""},
+        // Values past 16 bits are refused, not cut: cut, 65536 would be a
+        // 0-ms timer and 65545 a factor of 9, both past the checks above.
         ParseCase{"uem_timer_too_large", {"-start", "-uem", "timer=70000"}, 41, "",
                   "Error: invalid number for uncore read timer: timer=70000\n", ""},
+        ParseCase{"uem_timer_past_16_bits", {"-start", "-uem", "timer=65536"}, 41, "",
+                  "Error: invalid number for uncore read timer: timer=65536\n", ""},
+        ParseCase{"uem_factor_past_16_bits", {"-start", "-uem", "factor=65545"}, 41, "",
+                  "Error: invalid number for uncore multiplexing factor: factor=65545\n", ""},
+        ParseCase{"uem_largest_values", {"-dry-run", "-uem", "timer=65535,factor=65535"}, 0,
+                  "request=16\n" + D + "dry_run=1\nuncore_read_timer_ms=65535\nuncore_multiplexing_factor=65535\n", "",
+                  ""},
         ParseCase{"uem_values", {"-dry-run", "-uem", "timer=20,factor=50"}, 0,
                   "request=16\n" + D + "dry_run=1\nuncore_read_timer_ms=20\nuncore_multiplexing_factor=50\n", "", ""},
         ParseCase{"multipebs_capped", {"-dry-run", "-multipebs", "40"}, 0,

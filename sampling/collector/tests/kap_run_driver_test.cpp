@@ -3,6 +3,7 @@
 // and the platform information it gathers over the simulated capability
 // queries, with a driver-abstraction table of the test's own.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "qolve.h"
 #include "shared_kit.h"
 #include "shared_kit_platform.h"
+#include "sysglue.h"
 #include "veneer_slots.h"
 
 namespace {
@@ -188,5 +190,50 @@ INSTANTIATE_TEST_SUITE_P(
                     PStateCase{"Vendor2", 2058, false},              // 0x800 | 2 << 2 | VMM mode
                     PStateCase{"NoHypervisor", 2048, false}),
     [](const testing::TestParamInfo<PStateCase>& info) { return std::string(info.param.name); });
+
+// The counter query of a core type: asked when counters are virtual, unless
+// the type's entry says it is to be skipped.
+struct CounterQueryCase {
+    const char* name;
+    uint32_t skip;
+    unsigned int queries;
+    uint64_t fixed;
+};
+
+class KapCounterQueryTest : public KapPlatformInformationTest, public testing::WithParamInterface<CounterQueryCase> {};
+
+TEST_P(KapCounterQueryTest, SkippedTypeIsNotAsked) {
+    GKW_HANDLE library = GKW_DLL_Open_Ignore_Error(HX_COUNTER_PROBE_LIBRARY, 2, 1);
+    ASSERT_TRUE(library != GKW_INVALID_HANDLE && library != nullptr);
+    auto* queries = static_cast<unsigned int*>(::dlsym(reinterpret_cast<void*>(library), "g_counterQueries"));
+    ASSERT_NE(queries, nullptr);
+    *queries = 0;
+    m_device.library_name = const_cast<char*>(HX_COUNTER_PROBE_LIBRARY);
+    m_device.library_handle = reinterpret_cast<uint64_t>(library);
+    m_options.params.virtual_counter = 1;
+    KAP_Sys_Info_Core_Type(si, 0)->skip_counter_query = GetParam().skip;
+    EXPECT_EQ(gather(), 0u);
+    EXPECT_EQ(*queries, GetParam().queries);
+    EXPECT_EQ(KAP_Sys_Info_Core_Type(si, 0)->fixed_counters, GetParam().fixed);
+    GKW_DLL_Close(library);
+}
+
+// The simulated machine has 4 fixed counters; the library answers 3.
+INSTANTIATE_TEST_SUITE_P(Entries, KapCounterQueryTest,
+                         testing::Values(CounterQueryCase{"Asked", 0, 1, 3}, CounterQueryCase{"Skipped", 1, 0, 4}),
+                         [](const testing::TestParamInfo<CounterQueryCase>& info) { return std::string(info.param.name); });
+
+// The driver is handed the events of the first two devices only (the core
+// types of a hybrid machine), however many devices there are.
+TEST(KapRunDriverEventCountTest, CountsTheFirstTwoDevices) {
+    KAP_DEVICE_INFO devices[3]{};
+    devices[0].event_count = 3;
+    devices[1].event_count = 5;
+    devices[2].event_count = 7;
+    EXPECT_EQ(kap::driverEventCount(devices, 3), 8u);
+    EXPECT_EQ(kap::driverEventCount(devices, 2), 8u);
+    EXPECT_EQ(kap::driverEventCount(devices, 1), 3u);
+    EXPECT_EQ(kap::driverEventCount(devices, 0), 0u);
+}
 
 }  // namespace

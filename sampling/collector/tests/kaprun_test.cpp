@@ -11,11 +11,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_tree.h"
 
@@ -149,6 +151,47 @@ protected:
             }
         }
         return out;
+    }
+
+    // Stream 0 of a trace read back record by record: the descriptors' field
+    // names and record sizes (a descriptor starts at its type-31 field) and
+    // the stream's bytes.
+    struct SampleStream {
+        std::vector<std::vector<std::string>> fields;
+        std::vector<uint32_t> sizes;
+        std::vector<uint8_t> bytes;
+    };
+
+    SampleStream sampleStream(const std::string& trace) const {
+        std::istringstream lines(capture("'" HX_QD7DUMP "' -n 100000000 '" + m_dir + "/" + trace + "' 2>&1").out);
+        SampleStream s;
+        std::string line;
+        bool inStream = false, inRecords = false;
+        while (std::getline(lines, line)) {
+            if (line.rfind("stream ", 0) == 0) {
+                if (inStream) break;
+                inStream = line.rfind("stream 0: ", 0) == 0;
+                continue;
+            }
+            if (!inStream) continue;
+            unsigned offset = 0, size = 0, type = 0;
+            if (std::sscanf(line.c_str(), "    field offset=%u size=%u type=%u", &offset, &size, &type) == 3) {
+                if (type == 31 || s.sizes.empty()) {
+                    s.fields.emplace_back();
+                    s.sizes.push_back(0);
+                }
+                const size_t name = line.find("name=\"");
+                s.fields.back().push_back(line.substr(name + 6, line.size() - name - 7));
+                s.sizes.back() = std::max(s.sizes.back(), offset + size);
+            } else if (line.rfind("  record at ", 0) == 0) {
+                inRecords = true;
+            } else if (inRecords && line.size() > 12 && line[10] == ':') {
+                std::istringstream hex(line.substr(11));
+                unsigned byte = 0;
+                while (hex >> std::hex >> byte) s.bytes.push_back(static_cast<uint8_t>(byte));
+            }
+        }
+        return s;
     }
 
     // Runs requests one after the other in one process (words of each
@@ -558,7 +601,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Two groups on one counter, then a list that fits one group.
         SequenceCase{"TwoGroupsThenOne", R"({"gp_counters": 1})",
                      "-start -d 1 -ebc -ec BR_INST_RETIRED.ALL_BRANCHES,MEM_LOAD_RETIRED.L1_MISS",
-                     "-start -d 1 -ebc -ec BR_INST_RETIRED.ALL_BRANCHES"}),
+                     "-start -d 1 -ebc -ec BR_INST_RETIRED.ALL_BRANCHES"},
+        // Two uncore groups (three events on two counters), then one: the
+        // driver gets the second request's own uncore group count.
+        SequenceCase{"TwoUncoreGroupsThenOne", c_uncoreMachine,
+                     "-start -d 1 -ec INST_RETIRED.ANY,UNC_CMS_TOR_INSERTS.IA,UNC_CMS_TOR_INSERTS.IA:e=1,"
+                     "UNC_CMS_TOR_INSERTS.IA:t=1",
+                     "-start -d 1 -ec INST_RETIRED.ANY,UNC_CMS_CLOCKTICKS"}),
     CaseName());
 
 // Paused time is not sampled: the samples of each CPU fit in the time the
@@ -669,6 +718,47 @@ TEST_F(KapRunTest, DriverThatCannotBeOpenedEndsAStartButNotAListing) {
     EXPECT_NE(banner.out.find("Error retrieving KAP driver version\n"), std::string::npos) << banner.out;
     EXPECT_EQ(banner.out.find("Driver configs:"), std::string::npos) << banner.out;
 }
+
+// Every request that may use the driver reads the set-up information, even
+// when the driver cannot be opened: the listing still learns the hypervisor,
+// and its set-up record takes PEBS as usable.
+TEST_F(KapRunTest, ListingWithoutADriverStillGetsASetUpRecord) {
+    useProfile(R"({"faults": {"Open_Driver": 5}, "setup_bits": 0})");
+    logToFile();
+    EXPECT_EQ(run("-el").status, 0);
+    const std::string log = file("log.txt");
+    EXPECT_NE(log.find("SAMP_PARAMS_hypervisor_info 0\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("DRV_SETUP_INFO pebs_accessible 1\n"), std::string::npos) << log;
+}
+
+// Under a hypervisor of vendor 4 the set-up record takes the version its
+// own query answers; other vendors, or a query that fails, keep 0.
+struct HypervisorVersionCase {
+    const char* name;
+    const char* profile;
+    const char* logged;
+};
+
+class KapRunHypervisorVersionTest : public KapRunTest, public testing::WithParamInterface<HypervisorVersionCase> {};
+
+TEST_P(KapRunHypervisorVersionTest, VersionIsAskedOfVendorFourOnly) {
+    useProfile(GetParam().profile);
+    logToFile();
+    EXPECT_EQ(run("-el").status, 0);
+    EXPECT_NE(file("log.txt").find(GetParam().logged), std::string::npos) << file("log.txt");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vendors, KapRunHypervisorVersionTest,
+    testing::Values(HypervisorVersionCase{"VendorFour", R"({"setup_bits": "0x812", "hyperv_version": 10})",
+                                          "DRV_SETUP_INFO vmm_version 10\n"},
+                    HypervisorVersionCase{"VendorSix", R"({"setup_bits": "0x81a", "hyperv_version": 10})",
+                                          "DRV_SETUP_INFO vmm_version 0\n"},
+                    HypervisorVersionCase{"QueryFails",
+                                          R"({"setup_bits": "0x812", "hyperv_version": 10,
+                                              "faults": {"Get_HyperV_Version": 5}})",
+                                          "DRV_SETUP_INFO vmm_version 0\n"}),
+    CaseName());
 
 // The PMU is held for the whole of a collection: a second start meanwhile is
 // refused, saying why.
@@ -1104,6 +1194,95 @@ TEST_F(KapRunTest, EventBasedCountingDescribesEachGroupInTheTrace) {
             << counted << "\n" << d;
     }
 }
+
+// Event-based counting with a sampled event: the groups' counts go on the
+// groups' records, and the sampled event's samples on a record of its own
+// (naming the event, id 1, in bits 20-27 of the head's word at 36), in one
+// group or in two, for a general-purpose or a fixed event (placed in every
+// group). Every record of the stream is whole.
+struct EbcSampleCase {
+    const char* name;
+    const char* profile;
+    const char* events;
+    const char* sampled;
+    size_t groups;
+};
+
+class KapRunEbcSampleTest : public KapRunTest, public testing::WithParamInterface<EbcSampleCase> {};
+
+TEST_P(KapRunEbcSampleTest, SampledEventHasRecordsOfItsOwn) {
+    useProfile(GetParam().profile);
+    const Result r = run(std::string("-start -d 1 -ebc -ec ") + GetParam().events + " -out t", true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const SampleStream s = sampleStream("t.qd7");
+    ASSERT_FALSE(s.bytes.empty());
+    std::vector<size_t> groupRecords, sampled;
+    for (size_t k = 0; k < s.fields.size(); ++k) {
+        const auto& f = s.fields[k];
+        const bool group = std::find(f.begin(), f.end(), "Group ID") != f.end();
+        (group ? groupRecords : sampled).push_back(k);
+        // The sampled event's count is on no group's record.
+        EXPECT_EQ(std::find(f.begin(), f.end(), GetParam().sampled), f.end()) << k;
+    }
+    ASSERT_EQ(groupRecords.size(), GetParam().groups) << dump("t.qd7");
+    ASSERT_EQ(sampled.size(), 1u) << dump("t.qd7");
+    std::vector<uint64_t> seen(s.fields.size(), 0);
+    size_t at = 0;
+    while (at + 4 <= s.bytes.size()) {
+        uint32_t k = 0, word36 = 0;
+        std::memcpy(&k, &s.bytes[at], 4);
+        ASSERT_LT(k, s.sizes.size()) << "record at " << at;
+        ASSERT_LE(at + s.sizes[k], s.bytes.size()) << "record at " << at << " is cut short";
+        std::memcpy(&word36, &s.bytes[at + 36], 4);
+        if (k == sampled[0]) {
+            EXPECT_EQ(word36 >> 20 & 0xFFu, 1u) << "record at " << at;
+        } else {
+            EXPECT_NE(word36 >> 20 & 0xFFu, 1u) << "record at " << at;
+        }
+        ++seen[k];
+        at += s.sizes[k];
+    }
+    EXPECT_EQ(at, s.bytes.size());
+    for (size_t k = 0; k < seen.size(); ++k) EXPECT_GT(seen[k], 0u) << "descriptor " << k << " has no records";
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, KapRunEbcSampleTest,
+                         testing::Values(EbcSampleCase{"OneGroup", "{}",
+                                                       "MEM_LOAD_RETIRED.L1_MISS,BR_INST_RETIRED.ALL_BRANCHES:sample",
+                                                       "BR_INST_RETIRED.ALL_BRANCHES", 1},
+                                         EbcSampleCase{"TwoGroups", R"({"gp_counters": 1})",
+                                                       "MEM_LOAD_RETIRED.L1_MISS,BR_INST_RETIRED.ALL_BRANCHES:sample",
+                                                       "BR_INST_RETIRED.ALL_BRANCHES", 2},
+                                         EbcSampleCase{"FixedInTwoGroups", R"({"gp_counters": 1})",
+                                                       "MEM_LOAD_RETIRED.L1_MISS,CPU_CLK_UNHALTED.THREAD:sample,"
+                                                       "BR_INST_RETIRED.ALL_BRANCHES",
+                                                       "CPU_CLK_UNHALTED.THREAD", 2}),
+                         CaseName());
+
+// The trace records the LBR filter value the core library set up: the
+// capture name's own value, or the filter names' value.
+struct LbrFilterCase {
+    const char* name;
+    const char* options;
+    const char* recorded;
+};
+
+class KapRunLbrFilterTest : public KapRunTest, public testing::WithParamInterface<LbrFilterCase> {};
+
+TEST_P(KapRunLbrFilterTest, TraceRecordsTheFilterValue) {
+    const Result r = run(std::string("-start -d 1 -ec INST_RETIRED.ANY ") + GetParam().options + " -out t", true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string d = dump("t.qd7");
+    EXPECT_NE(d.find(std::string("  lbr filter ") + GetParam().recorded + "\n"), std::string::npos) << d;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, KapRunLbrFilterTest,
+    testing::Values(LbrFilterCase{"CallStackCapture", "-lbr call_stack", "0x38000d"},
+                    // 0x7F0007 & 0x7E000F & 0x3F000F
+                    LbrFilterCase{"FilterNames", "-lbr-filter JCC:FAR_BRANCH", "0x3e0007"},
+                    LbrFilterCase{"None", "", "0x0"}),
+    CaseName());
 
 TEST_F(KapRunTest, ProcessorTraceFilesLandBesideTheTrace) {
     useProfile(R"({"ipt_capabilities": "0x3f"})");

@@ -132,6 +132,7 @@ struct Slot {
     uint64_t allowed = 0;
     uint8_t pebs = 0;
     uint32_t index = 0;  // position in the device's event array
+    uint32_t group = 0;  // the first group the real pass placed it in
 };
 
 CoreEvent* entryOf(const DRV_EVENTS* ev);

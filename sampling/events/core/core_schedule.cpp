@@ -396,6 +396,9 @@ bool placeGp(Run& run, MonitorBook& book, uint32_t i, void* ecb, uint64_t* avail
     if (buildGpRegister(p, run.slots[i], i, ecb, available, group, mg) == 0) {
         return false;
     }
+    if (run.slots[i].placed == 0) {
+        run.slots[i].group = group;
+    }
     book.placed(run.slots[i].event, group, false);
     return true;
 }
@@ -606,6 +609,98 @@ int allocateRegisters(Run& run, uint32_t flags, uint32_t* code) {
     return groups;
 }
 
+// Points every counter of the event, in every group, at the descriptor of
+// its samples.
+void pointCountersAt(const Run& run, const DRV_EVENTS* ev, uint32_t descriptor) {
+    const uint32_t id = eventIdOf(ev);
+    for (void* ecb : run.ecbs) {
+        if (ecb == nullptr) continue;
+        EcbEntry* e = entries(ecb);
+        for (uint32_t n = 0; n < c_fixedCounters; ++n) {
+            if (e[c_fixedCounter + n].type == 4 && e[c_fixedCounter + n].eventId == id) {
+                e[c_fixedCounter + n].descriptorId = static_cast<uint16_t>(descriptor);
+            }
+        }
+        for (uint32_t g = 0; g < c_gpCounters; ++g) {
+            if (e[c_gpCounter + g].type == 4 && e[c_gpCounter + g].eventId == id) {
+                e[c_gpCounter + g].descriptorId = static_cast<uint16_t>(descriptor);
+            }
+        }
+    }
+}
+
+// Appends one zeroed descriptor to the caller's list; false when memory
+// runs out (the list is then unchanged).
+bool growDescriptors(Run& run, EVENT_DESC_NODE_S*** list, uint32_t* count) {
+    auto* d = static_cast<EVENT_DESC_NODE_S*>(std::calloc(1, sizeof(EVENT_DESC_NODE_S)));
+    auto** grown = d != nullptr ? static_cast<EVENT_DESC_NODE_S**>(
+                                      std::realloc(*list, (size_t{*count} + 1) * sizeof(EVENT_DESC_NODE_S*)))
+                                : nullptr;
+    if (grown == nullptr) {
+        std::free(d);
+        return false;
+    }
+    grown[(*count)++] = d;
+    *list = grown;
+    run.p.descriptors = grown;
+    run.p.descriptorEnd = *count;
+    return true;
+}
+
+// The sample-record descriptors of the placed events. Without event-based
+// or mixed counting every slot is described on the descriptor of its own
+// index. Otherwise the slots go fixed events first, then the events of
+// every group, group by group: under event-based counting the groups' counts
+// are on the groups' records, so only the sampled events that are not the
+// trigger get a record, each a new one at the end of the list, their
+// counters pointing at it; with mixed counting alone every event is
+// described. False when memory runs out.
+bool processEventDescriptors(Run& run, bool ebc, bool mixed, uint32_t base, EVENT_DESC_NODE_S*** list,
+                             uint32_t* count) {
+    State& s = state();
+    std::vector<Slot>& slots = run.slots;
+    if (!ebc && !mixed) {
+        for (uint32_t i = 0; i < slots.size() && base + i < *count; ++i) {
+            addEventDescriptor((*list)[base + i], slots[i].event);
+            if (slots[i].event->named_trigger != 0 && run.p.triggers != nullptr &&
+                *run.p.triggerCount < run.p.triggerCapacity) {
+                run.p.triggers[(*run.p.triggerCount)++] = base + i;
+            }
+        }
+        return true;
+    }
+    std::vector<uint32_t> order;
+    for (uint32_t i = 0; i < slots.size(); ++i) {
+        if (isFixed(slots[i])) order.push_back(i);
+    }
+    for (uint32_t i = 0; i < slots.size(); ++i) {
+        if (!isFixed(slots[i]) && slots[i].event->multiplexing_group != 0) order.push_back(i);
+    }
+    std::vector<uint32_t> gp;
+    for (uint32_t i = 0; i < slots.size(); ++i) {
+        if (!isFixed(slots[i]) && slots[i].event->multiplexing_group == 0) gp.push_back(i);
+    }
+    std::stable_sort(gp.begin(), gp.end(), [&](uint32_t a, uint32_t b) { return slots[a].group < slots[b].group; });
+    order.insert(order.end(), gp.begin(), gp.end());
+    for (uint32_t i : order) {
+        const DRV_EVENTS* ev = slots[i].event;
+        if (!ebc) {
+            if (base + i < *count) addEventDescriptor((*list)[base + i], ev);
+            continue;
+        }
+        if (ev->sample == 0 || ev->named_trigger != 0 || slots[i].placed == 0) {
+            continue;
+        }
+        const uint32_t own = s.evtDescIndex++;
+        while (*count <= own) {
+            if (!growDescriptors(run, list, count)) return false;
+        }
+        addEventDescriptor((*list)[own], ev);
+        pointCountersAt(run, ev, own);
+    }
+    return true;
+}
+
 // The placement that reported the event id, or null.
 const LocalEvent* localEventOf(uint32_t eventId) {
     for (const LocalEvent& r : state().localEvents) {
@@ -662,7 +757,8 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
     // 2. General-purpose counters.
     uint32_t gpCount = c_gpCounters;
     const bool hyperV = setupBit(DRV_SETUP_VMM_MODE) && vmmVendor() == 4;
-    if (l.pcfg != nullptr && !(hybrid(device) && !hyperV) && l.pcfg->gp_counters != 0) {
+    if (l.pcfg != nullptr && !(hybrid(device) && !hyperV)) {
+        // A control block holds no more counters than the library's own.
         gpCount = std::min<uint32_t>(l.pcfg->gp_counters, c_gpCounters);
         if (device_state != nullptr) {
             device_state->gp_counters = gpCount;
@@ -923,29 +1019,11 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
         ecbs[g] = run.ecbs[static_cast<size_t>(g)];
     }
     if (params->output_mode != 1 && run.p.descriptors != nullptr) {
-        // Fixed events first, then the others, in slot order.
-        std::vector<uint32_t> order;
-        for (uint32_t i = 0; i < run.slots.size(); ++i)
-            if (entryOf(run.slots[i].event)->gpMask == 0) order.push_back(i);
-        for (uint32_t i = 0; i < run.slots.size(); ++i)
-            if (entryOf(run.slots[i].event)->gpMask != 0) order.push_back(i);
-        const bool ebc = params->event_based_counting != 0;
-        if (!ebc && !mixed) {
-            for (uint32_t i = 0; i < run.slots.size(); ++i) {
-                addEventDescriptor(run.p.descriptors[oldDescriptorCount + i], run.slots[i].event);
-                if (run.slots[i].event->named_trigger != 0 && run.p.triggers != nullptr &&
-                    *run.p.triggerCount < run.p.triggerCapacity) {
-                    run.p.triggers[(*run.p.triggerCount)++] = oldDescriptorCount + i;
-                }
-            }
-        } else {
-            for (uint32_t i : order) {
-                const DRV_EVENTS* ev = run.slots[i].event;
-                if ((!ebc || (ev->sample != 0 && ev->named_trigger == 0)) &&
-                    oldDescriptorCount + i < *descriptor_count_inout) {
-                    addEventDescriptor(run.p.descriptors[oldDescriptorCount + i], ev);
-                }
-            }
+        if (!processEventDescriptors(run, params->event_based_counting != 0, mixed, oldDescriptorCount,
+                                     descriptors_inout, descriptor_count_inout)) {
+            for (void* ecb : run.ecbs) std::free(ecb);
+            std::free(ecbs);
+            return nullptr;
         }
         *descriptor_count_inout = std::max(*descriptor_count_inout, s.evtDescIndex);
     }

@@ -2,8 +2,11 @@
 // over the loaded core library: default events, the trigger, P-state extras,
 // the NMI-watchdog clock replacement, refused and skipped records, and the
 // all-LBR flag.
+#include <algorithm>
+
 #include "core_fixture.h"
 #include "drv_interpret.h"
+#include "samputil.h"
 #include "sysglue.h"
 
 using namespace evtest;
@@ -69,6 +72,36 @@ TEST_F(InterpretTest, NoEventsTakeTheDefaultEvents) {
     EXPECT_EQ(m_added, 3u);
     EXPECT_EQ(m_params.num_events, 3u);
     for (uint32_t i = 0; i < m_count; ++i) EXPECT_NE(m_records[i].populated, 0u);
+}
+
+// The interpretation traces its own allocations, reallocations and frees:
+// the result array (one slot per record and one more without a
+// multiplexing record), every growth of the default-event table, and the
+// name of a user event that a combined list drops as a default event.
+TEST_F(InterpretTest, AllocationsAndFreesAreTraced) {
+    std::vector<std::string> lines;
+    SAMPUTIL_Set_Log_Sink(
+        [](unsigned int level, const char* line, void* context) {
+            if (level == 0x12000000u) static_cast<std::vector<std::string>*>(context)->push_back(line);
+        },
+        &lines);
+    list({"INST_RETIRED.ANY", "BR_INST_RETIRED.ALL_BRANCHES"});
+    m_params.combined_list = 1;
+    m_params.output_mode = 1;
+    interpret();
+    SAMPUTIL_Set_Log_Sink(nullptr, nullptr);
+    ASSERT_NE(m_records, nullptr);
+    ASSERT_EQ(m_count, 3u);  // the three default events
+    auto count = [&](const std::string& text) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(count(" Memory allocation: " + std::to_string(4 * sizeof(DRV_EVENTS)) + " bytes\n"), 1);
+    for (size_t n = 1; n <= 3; ++n) {
+        EXPECT_EQ(count(" Memory reallocation: " + std::to_string(n * sizeof(KAP_EVENT_ENTRY)) + " bytes\n"), 1) << n;
+    }
+    // Both listed events are default events.
+    EXPECT_EQ(count(" Memory freed\n"), 2);
 }
 
 TEST_F(InterpretTest, NoDefaultEventsIsAnError) {

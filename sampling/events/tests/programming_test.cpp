@@ -23,6 +23,7 @@ protected:
         m_device.type_name = m_type;
         m_device.library_handle = reinterpret_cast<uint64_t>(GKW_DLL_Open(HX_PERF4_BIGCORE, 0));
         m_device.dev_config = &m_config;
+        m_config.gp_counters = 10;  // filled by the run driver before programming
         m_device.event_config = &m_node;
         m_params.lbr_enabled = 0;
     }

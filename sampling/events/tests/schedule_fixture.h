@@ -18,6 +18,7 @@ public:
         std::snprintf(m_platformText, sizeof m_platformText, "%s", platform);
         m_device.type_name = m_typeName;
         m_device.dev_config = &m_devConfig;
+        m_devConfig.gp_counters = 10;  // as the run driver finds on a big core
         m_device.unc_config = &m_uncConfig;
         m_node.word16 = 48;
     }

@@ -72,6 +72,41 @@ TEST_F(ScheduleTest, TwelveGeneralEventsMakeTwoGroupsWithTheFixedEventsInBoth) {
     expectGolden(s.debugPrint(), "core_twelve_events.txt");
 }
 
+// The general-purpose counters are those the device configuration names,
+// up to the ten a control block holds: none leaves the general-purpose
+// events without a counter.
+struct CounterCountCase {
+    const char* name;
+    uint32_t counters;
+    uint32_t groups;
+    uint32_t used;
+    bool discarded;
+};
+
+class ScheduleCounterCountTest : public ScheduleTest, public testing::WithParamInterface<CounterCountCase> {};
+
+TEST_P(ScheduleCounterCountTest, GroupsFollowTheConfiguredCounters) {
+    Schedule s(*m_lib, m_dir.c_str(), "sched", &m_params);
+    s.devConfig().gp_counters = GetParam().counters;
+    ASSERT_EQ(s.add("INST_RETIRED.ANY"), 0u);
+    addGeneralEvents(s, 12);
+    Capture out;
+    ASSERT_NE(s.run(), nullptr);
+    const std::string text = out.text();
+    EXPECT_EQ(s.groups(), GetParam().groups);
+    EXPECT_EQ(s.node().gp_counters, GetParam().used);
+    EXPECT_EQ(text.find("Event Discarded, due to lack of resources: GP01\n") != std::string::npos,
+              GetParam().discarded)
+        << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, ScheduleCounterCountTest,
+                         testing::Values(CounterCountCase{"None", 0, 1, 0, true},
+                                         CounterCountCase{"Four", 4, 3, 4, false},
+                                         CounterCountCase{"Ten", 10, 2, 10, false},
+                                         CounterCountCase{"MoreThanABlockHolds", 64, 2, 10, false}),
+                         [](const testing::TestParamInfo<CounterCountCase>& info) { return std::string(info.param.name); });
+
 TEST_F(ScheduleTest, EventBasedCountingDescribesEachGroupOnItsOwnRecord) {
     // The collector's tables and driver configuration, as a counting run has them.
     m_lib->need<decltype(&DLL_Set_Callback_Table)>("DLL_Set_Callback_Table")(QD5_UTIL_Get_Callback_Table());

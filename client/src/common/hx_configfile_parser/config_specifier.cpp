@@ -1,5 +1,6 @@
 // Construction, matching and display of the model specifiers.
 #include "hx_configfile_parser/config_specifier.h"
+#include "hx_configfile_parser/config_number.h"
 
 #include <cctype>
 #include <sstream>
@@ -12,12 +13,13 @@ namespace pwr {
 
 namespace {
 
-// A component of an FMS text: a non-negative whole number that fits eight bits.
-bool fmsComponent_i(const std::string& text, uint8_t& out) {
-    if (!isNumber(text) || text[0] == '-' || text.find('.') != std::string::npos) {
+// A component of an FMS text: a non-negative number that fits eight bits. A
+// stepping may hold dots and is read up to the first of them (1.2 gives 1).
+bool fmsComponent_i(const std::string& text, bool stepping, uint8_t& out) {
+    if (!isNumber(text) || text[0] == '-' || (!stepping && text.find('.') != std::string::npos)) {
         return false;
     }
-    const unsigned long value = extract_number_i(text);
+    const uint64_t value = configNumber(text);
     if (value > 0xFF) {
         return false;
     }
@@ -88,10 +90,10 @@ int FMSConfigSpecifier::extract_fms_i(uint8_t& family, uint8_t& model, uint8_t& 
     uint8_t f = 0;
     uint8_t m = 0;
     uint8_t s = 0;
-    if (!fmsComponent_i(text.substr(0, firstDot), f) || !fmsComponent_i(modelText, m)) {
+    if (!fmsComponent_i(text.substr(0, firstDot), false, f) || !fmsComponent_i(modelText, false, m)) {
         return -1;
     }
-    if (!steppingText.empty() && !fmsComponent_i(steppingText, s)) {
+    if (!steppingText.empty() && !fmsComponent_i(steppingText, true, s)) {
         return -1;
     }
     family = f;
@@ -184,7 +186,7 @@ std::string PMTConfigSpecifier::toString() const {
 
 int ValueConfigSpecifier::is_match_i(const std::string& value) const {
     if (isNumber(value) && isNumber(m_value)) {
-        return extract_number_i(value) == extract_number_i(m_value) ? c_exactMatch : c_noMatch;
+        return configNumber(value) == configNumber(m_value) ? c_exactMatch : c_noMatch;
     }
     return value == m_value ? c_exactMatch : c_noMatch;
 }
@@ -196,7 +198,7 @@ int RangeConfigSpecifier::is_match_i(const std::string& value) const {
         logConfigLine(PW_LOG_ERROR, "ERROR: range specifier MUST be a number!");
         return c_noMatch;
     }
-    const uint64_t number = extract_number_i(value);
+    const uint64_t number = configNumber(value);
     return m_low <= number && number <= m_high ? c_exactMatch : c_noMatch;
 }
 

@@ -21,6 +21,9 @@ TEST(ConfigSpecifierTest, FmsGradesMachineValues) {
         {"6.170", "6.170.3", 1},   {"6.170.3", "6.170.3", 2}, {"6.170.3", "6.170.4", 0},
         {"6.170.3", "6.170.0", 1}, {"6.170", "6.171.3", 0},   {"6.170", "6.170", 2},
         {"0x6.0xaa.1", "6.170.1", 2}, {"6.170", "garbage", 0}, {"6.170", "6.300", 0},
+        // A leading zero makes a component hexadecimal, in the specifier and in the machine's value.
+        {"6.010", "6.16.3", 1},       {"6.16", "6.010", 2},      {"6.10", "6.010", 0},
+        {"6.170.1.2", "6.170.1", 2},
     };
     for (const auto& c : cases) {
         const FMSConfigSpecifier spec("FMS", c.specifier);
@@ -38,11 +41,14 @@ TEST(ConfigSpecifierTest, FmsTextsAreCheckedWhole) {
     const Case cases[] = {
         {"6.170", true, 6, 170, 0},   {"6.170.3", true, 6, 170, 3}, {"0x6.0xaa.1", true, 6, 170, 1},
         {"6.255.255", true, 6, 255, 255}, {"6.170.", true, 6, 170, 0},
+        {"6.010", true, 6, 16, 0},    {"010.0x10.010", true, 16, 16, 16},
+        // The stepping is read up to its first dot.
+        {"6.170.1.2", true, 6, 170, 1},
         {"6", false, 0, 0, 0},      {"6.", false, 0, 0, 0},   {".170", false, 0, 0, 0},
         {"6..1", false, 0, 0, 0},   {"6.x1", false, 0, 0, 0},
-        // Components that do not fit eight bits, negative ones and a fourth part are refused.
+        // Components that do not fit eight bits and negative ones are refused.
         {"6.300", false, 0, 0, 0},  {"6.170.256", false, 0, 0, 0}, {"-1.170", false, 0, 0, 0},
-        {"6.170.1.2", false, 0, 0, 0},
+        {"6.0100", false, 0, 0, 0}, {"6.170.1.", true, 6, 170, 1},
     };
     for (const auto& c : cases) {
         if (c.valid) {
@@ -77,6 +83,8 @@ TEST(ConfigSpecifierTest, PciPmtValueAndRangeMatch) {
 
     const ValueConfigSpecifier value("SKU", "0x10");
     EXPECT_EQ(value.is_match("SKU", "16"), 2);
+    EXPECT_EQ(value.is_match("SKU", "010"), 2);
+    EXPECT_EQ(ValueConfigSpecifier("SKU", "10").is_match("SKU", "010"), 0);
     EXPECT_EQ(value.is_match("SKU", "0x10 "), 0);
     // A stored text that is not a number never matches a number by accident.
     EXPECT_EQ(ValueConfigSpecifier("SKU", "abc").is_match("SKU", "0"), 0);
@@ -85,7 +93,7 @@ TEST(ConfigSpecifierTest, PciPmtValueAndRangeMatch) {
     hxtest::ScopedEnvironment env(1);
     const RangeConfigSpecifier range("REV", 5, 10);
     for (const char* inside : {"5", "10", "0xa"}) EXPECT_EQ(range.is_match("REV", inside), 2) << inside;
-    for (const char* outside : {"11", "4"}) EXPECT_EQ(range.is_match("REV", outside), 0) << outside;
+    for (const char* outside : {"11", "4", "010"}) EXPECT_EQ(range.is_match("REV", outside), 0) << outside;
     EXPECT_EQ(RangeConfigSpecifier("REV", 10, 5).is_match("REV", "7"), 0);
     EXPECT_EQ(env.error.all(), "");
     EXPECT_EQ(range.is_match("REV", "five"), 0);

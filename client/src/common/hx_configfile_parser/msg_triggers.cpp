@@ -2,6 +2,7 @@
 #include "hx_configfile_parser/msg_triggers.h"
 
 
+#include "hx_configfile_parser/config_number.h"
 #include "utils/text_utils.h"
 
 namespace pwr {
@@ -35,7 +36,7 @@ uint32_t getCPUMaskFromString(const std::string& text) {
         return c_cpuAny;
     }
     if (isNumber(text)) {
-        return static_cast<uint32_t>(extract_number_i(text));
+        return static_cast<uint32_t>(configNumber(text));
     }
     return c_cpuInvalid;
 }

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "environment/plugin_environment.h"
 #include "hx_configfile_parser/parser.h"
+#include "hx_configfile_parser/config_number.h"
 #include "utils/text_utils.h"
 #include "utils/tokenizer.h"
 
@@ -25,9 +26,7 @@ bool rangeBound_i(const std::string& text, uint64_t& out) {
     if (!isNumber(text) || text[0] == '-') {
         return false;
     }
-    errno = 0;
-    const bool hex = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    out = std::strtoull(text.c_str(), nullptr, hex ? 16 : 10);
+    out = configNumber(text);
     return errno != ERANGE;
 }
 }  // namespace
@@ -177,7 +176,7 @@ int Parser::PMTDiscontinuedGUIDs(std::string text, const std::string& name) {
         if (!isNumber(item)) {
             return -1;
         }
-        const unsigned long guid = extract_number_i(item);
+        const uint64_t guid = configNumber(item);
         if (guid > 0xFFFFFFFFul) {
             logConfigLine(PW_LOG_ERROR, "ERROR: discontinued telemetry GUID " + item + " does not fit 32 bits");
             return -1;

@@ -1,6 +1,7 @@
 // MSG lines of a tagged message: id, groups, triggers, CPU choice and source,
 // and the attachment of operations to messages.
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <string_view>
 
@@ -8,6 +9,7 @@
 #include "operations/input_msg.h"
 #include "operations/operation.h"
 #include "hx_configfile_parser/parser.h"
+#include "hx_configfile_parser/config_number.h"
 #include "utils/text_utils.h"
 
 namespace pwr {
@@ -25,17 +27,13 @@ constexpr unsigned long c_maxCpuNumber = 0xFFFC;
 
 constexpr std::string_view c_plainTriggers[] = {"REQUIREMENTS", "INIT", "BEGIN", "POLL", "END", "FINI"};
 
-// A whole, non-negative number (decimal, or hexadecimal after "0x") no larger than `limit`.
+// A whole, non-negative number of the configuration files no larger than `limit`.
 bool wholeNumber_i(const std::string& text, unsigned long limit, unsigned long& out) {
     if (!isNumber(text) || text[0] == '-' || text.find('.') != std::string::npos) {
         return false;
     }
-    const std::size_t digits = text.size() > 2 && (text[1] == 'x' || text[1] == 'X') ? text.size() - 2 : text.size();
-    if (digits > 16) {
-        return false;
-    }
-    out = extract_number_i(text);
-    return out <= limit;
+    out = configNumber(text);
+    return errno != ERANGE && out <= limit;
 }
 }  // namespace
 

@@ -171,6 +171,22 @@ TEST_F(ParserFixture, ModelLinesFillSpecifiersAndDiscontinuedGuids) {
     EXPECT_EQ(m_env.discontinuedPMTGUIDs.at("KESTRA"), (std::unordered_set<uint32_t>{0x1a, 0x2b, 0x3c}));
 }
 
+// Every number of a configuration file is hexadecimal when it begins with "0"
+// (010 is sixteen): model specifiers, range bounds, discontinued GUIDs and message ids.
+TEST_F(ParserFixture, NumbersWithALeadingZeroAreHexadecimal) {
+    ASSERT_EQ(parseText("KESTRA_MODEL_FMS_CONSTANT_VALUE=6.010,010.0x10.010,6.170.1.2\n"
+                        "KESTRA_MODEL_REV_CONSTANT_RANGE=010,020\n"
+                        "KESTRA_MODEL_DISCONTINUED-GUIDS_CONSTANT_VALUE=010,0x20,30\n"
+                        "KESTRA_CPU_A_MSG_ID=010\n"),
+              0)
+        << log();
+    std::string specifiers;
+    for (const auto& s : m_parser->m_platforms.at("KESTRA")->m_specifiers) specifiers += s->toString() + ";";
+    EXPECT_EQ(specifiers, "FMS=6.16;FMS=16.16.16;FMS=6.170.1;REV=16,32;");
+    EXPECT_EQ(m_env.discontinuedPMTGUIDs.at("KESTRA"), (std::unordered_set<uint32_t>{0x10, 0x20, 30}));
+    EXPECT_EQ(message("KESTRA", "KESTRA_CPU_A")->getMsgId(), 16u);
+}
+
 TEST_F(ParserFixture, MessagesAreNumberedPerPrefixAndListedOnce) {
     ASSERT_EQ(parseText("KESTRA_CPU_A_MSG_READ-WHEN=POLL\n"
                         "KESTRA_CPU_B_MSG_READ-WHEN=POLL\n"

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "environment/plugin_environment.h"
 #include "hx_configfile_parser/parser.h"
+#include "hx_configfile_parser/config_number.h"
 #include "pmt/xml_parser.h"
 #include "utils/text_utils.h"
 #include "utils/tokenizer.h"
@@ -21,7 +22,7 @@ bool guid_i(const std::string& text, uint32_t& out) {
     if (!isNumber(text)) {
         return false;
     }
-    const unsigned long value = extract_number_i(text);
+    const uint64_t value = configNumber(text);
     if (value > 0xFFFFFFFFul) {
         return false;
     }

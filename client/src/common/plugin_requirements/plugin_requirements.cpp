@@ -10,7 +10,6 @@
 #include "system/pch_metadata.h"
 #include "system/system_metadata.h"
 #include "utils/processor.h"
-#include "utils/tokenizer.h"
 
 namespace pwr {
 
@@ -111,21 +110,11 @@ bool CPUIDRequirement::isPluginRequirementSatisfied_i(const SystemMetadata&, con
     return (registers[m_register] & m_mask) == m_expected;
 }
 
-// Whole items only: the required text must be one item of the platform-name
-// list ("key=name") or the name of one item.
+// The required text may stand anywhere in the platform-name list, so one
+// requirement covers every chipset name that contains it.
 bool PCHPluginRequirement::isPluginRequirementSatisfied_i(const SystemMetadata& system,
                                                           const RequirementSettings&) const {
-    if (m_chipset.empty()) {
-        return true;
-    }
-    Tokenizer items(system.platformName, ",");
-    for (const std::string& item : items.get_all_tokens()) {
-        const size_t equals = item.find('=');
-        if (item == m_chipset || (equals != std::string::npos && item.compare(equals + 1, std::string::npos, m_chipset) == 0)) {
-            return true;
-        }
-    }
-    return false;
+    return system.platformName.find(m_chipset) != std::string::npos;
 }
 
 bool VTIODisablePluginRequirement::isPluginRequirementSatisfied_i(const SystemMetadata& system,

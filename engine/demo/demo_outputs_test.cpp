@@ -1,0 +1,135 @@
+// The demonstration program as a user runs it, when its outputs meet trouble. Under
+// a file-size limit that its collection's temp file meets, it names the file and the
+// reason, says the collection failed, exits with 1 and leaves neither a result file
+// nor a temp file behind. Ended by a signal while it collects, it leaves no temp file
+// and no cut output; Ctrl-C ends the collection and its outputs are written.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    return text.str();
+}
+
+// Starts the demonstration on the reference machine with "<dir>/tmp" as its temporary
+// folder and "<dir>/out" as its output folder, its output going to `log`; under a
+// file-size limit of `limit` bytes when it is not 0. The child's id.
+pid_t startDemo(const fs::path& dir, const fs::path& log, rlim_t limit) {
+    fs::remove_all(dir);
+    fs::create_directories(dir / "tmp");
+    // A log an earlier run left would be read as this one's.
+    fs::remove(log);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
+        setenv("HX_SIM_PROFILE", HX_DEMO_PROFILE, 1);
+        setenv("HX_SIM_DRIVER", "1", 1);
+        setenv("HX_SYSROOT", HX_DEMO_SYSROOT, 1);
+        setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+        for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(s, SIG_DFL);
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        if (limit != 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit fileSize{limit, limit};
+            setrlimit(RLIMIT_FSIZE, &fileSize);
+        }
+        execl(HX_DEMO_PROGRAM, HX_DEMO_PROGRAM, (dir / "out").c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return child;
+}
+
+class DemoFileSizeLimit : public testing::TestWithParam<rlim_t> {};
+
+TEST_P(DemoFileSizeLimit, FailsAndLeavesNoResult) {
+    const fs::path dir = fs::path(HX_DEMO_LIMIT_DIR) / std::to_string(GetParam());
+    const fs::path log = fs::path(HX_DEMO_LIMIT_DIR) / (std::to_string(GetParam()) + ".log");
+    const pid_t child = startDemo(dir, log, GetParam());
+    ASSERT_GE(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const std::string output = readFile(log);
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+    EXPECT_NE(output.find("HXKernelCollector_tmp."), std::string::npos) << output;
+    EXPECT_NE(output.find(": File too large"), std::string::npos) << output;
+    EXPECT_NE(output.find("The collection failed.\n"), std::string::npos) << output;
+    EXPECT_EQ(hxtest::filesBelow(dir / "out"), std::vector<std::string>{});
+    EXPECT_EQ(hxtest::filesBelow(dir / "tmp"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DemoFileSizeLimit, testing::Values(8 * 1024, 10 * 1024),
+                         [](const testing::TestParamInfo<rlim_t>& info) {
+                             return std::to_string(info.param / 1024) + "KiB";
+                         });
+
+// Waits until the collection writes: the kernel collector's temp file in "<dir>/tmp" holds
+// records behind its 47-byte head (the collection's Ctrl-C handler is in place by then);
+// false after 60 s.
+bool awaitRecords(const fs::path& dir) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const fs::path folder = dir / "tmp" / "halvorix_tmp";
+    while (std::chrono::steady_clock::now() < until) {
+        for (const std::string& name : hxtest::filesStartingWith(folder.string(), "HXKernelCollector_tmp.")) {
+            std::error_code error;
+            if (fs::file_size(folder / name, error) > 47 && !error) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+class DemoSignal : public testing::TestWithParam<int> {};
+
+// Ctrl-C ends the collection, which is then post-processed; the other signals end the
+// program, which leaves neither its temp files nor a result file.
+TEST_P(DemoSignal, LeavesNoTempFile) {
+    const int signalNumber = GetParam();
+    const fs::path dir = fs::path(HX_DEMO_LIMIT_DIR) / ("signal-" + std::to_string(signalNumber));
+    const fs::path log = fs::path(HX_DEMO_LIMIT_DIR) / ("signal-" + std::to_string(signalNumber) + ".log");
+    const pid_t child = startDemo(dir, log, 0);
+    ASSERT_GE(child, 0);
+    const bool collecting = awaitRecords(dir);
+    kill(child, signalNumber);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const std::string output = readFile(log);
+    ASSERT_TRUE(collecting) << output;
+    EXPECT_EQ(hxtest::filesBelow(dir / "tmp"), std::vector<std::string>{});
+    if (signalNumber == SIGINT) {
+        ASSERT_TRUE(WIFEXITED(status)) << output;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+        EXPECT_TRUE(fs::exists(dir / "out" / "reference.hx2")) << output;
+        EXPECT_TRUE(fs::exists(dir / "out" / "reference.csv")) << output;
+        return;
+    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << output;
+    EXPECT_EQ(WTERMSIG(status), signalNumber);
+    EXPECT_EQ(hxtest::filesBelow(dir / "out"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DemoSignal, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT), hxtest::signalName);
+
+}  // namespace
