@@ -48,6 +48,14 @@ const char* const kGpuAndNpu = R"({"devices":[
      "metrics":[{"name":"QueryBeginTime"},{"name":"NocReadBytes","unit":"bytes"}],
      "reports":[[1192,100],[1384,150],[1576,40],[1768,90]]}]}]})";
 
+// An NPU whose streamer delivers 100 reports at every read, without end.
+std::string EndlessNpu() {
+  std::string scenario = R"({"devices":[{"type":"vpu","name":"N","timerResolution":1000000000,"metricGroups":[
+    {"name":"NOC","metrics":[{"name":"QueryBeginTime"},{"name":"Bytes"}],"repeat":true,"reports":[[5,1])";
+  for (int i = 1; i < 100; ++i) scenario += ",[5,1]";
+  return scenario + "]}]}]}";
+}
+
 class CollectionTest : public testing::CollectorFixture {
  protected:
   void SetUp() override {
@@ -368,11 +376,7 @@ TEST_F(CollectionTest, MissingOutputFoldersAreMadeOrNamedWithTheReason) {
 class FileSizeLimitTest : public CollectionTest, public ::testing::WithParamInterface<rlim_t> {};
 
 TEST_P(FileSizeLimitTest, TheAggregationFailsAndLeavesNoCutFile) {
-  std::string endless = R"({"devices":[{"type":"vpu","name":"N","timerResolution":1000000000,"metricGroups":[
-    {"name":"NOC","metrics":[{"name":"QueryBeginTime"},{"name":"Bytes"}],"repeat":true,"reports":[[5,1])";
-  for (int i = 1; i < 100; ++i) endless += ",[5,1]";
-  endless += "]}]}]}";
-  ZemetricsAPI& collector = Configured(endless.c_str(), {"NPU-NOC"}, "at-end");
+  ZemetricsAPI& collector = Configured(EndlessNpu().c_str(), {"NPU-NOC"}, "at-end");
   const std::string log = (m_dir / "log").string();
   pid_t child = 0;
   ASSERT_NO_FATAL_FAILURE(hxtest::runUnderFileSizeLimit(
@@ -568,11 +572,7 @@ TEST_F(CollectionTest, AnExceptionEndsOnlyItsCollectionThread) {
 // Decoded records go to the record files whenever a batch is full, so a
 // device holds at most one batch in memory however long it collects.
 TEST_F(CollectionTest, DecodedRecordsStayBoundedInMemory) {
-  std::string endless = R"({"devices":[{"type":"vpu","name":"N","timerResolution":1000000000,"metricGroups":[
-    {"name":"NOC","metrics":[{"name":"QueryBeginTime"},{"name":"Bytes"}],"repeat":true,"reports":[[5,1])";
-  for (int i = 1; i < 100; ++i) endless += ",[5,1]";
-  endless += "]}]}]}";
-  ZemetricsAPI& collector = Configured(endless.c_str(), {"NPU-NOC"}, "at-end");
+  ZemetricsAPI& collector = Configured(EndlessNpu().c_str(), {"NPU-NOC"}, "at-end");
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(collector.StartCollection(), 0);
   ASSERT_EQ(collector.StopCollection(), 0);  // 100 reads of 100 reports
