@@ -137,7 +137,7 @@ TEST_F(StagedCopy, RunsAnEngineSessionOnItsOwnLibrariesWithTheBuildFolderHidden)
 
 // Every collector that writes files, in one application ended by a signal
 // while it collects or after its stop, before the aggregation: no output is
-// left, neither under its name nor beside it.
+// left, neither under its name nor beside it, and no temporary file.
 class StagedSignal : public StagedCopy, public ::testing::WithParamInterface<std::tuple<int, bool>> {};
 
 TEST_P(StagedSignal, LeavesNoOutputOfAnyCollector) {
@@ -168,6 +168,9 @@ TEST_P(StagedSignal, LeavesNoOutputOfAnyCollector) {
     EXPECT_EQ(outcome.exit_code, 128 + signalNumber) << outcome.out;
     EXPECT_FALSE(seen.empty()) << "the collection was writing its files\n" << outcome.out;
     for (const auto& entry : fs::directory_iterator(out)) ADD_FAILURE() << entry.path() << " is left";
+    for (const auto& entry : fs::recursive_directory_iterator(root_ / "tmp")) {
+        if (!entry.is_directory()) ADD_FAILURE() << entry.path() << " is left";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StagedSignal,
