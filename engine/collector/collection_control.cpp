@@ -82,10 +82,25 @@ int HalvorixAPI::ConfigureCollection(const collector_api::CollectionConfiguratio
   for (const collector_api::CapabilityRequest& request : configuration.capability_requests) {
     m_args.features.push_back(request.name);
   }
+  const collector_api::OutputParams& output = configuration.output_params;
   if (params.is_continuous) {
     m_args.outputFormats.emplace_back(c_dataCallbackFormat);
+    // Record files asked for beside the callback are written as the periods pass.
+    if (!output.output_formats.empty()) {
+      if (output.output_path.empty()) {
+        printLine("ERROR: the output formats of a continuous collection need an output_path to be written under");
+        m_args = Controller::CommandLineArgs();
+        return collector_api::result::kInvalidArgument;
+      }
+      if (UnknownOutputFormats(output.output_formats)) {
+        m_args = Controller::CommandLineArgs();
+        return collector_api::result::kInvalidArgument;
+      }
+      m_args.outputFormats.insert(m_args.outputFormats.end(), output.output_formats.begin(),
+                                  output.output_formats.end());
+      m_args.output = output.output_path + ".halvorix";
+    }
   } else {
-    const collector_api::OutputParams& output = configuration.output_params;
     // Both write "<output>.txt": one file would silently replace the other.
     if (HasFormat(output.output_formats, c_rawFormat) && HasFormat(output.output_formats, c_textFormat)) {
       printLine(std::string("ERROR: the output formats \"") + c_rawFormat + "\" and \"" + c_textFormat +
@@ -100,6 +115,11 @@ int HalvorixAPI::ConfigureCollection(const collector_api::CollectionConfiguratio
     }
     m_args.outputFormats.insert(m_args.outputFormats.end(), output.output_formats.begin(), output.output_formats.end());
     if (!output.output_path.empty()) m_args.output = output.output_path + ".halvorix";
+    // The library asks for samples at its interval: the engine polls at it.
+    // Sampled at every processor's context switches instead, a package's
+    // series would take each processor's sample of one moment as a sample of
+    // its own, a few microseconds after the one before.
+    m_args.contextSwitchSampling = false;
   }
   if (UncollectableCapabilities(configuration.capability_requests)) {
     m_args = Controller::CommandLineArgs();
@@ -327,7 +347,8 @@ bool HalvorixAPI::UncollectableCapabilities(const std::vector<collector_api::Cap
   return any;
 }
 
-// Prints the formats that no writer of the engine writes; true when there is one.
+// Prints the formats that no writer of the engine writes (in the configured
+// mode); true when there is one.
 bool HalvorixAPI::UnknownOutputFormats(const std::vector<std::string>& formats) const {
   std::set<std::string> unknown;
   Controller::instance()->getWriterManager()->getUnsupportedOutputFormats(*m_systemMetadata, formats, unknown);
@@ -337,7 +358,8 @@ bool HalvorixAPI::UnknownOutputFormats(const std::vector<std::string>& formats) 
     if (unknown.count(format) == 0 || list.find("\"" + format + "\"") != std::string::npos) continue;
     list += (list.empty() ? "\"" : ", \"") + format + "\"";
   }
-  printLine("ERROR: unknown output formats: " + list);
+  printLine(m_args.continuous ? "ERROR: output formats a continuous collection cannot write: " + list
+                               : "ERROR: unknown output formats: " + list);
   return true;
 }
 

@@ -109,6 +109,12 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{"fileModeOnlyInContinuousMode", true, {"hw-cpu-cstate"},
                                 "ERROR: capability \"hw-cpu-cstate\" cannot be collected on this machine in a "
                                 "continuous collection\n"},
+                    RefusedCase{"chipsetIpActivityInContinuousMode", true, {"tsc", "pch-ip-active"},
+                                "ERROR: capability \"pch-ip-active\" cannot be collected on this machine in a "
+                                "continuous collection\n"},
+                    RefusedCase{"chipsetSlpS0InContinuousMode", true, {"pch-slps0"},
+                                "ERROR: capability \"pch-slps0\" cannot be collected on this machine in a "
+                                "continuous collection\n"},
                     RefusedCase{"frequencyContinuousInFileMode", false, {"cpu-frequency-continuous"},
                                 "ERROR: capability \"cpu-frequency-continuous\" cannot be collected on this machine "
                                 "in a file-mode collection\n"},
@@ -150,10 +156,14 @@ TEST_F(FailingCollection, UnknownOutputFormatsAreRefusedAtConfiguration) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "ERROR: unknown output formats: \"csv\", \"nonsense\"\n");
   EXPECT_EQ(m_api.GetState(), HalvorixAPI::SessionState::Initialized);
-  // A continuous collection takes no output formats: they are not looked at.
-  collector_api::CollectionConfiguration continuous = FileMode({"tsc"}, "", {"nonsense"});
+  // A continuous collection writes the record files asked for beside the callback; others are refused.
+  collector_api::CollectionConfiguration continuous = FileMode({"tsc"}, Out("continuous"), {"qv-bin", "nonsense"});
   continuous.collection_params.is_continuous = true;
-  EXPECT_EQ(m_api.ConfigureCollection(continuous), code::kSuccess);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(m_api.ConfigureCollection(continuous), code::kInvalidArgument);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR: output formats a continuous collection cannot write: \"nonsense\"\n");
+  EXPECT_EQ(m_api.GetState(), HalvorixAPI::SessionState::Initialized);
 }
 
 // Permission bits bind the superuser too while it lacks the override

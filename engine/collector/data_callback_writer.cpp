@@ -31,17 +31,32 @@ int DataCallbackWriter::SetDataCallback(collector_api::DataCallback callback, vo
   m_userData = userData;
   m_registry = registry;
   m_stop.exchange(false);
+  {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_deliveryEnded = false;
+    m_processExiting = false;
+  }
   m_deliveryThread = std::thread(&DataCallbackWriter::CallbackWriterThreadFunction, this);
+  m_deliveryThreadId.store(m_deliveryThread.get_id());
   return 0;
 }
 
-int DataCallbackWriter::init(const std::string&, bool) { return 0; }
+int DataCallbackWriter::init(const std::string&, bool) {
+  m_lastReadings.clear();
+  return 0;
+}
 
 void DataCallbackWriter::EmitValue(const MetricValue& value) {
   const halvorix::MetricIdCreator::Result result =
       GetMetricIdCreator().GetId(value.name, value.device, value.descriptor, value.unit);
   RegisterDescriptionIfNew(result, value);
-  const MetricRecord record{result.id, value.timestamp, value.duration, value.value};
+  MetricRecord record{result.id, value.timestamp, value.duration, value.value};
+  if (value.combination == Combination::InstantLevel) {
+    // A reading at an instant stands for the time since its series' previous reading (none before the first).
+    const auto [last, first] = m_lastReadings.emplace(result.id, value.timestamp);
+    record.duration = first || value.timestamp < last->second ? 0 : value.timestamp - last->second;
+    last->second = std::max(last->second, value.timestamp);
+  }
   if (value.combination == Combination::None) {
     m_pendingRecords.push_back(record);
     return;
@@ -61,6 +76,9 @@ void DataCallbackWriter::Combine(MetricRecord& into, const MetricRecord& next, C
   const uint64_t duration = into.duration + next.duration;
   if (combination == Combination::Sum) {
     into.value += next.value;
+  } else if (duration == 0) {
+    // Readings without a span yet (a series' first ones): the latest stands.
+    into.value = next.value;
   } else {
     into.value = (into.value * static_cast<double>(into.duration) + next.value * static_cast<double>(next.duration)) /
                  static_cast<double>(duration);
@@ -135,7 +153,11 @@ void DataCallbackWriter::CallbackWriterThreadFunction() {
     // between this test and the wait cannot be missed.
     m_queueCondition.wait(lock, [this] { return m_stop.load() || !m_queue.empty(); });
     // A stop ends delivery once everything queued before it was delivered.
-    if (m_queue.empty()) return;
+    if (m_queue.empty()) {
+      m_deliveryEnded = true;
+      m_deliveryDone.notify_all();
+      return;
+    }
     _qvlDataBundle* bundle = m_queue.front();
     m_queue.pop_front();
     lock.unlock();
@@ -151,14 +173,31 @@ void DataCallbackWriter::CallbackWriterThreadFunction() {
   }
 }
 
+void DataCallbackWriter::LeaveDeliveryToExit() {
+  std::lock_guard<std::mutex> lock(m_queueMutex);
+  m_processExiting = true;
+  m_deliveryDone.notify_all();
+}
+
+// Waits until the delivery thread has delivered what is queued and returned;
+// a delivery thread that is ending the process (exit() in the callback) is
+// left to the exit: joining it would wait for ever.
 void DataCallbackWriter::StopDelivery() {
   if (!m_deliveryThread.joinable()) return;
+  bool ended = false;
   {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    std::unique_lock<std::mutex> lock(m_queueMutex);
     m_stop.exchange(true);
     m_queueCondition.notify_all();
+    if (!IsDeliveryThread()) m_deliveryDone.wait(lock, [this] { return m_deliveryEnded || m_processExiting; });
+    ended = m_deliveryEnded;
   }
-  m_deliveryThread.join();
+  m_deliveryThreadId.store(std::thread::id());
+  if (ended) {
+    m_deliveryThread.join();
+  } else {
+    m_deliveryThread.detach();
+  }
 }
 
 int DataCallbackWriter::fini() {
@@ -178,6 +217,7 @@ int DataCallbackWriter::fini() {
   m_registry = nullptr;
   m_pendingRecords.clear();
   m_periodSamples.clear();
+  m_lastReadings.clear();
   return 0;
 }
 

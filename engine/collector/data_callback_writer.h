@@ -34,6 +34,13 @@ class DataCallbackWriter : public QvlWriter {
   // period), stops delivery and forgets the callback. 0.
   int fini() override;
 
+  // True on the delivery thread (inside the application's callback).
+  bool IsDeliveryThread() const { return std::this_thread::get_id() == m_deliveryThreadId.load(); }
+  // The application ends the process from inside its callback: the delivery
+  // thread never comes back, so a stop leaves it to the exit instead of
+  // waiting for it. Called on the delivery thread.
+  void LeaveDeliveryToExit();
+
  protected:
   void EmitValue(const MetricValue& value) override;
 
@@ -50,6 +57,8 @@ class DataCallbackWriter : public QvlWriter {
   std::vector<MetricRecord> m_pendingRecords;
   // Metric id -> index in m_pendingRecords of the period's combined record.
   std::unordered_map<uint64_t, size_t> m_periodSamples;
+  // Metric id -> time stamp of the series' latest reading at an instant.
+  std::unordered_map<uint64_t, uint64_t> m_lastReadings;
   collector_api::IMetricDescriptionRegistry* m_registry = nullptr;
   collector_api::DataCallback m_callback = nullptr;
   void* m_userData = nullptr;
@@ -58,4 +67,9 @@ class DataCallbackWriter : public QvlWriter {
   std::condition_variable m_queueCondition;
   std::deque<_qvlDataBundle*> m_queue;
   std::atomic<bool> m_stop{false};
+  std::atomic<std::thread::id> m_deliveryThreadId{};
+  // Under m_queueMutex: the delivery thread has returned, or is ending the process.
+  bool m_deliveryEnded = false;
+  bool m_processExiting = false;
+  std::condition_variable m_deliveryDone;
 };

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -68,15 +69,17 @@ class DataCallbackWriterTest : public testing::Test {
   void SetUp() override {
     pwr::UniqueId::initialize();
     m_core = pwr::EntityHandle::create("Core_0", nullptr);
+    m_cores = {m_core};
   }
   void TearDown() override { pwr::UniqueId::destroy(); }
 
-  // One metric message with `count` elements of values 0, 1, ...
+  // One metric message with `count` elements of values 0, 1, ..., one a core (Core_0, Core_1, ...).
   int Write(DataCallbackWriter& writer, const std::string& name, size_t count, const pwr::Quantity* quantity) {
     std::vector<std::unique_ptr<pwr::DataElement>> owned;
     std::vector<pwr::DataElement*> elements;
     for (size_t i = 0; i < count; ++i) {
-      owned.push_back(std::make_unique<pwr::DataElement>(m_core, nullptr));
+      if (i == m_cores.size()) m_cores.push_back(pwr::EntityHandle::create("Core_" + std::to_string(i), nullptr));
+      owned.push_back(std::make_unique<pwr::DataElement>(m_cores[i], nullptr));
       owned.back()->setValue(static_cast<double>(i));
       elements.push_back(owned.back().get());
     }
@@ -107,6 +110,7 @@ class DataCallbackWriterTest : public testing::Test {
 
   hxtest::ScopedEnvironment m_env{2};
   const pwr::EntityHandle* m_core = nullptr;
+  std::vector<const pwr::EntityHandle*> m_cores;
   pwr::SystemMetadata m_system;
   Registry m_registry;
   Sink m_sink;
@@ -127,13 +131,13 @@ TEST_F(DataCallbackWriterTest, FlushesBecomeBundlesInOrderAndEmptyFlushesMakeNon
   EXPECT_EQ(m_sink.bundles[0].size(), 3u);
   EXPECT_EQ(m_sink.bundles[1].size(), 5u);
   EXPECT_EQ(m_sink.bundles[1][0].id, kHalvorixIds | 0);
-  EXPECT_EQ(m_sink.bundles[1][4].id, kHalvorixIds | 1);
+  EXPECT_EQ(m_sink.bundles[1][4].id, kHalvorixIds | 4);
   EXPECT_EQ(m_sink.bundles[1][4].value, 1.0);
-  // Each metric is described once, when it first appears.
-  ASSERT_EQ(m_registry.registered.size(), 2u);
+  // Each metric of each core is described once, when it first appears.
+  ASSERT_EQ(m_registry.registered.size(), 5u);
   EXPECT_EQ(m_registry.registered[0].id, kHalvorixIds | 0);
-  EXPECT_EQ(m_registry.registered[1].name, "b");
-  EXPECT_EQ(m_registry.registered[1].unit, "mW");
+  EXPECT_EQ(m_registry.registered[3].name, "b");
+  EXPECT_EQ(m_registry.registered[3].unit, "mW");
 }
 
 // Time stamps in ticks are the records' nanoseconds.
@@ -205,10 +209,18 @@ INSTANTIATE_TEST_SUITE_P(
                         {{pwr::Metric::SampledDelta, 480e3, 200000, 200000},
                          {pwr::Metric::SampledDelta, 1400, 200600, 600}},
                         {{0, 200600, 200600, 481400}}},
-        // Values that cover no time (events, momentary readings) stay as they came.
-        CombinationCase{"valuesWithoutDurationStayApart",
-                        {{pwr::Metric::SampledValue, 5, 1000, 0}, {pwr::Metric::SampledValue, 7, 2000, 0}},
-                        {{0, 1000, 0, 5}, {0, 2000, 0, 7}}}),
+        // Traced events cover no time: each stays as it came.
+        CombinationCase{"eventsStayApart",
+                        {{pwr::Metric::TracedEvent, 5, 1000, 0}, {pwr::Metric::TracedEvent, 7, 2000, 0}},
+                        {{0, 1000, 0, 1}, {0, 2000, 0, 1}}},
+        // Readings at an instant (a register's setting or status, read at each of a core's processors) hold from
+        // the previous reading to their own: 7 from 1 us to 2 us and 9 from 2 us to 4 us is 8.33 over 3 us; the
+        // first reading spans nothing yet.
+        CombinationCase{"readingsAtAnInstantHoldUntilTheNext",
+                        {{pwr::Metric::SampledValue, 5, 1000, 0},
+                         {pwr::Metric::SampledValue, 7, 2000, 0},
+                         {pwr::Metric::SampledValue, 9, 4000, 0}},
+                        {{0, 4000, 3000, 25.0 / 3}}}),
     [](const testing::TestParamInfo<CombinationCase>& info) { return std::string(info.param.label); });
 
 // A state of a declared set is its place in the set; over a period the places

@@ -22,7 +22,11 @@ extern "C" void FreeCollectorAPIHandle() { s_apiHandle.reset(); }
 HalvorixAPI::HalvorixAPI() = default;
 
 void HalvorixAPI::EndCollectionAtExit() {
-  if (s_apiHandle != nullptr && s_apiHandle->m_state == SessionState::Collecting) s_apiHandle->StopCollection();
+  if (s_apiHandle == nullptr) return;
+  // exit() inside the data callback: the stop must not wait for the thread that is running the exit.
+  DataCallbackWriter* writer = s_apiHandle->m_dataCallbackWriter.get();
+  if (writer != nullptr && writer->IsDeliveryThread()) writer->LeaveDeliveryToExit();
+  if (s_apiHandle->m_state == SessionState::Collecting) s_apiHandle->StopCollection();
 }
 
 // Releases what the object holds, never the engine: the library frees the handle

@@ -109,13 +109,7 @@ int QvlWriter::ConvertMetric(const MetricView& metric) {
   value.name = halvorix::MetricLookupName(metric.name);
   const halvorix::MetricOverride* row = halvorix::FindMetricOverride(value.name);
   const std::string deviceOverride = row != nullptr ? std::string(row->device) : std::string();
-  if (row != nullptr && !row->unit.empty()) {
-    value.unit = std::string(row->unit);
-  } else if (metric.quantity != nullptr && !metric.quantity->toUnitsString().empty()) {
-    value.unit = metric.quantity->toUnitsString();
-  } else {
-    value.unit = "N/A";
-  }
+  value.unit = UnitOf(metric, row);
   value.timestamp = m_referenceNanoseconds + TicksToNanoseconds(metric.timestamp - m_referenceTicks);
   if (metric.elements == nullptr) return 0;
 
@@ -141,6 +135,23 @@ int QvlWriter::ConvertMetric(const MetricView& metric) {
     return 1;
   }
   return 0;
+}
+
+// What the values are measured in. A time quantity counts reference-clock
+// ticks, which the records give as nanoseconds (a C-state residency, a
+// transition's duration); an event's value is its count and a state's value
+// its place in the metric's set, so those keep the quantity's text. The HWP
+// performance levels are scaled to MHz by the configured unit.
+std::string QvlWriter::UnitOf(const MetricView& metric, const halvorix::MetricOverride* row) {
+  static constexpr std::string_view c_hwpPrefix = "HWP Capabilities - ";
+  if (row != nullptr && !row->unit.empty()) return std::string(row->unit);
+  if (metric.quantity != nullptr && metric.quantity->toQuantity() == pwr::QUANTITY_TIME &&
+      metric.type != pwr::Metric::TracedEvent && metric.states == nullptr) {
+    return "ns";
+  }
+  if (metric.quantity != nullptr && !metric.quantity->toUnitsString().empty()) return metric.quantity->toUnitsString();
+  if (metric.name.compare(0, c_hwpPrefix.size(), c_hwpPrefix) == 0) return "MHz";
+  return "N/A";
 }
 
 int QvlWriter::StatePosition(const MetricView& metric, const pwr::DataElement& element) {
@@ -195,7 +206,7 @@ double QvlWriter::ElementValue(const MetricView& metric, const pwr::DataElement&
 
 QvlWriter::Combination QvlWriter::CombinationOf(const MetricView& metric, const pwr::DataElement& element,
                                                 uint64_t duration) {
-  if (duration == 0) return Combination::None;
+  if (duration == 0) return metric.type == pwr::Metric::SampledValue ? Combination::InstantLevel : Combination::None;
   switch (metric.type) {
     case pwr::Metric::SampledDelta:
     case pwr::Metric::SampledResidency:

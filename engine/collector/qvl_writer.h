@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "collector/metric_id_creator.h"
+#include "metric_overrides.h"
 #include "device_name_resolver.h"
 #include "messages/metric.h"
 #include "package_device_renamer.h"
@@ -37,8 +38,10 @@ class QvlWriter : public WriterPlugin {
   // How two samples of one metric that follow each other make one sample over
   // both: the time spent in a state and a counter's delta add up, a level over
   // a sample (also a state's place in the metric's declared set) averages by
-  // duration; a value that covers no time stands on its own.
-  enum class Combination : uint8_t { None, Sum, DurationWeightedMean };
+  // duration; a level read at an instant (a register's setting or status)
+  // holds from the previous reading of its series to this one and then
+  // averages the same way; a traced event stands on its own.
+  enum class Combination : uint8_t { None, Sum, DurationWeightedMean, InstantLevel };
 
   // One converted value, as the writers emit it.
   struct MetricValue {
@@ -82,6 +85,7 @@ class QvlWriter : public WriterPlugin {
 
  private:
   double ElementValue(const MetricView& metric, const pwr::DataElement& element, uint64_t duration) const;
+  static std::string UnitOf(const MetricView& metric, const halvorix::MetricOverride* row);
   static Combination CombinationOf(const MetricView& metric, const pwr::DataElement& element, uint64_t duration);
   // The place of a sampled value in the metric's declared set of values; -1 when it has none there.
   static int StatePosition(const MetricView& metric, const pwr::DataElement& element);

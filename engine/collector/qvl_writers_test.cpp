@@ -113,21 +113,36 @@ TEST_P(Conversion, ValueDurationAndUnit) {
 INSTANTIATE_TEST_SUITE_P(
     Types, Conversion,
     testing::Values(
+        // An event's value is its count, not a time: the quantity's text stays.
         ConversionCase{"traced event: 1.0, no duration", Metric::TracedEvent, true, pwr::Data(42.0), 700, 1.0, 0,
                        "ticks"},
+        // Times are given in nanoseconds (a reference-clock tick is one).
         ConversionCase{"transition: its duration", Metric::TracedValueTransition, true, pwr::Data(42.0), 700, 700.0,
-                       700, "ticks"},
+                       700, "ns"},
         ConversionCase{"residency ticks cut to whole ns", Metric::SampledResidency, true, pwr::Data(2500.7), 10,
-                       2500.0, 10, "ticks"},
+                       2500.0, 10, "ns"},
         ConversionCase{"negative residency counts as none", Metric::SampledResidency, true, pwr::Data(-5.0), 10,
-                       0.0, 10, "ticks"},
+                       0.0, 10, "ns"},
         ConversionCase{"value without quantity: no duration, N/A", Metric::SampledValue, false, pwr::Data(3.5), 9,
                        3.5, 0, "N/A"},
-        ConversionCase{"range: its first value", Metric::SampledValue, true, pwr::Data(3.0, 7.0), 9, 3.0, 9, "ticks"},
+        ConversionCase{"range: its first value", Metric::SampledValue, true, pwr::Data(3.0, 7.0), 9, 3.0, 9, "ns"},
         ConversionCase{"string value: the duration", Metric::SampledValue, true, pwr::Data(std::string("x")), 9,
-                       9.0, 9, "ticks"},
-        ConversionCase{"delta of an integer", Metric::SampledDelta, true, pwr::Data(17ul), 9, 17.0, 9, "ticks"},
-        ConversionCase{"no value at all", Metric::SampledDelta, true, pwr::Data(), 9, 0.0, 9, "ticks"}));
+                       9.0, 9, "ns"},
+        ConversionCase{"delta of an integer", Metric::SampledDelta, true, pwr::Data(17ul), 9, 17.0, 9, "ns"},
+        ConversionCase{"no value at all", Metric::SampledDelta, true, pwr::Data(), 9, 0.0, 9, "ns"}));
+
+// HWP performance levels have no quantity of their own; the configured unit scales them to MHz.
+TEST_F(QvlWriterTest, HwpPerformanceLevelsAreMegahertz) {
+  Pinned<QvlBinWriter> writer;
+  const pwr::EntityHandle* thread = pwr::EntityHandle::create("CPU/Package_0/Die_0/Core_0/Thread_0", nullptr);
+  for (const char* name : {"HWP Capabilities - Desired_Performance", "HWP Capabilities - Highest_Performance"}) {
+    ASSERT_EQ(Write(writer, name, Metric::SampledValue, nullptr, 2000, {Element(thread, nullptr, 0, 2000.0)}), 0);
+  }
+  ASSERT_EQ(writer.GetDescriptions().size(), 2u);
+  for (const MetricDescriptionRecord& description : writer.GetDescriptions()) {
+    EXPECT_EQ(description.unit, "MHz") << description.name;
+  }
+}
 
 TEST_F(QvlWriterTest, OverriddenMetricIsDescribedOnceWithItsFixedTexts) {
   Pinned<QvlBinWriter> writer;

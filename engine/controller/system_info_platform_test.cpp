@@ -52,11 +52,26 @@ protected:
             ADD_FAILURE() << "init failed\n" << m_log.all();
             return -2;
         }
+        return querySystemAgain();
+    }
+    // The system information read with the loaded controller; once more, as a collection's
+    // configuration and start do, into the same system record.
+    int querySystemAgain() {
         std::vector<std::string> outputConfigs;
         std::vector<std::string> configs;
         std::vector<std::string> paths;
         m_controller->getConfigFiles(outputConfigs, configs, paths);
         return m_controller->getSystemInfo(m_info, m_system, configs, true, nullptr);
+    }
+    // What a session's end releases; the next getSystemInfo starts a new one.
+    void endSession() {
+        m_controller->destroy();
+        m_controller.reset();
+        pwr::HXConfigFileParser::instance()->destroy();
+        delete g_pluginEnvironment;
+        g_pluginEnvironment = nullptr;
+        m_system = pwr::SystemMetadata();
+        m_info.clear();
     }
     std::string log() const { return m_log.all(); }
 
@@ -100,6 +115,28 @@ TEST_F(CoreLibraryPlatform, IdentifiesTheReferenceSimulatedMachine) {
                          std::string(HX_REFERENCE_PROFILE)),
               std::string::npos)
         << log();
+}
+
+// The machine is queried again at each configuration and start of a collection,
+// and again in every later session of a host that keeps the engine loaded: every
+// query names the telemetry platform, by which its capabilities are offered.
+TEST_F(CoreLibraryPlatform, EveryQueryNamesTheTelemetryPlatform) {
+    fs::copy(HX_REFERENCE_SYSROOT, pwr::sysRoot(), fs::copy_options::recursive | fs::copy_options::skip_existing);
+    setenv("HX_SIM_PROFILE", HX_REFERENCE_PROFILE, 1);
+    setenv("HX_SIM_DRIVER", "1", 1);
+    const std::string specification = "\nPlatform specification: CPU=0x6.0xaa.0x4 PCH=0x7a84 Vexiq(R) PMT=0x3072005\n";
+    for (int session = 1; session <= 2; ++session) {
+        SCOPED_TRACE("session " + std::to_string(session));
+        for (int query = 1; query <= 2; ++query) {
+            SCOPED_TRACE("query " + std::to_string(query));
+            const size_t from = log().size();
+            ASSERT_EQ(query == 1 ? getSystemInfo() : querySystemAgain(), 0) << log();
+            EXPECT_NE(log().find(specification, from), std::string::npos) << log().substr(from);
+            EXPECT_EQ(m_system.platformName, "FMS=MARBLE,PCH=MARPCHLP,PMT=AST");
+            EXPECT_NE(m_info.find("\tVexiq(R) PMT => 0x3072005\n"), std::string::npos) << m_info;
+        }
+        endSession();
+    }
 }
 
 // Without the driver no chipset can be read, so identification stops there.

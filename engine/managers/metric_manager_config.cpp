@@ -244,8 +244,14 @@ std::size_t MetricManager::getCapabilities_i(CapabilitySet& out, const pwr::HXCo
         const std::string& name = capability->getName();
         const std::string& prefix = capability->getConfigurationPrefix();
         const bool keep = [&] {
-            if ((capability->getFlags() & PluginCapability::c_flagNoConstantCheck) != 0 ||
-                anyNonConstantMessages_i(c_collectedTriggers, name, prefix, parser, platformName)) {
+            if ((capability->getFlags() & PluginCapability::c_flagNoConstantCheck) != 0) {
+                // Kept without the constant check, unless this machine performs none of the reads it
+                // declares in this mode (an older driver in a continuous collection): such a
+                // collection would only fail once it runs.
+                return parser->getUnperformedOperationKinds(prefix).empty() ||
+                       anyNonConstantMessages_i(c_collectedTriggers, name, prefix, parser, platformName);
+            }
+            if (anyNonConstantMessages_i(c_collectedTriggers, name, prefix, parser, platformName)) {
                 return true;
             }
             std::vector<InputMsg*> init;

@@ -484,6 +484,11 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
 
     DispatchTable table;
     setupMetricPluginTable_i(table, system);
+    // The plug-ins may have read a result of an earlier collection or of this one before.
+    std::set<MetricPlugin*> reading;
+    for (const auto& entry : table) {
+        if (entry.second != nullptr && reading.insert(entry.second).second) entry.second->beginResultRead();
+    }
     FastTable fast(table);
     MetricPlugin* const systemHandler = getSystemMetricPluginHandler_i();
     MetricPlugin* const defaultHandler = getDefaultMetricPluginHandler_i();
@@ -515,6 +520,10 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
         }
         if (dump.active()) {
             dump.addMetadata(record);
+        }
+        // An operation record of its own (a register value a feature stored at set-up) names no plug-in.
+        if (record->getType() == pwr::METADATA_OPERATION) {
+            continue;
         }
         const auto entry = table.find(pluginId);
         if (pluginId < 0 || entry == table.end() || entry->second == nullptr) {
@@ -607,18 +616,26 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
     RecordBatch batch;
     LeftOutRecords notStarted;
     LeftOutRecords refused;
+    LeftOutRecords outside;
+    uint64_t handed = 0;
     for (size_t count; (count = buffer.get_msgs(batch.data(), batch.size())) > 0;) {
         for (const hx_driver_msg* const msg : RecordRun{batch.data(), count}) {
             const uint8_t flags = fast.flags[msg->pluginId];
+            const bool inWindow = window.contains(msg);
+            if (!inWindow && (flags & c_describedAndPresent) == c_describedAndPresent &&
+                (flags & FastTable::c_unknownPlugin) == 0 && static_cast<int>(msg->pluginId) != findings.systemPluginId) {
+                outside.add(msg);
+            }
             if ((flags & FastTable::c_routed) == 0) {
                 if ((flags & FastTable::c_notStarted) != 0) {
                     notStarted.add(msg);
                 }
                 continue;
             }
-            if (!window.contains(msg)) {
+            if (!inWindow) {
                 continue;
             }
+            ++handed;
             MetricPlugin* const plugin = fast.plugins[msg->pluginId];
             const uint8_t result = plugin->processMessage(system, msg);
             if (result != MetricPlugin::c_processed) {
@@ -647,6 +664,14 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
     }
     if (refused.records() > 0) {
         left += (left.empty() ? "" : "; ") + refused.text("could not be used by their plug-ins", named);
+    }
+    // Records that all lie outside the collection give its plug-ins nothing to write.
+    if (handed == 0 && outside.records() > 0) {
+        left += (left.empty() ? "" : "; ") + outside.text("lie outside the collection's time window",
+                                                          [](size_t id) { return std::to_string(id); });
+        PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Nothing usable could be read from the result file %s: %s.\n",
+               resultPath.c_str(), left.c_str());
+        return -1;
     }
     if (!left.empty() && notStarted.records() + refused.records() == findings.routableRecords) {
         PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Nothing usable could be read from the result file %s: %s.\n",

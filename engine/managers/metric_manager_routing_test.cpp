@@ -119,6 +119,53 @@ TEST_F(MetricManagerRouting, RecordsReachTheirPluginsInTimeOrderInsideTheWindowW
     EXPECT_EQ(m_environment.systemStates, (std::map<uint64_t, uint32_t>{{150, 4}}));
 }
 
+// A plug-in told of each read before its metadata, once however many ids it holds.
+class ReadRecordingMetric : public hxtest::RecordingMetric {
+public:
+    ReadRecordingMetric(const std::string& uuid, Strings& log) : RecordingMetric(uuid, "R", log), m_reads(log) {}
+    void beginResultRead() override { m_reads.push_back("R read"); }
+
+private:
+    Strings& m_reads;
+};
+
+// Every read of a result (a collection post-processed again reads it again) begins
+// anew for each plug-in, before the read's metadata reaches it.
+TEST_F(MetricManagerRouting, EveryReadBeginsAnewForEachPluginBeforeItsMetadata) {
+    const char* const uuid = "44444444-4444-4444-8444-444444444444";
+    ReadRecordingMetric plugin(uuid, m_log);
+    m_manager.registerPlugin(&plugin);
+    const auto id = static_cast<uint8_t>(plugin.getId());
+    m_system.pluginIds[plugin.getId()] = uuid;
+    m_owned.push_back(message(plugin.getId(), "R", "MSR", 8));
+    m_metadata.push_back(m_owned.back().get());
+    put(100, 0, id);
+    for (int read = 1; read <= 2; ++read) {
+        SCOPED_TRACE("read " + std::to_string(read));
+        m_log.clear();
+        ASSERT_EQ(run(), 0);
+        const auto begun = std::find(m_log.begin(), m_log.end(), "R read");
+        EXPECT_EQ(std::count(m_log.begin(), m_log.end(), "R read"), 1);
+        EXPECT_LT(begun, std::find(m_log.begin(), m_log.end(), "R metadata"));
+        EXPECT_NE(std::find(m_log.begin(), m_log.end(), "R @100"), m_log.end());
+    }
+    m_manager.unregisterPlugin(&plugin);
+}
+
+// A result whose records all lie outside its collection's time window gives its
+// plug-ins nothing: post-processing it would write nothing, so it fails and says why.
+TEST_F(MetricManagerRouting, RecordsAllOutsideTheWindowHoldNothingUsable) {
+    hxtest::RecordingLogger errors;
+    m_environment.errorLogger = &errors;
+    put(99, 0, a());
+    put(1001, 1, b());
+    EXPECT_EQ(run(), -1);
+    EXPECT_EQ(errors.all(), "ERROR: Nothing usable could be read from the result file " + m_resultPath +
+                                ": 2 records (46 bytes) lie outside the collection's time window (" +
+                                std::to_string(a()) + ", " + std::to_string(b()) + ").\n");
+    m_environment.errorLogger = nullptr;
+}
+
 // Records of plug-in ids that no metadata describes (a damaged file) are left out, counted
 // as they are and told once; when they are all a result holds, nothing usable is left.
 TEST_F(MetricManagerRouting, RecordsOfUndescribedPluginIdsAreCountedAndTold) {
@@ -152,6 +199,20 @@ TEST_F(MetricManagerRouting, MetadataNoPluginCanTakeIsCountedAndTold) {
                             "name plug-in ids that no plug-in of the result takes (77); 1 metadata records could not "
                             "be used by their plug-ins (plug-in id " + std::to_string(b()) + ": UUID " + c_uuidB +
                             ").\n");
+    m_environment.errorLogger = nullptr;
+}
+
+// An operation record that stands on its own (a feature's register value stored at set-up)
+// names no plug-in: it is no damage and no plug-in is handed it.
+TEST_F(MetricManagerRouting, AStandAloneOperationRecordIsNoDamage) {
+    hxtest::RecordingLogger errors;
+    m_environment.errorLogger = &errors;
+    const auto operation = std::make_unique<pwr::OperationMetadata>("HWP_ENABLE", "1", 0);
+    m_metadata.push_back(operation.get());
+    put(100, 0, a());
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(m_log, (Strings{"A metadata", "B metadata", "A init", "A @100", "A end", "A finalize"}));
+    EXPECT_EQ(errors.all(), "");
     m_environment.errorLogger = nullptr;
 }
 

@@ -38,6 +38,9 @@ public:
     virtual int initReports(WriterStream* stream, const pwr::SystemMetadata& system) = 0;
     virtual int finalizeReports() = 0;
     virtual int process(const pwr::SystemMetadata& system, const hx_driver_msg* msg) = 0;
+    // A result file is about to be read: what an earlier read's metadata declared
+    // goes, as the metadata of this one declares it again. The default keeps nothing.
+    virtual void beginResultRead() {}
     // Accepts message and metric metadata; anything else gives a warning and -1.
     virtual int processMetadata(const pwr::SystemMetadata& system, const pwr::Metadata* metadata);
     // The default accepts every feature and adds no message.

@@ -1,9 +1,11 @@
 #include "system/pmt_metadata.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "base/log.h"
 #include "environment/plugin_environment.h"
+#include "system/system_metadata.h"
 #include "utils/hx_config_file_parser.h"
 #include "data/conversions.h"
 #include "utils/text_utils.h"
@@ -75,7 +77,6 @@ bool PMTMetadata::retrieveGUIDs_i() {
 
 bool PMTMetadata::getPlatformNames(HXConfigFileParser* parser, std::vector<std::string>& names,
                                    SystemMetadata& system) {
-    static bool s_once = false;
     size_t handled = 0;
     std::string joined;
     for (const std::string& guid : m_guids) {
@@ -121,10 +122,13 @@ bool PMTMetadata::getPlatformNames(HXConfigFileParser* parser, std::vector<std::
                   "Disabling all PMT specifiers.\n");
         return false;
     }
-    if (!s_once && !joined.empty()) {
+    // Named once per system record (every query of the machine starts a record
+    // afresh, so each names the platform); a second entry for one record adds nothing.
+    const bool named = std::any_of(system.platformSpecifiers.begin(), system.platformSpecifiers.end(),
+                                   [this](const auto& specifier) { return specifier.first == getDisplayName(); });
+    if (!named && !joined.empty()) {
         values().push_back(joined);
         addToPlatformSpecifiers(system);
-        s_once = true;
     }
     return true;
 }

@@ -1,12 +1,14 @@
 // What a data callback of the telemetry library received: every bundle with
 // the wall-clock time it arrived and a copy of its records (the texts are
-// valid only while the callback runs), and a wait for a number of bundles.
+// valid only while the callback runs), a wait for a number of bundles, and
+// the bundles as text for a failure's message.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,19 @@ inline uint64_t wallClockNs() {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
+}
+
+// The bundles with their arrival times and records, one line each.
+inline std::string describe(const std::vector<Bundle>& bundles) {
+    std::ostringstream out;
+    for (const Bundle& bundle : bundles) {
+        out << "bundle arrived at " << bundle.arrivalNs << "\n";
+        for (const Record& record : bundle.records) {
+            out << "  " << record.series() << " = " << record.value << " @" << record.timestampNs << " for "
+                << record.durationNs << "\n";
+        }
+    }
+    return out.str();
 }
 
 class BundleLog {

@@ -1,10 +1,12 @@
 // The configuration document the lifetime tests hand the telemetry library:
 // a continuous collection, or a file-mode one writing record files (a text
 // one unless named), sampled at one interval and asking the engine for the
-// named capabilities.
+// named capabilities; the capability names of the library's capabilities
+// document; and the settings that put the engine on a shipped simulated machine.
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,27 @@ inline std::string collectionConfiguration(bool continuous, uint64_t intervalNs,
                     "\",\"collector_preference\":\"halvorix\"}";
     }
     return "{\"schemaVersion\":\"1.0.0\",\"parameters\":[" + parameters + "],\"capabilities\":[" + requests + "]}";
+}
+
+// The names of the capabilities in the library's capabilities document.
+inline std::vector<std::string> offeredCapabilities(const std::string& document) {
+    std::vector<std::string> names;
+    const std::string key = "\"name\":";
+    const size_t list = document.find("\"capabilities\"");
+    for (size_t at = document.find(key, list); list != std::string::npos && at != std::string::npos;
+         at = document.find(key, at + 1)) {
+        const size_t open = document.find('"', at + key.size());
+        const size_t close = document.find('"', open + 1);
+        names.push_back(document.substr(open + 1, close - open - 1));
+    }
+    return names;
+}
+
+// The engine runs on the simulated machine of `profile`, with its system tree `sysroot`.
+inline void selectSimulatedMachine(const char* profile, const char* sysroot) {
+    setenv("HX_SIM_PROFILE", profile, 1);
+    setenv("HX_SIM_DRIVER", "1", 1);
+    setenv("HX_SYSROOT", sysroot, 1);
 }
 
 }  // namespace hx_test

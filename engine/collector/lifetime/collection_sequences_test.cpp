@@ -6,7 +6,6 @@
 // an earlier round's writers, streams or metrics.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,7 +14,9 @@
 #include <vector>
 
 #include "bundle_log.h"
+#include "capability_catalogue.h"
 #include "collection_configuration.h"
+#include "engine_pin.h"
 #include "qvl.h"
 
 namespace {
@@ -26,56 +27,9 @@ using hx_test::Bundle;
 using hx_test::BundleLog;
 using hx_test::Record;
 
-// What each capability shows: a metric of its post-processed report, and a
-// metric of its continuous data ("" where it gives none in that mode).
-struct Shows {
-    const char* report;
-    const char* continuous;
-};
-
-const std::map<std::string, Shows>& capabilityMetrics() {
-    static const std::map<std::string, Shows> metrics = {
-        {"core-temp", {"temperature metrics", "temperature metrics"}},
-        {"core-thermal-throttling-status",
-         {"cpu core thermal throttling status", "cpu core thermal throttling status"}},
-        {"core-throttling-status", {"cpu core throttling status", "cpu core throttling status"}},
-        {"cpu-core-cstate-continuous", {"", "core c-state residency"}},
-        {"cpu-frequency-continuous", {"", "cpu frequency"}},
-        {"cpu-pkgc-continuous", {"", "package c-state residency"}},
-        {"hw-cpu-cstate", {"core c-state", ""}},
-        {"hw-cpu-hwp", {"hwp capabilities - desired_performance", "hwp capabilities - desired_performance"}},
-        {"hw-cpu-pstate", {"cpu p-state/frequency", "cpu p-state/frequency"}},
-        {"ia-throt-rsn", {"cpu throttling reasons", "cpu throttling reasons"}},
-        {"pch-ip-active", {"pch active state", ""}},
-        {"pch-slps0", {"pch slp-s0 state", ""}},
-        {"pkg-energy", {"package energy", "package energy"}},
-        {"pmt-pkg-pwr", {"vexiq platform telemetry package power", "vexiq platform telemetry package power"}},
-        {"ring-throt-rsn", {"ring throttling reasons", "ring throttling reasons"}},
-        {"soc-temp", {"soc domain temperatures", "soc domain temperatures"}},
-        {"tsc", {"time-stamp counter", "time-stamp counter"}},
-    };
-    return metrics;
-}
-
-// The metric a capability shows in a mode ("" where the mode cannot collect it).
-std::string shownMetric(const std::string& capability, bool continuous) {
-    const Shows& shows = capabilityMetrics().at(capability);
-    return continuous ? shows.continuous : shows.report;
-}
-
-// The names of the capabilities in the library's capabilities document.
-std::vector<std::string> offeredCapabilities(const std::string& document) {
-    std::vector<std::string> names;
-    const std::string key = "\"name\":";
-    const size_t list = document.find("\"capabilities\"");
-    for (size_t at = document.find(key, list); list != std::string::npos && at != std::string::npos;
-         at = document.find(key, at + 1)) {
-        const size_t open = document.find('"', at + key.size());
-        const size_t close = document.find('"', open + 1);
-        names.push_back(document.substr(open + 1, close - open - 1));
-    }
-    return names;
-}
+using hx_test::capabilityMetrics;
+using hx_test::shownMetric;
+using hx_test::reportedMetrics;
 
 // A collection of the mode asking for those of the capabilities that show
 // something in it.
@@ -87,30 +41,13 @@ std::string configuration(bool continuous, const std::vector<std::string>& capab
     return hx_test::collectionConfiguration(continuous, 20000000, asked, output);
 }
 
-// The metric names a text report describes.
-std::set<std::string> reportedMetrics(const fs::path& report) {
-    std::set<std::string> names;
-    std::ifstream in(report);
-    const std::string key = "MetricName: ";
-    for (std::string line; std::getline(in, line);) {
-        const size_t at = line.find(key);
-        if (at != std::string::npos) names.insert(line.substr(at + key.size(), line.find(',', at) - at - key.size()));
-    }
-    return names;
-}
-
 // The residency a text report gives each C-state level and entity ("core c-state
 // Package_0/Module_0/Core_0"), summed over its states and samples.
 std::map<std::string, double> cstateResidencies(const fs::path& report) {
     std::map<std::string, std::string> series;  // metric id -> level and entity
     std::map<std::string, double> sums;
     std::ifstream in(report);
-    auto field = [](const std::string& line, const std::string& key) {
-        const size_t at = line.find(key);
-        if (at == std::string::npos) return std::string();
-        const size_t end = line.find(',', at);
-        return line.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
-    };
+    const auto field = hx_test::reportField;
     for (std::string line; std::getline(in, line);) {
         const std::string id = field(line, "Metric ID: ");
         const std::string name = field(line, "MetricName: ");
@@ -132,16 +69,16 @@ struct Sequence {
 class CollectionSequences : public testing::TestWithParam<Sequence> {
 protected:
     static void SetUpTestSuite() {
-        setenv("HX_SIM_PROFILE", HX_MACHINE_PROFILE, 1);
-        setenv("HX_SIM_DRIVER", "1", 1);
-        setenv("HX_SYSROOT", HX_MACHINE_SYSROOT, 1);
+        hx_test::selectSimulatedMachine(HX_MACHINE_PROFILE, HX_MACHINE_SYSROOT);
     }
 
     void SetUp() override {
         ASSERT_EQ(qvlInitialize(&m_session), 0);
+        // Loaded now, the engine stays as the release build keeps it.
+        EXPECT_EQ(hx_test::keepEngineLoaded().size(), 3u);
         const char* document = nullptr;
         ASSERT_EQ(qvlGetCapabilities(m_session, &document), 0);
-        m_capabilities = offeredCapabilities(document);
+        m_capabilities = hx_test::offeredCapabilities(document);
         ASSERT_FALSE(m_capabilities.empty()) << document;
         for (const std::string& name : m_capabilities) {
             ASSERT_EQ(capabilityMetrics().count(name), 1u) << "what does " << name << " show? " << document;
@@ -196,14 +133,10 @@ protected:
         }
     }
 
-    // A machine whose driver cannot collect continuously: the round may be
-    // refused or fail, but it delivers nothing and leaves the session usable.
+    // A machine whose driver cannot collect continuously: the round is refused
+    // at configuration and leaves the session usable.
     void continuousRoundWithoutContinuousDriver() {
-        BundleLog log;
-        if (qvlConfigure(m_session, configuration(true, m_capabilities, "").c_str()) != 0) return;
-        qvlSetDataCallback(m_session, &BundleLog::receive, &log);
-        if (qvlStart(m_session) == 0) qvlStop(m_session);
-        EXPECT_TRUE(log.bundles().empty());
+        EXPECT_EQ(qvlConfigure(m_session, configuration(true, m_capabilities, "").c_str()), 20u);
     }
 
     qvlSession* m_session = nullptr;

@@ -3,8 +3,9 @@
 // qvlInitialize alone; "collect" after a continuous collection it started and
 // stopped, without qvlDestroy; "destroy" after the same collection and
 // qvlDestroy; "leave-continuous" and "leave-file" while a collection of that
-// mode still runs (no qvlStop, no qvlDestroy). Whatever the host leaves, the
-// process must exit cleanly.
+// mode still runs (no qvlStop, no qvlDestroy); "exit-in-callback" by calling
+// exit(0) inside its data callback while the collection runs. Whatever the
+// host leaves, the process must exit cleanly.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -40,6 +41,8 @@ void countBundle(_qvlDataBundle*, void*) {
     g_delivered.notify_all();
 }
 
+void exitFromCallback(_qvlDataBundle*, void*) { std::exit(0); }
+
 int fail(const char* step, qv_result_t result) {
     std::fprintf(stderr, "%s failed with %u\n", step, static_cast<unsigned>(result));
     return 1;
@@ -59,7 +62,8 @@ int main(int argc, char** argv) {
     if (const qv_result_t result = qvlConfigure(session, file ? c_file : c_continuous)) {
         return fail("qvlConfigure", result);
     }
-    if (const qv_result_t result = qvlSetDataCallback(session, &countBundle, nullptr)) {
+    const qvlDataCallback callback = mode == "exit-in-callback" ? &exitFromCallback : &countBundle;
+    if (const qv_result_t result = qvlSetDataCallback(session, callback, nullptr)) {
         return fail("qvlSetDataCallback", result);
     }
     if (const qv_result_t result = qvlStart(session)) return fail("qvlStart", result);
@@ -67,6 +71,12 @@ int main(int argc, char** argv) {
         // A file-mode collection tells nothing while it runs: give it time to get going.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return 0;
+    }
+    if (mode == "exit-in-callback") {
+        // The callback ends the process; main waits on nothing the exit destroys.
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        std::fprintf(stderr, "exit() inside the data callback did not end the process\n");
+        return 1;
     }
     {
         std::unique_lock<std::mutex> lock(g_mutex);

@@ -1,7 +1,7 @@
 // Programs that end in each way a host may end, run as child processes: a
 // host of the telemetry library with and without qvlDestroy (after set-up
-// alone or after a collection) or while a collection of either mode still
-// runs, and programs that drive the engine directly
+// alone or after a collection), while a collection of either mode still
+// runs or from inside its data callback, and programs that drive the engine directly
 // and leave after a collection, after reports and after the raw-record dump
 // of an engine without writer plug-ins. Each must exit with 0 and without a
 // report of the sanitizers the build carries.
@@ -70,6 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
         Ending{"library_collection_with_destroy", {HX_LIBRARY_HOST, "destroy"}},
         Ending{"library_returns_while_collecting_continuously", {HX_LIBRARY_HOST, "leave-continuous"}},
         Ending{"library_returns_while_collecting_into_a_file", {HX_LIBRARY_HOST, "leave-file"}},
+        Ending{"library_exits_inside_the_data_callback", {HX_LIBRARY_HOST, "exit-in-callback"}},
         Ending{"engine_collection_unreleased",
                {HX_ENGINE_HOST, "collect", HX_ENGINE_FULL_DIR, outputDirectory("collect")}},
         Ending{"engine_reports", {HX_ENGINE_HOST, "report", HX_ENGINE_FULL_DIR, outputDirectory("report")}},

@@ -66,13 +66,16 @@ AggrTelemDeltaInstance::~AggrTelemDeltaInstance() = default;
 int AggrTelemDeltaInstance::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>& metadata,
                                                  const MetricPlugin::KeyValues& initValues, const pwr::SystemMetadata&,
                                                  const FeatureMetadata&) {
-    // A new collection: its message metadata declares the counters afresh.
+    beginResultRead();
+    appendInitValues(metadata, m_pluginId, m_metricId, initValues);
+    return 0;
+}
+
+void AggrTelemDeltaInstance::beginResultRead() {
     m_endpoints.clear();
     m_counterNames.clear();
     m_counterFields.clear();
     m_subEntityFields.clear();
-    appendInitValues(metadata, m_pluginId, m_metricId, initValues);
-    return 0;
 }
 
 int AggrTelemDeltaInstance::processMetadata(const pwr::SystemMetadata& system, const pwr::Metadata* metadata) {

@@ -41,6 +41,8 @@ public:
                              const MetricPlugin::KeyValues& initValues, const pwr::SystemMetadata& system,
                              const FeatureMetadata& feature) override;
     int processMetadata(const pwr::SystemMetadata& system, const pwr::Metadata* metadata) override;
+    // The counters, fields and endpoints are declared afresh by each collection and each read.
+    void beginResultRead() override;
     uint8_t reset(Plugin::ResetReason reason, uint64_t tsc, const pwr::SystemMetadata& system) override;
     uint8_t pmtDevReset(uint32_t endpointId, uint64_t tsc, const pwr::SystemMetadata& system) override;
 

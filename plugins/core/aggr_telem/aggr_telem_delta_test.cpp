@@ -422,3 +422,4 @@ TEST(AggrTelemPower, MetadataThatGrowsTheCounterListStartsANewBaseline) {
 }
 
 }  // namespace
+

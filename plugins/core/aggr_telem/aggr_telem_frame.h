@@ -228,6 +228,10 @@ public:
         return result;
     }
 
+    void beginResultRead() override {
+        for (auto& entry : m_instances) entry.second->beginResultRead();
+    }
+
     uint8_t pmtDevReset(uint32_t endpointId, uint64_t tsc, const pwr::SystemMetadata& system) override {
         uint8_t result = 0;
         for (auto& entry : m_instances) {

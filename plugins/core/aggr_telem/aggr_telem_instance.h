@@ -51,6 +51,8 @@ public:
                                      const MetricPlugin::KeyValues& initValues, const pwr::SystemMetadata& system,
                                      const FeatureMetadata& feature) = 0;
     virtual int processMetadata(const pwr::SystemMetadata& system, const pwr::Metadata* metadata) = 0;
+    // Forgets what earlier metadata declared; instances that keep nothing of it do nothing.
+    virtual void beginResultRead() {}
     // Instances without reset handling keep the plug-in's refusal (1).
     virtual uint8_t reset(Plugin::ResetReason reason, uint64_t tsc, const pwr::SystemMetadata& system) = 0;
     virtual uint8_t pmtDevReset(uint32_t endpointId, uint64_t tsc, const pwr::SystemMetadata& system) = 0;

@@ -51,8 +51,19 @@ const pwr::Metric* AggrTelemPkgCDbgInstance::metric(CounterType type) const {
 int AggrTelemPkgCDbgInstance::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>& metadata,
                                                    const MetricPlugin::KeyValues& initValues,
                                                    const pwr::SystemMetadata&, const FeatureMetadata&) {
+    beginResultRead();
     appendInitValues(metadata, m_pluginId, m_metricId, initValues);
     return 0;
+}
+
+void AggrTelemPkgCDbgInstance::beginResultRead() {
+    m_counterNames.clear();
+    m_counterFields.clear();
+    m_counterTypes.clear();
+    m_endpoints.clear();
+    // No sample of an earlier read or collection is the baseline of this one's first.
+    m_previousValues.clear();
+    m_hasBaseline = false;
 }
 
 int AggrTelemPkgCDbgInstance::processMetadata(const pwr::SystemMetadata& system, const pwr::Metadata* metadata) {

@@ -37,6 +37,8 @@ public:
                              const MetricPlugin::KeyValues& initValues, const pwr::SystemMetadata& system,
                              const FeatureMetadata& feature) override;
     int processMetadata(const pwr::SystemMetadata& system, const pwr::Metadata* metadata) override;
+    // The counters, fields, endpoints and the baseline sample start afresh with each collection and each read.
+    void beginResultRead() override;
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
     int process(const pwr::SystemMetadata& system, const hx_driver_msg* msg) override;
     int finalizeReports() override;

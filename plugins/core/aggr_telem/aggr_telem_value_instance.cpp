@@ -59,12 +59,15 @@ AggrTelemValueInstance::~AggrTelemValueInstance() = default;
 int AggrTelemValueInstance::initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>& metadata,
                                                  const MetricPlugin::KeyValues& initValues, const pwr::SystemMetadata&,
                                                  const FeatureMetadata&) {
-    // A new collection: its message metadata declares the counters afresh.
+    beginResultRead();
+    appendInitValues(metadata, m_pluginId, m_metricId, initValues);
+    return 0;
+}
+
+void AggrTelemValueInstance::beginResultRead() {
     m_endpoints.clear();
     m_counterNames.clear();
     m_counterFields.clear();
-    appendInitValues(metadata, m_pluginId, m_metricId, initValues);
-    return 0;
 }
 
 int AggrTelemValueInstance::processMetadata(const pwr::SystemMetadata& system, const pwr::Metadata* metadata) {

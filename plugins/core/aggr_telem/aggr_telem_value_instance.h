@@ -35,6 +35,8 @@ public:
 
     int process(const pwr::SystemMetadata& system, const hx_driver_msg* msg) override;
     int processMetadata(const pwr::SystemMetadata& system, const pwr::Metadata* metadata) override;
+    // The counters, fields and endpoints are declared afresh by each collection and each read.
+    void beginResultRead() override;
     int initializeCollection(std::vector<pwr::InputMsg*>& messages, std::vector<pwr::Metadata*>& metadata,
                              const MetricPlugin::KeyValues& initValues, const pwr::SystemMetadata& system,
                              const FeatureMetadata& feature) override;

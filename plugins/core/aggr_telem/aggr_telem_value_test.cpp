@@ -147,3 +147,4 @@ TEST(AggrTelemValueInstance, QuantityBySelector) {
 }
 
 }  // namespace
+

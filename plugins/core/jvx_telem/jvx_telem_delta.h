@@ -46,6 +46,9 @@ public:
     uint8_t reset(Plugin::ResetReason reason, uint64_t tsc, const pwr::SystemMetadata& system);
     uint8_t pmtDevReset(uint32_t endpointId, uint64_t tsc, const pwr::SystemMetadata& system);
 
+    // Each message metadata declares the counters afresh: nothing of an earlier read is kept.
+    void beginResultRead() {}
+
     const std::string& name() const { return m_name; }
     Kind kind() const { return m_kind; }
     const pwr::Metric* metric() const { return m_metric.get(); }

@@ -24,6 +24,10 @@ std::unique_ptr<pwr::MetricPluginCapability> featureCapability(uint32_t id, cons
     return capability;
 }
 
+void readAtStartAndEnd(pwr::MetricPluginCapability& capability) {
+    capability.setFlags(capability.getFlags() & ~pwr::PluginCapability::c_flagContinuous);
+}
+
 int dispatchMetadata(const std::string& name, const pwr::Metadata& metadata,
                      const std::function<int(const pwr::MsgMetadata&)>& onMessage,
                      const std::function<int(const pwr::MetricMetadata&)>& onMetric, int otherType) {

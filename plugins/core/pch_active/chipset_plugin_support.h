@@ -28,6 +28,11 @@ std::unique_ptr<pwr::MetricPluginCapability> featureCapability(uint32_t id, cons
                                                                const std::string& metricKey,
                                                                const std::vector<std::string>& groups, bool hidden);
 
+// The chipset's counters are read at a collection's start and end (at every
+// poll only with maximum detail): a continuous collection would deliver
+// nothing of them, so the capability is refused there.
+void readAtStartAndEnd(pwr::MetricPluginCapability& capability);
+
 // Hands a message or metric record to its handler; 1, with a warning under `name`, for a
 // record of either type that is not one, `otherType` for a record of any other type.
 int dispatchMetadata(const std::string& name, const pwr::Metadata& metadata,

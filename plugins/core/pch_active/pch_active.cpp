@@ -45,6 +45,7 @@ PCHActive::PCHActive() : MetricPlugin(c_uuid) {
     for (const auto& [id, row] : c_featurePCHActiveInfo) {
         auto capability =
             chipset::featureCapability(id, row.name, row.description, row.metricKey, row.groupNames, row.hidden);
+        chipset::readAtStartAndEnd(*capability);
         if (!row.energyReportingDevice.empty()) {
             capability->addRequirement(
                 std::make_shared<pwr::EnergyReportingPluginRequirement>(row.energyReportingDevice, c_PCHActiveTag));
@@ -143,6 +144,8 @@ int PCHActive::processMetadata(const pwr::SystemMetadata& system, const pwr::Met
     applyOptions_i(worker);
     return worker.processMetadata(system, metadata);
 }
+
+void PCHActive::beginResultRead() { m_instances.clear(); }
 
 int PCHActive::initializeCollection(std::vector<pwr::InputMsg*>& msgs, std::vector<pwr::Metadata*>& metadata,
                                     const KeyValues& initValues, const pwr::SystemMetadata& system,

@@ -41,6 +41,8 @@ public:
     int finalizeReports() override;
     int process(const pwr::SystemMetadata& system, const hx_driver_msg* msg) override;
     int processMetadata(const pwr::SystemMetadata& system, const pwr::Metadata* metadata) override;
+    // A read makes its workers afresh from its own metadata, as a read in a process of its own does.
+    void beginResultRead() override;
     int initializeCollection(std::vector<pwr::InputMsg*>& msgs, std::vector<pwr::Metadata*>& metadata,
                              const KeyValues& initValues, const pwr::SystemMetadata& system,
                              const FeatureMetadata& feature) override;

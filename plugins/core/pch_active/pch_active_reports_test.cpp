@@ -106,6 +106,25 @@ TEST_F(PCHActiveReports, PmcPlusSlpS0Denominators) {
                                     "NOTE: Not Active does not imply Idle when configured to increment only in PC10.\n");
 }
 
+// A result read twice (a collection post-processed again): told that a read
+// begins, as the metric manager tells it, the plug-in makes its workers afresh
+// from the second read's metadata and reports as before, no entity twice.
+TEST_F(PCHActiveReports, ASecondReadOfTheResultReportsAsTheFirst) {
+    m_harness.addMessage(0, 20, "PCH-ACTIVE", {"BEGIN", "END"}, {"PMC", "SLP-S0", "XHCI"});
+    metric({{"COUNT-OPTION", "0"},
+            {"PCH-IP-ACTIVE_XHCI-METADATA_METHOD", "DIFF"},
+            {"PCH-IP-ACTIVE_PMC+SLP-S0-TABLE_DENOMINATOR", "PMC,SLP-S0"}});
+    active(1000, {0, 0, 0});
+    active(3000, {300, 100, 100});
+    run();
+    const std::vector<std::string> first = linesWith(m_harness.writer(), "point ");
+    ASSERT_EQ(first.size(), 1u) << m_harness.writer().dump();
+    m_plugin.beginResultRead();
+    run();
+    EXPECT_EQ(linesWith(m_harness.writer(), "point "), (std::vector<std::string>{first[0], first[0]}))
+        << m_harness.writer().dump();
+}
+
 // A reference counter later in the message than the IP is seen with the value of
 // the previous record.
 TEST_F(PCHActiveReports, ReferenceLaterInTheMessageLagsOneRecord) {

@@ -64,6 +64,7 @@ PMCResidencyFamily::PMCResidencyFamily(const std::string& uuid,
     for (const auto& [id, info] : m_features) {
         auto capability =
             chipset::featureCapability(id, info.name, info.description, info.metricKey, info.groupNames, info.hidden);
+        chipset::readAtStartAndEnd(*capability);
         if (info.metricEnabledRequirement) {
             capability->addRequirement(std::make_shared<pwr::MetricEnabledRequirement>());
         }

@@ -188,8 +188,12 @@ int ThrotReason::Impl::buildDomain_i(int domain, const pwr::SystemMetadata& syst
     if (m_stateDescriptors.count(1) == 0) {
         m_stateDescriptors[1] = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Reason", ""));
     }
-    m_reasonMetrics[d]->setFiniteSetValues(
-        std::vector<const pwr::DataDescriptor*>{m_stateDescriptors[0], m_stateDescriptors[1]});
+    // Both declare the two states, so that a record tells an active reason from an
+    // inactive one by its place in the set (the filtered metric holds only the active ones).
+    for (pwr::Metric* metric : {m_reasonMetrics[d].get(), m_filteredMetrics[d].get()}) {
+        metric->setFiniteSetValues(
+            std::vector<const pwr::DataDescriptor*>{m_stateDescriptors[0], m_stateDescriptors[1]});
+    }
     m_sampleElements[d] = std::make_unique<pwr::DataElement>(m_reasonEntities[d].front(), nullptr);
     return 0;
 }

@@ -32,7 +32,8 @@ constexpr CapabilityRow c_capabilities[] = {
     {"CONFIGDB", "Allow plugins to perform CONFIGDB reads"},
 };
 
-// Endpoints are discovered once per process, at the first satisfied telemetry check.
+// Endpoints are discovered into the session's plug-in environment at the first
+// satisfied telemetry check of the session (of this collector's lifetime).
 std::atomic<bool> s_endpointsDiscovered{false};
 
 bool canOpen(int descriptor) {
@@ -83,7 +84,8 @@ HXUserHardwareCollector::HXUserHardwareCollector(DriverInterface& driver) : Coll
     }
 }
 
-HXUserHardwareCollector::~HXUserHardwareCollector() = default;
+// The environment the endpoints went into ends with the session: a later session discovers them again.
+HXUserHardwareCollector::~HXUserHardwareCollector() { s_endpointsDiscovered = false; }
 
 HXUserHardwareCollector::Impl& HXUserHardwareCollector::impl() {
     if (!m_impl) m_impl = std::make_unique<Impl>();

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/clock_source.h"
 #include "base/test_loggers.h"
 #include "child_process.h"
@@ -257,6 +259,21 @@ TEST_F(UserHardwareCollector, RequirementHoldsOnlyWithoutTheDriverAndWithTheDevi
     EXPECT_EQ(collector.getCapabilities()[1]->getName(), "AGGR-TELEM");
     ASSERT_EQ(collector.getOperations().size(), 5u);
     EXPECT_EQ(collector.getOperations()[4]->getType(), "CONFIGDB");
+}
+
+// The endpoints go into the session's plug-in environment: a later session
+// (a new environment and collector, the library possibly kept loaded)
+// discovers them again for its own environment.
+TEST_F(UserHardwareCollector, EverySessionDiscoversTheTelemetryEndpointsIntoItsEnvironment) {
+    for (int session = 1; session <= 2; ++session) {
+        SCOPED_TRACE("session " + std::to_string(session));
+        hxtest::ScopedEnvironment sessionEnvironment{0};
+        HXUserHardwareCollector sessionCollector{driver};
+        HXUserHardwareCollectorRequirement telemetry("AGGR-TELEM", driver);
+        EXPECT_TRUE(telemetry.isPluginRequirementSatisfied_i(system, {}));
+        EXPECT_EQ(sessionEnvironment.env.loadedPMTGUIDs, std::set<uint32_t>{0x1A2B3C4D});
+    }
+    g_pluginEnvironment = &env.env;
 }
 
 TEST_F(UserHardwareCollector, CanCollectAMessageOnlyWhenEveryDeviceOpens) {

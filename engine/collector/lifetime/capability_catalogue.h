@@ -1,0 +1,71 @@
+// The capabilities the engine offers on the shipped simulated machines and
+// what each shows: the metric of its post-processed report and of its
+// continuous data; and readers of the engine's text reports.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace hx_test {
+
+// What each capability shows: a metric of its post-processed report, and a
+// metric of its continuous data ("" where it gives none in that mode).
+struct Shows {
+    const char* report;
+    const char* continuous;
+};
+
+inline const std::map<std::string, Shows>& capabilityMetrics() {
+    static const std::map<std::string, Shows> metrics = {
+        {"core-temp", {"temperature metrics", "temperature metrics"}},
+        {"core-thermal-throttling-status",
+         {"cpu core thermal throttling status", "cpu core thermal throttling status"}},
+        {"core-throttling-status", {"cpu core throttling status", "cpu core throttling status"}},
+        {"cpu-core-cstate-continuous", {"", "core c-state residency"}},
+        {"cpu-frequency-continuous", {"", "cpu frequency"}},
+        {"cpu-pkgc-continuous", {"", "package c-state residency"}},
+        {"hw-cpu-cstate", {"core c-state", ""}},
+        {"hw-cpu-hwp", {"hwp capabilities - desired_performance", "hwp capabilities - desired_performance"}},
+        {"hw-cpu-pstate", {"cpu p-state/frequency", "cpu p-state/frequency"}},
+        {"ia-throt-rsn", {"cpu throttling reasons", "cpu throttling reasons"}},
+        {"pch-ip-active", {"pch active state", ""}},
+        {"pch-slps0", {"pch slp-s0 state", ""}},
+        {"pkg-energy", {"package energy", "package energy"}},
+        {"pmt-pkg-pwr", {"vexiq platform telemetry package power", "vexiq platform telemetry package power"}},
+        {"ring-throt-rsn", {"ring throttling reasons", "ring throttling reasons"}},
+        {"soc-temp", {"soc domain temperatures", "soc domain temperatures"}},
+        {"tsc", {"time-stamp counter", "time-stamp counter"}},
+    };
+    return metrics;
+}
+
+// The metric a capability shows in a mode ("" where the mode cannot collect it).
+inline std::string shownMetric(const std::string& capability, bool continuous) {
+    const Shows& shows = capabilityMetrics().at(capability);
+    return continuous ? shows.continuous : shows.report;
+}
+
+// The field `key` ("Metric ID: ") of a text report line, up to the next comma; "" when absent.
+inline std::string reportField(const std::string& line, const std::string& key) {
+    const size_t at = line.find(key);
+    if (at == std::string::npos) return std::string();
+    const size_t end = line.find(',', at);
+    return line.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+}
+
+// The metric names a text report describes.
+inline std::set<std::string> reportedMetrics(const std::filesystem::path& report) {
+    std::set<std::string> names;
+    std::ifstream in(report);
+    for (std::string line; std::getline(in, line);) {
+        const std::string name = reportField(line, "MetricName: ");
+        if (!name.empty()) names.insert(name);
+    }
+    return names;
+}
+
+}  // namespace hx_test

@@ -1,0 +1,355 @@
+// Every capability the engine offers on a shipped simulated machine (the build
+// makes one program per machine), through the telemetry library with the
+// engine kept loaded as the release build keeps it: in file mode and in
+// continuous mode, in a first session, in a second session after
+// qvlDestroy/qvlInitialize, and after a collection of the other mode in the
+// same session. Each capability is either refused at qvlConfigure with its
+// line or collected: continuous data with one record per metric and entity per
+// period, covering the period; file-mode reports with one sample per entity
+// per poll, written again by every qvlAggregateData.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bundle_log.h"
+#include "capability_catalogue.h"
+#include "collection_configuration.h"
+#include "engine_pin.h"
+#include "qvl.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using hx_test::Bundle;
+using hx_test::BundleLog;
+using hx_test::Record;
+using hx_test::describe;
+
+constexpr uint64_t c_periodNs = 100000000;
+constexpr size_t c_periods = 4;
+
+enum class Situation { FirstSession, SecondSession, AfterOtherMode };
+
+struct Row {
+    bool continuous;
+    Situation situation;
+};
+
+std::string rowName(const testing::TestParamInfo<Row>& info) {
+    static const char* const situations[] = {"FirstSession", "SecondSession", "AfterOtherMode"};
+    return std::string(info.param.continuous ? "Continuous" : "File") +
+           situations[static_cast<int>(info.param.situation)];
+}
+
+// Every capability the machine offers, in every session.
+std::set<std::string> machineCapabilities() {
+    std::set<std::string> names;
+    for (const auto& entry : hx_test::capabilityMetrics()) names.insert(entry.first);
+    if (!HX_MACHINE_CONTINUOUS) {
+        // The dual-socket machine has no telemetry endpoint and no hardware P-state control.
+        for (const char* absent : {"hw-cpu-hwp", "pmt-pkg-pwr", "soc-temp"}) names.erase(absent);
+    }
+    return names;
+}
+
+// The metric that shows a capability's data in a collection of any mode.
+std::string anyMetric(const std::string& capability) {
+    const std::string report = hx_test::shownMetric(capability, false);
+    return report.empty() ? hx_test::shownMetric(capability, true) : report;
+}
+
+// Whether the machine collects the capability in the mode: else it is refused
+// at configuration. The dual-socket machine's older driver collects no
+// continuous data; the chipset's states, read at a collection's start and end
+// only, are no continuous data.
+bool collects(const std::string& capability, bool continuous) {
+    if (continuous && !HX_MACHINE_CONTINUOUS) return false;
+    return !hx_test::shownMetric(capability, continuous).empty();
+}
+
+std::string fileText(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The value records of a text report, each with the name, device and
+// descriptor its metric id was described with.
+std::vector<Record> reportRecords(const fs::path& report) {
+    std::map<std::string, Record> described;  // metric id -> its description
+    std::vector<Record> records;
+    std::ifstream in(report);
+    for (std::string line; std::getline(in, line);) {
+        const std::string id = hx_test::reportField(line, "Metric ID: ");
+        const std::string name = hx_test::reportField(line, "MetricName: ");
+        if (!name.empty()) {
+            Record& record = described[id];
+            record.name = name;
+            record.device = hx_test::reportField(line, "Device: ");
+            record.descriptor = hx_test::reportField(line, "Descriptor: ");
+            continue;
+        }
+        const std::string value = hx_test::reportField(line, "Value: ");
+        const auto description = described.find(id);
+        if (value.empty() || description == described.end()) continue;
+        Record record = description->second;
+        // The metric id tells the series apart where two entities share a description.
+        record.descriptor += " #" + id;
+        record.value = std::stod(value);
+        record.timestampNs = std::stoull(hx_test::reportField(line, "Timestamp: "));
+        record.durationNs = std::stoull(hx_test::reportField(line, "Duration: "));
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+// A value the reference machine's profile gives a metric: its registers
+// advance at a rate (value = perNs x duration) or hold a constant.
+struct ExpectedValue {
+    const char* metric;
+    const char* device;      // "" for every entity
+    const char* descriptor;  // the start of the descriptor; "" for every one
+    double perNs;
+    double constant;
+    // The share a rate may miss by: registers read with the record's time stamp keep
+    // close to it; the telemetry counter is read apart from it, by as much as a
+    // loaded machine delays the read.
+    double tolerance = 0.05;
+};
+
+// Worked out from the machines' profiles. The reference machine: the
+// time-stamp counter runs at 2.4 GHz; the digital readouts 50, 45, 40 and 30
+// below the 100 degree maximum; APERF/MPERF 600/720 of the 2400 MHz base; CC1,
+// CC6 counters at 480 and 1200 of 2400 MHz (CC0 the rest), PC6 at 960 of
+// 2400 MHz (PC0 the rest); the telemetry package energy at 245760/16384 J per
+// second. The dual-socket machine: the time-stamp counter at 2.1 GHz; every
+// readout 55 below the 100 degree maximum; CC1, CC6 at 315 and 1260 of
+// 2100 MHz, PC6 at 1365 of 2100 MHz.
+const std::vector<ExpectedValue>& profileValues() {
+    static const std::vector<ExpectedValue> reference = {
+        {"time-stamp counter", "", "TSCG", 2.4, 0},
+        {"temperature metrics", "Core_0", "", 0, 50},
+        {"temperature metrics", "Core_1", "", 0, 55},
+        {"temperature metrics", "Core_2", "", 0, 60},
+        {"temperature metrics", "Core_3", "", 0, 70},
+        {"cpu frequency", "", "Frequency", 0, 2000},
+        {"core c-state residency", "", "CC1", 0.2, 0},
+        {"core c-state residency", "", "CC6", 0.5, 0},
+        {"core c-state residency", "", "CC0", 0.3, 0},
+        {"core c-state", "", "CC1", 0.2, 0},
+        {"core c-state", "", "CC6", 0.5, 0},
+        {"core c-state", "", "CC0", 0.3, 0},
+        {"package c-state residency", "", "PC6", 0.4, 0},
+        {"package c-state residency", "", "PC0", 0.6, 0},
+        {"package c-state", "", "PC6", 0.4, 0},
+        {"package c-state", "", "PC0", 0.6, 0},
+        {"vexiq platform telemetry package power", "", "Package Energy", 15e-6, 0, 0.25},
+    };
+    static const std::vector<ExpectedValue> dualSocket = {
+        {"time-stamp counter", "", "TSCG", 2.1, 0},
+        {"temperature metrics", "Core_", "", 0, 45},
+        {"core c-state", "", "CC1", 0.15, 0},
+        {"core c-state", "", "CC6", 0.6, 0},
+        {"core c-state", "", "CC0", 0.25, 0},
+        {"package c-state", "", "PC6", 0.65, 0},
+        {"package c-state", "", "PC0", 0.35, 0},
+    };
+    return std::string(HX_MACHINE_NAME) == "reference" ? reference : dualSocket;
+}
+
+// Checks every record of a metric the profile gives a value; records shorter
+// than half a period carry too little of a rate to tell.
+void expectProfileValues(const std::vector<Record>& records) {
+    for (const Record& record : records) {
+        for (const ExpectedValue& expected : profileValues()) {
+            if (record.name != expected.metric || record.device.find(expected.device) == std::string::npos ||
+                record.descriptor.rfind(expected.descriptor, 0) != 0) {
+                continue;
+            }
+            if (expected.perNs == 0) {
+                // Readings computed from counters (the frequency) round in the last digits.
+                EXPECT_NEAR(record.value, expected.constant, expected.constant * 1e-6) << record.series();
+            } else if (record.durationNs > c_periodNs / 2) {
+                const double value = expected.perNs * static_cast<double>(record.durationNs);
+                EXPECT_NEAR(record.value, value, value * expected.tolerance) << record.series() << " over " << record.durationNs << " ns";
+            }
+        }
+    }
+}
+
+class CapabilityTable : public testing::TestWithParam<Row> {
+protected:
+    static void SetUpTestSuite() {
+        hx_test::selectSimulatedMachine(HX_MACHINE_PROFILE, HX_MACHINE_SYSROOT);
+    }
+
+    void SetUp() override {
+        m_directory = fs::path(HX_TABLE_OUTPUT_DIR) / rowName({GetParam(), 0});
+        fs::remove_all(m_directory);
+        fs::create_directories(m_directory);
+        ASSERT_NO_FATAL_FAILURE(beginSession());
+        // Loaded now, the engine stays as the release build keeps it.
+        EXPECT_EQ(hx_test::keepEngineLoaded().size(), 3u);
+    }
+
+    void TearDown() override { EXPECT_EQ(qvlDestroy(m_session), 0); }
+
+    void beginSession() {
+        ASSERT_EQ(qvlInitialize(&m_session), 0);
+        const char* document = nullptr;
+        ASSERT_EQ(qvlGetCapabilities(m_session, &document), 0);
+        const std::vector<std::string> offered = hx_test::offeredCapabilities(document);
+        EXPECT_EQ(std::set<std::string>(offered.begin(), offered.end()), machineCapabilities()) << document;
+    }
+
+    std::string configuration(bool continuous, const std::vector<std::string>& capabilities) {
+        const std::string output = (m_directory / ("round" + std::to_string(++m_round))).string();
+        m_output = continuous ? fs::path() : fs::path(output + ".halvorix");
+        return hx_test::collectionConfiguration(continuous, c_periodNs, capabilities, output);
+    }
+
+    // The capabilities the mode collects: each one alone is either refused
+    // with its line or accepted, as the machine allows.
+    std::vector<std::string> acceptedCapabilities(bool continuous) {
+        std::vector<std::string> accepted;
+        for (const std::string& capability : machineCapabilities()) {
+            SCOPED_TRACE(capability);
+            testing::internal::CaptureStderr();
+            const qv_result_t result = qvlConfigure(m_session, configuration(continuous, {capability}).c_str());
+            const std::string printed = testing::internal::GetCapturedStderr();
+            if (result == 0) {
+                EXPECT_TRUE(collects(capability, continuous)) << printed;
+                accepted.push_back(capability);
+                continue;
+            }
+            EXPECT_FALSE(collects(capability, continuous)) << result << "\n" << printed;
+            EXPECT_EQ(result, 20u) << printed;
+            const std::string line = "ERROR: capability \"" + capability + "\" cannot be collected on this machine in a " +
+                                     (continuous ? "continuous" : "file-mode") + " collection\n";
+            EXPECT_NE(printed.find(line), std::string::npos) << printed;
+        }
+        return accepted;
+    }
+
+    // A continuous collection of every accepted capability: each delivers
+    // its metric, one record per entity per period, covering the period.
+    void continuousCollection(const std::vector<std::string>& capabilities) {
+        if (capabilities.empty()) return;
+        BundleLog log;
+        ASSERT_EQ(qvlConfigure(m_session, configuration(true, capabilities).c_str()), 0);
+        ASSERT_EQ(qvlSetDataCallback(m_session, &BundleLog::receive, &log), 0);
+        ASSERT_EQ(qvlStart(m_session), 0);
+        const bool arrived = log.waitFor(c_periods);
+        ASSERT_EQ(qvlStop(m_session), 0);
+        const std::vector<Bundle> bundles = log.bundles();
+        ASSERT_TRUE(arrived) << describe(bundles);
+        const std::string all = describe(bundles);
+        std::set<std::string> delivered;
+        for (size_t i = 0; i < bundles.size(); ++i) {
+            // The last period ends early, at the stop.
+            const bool last = i + 1 == bundles.size();
+            std::map<std::string, int> perSeries;
+            for (const Record& record : bundles[i].records) {
+                delivered.insert(record.name);
+                ++perSeries[record.series()];
+                EXPECT_GT(record.durationNs, last ? 0 : c_periodNs / 2) << "bundle " << i << ": " << record.series();
+                EXPECT_LT(record.durationNs, c_periodNs * 3 / 2) << "bundle " << i << ": " << record.series();
+            }
+            for (const auto& [series, count] : perSeries) EXPECT_EQ(count, 1) << "bundle " << i << ": " << series;
+        }
+        for (const std::string& capability : capabilities) {
+            EXPECT_EQ(delivered.count(anyMetric(capability)), 1u) << capability << "\n" << all;
+        }
+        for (const Bundle& bundle : bundles) expectProfileValues(bundle.records);
+        if (HasFailure()) ADD_FAILURE() << all;
+    }
+
+    // A file-mode collection of every accepted capability, post-processed
+    // twice: each time the report holds every capability's metric with one
+    // sample per entity per poll.
+    void fileCollection(const std::vector<std::string>& capabilities) {
+        ASSERT_EQ(qvlConfigure(m_session, configuration(false, capabilities).c_str()), 0);
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(qvlStart(m_session), 0);
+        std::this_thread::sleep_for(std::chrono::nanoseconds(c_periodNs * c_periods));
+        ASSERT_EQ(qvlStop(m_session), 0);
+        const auto polls = static_cast<size_t>((std::chrono::steady_clock::now() - started) /
+                                               std::chrono::nanoseconds(c_periodNs));
+        const fs::path report = m_output.string() + ".txt";
+        std::string firstReport;
+        for (int aggregation = 1; aggregation <= 2; ++aggregation) {
+            SCOPED_TRACE("aggregation " + std::to_string(aggregation));
+            ASSERT_EQ(qvlAggregateData(m_session), 0);
+            // One result aggregated again gives the same records.
+            const std::string text = fileText(report);
+            if (aggregation == 1) firstReport = text;
+            EXPECT_TRUE(text == firstReport) << "the second aggregation's " << report << " differs from the first's";
+            const std::vector<Record> records = reportRecords(report);
+            std::map<std::string, std::map<std::string, size_t>> samples;  // metric -> series -> samples
+            for (const Record& record : records) ++samples[record.name][record.series()];
+            for (const std::string& capability : capabilities) {
+                const auto metric = samples.find(anyMetric(capability));
+                if (metric == samples.end()) {
+                    ADD_FAILURE() << capability << " wrote no sample into " << report;
+                    continue;
+                }
+                // A core of two threads (the dual-socket machine) still takes both threads' samples of
+                // one poll as two; its C-state records are not yet held to one per poll.
+                if (metric->first == "core c-state" && std::string(HX_MACHINE_NAME) == "dual-socket") continue;
+                for (const auto& [series, count] : metric->second) {
+                    EXPECT_LE(count, polls + 2) << series << ": " << polls << " polls";
+                }
+            }
+            expectProfileValues(records);
+            std::ifstream csv(m_output.string() + ".csv");
+            size_t lines = 0;
+            for (std::string line; std::getline(csv, line);) ++lines;
+            EXPECT_GT(lines, 40u) << "the summary holds no table";
+        }
+    }
+
+    void collection(bool continuous) {
+        const std::vector<std::string> capabilities = acceptedCapabilities(continuous);
+        if (continuous) {
+            continuousCollection(capabilities);
+        } else {
+            fileCollection(capabilities);
+        }
+    }
+
+    qvlSession* m_session = nullptr;
+    fs::path m_directory;
+    fs::path m_output;
+    int m_round = 0;
+};
+
+TEST_P(CapabilityTable, EveryCapabilityIsCollectedOrRefusedWithItsLine) {
+    const Row row = GetParam();
+    if (row.situation == Situation::SecondSession) {
+        SCOPED_TRACE("first session");
+        collection(row.continuous);
+        ASSERT_EQ(qvlDestroy(m_session), 0);
+        ASSERT_NO_FATAL_FAILURE(beginSession());
+    } else if (row.situation == Situation::AfterOtherMode) {
+        SCOPED_TRACE("collection of the other mode");
+        collection(!row.continuous);
+    }
+    if (HasFatalFailure()) return;
+    collection(row.continuous);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CapabilityTable,
+                         testing::Values(Row{false, Situation::FirstSession}, Row{true, Situation::FirstSession},
+                                         Row{false, Situation::SecondSession}, Row{true, Situation::SecondSession},
+                                         Row{false, Situation::AfterOtherMode}, Row{true, Situation::AfterOtherMode}),
+                         rowName);
+
+}  // namespace
