@@ -1,6 +1,7 @@
 // Stopping a collection, writing its records and tearing the collector down.
 // The aggregation completes the record files and puts them under their names;
-// a teardown before it removes them.
+// a teardown before it removes them. A record file that could not be written
+// while the collection ran fails the stop and every aggregation after it.
 //
 // A stop first ends the collection threads (stop flag, then a wake-up of
 // every notification event, then the joins) and only then reads the
