@@ -253,15 +253,26 @@ protected:
         ASSERT_TRUE(arrived) << describe(bundles);
         const std::string all = describe(bundles);
         std::set<std::string> delivered;
+        std::map<std::string, std::pair<size_t, uint64_t>> previous;  // series -> (bundle, time stamp) of its last record
         for (size_t i = 0; i < bundles.size(); ++i) {
-            // The last period ends early, at the stop.
-            const bool last = i + 1 == bundles.size();
             std::map<std::string, int> perSeries;
             for (const Record& record : bundles[i].records) {
                 delivered.insert(record.name);
                 ++perSeries[record.series()];
-                EXPECT_GT(record.durationNs, last ? 0 : c_periodNs / 2) << "bundle " << i << ": " << record.series();
-                EXPECT_LT(record.durationNs, c_periodNs * 3 / 2) << "bundle " << i << ": " << record.series();
+                EXPECT_GT(record.durationNs, 0u) << "bundle " << i << ": " << record.series();
+                // A series has a record in every bundle, and its records follow one another
+                // without gap or overlap: each covers its own period, however long a loaded
+                // machine made it. The first covers one period.
+                const auto last = previous.find(record.series());
+                if (last == previous.end()) {
+                    EXPECT_LT(record.durationNs, c_periodNs * 3 / 2) << "bundle " << i << ": " << record.series();
+                } else {
+                    EXPECT_EQ(last->second.first + 1, i) << "bundle " << i << ": " << record.series();
+                    EXPECT_NEAR(static_cast<double>(record.durationNs),
+                                static_cast<double>(record.timestampNs - last->second.second), c_periodNs / 10.0)
+                        << "bundle " << i << ": " << record.series();
+                }
+                previous[record.series()] = {i, record.timestampNs};
             }
             for (const auto& [series, count] : perSeries) EXPECT_EQ(count, 1) << "bundle " << i << ": " << series;
         }
