@@ -251,13 +251,30 @@ int HalvorixAPI::ControllerActor::action(int command, unsigned long, const void*
 }
 
 int HalvorixAPI::StopCollection() {
-  if (m_state != SessionState::Collecting) return collector_api::result::kNotRunning;
+  {
+    std::unique_lock<std::mutex> lock(m_stopMutex);
+    if (m_stopping) {
+      m_stopDone.wait(lock, [this] { return !m_stopping; });
+      return m_stopResult;
+    }
+    if (m_state != SessionState::Collecting) return collector_api::result::kNotRunning;
+    m_stopping = true;
+  }
+  const int result = StopRunningCollection();
+  std::lock_guard<std::mutex> lock(m_stopMutex);
+  m_state = SessionState::Stopped;
+  m_stopResult = result;
+  m_stopping = false;
+  m_stopDone.notify_all();
+  return result;
+}
+
+int HalvorixAPI::StopRunningCollection() {
   Controller::instance()->stopCollection();
   if (m_thread != nullptr) {
     m_thread->signal(c_finishCommand, true, false);
     m_thread->join();
   }
-  m_state = SessionState::Stopped;
   if (m_actor != nullptr && !m_actor->GetFailure().empty()) {
     printLine("ERROR: the collection failed: " + m_actor->GetFailure());
     return collector_api::result::kCollectionFailed;
