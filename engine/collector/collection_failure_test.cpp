@@ -141,6 +141,26 @@ TEST_F(FailingCollection, AConfiguredCollectionThatNeverRanHasNothingToAggregate
   EXPECT_FALSE(fs::exists(Out("unstarted") + ".halvorix.txt"));
 }
 
+// A result file with a damaged part is aggregated without it, and the
+// application's standard error says what was left out, once.
+TEST_F(FailingCollection, ADamagedResultIsAggregatedAndTheDamageShown) {
+  ASSERT_EQ(m_api.Initialize(), code::kSuccess);
+  ASSERT_EQ(Collect(FileMode({"tsc"}, Out("damaged"))), code::kSuccess);
+  const std::string result = Controller::instance()->getResultPath();
+  ASSERT_TRUE(fs::exists(result)) << result;
+  // Space the writer never filled follows the last section.
+  fs::resize_file(result, fs::file_size(result) + 47);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(m_api.AggregateData(), code::kSuccess);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string line = "ERROR: The result file " + result +
+                           " is damaged; left out: 47 bytes of zero-filled space follow the last section.\n";
+  const size_t shown = err.find(line);
+  ASSERT_NE(shown, std::string::npos) << err;
+  EXPECT_EQ(err.find(line, shown + 1), std::string::npos) << err;
+  EXPECT_NE(ReadFile(Out("damaged") + ".halvorix.csv").find(c_tscSection), std::string::npos);
+}
+
 TEST_F(FailingCollection, MaxDetailCollects) {
   ASSERT_EQ(m_api.Initialize(), code::kSuccess);
   ASSERT_EQ(Collect(FileMode({"tsc"}, Out("detail"), {"qv-text"}, {{"max_detail", true}})), code::kSuccess);

@@ -1,7 +1,9 @@
-// Keeps the first error line the engine logs inside the library.
+// Keeps the first error line the engine logs inside the library and shows
+// the damage of a result file.
 #include "collector/library_logger.h"
 
 #include <cctype>
+#include <cstdio>
 
 namespace {
 
@@ -24,12 +26,22 @@ std::string Reason(const std::string& text) {
   return text.substr(start, end - start);
 }
 
+// "The result file <path> is damaged; left out: ..." and "... is damaged: ...".
+bool TellsDamage(const std::string& reason) {
+  return reason.rfind("The result file ", 0) == 0 && reason.find(" is damaged") != std::string::npos;
+}
+
 }  // namespace
 
 void LibraryLogger::print(pwr::PWLogLevel level, const char* text) {
   if (level > pwr::PW_LOG_ERROR || text == nullptr) return;
+  const std::string reason = Reason(text);
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_firstError.empty()) m_firstError = Reason(text);
+  if (TellsDamage(reason)) {
+    std::fprintf(stderr, "ERROR: %s\n", reason.c_str());
+    std::fflush(stderr);
+  }
+  if (m_firstError.empty()) m_firstError = reason;
 }
 
 std::string LibraryLogger::TakeFirstError() {
