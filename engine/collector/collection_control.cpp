@@ -34,6 +34,8 @@ constexpr const char* c_dataCallbackFormat = "data-callback";
 constexpr const char* c_textFormat = "qv-text";
 constexpr const char* c_rawFormat = "raw";
 constexpr const char* c_summaryFormat = "sum";
+// How the engine begins the line of a result file of which nothing could be used.
+constexpr const char* c_nothingUsable = "Nothing usable could be read from the result file ";
 constexpr int c_runCommand = 0;
 constexpr int c_finishCommand = 1;
 
@@ -313,14 +315,23 @@ int HalvorixAPI::AggregateData() {
   } catch (const std::exception& error) {
     cause = error.what();
   }
+  m_args.noPostProcessing = true;
   if (!done) {
-    m_args.noPostProcessing = true;
     if (cause.empty()) cause = m_logger->TakeFirstError();
+    // A result none of whose records could be read has nothing to aggregate, as a failed collection has not.
+    if (cause.rfind(c_nothingUsable, 0) == 0) {
+      printLine(nothing + cause);
+      return collector_api::result::kCollectionFailed;
+    }
     printLine("ERROR: aggregating into " + m_args.output + " failed" + (cause.empty() ? "" : ": " + cause));
     return collector_api::result::kFailure;
   }
-  m_args.noPostProcessing = true;
   if (!keepCsv) RemoveCsvFileIfExists();
+  // Without a record for its plug-ins the outputs hold no value: no line in the record files, no table in the summary.
+  if (controller.getMetricManager()->getRecordsHanded() == 0) {
+    printLine(nothing + c_nothingUsable + m_resultClaim->ResultPath() + ": it holds no record a plug-in could use.");
+    return collector_api::result::kCollectionFailed;
+  }
   return collector_api::result::kSuccess;
 }
 

@@ -37,9 +37,12 @@ void LibraryLogger::print(pwr::PWLogLevel level, const char* text) {
   if (level > pwr::PW_LOG_ERROR || text == nullptr) return;
   const std::string reason = Reason(text);
   std::lock_guard<std::mutex> lock(m_mutex);
+  // The damage is shown as it is found; the results are written without what was left out, so it is no cause of a
+  // failure that follows.
   if (TellsDamage(reason)) {
     std::fprintf(stderr, "ERROR: %s\n", reason.c_str());
     std::fflush(stderr);
+    return;
   }
   if (m_firstError.empty()) m_firstError = reason;
 }

@@ -1,6 +1,6 @@
 // The engine's logger inside the telemetry library: of the engine's lines only
 // those that say a result file is damaged reach standard error, once, as the
-// engine wrote them; the first error line is kept for the caller either way.
+// engine wrote them; the first other error line is kept as the cause of a failure.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,12 +35,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "section.\n",
                  "ERROR: The result file /r/x.hx2 is damaged; left out: 47 bytes of zero-filled space follow the last "
                  "section.\n",
-                 "The result file /r/x.hx2 is damaged; left out: 47 bytes of zero-filled space follow the last "
-                 "section."},
+                 ""},
         LineCase{"metadataDamaged", pwr::PW_LOG_ERROR,
                  "ERROR: The result file /r/x.hx2 is damaged: its system metadata gives a continuous period of 5 us.\n",
                  "ERROR: The result file /r/x.hx2 is damaged: its system metadata gives a continuous period of 5 us.\n",
-                 "The result file /r/x.hx2 is damaged: its system metadata gives a continuous period of 5 us."},
+                 ""},
         LineCase{"nothingUsable", pwr::PW_LOG_ERROR,
                  "ERROR: Nothing usable could be read from the result file /r/x.hx2: it was cut.\n", "",
                  "Nothing usable could be read from the result file /r/x.hx2: it was cut."},
