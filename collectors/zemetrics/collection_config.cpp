@@ -36,6 +36,7 @@ int ZemetricsAPI::configureCollection(const collector_api::CollectionConfigurati
   if (collecting) {
     return kStillRunning;
   }
+  run_state = RunState::kNotStarted;
   const std::string requested = std::to_string(configuration.capability_requests.size());
   if (configuration.collection_params.is_continuous && !configuration.capability_requests.empty()) {
     // Metrics of this collector reach only its record files; a continuous

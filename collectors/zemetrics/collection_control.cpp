@@ -1,4 +1,6 @@
 // Stopping a collection, writing its records and tearing the collector down.
+// The aggregation completes the record files and puts them under their names;
+// a teardown before it removes them.
 //
 // A stop first ends the collection threads (stop flag, then a wake-up of
 // every notification event, then the joins) and only then reads the
@@ -61,6 +63,7 @@ int ZemetricsAPI::stopCollection() {
     reportCollectionLosses(d, device);
   }
   collecting = false;
+  run_state = RunState::kStopped;
   return kSuccess;
 }
 
@@ -174,12 +177,23 @@ int ZemetricsAPI::AggregateData() {
     // Records are appended by the collection threads while a collection
     // runs; they are written once it has stopped.
     if (collecting) return collector_api::result::kStillRunning;
+    if (nothing_to_collect || run_state == RunState::kAggregated) return static_cast<int>(kSuccess);
+    if (run_state != RunState::kStopped) {
+      m_log.error("Nothing to aggregate into " + config.output_base + ": " +
+                  (run_state == RunState::kStartFailed ? "the collection failed to start"
+                                                       : "no collection was started and stopped"));
+      return collector_api::result::kNotReady;
+    }
+    bool complete = true;
     for (device_collection_t& device : devices) {
       if (!device.bin_writer && !device.text_writer) continue;
       writeDescriptions(device);
       spillRecords(device);
+      complete = completeRecordFile(device.bin_writer, device.bin_file) && complete;
+      complete = completeRecordFile(device.text_writer, device.text_file) && complete;
     }
-    return static_cast<int>(kSuccess);
+    run_state = RunState::kAggregated;
+    return complete ? static_cast<int>(kSuccess) : collector_api::result::kFailure;
   });
 }
 
@@ -212,6 +226,7 @@ int ZemetricsAPI::Destroy() {
     nothing_to_collect = false;
     configured = false;
     collecting = false;
+    run_state = RunState::kNotStarted;
     m_log.info("ZemetricsAPI destroyed successfully");
     return static_cast<int>(kSuccess);
   });

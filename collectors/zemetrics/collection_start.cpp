@@ -3,19 +3,24 @@
 // metric streamer per group (with a notification event in event-driven
 // mode) and the device's collection thread.
 //
-// A record file replaces whatever regular file has its name but never
-// follows a symbolic link planted there (the writer opens it so). An earlier
-// writer of the same file is closed before its replacement truncates the
-// file, so its last buffers cannot land inside the new collection's data.
+// Record files are written beside their names ("<name>.<pid>.part") and
+// renamed once an aggregation has completed them, so no file is ever found
+// cut under its name; a start that fails leaves none. Missing folders of the
+// output path are made, as for the engine's outputs. A record file never
+// follows a symbolic link planted at its path (the writer opens it so). An
+// earlier writer of the same device is closed before its replacement opens.
 #include <algorithm>
+#include <stdexcept>
 
 #include "record_io.h"
+#include "utils/output_file.h"
 #include "ze_result_names.h"
 #include "zemetrics_api.h"
 
 namespace zemetrics {
 
 using collector_api::result::kFailure;
+using collector_api::result::kOutputNotWritable;
 using collector_api::result::kSuccess;
 
 namespace {
@@ -38,48 +43,107 @@ void closeWriter(std::unique_ptr<RecordWriter>& writer) {
 
 }  // namespace
 
-std::unique_ptr<RecordWriter> ZemetricsAPI::getAsyncWriter(const std::string& base, DeviceType type, uint32_t index,
-                                                           bool binary) {
+std::string ZemetricsAPI::RecordFilePath(const std::string& base, DeviceType type, uint32_t index, bool binary) {
   // A second NPU gets its index like a second GPU, so two devices never
   // share one file.
   std::string suffix = type == DeviceType::NPU ? ".l0_npu" : ".l0_gpu";
   if (index != 0) suffix += std::to_string(index);
   suffix += binary ? ".bin" : ".txt";
+  return base + suffix;
+}
+
+std::unique_ptr<RecordWriter> ZemetricsAPI::getAsyncWriter(const std::string& path, const std::string& shownPath,
+                                                           bool binary) {
   RecordWriter::Configuration configuration;
-  configuration.path = base + suffix;
+  configuration.path = path;
   configuration.bufferCapacity = 8192;
   configuration.flushIntervalMs = 50;
   configuration.binary = binary;
   configuration.flushAfterWrite = true;
   configuration.maxQueuedBuffers = 8;
   const Logger log = m_log;
-  const std::string path = configuration.path;
   return std::make_unique<RecordWriter>(configuration, custom_io::save_callback,
-                                        [log, path](const std::string& message) {
-                                          log.error("Record file " + path + ": " + message);
+                                        [log, shownPath](const std::string& message) {
+                                          log.error("Record file " + shownPath + ": " + message);
                                         });
 }
 
+void ZemetricsAPI::openRecordFile(device_collection_t& device, bool binary) {
+  std::unique_ptr<RecordWriter>& writer = binary ? device.bin_writer : device.text_writer;
+  std::unique_ptr<pwr::StagedOutput>& file = binary ? device.bin_file : device.text_file;
+  closeWriter(writer);
+  file.reset();
+  auto staged = std::make_unique<pwr::StagedOutput>(
+      RecordFilePath(config.output_base, device.type, device.index, binary));
+  try {
+    writer = getAsyncWriter(staged->stagedPath(), staged->path(), binary);
+  } catch (const std::runtime_error& e) {
+    // The writer names the file it opened; the user knows the record file.
+    std::string why = e.what();
+    const std::string opened = "Failed to open file: " + staged->stagedPath();
+    if (why.rfind(opened, 0) == 0) why.replace(0, opened.size(), "Failed to open file: " + staged->path());
+    throw std::runtime_error(why);
+  }
+  file = std::move(staged);
+}
+
+bool ZemetricsAPI::completeRecordFile(std::unique_ptr<RecordWriter>& writer,
+                                      std::unique_ptr<pwr::StagedOutput>& file) {
+  if (!writer || !file) return true;
+  std::string why;
+  try {
+    writer->close();
+  } catch (const std::exception& e) {
+    why = e.what();
+    const std::string stagedName = "cannot write " + file->stagedPath() + ": ";
+    if (why.rfind(stagedName, 0) == 0) why.erase(0, stagedName.size());
+  }
+  writer.reset();
+  const bool done = why.empty() && file->commit(why);
+  if (!done) {
+    file->abandon();
+    m_log.error("Could not write " + file->path() + " completely: " + why);
+  }
+  file.reset();
+  return done;
+}
+
+void ZemetricsAPI::dropRecordFiles() {
+  for (device_collection_t& device : devices) {
+    device.bin_writer.reset();
+    device.text_writer.reset();
+    device.bin_file.reset();
+    device.text_file.reset();
+  }
+}
+
 int ZemetricsAPI::startCollection() {
+  run_state = RunState::kStartFailed;
   const bool binary = hasFormat(config.output_formats, "qv-bin");
   const bool text = hasFormat(config.output_formats, "qv-text");
   if (devices.empty()) {
     m_log.error("No active devices for collection");
     return kFailure;
   }
-  for (device_collection_t& device : devices) {
-    device.descriptions_written = false;
-    device.records_decoded = 0;
-    device.drops.clear();
-    device.lost.clear();
-    if (binary) {
-      closeWriter(device.bin_writer);
-      device.bin_writer = getAsyncWriter(config.output_base, device.type, device.index, true);
+  std::string folder;
+  std::string reason;
+  if ((binary || text) && !pwr::makeParentFolders(config.output_base, folder, reason)) {
+    m_log.error("Cannot create the output folder " + folder + ": " + reason);
+    dropRecordFiles();
+    return kOutputNotWritable;
+  }
+  try {
+    for (device_collection_t& device : devices) {
+      device.descriptions_written = false;
+      device.records_decoded = 0;
+      device.drops.clear();
+      device.lost.clear();
+      if (binary) openRecordFile(device, true);
+      if (text) openRecordFile(device, false);
     }
-    if (text) {
-      closeWriter(device.text_writer);
-      device.text_writer = getAsyncWriter(config.output_base, device.type, device.index, false);
-    }
+  } catch (...) {
+    dropRecordFiles();
+    throw;
   }
   uint32_t started = 0;
   for (uint32_t d = 0; d < devices.size(); ++d) {
@@ -89,9 +153,11 @@ int ZemetricsAPI::startCollection() {
   }
   if (started == 0) {
     m_log.error("No active devices for collection");
+    dropRecordFiles();
     return kFailure;
   }
   collecting = true;
+  run_state = RunState::kRunning;
   if (config.collection_mode == "at-end") return kSuccess;
   stop_requested = false;
   uint32_t threads = 0;

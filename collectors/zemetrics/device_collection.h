@@ -1,7 +1,8 @@
 // What the collector knows and holds per GPU or NPU and per open metric
 // streamer. Level Zero handles in these records are not owned by any
 // destructor: the collection code creates and releases them explicitly.
-// Destroying a record releases memory and closes its record files only.
+// Destroying a record releases memory and closes its record files only; a
+// record file not yet completed by an aggregation is removed then.
 #pragma once
 
 #include <level_zero/ze_api.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "async_file_writer.h"
+#include "base/temp_paths.h"
 #include "drop_tally.h"
 #include "qvl_data_bundle.h"
 #include "record_types.h"
@@ -75,6 +77,10 @@ struct device_collection_t {
   uint64_t timer_resolution = 0;  // NPU: ticks per second; GPU: 0
   uint32_t timestamp_valid_bits = 64;
   reference_point_t reference;  // NPU
+  // Each writer writes beside its record file's name until the aggregation
+  // renames the finished file (declared first: the writer closes before).
+  std::unique_ptr<pwr::StagedOutput> bin_file;
+  std::unique_ptr<pwr::StagedOutput> text_file;
   std::unique_ptr<RecordWriter> bin_writer;
   std::unique_ptr<RecordWriter> text_writer;
   ze_context_handle_t context = nullptr;

@@ -105,8 +105,18 @@ class ZemetricsAPI : public collector_api::CollectorAPI {
   void resetMetricCorrelation();
 
   // Streamer set-up and output files.
-  std::unique_ptr<RecordWriter> getAsyncWriter(const std::string& base, DeviceType type, uint32_t index,
-                                               bool binary);
+  // "<base>.l0_gpu[<index>]" or "<base>.l0_npu[<index>]", then ".bin" or ".txt".
+  static std::string RecordFilePath(const std::string& base, DeviceType type, uint32_t index, bool binary);
+  // A writer of the file at `path`; its error lines name `shownPath`.
+  std::unique_ptr<RecordWriter> getAsyncWriter(const std::string& path, const std::string& shownPath, bool binary);
+  // The device's record file of one form, written beside its name; throws
+  // std::runtime_error("Failed to open file: <path>: <reason>").
+  void openRecordFile(device_collection_t& device, bool binary);
+  // Closes the writer and puts the finished file under its name; false after
+  // an error line naming the file and the reason (nothing is left then).
+  bool completeRecordFile(std::unique_ptr<RecordWriter>& writer, std::unique_ptr<pwr::StagedOutput>& file);
+  // Closes every device's writers and removes their unfinished files.
+  void dropRecordFiles();
   uint32_t openContextAndStreamersForDevice(uint32_t deviceIndex, device_collection_t& device);
   uint32_t createEventAndEventPool(uint32_t deviceIndex, uint64_t streamerIndex, ze_context_handle_t context,
                                    ze_device_handle_t deviceHandle, metric_group_streamer_t& streamer);
@@ -206,6 +216,11 @@ class ZemetricsAPI : public collector_api::CollectorAPI {
   MetricIdCreator id_creator;
   uint32_t log_level = kLogOff;
   bool nothing_to_collect = false;
+
+  // What became of the configured collection: an aggregation writes the
+  // record files of a stopped one only, and answers what it could not do.
+  enum class RunState { kNotStarted, kStartFailed, kRunning, kStopped, kAggregated };
+  RunState run_state = RunState::kNotStarted;
 
  private:
   int initializeLevelZero();

@@ -7,8 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include "utils/file_utils.h"
+#include <system_error>
 
 namespace pwr {
 
@@ -27,43 +26,80 @@ std::atomic<int> s_used{0};
 
 constexpr int c_fatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// A module that cannot link the engine (a collector plug-in of the telemetry library)
+// compiles its own copy of this registry, so one process may hold several. Each copy's
+// handler blocks the fatal signals and SIGURG, a mask no other handler is given: a copy
+// that finds such a handler installed puts its own in front of it and calls it after
+// removing its own files, so every copy's files go, whichever copy came first. Copies
+// may take turns in front; a copy reached a second time in one delivery only raises.
+constexpr int c_peerMark = SIGURG;
+constexpr int c_flags = SA_RESETHAND | SA_RESTART;
+
+using Handler = void (*)(int);
+// The handler of another copy that this copy's handler calls, per signal number.
+std::atomic<Handler> s_next[NSIG];
+std::atomic<int> s_removing{0};
+
+void removeAndEnd(int signalNumber);
+
+bool isPeerHandler(const struct sigaction& action) {
+    if ((action.sa_flags & SA_SIGINFO) != 0 || (action.sa_flags & c_flags) != c_flags ||
+        action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN || action.sa_handler == removeAndEnd) {
+        return false;
+    }
+    for (const int signalNumber : c_fatalSignals) {
+        if (sigismember(&action.sa_mask, signalNumber) != 1) {
+            return false;
+        }
+    }
+    return sigismember(&action.sa_mask, c_peerMark) == 1;
+}
+
 // Async-signal-safe: unlink, sigaction and raise only. The action was reset to the
 // default on entry (SA_RESETHAND) and the signal is blocked while the handler runs,
 // so the raised signal ends the process as soon as the handler returns.
 void removeAndEnd(int signalNumber) {
     const int savedErrno = errno;
+    const bool again = s_removing.exchange(1) != 0;
     for (Slot& slot : s_slots) {
-        if (slot.state.load(std::memory_order_acquire) == 2) {
+        if (!again && slot.state.load(std::memory_order_acquire) == 2) {
             unlink(slot.path);
         }
     }
-    raise(signalNumber);
+    const Handler next =
+        !again && signalNumber > 0 && signalNumber < NSIG ? s_next[signalNumber].load() : nullptr;
+    if (next != nullptr) {
+        next(signalNumber);
+    } else {
+        raise(signalNumber);
+    }
     errno = savedErrno;
 }
 
 void installWhereDefault() {
     for (const int signalNumber : c_fatalSignals) {
         struct sigaction current {};
-        if (sigaction(signalNumber, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
-            current.sa_handler != SIG_DFL) {
+        if (sigaction(signalNumber, nullptr, &current) != 0) {
             continue;
         }
+        const bool byDefault = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
+        if (!byDefault && !isPeerHandler(current)) {
+            continue;
+        }
+        s_next[signalNumber].store(byDefault ? nullptr : current.sa_handler);
         struct sigaction action {};
         action.sa_handler = removeAndEnd;
         sigemptyset(&action.sa_mask);
         for (const int other : c_fatalSignals) {
             sigaddset(&action.sa_mask, other);
         }
-        action.sa_flags = SA_RESETHAND | SA_RESTART;
+        sigaddset(&action.sa_mask, c_peerMark);
+        action.sa_flags = c_flags;
         sigaction(signalNumber, &action, nullptr);
     }
 }
 
-std::string errorText(int errnum) {
-    char text[256] = {};
-    pw_strerror(errnum, text, sizeof(text));
-    return text;
-}
+std::string errorText(int errnum) { return std::generic_category().message(errnum); }
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "base/temp_paths.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -48,6 +49,54 @@ TEST_P(TempPathSignalTest, FilesAreRemovedAndTheSignalEndsTheProcess) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, TempPathSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
                          hxtest::signalName);
+
+// A module with its own copy of the registry (a collector plug-in that cannot link
+// the engine) and the engine both hold a file when the signal comes, whichever of
+// the two registered first: neither file stays, and the signal ends the process.
+class TempPathCopiesTest : public ::testing::TestWithParam<std::tuple<int, bool>> {};
+
+TEST_P(TempPathCopiesTest, EveryCopyRemovesItsFiles) {
+    const int signalNumber = std::get<0>(GetParam());
+    const bool peerFirst = std::get<1>(GetParam());
+    const std::string tag = std::to_string(signalNumber) + (peerFirst ? "-peer-first" : "-engine-first");
+    const std::string engineFile = dir() + "engine-" + tag + ".tmp";
+    const std::string peerFile = dir() + "peer-" + tag + ".tmp";
+    pid_t child = 0;
+    std::string told;
+    ASSERT_NO_FATAL_FAILURE(hxtest::forkChildAwaitingSignal(
+        [&](const hxtest::TellAndWait& tellAndWait) {
+            void* module = dlopen(TEMP_PATH_PEER, RTLD_NOW | RTLD_LOCAL);
+            auto* registerInPeer =
+                module != nullptr ? reinterpret_cast<void (*)(const char*)>(dlsym(module, "hxPeerRegister")) : nullptr;
+            if (registerInPeer == nullptr) {
+                tellAndWait(std::string("no peer module: ") + dlerror());
+            }
+            std::ofstream(engineFile) << "engine";
+            std::ofstream(peerFile) << "peer";
+            if (peerFirst) {
+                registerInPeer(peerFile.c_str());
+            }
+            const pwr::TempPath registration(engineFile);
+            if (!peerFirst) {
+                registerInPeer(peerFile.c_str());
+            }
+            // Later registrations in either copy keep both in the chain.
+            const pwr::TempPath another(dir() + "unused-" + tag);
+            tellAndWait("ready");
+        },
+        &child, &told));
+    ASSERT_EQ(told, "ready");
+    ASSERT_NO_FATAL_FAILURE(hxtest::endChildWithSignal(child, signalNumber));
+    EXPECT_FALSE(fs::exists(engineFile));
+    EXPECT_FALSE(fs::exists(peerFile));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TempPathCopiesTest,
+                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT), ::testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<int, bool>>& info) {
+                             return hxtest::signalName(testing::TestParamInfo<int>(std::get<0>(info.param), 0)) +
+                                    (std::get<1>(info.param) ? "_PeerFirst" : "_EngineFirst");
+                         });
 
 // A handler the host installed stays: the process goes on and so do its files.
 TEST(TempPath, HostHandlerIsLeftAlone) {

@@ -26,6 +26,7 @@
 #include "managers/writer_manager.h"
 #include "system/system_metadata.h"
 #include "utils/hx_config_file_parser.h"
+#include "utils/output_file.h"
 
 namespace {
 
@@ -46,25 +47,6 @@ void printLine(const std::string& line) {
 
 bool HasFormat(const std::vector<std::string>& formats, const char* name) {
   return std::find(formats.begin(), formats.end(), name) != formats.end();
-}
-
-// Creates every missing folder of `path` up to its last "/"; false with the
-// folder and the reason when one cannot be made.
-bool MakeFolders(const std::string& path, std::string& folder, std::string& reason) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    if (path[slash - 1] == '/') continue;
-    folder = path.substr(0, slash + 1);
-    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
-      reason = std::strerror(errno);
-      return false;
-    }
-    struct stat status {};
-    if (stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-      reason = std::strerror(ENOTDIR);
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -341,7 +323,7 @@ int HalvorixAPI::CheckOutputFolder() const {
   const std::string folder = m_args.output.substr(0, m_args.output.rfind('/') + 1);
   std::string failed;
   std::string reason;
-  if (!MakeFolders(m_args.output, failed, reason)) {
+  if (!pwr::makeParentFolders(m_args.output, failed, reason)) {
     printLine("ERROR: cannot create the output folder " + failed + ": " + reason);
     return collector_api::result::kOutputNotWritable;
   }

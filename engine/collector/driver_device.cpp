@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "driver/driver_transport.h"
@@ -16,18 +17,30 @@ void DriverDevice::EnsureAccessible() const {
     return;
   }
   const int error = errno != 0 ? errno : EIO;
+  if (error == ENODEV && pwr::simulatedDriverSelected()) throw DriverUnavailableError(DescribeUnusableSimulation());
   throw DriverUnavailableError(error == ENOENT ? DescribeMissingDevice() : DescribeInaccessibleDevice(error));
 }
 
+// This installation holds no driver and no script that installs one.
 std::string DriverDevice::DescribeMissingDevice() const {
   return "Halvorix needs its kernel driver, which is not loaded: " + m_path +
-         " does not exist. Load it by running 'sudo ./qv-install-drivers.sh' in the install directory.";
+         " does not exist. Load the driver (this installation does not include it), or set HX_SIM_DRIVER=1 to "
+         "collect from the simulated driver.";
 }
 
 std::string DriverDevice::DescribeInaccessibleDevice(int error) const {
   return "cannot open the Halvorix driver " + m_path + ": " + std::generic_category().message(error) +
-         ". Collect as root, or reload it for a group you belong to by running "
-         "'sudo ./qv-install-drivers.sh -r -g <group>' in the install directory.";
+         ". Collect as root, or as a user allowed to read and write " + m_path + ".";
+}
+
+// The simulated driver answers "no such device" only when its profile cannot
+// be used; the transport has said why in a FATAL line.
+std::string DriverDevice::DescribeUnusableSimulation() {
+  const char* profile = std::getenv("HX_SIM_PROFILE");
+  return std::string("cannot open the simulated Halvorix driver (HX_SIM_DRIVER=1): the platform profile ") +
+         (profile != nullptr ? profile : "") +
+         " cannot be used (the FATAL line above says why). Correct the profile, or unset HX_SIM_PROFILE to "
+         "simulate the built-in machine.";
 }
 
 }  // namespace halvorix

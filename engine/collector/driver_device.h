@@ -23,6 +23,7 @@ class DriverDevice {
 
   std::string DescribeMissingDevice() const;
   std::string DescribeInaccessibleDevice(int error) const;
+  static std::string DescribeUnusableSimulation();
 
  private:
   std::string m_path;

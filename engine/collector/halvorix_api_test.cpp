@@ -13,11 +13,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/test_loggers.h"
 #include "collector/driver_device.h"
 #include "collector/halvorix_api.h"
 #include "driver/driver_transport.h"
@@ -103,14 +105,15 @@ class RefusingTransport : public pwr::DriverTransport {
   int m_error;
 };
 
+// The advice fits the case and points at nothing this installation lacks.
 TEST(DriverDeviceCheck, MissingAndRefusedDevicesSayWhatToDo) {
   const halvorix::DriverDevice device("/dev/apwr_driver_char_dev");
   const std::string missing =
-      "Halvorix needs its kernel driver, which is not loaded: /dev/apwr_driver_char_dev does not exist. Load it by "
-      "running 'sudo ./qv-install-drivers.sh' in the install directory.";
+      "Halvorix needs its kernel driver, which is not loaded: /dev/apwr_driver_char_dev does not exist. Load the "
+      "driver (this installation does not include it), or set HX_SIM_DRIVER=1 to collect from the simulated driver.";
   const std::string refused =
-      "cannot open the Halvorix driver /dev/apwr_driver_char_dev: Permission denied. Collect as root, or reload it "
-      "for a group you belong to by running 'sudo ./qv-install-drivers.sh -r -g <group>' in the install directory.";
+      "cannot open the Halvorix driver /dev/apwr_driver_char_dev: Permission denied. Collect as root, or as a user "
+      "allowed to read and write /dev/apwr_driver_char_dev.";
   for (const auto& [error, text] : {std::pair<int, std::string>{ENOENT, missing}, {EACCES, refused}}) {
     pwr::installDriverTransport(std::make_shared<RefusingTransport>(error));
     try {
@@ -118,9 +121,31 @@ TEST(DriverDeviceCheck, MissingAndRefusedDevicesSayWhatToDo) {
       ADD_FAILURE() << "no error for " << error;
     } catch (const halvorix::DriverUnavailableError& e) {
       EXPECT_EQ(e.what(), text);
+      EXPECT_EQ(std::string(e.what()).find(".sh"), std::string::npos) << "no script the stage does not hold";
     }
   }
   pwr::installDriverTransport(nullptr);
+}
+
+// The simulated driver with a profile it cannot use: the advice is about the
+// profile, not about loading or reloading a kernel driver.
+TEST(DriverDeviceCheck, AnUnusableSimulatedProfileIsNamedAsTheCause) {
+  hxtest::ScopedEnvironment environment;
+  const std::string profile = hxtest::scratchDir() + "/broken-profile.json";
+  { std::ofstream(profile) << R"({"cpuid": {"cpus": 0}})"; }
+  setenv("HX_SIM_DRIVER", "1", 1);
+  setenv("HX_SIM_PROFILE", profile.c_str(), 1);
+  try {
+    halvorix::DriverDevice("/dev/apwr_driver_char_dev").EnsureAccessible();
+    ADD_FAILURE() << "no error";
+  } catch (const halvorix::DriverUnavailableError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "cannot open the simulated Halvorix driver (HX_SIM_DRIVER=1): the platform profile " + profile +
+                  " cannot be used (the FATAL line above says why). Correct the profile, or unset HX_SIM_PROFILE "
+                  "to simulate the built-in machine.");
+  }
+  unsetenv("HX_SIM_DRIVER");
+  unsetenv("HX_SIM_PROFILE");
 }
 
 TEST(DriverDeviceCheck, InitializeWithoutTheDeviceReturns16AndSetsNothingUp) {

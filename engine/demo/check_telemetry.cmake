@@ -3,17 +3,7 @@
 # 245 760 units of 1/16384 J per second (15 W), and the SoC temperature walks
 # through 45, 46, 48, 47, 46 and stays at 45 degrees Celsius.
 # Usage: cmake -DSUMMARY=<reference.csv> -P check_telemetry.cmake
-file(READ "${SUMMARY}" text)
-
-# The rest of the report from the table titled `title` on.
-function(table_text title out)
-  string(FIND "${text}" "${title}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "no table \"${title}\" in ${SUMMARY}")
-  endif()
-  string(SUBSTRING "${text}" ${at} -1 rest)
-  set(${out} "${rest}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/expect_percentage.cmake)
 
 table_text("Vexiq Platform Telemetry Package Power Summary: Average Rate and Total" power)
 if(NOT power MATCHES "\nPackage *, *Package Energy *, *([0-9]+)")

@@ -1,14 +1,21 @@
 # Shared by the checks of the demonstration's summary report: reads the report
-# named by SUMMARY and defines expect_percentage(title state expected).
+# named by SUMMARY and defines table_text(title out) and
+# expect_percentage(title state expected).
 file(READ "${SUMMARY}" text)
 
-# The first percentage on the row of `state` in the table titled `title`.
-function(expect_percentage title state expected)
+# The rest of the report from the table titled `title` on.
+function(table_text title out)
   string(FIND "${text}" "${title}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "no table \"${title}\" in ${SUMMARY}")
   endif()
   string(SUBSTRING "${text}" ${at} -1 rest)
+  set(${out} "${rest}" PARENT_SCOPE)
+endfunction()
+
+# The first percentage on the row of `state` in the table titled `title`.
+function(expect_percentage title state expected)
+  table_text("${title}" rest)
   if(NOT rest MATCHES "\n${state} *,[^\n]*")
     message(FATAL_ERROR "no row ${state} in \"${title}\"")
   endif()

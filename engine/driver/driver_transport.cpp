@@ -73,14 +73,28 @@ std::shared_ptr<DriverTransport> systemDriverTransport() {
     return transport;
 }
 
+namespace {
+
+bool simulationAsked() {
+    const char* sim = std::getenv("HX_SIM_DRIVER");
+    return sim != nullptr && std::string(sim) == "1";
+}
+
+}  // namespace
+
+bool simulatedDriverSelected() {
+    Selection& s = selection();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return !s.installed && simulationAsked();
+}
+
 std::shared_ptr<DriverTransport> driverTransport() {
     Selection& s = selection();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.installed) {
         return s.installed;
     }
-    const char* sim = std::getenv("HX_SIM_DRIVER");
-    if (sim == nullptr || std::string(sim) != "1") {
+    if (!simulationAsked()) {
         return systemDriverTransport();
     }
     const char* profile = std::getenv("HX_SIM_PROFILE");

@@ -32,6 +32,9 @@ std::string driverDevicePath();
 // HX_SIM_DRIVER is "1", else the system calls.
 std::shared_ptr<DriverTransport> driverTransport();
 
+// Whether the active transport is the simulated driver (none installed, HX_SIM_DRIVER "1").
+bool simulatedDriverSelected();
+
 // Installs a transport for the whole process; null returns to the default choice.
 void installDriverTransport(std::shared_ptr<DriverTransport> transport);
 

@@ -143,12 +143,29 @@ TEST(QvmonLive, WithoutTheDriverDeviceOneLineSaysWhyAndTheRunFails) {
   const Outcome outcome = RunOnTerminal({"-t", "3"}, {});
   EXPECT_EQ(outcome.exit_code, 2) << outcome.out;
   EXPECT_NE(outcome.out.find("ERROR: Halvorix needs its kernel driver, which is not loaded: "
-                             "/dev/apwr_driver_char_dev does not exist. Load it by running "
-                             "'sudo ./qv-install-drivers.sh' in the install directory.\n"),
+                             "/dev/apwr_driver_char_dev does not exist. Load the driver (this installation does "
+                             "not include it), or set HX_SIM_DRIVER=1 to collect from the simulated driver.\n"),
             std::string::npos)
       << outcome.out;
   EXPECT_NE(outcome.out.find("Error: nothing can be collected on this machine"), std::string::npos) << outcome.out;
   EXPECT_TRUE(Blocks(outcome.out).empty()) << outcome.out;
+}
+
+// A simulated-machine profile the simulated driver cannot use: the run says
+// what is wrong with the profile and points at no driver script.
+TEST(QvmonLive, AnUnusableSimulatedProfileIsNamedAndNoDriverScriptIsSuggested) {
+  const fs::path profile = fs::temp_directory_path() / ("qvmon-broken-" + std::to_string(getpid()) + ".json");
+  { std::ofstream(profile) << R"({"cpuid": {"cpus": 70000}})"; }
+  const Outcome outcome = RunOnTerminal(
+      {"-t", "3"}, {{"HX_SIM_PROFILE", profile.string()}, {"HX_SIM_DRIVER", "1"}, {"HX_SYSROOT", REFERENCE_SYSROOT}});
+  fs::remove(profile);
+  EXPECT_EQ(outcome.exit_code, 2) << outcome.out;
+  EXPECT_NE(outcome.out.find("\"cpuid.cpus\" must be a number from 1 to 65534"), std::string::npos) << outcome.out;
+  EXPECT_NE(outcome.out.find("ERROR: cannot open the simulated Halvorix driver (HX_SIM_DRIVER=1): the platform "
+                             "profile " + profile.string() + " cannot be used"),
+            std::string::npos)
+      << outcome.out;
+  EXPECT_EQ(outcome.out.find("qv-install-drivers"), std::string::npos) << outcome.out;
 }
 
 // A driver that denies the user access ends no process: the engine's FATAL

@@ -146,8 +146,10 @@ uint32_t SHARED_KIT_Populate_Drv_Feature_Core_Type_Fields(KAP_PERF_CAPAB_INFO* p
         if (cpuid != nullptr) {
             std::memset(&cpuid[t], 0, sizeof cpuid[t]);
             cpuid[t].words[KAP_CPUID_FIXED_COUNTERS] = 0x7;
-            cpuid[t].words[KAP_CPUID_LBR_DEPTHS] = 0x1;
-            cpuid[t].words[KAP_CPUID_LBRS] = 0;
+            // Architectural branch records come with every depth up to 32.
+            const bool archLbr = kapsim::profile().arch_lbr;
+            cpuid[t].words[KAP_CPUID_LBR_DEPTHS] = archLbr ? 0x01010101 : 0x1;
+            cpuid[t].words[KAP_CPUID_LBRS] = archLbr ? 1 : 0;
             cpuid[t].words[KAP_CPUID_PROCESSOR_TRACE] = kapsim::profile().ipt_capabilities;
         }
         if (perf != nullptr && capab != nullptr) perf[t] = *static_cast<const KAP_PERF_CAPAB_INFO*>(capab);

@@ -192,8 +192,11 @@ unsigned int GKW_Set_Up_Process_Control_Block(uint64_t* exit_status) {
     });
     if (b.apiMode != 0) return 0;
     // A thread that ends without signalling (nothing to wait for) leaves the
-    // collection running until a stop request signals termination.
-    b.changed.wait(lock, [&] { return b.terminated || (b.threadEnded && b.threadStatus != 31); });
+    // collection running until a stop request signals termination. A stop
+    // may come while the thread is still starting the collection: the
+    // collection ends only once the thread is done (every wait of the thread
+    // ends at the termination signal), so nothing it starts outlives the end.
+    b.changed.wait(lock, [&] { return b.threadEnded && (b.terminated || b.threadStatus != 31); });
     return 0;
 }
 

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +43,7 @@ Profile load() {
         if (j.contains("fixed_counters")) p.fixed_counters = static_cast<uint32_t>(number(j["fixed_counters"]));
         if (j.contains("pmu_in_use")) p.pmu_in_use = number(j["pmu_in_use"]);
         if (j.contains("ipt_capabilities")) p.ipt_capabilities = number(j["ipt_capabilities"]);
+        p.arch_lbr = j.value("arch_lbr", p.arch_lbr);
         if (j.contains("vms")) {
             for (const auto& v : j["vms"]) {
                 VirtualMachine vm;
@@ -104,6 +107,11 @@ Profile load() {
                 p.faults[it.key()] = static_cast<uint32_t>(number(it.value()));
             }
         }
+        if (j.contains("delays")) {
+            for (auto it = j["delays"].begin(); it != j["delays"].end(); ++it) {
+                p.delays[it.key()] = static_cast<uint32_t>(number(it.value()));
+            }
+        }
     } catch (const nlohmann::json::exception& e) {
         std::fprintf(stderr, "[kapsim] profile %s: %s\n", path, e.what());
     }
@@ -131,6 +139,12 @@ uint32_t fault(const char* entry) {
     const auto& f = profile().faults;
     const auto it = f.find(entry);
     return it == f.end() ? 0u : it->second;
+}
+
+void delayAt(const char* entry) {
+    const auto& d = profile().delays;
+    const auto it = d.find(entry);
+    if (it != d.end()) std::this_thread::sleep_for(std::chrono::milliseconds(it->second));
 }
 
 const std::string& sessionDir() {

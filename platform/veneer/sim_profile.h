@@ -84,6 +84,8 @@ struct Profile {
     uint64_t pmu_in_use = 0;
     // Processor-trace capability bits of the CPUID record (0: no trace).
     uint64_t ipt_capabilities = 0;
+    // Architectural last-branch records in the CPUID record.
+    bool arch_lbr = true;
     std::vector<VirtualMachine> vms;
     RefusedRegister refused_register;
     RemoteTarget remote_target;
@@ -97,11 +99,16 @@ struct Profile {
     Uncore uncore;
     // Entry-point name -> status it returns instead of doing its work.
     std::map<std::string, uint32_t> faults;
+    // Entry-point name -> milliseconds it takes before doing its work (a slow
+    // driver, so that a moment inside that step can be reached from outside).
+    std::map<std::string, uint32_t> delays;
 };
 
 const Profile& profile();
 // The status injected for the named entry point, 0 when none.
 uint32_t fault(const char* entry);
+// Sleeps for the delay the profile gives the named entry point, if any.
+void delayAt(const char* entry);
 // Directory of the shared session state (created 0700 on first use).
 const std::string& sessionDir();
 

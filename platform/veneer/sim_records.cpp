@@ -104,51 +104,121 @@ void* buildSoftwareInfo() {
     return copyOut(b);
 }
 
+namespace {
+
+// A module record of the module files: its size at 0, kind 3 at 2, mapped
+// length at 16, load address at 24, process at 32, path length at 52, file
+// name offset at 54, the path from 80.
+std::vector<uint8_t> moduleRecord(const std::string& path, uint32_t pid) {
+    std::vector<uint8_t> mod(80 + path.size() + 1, 0);
+    put<uint16_t>(mod, 0, static_cast<uint16_t>(mod.size()));
+    put<uint16_t>(mod, 2, 3);
+    put<uint64_t>(mod, 16, 0x10000);
+    put<uint64_t>(mod, 24, 0x400000);
+    put<uint32_t>(mod, 32, pid);
+    put<uint16_t>(mod, 52, static_cast<uint16_t>(path.size()));
+    const size_t slash = path.rfind('/');
+    put<uint16_t>(mod, 54, static_cast<uint16_t>(slash == std::string::npos ? 0 : slash + 1));
+    std::memcpy(&mod[80], path.c_str(), path.size());
+    return mod;
+}
+
+void writeModules(const std::string& name, const std::vector<std::vector<uint8_t>>& records) {
+    const int fd = create(name);
+    if (fd < 0) return;
+    for (const auto& r : records) {
+        if (!writeAll(fd, r.data(), r.size())) break;
+    }
+    ::close(fd);
+}
+
+// The branch records' fields in the order the architectural layout gives
+// them after the top index: the from-registers from the last down, their
+// control register, the to-registers likewise, then the information ones.
+std::vector<BranchRegister> branchFields(const std::vector<BranchRegister>& registers) {
+    std::vector<BranchRegister> fields;
+    const uint16_t order[3][2] = {{1, 4}, {2, 5}, {3, 6}};
+    for (const auto& pair : order) {
+        const BranchRegister* control = nullptr;
+        for (size_t i = registers.size(); i-- > 0;) {
+            if (registers[i].kind == pair[0]) {
+                fields.push_back(registers[i]);
+            } else if (registers[i].kind == pair[1] && control == nullptr) {
+                control = &registers[i];
+            }
+        }
+        if (control != nullptr) fields.push_back(*control);
+    }
+    return fields;
+}
+
+// Branch k (0 the latest) before the instruction pointer: a call from
+// further up the module, taken k + 1 cycles ago; the latest was mispredicted.
+uint64_t branchValue(const BranchRegister& r, uint64_t ip) {
+    if (r.index >= kBranchesTaken) return 0;
+    const uint64_t from = ip - 0x100u * (r.index + 1u);
+    switch (r.kind) {
+    case 1: return from;
+    case 2: return from + 0x20u;
+    case 3: return (uint64_t{4} << 56) | (r.index == 0 ? uint64_t{1} << 63 : 0) | (r.index + 1u);
+    default: return 0;
+    }
+}
+
+void putBranches(std::vector<uint8_t>& record, const SampleDescriptor& d, const std::vector<BranchRegister>& fields,
+                 uint64_t ip) {
+    if (d.branchStart != 0 && !fields.empty() && d.branchStart + 8u <= record.size()) {
+        put<uint64_t>(record, d.branchStart, kBranchesTaken - 1);
+        for (size_t k = 0; k < fields.size(); ++k) {
+            const size_t at = d.branchStart + 8u * (k + 1);
+            if (at + 8 > record.size()) break;
+            put<uint64_t>(record, at, branchValue(fields[k], ip));
+        }
+    }
+    for (uint32_t j = 0; d.callstackStart != 0 && j < d.callstackDepth && j < kBranchesTaken; ++j) {
+        const size_t at = d.callstackStart + 8u * j;
+        if (at + 8 > record.size()) break;
+        put<uint64_t>(record, at, ip + 0x200u * (j + 1u));
+    }
+}
+
+}  // namespace
+
 uint64_t writeSampleFiles(const std::string& seed, const std::vector<SampleDescriptor>& descriptors,
-                          const std::vector<SampleTime>& moments, const std::string& user_modules) {
+                          const std::vector<BranchRegister>& branches, const std::vector<SampleTime>& moments,
+                          const std::vector<SeenProcess>& processes, const std::string& user_modules) {
     const Profile& p = profile();
     uint64_t written = 0;
     std::vector<const SampleDescriptor*> usable;
     for (const SampleDescriptor& d : descriptors) {
         if (d.size >= 48 && !d.uncore) usable.push_back(&d);
     }
+    const std::vector<BranchRegister> fields = branchFields(branches);
     for (uint32_t c = 0; c < p.cpus; ++c) {
         const int fd = create(seed + std::to_string(c) + ".txt");
         if (fd < 0) continue;
         std::vector<uint8_t> record;
         for (uint64_t i = 0; i < moments.size() && !usable.empty(); ++i) {
             const SampleDescriptor& d = *usable[i % usable.size()];
+            const uint64_t ip = 0x401000u + 16u * (i % 64);  // inside the module
             record.assign(d.size, 0);
             put<uint32_t>(record, 0, d.index);
             put<uint32_t>(record, 4, c);
-            put<uint64_t>(record, 8, 0x401000u + 16u * (i % 64));  // instruction pointer inside the module
+            put<uint64_t>(record, 8, ip);
             put<uint32_t>(record, 28, moments[i].pid);
             put<uint32_t>(record, 32, moments[i].pid);
             put<uint32_t>(record, 36, (d.event & 0xFFu) << 20);
             put<uint64_t>(record, 40, moments[i].tsc + c);
+            putBranches(record, d, fields, ip);
             if (!writeAll(fd, record.data(), record.size())) break;
             ++written;
         }
         ::close(fd);
     }
-    const std::string path = p.module_path;
-    std::vector<uint8_t> mod(80 + path.size() + 1, 0);
-    put<uint16_t>(mod, 0, static_cast<uint16_t>(mod.size()));
-    put<uint16_t>(mod, 2, 3);
-    put<uint64_t>(mod, 16, 0x10000);
-    put<uint64_t>(mod, 24, 0x400000);
-    put<uint32_t>(mod, 32, static_cast<uint32_t>(::getpid()));
-    put<uint16_t>(mod, 52, static_cast<uint16_t>(path.size()));
-    const size_t slash = path.rfind('/');
-    put<uint16_t>(mod, 54, static_cast<uint16_t>(slash == std::string::npos ? 0 : slash + 1));
-    std::memcpy(&mod[80], path.c_str(), path.size());
-    const int fd = create(seed + ".mod");
-    if (fd >= 0) {
-        writeAll(fd, mod.data(), mod.size());
-        ::close(fd);
-    }
-    const int userFd = create(seed + user_modules);
-    if (userFd >= 0) ::close(userFd);
+    writeModules(seed + ".mod", {moduleRecord(p.module_path, static_cast<uint32_t>(::getpid()))});
+    std::vector<std::vector<uint8_t>> programs;
+    for (const SeenProcess& seen : processes) programs.push_back(moduleRecord(seen.path, seen.pid));
+    writeModules(seed + user_modules, programs);
     return written;
 }
 

@@ -24,6 +24,16 @@ struct SampleDescriptor {
     uint32_t size;
     bool uncore = false;  // read on the uncore timer, not at core samples
     uint32_t event = 0;   // the event its core samples are taken for
+    uint32_t branchStart = 0;     // where its branch records begin (0: none)
+    uint32_t callstackStart = 0;  // where its call-stack slots begin (0: none)
+    uint32_t callstackDepth = 0;
+};
+
+// One register of the core device's branch-record list: its kind (1 from,
+// 2 to, 3 information, 4-6 control) and number.
+struct BranchRegister {
+    uint16_t kind;
+    uint16_t index;
 };
 
 // One sampling moment: its time stamp and the process that ran.
@@ -32,14 +42,27 @@ struct SampleTime {
     uint32_t pid;
 };
 
+// A process the collection saw besides the collecting one (a launched
+// application) and the program it runs.
+struct SeenProcess {
+    uint32_t pid;
+    std::string path;
+};
+
 // Writes "<seed><cpu>.txt" for every CPU with one record per sampling
 // moment (the CPU number added to its time stamp; the sample head holds
 // the instruction pointer, the process id as thread and process, and the
-// descriptor's event index in bits 20-27 of the word at 36), "<seed>.mod"
-// and the user module file "<seed><user_modules>". Returns the number of
-// records written.
+// descriptor's event index in bits 20-27 of the word at 36; a descriptor
+// with branch records gets the last kBranchesTaken branches before the
+// instruction pointer in the layout of the branch registers given, one
+// with call-stack slots the callers' return addresses), "<seed>.mod" with
+// the collecting process's module and the user module file
+// "<seed><user_modules>" with the program of every other process seen.
+// Returns the number of records written.
+constexpr uint32_t kBranchesTaken = 4;
 uint64_t writeSampleFiles(const std::string& seed, const std::vector<SampleDescriptor>& descriptors,
-                          const std::vector<SampleTime>& moments, const std::string& user_modules);
+                          const std::vector<BranchRegister>& branches, const std::vector<SampleTime>& moments,
+                          const std::vector<SeenProcess>& processes, const std::string& user_modules);
 
 // Timer-read uncore events: "<seed><cpus + package>.unc" for every
 // package, one record of each uncore descriptor per read time (index at 0,

@@ -5,16 +5,20 @@
 // other processes, an interrupt from the terminal, which stops the
 // collection as a stop request does, and the launched application, whose
 // process the samples name while it runs), the stop writes the run's
-// temporary files for the time it was not paused. Entry points the
-// collector binds but never calls answer 0.
+// temporary files for the time it was not paused. The terminal's interrupt
+// is the driver's for the whole request, so that it never ends the process
+// half-way through set-up or the trace. Entry points the collector binds
+// but never calls answer 0.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +28,7 @@
 #include "veneer_entries.h"
 #include "kap_records.h"
 #include "kap_remote_agent.h"
+#include "qd5_util.h"
 #include "sim_driver_log.h"
 #include "sim_profile.h"
 #include "sim_records.h"
@@ -53,6 +58,8 @@ struct Driver {
     uint64_t spanStartNs = 0;                                // start of the running span, when not paused
     std::vector<std::pair<uint64_t, uint64_t>> spans;        // finished running spans [begin, end)
     std::vector<std::pair<uint64_t, uint32_t>> processes;    // from when on which process runs
+    std::vector<SeenProcess> programs;                       // the launched processes' programs
+    std::vector<BranchRegister> branchRegisters;             // the core device's branch-record list
     uint32_t uncoreTimerMs = 10;
     uint64_t samples = 0;
     bool contextSwitches = false;
@@ -62,13 +69,45 @@ struct Driver {
     uint32_t remoteOsId = 0;     // the target's first OS id (its user-module file)
     std::atomic<bool> watching{false};
     std::thread watcher;
-    bool interruptTaken = false;     // SIGINT stops the collection while it runs
+    bool interruptTaken = false;     // SIGINT is the driver's (see takeInterrupt)
     struct sigaction interruptBefore {};
+
+    ~Driver() {
+        // Code that is unloaded must not stay the interrupt's handler.
+        if (interruptTaken) ::sigaction(SIGINT, &interruptBefore, nullptr);
+    }
 };
 
-volatile sig_atomic_t s_interrupted = 0;
+std::atomic<bool> s_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the interrupt handler stores without a lock");
 
-void onInterrupt(int) { s_interrupted = 1; }
+void onInterrupt(int) { s_interrupted.store(true); }
+
+// From the collector's first call of a request until the driver session
+// ends, an interrupt from the terminal (Ctrl-C) is noted instead of ending
+// the process: during set-up it cancels the collection before it starts,
+// while sampling it stops the collection, and while the collection ends
+// (trace written, temporary files removed) it changes nothing, so a second
+// Ctrl-C loses no trace. A process told to ignore interrupts (started in
+// the background) keeps ignoring them. Called under the driver's lock.
+void takeInterrupt(Driver& d) {
+    if (d.interruptTaken) return;
+    s_interrupted.store(false);
+    struct sigaction interrupt {};
+    interrupt.sa_handler = onInterrupt;
+    interrupt.sa_flags = SA_RESTART;
+    sigemptyset(&interrupt.sa_mask);
+    d.interruptTaken = ::sigaction(SIGINT, nullptr, &d.interruptBefore) == 0 &&
+                       d.interruptBefore.sa_handler != SIG_IGN && ::sigaction(SIGINT, &interrupt, nullptr) == 0;
+}
+
+void giveBackInterrupt(Driver& d) {
+    if (d.interruptTaken) ::sigaction(SIGINT, &d.interruptBefore, nullptr);
+    d.interruptTaken = false;
+}
+
+// Status of a start that an interrupt during set-up cancelled (abnormal termination).
+constexpr unsigned int kCancelled = 66;
 
 constexpr size_t kVmRecordBytes = 72, kMaxVms = 16, kMaxCpuMapEntries = 64;
 // Control blocks: a 1728-byte head, then 136-byte register entries.
@@ -162,6 +201,14 @@ unsigned int resume(Driver& d) {
     return 0;
 }
 
+// The program a process runs, as the system names it; the profile's module
+// when the process is gone already.
+std::string programOf(uint32_t pid) {
+    char path[4096];
+    const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : profile().module_path;
+}
+
 // Notes the process that runs from now on: the launched application while
 // there is one (the collector's callback names it), else this process.
 void noteProcess(Driver& d) {
@@ -170,6 +217,9 @@ void noteProcess(Driver& d) {
     const uint32_t pid = static_cast<uint32_t>(app >= 0 ? app : ::getpid());
     std::lock_guard<std::mutex> lock(d.mutex);
     if (d.processes.empty() || d.processes.back().second != pid) d.processes.emplace_back(nowNs(), pid);
+    const bool known =
+        std::any_of(d.programs.begin(), d.programs.end(), [&](const SeenProcess& p) { return p.pid == pid; });
+    if (pid != static_cast<uint32_t>(::getpid()) && !known) d.programs.push_back({pid, programOf(pid)});
 }
 
 // The sampling moments of the running spans, one sampling period apart,
@@ -204,7 +254,7 @@ std::vector<uint64_t> uncoreReads(const Driver& d) {
 void watch(Driver& d) {
     while (d.watching.load()) {
         noteProcess(d);
-        if (s_interrupted != 0) {
+        if (s_interrupted.load()) {
             logEntry(4, kMessage, "vnr_async_stop", 310, "interrupt");
             sendStatus(d, 59);
             GKW_Signal_Termination(nullptr);
@@ -248,8 +298,6 @@ void stopWatcher(Driver& d) {
         std::lock_guard<std::mutex> lock(d.mutex);
         d.watching.store(false);
         ending = std::move(d.watcher);
-        if (d.interruptTaken) ::sigaction(SIGINT, &d.interruptBefore, nullptr);
-        d.interruptTaken = false;
     }
     if (!ending.joinable()) return;
     if (ending.get_id() == std::this_thread::get_id()) {
@@ -283,6 +331,7 @@ unsigned int prepareFault(const char* entry, void* regcheck) {
 
 #define VENEER_FAULT(name)                                   \
     do {                                                     \
+        delayAt(name);                                       \
         if (const uint32_t f_ = fault(name)) return f_;      \
     } while (0)
 
@@ -318,7 +367,11 @@ unsigned int VENEER_Check_PCL(void) {
 
 unsigned int VENEER_Set_Callback_Table(void** table) {
     Driver& d = driver();
-    d.callbacks = table;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.callbacks = table;
+        if (table != nullptr) takeInterrupt(d);
+    }
     GKW_PROC_Set_Control_Thread(table != nullptr ? reinterpret_cast<GKW_CONTROL_THREAD>(table[0]) : nullptr);
     return 0;
 }
@@ -403,8 +456,14 @@ unsigned int VENEER_Prepare_For_Start_Init(DRV_CONFIG_NODE* cfg, uint32_t* cpus,
     d.processorTrace = ipt_config != nullptr;
     d.uncoreTimerMs = cfg != nullptr && (cfg->uncore_settings & 0xFFFFu) != 0 ? cfg->uncore_settings & 0xFFFFu : 10;
     d.descriptors.clear();
+    d.branchRegisters.clear();
     for (uint32_t i = 0; desc != nullptr && i < n_desc; ++i) {
-        if (desc[i] != nullptr) d.descriptors.push_back({i, desc[i]->layout.size});
+        if (desc[i] == nullptr) continue;
+        SampleDescriptor sd{i, desc[i]->layout.size};
+        sd.branchStart = desc[i]->layout.branch_start;
+        sd.callstackStart = desc[i]->layout.callstack_start;
+        sd.callstackDepth = desc[i]->layout.callstack_depth;
+        d.descriptors.push_back(sd);
     }
     if (cpus != nullptr) *cpus = profile().cpus;
     logEntry(7, kMessage, "vnr_prepare_init", 120, "prepared");
@@ -414,12 +473,20 @@ unsigned int VENEER_Prepare_For_Start_Init(DRV_CONFIG_NODE* cfg, uint32_t* cpus,
 // The core control blocks name, on their counter entries, the event (at 2)
 // and the descriptor of its samples (at 56); the trigger counter (flag
 // 0x80) names the event a descriptor's samples are taken for.
-unsigned int VENEER_Prepare_For_Start(void*, void*, void* ecbs, uint32_t, const void*, uint32_t, uint32_t groups,
+unsigned int VENEER_Prepare_For_Start(void*, void*, void* ecbs, uint32_t, const void* lbr, uint32_t, uint32_t groups,
                                       void* regcheck) {
+    delayAt("Prepare_For_Start");
     if (const uint32_t f = prepareFault("Prepare_For_Start", regcheck)) return f;
     if (!blocksPresent(ecbs, groups)) return 22;
     Driver& d = driver();
     std::lock_guard<std::mutex> lock(d.mutex);
+    if (const auto* list = static_cast<const QD5_LBR_LIST*>(lbr)) {
+        const uint32_t used = std::min<uint32_t>(list->num_slots, static_cast<uint32_t>(std::size(list->slots)));
+        d.branchRegisters.clear();
+        for (uint32_t i = 1; i < used; ++i) {
+            if (list->slots[i].kind != 0) d.branchRegisters.push_back({list->slots[i].kind, list->slots[i].index});
+        }
+    }
     std::vector<bool> named(d.descriptors.size(), false);
     for (const uint16_t wanted : {uint16_t{0x80}, uint16_t{0}}) {
         forEachEcbEntry(ecbs, groups, [&](const EcbEntry& e) {
@@ -508,6 +575,12 @@ unsigned int VENEER_Init_PMU(uint64_t, uint32_t) {
 unsigned int VENEER_Start_Sampling(void) {
     VENEER_FAULT("Start_Sampling");
     Driver& d = driver();
+    if (s_interrupted.load()) {
+        // Interrupted during set-up: the collection is cancelled before it starts.
+        logEntry(4, kMessage, "vnr_start_sampling", 200, "interrupted");
+        if (d.callbacks != nullptr && d.callbacks[2] != nullptr) reinterpret_cast<AbnormalFn>(d.callbacks[2])(1, 1);
+        return kCancelled;
+    }
     {
         std::lock_guard<std::mutex> lock(d.mutex);
         if (d.sampling) return 22;
@@ -518,15 +591,9 @@ unsigned int VENEER_Start_Sampling(void) {
         d.spanStartNs = d.startNs;
         d.spans.clear();
         d.processes.clear();
+        d.programs.clear();
         dropRequests();
-        s_interrupted = 0;
-        struct sigaction interrupt {};
-        interrupt.sa_handler = onInterrupt;
-        interrupt.sa_flags = SA_RESTART;
-        sigemptyset(&interrupt.sa_mask);
-        // A process told to ignore interrupts (started in the background) keeps ignoring them.
-        d.interruptTaken = ::sigaction(SIGINT, nullptr, &d.interruptBefore) == 0 &&
-                           d.interruptBefore.sa_handler != SIG_IGN && ::sigaction(SIGINT, &interrupt, nullptr) == 0;
+        takeInterrupt(d);
         // The watcher exists before the running state is visible to a stop.
         d.watching.store(true);
         d.watcher = std::thread(watch, std::ref(d));
@@ -536,6 +603,7 @@ unsigned int VENEER_Start_Sampling(void) {
 }
 
 unsigned int VENEER_Get_Time_Stamp(uint32_t n, uint64_t* out) {
+    delayAt("Get_Time_Stamp");
     const uint64_t t = tscOf(nowNs());
     for (uint32_t i = 0; out != nullptr && i < n; ++i) out[i] = t;
     return 0;
@@ -625,7 +693,7 @@ unsigned int VENEER_Stop_Sampling(uint32_t) {
     const std::vector<SampleTime> moments =
         sampleMoments(d, 1000000000u / std::max<uint32_t>(1, profile().samples_per_second));
     const std::string userModules = d.remote ? "o" + std::to_string(d.remoteOsId) + "_user.mod" : "user.mod";
-    d.samples = writeSampleFiles(d.seed, d.descriptors, moments, userModules);
+    d.samples = writeSampleFiles(d.seed, d.descriptors, d.branchRegisters, moments, d.programs, userModules);
     writeUncoreFiles(d.seed, d.descriptors, uncoreReads(d));
     if (d.contextSwitches) writeSidebandFiles(d.seed, moments);
     if (d.processorTrace) writeProcessorTraceFiles(d.seed, tscOf(d.startNs));
@@ -638,7 +706,10 @@ unsigned int VENEER_Wait_for_IPC_Thread(void) { return 0; }
 unsigned int VENEER_Wait_for_Timer_Thread(void) { return 0; }
 
 void* VENEER_Get_CPU_Skew(uint32_t cores) { return std::calloc(cores == 0 ? 1 : cores, sizeof(int64_t)); }
-void* VENEER_Get_Freq(void) { return buildFrequencies(); }
+void* VENEER_Get_Freq(void) {
+    delayAt("Get_Freq");
+    return buildFrequencies();
+}
 void* VENEER_Get_Software_Info(uint32_t*) {
     auto* info = static_cast<char*>(buildSoftwareInfo());
     Driver& d = driver();
@@ -679,6 +750,7 @@ unsigned int VENEER_Terminate(void) {
     d.eventNames = nullptr;
     setState(d, kIdle);
     clearSession();
+    giveBackInterrupt(d);
     return 0;
 }
 

@@ -40,7 +40,7 @@ enum {
      * qvlConfigure yet, or the last one configured no collector); every
      * collection needs its own qvlConfigure, also after qvlStop.
      * qvlAggregateData: no stopped file-mode collection with an output path
-     * and format to aggregate into. */
+     * and format to aggregate into (also after a start that failed). */
     QVL_NOT_READY = 8,
     /* qvlConfigure, qvlAggregateData (and qvlStart of the GPU/NPU collector):
      * a collection is running; call qvlStop first. */
@@ -75,8 +75,9 @@ enum {
      * (it failed, wrote no result file, or its result holds no record that
      * could be used, so no output would hold a value); a line says why. */
     QVL_COLLECTION_FAILED = 27,
-    /* qvlAggregateData: the output folder cannot be made or written; a line
-     * names the folder and the reason. Nothing was written. */
+    /* qvlAggregateData (and qvlStart of the GPU/NPU collector, which creates
+     * its record files then): the output folder cannot be made or written; a
+     * line names the folder and the reason. Nothing was written. */
     QVL_OUTPUT_NOT_WRITABLE = 28,
     /* Any other failure (out of memory, an unexpected error of the library or
      * a collector, the session lock not taken); qvlAggregateData: the outputs

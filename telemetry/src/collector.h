@@ -66,6 +66,10 @@ public:
     bool IsStarted() const { return m_started; }
     void MarkStarted() { m_started = true; }
     void ClearStarted() { m_started = false; }
+    // Whether the last start of the current configuration failed: the
+    // collector ran no collection that could be aggregated.
+    bool StartFailed() const { return m_startFailed; }
+    void SetStartFailed(bool failed) { m_startFailed = failed; }
 
 private:
     void LoadCollectorSymbols(const std::string& listName);
@@ -76,6 +80,7 @@ private:
     bool m_initialized = false;
     bool m_configured = false;
     bool m_started = false;
+    bool m_startFailed = false;
     collector_api::GetCollectorAPIHandleFn m_getHandle = nullptr;
     collector_api::FreeCollectorAPIHandleFn m_freeHandle = nullptr;
 };

@@ -10,16 +10,19 @@ const std::vector<std::string> kSupportedCollectors = {"halvorix", "zemetrics", 
 
 namespace {
 
-// A plug-in that is simply not installed stays silent.
-void ReportCollectorLoadFailure(const std::string& name, const std::string& reason) {
-    bool silent = false;
+// Whether the plug-in file of `name` is absent (its path cannot be built, too).
+bool IsNotInstalled(const std::string& name) {
     try {
         std::error_code error;
-        silent = !std::filesystem::exists(CollectorPluginLoader::BuildCollectorPath(name), error);
+        return !std::filesystem::exists(CollectorPluginLoader::BuildCollectorPath(name), error);
     } catch (...) {
-        silent = false;
+        return false;
     }
-    if (silent) {
+}
+
+// A plug-in that is simply not installed stays silent.
+void ReportCollectorLoadFailure(const std::string& name, const std::string& reason) {
+    if (IsNotInstalled(name)) {
         return;
     }
     std::cerr << "Failed to load " << name;
@@ -50,7 +53,25 @@ std::vector<std::unique_ptr<Collector>> DefaultCollectorFactory::CreateAll() {
         }
         collectors.push_back(std::move(collector));
     }
+    ReportNoCollectorInstalled();
     return collectors;
+}
+
+// A program outside the folder that holds the collectors finds none of them:
+// the one line that tells where they were looked for.
+void DefaultCollectorFactory::ReportNoCollectorInstalled() {
+    std::string paths;
+    for (const std::string& name : kSupportedCollectors) {
+        if (!IsNotInstalled(name)) {
+            return;
+        }
+        try {
+            paths += (paths.empty() ? "" : ", ") + CollectorPluginLoader::BuildCollectorPath(name);
+        } catch (...) {
+            return;
+        }
+    }
+    std::cerr << "[qvl] no collector plug-in found beside the program: looked for " << paths << std::endl;
 }
 
 }  // namespace qv::core

@@ -22,8 +22,12 @@ public:
 class DefaultCollectorFactory : public CollectorFactory {
 public:
     // One collector per supported name that loaded; failures are reported
-    // on standard error and never escape.
+    // on standard error and never escape, and so is where the plug-ins were
+    // looked for when none is installed.
     std::vector<std::unique_ptr<Collector>> CreateAll() override;
+
+private:
+    static void ReportNoCollectorInstalled();
 };
 
 }  // namespace qv::core

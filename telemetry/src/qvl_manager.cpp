@@ -26,8 +26,8 @@ void ReportDisabled(const std::string& name, const std::string& detail) {
 
 }  // namespace
 
-void ReportLifecycleFailure(const std::string& name, int code) {
-    std::cerr << "[qvl] " << name << ": lifecycle call failed with code " << code << std::endl;
+void ReportCollectorResult(const std::string& name, SessionCall call, int code) {
+    std::cerr << DescribeCollectorResult(name, call, code) << std::endl;
 }
 
 Manager& Manager::Instance() {
@@ -84,10 +84,10 @@ void Manager::UndoPartialInitialize(const std::vector<Collector*>& done) {
         try {
             const int code = GetCollectorAPIHandle(*collector)->Destroy();
             if (code != 0) {
-                ReportLifecycleFailure(collector->GetName(), code);
+                ReportCollectorResult(collector->GetName(), SessionCall::kDestroy, code);
             }
         } catch (...) {
-            ReportLifecycleFailure(collector->GetName(), collector_api::result::kFailure);
+            ReportCollectorResult(collector->GetName(), SessionCall::kDestroy, collector_api::result::kFailure);
         }
         collector->ClearInitialized();
     }
@@ -113,7 +113,7 @@ void Manager::SetDataCallback(collector_api::DataCallback callback, void* userDa
         }
         const int code = api->SetDataCallback(&Manager::InterceptDataCallback, this);
         if (code != 0 && code != kNotSupported) {
-            ReportLifecycleFailure(collector->GetName(), code);
+            ReportCollectorResult(collector->GetName(), SessionCall::kSetDataCallback, code);
             if (first == 0) first = code;
         }
     }
@@ -182,12 +182,12 @@ int Manager::ConfigurePlugin(Collector& collector, const collector_api::Collecti
     if (code == 0) {
         collector.MarkConfigured();
     } else {
-        ReportLifecycleFailure(collector.GetName(), code);
+        ReportCollectorResult(collector.GetName(), SessionCall::kConfigure, code);
     }
     return code;
 }
 
-void Manager::FanOut(CollectorCall call, unsigned flags, int nothingConfigured) {
+void Manager::FanOut(SessionCall session, CollectorCall call, unsigned flags, int nothingConfigured) {
     EnsureInitialized();
     const std::vector<Collector*> configured = GetCurrentlyConfiguredCollectors();
     if (configured.empty()) {
@@ -199,9 +199,17 @@ void Manager::FanOut(CollectorCall call, unsigned flags, int nothingConfigured) 
         if (api == nullptr) {
             continue;
         }
+        if ((flags & kNeedsRun) != 0 && collector->StartFailed()) {
+            std::cerr << "[qvl] " << collector->GetName()
+                      << ": its collection failed to start; nothing to aggregate (code " << kNotReady << ")"
+                      << std::endl;
+            if (first == 0) first = kNotReady;
+            continue;
+        }
         const int code = (api->*call)();
-        if ((flags & kMarksStarted) != 0 && code == 0) {
-            collector->MarkStarted();
+        if ((flags & kMarksStarted) != 0) {
+            if (code == 0) collector->MarkStarted();
+            collector->SetStartFailed(code != 0 && code != kNotSupported);
         }
         if ((flags & kClearsStarted) != 0 &&
             (code == 0 || code == kNotSupported || code == kNotRunning || code == kCollectionFailed)) {
@@ -209,7 +217,7 @@ void Manager::FanOut(CollectorCall call, unsigned flags, int nothingConfigured) 
         }
         const bool fails = code != 0 && (code != kNotSupported || (flags & kNeedsSupport) != 0);
         if (fails) {
-            ReportLifecycleFailure(collector->GetName(), code);
+            ReportCollectorResult(collector->GetName(), session, code);
             if (first == 0) first = code;
         }
     }
@@ -220,14 +228,25 @@ void Manager::FanOut(CollectorCall call, unsigned flags, int nothingConfigured) 
 
 // With no collector configured there is nothing to start or aggregate (not
 // ready) and nothing that runs (not running).
-void Manager::Start() { FanOut(&collector_api::CollectorAPI::StartCollection, kMarksStarted, kNotReady); }
-void Manager::StartPaused() {
-    FanOut(&collector_api::CollectorAPI::StartCollectionPaused, kMarksStarted | kNeedsSupport, kNotReady);
+void Manager::Start() {
+    FanOut(SessionCall::kStart, &collector_api::CollectorAPI::StartCollection, kMarksStarted, kNotReady);
 }
-void Manager::Stop() { FanOut(&collector_api::CollectorAPI::StopCollection, kClearsStarted, kNotRunning); }
-void Manager::Pause() { FanOut(&collector_api::CollectorAPI::PauseCollection, kNeedsSupport, kNotRunning); }
-void Manager::Resume() { FanOut(&collector_api::CollectorAPI::ResumeCollection, kNeedsSupport, kNotRunning); }
-void Manager::AggregateData() { FanOut(&collector_api::CollectorAPI::AggregateData, 0, kNotReady); }
+void Manager::StartPaused() {
+    FanOut(SessionCall::kStartPaused, &collector_api::CollectorAPI::StartCollectionPaused,
+           kMarksStarted | kNeedsSupport, kNotReady);
+}
+void Manager::Stop() {
+    FanOut(SessionCall::kStop, &collector_api::CollectorAPI::StopCollection, kClearsStarted, kNotRunning);
+}
+void Manager::Pause() {
+    FanOut(SessionCall::kPause, &collector_api::CollectorAPI::PauseCollection, kNeedsSupport, kNotRunning);
+}
+void Manager::Resume() {
+    FanOut(SessionCall::kResume, &collector_api::CollectorAPI::ResumeCollection, kNeedsSupport, kNotRunning);
+}
+void Manager::AggregateData() {
+    FanOut(SessionCall::kAggregate, &collector_api::CollectorAPI::AggregateData, kNeedsRun, kNotReady);
+}
 
 void Manager::Destroy() {
     if (!m_initialized) {
@@ -240,7 +259,7 @@ void Manager::Destroy() {
         }
         const int code = api->Destroy();
         if (code != 0) {
-            ReportLifecycleFailure(collector->GetName(), code);
+            ReportCollectorResult(collector->GetName(), SessionCall::kDestroy, code);
         }
     }
     ClearConfiguredFlags();
@@ -317,6 +336,7 @@ void Manager::RegisterCollectorCapabilities(Collector& collector) {
 void Manager::ClearConfiguredFlags() {
     for (const auto& collector : m_collectors) {
         collector->ClearConfigured();
+        collector->SetStartFailed(false);
     }
 }
 

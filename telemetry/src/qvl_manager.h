@@ -14,6 +14,7 @@
 #include "capabilities_json_generator.h"
 #include "capability_map.h"
 #include "collector_factory.h"
+#include "lifecycle_outcomes.h"
 #include "qvl_context.h"
 #include "unified_config_parser.h"
 
@@ -77,16 +78,18 @@ private:
     void ClearInitializedFlags();
     Collector* FindInitializedCollectorByName(const std::string& name) const;
     // What FanOut does beside the call: mark the collectors that answered 0 as
-    // started; clear the started mark of those that stopped (0, 10, 20, or 27:
-    // the collection had failed);
+    // started (and remember whether the start failed); clear the started mark
+    // of those that stopped (0, 10, 20, or 27: the collection had failed);
+    // answer "not ready" for a collector whose start failed without asking it
+    // (kNeedsRun: only a collection that ran can be aggregated);
     // count 20 ("not supported") as the failure it is for an operation that
     // only means something when the collector performs it (pause, resume,
     // start paused), where the application would otherwise wait for data.
-    enum FanOutFlags : unsigned { kMarksStarted = 1, kClearsStarted = 2, kNeedsSupport = 4 };
+    enum FanOutFlags : unsigned { kMarksStarted = 1, kClearsStarted = 2, kNeedsSupport = 4, kNeedsRun = 8 };
     // Calls one operation on every configured collector; 0 (and 20 unless
     // kNeedsSupport) succeed, the first other code is thrown after all were
     // called. With no collector configured, `nothingConfigured` is thrown.
-    void FanOut(CollectorCall call, unsigned flags, int nothingConfigured);
+    void FanOut(SessionCall session, CollectorCall call, unsigned flags, int nothingConfigured);
     void StoreApplicationCallback(collector_api::DataCallback callback, void* userData);
     ApplicationCallback LoadApplicationCallback() const;
 
@@ -104,7 +107,7 @@ private:
     ApplicationCallback m_callback;
 };
 
-// Prints "[qvl] <name>: lifecycle call failed with code <n>".
-void ReportLifecycleFailure(const std::string& name, int code);
+// Prints what a collector's result of a session call means (DescribeCollectorResult).
+void ReportCollectorResult(const std::string& name, SessionCall call, int code);
 
 }  // namespace qv::core

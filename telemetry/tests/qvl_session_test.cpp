@@ -87,9 +87,38 @@ TEST_F(SessionTest, LifecycleReachesOnlyConfiguredCollectorsAndReturnsFirstFailu
     testing::internal::CaptureStderr();
     EXPECT_EQ(qvlStop(m_session), 10);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[qvl] halvorix: lifecycle call failed with code 10\n"
+              "[qvl] halvorix: no collection is running (code 10)\n"
               "[qvl] zemetrics: lifecycle call failed with code 21\n");
     EXPECT_EQ(Calls(orla()), "SetQvlContext,Initialize,GetCapabilities");
+}
+
+// A collector whose start failed ran no collection: an aggregation of it
+// answers "not ready" without asking the collector, whatever it would say,
+// until a new configuration starts.
+TEST_F(SessionTest, AggregatingACollectionThatFailedToStartAnswersNotReady) {
+    halvorix().AddCapability("cpu");
+    zemetrics().AddCapability("gpu");
+    Start();
+    ASSERT_EQ(qvlConfigure(m_session, Config({"cpu", "gpu"}).c_str()), 0);
+    zemetrics().SetResult("StartCollection", 65535);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qvlStart(m_session), 65535);
+    EXPECT_EQ(qvlStop(m_session), 0);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(qvlAggregateData(m_session), QVL_NOT_READY);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[qvl] zemetrics: lifecycle call failed with code 65535\n"
+              "[qvl] zemetrics: its collection failed to start; nothing to aggregate (code 8)\n"
+              "[qvl] zemetrics: its collection failed to start; nothing to aggregate (code 8)\n");
+    EXPECT_EQ(Calls(zemetrics()), "SetQvlContext,Initialize,GetCapabilities,ConfigureCollection,StartCollection,"
+                                  "StopCollection");
+    EXPECT_EQ(Calls(halvorix()), "SetQvlContext,Initialize,GetCapabilities,ConfigureCollection,StartCollection,"
+                                 "StopCollection,AggregateData,AggregateData");
+
+    zemetrics().SetResult("StartCollection", 0);
+    ASSERT_EQ(qvlConfigure(m_session, Config({"cpu", "gpu"}).c_str()), 0);
+    ASSERT_EQ(qvlStart(m_session), 0);
+    ASSERT_EQ(qvlStop(m_session), 0);
+    EXPECT_EQ(qvlAggregateData(m_session), 0);
 }
 
 TEST_F(SessionTest, ConfigurationResultsDecideWhoIsStarted) {
@@ -99,7 +128,8 @@ TEST_F(SessionTest, ConfigurationResultsDecideWhoIsStarted) {
     zemetrics().SetResult("ConfigureCollection", 20);
     testing::internal::CaptureStderr();
     EXPECT_EQ(qvlConfigure(m_session, Config({"cpu", "gpu"}).c_str()), 20);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[qvl] zemetrics: lifecycle call failed with code 20\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[qvl] zemetrics: does not support what was asked of it; the line above names it (code 20)\n");
     zemetrics().Reset();
     ASSERT_EQ(qvlStart(m_session), 0);
     EXPECT_EQ(Calls(zemetrics()), "");
@@ -128,8 +158,11 @@ TEST_F(SessionTest, PauseAndResumeThatACollectorCannotDoAnswerNotSupported) {
     for (const char* slot : {"StartCollectionPaused", "PauseCollection", "ResumeCollection"}) {
         halvorix().SetResult(slot, 20);
     }
-    const std::string line = "[qvl] halvorix: lifecycle call failed with code 20\n";
-    for (qv_result_t (*call)(qvlSession*) : {qvlStartPaused, qvlPause, qvlResume}) {
+    const std::pair<qv_result_t (*)(qvlSession*), const char*> calls[] = {
+        {qvlStartPaused, "[qvl] halvorix: cannot start a collection paused (code 20)\n"},
+        {qvlPause, "[qvl] halvorix: cannot pause a collection (code 20)\n"},
+        {qvlResume, "[qvl] halvorix: cannot resume a collection (code 20)\n"}};
+    for (const auto& [call, line] : calls) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(call(m_session), QVL_NOT_SUPPORTED);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), line);
@@ -218,6 +251,8 @@ struct PassThrough {
     const char* printed;
 };
 
+void PrintTo(const PassThrough& row, std::ostream* os) { *os << row.label; }
+
 class CollectorCodes : public SessionTest, public ::testing::WithParamInterface<PassThrough> {};
 
 TEST_P(CollectorCodes, ReachTheApplicationAsTheirFunctionSays) {
@@ -245,10 +280,36 @@ INSTANTIATE_TEST_SUITE_P(
         PassThrough{"callbackNotSupported", "SetDataCallback", 20, SetCallback, 0, ""},
         PassThrough{"callbackRefused", "SetDataCallback", 2, SetCallback, 2,
                     "[qvl] halvorix: lifecycle call failed with code 2\n"},
+        // Outcomes that qvl.h documents for the call are told as what they
+        // mean, not as failures; other codes are failures.
         PassThrough{"startWithoutCallback", "StartCollection", 21, qvlStart, 21,
-                    "[qvl] halvorix: lifecycle call failed with code 21\n"},
+                    "[qvl] halvorix: a continuous collection needs a data callback: call qvlSetDataCallback before "
+                    "qvlStart (code 21)\n"},
+        PassThrough{"startStillRunning", "StartCollection", 9, qvlStart, 9,
+                    "[qvl] halvorix: a collection is running; call qvlStop first (code 9)\n"},
+        PassThrough{"startOutputFolder", "StartCollection", 28, qvlStart, 28,
+                    "[qvl] halvorix: the output folder cannot be made or written; the line above says why (code 28)\n"},
+        PassThrough{"startUndocumented", "StartCollection", 10, qvlStart, 10,
+                    "[qvl] halvorix: lifecycle call failed with code 10\n"},
+        PassThrough{"stopNotRunning", "StopCollection", 10, qvlStop, 10,
+                    "[qvl] halvorix: no collection is running (code 10)\n"},
+        PassThrough{"stopCollectionFailed", "StopCollection", 27, qvlStop, 27,
+                    "[qvl] halvorix: the collection failed while it ran; the line above names the cause (code 27)\n"},
         PassThrough{"aggregateNotReady", "AggregateData", 8, qvlAggregateData, 8,
-                    "[qvl] halvorix: lifecycle call failed with code 8\n"},
+                    "[qvl] halvorix: no stopped collection to aggregate (code 8)\n"},
+        PassThrough{"aggregateContinuous", "AggregateData", 7, qvlAggregateData, 7,
+                    "[qvl] halvorix: the collection was continuous: its data went to the data callback and there is "
+                    "nothing to aggregate (code 7)\n"},
+        PassThrough{"aggregateStillRunning", "AggregateData", 9, qvlAggregateData, 9,
+                    "[qvl] halvorix: a collection is running; call qvlStop first (code 9)\n"},
+        PassThrough{"aggregateNoResult", "AggregateData", 27, qvlAggregateData, 27,
+                    "[qvl] halvorix: the collection left no result to aggregate; the line above says why (code 27)\n"},
+        PassThrough{"aggregateOutputFolder", "AggregateData", 28, qvlAggregateData, 28,
+                    "[qvl] halvorix: the output folder cannot be made or written; the line above says why (code 28)\n"},
+        PassThrough{"aggregateFailure", "AggregateData", 65535, qvlAggregateData, 65535,
+                    "[qvl] halvorix: lifecycle call failed with code 65535\n"},
+        PassThrough{"pauseNotSupported", "PauseCollection", 20, qvlPause, 20,
+                    "[qvl] halvorix: cannot pause a collection (code 20)\n"},
         PassThrough{"aggregateNotSupported", "AggregateData", 20, qvlAggregateData, 0, ""},
         PassThrough{"destroyFailureOnlyPrinted", "Destroy", 20, DestroyOnce, 18,
                     "[qvl] halvorix: lifecycle call failed with code 20\n"}),

@@ -28,6 +28,11 @@ struct OutputOptions {
 // read too, or -1 with errno set.
 int openOutputFile(const std::string& path, OutputCreation creation, const OutputOptions& options = {});
 
+// Creates every missing folder of `path` up to its last "/" (the folders an output
+// named `path` needs); false with the first folder that cannot be made, or that is
+// not a folder, and the reason.
+bool makeParentFolders(const std::string& path, std::string& folder, std::string& reason);
+
 // Writes all `size` bytes, resuming after short or interrupted writes; false
 // with errno set when the descriptor refuses them.
 bool writeAll(int descriptor, const void* data, std::size_t size);

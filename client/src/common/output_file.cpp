@@ -1,9 +1,11 @@
 #include "utils/output_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace pwr {
 
@@ -32,6 +34,23 @@ int openOutputFile(const std::string& path, OutputCreation creation, const Outpu
         descriptor = open(path.c_str(), flags, static_cast<mode_t>(options.permissions));
     } while (descriptor < 0 && errno == EINTR);
     return descriptor;
+}
+
+bool makeParentFolders(const std::string& path, std::string& folder, std::string& reason) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        if (path[slash - 1] == '/') continue;
+        folder = path.substr(0, slash + 1);
+        if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+            reason = std::strerror(errno);
+            return false;
+        }
+        struct stat status {};
+        if (stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+            reason = std::strerror(ENOTDIR);
+            return false;
+        }
+    }
+    return true;
 }
 
 bool writeAll(int descriptor, const void* data, std::size_t size) {

@@ -75,7 +75,8 @@ void BM_MillionReportsPeakRss(benchmark::State& state) {
   const char* tmp = std::getenv("TMPDIR");
   const std::string base = std::string(tmp != nullptr ? tmp : "/tmp") + "/zemetrics_memory_" +
                            std::to_string(getpid());
-  device.bin_writer = collector.getAsyncWriter(base, DeviceType::NPU, 0, true);
+  const std::string path = ZemetricsAPI::RecordFilePath(base, DeviceType::NPU, 0, true);
+  device.bin_writer = collector.getAsyncWriter(path, path, true);
 
   zet_metric_group_handle_t group = nullptr;
   uint32_t count = 1;

@@ -6,14 +6,17 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <variant>
 
+#include "child_process.h"
 #include "inproc_level_zero.h"
 #include "record_batch.h"
 #include "record_file_reader.h"
@@ -44,6 +47,14 @@ const char* const kGpuAndNpu = R"({"devices":[
     {"name":"NOC","domain":0,
      "metrics":[{"name":"QueryBeginTime"},{"name":"NocReadBytes","unit":"bytes"}],
      "reports":[[1192,100],[1384,150],[1576,40],[1768,90]]}]}]})";
+
+// An NPU whose streamer delivers 100 reports at every read, without end.
+std::string EndlessNpu() {
+  std::string scenario = R"({"devices":[{"type":"vpu","name":"N","timerResolution":1000000000,"metricGroups":[
+    {"name":"NOC","metrics":[{"name":"QueryBeginTime"},{"name":"Bytes"}],"repeat":true,"reports":[[5,1])";
+  for (int i = 1; i < 100; ++i) scenario += ",[5,1]";
+  return scenario + "]}]}]}";
+}
 
 class CollectionTest : public testing::CollectorFixture {
  protected:
@@ -78,7 +89,24 @@ class CollectionTest : public testing::CollectorFixture {
     return collector;
   }
 
+  // A new at-end configuration of `collector` for one request, written under `base` in both formats.
+  int Reconfigure(ZemetricsAPI& collector, const char* request, const fs::path& base) {
+    const int result = collector.ConfigureCollection(
+        collector_api::CollectionConfiguration{{}, {base.string(), {"qv-text"}}, {{request, "", nullptr}}});
+    collector.config.collection_mode = "at-end";
+    return result;
+  }
+
   std::string Path(const char* suffix) const { return (m_dir / (std::string("run") + suffix)).string(); }
+  std::string Staged(const char* suffix) const { return Path(suffix) + "." + std::to_string(getpid()) + ".part"; }
+
+  // The names in the output folder, in order.
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(m_dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   // Device 0's event-driven collection of group S, its thread body run on
   // this thread, so that what it finds is found before the stop, every
@@ -169,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ModeTest, ::testing::Values("at-end", "periodic"
                            return name;
                          });
 
-TEST_F(CollectionTest, AggregatingTwiceWritesDescriptionsAgainButNoRecordTwice) {
+TEST_F(CollectionTest, AggregatingTwiceWritesNoRecordTwice) {
   ZemetricsAPI& collector = Configured(kGpuAndNpu, {"NPU-NOC"}, "at-end");
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(collector.StartCollection(), 0);
@@ -179,7 +207,7 @@ TEST_F(CollectionTest, AggregatingTwiceWritesDescriptionsAgainButNoRecordTwice) 
   collector.Destroy();
   ::testing::internal::GetCapturedStderr();
   const testing::RecordFile npu = testing::ReadRecordFile(Path(".l0_npu.bin"));
-  EXPECT_EQ(npu.typeOrder, (std::vector<char>{'D', 'M', 'M', 'M', 'M', 'D'}));
+  EXPECT_EQ(npu.typeOrder, (std::vector<char>{'D', 'M', 'M', 'M', 'M'}));
   // The GPU had nothing active: its files exist and stay empty.
   EXPECT_EQ(fs::file_size(Path(".l0_gpu.bin")), 0u);
 }
@@ -225,6 +253,14 @@ TEST_P(StartFailureTest, AFailingDeviceIsReleasedAndTheStartFails) {
   EXPECT_EQ(collector.devices[0].context, nullptr);
   EXPECT_TRUE(collector.devices[0].streamers.empty());
   EXPECT_EQ(collector.StopCollection(), 10);
+  // A collection that did not run has nothing to aggregate, and left no file.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(collector.AggregateData(), 8);
+  EXPECT_EQ(collector.AggregateData(), 8);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "[l0][ERR] Nothing to aggregate into " + Path("") + ": the collection failed to start"),
+            std::string::npos);
+  EXPECT_EQ(Files(), std::vector<std::string>{});
   EXPECT_EQ(zetestdrv::MisuseCount(), 0u);
 }
 
@@ -245,22 +281,126 @@ INSTANTIATE_TEST_SUITE_P(
                     "zetMetricGroupGetGlobalTimestampsExp failed - error: ZE_RESULT_ERROR_DEVICE_LOST"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A link planted where a record file is written fails the start with the
+// reason, and nothing is written through it; one planted at the record file's
+// name is replaced by the finished file, its target left alone.
 TEST_F(CollectionTest, ARecordFileIsNeverWrittenThroughALink) {
   const fs::path target = m_dir / "victim";
   { std::ofstream(target) << "keep"; }
-  fs::create_symlink(target, Path(".l0_gpu.bin"));
+  fs::create_symlink(target, Staged(".l0_gpu.bin"));
   ZemetricsAPI& collector = Configured(kGpuAndNpu, {"GPU-ComputeBasic"}, "at-end");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(collector.StartCollection(), 65535);
-  const std::string out = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find("[l0][ERR] StartCollection failed: Failed to open file: " + Path(".l0_gpu.bin")),
+  EXPECT_EQ(collector.AggregateData(), 8);
+  std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("[l0][ERR] StartCollection failed: Failed to open file: " + Path(".l0_gpu.bin") +
+                     ": Too many levels of symbolic links\n"),
             std::string::npos)
       << out;
+
+  fs::remove(Staged(".l0_gpu.bin"));
+  fs::create_symlink(target, Path(".l0_gpu.bin"));
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(Reconfigure(collector, "GPU-ComputeBasic", m_dir / "run"), 0);
+  EXPECT_EQ(collector.StartCollection(), 0);
+  EXPECT_EQ(collector.StopCollection(), 0);
+  EXPECT_EQ(collector.AggregateData(), 0);
+  out = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::is_symlink(Path(".l0_gpu.bin"))) << out;
+  EXPECT_EQ(testing::ReadRecordFile(Path(".l0_gpu.bin")).metrics.size(), 6u);
   std::ifstream in(target);
   std::string content;
   in >> content;
   EXPECT_EQ(content, "keep");
 }
+
+// Record files are written beside their names and appear under them only
+// once an aggregation has completed them; a collection that is torn down,
+// or started again, before that leaves none of its files.
+TEST_F(CollectionTest, RecordFilesAppearUnderTheirNamesOnlyWhenComplete) {
+  ZemetricsAPI& collector = Configured(kGpuAndNpu, {"NPU-NOC"}, "at-end");
+  const std::vector<std::string> staged = {
+      fs::path(Staged(".l0_gpu.bin")).filename(), fs::path(Staged(".l0_gpu.txt")).filename(),
+      fs::path(Staged(".l0_npu.bin")).filename(), fs::path(Staged(".l0_npu.txt")).filename()};
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(collector.StartCollection(), 0);
+  EXPECT_EQ(Files(), staged);
+  ASSERT_EQ(collector.StopCollection(), 0);
+  EXPECT_EQ(Files(), staged);
+  ASSERT_EQ(collector.AggregateData(), 0);
+  const std::vector<std::string> complete = {"run.l0_gpu.bin", "run.l0_gpu.txt", "run.l0_npu.bin", "run.l0_npu.txt"};
+  EXPECT_EQ(Files(), complete);
+  EXPECT_EQ(collector.AggregateData(), 0) << "the files are complete already";
+  EXPECT_EQ(Files(), complete);
+
+  // Torn down before its aggregation: the earlier, complete files stay.
+  ASSERT_EQ(Reconfigure(collector, "NPU-NOC", m_dir / "run"), 0);
+  ASSERT_EQ(collector.StartCollection(), 0);
+  ASSERT_EQ(collector.StopCollection(), 0);
+  EXPECT_EQ(collector.Destroy(), 0);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Files(), complete);
+  EXPECT_EQ(testing::ReadRecordFile(Path(".l0_npu.bin")).metrics.size(), 4u);
+}
+
+// A missing output folder is made as for the engine's outputs; one that
+// cannot be made fails the start with the folder and the reason.
+TEST_F(CollectionTest, MissingOutputFoldersAreMadeOrNamedWithTheReason) {
+  ZemetricsAPI& collector = Configured(kGpuAndNpu, {"NPU-NOC"}, "at-end");
+  const std::string base = (m_dir / "a" / "b" / "run").string();
+  collector.config.output_base = base;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(collector.StartCollection(), 0);
+  EXPECT_EQ(collector.StopCollection(), 0);
+  EXPECT_EQ(collector.AggregateData(), 0);
+  std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.find("[l0][ERR]"), std::string::npos) << out;
+  EXPECT_EQ(testing::ReadRecordFile(base + ".l0_npu.bin").metrics.size(), 4u);
+
+  { std::ofstream(m_dir / "plain") << "a file"; }
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(Reconfigure(collector, "NPU-NOC", m_dir / "plain" / "x" / "run"), 0);
+  EXPECT_EQ(collector.StartCollection(), 28);
+  EXPECT_EQ(collector.AggregateData(), 8);
+  out = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("[l0][ERR] Cannot create the output folder " + (m_dir / "plain").string() +
+                     "/: Not a directory\n"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(collector.collecting);
+}
+
+// A record file that cannot be written whole (a file-size limit, SIGXFSZ
+// ignored) fails the aggregation with a line naming the file and the reason,
+// and nothing is left under its name, whatever the limit.
+class FileSizeLimitTest : public CollectionTest, public ::testing::WithParamInterface<rlim_t> {};
+
+TEST_P(FileSizeLimitTest, TheAggregationFailsAndLeavesNoCutFile) {
+  ZemetricsAPI& collector = Configured(EndlessNpu().c_str(), {"NPU-NOC"}, "at-end");
+  const std::string log = (m_dir / "log").string();
+  pid_t child = 0;
+  ASSERT_NO_FATAL_FAILURE(hxtest::runUnderFileSizeLimit(
+      GetParam(),
+      [&] {
+        if (!freopen(log.c_str(), "w", stderr)) return 10;
+        if (collector.StartCollection() != 0 || collector.StopCollection() != 0) return 11;
+        if (collector.AggregateData() != 65535) return 12;
+        collector.Destroy();
+        return 0;
+      },
+      &child));
+  std::ifstream in(log);
+  const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(out.find("[l0][ERR] Could not write " + Path(".l0_npu.bin") + " completely: File too large"),
+            std::string::npos)
+      << out;
+  fs::remove(log);
+  for (const std::string& name : Files()) {
+    EXPECT_EQ(name.find(".l0_npu.bin"), std::string::npos) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, FileSizeLimitTest, ::testing::Values(4096, 16384, 65536));
 
 TEST_F(CollectionTest, ARestartWithoutConfigurationFindsNoActiveDevice) {
   ZemetricsAPI& collector = Configured(kGpuAndNpu, {"NPU-NOC"}, "at-end");
@@ -432,11 +572,7 @@ TEST_F(CollectionTest, AnExceptionEndsOnlyItsCollectionThread) {
 // Decoded records go to the record files whenever a batch is full, so a
 // device holds at most one batch in memory however long it collects.
 TEST_F(CollectionTest, DecodedRecordsStayBoundedInMemory) {
-  std::string endless = R"({"devices":[{"type":"vpu","name":"N","timerResolution":1000000000,"metricGroups":[
-    {"name":"NOC","metrics":[{"name":"QueryBeginTime"},{"name":"Bytes"}],"repeat":true,"reports":[[5,1])";
-  for (int i = 1; i < 100; ++i) endless += ",[5,1]";
-  endless += "]}]}]}";
-  ZemetricsAPI& collector = Configured(endless.c_str(), {"NPU-NOC"}, "at-end");
+  ZemetricsAPI& collector = Configured(EndlessNpu().c_str(), {"NPU-NOC"}, "at-end");
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(collector.StartCollection(), 0);
   ASSERT_EQ(collector.StopCollection(), 0);  // 100 reads of 100 reports
@@ -493,8 +629,11 @@ TEST_F(CollectionTest, EachRecordFileIsOpenedOncePerStart) {
     }
   }
   close(watch);
-  EXPECT_EQ(opens, (std::map<std::string, int>{
-                       {"run.l0_gpu.bin", 1}, {"run.l0_gpu.txt", 1}, {"run.l0_npu.bin", 1}, {"run.l0_npu.txt", 1}}));
+  const std::string part = "." + std::to_string(getpid()) + ".part";
+  EXPECT_EQ(opens, (std::map<std::string, int>{{"run.l0_gpu.bin" + part, 1},
+                                               {"run.l0_gpu.txt" + part, 1},
+                                               {"run.l0_npu.bin" + part, 1},
+                                               {"run.l0_npu.txt" + part, 1}}));
 }
 
 }  // namespace

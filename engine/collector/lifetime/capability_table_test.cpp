@@ -301,9 +301,6 @@ protected:
                     ADD_FAILURE() << capability << " wrote no sample into " << report;
                     continue;
                 }
-                // A core of two threads (the dual-socket machine) still takes both threads' samples of
-                // one poll as two; its C-state records are not yet held to one per poll.
-                if (metric->first == "core c-state" && std::string(HX_MACHINE_NAME) == "dual-socket") continue;
                 for (const auto& [series, count] : metric->second) {
                     EXPECT_LE(count, polls + 2) << series << ": " << polls << " polls";
                 }

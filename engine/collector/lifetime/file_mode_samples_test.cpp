@@ -133,9 +133,6 @@ TEST_F(FileModeSamples, OneSamplePerEntityPerInterval) {
     ASSERT_FALSE(rows.empty()) << output << ".halvorix.csv";
     for (const SampleRow& row : rows) {
         if (row.samples < 3) continue;  // read at the start and end only
-        // A core of two threads (the dual-socket machine) still takes both threads' samples of one
-        // poll as two; its report is not yet held to this.
-        if (row.where.rfind("Core C-State", 0) == 0 && HX_MACHINE_THREADS_PER_CORE > 1) continue;
         // One sample per interval (the stop's own sample may follow the last poll closely).
         EXPECT_LE(row.samples, c_intervals + 3) << row.where;
         EXPECT_GT(row.averageMs, c_intervalMs * 0.8) << row.where;

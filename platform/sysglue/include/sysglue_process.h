@@ -36,7 +36,8 @@ void GKW_Close_Handle(GKW_HANDLE process);
 
 void GKW_PROC_Set_Api_Mode(unsigned int api_mode);
 // Runs the control thread registered by the driver layer. Outside API mode
-// it blocks until termination is signalled, then returns 0.
+// it blocks until termination is signalled and the thread has ended, then
+// returns 0.
 unsigned int GKW_Set_Up_Process_Control_Block(uint64_t* exit_status);
 void GKW_Signal_Termination(void* handle);
 void gkw_Clean_Up_Process_Control_Block(void);

@@ -74,6 +74,7 @@ void CPUCPHelper::dispatchUp(CPUNode* node) {
     const CPUNode* thread = node;
     for (; node != nullptr; node = node->getParent()) {
         if (!node->takesSampleFrom(thread, *m_current)) {
+            node->passOverSample(*m_current);
             continue;
         }
         if (m_firstTsc == 0) {

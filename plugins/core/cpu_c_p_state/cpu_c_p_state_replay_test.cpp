@@ -55,6 +55,7 @@ struct ResidencyCase {
     std::vector<ReplayHarness::Record> records;
     std::string metric;
     std::vector<std::string> points;
+    std::vector<std::tuple<uint64_t, int32_t, uint16_t>> changes = {};  // TSC, type, logical processor
 };
 
 class ResidencyExamples : public ::testing::TestWithParam<ResidencyCase> {};
@@ -63,6 +64,13 @@ TEST_P(ResidencyExamples, PublishTheExpectedStates) {
     const ResidencyCase& c = GetParam();
     ReplayHarness harness(c.topology);
     harness.system().startTsc = c.startTsc;
+    for (const auto& [tsc, type, cpu] : c.changes) {
+        pwr::TopologyChange change;
+        change.tsc = tsc;
+        change.type = type;
+        change.logicalProcId = cpu;
+        harness.system().getCPUMetadata()->topologyChanges().push_back(change);
+    }
     harness.addMetricRecord(0, c.inferred);
     auto& msg = harness.addMessage(0, 1, "HW-CPU-CSTATE", {}, {});
     msg.triggerNames().insert(c.trigger);
@@ -167,7 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
                       {cstates(1000, 0, {0, 0}), cstates(2000, 0, {300, 400})},
                       "Core C-State",
                       {"point Core C-State @2000: Core_0/CC0=300(1000) Core_0/CC1=300(1000) Core_0/CC6=400(1000)"}},
-        // Hyper-threaded core: C0 from the fixed counter the two logical processors share.
+        // Hyper-threaded core: C0 from the fixed counter, the core's interval from the samples of the
+        // processor that reported first; the other processor's sample in between opens no interval,
+        // so the counters and the interval both run from 2000 to 4000.
         ResidencyCase{"hyperThreadedFixedCounter",
                       cores(2, 2),
                       1000,
@@ -177,7 +187,45 @@ INSTANTIATE_TEST_SUITE_P(
                       {cstates(2000, 0, {1000, 5000, 100}), cstates(3000, 1, {1100, 5300, 400}),
                        cstates(4000, 0, {1400, 5600, 600})},
                       "Core C-State",
-                      {"point Core C-State @4000: Core_0/CC6=600(1000) Core_0/CC1=0(1000) Core_0/CC0=400(1000)"}}),
+                      {"point Core C-State @4000: Core_0/CC6=600(2000) Core_0/CC1=1000(2000) Core_0/CC0=400(2000)"}},
+        // Hyper-threaded core read by both of its processors at each poll: one interval per poll,
+        // C0 the fixed-counter delta of the processor that reported first, CC1 what C0 and CC6 leave.
+        ResidencyCase{"hyperThreadedCoreOneIntervalPerPoll",
+                      cores(1, 2),
+                      1000,
+                      {{"INFERRED-STATES", "CC1"}},
+                      "POLL",
+                      {"CORE_CC0_FIXED_CTR", "CORE_CC6_RES"},
+                      {cstates(1000, 0, {100, 1000}), cstates(1001, 1, {100, 1000}), cstates(2000, 0, {400, 1500}),
+                       cstates(2001, 1, {400, 1501}), cstates(3000, 0, {600, 2100}), cstates(3001, 1, {601, 2101})},
+                      "Core C-State",
+                      {"point Core C-State @2000: Core_0/CC6=500(1000) Core_0/CC1=200(1000) Core_0/CC0=300(1000)",
+                       "point Core C-State @3000: Core_0/CC6=600(1000) Core_0/CC1=200(1000) Core_0/CC0=200(1000)"}},
+        // The same, the second processor reporting first at the later polls: still the first
+        // processor's samples, one interval per poll.
+        ResidencyCase{"hyperThreadedCoreKeepsItsReportingProcessor",
+                      cores(1, 2),
+                      1000,
+                      {{"INFERRED-STATES", "CC1"}},
+                      "POLL",
+                      {"CORE_CC0_FIXED_CTR", "CORE_CC6_RES"},
+                      {cstates(1000, 0, {100, 1000}), cstates(1001, 1, {100, 1000}), cstates(1999, 1, {399, 1499}),
+                       cstates(2000, 0, {400, 1500}), cstates(2999, 1, {599, 2099}), cstates(3000, 0, {600, 2100})},
+                      "Core C-State",
+                      {"point Core C-State @2000: Core_0/CC6=500(1000) Core_0/CC1=200(1000) Core_0/CC0=300(1000)",
+                       "point Core C-State @3000: Core_0/CC6=600(1000) Core_0/CC1=200(1000) Core_0/CC0=200(1000)"}},
+        // Without the fixed counter (C0 inferred) a hyper-threaded core still makes one interval per poll.
+        ResidencyCase{"hyperThreadedCoreInferredC0OneIntervalPerPoll",
+                      cores(1, 2),
+                      1000,
+                      {{"INFERRED-STATES", "CC0"}},
+                      "POLL",
+                      {"CORE_CC1_RES", "CORE_CC6_RES"},
+                      {cstates(1000, 0, {100, 1000}), cstates(1001, 1, {100, 1000}), cstates(2000, 0, {300, 1500}),
+                       cstates(2001, 1, {300, 1501}), cstates(3000, 0, {500, 2100}), cstates(3001, 1, {501, 2101})},
+                      "Core C-State",
+                      {"point Core C-State @2000: Core_0/CC1=200(1000) Core_0/CC6=500(1000) Core_0/CC0=300(1000)",
+                       "point Core C-State @3000: Core_0/CC1=200(1000) Core_0/CC6=600(1000) Core_0/CC0=200(1000)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 
@@ -470,28 +518,55 @@ INSTANTIATE_TEST_SUITE_P(
         TopologyCase{"nop", {{1500, 0, 0}}, 0, true, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The processor whose polled samples the package takes goes offline: another one takes over.
-TEST(CPUCPStateTopology, APolledPackageTakesTheSamplesOfAnotherProcessorWhenItsOwnGoesOffline) {
-    ReplayHarness harness(cores(2, 1));
-    harness.system().startTsc = 1000;
-    pwr::TopologyChange change;
-    change.tsc = 1250;
-    change.type = pwr::TopologyChange::OFFLINE;
-    change.logicalProcId = 0;
-    harness.system().getCPUMetadata()->topologyChanges().push_back(change);
-    harness.addMetricRecord(0, {{"INFERRED-STATES", "PC0"}});
-    harness.addMessage(0, 1, "HW-CPU-CSTATE", {"POLL"}, {"PKG_PC6_RES"});
-    for (const auto& record : {cstates(1100, 0, {0}), cstates(1101, 1, {1}), cstates(1200, 0, {30}),
-                               cstates(1201, 1, {30}), cstates(1301, 1, {51}), cstates(1401, 1, {81})}) {
-        harness.addRecord(record.tsc, record.cpu, record.metricId, record.msgId, record.payload);
-    }
-    CPUCPState plugin;
-    harness.runDirect(plugin);
-    EXPECT_EQ(linesWith(harness.writer(), "point Package C-State @"),
-              (std::vector<std::string>{"point Package C-State @1200: Package_0/PC6=30(100) Package_0/PC0=70(100)",
-                                        "point Package C-State @1301: Package_0/PC6=21(101) Package_0/PC0=80(101)",
-                                        "point Package C-State @1401: Package_0/PC6=30(100) Package_0/PC0=70(100)"}));
-}
+// Polled collections in which the processor whose samples a shared level takes goes offline:
+// another processor takes over.
+INSTANTIATE_TEST_SUITE_P(
+    Takeover, ResidencyExamples,
+    ::testing::Values(
+        ResidencyCase{"packageTakesAnotherProcessor",
+                      cores(2, 1),
+                      1000,
+                      {{"INFERRED-STATES", "PC0"}},
+                      "POLL",
+                      {"PKG_PC6_RES"},
+                      {cstates(1100, 0, {0}), cstates(1101, 1, {1}), cstates(1200, 0, {30}), cstates(1201, 1, {30}),
+                       cstates(1301, 1, {51}), cstates(1401, 1, {81})},
+                      "Package C-State",
+                      {"point Package C-State @1200: Package_0/PC6=30(100) Package_0/PC0=70(100)",
+                       "point Package C-State @1301: Package_0/PC6=21(101) Package_0/PC0=80(101)",
+                       "point Package C-State @1401: Package_0/PC6=30(100) Package_0/PC0=70(100)"},
+                      {{1250, pwr::TopologyChange::OFFLINE, 0}}},
+        // The other processor's fixed counter has its previous value from its own samples that
+        // the core passed over, so it takes over with a delta at once.
+        ResidencyCase{"hyperThreadedCoreTakesTheOtherFixedCounter",
+                      cores(1, 2),
+                      1000,
+                      {{"INFERRED-STATES", "CC1"}},
+                      "POLL",
+                      {"CORE_CC0_FIXED_CTR", "CORE_CC6_RES"},
+                      {cstates(1000, 0, {100, 1000}), cstates(1001, 1, {100, 1000}), cstates(2000, 0, {400, 1500}),
+                       cstates(2001, 1, {400, 1501}), cstates(3001, 1, {601, 2101}), cstates(4001, 1, {801, 2701})},
+                      "Core C-State",
+                      {"point Core C-State @2000: Core_0/CC6=500(1000) Core_0/CC1=200(1000) Core_0/CC0=300(1000)",
+                       "point Core C-State @3001: Core_0/CC6=601(1001) Core_0/CC1=199(1001) Core_0/CC0=201(1001)",
+                       "point Core C-State @4001: Core_0/CC6=600(1000) Core_0/CC1=200(1000) Core_0/CC0=200(1000)"},
+                      {{2500, pwr::TopologyChange::OFFLINE, 0}}},
+        // The processor that takes over came online after the other's last sample: with no previous
+        // fixed-counter value its first sample starts the core's next interval, for the residency
+        // counters as for the time, so that interval counts no increase from before it.
+        ResidencyCase{"hyperThreadedCoreRestartsItsCountersWithItsInterval",
+                      cores(1, 2),
+                      1000,
+                      {{"INFERRED-STATES", "CC1"}},
+                      "POLL",
+                      {"CORE_CC0_FIXED_CTR", "CORE_CC6_RES"},
+                      {cstates(1000, 0, {100, 1000}), cstates(2000, 0, {400, 1500}), cstates(3001, 1, {601, 2101}),
+                       cstates(4001, 1, {801, 2701})},
+                      "Core C-State",
+                      {"point Core C-State @2000: Core_0/CC6=500(1000) Core_0/CC1=200(1000) Core_0/CC0=300(1000)",
+                       "point Core C-State @4001: Core_0/CC6=600(1000) Core_0/CC1=200(1000) Core_0/CC0=200(1000)"},
+                      {{2500, pwr::TopologyChange::ONLINE, 1}, {2600, pwr::TopologyChange::OFFLINE, 0}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct ShortRecordCase {
     const char* name;

@@ -31,6 +31,9 @@ const char* const s_wakeup_type_names[9] = {"IRQ",   "TIMER", "TIMER",   "SCHEDU
 
 const std::string c_unknownIRQName = "unknown";
 
+// Payload position of the fixed counter that gives a hyper-threaded core's C0.
+constexpr int c_fixedCounterIndex = 0;
+
 constexpr const char* c_unknownWakeupNote =
     "N.B: \"Unknown\" wakeups mean the CPU wakeup reason could not be attributed to a known cause";
 
@@ -507,14 +510,26 @@ int HTCPUCoreNode::updateFixedCTRValues_i(fixed_ctr& deltas, uint16_t cpu, const
     return count;
 }
 
+void HTCPUCoreNode::passOverSample(const hx_driver_msg& msg) {
+    if (!m_useFixedCounters) {
+        return;
+    }
+    for (per_thread_counts& counts : m_threadCounts) {
+        if (counts.cpu == msg.cpuidx) {
+            counts.values[c_fixedCounterIndex] = payloadU64(&msg, c_fixedCounterIndex);
+            return;
+        }
+    }
+}
+
 bool HTCPUCoreNode::updateSleepResidencies_i(const hx_driver_msg* msg, bool& allActive,
                                              Residencies& residencies, uint64_t& totalIdle) {
     const CStateMap& map = *m_cstateMap;
     totalIdle = 0;
     fixed_ctr fixedDeltas;
     if (m_useFixedCounters) {
-        static const std::vector<int> fixedCtrIndices = {0};
-        const uint64_t fixedValues[3] = {payloadU64(msg, 0), 0, 0};
+        static const std::vector<int> fixedCtrIndices = {c_fixedCounterIndex};
+        const uint64_t fixedValues[3] = {payloadU64(msg, c_fixedCounterIndex), 0, 0};
         const int n = updateFixedCTRValues_i(fixedDeltas, msg->cpuidx, fixedValues, fixedCtrIndices, m_threadCounts);
         if (n < 0) {
             PW_LOG_TAG(c_CPStatesString, PW_LOG_WARNING,
@@ -522,9 +537,9 @@ bool HTCPUCoreNode::updateSleepResidencies_i(const hx_driver_msg* msg, bool& all
             return false;
         }
         if (n != 1 || m_prevCounts.size() != map.size()) {
-            if (m_prevCounts.size() != map.size()) {
-                takeBaseline_i(msg);
-            }
+            // The next interval starts at this sample for the residency counters as for the
+            // time, else it would count their increase since an earlier sample.
+            takeBaseline_i(msg);
             m_prevSampleTsc = msg->tsc;
             return true;
         }

@@ -83,7 +83,7 @@ bool CPUNode::takesSampleFrom(const CPUNode* thread, const hx_driver_msg& msg) {
     const int level = m_tnode->getType();
     const bool polledCState = msg.metricId == 0 && msg.msgId == m_cstateMsgId && m_state.m_cstatePolled &&
                               !m_state.m_cstateTraced;
-    if (!polledCState || level == pwr::TOP_CORE || level == pwr::TOP_THREAD) {
+    if (!polledCState || level == pwr::TOP_THREAD) {
         return true;
     }
     if (m_reportingThread == nullptr || m_reportingThread == thread || !m_reportingThread->isOnline()) {

@@ -1,6 +1,7 @@
 // Arguments of -control-driver-log: a sub-command (-get, -set, -view, -mark,
 // -benchmark) and its value, written into the driver-log control record.
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,14 @@ namespace {
 constexpr uint32_t kLogError = 0x81000000u;
 const uint8_t kFull[14] = {0x77, 0x73, 0x73, 0x77, 0x73, 0x73, 0x75, 0x73, 0x71, 0x71, 0x71, 0x71, 0x71, 0x77};
 
-unsigned int refuse(const char* text) {
+// Every refusal goes to the error stream and to the log.
+unsigned int refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
+unsigned int refuse(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
     std::fputs(text, stderr);
     LOGIT_A(kLogError, "%s", text);
     return 41;
@@ -50,12 +58,10 @@ unsigned int manual(const char* text, uint8_t* data) {
                 data[c] = 0xFE;
                 ++p;
             } else {
-                std::fprintf(stderr, "Unexpected character '%c'.\n", *p);
-                return 41;
+                return refuse("Unexpected character '%c'.\n", *p);
             }
         } else {
-            std::fprintf(stderr, "Unexpected character '%c'.\n", *p);
-            return 41;
+            return refuse("Unexpected character '%c'.\n", *p);
         }
     }
     return 0;
@@ -64,7 +70,9 @@ unsigned int manual(const char* text, uint8_t* data) {
 }  // namespace
 
 extern "C" unsigned int COMMON_PARSER_Control_Driver_Log(uint32_t count, char** vector, __dlsa_sampling_params* params) {
-    if (count < 3 || vector == nullptr || vector[2] == nullptr) return refuse("Expecting one of: -get, -set, -view.\n");
+    if (count < 3 || vector == nullptr || vector[2] == nullptr) {
+        return refuse("%s", "Expecting one of: -get, -set, -view.\n");
+    }
     auto* record = params != nullptr ? static_cast<uint8_t*>(params->driver_log_control) : nullptr;
     if (record == nullptr) {
         LOGIT_A(kLogError, "COMMON_PARSER_Control_Driver_Log: no control record.\n");
@@ -80,7 +88,7 @@ extern "C" unsigned int COMMON_PARSER_Control_Driver_Log(uint32_t count, char** 
     }
     if (std::strcmp(sub, "-set") == 0 || std::strcmp(sub, "-view") == 0) {
         setCommand(sub[1] == 's' ? 1 : 0);
-        if (count != 4) return refuse("Expecting one of: none, default, full, 0x[BITSET].\n");
+        if (count != 4) return refuse("%s", "Expecting one of: none, default, full, 0x[BITSET].\n");
         const char* preset = vector[3];
         if (std::strcmp(preset, "none") == 0) {
             std::memset(data, 0, 256);
@@ -91,21 +99,20 @@ extern "C" unsigned int COMMON_PARSER_Control_Driver_Log(uint32_t count, char** 
         } else if (std::strncmp(preset, "0x", 2) == 0) {
             return manual(preset + 2, data);
         } else {
-            std::fprintf(stderr, "Invalid preset '%s'.\n", preset);
-            return 41;
+            return refuse("Invalid preset '%s'.\n", preset);
         }
         return 0;
     }
     if (std::strcmp(sub, "-mark") == 0) {
         setCommand(2);
-        if (count != 4) return refuse("Expecting message!\n");
+        if (count != 4) return refuse("%s", "Expecting message!\n");
         std::memset(data, 0, 256);
         std::strncpy(reinterpret_cast<char*>(data), vector[3], 255);
         return 0;
     }
     if (std::strcmp(sub, "-benchmark") == 0) {
         setCommand(4);
-        if (count != 4) return refuse("Expecting number of iterations!\n");
+        if (count != 4) return refuse("%s", "Expecting number of iterations!\n");
         const uint32_t n = static_cast<uint32_t>(std::strtoul(vector[3], nullptr, 10));
         std::memcpy(data, &n, 4);
         std::printf("Will benchmark with %u iterations.\n", n);

@@ -303,12 +303,18 @@ extern "C" unsigned int KAP_DRIVER_LOG_decode_image(const uint8_t* image, size_t
 
 extern "C" unsigned int KAP_DRIVER_LOG_decode_entry_point(const char* path) {
     FILE* f = path != nullptr ? std::fopen(path, "rb") : nullptr;
-    if (f == nullptr) return 44;
+    if (f == nullptr) {
+        fail(true, "Could not open the driver log file %s.\n", path != nullptr ? path : "(none)");
+        return 44;
+    }
     std::vector<uint8_t> image;
     unsigned int rc = 0;
     const bool ok = readWhole(f, image, rc);
     std::fclose(f);
-    if (!ok) return rc;
+    if (!ok) {
+        fail(true, "Could not read the driver log file %s (status %u).\n", path, rc);
+        return rc;
+    }
     return KAP_DRIVER_LOG_decode_image(image.data(), image.size());
 }
 
@@ -316,13 +322,14 @@ extern "C" unsigned int KAP_DRIVER_LOG_extract_entry_point(const char* dump, con
     std::printf("Trying to identify and extract the KAP driver log from the target memory dump...\n");
     FILE* in = dump != nullptr ? std::fopen(dump, "rb") : nullptr;
     if (in == nullptr) {
-        std::fprintf(stderr, "Could not open memory dump. Do you have permission to read the file?\n");
+        fail(false, "Could not open memory dump. Do you have permission to read the file?\n");
         return 44;
     }
     unsigned int rc = 0;
     long long total = 0;
     if (std::fseek(in, 0, SEEK_END) != 0 || (total = std::ftell(in)) < 0) {
         std::fclose(in);
+        fail(true, "Could not find the size of the memory dump %s.\n", dump);
         return 208;
     }
     std::vector<uint8_t> block, candidate;
@@ -331,6 +338,7 @@ extern "C" unsigned int KAP_DRIVER_LOG_extract_entry_point(const char* dump, con
         candidate.resize(kBlock);
     } catch (const std::bad_alloc&) {
         std::fclose(in);
+        fail(true, "Could not allocate the scan buffers.\n");
         return 26;
     }
     uint64_t bestTime = 0;
@@ -374,7 +382,7 @@ extern "C" unsigned int KAP_DRIVER_LOG_extract_entry_point(const char* dump, con
             if (t > bestTime || (t == bestTime && d > bestDisambiguator)) {
                 FILE* out = output != nullptr ? std::fopen(output, "wb") : nullptr;
                 if (out == nullptr) {
-                    std::fprintf(stderr, "Could not open output path. Do you have permission to write the file?\n");
+                    fail(false, "Could not open output path. Do you have permission to write the file?\n");
                     rc = 44;
                     break;
                 }
@@ -382,7 +390,7 @@ extern "C" unsigned int KAP_DRIVER_LOG_extract_entry_point(const char* dump, con
                 const bool written = std::fwrite(candidate.data(), 1, size, out) == size;
                 std::fclose(out);
                 if (!written) {
-                    std::fprintf(stderr, "Error when dumping the potential driver log to disk.\n");
+                    fail(false, "Error when dumping the potential driver log to disk.\n");
                     rc = 194;
                     break;
                 }
@@ -399,7 +407,7 @@ extern "C" unsigned int KAP_DRIVER_LOG_extract_entry_point(const char* dump, con
     if (rc != 0) return rc;
     std::printf("\rProgress: 100%%.\n");
     if (bestTime == 0) {
-        std::fprintf(stderr, "Could not retrieve the driver log. Is the target file a full uncompressed kernel dump?\n");
+        fail(false, "Could not retrieve the driver log. Is the target file a full uncompressed kernel dump?\n");
         return 208;
     }
     std::printf("Successfully retrieved the driver log.\n");

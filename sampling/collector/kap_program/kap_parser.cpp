@@ -180,7 +180,9 @@ unsigned int probeOutputFile(const char* name) {
               "Error: Cannot create output file -- The file directory does not exist,  or the directory is not "
               "writable\n");
     }
-    return c_badOption;
+    // The path, and a status that says a file failed, not the options.
+    print(stderr, "Output file: %s\n", name);
+    return c_noFile;
 }
 
 unsigned int startOptions(const Args& args, uint32_t start, __OPTIONS& o, char** app, char** appArgs, Pass pass,
@@ -343,17 +345,28 @@ void setDefaults(__OPTIONS& o) {
 unsigned int driverLogArguments(uint32_t request, const Args& args, __dlsa_sampling_params& p) {
     switch (request) {
     case KAP_REQUEST_DUMP_DRIVER_LOG:
-        return setText(p.driver_log_output, args.has(2) ? args.at(2) : c_defaultDriverLogDump) ? c_ok : c_noMemory;
-    case KAP_REQUEST_DECODE_DRIVER_LOG:
-        return !args.has(2) || setText(p.driver_log_input, args.at(2)) ? c_ok : c_noMemory;
+    case KAP_REQUEST_DECODE_DRIVER_LOG: {
+        const bool dump = request == KAP_REQUEST_DUMP_DRIVER_LOG;
+        const char* name = args.has(2) ? args.at(2) : c_defaultDriverLogDump;
+        if (!setText(dump ? p.driver_log_output : p.driver_log_input, name)) {
+            return c_noMemory;
+        }
+        LOGIT_A(0x11000000u, "The driver log %s file is set to %s\n", dump ? "output" : "input", name);
+        return c_ok;
+    }
     case KAP_REQUEST_EXTRACT_DRIVER_LOG:
         if (!args.has(2)) {
+            const char* text = "Expecting the crash dump's location (and optionally, an output log dump location).\n";
+            print(stderr, "%s", text);
+            LOGIT_A(0x81000000u, "%s", text);
             return c_badOption;
         }
         if (!setText(p.driver_log_input, args.at(2)) ||
             !setText(p.driver_log_output, args.has(3) ? args.at(3) : c_defaultDriverLogDump)) {
             return c_noMemory;
         }
+        LOGIT_A(0x11000000u, "The driver log extraction reads %s and writes %s\n", p.driver_log_input,
+                p.driver_log_output);
         return c_ok;
     case KAP_REQUEST_CONTROL_DRIVER_LOG:
         return COMMON_PARSER_Control_Driver_Log(args.count, args.vector, &p);
@@ -422,7 +435,7 @@ unsigned int KAP_PARSER_Parse_CLI(unsigned int argc, char** argv, wchar_t**, __O
         if (!marker) {
             const unsigned int rc = startOptions(args, 2, *o, app, app_args, Pass::CommandLine, row->request);
             if (rc != c_ok) {
-                return rc == c_noMemory ? c_noMemory : c_badOption;
+                return rc == c_noMemory || rc == c_noFile ? rc : c_badOption;
             }
         }
         o->request = row->request;

@@ -76,6 +76,21 @@ void freeEmConfig(KAP_EM_CONFIG*& config) {
     }
 }
 
+// A tfactor is a decimal number below 16; anything else is refused on
+// standard output (a text that is no number named with its item).
+bool tfactorValue(const std::string& item, const std::string& value, uint64_t& n) {
+    if (!allDigits(value)) {
+        line(stdout, "Error: invalid tfactor value: " + item);
+        return false;
+    }
+    leadingNumber(value.c_str(), 15, n);
+    if (n >= 16) {
+        line(stdout, "Error: invalid tfactor value!");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 unsigned int eventConfig(uint32_t& pos, const Args& args, __dlsa_sampling_params& p) {
@@ -211,9 +226,9 @@ unsigned int eventMultiplexing(uint32_t& pos, const Args& args, __dlsa_sampling_
                 continue;
             }
             uint64_t n = 0;
-            leadingNumber(value.c_str(), 15, n);
-            if (n >= 16) {
-                return fail("Error: invalid tfactor value!");
+            if (!tfactorValue(item, value, n)) {
+                freeEmConfig(config);
+                return c_badOption;
             }
             p.tfactor = static_cast<uint32_t>(n);
             tfactor = true;
@@ -313,9 +328,7 @@ unsigned int eventBasedCounting(uint32_t& pos, const Args& args, __dlsa_sampling
             continue;
         }
         uint64_t n = 0;
-        leadingNumber(value.c_str(), 15, n);
-        if (n >= 16) {
-            line(stdout, "Error: invalid tfactor value!");
+        if (!tfactorValue(item, value, n)) {
             return c_badOption;
         }
         p.tfactor = static_cast<uint32_t>(n);
@@ -391,7 +404,9 @@ unsigned int lbr(uint32_t& pos, const Args& args, __dlsa_sampling_params& p) {
     }
     const std::vector<std::string> parts = split(text, ':', true);
     if (parts.empty()) {
-        return c_ok;
+        // Only separators: no collector is named.
+        print(stderr, "Error: Invalid lbr collector name: %s\n", text.c_str());
+        return c_badOption;
     }
     if (!setText(p.lbr_collector, parts[0])) {
         return c_noMemory;

@@ -141,6 +141,11 @@ unsigned int cpuMask(uint32_t& pos, const Args& args, __dlsa_sampling_params& p)
         KAP_Print_Error(0, stdout, 56);
         return c_badOption;
     }
+    // Separators alone name no CPU: the run would sample nothing.
+    if (!mask.empty() && mask.find_first_of("0123456789") == std::string::npos) {
+        print(stderr, "Error: the CPU mask \"%s\" names no CPU.\n", mask.c_str());
+        return c_badOption;
+    }
     State& s = state();
     s.paramSTCHAR = mask;
     if (s.repeated[RepCpuMask]) {

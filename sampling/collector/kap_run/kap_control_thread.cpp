@@ -58,6 +58,18 @@ unsigned int startSampling() {
 
 }  // namespace
 
+namespace kap {
+
+std::atomic<unsigned int> g_app_launch_status{0};
+
+// The driver layer asks for the application from its own threads.
+void publishApplication(uint64_t handle, int32_t process_id) {
+    __atomic_store_n(&app_pid, handle, __ATOMIC_RELEASE);
+    __atomic_store_n(&app_process_id, process_id, __ATOMIC_RELEASE);
+}
+
+}  // namespace kap
+
 extern "C" {
 
 unsigned int Process_Control_Thread(void* handle) {
@@ -93,19 +105,21 @@ unsigned int Process_Control_Thread(void* handle) {
             if (app_pid_list == nullptr) app_pid_list = static_cast<uint64_t*>(std::calloc(num_runs, sizeof(uint64_t)));
             LOGIT_A(kLogInfo, "Process_Control_Thread: Ready to launch application %s\n", app_name_and_path);
             if (app_args != nullptr && *app_args != '\0') LOGIT_A(kLogInfo, "with arguments %s\n", app_args);
-            app_pid = ~0ull;
+            publishApplication(~0ull, static_cast<int32_t>(kap_Get_App_Process_Id()));
             uint32_t osError = 0;
-            app = GKW_Spawn(app_name_and_path, app_args, &app_process_id, &osError);
+            int32_t processId = -1;
+            app = GKW_Spawn(app_name_and_path, app_args, &processId, &osError);
             if (app == GKW_INVALID_HANDLE) {
                 LOGIT_A(kLogError, "Process_Control_Thread: Application launch failed.\n");
                 std::fprintf(stderr, "Application launch failed\n");
                 std::fprintf(stderr, "OS reported error: 0x%x\n", osError);
+                g_app_launch_status.store(31);
                 GKW_Signal_Termination(handle);
                 return 31;
             }
-            app_pid = reinterpret_cast<uint64_t>(app);
+            publishApplication(reinterpret_cast<uint64_t>(app), processId);
             if (app_pid_list != nullptr) {
-                app_pid_list[g] = static_cast<uint64_t>(app_process_id);
+                app_pid_list[g] = static_cast<uint64_t>(processId);
             } else {
                 std::fprintf(stderr, "App_pid_list is null\n");
             }
@@ -131,9 +145,9 @@ unsigned int Process_Control_Thread(void* handle) {
         if (run.duration_ms != 0) {
             GKW_PROC_Sleep(run.duration_ms);
             if (launch) {
-                GKW_Terminate_Process(app, app_process_id);
+                GKW_Terminate_Process(app, kap_Get_App_Process_Id());
                 GKW_Close_Handle(app);
-                app_pid = ~0ull;
+                publishApplication(~0ull, static_cast<int32_t>(kap_Get_App_Process_Id()));
             }
         } else if (launch) {
             if (GKW_Wait_For_Child_To_Exit(app, 1) != 0) {
@@ -141,7 +155,7 @@ unsigned int Process_Control_Thread(void* handle) {
             }
             if (abnormal_terminate != 0) GKW_Signal_Termination(nullptr);
             GKW_Close_Handle(app);
-            app_pid = ~0ull;
+            publishApplication(~0ull, static_cast<int32_t>(kap_Get_App_Process_Id()));
         } else if (p.target_pid != 0) {
             LOGIT_A(kLogInfo, "Process_Control_Thread: waiting for process %d to exit\n", p.target_pid);
             if (GKW_Wait_For_Process_To_Exit(p.target_pid) != 0) {

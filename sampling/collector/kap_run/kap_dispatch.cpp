@@ -348,8 +348,8 @@ unsigned int KAP_Collector_Entry(KAP_CONTROL_OP* table, void* word, __OPTIONS* o
 unsigned int KAP_COMMON_Get_Run_State(void) { return run_state; }
 void KAP_COMMON_Set_Run_State(uint32_t state) { run_state = state; }
 unsigned int KAP_Get_Num_Runs(void) { return num_runs; }
-uint64_t kap_Get_App_Pid(void) { return app_pid; }
-int64_t kap_Get_App_Process_Id(void) { return app_process_id; }
+uint64_t kap_Get_App_Pid(void) { return __atomic_load_n(&app_pid, __ATOMIC_ACQUIRE); }
+int64_t kap_Get_App_Process_Id(void) { return __atomic_load_n(&app_process_id, __ATOMIC_ACQUIRE); }
 
 uint32_t* kap_Set_Abnormal_Terminate(uint32_t abnormal, uint32_t command) {
     abnormal_terminate = abnormal;

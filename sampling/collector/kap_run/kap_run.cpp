@@ -271,6 +271,7 @@ unsigned int kap_Start(EVENT_CONFIG_NODE_S* node, uint32_t platform_id, uint32_t
     // The driver owns the array from here on.
     if (names != nullptr) vcall<Set_Event_Names>(static_cast<void*>(names), platform_id, tick, lo, hi, static_cast<void*>(p.output_file));
     g_start_op_args = StartArgs{node, platform_id, cores, start, tick};
+    g_app_launch_status.store(0);
     const unsigned int rc = GKW_Set_Up_Process_Control_Block(&kap_app_exit_status);
     if (rc != 0) {
         std::fprintf(stderr, "Process Control failed: qd5 files will not be generated\n");
@@ -312,6 +313,9 @@ unsigned int kap_Finalize() {
         QD5GEN_Clean_Up_Temp_Files(drv_cfg != nullptr ? drv_cfg->seed_name : nullptr,
                                    static_cast<int>(g_start_op_args.cores), num_packages);
     }
+    // An application that could not be launched fails the request, whatever
+    // the trace of the collection around it became.
+    if (const unsigned int launch = g_app_launch_status.load()) status = launch;
     if (abnormal_terminate == 1) {
         status = 66;
     } else {

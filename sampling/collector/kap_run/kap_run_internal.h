@@ -3,6 +3,7 @@
 // information, listings and the driver-log tools.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -91,6 +92,13 @@ extern uint8_t* remote_agents;
 // The remote agent record, null outside remote collection.
 const KAP_REMOTE_AGENT* remoteAgent();
 extern uint8_t* thread_info;
+
+// The launched application's failure to start (31), set by the control
+// thread for the request's result; 0 while none failed.
+extern std::atomic<unsigned int> g_app_launch_status;
+// The application's handle and process id as the control thread publishes
+// them to the driver layer's threads.
+void publishApplication(uint64_t handle, int32_t process_id);
 
 // Run preparation, start and end.
 unsigned int kap_Prepare(KAP_DEVICE_INFO* devices, uint32_t count, const void** lbr_lists, uint32_t word,

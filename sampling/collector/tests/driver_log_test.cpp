@@ -14,6 +14,7 @@
 #include "fake_tree.h"
 #include "golden_file.h"
 #include "kap_session.h"
+#include "samputil.h"
 
 extern "C" unsigned int KAP_DRIVER_LOG_decode_image(const uint8_t* image, size_t size);
 extern "C" unsigned int KAP_DRIVER_LOG_decode_entry_point(const char* path);
@@ -199,5 +200,90 @@ TEST(DriverLogTest, ExtractorKeepsTheLaterImageAndSkipsADecoy) {
     testing::internal::GetCapturedStdout();
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Is the target file a full uncompressed kernel dump?"), std::string::npos);
 }
+
+// Every message the driver-log tools print on the error stream is logged as
+// well; a failure they do not print is logged all the same.
+struct LoggedFailure {
+    const char* name;
+    unsigned int (*call)(const std::string& dir);
+    unsigned int status;
+    const char* printed;  // "" when nothing is printed
+    const char* logged;
+};
+
+void keepLine(unsigned int, const char* line, void* log) { *static_cast<std::string*>(log) += line; }
+
+unsigned int control(std::vector<std::string> args) {
+    args.insert(args.begin(), {"kaprun", "-control-driver-log"});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    uint8_t record[296] = {};
+    __dlsa_sampling_params params{};
+    params.driver_log_control = record;
+    return COMMON_PARSER_Control_Driver_Log(static_cast<uint32_t>(argv.size()), argv.data(), &params);
+}
+
+// A dump holding one sane image.
+std::string dumpWithAnImage(const std::string& dir) {
+    std::vector<uint8_t> dump(1000, 0xAA);
+    const std::vector<uint8_t> image = simulatedImage();
+    dump.insert(dump.end(), image.begin(), image.end());
+    std::ofstream(dir + "/one.dump", std::ios::binary)
+        .write(reinterpret_cast<const char*>(dump.data()), static_cast<std::streamsize>(dump.size()));
+    return dir + "/one.dump";
+}
+
+class DriverLogFailureTest : public testing::TestWithParam<LoggedFailure> {};
+
+TEST_P(DriverLogFailureTest, IsLogged) {
+    const LoggedFailure& c = GetParam();
+    const std::string dir = hxtest::scratchDir();
+    simulatedImage();
+    std::string log;
+    SAMPUTIL_Set_Log_Sink(&keepLine, &log);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const unsigned int rc = c.call(dir);
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    SAMPUTIL_Set_Log_Sink(nullptr, nullptr);
+    EXPECT_EQ(rc, c.status);
+    EXPECT_EQ(err, c.printed);
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriverLogFailureTest,
+    testing::Values(
+        LoggedFailure{"UnexpectedCharacter", [](const std::string&) { return control({"-set", "0xG1"}); }, 41,
+                      "Unexpected character 'G'.\n", "Unexpected character 'G'.\n"},
+        LoggedFailure{"UnexpectedLowNibble", [](const std::string&) { return control({"-set", "0x7G"}); }, 41,
+                      "Unexpected character 'G'.\n", "Unexpected character 'G'.\n"},
+        LoggedFailure{"InvalidPreset", [](const std::string&) { return control({"-view", "most"}); }, 41,
+                      "Invalid preset 'most'.\n", "Invalid preset 'most'.\n"},
+        LoggedFailure{"DecodedFileMissing",
+                      [](const std::string& dir) { return KAP_DRIVER_LOG_decode_entry_point((dir + "/no.dump").c_str()); },
+                      44, "", "no.dump"},
+        LoggedFailure{"MemoryDumpMissing",
+                      [](const std::string& dir) {
+                          return KAP_DRIVER_LOG_extract_entry_point((dir + "/no.mem").c_str(), (dir + "/o.dump").c_str());
+                      },
+                      44, "Could not open memory dump. Do you have permission to read the file?\n",
+                      "Could not open memory dump. Do you have permission to read the file?\n"},
+        LoggedFailure{"ExtractedFileCannotBeWritten",
+                      [](const std::string& dir) {
+                          return KAP_DRIVER_LOG_extract_entry_point(dumpWithAnImage(dir).c_str(),
+                                                                    (dir + "/no/such/dir/o.dump").c_str());
+                      },
+                      44, "Could not open output path. Do you have permission to write the file?\n",
+                      "Could not open output path. Do you have permission to write the file?\n"},
+        LoggedFailure{"NoImageInTheDump",
+                      [](const std::string& dir) {
+                          std::ofstream(dir + "/z.mem", std::ios::binary) << std::string(5000, 'z');
+                          return KAP_DRIVER_LOG_extract_entry_point((dir + "/z.mem").c_str(), (dir + "/o.dump").c_str());
+                      },
+                      208, "Could not retrieve the driver log. Is the target file a full uncompressed kernel dump?\n",
+                      "Could not retrieve the driver log. Is the target file a full uncompressed kernel dump?\n"}),
+    [](const testing::TestParamInfo<LoggedFailure>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "fake_tree.h"
 #include "kap_options.h"
+#include "samputil.h"
 
 namespace {
 
@@ -128,6 +129,7 @@ std::string dump(const Parsed& r) {
     num("perf_script", p.perf_script, 0);
     str("perf_script_options", p.perf_script_options);
     num("event_multiplexing", p.event_multiplexing, 0);
+    str("driver_log_input", p.driver_log_input);
     str("driver_log_output", p.driver_log_output);
     str("app", r.app);
     str("app_args", r.appArgs);
@@ -203,9 +205,18 @@ INSTANTIATE_TEST_SUITE_P(
         // A name that is empty once cleaned would give the hidden file ".qd7".
         ParseCase{"output_name_empty", {"-start", "-out", ""}, 41, "", "", "Error: invalid file name!\n"},
         ParseCase{"output_name_of_quotes_only", {"-start", "-out", "''"}, 41, "", "", "Error: invalid file name!\n"},
-        ParseCase{"output_directory_missing", {"-start", "-out", "/nonexistent-dir/t"}, 41,
+        // The path is named, and the status says a file failed, not the options.
+        ParseCase{"output_directory_missing", {"-start", "-out", "/nonexistent-dir/t"}, 44,
                   D + "output_file=/nonexistent-dir/t.qd7\n", "",
-                  "Error: Cannot create output file -- The file directory does not exist,  or the directory is not writable\n"},
+                  "Error: Cannot create output file -- The file directory does not exist,  or the directory is not "
+                  "writable\nOutput file: /nonexistent-dir/t.qd7\n"},
+        // A CPU mask of separators only names no CPU.
+        ParseCase{"cpu_mask_comma_only", {"-start", "-cm", ","}, 41, "", "",
+                  "Error: the CPU mask \",\" names no CPU.\n"},
+        ParseCase{"cpu_mask_separators_only", {"-start", "-cm", ",,-"}, 41, "", "",
+                  "Error: the CPU mask \",,-\" names no CPU.\n"},
+        ParseCase{"cpu_mask_one_cpu", {"-dry-run", "-cm", ",2,"}, 0, "request=16\n" + D + "cpu_mask=,2,\ndry_run=1\n",
+                  "", ""},
         ParseCase{"delay_repeated", {"-dry-run", "-sd", "3", "-sd", "4"}, 0,
                   "request=16\n" + D + "sampling_delay_ms=3000\ndry_run=1\n", "", "\nSampling delay is set to 3000\n"},
         ParseCase{"user_then_os_mode", {"-start", "-um", "-osm"}, 41, "privilege_mode=1\n", "",
@@ -254,6 +265,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "Error: invalid em trigger factor!\n", ""},
         ParseCase{"em_tfactor_16", {"-start", "-em", "tfactor=16"}, 41, "event_multiplexing=1\n",
                   "Error: invalid tfactor value!\n", ""},
+        // Values that are no number are refused by name, not read as 0.
+        ParseCase{"em_tfactor_negative", {"-start", "-em", "tfactor=-1"}, 41, "event_multiplexing=1\n",
+                  "Error: invalid tfactor value: tfactor=-1\n", ""},
+        ParseCase{"em_tfactor_letters", {"-start", "-em", "tfactor=abc"}, 41, "event_multiplexing=1\n",
+                  "Error: invalid tfactor value: tfactor=abc\n", ""},
+        ParseCase{"ebc_tfactor_letters", {"-start", "-ebc", "tfactor=abc"}, 41, "event_based_counting=1\n",
+                  "Error: invalid tfactor value: tfactor=abc\n", ""},
+        ParseCase{"ebc_tfactor_negative", {"-start", "-ebc", "tfactor=-1"}, 41, "event_based_counting=1\n",
+                  "Error: invalid tfactor value: tfactor=-1\n", ""},
+        ParseCase{"ebc_tfactor_trailing_letters", {"-start", "-ebc", "tfactor=3x"}, 41, "event_based_counting=1\n",
+                  "Error: invalid tfactor value: tfactor=3x\n", ""},
+        ParseCase{"ebc_tfactor_16", {"-start", "-ebc", "tfactor=16"}, 41, "event_based_counting=1\n",
+                  "Error: invalid tfactor value!\n", ""},
+        ParseCase{"ebc_tfactor_15", {"-dry-run", "-ebc", "tfactor=15"}, 0,
+                  "request=16\n" + D + "event_based_counting=1\ntfactor=15\ndry_run=1\n", "", ""},
         ParseCase{"em_dts_zero", {"-start", "-em", "dts=0"}, 41, "event_multiplexing=1\n",
                   "Error: invalid number in event multiplexing dts configuration: dts=0\n", ""},
         ParseCase{"em_trigger", {"-dry-run", "-em", "trigger=INST,factor=4"}, 0,
@@ -286,6 +312,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"lbr_unknown_mode", {"-dry-run", "-lbr", "callstack:kernel"}, 0,
                   "request=16\n" + D + "lbr_collector=callstack\ndry_run=1\n", "",
                   "\nInvalid LBR Capture mode. Collecting all branches\n"},
+        // Separators alone name no collector.
+        ParseCase{"lbr_separators_only", {"-start", "-lbr", ":"}, 41, "", "", "Error: Invalid lbr collector name: :\n"},
+        ParseCase{"lbr_separators_only_twice", {"-start", "-lbr", "::"}, 41, "", "",
+                  "Error: Invalid lbr collector name: ::\n"},
         ParseCase{"lbr_with_filter", {"-start", "-lbr", "x", "-lbr-filter", "y"}, 41,
                   "request=1\n" + D + "lbr_collector=x\nlbr_filter=y\n", "",
                   "Error: LBR filters cannot be specified in combination with LBR collection!\n"},
@@ -333,7 +363,15 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"db_version", {"--db-version", "-platform-type", "7"}, 0, "request=45\nplatform_type=7\n", "", ""},
         ParseCase{"platform_list_extra", {"-pl", "x"}, 41, "request=36\n", "", ""},
         ParseCase{"dump_driver_log_default", {"-dump-driver-log"}, 0,
-                  "request=38\ndriver_log_output=driver_log.dump\n", "", ""}),
+                  "request=38\ndriver_log_output=driver_log.dump\n", "", ""},
+        ParseCase{"decode_driver_log_default", {"-decode-driver-log"}, 0,
+                  "request=39\ndriver_log_input=driver_log.dump\n", "", ""},
+        ParseCase{"decode_driver_log_named", {"-decode-driver-log", "x.dump"}, 0,
+                  "request=39\ndriver_log_input=x.dump\n", "", ""},
+        ParseCase{"extract_driver_log_default_output", {"-extract-driver-log", "mem"}, 0,
+                  "request=41\ndriver_log_input=mem\ndriver_log_output=driver_log.dump\n", "", ""},
+        ParseCase{"extract_driver_log_without_dump", {"-extract-driver-log"}, 41, "request=41\n", "",
+                  "Expecting the crash dump's location (and optionally, an output log dump location).\n"}),
     [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
 class KapParserFileTest : public KapParserTest {
@@ -423,6 +461,43 @@ TEST_F(KapParserTest, DirectoriesFollowTheBaseDirectory) {
     EXPECT_EQ(r.options->params.event_entry_size, 56u);
     EXPECT_EQ(r.options->params.driver_log_control, static_cast<void*>(kap_driver_log_control));
 }
+
+// The driver-log commands log the files they chose, and a refusal is
+// logged as it is printed.
+struct DriverLogChoice {
+    const char* name;
+    std::vector<std::string> args;
+    const char* logged;
+};
+
+class KapParserDriverLogTest : public testing::TestWithParam<DriverLogChoice> {
+protected:
+    void SetUp() override { setenv("KAP_BASE_DIR", hxtest::scratchDir().c_str(), 1); }
+    static void keep(unsigned int, const char* line, void* log) { *static_cast<std::string*>(log) += line; }
+};
+
+TEST_P(KapParserDriverLogTest, ChoiceIsLogged) {
+    std::vector<std::string> words{"kap"};
+    words.insert(words.end(), GetParam().args.begin(), GetParam().args.end());
+    std::string log;
+    SAMPUTIL_Set_Log_Sink(&keep, &log);
+    Parsed r;
+    parse(words, r);
+    SAMPUTIL_Set_Log_Sink(nullptr, nullptr);
+    EXPECT_NE(log.find(GetParam().logged), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, KapParserDriverLogTest,
+    testing::Values(
+        DriverLogChoice{"DumpDefault", {"-dump-driver-log"}, "The driver log output file is set to driver_log.dump\n"},
+        DriverLogChoice{"DecodeNamed", {"-decode-driver-log", "x.dump"}, "The driver log input file is set to x.dump\n"},
+        DriverLogChoice{"DecodeDefault", {"-decode-driver-log"}, "The driver log input file is set to driver_log.dump\n"},
+        DriverLogChoice{"Extract", {"-extract-driver-log", "mem", "out"},
+                        "The driver log extraction reads mem and writes out\n"},
+        DriverLogChoice{"ExtractWithoutDump", {"-extract-driver-log"},
+                        "Expecting the crash dump's location (and optionally, an output log dump location).\n"}),
+    [](const testing::TestParamInfo<DriverLogChoice>& i) { return std::string(i.param.name); });
 
 TEST_F(KapParserTest, ReserveRelaunchesAsTheBlockingForm) {
     Parsed r;

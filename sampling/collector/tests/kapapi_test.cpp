@@ -90,6 +90,38 @@ TEST_F(KapApiTest, PreparedApplicationKeepsItsNameAndArguments) {
     EXPECT_EQ(KAPAPI_Cleanup(), 0u);
 }
 
+// A session that writes the trace starts the wall-clock stream on the
+// control thread; a stop right after the start ends the collection only once
+// that thread is done, and the session ends cleanly.
+TEST_F(KapApiTest, StopRightAfterTheStartOfATraceSession) {
+    ASSERT_EQ(KAPAPI_Initialize(), 0u);
+    ASSERT_EQ(KAPAPI_Set_Output_Type_Flag(0, 1), 0u);
+    ASSERT_EQ(parse({"-start", "-ec", "INST_RETIRED.ANY", "-out", s_tmp + "/../api"}), 0u);
+    ASSERT_EQ(KAPAPI_Prepare(), 0u);
+    ASSERT_EQ(KAPAPI_Start_Sampling(), 0u);
+    EXPECT_EQ(KAPAPI_Stop_Sampling(), 0u);
+    EXPECT_EQ(KAPAPI_Cleanup(), 0u);
+    EXPECT_EQ(KAPAPI_Set_Output_Type_Flag(0, 0), 0u);
+    EXPECT_EQ(entriesOf(s_tmp), 0u) << "temporary files were left in " << s_tmp;
+}
+
+// An application that cannot be launched fails the collection: its stop
+// says so (31), and the session still ends cleanly.
+TEST_F(KapApiTest, FailedLaunchFailsTheStop) {
+    ASSERT_EQ(KAPAPI_Initialize(), 0u);
+    ASSERT_EQ(parse({"-start", "-app", "/nonexistent/prog", "-ec", "INST_RETIRED.ANY"}), 0u);
+    ASSERT_EQ(KAPAPI_Prepare(), 0u);
+    testing::internal::CaptureStderr();
+    const unsigned int started = KAPAPI_Start_Sampling();
+    const unsigned int stopped = started == 0 ? KAPAPI_Stop_Sampling() : started;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(started, 0u);
+    EXPECT_EQ(stopped, 31u);
+    EXPECT_NE(err.find("Application launch failed\n"), std::string::npos) << err;
+    EXPECT_EQ(KAPAPI_Cleanup(), 0u);
+    EXPECT_EQ(entriesOf(s_tmp), 0u) << "temporary files were left in " << s_tmp;
+}
+
 TEST_F(KapApiTest, CleanupOfAPreparedRunThatNeverStartedLeavesNothingBehind) {
     ASSERT_EQ(KAPAPI_Initialize(), 0u);
     ASSERT_EQ(parse({"-start", "-ec", "INST_RETIRED.ANY"}), 0u);

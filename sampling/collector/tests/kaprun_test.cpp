@@ -85,8 +85,12 @@ protected:
 
     // Starts kaprun in the background, its output going to collector.out;
     // returns its process id.
-    pid_t spawn(const std::string& args) const {
-        const std::string cmd = inSession() + " exec '" HX_KAPRUN "' " + args + " >collector.out 2>&1";
+    pid_t spawn(const std::string& args) const { return spawnProgram(HX_KAPRUN, args); }
+
+    // Starts a program in the session directory in the background, its
+    // output going to collector.out; returns its process id.
+    pid_t spawnProgram(const char* program, const std::string& args) const {
+        const std::string cmd = inSession() + " exec '" + program + "' " + args + " >collector.out 2>&1";
         const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
         pid_t pid = -1;
         ::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
@@ -527,6 +531,58 @@ INSTANTIATE_TEST_SUITE_P(
                                    "-app /bin/sleep -args 0.3", false}),
     CaseName());
 
+// The samples carry the instruction pointer and, with branch records, the
+// last four branches before it (the latest mispredicted), so the perf-script
+// file prints them: every sample line of the machine's first sample reads
+// the same, the module's first instruction and the four calls before it.
+struct BranchScriptCase {
+    const char* name;
+    const char* fields;
+    const char* firstSample;
+};
+
+class KapRunBranchScriptTest : public KapRunTest, public testing::WithParamInterface<BranchScriptCase> {};
+
+TEST_P(KapRunBranchScriptTest, SamplesPrintTheirAddresses) {
+    const BranchScriptCase& c = GetParam();
+    const Result r = run(std::string("-start -d 1 -ec BR_INST_RETIRED.ALL_BRANCHES -lbr call_stack -perf-script ") +
+                             c.fields + " -out b",
+                         true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::istringstream lines(file("b.perf.data.script"));
+    std::string line, first;
+    uint64_t samples = 0, withAddress = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("PERF_RECORD_", 0) == 0) continue;
+        if (first.empty()) first = line;
+        ++samples;
+        if (line.find("40") != std::string::npos) ++withAddress;
+    }
+    EXPECT_GT(samples, 100u);
+    EXPECT_EQ(withAddress, samples);
+    EXPECT_EQ(first, c.firstSample);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, KapRunBranchScriptTest,
+    testing::Values(BranchScriptCase{"InstructionPointer", "ip", "401000 "},
+                    BranchScriptCase{"BranchStack", "event,ip,brstack",
+                                     "BR_INST_RETIRED.ALL_BRANCHES:    401000 0x400c00/0x400c20/P/-/-/CALL/4 "
+                                     "0x400d00/0x400d20/P/-/-/CALL/3 0x400e00/0x400e20/P/-/-/CALL/2 "
+                                     "0x400f00/0x400f20/M/-/-/CALL/1 "}),
+    CaseName());
+
+// A launched application's program is the module of its samples: the
+// perf-script file, which keeps only the application's samples, names it.
+TEST_F(KapRunTest, LaunchedProgramIsTheModuleOfItsSamples) {
+    const Result r = run("-start -app /bin/sleep -args 0.3 -ec INST_RETIRED.ANY -perf-script event,ip -out m", true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string script = file("m.perf.data.script");
+    const std::string program = std::filesystem::canonical("/bin/sleep").string();
+    EXPECT_EQ(script.rfind("PERF_RECORD_MMAP2 ", 0), 0u) << script.substr(0, 200);
+    EXPECT_NE(script.find(" r-xp " + program + "\n"), std::string::npos) << script.substr(0, 200);
+}
+
 TEST_F(KapRunTest, StopFromAnotherProcessEndsACollectionWithoutDuration) {
     pid_t collector = -1;
     const bool running = startCollection("-start -d 0 -ec INST_RETIRED.ANY -out s", collector);
@@ -550,6 +606,193 @@ TEST_F(KapRunTest, InterruptStopsTheCollectionAndKeepsItsTrace) {
     ASSERT_TRUE(running) << "the collection never reached the running state";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << file("collector.out");
     EXPECT_EQ(streamLine("i.qd7", 0).rfind("stream 0: ", 0), 0u);
+}
+
+// A Ctrl-C at any moment of a collection ends it cleanly, however often it
+// comes: during set-up the collection is cancelled before it starts (no
+// trace, 66), while it samples it stops and its trace is written, and while
+// the trace is written it changes nothing. Either way nothing of the run
+// stays behind: no partial trace, no temporary directory, no driver state.
+// The simulated driver is slow at the step named, so the interrupts land
+// inside it.
+struct InterruptCase {
+    const char* name;
+    const char* slowStep;     // the driver's step that takes 1.5 s
+    const char* reached;      // the driver's state once the run is at that step; "" before it has one
+    int interrupts;           // how many Ctrl-C are sent there
+    bool stopFirst;           // a first Ctrl-C stops the running collection before
+    int status;
+    bool trace;
+};
+
+class KapRunInterruptTest : public KapRunTest, public testing::WithParamInterface<InterruptCase> {
+protected:
+    // Whether the run's private temporary directory exists under TMPDIR.
+    bool temporaryDirectoryExists() const {
+        for (const auto& e : std::filesystem::directory_iterator(m_dir + "/tmp")) {
+            if (e.path().filename().string().rfind("kap", 0) == 0) return true;
+        }
+        return false;
+    }
+
+    bool waitForTemporaryDirectory() const {
+        for (int i = 0; i < 6000; ++i) {
+            if (temporaryDirectoryExists()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+};
+
+TEST_P(KapRunInterruptTest, RunEndsCleanly) {
+    const InterruptCase& c = GetParam();
+    useProfile(std::string(R"({"delays": {")") + c.slowStep + R"(": 1500}})");
+    hxtest::FakeTree(m_dir).addDir("tmp");
+    m_env += " TMPDIR='" + m_dir + "/tmp'";
+    pid_t collector = spawn("-start -d 0 -ec INST_RETIRED.ANY -out i");
+    bool running = collector > 0 && (c.stopFirst ? waitForState(" 5\n") : true);
+    if (running && c.stopFirst) ::kill(collector, SIGINT);
+    const bool reached = running && (*c.reached != '\0' ? waitForState(c.reached) : waitForTemporaryDirectory());
+    if (reached) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (int i = 0; i < c.interrupts; ++i) {
+            ::kill(collector, SIGINT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    const int status = endOf(collector);
+    ASSERT_TRUE(reached) << "the run never reached the slow step\n" << file("collector.out");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status << "\n" << file("collector.out");
+    EXPECT_EQ(std::filesystem::exists(m_dir + "/i.qd7"), c.trace);
+    if (c.trace) EXPECT_EQ(streamLine("i.qd7", 0).rfind("stream 0: ", 0), 0u);
+    for (const auto& e : std::filesystem::directory_iterator(m_dir)) {
+        EXPECT_NE(e.path().filename().string().back(), '_') << "partial trace " << e.path();
+    }
+    EXPECT_FALSE(temporaryDirectoryExists());
+    EXPECT_FALSE(std::filesystem::exists(m_dir + "/sim/state"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, KapRunInterruptTest,
+    testing::Values(InterruptCase{"OnceDuringSetUp", "Prepare_For_Start", "", 1, false, 66, false},
+                    InterruptCase{"TwiceDuringSetUp", "Prepare_For_Start", "", 2, false, 66, false},
+                    InterruptCase{"TwiceWhileSampling", "Get_Freq", " 5\n", 2, false, 0, true},
+                    InterruptCase{"AgainWhileTheTraceIsWritten", "Get_Freq", " 4\n", 1, true, 0, true},
+                    InterruptCase{"TwiceMoreWhileTheTraceIsWritten", "Get_Freq", " 4\n", 2, true, 0, true}),
+    CaseName());
+
+// A stop that comes while the control thread is still starting the
+// collection (the wall-clock stream takes its first time stamp slowly here)
+// ends the collection only once the thread is done: nothing the thread
+// started outlives the run, and the trace is written.
+TEST_F(KapRunTest, StopWhileTheCollectionStartsEndsItCleanly) {
+    useProfile(R"({"delays": {"Get_Time_Stamp": 600}})");
+    hxtest::FakeTree(m_dir).addDir("tmp");
+    m_env += " TMPDIR='" + m_dir + "/tmp'";
+    pid_t collector = -1;
+    const bool running = startCollection("-start -d 0 -ec INST_RETIRED.ANY -out s", collector);
+    if (running) ::kill(collector, SIGINT);
+    const int status = endOf(collector);
+    ASSERT_TRUE(running) << "the collection never reached the running state";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << file("collector.out");
+    EXPECT_EQ(streamLine("s.qd7", 0).rfind("stream 0: ", 0), 0u);
+    // The wall-clock stream the thread started was stopped and went into the trace.
+    EXPECT_GT(records("s.qd7", 1), 0u) << dump("s.qd7");
+    EXPECT_TRUE(std::filesystem::is_empty(m_dir + "/tmp")) << "the run's temporary directory stayed";
+}
+
+// An interrupt belongs to the request it came in: a host's next request in
+// the same process runs as if none had come.
+TEST_F(KapRunInterruptTest, NextRequestOfTheProcessIsNotCancelled) {
+    useProfile(R"({"delays": {"Get_Drv_Setup_Info": 1500}})");
+    hxtest::FakeTree(m_dir).addDir("tmp");
+    m_env += " TMPDIR='" + m_dir + "/tmp'";
+    const pid_t host = spawnProgram(HX_KAP_REQUEST_SEQUENCE, "-dry-run -ec INST_RETIRED.ANY -- "
+                                                             "-start -d 1 -ec INST_RETIRED.ANY -out second");
+    const bool reached = host > 0 && waitForTemporaryDirectory();
+    if (reached) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(host, SIGINT);
+    }
+    const int status = endOf(host);
+    ASSERT_TRUE(reached) << file("collector.out");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << file("collector.out");
+    EXPECT_NE(file("collector.out").find("status 0, application exit 0\nstatus 0, application exit 0\n"),
+              std::string::npos)
+        << file("collector.out");
+    EXPECT_EQ(streamLine("second.qd7", 0).rfind("stream 0: ", 0), 0u);
+}
+
+// An application that cannot be launched fails its request with 31, as the
+// control thread reports it, whatever it is that cannot be run.
+struct LaunchCase {
+    const char* name;
+    const char* application;
+    const char* osError;
+};
+
+class KapRunLaunchTest : public KapRunTest, public testing::WithParamInterface<LaunchCase> {};
+
+TEST_P(KapRunLaunchTest, FailedLaunchFailsTheRequest) {
+    const LaunchCase& c = GetParam();
+    const Result r = run(std::string("-start -ec INST_RETIRED.ANY -app ") + c.application + " -out a", true);
+    EXPECT_EQ(r.status, 31) << r.out;
+    EXPECT_NE(r.out.find(std::string("Application launch failed\nOS reported error: ") + c.osError + "\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(std::filesystem::exists(m_dir + "/sim/state"));
+}
+
+TEST_F(KapRunTest, FailedLaunchOfTheFirstRequestIsNotTheNextOnes) {
+    const Result both = runInOneProcess("-start -ec INST_RETIRED.ANY -app /nonexistent/prog -out first -- "
+                                        "-start -ec INST_RETIRED.ANY -app /bin/true -out second");
+    EXPECT_NE(both.out.find("status 31, application exit 0\nstatus 0, application exit 0\n"), std::string::npos)
+        << both.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Applications, KapRunLaunchTest,
+    testing::Values(LaunchCase{"Missing", "/nonexistent/prog", "0x2"}, LaunchCase{"NotExecutable", "/etc/passwd", "0xd"},
+                    LaunchCase{"ADirectory", "/", "0xd"}),
+    CaseName());
+
+// A run option whose value the run cannot use is refused by name, before
+// anything is collected.
+struct WrongValueCase {
+    const char* name;
+    const char* options;
+    int status;
+    const char* message;
+};
+
+class KapRunWrongValueTest : public KapRunTest, public testing::WithParamInterface<WrongValueCase> {};
+
+TEST_P(KapRunWrongValueTest, IsRefusedByName) {
+    const WrongValueCase& c = GetParam();
+    const Result r = run(std::string("-start -d 1 -ec INST_RETIRED.ANY ") + c.options + " -out w", true);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(m_dir + "/w.qd7"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, KapRunWrongValueTest,
+    testing::Values(
+        WrongValueCase{"EmptyCpuMask", "-cm ,", 41, "Error: the CPU mask \",\" names no CPU.\n"},
+        WrongValueCase{"NegativeMultiplexingTfactor", "-em tfactor=-1", 41, "Error: invalid tfactor value: tfactor=-1\n"},
+        WrongValueCase{"LettersAsCountingTfactor", "-ebc tfactor=abc", 41,
+                       "Error: invalid tfactor value: tfactor=abc\n"},
+        WrongValueCase{"NegativeCountingTfactor", "-ebc tfactor=-1", 41, "Error: invalid tfactor value: tfactor=-1\n"},
+        WrongValueCase{"UnknownPStateTrigger", "-p-state trigger=NOSUCH", 41,
+                       "ERROR: The p-state trigger NOSUCH is not one of the collection's events\n"},
+        WrongValueCase{"LbrSeparatorsOnly", "-lbr :", 41, "Error: Invalid lbr collector name: :\n"},
+        WrongValueCase{"OutputDirectoryMissing", "-out /nonexistent/dir/x", 44,
+                       "Output file: /nonexistent/dir/x.qd7\nERROR: A file cannot be opened.\n"}),
+    CaseName());
+
+TEST_F(KapRunTest, PStateTriggerAmongTheEventsRuns) {
+    const Result r = run("-start -d 1 -ec INST_RETIRED.ANY -p-state trigger=INST_RETIRED.ANY -out p", true);
+    EXPECT_EQ(r.status, 0) << r.out;
 }
 
 // A host that runs several requests in one process gets from each the trace

@@ -3,6 +3,7 @@
 // relative to itself ($ORIGIN), and a copy drives a whole engine session
 // through the telemetry library with the build folder out of sight.
 #include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "qvmon_child_run.h"
@@ -72,10 +74,11 @@ protected:
         copy_ = root_ / "stage";
         fs::create_directories(copy_);
         // What a session of the engine needs; the sampling tools are not part of it.
-        for (const char* part : {"libqvcore.so", "collectors", "reference"}) {
+        for (const char* part : {"libqvcore.so", "collectors", "reference", "platform"}) {
             fs::copy(fs::path(HX_STAGE) / part, copy_ / part, fs::copy_options::recursive);
         }
         fs::copy_file(ENGINE_SESSION_PROBE, copy_ / "engine_session_probe");
+        fs::copy_file(SIGNAL_SESSION_PROBE, copy_ / "signal_session_probe");
         fs::create_directories(root_ / "empty");
     }
     void TearDown() override { fs::remove_all(root_); }
@@ -131,5 +134,54 @@ TEST_F(StagedCopy, RunsAnEngineSessionOnItsOwnLibrariesWithTheBuildFolderHidden)
         GTEST_LOG_(INFO) << "no user namespaces here: the build folder stayed visible, the loader's account was checked";
     }
 }
+
+// Every collector that writes files, in one application ended by a signal
+// while it collects or after its stop, before the aggregation: no output is
+// left, neither under its name nor beside it, and no temporary file.
+class StagedSignal : public StagedCopy, public ::testing::WithParamInterface<std::tuple<int, bool>> {};
+
+TEST_P(StagedSignal, LeavesNoOutputOfAnyCollector) {
+    const int signalNumber = std::get<0>(GetParam());
+    const bool stopped = std::get<1>(GetParam());
+    const fs::path out = root_ / "out";
+    fs::create_directories(out);
+    fs::create_directories(root_ / "tmp");
+    std::vector<std::string> command{(copy_ / "signal_session_probe").string(), (out / "run").string()};
+    if (stopped) command.push_back("stopped");
+    const qvmon_test::Env env = {{"HX_SIM_PROFILE", (copy_ / "reference/reference.json").string()},
+                                 {"HX_SIM_DRIVER", "1"},
+                                 {"HX_SYSROOT", (copy_ / "reference/sysroot").string()},
+                                 {"ZE_ENABLE_ALT_DRIVERS", (copy_ / "platform/zedriver/libze_testdriver.so").string()},
+                                 {"HX_ZE_SCENARIO", ZE_SCENARIO},
+                                 {"TMPDIR", (root_ / "tmp").string()}};
+    qvmon_test::Launch launch(command, env, "HX_SIM_");
+    std::vector<std::string> seen;
+    bool sent = false;
+    const qvmon_test::TerminalOutcome outcome = qvmon_test::RunOnTerminal(
+        launch, std::chrono::seconds(90), [&](const std::string& text, int) {
+            std::smatch pid;
+            if (sent || !std::regex_search(text, pid, std::regex("pid ([0-9]+): waiting"))) return;
+            for (const auto& entry : fs::directory_iterator(out)) seen.push_back(entry.path().filename().string());
+            sent = kill(std::stoi(pid[1].str()), signalNumber) == 0;
+        });
+    ASSERT_TRUE(sent) << outcome.out;
+    EXPECT_EQ(outcome.exit_code, 128 + signalNumber) << outcome.out;
+    EXPECT_FALSE(seen.empty()) << "the collection was writing its files\n" << outcome.out;
+    for (const auto& entry : fs::directory_iterator(out)) ADD_FAILURE() << entry.path() << " is left";
+    for (const auto& entry : fs::recursive_directory_iterator(root_ / "tmp")) {
+        if (!entry.is_directory()) ADD_FAILURE() << entry.path() << " is left";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StagedSignal,
+                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<int, bool>>& info) {
+                             const int s = std::get<0>(info.param);
+                             return std::string(s == SIGINT    ? "SIGINT"
+                                                : s == SIGTERM ? "SIGTERM"
+                                                : s == SIGHUP  ? "SIGHUP"
+                                                               : "SIGQUIT") +
+                                    (std::get<1>(info.param) ? "_AfterTheStop" : "_WhileCollecting");
+                         });
 
 }  // namespace

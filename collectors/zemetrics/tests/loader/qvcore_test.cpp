@@ -5,12 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
+#include "child_process.h"
 #include "loader_environment.h"
 #include "qvl.h"
 #include "record_file_reader.h"
@@ -122,5 +125,83 @@ TEST(TelemetryWithLevelZero, AContinuousConfigurationIsRefused) {
   EXPECT_TRUE(fs::is_empty(dir)) << "no record file";
   fs::remove_all(dir);
 }
+
+// An output folder that does not exist is made; one that cannot be made
+// fails the start with the folder and the reason, and the aggregation of the
+// collection that did not run fails too, every time it is asked.
+TEST(TelemetryWithLevelZero, OutputFoldersAreMadeAndAStartThatFailedAggregatesNothing) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("zemetrics_folders_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto parameters = [](const fs::path& base) {
+    return R"({"name":"output_path","value":")" + base.string() + R"("},{"name":"collection_mode","value":"at-end"})";
+  };
+  qvlSession* session = nullptr;
+  ASSERT_EQ(qvlInitialize(&session), 0);
+  ::testing::internal::CaptureStderr();
+  const fs::path made = dir / "new" / "deeper" / "g";
+  ASSERT_EQ(qvlConfigure(session, qvtest::Config({"NPU-NOC"}, parameters(made)).c_str()), 0);
+  EXPECT_EQ(qvlStart(session), 0);
+  EXPECT_EQ(qvlStop(session), 0);
+  EXPECT_EQ(qvlAggregateData(session), 0);
+  std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(fs::exists(made.string() + ".l0_npu.bin")) << out;
+
+  { std::ofstream(dir / "plain") << "a file"; }
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(qvlConfigure(session, qvtest::Config({"NPU-NOC"}, parameters(dir / "plain" / "g")).c_str()), 0);
+  EXPECT_EQ(qvlStart(session), QVL_OUTPUT_NOT_WRITABLE);
+  EXPECT_EQ(qvlAggregateData(session), QVL_NOT_READY);
+  EXPECT_EQ(qvlAggregateData(session), QVL_NOT_READY);
+  EXPECT_EQ(qvlDestroy(session), 0);
+  out = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("[l0][ERR] Cannot create the output folder " + (dir / "plain").string() + "/: Not a directory"),
+            std::string::npos)
+      << out;
+  fs::remove_all(dir);
+}
+
+// A signal that ends the application while the collection runs, or after
+// its stop but before its aggregation, leaves no record file: neither under
+// its name nor beside it.
+class LevelZeroSignalTest : public ::testing::TestWithParam<std::tuple<int, bool>> {};
+
+TEST_P(LevelZeroSignalTest, NoRecordFileIsLeft) {
+  namespace fs = std::filesystem;
+  const int signalNumber = std::get<0>(GetParam());
+  const bool stopped = std::get<1>(GetParam());
+  const fs::path dir = fs::temp_directory_path() / ("zemetrics_signal_" + std::to_string(getpid()) + "_" +
+                                                   std::to_string(signalNumber) + (stopped ? "_stopped" : ""));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string parameters = R"({"name":"output_path","value":")" + (dir / "g").string() +
+                                 R"("},{"name":"output_formats","value":["qv-bin","qv-text"]})";
+  pid_t child = 0;
+  std::string told;
+  ASSERT_NO_FATAL_FAILURE(hxtest::forkChildAwaitingSignal(
+      [&](const hxtest::TellAndWait& tellAndWait) {
+        qvlSession* session = nullptr;
+        if (qvlInitialize(&session) != 0 ||
+            qvlConfigure(session, qvtest::Config({"GPU-ComputeBasic", "NPU-NOC"}, parameters).c_str()) != 0 ||
+            qvlStart(session) != 0 || (stopped && qvlStop(session) != 0)) {
+          tellAndWait("the collection did not start");
+        }
+        tellAndWait("collecting");
+      },
+      &child, &told));
+  ASSERT_EQ(told, "collecting");
+  EXPECT_FALSE(fs::is_empty(dir)) << "the record files are being written";
+  ASSERT_NO_FATAL_FAILURE(hxtest::endChildWithSignal(child, signalNumber));
+  for (const auto& entry : fs::directory_iterator(dir)) ADD_FAILURE() << entry.path() << " is left";
+  fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LevelZeroSignalTest,
+                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<int, bool>>& info) {
+                           return hxtest::signalName(::testing::TestParamInfo<int>(std::get<0>(info.param), 0)) +
+                                  (std::get<1>(info.param) ? "_AfterTheStop" : "_WhileCollecting");
+                         });
 
 }  // namespace

@@ -1,0 +1,77 @@
+# Checks the core C-state tables of the demonstration's summary report on a
+# machine with two logical CPUs per core: every core counts one sample per
+# poll (the demonstration polls every 100 ms for 2 s; a package, read by all
+# of its CPUs at each poll, counts one per poll too), whichever of its CPUs
+# read the core's counters, at an average interval of the poll's, and shows
+# the residencies its counters give to the hundredth: CC0 25 %, CC1 15 %,
+# CC6 60 % (the dual-socket profile's fixed counter and CC1, CC6 counters at
+# 525, 315 and 1260 of 2100 MHz).
+# Usage: cmake -DSUMMARY=<summary.csv> -P check_core_samples.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/expect_percentage.cmake)
+
+# The rows of the table titled `title`, up to the blank line that ends it.
+function(table_rows title out)
+  table_text("${title}" rest)
+  string(FIND "${rest}" "\n\n" end)
+  string(SUBSTRING "${rest}" 0 ${end} table)
+  string(REPLACE "\n" ";" rows "${table}")
+  set(${out} "${rows}" PARENT_SCOPE)
+endfunction()
+
+table_rows("Package C-State Summary: Total Samples Received" rows)
+foreach(row IN LISTS rows)
+  if(row MATCHES "^CPU/(Package_[0-9]+) *, *([0-9]+) *,")
+    set(polls_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+  endif()
+endforeach()
+
+table_rows("Core C-State Summary: Total Samples Received" rows)
+set(cores 0)
+foreach(row IN LISTS rows)
+  if(NOT row MATCHES "^CPU/(Package_[0-9]+)/[^ ,]* *, *([0-9]+) *,[^,]*,[^,]*, *([0-9]+)\\.")
+    continue()
+  endif()
+  math(EXPR cores "${cores} + 1")
+  set(polls "${polls_${CMAKE_MATCH_1}}")
+  if(polls STREQUAL "" OR polls LESS 15)
+    message(FATAL_ERROR "${CMAKE_MATCH_1} counts ${polls} samples in 2 s polled every 100 ms")
+  endif()
+  math(EXPR low "${polls} - 1")
+  math(EXPR high "${polls} + 1")
+  if(CMAKE_MATCH_2 LESS low OR CMAKE_MATCH_2 GREATER high)
+    message(FATAL_ERROR "${row}: ${CMAKE_MATCH_2} samples in ${polls} polls")
+  endif()
+  if(CMAKE_MATCH_3 LESS 90 OR CMAKE_MATCH_3 GREATER 110)
+    message(FATAL_ERROR "${row}: an average sampling interval of ${CMAKE_MATCH_3} ms, polled every 100 ms")
+  endif()
+endforeach()
+if(NOT cores EQUAL 8)
+  message(FATAL_ERROR "${cores} cores in the samples table, the machine has 8")
+endif()
+
+# Every core's percentage of `state` within 0.02 of `expected` (in hundredths).
+function(expect_every_core state expected)
+  table_rows("Core C-State Summary: Residency (Percentage)" rows)
+  list(FILTER rows INCLUDE REGEX "^${state} *,")
+  if(NOT rows)
+    message(FATAL_ERROR "no row ${state} in the core residency table")
+  endif()
+  list(GET rows 0 row)
+  string(REGEX MATCHALL "[0-9]+\\.[0-9][0-9]" values "${row}")
+  list(LENGTH values count)
+  if(NOT count EQUAL 8)
+    message(FATAL_ERROR "${count} cores on row ${state}: ${row}")
+  endif()
+  foreach(value IN LISTS values)
+    string(REPLACE "." "" hundredths "${value}")
+    math(EXPR difference "${hundredths} - ${expected}")
+    if(difference LESS -2 OR difference GREATER 2)
+      message(FATAL_ERROR "${state}: ${value} % on a core, the counters give ${expected} hundredths: ${row}")
+    endif()
+  endforeach()
+  message(STATUS "${state}: ${values}")
+endfunction()
+
+expect_every_core(CC0 2500)
+expect_every_core(CC1 1500)
+expect_every_core(CC6 6000)

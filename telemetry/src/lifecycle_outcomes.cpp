@@ -1,0 +1,57 @@
+#include "lifecycle_outcomes.h"
+
+#include "collector_api.h"
+
+namespace qv::core {
+
+namespace {
+
+namespace result = collector_api::result;
+
+struct Outcome {
+    SessionCall call;
+    int code;
+    const char* meaning;
+};
+
+constexpr const char* kRunning = "a collection is running; call qvlStop first";
+constexpr const char* kOutputFolder = "the output folder cannot be made or written; the line above says why";
+
+// The outcomes of qvl.h, per call.
+constexpr Outcome kOutcomes[] = {
+    {SessionCall::kConfigure, result::kInvalidArgument, "refused a value of the configuration; the line above names it"},
+    {SessionCall::kConfigure, result::kNotInContinuousMode, "was given nothing it can collect"},
+    {SessionCall::kConfigure, result::kStillRunning, kRunning},
+    {SessionCall::kConfigure, result::kNotSupported, "does not support what was asked of it; the line above names it"},
+    {SessionCall::kStart, result::kNotReady, "no configured collection to start"},
+    {SessionCall::kStart, result::kStillRunning, kRunning},
+    {SessionCall::kStart, result::kNoDataCallback,
+     "a continuous collection needs a data callback: call qvlSetDataCallback before qvlStart"},
+    {SessionCall::kStart, result::kOutputNotWritable, kOutputFolder},
+    {SessionCall::kStartPaused, result::kNotReady, "no configured collection to start"},
+    {SessionCall::kStartPaused, result::kNotSupported, "cannot start a collection paused"},
+    {SessionCall::kStop, result::kNotRunning, "no collection is running"},
+    {SessionCall::kStop, result::kCollectionFailed, "the collection failed while it ran; the line above names the cause"},
+    {SessionCall::kPause, result::kNotSupported, "cannot pause a collection"},
+    {SessionCall::kResume, result::kNotSupported, "cannot resume a collection"},
+    {SessionCall::kAggregate, result::kNotInContinuousMode,
+     "the collection was continuous: its data went to the data callback and there is nothing to aggregate"},
+    {SessionCall::kAggregate, result::kNotReady, "no stopped collection to aggregate"},
+    {SessionCall::kAggregate, result::kStillRunning, kRunning},
+    {SessionCall::kAggregate, result::kCollectionFailed,
+     "the collection left no result to aggregate; the line above says why"},
+    {SessionCall::kAggregate, result::kOutputNotWritable, kOutputFolder},
+};
+
+}  // namespace
+
+std::string DescribeCollectorResult(const std::string& name, SessionCall call, int code) {
+    for (const Outcome& outcome : kOutcomes) {
+        if (outcome.call == call && outcome.code == code) {
+            return "[qvl] " + name + ": " + outcome.meaning + " (code " + std::to_string(code) + ")";
+        }
+    }
+    return "[qvl] " + name + ": lifecycle call failed with code " + std::to_string(code);
+}
+
+}  // namespace qv::core
