@@ -2,7 +2,9 @@
 // into engine settings, the collection on a thread of its own, its stop, the
 // post-processing of a file-mode collection, and the release of everything
 // the set-up made. A collection that fails says why at its stop, and only the
-// result file that this collection's own run wrote is post-processed.
+// result file that this collection's own run wrote is post-processed. A
+// collection is stopped once, however many threads ask (the host and the exit
+// handler of a process that exits meanwhile).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
