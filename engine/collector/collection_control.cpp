@@ -2,7 +2,9 @@
 // into engine settings, the collection on a thread of its own, its stop, the
 // post-processing of a file-mode collection, and the release of everything
 // the set-up made. A collection that fails says why at its stop, and only the
-// result file that this collection's own run wrote is post-processed.
+// result file that this collection's own run wrote is post-processed. A
+// collection is stopped once, however many threads ask (the host and the exit
+// handler of a process that exits meanwhile).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +37,8 @@ constexpr const char* c_dataCallbackFormat = "data-callback";
 constexpr const char* c_textFormat = "qv-text";
 constexpr const char* c_rawFormat = "raw";
 constexpr const char* c_summaryFormat = "sum";
+// How the engine begins the line of a result file of which nothing could be used.
+constexpr const char* c_nothingUsable = "Nothing usable could be read from the result file ";
 constexpr int c_runCommand = 0;
 constexpr int c_finishCommand = 1;
 
@@ -233,13 +237,30 @@ int HalvorixAPI::ControllerActor::action(int command, unsigned long, const void*
 }
 
 int HalvorixAPI::StopCollection() {
-  if (m_state != SessionState::Collecting) return collector_api::result::kNotRunning;
+  {
+    std::unique_lock<std::mutex> lock(m_stopMutex);
+    if (m_stopping) {
+      m_stopDone.wait(lock, [this] { return !m_stopping; });
+      return m_stopResult;
+    }
+    if (m_state != SessionState::Collecting) return collector_api::result::kNotRunning;
+    m_stopping = true;
+  }
+  const int result = StopRunningCollection();
+  std::lock_guard<std::mutex> lock(m_stopMutex);
+  m_state = SessionState::Stopped;
+  m_stopResult = result;
+  m_stopping = false;
+  m_stopDone.notify_all();
+  return result;
+}
+
+int HalvorixAPI::StopRunningCollection() {
   Controller::instance()->stopCollection();
   if (m_thread != nullptr) {
     m_thread->signal(c_finishCommand, true, false);
     m_thread->join();
   }
-  m_state = SessionState::Stopped;
   if (m_actor != nullptr && !m_actor->GetFailure().empty()) {
     printLine("ERROR: the collection failed: " + m_actor->GetFailure());
     return collector_api::result::kCollectionFailed;
@@ -283,14 +304,23 @@ int HalvorixAPI::AggregateData() {
   } catch (const std::exception& error) {
     cause = error.what();
   }
+  m_args.noPostProcessing = true;
   if (!done) {
-    m_args.noPostProcessing = true;
     if (cause.empty()) cause = m_logger->TakeFirstError();
+    // A result none of whose records could be read has nothing to aggregate, as a failed collection has not.
+    if (cause.rfind(c_nothingUsable, 0) == 0) {
+      printLine(nothing + cause);
+      return collector_api::result::kCollectionFailed;
+    }
     printLine("ERROR: aggregating into " + m_args.output + " failed" + (cause.empty() ? "" : ": " + cause));
     return collector_api::result::kFailure;
   }
-  m_args.noPostProcessing = true;
   if (!keepCsv) RemoveCsvFileIfExists();
+  // Without a record for its plug-ins the outputs hold no value: no line in the record files, no table in the summary.
+  if (controller.getMetricManager()->getRecordsHanded() == 0) {
+    printLine(nothing + c_nothingUsable + m_resultClaim->ResultPath() + ": it holds no record a plug-in could use.");
+    return collector_api::result::kCollectionFailed;
+  }
   return collector_api::result::kSuccess;
 }
 

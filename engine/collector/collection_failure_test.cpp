@@ -19,8 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "buffer/hx_buffer.h"
 #include "collector/halvorix_api.h"
+#include "managers/result_file_manager.h"
 #include "simulated_platform_suite.h"
+#include "system/metadata.h"
+#include "system/system_metadata.h"
 
 namespace {
 
@@ -166,6 +170,84 @@ TEST_F(FailingCollection, AStoppedCollectionWithoutAnOutputSaysWhichSettingIsMis
   }
   EXPECT_TRUE(fs::is_empty(m_dir));
 }
+
+// A result file with a damaged part is aggregated without it, and the
+// application's standard error says what was left out, once.
+TEST_F(FailingCollection, ADamagedResultIsAggregatedAndTheDamageShown) {
+  ASSERT_EQ(m_api.Initialize(), code::kSuccess);
+  ASSERT_EQ(Collect(FileMode({"tsc"}, Out("damaged"))), code::kSuccess);
+  const std::string result = Controller::instance()->getResultPath();
+  ASSERT_TRUE(fs::exists(result)) << result;
+  // Space the writer never filled follows the last section.
+  fs::resize_file(result, fs::file_size(result) + 47);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(m_api.AggregateData(), code::kSuccess);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string line = "ERROR: The result file " + result +
+                           " is damaged; left out: 47 bytes of zero-filled space follow the last section.\n";
+  const size_t shown = err.find(line);
+  ASSERT_NE(shown, std::string::npos) << err;
+  EXPECT_EQ(err.find(line, shown + 1), std::string::npos) << err;
+  EXPECT_NE(ReadFile(Out("damaged") + ".halvorix.csv").find(c_tscSection), std::string::npos);
+}
+
+// The result a collection left, written again without any record: with the
+// descriptions of its messages (the records were lost) or without them (the
+// collection recorded nothing at all).
+void RewriteWithoutRecords(const std::string& result, bool keepMessageDescriptions) {
+  ResultFileManager& files = *Controller::instance()->getResultFileManager();
+  pwr::SystemMetadata system;
+  std::vector<pwr::Metadata*> metadata;
+  pwr::HXBuffer records(nullptr, 1, 0);
+  ASSERT_EQ(files.read(result, system, metadata, records), 0);
+  std::vector<pwr::Metadata*> kept;
+  for (pwr::Metadata* record : metadata) {
+    if (keepMessageDescriptions || record->getType() != pwr::METADATA_MSG) kept.push_back(record);
+  }
+  pwr::HXBuffer none(nullptr, 1, 0);
+  EXPECT_EQ(files.write(result, system, kept, none), 0);
+  for (pwr::Metadata* record : metadata) delete record;
+}
+
+struct EmptyResultCase {
+  const char* label;
+  bool keepMessageDescriptions;
+  const char* cause;  // after "<result file>: "
+};
+
+class EmptyResult : public FailingCollection, public testing::WithParamInterface<EmptyResultCase> {};
+
+// An aggregation that would write no record fails as the other aggregations
+// with nothing to aggregate do: code 27 and a line naming the output and the
+// cause. Records that were lost stop the post-processing before any output is
+// written; a result without any record leaves the outputs without records (no
+// line in the record files, no table in the summary).
+TEST_P(EmptyResult, HasNothingToAggregate) {
+  ASSERT_EQ(m_api.Initialize(), code::kSuccess);
+  for (const std::vector<std::string>& formats :
+       {std::vector<std::string>{"qv-text"}, std::vector<std::string>{"qv-bin"}, std::vector<std::string>{"sum"}}) {
+    const std::string output = Out(std::string("empty-") + formats.front());
+    ASSERT_EQ(Collect(FileMode({"tsc", "hw-cpu-pstate"}, output, formats)), code::kSuccess);
+    const std::string result = Controller::instance()->getResultPath();
+    ASSERT_NO_FATAL_FAILURE(RewriteWithoutRecords(result, GetParam().keepMessageDescriptions));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(m_api.AggregateData(), code::kCollectionFailed) << formats.front();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ERROR: nothing to aggregate into " + output + ".halvorix: Nothing usable could be read "
+                       "from the result file " + result + ": " + GetParam().cause),
+              std::string::npos)
+        << err;
+    // The summary that post-processing always writes stays only when asked for.
+    if (formats.front() == "qv-bin") EXPECT_FALSE(fs::exists(output + ".halvorix.csv"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EmptyResult,
+    testing::Values(EmptyResultCase{"recordsLost", true, "its collector sections hold no records of the messages its "
+                                                         "metadata describes (the file may have been cut)."},
+                    EmptyResultCase{"nothingRecorded", false, "it holds no record a plug-in could use."}),
+    [](const testing::TestParamInfo<EmptyResultCase>& info) { return std::string(info.param.label); });
 
 TEST_F(FailingCollection, MaxDetailCollects) {
   ASSERT_EQ(m_api.Initialize(), code::kSuccess);

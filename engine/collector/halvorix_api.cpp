@@ -26,7 +26,8 @@ void HalvorixAPI::EndCollectionAtExit() {
   // exit() inside the data callback: the stop must not wait for the thread that is running the exit.
   DataCallbackWriter* writer = s_apiHandle->m_dataCallbackWriter.get();
   if (writer != nullptr && writer->IsDeliveryThread()) writer->LeaveDeliveryToExit();
-  if (s_apiHandle->m_state == SessionState::Collecting) s_apiHandle->StopCollection();
+  // Another thread may be stopping the collection already (the host inside qvlStop): the stop waits for it.
+  s_apiHandle->StopCollection();
 }
 
 // Releases what the object holds, never the engine: the library frees the handle

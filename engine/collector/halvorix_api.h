@@ -5,8 +5,10 @@
 // collection_control.cpp.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,8 @@ class HalvorixAPI : public collector_api::CollectorAPI {
   // Ends the collection that runs when the process exits (registered by every
   // start): the engine's statics it works on go only after it.
   static void EndCollectionAtExit();
+  // The stop itself, run by the one caller of StopCollection that found the collection running.
+  int StopRunningCollection();
   int InitializeSession();
   int InitializeInternal(const std::string& workingDirectory);
   void ParseFeaturesFromController(std::vector<collector_api::CollectionCapability>& list);
@@ -121,4 +125,11 @@ class HalvorixAPI : public collector_api::CollectorAPI {
   std::unique_ptr<ControllerActor> m_actor;
   std::unique_ptr<pwr::HXThread> m_thread;
   SessionState m_state = SessionState::New;
+  // A collection is stopped once, whichever threads ask (the host in
+  // qvlStop, the exit handler on the thread that calls exit()): a stop asked
+  // for while another runs waits for it and returns its result.
+  std::mutex m_stopMutex;
+  std::condition_variable m_stopDone;
+  bool m_stopping = false;
+  int m_stopResult = 0;
 };

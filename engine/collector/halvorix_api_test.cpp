@@ -317,6 +317,41 @@ TEST_F(SimulatedPlatform, AStopRightAfterTheStartIsNotLost) {
   }
 }
 
+std::atomic<bool> g_deliveryHeld{false};
+
+// Holds every delivery while g_deliveryHeld is set: a stop cannot end before it is released.
+void HoldBundles(_qvlDataBundle*, void*) {
+  ++g_bundles;
+  while (g_deliveryHeld.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Stops asked for from several threads at once (the host in its stop while its
+// exit handler ends the collection) stop the collection once: each returns the
+// stop's result, and none waits for ever on a collection thread another one joined.
+// The delivery is held until every stopper is on its way, so they all meet the same stop.
+TEST_F(SimulatedPlatform, StopsFromSeveralThreadsStopTheCollectionOnce) {
+  Initialize();
+  ASSERT_EQ(m_api.SetDataCallback(&HoldBundles, nullptr), code::kSuccess);
+  for (const int stoppers : {2, 4}) {
+    ASSERT_EQ(m_api.ConfigureCollection(Continuous(100000000, {"hw-cpu-pstate"})), code::kSuccess);
+    g_bundles = 0;
+    g_deliveryHeld = true;
+    ASSERT_EQ(m_api.StartCollection(), code::kSuccess);
+    EXPECT_TRUE(WaitForBundles(1));
+    std::vector<int> results(static_cast<size_t>(stoppers), -1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < stoppers; ++i) {
+      threads.emplace_back([&, i] { results[static_cast<size_t>(i)] = m_api.StopCollection(); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    g_deliveryHeld = false;
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(results, std::vector<int>(static_cast<size_t>(stoppers), code::kSuccess)) << stoppers;
+    EXPECT_EQ(m_api.GetState(), State::Stopped);
+    EXPECT_EQ(m_api.StopCollection(), code::kNotRunning);
+  }
+}
+
 void MarkSignal(int) {}
 
 TEST_F(SimulatedPlatform, TheHostsSigintHandlerStaysDuringACollection) {

@@ -1,7 +1,9 @@
-// Keeps the first error line the engine logs inside the library.
+// Keeps the first error line the engine logs inside the library and shows
+// the damage of a result file.
 #include "collector/library_logger.h"
 
 #include <cctype>
+#include <cstdio>
 
 namespace {
 
@@ -24,12 +26,25 @@ std::string Reason(const std::string& text) {
   return text.substr(start, end - start);
 }
 
+// "The result file <path> is damaged; left out: ..." and "... is damaged: ...".
+bool TellsDamage(const std::string& reason) {
+  return reason.rfind("The result file ", 0) == 0 && reason.find(" is damaged") != std::string::npos;
+}
+
 }  // namespace
 
 void LibraryLogger::print(pwr::PWLogLevel level, const char* text) {
   if (level > pwr::PW_LOG_ERROR || text == nullptr) return;
+  const std::string reason = Reason(text);
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_firstError.empty()) m_firstError = Reason(text);
+  // The damage is shown as it is found; the results are written without what was left out, so it is no cause of a
+  // failure that follows.
+  if (TellsDamage(reason)) {
+    std::fprintf(stderr, "ERROR: %s\n", reason.c_str());
+    std::fflush(stderr);
+    return;
+  }
+  if (m_firstError.empty()) m_firstError = reason;
 }
 
 std::string LibraryLogger::TakeFirstError() {

@@ -1,7 +1,9 @@
 // The engine's logger while it runs inside the telemetry library: the host
-// application owns the terminal, so every engine log line is dropped. The
-// first error line is kept, so that a failed collection or post-processing
-// can tell its caller why.
+// application owns the terminal, so engine log lines are dropped, but for the
+// line that says a result file is damaged: the results are written without
+// what could not be read, and the application's standard error says so, as it
+// does for a failure. The first other error line is kept, so that a failed
+// collection or post-processing can tell its caller why.
 #pragma once
 
 #include <mutex>

@@ -32,16 +32,17 @@ std::string readFile(const fs::path& path) {
 }
 
 // Starts the demonstration on the reference machine with "<dir>/tmp" as its temporary
-// folder and "<dir>/out" as its output folder, its output going to `log`; under a
-// file-size limit of `limit` bytes when it is not 0. The child's id.
-pid_t startDemo(const fs::path& dir, const fs::path& log, rlim_t limit) {
+// folder and "<dir>/out" as its output folder, its output going to `log` (to the
+// descriptor `output` when that is not -1); under a file-size limit of `limit` bytes
+// when it is not 0. The child's id.
+pid_t startDemo(const fs::path& dir, const fs::path& log, rlim_t limit, int output = -1) {
     fs::remove_all(dir);
     fs::create_directories(dir / "tmp");
     // A log an earlier run left would be read as this one's.
     fs::remove(log);
     const pid_t child = fork();
     if (child == 0) {
-        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out = output != -1 ? output : open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
         setenv("HX_SIM_PROFILE", HX_DEMO_PROFILE, 1);
         setenv("HX_SIM_DRIVER", "1", 1);
@@ -131,5 +132,37 @@ TEST_P(DemoSignal, LeavesNoTempFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DemoSignal, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT), hxtest::signalName);
+
+// The demonstration tells the user that Ctrl-C stops the collection only once a Ctrl-C
+// does: one sent the moment the line appears ends the collection, which is then
+// post-processed.
+TEST(DemoCtrlC, AtTheFirstMomentItIsOfferedStopsTheCollection) {
+    constexpr const char* c_offer = "Use Ctrl-C to stop collection";
+    const fs::path dir = fs::path(HX_DEMO_LIMIT_DIR) / "ctrl-c-at-offer";
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const pid_t child = startDemo(dir, dir.string() + ".log", 0, pipeEnds[1]);
+    close(pipeEnds[1]);
+    ASSERT_GE(child, 0);
+    std::string output;
+    bool offered = false;
+    char chunk[4096];
+    for (ssize_t got; (got = read(pipeEnds[0], chunk, sizeof(chunk))) > 0;) {
+        output.append(chunk, static_cast<size_t>(got));
+        if (!offered && output.find(c_offer) != std::string::npos) {
+            offered = true;
+            kill(child, SIGINT);
+        }
+    }
+    close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(offered) << output;
+    ASSERT_TRUE(WIFEXITED(status)) << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    EXPECT_TRUE(fs::exists(dir / "out" / "reference.hx2")) << output;
+    EXPECT_TRUE(fs::exists(dir / "out" / "reference.csv")) << output;
+    EXPECT_EQ(hxtest::filesBelow(dir / "tmp"), std::vector<std::string>{});
+}
 
 }  // namespace

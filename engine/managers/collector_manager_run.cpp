@@ -74,6 +74,13 @@ int CollectorManager::runCollection(unsigned startDelay, unsigned programDelay, 
         m_programStartTimeval = pwr::getTimevalNano();
     }
     delay("Delaying collection for %u seconds\n", startDelay);
+    // Ctrl-C stops the collection from the moment the user is told so.
+    if (!armWait_i(pid, duration)) {
+        PW_LOG_TAG(c_tag, PW_LOG_WARNING, "WARNING: couldn't open pipe in timed waitpid!\n");
+        endProgram_i(pid);
+        endCollection_i();
+        return -1;
+    }
     PW_LOG_TO(pwr::logTarget(PW_LOG_WARNING), PW_LOG_FATAL,
               "\n*** Started %s data collection. Use %s to stop collection.\n", durationText(duration).c_str(),
               "Ctrl-C");

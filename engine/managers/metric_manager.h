@@ -79,6 +79,9 @@ public:
                 const std::vector<pwr::Metadata*>& metadata, const std::string& resultPath,
                 const std::vector<std::string>& dumpSwitches, bool perMessageDumper,
                 const pwr::RecordCensus* census = nullptr);
+    // How many records of the last result `process` handed to metric plug-ins:
+    // 0 when none of its records (or no record at all) could be used.
+    uint64_t getRecordsHanded() const { return m_recordsHanded; }
     // Decodes the records of one continuous period; `final` ends the collection's
     // plug-in state. 0, or -1 when a plug-in's metadata or reports fail to initialise.
     int processContinuous(WriterManager* writers, pwr::HXBuffer& buffer, const pwr::SystemMetadata& system,
@@ -125,4 +128,5 @@ private:
     DispatchTable m_handlers;
     std::set<MetricPlugin*> m_pluginsToInitialize;
     std::set<MetricPlugin*> m_failedPlugins;
+    uint64_t m_recordsHanded = 0;
 };

@@ -473,6 +473,7 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
                            const std::vector<std::string>& dumpSwitches, bool perMessageDumper,
                            const pwr::RecordCensus* census) {
     WriterStream* stream = writers != nullptr ? writers->getWriterStream() : nullptr;
+    m_recordsHanded = 0;
     // Reset bookkeeping and dump look-ups belong to one result.
     OrgDumper::metaMap().clear();
     if (g_pluginEnvironment != nullptr) {
@@ -649,6 +650,7 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
         }
     }
 
+    m_recordsHanded = handed;
     for (MetricPlugin* plugin : initialised) {
         plugin->process(system, nullptr);
         plugin->finalizeReports();

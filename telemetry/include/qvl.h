@@ -72,7 +72,8 @@ enum {
      * cannot collect, a driver feature that is missing, a file that cannot be
      * written); it is over, and a line on standard error names the cause.
      * qvlAggregateData: the stopped collection left no result to aggregate
-     * (it failed, or wrote no result file); a line says why. */
+     * (it failed, wrote no result file, or its result holds no record that
+     * could be used, so no output would hold a value); a line says why. */
     QVL_COLLECTION_FAILED = 27,
     /* qvlAggregateData (and qvlStart of the GPU/NPU collector, which creates
      * its record files then): the output folder cannot be made or written; a

@@ -3,7 +3,9 @@
 #include "qvl.h"
 
 #include <pthread.h>
+#include <time.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
@@ -103,6 +105,23 @@ void CheckSession(const qvlSession* session) {
     }
 }
 
+// The manager is a static of the library, destroyed while the process exits.
+// A host that exits (from its data callback, say) while another of its
+// threads is inside a session call would have it destroyed under that call:
+// registered once the manager exists, this runs before its destruction and
+// waits for the call to end. The wait is bounded, so that a call that waits
+// on the exiting thread cannot hold the exit for ever.
+constexpr time_t kExitWaitSeconds = 5;
+
+void AwaitSessionCallAtExit() {
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += kExitWaitSeconds;
+    if (pthread_mutex_timedlock(&g_session.lock, &until) == 0) {
+        pthread_mutex_unlock(&g_session.lock);
+    }
+}
+
 Manager& InitializedManager() {
     if (!g_session.initialized) {
         throw SessionNotInitializedException();
@@ -131,6 +150,8 @@ qv_result_t qvlInitialize(qvlSession** session) {
     return RunLocked([&] {
         if (!g_session.initialized) {
             Manager& manager = Manager::Instance();
+            static const bool s_exitAwaitsCalls = std::atexit(&AwaitSessionCallAtExit) == 0;
+            (void)s_exitAwaitsCalls;
             manager.Initialize();
             g_session.manager = &manager;
             g_session.initialized = true;

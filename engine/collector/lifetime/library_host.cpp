@@ -4,8 +4,10 @@
 // stopped, without qvlDestroy; "destroy" after the same collection and
 // qvlDestroy; "leave-continuous" and "leave-file" while a collection of that
 // mode still runs (no qvlStop, no qvlDestroy); "exit-in-callback" by calling
-// exit(0) inside its data callback while the collection runs. Whatever the
-// host leaves, the process must exit cleanly.
+// exit(0) inside its data callback while the collection runs;
+// "exit-in-callback-during-stop" by calling exit(0) inside its data callback
+// while its main thread is inside qvlStop. Whatever the host leaves, the
+// process must exit cleanly.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -43,6 +45,21 @@ void countBundle(_qvlDataBundle*, void*) {
 
 void exitFromCallback(_qvlDataBundle*, void*) { std::exit(0); }
 
+bool g_stopping = false;
+
+// Holds the delivery of the first bundle until the main thread is inside
+// qvlStop (whose stop waits for that delivery), then ends the process.
+void exitDuringStop(_qvlDataBundle*, void*) {
+    {
+        std::unique_lock<std::mutex> lock(g_mutex);
+        ++g_bundles;
+        g_delivered.notify_all();
+        g_delivered.wait(lock, [] { return g_stopping; });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::exit(0);
+}
+
 int fail(const char* step, qv_result_t result) {
     std::fprintf(stderr, "%s failed with %u\n", step, static_cast<unsigned>(result));
     return 1;
@@ -62,7 +79,10 @@ int main(int argc, char** argv) {
     if (const qv_result_t result = qvlConfigure(session, file ? c_file : c_continuous)) {
         return fail("qvlConfigure", result);
     }
-    const qvlDataCallback callback = mode == "exit-in-callback" ? &exitFromCallback : &countBundle;
+    const bool exitDuringStopMode = mode == "exit-in-callback-during-stop";
+    const qvlDataCallback callback = mode == "exit-in-callback" ? &exitFromCallback
+                                     : exitDuringStopMode      ? &exitDuringStop
+                                                               : &countBundle;
     if (const qv_result_t result = qvlSetDataCallback(session, callback, nullptr)) {
         return fail("qvlSetDataCallback", result);
     }
@@ -83,6 +103,18 @@ int main(int argc, char** argv) {
         g_delivered.wait_for(lock, std::chrono::seconds(20), [] { return g_bundles > 0; });
     }
     if (mode == "leave-continuous") return g_bundles > 0 ? 0 : 1;
+    if (exitDuringStopMode) {
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_stopping = true;
+            g_delivered.notify_all();
+        }
+        // The exit in the callback ends the process while (or after) this stop runs.
+        qvlStop(session);
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        std::fprintf(stderr, "exit() inside the data callback did not end the process\n");
+        return 1;
+    }
     if (const qv_result_t result = qvlStop(session)) return fail("qvlStop", result);
     if (g_bundles == 0) {
         std::fprintf(stderr, "no data delivered\n");

@@ -71,6 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
         Ending{"library_returns_while_collecting_continuously", {HX_LIBRARY_HOST, "leave-continuous"}},
         Ending{"library_returns_while_collecting_into_a_file", {HX_LIBRARY_HOST, "leave-file"}},
         Ending{"library_exits_inside_the_data_callback", {HX_LIBRARY_HOST, "exit-in-callback"}},
+        Ending{"library_exits_inside_the_data_callback_while_stopping",
+               {HX_LIBRARY_HOST, "exit-in-callback-during-stop"}},
         Ending{"engine_collection_unreleased",
                {HX_ENGINE_HOST, "collect", HX_ENGINE_FULL_DIR, outputDirectory("collect")}},
         Ending{"engine_reports", {HX_ENGINE_HOST, "report", HX_ENGINE_FULL_DIR, outputDirectory("report")}},
