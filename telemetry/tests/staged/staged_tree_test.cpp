@@ -66,6 +66,23 @@ bool CanHideFolders() {
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Copies a staged folder as it stands. Other tests run engine sessions from
+// the same stage at the same time, and their run-time files (the engine keeps
+// its result file beside itself) come and go during the copy: an entry that is
+// gone by the time it is reached is left out; any other failure throws.
+void CopyStagedTree(const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    if (fs::is_directory(from, error)) {
+        fs::create_directories(to);
+        for (fs::directory_iterator entry(from, error), end; !error && entry != end; entry.increment(error)) {
+            CopyStagedTree(entry->path(), to / entry->path().filename());
+        }
+    } else if (!error) {
+        fs::copy_file(from, to, error);
+    }
+    if (error && fs::exists(from)) throw fs::filesystem_error("cannot copy", from, to, error);
+}
+
 class StagedCopy : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -75,7 +92,7 @@ protected:
         fs::create_directories(copy_);
         // What a session of the engine needs; the sampling tools are not part of it.
         for (const char* part : {"libqvcore.so", "collectors", "reference", "platform"}) {
-            fs::copy(fs::path(HX_STAGE) / part, copy_ / part, fs::copy_options::recursive);
+            CopyStagedTree(fs::path(HX_STAGE) / part, copy_ / part);
         }
         fs::copy_file(ENGINE_SESSION_PROBE, copy_ / "engine_session_probe");
         fs::copy_file(SIGNAL_SESSION_PROBE, copy_ / "signal_session_probe");
