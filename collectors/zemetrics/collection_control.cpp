@@ -1,6 +1,7 @@
 // Stopping a collection, writing its records and tearing the collector down.
 // The aggregation completes the record files and puts them under their names;
-// a teardown before it removes them.
+// a teardown before it removes them. A record file that could not be written
+// while the collection ran fails the stop and every aggregation after it.
 //
 // A stop first ends the collection threads (stop flag, then a wake-up of
 // every notification event, then the joins) and only then reads the
@@ -50,6 +51,9 @@ int ZemetricsAPI::stopCollection() {
     }
   }
   m_log.info("All " + std::to_string(joined) + " data collection thread(s) stopped");
+  // A record file that failed while the collection ran fails it; one that
+  // fails while the last reads below are written fails the aggregation.
+  const std::string failure = m_writeFailure->text();
   for (uint32_t d = 0; d < devices.size(); ++d) {
     device_collection_t& device = devices[d];
     if (device.streamers.empty()) continue;
@@ -63,6 +67,12 @@ int ZemetricsAPI::stopCollection() {
     reportCollectionLosses(d, device);
   }
   collecting = false;
+  if (!failure.empty()) {
+    m_log.error("The collection failed: " + failure + "; its record files are not kept");
+    dropRecordFiles();
+    run_state = RunState::kFailed;
+    return collector_api::result::kCollectionFailed;
+  }
   run_state = RunState::kStopped;
   return kSuccess;
 }
@@ -178,6 +188,17 @@ int ZemetricsAPI::AggregateData() {
     // runs; they are written once it has stopped.
     if (collecting) return collector_api::result::kStillRunning;
     if (nothing_to_collect || run_state == RunState::kAggregated) return static_cast<int>(kSuccess);
+    // What was not written the first time is not there to write again.
+    if (run_state == RunState::kFailed) {
+      m_log.error("Nothing to aggregate into " + config.output_base +
+                  ": the collection failed (the lines above say why)");
+      return collector_api::result::kCollectionFailed;
+    }
+    if (run_state == RunState::kAggregateFailed) {
+      m_log.error("Nothing to aggregate into " + config.output_base +
+                  ": its record files could not be written (the lines above say why)");
+      return collector_api::result::kFailure;
+    }
     if (run_state != RunState::kStopped) {
       m_log.error("Nothing to aggregate into " + config.output_base + ": " +
                   (run_state == RunState::kStartFailed ? "the collection failed to start"
@@ -192,7 +213,7 @@ int ZemetricsAPI::AggregateData() {
       complete = completeRecordFile(device.bin_writer, device.bin_file) && complete;
       complete = completeRecordFile(device.text_writer, device.text_file) && complete;
     }
-    run_state = RunState::kAggregated;
+    run_state = complete ? RunState::kAggregated : RunState::kAggregateFailed;
     return complete ? static_cast<int>(kSuccess) : collector_api::result::kFailure;
   });
 }

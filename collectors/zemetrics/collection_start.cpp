@@ -62,9 +62,15 @@ std::unique_ptr<RecordWriter> ZemetricsAPI::getAsyncWriter(const std::string& pa
   configuration.flushAfterWrite = true;
   configuration.maxQueuedBuffers = 8;
   const Logger log = m_log;
+  const std::shared_ptr<FirstWriteFailure> failure = m_writeFailure;
   return std::make_unique<RecordWriter>(configuration, custom_io::save_callback,
-                                        [log, shownPath](const std::string& message) {
+                                        [log, shownPath, failure](const std::string& message) {
                                           log.error("Record file " + shownPath + ": " + message);
+                                          // The reason closes the message ("...: <reason>").
+                                          const size_t colon = message.rfind(": ");
+                                          const std::string reason =
+                                              colon == std::string::npos ? message : message.substr(colon + 2);
+                                          failure->note("could not write " + shownPath + ": " + reason);
                                         });
 }
 
@@ -119,6 +125,7 @@ void ZemetricsAPI::dropRecordFiles() {
 
 int ZemetricsAPI::startCollection() {
   run_state = RunState::kStartFailed;
+  m_writeFailure->clear();
   const bool binary = hasFormat(config.output_formats, "qv-bin");
   const bool text = hasFormat(config.output_formats, "qv-text");
   if (devices.empty()) {

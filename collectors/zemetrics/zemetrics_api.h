@@ -14,6 +14,8 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,28 @@
 #include "ze_api_table.h"
 
 namespace zemetrics {
+
+// The first record file a collection could not write, noted by the writers'
+// threads: from then on the collection has failed, whatever it still reads.
+class FirstWriteFailure {
+ public:
+  void note(const std::string& text) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_text.empty()) m_text = text;
+  }
+  std::string text() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_text;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_text.clear();
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::string m_text;
+};
 
 class ZemetricsAPI : public collector_api::CollectorAPI {
  public:
@@ -219,10 +243,15 @@ class ZemetricsAPI : public collector_api::CollectorAPI {
 
   // What became of the configured collection: an aggregation writes the
   // record files of a stopped one only, and answers what it could not do.
-  enum class RunState { kNotStarted, kStartFailed, kRunning, kStopped, kAggregated };
+  // kFailed: a record file could not be written while it ran; kAggregateFailed:
+  // the aggregation could not complete the record files.
+  enum class RunState { kNotStarted, kStartFailed, kRunning, kStopped, kFailed, kAggregated, kAggregateFailed };
   RunState run_state = RunState::kNotStarted;
 
  private:
+  // Shared with the writers' error callbacks, which may outlive a collection.
+  const std::shared_ptr<FirstWriteFailure> m_writeFailure = std::make_shared<FirstWriteFailure>();
+
   int initializeLevelZero();
   int configureCollection(const collector_api::CollectionConfiguration& configuration);
   ze_result_t initDrivers(uint32_t* count, ze_driver_handle_t* drivers);

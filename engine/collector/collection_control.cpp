@@ -250,8 +250,13 @@ int HalvorixAPI::StopCollection() {
 int HalvorixAPI::AggregateData() {
   if (m_state == SessionState::Collecting) return collector_api::result::kStillRunning;
   if (m_args.continuous) return collector_api::result::kNotInContinuousMode;
-  if (m_args.output.empty() || m_args.outputFormats.empty()) return collector_api::result::kNotReady;
   if (m_systemMetadata == nullptr || m_state != SessionState::Stopped) return collector_api::result::kNotReady;
+  // A stopped collection that asked for no output: say which setting is missing.
+  if (m_args.output.empty() || m_args.outputFormats.empty()) {
+    printLine(std::string("ERROR: nothing to aggregate: the collection's configuration names no ") +
+              (m_args.output.empty() ? "output_path" : "output_formats"));
+    return collector_api::result::kNotReady;
+  }
   const std::string nothing = "ERROR: nothing to aggregate into " + m_args.output + ": ";
   if (m_actor != nullptr && !m_actor->GetFailure().empty()) {
     printLine(nothing + "the collection failed: " + m_actor->GetFailure());

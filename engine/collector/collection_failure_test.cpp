@@ -141,6 +141,32 @@ TEST_F(FailingCollection, AConfiguredCollectionThatNeverRanHasNothingToAggregate
   EXPECT_FALSE(fs::exists(Out("unstarted") + ".halvorix.txt"));
 }
 
+// A stopped file-mode collection that asked for no output file has nothing to
+// aggregate: the answer says which setting is missing rather than leave the
+// user looking for a collection that did stop.
+TEST_F(FailingCollection, AStoppedCollectionWithoutAnOutputSaysWhichSettingIsMissing) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> formats;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"", {"qv-text"}, "ERROR: nothing to aggregate: the collection's configuration names no output_path\n"},
+      {Out("noformats"), {}, "ERROR: nothing to aggregate: the collection's configuration names no output_formats\n"},
+      {"", {}, "ERROR: nothing to aggregate: the collection's configuration names no output_path\n"},
+  };
+  ASSERT_EQ(m_api.Initialize(), code::kSuccess);
+  for (const Case& c : cases) {
+    ASSERT_EQ(Collect(FileMode({"tsc"}, c.path, c.formats)), code::kSuccess) << c.line;
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(m_api.AggregateData(), code::kNotReady) << c.line;
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(m_dir));
+}
+
 TEST_F(FailingCollection, MaxDetailCollects) {
   ASSERT_EQ(m_api.Initialize(), code::kSuccess);
   ASSERT_EQ(Collect(FileMode({"tsc"}, Out("detail"), {"qv-text"}, {{"max_detail", true}})), code::kSuccess);

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
+#include "driver/driver_diagnosis.h"
 #include "driver/driver_transport.h"
 #include "utils/path_root.h"
 
@@ -17,7 +17,7 @@ void DriverDevice::EnsureAccessible() const {
     return;
   }
   const int error = errno != 0 ? errno : EIO;
-  if (error == ENODEV && pwr::simulatedDriverSelected()) throw DriverUnavailableError(DescribeUnusableSimulation());
+  if (error == ENODEV && pwr::simulatedDriverSelected()) throw DriverUnavailableError(pwr::describeUnusableSimulation());
   throw DriverUnavailableError(error == ENOENT ? DescribeMissingDevice() : DescribeInaccessibleDevice(error));
 }
 
@@ -31,16 +31,6 @@ std::string DriverDevice::DescribeMissingDevice() const {
 std::string DriverDevice::DescribeInaccessibleDevice(int error) const {
   return "cannot open the Halvorix driver " + m_path + ": " + std::generic_category().message(error) +
          ". Collect as root, or as a user allowed to read and write " + m_path + ".";
-}
-
-// The simulated driver answers "no such device" only when its profile cannot
-// be used; the transport has said why in a FATAL line.
-std::string DriverDevice::DescribeUnusableSimulation() {
-  const char* profile = std::getenv("HX_SIM_PROFILE");
-  return std::string("cannot open the simulated Halvorix driver (HX_SIM_DRIVER=1): the platform profile ") +
-         (profile != nullptr ? profile : "") +
-         " cannot be used (the FATAL line above says why). Correct the profile, or unset HX_SIM_PROFILE to "
-         "simulate the built-in machine.";
 }
 
 }  // namespace halvorix

@@ -23,7 +23,6 @@ class DriverDevice {
 
   std::string DescribeMissingDevice() const;
   std::string DescribeInaccessibleDevice(int error) const;
-  static std::string DescribeUnusableSimulation();
 
  private:
   std::string m_path;

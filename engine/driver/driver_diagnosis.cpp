@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "driver/driver_transport.h"
@@ -16,11 +17,23 @@ constexpr const char* c_simulatedAdvice =
 
 }  // namespace
 
+std::string describeUnusableSimulation() {
+    const char* profile = std::getenv("HX_SIM_PROFILE");
+    return std::string("cannot open the simulated Halvorix driver (HX_SIM_DRIVER=1): the platform profile ") +
+           (profile != nullptr ? profile : "") +
+           " cannot be used (the FATAL line above says why). Correct the profile, or unset HX_SIM_PROFILE to "
+           "simulate the built-in machine.";
+}
+
 std::string describeDriverFailure(DriverTransport& transport, int error) {
     const std::string path = driverDevicePath();
     errno = 0;
     const int accessible = transport.access(path.c_str(), R_OK | W_OK);
     const int why = accessible == 0 ? (error != 0 ? error : EIO) : (errno != 0 ? errno : EIO);
+    // Loading or simulating a driver is no advice to a user already simulating one.
+    if (accessible != 0 && why == ENODEV && simulatedDriverSelected()) {
+        return describeUnusableSimulation();
+    }
     std::string text = "The kernel driver device " + path;
     if (accessible == 0) {
         text += " is present but does not answer (" + std::string(std::strerror(why)) +

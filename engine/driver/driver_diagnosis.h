@@ -12,4 +12,8 @@ class DriverTransport;
 // the failed request, used when the device itself is present and accessible.
 std::string describeDriverFailure(DriverTransport& transport, int error);
 
+// The simulated driver answers "no such device" only when its platform profile
+// cannot be used; the transport has said why in a FATAL line.
+std::string describeUnusableSimulation();
+
 }  // namespace pwr

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 #include "driver/driver_transport.h"
 
@@ -49,6 +51,24 @@ TEST(DriverDiagnosis, NamesTheDeviceTheReasonAndWhatToDo) {
         EXPECT_NE(text.find(c.advice), std::string::npos) << c.what << ": " << text;
         EXPECT_NE(text.find("HX_SIM_DRIVER=1"), std::string::npos) << c.what << ": " << text;
     }
+}
+
+// The simulated driver answers "no such device" only when its profile cannot
+// be used: the advice is to mend the profile, not to load or simulate a driver
+// the user is already simulating.
+TEST(DriverDiagnosis, AnUnusableSimulationProfileIsToldAsSuch) {
+    const char* profile = "/nowhere/broken-profile.json";
+    setenv("HX_SIM_DRIVER", "1", 1);
+    setenv("HX_SIM_PROFILE", profile, 1);
+    AccessOnly device(ENODEV);
+    const std::string text = pwr::describeDriverFailure(device, EIO);
+    unsetenv("HX_SIM_DRIVER");
+    unsetenv("HX_SIM_PROFILE");
+    EXPECT_NE(text.find("HX_SIM_DRIVER=1"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("platform profile ") + profile + " cannot be used"), std::string::npos) << text;
+    EXPECT_NE(text.find("Correct the profile"), std::string::npos) << text;
+    EXPECT_EQ(text.find("load the driver"), std::string::npos) << text;
+    EXPECT_EQ(text.find("run on the simulated platform"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -36,7 +36,9 @@ constexpr Outcome kOutcomes[] = {
     {SessionCall::kResume, result::kNotSupported, "cannot resume a collection"},
     {SessionCall::kAggregate, result::kNotInContinuousMode,
      "the collection was continuous: its data went to the data callback and there is nothing to aggregate"},
-    {SessionCall::kAggregate, result::kNotReady, "no stopped collection to aggregate"},
+    {SessionCall::kAggregate, result::kNotReady,
+     "nothing to aggregate: no collection has stopped, or it asked for no output (the line above then says which "
+     "setting is missing)"},
     {SessionCall::kAggregate, result::kStillRunning, kRunning},
     {SessionCall::kAggregate, result::kCollectionFailed,
      "the collection left no result to aggregate; the line above says why"},

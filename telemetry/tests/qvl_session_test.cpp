@@ -296,7 +296,8 @@ INSTANTIATE_TEST_SUITE_P(
         PassThrough{"stopCollectionFailed", "StopCollection", 27, qvlStop, 27,
                     "[qvl] halvorix: the collection failed while it ran; the line above names the cause (code 27)\n"},
         PassThrough{"aggregateNotReady", "AggregateData", 8, qvlAggregateData, 8,
-                    "[qvl] halvorix: no stopped collection to aggregate (code 8)\n"},
+                    "[qvl] halvorix: nothing to aggregate: no collection has stopped, or it asked for no output (the "
+                    "line above then says which setting is missing) (code 8)\n"},
         PassThrough{"aggregateContinuous", "AggregateData", 7, qvlAggregateData, 7,
                     "[qvl] halvorix: the collection was continuous: its data went to the data callback and there is "
                     "nothing to aggregate (code 7)\n"},

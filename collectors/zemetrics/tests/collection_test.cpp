@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,8 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <tuple>
 #include <variant>
 
 #include "child_process.h"
@@ -385,6 +388,8 @@ TEST_P(FileSizeLimitTest, TheAggregationFailsAndLeavesNoCutFile) {
         if (!freopen(log.c_str(), "w", stderr)) return 10;
         if (collector.StartCollection() != 0 || collector.StopCollection() != 0) return 11;
         if (collector.AggregateData() != 65535) return 12;
+        // Asked again, the aggregation that wrote nothing still fails.
+        if (collector.AggregateData() != 65535) return 13;
         collector.Destroy();
         return 0;
       },
@@ -401,6 +406,49 @@ TEST_P(FileSizeLimitTest, TheAggregationFailsAndLeavesNoCutFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, FileSizeLimitTest, ::testing::Values(4096, 16384, 65536));
+
+// A collection that writes its records while it runs and meets the limit then
+// has failed: the stop says so (27) with a line naming the record file and the
+// reason, every aggregation of it fails the same way, and no file is left.
+class RunningFileSizeLimitTest : public CollectionTest,
+                                 public ::testing::WithParamInterface<std::tuple<const char*, rlim_t>> {};
+
+TEST_P(RunningFileSizeLimitTest, TheStopFailsAndEveryAggregationToo) {
+  ZemetricsAPI& collector = Configured(EndlessNpu().c_str(), {"NPU-NOC"}, std::get<0>(GetParam()));
+  const std::string log = (m_dir / "log").string();
+  const auto logged = [&log] {
+    std::ifstream in(log);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  pid_t child = 0;
+  ASSERT_NO_FATAL_FAILURE(hxtest::runUnderFileSizeLimit(
+      std::get<1>(GetParam()),
+      [&] {
+        if (!freopen(log.c_str(), "w", stderr)) return 10;
+        if (collector.StartCollection() != 0) return 11;
+        for (int i = 0; i < 2000 && logged().find("Flush error") == std::string::npos; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (collector.StopCollection() != 27) return 12;
+        if (collector.AggregateData() != 27) return 13;
+        if (collector.AggregateData() != 27) return 14;
+        collector.Destroy();
+        return 0;
+      },
+      &child));
+  const std::string out = logged();
+  const size_t failed = out.find("[l0][ERR] The collection failed: could not write " + Path(".l0_npu."));
+  ASSERT_NE(failed, std::string::npos) << out;
+  EXPECT_NE(out.find(": File too large; its record files are not kept\n", failed), std::string::npos) << out;
+  EXPECT_NE(out.find("[l0][ERR] Nothing to aggregate into " + Path("") + ": the collection failed"), std::string::npos)
+      << out;
+  fs::remove(log);
+  EXPECT_EQ(Files(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, RunningFileSizeLimitTest,
+                         ::testing::Combine(::testing::Values("periodic", "event-driven"),
+                                            ::testing::Values(rlim_t{4096}, rlim_t{65536})));
 
 TEST_F(CollectionTest, ARestartWithoutConfigurationFindsNoActiveDevice) {
   ZemetricsAPI& collector = Configured(kGpuAndNpu, {"NPU-NOC"}, "at-end");
