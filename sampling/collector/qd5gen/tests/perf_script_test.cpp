@@ -36,6 +36,17 @@ std::string sample(uint64_t time, uint64_t ip, uint32_t event, uint64_t top, con
     return r;
 }
 
+// Two samples of process 4242 on CPU 0, of the events `first` and `second`,
+// and a perf-script run that prints the event names only.
+void twoSamplesNamingTheirEvents(RunFixture& f, uint32_t first, uint32_t second) {
+    static char s_words[] = "event";
+    f.writeRaw(f.seed + "0.txt", sample(10, 0x401000, first, 0, {}, {}) + sample(20, 0x401010, second, 0, {}, {}));
+    f.writeModuleFiles();
+    f.samples = 2;
+    f.options.params.perf_script = 1;
+    f.options.params.perf_script_options = s_words;
+}
+
 TEST(PerfScriptTest, ModuleLinesThenSampleLinesMatchTheGoldenFile) {
     RunFixture f("perf");
     f.addCoreDescriptor(104);
@@ -103,12 +114,7 @@ TEST(PerfScriptTest, SamplesAreNamedByTheIdsOfTheEventList) {
         QD5_UTIL_Add_Reg_Event_Info(0, registerEntry.data(), 0, 0, 0, 0, 0, 0);
     }
     QD5_UTIL_Add_Additional_Events(2, 0);
-    f.writeRaw(f.seed + "0.txt", sample(10, 0x401000, 0, 0, {}, {}) + sample(20, 0x401010, 1, 0, {}, {}));
-    f.writeModuleFiles();
-    f.samples = 2;
-    f.options.params.perf_script = 1;
-    char words[] = "event";
-    f.options.params.perf_script_options = words;
+    twoSamplesNamingTheirEvents(f, 0, 1);
     ASSERT_EQ(f.generate(), 0u);
     EXPECT_EQ(readFile(f.output.substr(0, f.output.size() - 4) + ".perf.data.script"),
               "BR_INST_RETIRED.ALL_BRANCHES:    \nMEM_LOAD_RETIRED.L1_MISS:    \n");
@@ -130,12 +136,7 @@ TEST_P(PerfScriptFilterTest, AScriptWithoutSamplesOfATraceWithSomeFails) {
     RunFixture f(std::string("perffilter") + c.name);
     f.addCoreDescriptor(104);
     f.addEvents({"INST_RETIRED.ANY"});
-    f.writeRaw(f.seed + "0.txt", sample(10, 0x401000, 0, 0, {}, {}) + sample(20, 0x401010, 0, 0, {}, {}));
-    f.writeModuleFiles();
-    f.samples = 2;
-    f.options.params.perf_script = 1;
-    char words[] = "event";
-    f.options.params.perf_script_options = words;
+    twoSamplesNamingTheirEvents(f, 0, 0);
     const uint64_t applications[] = {c.application};
     QD5GEN_RUN_CONTEXT context{};
     context.num_runs = 1;
