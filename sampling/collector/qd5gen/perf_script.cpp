@@ -435,7 +435,22 @@ uint32_t perfAddEventsInfo(const std::string& eventFile) {
         e.flags = (kind == 2023 ? 1u : 0u) | (kind == 2024 ? 2u : 0u) | (entry[54] == 1 ? 4u : 0u) |
                   (entry[54] == 2 ? 8u : 0u) | ((entry[40] & 4) != 0 ? 16u : 0u);
         e.value56 = at<uint64_t>(entry + 56);
-        events[i] = std::move(e);
+        // Samples name their event by its id, and the entries follow the
+        // order in which the events were placed on the counters, which need
+        // not be the order of the ids: an event is filed under the id its
+        // first register record carries, and only an entry without register
+        // records under its place in the list.
+        uint32_t key = i;
+        if (registers != 0) {
+            uint8_t record[24];
+            in.seekg(at<uint32_t>(entry + 36));
+            if (!in.read(reinterpret_cast<char*>(record), sizeof record)) {
+                LOGIT_A(c_levelTrace, "%sError reading EVENT_REG_SET_EX_NODE\n", p);
+                return QD5GEN_E_PERF_SCRIPT;
+            }
+            key = at<uint32_t>(record + 4);
+        }
+        events.emplace(key, std::move(e));
     }
     converter().events = events;
     return 0;

@@ -531,6 +531,88 @@ INSTANTIATE_TEST_SUITE_P(
                                    "-app /bin/sleep -args 0.3", false}),
     CaseName());
 
+// Every sample line names the event of its own record, also when placement
+// puts the events in another order than the command line (events that fit
+// fewer counters first, fixed-counter events before all): a record carries
+// its event's id in bits 20-27 of the head's word at 36, the id being the
+// event's place on the command line (events the collector adds, such as the
+// trigger of event-based counting, take the ids after the listed ones), and
+// the line of the n-th record of the trace names that event.
+struct ScriptNameCase {
+    const char* name;
+    const char* profile;
+    const char* options;               // the event options of the run
+    std::vector<const char*> byId;     // the run's events by their ids
+    std::vector<const char*> sampled;  // the events whose records the run writes
+};
+
+class KapRunScriptNameTest : public KapRunTest, public testing::WithParamInterface<ScriptNameCase> {};
+
+TEST_P(KapRunScriptNameTest, SampleLinesNameTheRecordsOwnEvent) {
+    const ScriptNameCase& c = GetParam();
+    useProfile(c.profile);
+    const Result r = run(std::string("-start -d 1 ") + c.options + " -perf-script event -out t", true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const SampleStream s = sampleStream("t.qd7");
+    std::vector<std::string> expected;
+    for (size_t at = 0; at + 40 <= s.bytes.size();) {
+        uint32_t k = 0, word36 = 0;
+        std::memcpy(&k, &s.bytes[at], 4);
+        ASSERT_LT(k, s.sizes.size()) << "record at " << at;
+        std::memcpy(&word36, &s.bytes[at + 36], 4);
+        const uint32_t event = word36 >> 20 & 0xFFu;
+        ASSERT_LT(event, c.byId.size()) << "record at " << at;
+        expected.push_back(std::string(c.byId[event]) + ":    ");
+        at += s.sizes[k];
+    }
+    std::istringstream lines(file("t.perf.data.script"));
+    std::vector<std::string> printed;
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("PERF_RECORD_", 0) != 0) printed.push_back(line);
+    }
+    ASSERT_EQ(printed.size(), expected.size());
+    size_t wrong = 0;
+    for (size_t n = 0; n < printed.size(); ++n) {
+        if (printed[n] != expected[n] && wrong++ < 3) ADD_FAILURE() << "line " << n << ": " << printed[n];
+    }
+    EXPECT_EQ(wrong, 0u);
+    for (const char* event : c.sampled) {
+        EXPECT_NE(std::find(expected.begin(), expected.end(), std::string(event) + ":    "), expected.end()) << event;
+    }
+}
+
+constexpr const char* c_br = "BR_INST_RETIRED.ALL_BRANCHES";
+constexpr const char* c_l1Miss = "MEM_LOAD_RETIRED.L1_MISS";
+constexpr const char* c_inst = "INST_RETIRED.ANY";
+
+INSTANTIATE_TEST_SUITE_P(
+    Placement, KapRunScriptNameTest,
+    testing::Values(
+        ScriptNameCase{"CoreEvents", "{}", "-ec BR_INST_RETIRED.ALL_BRANCHES,MEM_LOAD_RETIRED.L1_MISS",
+                       {c_br, c_l1Miss}, {c_br, c_l1Miss}},
+        ScriptNameCase{"FixedEventListedLast", "{}", "-ec BR_INST_RETIRED.ALL_BRANCHES,INST_RETIRED.ANY",
+                       {c_br, c_inst}, {c_br, c_inst}},
+        ScriptNameCase{"ThreeEvents", "{}",
+                       "-ec BR_INST_RETIRED.ALL_BRANCHES,MEM_LOAD_RETIRED.L1_MISS,INST_RETIRED.ANY",
+                       {c_br, c_l1Miss, c_inst}, {c_br, c_l1Miss, c_inst}},
+        // Two groups switched by the trigger the collector adds (id 2).
+        ScriptNameCase{"TwoGroups", R"({"gp_counters": 1})",
+                       "-ec BR_INST_RETIRED.ALL_BRANCHES,MEM_LOAD_RETIRED.L1_MISS", {c_br, c_l1Miss, c_inst},
+                       {c_br, c_l1Miss, c_inst}},
+        // Event-based counting: the groups' records are taken for the added
+        // trigger (id 2), the sampled event's for that event.
+        ScriptNameCase{"SampledEventOneGroup", "{}",
+                       "-ebc -ec BR_INST_RETIRED.ALL_BRANCHES:sample,MEM_LOAD_RETIRED.L1_MISS",
+                       {c_br, c_l1Miss, c_inst}, {c_br, c_inst}},
+        ScriptNameCase{"SampledEventTwoGroups", R"({"gp_counters": 1})",
+                       "-ebc -ec BR_INST_RETIRED.ALL_BRANCHES:sample,MEM_LOAD_RETIRED.L1_MISS",
+                       {c_br, c_l1Miss, c_inst}, {c_br, c_inst}},
+        ScriptNameCase{"SampledLastEventTwoGroups", R"({"gp_counters": 1})",
+                       "-ebc -ec BR_INST_RETIRED.ALL_BRANCHES,MEM_LOAD_RETIRED.L1_MISS:sample",
+                       {c_br, c_l1Miss, c_inst}, {c_l1Miss, c_inst}}),
+    CaseName());
+
 // The samples carry the instruction pointer and, with branch records, the
 // last four branches before it (the latest mispredicted), so the perf-script
 // file prints them: every sample line of the machine's first sample reads

@@ -189,8 +189,12 @@ void recordResult(uint32_t column, Slot& slot, const std::string& text, uint64_t
     }
 }
 
+// The register record of the event's entry in the trace's event list is
+// taken from the select entry, or from the counter entry when `fromCounter`
+// is set: a fixed event's select entry is the fixed-counter control that all
+// fixed events share, so only its counter entry names the event's id.
 void describe(Placement& p, Slot& slot, uint32_t group, uint32_t selectIndex, uint32_t counterIndex, uint64_t sav,
-              uint32_t counterNumber, void* ecb) {
+              uint32_t counterNumber, void* ecb, bool fromCounter) {
     const callback_table* ct = lent().ct;
     if (ct == nullptr) {
         return;
@@ -198,7 +202,8 @@ void describe(Placement& p, Slot& slot, uint32_t group, uint32_t selectIndex, ui
     const CoreEvent& entry = *entryOf(slot.event);
     ct->update_event_info(p.mode, slot.event->name, c_helpFile, state().pmuName.c_str(), entry.code, sav, 1, group,
                           slot.pebs, 0);
-    ct->add_reg_event_info(p.mode, entries(ecb), selectIndex, counterIndex, sav, 0, 0, counterNumber);
+    ct->add_reg_event_info(p.mode, entries(ecb), selectIndex, counterIndex, sav, fromCounter ? 1 : 0, 0,
+                           counterNumber);
 }
 
 }  // namespace
@@ -477,7 +482,7 @@ int buildGpRegister(Placement& p, Slot& slot, uint32_t column, void* ecb, uint64
     ev->library_word24 = static_cast<int32_t>(group);
     if (!(mgPass && group > 0)) {
         describe(p, slot, mgPass ? static_cast<uint32_t>(-1) : group, c_eventSelect + g, c_gpCounter + g, sav,
-                 static_cast<uint32_t>(g), ecb);
+                 static_cast<uint32_t>(g), ecb, false);
     }
     recordResult(column, slot, text, value);
     return 1;
@@ -577,7 +582,7 @@ int buildFixedRegister(Placement& p, Slot& slot, uint32_t column, void* ecb, uin
     std::snprintf(text, sizeof text, "Fixed Counter %u (0x%x)", n, 0x309 + n);
     if (group == 0) {
         ev->library_word24 = 0;
-        describe(p, slot, group, c_fixedControl, c_fixedCounter + n, sav, n, ecb);
+        describe(p, slot, group, c_fixedControl, c_fixedCounter + n, sav, n, ecb, true);
         recordResult(column, slot, text, 0);
     }
     placeSample(p, slot, counter, ecb, column, 35);

@@ -3,6 +3,10 @@
 // golden file written by hand.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
+#include <utility>
+
 #include "run_fixture.h"
 
 using namespace qd5gentest;
@@ -30,6 +34,17 @@ std::string sample(uint64_t time, uint64_t ip, uint32_t event, uint64_t top, con
     std::memcpy(&r[88], &e0.info, 8);
     std::memcpy(&r[96], &e1.info, 8);
     return r;
+}
+
+// Two samples of process 4242 on CPU 0, of the events `first` and `second`,
+// and a perf-script run that prints the event names only.
+void twoSamplesNamingTheirEvents(RunFixture& f, uint32_t first, uint32_t second) {
+    static char s_words[] = "event";
+    f.writeRaw(f.seed + "0.txt", sample(10, 0x401000, first, 0, {}, {}) + sample(20, 0x401010, second, 0, {}, {}));
+    f.writeModuleFiles();
+    f.samples = 2;
+    f.options.params.perf_script = 1;
+    f.options.params.perf_script_options = s_words;
 }
 
 TEST(PerfScriptTest, ModuleLinesThenSampleLinesMatchTheGoldenFile) {
@@ -82,6 +97,29 @@ TEST(PerfScriptTest, IpAloneGivesAnEmptyLineForASampleWithoutBranches) {
     EXPECT_EQ(readFile(f.output.substr(0, f.output.size() - 4) + ".perf.data.script"), "\n");
 }
 
+// The event list of a trace is in the order the events were placed on the
+// counters; each entry's register record names its event's id, and a
+// sample names its event by that id, so the sample of event 0 is named
+// after the list's second entry and the sample of event 1 after its first.
+TEST(PerfScriptTest, SamplesAreNamedByTheIdsOfTheEventList) {
+    RunFixture f("perfids");
+    f.addCoreDescriptor(104);
+    QD5_UTIL_Initialize_QD5_Data(0, 2, 0, 0);
+    const std::pair<const char*, uint16_t> placed[] = {{"MEM_LOAD_RETIRED.L1_MISS", 1},
+                                                       {"BR_INST_RETIRED.ALL_BRANCHES", 0}};
+    for (const auto& [name, id] : placed) {
+        std::array<uint8_t, QD5_REGISTER_ENTRY_SIZE> registerEntry{};
+        std::memcpy(&registerEntry[2], &id, 2);
+        QD5_UTIL_Update_QD5_Event_Info(0, name, nullptr, nullptr, 0xC0, 0, 1, 0, 0, 0);
+        QD5_UTIL_Add_Reg_Event_Info(0, registerEntry.data(), 0, 0, 0, 0, 0, 0);
+    }
+    QD5_UTIL_Add_Additional_Events(2, 0);
+    twoSamplesNamingTheirEvents(f, 0, 1);
+    ASSERT_EQ(f.generate(), 0u);
+    EXPECT_EQ(readFile(f.output.substr(0, f.output.size() - 4) + ".perf.data.script"),
+              "BR_INST_RETIRED.ALL_BRANCHES:    \nMEM_LOAD_RETIRED.L1_MISS:    \n");
+}
+
 // A launched application's samples only are converted: a script that gets
 // none of the trace's samples is an error, and the trace is kept.
 struct FilterCase {
@@ -98,12 +136,7 @@ TEST_P(PerfScriptFilterTest, AScriptWithoutSamplesOfATraceWithSomeFails) {
     RunFixture f(std::string("perffilter") + c.name);
     f.addCoreDescriptor(104);
     f.addEvents({"INST_RETIRED.ANY"});
-    f.writeRaw(f.seed + "0.txt", sample(10, 0x401000, 0, 0, {}, {}) + sample(20, 0x401010, 0, 0, {}, {}));
-    f.writeModuleFiles();
-    f.samples = 2;
-    f.options.params.perf_script = 1;
-    char words[] = "event";
-    f.options.params.perf_script_options = words;
+    twoSamplesNamingTheirEvents(f, 0, 0);
     const uint64_t applications[] = {c.application};
     QD5GEN_RUN_CONTEXT context{};
     context.num_runs = 1;
