@@ -264,13 +264,15 @@ TEST_F(FailingCollection, UnknownOutputFormatsAreRefusedAtConfiguration) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "ERROR: unknown output formats: \"csv\", \"nonsense\"\n");
   EXPECT_EQ(m_api.GetState(), HalvorixAPI::SessionState::Initialized);
-  // A continuous collection writes the record files asked for beside the callback; others are refused.
-  collector_api::CollectionConfiguration continuous = FileMode({"tsc"}, Out("continuous"), {"qv-bin", "nonsense"});
+  // A continuous collection delivers its records to the data callback alone: every other format is refused.
+  collector_api::CollectionConfiguration continuous =
+      FileMode({"tsc"}, Out("continuous"), {"qv-bin", "data-callback", "nonsense", "qv-text"});
   continuous.collection_params.is_continuous = true;
   testing::internal::CaptureStderr();
   EXPECT_EQ(m_api.ConfigureCollection(continuous), code::kInvalidArgument);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "ERROR: output formats a continuous collection cannot write: \"nonsense\"\n");
+            "ERROR: output formats a continuous collection cannot write (its records go to the data callback "
+            "only): \"qv-bin\", \"nonsense\", \"qv-text\"\n");
   EXPECT_EQ(m_api.GetState(), HalvorixAPI::SessionState::Initialized);
 }
 
