@@ -95,6 +95,8 @@ TEST_P(RefusedCapability, AtConfigurationWithItsName) {
   ASSERT_EQ(m_api.Initialize(), code::kSuccess);
   collector_api::CollectionConfiguration configuration = FileMode(GetParam().features, Out("refused"));
   configuration.collection_params.is_continuous = GetParam().continuous;
+  // A continuous collection writes no file: it asks for none.
+  if (GetParam().continuous) configuration.output_params.output_formats.clear();
   testing::internal::CaptureStderr();
   EXPECT_EQ(m_api.ConfigureCollection(configuration), code::kNotSupported);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), GetParam().line);
