@@ -30,9 +30,11 @@ using hx_test::describe;
 
 constexpr uint64_t c_periodNs = 200000000;
 // The first period of a collection stopped inside it: long enough that the
-// engine's start-up and the stop both fall inside it on a loaded machine.
-constexpr uint64_t c_longPeriodNs = 4000000000;
-constexpr auto c_beforeStopInFirstPeriod = std::chrono::milliseconds(600);
+// engine's start-up and the stop both fall inside it on a loaded machine. The
+// first record starts at the collection's start, a little before the driver's
+// first readings: over two seconds that is well inside a rate's tolerance.
+constexpr uint64_t c_longPeriodNs = 8000000000;
+constexpr auto c_beforeStopInFirstPeriod = std::chrono::milliseconds(2000);
 // A rate over a shorter record is not told apart from its rounding.
 constexpr uint64_t c_shortestRateNs = 10000000;
 
