@@ -22,8 +22,6 @@ std::vector<std::string> Words(const std::array<const char*, N>& words) {
     return std::vector<std::string>(words.begin(), words.end());
 }
 
-enum class Sign { not_a_number, negative, zero_or_more };
-
 // True when the digits in front of the exponent (after "0x": hexadecimal digits
 // in front of 'p') hold one that is not zero.
 bool HasNonZeroDigit(const std::string& text, std::size_t from) {
@@ -34,24 +32,17 @@ bool HasNonZeroDigit(const std::string& text, std::size_t from) {
     return mantissa.find_first_of(hex ? "123456789abcdefABCDEF" : "123456789") != std::string::npos;
 }
 
-// The sign of a number written in any notation that the whole-number conversion or
-// a reader of real numbers takes: decimal, fraction, exponent and hexadecimal, after
-// the blanks that both skip. A number too small for a double keeps its sign: it
-// reads as -0.0, and only its digits tell it from a written zero.
-Sign SignOf(const std::string& text) {
+// True for a number of zero or more written in any notation that the whole-number
+// conversion or a reader of real numbers takes: decimal, fraction, exponent and
+// hexadecimal, after the blanks that both skip. A negative number too small for a
+// double reads as -0.0 like a written -0; only its digits tell the two apart.
+bool IsZeroOrMore(const std::string& text) {
     char* end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || end == nullptr || *end != '\0' || std::isnan(value)) {
-        return Sign::not_a_number;
+    if (text.empty() || *end != '\0' || std::isnan(value) || value < 0) {
+        return false;
     }
-    if (value < 0) {
-        return Sign::negative;
-    }
-    if (std::signbit(value)) {
-        const std::size_t minus = text.find('-');
-        return HasNonZeroDigit(text, minus + 1) ? Sign::negative : Sign::zero_or_more;
-    }
-    return Sign::zero_or_more;
+    return !std::signbit(value) || !HasNonZeroDigit(text, text.find('-') + 1);
 }
 
 // A check for a count of `unit` that says in words what is expected: a number below
@@ -61,7 +52,7 @@ Sign SignOf(const std::string& text) {
 CLI::Validator WholeNumberOf(const std::string& unit, const std::string& zero_means) {
     return CLI::Validator(
         [unit, zero_means](std::string& text) -> std::string {
-            if (SignOf(text) == Sign::zero_or_more) {
+            if (IsZeroOrMore(text)) {
                 return "";
             }
             return "expects a whole number of " + unit + ", 0 or more (0 " + zero_means + "), not '" + text + "'";
