@@ -42,7 +42,8 @@ constexpr size_t c_npuLines = 1 + 4;
 // One call of a row and what the application gets. Besides the session
 // calls: "wait" lets the collection run (two more bundles in continuous
 // mode, three periods in file mode), "callback" registers the data callback,
-// "unblock" makes the output folder that a file stood in the way of.
+// "unblock" makes the output folder that a file stood in the way of,
+// "configure rejected" hands qvlConfigure a text that is no JSON.
 struct Step {
     const char* call;
     qv_result_t expected;
@@ -112,6 +113,7 @@ protected:
         if (name == "resume") return qvlResume(m_session);
         if (name == "aggregate") return qvlAggregateData(m_session);
         if (name == "configure") return qvlConfigure(m_session, document.c_str());
+        if (name == "configure rejected") return qvlConfigure(m_session, "{");
         if (name == "callback") return qvlSetDataCallback(m_session, &BundleLog::receive, &m_log);
         if (name == "unblock") {
             fs::remove(m_folder);
@@ -204,6 +206,9 @@ INSTANTIATE_TEST_SUITE_P(
              {"start paused", QVL_NOT_SUPPORTED}, {"wait", 0}, {"stop", 0}, {"aggregate", 0}}},
         Row{"FileConfigureWhileRunning", false, false,
             {{"start", 0}, {"configure", QVL_STILL_RUNNING}, {"wait", 0}, {"stop", 0}, {"aggregate", 0}}},
+        Row{"FileRejectedConfigurationsWhileRunningAndAfterTheStop", false, false,
+            {{"start", 0}, {"configure rejected", QVL_CONFIG_REJECTED}, {"wait", 0}, {"stop", 0},
+             {"configure rejected", QVL_CONFIG_REJECTED}, {"aggregate", 0}}},
         Row{"FileAFailedStartThenAGoodOne", false, true,
             {{"start", QVL_OUTPUT_NOT_WRITABLE}, {"unblock", 0}, {"start", QVL_NOT_READY}, {"wait", 0}, {"stop", 0},
              {"aggregate", 0}}},
@@ -218,6 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"aggregate", QVL_CONTINUOUS_MODE}}},
         Row{"ContinuousEveryRefusedCallWhileRunning", true, false,
             {{"start", 0}, {"wait", 0}, {"aggregate", QVL_STILL_RUNNING}, {"configure", QVL_STILL_RUNNING},
+             {"configure rejected", QVL_CONFIG_REJECTED},
              {"pause", QVL_NOT_SUPPORTED}, {"resume", QVL_NOT_SUPPORTED}, {"start paused", QVL_NOT_SUPPORTED},
              {"start", QVL_NOT_READY}, {"wait", 0}, {"stop", 0}, {"stop", QVL_NOT_RUNNING},
              {"aggregate", QVL_CONTINUOUS_MODE}}}),
