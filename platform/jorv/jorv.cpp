@@ -69,6 +69,7 @@ constexpr ErrorText c_texts[] = {
     {232, L"The driver does not support the context-switch trace."},
     {236, L"The perf-script file could not be written."},
     {238, L"Event %s cannot be counted with the other events."},  // event name
+    {239, L"Unable to create the run's temporary directory: TMPDIR must name a folder you can write to."},
 };
 
 }  // namespace
