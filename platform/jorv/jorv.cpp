@@ -28,6 +28,7 @@ constexpr ErrorText c_texts[] = {
     {44, L"A file cannot be opened."},
     {47, L"The background process could not be started."},
     {51, L"The processor topology could not be read."},
+    {53, L"No trace was written: the run gave nothing to write, or its samples could not be written."},
     {56, L"CPU number out of range."},
     {57, L"The driver rejected the sampling configuration."},
     {58, L"The sampling collection is paused."},

@@ -897,6 +897,7 @@ TEST_F(KapRunFileSizeLimitTest, TraceOutgrowingTheLimitLeavesNothing) {
                                  "' -start -d 1 -ec INST_RETIRED.ANY -out l 2>&1");
         EXPECT_NE(r.status, 0) << r.out;
         EXPECT_NE(r.status, -1) << "ended by a signal\n" << r.out;
+        EXPECT_EQ(r.out.find("Unknown error code."), std::string::npos) << r.out;
         EXPECT_FALSE(std::filesystem::exists(m_dir + "/l.qd7"));
         expectNothingLeft();
     }
