@@ -87,8 +87,10 @@ struct Driver {
     bool interruptTaken = false;
 
     ~Driver() {
-        // Code that is unloaded must not stay a signal's handler.
+        // Code that is unloaded must not stay a signal's handler or be
+        // told of spawned programs.
         giveBack();
+        GKW_PROC_Set_Spawn_Watch(nullptr);
     }
     void giveBack();
 };
@@ -640,6 +642,8 @@ unsigned int VENEER_Start_Sampling(void) {
         if (d.callbacks != nullptr && d.callbacks[2] != nullptr) reinterpret_cast<AbnormalFn>(d.callbacks[2])(1, 1);
         return kCancelled;
     }
+    // Before the running state is visible to a stop, which ends the watch.
+    GKW_PROC_Set_Spawn_Watch(onSpawn);
     {
         std::lock_guard<std::mutex> lock(d.mutex);
         if (d.sampling) return 22;
@@ -659,7 +663,6 @@ unsigned int VENEER_Start_Sampling(void) {
         d.watcher = std::thread(watch, std::ref(d));
         setState(d, kRunning);
     }
-    GKW_PROC_Set_Spawn_Watch(onSpawn);
     return 0;
 }
 
