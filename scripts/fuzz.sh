@@ -29,8 +29,8 @@ run_one() {
   mkdir -p "$corpus"
   if "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$build/artifacts/$name-" "$corpus" ${seeds:+"$seeds"} >"$log" 2>&1; then
-    echo "$name: $(grep -E "DONE" "$log" | tail -n 1 | grep -oE "cov: [0-9]+ ft: [0-9]+ corp: [0-9/a-zA-Z]+" || echo "no summary")," \
-      "$(grep -E "^stat::number_of_executed_units" "$log" | grep -oE "[0-9]+$" || echo "?") runs"
+    echo "$name: $(grep -aE "DONE" "$log" | tail -n 1 | grep -aoE "cov: [0-9]+ ft: [0-9]+ corp: [0-9/a-zA-Z]+" || echo "no summary")," \
+      "$(grep -aE "^stat::number_of_executed_units" "$log" | grep -aoE "[0-9]+$" || echo "?") runs"
   else
     echo "$name: FAILED, see $log"
     return 1

@@ -28,6 +28,7 @@ constexpr ErrorText c_texts[] = {
     {44, L"A file cannot be opened."},
     {47, L"The background process could not be started."},
     {51, L"The processor topology could not be read."},
+    {53, L"No trace was written: the run gave nothing to write, or its samples could not be written."},
     {56, L"CPU number out of range."},
     {57, L"The driver rejected the sampling configuration."},
     {58, L"The sampling collection is paused."},
@@ -69,6 +70,7 @@ constexpr ErrorText c_texts[] = {
     {232, L"The driver does not support the context-switch trace."},
     {236, L"The perf-script file could not be written."},
     {238, L"Event %s cannot be counted with the other events."},  // event name
+    {239, L"Unable to create the run's temporary directory: TMPDIR must name a folder you can write to."},
 };
 
 }  // namespace

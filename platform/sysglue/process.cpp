@@ -11,8 +11,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +48,66 @@ struct Child {
     pid_t pid;
     bool reaped;
 };
+
+// Who is told of every child spawned (the driver layer, while it samples).
+struct SpawnWatch {
+    std::mutex mutex;
+    GKW_SPAWN_WATCH watch = nullptr;
+};
+
+SpawnWatch& spawnWatch() {
+    static SpawnWatch s_watch;
+    return s_watch;
+}
+
+// The file a name runs: a name with a slash as it stands, any other as the
+// search path finds it.
+std::string programFile(const char* name) {
+    if (std::strchr(name, '/') != nullptr) return name;
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    size_t from = 0;
+    while (from <= dirs.size()) {
+        const size_t to = std::min(dirs.find(':', from), dirs.size());
+        const std::string candidate = (to > from ? dirs.substr(from, to - from) : ".") + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        from = to + 1;
+    }
+    return name;
+}
+
+// The child's program: what it runs now, else (it has ended already) the
+// file its name leads to, with every link resolved.
+std::string programOf(pid_t child, const char* name) {
+    char resolved[PATH_MAX];
+    const std::string exe = "/proc/" + std::to_string(child) + "/exe";
+    const ssize_t n = ::readlink(exe.c_str(), resolved, sizeof resolved - 1);
+    if (n > 0) return std::string(resolved, static_cast<size_t>(n));
+    if (::realpath(programFile(name).c_str(), resolved) != nullptr) return resolved;
+    return name;
+}
+
+// How long a launched program may take to end once asked to terminate.
+constexpr auto kTerminationGrace = std::chrono::seconds(3);
+
+// Collects the child once it has ended (options 0 waits for it); its exit
+// status, or 128 plus the signal that ended it, goes to the process-control
+// block's address. False while it runs or when it cannot be waited for
+// (errno tells).
+bool reap(Child& c, int options) {
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(c.pid, &status, options);
+    } while (r < 0 && errno == EINTR && options == 0);
+    if (r != c.pid) return false;
+    c.reaped = true;
+    if (block().exitStatus != nullptr) {
+        *block().exitStatus = WIFEXITED(status) ? static_cast<uint64_t>(WEXITSTATUS(status))
+                                                : static_cast<uint64_t>(128 + WTERMSIG(status));
+    }
+    return true;
+}
 
 std::vector<std::string> splitArguments(const char* text) {
     std::vector<std::string> out;
@@ -114,19 +176,35 @@ GKW_HANDLE GKW_Spawn(const char* path, const char* arguments, int32_t* pid, uint
         return GKW_INVALID_HANDLE;
     }
     if (pid != nullptr) *pid = child;
+    {
+        std::lock_guard<std::mutex> lock(spawnWatch().mutex);
+        if (spawnWatch().watch != nullptr) spawnWatch().watch(child, programOf(child, path).c_str());
+    }
     return new Child{child, false};
+}
+
+void GKW_PROC_Set_Spawn_Watch(GKW_SPAWN_WATCH watch) {
+    std::lock_guard<std::mutex> lock(spawnWatch().mutex);
+    spawnWatch().watch = watch;
 }
 
 unsigned int GKW_Terminate_Process(GKW_HANDLE process, int32_t) {
     if (process == nullptr || process == GKW_INVALID_HANDLE) return EINVAL;
     Child* c = static_cast<Child*>(process);
-    if (!c->reaped) {
-        ::kill(c->pid, SIGTERM);
-        int status = 0;
-        if (::waitpid(c->pid, &status, 0) == c->pid) {
-            c->reaped = true;
-            if (block().exitStatus != nullptr) *block().exitStatus = static_cast<uint64_t>(status);
+    if (c->reaped) return 0;
+    ::kill(c->pid, SIGTERM);
+    // A program that ignores the request, or takes too long over it, is
+    // killed: the run that launched it must end.
+    const auto deadline = std::chrono::steady_clock::now() + kTerminationGrace;
+    while (true) {
+        errno = 0;
+        if (reap(*c, WNOHANG) || (errno != 0 && errno != EINTR)) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(c->pid, SIGKILL);
+            reap(*c, 0);
+            break;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return 0;
 }
@@ -135,17 +213,9 @@ unsigned int GKW_Wait_For_Child_To_Exit(GKW_HANDLE process, unsigned int interru
     if (process == nullptr || process == GKW_INVALID_HANDLE) return EINVAL;
     Child* c = static_cast<Child*>(process);
     while (!c->reaped) {
-        int status = 0;
-        const pid_t r = ::waitpid(c->pid, &status, WNOHANG);
-        if (r == c->pid) {
-            c->reaped = true;
-            if (block().exitStatus != nullptr) {
-                *block().exitStatus = WIFEXITED(status) ? static_cast<uint64_t>(WEXITSTATUS(status))
-                                                        : static_cast<uint64_t>(128 + WTERMSIG(status));
-            }
-            break;
-        }
-        if (r < 0 && errno != EINTR) return static_cast<unsigned int>(errno);
+        errno = 0;
+        if (reap(*c, WNOHANG)) break;
+        if (errno != 0 && errno != EINTR) return static_cast<unsigned int>(errno);
         if (interruptible != 0 && GKW_PROC_Termination_Signalled() != 0) break;
         GKW_PROC_Sleep(10);
     }

@@ -36,6 +36,7 @@ Profile load() {
         if (j.contains("signature")) p.signature = number(j["signature"]);
         if (j.contains("tsc_hz")) p.tsc_hz = number(j["tsc_hz"]);
         if (j.contains("samples_per_second")) p.samples_per_second = static_cast<uint32_t>(number(j["samples_per_second"]));
+        if (j.contains("buffer_samples")) p.buffer_samples = static_cast<uint32_t>(number(j["buffer_samples"]));
         if (j.contains("driver_version")) p.driver_version = static_cast<uint32_t>(number(j["driver_version"]));
         if (j.contains("setup_bits")) p.setup_bits = number(j["setup_bits"]);
         if (j.contains("hyperv_version")) p.hyperv_version = static_cast<uint32_t>(number(j["hyperv_version"]));

@@ -74,6 +74,7 @@ struct Profile {
     uint64_t signature = 0xa06a4;
     uint64_t tsc_hz = 2000000000;
     uint32_t samples_per_second = 1000;  // per CPU
+    uint32_t buffer_samples = 200000;    // per CPU; further samples are dropped and reported
     uint32_t driver_version = 5u | (62u << 8) | (23u << 16);
     uint64_t setup_bits = 1ull << 11;  // PEBS accessible
     uint32_t hyperv_version = 0;       // the hypervisor's own version query (vendor 4)

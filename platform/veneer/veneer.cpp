@@ -2,13 +2,13 @@
 // collection per process: preparation records the seed, the sample
 // descriptors with the events they sample and the uncore read timer, the
 // start begins the simulated clock and a request watcher (requests from
-// other processes, an interrupt from the terminal, which stops the
-// collection as a stop request does, and the launched application, whose
-// process the samples name while it runs), the stop writes the run's
-// temporary files for the time it was not paused. The terminal's interrupt
-// is the driver's for the whole request, so that it never ends the process
-// half-way through set-up or the trace. Entry points the collector binds
-// but never calls answer 0.
+// other processes, an ending signal such as the terminal's interrupt, which
+// stops the collection as a stop request does, and the launched
+// application, whose process the samples name while it runs), the stop
+// writes the run's temporary files for the time it was not paused. The
+// ending signals are the driver's for the whole request, so that none ends
+// the process half-way through set-up or the trace. Entry points the
+// collector binds but never calls answer 0.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -43,6 +44,12 @@ using StatusFn = void (*)(uint32_t);
 using AbnormalFn = uint32_t* (*)(uint32_t, uint32_t);
 using ProcessIdFn = int64_t (*)();
 
+// The signals that end a process at their default and that a user or the
+// system sends to end a run: the terminal's interrupt (Ctrl-C), a
+// termination request (kill, timeout), a closed terminal, and the file-size
+// limit a write went past (ulimit -f).
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+
 struct Driver {
     std::mutex mutex;
     bool open = false;
@@ -62,6 +69,7 @@ struct Driver {
     std::vector<BranchRegister> branchRegisters;             // the core device's branch-record list
     uint32_t uncoreTimerMs = 10;
     uint64_t samples = 0;
+    uint64_t dropped = 0;        // samples each CPU's full buffer dropped
     bool contextSwitches = false;
     bool processorTrace = false;
     void* eventNames = nullptr;  // handed over by continuous profiling
@@ -69,14 +77,31 @@ struct Driver {
     uint32_t remoteOsId = 0;     // the target's first OS id (its user-module file)
     std::atomic<bool> watching{false};
     std::thread watcher;
-    bool interruptTaken = false;     // SIGINT is the driver's (see takeInterrupt)
-    struct sigaction interruptBefore {};
+    PendingRequest stopAsked;    // a stop or cancel from another process, until sampling has stopped
+    // The ending signals are the driver's (see takeInterrupt); what each
+    // had before, and whether it was taken.
+    struct Taken {
+        bool taken = false;
+        struct sigaction before {};
+    } interrupts[std::size(kEndingSignals)];
+    bool interruptTaken = false;
 
     ~Driver() {
-        // Code that is unloaded must not stay the interrupt's handler.
-        if (interruptTaken) ::sigaction(SIGINT, &interruptBefore, nullptr);
+        // Code that is unloaded must not stay a signal's handler or be
+        // told of spawned programs.
+        giveBack();
+        GKW_PROC_Set_Spawn_Watch(nullptr);
     }
+    void giveBack();
 };
+
+void Driver::giveBack() {
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+        if (interrupts[i].taken) ::sigaction(kEndingSignals[i], &interrupts[i].before, nullptr);
+        interrupts[i].taken = false;
+    }
+    interruptTaken = false;
+}
 
 std::atomic<bool> s_interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the interrupt handler stores without a lock");
@@ -84,27 +109,31 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the interrupt handler sto
 void onInterrupt(int) { s_interrupted.store(true); }
 
 // From the collector's first call of a request until the driver session
-// ends, an interrupt from the terminal (Ctrl-C) is noted instead of ending
-// the process: during set-up it cancels the collection before it starts,
-// while sampling it stops the collection, and while the collection ends
-// (trace written, temporary files removed) it changes nothing, so a second
-// Ctrl-C loses no trace. A process told to ignore interrupts (started in
-// the background) keeps ignoring them. Called under the driver's lock.
+// ends, an ending signal is noted instead of ending the process: during
+// set-up it cancels the collection before it starts, while sampling it
+// stops the collection as a stop request does, and while the collection
+// ends (trace written, temporary files removed) it changes nothing, so a
+// second signal loses no trace. A write past the file-size limit then
+// fails instead of ending the process, and the trace it was part of is not
+// published. A signal the process was told to ignore (a program started in
+// the background ignores the interrupt) stays ignored. Called under the
+// driver's lock.
 void takeInterrupt(Driver& d) {
     if (d.interruptTaken) return;
+    d.interruptTaken = true;
     s_interrupted.store(false);
     struct sigaction interrupt {};
     interrupt.sa_handler = onInterrupt;
     interrupt.sa_flags = SA_RESTART;
     sigemptyset(&interrupt.sa_mask);
-    d.interruptTaken = ::sigaction(SIGINT, nullptr, &d.interruptBefore) == 0 &&
-                       d.interruptBefore.sa_handler != SIG_IGN && ::sigaction(SIGINT, &interrupt, nullptr) == 0;
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+        Driver::Taken& t = d.interrupts[i];
+        t.taken = ::sigaction(kEndingSignals[i], nullptr, &t.before) == 0 && t.before.sa_handler != SIG_IGN &&
+                  ::sigaction(kEndingSignals[i], &interrupt, nullptr) == 0;
+    }
 }
 
-void giveBackInterrupt(Driver& d) {
-    if (d.interruptTaken) ::sigaction(SIGINT, &d.interruptBefore, nullptr);
-    d.interruptTaken = false;
-}
+void giveBackInterrupt(Driver& d) { d.giveBack(); }
 
 // Status of a start that an interrupt during set-up cancelled (abnormal termination).
 constexpr unsigned int kCancelled = 66;
@@ -209,6 +238,15 @@ std::string programOf(uint32_t pid) {
     return n > 0 ? std::string(path, static_cast<size_t>(n)) : profile().module_path;
 }
 
+// Notes that a process runs from now on, and its program. Called under the
+// driver's lock.
+void noteRunning(Driver& d, uint32_t pid, const std::string& program) {
+    if (d.processes.empty() || d.processes.back().second != pid) d.processes.emplace_back(nowNs(), pid);
+    const bool known =
+        std::any_of(d.programs.begin(), d.programs.end(), [&](const SeenProcess& p) { return p.pid == pid; });
+    if (pid != static_cast<uint32_t>(::getpid()) && !known) d.programs.push_back({pid, program});
+}
+
 // Notes the process that runs from now on: the launched application while
 // there is one (the collector's callback names it), else this process.
 void noteProcess(Driver& d) {
@@ -216,24 +254,36 @@ void noteProcess(Driver& d) {
     if (d.callbacks != nullptr && d.callbacks[4] != nullptr) app = reinterpret_cast<ProcessIdFn>(d.callbacks[4])();
     const uint32_t pid = static_cast<uint32_t>(app >= 0 ? app : ::getpid());
     std::lock_guard<std::mutex> lock(d.mutex);
-    if (d.processes.empty() || d.processes.back().second != pid) d.processes.emplace_back(nowNs(), pid);
     const bool known =
         std::any_of(d.programs.begin(), d.programs.end(), [&](const SeenProcess& p) { return p.pid == pid; });
-    if (pid != static_cast<uint32_t>(::getpid()) && !known) d.programs.push_back({pid, programOf(pid)});
+    noteRunning(d, pid, known || pid == static_cast<uint32_t>(::getpid()) ? std::string() : programOf(pid));
+}
+
+// A program launched while the collection samples runs from its start,
+// however soon it ends: the watcher may never see it running.
+void onSpawn(int32_t pid, const char* program) {
+    Driver& d = driver();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (d.sampling && pid > 0) noteRunning(d, static_cast<uint32_t>(pid), program != nullptr ? program : "");
 }
 
 // The sampling moments of the running spans, one sampling period apart,
-// with the process that ran at each; at least one.
-std::vector<SampleTime> sampleMoments(const Driver& d, uint64_t periodNs) {
-    constexpr size_t kMostPerCpu = 200000;
+// with the process that ran at each; at least one. A CPU's buffer holds the
+// profile's number of samples: the moments past it are dropped and only
+// counted, in *dropped.
+std::vector<SampleTime> sampleMoments(const Driver& d, uint64_t periodNs, uint64_t* dropped) {
+    const size_t most = std::max<size_t>(1, profile().buffer_samples);
     std::vector<SampleTime> moments;
+    *dropped = 0;
     size_t process = 0;
     for (const auto& span : d.spans) {
-        for (uint64_t t = span.first; t < span.second && moments.size() < kMostPerCpu; t += periodNs) {
+        uint64_t t = span.first;
+        for (; t < span.second && moments.size() < most; t += periodNs) {
             while (process + 1 < d.processes.size() && d.processes[process + 1].first <= t) ++process;
             const uint32_t pid = d.processes.empty() ? static_cast<uint32_t>(::getpid()) : d.processes[process].second;
             moments.push_back({tscOf(t), pid});
         }
+        if (t < span.second) *dropped += (span.second - t + periodNs - 1) / periodNs;
     }
     if (moments.empty()) moments.push_back({tscOf(d.startNs), static_cast<uint32_t>(::getpid())});
     return moments;
@@ -267,8 +317,12 @@ void watch(Driver& d) {
             }
             logEntry(4, kMessage, "vnr_async_stop", 310, r.name.c_str());
             sendStatus(d, 59);
+            {
+                // Answered once sampling has stopped (VENEER_Stop_Sampling).
+                std::lock_guard<std::mutex> lock(d.mutex);
+                d.stopAsked = r;
+            }
             GKW_Signal_Termination(nullptr);
-            r.answer(0);
             return;
         }
         if (r.name == "pause") {
@@ -305,6 +359,13 @@ void stopWatcher(Driver& d) {
     } else {
         ending.join();
     }
+}
+
+// The stop or cancel another process asked for has been acted on: the
+// collection no longer samples. Called under the driver's lock.
+void answerStop(Driver& d) {
+    d.stopAsked.answer(0);
+    d.stopAsked = PendingRequest{};
 }
 
 bool ourSession(Driver& d) {
@@ -581,6 +642,8 @@ unsigned int VENEER_Start_Sampling(void) {
         if (d.callbacks != nullptr && d.callbacks[2] != nullptr) reinterpret_cast<AbnormalFn>(d.callbacks[2])(1, 1);
         return kCancelled;
     }
+    // Before the running state is visible to a stop, which ends the watch.
+    GKW_PROC_Set_Spawn_Watch(onSpawn);
     {
         std::lock_guard<std::mutex> lock(d.mutex);
         if (d.sampling) return 22;
@@ -590,6 +653,7 @@ unsigned int VENEER_Start_Sampling(void) {
         d.startNs = nowNs();
         d.spanStartNs = d.startNs;
         d.spans.clear();
+        d.dropped = 0;
         d.processes.clear();
         d.programs.clear();
         dropRequests();
@@ -686,18 +750,20 @@ unsigned int VENEER_Async_Cancel_Sampling(uint32_t, uint32_t) {
 unsigned int VENEER_Stop_Sampling(uint32_t) {
     Driver& d = driver();
     stopWatcher(d);
+    GKW_PROC_Set_Spawn_Watch(nullptr);
     std::lock_guard<std::mutex> lock(d.mutex);
     if (!d.sampling) return 0;
     d.sampling = false;
     if (!d.paused) d.spans.emplace_back(d.spanStartNs, nowNs());
     const std::vector<SampleTime> moments =
-        sampleMoments(d, 1000000000u / std::max<uint32_t>(1, profile().samples_per_second));
+        sampleMoments(d, 1000000000u / std::max<uint32_t>(1, profile().samples_per_second), &d.dropped);
     const std::string userModules = d.remote ? "o" + std::to_string(d.remoteOsId) + "_user.mod" : "user.mod";
     d.samples = writeSampleFiles(d.seed, d.descriptors, d.branchRegisters, moments, d.programs, userModules);
     writeUncoreFiles(d.seed, d.descriptors, uncoreReads(d));
     if (d.contextSwitches) writeSidebandFiles(d.seed, moments);
     if (d.processorTrace) writeProcessorTraceFiles(d.seed, tscOf(d.startNs));
     setState(d, kStopped);
+    answerStop(d);
     return 0;
 }
 
@@ -729,13 +795,18 @@ unsigned int VENEER_Get_Number_Of_Samples(uint64_t* samples) {
     return 0;
 }
 
+// Every CPU dropped what its full buffer could not take; an injected
+// "dropped_samples" fault adds to CPU 0's count.
 unsigned int VENEER_Get_Sample_Drop_Info(uint8_t* record) {
     if (record == nullptr) return 22;
     const uint32_t n = std::min<uint32_t>(profile().cpus, 20);
     std::memcpy(record, &n, 4);
-    const uint32_t dropped = fault("dropped_samples");
+    Driver& d = driver();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    const uint64_t injected = fault("dropped_samples");
     for (uint32_t c = 0; c < n; ++c) {
-        const uint32_t entry[4] = {0, c, static_cast<uint32_t>(driver().samples / n), c == 0 ? dropped : 0};
+        const uint64_t dropped = std::min<uint64_t>(d.dropped + (c == 0 ? injected : 0), UINT32_MAX);
+        const uint32_t entry[4] = {0, c, static_cast<uint32_t>(d.samples / n), static_cast<uint32_t>(dropped)};
         std::memcpy(record + 4 + 16 * c, entry, sizeof entry);
     }
     return 0;
@@ -744,8 +815,10 @@ unsigned int VENEER_Get_Sample_Drop_Info(uint8_t* record) {
 unsigned int VENEER_Terminate(void) {
     Driver& d = driver();
     stopWatcher(d);
+    GKW_PROC_Set_Spawn_Watch(nullptr);
     std::lock_guard<std::mutex> lock(d.mutex);
     d.sampling = false;
+    answerStop(d);
     std::free(d.eventNames);
     d.eventNames = nullptr;
     setState(d, kIdle);

@@ -26,6 +26,9 @@ unsigned int GKW_Check_Env_Setting(const char* name);
 // blank-containing argument; no shell is involved). Returns a handle, or
 // GKW_INVALID_HANDLE with *os_error set.
 GKW_HANDLE GKW_Spawn(const char* path, const char* arguments, int32_t* pid, uint32_t* os_error);
+// Asks the spawned child to terminate (SIGTERM) and collects it; a child
+// still running a few seconds later is killed (SIGKILL). Its exit status
+// goes to the address given to the process-control block.
 unsigned int GKW_Terminate_Process(GKW_HANDLE process, int32_t pid);
 // Waits for the spawned child; its exit status goes to the address given
 // to the process-control block. Returns early once termination is signalled
@@ -33,6 +36,11 @@ unsigned int GKW_Terminate_Process(GKW_HANDLE process, int32_t pid);
 unsigned int GKW_Wait_For_Child_To_Exit(GKW_HANDLE process, unsigned int interruptible);
 unsigned int GKW_Wait_For_Process_To_Exit(uint32_t pid);
 void GKW_Close_Handle(GKW_HANDLE process);
+// Told of every child GKW_Spawn starts, at once, with its process id and
+// program (its file, links resolved): the driver layer learns of a program
+// that ends before it would have looked. Null stops the telling.
+typedef void (*GKW_SPAWN_WATCH)(int32_t pid, const char* program);
+void GKW_PROC_Set_Spawn_Watch(GKW_SPAWN_WATCH watch);
 
 void GKW_PROC_Set_Api_Mode(unsigned int api_mode);
 // Runs the control thread registered by the driver layer. Outside API mode

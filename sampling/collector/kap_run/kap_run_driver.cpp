@@ -49,6 +49,7 @@ namespace {
 
 constexpr uint32_t kLogError = 0x81000000u, kLogWarning = 0x41000000u, kLogInfo = 0x11000000u;
 constexpr uint32_t kUnidentified = 146;
+constexpr uint32_t kNoTemporaryDirectory = 239;
 
 GKW_HANDLE s_logFile = GKW_INVALID_HANDLE;
 // The CPU topology a programmatic session's run was prepared with.
@@ -593,9 +594,13 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
     std::memset(platform_topology_node, 0, sizeof platform_topology_node);
     std::memset(platform_topology_prog_node, 0, sizeof platform_topology_prog_node);
     std::memset(platform_data, 0, sizeof platform_data);
-    if (o.run.temp_directory[0] == '\0' && GKW_Get_Temp_Directory(o.run.temp_directory, KAP_PATH_MAX) != 0) {
-        std::fprintf(stderr, "Unable to create the run's temporary directory\n");
-        return finish(26);
+    if (o.run.temp_directory[0] == '\0') {
+        const unsigned int error = GKW_Get_Temp_Directory(o.run.temp_directory, KAP_PATH_MAX);
+        if (error != 0) {
+            // The status's text is the one message: the run had memory enough.
+            LOGIT_A(kLogError, "kap_Handler: no temporary directory under TMPDIR (errno %u)\n", error);
+            return finish(kNoTemporaryDirectory);
+        }
     }
     if (p.presilicon == 0 && p.platform_type == 0) {
         if (api) {

@@ -160,6 +160,11 @@ unsigned int stopSampling() {
     abnormal_terminate = 0;
     terminate_command = 1;
     GKW_Signal_Termination(nullptr);
+    // The control thread may still be starting the collection (the running
+    // state shows before it starts the wall-clock stream): it ends first,
+    // every wait of it ending at the signal, so nothing it starts outlives
+    // the stop.
+    gkw_Clean_Up_Process_Control_Block();
     const unsigned int status = kap_Finalize();
     if (status == 0) {
         vcall<Wait_for_Timer_Thread>();

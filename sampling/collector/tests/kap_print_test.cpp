@@ -68,10 +68,10 @@ TEST_P(KapStatusTextTest, StatusHasItsOwnText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, KapStatusTextTest,
-                         testing::Values(4u, 8u, 10u, 22u, 26u, 31u, 36u, 37u, 38u, 40u, 41u, 44u, 47u, 51u, 56u, 57u,
+                         testing::Values(4u, 8u, 10u, 22u, 26u, 31u, 36u, 37u, 38u, 40u, 41u, 44u, 47u, 51u, 53u, 56u, 57u,
                                          58u, 59u, 61u, 63u, 66u, 72u, 73u, 87u, 97u, 144u, 150u, 156u, 157u, 164u,
                                          168u, 173u, 174u, 176u, 185u, 188u, 189u, 193u, 194u, 197u, 207u, 214u, 225u,
-                                         226u, 227u, 228u, 230u, 232u, 236u));
+                                         226u, 227u, 228u, 230u, 232u, 236u, 239u));
 
 TEST(KapPrintTest, VersionBannerCarriesTheBuildDateAndTime) {
     const std::regex banner(R"(KAP Version: 5\.62 Beta built on [A-Z][a-z]{2} [ 0-9]\d \d{4} \d{2}:\d{2}:\d{2})");

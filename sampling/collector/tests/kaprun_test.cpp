@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fake_tree.h"
@@ -655,15 +656,107 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 // A launched application's program is the module of its samples: the
-// perf-script file, which keeps only the application's samples, names it.
-TEST_F(KapRunTest, LaunchedProgramIsTheModuleOfItsSamples) {
-    const Result r = run("-start -app /bin/sleep -args 0.3 -ec INST_RETIRED.ANY -perf-script event,ip -out m", true);
+// perf-script file, which keeps only the application's samples, names it,
+// also when the program ends before the driver would have looked at it.
+struct LaunchedProgramCase {
+    const char* name;
+    const char* program;
+    const char* args;
+};
+
+class KapRunLaunchedProgramTest : public KapRunTest, public testing::WithParamInterface<LaunchedProgramCase> {};
+
+TEST_P(KapRunLaunchedProgramTest, ProgramIsTheModuleOfItsSamples) {
+    const LaunchedProgramCase& c = GetParam();
+    const Result r = run(std::string("-start -app ") + c.program + c.args +
+                             " -ec INST_RETIRED.ANY -perf-script event,ip -out m",
+                         true);
     ASSERT_EQ(r.status, 0) << r.out;
     const std::string script = file("m.perf.data.script");
-    const std::string program = std::filesystem::canonical("/bin/sleep").string();
+    const std::string program = std::filesystem::canonical(c.program).string();
     EXPECT_EQ(script.rfind("PERF_RECORD_MMAP2 ", 0), 0u) << script.substr(0, 200);
     EXPECT_NE(script.find(" r-xp " + program + "\n"), std::string::npos) << script.substr(0, 200);
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, KapRunLaunchedProgramTest,
+                         testing::Values(LaunchedProgramCase{"RunningAWhile", "/bin/sleep", " -args 0.3"},
+                                         LaunchedProgramCase{"EndingAtOnce", "/bin/true", ""}),
+                         CaseName());
+
+// A launched program ends with the run, and the run ends when its duration,
+// a stop or cancel from another process or an interrupt to kaprun alone
+// says so, also when the program ignores the request to terminate (it is
+// killed a few seconds later): sampling stops then, not when the program
+// ends, and a stop is answered once it has acted. The program would sleep
+// 20 s.
+struct LaunchedEndCase {
+    const char* name;
+    bool ignoresTermination;
+    const char* duration;
+    const char* ending;  // "" (the duration ends the run), "-stop", "-cancel" or "SIGINT"
+    int status;
+};
+
+class KapRunLaunchedEndTest : public KapRunTest, public testing::WithParamInterface<LaunchedEndCase> {
+protected:
+    void TearDown() override {
+        // A program the run failed to end goes now.
+        const pid_t app = static_cast<pid_t>(std::atoi(file("app.pid").c_str()));
+        if (app > 0) ::kill(app, SIGKILL);
+    }
+};
+
+TEST_P(KapRunLaunchedEndTest, RunEndsWhenItSaysSo) {
+    const LaunchedEndCase& c = GetParam();
+    hxtest::FakeTree(m_dir).addFile("app.sh", std::string("#!/bin/sh\necho $$ >app.pid\n") +
+                                                  (c.ignoresTermination ? "trap '' TERM\n" : "") + "exec sleep 20\n");
+    std::filesystem::permissions(m_dir + "/app.sh", std::filesystem::perms::owner_all);
+    const auto started = std::chrono::steady_clock::now();
+    pid_t collector = -1;
+    const bool running = startCollection(std::string("-start ") + c.duration + " -app '" + m_dir +
+                                             "/app.sh' -ec INST_RETIRED.ANY -out a",
+                                         collector);
+    double endAsked = 0;
+    Result stop{0, ""};
+    std::string stateWhenAnswered;
+    if (running && *c.ending != '\0') {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        endAsked = secondsSince(started);
+        if (std::string(c.ending) == "SIGINT") {
+            ::kill(collector, SIGINT);
+        } else {
+            stop = run(c.ending, true);
+            stateWhenAnswered = file("sim/state");
+        }
+    }
+    const int status = endOf(collector);
+    ASSERT_TRUE(running) << "the collection never reached the running state\n" << file("collector.out");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status << "\n" << file("collector.out");
+    if (*c.ending == '-') {
+        EXPECT_EQ(stop.status, 0) << stop.out;
+        EXPECT_EQ(stateWhenAnswered.find(" 5\n"), std::string::npos) << "answered while still sampling";
+    }
+    if (c.status != 0) {
+        EXPECT_FALSE(std::filesystem::exists(m_dir + "/a.qd7"));
+        return;
+    }
+    // The samples cover the time until the end was asked (the duration of 1 s,
+    // else the moment of the stop), with time to spare for a loaded machine,
+    // not the 20 s the program would have run.
+    const double sampled = *c.ending == '\0' ? 1.0 : endAsked;
+    EXPECT_GT(records("a.qd7", 0), 0u) << dump("a.qd7");
+    EXPECT_LT(static_cast<double>(records("a.qd7", 0)), c_cpus * c_samplesPerSecond * (sampled + 2.5));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, KapRunLaunchedEndTest,
+    testing::Values(LaunchedEndCase{"DurationEndsAnObedientProgram", false, "-d 1", "", 0},
+                    LaunchedEndCase{"DurationEndsAProgramIgnoringTermination", true, "-d 1", "", 0},
+                    LaunchedEndCase{"StopEndsAProgramIgnoringTermination", true, "-d 60", "-stop", 0},
+                    LaunchedEndCase{"CancelEndsAProgramIgnoringTermination", true, "-d 60", "-cancel", 66},
+                    LaunchedEndCase{"InterruptEndsAProgramIgnoringTermination", true, "-d 60", "SIGINT", 0},
+                    LaunchedEndCase{"StopEndsAnObedientProgram", false, "-d 60", "-stop", 0}),
+    CaseName());
 
 TEST_F(KapRunTest, StopFromAnotherProcessEndsACollectionWithoutDuration) {
     pid_t collector = -1;
@@ -690,24 +783,32 @@ TEST_F(KapRunTest, InterruptStopsTheCollectionAndKeepsItsTrace) {
     EXPECT_EQ(streamLine("i.qd7", 0).rfind("stream 0: ", 0), 0u);
 }
 
-// A Ctrl-C at any moment of a collection ends it cleanly, however often it
-// comes: during set-up the collection is cancelled before it starts (no
+// A signal that ends a process at its default (Ctrl-C, a termination
+// request as kill or timeout send, a closed terminal, a write past the
+// file-size limit) ends a collection cleanly at any moment, however often
+// it comes: during set-up the collection is cancelled before it starts (no
 // trace, 66), while it samples it stops and its trace is written, and while
 // the trace is written it changes nothing. Either way nothing of the run
 // stays behind: no partial trace, no temporary directory, no driver state.
-// The simulated driver is slow at the step named, so the interrupts land
+// The simulated driver is slow at the step named, so the signals land
 // inside it.
 struct InterruptCase {
     const char* name;
     const char* slowStep;     // the driver's step that takes 1.5 s
     const char* reached;      // the driver's state once the run is at that step; "" before it has one
-    int interrupts;           // how many Ctrl-C are sent there
-    bool stopFirst;           // a first Ctrl-C stops the running collection before
+    int interrupts;           // how many signals are sent there
+    bool stopFirst;           // a first signal stops the running collection before
     int status;
     bool trace;
 };
 
-class KapRunInterruptTest : public KapRunTest, public testing::WithParamInterface<InterruptCase> {
+struct EndingSignal {
+    int number;
+    const char* name;
+};
+
+class KapRunInterruptTest : public KapRunTest,
+                            public testing::WithParamInterface<std::tuple<EndingSignal, InterruptCase>> {
 protected:
     // Whether the run's private temporary directory exists under TMPDIR.
     bool temporaryDirectoryExists() const {
@@ -724,21 +825,32 @@ protected:
         }
         return false;
     }
+
+    // Nothing of the run in the session directory: no partial trace, no
+    // temporary directory, no driver state.
+    void expectNothingLeft() const {
+        for (const auto& e : std::filesystem::directory_iterator(m_dir)) {
+            EXPECT_NE(e.path().filename().string().back(), '_') << "partial trace " << e.path();
+        }
+        EXPECT_FALSE(temporaryDirectoryExists());
+        EXPECT_FALSE(std::filesystem::exists(m_dir + "/sim/state"));
+    }
 };
 
 TEST_P(KapRunInterruptTest, RunEndsCleanly) {
-    const InterruptCase& c = GetParam();
+    const int signal = std::get<0>(GetParam()).number;
+    const InterruptCase& c = std::get<1>(GetParam());
     useProfile(std::string(R"({"delays": {")") + c.slowStep + R"(": 1500}})");
     hxtest::FakeTree(m_dir).addDir("tmp");
     m_env += " TMPDIR='" + m_dir + "/tmp'";
     pid_t collector = spawn("-start -d 0 -ec INST_RETIRED.ANY -out i");
     bool running = collector > 0 && (c.stopFirst ? waitForState(" 5\n") : true);
-    if (running && c.stopFirst) ::kill(collector, SIGINT);
+    if (running && c.stopFirst) ::kill(collector, signal);
     const bool reached = running && (*c.reached != '\0' ? waitForState(c.reached) : waitForTemporaryDirectory());
     if (reached) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         for (int i = 0; i < c.interrupts; ++i) {
-            ::kill(collector, SIGINT);
+            ::kill(collector, signal);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
@@ -747,21 +859,49 @@ TEST_P(KapRunInterruptTest, RunEndsCleanly) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status << "\n" << file("collector.out");
     EXPECT_EQ(std::filesystem::exists(m_dir + "/i.qd7"), c.trace);
     if (c.trace) EXPECT_EQ(streamLine("i.qd7", 0).rfind("stream 0: ", 0), 0u);
-    for (const auto& e : std::filesystem::directory_iterator(m_dir)) {
-        EXPECT_NE(e.path().filename().string().back(), '_') << "partial trace " << e.path();
-    }
-    EXPECT_FALSE(temporaryDirectoryExists());
-    EXPECT_FALSE(std::filesystem::exists(m_dir + "/sim/state"));
+    expectNothingLeft();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Moments, KapRunInterruptTest,
-    testing::Values(InterruptCase{"OnceDuringSetUp", "Prepare_For_Start", "", 1, false, 66, false},
-                    InterruptCase{"TwiceDuringSetUp", "Prepare_For_Start", "", 2, false, 66, false},
-                    InterruptCase{"TwiceWhileSampling", "Get_Freq", " 5\n", 2, false, 0, true},
-                    InterruptCase{"AgainWhileTheTraceIsWritten", "Get_Freq", " 4\n", 1, true, 0, true},
-                    InterruptCase{"TwiceMoreWhileTheTraceIsWritten", "Get_Freq", " 4\n", 2, true, 0, true}),
-    CaseName());
+    testing::Combine(
+        testing::Values(EndingSignal{SIGINT, "Interrupt"}, EndingSignal{SIGTERM, "Termination"},
+                        EndingSignal{SIGHUP, "HangUp"}, EndingSignal{SIGXFSZ, "FileSizeLimit"}),
+        testing::Values(InterruptCase{"OnceDuringSetUp", "Prepare_For_Start", "", 1, false, 66, false},
+                        InterruptCase{"TwiceDuringSetUp", "Prepare_For_Start", "", 2, false, 66, false},
+                        InterruptCase{"TwiceWhileSampling", "Get_Freq", " 5\n", 2, false, 0, true},
+                        InterruptCase{"AgainWhileTheTraceIsWritten", "Get_Freq", " 4\n", 1, true, 0, true},
+                        InterruptCase{"TwiceMoreWhileTheTraceIsWritten", "Get_Freq", " 4\n", 2, true, 0, true})),
+    [](const testing::TestParamInfo<std::tuple<EndingSignal, InterruptCase>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
+// A file-size limit (ulimit -f) that the trace outgrows: the write past it
+// fails instead of ending kaprun, the run fails without publishing a trace,
+// and nothing of it stays behind. A limit the per-CPU sample files outgrow
+// already ends the same way.
+struct FileSizeLimitCase {
+    const char* name;
+    int kilobytes;
+};
+
+class KapRunFileSizeLimitTest : public KapRunInterruptTest {};
+
+TEST_F(KapRunFileSizeLimitTest, TraceOutgrowingTheLimitLeavesNothing) {
+    hxtest::FakeTree(m_dir).addDir("tmp");
+    m_env += " TMPDIR='" + m_dir + "/tmp'";
+    for (const FileSizeLimitCase& c : {FileSizeLimitCase{"Trace", 160}, FileSizeLimitCase{"SampleFiles", 8}}) {
+        SCOPED_TRACE(c.name);
+        // The limit's blocks are of 1,024 bytes in bash, of 512 in a POSIX shell.
+        const Result r = capture("ulimit -f " + std::to_string(c.kilobytes * 2) + " && " + inSession() + " '" HX_KAPRUN
+                                 "' -start -d 1 -ec INST_RETIRED.ANY -out l 2>&1");
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_NE(r.status, -1) << "ended by a signal\n" << r.out;
+        EXPECT_EQ(r.out.find("Unknown error code."), std::string::npos) << r.out;
+        EXPECT_FALSE(std::filesystem::exists(m_dir + "/l.qd7"));
+        expectNothingLeft();
+    }
+}
 
 // A stop that comes while the control thread is still starting the
 // collection (the wall-clock stream takes its first time stamp slowly here)
@@ -803,6 +943,43 @@ TEST_F(KapRunInterruptTest, NextRequestOfTheProcessIsNotCancelled) {
               std::string::npos)
         << file("collector.out");
     EXPECT_EQ(streamLine("second.qd7", 0).rfind("stream 0: ", 0), 0u);
+}
+
+// A TMPDIR that names no folder fails the run with the one message that
+// says why, not also with a shortage of memory that there was not.
+TEST_F(KapRunTest, MissingTemporaryFolderIsTheOneError) {
+    m_env += " TMPDIR='" + m_dir + "/absent'";
+    const Result r = run("-start -d 1 -ec INST_RETIRED.ANY -out t", true);
+    EXPECT_NE(r.status, 0);
+    const std::string said = "Unable to create the run's temporary directory";
+    EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(said), r.out.rfind(said)) << r.out;
+    EXPECT_EQ(r.out.find("ERROR: Out of memory."), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(m_dir + "/t.qd7"));
+}
+
+// A CPU's buffer that fills drops the further samples, and the run says so
+// as a driver reports lost samples: one warning per CPU with the samples
+// dropped and captured. The machine samples 1,000 times a second into
+// buffers of 500 samples.
+TEST_F(KapRunTest, FullSampleBuffersReportTheSamplesDropped) {
+    useProfile(R"({"buffer_samples": 500})");
+    const Result r = run("-start -d 1 -ec INST_RETIRED.ANY -out t", true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(records("t.qd7", 0), c_cpus * 500u) << dump("t.qd7");
+    for (int cpu = 0; cpu < c_cpus; ++cpu) {
+        const std::string tail = " samples were captured on CPU" + std::to_string(cpu) + " on OS0\n";
+        const size_t at = r.out.find(tail);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const size_t line = r.out.rfind("WARNING: ", at);
+        unsigned dropped = 0, captured = 0;
+        ASSERT_EQ(std::sscanf(r.out.c_str() + line, "WARNING: %u samples were dropped and %u", &dropped, &captured), 2)
+            << r.out;
+        EXPECT_EQ(captured, 500u);
+        // About 500 of the second's 1,000 samples; more on a slow machine.
+        EXPECT_GE(dropped, 400u) << r.out;
+    }
 }
 
 // An application that cannot be launched fails its request with 31, as the
