@@ -877,6 +877,48 @@ TEST_F(KapRunTest, PStateTriggerAmongTheEventsRuns) {
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
+// The p-state trigger may name any event the run holds: listed, default, or
+// added by the event library (the trigger of the P-state run or of event
+// multiplexing). Anything else, an event of another run or no event at all,
+// is refused before anything is collected.
+struct PStateTriggerCase {
+    const char* name;
+    const char* options;
+    int status;
+    const char* events;  // the trace's event count; null when there is no trace
+};
+
+class KapRunPStateTriggerTest : public KapRunTest, public testing::WithParamInterface<PStateTriggerCase> {};
+
+TEST_P(KapRunPStateTriggerTest, NamesOneOfTheRunsEvents) {
+    const PStateTriggerCase& c = GetParam();
+    const Result r = run(std::string("-start -d 1 ") + c.options + " -out p", true);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    if (c.events == nullptr) {
+        EXPECT_NE(r.out.find("is not one of the collection's events\n"), std::string::npos) << r.out;
+        EXPECT_FALSE(std::filesystem::exists(m_dir + "/p.qd7"));
+        return;
+    }
+    EXPECT_NE(dump("p.qd7").find(std::string("  events: ") + c.events + ", "), std::string::npos) << dump("p.qd7");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Triggers, KapRunPStateTriggerTest,
+    testing::Values(
+        PStateTriggerCase{"ListedWithModifiers", "-ec INST_RETIRED.ANY:sa=2000003 -p-state trigger=INST_RETIRED.ANY",
+                          0, "1"},
+        PStateTriggerCase{"Default", "-p-state trigger=CPU_CLK_UNHALTED.THREAD", 0, "2"},
+        PStateTriggerCase{"AddedTrigger", "-ec BR_INST_RETIRED.ALL_BRANCHES -p-state trigger=INST_RETIRED.ANY", 0,
+                          "2"},
+        PStateTriggerCase{"AddedMultiplexingTrigger",
+                          "-em trigger=CPU_CLK_UNHALTED.THREAD_P -p-state trigger=CPU_CLK_UNHALTED.THREAD_P", 0, "3"},
+        PStateTriggerCase{"EventOfAnotherRun",
+                          "-ec BR_INST_RETIRED.ALL_BRANCHES -em trigger=CPU_CLK_UNHALTED.THREAD_P "
+                          "-p-state trigger=INST_RETIRED.ANY",
+                          41, nullptr},
+        PStateTriggerCase{"NoEventAtAll", "-ec BR_INST_RETIRED.ALL_BRANCHES -p-state trigger=NOSUCH", 41, nullptr}),
+    CaseName());
+
 // A host that runs several requests in one process gets from each the trace
 // a fresh process gets: nothing of one request's programming stays for the
 // next.
