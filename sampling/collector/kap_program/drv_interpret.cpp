@@ -116,7 +116,7 @@ bool recordDefaults(__dlsa_sampling_params* p, const std::vector<std::string>& d
 }
 
 // Whether the name is one of the events the records hold: listed, default
-// or added by the library (the trigger, the P-state events).
+// or added by the library (its multiplexing or P-state trigger).
 bool namesRecord(const std::vector<Work>& work, const char* name) {
     return std::any_of(work.begin(), work.end(), [&](const Work& w) { return w.keep && nameIs(w.record, name); });
 }
