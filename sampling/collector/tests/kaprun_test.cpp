@@ -959,6 +959,31 @@ INSTANTIATE_TEST_SUITE_P(
                     AdaptivePebsCase{"PreciseBranches", "BR_INST_RETIRED.ALL_BRANCHES:precise=yes", false, "48"}),
     CaseName());
 
+// Branch records through PEBS with an LBR filter set up (by name or by the
+// capture mode) sample from the start: nothing of the filter asks the run to
+// start paused, which would end it without a trace.
+struct PebsLbrFilterCase {
+    const char* name;
+    const char* lbr;
+};
+
+class KapRunPebsLbrFilterTest : public KapRunTest, public testing::WithParamInterface<PebsLbrFilterCase> {};
+
+TEST_P(KapRunPebsLbrFilterTest, RunIsNotStartedPaused) {
+    useProfile(R"({"arch_pebs_groups": "0x181"})");
+    const Result r =
+        run(std::string("-start -d 1 -ec BR_INST_RETIRED.ALL_BRANCHES:precise=yes -apc lbr ") + GetParam().lbr + " -out t",
+            true);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("started paused"), std::string::npos) << r.out;
+    EXPECT_GT(records("t.qd7", 0), 0u) << dump("t.qd7");
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, KapRunPebsLbrFilterTest,
+                         testing::Values(PebsLbrFilterCase{"FilterByName", "-lbr-filter JCC"},
+                                         PebsLbrFilterCase{"CaptureMode", "-lbr near_call"}),
+                         CaseName());
+
 // A host that runs several requests in one process gets from each the trace
 // a fresh process gets: nothing of one request's programming stays for the
 // next.
