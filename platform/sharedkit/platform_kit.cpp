@@ -151,6 +151,9 @@ uint32_t SHARED_KIT_Populate_Drv_Feature_Core_Type_Fields(KAP_PERF_CAPAB_INFO* p
             cpuid[t].words[KAP_CPUID_LBR_DEPTHS] = archLbr ? 0x01010101 : 0x1;
             cpuid[t].words[KAP_CPUID_LBRS] = archLbr ? 1 : 0;
             cpuid[t].words[KAP_CPUID_PROCESSOR_TRACE] = kapsim::profile().ipt_capabilities;
+            const uint64_t pebsGroups = kapsim::profile().arch_pebs_groups;
+            cpuid[t].words[KAP_CPUID_ARCH_PEBS] = pebsGroups != 0 ? 1 : 0;
+            cpuid[t].words[KAP_CPUID_PEBS_GROUPS] = pebsGroups;
         }
         if (perf != nullptr && capab != nullptr) perf[t] = *static_cast<const KAP_PERF_CAPAB_INFO*>(capab);
     }

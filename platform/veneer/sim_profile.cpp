@@ -45,6 +45,7 @@ Profile load() {
         if (j.contains("pmu_in_use")) p.pmu_in_use = number(j["pmu_in_use"]);
         if (j.contains("ipt_capabilities")) p.ipt_capabilities = number(j["ipt_capabilities"]);
         p.arch_lbr = j.value("arch_lbr", p.arch_lbr);
+        if (j.contains("arch_pebs_groups")) p.arch_pebs_groups = number(j["arch_pebs_groups"]);
         if (j.contains("vms")) {
             for (const auto& v : j["vms"]) {
                 VirtualMachine vm;

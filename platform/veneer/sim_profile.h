@@ -87,6 +87,10 @@ struct Profile {
     uint64_t ipt_capabilities = 0;
     // Architectural last-branch records in the CPUID record.
     bool arch_lbr = true;
+    // Architectural PEBS in the CPUID record: the record groups it
+    // announces (bit 0 general registers, 1 XMM, 7 memory, 8 call stack);
+    // 0: the processor has no architectural PEBS.
+    uint64_t arch_pebs_groups = 0;
     std::vector<VirtualMachine> vms;
     RefusedRegister refused_register;
     RemoteTarget remote_target;

@@ -115,16 +115,10 @@ bool recordDefaults(__dlsa_sampling_params* p, const std::vector<std::string>& d
     return true;
 }
 
-// Whether the name is one of the run's events (a listed event without its
-// modifiers, or a default event).
-bool namesRunEvent(const __dlsa_sampling_params* p, uint32_t listed, const std::vector<std::string>& defaults,
-                   const char* name) {
-    for (uint32_t i = 0; p->events != nullptr && i < listed; ++i) {
-        if (p->events[i].name == nullptr) continue;
-        const std::string listed = p->events[i].name;
-        if (listed.substr(0, listed.find(':')) == name) return true;
-    }
-    return std::find(defaults.begin(), defaults.end(), name) != defaults.end();
+// Whether the name is one of the events the records hold: listed, default
+// or added by the library (its multiplexing or P-state trigger).
+bool namesRecord(const std::vector<Work>& work, const char* name) {
+    return std::any_of(work.begin(), work.end(), [&](const Work& w) { return w.keep && nameIs(w.record, name); });
 }
 
 }  // namespace
@@ -234,11 +228,6 @@ extern "C" DRV_EVENTS* DRV_EVENT_Interpret_Event_String(unsigned int output_mode
     // 7. P-state events.
     if (kind == 0 && p->p_state != 0) {
         LOGIT_A(0x11000000, "Starting p-state configuration for trigger based counting\n");
-        if (p->p_state_trigger != nullptr && !namesRunEvent(p, listed, in.defaults, p->p_state_trigger)) {
-            // A trigger that is none of the run's events would leave the run without P-state samples.
-            std::printf("ERROR: The p-state trigger %s is not one of the collection's events\n", p->p_state_trigger);
-            return nullptr;
-        }
         if (p->p_state_trigger == nullptr) {
             char** names = nullptr;
             uint32_t count = 0;
@@ -442,6 +431,12 @@ extern "C" DRV_EVENTS* DRV_EVENT_Interpret_Event_String(unsigned int output_mode
             }
             ++entry->count;
         }
+    }
+    // A trigger that is none of the run's events would leave the run without
+    // P-state samples; it is judged once the library has added its events.
+    if (kind == 0 && p->p_state != 0 && p->p_state_trigger != nullptr && !namesRecord(in.work, p->p_state_trigger)) {
+        std::printf("ERROR: The p-state trigger %s is not one of the collection's events\n", p->p_state_trigger);
+        return nullptr;
     }
     // 15. The result: the accepted records (the trigger leaves the count on the way out).
     const size_t slots = in.work.size() + (p->em_config == nullptr ? 1 : 0);

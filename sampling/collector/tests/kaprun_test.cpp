@@ -333,7 +333,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         UncoreCase{"PmuTypesWithUnits", "-pmu-types units", "PMU Types supported on this platform:\np-core\ncms:6\n",
                    "cms:8"},
-        UncoreCase{"EventListOfBothDevices", "-el", "MEM_LOAD_RETIRED.L1_MISS\nUNC_CMS_CLOCKTICKS\nUNC_CMS_LLC_LOOKUP.ANY\n",
+        UncoreCase{"EventListOfBothDevices", "-el",
+                   "MEM_TRANS_RETIRED.LOAD_LATENCY\nUNC_CMS_CLOCKTICKS\nUNC_CMS_LLC_LOOKUP.ANY\n",
                    "No events found"},
         // Counter 0's data register of unit 5 is 0x340c + 5 * 0x20; unit 6 would be 0x34cc.
         UncoreCase{"DryRunPrintsTheUncoreBlocks", "-dry-run -ec INST_RETIRED.ANY,UNC_CMS_CLOCKTICKS",
@@ -414,7 +415,7 @@ TEST_F(KapRunTest, EventListComesFromTheSimulatedPlatformsDatabase) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               "INST_RETIRED.ANY\nCPU_CLK_UNHALTED.THREAD\nCPU_CLK_UNHALTED.REF_TSC\nCPU_CLK_UNHALTED.THREAD_P\n"
-              "BR_INST_RETIRED.ALL_BRANCHES\nMEM_LOAD_RETIRED.L1_MISS\n");
+              "BR_INST_RETIRED.ALL_BRANCHES\nMEM_LOAD_RETIRED.L1_MISS\nMEM_TRANS_RETIRED.LOAD_LATENCY\n");
 }
 
 // An event list of a PMU type the machine lacks lists nothing and fails.
@@ -1054,6 +1055,112 @@ TEST_F(KapRunTest, PStateTriggerAmongTheEventsRuns) {
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
+// The p-state trigger may name any event the run holds: listed, default, or
+// added by the event library (the trigger of the P-state run or of event
+// multiplexing). Anything else, an event of another run or no event at all,
+// is refused before anything is collected.
+struct PStateTriggerCase {
+    const char* name;
+    const char* options;
+    int status;
+    const char* events;  // the trace's event count; null when there is no trace
+};
+
+class KapRunPStateTriggerTest : public KapRunTest, public testing::WithParamInterface<PStateTriggerCase> {};
+
+TEST_P(KapRunPStateTriggerTest, NamesOneOfTheRunsEvents) {
+    const PStateTriggerCase& c = GetParam();
+    const Result r = run(std::string("-start -d 1 ") + c.options + " -out p", true);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    if (c.events == nullptr) {
+        EXPECT_NE(r.out.find("is not one of the collection's events\n"), std::string::npos) << r.out;
+        EXPECT_FALSE(std::filesystem::exists(m_dir + "/p.qd7"));
+        return;
+    }
+    EXPECT_NE(dump("p.qd7").find(std::string("  events: ") + c.events + ", "), std::string::npos) << dump("p.qd7");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Triggers, KapRunPStateTriggerTest,
+    testing::Values(
+        PStateTriggerCase{"ListedWithModifiers", "-ec INST_RETIRED.ANY:sa=2000003 -p-state trigger=INST_RETIRED.ANY",
+                          0, "1"},
+        PStateTriggerCase{"Default", "-p-state trigger=CPU_CLK_UNHALTED.THREAD", 0, "2"},
+        PStateTriggerCase{"AddedTrigger", "-ec BR_INST_RETIRED.ALL_BRANCHES -p-state trigger=INST_RETIRED.ANY", 0,
+                          "2"},
+        PStateTriggerCase{"AddedMultiplexingTrigger",
+                          "-em trigger=CPU_CLK_UNHALTED.THREAD_P -p-state trigger=CPU_CLK_UNHALTED.THREAD_P", 0, "3"},
+        PStateTriggerCase{"EventOfAnotherRun",
+                          "-ec BR_INST_RETIRED.ALL_BRANCHES -em trigger=CPU_CLK_UNHALTED.THREAD_P "
+                          "-p-state trigger=INST_RETIRED.ANY",
+                          41, nullptr},
+        PStateTriggerCase{"NoEventAtAll", "-ec BR_INST_RETIRED.ALL_BRANCHES -p-state trigger=NOSUCH", 41, nullptr}),
+    CaseName());
+
+// On a machine with architectural PEBS, an event with memory information
+// (load latency) samples with adaptive PEBS records: its record is described
+// with the basic, memory and register groups its PEBS configuration asks
+// for, not with the latency group alone, and the driver writes records of
+// that size. A precise event without memory information has none of them.
+struct AdaptivePebsCase {
+    const char* name;
+    const char* events;
+    bool groups;
+    const char* recordSize;
+};
+
+class KapRunAdaptivePebsTest : public KapRunTest, public testing::WithParamInterface<AdaptivePebsCase> {};
+
+TEST_P(KapRunAdaptivePebsTest, RecordsAreDescribedWithTheGroupsAskedFor) {
+    const AdaptivePebsCase& c = GetParam();
+    useProfile(R"({"arch_pebs_groups": "0x181"})");
+    const Result r = run(std::string("-start -d 1 -ec ") + c.events + " -out t", true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string d = shape("t.qd7");
+    EXPECT_EQ(d.find("type=20 sub_type=757 name=\"HEADER\"") != std::string::npos, c.groups) << d;
+    EXPECT_EQ(d.find("type=26 sub_type=126 name=\"PEBS Data Linear Addr\"") != std::string::npos, c.groups) << d;
+    EXPECT_EQ(d.find("type=20 sub_type=758") != std::string::npos, c.groups) << d;
+    // The latency group's own stack-pointer field is not among them.
+    EXPECT_EQ(d.find("type=26 sub_type=116"), std::string::npos) << d;
+    EXPECT_NE(d.find(std::string("stream 0: sections 0 1 2 4, record size ") + c.recordSize + "\n"), std::string::npos)
+        << d;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, KapRunAdaptivePebsTest,
+    // 48 bytes of head; 40 basic, 48 memory (with the data source) and 152
+    // register bytes.
+    testing::Values(AdaptivePebsCase{"LoadLatency", "MEM_TRANS_RETIRED.LOAD_LATENCY", true, "280"},
+                    AdaptivePebsCase{"LoadLatencyBesideAnotherEvent",
+                                     "MEM_TRANS_RETIRED.LOAD_LATENCY,BR_INST_RETIRED.ALL_BRANCHES", true, "280"},
+                    AdaptivePebsCase{"PreciseBranches", "BR_INST_RETIRED.ALL_BRANCHES:precise=yes", false, "48"}),
+    CaseName());
+
+// Branch records through PEBS with an LBR filter set up (by name or by the
+// capture mode) sample from the start: nothing of the filter asks the run to
+// start paused, which would end it without a trace.
+struct PebsLbrFilterCase {
+    const char* name;
+    const char* lbr;
+};
+
+class KapRunPebsLbrFilterTest : public KapRunTest, public testing::WithParamInterface<PebsLbrFilterCase> {};
+
+TEST_P(KapRunPebsLbrFilterTest, RunIsNotStartedPaused) {
+    useProfile(R"({"arch_pebs_groups": "0x181"})");
+    const Result r =
+        run(std::string("-start -d 1 -ec BR_INST_RETIRED.ALL_BRANCHES:precise=yes -apc lbr ") + GetParam().lbr + " -out t",
+            true);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("started paused"), std::string::npos) << r.out;
+    EXPECT_GT(records("t.qd7", 0), 0u) << dump("t.qd7");
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, KapRunPebsLbrFilterTest,
+                         testing::Values(PebsLbrFilterCase{"FilterByName", "-lbr-filter JCC"},
+                                         PebsLbrFilterCase{"CaptureMode", "-lbr near_call"}),
+                         CaseName());
+
 // A host that runs several requests in one process gets from each the trace
 // a fresh process gets: nothing of one request's programming stays for the
 // next.
@@ -1109,7 +1216,12 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"TwoUncoreGroupsThenOne", c_uncoreMachine,
                      "-start -d 1 -ec INST_RETIRED.ANY,UNC_CMS_TOR_INSERTS.IA,UNC_CMS_TOR_INSERTS.IA:e=1,"
                      "UNC_CMS_TOR_INSERTS.IA:t=1",
-                     "-start -d 1 -ec INST_RETIRED.ANY,UNC_CMS_CLOCKTICKS"}),
+                     "-start -d 1 -ec INST_RETIRED.ANY,UNC_CMS_CLOCKTICKS"},
+        // An event with memory information switches adaptive PEBS records on
+        // for its request only.
+        SequenceCase{"AdaptivePebsThenPreciseBranches", R"({"arch_pebs_groups": "0x181"})",
+                     "-start -d 1 -ec MEM_TRANS_RETIRED.LOAD_LATENCY",
+                     "-start -d 1 -ec BR_INST_RETIRED.ALL_BRANCHES:precise=yes"}),
     CaseName());
 
 // Paused time is not sampled: the samples of each CPU fit in the time the

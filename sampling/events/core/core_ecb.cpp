@@ -70,7 +70,13 @@ void archPebsRegister(EcbEntry* entries, uint32_t index, uint64_t sav, const DRV
         return;
     }
     if ((pcfg->flags & DEV_CONFIG_LATENCY) != 0) {
+        // Memory information comes in the memory and register groups of
+        // adaptive records (the callers place this entry only where PEBS is
+        // usable), so the records are described with those groups too.
         pcfg->flags |= DEV_CONFIG_APEBS_MEM | DEV_CONFIG_APEBS_GPR;
+        if (sp_local != nullptr) {
+            sp_local->adaptive_pebs = 1;
+        }
     } else if ((pcfg->flags & (DEV_CONFIG_APEBS_MEM | DEV_CONFIG_APEBS_GPR)) == 0 &&
                (sp_local == nullptr || sp_local->adaptive_pebs == 0)) {
         LOGIT_A(0x12000000, "common_Build_Arch_PEBS_Register: no Arch PEBS records enabled");

@@ -835,14 +835,12 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
     DEV_CONFIG* pcfg = l.pcfg;
     if (pcfg != nullptr) {
         pcfg->pebs_records = pcfg->pebs_mode != 0 ? params->multipebs_records : 0;
-        if (params->num_adaptive_pebs_groups > 0 && params->adaptive_pebs_groups != nullptr) {
-            pcfg->flags |= DEV_CONFIG_CAPTURE_GROUPS;
-            pcfg->flags &= ~(((uint64_t{1} << 10) - 1) << 23);
-            pcfg->lbr_depth = 0;
-            for (uint32_t g = 0; g < params->num_adaptive_pebs_groups; ++g) {
-                if (params->adaptive_pebs_groups[g] != nullptr) {
-                    captureGroup(params->adaptive_pebs_groups[g], pcfg, params, device);
-                }
+        pcfg->flags |= DEV_CONFIG_CAPTURE_GROUPS;
+        pcfg->flags &= ~(((uint64_t{1} << 10) - 1) << 23);
+        pcfg->lbr_depth = 0;
+        for (uint32_t g = 0; params->adaptive_pebs_groups != nullptr && g < params->num_adaptive_pebs_groups; ++g) {
+            if (params->adaptive_pebs_groups[g] != nullptr) {
+                captureGroup(params->adaptive_pebs_groups[g], pcfg, params, device);
             }
         }
         if (params->full_pebs_capture != 0) {

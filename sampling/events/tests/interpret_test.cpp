@@ -231,6 +231,68 @@ TEST_F(InterpretTest, UserEventsThenPStateExtrasThenTheAddedTrigger) {
     m_params.em_config = nullptr;
 }
 
+// A P-state trigger must be one of the events the run ends up with: the
+// user's (modifiers aside), the default ones, or those the library adds,
+// the multiplexing trigger among them. A trigger keeps the P-state events
+// out, so a database event that the run does not hold is refused as well
+// as a name that is no event at all.
+struct PStateTriggerCase {
+    const char* name;
+    std::vector<std::string> listed;  // empty: the default events
+    const char* multiplexingTrigger;  // -em trigger=, or null
+    const char* pStateTrigger;
+    bool accepted;
+};
+
+class PStateTriggerTest : public InterpretTest, public testing::WithParamInterface<PStateTriggerCase> {};
+
+TEST_P(PStateTriggerTest, MustBeOneOfTheRunsEvents) {
+    const PStateTriggerCase& c = GetParam();
+    KAP_EM_CONFIG em{1, 1, 2, 0, 50, 0, nullptr};
+    std::string emTrigger = c.multiplexingTrigger != nullptr ? c.multiplexingTrigger : "";
+    em.trigger = &emTrigger[0];
+    m_params.em_config = c.multiplexingTrigger != nullptr ? &em : nullptr;
+    std::string pStateTrigger = c.pStateTrigger;
+    m_params.p_state = 1;
+    m_params.p_state_trigger = &pStateTrigger[0];
+    if (!c.listed.empty()) list(c.listed);
+    const uint32_t events = m_params.num_events;
+    const std::string text = interpret();
+    m_params.em_config = nullptr;
+    m_params.p_state_trigger = nullptr;
+    EXPECT_EQ(m_params.num_events, c.listed.empty() ? 3u : events);
+    if (!c.accepted) {
+        EXPECT_EQ(m_records, nullptr);
+        EXPECT_EQ(text, "ERROR: The p-state trigger " + pStateTrigger + " is not one of the collection's events\n");
+        return;
+    }
+    ASSERT_NE(m_records, nullptr) << text;
+    EXPECT_EQ(text, "");
+    const std::vector<std::string> held = names();
+    EXPECT_NE(std::find(held.begin(), held.end(), pStateTrigger), held.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Triggers, PStateTriggerTest,
+    testing::Values(
+        PStateTriggerCase{"Listed", {"MEM_LOAD_RETIRED.L1_MISS", "CPU_CLK_UNHALTED.THREAD_P"}, nullptr,
+                          "CPU_CLK_UNHALTED.THREAD_P", true},
+        PStateTriggerCase{"ListedWithModifiers", {"MEM_LOAD_RETIRED.L1_MISS:sa=100003"}, nullptr,
+                          "MEM_LOAD_RETIRED.L1_MISS", true},
+        PStateTriggerCase{"Default", {}, nullptr, "CPU_CLK_UNHALTED.THREAD", true},
+        PStateTriggerCase{"AddedTrigger", {"MEM_LOAD_RETIRED.L1_MISS"}, nullptr, "INST_RETIRED.ANY", true},
+        PStateTriggerCase{"AddedMultiplexingTrigger", {"MEM_LOAD_RETIRED.L1_MISS"}, "CPU_CLK_UNHALTED.THREAD_P",
+                          "CPU_CLK_UNHALTED.THREAD_P", true},
+        PStateTriggerCase{"TriggerOfAnotherRun", {"MEM_LOAD_RETIRED.L1_MISS"}, "CPU_CLK_UNHALTED.THREAD_P",
+                          "INST_RETIRED.ANY", false},
+        PStateTriggerCase{"EventTheRunDoesNotHold", {"MEM_LOAD_RETIRED.L1_MISS"}, nullptr,
+                          "CPU_CLK_UNHALTED.REF_TSC", false},
+        PStateTriggerCase{"DefaultEventBesideAList", {"MEM_LOAD_RETIRED.L1_MISS"}, nullptr,
+                          "CPU_CLK_UNHALTED.THREAD", false},
+        PStateTriggerCase{"NoEventAtAll", {"MEM_LOAD_RETIRED.L1_MISS"}, nullptr, "NOSUCH", false},
+        PStateTriggerCase{"NoEventAtAllWithTheDefaults", {}, nullptr, "NOSUCH", false}),
+    [](const testing::TestParamInfo<PStateTriggerCase>& info) { return std::string(info.param.name); });
+
 TEST_F(InterpretTest, DriverlessRunsKeepTopdownSlotsFromTheLibrary) {
     m_params.driverless = 1;
     list({"TOPDOWN.SLOTS", "INST_RETIRED.ANY"});

@@ -12,10 +12,14 @@ using namespace evtest;
 
 namespace {
 
+// The trigger line of every made-up database here.
+std::string instructionsLine() {
+    return coreLine({{"NAME", "INST_RETIRED.ANY"}, {"UMASK", "0x01"}, {"COUNTER", "32"}, {"EM_TRIGGER", "2"},
+                     {"DEFAULT", "1"}});
+}
+
 std::string scheduleDatabase() {
-    std::string db = coreHeader();
-    db += coreLine({{"NAME", "INST_RETIRED.ANY"}, {"UMASK", "0x01"}, {"COUNTER", "32"}, {"EM_TRIGGER", "2"},
-                    {"DEFAULT", "1"}});
+    std::string db = coreHeader() + instructionsLine();
     db += coreLine({{"NAME", "CPU_CLK_UNHALTED.THREAD"}, {"UMASK", "0x02"}, {"COUNTER", "33"}});
     for (int i = 1; i <= 12; ++i) {
         char name[16];
@@ -45,7 +49,29 @@ protected:
         addFile("sched_db.txt", scheduleDatabase());
         m_lib = open();
     }
-    void TearDown() override { std::free(m_params.em_config); }
+    void TearDown() override {
+        std::free(m_params.em_config);
+        if (m_archPebs) {
+            SHARED_KIT_Set_Drv_Features(nullptr, 0);
+            QD5_UTIL_Cleanup();
+            m_lib->need<decltype(&DLL_Set_Drv_Feature_Info)>("DLL_Set_Drv_Feature_Info")(nullptr, 0);
+        }
+    }
+    // Sample records are described through the collector's callback table,
+    // on a processor whose architectural PEBS announces these record groups,
+    // with a driver that supports it.
+    void describeOnArchPebs(uint64_t groups) {
+        m_archPebs = true;
+        m_lib->need<decltype(&DLL_Set_Callback_Table)>("DLL_Set_Callback_Table")(QD5_UTIL_Get_Callback_Table());
+        QD5_UTIL_Initialize_QD5_Data(0, 12, 0, 0);
+        m_cpuid.words[KAP_CPUID_ARCH_PEBS] = 1;
+        m_cpuid.words[KAP_CPUID_PEBS_GROUPS] = groups;
+        m_features.setup = m_setup;
+        m_features.cpuid = &m_cpuid;
+        m_lib->need<decltype(&DLL_Set_Drv_Feature_Info)>("DLL_Set_Drv_Feature_Info")(&m_features, 0);
+        static const char* s_names[] = {"pmu.core.arch_pebs_support"};
+        SHARED_KIT_Set_Drv_Features(s_names, 1);
+    }
     // GP01 onwards.
     static void addGeneralEvents(Schedule& s, int count) {
         for (int i = 1; i <= count; ++i) {
@@ -55,6 +81,9 @@ protected:
         }
     }
     std::unique_ptr<EventLibrary> m_lib;
+    bool m_archPebs = false;
+    KAP_CPUID_INFO m_cpuid{};
+    DRV_FEATURE_INFO_NODE_S m_features{};
 };
 
 TEST_F(ScheduleTest, TwelveGeneralEventsMakeTwoGroupsWithTheFixedEventsInBoth) {
@@ -410,9 +439,7 @@ class PerfMetricsTest : public ScheduleTest, public testing::WithParamInterface<
 
 TEST_P(PerfMetricsTest, DescribedWhereTheyAreWritten) {
     const PerfMetricsCase& c = GetParam();
-    addFile("metrics_db.txt", coreHeader() +
-                                  coreLine({{"NAME", "INST_RETIRED.ANY"}, {"UMASK", "0x01"}, {"COUNTER", "32"},
-                                            {"EM_TRIGGER", "2"}, {"DEFAULT", "1"}}) +
+    addFile("metrics_db.txt", coreHeader() + instructionsLine() +
                                   coreLine({{"NAME", "TOPDOWN.SLOTS"}, {"UMASK", "0x04"}, {"COUNTER", "35"}}) +
                                   coreLine({{"NAME", "GP01"}, {"CODE", "0x11"}, {"COUNTER", "0,1,2,3"}}));
     m_sys.type(0)->fixed_mask = 0xF;  // the library reads the record in place
@@ -453,17 +480,7 @@ namespace {
 // With PEBS capture groups the precise event's record describes the PEBS
 // groups asked for (the builders read the configuration's capture bits).
 TEST_F(ScheduleTest, PebsCaptureGroupsAreDescribedOnTheRecord) {
-    m_lib->need<decltype(&DLL_Set_Callback_Table)>("DLL_Set_Callback_Table")(QD5_UTIL_Get_Callback_Table());
-    QD5_UTIL_Initialize_QD5_Data(0, 12, 0, 0);
-    KAP_CPUID_INFO cpuid{};
-    cpuid.words[KAP_CPUID_ARCH_PEBS] = 1;
-    cpuid.words[KAP_CPUID_PEBS_GROUPS] = KAP_PEBS_GROUP_MEM;
-    DRV_FEATURE_INFO_NODE_S features{};
-    features.setup = m_setup;
-    features.cpuid = &cpuid;
-    m_lib->need<decltype(&DLL_Set_Drv_Feature_Info)>("DLL_Set_Drv_Feature_Info")(&features, 0);
-    const char* names[] = {"pmu.core.arch_pebs_support"};
-    SHARED_KIT_Set_Drv_Features(names, 1);
+    describeOnArchPebs(KAP_PEBS_GROUP_MEM);
     char group[] = "mem";
     char* groups[] = {group};
     m_params.adaptive_pebs = 1;
@@ -472,17 +489,77 @@ TEST_F(ScheduleTest, PebsCaptureGroupsAreDescribedOnTheRecord) {
     Schedule s(*m_lib, m_dir.c_str(), "sched", &m_params);
     ASSERT_EQ(s.add("FIXED.PRECISE"), 0u);
     ASSERT_NE(s.run(), nullptr);
-    SHARED_KIT_Set_Drv_Features(nullptr, 0);
     m_params.adaptive_pebs_groups = nullptr;
     m_params.num_adaptive_pebs_groups = 0;
     ASSERT_GE(s.descriptorCount(), 1u);
     const QD5_SAMPLE_LAYOUT& layout = s.descriptors()[0]->layout;
-    QD5_UTIL_Cleanup();
-    m_lib->need<decltype(&DLL_Set_Drv_Feature_Info)>("DLL_Set_Drv_Feature_Info")(nullptr, 0);
     // Header, eventing IP, applicable counters, TSC and retire latency; then
     // linear address and physical address (no data-source fields).
     EXPECT_EQ(layout.arch_pebs_size[QD5_GROUP_BASIC], 40u);
     EXPECT_EQ(layout.arch_pebs_size[QD5_GROUP_MEMORY], 16u);
 }
+
+}  // namespace
+
+namespace {
+
+// An event with memory information switches adaptive PEBS on: its PEBS
+// configuration asks for the memory and register groups, and the records
+// of the run are described with the basic, memory and register groups, so
+// that what the driver writes and what the trace says agree. A precise
+// event without memory information asks for no group and describes none.
+struct MemoryInfoCase {
+    const char* name;
+    std::vector<const char*> events;
+    bool groupsAsked;  // the configuration's memory (23) and register (24) group bits
+};
+
+class MemoryInfoPebsTest : public ScheduleTest, public testing::WithParamInterface<MemoryInfoCase> {};
+
+TEST_P(MemoryInfoPebsTest, ConfigurationAndRecordDescriptionAgree) {
+    const MemoryInfoCase& c = GetParam();
+    addFile("latency_db.txt", coreHeader() + instructionsLine() +
+                                  coreLine({{"NAME", "LOAD.LATENCY"}, {"CODE", "0xcd"}, {"COUNTER", "0,1,2,3"},
+                                            {"PRECISE_EVENT", "1"}, {"PEBS_COUNTER", "0,1,2,3"}, {"LATENCY", "1"}}) +
+                                  coreLine({{"NAME", "BRANCHES.PRECISE"}, {"CODE", "0xc4"}, {"COUNTER", "0,1,2,3"},
+                                            {"PRECISE_EVENT", "1"}, {"PEBS_COUNTER", "0,1,2,3"}}));
+    describeOnArchPebs(KAP_PEBS_GROUP_GPR | KAP_PEBS_GROUP_MEM);
+    Schedule s(*m_lib, m_dir.c_str(), "latency", &m_params);
+    for (const char* event : c.events) ASSERT_EQ(s.add(event), 0u) << event;
+    ASSERT_NE(s.run(), nullptr);
+    // Every event has the PEBS configuration entry of its counter (0x1903 + 4g).
+    const auto* ecb = static_cast<const uint8_t*>(s.ecbs()[0]);
+    uint32_t configurations = 0;
+    for (uint32_t g = 0; g < 10; ++g) {
+        const uint8_t* entry = ecb + 1728 + 136 * (19 + g);
+        uint32_t reg = 0;
+        std::memcpy(&reg, entry + 8, 4);
+        if (entry[0] == 0) continue;
+        ++configurations;
+        EXPECT_EQ(reg, 0x1903u + 4 * g);
+    }
+    EXPECT_EQ(configurations, c.events.size());
+    EXPECT_EQ((s.devConfig().flags & DEV_CONFIG_APEBS_MEM) != 0, c.groupsAsked);
+    EXPECT_EQ((s.devConfig().flags & DEV_CONFIG_APEBS_GPR) != 0, c.groupsAsked);
+    // Header, eventing IP, applicable counters, TSC and retire latency; linear
+    // and physical address (no data-source fields without the driver's
+    // feature); 18 registers and one more word.
+    ASSERT_EQ(s.descriptorCount(), c.events.size());
+    for (uint32_t i = 0; i < s.descriptorCount(); ++i) {
+        const QD5_SAMPLE_LAYOUT& layout = s.descriptors()[i]->layout;
+        EXPECT_EQ(layout.arch_pebs_size[QD5_GROUP_BASIC], c.groupsAsked ? 40u : 0u) << i;
+        EXPECT_EQ(layout.arch_pebs_size[QD5_GROUP_MEMORY], c.groupsAsked ? 16u : 0u) << i;
+        EXPECT_EQ(layout.arch_pebs_size[QD5_GROUP_REGISTERS], c.groupsAsked ? 152u : 0u) << i;
+        EXPECT_EQ(layout.latency_size, 0u) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MemoryInfoPebsTest,
+    testing::Values(MemoryInfoCase{"PreciseLatencyEvent", {"LOAD.LATENCY:precise=yes"}, true},
+                    MemoryInfoCase{"LatencyEventBesideAPreciseEvent",
+                                   {"LOAD.LATENCY", "BRANCHES.PRECISE:precise=yes"}, true},
+                    MemoryInfoCase{"PreciseEventWithoutMemoryInformation", {"BRANCHES.PRECISE:precise=yes"}, false}),
+    [](const testing::TestParamInfo<MemoryInfoCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
