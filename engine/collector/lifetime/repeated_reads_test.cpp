@@ -1,0 +1,199 @@
+// One result read again and again, with the engine kept loaded as the release
+// build keeps it (the build makes one program per shipped simulated machine):
+// a file-mode collection of every capability the machine offers, written in
+// every format a file-mode collection can write, aggregated three times. Every
+// aggregation writes the same bytes into every file (the shared automation
+// summary gets the same line each time). A later collection of the same
+// session writes the same texts (names of metrics, entities, columns) with only
+// its measured numbers differing, and its own aggregations agree byte for byte.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capability_catalogue.h"
+#include "collection_configuration.h"
+#include "engine_pin.h"
+#include "qvl.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t c_periodNs = 100000000;
+constexpr const char* c_automationSummary = "Automation_Summary.csv";
+
+// Every format a file-mode collection writes; "raw" and "qv-text" both write
+// "<output>.txt", so each collection asks for one of them.
+const std::vector<std::string>& formats(bool raw) {
+    static const std::vector<std::string> withText = {"sum",  "int",    "auto", "vek-csv", "dralo", "hxjson",
+                                                      "json", "bin",    "qv-text", "qv-bin"};
+    static const std::vector<std::string> withRaw = {"sum",  "int",    "auto", "vek-csv", "dralo", "hxjson",
+                                                     "json", "bin",    "raw",  "qv-bin"};
+    return raw ? withRaw : withText;
+}
+
+std::string fileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every file of the folder by name, with its bytes.
+using Files = std::map<std::string, std::string>;
+
+Files folderFiles(const fs::path& folder) {
+    Files files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        if (entry.is_regular_file()) files[entry.path().filename().string()] = fileBytes(entry.path());
+    }
+    return files;
+}
+
+// The texts of a file of any format: its printable runs of four characters or
+// more, with every run of digits made one '#'. What a collection measured
+// changes only the digits.
+std::set<std::string> maskedTexts(const std::string& bytes) {
+    std::set<std::string> texts;
+    std::string run;
+    const auto close = [&] {
+        if (run.size() >= 4) texts.insert(run);
+        run.clear();
+    };
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c == '\n' || !std::isprint(c)) {
+            close();
+        } else if (std::isdigit(c)) {
+            if (run.empty() || run.back() != '#') run += '#';
+        } else {
+            run += static_cast<char>(c);
+        }
+    }
+    close();
+    return texts;
+}
+
+// The files of one output name, keyed by what follows the name ("round1.halvorix.csv" -> ".halvorix.csv").
+Files outputsOf(const Files& files, const std::string& name) {
+    Files outputs;
+    for (const auto& [file, bytes] : files) {
+        if (file.rfind(name + ".", 0) == 0) outputs[file.substr(name.size())] = bytes;
+    }
+    return outputs;
+}
+
+// Whether a machine collects a capability in file mode.
+std::vector<std::string> fileModeCapabilities(const std::string& document) {
+    std::vector<std::string> names;
+    for (const std::string& name : hx_test::offeredCapabilities(document)) {
+        if (!hx_test::shownMetric(name, false).empty()) names.push_back(name);
+    }
+    return names;
+}
+
+class RepeatedReads : public testing::TestWithParam<bool> {
+protected:
+    static void SetUpTestSuite() { hx_test::selectSimulatedMachine(HX_MACHINE_PROFILE, HX_MACHINE_SYSROOT); }
+
+    void SetUp() override {
+        m_directory = fs::path(HX_READS_OUTPUT_DIR) / (GetParam() ? "raw" : "text");
+        fs::remove_all(m_directory);
+        fs::create_directories(m_directory);
+        ASSERT_EQ(qvlInitialize(&m_session), 0);
+        // Loaded now, the engine stays as the release build keeps it.
+        EXPECT_EQ(hx_test::keepEngineLoaded().size(), 3u);
+        const char* document = nullptr;
+        ASSERT_EQ(qvlGetCapabilities(m_session, &document), 0);
+        m_capabilities = fileModeCapabilities(document);
+        ASSERT_FALSE(m_capabilities.empty()) << document;
+    }
+
+    void TearDown() override { EXPECT_EQ(qvlDestroy(m_session), 0); }
+
+    // A collection of every capability into `name`, aggregated three times;
+    // the outputs of its first aggregation.
+    Files collectAndReadThrice(const std::string& name) {
+        const std::string output = (m_directory / name).string();
+        const std::string configuration = hx_test::collectionConfiguration(false, c_periodNs, m_capabilities, output,
+                                                                           formats(GetParam()));
+        EXPECT_EQ(qvlConfigure(m_session, configuration.c_str()), 0);
+        EXPECT_EQ(qvlStart(m_session), 0);
+        std::this_thread::sleep_for(std::chrono::nanoseconds(c_periodNs * 4));
+        EXPECT_EQ(qvlStop(m_session), 0);
+        Files first;
+        std::string firstLine;
+        for (int aggregation = 1; aggregation <= 3; ++aggregation) {
+            SCOPED_TRACE(name + ", aggregation " + std::to_string(aggregation));
+            const std::string before = fileBytes(m_directory / c_automationSummary);
+            EXPECT_EQ(qvlAggregateData(m_session), 0);
+            Files files = folderFiles(m_directory);
+            const std::string summary = files[c_automationSummary];
+            // The shared file gets one line more from every aggregation.
+            EXPECT_EQ(summary.compare(0, before.size(), before), 0);
+            const std::string line = summary.substr(std::min(before.size(), summary.size()));
+            EXPECT_FALSE(line.empty()) << "no automation summary line";
+            Files outputs = outputsOf(files, name);
+            if (aggregation == 1) {
+                first = outputs;
+                firstLine = line.substr(line.rfind('\n', line.size() - 2) + 1);
+                EXPECT_GE(outputs.size(), formats(GetParam()).size() - 1) << "formats written";
+                continue;
+            }
+            EXPECT_EQ(line, firstLine) << "the automation summary line";
+            for (const auto& [file, bytes] : first) {
+                const auto again = outputs.find(file);
+                if (again == outputs.end()) {
+                    ADD_FAILURE() << name << file << " is not written again";
+                    continue;
+                }
+                EXPECT_TRUE(again->second == bytes) << name << file << " differs from the first aggregation's";
+                if (again->second == bytes) continue;
+                const std::set<std::string> was = maskedTexts(bytes);
+                for (const std::string& text : maskedTexts(again->second)) {
+                    if (was.count(text) == 0) ADD_FAILURE() << name << file << " now holds \"" << text << "\"";
+                }
+            }
+            EXPECT_EQ(outputs.size(), first.size());
+        }
+        return first;
+    }
+
+    qvlSession* m_session = nullptr;
+    fs::path m_directory;
+    std::vector<std::string> m_capabilities;
+};
+
+TEST_P(RepeatedReads, EveryAggregationAndLaterCollectionWritesTheSame) {
+    const Files first = collectAndReadThrice("round1");
+    if (HasFatalFailure()) return;
+    const Files later = collectAndReadThrice("round2");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(later.size(), first.size());
+    for (const auto& [file, bytes] : first) {
+        const auto again = later.find(file);
+        ASSERT_NE(again, later.end()) << file;
+        const std::set<std::string> was = maskedTexts(bytes);
+        const std::set<std::string> is = maskedTexts(again->second);
+        for (const std::string& text : is) {
+            if (was.count(text) == 0) ADD_FAILURE() << "the later collection's " << file << " holds \"" << text << "\"";
+        }
+        for (const std::string& text : was) {
+            if (is.count(text) == 0) ADD_FAILURE() << "the later collection's " << file << " lacks \"" << text << "\"";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RepeatedReads, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "WithRaw" : "WithQvText");
+                         });
+
+}  // namespace
