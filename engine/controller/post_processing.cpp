@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <string>
@@ -187,6 +188,12 @@ int Controller::postProcessInto_i(pwr::SystemMetadata& system, MetadataList& met
     if (pwr::WriterInterfaceConfigFileParser::instance()->parse(outputConfigFiles, system) != 0) {
         PW_LOG(PW_LOG_FATAL, "FATAL: ERROR parsing output config files\n");
         return -1;
+    }
+    std::deque<std::string>& queue = g_pluginEnvironment->queuedTextMessages;
+    if (queue.empty()) {
+        queue = m_collectionNotes;
+    } else {
+        m_collectionNotes = queue;
     }
     notice("*** Post-processing results.\n");
     for (const std::string& option : args.options) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -57,29 +58,43 @@ Files folderFiles(const fs::path& folder) {
     return files;
 }
 
-// The texts of a file of any format: its printable runs of four characters or
-// more, with every run of digits made one '#'. What a collection measured
-// changes only the digits.
-std::set<std::string> maskedTexts(const std::string& bytes) {
-    std::set<std::string> texts;
-    std::string run;
+// The pieces of a text file (its lines, a JSON document cut at its brackets)
+// with every number made one '#' and every run of blanks one blank: a
+// collection's measured numbers, and how many samples it took, change only these.
+std::set<std::string> maskedLines(const std::string& bytes) {
+    static const std::regex number("[-+]?[0-9]+(\\.[0-9]+)?([eE][-+]?[0-9]+)?");
+    static const std::regex blanks("[ \t]+");
+    std::set<std::string> lines;
+    std::string piece;
     const auto close = [&] {
-        if (run.size() >= 4) texts.insert(run);
-        run.clear();
+        std::string masked = std::regex_replace(std::regex_replace(piece, number, "#"), blanks, " ");
+        while (!masked.empty() && masked.back() == ' ') masked.pop_back();
+        lines.insert(masked.substr(masked.rfind(' ', 0) == 0 ? 1 : 0));
+        piece.clear();
     };
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c == '\n' || !std::isprint(c)) {
+    for (const char c : bytes) {
+        if (c == '\n' || c == '{' || c == '}' || c == '[' || c == ']') {
             close();
-        } else if (std::isdigit(c)) {
-            if (run.empty() || run.back() != '#') run += '#';
         } else {
-            run += static_cast<char>(c);
+            piece += c;
         }
     }
     close();
-    return texts;
+    return lines;
 }
+
+// The binary formats; their measured numbers cannot be told from their texts.
+bool binary(const std::string& file) {
+    for (const char* extension : {".bin", ".hxbin", ".pwr"}) {
+        const std::string end(extension);
+        if (file.size() >= end.size() && file.compare(file.size() - end.size(), end.size(), end) == 0) return true;
+    }
+    return false;
+}
+
+// The files whose identifiers are the engine's registry ids, new for every
+// object a read makes: the ".pwr" uids and the ".hxbin" table ids.
+bool carriesRegistryIds(const std::string& file) { return file == ".halvorix.pwr" || file == ".halvorix.hxbin"; }
 
 // The files of one output name, keyed by what follows the name ("round1.halvorix.csv" -> ".halvorix.csv").
 Files outputsOf(const Files& files, const std::string& name) {
@@ -107,6 +122,8 @@ protected:
         m_directory = fs::path(HX_READS_OUTPUT_DIR) / (GetParam() ? "raw" : "text");
         fs::remove_all(m_directory);
         fs::create_directories(m_directory);
+        // The automation summary is shared by every collection of the working folder.
+        fs::remove(c_automationSummary);
         ASSERT_EQ(qvlInitialize(&m_session), 0);
         // Loaded now, the engine stays as the release build keeps it.
         EXPECT_EQ(hx_test::keepEngineLoaded().size(), 3u);
@@ -132,15 +149,19 @@ protected:
         std::string firstLine;
         for (int aggregation = 1; aggregation <= 3; ++aggregation) {
             SCOPED_TRACE(name + ", aggregation " + std::to_string(aggregation));
-            const std::string before = fileBytes(m_directory / c_automationSummary);
+            const std::string before = fileBytes(c_automationSummary);
             EXPECT_EQ(qvlAggregateData(m_session), 0);
             Files files = folderFiles(m_directory);
-            const std::string summary = files[c_automationSummary];
+            if (getenv("HX_KEEP")) fs::copy(m_directory, m_directory.string() + "-" + name + "-" + std::to_string(aggregation), fs::copy_options::recursive);
+            const std::string summary = fileBytes(c_automationSummary);
             // The shared file gets one line more from every aggregation.
             EXPECT_EQ(summary.compare(0, before.size(), before), 0);
             const std::string line = summary.substr(std::min(before.size(), summary.size()));
             EXPECT_FALSE(line.empty()) << "no automation summary line";
             Files outputs = outputsOf(files, name);
+            for (const auto& [file, bytes] : outputs) {
+                EXPECT_EQ(bytes.find("SYSTEM/"), std::string::npos) << name << file;
+            }
             if (aggregation == 1) {
                 first = outputs;
                 firstLine = line.substr(line.rfind('\n', line.size() - 2) + 1);
@@ -154,11 +175,15 @@ protected:
                     ADD_FAILURE() << name << file << " is not written again";
                     continue;
                 }
+                if (carriesRegistryIds(file)) {
+                    EXPECT_EQ(again->second.size(), bytes.size()) << name << file;
+                    continue;
+                }
                 EXPECT_TRUE(again->second == bytes) << name << file << " differs from the first aggregation's";
-                if (again->second == bytes) continue;
-                const std::set<std::string> was = maskedTexts(bytes);
-                for (const std::string& text : maskedTexts(again->second)) {
-                    if (was.count(text) == 0) ADD_FAILURE() << name << file << " now holds \"" << text << "\"";
+                if (again->second == bytes || binary(file)) continue;
+                const std::set<std::string> was = maskedLines(bytes);
+                for (const std::string& line : maskedLines(again->second)) {
+                    if (was.count(line) == 0) ADD_FAILURE() << name << file << " now holds \"" << line << "\"";
                 }
             }
             EXPECT_EQ(outputs.size(), first.size());
@@ -180,8 +205,11 @@ TEST_P(RepeatedReads, EveryAggregationAndLaterCollectionWritesTheSame) {
     for (const auto& [file, bytes] : first) {
         const auto again = later.find(file);
         ASSERT_NE(again, later.end()) << file;
-        const std::set<std::string> was = maskedTexts(bytes);
-        const std::set<std::string> is = maskedTexts(again->second);
+        // No entity is named below the root of an earlier read's tree.
+        EXPECT_EQ(again->second.find("SYSTEM/"), std::string::npos) << "the later collection's " << file;
+        if (binary(file)) continue;
+        const std::set<std::string> was = maskedLines(bytes);
+        const std::set<std::string> is = maskedLines(again->second);
         for (const std::string& text : is) {
             if (was.count(text) == 0) ADD_FAILURE() << "the later collection's " << file << " holds \"" << text << "\"";
         }
