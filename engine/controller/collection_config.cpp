@@ -86,7 +86,6 @@ int Controller::configure(pwr::SystemMetadata& system, CommandLineArgs& args) {
     // From here a stop request is kept for this collection (one of an earlier
     // collection that ended by itself is forgotten).
     pwr::CollectionPipe::instance().announceCollection();
-    m_collectionNotes.clear();
     getFilePaths_i(system, args);
     if (args.features.empty() && args.input.empty()) {
         PW_LOG(PW_LOG_ERROR, "ERROR: No data to collect or result file to post-process.\n");

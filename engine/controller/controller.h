@@ -292,7 +292,4 @@ private:
     std::string m_outputBase;
     ClockSyncs m_clockSyncs;
     MetadataList m_metadata;
-    // The notes queued for the writers while the collection was set up and ran: every read of
-    // its result writes them (the queue is emptied by the read that writes it).
-    std::deque<std::string> m_collectionNotes;
 };

@@ -62,7 +62,9 @@ Files folderFiles(const fs::path& folder) {
 // with every number made one '#' and every run of blanks one blank: a
 // collection's measured numbers, and how many samples it took, change only these.
 std::set<std::string> maskedLines(const std::string& bytes) {
-    static const std::regex number("[-+]?[0-9]+(\\.[0-9]+)?([eE][-+]?[0-9]+)?");
+    // "N/A" stands for a value the collection did not measure (the dual-socket machine's CPU
+    // that goes offline for a while); whether a sample fell into that while is timing.
+    static const std::regex number("[-+]?[0-9]+(\\.[0-9]+)?([eE][-+]?[0-9]+)?|N/A|n/a");
     static const std::regex blanks("[ \t]+");
     std::set<std::string> lines;
     std::string piece;
