@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -35,6 +36,8 @@ struct ReadCase {
     // Adds the result's metadata and records.
     std::function<void(ReplayHarness&)> record;
 };
+
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
 
 // The writer's lines without the numbers the id registry hands out anew for every read.
 std::vector<std::string> withoutIds(const std::vector<std::string>& lines) {
