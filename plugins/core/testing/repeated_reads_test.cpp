@@ -29,6 +29,7 @@
 namespace {
 
 using hxtest::ReplayHarness;
+using hxtest::withFeature;
 
 struct ReadCase {
     const char* name;
@@ -74,26 +75,11 @@ std::function<std::unique_ptr<MetricPlugin>()> make() {
     return [] { return std::make_unique<Plugin>(); };
 }
 
-template <class Plugin>
-std::function<std::unique_ptr<MetricPlugin>()> withFeature(int metricId) {
-    return [metricId] {
-        auto plugin = std::make_unique<Plugin>();
-        EXPECT_EQ(plugin->addFeatureInstance(metricId), 0);
-        return plugin;
-    };
-}
-
 // Two IP blocks with three C-states, read with the range and slice words.
 void graphicsCstates(ReplayHarness& harness) {
     hxtest::setProcessor(harness, 0x8C);
     harness.system().clockFreqMHz = 2000.0f;
-    harness.addMetricRecord(1, {{"HW-IGFX-CSTATE_CSTATE-COUNTS", "3"},
-                                {"HW-IGFX-CSTATE_IP-COUNTS", "2"},
-                                {"HW-IGFX-CSTATE_RC6-SCALING-FACTOR", "1.28"},
-                                {"HW-IGFX-CSTATE_IP-STRING-NAMES", "Render,Media"},
-                                {"HW-IGFX-CSTATE_STRING-NAMES", "RC0,RC1,RC6"},
-                                {"HW-IGFX-CSTATE_SLICE-CONCURRENCY-MASK", "0xF0"},
-                                {"HW-IGFX-CSTATE_SLICE-CONCURRENCY-BITS", "0x00,0x10,0x30"}});
+    hxtest::addTwoBlockCstates(harness);
     harness.addRecord(1000000, 0, 1, 0, ReplayHarness::u32s({0, 0, 0, 0, 0, 0, 0, 0x10}));
     harness.addRecord(2000000, 0, 1, 0, ReplayHarness::u32s({7, 100, 50, 0, 0, 0, 0, 0x10}));
     harness.addRecord(3000000, 0, 1, 0, ReplayHarness::u32s({9, 300, 90, 10, 0, 0, 0, 0x30}));
