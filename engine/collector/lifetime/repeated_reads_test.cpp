@@ -118,7 +118,12 @@ std::vector<std::string> fileModeCapabilities(const std::string& document) {
 
 class RepeatedReads : public testing::TestWithParam<bool> {
 protected:
-    static void SetUpTestSuite() { hx_test::selectSimulatedMachine(HX_MACHINE_PROFILE, HX_MACHINE_SYSROOT); }
+    static void SetUpTestSuite() {
+        hx_test::selectSimulatedMachine(HX_MACHINE_PROFILE, HX_MACHINE_SYSROOT);
+        // The automation summary goes to the working folder: one of this program's own.
+        fs::create_directories(HX_READS_OUTPUT_DIR);
+        fs::current_path(HX_READS_OUTPUT_DIR);
+    }
 
     void SetUp() override {
         m_directory = fs::path(HX_READS_OUTPUT_DIR) / (GetParam() ? "raw" : "text");
@@ -154,7 +159,6 @@ protected:
             const std::string before = fileBytes(c_automationSummary);
             EXPECT_EQ(qvlAggregateData(m_session), 0);
             Files files = folderFiles(m_directory);
-            if (getenv("HX_KEEP")) fs::copy(m_directory, m_directory.string() + "-" + name + "-" + std::to_string(aggregation), fs::copy_options::recursive);
             const std::string summary = fileBytes(c_automationSummary);
             // The shared file gets one line more from every aggregation.
             EXPECT_EQ(summary.compare(0, before.size(), before), 0);
