@@ -3,12 +3,15 @@
 // a file-mode collection of every capability the machine offers, written in
 // every format a file-mode collection can write, aggregated three times. Every
 // aggregation writes the same bytes into every file (the shared automation
-// summary gets the same line each time). A later collection of the same
-// session writes the same texts (names of metrics, entities, columns) with only
-// its measured numbers differing, and its own aggregations agree byte for byte.
+// summary gets the same line each time), except the identifiers of ".pwr" and
+// ".hxbin", which are the engine's registry ids: those files keep their size.
+// A later collection of the same session writes the same texts (names of
+// metrics, entities, columns, notes) with only its measured numbers differing,
+// and its own aggregations agree as the first collection's do. No file names
+// an entity below the root of an earlier read's entity tree.
 #include <gtest/gtest.h>
 
-#include <cctype>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
