@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <string>
@@ -188,6 +189,13 @@ int Controller::postProcessInto_i(pwr::SystemMetadata& system, MetadataList& met
         PW_LOG(PW_LOG_FATAL, "FATAL: ERROR parsing output config files\n");
         return -1;
     }
+    // The notes queued before the read (while the session and its collections were set up and
+    // ran) go to the writers of every read; the notes of the read itself only to its own.
+    struct SessionNotes {
+        std::deque<std::string>& queue;
+        const std::deque<std::string> kept = queue;
+        ~SessionNotes() { queue = kept; }
+    } sessionNotes{g_pluginEnvironment->queuedTextMessages};
     notice("*** Post-processing results.\n");
     for (const std::string& option : args.options) {
         m_resultFileManager->broadcastOption(option);

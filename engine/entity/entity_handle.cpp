@@ -100,10 +100,8 @@ EntityHandle* EntityHandle::findChild(const std::string& name) const {
 }
 
 std::string EntityHandle::getQualifiedName() const {
-    const TopologyManager* manager = liveManager();
-    const EntityHandle* systemRoot = manager != nullptr ? manager->getSystemRoot() : nullptr;
     std::string name = getName();
-    for (const EntityHandle* e = m_parent; e != nullptr && e != systemRoot && !e->getName().empty(); e = e->m_parent) {
+    for (const EntityHandle* e = m_parent; e != nullptr && !e->m_systemRoot && !e->getName().empty(); e = e->m_parent) {
         name = e->getName() + "/" + name;
     }
     return name;

@@ -1,6 +1,8 @@
 // Entities: the things measurements are about (system, CPU, package, core,
 // logical CPU, devices such as GPU or PCH), as a tree of handles owned by the
 // id registry. Writers print an entity by its qualified name below the system root.
+// Every read of a result builds a new tree; an entity made under the root of an
+// earlier tree is still named below that root, never with the root's name.
 #pragma once
 
 #include <string>
@@ -36,6 +38,9 @@ public:
     const std::vector<EntityHandle*>& getChildren() const { return m_children; }
 
     std::string getQualifiedName() const override;
+    // Set by the topology manager on the root it builds.
+    void markSystemRoot() { m_systemRoot = true; }
+    bool isSystemRoot() const { return m_systemRoot; }
 
     static EntityHandle* getCPUPackageHandle(int cpu);
     static EntityHandle* getCPUModuleHandle(int cpu);
@@ -55,6 +60,7 @@ public:
 private:
     EntityHandle* m_parent = nullptr;
     std::vector<EntityHandle*> m_children;
+    bool m_systemRoot = false;
 };
 
 // "<first segment>_<instance>/<rest>" when count > 1, else the name unchanged.

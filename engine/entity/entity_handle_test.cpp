@@ -138,6 +138,28 @@ TEST_F(EntityTest, DeviceNamesResolveOnceAndShareEntities) {
               std::string::npos);
 }
 
+// A plug-in that keeps an entity from an earlier read of a result (the reader
+// builds a new tree for every read) still names it below the system root.
+TEST_F(EntityTest, EntitiesOfAnEarlierTreeKeepTheirNames) {
+    const SystemMetadata system = eightCpuSystem();
+    DataHandleProvider::initTopology(system);
+    EntityHandle* earlierRoot = EntityHandle::getSystemHandle();
+    const EntityHandle* prochot = EntityHandle::create("PROCHOT", earlierRoot);
+    const EntityHandle* package = EntityHandle::getDeviceEntityHandle("Package");
+    const EntityHandle* thread = EntityHandle::getCPUThreadHandle(2);
+    for (int read = 1; read <= 2; ++read) {
+        SCOPED_TRACE("read " + std::to_string(read));
+        DataHandleProvider::resetTopology(system);
+        ASSERT_NE(EntityHandle::getSystemHandle(), earlierRoot);
+        EXPECT_EQ(prochot->getQualifiedName(), "PROCHOT");
+        EXPECT_EQ(package->getQualifiedName(), "Package");
+        EXPECT_EQ(thread->getQualifiedName(), "CPU/Package_0/Core_1/Thread_2");
+        EXPECT_EQ(EntityHandle::getDeviceEntityHandle("Package")->getQualifiedName(), "Package");
+    }
+    // A root of the caller's own is no system root: its name is part of the path.
+    EXPECT_EQ(EntityHandle::create("leaf", EntityHandle::create("own", nullptr))->getQualifiedName(), "own/leaf");
+}
+
 TEST_F(EntityTest, CyclesAreRefused) {
     EntityHandle* root = EntityHandle::create("root", nullptr);
     EntityHandle* child = EntityHandle::create("child", "c", root);

@@ -32,6 +32,7 @@ void preOrder_i(const TNode* node, Visitor visitor) {
 
 TopologyManager::TopologyManager(const pwr::SystemMetadata& system) {
     m_systemRoot = EntityHandle::create("SYSTEM", nullptr);
+    m_systemRoot->markSystemRoot();
     m_cpuRoot = EntityHandle::create("CPU", m_systemRoot);
     m_nodes[-1] = m_cpuRoot;
     s_saved = this;

@@ -117,6 +117,12 @@ pwr::EntityHandle* DeviceEntities::deviceEntity(bool die, uint32_t guid, uint16_
     return device;
 }
 
+void DeviceEntities::clear() {
+    m_root = nullptr;
+    m_devices.clear();
+    m_dieNumbers.clear();
+}
+
 int publishDelta(const std::string& name, pwr::Metric& metric, pwr::DataElement& element, int valueSet, uint64_t tsc,
                  uint64_t duration) {
     if (valueSet != 0) {

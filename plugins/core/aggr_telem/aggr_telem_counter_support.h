@@ -77,6 +77,8 @@ public:
     explicit DeviceEntities(std::string diePrefix) : m_diePrefix(std::move(diePrefix)) {}
 
     pwr::EntityHandle* deviceEntity(bool die, uint32_t guid, uint16_t endpointId, uint16_t pciAddress);
+    // Every collection, and every read of a result, has an entity tree of its own.
+    void clear();
 
 private:
     std::string m_diePrefix;

@@ -152,6 +152,10 @@ int AggrTelemDeltaInstance::initReports(WriterStream*, const pwr::SystemMetadata
     m_warnedLineUp = false;
     m_previousValues.clear();
     m_hasPrevious = false;
+    // The new metric's elements and entities are made with its first sample.
+    m_elements.clear();
+    m_descriptors.clear();
+    m_devices.clear();
     m_metric = aggr_telem::makeMetric(m_name, m_title, pwr::Metric::SampledDelta, "PMT-DELTA", m_metricKey, system,
                                       m_quantity);
     if (m_metric == nullptr) return 1;

@@ -157,6 +157,12 @@ int AggrTelemPkgCDbgInstance::initReports(WriterStream*, const pwr::SystemMetada
         pwr::Quantity::create(static_cast<pwr::QuantityType>(8), "Occurrence", "count", nullptr, 1.0);
     const std::string upper = pwr::getUpperCaseString(m_name);
     const std::string container = upper.find("PMT") != std::string::npos ? upper : "PMT-" + upper;
+    // The new metrics' elements and entities are made with their first sample.
+    m_elements.clear();
+    m_descriptors.clear();
+    m_deviceEntities.clear();
+    m_dieIndexes.clear();
+    m_dgpuEntity = nullptr;
     for (const CounterType type : m_counterTypes) {
         auto& slot = m_metrics[static_cast<size_t>(type)];
         try {

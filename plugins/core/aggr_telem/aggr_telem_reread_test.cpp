@@ -18,6 +18,7 @@
 namespace {
 
 using hxtest::ReplayHarness;
+using hxtest::withFeature;
 using hxtest::addEndpoint;
 using hxtest::addTelemMessage;
 using hxtest::pointValues;
@@ -52,15 +53,6 @@ TEST_P(SecondRead, ReportsAsTheFirst) {
     std::vector<std::string> twice = first;
     twice.insert(twice.end(), first.begin(), first.end());
     EXPECT_EQ(pointValues(harness.writer(), c.title), twice) << harness.takeLog();
-}
-
-template <class Plugin>
-std::function<std::unique_ptr<MetricPlugin>()> withFeature(int metricId) {
-    return [metricId] {
-        auto plugin = std::make_unique<Plugin>();
-        EXPECT_EQ(plugin->addFeatureInstance(metricId), 0);
-        return plugin;
-    };
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,15 +3,29 @@
 // collection stores them, and the data points a replay wrote.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "plugins/metric_plugin.h"
 #include "system/message_metadata.h"
 #include "testing/replay_harness.h"
 
 namespace hxtest {
+
+// Makes a telemetry plug-in with the feature instance of `metricId` added.
+template <class Plugin>
+std::function<std::unique_ptr<MetricPlugin>()> withFeature(int metricId) {
+    return [metricId] {
+        auto plugin = std::make_unique<Plugin>();
+        EXPECT_EQ(plugin->addFeatureInstance(metricId), 0);
+        return plugin;
+    };
+}
 
 // One counter of a feature's message: its endpoint, bit range and declarations.
 struct TelemCounter {

@@ -248,6 +248,9 @@ int AggrTelemValueInstance::initReports(WriterStream*, const pwr::SystemMetadata
         PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: Invalid Quantity in instance!\n");
         return 1;
     }
+    // The new metric's elements and entities are made with its first sample.
+    m_elements.clear();
+    m_devices.clear();
     m_metric = aggr_telem::makeMetric(m_name, m_title, pwr::Metric::SampledValue, "PMT-VALUE", m_metricKey, system,
                                       m_quantity);
     if (m_metric == nullptr) return 1;

@@ -66,6 +66,8 @@ uint8_t BigCoreBW::reset(ResetReason reason, uint64_t tsc, const pwr::SystemMeta
 
 int BigCoreBW::initReports(WriterStream*, const pwr::SystemMetadata& system) { return impl_i().initReports(system); }
 
+void BigCoreBW::beginResultRead() { m_impl.reset(); }
+
 int BigCoreBW::finalizeReports() { return m_impl ? m_impl->finalizeReports() : 0; }
 
 int BigCoreBW::process(const pwr::SystemMetadata&, const hx_driver_msg* msg) {

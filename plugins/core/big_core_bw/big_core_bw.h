@@ -29,6 +29,8 @@ public:
 
     uint8_t reset(ResetReason reason, uint64_t tsc, const pwr::SystemMetadata& system) override;
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
+    // Another read of a result takes its counters from that result's metadata and reports anew.
+    void beginResultRead() override;
     int finalizeReports() override;
     int process(const pwr::SystemMetadata& system, const hx_driver_msg* msg) override;
     int processMetadata(const pwr::SystemMetadata& system, const pwr::Metadata* metadata) override;

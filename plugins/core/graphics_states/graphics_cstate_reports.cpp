@@ -63,10 +63,16 @@ int GraphicsCstate::initReports(const pwr::SystemMetadata& system, const pwr::En
     m_minCapDurationMs = m_clockMHz >= 1000.0f ? 1.0f : 20.0f;
     m_counterNoteGiven = false;
     m_czWarningGiven = false;
-    // Every collection reports into metrics of its own; its first record is a baseline.
+    // Every collection (and every read of its result) reports into metrics of its own; its first
+    // record is a baseline.
     m_gfxCStateMetric.reset();
     m_gfxSliceMetric.reset();
     m_prevValues.clear();
+    m_prevTsc = 0;
+    m_lastTsc = 0;
+    m_firstSample = true;
+    m_hasData = false;
+    m_passDuration = true;
     if (m_ipNames.size() != m_numIps || m_cstateNames.size() != m_numCStates || m_numCStates == 0 ||
         unsigned{m_numIps} * m_numCStates > 255) {
         // One entity per IP block and one state per C-state: anything else leaves counters without a place,

@@ -200,13 +200,7 @@ protected:
         hxtest::setProcessor(harness, 0x8C);
         harness.system().clockFreqMHz = 2000.0f;
         harness.system().startTsc = 1000;
-        harness.addMetricRecord(1, {{"HW-IGFX-CSTATE_CSTATE-COUNTS", "3"},
-                                    {"HW-IGFX-CSTATE_IP-COUNTS", "2"},
-                                    {"HW-IGFX-CSTATE_RC6-SCALING-FACTOR", "1.28"},
-                                    {"HW-IGFX-CSTATE_IP-STRING-NAMES", "Render,Media"},
-                                    {"HW-IGFX-CSTATE_STRING-NAMES", "RC0,RC1,RC6"},
-                                    {"HW-IGFX-CSTATE_SLICE-CONCURRENCY-MASK", "0xF0"},
-                                    {"HW-IGFX-CSTATE_SLICE-CONCURRENCY-BITS", "0x00,0x10,0x30"}});
+        hxtest::addTwoBlockCstates(harness);
     }
     // Six counters, the range word and the slice word.
     void sample(uint64_t tsc, std::vector<uint32_t> counters, uint32_t slice = 0x10) {

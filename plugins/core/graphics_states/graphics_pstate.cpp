@@ -126,6 +126,9 @@ int GraphicsPstate::initReports(const pwr::SystemMetadata& system, const pwr::En
     m_tracedElement = std::make_unique<pwr::DataElement>(
         pwr::EntityHandle::create("GPU", pwr::EntityHandle::getSystemHandle()), nullptr);
     m_system = &system;
+    // The traced chain starts again with the read.
+    m_tracedFrequency = 0;
+    m_lastTsc = 0;
     return result;
 }
 

@@ -79,6 +79,13 @@ int GraphicsState::initReports(WriterStream* stream, const pwr::SystemMetadata&)
     return 0;
 }
 
+void GraphicsState::beginResultRead() {
+    m_cstateReportsReady = false;
+    m_pstateReportsReady = false;
+    m_igpuEntity = nullptr;
+    m_pendingReset.clear();
+}
+
 int GraphicsState::initializeCollection(std::vector<pwr::InputMsg*>& msgs, std::vector<pwr::Metadata*>& metadata,
                                         const KeyValues& initValues, const pwr::SystemMetadata& system,
                                         const FeatureMetadata& feature) {

@@ -14,6 +14,8 @@
 #include "entity/entity_handle.h"
 #include "hx_outputconfigfile_parser/writer_interface_config_file_parser.h"
 #include "managers/metric_manager.h"
+#include "messages/data_element.h"
+#include "messages/metric.h"
 #include "messages/table_message.h"
 #include "system/keyvalue_metadata.h"
 #include "system/message_metadata.h"
@@ -54,7 +56,17 @@ int ReplayWriter::writeMessage(const pwr::Metric& metric) {
         ++metricCalls;
         return 0;
     }
+    for (const pwr::DataElement* element : metric.getData().elements) {
+        if (element->getEntity() != nullptr) entityPaths.insert(element->getEntity()->getQualifiedName());
+    }
     return TableDumpWriter::writeMessage(metric);
+}
+
+int ReplayWriter::writeMessage(const pwr::TableMessage& table) {
+    for (auto entity = table.entityBegin(); entity != table.entityEnd(); ++entity) {
+        entityPaths.insert((*entity)->getQualifiedName());
+    }
+    return TableDumpWriter::writeMessage(table);
 }
 
 ReplayHarness::ReplayHarness(const ReplayTopology& topology) {
@@ -262,6 +274,15 @@ void ReplayHarness::deliver_i(MetricPlugin& plugin) {
 void ReplayHarness::closeDirect(MetricPlugin& plugin) {
     plugin.process(m_system, nullptr);
     plugin.finalizeReports();
+}
+
+void ReplayHarness::readAgain(MetricPlugin& plugin) {
+    pwr::DataHandleProvider::resetTopology(m_system);
+    plugin.beginResultRead();
+    m_writer.lines.clear();
+    m_writer.tableLines.clear();
+    m_writer.seenTables.clear();
+    m_writer.entityPaths.clear();
 }
 
 int ReplayHarness::runThroughManager(MetricPlugin& plugin) {

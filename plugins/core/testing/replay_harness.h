@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,14 +37,18 @@ std::vector<std::string> timedPoints(const TableDumpWriter& writer, const std::s
 
 // A table-dump writer that also records the rows of static tables that come with
 // metric-container messages, and the notes before a container's tables.
+// Every entity of a point or table row is also kept by its qualified name (the
+// name the file writers print).
 class ReplayWriter : public TableDumpWriter {
 public:
     int writeMessage(const pwr::MetricContainerInfoMessage& message) override;
     // A quiet writer only counts data points (for long replays).
     int writeMessage(const pwr::Metric& metric) override;
+    int writeMessage(const pwr::TableMessage& table) override;
     using TableDumpWriter::writeMessage;
 
     bool quiet = false;
+    std::set<std::string> entityPaths;
 };
 
 struct ReplayTopology {
@@ -117,6 +122,9 @@ public:
     std::vector<int> openDirect(MetricPlugin& plugin);
     void deliverRecords(MetricPlugin& plugin);
     void closeDirect(MetricPlugin& plugin);
+    // What the engine does before it reads the same result again: the reader builds the entity
+    // tree anew, the plug-in is told that a read begins, and the writer starts empty.
+    void readAgain(MetricPlugin& plugin);
     // Post-processes the records through a metric manager that has the plug-in registered; its result.
     int runThroughManager(MetricPlugin& plugin);
     // Post-processes a buffer of records of the harness's plug-in id through `manager`; its result.

@@ -58,6 +58,9 @@ public:
     int process(const hx_driver_msg* msg);
     int finalizeReports();
     void reset(ResetReason reason, uint64_t tsc) { m_pendingReset.record(reason, tsc); }
+    void beginResultRead() {
+        for (auto& names : m_reasonNames) names.clear();
+    }
 
     std::array<std::unique_ptr<pwr::Metric>, c_domains> m_reasonMetrics;
     std::array<std::unique_ptr<pwr::Metric>, c_domains> m_filteredMetrics;
@@ -176,11 +179,10 @@ int ThrotReason::Impl::buildDomain_i(int domain, const pwr::SystemMetadata& syst
         m_filteredMetrics[d].reset();
         return 1;
     }
-    if (m_reasonEntities[d].size() != m_reasonNames[d].size()) {
-        m_reasonEntities[d].clear();
-        for (const auto& [bit, name] : m_reasonNames[d]) {
-            m_reasonEntities[d].push_back(pwr::EntityHandle::create(name, pwr::EntityHandle::getSystemHandle()));
-        }
+    // Entities of the entity tree of this read.
+    m_reasonEntities[d].clear();
+    for (const auto& [bit, name] : m_reasonNames[d]) {
+        m_reasonEntities[d].push_back(pwr::EntityHandle::create(name, pwr::EntityHandle::getSystemHandle()));
     }
     if (m_stateDescriptors.count(0) == 0) {
         m_stateDescriptors[0] = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Not Reason", ""));
@@ -319,6 +321,10 @@ int ThrotReason::processMetadata(const pwr::SystemMetadata&, const pwr::Metadata
 uint8_t ThrotReason::reset(ResetReason reason, uint64_t tsc, const pwr::SystemMetadata&) {
     impl_i().reset(reason, tsc);
     return 0;
+}
+
+void ThrotReason::beginResultRead() {
+    if (m_impl) m_impl->beginResultRead();
 }
 
 int ThrotReason::initReports(WriterStream*, const pwr::SystemMetadata& system) {

@@ -25,6 +25,8 @@ public:
 
     uint8_t reset(ResetReason reason, uint64_t tsc, const pwr::SystemMetadata& system) override;
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
+    // The reasons are named again by the metadata of the result read next.
+    void beginResultRead() override;
     int finalizeReports() override;
     int process(const pwr::SystemMetadata& system, const hx_driver_msg* msg) override;
     int processMetadata(const pwr::SystemMetadata& system, const pwr::Metadata* metadata) override;
