@@ -84,6 +84,7 @@ std::string Group::getTokenValue(const std::string& token) const {
 }
 
 uint32_t Group::getQuantityTypeForStr_i(const std::string& name) {
+    // Never destroyed, as the tokens above.
     static const auto* const s_types = new std::map<std::string, uint32_t>{
         {"TIME", 1},   {"FREQUENCY", 2}, {"DATA", 3},     {"BANDWIDTH", 4},   {"POWER", 5},
         {"ENERGY", 6}, {"TEMPERATURE", 7}, {"COUNT", 8},  {"RATE", 9},        {"VOLTAGE", 10},
