@@ -87,7 +87,7 @@ bool letItRun(bool continuous) {
 }
 
 // Says so and calls qvlStop; the process ends meanwhile.
-void stopFromThisThread() {
+[[noreturn]] void stopFromThisThread() {
     Shared& s = shared();
     {
         std::lock_guard<std::mutex> lock(s.mutex);
