@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -350,6 +351,53 @@ TEST_F(SimulatedPlatform, StopsFromSeveralThreadsStopTheCollectionOnce) {
     EXPECT_EQ(m_api.GetState(), State::Stopped);
     EXPECT_EQ(m_api.StopCollection(), code::kNotRunning);
   }
+}
+
+// A stop asked for while another one runs (the host in qvlStop while its exit
+// handler ends the collection) returns only once that stop has finished, with
+// that stop's result: not at once, and not with the result of an earlier
+// collection's stop (here one whose run failed).
+TEST_F(SimulatedPlatform, AStopAskedForDuringAnotherReturnsOnceItHasFinishedWithItsResult) {
+  Initialize();
+  ASSERT_EQ(m_api.SetDataCallback(&HoldBundles, nullptr), code::kSuccess);
+  ASSERT_EQ(m_api.ConfigureCollection(Continuous(100000000, {"hw-cpu-pstate"})), code::kSuccess);
+  {
+    // The run reads the machine's profile again, and finds none.
+    setenv("HX_SIM_PROFILE", "/nonexistent/profile.json", 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(m_api.StartCollection(), code::kSuccess);
+    EXPECT_EQ(m_api.StopCollection(), code::kCollectionFailed);
+    testing::internal::GetCapturedStderr();
+    setenv("HX_SIM_PROFILE", HX_REFERENCE_PROFILE, 1);
+  }
+  ASSERT_EQ(m_api.ConfigureCollection(Continuous(100000000, {"hw-cpu-pstate"})), code::kSuccess);
+  g_bundles = 0;
+  g_deliveryHeld = true;
+  ASSERT_EQ(m_api.StartCollection(), code::kSuccess);
+  ASSERT_TRUE(WaitForBundles(1));
+  struct Stopper {
+    int result = -1;
+    bool returnedWhileHeld = false;
+  };
+  Stopper first;
+  Stopper second;
+  const auto stop = [this](Stopper& stopper) {
+    stopper.result = m_api.StopCollection();
+    stopper.returnedWhileHeld = g_deliveryHeld.load();
+  };
+  std::thread firstThread(stop, std::ref(first));
+  // The first stop waits for the held delivery; the second comes while it does.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread secondThread(stop, std::ref(second));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  g_deliveryHeld = false;
+  firstThread.join();
+  secondThread.join();
+  EXPECT_EQ(first.result, code::kSuccess);
+  EXPECT_EQ(second.result, code::kSuccess);
+  EXPECT_FALSE(first.returnedWhileHeld);
+  EXPECT_FALSE(second.returnedWhileHeld);
+  EXPECT_EQ(m_api.GetState(), State::Stopped);
 }
 
 void MarkSignal(int) {}
