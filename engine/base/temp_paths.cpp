@@ -1,5 +1,6 @@
 #include "base/temp_paths.h"
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 namespace pwr {
@@ -139,6 +141,28 @@ struct EndOfModule {
 };
 EndOfModule s_endOfModule;
 
+// An interpreter that ends on a Ctrl-C its own handler took (CPython's unhandled
+// KeyboardInterrupt) finalises itself and then raises SIGINT at its default, without
+// exit(): nothing of the process's exit runs, but the interpreter's own exit functions
+// do. Where the process has them, the removal is one of them, once per copy; the copy
+// then stays loaded, since the interpreter calls into it at its end.
+void removeAtInterpreterEnd() { removeRegistered(); }
+
+void registerWithInterpreterEnd() {
+    static std::once_flag s_once;
+    std::call_once(s_once, [] {
+        using AtExit = int (*)(void (*)());
+        const auto atExit = reinterpret_cast<AtExit>(dlsym(RTLD_DEFAULT, "Py_AtExit"));
+        Dl_info self{};
+        if (atExit == nullptr ||
+            dladdr(reinterpret_cast<void*>(&removeAtInterpreterEnd), &self) == 0 ||
+            self.dli_fname == nullptr || dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) == nullptr) {
+            return;
+        }
+        atExit(&removeAtInterpreterEnd);
+    });
+}
+
 std::string errorText(int errnum) { return std::generic_category().message(errnum); }
 
 }  // namespace
@@ -148,6 +172,7 @@ TempPath::TempPath(const std::string& path) {
         return;
     }
     installWhereDefault();
+    registerWithInterpreterEnd();
     for (int i = 0; i < c_slots; ++i) {
         int expected = 0;
         if (s_slots[i].state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {

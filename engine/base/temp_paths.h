@@ -3,7 +3,9 @@
 // handler can reach them, so SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGXCPU or
 // SIGPIPE, where it would end the process, first removes them and then ends it as the
 // signal would have. What is still registered when the process exits (exit() or a
-// return from main, also after a handler of the host took the signal) is removed then.
+// return from main, also after a handler of the host took the signal) is removed then,
+// and so it is at the end of an embedding interpreter that raises the signal again
+// after finalising itself (a Python host's unhandled Ctrl-C).
 #pragma once
 
 #include <string>

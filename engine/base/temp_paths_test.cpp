@@ -156,6 +156,8 @@ struct ExitCase {
     bool forked;       // the registrations are the parent's, the exit a child's
 };
 
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.label; }
+
 class TempPathExitTest : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(TempPathExitTest, WhatIsRegisteredGoesWithTheProcessThatRegisteredIt) {
