@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <vector>
@@ -20,24 +22,40 @@ std::vector<std::string> Words(const std::array<const char*, N>& words) {
     return std::vector<std::string>(words.begin(), words.end());
 }
 
-// A check for a count of `unit` that says in words what is expected: a negative
-// whole number, or a text that is no number at all, is refused here; fractions and
-// numbers too large are left to the conversion, which refuses them with its own code.
+// True when the digits in front of the exponent (after "0x": hexadecimal digits
+// in front of 'p') hold one that is not zero.
+bool HasNonZeroDigit(const std::string& text, std::size_t from) {
+    const bool hex = text.compare(from, 2, "0x") == 0 || text.compare(from, 2, "0X") == 0;
+    const std::size_t digits = hex ? from + 2 : from;
+    const std::size_t exponent = std::min(text.find_first_of(hex ? "pP" : "eE", digits), text.size());
+    const std::string mantissa = text.substr(digits, exponent - digits);
+    return mantissa.find_first_of(hex ? "123456789abcdefABCDEF" : "123456789") != std::string::npos;
+}
+
+// True for a number of zero or more written in any notation that the whole-number
+// conversion or a reader of real numbers takes: decimal, fraction, exponent and
+// hexadecimal, after the blanks that both skip. A negative number too small for a
+// double reads as -0.0 like a written -0; only its digits tell the two apart.
+bool IsZeroOrMore(const std::string& text) {
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || std::isnan(value) || value < 0) {
+        return false;
+    }
+    return !std::signbit(value) || !HasNonZeroDigit(text, text.find('-') + 1);
+}
+
+// A check for a count of `unit` that says in words what is expected: a number below
+// zero in any notation, or a text that is no number at all, is refused here;
+// fractions and numbers too large are left to the conversion, which refuses them
+// with its own code.
 CLI::Validator WholeNumberOf(const std::string& unit, const std::string& zero_means) {
     return CLI::Validator(
         [unit, zero_means](std::string& text) -> std::string {
-            const std::string expected =
-                "expects a whole number of " + unit + ", 0 or more (0 " + zero_means + "), not '" + text + "'";
-            std::size_t digits = text.find_first_not_of("+-");
-            const bool integer = !text.empty() && digits <= 1 && digits < text.size() &&
-                                 text.find_first_not_of("0123456789", digits) == std::string::npos;
-            if (integer) {
-                return text[0] == '-' && text.find_first_not_of("0", 1) != std::string::npos ? expected : "";
+            if (IsZeroOrMore(text)) {
+                return "";
             }
-            char* end = nullptr;
-            std::strtod(text.c_str(), &end);
-            const bool number = !text.empty() && end != nullptr && *end == '\0';
-            return number ? "" : expected;
+            return "expects a whole number of " + unit + ", 0 or more (0 " + zero_means + "), not '" + text + "'";
         },
         "", "WholeNumberOf");
 }

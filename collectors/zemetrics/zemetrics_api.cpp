@@ -67,6 +67,9 @@ int ZemetricsAPI::StartCollection() {
     if (nothing_to_collect) return kSuccess;
     if (collecting) return kStillRunning;
     if (!configured || config.requested_groups.empty()) return kNotReady;
+    // A stopped collection waits for its aggregation: a start before a new
+    // configuration would drop its record files and find no group active.
+    if (run_state != RunState::kNotStarted && run_state != RunState::kStartFailed) return kNotReady;
     return startCollection();
   });
 }

@@ -51,6 +51,16 @@ bool HasFormat(const std::vector<std::string>& formats, const char* name) {
   return std::find(formats.begin(), formats.end(), name) != formats.end();
 }
 
+// "a", "b" for the formats in their order, each named once.
+std::string QuotedList(const std::vector<std::string>& formats) {
+  std::string list;
+  for (const std::string& format : formats) {
+    if (list.find("\"" + format + "\"") != std::string::npos) continue;
+    list += (list.empty() ? "\"" : ", \"") + format + "\"";
+  }
+  return list;
+}
+
 }  // namespace
 
 int HalvorixAPI::ConfigureCollection(const collector_api::CollectionConfiguration& configuration) {
@@ -88,22 +98,20 @@ int HalvorixAPI::ConfigureCollection(const collector_api::CollectionConfiguratio
   }
   const collector_api::OutputParams& output = configuration.output_params;
   if (params.is_continuous) {
-    m_args.outputFormats.emplace_back(c_dataCallbackFormat);
-    // Record files asked for beside the callback are written as the periods pass.
-    if (!output.output_formats.empty()) {
-      if (output.output_path.empty()) {
-        printLine("ERROR: the output formats of a continuous collection need an output_path to be written under");
-        m_args = Controller::CommandLineArgs();
-        return collector_api::result::kInvalidArgument;
-      }
-      if (UnknownOutputFormats(output.output_formats)) {
-        m_args = Controller::CommandLineArgs();
-        return collector_api::result::kInvalidArgument;
-      }
-      m_args.outputFormats.insert(m_args.outputFormats.end(), output.output_formats.begin(),
-                                  output.output_formats.end());
-      m_args.output = output.output_path + ".halvorix";
+    // A continuous collection's records go to the data callback, period by
+    // period, and nowhere else: a file beside it would not hold what the
+    // callback got.
+    std::vector<std::string> refused;
+    for (const std::string& format : output.output_formats) {
+      if (format != c_dataCallbackFormat) refused.push_back(format);
     }
+    if (!refused.empty()) {
+      printLine("ERROR: output formats a continuous collection cannot write (its records go to the data callback "
+                "only): " + QuotedList(refused));
+      m_args = Controller::CommandLineArgs();
+      return collector_api::result::kInvalidArgument;
+    }
+    m_args.outputFormats.emplace_back(c_dataCallbackFormat);
   } else {
     // Both write "<output>.txt": one file would silently replace the other.
     if (HasFormat(output.output_formats, c_rawFormat) && HasFormat(output.output_formats, c_textFormat)) {
@@ -256,6 +264,8 @@ int HalvorixAPI::StopCollection() {
 }
 
 int HalvorixAPI::StopRunningCollection() {
+  // What the collection measured up to the stop is delivered in one last bundle.
+  if (m_dataCallbackWriter != nullptr) m_dataCallbackWriter->LastPeriodComing();
   Controller::instance()->stopCollection();
   if (m_thread != nullptr) {
     m_thread->signal(c_finishCommand, true, false);
@@ -382,19 +392,16 @@ bool HalvorixAPI::UncollectableCapabilities(const std::vector<collector_api::Cap
   return any;
 }
 
-// Prints the formats that no writer of the engine writes (in the configured
-// mode); true when there is one.
+// Prints the formats that no writer of the engine writes; true when there is one.
 bool HalvorixAPI::UnknownOutputFormats(const std::vector<std::string>& formats) const {
   std::set<std::string> unknown;
   Controller::instance()->getWriterManager()->getUnsupportedOutputFormats(*m_systemMetadata, formats, unknown);
   if (unknown.empty()) return false;
-  std::string list;
+  std::vector<std::string> listed;
   for (const std::string& format : formats) {
-    if (unknown.count(format) == 0 || list.find("\"" + format + "\"") != std::string::npos) continue;
-    list += (list.empty() ? "\"" : ", \"") + format + "\"";
+    if (unknown.count(format) != 0) listed.push_back(format);
   }
-  printLine(m_args.continuous ? "ERROR: output formats a continuous collection cannot write: " + list
-                               : "ERROR: unknown output formats: " + list);
+  printLine("ERROR: unknown output formats: " + QuotedList(listed));
   return true;
 }
 

@@ -94,6 +94,8 @@ TEST_P(RefusedCapability, AtConfigurationWithItsName) {
   ASSERT_EQ(m_api.Initialize(), code::kSuccess);
   collector_api::CollectionConfiguration configuration = FileMode(GetParam().features, Out("refused"));
   configuration.collection_params.is_continuous = GetParam().continuous;
+  // A continuous collection writes no file: it asks for none.
+  if (GetParam().continuous) configuration.output_params.output_formats.clear();
   testing::internal::CaptureStderr();
   EXPECT_EQ(m_api.ConfigureCollection(configuration), code::kNotSupported);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), GetParam().line);
@@ -263,13 +265,15 @@ TEST_F(FailingCollection, UnknownOutputFormatsAreRefusedAtConfiguration) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "ERROR: unknown output formats: \"csv\", \"nonsense\"\n");
   EXPECT_EQ(m_api.GetState(), HalvorixAPI::SessionState::Initialized);
-  // A continuous collection writes the record files asked for beside the callback; others are refused.
-  collector_api::CollectionConfiguration continuous = FileMode({"tsc"}, Out("continuous"), {"qv-bin", "nonsense"});
+  // A continuous collection delivers its records to the data callback alone: every other format is refused.
+  collector_api::CollectionConfiguration continuous =
+      FileMode({"tsc"}, Out("continuous"), {"qv-bin", "data-callback", "nonsense", "qv-text"});
   continuous.collection_params.is_continuous = true;
   testing::internal::CaptureStderr();
   EXPECT_EQ(m_api.ConfigureCollection(continuous), code::kInvalidArgument);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "ERROR: output formats a continuous collection cannot write: \"nonsense\"\n");
+            "ERROR: output formats a continuous collection cannot write (its records go to the data callback "
+            "only): \"qv-bin\", \"nonsense\", \"qv-text\"\n");
   EXPECT_EQ(m_api.GetState(), HalvorixAPI::SessionState::Initialized);
 }
 

@@ -31,6 +31,7 @@ int DataCallbackWriter::SetDataCallback(collector_api::DataCallback callback, vo
   m_userData = userData;
   m_registry = registry;
   m_stop.exchange(false);
+  m_lastPeriod.store(false);
   {
     std::lock_guard<std::mutex> lock(m_queueMutex);
     m_deliveryEnded = false;
@@ -104,7 +105,7 @@ int DataCallbackWriter::flushContinuousResults(const pwr::SystemMetadata& system
   m_pendingRecords = std::vector<MetricRecord>();
   const std::unordered_map<uint64_t, size_t> combined = std::move(m_periodSamples);
   m_periodSamples.clear();
-  CarryShortSamples(taken, combined, uint64_t{system.continuousQuantumUs} * 1000);
+  if (!m_lastPeriod.load()) CarryShortSamples(taken, combined, uint64_t{system.continuousQuantumUs} * 1000);
   const size_t count = taken.size();
   if (count != 0) {
     auto bundle = std::make_unique<_qvlDataBundle>();

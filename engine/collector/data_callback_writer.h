@@ -1,7 +1,7 @@
 // The engine's continuous "data-callback" writer: turns each period's metric
 // messages into metric records (the samples of one metric in a period combined
-// into one over the period, a short rest carried into the next), registers every new metric's description with the
-// telemetry library, packs the records of a period into one data bundle and
+// into one over the period, a short rest carried into the next but the last),
+// registers every new metric's description with the telemetry library, packs the records of a period into one data bundle and
 // hands the bundles, in order, to the library's data callback from a delivery
 // thread of its own, so a slow callback never holds up the collection.
 #pragma once
@@ -33,6 +33,11 @@ class DataCallbackWriter : public QvlWriter {
   // Delivers what is still queued (and a rest carried out of the last
   // period), stops delivery and forgets the callback. 0.
   int fini() override;
+
+  // The collection is being stopped: the period in progress is its last, so a
+  // short rest in it goes out with it, having no later period to join. Any
+  // thread; a new callback (a new collection) carries rests again.
+  void LastPeriodComing() { m_lastPeriod.store(true); }
 
   // True on the delivery thread (inside the application's callback).
   bool IsDeliveryThread() const { return std::this_thread::get_id() == m_deliveryThreadId.load(); }
@@ -67,6 +72,7 @@ class DataCallbackWriter : public QvlWriter {
   std::condition_variable m_queueCondition;
   std::deque<_qvlDataBundle*> m_queue;
   std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_lastPeriod{false};
   std::atomic<std::thread::id> m_deliveryThreadId{};
   // Under m_queueMutex: the delivery thread has returned, or is ending the process.
   bool m_deliveryEnded = false;

@@ -300,6 +300,37 @@ TEST_F(DataCallbackWriterTest, ARestShorterThanHalfAPeriodJoinsTheNextPeriod) {
   EXPECT_EQ(m_sink.bundles[1][0].timestamp, 2012000u);
 }
 
+// The collection is being stopped: its last period, ended early by the stop,
+// goes out whole in its own bundle, its short records with it; a new collection
+// carries a short rest into the next period again.
+TEST_F(DataCallbackWriterTest, TheLastPeriodGoesOutWholeInItsOwnBundle) {
+  m_system.continuousQuantumUs = 1000;  // half a period: 500 us
+  PinnedWriter writer;
+  for (const bool last : {true, false}) {
+    SCOPED_TRACE(last ? "stopping" : "a later collection");
+    Sink sink;
+    writer.SetDataCallback(&Sink::Callback, &sink, &m_registry);
+    const auto sample = [&](double value, uint64_t endNs, uint64_t durationNs) {
+      Sample(writer, pwr::Metric::SampledResidency, value, endNs, durationNs);
+    };
+    sample(300, 1000000, 1000000);
+    writer.flushContinuousResults(m_system);
+    if (last) writer.LastPeriodComing();
+    sample(40, 1120000, 120000);
+    writer.flushContinuousResults(m_system);
+    if (!last) {
+      sample(900, 2120000, 1000000);
+      writer.flushContinuousResults(m_system);
+    }
+    ASSERT_TRUE(sink.WaitFor(2));
+    writer.fini();
+    ASSERT_EQ(sink.bundles.size(), 2u);
+    ASSERT_EQ(sink.bundles[1].size(), 1u);
+    EXPECT_EQ(sink.bundles[1][0].value, last ? 40.0 : 940.0);
+    EXPECT_EQ(sink.bundles[1][0].duration, last ? 120000u : 1120000u);
+  }
+}
+
 TEST_F(DataCallbackWriterTest, WithoutCallbackFlushDiscardsAndNullCallbackStartsNothing) {
   DataCallbackWriter writer;
   writer.SetDataCallback(nullptr, &m_sink, &m_registry);

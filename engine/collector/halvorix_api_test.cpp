@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -240,13 +241,18 @@ INSTANTIATE_TEST_SUITE_P(
         MappingCase{"max_detail true", 0, true, {{"max_detail", true}}, {}, "", 0, 0, 0, true, kCallback, ""},
         MappingCase{"max_detail as text is ignored", 0, true, {{"max_detail", "yes"}}, {}, "", 0, 0, 0, false,
                     kCallback, ""},
-        MappingCase{"continuous writes the record files asked for beside the callback", 0, true, nullptr,
-                    {"qv-bin", "qv-text"}, "/out/run", 0, 0, 0, false, {"data-callback", "qv-bin", "qv-text"},
-                    "/out/run.halvorix"},
+        MappingCase{"continuous record files: refused", 0, true, nullptr, {"qv-bin", "qv-text"}, "/out/run",
+                    code::kInvalidArgument, 0, 0, false, {}, ""},
+        MappingCase{"continuous qv-text alone: refused", 0, true, nullptr, {"qv-text"}, "/out/run",
+                    code::kInvalidArgument, 0, 0, false, {}, ""},
         MappingCase{"continuous record files without a path: refused", 0, true, nullptr, {"qv-bin"}, "",
                     code::kInvalidArgument, 0, 0, false, {}, ""},
-        MappingCase{"continuous summary cannot be written: refused", 0, true, nullptr, {"sum"}, "/out/run",
-                    code::kInvalidArgument, 0, 0, false, {}, ""},
+        MappingCase{"continuous summary: refused", 0, true, nullptr, {"sum"}, "/out/run", code::kInvalidArgument, 0,
+                    0, false, {}, ""},
+        MappingCase{"continuous trace files the engine could stream: refused", 0, true, nullptr, {"bin", "hxjson"},
+                    "/out/run", code::kInvalidArgument, 0, 0, false, {}, ""},
+        MappingCase{"continuous data-callback asked for by name", 0, true, nullptr, {"data-callback"}, "/out/run", 0,
+                    0, 0, false, kCallback, ""},
         MappingCase{"continuous path alone asks for no file", 0, true, nullptr, {}, "/out/run", 0, 0, 0, false,
                     kCallback, ""},
         MappingCase{"file mode keeps formats and names the output", 5000000, false, nullptr, {"qv-bin", "qv-text"},
@@ -350,6 +356,53 @@ TEST_F(SimulatedPlatform, StopsFromSeveralThreadsStopTheCollectionOnce) {
     EXPECT_EQ(m_api.GetState(), State::Stopped);
     EXPECT_EQ(m_api.StopCollection(), code::kNotRunning);
   }
+}
+
+// A stop asked for while another one runs (the host in qvlStop while its exit
+// handler ends the collection) returns only once that stop has finished, with
+// that stop's result: not at once, and not with the result of an earlier
+// collection's stop (here one whose run failed).
+TEST_F(SimulatedPlatform, AStopAskedForDuringAnotherReturnsOnceItHasFinishedWithItsResult) {
+  Initialize();
+  ASSERT_EQ(m_api.SetDataCallback(&HoldBundles, nullptr), code::kSuccess);
+  ASSERT_EQ(m_api.ConfigureCollection(Continuous(100000000, {"hw-cpu-pstate"})), code::kSuccess);
+  {
+    // The run reads the machine's profile again, and finds none.
+    setenv("HX_SIM_PROFILE", "/nonexistent/profile.json", 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(m_api.StartCollection(), code::kSuccess);
+    EXPECT_EQ(m_api.StopCollection(), code::kCollectionFailed);
+    testing::internal::GetCapturedStderr();
+    setenv("HX_SIM_PROFILE", HX_REFERENCE_PROFILE, 1);
+  }
+  ASSERT_EQ(m_api.ConfigureCollection(Continuous(100000000, {"hw-cpu-pstate"})), code::kSuccess);
+  g_bundles = 0;
+  g_deliveryHeld = true;
+  ASSERT_EQ(m_api.StartCollection(), code::kSuccess);
+  ASSERT_TRUE(WaitForBundles(1));
+  struct Stopper {
+    int result = -1;
+    bool returnedWhileHeld = false;
+  };
+  Stopper first;
+  Stopper second;
+  const auto stop = [this](Stopper& stopper) {
+    stopper.result = m_api.StopCollection();
+    stopper.returnedWhileHeld = g_deliveryHeld.load();
+  };
+  std::thread firstThread(stop, std::ref(first));
+  // The first stop waits for the held delivery; the second comes while it does.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread secondThread(stop, std::ref(second));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  g_deliveryHeld = false;
+  firstThread.join();
+  secondThread.join();
+  EXPECT_EQ(first.result, code::kSuccess);
+  EXPECT_EQ(second.result, code::kSuccess);
+  EXPECT_FALSE(first.returnedWhileHeld);
+  EXPECT_FALSE(second.returnedWhileHeld);
+  EXPECT_EQ(m_api.GetState(), State::Stopped);
 }
 
 void MarkSignal(int) {}

@@ -20,7 +20,7 @@ QvlBinWriter::QvlBinWriter()
 QvlBinWriter::QvlBinWriter(const std::string& uuid, const std::string& format, const std::string& description,
                            std::string extension, bool binary)
     : QvlWriter(uuid), m_extension(std::move(extension)), m_binary(binary) {
-  addCapability(new pwr::WriterPluginCapability({}, format, description, "", true));
+  addCapability(new pwr::WriterPluginCapability({}, format, description, "", false));
 }
 
 QvlBinWriter::~QvlBinWriter() { m_fileWriter.reset(); }
@@ -37,8 +37,6 @@ int QvlBinWriter::init(const std::string& resultPath, bool) {
 void QvlBinWriter::ResetPerCollectionState() {
   m_descriptions.clear();
   m_records.clear();
-  m_descriptionsWritten = 0;
-  m_writeFailure.clear();
   GetMetricIdCreator().Reset();
 }
 
@@ -73,46 +71,20 @@ void QvlBinWriter::EmitValue(const MetricValue& value) {
   m_records.push_back(MetricRecord{id.id, value.timestamp, value.duration, value.value});
 }
 
-void QvlBinWriter::WritePending(AsyncFileWriter<RecordVariant>& writer) {
-  for (; m_descriptionsWritten < m_descriptions.size(); ++m_descriptionsWritten) {
-    writer.writeRecord(RecordVariant(m_descriptions[m_descriptionsWritten]));
-  }
-  for (const MetricRecord& record : m_records) writer.writeRecord(RecordVariant(record));
-  m_records.clear();
-}
-
-int QvlBinWriter::flushContinuousResults(const pwr::SystemMetadata&) {
-  if (m_fileWriter == nullptr || !m_writeFailure.empty()) {
-    m_records.clear();
-    return 1;
-  }
-  try {
-    WritePending(*m_fileWriter);
-  } catch (const std::exception& e) {
-    m_writeFailure = e.what();
-    m_records.clear();
-  }
-  return 1;
-}
-
-// The file is complete when the run's post-processing (or the continuous
-// collection) ends: it is closed here, not when a later run or the engine's
-// release replaces the writer.
+// The file is complete when the run's post-processing returns: it is closed
+// here, not when a later run or the engine's release replaces the writer.
 int QvlBinWriter::fini() {
   if (m_fileWriter == nullptr) return 0;
   const std::unique_ptr<AsyncFileWriter<RecordVariant>> writer = std::move(m_fileWriter);
   const std::unique_ptr<pwr::StagedOutput> staged = std::move(m_staged);
-  std::string why = m_writeFailure;
+  std::string why;
   try {
-    if (why.empty()) {
-      WritePending(*writer);
-      writer->close();
-    }
+    for (const MetricDescriptionRecord& description : m_descriptions) writer->writeRecord(RecordVariant(description));
+    for (const MetricRecord& record : m_records) writer->writeRecord(RecordVariant(record));
+    writer->close();
   } catch (const std::exception& e) {
-    why = e.what();
-  }
-  if (!why.empty()) {
     // The file writer names the staged file; the line names the file itself.
+    why = e.what();
     const std::string stagedName = "cannot write " + staged->stagedPath() + ": ";
     if (why.rfind(stagedName, 0) == 0) why.erase(0, stagedName.size());
   }

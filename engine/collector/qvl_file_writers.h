@@ -1,9 +1,7 @@
 // The engine's record-file writers: "qv-bin" and "qv-text" keep the metric
 // values of one post-processing run and write them, descriptions first, into
 // "<result path>.bin" (binary record stream) or "<result path>.txt" (text form).
-// In a continuous collection each period's new descriptions and records are
-// handed to the file at the period's flush, so memory does not grow with the
-// collection. The file is written beside its name and renamed once complete.
+// The file is written beside its name and renamed once complete.
 #pragma once
 
 #include <memory>
@@ -27,9 +25,6 @@ class QvlBinWriter : public QvlWriter {
   // with an error line naming the file and the reason when it could not be
   // written whole (nothing is left under its name then).
   int fini() override;
-  // A continuous period's end: its new descriptions and its records go to the
-  // file (a failed write is told by fini). Nonzero.
-  int flushContinuousResults(const pwr::SystemMetadata& system) override;
 
   const std::vector<MetricDescriptionRecord>& GetDescriptions() const { return m_descriptions; }
   const std::vector<MetricRecord>& GetRecords() const { return m_records; }
@@ -43,17 +38,11 @@ class QvlBinWriter : public QvlWriter {
  private:
   void ResetPerCollectionState();
   void CreateAsyncWriter(const std::string& resultPath);
-  // Hands the descriptions not written yet, then the kept records, to the file
-  // and forgets the records; throws what the file writer throws.
-  void WritePending(AsyncFileWriter<RecordVariant>& writer);
 
   std::string m_extension;
   bool m_binary;
   std::vector<MetricDescriptionRecord> m_descriptions;
   std::vector<MetricRecord> m_records;
-  size_t m_descriptionsWritten = 0;
-  // Why a continuous period's write failed; empty while every write succeeded.
-  std::string m_writeFailure;
   std::unique_ptr<pwr::StagedOutput> m_staged;
   std::unique_ptr<AsyncFileWriter<RecordVariant>> m_fileWriter;
 };

@@ -371,7 +371,8 @@ TEST_F(CollectionRun, ContinuousRoadFlushesEveryPeriod) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "init continuous");
     EXPECT_EQ(lines.back(), "fini");
-    // Each period ticks once: both CPUs deliver one record before each flush.
+    // Each period ticks once: both CPUs deliver one record before each flush;
+    // the last period adds both CPUs' readings of the collectors' stop.
     std::vector<size_t> perFlush;
     size_t records = 0;
     for (const std::string& line : lines) {
@@ -384,7 +385,7 @@ TEST_F(CollectionRun, ContinuousRoadFlushesEveryPeriod) {
     }
     ASSERT_GE(perFlush.size(), 3u);
     for (size_t i = 1; i < perFlush.size(); ++i) {
-        EXPECT_EQ(perFlush[i], 2u) << "period " << i;
+        EXPECT_EQ(perFlush[i], i + 1 == perFlush.size() ? 4u : 2u) << "period " << i;
     }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
 #include "base/test_loggers.h"
 #include "data/unique_id.h"
 #include "entity/topology_manager.h"
@@ -66,6 +69,61 @@ TEST_F(EntityTest, CpuEntitiesFollowTheTopology) {
     DataHandleProvider::resetTopology(SystemMetadata());
     EXPECT_EQ(EntityHandle::getCPUThreadCount(), 0);
     EXPECT_NE(m_env.output.all().find("WARNING: CPU Metadata is broken"), std::string::npos);
+}
+
+// The CPU counts are numbers of packages, modules, cores and logical CPUs, as the
+// topology tree and the system description count them. Counting instead the
+// logical CPUs that have an entity of the level would make one package of eight
+// CPUs a "package count" of 8, and a caller that keeps state per package (or per
+// module, per core) would make eight where the machine has one.
+TEST_F(EntityTest, CpuCountsAreNumbersOfEntitiesOfTheLevel) {
+    struct Cpu {
+        int thread, core, module, package;
+    };
+    struct Case {
+        const char* machine;
+        std::vector<Cpu> cpus;
+        int packages, modules, cores, threads;
+    };
+    std::vector<Cpu> twoSockets;  // per package: two modules of two cores, one thread each
+    for (int t = 0; t < 8; ++t) twoSockets.push_back({t, t % 4, (t % 4) / 2, t / 4});
+    std::vector<Cpu> hybrid = {{0, 0, -1, 0}, {1, 0, -1, 0}, {2, 1, -1, 0}, {3, 1, -1, 0}};  // two big cores
+    for (int t = 4; t < 12; ++t) hybrid.push_back({t, t - 2, t < 8 ? 0 : 1, 0});  // two modules of four
+    const std::vector<Case> cases = {
+        {"one package, four cores of two threads", {{0, 0, -1, 0}, {1, 0, -1, 0}, {2, 1, -1, 0}, {3, 1, -1, 0},
+                                                    {4, 2, -1, 0}, {5, 2, -1, 0}, {6, 3, -1, 0}, {7, 3, -1, 0}},
+         1, 0, 4, 8},
+        {"two packages of two modules of two cores", twoSockets, 2, 4, 8, 8},
+        {"big cores without and small cores in modules", hybrid, 1, 2, 10, 12},
+    };
+    for (const Case& c : cases) {
+        SystemMetadata system;
+        auto cpu = std::make_unique<CPUMetadata>(6, 0x97, 2);
+        for (const Cpu& each : c.cpus) {
+            cpu->getCPUTopology().addNode(each.thread, each.core, each.module, each.package);
+        }
+        cpu->getCPUTopology().setUniqueID_i();
+        const TopTree& tree = cpu->getCPUTopology();
+        ASSERT_EQ(tree.getNumPackages(), static_cast<size_t>(c.packages)) << c.machine;
+        ASSERT_EQ(tree.getNumModules(), static_cast<size_t>(c.modules)) << c.machine;
+        ASSERT_EQ(tree.getNumCores(), static_cast<size_t>(c.cores)) << c.machine;
+        system.setPlatformMetadata(PLATFORM_CPU, std::move(cpu));
+        DataHandleProvider::resetTopology(system);
+        EXPECT_EQ(EntityHandle::getCPUPackageCount(), c.packages) << c.machine;
+        EXPECT_EQ(EntityHandle::getCPUModuleCount(), c.modules) << c.machine;
+        EXPECT_EQ(EntityHandle::getCPUCoreCount(), c.cores) << c.machine;
+        EXPECT_EQ(EntityHandle::getCPUThreadCount(), c.threads) << c.machine;
+        // Each count is how many different entities the CPUs' handles of that level reach.
+        std::set<EntityHandle*> packages, modules, cores;
+        for (const Cpu& each : c.cpus) {
+            packages.insert(EntityHandle::getCPUPackageHandle(each.thread));
+            if (EntityHandle* module = EntityHandle::getCPUModuleHandle(each.thread)) modules.insert(module);
+            cores.insert(EntityHandle::getCPUCoreHandle(each.thread));
+        }
+        EXPECT_EQ(packages.size(), static_cast<size_t>(c.packages)) << c.machine;
+        EXPECT_EQ(modules.size(), static_cast<size_t>(c.modules)) << c.machine;
+        EXPECT_EQ(cores.size(), static_cast<size_t>(c.cores)) << c.machine;
+    }
 }
 
 TEST_F(EntityTest, DeviceNamesResolveOnceAndShareEntities) {

@@ -57,14 +57,10 @@ TopologyManager::TopologyManager(const pwr::SystemMetadata& system) {
         }
         const int logicalCpu = thread->getID();
         EntityHandle* entity = found->second;
-        if (m_levels[pwr::TOP_THREAD].emplace(logicalCpu, entity).second) {
-            ++m_levelCounts[pwr::TOP_THREAD];
-        }
+        m_levels[pwr::TOP_THREAD].emplace(logicalCpu, entity);
         for (const TNode* node = thread->getParent(); node != nullptr && entity != nullptr; node = node->getParent()) {
             entity = entity->getParent();
-            if (m_levels[node->getType()].emplace(logicalCpu, entity).second) {
-                ++m_levelCounts[node->getType()];
-            }
+            m_levels[node->getType()].emplace(logicalCpu, entity);
         }
     }
 }

@@ -26,9 +26,8 @@ public:
 
     // Entity of `level` (a pwr::top_node_type) that holds logical CPU `cpu`, or null.
     pwr::EntityHandle* getLevelHandle(int level, int cpu) const;
-    // Number of logical CPUs that have an entity of `level`.
-    int getLevelCount(int level) const { return m_levelCounts[level]; }
-    // Number of distinct entities of `level`.
+    // Number of distinct entities of `level`: the number of packages, modules, cores
+    // or logical CPUs, not the number of logical CPUs that have one.
     int getDistinctCount(int level) const;
     pwr::EntityHandle* getSystemRoot() const { return m_systemRoot; }
     pwr::EntityHandle* getCPURoot() const { return m_cpuRoot; }
@@ -42,7 +41,6 @@ private:
     std::map<int, pwr::EntityHandle*> m_levels[8];
     std::map<int, pwr::EntityHandle*> m_nodes;
     std::map<std::pair<unsigned long, std::string>, pwr::EntityHandle*> m_deviceCache;
-    int m_levelCounts[8] = {};
     pwr::EntityHandle* m_systemRoot = nullptr;
     pwr::EntityHandle* m_cpuRoot = nullptr;
 };

@@ -26,11 +26,22 @@ int CollectorActor::action(int command, unsigned long, const void*, int& result)
     result = 0;
     switch (command) {
     case c_start:
-        return m_collector->startCollection() == 0 ? 0
-                                                    : failed(result, "WARNING: couldn't start a collector -- exiting!\n");
+        if (m_collector->startCollection() != 0) {
+            return failed(result, "WARNING: couldn't start a collector -- exiting!\n");
+        }
+        m_stopped = false;
+        return 0;
     case c_stop:
-        return m_collector->stopCollection() == 0 ? 0
-                                                   : failed(result, "WARNING: couldn't stop a collector -- exiting!\n");
+        // A continuous collection stops its collectors for their last readings
+        // before the collector manager stops them all: the collector stops once.
+        if (m_stopped) {
+            return 0;
+        }
+        if (m_collector->stopCollection() != 0) {
+            return failed(result, "WARNING: couldn't stop a collector -- exiting!\n");
+        }
+        m_stopped = true;
+        return 0;
     case c_poll:
         return m_collector->pollCollection() == 0 ? 0
                                                    : failed(result, "WARNING: couldn't poll a collector -- exiting!\n");

@@ -13,11 +13,13 @@ public:
     explicit CollectorActor(CollectorPlugin* collector) : m_collector(collector) {}
 
     // 1 (ending the worker's loop) when the collector is null or a start, stop
-    // or poll fails; unknown codes are ignored with a warning.
+    // or poll fails; unknown codes are ignored with a warning. A stopped
+    // collector is not asked to stop again: a later stop answers 0.
     int action(int command, unsigned long size, const void* payload, int& result) override;
 
     CollectorPlugin* getCollector() const { return m_collector; }
 
 private:
     CollectorPlugin* m_collector;
+    bool m_stopped = false;
 };

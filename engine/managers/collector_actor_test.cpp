@@ -61,6 +61,24 @@ INSTANTIATE_TEST_SUITE_P(
                       ActorCase{"negative", -3, 0, 0, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A continuous collection stops its collectors for their last readings before
+// the collector manager stops them all: the second stop does not reach the
+// collector and answers as the first did; a new start allows a new stop.
+TEST(CollectorActor, StopsItsCollectorOnce) {
+    CountingCollector collector;
+    CollectorActor actor(&collector);
+    int result = -7;
+    for (int stop = 1; stop <= 2; ++stop) {
+        SCOPED_TRACE(stop);
+        EXPECT_EQ(actor.action(CollectorActor::c_stop, 0, nullptr, result), 0);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(collector.calls, 1);
+    }
+    EXPECT_EQ(actor.action(CollectorActor::c_start, 0, nullptr, result), 0);
+    EXPECT_EQ(actor.action(CollectorActor::c_stop, 0, nullptr, result), 0);
+    EXPECT_EQ(collector.calls, 3);
+}
+
 TEST(CollectorActor, NullCollectorAndManagerEndTheLoop) {
     CollectorActor actor(nullptr);
     int result = 0;

@@ -1,7 +1,8 @@
 // The continuous road of the collector manager: one call per period waits,
-// ticks every collector and moves each collector's new records into the
-// Controller's main buffer, taking its stores over when the collector runs on
-// the reference clock and copying them with converted time stamps otherwise.
+// ticks every collector (stopped first when the collection ends) and moves
+// each collector's new records into the Controller's main buffer, taking its
+// stores over when the collector runs on the reference clock and copying them
+// with converted time stamps otherwise.
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,10 +67,20 @@ int CollectorManager::collectContinuous(pwr::HXBuffer& mainBuffer, unsigned star
             PW_LOG_TAG(c_tag, PW_LOG_WARNING, "WARNING: Couldn't call timedwait\n");
             break;
         }
+        // The driver samples on its own timer, so the end of a collection falls
+        // between two of its samples: each collector is stopped before its last
+        // tick, which takes the readings of the end, so the last period runs up
+        // to the end instead of stopping at the driver's previous sample.
+        const bool lastPeriod = result == c_collectionOver;
         bool ticked = true;
         for (const auto& thread : m_threads) {
             if (thread->getState() == pwr::HXThread::STOPPING) {
                 continue;
+            }
+            if (lastPeriod && thread->signal(CollectorActor::c_stop, true, true) != 0) {
+                PW_LOG_TAG(c_tag, PW_LOG_WARNING, "WARNING: Couldn't stop a collector for its last readings!\n");
+                ticked = false;
+                break;
             }
             if (thread->signal(CollectorActor::c_tick, true, true) != 0) {
                 PW_LOG_TAG(c_tag, PW_LOG_WARNING, "WARNING: Couldn't ask collector to perform continuous poll!\n");

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <tuple>
 
 #include "base/socket.h"
@@ -435,6 +436,54 @@ TEST_F(ContinuousTest, EveryPeriodTicksAndPullsEachCollectorOnce) {
     EXPECT_TRUE(files.empty());
     EXPECT_EQ(m_first.finalizes, 1);
     EXPECT_EQ(m_second.stops, 1);
+}
+
+// The driver samples on its own timer, so the end of a collection falls
+// between two of its samples: however the collection ends, each collector is
+// stopped (which takes its readings of the end) before its last tick, once,
+// and no period before stops one; stopping the collectors afterwards counts
+// them without stopping them again.
+TEST_F(ContinuousTest, TheEndStopsEachCollectorBeforeItsLastTick) {
+    const struct {
+        const char* name;
+        unsigned duration;  // seconds; 0 ends at a stop request after two periods
+    } ends[] = {{"stop request", 0}, {"duration over", 1}};
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.name);
+        CollectorManager manager;
+        ScriptedCollector first{"2f1c0e5a-5d2b-4a55-9a6e-000000000007", "MSR", c_refClock};
+        ScriptedCollector second{"2f1c0e5a-5d2b-4a55-9a6e-000000000008", "PCI", c_otherClock};
+        std::map<ScriptedCollector*, int> ticksBeforeStop;
+        for (ScriptedCollector* collector : {&first, &second}) {
+            collector->writeFile = false;
+            collector->records = m_first.records;
+            collector->onTick = [&ticksBeforeStop, collector](int tick) {
+                if (collector->stops > 0 && ticksBeforeStop.count(collector) == 0) ticksBeforeStop[collector] = tick - 1;
+            };
+        }
+        ASSERT_EQ(hxtest::configureRun(manager, {&first, &second}, m_system), 2);
+        ASSERT_EQ(manager.startCollectors(), 2);
+        int periods = 0;
+        int result = 0;
+        while ((result = manager.collectContinuous(*m_buffer, 0, end.duration, {}, m_syncs, m_system, nullptr)) == 0 &&
+               periods < 100) {
+            EXPECT_EQ(first.stops + second.stops, 0) << "period " << periods;
+            if (++periods == 2 && end.duration == 0) manager.stopCollection();
+            drain();
+        }
+        EXPECT_EQ(result, 2);
+        // The last period's records were pulled after the stop.
+        EXPECT_EQ(drain().size(), 4u);
+        for (ScriptedCollector* collector : {&first, &second}) {
+            EXPECT_EQ(collector->stops, 1);
+            EXPECT_EQ(ticksBeforeStop[collector], periods);
+            EXPECT_EQ(collector->ticks, periods + 1);
+        }
+        std::vector<std::string> files;
+        EXPECT_EQ(manager.stopCollectors(files, m_syncs), 2);
+        EXPECT_EQ(first.stops + second.stops, 2);
+        EXPECT_EQ(first.finalizes + second.finalizes, 2);
+    }
 }
 
 TEST_F(ContinuousTest, DurationCountsOnlyTheWaits) {

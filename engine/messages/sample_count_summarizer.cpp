@@ -24,20 +24,28 @@ std::uint64_t SampleCountSummarizer::key_i(const EntityHandle* entity, const Dat
     return summary::pairKey(entity->getId(), descriptorId);
 }
 
-SampleCountSummarizer::Entry& SampleCountSummarizer::entry_i(const EntityHandle* entity,
-                                                            const DataDescriptor* descriptor) {
-    return m_entries.try_emplace(key_i(entity, descriptor)).first->second;
+SampleCountSummarizer::Entry* SampleCountSummarizer::sameName_i(const EntityHandle* entity) {
+    if (!m_perEntity) {
+        return nullptr;
+    }
+    const auto named = m_entityNames.find(entity->getQualifiedName());
+    return named == m_entityNames.end() ? nullptr : named->second;
 }
 
-bool SampleCountSummarizer::recordPair_i(Entry& entry, const EntityHandle* entity, const DataDescriptor* descriptor) {
-    std::string name = entity->getQualifiedName();
-    if (m_perEntity && m_entityNames.count(name) != 0) {
-        return false;
+SampleCountSummarizer::Entry& SampleCountSummarizer::entry_i(const EntityHandle* entity,
+                                                            const DataDescriptor* descriptor) {
+    const std::uint64_t key = key_i(entity, descriptor);
+    const auto found = m_entries.find(key);
+    if (found != m_entries.end()) {
+        return found->second;
     }
-    entry.hasPair = true;
+    Entry* named = sameName_i(entity);
+    return named != nullptr ? *named : m_entries[key];
+}
+
+void SampleCountSummarizer::recordPair_i(Entry& entry, const EntityHandle* entity, const DataDescriptor* descriptor) {
     entry.pair = Metric::EntityDescCombo{entity, descriptor};
-    m_entityNames.insert(std::move(name));
-    return true;
+    m_entityNames.emplace(entity->getQualifiedName(), &entry);
 }
 
 int SampleCountSummarizer::processMessage(const Metric* metric) {
@@ -98,20 +106,14 @@ int SampleCountSummarizer::finalize(const Metric* metric) {
             continue;
         }
         const std::uint64_t key = key_i(combo.entity, combo.descriptor);
-        if (m_entries.count(key) != 0) {
+        if (m_entries.count(key) != 0 || sameName_i(combo.entity) != nullptr) {
             continue;
         }
-        Entry entry;
-        if (recordPair_i(entry, combo.entity, combo.descriptor)) {
-            m_entries.emplace(key, entry);
-        }
+        recordPair_i(m_entries[key], combo.entity, combo.descriptor);
     }
 
     for (const auto& keyed : m_entries) {
         const Entry& entry = keyed.second;
-        if (!entry.hasPair) {
-            continue;
-        }
         if (entry.pair.entity != nullptr) {
             table->setFieldValue(0, *entry.pair.entity);
         }

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <set>
 #include <string>
 
 #include "messages/accumulator.h"
@@ -34,15 +33,17 @@ private:
         std::uint64_t totalInterval = 0;
         double firstDuration = 0.0;
         bool seen = false;
-        bool hasPair = false;
         Metric::EntityDescCombo pair;
     };
 
     std::uint64_t key_i(const EntityHandle* entity, const DataDescriptor* descriptor) const;
+    // For a per-entity summarizer, the entry of an entity recorded earlier under the
+    // same qualified name, or null: entities that share a name are one row, which
+    // counts the samples of all of them.
+    Entry* sameName_i(const EntityHandle* entity);
     // The pair's entry, made unseen for a new pair.
     Entry& entry_i(const EntityHandle* entity, const DataDescriptor* descriptor);
-    // Records the pair unless a per-entity summarizer already has an entity of that name.
-    bool recordPair_i(Entry& entry, const EntityHandle* entity, const DataDescriptor* descriptor);
+    void recordPair_i(Entry& entry, const EntityHandle* entity, const DataDescriptor* descriptor);
 
     bool m_sampledTitle;
     bool m_withIntervals;
@@ -51,7 +52,8 @@ private:
     std::map<std::uint64_t, Entry> m_entries;
     // The m_entries entry of each pair of the metric.
     PairSlots<Entry*> m_pairEntries;
-    std::set<std::string> m_entityNames;
+    // The qualified name of every recorded entity, with the entry that first recorded it.
+    std::map<std::string, Entry*> m_entityNames;
     double m_clockMHz = 0.0;
     int m_timePrecision = 2;
 };

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "data/data_descriptor.h"
 #include "data/quantity.h"
 #include "messages/testing/metrics_fixture.h"
@@ -73,6 +78,47 @@ TEST_F(SampleCountTest, PerDescriptorCountsWithoutIntervals) {
               "columns:  |  | Total # of samples\n"
               "row: CPU0 | - | 1\n"
               "row: CPU0 | irq | 2\n");
+}
+
+// Entities that share a qualified name are one row of a per-entity table: the
+// samples of the second entity are counted in the row of the first, as the
+// samples of one entity at the instants of both (an instant they share counts
+// once); the declared combinations of such an entity add no row. A table per
+// entity and descriptor keeps a row for each.
+TEST_F(SampleCountTest, EntitiesSharingANameCountInOneRow) {
+    struct Case {
+        const char* label;
+        Metric::MetricType type;
+        std::vector<std::uint64_t> first, second;  // sampling instants of the two entities
+        std::vector<std::string> rows;
+    };
+    const std::vector<Case> cases = {
+        {"interleaved", Metric::SampledDelta, {1000, 3000}, {2000, 5000}, {"row: GPU | 4 | 1.00 | 2.00 | 1.33"}},
+        {"one shared instant", Metric::SampledDelta, {1000, 3000}, {2000, 3000}, {"row: GPU | 3 | 1.00 | 1.00 | 1.00"}},
+        {"second entity only", Metric::SampledDelta, {}, {2000, 4000}, {"row: GPU | 2 | 2.00 | 2.00 | 2.00"}},
+        {"per descriptor", Metric::TracedEvent, {10, 30}, {20}, {"row: GPU | 2", "row: GPU | 1"}},
+    };
+    layout("ALL_f_c_AVERAGE-RATE-TOTAL_TABLE=NO\nALL_f_c_TOTAL-DELTA_TABLE=NO\n"
+           "ALL_f_c_EVENT-NAME-COUNTS_TABLE=NO\nALL_f_c_TOP-TEN-EVENT_TABLE=NO\n");
+    for (const Case& c : cases) {
+        m_writer.tableLines.clear();
+        Metric metric("Busy", c.type, "c", "f", m_metadata, nullptr);
+        EntityHandle* first = entity("GPU");
+        EntityHandle* second = entity("GPU");
+        metric.setEntityDescriptorCombinations({{first, nullptr}, {second, nullptr}});
+        std::vector<std::pair<std::uint64_t, EntityHandle*>> samples;
+        for (std::uint64_t t : c.first) samples.emplace_back(t, first);
+        for (std::uint64_t t : c.second) samples.emplace_back(t, second);
+        std::sort(samples.begin(), samples.end());
+        const std::uint64_t duration = c.type == Metric::TracedEvent ? 0 : 1000;
+        for (const auto& [t, e] : samples) feed(metric, e, nullptr, t, 1, duration);
+        EXPECT_EQ(metric.finalize(), 0) << c.label;
+        std::vector<std::string> rows;
+        for (const std::string& line : m_writer.tableLines) {
+            if (line.rfind("row: ", 0) == 0) rows.push_back(line);
+        }
+        EXPECT_EQ(rows, c.rows) << c.label;
+    }
 }
 
 TEST_F(SampleCountTest, NoClockGivesEmptyIntervalCells) {

@@ -88,6 +88,64 @@ INSTANTIATE_TEST_SUITE_P(
                     ExitCase{{"-s", "1.5"}, 104}, ExitCase{{"-t", "2147483648"}, 104},
                     ExitCase{{"--bogus"}, 109}, ExitCase{{"extra"}, 109}, ExitCase{{"--output-mode"}, 114}));
 
+// An interval or a duration below zero is refused by the check, whatever notation
+// writes it, including those the conversion to a whole number would refuse or take.
+struct SignCase {
+    const char* value;
+    int exit_code;  // 0: accepted
+    int stored = 0;
+};
+
+std::ostream& operator<<(std::ostream& out, const SignCase& c) { return out << "'" << c.value << "'"; }
+
+class CliParserSign : public testing::TestWithParam<SignCase> {};
+
+TEST_P(CliParserSign, NegativeValuesFailTheCheckInEveryNotation) {
+    const SignCase& c = GetParam();
+    for (const char* option : {"-s", "--sampling-interval", "-t", "--time-duration"}) {
+        const Captured result = Parse({option, c.value});
+        if (c.exit_code == 0) {
+            EXPECT_FALSE(result.config.should_exit) << option << " '" << c.value << "': " << result.err;
+            const bool interval = option[1] == 's' || option[2] == 's';
+            EXPECT_EQ(interval ? result.config.sampling_interval_ms : result.config.duration_seconds, c.stored)
+                << option << " '" << c.value << "'";
+        } else {
+            EXPECT_TRUE(result.config.should_exit) << option << " '" << c.value << "'";
+            EXPECT_EQ(result.config.exit_code, c.exit_code) << option << " '" << c.value << "': " << result.err;
+        }
+        EXPECT_GE(result.config.sampling_interval_ms, 0) << option << " '" << c.value << "'";
+        EXPECT_GE(result.config.duration_seconds, 0) << option << " '" << c.value << "'";
+    }
+}
+
+TEST(CliParser, BothOptionsNegativeAtOnceFailTheCheck) {
+    const Captured result = Parse({"-s", "-1.5", "-t", "-0x5"});
+    EXPECT_TRUE(result.config.should_exit);
+    EXPECT_EQ(result.config.exit_code, 105);
+    EXPECT_NE(result.err.find("not '-1.5'"), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Notations, CliParserSign,
+    testing::Values(
+        // decimal, fraction, exponent and hexadecimal, each below zero
+        SignCase{"-5", 105}, SignCase{"-1.5", 105}, SignCase{"-.5", 105}, SignCase{"-1e3", 105},
+        SignCase{"-1E+3", 105}, SignCase{"-0x5", 105}, SignCase{"-0X1F", 105}, SignCase{"-0x1p4", 105},
+        SignCase{"-inf", 105},
+        // too small for a double, still below zero
+        SignCase{"-1e-400", 105}, SignCase{"-0x0.001p-1074", 105},
+        // blanks the conversion skips in front of the sign
+        SignCase{" -5", 105}, SignCase{"\t-0x5", 105}, SignCase{" \n-1e3", 105},
+        // negative zero is zero: it passes the check, and converts when it is a whole number
+        SignCase{"-0", 0, 0}, SignCase{"-00", 0, 0}, SignCase{"-0x0", 0, 0}, SignCase{"-0.0", 104},
+        SignCase{"-0e5", 104}, SignCase{"-0x0p3", 104},
+        // the same notations above zero: whole numbers are taken, the rest does not convert
+        SignCase{"0x10", 0, 16}, SignCase{" 7", 0, 7}, SignCase{"+3", 0, 3}, SignCase{"1e3", 104},
+        SignCase{"1.5", 104}, SignCase{"inf", 104},
+        // not numbers at all
+        SignCase{"- 5", 105}, SignCase{"nan", 105}, SignCase{"-nan", 105},
+        SignCase{"5 ", 105}));
+
 TEST(CliParser, VersionGoesToStandardOutput) {
     const Captured result = Parse({"--version"});
     EXPECT_TRUE(result.config.should_exit);

@@ -60,16 +60,31 @@ public:
     void ClearInitialized() { m_initialized = false; }
     bool IsConfigured() const { return m_configured; }
     void MarkConfigured() { m_configured = true; }
-    void ClearConfigured() { m_configured = false; }
+    // A new configuration (or none) forgets the starts of the one before.
+    void ClearConfigured() {
+        m_configured = false;
+        m_startFailed = false;
+        m_startSucceeded = false;
+    }
     // Whether a start of the current configuration succeeded and no stop
     // has ended it yet.
     bool IsStarted() const { return m_started; }
-    void MarkStarted() { m_started = true; }
     void ClearStarted() { m_started = false; }
-    // Whether the last start of the current configuration failed: the
-    // collector ran no collection that could be aggregated.
+    // Whether the current configuration's last start failed before any of its
+    // starts succeeded: the collector ran no collection that could be aggregated.
     bool StartFailed() const { return m_startFailed; }
-    void SetStartFailed(bool failed) { m_startFailed = failed; }
+    // Takes in the result of a start. Once a start of the configuration has
+    // succeeded, a start refused later (while its collection runs, or after
+    // its stop) is no failure of that collection and changes nothing.
+    void NoteStart(int code) {
+        if (code == collector_api::result::kSuccess) {
+            m_started = true;
+            m_startSucceeded = true;
+            m_startFailed = false;
+        } else if (!m_startSucceeded) {
+            m_startFailed = code != collector_api::result::kNotSupported;
+        }
+    }
 
 private:
     void LoadCollectorSymbols(const std::string& listName);
@@ -81,6 +96,7 @@ private:
     bool m_configured = false;
     bool m_started = false;
     bool m_startFailed = false;
+    bool m_startSucceeded = false;
     collector_api::GetCollectorAPIHandleFn m_getHandle = nullptr;
     collector_api::FreeCollectorAPIHandleFn m_freeHandle = nullptr;
 };

@@ -207,10 +207,7 @@ void Manager::FanOut(SessionCall session, CollectorCall call, unsigned flags, in
             continue;
         }
         const int code = (api->*call)();
-        if ((flags & kMarksStarted) != 0) {
-            if (code == 0) collector->MarkStarted();
-            collector->SetStartFailed(code != 0 && code != kNotSupported);
-        }
+        if ((flags & kMarksStarted) != 0) collector->NoteStart(code);
         if ((flags & kClearsStarted) != 0 &&
             (code == 0 || code == kNotSupported || code == kNotRunning || code == kCollectionFailed)) {
             collector->ClearStarted();
@@ -336,7 +333,6 @@ void Manager::RegisterCollectorCapabilities(Collector& collector) {
 void Manager::ClearConfiguredFlags() {
     for (const auto& collector : m_collectors) {
         collector->ClearConfigured();
-        collector->SetStartFailed(false);
     }
 }
 

@@ -78,7 +78,8 @@ private:
     void ClearInitializedFlags();
     Collector* FindInitializedCollectorByName(const std::string& name) const;
     // What FanOut does beside the call: mark the collectors that answered 0 as
-    // started (and remember whether the start failed); clear the started mark
+    // started (and remember a start that failed before any succeeded:
+    // Collector::NoteStart); clear the started mark
     // of those that stopped (0, 10, 20, or 27: the collection had failed);
     // answer "not ready" for a collector whose start failed without asking it
     // (kNeedsRun: only a collection that ran can be aggregated);

@@ -3,6 +3,11 @@
 // capabilities JSON.
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "session_fixture.h"
 
 namespace {
@@ -119,6 +124,103 @@ TEST_F(SessionTest, AggregatingACollectionThatFailedToStartAnswersNotReady) {
     ASSERT_EQ(qvlStart(m_session), 0);
     ASSERT_EQ(qvlStop(m_session), 0);
     EXPECT_EQ(qvlAggregateData(m_session), 0);
+}
+
+// One session call of a call-order row, what the collector answers it (where
+// the collector is asked) and what the application gets.
+struct Step {
+    const char* call;  // "start", "start paused", "stop", "pause", "resume", "aggregate", "configure"
+    int answer;
+    qv_result_t expected;
+};
+
+struct CallOrder {
+    const char* label;
+    std::vector<Step> steps;
+};
+
+void PrintTo(const CallOrder& row, std::ostream* out) { *out << row.label; }
+
+class RepeatedCalls : public SessionTest, public testing::WithParamInterface<CallOrder> {};
+
+// Each row ends with a stop and an aggregation that the collector answers 0.
+// A refused call (a start while the collection runs or after its stop, a
+// second stop, an aggregation while running, a configuration while running,
+// an unsupported pause) leaves the collection that started to be aggregated
+// by the collector; a start that failed before any succeeded leaves nothing
+// to aggregate, and a later successful start in the same configuration has
+// its collection aggregated.
+TEST_P(RepeatedCalls, ARefusedCallNeverCostsTheGoodCollectionItsAggregation) {
+    halvorix().AddCapability("cpu");
+    Start();
+    ASSERT_EQ(qvlConfigure(m_session, Config({"cpu"}).c_str()), 0);
+    const std::map<std::string, std::pair<const char*, qv_result_t (*)(qvlSession*)>> calls = {
+        {"start", {"StartCollection", qvlStart}},         {"start paused", {"StartCollectionPaused", qvlStartPaused}},
+        {"stop", {"StopCollection", qvlStop}},            {"pause", {"PauseCollection", qvlPause}},
+        {"resume", {"ResumeCollection", qvlResume}},      {"aggregate", {"AggregateData", qvlAggregateData}}};
+    testing::internal::CaptureStderr();
+    size_t number = 0;
+    for (const Step& step : GetParam().steps) {
+        SCOPED_TRACE("step " + std::to_string(++number) + ": " + step.call);
+        if (std::string(step.call) == "configure") {
+            EXPECT_EQ(qvlConfigure(m_session, Config({"cpu"}).c_str()), step.expected);
+            continue;
+        }
+        const auto& [slot, call] = calls.at(step.call);
+        halvorix().SetResult(slot, step.answer);
+        EXPECT_EQ(call(m_session), step.expected);
+    }
+    halvorix().Reset();
+    EXPECT_EQ(qvlStop(m_session), 0);
+    EXPECT_EQ(qvlAggregateData(m_session), 0);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Calls(halvorix()), "StopCollection,AggregateData") << printed;
+    EXPECT_EQ(printed.find("failed to start"), std::string::npos) << printed;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RepeatedCalls,
+    testing::Values(
+        CallOrder{"StartWhileRunning", {{"start", 0, 0}, {"start", 8, QVL_NOT_READY}}},
+        CallOrder{"StartWhileRunningAnsweredStillRunning", {{"start", 0, 0}, {"start", 9, QVL_STILL_RUNNING}}},
+        CallOrder{"StartWhileRunningAnsweredWithAFailure", {{"start", 0, 0}, {"start", 65535, QVL_FAILURE}}},
+        CallOrder{"StartAfterTheStop", {{"start", 0, 0}, {"stop", 0, 0}, {"start", 8, QVL_NOT_READY}}},
+        CallOrder{"StartsAfterTheStopAndTheAggregation",
+                  {{"start", 0, 0}, {"stop", 0, 0}, {"aggregate", 0, 0}, {"start", 8, QVL_NOT_READY},
+                   {"start", 8, QVL_NOT_READY}}},
+        CallOrder{"StartPausedWhileRunning", {{"start", 0, 0}, {"start paused", 20, QVL_NOT_SUPPORTED}}},
+        CallOrder{"StartPausedRefusedWhileRunning", {{"start", 0, 0}, {"start paused", 8, QVL_NOT_READY}}},
+        CallOrder{"StopTwice", {{"start", 0, 0}, {"stop", 0, 0}, {"stop", 10, QVL_NOT_RUNNING}}},
+        CallOrder{"StopBeforeTheStart", {{"stop", 10, QVL_NOT_RUNNING}, {"start", 0, 0}}},
+        CallOrder{"AggregateBeforeTheStart", {{"aggregate", 8, QVL_NOT_READY}, {"start", 0, 0}}},
+        CallOrder{"AggregateWhileRunning", {{"start", 0, 0}, {"aggregate", 9, QVL_STILL_RUNNING}}},
+        CallOrder{"AggregateTwice", {{"start", 0, 0}, {"stop", 0, 0}, {"aggregate", 0, 0}}},
+        CallOrder{"PauseAndResumeNotSupported",
+                  {{"start", 0, 0}, {"pause", 20, QVL_NOT_SUPPORTED}, {"resume", 20, QVL_NOT_SUPPORTED}}},
+        CallOrder{"ConfigureWhileRunning", {{"start", 0, 0}, {"configure", 0, QVL_STILL_RUNNING}}},
+        CallOrder{"AFailedStartThenAGoodOne", {{"start", 65535, QVL_FAILURE}, {"start", 0, 0}}},
+        CallOrder{"AStartWithoutCallbackThenAGoodOne", {{"start", 21, QVL_NO_DATA_CALLBACK}, {"start", 0, 0}}},
+        CallOrder{"AFailedStartThenAGoodOneThenARefusedOne",
+                  {{"start", 28, QVL_OUTPUT_NOT_WRITABLE}, {"start", 0, 0}, {"start", 8, QVL_NOT_READY}}}),
+    [](const testing::TestParamInfo<CallOrder>& info) { return std::string(info.param.label); });
+
+// A start that failed before any succeeded stays the answer to the
+// aggregation whatever the refused starts after it say.
+TEST_F(SessionTest, RefusedStartsAfterAFailedOneLeaveNothingToAggregate) {
+    halvorix().AddCapability("cpu");
+    Start();
+    ASSERT_EQ(qvlConfigure(m_session, Config({"cpu"}).c_str()), 0);
+    testing::internal::CaptureStderr();
+    halvorix().SetResult("StartCollection", 65535);
+    EXPECT_EQ(qvlStart(m_session), QVL_FAILURE);
+    halvorix().SetResult("StartCollection", 8);
+    EXPECT_EQ(qvlStart(m_session), QVL_NOT_READY);
+    EXPECT_EQ(qvlAggregateData(m_session), QVL_NOT_READY);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find("[qvl] halvorix: its collection failed to start; nothing to aggregate (code 8)\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(Calls(halvorix()).find("AggregateData"), std::string::npos);
 }
 
 TEST_F(SessionTest, ConfigurationResultsDecideWhoIsStarted) {

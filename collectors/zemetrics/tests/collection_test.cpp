@@ -518,14 +518,34 @@ INSTANTIATE_TEST_SUITE_P(Limits, RunningFileSizeLimitTest,
                          ::testing::Combine(::testing::Values("periodic", "event-driven"),
                                             ::testing::Values(rlim_t{4096}, rlim_t{65536})));
 
-TEST_F(CollectionTest, ARestartWithoutConfigurationFindsNoActiveDevice) {
+// A stopped collection waits for its aggregation: a start without a new
+// configuration, before or after the aggregation, is refused with 8 and
+// touches neither the collection's records nor its record files. A new
+// configuration starts a new collection.
+TEST_F(CollectionTest, ARestartWithoutConfigurationIsRefusedAndKeepsTheStoppedCollection) {
   ZemetricsAPI& collector = Configured(kGpuAndNpu, {"NPU-NOC"}, "at-end");
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(collector.StartCollection(), 0);
   ASSERT_EQ(collector.StopCollection(), 0);
-  EXPECT_EQ(collector.StartCollection(), 65535);
+  EXPECT_EQ(collector.StartCollection(), 8);
+  EXPECT_EQ(collector.StartCollection(), 8);
+  EXPECT_EQ(collector.AggregateData(), 0);
+  EXPECT_EQ(collector.StartCollection(), 8);
+  EXPECT_EQ(collector.AggregateData(), 0);
+  ASSERT_EQ(Reconfigure(collector, "NPU-NOC", m_dir / "again"), 0);
+  EXPECT_EQ(collector.StartCollection(), 0);
+  EXPECT_EQ(collector.StopCollection(), 0);
+  EXPECT_EQ(collector.AggregateData(), 0);
+  collector.Destroy();
   const std::string out = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find("[l0][ERR] No active devices for collection"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[l0][ERR]"), std::string::npos) << out;
+  EXPECT_EQ(zetestdrv::MisuseCount(), 0u) << out;
+  const testing::RecordFile npu = testing::ReadRecordFile(Path(".l0_npu.bin"));
+  EXPECT_EQ(npu.typeOrder, (std::vector<char>{'D', 'M', 'M', 'M', 'M'}));
+  std::ifstream again((m_dir / "again.l0_npu.txt").string());
+  size_t lines = 0;
+  for (std::string line; std::getline(again, line);) ++lines;
+  EXPECT_GT(lines, 1u) << "the new collection's descriptions and records";
 }
 
 TEST_F(CollectionTest, DecodingDropsUnsupportedSamplesAndKeepsTheRest) {

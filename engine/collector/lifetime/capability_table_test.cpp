@@ -23,6 +23,7 @@
 #include "capability_catalogue.h"
 #include "collection_configuration.h"
 #include "engine_pin.h"
+#include "profile_expectations.h"
 #include "qvl.h"
 
 namespace {
@@ -109,80 +110,6 @@ std::vector<Record> reportRecords(const fs::path& report) {
         records.push_back(std::move(record));
     }
     return records;
-}
-
-// A value the reference machine's profile gives a metric: its registers
-// advance at a rate (value = perNs x duration) or hold a constant.
-struct ExpectedValue {
-    const char* metric;
-    const char* device;      // "" for every entity
-    const char* descriptor;  // the start of the descriptor; "" for every one
-    double perNs;
-    double constant;
-    // The share a rate may miss by: registers read with the record's time stamp keep
-    // close to it; the telemetry counter is read apart from it, by as much as a
-    // loaded machine delays the read.
-    double tolerance = 0.05;
-};
-
-// Worked out from the machines' profiles. The reference machine: the
-// time-stamp counter runs at 2.4 GHz; the digital readouts 50, 45, 40 and 30
-// below the 100 degree maximum; APERF/MPERF 600/720 of the 2400 MHz base; CC1,
-// CC6 counters at 480 and 1200 of 2400 MHz (CC0 the rest), PC6 at 960 of
-// 2400 MHz (PC0 the rest); the telemetry package energy at 245760/16384 J per
-// second. The dual-socket machine: the time-stamp counter at 2.1 GHz; every
-// readout 55 below the 100 degree maximum; CC1, CC6 at 315 and 1260 of
-// 2100 MHz, PC6 at 1365 of 2100 MHz.
-const std::vector<ExpectedValue>& profileValues() {
-    static const std::vector<ExpectedValue> reference = {
-        {"time-stamp counter", "", "TSCG", 2.4, 0},
-        {"temperature metrics", "Core_0", "", 0, 50},
-        {"temperature metrics", "Core_1", "", 0, 55},
-        {"temperature metrics", "Core_2", "", 0, 60},
-        {"temperature metrics", "Core_3", "", 0, 70},
-        {"cpu frequency", "", "Frequency", 0, 2000},
-        {"core c-state residency", "", "CC1", 0.2, 0},
-        {"core c-state residency", "", "CC6", 0.5, 0},
-        {"core c-state residency", "", "CC0", 0.3, 0},
-        {"core c-state", "", "CC1", 0.2, 0},
-        {"core c-state", "", "CC6", 0.5, 0},
-        {"core c-state", "", "CC0", 0.3, 0},
-        {"package c-state residency", "", "PC6", 0.4, 0},
-        {"package c-state residency", "", "PC0", 0.6, 0},
-        {"package c-state", "", "PC6", 0.4, 0},
-        {"package c-state", "", "PC0", 0.6, 0},
-        {"vexiq platform telemetry package power", "", "Package Energy", 15e-6, 0, 0.25},
-    };
-    static const std::vector<ExpectedValue> dualSocket = {
-        {"time-stamp counter", "", "TSCG", 2.1, 0},
-        {"temperature metrics", "Core_", "", 0, 45},
-        {"core c-state", "", "CC1", 0.15, 0},
-        {"core c-state", "", "CC6", 0.6, 0},
-        {"core c-state", "", "CC0", 0.25, 0},
-        {"package c-state", "", "PC6", 0.65, 0},
-        {"package c-state", "", "PC0", 0.35, 0},
-    };
-    return std::string(HX_MACHINE_NAME) == "reference" ? reference : dualSocket;
-}
-
-// Checks every record of a metric the profile gives a value; records shorter
-// than half a period carry too little of a rate to tell.
-void expectProfileValues(const std::vector<Record>& records) {
-    for (const Record& record : records) {
-        for (const ExpectedValue& expected : profileValues()) {
-            if (record.name != expected.metric || record.device.find(expected.device) == std::string::npos ||
-                record.descriptor.rfind(expected.descriptor, 0) != 0) {
-                continue;
-            }
-            if (expected.perNs == 0) {
-                // Readings computed from counters (the frequency) round in the last digits.
-                EXPECT_NEAR(record.value, expected.constant, expected.constant * 1e-6) << record.series();
-            } else if (record.durationNs > c_periodNs / 2) {
-                const double value = expected.perNs * static_cast<double>(record.durationNs);
-                EXPECT_NEAR(record.value, value, value * expected.tolerance) << record.series() << " over " << record.durationNs << " ns";
-            }
-        }
-    }
 }
 
 class CapabilityTable : public testing::TestWithParam<Row> {
@@ -279,7 +206,7 @@ protected:
         for (const std::string& capability : capabilities) {
             EXPECT_EQ(delivered.count(anyMetric(capability)), 1u) << capability << "\n" << all;
         }
-        for (const Bundle& bundle : bundles) expectProfileValues(bundle.records);
+        for (const Bundle& bundle : bundles) hx_test::expectProfileValues(bundle.records, HX_MACHINE_NAME, c_periodNs / 2);
         if (HasFailure()) ADD_FAILURE() << all;
     }
 
@@ -316,7 +243,7 @@ protected:
                     EXPECT_LE(count, polls + 2) << series << ": " << polls << " polls";
                 }
             }
-            expectProfileValues(records);
+            hx_test::expectProfileValues(records, HX_MACHINE_NAME, c_periodNs / 2);
             std::ifstream csv(m_output.string() + ".csv");
             size_t lines = 0;
             for (std::string line; std::getline(csv, line);) ++lines;

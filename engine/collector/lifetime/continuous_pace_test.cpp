@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -113,51 +112,59 @@ TEST_P(ContinuousPace, EveryPeriodArrivesOnceOnTimeAndAllOfItBeforeStopReturns) 
     }
 }
 
-// Record files asked for beside the callback hold what the periods delivered,
-// once the stop returns, under the output path.
-TEST(ContinuousRecordFiles, AskedForBesideTheCallbackAreWritten) {
+// A continuous collection delivers its records to the data callback alone: a
+// record file asked for beside it is refused at qvlConfigure with its line, and
+// nothing is written under the output path.
+struct RefusedFormats {
+    const char* name;
+    std::vector<std::string> formats;
+    const char* listed;  // as the line lists them
+};
+
+void PrintTo(const RefusedFormats& refused, std::ostream* out) { *out << refused.name; }
+
+class ContinuousRecordFiles : public testing::TestWithParam<RefusedFormats> {};
+
+TEST_P(ContinuousRecordFiles, AreRefusedAtConfigurationWithTheirLine) {
     hx_test::selectSimulatedMachine(HX_REFERENCE_PROFILE, HX_REFERENCE_SYSROOT);
     const std::filesystem::path directory =
         std::filesystem::path(testing::TempDir()) / ("continuous_files_" + std::to_string(getpid()));
     std::filesystem::remove_all(directory);
-    const std::string output = (directory / "run").string();
+    std::filesystem::create_directories(directory);
+    std::string formats;
+    for (const std::string& format : GetParam().formats) formats += (formats.empty() ? "\"" : ",\"") + format + "\"";
     const std::string configuration =
         "{\"schemaVersion\":\"1.0.0\",\"parameters\":[{\"name\":\"is_continuous\",\"value\":true},"
         "{\"name\":\"sampling_interval_in_ns\",\"value\":100000000},"
-        "{\"name\":\"output_path\",\"value\":\"" + output + "\"},"
-        "{\"name\":\"output_formats\",\"value\":[\"qv-text\",\"qv-bin\"]}],"
+        "{\"name\":\"output_path\",\"value\":\"" + (directory / "run").string() + "\"},"
+        "{\"name\":\"output_formats\",\"value\":[" + formats + "]}],"
         "\"capabilities\":[{\"name\":\"tsc\",\"collector_preference\":\"halvorix\"},"
         "{\"name\":\"hw-cpu-hwp\",\"collector_preference\":\"halvorix\"}]}";
     qvlSession* session = nullptr;
     ASSERT_EQ(qvlInitialize(&session), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qvlConfigure(session, configuration.c_str()), 2u);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find(std::string("ERROR: output formats a continuous collection cannot write (its records go to "
+                                       "the data callback only): ") +
+                           GetParam().listed + "\n"),
+              std::string::npos)
+        << printed;
+    // Refused, the engine is not configured: there is no collection to start.
     BundleLog log;
-    ASSERT_EQ(qvlConfigure(session, configuration.c_str()), 0);
     ASSERT_EQ(qvlSetDataCallback(session, &BundleLog::receive, &log), 0);
-    ASSERT_EQ(qvlStart(session), 0);
-    const bool arrived = log.waitFor(3);
-    ASSERT_EQ(qvlStop(session), 0);
+    EXPECT_NE(qvlStart(session), 0u);
     ASSERT_EQ(qvlDestroy(session), 0);
-    ASSERT_TRUE(arrived);
-    std::set<std::string> delivered;
-    for (const Bundle& bundle : log.bundles()) {
-        for (const Record& record : bundle.records) delivered.insert(record.name);
-    }
-    ASSERT_FALSE(delivered.empty());
-    std::ifstream text(output + ".halvorix.txt");
-    ASSERT_TRUE(text.good()) << output << ".halvorix.txt";
-    std::set<std::string> described;
-    size_t values = 0;
-    for (std::string line; std::getline(text, line);) {
-        const size_t at = line.find("MetricName: ");
-        if (at != std::string::npos) described.insert(line.substr(at + 12, line.find(',', at) - at - 12));
-        if (line.find("Value: ") != std::string::npos) ++values;
-    }
-    EXPECT_EQ(described, delivered);
-    EXPECT_GE(values, log.bundles().size() * delivered.size());
-    ASSERT_TRUE(std::filesystem::exists(output + ".halvorix.bin"));
-    EXPECT_GT(std::filesystem::file_size(output + ".halvorix.bin"), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(directory)) << directory;
     std::filesystem::remove_all(directory);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ContinuousRecordFiles,
+    testing::Values(RefusedFormats{"text", {"qv-text"}, "\"qv-text\""}, RefusedFormats{"binary", {"qv-bin"}, "\"qv-bin\""},
+                    RefusedFormats{"both_beside_the_callback", {"data-callback", "qv-text", "qv-bin"},
+                                   "\"qv-text\", \"qv-bin\""}),
+    [](const testing::TestParamInfo<RefusedFormats>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Capabilities, ContinuousPace,

@@ -187,6 +187,24 @@ TEST_F(ParserFixture, NumbersWithALeadingZeroAreHexadecimal) {
     EXPECT_EQ(message("KESTRA", "KESTRA_CPU_A")->getMsgId(), 16u);
 }
 
+// A model value written with a leading "0" is hexadecimal too: ID=010 identifies
+// the machine whose ID is sixteen, in any notation, and not the one whose ID is ten.
+TEST_F(ParserFixture, ModelValueWithALeadingZeroMatchesItsHexadecimalValue) {
+    ASSERT_EQ(parseText("KESTRA_MODEL_ID_CONSTANT_VALUE=010\n"), 0) << log();
+    const struct {
+        const char* machine;
+        const char* platform;
+    } cases[] = {
+        {"16", "KESTRA"}, {"0x10", "KESTRA"}, {"010", "KESTRA"}, {"0010", "KESTRA"},
+        {"10", ""},       {"8", ""},          {"0x8", ""},       {"010 ", ""},
+    };
+    for (const auto& c : cases) {
+        std::string name = "unset";
+        EXPECT_EQ(m_parser->getPlatformName(name, {"ID", c.machine}), 0);
+        EXPECT_EQ(name, c.platform) << "ID=" << c.machine;
+    }
+}
+
 TEST_F(ParserFixture, MessagesAreNumberedPerPrefixAndListedOnce) {
     ASSERT_EQ(parseText("KESTRA_CPU_A_MSG_READ-WHEN=POLL\n"
                         "KESTRA_CPU_B_MSG_READ-WHEN=POLL\n"

@@ -1,0 +1,128 @@
+// The values the shipped simulated machines' profiles give the engine's
+// metrics, worked out by hand from their registers, and a check of delivered
+// or reported records against them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bundle_log.h"
+
+namespace hx_test {
+
+// A value a machine's profile gives a metric: its registers advance at a rate
+// (value = perNs x duration) or hold a constant.
+struct ExpectedValue {
+    const char* metric;
+    const char* device;      // "" for every entity
+    const char* descriptor;  // the start of the descriptor; "" for every one
+    double perNs;
+    double constant;
+    // The share a rate may miss by: registers read with the record's time stamp keep
+    // close to it; the telemetry counter is read apart from it, by as much as a
+    // loaded machine delays the read.
+    double tolerance = 0.05;
+    // A register that steps through a sequence: the value lies from `low` to `high` (used when `high` > 0).
+    double low = 0;
+    double high = 0;
+};
+
+// Worked out from the machines' profiles. The reference machine: the
+// time-stamp counter runs at 2.4 GHz; the digital readouts 50, 45, 40 and 30
+// below the 100 degree maximum; APERF/MPERF 600/720 of the 2400 MHz base (so
+// 2000 MHz, and MPERF at 720 of 2400 MHz is 0.3 of the time active in that
+// P-state, 0.7 idle); CC1, CC6 counters at 480 and 1200 of 2400 MHz (CC0 the
+// rest), PC6 at 960 of 2400 MHz (PC0 the rest); the telemetry package energy
+// at 245760/16384 J per second and the SoC temperature stepping through 45 to
+// 48; the package energy counter (0x611) at 65536 a second; only core 3's
+// thermal status (0x19C) has its throttling bit 0 set; the cores' throttling
+// reason (0x64F = 0x2) is the thermal one and the ring's (0x6B1 = 0x400) its
+// PL1; HWP capabilities (0x771) 30, 24, 12 and 4 and the desired level (0x774)
+// 20, in units of 100 MHz. The dual-socket machine: the time-stamp counter at 2.1 GHz; every
+// readout 55 below the 100 degree maximum; CC1, CC6 at 315 and 1260 of
+// 2100 MHz, PC6 at 1365 of 2100 MHz.
+inline const std::vector<ExpectedValue>& profileValues(const std::string& machine) {
+    static const std::vector<ExpectedValue> reference = {
+        {"time-stamp counter", "", "TSCG", 2.4, 0},
+        {"temperature metrics", "Core_0", "", 0, 50},
+        {"temperature metrics", "Core_1", "", 0, 55},
+        {"temperature metrics", "Core_2", "", 0, 60},
+        {"temperature metrics", "Core_3", "", 0, 70},
+        {"cpu frequency", "", "Frequency", 0, 2000},
+        {"core c-state residency", "", "CC1", 0.2, 0},
+        {"core c-state residency", "", "CC6", 0.5, 0},
+        {"core c-state residency", "", "CC0", 0.3, 0},
+        {"core c-state", "", "CC1", 0.2, 0},
+        {"core c-state", "", "CC6", 0.5, 0},
+        {"core c-state", "", "CC0", 0.3, 0},
+        {"package c-state residency", "", "PC6", 0.4, 0},
+        {"package c-state residency", "", "PC0", 0.6, 0},
+        {"package c-state", "", "PC6", 0.4, 0},
+        {"package c-state", "", "PC0", 0.6, 0},
+        {"vexiq platform telemetry package power", "", "Package Energy", 15e-6, 0, 0.25},
+        {"soc domain temperatures", "", "", 0, 0, 0, 45, 48},
+        {"package energy", "PKGE", "PKGG", 65536e-9, 0},
+        {"cpu p-state/frequency", "", "CPU Idle", 0.7, 0},
+        {"cpu p-state/frequency", "", "P", 0.3, 0},
+        {"cpu core throttling status", "Core_0", "", 0, 0},
+        {"cpu core throttling status", "Core_1", "", 0, 0},
+        {"cpu core throttling status", "Core_2", "", 0, 0},
+        {"cpu core throttling status", "Core_3", "", 0, 1},
+        {"cpu core thermal throttling status", "Core_0", "", 0, 0},
+        {"cpu core thermal throttling status", "Core_1", "", 0, 0},
+        {"cpu core thermal throttling status", "Core_2", "", 0, 0},
+        {"cpu core thermal throttling status", "Core_3", "", 0, 1},
+        {"cpu throttling reasons", "PROCHOT", "", 0, 0},
+        {"cpu throttling reasons", "THERMAL", "", 0, 1},
+        {"cpu throttling reasons", "PL1", "", 0, 0},
+        {"cpu throttling reasons", "PL2", "", 0, 0},
+        {"filtered cpu throttling reasons", "THERMAL", "", 0, 1},
+        {"ring throttling reasons", "THERMAL", "", 0, 0},
+        {"ring throttling reasons", "PL1", "", 0, 1},
+        {"filtered ring throttling reasons", "PL1", "", 0, 1},
+        {"hwp capabilities - highest_performance", "", "", 0, 3000},
+        {"hwp capabilities - guaranteed_performance", "", "", 0, 2400},
+        {"hwp capabilities - most-efficient_performance", "", "", 0, 1200},
+        {"hwp capabilities - lowest_performance", "", "", 0, 400},
+        {"hwp capabilities - desired_performance", "", "", 0, 2000},
+    };
+    static const std::vector<ExpectedValue> dualSocket = {
+        {"time-stamp counter", "", "TSCG", 2.1, 0},
+        {"temperature metrics", "Core_", "", 0, 45},
+        {"core c-state", "", "CC1", 0.15, 0},
+        {"core c-state", "", "CC6", 0.6, 0},
+        {"core c-state", "", "CC0", 0.25, 0},
+        {"package c-state", "", "PC6", 0.65, 0},
+        {"package c-state", "", "PC0", 0.35, 0},
+    };
+    return machine == "reference" ? reference : dualSocket;
+}
+
+// Checks every record of a metric the profile gives a value; records shorter
+// than `minRateNs` carry too little of a rate to tell.
+inline void expectProfileValues(const std::vector<Record>& records, const std::string& machine, uint64_t minRateNs) {
+    for (const Record& record : records) {
+        for (const ExpectedValue& expected : profileValues(machine)) {
+            if (record.name != expected.metric || record.device.find(expected.device) == std::string::npos ||
+                record.descriptor.rfind(expected.descriptor, 0) != 0) {
+                continue;
+            }
+            if (expected.high > 0) {
+                EXPECT_GE(record.value, expected.low) << record.series();
+                EXPECT_LE(record.value, expected.high) << record.series();
+            } else if (expected.perNs == 0) {
+                // Readings computed from counters (the frequency) round in the last digits.
+                EXPECT_NEAR(record.value, expected.constant, expected.constant * 1e-6) << record.series();
+            } else if (record.durationNs > minRateNs) {
+                const double value = expected.perNs * static_cast<double>(record.durationNs);
+                EXPECT_NEAR(record.value, value, value * expected.tolerance)
+                    << record.series() << " over " << record.durationNs << " ns";
+            }
+        }
+    }
+}
+
+}  // namespace hx_test
