@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev rapidjson-dev libpugixml-dev libcli11-dev
   libze-dev libze1 pci.ids
   tmux ccache
+  python3
 )
 # "setup.sh clang" adds what the test, fuzz and ThreadSanitizer builds need:
 # clang and its run-time libraries (libFuzzer, the sanitizers), which clang's

@@ -6,10 +6,16 @@
 // Record files are written beside their names ("<name>.<pid>.part") and
 // renamed once an aggregation has completed them, so no file is ever found
 // cut under its name; a start that fails leaves none. Missing folders of the
-// output path are made, as for the engine's outputs. A record file never
+// output path are made, as for the engine's outputs; a folder that cannot be
+// made or written fails the start with "output not writable" (28). A record file never
 // follows a symbolic link planted at its path (the writer opens it so). An
 // earlier writer of the same device is closed before its replacement opens.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "record_io.h"
@@ -139,6 +145,14 @@ int ZemetricsAPI::startCollection() {
     dropRecordFiles();
     return kOutputNotWritable;
   }
+  // An existing folder that cannot take the record files is the same fault.
+  folder = config.output_base.substr(0, config.output_base.rfind('/') + 1);
+  if ((binary || text) && faccessat(AT_FDCWD, folder.empty() ? "." : folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    m_log.error("Cannot write the record files into " + (folder.empty() ? std::string("./") : folder) + ": " +
+                std::strerror(errno));
+    dropRecordFiles();
+    return kOutputNotWritable;
+  }
   try {
     for (device_collection_t& device : devices) {
       device.descriptions_written = false;
@@ -165,6 +179,7 @@ int ZemetricsAPI::startCollection() {
   }
   collecting = true;
   run_state = RunState::kRunning;
+  WatchForExit();
   if (config.collection_mode == "at-end") return kSuccess;
   stop_requested = false;
   uint32_t threads = 0;

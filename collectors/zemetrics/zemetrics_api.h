@@ -84,7 +84,8 @@ class ZemetricsAPI : public collector_api::CollectorAPI {
   // Both read QVL_L0_DEBUG once, here.
   ZemetricsAPI();
   explicit ZemetricsAPI(Dependencies dependencies);
-  ~ZemetricsAPI() override = default;
+  // Ends a collection still running (its threads are joined).
+  ~ZemetricsAPI() override;
 
   ZemetricsAPI(const ZemetricsAPI&) = delete;
   ZemetricsAPI& operator=(const ZemetricsAPI&) = delete;
@@ -103,6 +104,13 @@ class ZemetricsAPI : public collector_api::CollectorAPI {
   int PauseCollection() override;
   int ResumeCollection() override;
   int Destroy() override;
+
+  // Process exit: a started collection is watched for until the object goes;
+  // at exit it is stopped and its record files that no aggregation completed
+  // are removed.
+  void WatchForExit();
+  void ForgetAtExit();
+  void EndAtExit();
 
   // Discovery and metric groups.
   std::vector<DeviceMetricGroups> GetPerDeviceMetricGroups();
@@ -270,9 +278,11 @@ class ZemetricsAPI : public collector_api::CollectorAPI {
   MetricGroupGetGlobalTimestampsExpFn globalTimestampsFunction(ze_driver_handle_t driver);
   ze_result_t readGlobalTimestamps(zet_metric_group_handle_t group, uint64_t& global, uint64_t& metric);
 
-  // Runs a slot's body; an exception becomes an error line and 65535.
+  // Runs a slot's body, one at a time (the exit's stop may come from another
+  // thread); an exception becomes an error line and 65535.
   template <class Body>
   int guarded(const char* slot, Body body) {
+    std::lock_guard<std::recursive_mutex> lock(m_slotMutex);
     try {
       return body();
     } catch (const std::exception& e) {
@@ -283,6 +293,7 @@ class ZemetricsAPI : public collector_api::CollectorAPI {
     return collector_api::result::kFailure;
   }
 
+  std::recursive_mutex m_slotMutex;
   Dependencies m_dependencies;
   ZeApi m_ze;
   MetricGroupGetGlobalTimestampsExpFn m_globalTimestamps = nullptr;

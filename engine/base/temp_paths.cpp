@@ -1,5 +1,6 @@
 #include "base/temp_paths.h"
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 namespace pwr {
@@ -14,17 +16,23 @@ namespace pwr {
 namespace {
 
 // Fixed storage: the handler reads it without allocating or locking. A slot is free (0),
-// being changed (1) or holds a path to remove (2).
+// being changed (1) or holds a path to remove (2) for the process that registered it (a
+// child forked without exec inherits the slots, never the files).
 constexpr int c_slots = 1024;
 constexpr size_t c_pathBytes = 4096;
 struct Slot {
     std::atomic<int> state{0};
+    pid_t owner = 0;
     char path[c_pathBytes];
 };
 Slot s_slots[c_slots];
 std::atomic<int> s_used{0};
 
-constexpr int c_fatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The signals that end a process at their default action and that a user meets without
+// a fault in the process: Ctrl-C, Ctrl-\, kill, a closed terminal, the shell's file-size
+// and CPU-time limits (ulimit -f, ulimit -t) and a reader that went away (a pipe into
+// head). Signals of a fault (SIGSEGV, SIGABRT, ...) are left to whatever reports it.
+constexpr int c_fatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGXCPU, SIGPIPE};
 
 // A module that cannot link the engine (a collector plug-in of the telemetry library)
 // compiles its own copy of this registry, so one process may hold several. Each copy's
@@ -41,6 +49,16 @@ std::atomic<Handler> s_next[NSIG];
 std::atomic<int> s_removing{0};
 
 void removeAndEnd(int signalNumber);
+
+// Async-signal-safe: unlinks every path this process registered.
+void removeRegistered() {
+    const pid_t self = getpid();
+    for (Slot& slot : s_slots) {
+        if (slot.state.load(std::memory_order_acquire) == 2 && slot.owner == self) {
+            unlink(slot.path);
+        }
+    }
+}
 
 bool isPeerHandler(const struct sigaction& action) {
     if ((action.sa_flags & SA_SIGINFO) != 0 || (action.sa_flags & c_flags) != c_flags ||
@@ -61,10 +79,8 @@ bool isPeerHandler(const struct sigaction& action) {
 void removeAndEnd(int signalNumber) {
     const int savedErrno = errno;
     const bool again = s_removing.exchange(1) != 0;
-    for (Slot& slot : s_slots) {
-        if (!again && slot.state.load(std::memory_order_acquire) == 2) {
-            unlink(slot.path);
-        }
+    if (!again) {
+        removeRegistered();
     }
     const Handler next =
         !again && signalNumber > 0 && signalNumber < NSIG ? s_next[signalNumber].load() : nullptr;
@@ -99,6 +115,54 @@ void installWhereDefault() {
     }
 }
 
+// A process that ends through exit() or a return from main, or a module that is unloaded,
+// removes what is still registered: also where a handler of the host owns a signal and
+// the host ends after it. Made before any path is registered, so it is destroyed after
+// every object that registers one later; the handlers of an unloaded copy are undone.
+struct EndOfModule {
+    ~EndOfModule() {
+        removeRegistered();
+        for (const int signalNumber : c_fatalSignals) {
+            struct sigaction current {};
+            if (sigaction(signalNumber, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+                current.sa_handler != removeAndEnd) {
+                continue;
+            }
+            const Handler next = s_next[signalNumber].load();
+            struct sigaction restored = current;
+            restored.sa_handler = next != nullptr ? next : SIG_DFL;
+            if (next == nullptr) {
+                sigemptyset(&restored.sa_mask);
+                restored.sa_flags = 0;
+            }
+            sigaction(signalNumber, &restored, nullptr);
+        }
+    }
+};
+EndOfModule s_endOfModule;
+
+// An interpreter that ends on a Ctrl-C its own handler took (CPython's unhandled
+// KeyboardInterrupt) finalises itself and then raises SIGINT at its default, without
+// exit(): nothing of the process's exit runs, but the interpreter's own exit functions
+// do. Where the process has them, the removal is one of them, once per copy; the copy
+// then stays loaded, since the interpreter calls into it at its end.
+void removeAtInterpreterEnd() { removeRegistered(); }
+
+void registerWithInterpreterEnd() {
+    static std::once_flag s_once;
+    std::call_once(s_once, [] {
+        using AtExit = int (*)(void (*)());
+        const auto atExit = reinterpret_cast<AtExit>(dlsym(RTLD_DEFAULT, "Py_AtExit"));
+        Dl_info self{};
+        if (atExit == nullptr ||
+            dladdr(reinterpret_cast<void*>(&removeAtInterpreterEnd), &self) == 0 ||
+            self.dli_fname == nullptr || dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) == nullptr) {
+            return;
+        }
+        atExit(&removeAtInterpreterEnd);
+    });
+}
+
 std::string errorText(int errnum) { return std::generic_category().message(errnum); }
 
 }  // namespace
@@ -108,10 +172,12 @@ TempPath::TempPath(const std::string& path) {
         return;
     }
     installWhereDefault();
+    registerWithInterpreterEnd();
     for (int i = 0; i < c_slots; ++i) {
         int expected = 0;
         if (s_slots[i].state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
             std::memcpy(s_slots[i].path, path.c_str(), path.size() + 1);
+            s_slots[i].owner = getpid();
             s_slots[i].state.store(2, std::memory_order_release);
             s_used.fetch_add(1, std::memory_order_relaxed);
             m_slot = i;

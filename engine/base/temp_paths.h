@@ -1,16 +1,20 @@
 // Files that must not outlive the process: spool files, and outputs written beside
 // their final names until they are complete. Their paths are kept where a signal
-// handler can reach them, so SIGINT, SIGTERM, SIGHUP or SIGQUIT, where it would end
-// the process, first removes them and then ends it as the signal would have.
+// handler can reach them, so SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGXCPU or
+// SIGPIPE, where it would end the process, first removes them and then ends it as the
+// signal would have. What is still registered when the process exits (exit() or a
+// return from main, also after a handler of the host took the signal) is removed then,
+// and so it is at the end of an embedding interpreter that raises the signal again
+// after finalising itself (a Python host's unhandled Ctrl-C).
 #pragma once
 
 #include <string>
 
 namespace pwr {
 
-// A path registered for removal on a fatal signal while the object lives. Registering
-// installs the removing handler for each of the four signals whose action is still the
-// default one (a handler the host installed is left alone). A path the registry has no
+// A path registered for removal on a fatal signal or at exit while the object lives.
+// Registering installs the removing handler for each of those signals whose action is
+// still the default one (a handler the host installed is left alone). A path the registry has no
 // room for is not removed on a signal, and otherwise treated the same.
 class TempPath {
 public:

@@ -3,12 +3,14 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "fake_tree.h"
@@ -47,7 +49,7 @@ TEST_P(TempPathSignalTest, FilesAreRemovedAndTheSignalEndsTheProcess) {
     EXPECT_FALSE(fs::exists(report));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, TempPathSignalTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+INSTANTIATE_TEST_SUITE_P(Signals, TempPathSignalTest, ::testing::ValuesIn(hxtest::kEndingSignals),
                          hxtest::signalName);
 
 // A module with its own copy of the registry (a collector plug-in that cannot link
@@ -92,7 +94,7 @@ TEST_P(TempPathCopiesTest, EveryCopyRemovesItsFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TempPathCopiesTest,
-                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT), ::testing::Bool()),
+                         ::testing::Combine(::testing::ValuesIn(hxtest::kEndingSignals), ::testing::Bool()),
                          [](const testing::TestParamInfo<std::tuple<int, bool>>& info) {
                              return hxtest::signalName(testing::TestParamInfo<int>(std::get<0>(info.param), 0)) +
                                     (std::get<1>(info.param) ? "_PeerFirst" : "_EngineFirst");
@@ -117,6 +119,92 @@ TEST(TempPath, HostHandlerIsLeftAlone) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     unlink(spool.c_str());
 }
+
+// A shell's file-size limit with SIGXFSZ at its default: the write past the limit ends
+// the process, which leaves neither the spool file nor the staged output.
+TEST(TempPath, AFileSizeLimitEndsTheProcessWithoutItsFiles) {
+    const std::string spool = dir() + "limited-spool.tmp";
+    const std::string report = dir() + "limited-report.csv";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_DFL);
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        const rlimit limit{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::ofstream(spool) << "cells";
+        const pwr::TempPath registration(spool);
+        pwr::StagedOutput output(report);
+        const std::string block(8192, 'x');
+        std::ofstream(output.stagedPath()) << block << std::flush;
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    EXPECT_EQ(hxtest::filesStartingWith(dir(), "limited-"), std::vector<std::string>{});
+}
+
+// What is still registered when the process exits goes with it: after a plain exit(),
+// and after a handler of the host took Ctrl-C and the host then exited. A child forked
+// without exec inherits the registrations, never the files: its own end leaves them.
+struct ExitCase {
+    const char* label;
+    bool hostHandler;  // the host owns SIGINT, which arrives before the exit
+    bool forked;       // the registrations are the parent's, the exit a child's
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.label; }
+
+class TempPathExitTest : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(TempPathExitTest, WhatIsRegisteredGoesWithTheProcessThatRegisteredIt) {
+    const ExitCase c = GetParam();
+    const std::string prefix = std::string("exit-") + c.label + "-";
+    const std::string spool = dir() + prefix + "spool.tmp";
+    const std::string report = dir() + prefix + "report.csv";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        static volatile sig_atomic_t s_seen = 0;
+        if (c.hostHandler) {
+            signal(SIGINT, [](int) { s_seen = 1; });
+        }
+        std::ofstream(spool) << "cells";
+        pwr::TempPath registration(spool);
+        pwr::StagedOutput output(report);
+        std::ofstream(output.stagedPath()) << "half a report";
+        if (c.hostHandler && (raise(SIGINT) != 0 || s_seen != 1)) {
+            _exit(5);
+        }
+        if (c.forked) {
+            const pid_t grandchild = fork();
+            if (grandchild == 0) {
+                std::exit(0);
+            }
+            int status = 0;
+            const bool kept = waitpid(grandchild, &status, 0) == grandchild && access(spool.c_str(), F_OK) == 0 &&
+                              access(output.stagedPath().c_str(), F_OK) == 0;
+            _exit(kept ? 0 : 6);
+        }
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(hxtest::filesStartingWith(dir(), prefix).size(), c.forked ? 2u : 0u);
+    fs::remove(spool);
+    fs::remove(report + "." + std::to_string(child) + ".part");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, TempPathExitTest,
+                         ::testing::Values(ExitCase{"plainExit", false, false},
+                                           ExitCase{"exitAfterTheHostsHandlerTookCtrlC", true, false},
+                                           ExitCase{"exitOfAForkedChild", false, true}),
+                         [](const testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.label); });
 
 TEST(TempPath, RegistrationEndsWithTheObject) {
     const size_t before = pwr::TempPath::registered();

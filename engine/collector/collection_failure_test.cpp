@@ -4,8 +4,6 @@
 // shares the engine directory), unknown output formats and capabilities this
 // machine cannot collect in the mode asked for are refused at configuration,
 // and an output folder that cannot be written is named.
-#include <linux/capability.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 
 #include "buffer/hx_buffer.h"
 #include "collector/halvorix_api.h"
+#include "file_access_override.h"
 #include "managers/result_file_manager.h"
 #include "simulated_platform_suite.h"
 #include "system/metadata.h"
@@ -278,24 +277,7 @@ TEST_F(FailingCollection, UnknownOutputFormatsAreRefusedAtConfiguration) {
   EXPECT_EQ(m_api.GetState(), HalvorixAPI::SessionState::Initialized);
 }
 
-// Permission bits bind the superuser too while it lacks the override
-// capability; dropped from the effective set only, so it can be raised again.
-class FileAccessOverrideDropped {
- public:
-  FileAccessOverrideDropped() { Set(false); }
-  ~FileAccessOverrideDropped() { Set(true); }
-
- private:
-  static void Set(bool on) {
-    if (geteuid() != 0) return;
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
-    const unsigned bit = 1u << CAP_DAC_OVERRIDE;
-    data[0].effective = on ? (data[0].effective | bit) : (data[0].effective & ~bit);
-    ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
-  }
-};
+using hxtest::FileAccessOverrideDropped;
 
 // `text` with every "<dir>" replaced by `dir`.
 std::string InDir(std::string text, const fs::path& dir) {

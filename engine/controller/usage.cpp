@@ -1,6 +1,11 @@
 // The engine's usage text and usage JSON: the option sections, the output
 // formats of the writer manager, the features of the metric manager and, on
 // request, the advanced debugging options.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -8,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/logger.h"
+#include "base/temp_paths.h"
 #include "controller/controller.h"
 #include "controller/controller_log.h"
 #include "environment/plugin_environment.h"
@@ -17,6 +23,7 @@
 #include "usage/usage_text.h"
 #include "utils/file_utils.h"
 #include "utils/hx_config_file_parser.h"
+#include "utils/output_file.h"
 
 using controller_detail::c_controllerLogTag;
 
@@ -59,15 +66,35 @@ void writeHiddenOptions(std::ostream& out, bool collectionOptions) {
            "regardless of PCx state\n";
 }
 
-// Writes the help document to the plug-in environment's handle for the help file.
+// Writes the help document to the plug-in environment's file output when it has one,
+// else to the help file: written beside it and renamed over it once whole, so a reader
+// (another process starting at the same moment) never finds it cut, and left as it is
+// when it already holds this document.
 void writeHelpFile(const std::string& document) {
     if (g_pluginEnvironment == nullptr) {
         return;
     }
-    pwr::Logger* handle = g_pluginEnvironment->getFileOutputHandle(c_helpFileName);
-    std::unique_ptr<pwr::Logger> owned(handle != g_pluginEnvironment->fileOutputLogger ? handle : nullptr);
-    if (handle != nullptr) {
-        handle->print(document.c_str());
+    if (g_pluginEnvironment->fileOutputLogger != nullptr) {
+        g_pluginEnvironment->fileOutputLogger->print(document.c_str());
+        return;
+    }
+    std::ifstream current(c_helpFileName, std::ios::binary);
+    std::ostringstream held;
+    held << current.rdbuf();
+    if (current.is_open() && held.str() == document) {
+        return;
+    }
+    pwr::StagedOutput staged(c_helpFileName);
+    const int descriptor = pwr::openOutputFile(staged.stagedPath(), pwr::OutputCreation::Truncate);
+    const bool written = descriptor >= 0 && pwr::writeAll(descriptor, document.data(), document.size());
+    const int error = errno;
+    const bool closed = descriptor >= 0 && close(descriptor) == 0;
+    std::string why;
+    if (!written || !closed || !staged.commit(why)) {
+        staged.abandon();
+        const std::string reason = why.empty() ? std::strerror(error) : why;
+        PW_LOG_TAG(c_controllerLogTag, PW_LOG_WARNING, "WARNING: cannot write %s: %s\n", c_helpFileName,
+                   reason.c_str());
     }
 }
 

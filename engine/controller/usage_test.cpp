@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,7 @@
 #include "system/platform_metadata.h"
 #include "system/system_metadata.h"
 #include "usage/usage_text.h"
+#include "child_process.h"
 #include "fake_tree.h"
 #include "golden_file.h"
 #include "utils/cpuid_source.h"
@@ -132,6 +134,36 @@ TEST_F(UsageTest, JsonIsReturnedAndWrittenToTheHelpFile) {
     pwr::usage::UsageText::formatJson(sections);
     EXPECT_EQ(text, sections.dump(4) + "\n");
     EXPECT_EQ(readFile(m_dir / "HalvorixHelp.json"), text);
+}
+
+// The help file is replaced whole, never rewritten in place: a reader that has the
+// earlier file open (another process starting at the same moment) still reads all of
+// it, and a write that cannot finish (a file-size limit, SIGXFSZ ignored) leaves the
+// earlier file as it was and nothing beside it.
+TEST_F(UsageTest, TheHelpFileIsReplacedWholeOrLeftAsItWas) {
+    m_system.platformName = "FMS=MARBLE";
+    const std::string earlier(5000, ' ');
+    std::ofstream(m_dir / "HalvorixHelp.json") << earlier;
+    std::ifstream reader(m_dir / "HalvorixHelp.json", std::ios::binary);
+    std::string text;
+    ASSERT_EQ(m_controller.usage_i(text, m_system, {}, true, true), 0);
+    std::stringstream seen;
+    seen << reader.rdbuf();
+    EXPECT_EQ(seen.str(), earlier) << "the reader's file was cut";
+    EXPECT_EQ(readFile(m_dir / "HalvorixHelp.json"), text);
+
+    std::ofstream(m_dir / "HalvorixHelp.json") << earlier;
+    ASSERT_GT(text.size(), 8192u);
+    pid_t child = 0;
+    ASSERT_NO_FATAL_FAILURE(hxtest::runUnderFileSizeLimit(
+        8192,
+        [&] {
+            std::string again;
+            return m_controller.usage_i(again, m_system, {}, true, true) == 0 && again == text ? 0 : 1;
+        },
+        &child));
+    EXPECT_EQ(readFile(m_dir / "HalvorixHelp.json"), earlier);
+    EXPECT_EQ(hxtest::filesStartingWith(m_dir.string(), "HalvorixHelp.json."), std::vector<std::string>{});
 }
 
 TEST_F(UsageTest, GetUsageSetsTheContinuousPeriodFirst) {

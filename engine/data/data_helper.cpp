@@ -399,14 +399,16 @@ public:
 
 private:
     static const std::string& text_i(const Data& d) {
-        static const std::string empty;
-        return d.getType() == DataType::STRING && readable(d) ? DataAccess::stringValue(d) : empty;
+        static const std::string* const s_empty = new std::string;
+        return d.getType() == DataType::STRING && readable(d) ? DataAccess::stringValue(d) : *s_empty;
     }
 
     StringFormatter m_formatter{0};
 };
 
-// The nine helper singletons, built on first use and kept until process exit.
+// The nine helper singletons, built on first use and never destroyed: the stop
+// that ends a collection at the process's exit may use them after the statics
+// made since that collection started are gone.
 struct HelperTable {
     VoidHelper voidHelper;
     IntHelper intHelper;
@@ -423,8 +425,8 @@ struct HelperTable {
 };
 
 const HelperTable& helperTable() {
-    static const HelperTable table;
-    return table;
+    static const HelperTable* const s_table = new HelperTable;
+    return *s_table;
 }
 
 }  // namespace

@@ -34,8 +34,9 @@ std::string readFile(const fs::path& path) {
 // Starts the demonstration on the reference machine with "<dir>/tmp" as its temporary
 // folder and "<dir>/out" as its output folder, its output going to `log` (to the
 // descriptor `output` when that is not -1); under a file-size limit of `limit` bytes
-// when it is not 0. The child's id.
-pid_t startDemo(const fs::path& dir, const fs::path& log, rlim_t limit, int output = -1) {
+// when it is not 0, SIGXFSZ ignored unless `sigxfszAtDefault`. The child's id.
+pid_t startDemo(const fs::path& dir, const fs::path& log, rlim_t limit, int output = -1,
+                bool sigxfszAtDefault = false) {
     fs::remove_all(dir);
     fs::create_directories(dir / "tmp");
     // A log an earlier run left would be read as this one's.
@@ -48,11 +49,11 @@ pid_t startDemo(const fs::path& dir, const fs::path& log, rlim_t limit, int outp
         setenv("HX_SIM_DRIVER", "1", 1);
         setenv("HX_SYSROOT", HX_DEMO_SYSROOT, 1);
         setenv("TMPDIR", (dir / "tmp").c_str(), 1);
-        for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(s, SIG_DFL);
+        for (const int s : hxtest::kEndingSignals) signal(s, SIG_DFL);
         const rlimit noCore{0, 0};
         setrlimit(RLIMIT_CORE, &noCore);
         if (limit != 0) {
-            signal(SIGXFSZ, SIG_IGN);
+            if (!sigxfszAtDefault) signal(SIGXFSZ, SIG_IGN);
             const rlimit fileSize{limit, limit};
             setrlimit(RLIMIT_FSIZE, &fileSize);
         }
@@ -85,6 +86,22 @@ INSTANTIATE_TEST_SUITE_P(Sizes, DemoFileSizeLimit, testing::Values(8 * 1024, 10 
                          [](const testing::TestParamInfo<rlim_t>& info) {
                              return std::to_string(info.param / 1024) + "KiB";
                          });
+
+// A shell's file-size limit as a user meets it, SIGXFSZ at its default: the write past
+// the limit ends the program, which leaves neither its temp files nor a result file.
+TEST(DemoFileSizeLimitAtDefault, EndsTheProgramAndLeavesNoFile) {
+    const fs::path dir = fs::path(HX_DEMO_LIMIT_DIR) / "sigxfsz-default";
+    const fs::path log = fs::path(HX_DEMO_LIMIT_DIR) / "sigxfsz-default.log";
+    const pid_t child = startDemo(dir, log, 8 * 1024, -1, true);
+    ASSERT_GE(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const std::string output = readFile(log);
+    ASSERT_TRUE(WIFSIGNALED(status)) << output;
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ) << output;
+    EXPECT_EQ(hxtest::filesBelow(dir / "out"), std::vector<std::string>{});
+    EXPECT_EQ(hxtest::filesBelow(dir / "tmp"), std::vector<std::string>{});
+}
 
 // Waits until the collection writes: the kernel collector's temp file in "<dir>/tmp" holds
 // records behind its 47-byte head (the collection's Ctrl-C handler is in place by then);
@@ -131,7 +148,7 @@ TEST_P(DemoSignal, LeavesNoTempFile) {
     EXPECT_EQ(hxtest::filesBelow(dir / "out"), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, DemoSignal, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT), hxtest::signalName);
+INSTANTIATE_TEST_SUITE_P(Signals, DemoSignal, testing::ValuesIn(hxtest::kEndingSignals), hxtest::signalName);
 
 // The demonstration tells the user that Ctrl-C stops the collection only once a Ctrl-C
 // does: one sent the moment the line appears ends the collection, which is then

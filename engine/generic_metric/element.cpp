@@ -16,9 +16,11 @@ const char* const c_mapPrefix = "MAP-";
 
 bool isMapKey(const std::string& key) { return key.compare(0, 4, c_mapPrefix) == 0; }
 
+// Never destroyed: a collection that the process's exit stops may still read
+// definitions, and a static it made first would be gone by then.
 ElementTokens& dummy() {
-    static ElementTokens s_dummy;
-    return s_dummy;
+    static ElementTokens* const s_dummy = new ElementTokens;
+    return *s_dummy;
 }
 
 // Element evaluations in progress on this thread (elements naming elements).

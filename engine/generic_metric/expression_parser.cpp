@@ -24,6 +24,16 @@ private:
     unsigned& m_nesting;
 };
 
+// The operators of each level of binary operations. Made with the library, not
+// on first use: a collection parses expressions as its records arrive, and the
+// stop that ends it at the process's exit must find what it parses with.
+const std::vector<Symbol> c_logSyms = {SYM_AND, SYM_OR};
+const std::vector<Symbol> c_condSyms = {SYM_LT, SYM_LE, SYM_EQ, SYM_NE, SYM_GE, SYM_GT};
+const std::vector<Symbol> c_bitSyms = {SYM_BIT_AND, SYM_BIT_OR, SYM_BIT_XOR};
+const std::vector<Symbol> c_shiftSyms = {SYM_SHL, SYM_SHR};
+const std::vector<Symbol> c_pmSyms = {SYM_PLUS, SYM_MINUS};
+const std::vector<Symbol> c_mdSyms = {SYM_MULT, SYM_DIV};
+
 }  // namespace
 
 ParseNode::ParseNodeType Parser::getNodeTypeForSym_i(Symbol symbol) {
@@ -192,33 +202,27 @@ Parser::NodePtr Parser::binary_i(const std::vector<Symbol>& validSyms, Level nex
 }
 
 Parser::NodePtr Parser::log_expr_i() {
-    static const std::vector<Symbol> validSyms = {SYM_AND, SYM_OR};
-    return binary_i(validSyms, &Parser::cond_expr_i, "log_expr", "cond_expr");
+    return binary_i(c_logSyms, &Parser::cond_expr_i, "log_expr", "cond_expr");
 }
 
 Parser::NodePtr Parser::cond_expr_i() {
-    static const std::vector<Symbol> validSyms = {SYM_LT, SYM_LE, SYM_EQ, SYM_NE, SYM_GE, SYM_GT};
-    return binary_i(validSyms, &Parser::bit_expr_i, "cond_expr", "bit_expr");
+    return binary_i(c_condSyms, &Parser::bit_expr_i, "cond_expr", "bit_expr");
 }
 
 Parser::NodePtr Parser::bit_expr_i() {
-    static const std::vector<Symbol> validSyms = {SYM_BIT_AND, SYM_BIT_OR, SYM_BIT_XOR};
-    return binary_i(validSyms, &Parser::shift_expr_i, "bit_expr", "shift_expr");
+    return binary_i(c_bitSyms, &Parser::shift_expr_i, "bit_expr", "shift_expr");
 }
 
 Parser::NodePtr Parser::shift_expr_i() {
-    static const std::vector<Symbol> validSyms = {SYM_SHL, SYM_SHR};
-    return binary_i(validSyms, &Parser::pm_expr_i, "shift_expr", "pm_expr");
+    return binary_i(c_shiftSyms, &Parser::pm_expr_i, "shift_expr", "pm_expr");
 }
 
 Parser::NodePtr Parser::pm_expr_i() {
-    static const std::vector<Symbol> validSyms = {SYM_PLUS, SYM_MINUS};
-    return binary_i(validSyms, &Parser::md_expr_i, "pm_expr", "md_expr");
+    return binary_i(c_pmSyms, &Parser::md_expr_i, "pm_expr", "md_expr");
 }
 
 Parser::NodePtr Parser::md_expr_i() {
-    static const std::vector<Symbol> validSyms = {SYM_MULT, SYM_DIV};
-    return binary_i(validSyms, &Parser::term_expr_i, "md_expr", "term_expr");
+    return binary_i(c_mdSyms, &Parser::term_expr_i, "md_expr", "term_expr");
 }
 
 Parser::NodePtr Parser::term_expr_i() {

@@ -183,9 +183,10 @@ int GenericMetricPlugin::Impl::process(const pwr::SystemMetadata&, const hx_driv
         return 0;
     }
     const int64_t key = messageKey(msg->metricId, msg->msgId);
-    static const std::vector<Operation> s_none;
+    // Never destroyed, as the symbol table: the stop that ends a collection at exit still processes.
+    static const std::vector<Operation>* const s_none = new std::vector<Operation>;
     const auto found = m_operations.find(key);
-    const std::vector<Operation>& operations = found == m_operations.end() ? s_none : found->second;
+    const std::vector<Operation>& operations = found == m_operations.end() ? *s_none : found->second;
     if (!operations.empty() && operations.front().operation == "FILE" && operations.size() > 1) {
         PW_LOG(2, "WARNING: too many file operations -- only one allowed in each message!\n");
         return 1;

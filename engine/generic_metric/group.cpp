@@ -34,9 +34,11 @@ Token quantityTypes() {
     return Token(set, false);
 }
 
+// Never destroyed: a collection that the process's exit stops may still read
+// definitions, and a static it made first would be gone by then.
 GroupTokens& dummy() {
-    static GroupTokens s_dummy;
-    return s_dummy;
+    static GroupTokens* const s_dummy = new GroupTokens;
+    return *s_dummy;
 }
 
 }  // namespace
@@ -82,12 +84,13 @@ std::string Group::getTokenValue(const std::string& token) const {
 }
 
 uint32_t Group::getQuantityTypeForStr_i(const std::string& name) {
-    static const std::map<std::string, uint32_t> s_types = {
+    // Never destroyed, as the tokens above.
+    static const auto* const s_types = new std::map<std::string, uint32_t>{
         {"TIME", 1},   {"FREQUENCY", 2}, {"DATA", 3},     {"BANDWIDTH", 4},   {"POWER", 5},
         {"ENERGY", 6}, {"TEMPERATURE", 7}, {"COUNT", 8},  {"RATE", 9},        {"VOLTAGE", 10},
         {"CURRENT", 11}, {"OPERATIONS", 12}, {"THROUGHPUT", 13}};
-    const auto found = s_types.find(name);
-    return found == s_types.end() ? 0 : found->second;
+    const auto found = s_types->find(name);
+    return found == s_types->end() ? 0 : found->second;
 }
 
 int Group::set(const std::string& token, const std::string& value) {

@@ -8,9 +8,13 @@ namespace generic {
 
 namespace {
 
+// Never destroyed: a collection that the process's exit stops still uses the
+// table in its last period and clean-up, and a static first made by that
+// collection would be gone by then (exit destroys statics in the reverse order
+// of their making, and the stop was registered when the collection started).
 SymbolMap& table() {
-    static SymbolMap s_symbolTable;
-    return s_symbolTable;
+    static SymbolMap* const s_symbolTable = new SymbolMap;
+    return *s_symbolTable;
 }
 
 uint64_t& generation() {
@@ -25,8 +29,8 @@ bool owned(const ParseNode* node) { return node != nullptr && !node->isElement()
 const SymbolMap& symbolTable() { return table(); }
 
 DepMap& msgDepMap() {
-    static DepMap s_msgDepMap;
-    return s_msgDepMap;
+    static DepMap* const s_msgDepMap = new DepMap;
+    return *s_msgDepMap;
 }
 
 uint64_t symbolGeneration() { return generation(); }

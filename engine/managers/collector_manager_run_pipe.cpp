@@ -23,9 +23,11 @@ constexpr char c_handlerWarning[] = "WARNING: couldn't write to pipe in SIG hand
 
 }  // namespace
 
+// Never destroyed: the stop that ends a collection at the process's exit posts
+// into it, also when the collection made it first (after that stop was registered).
 CollectionPipe& CollectionPipe::instance() {
-    static CollectionPipe pipe;
-    return pipe;
+    static CollectionPipe* const s_pipe = new CollectionPipe;
+    return *s_pipe;
 }
 
 int CollectionPipe::open(const char*) { return ensureOpen() ? 0 : 1; }

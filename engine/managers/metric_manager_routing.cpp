@@ -431,14 +431,17 @@ int firstPass(pwr::HXBuffer& buffer, const pwr::SystemMetadata& system, FastTabl
 
 }  // namespace
 
+// Never destroyed: a continuous collection makes them at its first period, and
+// the stop that ends it at the process's exit (registered at its start, so run
+// after statics made later are gone) still hands them its last period.
 SystemMetric* MetricManager::getSystemMetricPluginHandler_i() {
-    static SystemMetric s_system;
-    return &s_system;
+    static SystemMetric* const s_system = new SystemMetric;
+    return s_system;
 }
 
 VOIDMetric* MetricManager::getDefaultMetricPluginHandler_i() {
-    static VOIDMetric s_void;
-    return &s_void;
+    static VOIDMetric* const s_void = new VOIDMetric;
+    return s_void;
 }
 
 int MetricManager::setupMetricPluginTable_i(DispatchTable& table, const pwr::SystemMetadata& system) const {

@@ -13,9 +13,11 @@ struct Counters {
     std::map<std::string, uint64_t> next;
 };
 
+// Never destroyed: the stop that ends a continuous collection at the process's
+// exit still numbers its last files.
 Counters& counters() {
-    static Counters s_counters;
-    return s_counters;
+    static Counters* const s_counters = new Counters;
+    return *s_counters;
 }
 
 }  // namespace

@@ -345,8 +345,7 @@ int SimulatedDriver::immediate_i(const uint8_t* in, size_t length, uint8_t* out,
 
 uint64_t SimulatedDriver::now_i() {
     if (m_profile.version >= wire::version(2, 4, 0)) return pwr::getTimevalNano();
-    static pwr::HXTSCClock tsc;
-    return tsc.getTime();
+    return m_tsc.getTime();
 }
 
 void SimulatedDriver::emitMessage_i(const Message& message, uint16_t cpu) {

@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/clock_source.h"
 #include "driver/driver_transport.h"
 #include "environment/hx_aggregator_info.h"
 #include "simdriver/sim_hotplug.h"
@@ -141,6 +142,10 @@ private:
     uint64_t m_dropped = 0;
     uint64_t m_startNs = 0;
     SimHotPlug m_hotPlug;
+    // The time stamps of drivers before 2.4 (which stamp with the time-stamp
+    // counter). Held here, not as a static made at the first stamp: the stop of a
+    // collection that a process's exit ends still stamps its last records.
+    pwr::HXTSCClock m_tsc;
     uint64_t m_createdNs;
     std::thread m_pacer;
     bool m_pacing = false;

@@ -48,7 +48,8 @@ enum {
     /* qvlStop: no collection is running (never started, already stopped).
      * qvlPause, qvlResume (same value): no collector is configured. */
     QVL_NOT_RUNNING = 10,
-    /* Every session function but qvlInitialize: the session is not initialized. */
+    /* Every session function but qvlInitialize: the session is not initialized,
+     * or the process is exiting (its exit closed the session). */
     QVL_NOT_INITIALIZED = 18,
     /* qvlConfigure: a collector does not support what was asked of it (the
      * engine: a capability this machine cannot collect in the mode asked
@@ -80,7 +81,8 @@ enum {
      * line names the folder and the reason. Nothing was written. */
     QVL_OUTPUT_NOT_WRITABLE = 28,
     /* Any other failure (out of memory, an unexpected error of the library or
-     * a collector, the session lock not taken); qvlAggregateData: the outputs
+     * a collector, the session lock not taken, qvlInitialize while the process
+     * exits); qvlAggregateData: the outputs
      * could not be made from the result (a line names the cause). */
     QVL_FAILURE = 65535
 };

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -20,6 +21,9 @@ struct qvlSession {
     qv::core::Manager* manager;
     bool initialized;
     pthread_mutex_t lock;
+    // Set when the process exits: the manager is destroyed next, so no later
+    // call may reach it.
+    std::atomic<bool> closedByExit;
 };
 
 namespace {
@@ -46,7 +50,7 @@ static_assert(result::kSuccess == QVL_SUCCESS && result::kInvalidArgument == QVL
               result::kNotSupported == QVL_NOT_SUPPORTED && result::kNoDataCallback == QVL_NO_DATA_CALLBACK &&
               result::kFailure == QVL_FAILURE);
 
-qvlSession g_session = {nullptr, false, PTHREAD_MUTEX_INITIALIZER};
+qvlSession g_session = {nullptr, false, PTHREAD_MUTEX_INITIALIZER, false};
 
 // The C interface carries only the result code: the validator's reason for a
 // rejected configuration goes to standard error, like the library's other diagnostics.
@@ -106,24 +110,28 @@ void CheckSession(const qvlSession* session) {
 }
 
 // The manager is a static of the library, destroyed while the process exits.
-// A host that exits (from its data callback, say) while another of its
-// threads is inside a session call would have it destroyed under that call:
-// registered once the manager exists, this runs before its destruction and
-// waits for the call to end. The wait is bounded, so that a call that waits
-// on the exiting thread cannot hold the exit for ever.
+// A host that exits (from its data callback, say) while other threads of it
+// are inside session calls, or waiting to make one, would have it destroyed
+// under those calls: registered once the manager exists, this runs before its
+// destruction, waits for the call in progress to end and closes the session,
+// so that every later call (one that waited for the lock included) answers
+// without reaching the manager. The wait is bounded, so that a call that
+// waits on the exiting thread cannot hold the exit for ever.
 constexpr time_t kExitWaitSeconds = 5;
 
-void AwaitSessionCallAtExit() {
+void CloseSessionAtExit() {
     timespec until{};
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += kExitWaitSeconds;
-    if (pthread_mutex_timedlock(&g_session.lock, &until) == 0) {
+    const bool locked = pthread_mutex_timedlock(&g_session.lock, &until) == 0;
+    g_session.closedByExit = true;
+    if (locked) {
         pthread_mutex_unlock(&g_session.lock);
     }
 }
 
 Manager& InitializedManager() {
-    if (!g_session.initialized) {
+    if (!g_session.initialized || g_session.closedByExit) {
         throw SessionNotInitializedException();
     }
     return *g_session.manager;
@@ -148,9 +156,12 @@ qv_result_t qvlInitialize(qvlSession** session) {
     }
     *session = nullptr;
     return RunLocked([&] {
+        if (g_session.closedByExit) {
+            throw std::runtime_error("the process is exiting");
+        }
         if (!g_session.initialized) {
             Manager& manager = Manager::Instance();
-            static const bool s_exitAwaitsCalls = std::atexit(&AwaitSessionCallAtExit) == 0;
+            static const bool s_exitAwaitsCalls = std::atexit(&CloseSessionAtExit) == 0;
             (void)s_exitAwaitsCalls;
             manager.Initialize();
             g_session.manager = &manager;

@@ -18,6 +18,10 @@
 
 namespace hxtest {
 
+// The signals that end a process at their default action without a fault in it: every
+// one of them must leave no file behind.
+inline constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGXCPU, SIGPIPE};
+
 // Hands the parent a text and waits, without returning, for the signal that ends the child.
 using TellAndWait = std::function<void(const std::string&)>;
 
@@ -34,7 +38,7 @@ inline void forkChildAwaitingSignal(const std::function<void(const TellAndWait&)
         close(ready[0]);
         const rlimit noCore{0, 0};
         setrlimit(RLIMIT_CORE, &noCore);
-        for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        for (const int s : kEndingSignals) {
             signal(s, SIG_DFL);
         }
         body([&](const std::string& text) {
@@ -111,7 +115,11 @@ inline std::string signalName(const testing::TestParamInfo<int>& info) {
     return info.param == SIGINT    ? "SIGINT"
            : info.param == SIGTERM ? "SIGTERM"
            : info.param == SIGHUP  ? "SIGHUP"
-                                   : "SIGQUIT";
+           : info.param == SIGQUIT ? "SIGQUIT"
+           : info.param == SIGXFSZ ? "SIGXFSZ"
+           : info.param == SIGXCPU ? "SIGXCPU"
+           : info.param == SIGPIPE ? "SIGPIPE"
+                                   : "signal" + std::to_string(info.param);
 }
 
 // Runs `body` in a forked child under a file-size limit of `bytes` (SIGXFSZ ignored, so

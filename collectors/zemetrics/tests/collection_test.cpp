@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "child_process.h"
+#include "file_access_override.h"
 #include "inproc_level_zero.h"
 #include "record_batch.h"
 #include "record_file_reader.h"
@@ -372,6 +373,73 @@ TEST_F(CollectionTest, MissingOutputFoldersAreMadeOrNamedWithTheReason) {
       << out;
   EXPECT_FALSE(collector.collecting);
 }
+
+// An existing output folder the user cannot write fails the start as one
+// that cannot be made does: "output not writable" (28), with the folder and
+// the reason, and nothing is left in it.
+TEST_F(CollectionTest, AnOutputFolderThatCannotBeWrittenFailsTheStartWith28) {
+  ZemetricsAPI& collector = Configured(kGpuAndNpu, {"NPU-NOC"}, "at-end");
+  const fs::path locked = m_dir / "locked";
+  fs::create_directories(locked);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  collector.config.output_base = (locked / "run").string();
+  int started = 0;
+  ::testing::internal::CaptureStderr();
+  {
+    hxtest::FileAccessOverrideDropped dropped;
+    started = collector.StartCollection();
+  }
+  const int aggregated = collector.AggregateData();
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_EQ(started, 28) << out;
+  EXPECT_EQ(aggregated, 8);
+  EXPECT_NE(out.find("[l0][ERR] Cannot write the record files into " + locked.string() + "/: Permission denied\n"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(collector.collecting);
+  EXPECT_TRUE(fs::is_empty(locked));
+}
+
+// When one of a device's two record files cannot be completed, the
+// aggregation fails and names it, and the other is still completed: neither
+// is left half-done, under its name or beside it.
+class OneOfTwoRecordFilesTest : public CollectionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OneOfTwoRecordFilesTest, TheOtherIsCompleted) {
+  const bool binaryFails = GetParam();
+  const char* failing = binaryFails ? ".l0_npu.bin" : ".l0_npu.txt";
+  const char* other = binaryFails ? ".l0_npu.txt" : ".l0_npu.bin";
+  ZemetricsAPI& collector = Configured(kGpuAndNpu, {"NPU-NOC"}, "at-end");
+  // A folder where the finished file goes: the rename over it fails.
+  fs::create_directories(Path(failing));
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(collector.StartCollection(), 0);
+  ASSERT_EQ(collector.StopCollection(), 0);
+  EXPECT_EQ(collector.AggregateData(), 65535);
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("[l0][ERR] Could not write " + Path(failing) + " completely: the finished file " +
+                     Staged(failing) + " cannot replace it: Is a directory\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(fs::is_directory(Path(failing)));
+  EXPECT_TRUE(fs::is_empty(Path(failing)));
+  EXPECT_EQ(Files(), (std::vector<std::string>{"run.l0_gpu.bin", "run.l0_gpu.txt", "run.l0_npu.bin", "run.l0_npu.txt"}));
+  if (binaryFails) {
+    std::ifstream in(Path(other));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t records = 0;
+    for (size_t at = text.find(", Value: "); at != std::string::npos; at = text.find(", Value: ", at + 1)) ++records;
+    EXPECT_EQ(records, 4u) << text;
+  } else {
+    EXPECT_EQ(testing::ReadRecordFile(Path(other)).metrics.size(), 4u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, OneOfTwoRecordFilesTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "BinaryFails" : "TextFails");
+                         });
 
 // A record file that cannot be written whole (a file-size limit, SIGXFSZ
 // ignored) fails the aggregation with a line naming the file and the reason,

@@ -1,6 +1,7 @@
-// The capabilities the engine offers on the shipped simulated machines and
-// what each shows: the metric of its post-processed report and of its
-// continuous data; and readers of the engine's text reports.
+// The capabilities the engine offers on the shipped simulated machines, what
+// each shows (the metric of its post-processed report and of its continuous
+// data) and in which mode each machine collects it; and readers of the
+// engine's text reports.
 #pragma once
 
 #include <filesystem>
@@ -47,6 +48,27 @@ inline const std::map<std::string, Shows>& capabilityMetrics() {
 inline std::string shownMetric(const std::string& capability, bool continuous) {
     const Shows& shows = capabilityMetrics().at(capability);
     return continuous ? shows.continuous : shows.report;
+}
+
+// Every capability a shipped machine offers: the reference machine
+// (`reference`), or the dual-socket one, which has no telemetry endpoint and
+// no hardware P-state control.
+inline std::set<std::string> machineCapabilities(bool reference) {
+    std::set<std::string> names;
+    for (const auto& entry : capabilityMetrics()) names.insert(entry.first);
+    if (!reference) {
+        for (const char* absent : {"hw-cpu-hwp", "pmt-pkg-pwr", "soc-temp"}) names.erase(absent);
+    }
+    return names;
+}
+
+// Whether a shipped machine collects the capability in the mode: else it is
+// refused at configuration. The dual-socket machine's older driver collects no
+// continuous data; the chipset's states, read at a collection's start and end
+// only, are no continuous data.
+inline bool collects(const std::string& capability, bool continuous, bool reference) {
+    if (continuous && !reference) return false;
+    return !shownMetric(capability, continuous).empty();
 }
 
 // The field `key` ("Metric ID: ") of a text report line, up to the next comma; "" when absent.

@@ -52,15 +52,7 @@ std::string rowName(const testing::TestParamInfo<Row>& info) {
 }
 
 // Every capability the machine offers, in every session.
-std::set<std::string> machineCapabilities() {
-    std::set<std::string> names;
-    for (const auto& entry : hx_test::capabilityMetrics()) names.insert(entry.first);
-    if (!HX_MACHINE_CONTINUOUS) {
-        // The dual-socket machine has no telemetry endpoint and no hardware P-state control.
-        for (const char* absent : {"hw-cpu-hwp", "pmt-pkg-pwr", "soc-temp"}) names.erase(absent);
-    }
-    return names;
-}
+std::set<std::string> machineCapabilities() { return hx_test::machineCapabilities(HX_MACHINE_CONTINUOUS); }
 
 // The metric that shows a capability's data in a collection of any mode.
 std::string anyMetric(const std::string& capability) {
@@ -68,13 +60,9 @@ std::string anyMetric(const std::string& capability) {
     return report.empty() ? hx_test::shownMetric(capability, true) : report;
 }
 
-// Whether the machine collects the capability in the mode: else it is refused
-// at configuration. The dual-socket machine's older driver collects no
-// continuous data; the chipset's states, read at a collection's start and end
-// only, are no continuous data.
+// Whether the machine collects the capability in the mode: else it is refused at configuration.
 bool collects(const std::string& capability, bool continuous) {
-    if (continuous && !HX_MACHINE_CONTINUOUS) return false;
-    return !hx_test::shownMetric(capability, continuous).empty();
+    return hx_test::collects(capability, continuous, HX_MACHINE_CONTINUOUS);
 }
 
 std::string fileText(const fs::path& path) {

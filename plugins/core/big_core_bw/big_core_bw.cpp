@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "base/log.h"
 #include "data/conversions.h"
@@ -96,8 +97,9 @@ BigCoreBW::Impl::Impl(uint32_t pluginId) : m_pluginId(pluginId) {}
 BigCoreBW::Impl::~Impl() = default;
 
 std::string BigCoreBW::Impl::extractCounterName_i(const std::string& key) {
-    static const std::vector<std::string> c_prefixes = {"MMIO-REQUEST-", "MMIO-ACTUAL-", "SCALE-FACTOR-"};
-    for (const std::string& prefix : c_prefixes) {
+    // Nothing to destroy: a collection that the process's exit stops may still name counters.
+    static constexpr std::string_view c_prefixes[] = {"MMIO-REQUEST-", "MMIO-ACTUAL-", "SCALE-FACTOR-"};
+    for (const std::string_view prefix : c_prefixes) {
         const size_t at = key.find(prefix);
         if (at == std::string::npos) continue;
         const size_t start = at + prefix.size();

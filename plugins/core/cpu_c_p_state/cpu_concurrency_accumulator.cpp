@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <list>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,9 @@ using pwr::PW_LOG_WARNING;
 namespace {
 
 constexpr unsigned long c_storeWindow = 1048576;
+// Made with the library rather than at the first sample, which may come after
+// the start of the collection that the process's exit stops (see cpu_core_node.cpp).
+const std::string c_noName;
 
 }  // namespace
 
@@ -63,8 +67,7 @@ CPUConcurrencyAccumulator::EventType CPUConcurrencyAccumulator::getEventType_i(c
                static_cast<int>(value.getType()), static_cast<int>(pwr::DataType::HANDLE));
         return INVALID;
     }
-    static const std::string c_empty;
-    const std::string& name = value.toHandle(handle) == 0 && handle != nullptr ? handle->getName() : c_empty;
+    const std::string& name = value.toHandle(handle) == 0 && handle != nullptr ? handle->getName() : c_noName;
     if (name == "Unknown") {
         return RESET;
     }

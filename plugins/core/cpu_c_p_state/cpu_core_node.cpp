@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "cpu_c_p_state/cpu_state.h"
@@ -33,6 +34,10 @@ const std::string c_unknownIRQName = "unknown";
 
 // Payload position of the fixed counter that gives a hyper-threaded core's C0.
 constexpr int c_fixedCounterIndex = 0;
+// Made with the library rather than at the first sample: the stop that ends a
+// collection at the process's exit still reads samples, after the statics made
+// since the collection's start are gone.
+const std::vector<int> c_fixedCtrIndices = {c_fixedCounterIndex};
 
 constexpr const char* c_unknownWakeupNote =
     "N.B: \"Unknown\" wakeups mean the CPU wakeup reason could not be attributed to a known cause";
@@ -528,9 +533,8 @@ bool HTCPUCoreNode::updateSleepResidencies_i(const hx_driver_msg* msg, bool& all
     totalIdle = 0;
     fixed_ctr fixedDeltas;
     if (m_useFixedCounters) {
-        static const std::vector<int> fixedCtrIndices = {c_fixedCounterIndex};
         const uint64_t fixedValues[3] = {payloadU64(msg, c_fixedCounterIndex), 0, 0};
-        const int n = updateFixedCTRValues_i(fixedDeltas, msg->cpuidx, fixedValues, fixedCtrIndices, m_threadCounts);
+        const int n = updateFixedCTRValues_i(fixedDeltas, msg->cpuidx, fixedValues, c_fixedCtrIndices, m_threadCounts);
         if (n < 0) {
             PW_LOG_TAG(c_CPStatesString, PW_LOG_WARNING,
                        "WARNING: cpu c-state metric plugin couldn't update fixed ctr values!\n");

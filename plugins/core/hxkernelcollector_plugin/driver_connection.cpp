@@ -22,14 +22,16 @@ std::string errorText(int errnum) {
     return text;
 }
 
+// Made with the library, not at its first use: a collection's stop talks to the
+// driver through it, also the stop that ends a collection at the process's exit,
+// which runs only after the statics made since that collection's start are gone.
+DriverConnection s_driverConnection;
+
 }  // namespace
 
 DriverConnection::~DriverConnection() { finalize(); }
 
-DriverConnection& driverConnection() {
-    static DriverConnection s_driverConnection;
-    return s_driverConnection;
-}
+DriverConnection& driverConnection() { return s_driverConnection; }
 
 int DriverConnection::doDriverInit_i(bool verbose) {
     m_version = 0;

@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "child_process.h"
 #include "qvmon_child_run.h"
 
 namespace {
@@ -191,13 +192,9 @@ TEST_P(StagedSignal, LeavesNoOutputOfAnyCollector) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StagedSignal,
-                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT), ::testing::Bool()),
+                         ::testing::Combine(::testing::ValuesIn(hxtest::kEndingSignals), ::testing::Bool()),
                          [](const ::testing::TestParamInfo<std::tuple<int, bool>>& info) {
-                             const int s = std::get<0>(info.param);
-                             return std::string(s == SIGINT    ? "SIGINT"
-                                                : s == SIGTERM ? "SIGTERM"
-                                                : s == SIGHUP  ? "SIGHUP"
-                                                               : "SIGQUIT") +
+                             return hxtest::signalName(::testing::TestParamInfo<int>(std::get<0>(info.param), 0)) +
                                     (std::get<1>(info.param) ? "_AfterTheStop" : "_WhileCollecting");
                          });
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "file_access_override.h"
 #include "loader_environment.h"
 #include "qvl.h"
 #include "record_file_reader.h"
@@ -162,6 +163,36 @@ TEST(TelemetryWithLevelZero, OutputFoldersAreMadeAndAStartThatFailedAggregatesNo
   fs::remove_all(dir);
 }
 
+// An existing output folder the user cannot write: the start answers "output
+// not writable" (28), as the engine does for the same folder.
+TEST(TelemetryWithLevelZero, AnOutputFolderThatCannotBeWrittenGives28) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("zemetrics_locked_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+  const std::string parameters = R"({"name":"output_path","value":")" + (dir / "g").string() +
+                                 R"("},{"name":"collection_mode","value":"at-end"})";
+  qvlSession* session = nullptr;
+  ASSERT_EQ(qvlInitialize(&session), 0);
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(qvlConfigure(session, qvtest::Config({"NPU-NOC"}, parameters).c_str()), 0);
+  qv_result_t started = QVL_SUCCESS;
+  {
+    hxtest::FileAccessOverrideDropped dropped;
+    started = qvlStart(session);
+  }
+  EXPECT_EQ(qvlDestroy(session), 0);
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  fs::permissions(dir, fs::perms::owner_all);
+  EXPECT_EQ(started, QVL_OUTPUT_NOT_WRITABLE) << out;
+  EXPECT_NE(out.find("[l0][ERR] Cannot write the record files into " + dir.string() + "/: Permission denied"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(fs::is_empty(dir));
+  fs::remove_all(dir);
+}
+
 // A signal that ends the application while the collection runs, or after
 // its stop but before its aggregation, leaves no record file: neither under
 // its name nor beside it.
@@ -198,7 +229,7 @@ TEST_P(LevelZeroSignalTest, NoRecordFileIsLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, LevelZeroSignalTest,
-                         ::testing::Combine(::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT), ::testing::Bool()),
+                         ::testing::Combine(::testing::ValuesIn(hxtest::kEndingSignals), ::testing::Bool()),
                          [](const ::testing::TestParamInfo<std::tuple<int, bool>>& info) {
                            return hxtest::signalName(::testing::TestParamInfo<int>(std::get<0>(info.param), 0)) +
                                   (std::get<1>(info.param) ? "_AfterTheStop" : "_WhileCollecting");

@@ -1,0 +1,197 @@
+// A host of the telemetry library that keeps the engine loaded (as the release
+// build does), starts one collection on the simulated machine its environment
+// selects and ends the process while that collection runs, with the status
+// c_hostStatus, in the way its second argument says:
+//   exit-main         exit() from main
+//   exit-callback     exit() inside the data callback (continuous mode)
+//   exit-thread       exit() from a thread of the host while main sleeps
+//   return-main       a return from main
+//   exit-during-stop  exit() while two other threads of the host are in qvlStop:
+//                     from the data callback, which holds the delivery the stop
+//                     waits for (continuous mode), or from main (file mode)
+// Usage: hx_exit_host <continuous|file> <ending> <output path> <capability>...
+// A step that fails before the ending prints its line and ends with another status.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collection_configuration.h"
+#include "engine_pin.h"
+#include "qvl.h"
+
+namespace {
+
+constexpr int c_hostStatus = 57;
+constexpr uint64_t c_periodNs = 50000000;
+// How long a file-mode collection runs before the ending: it tells nothing while it runs.
+constexpr auto c_fileModeRun = std::chrono::milliseconds(300);
+// How long the ending waits once the stopping threads said they call qvlStop:
+// the data callback holds a continuous collection's stop as long as it likes,
+// a file-mode stop takes a moment only.
+constexpr auto c_intoHeldStop = std::chrono::milliseconds(200);
+constexpr auto c_intoStop = std::chrono::milliseconds(5);
+// Nothing the host waits for takes this long, however loaded the machine.
+constexpr auto c_patience = std::chrono::seconds(60);
+
+enum class Ending { ExitMain, ExitCallback, ExitThread, ReturnMain, ExitDuringStop, Unknown };
+
+Ending endingNamed(const std::string& name) {
+    if (name == "exit-main") return Ending::ExitMain;
+    if (name == "exit-callback") return Ending::ExitCallback;
+    if (name == "exit-thread") return Ending::ExitThread;
+    if (name == "return-main") return Ending::ReturnMain;
+    if (name == "exit-during-stop") return Ending::ExitDuringStop;
+    return Ending::Unknown;
+}
+
+// What the threads of the host share. Made once and never destroyed: the exit
+// destroys no object another thread still waits on.
+struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    Ending ending = Ending::Unknown;
+    qvlSession* session = nullptr;
+    int bundles = 0;
+    int inStop = 0;
+};
+
+Shared& shared() {
+    static Shared* const s_shared = new Shared;
+    return *s_shared;
+}
+
+[[noreturn]] void sleepForever() {
+    for (;;) pause();
+}
+
+// True once the first bundle arrived; false after c_patience without one.
+bool awaitFirstBundle() {
+    Shared& s = shared();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    return s.changed.wait_for(lock, c_patience, [&] { return s.bundles > 0; });
+}
+
+// The time the collection runs before the ending: until the first bundle in
+// continuous mode, a while in file mode. False when no bundle came.
+bool letItRun(bool continuous) {
+    if (continuous) return awaitFirstBundle();
+    std::this_thread::sleep_for(c_fileModeRun);
+    return true;
+}
+
+// Says so and calls qvlStop; the process ends meanwhile.
+[[noreturn]] void stopFromThisThread() {
+    Shared& s = shared();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        ++s.inStop;
+        s.changed.notify_all();
+    }
+    qvlStop(s.session);
+    sleepForever();
+}
+
+// Waits until two threads are about to call qvlStop, gives them `time` to get
+// in, and ends the process.
+[[noreturn]] void exitOnceTwoStop(std::chrono::milliseconds time) {
+    Shared& s = shared();
+    {
+        std::unique_lock<std::mutex> lock(s.mutex);
+        if (!s.changed.wait_for(lock, c_patience, [&] { return s.inStop >= 2; })) {
+            std::fprintf(stderr, "the stopping threads did not call qvlStop\n");
+            std::_Exit(8);
+        }
+    }
+    std::this_thread::sleep_for(time);
+    std::exit(c_hostStatus);
+}
+
+void onBundle(_qvlDataBundle*, void*) {
+    Shared& s = shared();
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        first = ++s.bundles == 1;
+        s.changed.notify_all();
+    }
+    if (!first) return;
+    if (s.ending == Ending::ExitCallback) std::exit(c_hostStatus);
+    if (s.ending == Ending::ExitDuringStop) exitOnceTwoStop(c_intoHeldStop);
+}
+
+int fail(const char* step, qv_result_t result) {
+    std::fprintf(stderr, "%s failed with %u\n", step, static_cast<unsigned>(result));
+    return 1;
+}
+
+int noDelivery() {
+    std::fprintf(stderr, "no bundle was delivered\n");
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: %s <continuous|file> <ending> <output path> <capability>...\n", argv[0]);
+        return 2;
+    }
+    const bool continuous = std::string(argv[1]) == "continuous";
+    Shared& s = shared();
+    s.ending = endingNamed(argv[2]);
+    if (s.ending == Ending::Unknown || (!continuous && s.ending == Ending::ExitCallback)) {
+        std::fprintf(stderr, "no such ending in this mode: %s\n", argv[2]);
+        return 2;
+    }
+    const std::vector<std::string> capabilities(argv + 4, argv + argc);
+    if (const qv_result_t result = qvlInitialize(&s.session)) return fail("qvlInitialize", result);
+    if (hx_test::keepEngineLoaded().size() != 3) {
+        std::fprintf(stderr, "the engine and its two plug-in libraries are not all loaded\n");
+        return 3;
+    }
+    const std::string configuration =
+        hx_test::collectionConfiguration(continuous, c_periodNs, capabilities, argv[3], {"qv-text", "qv-bin"});
+    if (const qv_result_t result = qvlConfigure(s.session, configuration.c_str())) {
+        return fail("qvlConfigure", result);
+    }
+    if (continuous) {
+        if (const qv_result_t result = qvlSetDataCallback(s.session, &onBundle, nullptr)) {
+            return fail("qvlSetDataCallback", result);
+        }
+    }
+    if (const qv_result_t result = qvlStart(s.session)) return fail("qvlStart", result);
+
+    switch (s.ending) {
+        case Ending::ExitMain:
+        case Ending::ReturnMain:
+            if (!letItRun(continuous)) return noDelivery();
+            if (s.ending == Ending::ExitMain) std::exit(c_hostStatus);
+            return c_hostStatus;
+        case Ending::ExitCallback:
+            std::this_thread::sleep_for(c_patience);
+            std::fprintf(stderr, "exit() inside the data callback did not end the process\n");
+            return 1;
+        case Ending::ExitThread:
+            std::thread([continuous] {
+                if (!letItRun(continuous)) std::_Exit(noDelivery());
+                std::exit(c_hostStatus);
+            }).detach();
+            sleepForever();
+        case Ending::ExitDuringStop:
+            if (!letItRun(continuous)) return noDelivery();
+            std::thread(&stopFromThisThread).detach();
+            if (continuous) stopFromThisThread();
+            std::thread(&stopFromThisThread).detach();
+            exitOnceTwoStop(c_intoStop);
+        case Ending::Unknown:
+            break;
+    }
+    return 2;
+}

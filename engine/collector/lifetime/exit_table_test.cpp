@@ -1,0 +1,215 @@
+// Every way a host may end while a collection runs, for every capability the
+// engine offers on a shipped simulated machine (the build makes one program
+// per machine), alone and all together, in file mode and in continuous mode
+// wherever the machine collects it: exit() from main, from the data callback
+// (continuous mode) and from another thread, a return from main, and exit()
+// while two other threads are in qvlStop. Each case is a host process of its
+// own (hx_exit_host, which keeps the engine loaded as the release build does)
+// with a temporary folder of its own; the cases run in parallel batches. Each
+// must end with the host's status, without a report of the sanitizers the
+// build carries and within a generous time (a hang fails), and leave nothing
+// in its temporary folder.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capability_catalogue.h"
+#include "child_process.h"
+#include "collection_configuration.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int c_hostStatus = 57;  // what hx_exit_host ends with
+// A host that has not ended by then hangs: a case takes seconds, even under a loaded machine.
+constexpr auto c_hangAfter = std::chrono::seconds(240);
+
+const char* const c_endings[] = {"exit-main", "exit-callback", "exit-thread", "return-main", "exit-during-stop"};
+
+struct Case {
+    bool continuous;
+    std::string capability;  // empty: every one the machine collects in the mode
+    std::string ending;
+};
+
+std::string identifier(std::string text) {
+    std::replace(text.begin(), text.end(), '-', '_');
+    return text;
+}
+
+std::string caseName(const Case& c) {
+    return std::string(c.continuous ? "Continuous_" : "File_") +
+           (c.capability.empty() ? "all" : identifier(c.capability)) + "_" + identifier(c.ending);
+}
+
+void PrintTo(const Case& c, std::ostream* out) { *out << caseName(c); }
+
+// The capabilities the machine collects in the mode.
+std::vector<std::string> collected(bool continuous) {
+    std::vector<std::string> names;
+    for (const std::string& name : hx_test::machineCapabilities(HX_MACHINE_REFERENCE)) {
+        if (hx_test::collects(name, continuous, HX_MACHINE_REFERENCE)) names.push_back(name);
+    }
+    return names;
+}
+
+std::vector<Case> table() {
+    std::vector<Case> cases;
+    for (const bool continuous : {false, true}) {
+        std::vector<std::string> sets = collected(continuous);
+        if (sets.empty()) continue;
+        sets.emplace_back();
+        for (const std::string& capability : sets) {
+            for (const char* ending : c_endings) {
+                // A file-mode collection delivers nothing to a data callback.
+                if (!continuous && std::string(ending) == "exit-callback") continue;
+                cases.push_back(Case{continuous, capability, ending});
+            }
+        }
+    }
+    return cases;
+}
+
+struct Outcome {
+    int status = -1;
+    bool hung = false;
+    std::string output;
+    std::vector<std::string> left;  // files left in the temporary folder
+};
+
+fs::path caseDirectory(const Case& c) { return fs::path(HX_EXIT_TABLE_OUTPUT_DIR) / caseName(c); }
+
+// Starts the host of a case, its output into the case's folder and its temporary folder there.
+pid_t startHost(const Case& c) {
+    const fs::path directory = caseDirectory(c);
+    fs::remove_all(directory);
+    fs::create_directories(directory / "tmp");
+    std::vector<std::string> words = {HX_EXIT_HOST, c.continuous ? "continuous" : "file", c.ending,
+                                      (directory / "run").string()};
+    if (c.capability.empty()) {
+        for (const std::string& name : collected(c.continuous)) words.push_back(name);
+    } else {
+        words.push_back(c.capability);
+    }
+    const pid_t child = fork();
+    if (child != 0) return child;
+    setenv("TMPDIR", (directory / "tmp").c_str(), 1);
+    const int output = open((directory / "output.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (output < 0 || dup2(output, STDOUT_FILENO) < 0 || dup2(output, STDERR_FILENO) < 0) _exit(126);
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+Outcome finish(const Case& c, int status, bool hung) {
+    Outcome outcome;
+    outcome.status = status;
+    outcome.hung = hung;
+    std::ifstream in(caseDirectory(c) / "output.txt");
+    outcome.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    outcome.left = hxtest::filesBelow(caseDirectory(c) / "tmp");
+    return outcome;
+}
+
+// Runs the cases, `parallel` hosts at a time; a host that outlives c_hangAfter is killed.
+std::map<std::string, Outcome> runAll(const std::vector<Case>& cases, size_t parallel) {
+    struct Running {
+        const Case* c;
+        std::chrono::steady_clock::time_point deadline;
+        bool killed;
+    };
+    std::map<std::string, Outcome> outcomes;
+    std::map<pid_t, Running> running;
+    size_t next = 0;
+    while (next < cases.size() || !running.empty()) {
+        while (next < cases.size() && running.size() < parallel) {
+            const Case& c = cases[next++];
+            const pid_t child = startHost(c);
+            if (child < 0) {
+                outcomes[caseName(c)] = Outcome{};
+                continue;
+            }
+            running[child] = Running{&c, std::chrono::steady_clock::now() + c_hangAfter, false};
+        }
+        int status = 0;
+        const pid_t ended = waitpid(-1, &status, WNOHANG);
+        if (ended > 0) {
+            const auto found = running.find(ended);
+            if (found == running.end()) continue;
+            outcomes[caseName(*found->second.c)] = finish(*found->second.c, status, found->second.killed);
+            running.erase(found);
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& [child, run] : running) {
+            if (!run.killed && now > run.deadline) {
+                kill(child, SIGKILL);
+                run.killed = true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return outcomes;
+}
+
+class ExitTable : public testing::TestWithParam<Case> {
+protected:
+    // Runs every case the filter selects, all at once: a case takes seconds mostly spent waiting.
+    static void SetUpTestSuite() {
+        hx_test::selectSimulatedMachine(HX_MACHINE_PROFILE, HX_MACHINE_SYSROOT);
+        const testing::TestSuite* suite = testing::UnitTest::GetInstance()->current_test_suite();
+        std::set<std::string> selected;
+        for (int i = 0; i < suite->total_test_count(); ++i) {
+            const testing::TestInfo* info = suite->GetTestInfo(i);
+            const std::string name = info->name();
+            if (info->should_run()) selected.insert(name.substr(name.find('/') + 1));
+        }
+        std::vector<Case> cases;
+        for (const Case& c : table()) {
+            if (selected.count(caseName(c)) != 0) cases.push_back(c);
+        }
+        const size_t parallel = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 6);
+        s_outcomes = runAll(cases, parallel);
+    }
+
+    static void TearDownTestSuite() { s_outcomes.clear(); }
+
+    static std::map<std::string, Outcome> s_outcomes;
+};
+
+std::map<std::string, Outcome> ExitTable::s_outcomes;
+
+TEST_P(ExitTable, EndsWithTheHostStatusAndLeavesNothing) {
+    const auto found = s_outcomes.find(caseName(GetParam()));
+    ASSERT_NE(found, s_outcomes.end());
+    const Outcome& outcome = found->second;
+    ASSERT_FALSE(outcome.hung) << "still running after " << c_hangAfter.count() << " s\n" << outcome.output;
+    ASSERT_TRUE(WIFEXITED(outcome.status)) << "status " << outcome.status << "\n" << outcome.output;
+    EXPECT_EQ(WEXITSTATUS(outcome.status), c_hostStatus) << outcome.output;
+    for (const char* report : {"Sanitizer", "runtime error", "double free"}) {
+        EXPECT_EQ(outcome.output.find(report), std::string::npos) << outcome.output;
+    }
+    EXPECT_EQ(outcome.left, std::vector<std::string>{}) << outcome.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExitTable, testing::ValuesIn(table()),
+                         [](const testing::TestParamInfo<Case>& info) { return caseName(info.param); });
+
+}  // namespace
