@@ -2,9 +2,8 @@
 // build keeps it (the build makes one program per shipped simulated machine):
 // a file-mode collection of every capability the machine offers, written in
 // every format a file-mode collection can write, aggregated three times. Every
-// aggregation writes the same bytes into every file (the shared automation
-// summary gets the same line each time), except the identifiers of ".pwr" and
-// ".hxbin", which are the engine's registry ids: those files keep their size.
+// aggregation writes the same bytes into every file, ".pwr" and ".hxbin"
+// included (the shared automation summary gets the same line each time).
 // A later collection of the same session writes the same texts (names of
 // metrics, entities, columns, notes) with only its measured numbers differing,
 // and its own aggregations agree as the first collection's do. No file names
@@ -97,10 +96,6 @@ bool binary(const std::string& file) {
     return false;
 }
 
-// The files whose identifiers are the engine's registry ids, new for every
-// object a read makes: the ".pwr" uids and the ".hxbin" table ids.
-bool carriesRegistryIds(const std::string& file) { return file == ".halvorix.pwr" || file == ".halvorix.hxbin"; }
-
 // The files of one output name, keyed by what follows the name ("round1.halvorix.csv" -> ".halvorix.csv").
 Files outputsOf(const Files& files, const std::string& name) {
     Files outputs;
@@ -182,10 +177,6 @@ protected:
                 const auto again = outputs.find(file);
                 if (again == outputs.end()) {
                     ADD_FAILURE() << name << file << " is not written again";
-                    continue;
-                }
-                if (carriesRegistryIds(file)) {
-                    EXPECT_EQ(again->second.size(), bytes.size()) << name << file;
                     continue;
                 }
                 EXPECT_TRUE(again->second == bytes) << name << file << " differs from the first aggregation's";

@@ -65,6 +65,18 @@ std::map<unsigned, std::string> textsOf(const std::vector<Message>& messages) {
     return texts;
 }
 
+// The table id of the metric named `name`, from its metric-metadata message.
+std::uint32_t tableOf(const std::vector<Message>& messages, const std::string& name) {
+    const auto texts = textsOf(messages);
+    for (const Message& message : ofType(messages, 3)) {
+        if (texts.at(field<std::uint16_t>(message.payload, 6)) == name) {
+            return field<std::uint32_t>(message.payload, 0);
+        }
+    }
+    ADD_FAILURE() << "no metadata for " << name;
+    return 0;
+}
+
 class BinaryWriterTest : public jsonwritertest::TraceWriterFixture {
 protected:
     void SetUp() override {
@@ -109,7 +121,8 @@ TEST_F(BinaryWriterTest, OneSampleFile) {
     ASSERT_EQ(metric.setData(1000, value, 0), 0);
     metric.finalize();
     ASSERT_EQ(m_writer.fini(), 0);
-    const std::uint32_t id = metric.getMetricContainerId();
+    // The file's first table.
+    const std::uint32_t id = 1;
     const auto b = [&](unsigned shift) { return static_cast<std::uint8_t>(id >> shift); };
     Bytes expected{0x05, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 'F', 0x05, 0x00, 0x00, 0x02, 0x00, 0x01, 0x00, 'M',
                    0x11, 0x00, 0x00, 0x03, 0x00, 0x0d, 0x00};
@@ -189,22 +202,22 @@ TEST_F(BinaryWriterTest, SampleValuesByType) {
         samples[field<std::uint32_t>(message.payload, 12)] = message;
     }
     ASSERT_EQ(samples.size(), 3u);
-    const Bytes& r = samples.at(residency.getMetricContainerId()).payload;
+    const Bytes& r = samples.at(tableOf(messages, "Res")).payload;
     EXPECT_NEAR(field<float>(r, 20), 1000.0f, 0.001f);
     EXPECT_EQ(field<float>(r, 8), 2000.0f);
     EXPECT_EQ(texts.at(field<std::uint16_t>(r, 16)), "A");
     EXPECT_NE(field<std::uint16_t>(r, 18), 0);
-    const Bytes& d = samples.at(delta.getMetricContainerId()).payload;
+    const Bytes& d = samples.at(tableOf(messages, "Cnt")).payload;
     EXPECT_EQ(texts.at(field<std::uint16_t>(d, 16)), "");
     EXPECT_EQ(field<std::uint16_t>(d, 18), 0);
     EXPECT_EQ(field<float>(d, 20), 7.0f);
-    const Bytes& e = samples.at(events.getMetricContainerId()).payload;
+    const Bytes& e = samples.at(tableOf(messages, "Ev")).payload;
     EXPECT_EQ(field<float>(e, 8), 1.0f);
     EXPECT_EQ(field<float>(e, 20), 1.0f);
     // The residency's unit says what its values are: microseconds, not the ticks it was measured in.
     std::vector<std::string> units;
     for (const Message& message : ofType(messages, 3)) {
-        if (field<std::uint32_t>(message.payload, 0) == residency.getMetricContainerId()) {
+        if (field<std::uint32_t>(message.payload, 0) == tableOf(messages, "Res")) {
             units.push_back(texts.at(field<std::uint16_t>(message.payload, 12)));
         }
     }
@@ -247,12 +260,43 @@ TEST_F(BinaryWriterTest, SamplesTakeTheirOwnNameDurationAndTable) {
     ASSERT_EQ(samples.size(), 5u);
     const char* names[] = {"A", "B", "A", "A", "A"};
     const float durations[] = {2.0f, 2.0f, 5.0f, 5.0f, 2.0f};
+    // Tables are numbered in the order the metrics first deliver samples.
+    const std::uint32_t tables[] = {1, 1, 1, 2, 1};
     for (std::size_t i = 0; i < samples.size(); ++i) {
         EXPECT_EQ(texts.at(field<std::uint16_t>(samples[i].payload, 16)), names[i]) << i;
         EXPECT_EQ(field<float>(samples[i].payload, 8), durations[i]) << i;
-        EXPECT_EQ(field<std::uint32_t>(samples[i].payload, 12), rows[i].metric->getMetricContainerId()) << i;
+        EXPECT_EQ(field<std::uint32_t>(samples[i].payload, 12), tables[i]) << i;
     }
     EXPECT_EQ(ofType(messages, 3).size(), 2u);
+}
+
+// One result read twice makes new metric objects with new container ids; both
+// files hold the same bytes, their tables numbered 1, 2 by first sample.
+TEST_F(BinaryWriterTest, EachReadOfOneResultWritesTheSameBytes) {
+    addCpu();
+    m_metadata.clockFreqMHz = 1000.0f;
+    m_metadata.startTsc = 0;
+    pwr::EntityHandle* a = entity("A");
+    for (const char* name : {"read1", "read2"}) {
+        ASSERT_EQ(m_writer.init(base(name), false), 0);
+        pushSystem();
+        // A container that delivers no sample takes no table id.
+        pwr::Metric unused("U", pwr::Metric::SampledValue, "TAG", "F", m_metadata, nullptr);
+        pwr::Metric power("P", pwr::Metric::SampledValue, "TAG", "F", m_metadata, pwr::Quantity::energy());
+        pwr::Metric other("Q", pwr::Metric::SampledValue, "TAG", "F", m_metadata, nullptr);
+        auto first = sample(a, 1.0);
+        auto second = sample(a, 2.0);
+        ASSERT_EQ(other.setData(1000, first, 1000), 0);
+        ASSERT_EQ(power.setData(2000, second, 1000), 0);
+        other.finalize();
+        power.finalize();
+        ASSERT_EQ(m_writer.fini(), 0);
+    }
+    const Bytes read1 = file(base("read1") + ".hxbin");
+    EXPECT_EQ(file(base("read2") + ".hxbin"), read1);
+    const std::vector<Message> messages = messagesOf(read1);
+    EXPECT_EQ(tableOf(messages, "Q"), 1u);
+    EXPECT_EQ(tableOf(messages, "P"), 2u);
 }
 
 // Pending bytes grow from small chunks to large ones; pieces of every size and
@@ -318,6 +362,7 @@ TEST_F(BinaryWriterTest, ContinuousFiles) {
     ASSERT_EQ(ofType(file1, 4).size(), 1u);
     EXPECT_EQ(ofType(file1, 4)[0].payload.size(), 24u);
     EXPECT_EQ(field<std::uint16_t>(ofType(file0, 4)[0].payload, 16), field<std::uint16_t>(ofType(file1, 4)[0].payload, 16));
+    EXPECT_EQ(field<std::uint32_t>(ofType(file0, 4)[0].payload, 12), field<std::uint32_t>(ofType(file1, 4)[0].payload, 12));
     EXPECT_EQ(field<float>(ofType(file1, 4)[0].payload, 20), 2.0f);
     EXPECT_EQ(ofType(file1, 1).size(), 1u);
 

@@ -1,7 +1,9 @@
 // Metadata records of the `.pwr` writer: the info-type registry, metric
 // types, tab and timeline groups, quantities, the entity tree, states and
 // their colours. Uids are drawn from the engine's id counter by creating an
-// attribute, so they never equal an id of a descriptor, entity or quantity.
+// attribute, so they never equal an id of a descriptor, entity or quantity;
+// the records hold them, like those ids, renumbered for the file.
+#include <set>
 #include <sstream>
 
 #include "base/log.h"
@@ -53,9 +55,15 @@ int DraloWriter::writeInfoMetadataHelper(const std::string& infoType, std::uint6
     if (!m_writtenInfoRecords.emplace(std::move(key), static_cast<std::int64_t>(value)).second) {
         return 0;
     }
+    // Groups have their metric's id as their value; entities, fields and colours their uid.
+    static const std::set<std::string> c_metricValued = {"tab_group", "timeline_group"};
+    static const std::set<std::string> c_uidValued = {"entity", "field", "color"};
+    const std::uint64_t fileValue = c_metricValued.count(infoType) != 0 ? m_metricIds.of(value)
+                                    : c_uidValued.count(infoType) != 0  ? m_uids.of(value)
+                                                                        : value;
     m_record.clear();
     if (!dralo::infoRecord(m_record, recordVersion(), static_cast<std::uint32_t>(infoTypeId), infoType, longName,
-                           shortName, description, value, uid, parentUid)) {
+                           shortName, description, fileValue, m_uids.of(uid), m_uids.ofParent(parentUid))) {
         DRALO_WARN("WARNING: DraloWriterPlugin:    Info names string too long\n");
         return 1;
     }
@@ -303,7 +311,7 @@ int DraloWriter::writeMetricMetadata(const std::string& name, const std::string&
             DRALO_WARN("WARNING: DraloWriterPlugin:    Quantity metadata needs to be processed first.\n");
             return 1;
         }
-        quantityField = static_cast<std::uint32_t>(found->second);
+        quantityField = static_cast<std::uint32_t>(m_uids.of(static_cast<std::uint64_t>(found->second)));
     }
     const auto tab = m_tabGroupOfMetric.find(tabGroupKey);
     if (tab == m_tabGroupOfMetric.end()) {
@@ -316,9 +324,10 @@ int DraloWriter::writeMetricMetadata(const std::string& name, const std::string&
         return 1;
     }
     m_record.clear();
-    if (!dralo::metricRecord(m_record, recordVersion(), metricTypeId, static_cast<std::uint32_t>(metricId),
-                             quantityField, static_cast<std::uint32_t>(tab->second),
-                             static_cast<std::uint32_t>(timeline->second), name, description)) {
+    if (!dralo::metricRecord(m_record, recordVersion(), metricTypeId,
+                             static_cast<std::uint32_t>(m_metricIds.of(metricId)), quantityField,
+                             static_cast<std::uint32_t>(m_uids.of(tab->second)),
+                             static_cast<std::uint32_t>(m_uids.of(timeline->second)), name, description)) {
         DRALO_WARN("WARNING: DraloWriterPlugin:    Metric name too long.\n");
         return 1;
     }

@@ -4,7 +4,8 @@
 // A metric that cannot be represented is left out as a whole; a run that
 // wrote no data leaves no file. Each post-processing run starts from empty
 // tables and writes its own file, so a second run in one process writes a
-// complete file of its own.
+// complete file of its own; the ids it holds are numbered per file
+// (dralo_file_ids.h), so a second read of one result writes the same bytes.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "data/attribute_values.h"
 #include "data/data.h"
 #include "plugins/writer_plugin.h"
+#include "pwrwriter_plugin/dralo_file_ids.h"
 #include "pwrwriter_plugin/dralo_records.h"
 #include "pwrwriter_plugin/dralo_store.h"
 
@@ -167,6 +169,10 @@ private:
     dralo::DraloWriterImpl m_impl{".pwr"};
     dralo::Bytes m_record;
     dralo::HX2AttributeList m_list;
+    // The list of the record being written, with the file's ids.
+    dralo::HX2AttributeList m_fileList;
+    dralo::FileIds m_metricIds;
+    dralo::FileIds m_uids;
     std::uint64_t m_systemStoreId = ~0ULL;
     std::unique_ptr<dralo::SystemInfo> m_systemInfo;
     bool m_legacy = false;

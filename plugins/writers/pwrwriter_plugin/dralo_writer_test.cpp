@@ -72,8 +72,8 @@ protected:
         return pwr::DataDescriptor::create(pwr::DataDescriptorBuilder(name, ""));
     }
     // Header records, the info records of the system store, and every
-    // metric's store in ascending id order (metric record first, then only
-    // the metric's own data records), closed by the magic record.
+    // metric's store (metric record first, then only the metric's own data
+    // records), closed by the magic record.
     static std::map<std::uint32_t, std::vector<Record>> checkLayout(const std::vector<Record>& records) {
         std::map<std::uint32_t, std::vector<Record>> stores;
         EXPECT_GE(records.size(), 15u);
@@ -103,7 +103,6 @@ protected:
         for (; i + 1 < records.size(); ++i) {
             const Record& r = records[i];
             if (r.kind == Kind::Metric) {
-                EXPECT_GT(r.metricId, current) << "stores out of order";
                 EXPECT_EQ(stores.count(r.metricId), 0u) << "metric " << r.metricId << " split";
                 current = r.metricId;
             } else if (r.kind == Kind::HX2) {
@@ -114,6 +113,18 @@ protected:
             stores[current].push_back(r);
         }
         return stores;
+    }
+    // The store of the metric named `name`.
+    static const std::vector<Record>& storeOf(const std::map<std::uint32_t, std::vector<Record>>& stores,
+                                              const std::string& name) {
+        static const std::vector<Record> none;
+        for (const auto& [id, store] : stores) {
+            if (!store.empty() && store[0].kind == Kind::Metric && store[0].longName == name) {
+                return store;
+            }
+        }
+        ADD_FAILURE() << "no store of " << name;
+        return none;
     }
     static const Record* info(const std::vector<Record>& records, const std::string& type, const std::string& name) {
         for (const Record& r : records) {
@@ -166,6 +177,14 @@ TEST_F(DraloWriterTest, FileLayoutMetadataAndSamples) {
     const auto records = walkOutput();
     auto stores = checkLayout(records);
     ASSERT_EQ(stores.size(), 3u);
+    // The stores follow in the order the metrics were made.
+    std::vector<std::string> order;
+    for (const Record& r : records) {
+        if (r.kind == Kind::Metric) {
+            order.push_back(r.longName);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"Package Energy", "Core C-State Residency", "Interrupts"}));
 
     // The system records carry the system summary.
     EXPECT_EQ(pwrtest::le(records[1].bytes, 12, 2), 2025u);
@@ -186,7 +205,7 @@ TEST_F(DraloWriterTest, FileLayoutMetadataAndSamples) {
     ASSERT_NE(pkg, nullptr);
     ASSERT_NE(coreInfo, nullptr);
     EXPECT_EQ(pkg->parent, 0xFFFFFFFFu);
-    EXPECT_EQ(coreInfo->parent, package->getId());
+    EXPECT_EQ(coreInfo->parent, pkg->uid);
     EXPECT_LT(pkg->offset, coreInfo->offset);
     const Record* time = info(records, "quantity", "Time");
     const Record* frequency = info(records, "quantity", "Frequency");
@@ -199,32 +218,32 @@ TEST_F(DraloWriterTest, FileLayoutMetadataAndSamples) {
     ASSERT_NE(c6Colour, nullptr);
     EXPECT_EQ(c6Colour->longName, "1,150,0|1,150,0");
 
-    const auto& energyStore = stores.at(energy.getMetricContainerId());
+    const auto& energyStore = storeOf(stores, "Package Energy");
     ASSERT_EQ(energyStore.size(), 4u);
     EXPECT_EQ(energyStore[0].metricType, 8u);
     EXPECT_EQ(energyStore[0].longName, "Package Energy");
-    EXPECT_EQ(energyStore[0].quantity, pwr::Quantity::energy()->getId());
+    EXPECT_EQ(energyStore[0].quantity, info(records, "quantity", "Energy")->uid);
     const Record& second = energyStore[2];
     EXPECT_EQ(second.tsc, 3000u);
-    EXPECT_EQ(second.attribute(dralo::ENTITY), package->getId());
+    EXPECT_EQ(second.attribute(dralo::ENTITY), pkg->uid);
     EXPECT_EQ(second.attribute(dralo::UINT), 300u);
     // No duration given: the distance to the series' previous sample.
     EXPECT_EQ(second.attribute(dralo::DURATION), 1000u);
     EXPECT_EQ(energyStore[1].attribute(dralo::DURATION), 1000u);
 
-    const auto& residencyStore = stores.at(residency.getMetricContainerId());
+    const auto& residencyStore = storeOf(stores, "Core C-State Residency");
     ASSERT_EQ(residencyStore.size(), 4u);
     EXPECT_EQ(residencyStore[0].metricType, 4u);
     EXPECT_EQ(residencyStore[0].tabGroup, tab->uid);
     const Record& point = residencyStore[1];
     const std::vector<std::pair<std::uint32_t, std::uint64_t>> expected = {
-        {dralo::METRIC, residency.getMetricContainerId()},
-        {dralo::ENTITY, core->getId()},
-        {dralo::FIELD, c0->getId()},
+        {dralo::METRIC, residencyStore[0].metricId},
+        {dralo::ENTITY, coreInfo->uid},
+        {dralo::FIELD, info(records, "field", "C0")->uid},
         {dralo::DURATION, 1000},
         {dralo::COLOR, info(records, "color", "C0")->uid},
         {dralo::UINT, 300},
-        {dralo::FIELD, c6->getId()},
+        {dralo::FIELD, info(records, "field", "C6")->uid},
         {dralo::DURATION, 1000},
         {dralo::COLOR, c6Colour->uid},
         {dralo::UINT, 700},
@@ -232,7 +251,7 @@ TEST_F(DraloWriterTest, FileLayoutMetadataAndSamples) {
     EXPECT_EQ(point.attributes, expected);
 
     // A traced text value is named by a text record and carried as its uid.
-    const auto& eventStore = stores.at(events.getMetricContainerId());
+    const auto& eventStore = storeOf(stores, "Interrupts");
     ASSERT_EQ(eventStore.size(), 2u);
     EXPECT_EQ(eventStore[0].metricType, 9u);
     const Record* text = info(records, "nameid_attribute", "timer");
@@ -271,7 +290,7 @@ TEST_F(DraloWriterTest, RefusedMetricsLeaveNothingBehind) {
     EXPECT_LT(log.find("'Package C-State Debug'"), log.find("'Broken'"));
     const auto stores = checkLayout(walkOutput());
     ASSERT_EQ(stores.size(), 1u);
-    EXPECT_EQ(stores.begin()->first, kept.getMetricContainerId());
+    EXPECT_EQ(stores.begin()->second[0].longName, "Kept");
 }
 
 TEST_F(DraloWriterTest, NoDataNoFile) {
@@ -466,17 +485,21 @@ TEST_F(DraloWriterTest, FailedStoreNamesItsMetric) {
               std::string::npos);
 }
 
-// Equal input gives equal metadata, also for state names without a colour of
-// their own and in a second run of the process: info types are numbered from 1
-// in each file and colours come from the name, not from a random generator.
-// (Engine ids and metric ids go on counting, so those fields differ.)
-TEST_F(DraloWriterTest, EqualRunsWriteEqualMetadata) {
+// Equal input gives an equal file, also for state names without a colour of
+// their own and in a second run of the process, although the second run's
+// metrics, entities and states are new objects with new engine ids: info types,
+// uids and metric ids are numbered from 1 in each file and colours come from
+// the name, not from a random generator.
+TEST_F(DraloWriterTest, EqualRunsWriteEqualFiles) {
     m_metadata.hostName = std::string(300, 'h');  // cut to fit its field
     std::vector<std::string> texts[2];
+    std::string bytes[2];
     for (int run = 0; run < 2; ++run) {
         start();
-        pwr::EntityHandle* cpu = entity("cpu_0");
+        pwr::EntityHandle* package = entity("package_0");
+        pwr::EntityHandle* cpu = pwr::EntityHandle::create("cpu_0", package);
         pwr::Metric frequency("Frequency", pwr::Metric::SampledResidency, "", "F", m_metadata, pwr::Quantity::time());
+        pwr::Metric events("Interrupts", pwr::Metric::TracedEvent, "", "F", m_metadata, nullptr);
         for (std::uint64_t t = 2000; t <= 3000; t += 1000) {
             auto a = sample(cpu, 400, state("Freq 800(MHz)"));
             auto b = sample(cpu, 600, state("Freq 1200(MHz)"));
@@ -484,7 +507,14 @@ TEST_F(DraloWriterTest, EqualRunsWriteEqualMetadata) {
             ASSERT_EQ(frequency.setData(t, b, 1000), 0);
         }
         frequency.finalize();
+        for (std::uint64_t t = 2500; t <= 3500; t += 1000) {
+            pwr::DataElement irq(cpu, nullptr);
+            irq.setValue(std::string("timer"));
+            ASSERT_EQ(events.setData(t, irq, 10), 0);
+        }
+        events.finalize();
         ASSERT_EQ(m_writer.fini(), 0);
+        bytes[run] = readFile(base() + ".pwr");
         const auto records = walkOutput();
         checkLayout(records);
         EXPECT_EQ(pwrtest::le(records[2].bytes, 22, 2), 256u);  // 255 characters and the NUL
@@ -496,6 +526,7 @@ TEST_F(DraloWriterTest, EqualRunsWriteEqualMetadata) {
         }
     }
     EXPECT_EQ(texts[0], texts[1]);
+    EXPECT_TRUE(bytes[0] == bytes[1]) << "the second run's file differs from the first's";
     const std::string colour = "7 color " + dralo::getColor("Freq 800(MHz)").first + "|" +
                                dralo::getColor("Freq 800(MHz)").second + " Freq 800(MHz)";
     EXPECT_NE(std::find(texts[1].begin(), texts[1].end(), colour), texts[1].end()) << colour;
