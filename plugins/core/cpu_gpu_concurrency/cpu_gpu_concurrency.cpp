@@ -99,6 +99,13 @@ int CPUGPUConcurrency::initReports(WriterStream*, const pwr::SystemMetadata& sys
     return 0;
 }
 
+void CPUGPUConcurrency::beginResultRead() {
+    m_previous.clear();
+    m_lastTsc = 0;
+    m_firstInterval = true;
+    m_pendingReset = kit::PendingReset(Plugin::RESET_SYSTEM_STATE);
+}
+
 void CPUGPUConcurrency::computeDeltas(std::vector<uint64_t>& deltas, const std::vector<uint64_t>& current,
                                       const std::vector<uint64_t>& previous, unsigned count) {
     deltas.clear();

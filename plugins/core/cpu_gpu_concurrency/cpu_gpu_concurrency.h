@@ -27,6 +27,8 @@ public:
 
     uint8_t reset(ResetReason reason, uint64_t tsc, const pwr::SystemMetadata& system) override;
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
+    // Another read of a result starts again from a baseline.
+    void beginResultRead() override;
     int finalizeReports() override;
     int process(const pwr::SystemMetadata& system, const hx_driver_msg* msg) override;
     int processMetadata(const pwr::SystemMetadata& system, const pwr::Metadata* metadata) override;

@@ -353,6 +353,8 @@ int PCHSlpS0Dbg::processMetadata(const pwr::SystemMetadata&, const pwr::Metadata
     return m_instances[static_cast<uint32_t>(metricId)]->processMetadata(metadata);
 }
 
+void PCHSlpS0Dbg::beginResultRead() { m_instances.clear(); }
+
 int PCHSlpS0Dbg::initReports(WriterStream*, const pwr::SystemMetadata& system) {
     int result = 0;
     for (auto& [id, worker] : m_instances) {

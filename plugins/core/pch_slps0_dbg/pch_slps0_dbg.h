@@ -87,6 +87,8 @@ public:
     ~PCHSlpS0Dbg() override;
 
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
+    // Another read of a result makes the features, their metrics and entities anew from its metadata.
+    void beginResultRead() override;
     int finalizeReports() override;
     int process(const pwr::SystemMetadata& system, const hx_driver_msg* msg) override;
     int processMetadata(const pwr::SystemMetadata& system, const pwr::Metadata* metadata) override;

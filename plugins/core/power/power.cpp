@@ -393,6 +393,8 @@ int Power::processMetadata(const pwr::SystemMetadata&, const pwr::Metadata* meta
 
 int Power::initReports(WriterStream*, const pwr::SystemMetadata& system) { return m_impl->initReports(system); }
 
+void Power::beginResultRead() { m_impl = std::make_unique<Impl>(*this); }
+
 int Power::process(const pwr::SystemMetadata&, const hx_driver_msg* msg) { return m_impl->process(msg); }
 
 int Power::finalizeReports() { return m_impl->finalizeReports(); }

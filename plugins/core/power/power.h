@@ -21,6 +21,8 @@ public:
                              const FeatureMetadata& feature) override;
     int processMetadata(const pwr::SystemMetadata& system, const pwr::Metadata* metadata) override;
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
+    // Another read of a result starts from its metadata alone: messages, units, limits and baselines anew.
+    void beginResultRead() override;
     int process(const pwr::SystemMetadata& system, const hx_driver_msg* msg) override;
     int finalizeReports() override;
     uint8_t reset(ResetReason reason, uint64_t tsc, const pwr::SystemMetadata& system) override;

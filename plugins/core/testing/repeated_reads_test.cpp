@@ -3,9 +3,10 @@
 // session reads its own result with the same objects): before each read the
 // reader builds the entity tree anew and tells the plug-in that a read begins.
 // Every read must hand the writers what the first one did, with every entity
-// named as in the first. The plug-ins here are those no shipped simulated
-// machine offers; the machines' own capabilities are read again through the
-// telemetry library by the engine's lifetime tests.
+// named as in the first (or, for a plug-in that makes no metrics, log what the
+// first logged). The plug-ins here include those no shipped simulated machine
+// offers; the machines' own capabilities are read again through the telemetry
+// library by the engine's lifetime tests.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -21,13 +22,25 @@
 #include "aggr_telem/aggr_telem_power.h"
 #include "aggr_telem/aggr_telem_test_support.h"
 #include "aggr_telem/aggr_telem_thermals.h"
+#include "aggr_telem_soc_ltr/aggr_telem_soc_ltr.h"
 #include "big_core_bw/big_core_bw.h"
+#include "cpu_gpu_concurrency/cpu_gpu_concurrency.h"
+#include "flexible_telemetry/flexible_telemetry.h"
 #include "graphics_states/graphics_state.h"
 #include "graphics_states/graphics_test_support.h"
-#include "testing/replay_harness.h"
+#include "jvx_telem_residency/jvx_telem_residency.h"
+#include "msr_dumper/msr_dumper.h"
+#include "pch_slps0_dbg/pch_slps0_dbg.h"
+#include "pmc_residency/pmc_residency.h"
+#include "power/power.h"
+#include "sstate/sstate.h"
+#include "system/message_metadata.h"
+#include "testing/metric_plugin_harness.h"
+#include "wakelock/wakelock.h"
 
 namespace {
 
+using hxtest::MetricPluginHarness;
 using hxtest::ReplayHarness;
 using hxtest::withFeature;
 
@@ -36,6 +49,10 @@ struct ReadCase {
     std::function<std::unique_ptr<MetricPlugin>()> make;
     // Adds the result's metadata and records.
     std::function<void(ReplayHarness&)> record;
+    // The collection's set-up of the plug-in, for plug-ins whose set-up stores metadata the read needs.
+    std::function<void(MetricPluginHarness&, MetricPlugin&)> setUp = {};
+    // The plug-in makes no metrics: what it logs is all a read gives.
+    bool logsOnly = false;
 };
 
 void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
@@ -52,14 +69,15 @@ class RepeatedRead : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(RepeatedRead, EveryReadWritesWhatTheFirstWrote) {
     const ReadCase& c = GetParam();
-    ReplayHarness harness;
-    c.record(harness);
+    MetricPluginHarness harness;
     const std::unique_ptr<MetricPlugin> plugin = c.make();
+    if (c.setUp) c.setUp(harness, *plugin);
+    c.record(harness);
     harness.runDirect(*plugin);
     const std::vector<std::string> first = withoutIds(harness.writer().lines);
     const std::set<std::string> entities = harness.writer().entityPaths;
-    ASSERT_FALSE(entities.empty()) << harness.writer().dump() << harness.takeLog();
     const std::string firstLog = harness.takeLog();
+    ASSERT_FALSE(c.logsOnly ? firstLog.empty() : entities.empty()) << harness.writer().dump() << firstLog;
     for (int read = 2; read <= 3; ++read) {
         SCOPED_TRACE("read " + std::to_string(read));
         harness.readAgain(*plugin);
@@ -121,8 +139,154 @@ std::function<void(ReplayHarness&)> telemetry(int metricId, const char* key, con
     };
 }
 
+// The set-up of `feature` with `settings`, as the collection made it.
+std::function<void(MetricPluginHarness&, MetricPlugin&)> setUpFeature(const char* feature,
+                                                                       MetricPlugin::KeyValues settings) {
+    return [=](MetricPluginHarness& harness, MetricPlugin& plugin) {
+        ASSERT_EQ(harness.initializeCollection(plugin, feature, settings), 0) << harness.takeLog();
+    };
+}
+
+// Blocking and wake-up bits of the SLP_S0 debug registers; the ever-observed table sums the reads' samples.
+void slpS0Debug(ReplayHarness& harness) {
+    harness.addMessage(0, 0, "pch-slps0-dbg", {"BEGIN"}, {"PCH-SLPS0-DBG_DBG0_MMIO", "PCH-SLPS0-DBG_WAKE1_MMIO"});
+    harness.addMetricRecord(0, {{"PCH-SLPS0-DBG_DBG0_USB-HOST", "5"},
+                                {"PCH-SLPS0-DBG_DBG0_SATA", "1"},
+                                {"PCH-SLPS0-DBG_WAKE1_LAN", "0"},
+                                {"PCH-SLPS0-DBG_WAKE1_XHCI", "3"}});
+    harness.addRecord(1000, 0, 0, 0, ReplayHarness::u32s({0x20, 0}));
+    harness.addRecord(2000, 0, 0, 0, ReplayHarness::u32s({0x2, 1}));
+    harness.addRecord(3000, 0, 0, 0, ReplayHarness::u32s({0x22, 8}));
+}
+
+// Two PMC residency counters with a wrap, the inferred state and a recorded reset.
+void pmcResidency(ReplayHarness& harness) {
+    harness.system().clockFreqMHz = 2400.0f;
+    pwr::MsgMetadata& message =
+        harness.addMessage(1, 0, "PMC Residency: s0ix-subs-res", {"BEGIN", "END"},
+                           {"SSRAMBASE_COUNTER-OFFSET:S0i2.0", "PWRMBASE_COUNTER-OFFSET:S0i2.1"});
+    message.getOperations()[0]->addValue("S0IX-SUBS-RES_BIT-RANGE", "31:0");
+    message.getOperations()[1]->addValue("S0IX-SUBS-RES_BIT-RANGE", "15:0");
+    harness.addMetricRecord(1, {{"S0IX-SUBS-RES_CALC-SCALE", "38.4"},
+                                {"S0IX-SUBS-RES_CALC-MASK", "0xFFFFFFFF"},
+                                {"S0IX-SUBS-RES_INFERRED-STATE", "S0"}});
+    harness.addRecord(1000, 0, 1, 0, ReplayHarness::u32s({0xFFFFFFF0, 100}));
+    harness.addRecord(2000, 0, 1, 0, ReplayHarness::u32s({0xFFFFFFF4, 108}));
+    harness.addRecord(3000, 0, 1, 0, ReplayHarness::u32s({0x00000000, 116}));
+    harness.addReset(1, 0, 4000, 1);
+    harness.addRecord(4000, 0, 1, 0, ReplayHarness::u32s({0x00000004, 118}));
+    harness.addRecord(5000, 0, 1, 0, ReplayHarness::u32s({0x00000008, 120}));
+}
+
+// S0ix residencies from counters and ACPI S-states from suspend and boundary records.
+void sStates(ReplayHarness& harness) {
+    harness.addMetricRecord(1, {{"S0IX-SSTATE_MULTIPLIER", "TSC"},
+                                {"S0IX-SSTATE_NAME_S0I1", "S0i1"},
+                                {"S0IX-SSTATE_OFFSET_S0I1", "0"},
+                                {"S0IX-SSTATE_METHOD_S0I1", "READ"},
+                                {"S0IX-SSTATE_NAME_S0I3", "S0i3"},
+                                {"S0IX-SSTATE_OFFSET_S0I3", "4"},
+                                {"S0IX-SSTATE_METHOD_S0I3", "READ"},
+                                {"S0IX-SSTATE_NAME_S0", "S0"},
+                                {"S0IX-SSTATE_WAKEUP_S0", "NOP"},
+                                {"S0IX-SSTATE_NORMAL_S0", "INFER"}});
+    harness.addMetricRecord(0, {{"TRACED-ACPI-SSTATE_ACPI-NAME_S3", "S3"},
+                                {"TRACED-ACPI-SSTATE_ACPI-MASK_S3", "0x08"},
+                                {"TRACED-ACPI-SSTATE_NORMAL_S3", "READTSC"},
+                                {"TRACED-ACPI-SSTATE_ACPI-NAME_S0", "S0"},
+                                {"TRACED-ACPI-SSTATE_WAKEUP_S0", "READTSC"}});
+    harness.addRecord(2000, 0, 1, 1, ReplayHarness::u32s({0, 0}));
+    harness.addRecord(3000, 0, 1, 1, ReplayHarness::u32s({100, 300}));
+    harness.addRecord(4000, 0, 1, 1, ReplayHarness::u32s({400, 500}));
+    harness.addRecord(2000, 0, 0, 255, ReplayHarness::u64s({2000}));
+    harness.addRecord(3000, 0, 0, 8, ReplayHarness::u64s({3000}));
+    harness.addRecord(4000, 0, 0, 255, ReplayHarness::u64s({4000}));
+}
+
+// Two latency fields of the SoC endpoint; the summary keeps their minimum, maximum and histogram.
+void socLatencyTolerance(ReplayHarness& harness) {
+    hxtest::addEndpoint(harness, 4, 0x03072005);
+    hxtest::addTelemMessage(harness, 0, "PMT-LTR",
+                            {{4, "15:0", "Snoop"}, {4, "31:16", "Half", {{"SCALE-FACTOR", "0.5"}}}});
+    harness.addCounters(2000, 0, 0, 0, {5, uint64_t{3} << 16});
+    harness.addCounters(3000, 0, 0, 0, {0, uint64_t{0xFFFF} << 16});
+    harness.addCounters(4000, 0, 0, 0, {3, 0});
+}
+
+// GT C-state residencies of a data-centre GPU card (bus 3), the first sample a baseline.
+void gpuResidency(ReplayHarness& harness) {
+    hxtest::addEndpoint(harness, 1, 0x41fe79a4, 0x0003);
+    hxtest::addTelemMessage(harness, 2, "PMT-DGFX-VF0-CSTATE", {{1, "31:0", "RC0"}, {1, "31:0", "RC6"}});
+    harness.addCounters(2000, 0, 2, 0, {100, 200});
+    harness.addCounters(3000, 0, 2, 0, {400, 700});
+    harness.addCounters(4000, 0, 2, 0, {900, 800});
+}
+
+// EDRAM residency and voltage-regulator states of the flexible telemetry.
+void flexibleTelemetry(ReplayHarness& harness) {
+    harness.addMessage(0, 3, "EDRAM", {"POLL"}, {"FT_EDRAM-EC0-RESIDENCY_MMIO"});
+    harness.addMessage(0, 40, "VR", {"POLL"},
+                       {"FT_C0_MMIO", "FT_C1_MMIO", "FT_C2_MMIO", "FT_C3_MMIO", "FT_C4_MMIO", "FT_C5_MMIO"});
+    harness.addRecord(2000, 0, 0, 3, ReplayHarness::u32s({0}));
+    harness.addRecord(1002000, 0, 0, 3, ReplayHarness::u32s({400}));
+    harness.addRecord(2002000, 0, 0, 3, ReplayHarness::u32s({900}));
+    harness.addRecord(2000, 0, 0, 40, ReplayHarness::u32s({0, 0, 0, 0, 0, 0}));
+    harness.addRecord(1002000, 0, 0, 40, ReplayHarness::u32s({0, 0, 500, 500, 0, 0}));
+    harness.addRecord(2002000, 0, 0, 40, ReplayHarness::u32s({100, 0, 600, 900, 0, 0}));
+}
+
+// Overlap, CPU-active and GPU-active counters split each interval four ways.
+void cpuGpuConcurrency(ReplayHarness& harness) {
+    harness.environment().clockToBaseFreqRatio = 1.0f;
+    harness.addMessage(0, 0, "CPU-GPU-CONCURRENCY", {"POLL"},
+                       {"GT-IA-OVERLAP-ANY_MSR", "IA-C0-ANY_MSR", "GT-C0-ANY_MSR"});
+    harness.addRecord(2000, 0, 0, 0, ReplayHarness::u64s({100, 400, 300}));
+    harness.addRecord(3000, 0, 0, 0, ReplayHarness::u64s({300, 900, 600}));
+    harness.addRecord(4000, 0, 0, 0, ReplayHarness::u64s({350, 1200, 700}));
+}
+
+// Package energy readings across a wrap; the first only starts the count.
+void packagePower(ReplayHarness& harness) {
+    harness.addRecord(2000, 0, 0, 0, ReplayHarness::u32s({0xFFFFE000u}));
+    harness.addRecord(3000, 0, 0, 0, ReplayHarness::u32s({8192}));
+    harness.addRecord(4000, 0, 0, 0, ReplayHarness::u32s({16384}));
+}
+
+// A kernel wakelock trace event: timeout, operation (0 acquire, 1 release), name, process id and name.
+std::vector<uint8_t> kernelWakelock(const std::string& name, uint32_t operation, uint32_t pid, uint64_t timeoutMs = 0) {
+    std::vector<uint8_t> event(136, 0);
+    std::memcpy(event.data(), &timeoutMs, 8);
+    std::memcpy(event.data() + 8, &operation, 4);
+    std::memcpy(event.data() + 12, name.data(), name.size());
+    std::memcpy(event.data() + 112, &pid, 4);
+    std::memcpy(event.data() + 120, "kworker", 7);
+    return event;
+}
+
+// Kernel wakelocks acquired and released, one with a timeout and one held to the end.
+void kernelWakelocks(ReplayHarness& harness) {
+    harness.system().clockFreqMHz = 2.0f;
+    harness.system().startTsc = 1000;
+    harness.system().stopTsc = 9000;
+    harness.addMessage(0, 3, "WAKELOCK-TP", {"BEGIN"}, {})
+        .addOperation(std::make_unique<pwr::OperationMetadata>("WAKELOCK", "TRACEPOINT", 0));
+    harness.addRecord(2000, 0, 0, 3, kernelWakelock("wlan", 0, 4200));
+    harness.addRecord(3000, 0, 0, 3, kernelWakelock("wlan", 1, 4200));
+    harness.addRecord(3500, 0, 0, 3, kernelWakelock("timed", 0, 4201, 2));
+    harness.addRecord(4000, 0, 0, 3, kernelWakelock("held", 0, 4202));
+}
+
+// Register values of the dump message, one line each.
+void msrDump(ReplayHarness& harness) {
+    pwr::MsgMetadata& message = harness.addMessage(0, 1, "DUMP-MSR", {"POLL"}, {});
+    message.addOperation(std::make_unique<pwr::OperationMetadata>("A", "MSR", 8));
+    message.addOperation(std::make_unique<pwr::OperationMetadata>("B", "MSR", 8));
+    harness.addRecord(2000, 0, 0, 1, ReplayHarness::u64s({42}));
+    harness.addRecord(3000, 0, 0, 1, ReplayHarness::u32s({7}));
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    UnshippedPlugins, RepeatedRead,
+    MetricPlugins, RepeatedRead,
     ::testing::Values(ReadCase{"graphics_cstates", make<GraphicsState>(), graphicsCstates},
                       ReadCase{"graphics_pstates", make<GraphicsState>(), graphicsPstates},
                       ReadCase{"ddr_bandwidth", make<BigCoreBW>(), ddrBandwidth},
@@ -130,7 +294,20 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"telemetry_thermals", withFeature<AggrTelemThermals>(5),
                                telemetry(5, "PMT-SOC-TEMP", "Die")},
                       ReadCase{"package_cstate_debug", withFeature<AggrTelemPkgCDbg>(2),
-                               telemetry(2, "PMT-CPU-PKGC-DBG", "PKG-WAKE-CAUSE-USB")}),
+                               telemetry(2, "PMT-CPU-PKGC-DBG", "PKG-WAKE-CAUSE-USB")},
+                      ReadCase{"slp_s0_debug", make<PCHSlpS0Dbg>(), slpS0Debug},
+                      ReadCase{"pmc_residency", make<PMCResidency>(), pmcResidency},
+                      ReadCase{"s_states", make<SState>(), sStates},
+                      ReadCase{"soc_latency_tolerance", withFeature<AggrTelemSocLtr>(0), socLatencyTolerance},
+                      ReadCase{"gpu_residency", make<JvxTelemResidency>(), gpuResidency,
+                               setUpFeature("dgfx-vf0-cstate", {{"RC_XTAL-CLOCK", "1000"}})},
+                      ReadCase{"flexible_telemetry", make<FlexibleTelemetry>(), flexibleTelemetry},
+                      ReadCase{"cpu_gpu_concurrency", make<CPUGPUConcurrency>(), cpuGpuConcurrency},
+                      ReadCase{"package_power", make<Power>(), packagePower,
+                               setUpFeature("pkg-pwr",
+                                            {{"PKG-PWR_PKG-E_MSR-ADDRESS", "0x611"}, {"PKG-PWR_PKG-EU", "0xE03"}})},
+                      ReadCase{"kernel_wakelocks", make<Wakelock>(), kernelWakelocks},
+                      ReadCase{"msr_dump", make<MSRDumper>(), msrDump, {}, true}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

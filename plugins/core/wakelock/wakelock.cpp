@@ -249,6 +249,24 @@ int Wakelock::createWakelockTraceTable(std::unique_ptr<pwr::Metric>& metric, con
     return metric->setEntityGroupInfo(pwr::FieldDescription("Wakelock Name", "")) != 0 ? 1 : 0;
 }
 
+void Wakelock::beginResultRead() {
+    m_kernelMetric.reset();
+    m_userMetric.reset();
+    m_element.reset();
+    m_aplogInitialTime = 0;
+    m_sysReadColumn = 0;
+    m_uidMap.clear();
+    m_processNamesDecoded = false;
+    m_uidListDecoded = false;
+    m_heldDumpsys.clear();
+    m_dumpsysDecoded = false;
+    m_msgIds.fill(-1);
+    m_warned.clear();
+    m_acquired.clear();
+    m_released.clear();
+    m_wakelocks.clear();
+}
+
 int Wakelock::initReports(WriterStream*, const pwr::SystemMetadata& system) {
     m_clockFreqMHz = system.clockFreqMHz;
     m_processExitSwitch =

@@ -86,6 +86,9 @@ public:
     ~Wakelock() override;
 
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
+    // Another read of a result makes the metrics anew and starts with no wakelocks, UIDs or held
+    // records; it warns again.
+    void beginResultRead() override;
     int finalizeReports() override;
     // A null record ends the data: every wakelock gets its last sample.
     int process(const pwr::SystemMetadata& system, const hx_driver_msg* msg) override;
