@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pmc_residency/pmc_residency.h"
+#include "pmc_residency/pmc_residency_test_support.h"
 #include "system/keyvalue_metadata.h"
 #include "system/message_metadata.h"
 #include "testing/replay_harness.h"
@@ -31,12 +32,7 @@ std::vector<std::string> linesWith(const hxtest::TableDumpWriter& writer, const 
 class PMCResidencyReports : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_harness.system().clockFreqMHz = 2400.0f;
-        pwr::MsgMetadata& message = m_harness.addMessage(
-            1, 0, "PMC Residency: s0ix-subs-res", {"BEGIN", "END"},
-            {"SSRAMBASE_COUNTER-OFFSET:S0i2.0", "PWRMBASE_COUNTER-OFFSET:S0i2.1"});
-        message.getOperations()[0]->addValue("S0IX-SUBS-RES_BIT-RANGE", "31:0");
-        message.getOperations()[1]->addValue("S0IX-SUBS-RES_BIT-RANGE", "15:0");
+        hxtest::addS0ixSubstateCounters(m_harness);
     }
     void metric(std::vector<std::pair<std::string, std::string>> values) {
         m_harness.addMetricRecord(1, std::move(values));
@@ -161,12 +157,7 @@ TEST(PMCResidencyDescriptions, EachPostProcessingDescribesItsCounters) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         ReplayHarness harness;
-        harness.system().clockFreqMHz = 2400.0f;
-        pwr::MsgMetadata& message =
-            harness.addMessage(1, 0, "PMC Residency: s0ix-subs-res", {"BEGIN", "END"},
-                               {"SSRAMBASE_COUNTER-OFFSET:S0i2.0", "PWRMBASE_COUNTER-OFFSET:S0i2.1"});
-        message.getOperations()[0]->addValue("S0IX-SUBS-RES_BIT-RANGE", "31:0");
-        message.getOperations()[1]->addValue("S0IX-SUBS-RES_BIT-RANGE", "15:0");
+        hxtest::addS0ixSubstateCounters(harness);
         harness.addMetricRecord(1, {{"S0IX-SUBS-RES_CALC-SCALE", "2400"},
                                     {"S0IX-SUBS-RES_COUNTER-DESCRIPTION", "Shallow"},
                                     {"S0IX-SUBS-RES_COUNTER-DESCRIPTION", "Deep"}});

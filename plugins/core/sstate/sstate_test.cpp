@@ -11,6 +11,7 @@
 #include "operations/hw_operation.h"
 #include "operations/input_msg.h"
 #include "sstate/sstate.h"
+#include "sstate/sstate_test_support.h"
 #include "system/keyvalue_metadata.h"
 #include "testing/replay_harness.h"
 
@@ -29,16 +30,7 @@ std::vector<std::string> linesWith(const hxtest::TableDumpWriter& writer, const 
     return out;
 }
 
-const KeyValues c_s0ixStates = {{"S0IX-SSTATE_MULTIPLIER", "TSC"},
-                                {"S0IX-SSTATE_NAME_S0I1", "S0i1"},
-                                {"S0IX-SSTATE_OFFSET_S0I1", "0"},
-                                {"S0IX-SSTATE_METHOD_S0I1", "READ"},
-                                {"S0IX-SSTATE_NAME_S0I3", "S0i3"},
-                                {"S0IX-SSTATE_OFFSET_S0I3", "4"},
-                                {"S0IX-SSTATE_METHOD_S0I3", "READ"},
-                                {"S0IX-SSTATE_NAME_S0", "S0"},
-                                {"S0IX-SSTATE_WAKEUP_S0", "NOP"},
-                                {"S0IX-SSTATE_NORMAL_S0", "INFER"}};
+const KeyValues& c_s0ixStates = hxtest::s0ixStateSettings();
 
 TEST(SStateSetup, BuildsTheMmioAndAcpiMessages) {
     ReplayHarness harness;

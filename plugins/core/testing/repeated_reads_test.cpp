@@ -9,7 +9,6 @@
 // library by the engine's lifetime tests.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -32,11 +31,14 @@
 #include "msr_dumper/msr_dumper.h"
 #include "pch_slps0_dbg/pch_slps0_dbg.h"
 #include "pmc_residency/pmc_residency.h"
+#include "pmc_residency/pmc_residency_test_support.h"
 #include "power/power.h"
 #include "sstate/sstate.h"
+#include "sstate/sstate_test_support.h"
 #include "system/message_metadata.h"
 #include "testing/metric_plugin_harness.h"
 #include "wakelock/wakelock.h"
+#include "wakelock/wakelock_test_support.h"
 
 namespace {
 
@@ -161,12 +163,7 @@ void slpS0Debug(ReplayHarness& harness) {
 
 // Two PMC residency counters with a wrap, the inferred state and a recorded reset.
 void pmcResidency(ReplayHarness& harness) {
-    harness.system().clockFreqMHz = 2400.0f;
-    pwr::MsgMetadata& message =
-        harness.addMessage(1, 0, "PMC Residency: s0ix-subs-res", {"BEGIN", "END"},
-                           {"SSRAMBASE_COUNTER-OFFSET:S0i2.0", "PWRMBASE_COUNTER-OFFSET:S0i2.1"});
-    message.getOperations()[0]->addValue("S0IX-SUBS-RES_BIT-RANGE", "31:0");
-    message.getOperations()[1]->addValue("S0IX-SUBS-RES_BIT-RANGE", "15:0");
+    hxtest::addS0ixSubstateCounters(harness);
     harness.addMetricRecord(1, {{"S0IX-SUBS-RES_CALC-SCALE", "38.4"},
                                 {"S0IX-SUBS-RES_CALC-MASK", "0xFFFFFFFF"},
                                 {"S0IX-SUBS-RES_INFERRED-STATE", "S0"}});
@@ -180,16 +177,7 @@ void pmcResidency(ReplayHarness& harness) {
 
 // S0ix residencies from counters and ACPI S-states from suspend and boundary records.
 void sStates(ReplayHarness& harness) {
-    harness.addMetricRecord(1, {{"S0IX-SSTATE_MULTIPLIER", "TSC"},
-                                {"S0IX-SSTATE_NAME_S0I1", "S0i1"},
-                                {"S0IX-SSTATE_OFFSET_S0I1", "0"},
-                                {"S0IX-SSTATE_METHOD_S0I1", "READ"},
-                                {"S0IX-SSTATE_NAME_S0I3", "S0i3"},
-                                {"S0IX-SSTATE_OFFSET_S0I3", "4"},
-                                {"S0IX-SSTATE_METHOD_S0I3", "READ"},
-                                {"S0IX-SSTATE_NAME_S0", "S0"},
-                                {"S0IX-SSTATE_WAKEUP_S0", "NOP"},
-                                {"S0IX-SSTATE_NORMAL_S0", "INFER"}});
+    harness.addMetricRecord(1, hxtest::s0ixStateSettings());
     harness.addMetricRecord(0, {{"TRACED-ACPI-SSTATE_ACPI-NAME_S3", "S3"},
                                 {"TRACED-ACPI-SSTATE_ACPI-MASK_S3", "0x08"},
                                 {"TRACED-ACPI-SSTATE_NORMAL_S3", "READTSC"},
@@ -252,17 +240,6 @@ void packagePower(ReplayHarness& harness) {
     harness.addRecord(4000, 0, 0, 0, ReplayHarness::u32s({16384}));
 }
 
-// A kernel wakelock trace event: timeout, operation (0 acquire, 1 release), name, process id and name.
-std::vector<uint8_t> kernelWakelock(const std::string& name, uint32_t operation, uint32_t pid, uint64_t timeoutMs = 0) {
-    std::vector<uint8_t> event(136, 0);
-    std::memcpy(event.data(), &timeoutMs, 8);
-    std::memcpy(event.data() + 8, &operation, 4);
-    std::memcpy(event.data() + 12, name.data(), name.size());
-    std::memcpy(event.data() + 112, &pid, 4);
-    std::memcpy(event.data() + 120, "kworker", 7);
-    return event;
-}
-
 // Kernel wakelocks acquired and released, one with a timeout and one held to the end.
 void kernelWakelocks(ReplayHarness& harness) {
     harness.system().clockFreqMHz = 2.0f;
@@ -270,10 +247,10 @@ void kernelWakelocks(ReplayHarness& harness) {
     harness.system().stopTsc = 9000;
     harness.addMessage(0, 3, "WAKELOCK-TP", {"BEGIN"}, {})
         .addOperation(std::make_unique<pwr::OperationMetadata>("WAKELOCK", "TRACEPOINT", 0));
-    harness.addRecord(2000, 0, 0, 3, kernelWakelock("wlan", 0, 4200));
-    harness.addRecord(3000, 0, 0, 3, kernelWakelock("wlan", 1, 4200));
-    harness.addRecord(3500, 0, 0, 3, kernelWakelock("timed", 0, 4201, 2));
-    harness.addRecord(4000, 0, 0, 3, kernelWakelock("held", 0, 4202));
+    harness.addRecord(2000, 0, 0, 3, hxtest::kernelWakelockEvent("wlan", 0, 4200));
+    harness.addRecord(3000, 0, 0, 3, hxtest::kernelWakelockEvent("wlan", 1, 4200));
+    harness.addRecord(3500, 0, 0, 3, hxtest::kernelWakelockEvent("timed", 0, 4201, 2));
+    harness.addRecord(4000, 0, 0, 3, hxtest::kernelWakelockEvent("held", 0, 4202));
 }
 
 // Register values of the dump message, one line each.

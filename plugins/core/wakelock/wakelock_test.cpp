@@ -2,13 +2,13 @@
 // (metadata, reports, records, end of data), and the wakelock state machine.
 #include "wakelock/wakelock.h"
 
-#include <cstring>
 
 #include <gtest/gtest.h>
 
 #include "data/process.h"
 #include "system/message_metadata.h"
 #include "testing/replay_harness.h"
+#include "wakelock/wakelock_test_support.h"
 
 namespace {
 
@@ -28,16 +28,6 @@ std::string aplogLine(const std::string& fields) {
     std::string prefix = "01-02 03:04:05.500   500   500 I PowerManager: ";
     prefix.resize(51, ' ');
     return prefix + fields;
-}
-
-std::vector<uint8_t> kernelEvent(const std::string& name, uint32_t operation, uint32_t pid, uint64_t timeoutMs = 0) {
-    std::vector<uint8_t> event(136, 0);
-    std::memcpy(event.data(), &timeoutMs, 8);
-    std::memcpy(event.data() + 8, &operation, 4);
-    std::memcpy(event.data() + 12, name.data(), name.size());
-    std::memcpy(event.data() + 112, &pid, 4);
-    std::memcpy(event.data() + 120, "kworker", 7);
-    return event;
 }
 
 class WakelockTest : public ::testing::Test {
@@ -101,10 +91,10 @@ TEST_F(WakelockTest, ShortAndroidLogLinesAreNamedWithTheirSize) {
 
 TEST_F(WakelockTest, KernelWakelocksFromTracepointRecords) {
     announce(3, "WAKELOCK-TP", "TRACEPOINT", "WAKELOCK");
-    harness.addRecord(2000, 0, 0, 3, kernelEvent("wlan", 0, 4200));
-    harness.addRecord(3000, 0, 0, 3, kernelEvent("wlan", 1, 4200));
-    harness.addRecord(3500, 0, 0, 3, kernelEvent("timed", 0, 4201, 2));
-    harness.addRecord(4000, 0, 0, 3, kernelEvent("held", 0, 4202));
+    harness.addRecord(2000, 0, 0, 3, hxtest::kernelWakelockEvent("wlan", 0, 4200));
+    harness.addRecord(3000, 0, 0, 3, hxtest::kernelWakelockEvent("wlan", 1, 4200));
+    harness.addRecord(3500, 0, 0, 3, hxtest::kernelWakelockEvent("timed", 0, 4201, 2));
+    harness.addRecord(4000, 0, 0, 3, hxtest::kernelWakelockEvent("held", 0, 4202));
     harness.addRecord(4500, 0, 0, 3, std::vector<uint8_t>(100, 1));
     harness.runDirect(plugin);
     EXPECT_EQ(points(harness.writer()),
