@@ -9,6 +9,13 @@
 // must end with the host's status, without a report of the sanitizers the
 // build carries and within a generous time (a hang fails), and leave nothing
 // in its temporary folder.
+// In file mode, with every capability together, the host also ends at several
+// moments into its qvlStop and qvlAggregateData (every file-mode format): by
+// exit() from another thread during the aggregation, which must end with the
+// host's status and publish every output whole (the same files as an exit
+// after the aggregation), and by each ending signal at its default, which must
+// end the process by that signal. Neither leaves a staged ".part" output, a
+// temporary file or the engine's result file of the process.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -27,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "capability_catalogue.h"
 #include "child_process.h"
 #include "collection_configuration.h"
@@ -41,15 +50,53 @@ constexpr auto c_hangAfter = std::chrono::seconds(240);
 
 const char* const c_endings[] = {"exit-main", "exit-callback", "exit-thread", "return-main", "exit-during-stop"};
 
+// Moments (ms) into qvlStop and qvlAggregateData at which a host ends: at once, early, in
+// the midst of the work and (for the aggregation of every format) near its end.
+constexpr int c_stopMoments[] = {0, 5, 20, 60};
+constexpr int c_aggregationMoments[] = {0, 50, 200, 800};
+// The ending whose outputs the exits during an aggregation are compared with.
+constexpr const char* c_exitAfterAggregation = "exit-after-aggregation";
+// The aggregations' second set of formats: "raw" for "qv-text".
+constexpr const char* c_rawFormats = "-raw";
+
 struct Case {
     bool continuous;
     std::string capability;  // empty: every one the machine collects in the mode
     std::string ending;
+    int signalNumber = 0;  // the signal that must end the host; 0: it exits with c_hostStatus
 };
+
+const char* signalName(int signalNumber) {
+    switch (signalNumber) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        case SIGQUIT: return "SIGQUIT";
+        case SIGXFSZ: return "SIGXFSZ";
+        case SIGXCPU: return "SIGXCPU";
+        case SIGPIPE: return "SIGPIPE";
+        default: return "signal";
+    }
+}
 
 std::string identifier(std::string text) {
     std::replace(text.begin(), text.end(), '-', '_');
+    const size_t at = text.find('@');
+    if (at != std::string::npos) text.replace(at, 1, "_at_").append("ms");
+    const size_t number = text.find("signal_");
+    if (number != std::string::npos) {
+        const size_t end = text.find('_', number + 7);
+        text.replace(number, end - number, signalName(std::atoi(text.c_str() + number + 7)));
+    }
     return text;
+}
+
+bool exitDuringAggregation(const Case& c) { return c.signalNumber == 0 && c.ending.find("exit-during-aggregation") == 0; }
+
+// The row whose outputs an exit during an aggregation must have published.
+Case exitAfter(const Case& c) {
+    const bool raw = c.ending.find(c_rawFormats) != std::string::npos;
+    return Case{false, "", std::string(c_exitAfterAggregation) + (raw ? c_rawFormats : "")};
 }
 
 std::string caseName(const Case& c) {
@@ -82,6 +129,22 @@ std::vector<Case> table() {
             }
         }
     }
+    for (const std::string formats : {"", c_rawFormats}) {
+        for (const int moment : c_aggregationMoments) {
+            cases.push_back(Case{false, "", "exit-during-aggregation" + formats + "@" + std::to_string(moment)});
+        }
+        cases.push_back(Case{false, "", c_exitAfterAggregation + formats});
+    }
+    for (const int signalNumber : hxtest::kEndingSignals) {
+        for (const int moment : c_stopMoments) {
+            cases.push_back(Case{false, "", "signal-" + std::to_string(signalNumber) + "-during-stop@" +
+                                                std::to_string(moment), signalNumber});
+        }
+        for (const int moment : c_aggregationMoments) {
+            cases.push_back(Case{false, "", "signal-" + std::to_string(signalNumber) + "-during-aggregation@" +
+                                                std::to_string(moment), signalNumber});
+        }
+    }
     return cases;
 }
 
@@ -89,7 +152,10 @@ struct Outcome {
     int status = -1;
     bool hung = false;
     std::string output;
-    std::vector<std::string> left;  // files left in the temporary folder
+    std::vector<std::string> left;       // files left in the temporary folder
+    std::vector<std::string> staged;     // ".part" files left beside the outputs
+    std::vector<std::string> published;  // the outputs, with their sizes
+    bool resultLeft = false;             // the engine's result file of the process's own name
 };
 
 fs::path caseDirectory(const Case& c) { return fs::path(HX_EXIT_TABLE_OUTPUT_DIR) / caseName(c); }
@@ -109,6 +175,9 @@ pid_t startHost(const Case& c) {
     const pid_t child = fork();
     if (child != 0) return child;
     setenv("TMPDIR", (directory / "tmp").c_str(), 1);
+    // SIGQUIT, SIGXFSZ and SIGXCPU dump a core at their default: none is wanted.
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
     const int output = open((directory / "output.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (output < 0 || dup2(output, STDOUT_FILENO) < 0 || dup2(output, STDERR_FILENO) < 0) _exit(126);
     std::vector<char*> argv;
@@ -118,13 +187,30 @@ pid_t startHost(const Case& c) {
     _exit(127);
 }
 
-Outcome finish(const Case& c, int status, bool hung) {
+// The engine directory of the host, where a process that shares it with others keeps a
+// result file of its own name.
+fs::path engineDirectory() { return fs::path(HX_EXIT_HOST).parent_path() / "collectors" / "halvorix"; }
+
+Outcome finish(const Case& c, pid_t host, int status, bool hung) {
     Outcome outcome;
     outcome.status = status;
     outcome.hung = hung;
     std::ifstream in(caseDirectory(c) / "output.txt");
     outcome.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     outcome.left = hxtest::filesBelow(caseDirectory(c) / "tmp");
+    for (const fs::directory_entry& entry : fs::directory_iterator(caseDirectory(c))) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file() || name == "output.txt") continue;
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) {
+            outcome.staged.push_back(name);
+        } else {
+            outcome.published.push_back(name + (entry.file_size() == 0 ? " (empty)" : ""));
+        }
+    }
+    std::sort(outcome.published.begin(), outcome.published.end());
+    const fs::path own = engineDirectory() / ("_HalvorixMetadata." + std::to_string(host) + ".hx2");
+    outcome.resultLeft = fs::exists(own);
+    fs::remove(own);
     return outcome;
 }
 
@@ -153,7 +239,7 @@ std::map<std::string, Outcome> runAll(const std::vector<Case>& cases, size_t par
         if (ended > 0) {
             const auto found = running.find(ended);
             if (found == running.end()) continue;
-            outcomes[caseName(*found->second.c)] = finish(*found->second.c, status, found->second.killed);
+            outcomes[caseName(*found->second.c)] = finish(*found->second.c, ended, status, found->second.killed);
             running.erase(found);
             continue;
         }
@@ -183,6 +269,9 @@ protected:
         }
         std::vector<Case> cases;
         for (const Case& c : table()) {
+            if (exitDuringAggregation(c) && selected.count(caseName(c)) != 0) selected.insert(caseName(exitAfter(c)));
+        }
+        for (const Case& c : table()) {
             if (selected.count(caseName(c)) != 0) cases.push_back(c);
         }
         const size_t parallel = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 6);
@@ -201,12 +290,27 @@ TEST_P(ExitTable, EndsWithTheHostStatusAndLeavesNothing) {
     ASSERT_NE(found, s_outcomes.end());
     const Outcome& outcome = found->second;
     ASSERT_FALSE(outcome.hung) << "still running after " << c_hangAfter.count() << " s\n" << outcome.output;
-    ASSERT_TRUE(WIFEXITED(outcome.status)) << "status " << outcome.status << "\n" << outcome.output;
-    EXPECT_EQ(WEXITSTATUS(outcome.status), c_hostStatus) << outcome.output;
+    const Case& c = GetParam();
+    if (c.signalNumber != 0) {
+        ASSERT_TRUE(WIFSIGNALED(outcome.status)) << "status " << outcome.status << "\n" << outcome.output;
+        EXPECT_EQ(WTERMSIG(outcome.status), c.signalNumber) << outcome.output;
+    } else {
+        ASSERT_TRUE(WIFEXITED(outcome.status)) << "status " << outcome.status << "\n" << outcome.output;
+        EXPECT_EQ(WEXITSTATUS(outcome.status), c_hostStatus) << outcome.output;
+    }
     for (const char* report : {"Sanitizer", "runtime error", "double free"}) {
         EXPECT_EQ(outcome.output.find(report), std::string::npos) << outcome.output;
     }
     EXPECT_EQ(outcome.left, std::vector<std::string>{}) << outcome.output;
+    EXPECT_EQ(outcome.staged, std::vector<std::string>{}) << outcome.output;
+    EXPECT_FALSE(outcome.resultLeft) << "the result file of the process's own name is left\n" << outcome.output;
+    if (exitDuringAggregation(c)) {
+        // An exit while the outputs are written lets them be finished: every one is published.
+        const auto after = s_outcomes.find(caseName(exitAfter(c)));
+        ASSERT_NE(after, s_outcomes.end());
+        ASSERT_FALSE(after->second.published.empty()) << after->second.output;
+        EXPECT_EQ(outcome.published, after->second.published) << outcome.output;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ExitTable, testing::ValuesIn(table()),
