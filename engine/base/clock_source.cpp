@@ -83,7 +83,7 @@ float getHXAFreqMHz() {
 }
 
 const std::string& getHXAClockUUID() {
-    static const std::string c_none;
+    static const std::string& c_none = *new std::string;
     HXClockSource* clock = referenceClock();
     return clock != nullptr ? clock->getUUID() : c_none;
 }

@@ -279,6 +279,31 @@ int HalvorixAPI::StopRunningCollection() {
 }
 
 int HalvorixAPI::AggregateData() {
+  {
+    std::lock_guard<std::mutex> lock(m_aggregationMutex);
+    if (m_processEnding) return collector_api::result::kWrongState;
+    m_aggregating = true;
+    m_aggregatingThread = std::this_thread::get_id();
+  }
+  const int result = AggregateStoppedCollection();
+  std::lock_guard<std::mutex> lock(m_aggregationMutex);
+  m_aggregating = false;
+  m_aggregationDone.notify_all();
+  return result;
+}
+
+// An aggregation on another thread is let finish, so that its outputs are published whole and
+// its temporary files removed, and nothing it uses is destroyed under it. Not one on this
+// thread (exit() from a signal handler that interrupted it): it never resumes.
+void HalvorixAPI::EndAggregationAtExit() {
+  std::unique_lock<std::mutex> lock(m_aggregationMutex);
+  m_processEnding = true;
+  if (m_aggregating && m_aggregatingThread != std::this_thread::get_id()) {
+    m_aggregationDone.wait(lock, [this] { return !m_aggregating; });
+  }
+}
+
+int HalvorixAPI::AggregateStoppedCollection() {
   if (m_state == SessionState::Collecting) return collector_api::result::kStillRunning;
   if (m_args.continuous) return collector_api::result::kNotInContinuousMode;
   if (m_systemMetadata == nullptr || m_state != SessionState::Stopped) return collector_api::result::kNotReady;

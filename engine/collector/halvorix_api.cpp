@@ -26,6 +26,7 @@ void HalvorixAPI::EndCollectionAtExit() {
   // exit() inside the data callback: the stop must not wait for the thread that is running the exit.
   DataCallbackWriter* writer = s_apiHandle->m_dataCallbackWriter.get();
   if (writer != nullptr && writer->IsDeliveryThread()) writer->LeaveDeliveryToExit();
+  s_apiHandle->EndAggregationAtExit();
   // Another thread may be stopping the collection already (the host inside qvlStop): the stop waits for it.
   s_apiHandle->StopCollection();
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/hx_thread.h"
@@ -92,6 +93,10 @@ class HalvorixAPI : public collector_api::CollectorAPI {
   static void EndCollectionAtExit();
   // The stop itself, run by the one caller of StopCollection that found the collection running.
   int StopRunningCollection();
+  // The aggregation itself, run once AggregateData has counted it as running.
+  int AggregateStoppedCollection();
+  // At exit: refuses every later aggregation and waits for one that runs on another thread.
+  void EndAggregationAtExit();
   int InitializeSession();
   int InitializeInternal(const std::string& workingDirectory);
   void ParseFeaturesFromController(std::vector<collector_api::CollectionCapability>& list);
@@ -132,4 +137,12 @@ class HalvorixAPI : public collector_api::CollectorAPI {
   std::condition_variable m_stopDone;
   bool m_stopping = false;
   int m_stopResult = 0;
+  // An aggregation reaches the writers' and plug-ins' statics until its outputs are published:
+  // the exit handler waits for one running on another thread before the process's statics go,
+  // and once the process ends none begins.
+  std::mutex m_aggregationMutex;
+  std::condition_variable m_aggregationDone;
+  bool m_aggregating = false;
+  std::thread::id m_aggregatingThread;
+  bool m_processEnding = false;
 };

@@ -14,8 +14,8 @@ std::string containerKey_i(const std::string& featureSwitchTag, const std::strin
 }  // namespace
 
 WriterInterfaceConfigFileParser* WriterInterfaceConfigFileParser::instance() {
-    static WriterInterfaceConfigFileParser s_instance;
-    return &s_instance;
+    static WriterInterfaceConfigFileParser* const s_instance = new WriterInterfaceConfigFileParser;
+    return s_instance;
 }
 
 int WriterInterfaceConfigFileParser::parse(const std::vector<std::string>& files, const SystemMetadata&) {

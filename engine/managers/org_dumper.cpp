@@ -112,7 +112,7 @@ OrgDumper::OrgDumper(float clockFreqMHz, bool timeline, std::ostream& out)
 }
 
 OrgDumper::MetaMap& OrgDumper::metaMap() {
-    static MetaMap s_metaMap;
+    static MetaMap& s_metaMap = *new MetaMap;
     return s_metaMap;
 }
 

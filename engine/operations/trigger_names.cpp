@@ -11,7 +11,7 @@ constexpr unsigned c_knownCount = 8;
 
 // The known names in name order; a name's bit is its index.
 const std::array<std::string, c_knownCount>& knownNames() {
-    static const std::array<std::string, c_knownCount> s_names = {
+    static const std::array<std::string, c_knownCount>& s_names = *new std::array<std::string, c_knownCount>{
         "BEGIN", "END", "FINI", "INIT", "NOTIFIER", "POLL", "REQUIREMENTS", "TRACEPOINT"};
     return s_names;
 }

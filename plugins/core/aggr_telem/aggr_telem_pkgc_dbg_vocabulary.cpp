@@ -143,7 +143,7 @@ std::string getIpShortName(const std::string& tag, const std::string& fieldName,
 }
 
 std::unordered_map<std::string, std::string>& ipNameDescriptionMap() {
-    static std::unordered_map<std::string, std::string> s_map;
+    static std::unordered_map<std::string, std::string>& s_map = *new std::unordered_map<std::string, std::string>;
     return s_map;
 }
 

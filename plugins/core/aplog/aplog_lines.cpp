@@ -84,7 +84,7 @@ int findNewestAplogStamp(const std::string& path, std::string& stamp) {
 }
 
 bool aplogRotation(const std::string& name, unsigned long& number) {
-    static const std::string c_base = "aplog";
+    static const std::string& c_base = *new std::string("aplog");
     if (name.compare(0, c_base.size(), c_base) != 0) return false;
     if (name.size() == c_base.size()) {
         number = 0;

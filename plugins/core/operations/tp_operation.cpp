@@ -10,7 +10,7 @@ TPOperation::TPOperation(const std::string& name) : HWOperation("TRACE-OPS", uin
 }
 
 bool TPOperation::getCollectorIDForName(std::string& name) const {
-    static const std::map<std::string, std::string> c_collectors = {
+    static const std::map<std::string, std::string>& c_collectors = *new std::map<std::string, std::string>{
         {"IRQ", "WAKEUP"},          {"IPI", "WAKEUP"},          {"TIMER", "WAKEUP"},
         {"SCHED", "WAKEUP"},        {"HRTIMER", "WAKEUP"},      {"WORKQUEUE", "WAKEUP"},
         {"PROCESS_FORK", "PROC-NAME"}, {"PROCESS_EXIT", "PROC-NAME"}, {"WAKELOCK", "WAKELOCK"}};

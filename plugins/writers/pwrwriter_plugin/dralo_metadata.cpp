@@ -56,8 +56,8 @@ int DraloWriter::writeInfoMetadataHelper(const std::string& infoType, std::uint6
         return 0;
     }
     // Groups have their metric's id as their value; entities, fields and colours their uid.
-    static const std::set<std::string> c_metricValued = {"tab_group", "timeline_group"};
-    static const std::set<std::string> c_uidValued = {"entity", "field", "color"};
+    static const std::set<std::string>& c_metricValued = *new std::set<std::string>{"tab_group", "timeline_group"};
+    static const std::set<std::string>& c_uidValued = *new std::set<std::string>{"entity", "field", "color"};
     const std::uint64_t fileValue = c_metricValued.count(infoType) != 0 ? m_metricIds.of(value)
                                     : c_uidValued.count(infoType) != 0  ? m_uids.of(value)
                                                                         : value;

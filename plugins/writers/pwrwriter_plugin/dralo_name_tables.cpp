@@ -25,7 +25,7 @@ void createStateColorMap() {
         const char* colour;
         std::vector<const char*> names;
     };
-    static const Row rows[] = {
+    static const std::vector<Row>& rows = *new std::vector<Row>{
         {"#ffffff", {"ACPI C0", "ACPI CO"}},
         {"#4a72fe", {"ACPI C1"}},
         {"#69a5ae", {"ACPI C2"}},
