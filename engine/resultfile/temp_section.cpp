@@ -102,9 +102,11 @@ int kernelCopy_i(FILE* in, FILE* output, uint64_t& total, const std::string& tem
 
 }  // namespace
 
-FILE* createCollectorTempFile(const std::string& directory, const std::string& collectorName, std::string& path) {
+FILE* createCollectorTempFile(const std::string& directory, const std::string& collectorName, std::string& path,
+                              TempPath& registration) {
     std::string name = directory + collectorName + "_tmp.XXXXXX";
-    const int fd = mkostemp(&name[0], O_CLOEXEC);
+    TempPath made;
+    const int fd = createRegisteredFile(name, 0, made);
     if (fd < 0) {
         return nullptr;
     }
@@ -116,6 +118,7 @@ FILE* createCollectorTempFile(const std::string& directory, const std::string& c
         errno = errnum;
         return nullptr;
     }
+    registration = std::move(made);
     path = name;
     return file;
 }

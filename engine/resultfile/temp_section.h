@@ -6,13 +6,16 @@
 #include <cstdio>
 #include <string>
 
+#include "base/temp_paths.h"
 #include "resultfile/collection_descriptor.h"
 
 namespace pwr {
 
 // Creates a new file "<directory><collectorName>_tmp.<random>" (mode 0600, never an
-// existing file or link) open for writing; null with errno set on failure.
-FILE* createCollectorTempFile(const std::string& directory, const std::string& collectorName, std::string& path);
+// existing file or link) open for writing, registered in `registration` for removal
+// from the moment it exists; null with errno set on failure.
+FILE* createCollectorTempFile(const std::string& directory, const std::string& collectorName, std::string& path,
+                              TempPath& registration);
 
 // Writes the 47 descriptor bytes at the stream's position; 0 or -1.
 int writeCollectionDescriptor(FILE* file, const CollectionDescriptor& descriptor);

@@ -11,10 +11,9 @@ namespace pwr {
 TempSectionFile::Failure TempSectionFile::create(const std::string& directory, const std::string& name) {
     discard();
     m_path.clear();
-    m_file = createCollectorTempFile(directory, name, m_path);
+    m_file = createCollectorTempFile(directory, name, m_path, m_signalRemoval);
     if (m_file == nullptr) return Failure::Create;
     m_onDisk = true;
-    m_signalRemoval = TempPath(m_path);
     if (std::fseek(m_file, static_cast<long>(c_collectionDescriptorSize), SEEK_SET) != 0) {
         return fail_i(Failure::Reserve);
     }
@@ -47,7 +46,6 @@ bool TempSectionFile::takeBack(uint64_t payloadBytes) {
 std::string TempSectionFile::release() {
     if (m_file != nullptr || !m_onDisk) return std::string();
     m_onDisk = false;
-    m_signalRemoval = TempPath();
     return m_path;
 }
 

@@ -88,7 +88,8 @@ public:
         data.droppedSamples = dropped;
         if (writeFile) {
             std::string path;
-            FILE* file = pwr::createCollectorTempFile(pwr::hx_temp_directory_path(), getUUID(), path);
+            pwr::TempPath registration;
+            FILE* file = pwr::createCollectorTempFile(pwr::hx_temp_directory_path(), getUUID(), path, registration);
             if (file == nullptr) {
                 return -1;
             }

@@ -141,9 +141,9 @@ int HXKernelCollector::finalizeCollection(CollectionData& data) {
     const int result = m_run.finalize(figures);
     if (result == 0 && !m_continuous) {
         copyFigures(figures, data);
-        // The engine owns the finished temp file from here on.
+        // The engine owns the finished temp file from here on; it stays registered here
+        // until the next collection's, so that it is registered while the engine takes it.
         m_tempPath.clear();
-        m_tempRemoval = pwr::TempPath();
     } else if (result != 0) {
         // Records that could not all be kept are of no use to anyone.
         dropTempFile_i();
