@@ -78,7 +78,8 @@ struct FilePlugin {
 bool writeResult(const std::string& path, const std::string& directory, const FileShape& shape,
                  const FilePlugin& plugin, const FilePlugin& first) {
     std::string tempPath;
-    FILE* temp = pwr::createCollectorTempFile(directory, "bench", tempPath);
+    pwr::TempPath registration;
+    FILE* temp = pwr::createCollectorTempFile(directory, "bench", tempPath, registration);
     if (temp == nullptr) {
         return false;
     }

@@ -14,6 +14,8 @@ std::string containerKey_i(const std::string& featureSwitchTag, const std::strin
 }  // namespace
 
 WriterInterfaceConfigFileParser* WriterInterfaceConfigFileParser::instance() {
+    // Never destroyed: a result's reading may make it first, also one that another thread's
+    // exit() lets finish after the statics made since the collection's start are gone.
     static WriterInterfaceConfigFileParser* const s_instance = new WriterInterfaceConfigFileParser;
     return s_instance;
 }

@@ -23,7 +23,7 @@ namespace telemdbg {
 const char* const c_aggrTelemDbgTag = "aggr-telem-dbg";
 
 const AggrTelemFeatureTable& featureTable() {
-    static const AggrTelemFeatureTable& table = *new AggrTelemFeatureTable{
+    static const AggrTelemFeatureTable table = {
         {0,
          {"cpu-pkgc-dbg", "Block and wake reason counts for Package C-state entry and exit",
           "CPU Package C-state Debug", "PMT-TELEM-CPU-PKGC-DBG", {"cpu-hw", "cpu", "sys"}, false, "", {}, "Package"}},

@@ -7,14 +7,14 @@ namespace {
 
 // The P-state rows in the frame's row form, built once.
 const AggrTelemFeatureTable& frameRows() {
-    static const AggrTelemFeatureTable& rows = *new AggrTelemFeatureTable([] {
+    static const AggrTelemFeatureTable rows = [] {
         AggrTelemFeatureTable out;
         for (const auto& [id, r] : pStateFeatureTable()) {
             out[id] = AggrTelemFeatureRow{r.name, r.description, r.title,        r.metricKey, r.groups,
                                           r.hidden, r.note,        r.requirements, r.device};
         }
         return out;
-    }());
+    }();
     return rows;
 }
 

@@ -5,26 +5,26 @@
 namespace {
 
 const AggrTelemFeatureTable& residencyRows() {
-    static const AggrTelemFeatureTable& rows = *new AggrTelemFeatureTable([] {
+    static const AggrTelemFeatureTable rows = [] {
         AggrTelemFeatureTable out;
         for (const auto& [id, r] : residencyFeatureTable()) {
             out[id] = AggrTelemFeatureRow{r.name,   r.description, r.title,        r.metricKey, r.groups,
                                           r.hidden, r.note,        r.requirements, r.device};
         }
         return out;
-    }());
+    }();
     return rows;
 }
 
 const AggrTelemFeatureTable& cumulativeRows() {
-    static const AggrTelemFeatureTable& rows = *new AggrTelemFeatureTable([] {
+    static const AggrTelemFeatureTable rows = [] {
         AggrTelemFeatureTable out;
         for (const auto& [id, r] : cumulativeResidencyFeatureTable()) {
             out[id] = AggrTelemFeatureRow{r.name, r.description, r.title, r.metricKey, r.groups,
                                           r.hidden, r.note,      {},      r.device};
         }
         return out;
-    }());
+    }();
     return rows;
 }
 

@@ -56,13 +56,13 @@ const std::map<uint32_t, FeatureSocLTRInfo> c_featureSocLTRInfo = {
 };
 
 const AggrTelemFeatureTable& frameRows() {
-    static const AggrTelemFeatureTable& rows = *new AggrTelemFeatureTable([] {
+    static const AggrTelemFeatureTable rows = [] {
         AggrTelemFeatureTable out;
         for (const auto& [id, r] : c_featureSocLTRInfo) {
             out[id] = AggrTelemFeatureRow{r.name, r.description, r.title, r.key, r.groups, false, "", {}, r.device};
         }
         return out;
-    }());
+    }();
     return rows;
 }
 

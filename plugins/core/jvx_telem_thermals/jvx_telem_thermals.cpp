@@ -187,13 +187,13 @@ int JvxTelemThermalsInstance::finalizeReports() {
 namespace {
 
 const AggrTelemFeatureTable& frameRows() {
-    static const AggrTelemFeatureTable& rows = *new AggrTelemFeatureTable([] {
+    static const AggrTelemFeatureTable rows = [] {
         AggrTelemFeatureTable out;
         for (const auto& [id, r] : c_jvxThermalsFeatureInfo) {
             out[id] = AggrTelemFeatureRow{r.name, r.description, r.title, r.key, r.groups, false, "", {}, r.device};
         }
         return out;
-    }());
+    }();
     return rows;
 }
 

@@ -43,7 +43,7 @@ int MSRResource::openConnection(int cpu) {
 }
 
 FDCache& MSRResource::cache() {
-    static FDCache& s_cache = *new FDCache(&MSRResource::openConnection);
+    static FDCache s_cache(&MSRResource::openConnection);
     return s_cache;
 }
 

@@ -102,7 +102,7 @@ int PMTResource::openConnection(int endpoint) {
 }
 
 FDCache& PMTResource::cache() {
-    static FDCache& s_cache = *new FDCache(&PMTResource::openConnection);
+    static FDCache s_cache(&PMTResource::openConnection);
     return s_cache;
 }
 
