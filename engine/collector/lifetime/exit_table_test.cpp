@@ -154,7 +154,7 @@ struct Outcome {
     std::string output;
     std::vector<std::string> left;       // files left in the temporary folder
     std::vector<std::string> staged;     // ".part" files left beside the outputs
-    std::vector<std::string> published;  // the outputs, with their sizes
+    std::vector<std::string> published;  // each format's main output; "(empty)" marks an empty one
     bool resultLeft = false;             // the engine's result file of the process's own name
 };
 
@@ -187,6 +187,14 @@ pid_t startHost(const Case& c) {
     _exit(127);
 }
 
+// A table of the "vek-csv" format for one metric: whether a short collection has one
+// depends on what it sampled, so it is not counted among the outputs every run writes.
+bool perMetricTable(const std::string& name) {
+    const std::string table = "_vek.csv";
+    return name.size() > table.size() && name.compare(name.size() - table.size(), table.size(), table) == 0 &&
+           name.find("_meta_vek.csv") == std::string::npos;
+}
+
 // The engine directory of the host, where a process that shares it with others keeps a
 // result file of its own name.
 fs::path engineDirectory() { return fs::path(HX_EXIT_HOST).parent_path() / "collectors" / "halvorix"; }
@@ -203,7 +211,7 @@ Outcome finish(const Case& c, pid_t host, int status, bool hung) {
         if (!entry.is_regular_file() || name == "output.txt") continue;
         if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) {
             outcome.staged.push_back(name);
-        } else {
+        } else if (!perMetricTable(name)) {
             outcome.published.push_back(name + (entry.file_size() == 0 ? " (empty)" : ""));
         }
     }
@@ -305,7 +313,7 @@ TEST_P(ExitTable, EndsWithTheHostStatusAndLeavesNothing) {
     EXPECT_EQ(outcome.staged, std::vector<std::string>{}) << outcome.output;
     EXPECT_FALSE(outcome.resultLeft) << "the result file of the process's own name is left\n" << outcome.output;
     if (exitDuringAggregation(c)) {
-        // An exit while the outputs are written lets them be finished: every one is published.
+        // An exit while the outputs are written lets them be finished: every format's is published.
         const auto after = s_outcomes.find(caseName(exitAfter(c)));
         ASSERT_NE(after, s_outcomes.end());
         ASSERT_FALSE(after->second.published.empty()) << after->second.output;
