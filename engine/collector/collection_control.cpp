@@ -4,7 +4,8 @@
 // the set-up made. A collection that fails says why at its stop, and only the
 // result file that this collection's own run wrote is post-processed. A
 // collection is stopped once, however many threads ask (the host and the exit
-// handler of a process that exits meanwhile).
+// handler of a process that exits meanwhile); an aggregation running on another
+// thread when the process exits is let finish first.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
