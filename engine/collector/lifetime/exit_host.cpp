@@ -14,15 +14,19 @@
 //                                      qvlAggregateData (every file-mode format)
 //   exit-during-aggregation-raw@<ms>   the same with "raw" for "qv-text"
 //   exit-after-aggregation[-raw]       exit() from another thread once qvlAggregateData returned
+//   exit-in-handler-during-aggregation@<ms>  exit() from a signal handler of the host that
+//                                      interrupts main in qvlAggregateData
 //   signal-<n>-during-stop@<ms>        signal n sent to the process while main is in qvlStop
 //   signal-<n>-during-aggregation@<ms> signal n while main is in qvlAggregateData
 // Usage: hx_exit_host <continuous|file> <ending> <output path> <capability>...
 // A step that fails before the ending prints its line and ends with another status.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -55,6 +59,7 @@ struct Timed {
     bool inAggregation = false;
     bool raw = false;
     int signalNumber = 0;  // 0: exit()
+    bool exitInHandler = false;  // exit() from a handler on main's thread, not from another thread
     int moment = 0;        // ms into the call; -1: once the call returned
 };
 
@@ -74,6 +79,11 @@ bool timedNamed(const std::string& name, Timed& timed) {
     if (at == std::string::npos || at + 1 == name.size()) return false;
     const std::string what = name.substr(0, at);
     timed.moment = std::atoi(name.c_str() + at + 1);
+    if (what == "exit-in-handler-during-aggregation") {
+        timed.inAggregation = true;
+        timed.exitInHandler = true;
+        return true;
+    }
     if (what == "exit-during-aggregation" || what == "exit-during-aggregation-raw") {
         timed.inAggregation = true;
         timed.raw = what == "exit-during-aggregation-raw";
@@ -107,7 +117,10 @@ struct Shared {
     int bundles = 0;
     int inStop = 0;
     bool inTimedCall = false;
+    pthread_t mainThread{};
 };
+
+void exitFromHandler(int) { std::exit(c_hostStatus); }
 
 Shared& shared() {
     static Shared* const s_shared = new Shared;
@@ -184,6 +197,10 @@ void onBundle(_qvlDataBundle*, void*) {
         }
     }
     if (timed.moment > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timed.moment));
+    if (timed.exitInHandler) {
+        pthread_kill(s.mainThread, SIGUSR1);
+        sleepForever();
+    }
     if (timed.signalNumber == 0) std::exit(c_hostStatus);
     kill(getpid(), timed.signalNumber);
     sleepForever();
@@ -193,6 +210,8 @@ void onBundle(_qvlDataBundle*, void*) {
 // process ends meanwhile or after it, from the thread of endDuringCall.
 [[noreturn]] void stopAndAggregate(const Timed& timed) {
     Shared& s = shared();
+    s.mainThread = pthread_self();
+    if (timed.exitInHandler) std::signal(SIGUSR1, &exitFromHandler);
     std::thread([timed] { endDuringCall(timed); }).detach();
     std::this_thread::sleep_for(c_fileModeRun);
     const auto announce = [&] {
