@@ -733,6 +733,8 @@ struct RecordFileSizeCase {
   const char* mode;
 };
 
+void PrintTo(const RecordFileSizeCase& c, std::ostream* out) { *out << c.records << " records, " << c.mode; }
+
 class RecordFileSizeTest : public CollectionTest, public ::testing::WithParamInterface<RecordFileSizeCase> {};
 
 // An NPU group of one metric besides the timestamp that delivers `reports` reports, all

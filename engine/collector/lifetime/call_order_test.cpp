@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"AValueTheLibraryRefuses", ",{\"name\":\"sampling_interval_in_ns\",\"value\":\"fast\"}", "",
                 QVL_CONFIG_REJECTED, false},
         // The engine: an interval longer than its setting holds.
-        Refusal{"AnIntervalTooLongForTheEngine", ",{\"name\":\"sampling_interval_in_ns\",\"value\":70000000000000}", "",
+        Refusal{"AnIntervalTooLongForTheEngine", ",{\"name\":\"sampling_interval_in_ns\",\"value\":65536000000}", "",
                 QVL_INVALID_ARGUMENT, false},
         // The engine: a record format in a continuous collection.
         Refusal{"ARecordFormat",

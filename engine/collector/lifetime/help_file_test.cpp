@@ -87,6 +87,14 @@ int runHost(const Host& host, std::string& output) {
     return status;
 }
 
+// What the help file holds, as a failure names it: the document, the earlier file, or
+// neither (with its size).
+std::string heldBy(const std::string& text, const std::string& document) {
+    if (text == document) return "the document";
+    if (text == c_earlier) return "the earlier file";
+    return std::to_string(text.size()) + " bytes of neither";
+}
+
 std::vector<std::string> stagedHelpFiles() {
     return hxtest::filesStartingWith(HX_HELP_ENGINE_DIR, "HalvorixHelp.json.");
 }
@@ -127,7 +135,7 @@ TEST_F(HelpFile, AnUnchangedDocumentLeavesTheFileUntouched) {
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-    EXPECT_EQ(readFile(c_helpFile), s_document);
+    EXPECT_EQ(heldBy(readFile(c_helpFile), s_document), "the document");
     EXPECT_EQ(stagedHelpFiles(), std::vector<std::string>{});
 }
 
@@ -136,7 +144,7 @@ TEST_F(HelpFile, AChangedDocumentReplacesTheFileWhole) {
     std::string output;
     const int status = runHost(Host{}, output);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-    EXPECT_EQ(readFile(c_helpFile), s_document);
+    EXPECT_EQ(heldBy(readFile(c_helpFile), s_document), "the document");
     EXPECT_EQ(output, "");
     EXPECT_EQ(stagedHelpFiles(), std::vector<std::string>{});
 }
@@ -161,12 +169,12 @@ TEST_F(HelpFile, AReaderNeverSeesItEmptyOrCut) {
             ++reads;
             if (seen != c_earlier && seen != s_document && !bad) {
                 bad = true;
-                if (firstBad.empty()) firstBad = "round " + std::to_string(round) + ": " + std::to_string(seen.size()) + " bytes";
+                if (firstBad.empty()) firstBad = "round " + std::to_string(round) + ": " + heldBy(seen, s_document);
             }
             if (ended == child) break;
         }
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(log);
-        EXPECT_EQ(readFile(c_helpFile), s_document);
+        EXPECT_EQ(heldBy(readFile(c_helpFile), s_document), "the document");
         if (bad) ++roundsWithABadRead;
     }
     EXPECT_EQ(roundsWithABadRead, 0) << "of " << c_rounds << " rounds, " << reads << " reads; first: " << firstBad;
@@ -182,7 +190,7 @@ TEST_F(HelpFile, AHostThatMayNotUseTheDriverLeavesTheFileAlone) {
     std::string output;
     const int status = runHost(host, output);
     ASSERT_TRUE(WIFEXITED(status)) << output;
-    EXPECT_EQ(readFile(c_helpFile), c_earlier) << output;
+    EXPECT_EQ(heldBy(readFile(c_helpFile), s_document), "the earlier file") << output;
     EXPECT_EQ(stagedHelpFiles(), std::vector<std::string>{});
 }
 
@@ -190,6 +198,10 @@ struct LimitCase {
     rlim_t bytes;
     bool sigxfszAtDefault;
 };
+
+void PrintTo(const LimitCase& c, std::ostream* out) {
+    *out << c.bytes << " bytes, SIGXFSZ " << (c.sigxfszAtDefault ? "at its default" : "ignored");
+}
 
 class HelpFileUnderALimit : public HelpFile, public testing::WithParamInterface<LimitCase> {};
 
@@ -214,7 +226,7 @@ TEST_P(HelpFileUnderALimit, TheEarlierFileStaysWhole) {
         EXPECT_EQ(WEXITSTATUS(status), 0) << output;
         EXPECT_EQ(output, "WARNING: cannot write " + c_helpFile.string() + ": File too large\n");
     }
-    EXPECT_EQ(readFile(c_helpFile), c_earlier);
+    EXPECT_EQ(heldBy(readFile(c_helpFile), s_document), "the earlier file");
     EXPECT_EQ(stagedHelpFiles(), std::vector<std::string>{});
 }
 

@@ -540,7 +540,9 @@ TEST_F(DraloWriterTest, EqualRunsWriteEqualFiles) {
 // A tab or timeline group's value is the file's id of the metric that made it: the id
 // that metric's own record carries. Metrics the engine made before (never written)
 // give the engine's ids values no file id has, and metrics that share a group (the
-// C-state ones, the power ones) find it made by the first of them.
+// C-state ones, the power ones) find it made by the first of them to deliver data,
+// which is also the first the file numbers: the C-state residency delivers after the
+// wakeups here, though the engine made it first.
 TEST_F(DraloWriterTest, AGroupsValueIsTheFileIdOfTheMetricThatMadeIt) {
     start();
     std::vector<std::unique_ptr<pwr::Metric>> unwritten;
@@ -583,12 +585,16 @@ TEST_F(DraloWriterTest, AGroupsValueIsTheFileIdOfTheMetricThatMadeIt) {
     std::set<std::uint32_t> ids;
     for (const Record* metric : metrics) ids.insert(metric->metricId);
     EXPECT_EQ(ids, (std::set<std::uint32_t>{1, 2, 3, 4, 5}));
-    // The group's maker: the first metric in the file that names the group.
+    // The group's maker: of the metrics that name the group, the one the file numbered first.
     const auto maker = [&metrics](std::uint32_t uid, bool tab) -> const Record* {
+        const Record* first = nullptr;
         for (const Record* metric : metrics) {
-            if ((tab ? metric->tabGroup : metric->timelineGroup) == uid) return metric;
+            if ((tab ? metric->tabGroup : metric->timelineGroup) == uid &&
+                (first == nullptr || metric->metricId < first->metricId)) {
+                first = metric;
+            }
         }
-        return nullptr;
+        return first;
     };
     size_t tabs = 0, timelines = 0;
     for (const Record& r : records) {
@@ -608,7 +614,8 @@ TEST_F(DraloWriterTest, AGroupsValueIsTheFileIdOfTheMetricThatMadeIt) {
     ASSERT_NE(cStates, nullptr);
     ASSERT_NE(powerTab, nullptr);
     EXPECT_EQ(powerTab->value, idOf["Package Power"]);
-    EXPECT_EQ(cStates->value, maker(cStates->uid, true)->metricId);
+    EXPECT_EQ(cStates->value, idOf["Core Wakeups"]);
+    EXPECT_EQ(idOf["Core C-State Residency"], 5u);
 }
 
 // A process and a thread named by samples: a first record when first named,
