@@ -29,8 +29,6 @@
 
 namespace {
 
-constexpr const char* c_helpFileName = "HalvorixHelp.json";
-
 void printError(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
@@ -129,12 +127,13 @@ int HalvorixAPI::InitializeInternal(const std::string& workingDirectory) {
                m_runtimeDirectory);
   }
   m_logger = std::make_unique<LibraryLogger>();
-  m_helpLogger = std::make_unique<pwr::FileLogger>((m_runtimeDirectory + c_helpFileName).c_str(),
-                                                   std::ios::out | std::ios::trunc);
 
   Controller& controller = *Controller::instance();
   controller.setHostedInLibrary(true);
-  controller.initEnv(m_logger.get(), m_logger.get(), m_helpLogger.get(), workingDirectory);
+  // The usage document goes to the help file of the run-time folder: the controller
+  // leaves it alone when unchanged and otherwise replaces it whole, never in place.
+  controller.setHelpFileDirectory(m_runtimeDirectory);
+  controller.initEnv(m_logger.get(), m_logger.get(), nullptr, workingDirectory);
   controller.init();
   m_controllerInitialized = true;
 
