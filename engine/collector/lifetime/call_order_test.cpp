@@ -260,7 +260,8 @@ std::string refusedConfiguration(const Refusal& refusal) {
            refusal.capabilities + "]}";
 }
 
-class RefusedConfiguration : public testing::TestWithParam<Refusal> {
+// A session of the library on the reference machine, the engine kept loaded.
+class LibrarySession : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         hx_test::selectSimulatedMachine(HX_REFERENCE_PROFILE, HX_REFERENCE_SYSROOT);
@@ -276,6 +277,27 @@ protected:
     qvlSession* m_session = nullptr;
     BundleLog m_log;
 };
+
+class RefusedConfiguration : public LibrarySession, public testing::WithParamInterface<Refusal> {};
+
+// A start refused because the collection already runs, or has run, says which.
+TEST_F(LibrarySession, ARedundantStartSaysWhatHappened) {
+    const std::string document = hx_test::collectionConfiguration(true, c_nextIntervalNs, {"tsc"});
+    ASSERT_EQ(qvlConfigure(m_session, document.c_str()), 0);
+    ASSERT_EQ(qvlSetDataCallback(m_session, &BundleLog::receive, &m_log), 0);
+    ASSERT_EQ(qvlStart(m_session), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qvlStart(m_session), QVL_NOT_READY);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[qvl] halvorix: its collection is already running; this start changed nothing (code 8)\n");
+    EXPECT_TRUE(m_log.waitFor(2));
+    ASSERT_EQ(qvlStop(m_session), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qvlStart(m_session), QVL_NOT_READY);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[qvl] halvorix: its collection has already run and stopped; configure a new one with qvlConfigure to "
+              "start again (code 8)\n");
+}
 
 TEST_P(RefusedConfiguration, LeavesNothingToTheNextConfiguration) {
     const Refusal& refusal = GetParam();
