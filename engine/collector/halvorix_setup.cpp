@@ -15,7 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/logger.h"
 #include "collector/data_callback_writer.h"
 #include "collector/driver_access.h"
 #include "collector/driver_device.h"
