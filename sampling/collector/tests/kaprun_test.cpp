@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "fake_tree.h"
+#include "folder_events.h"
 
 namespace {
 
@@ -904,6 +906,106 @@ TEST_F(KapRunFileSizeLimitTest, TraceOutgrowingTheLimitLeavesNothing) {
     }
 }
 
+// A run's trace and its perf-script text are published together or not at
+// all: an earlier pair stays byte for byte when the new one cannot be
+// written (the trace outgrows the file-size limit, the script's staged file
+// cannot be made, the folder cannot be written), and a run that succeeds,
+// also one ending signals reach while it writes, replaces both with a pair
+// that matches (a script line per record of the trace). Neither file is
+// ever created or written under its own name; each appears there by a
+// rename only, so no moment of a run leaves an incomplete file there.
+struct PairCase {
+    const char* name;
+    int limitKilobytes;    // ulimit -f for the run, 0: none
+    const char* prepare;   // a shell command run first in the session folder, or ""
+    bool withoutOverride;  // the run lacks root's override of permission bits
+    int signal;            // sent while the trace is written, 0: none
+    int status;
+};
+
+class KapRunTracePairTest : public KapRunInterruptTest, public testing::WithParamInterface<PairCase> {
+protected:
+    static constexpr const char* c_run = "-start -d 1 -ec INST_RETIRED.ANY -perf-script event,ip -out f";
+
+    uint64_t scriptLines() const {
+        const std::string script = file("f.perf.data.script");
+        uint64_t n = 0;
+        for (size_t at = script.find("INST_RETIRED.ANY:"); at != std::string::npos;
+             at = script.find("\nINST_RETIRED.ANY:", at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+};
+
+TEST_P(KapRunTracePairTest, PairIsReplacedWholeOrNotAtAll) {
+    const PairCase& c = GetParam();
+    hxtest::FakeTree(m_dir).addDir("tmp");
+    m_env += " TMPDIR='" + m_dir + "/tmp'";
+    ASSERT_EQ(run(c_run, true).status, 0);
+    const std::string trace = file("f.qd7"), script = file("f.perf.data.script");
+    ASSERT_FALSE(trace.empty());
+    ASSERT_EQ(scriptLines(), records("f.qd7", 0));
+    if (*c.prepare != '\0') ASSERT_EQ(capture("cd '" + m_dir + "' && " + c.prepare).status, 0);
+    if (c.signal != 0) useProfile(R"({"delays": {"Get_Freq": 1500}})");
+    kaptest::FolderEvents events(m_dir);
+    ASSERT_TRUE(events.watching());
+    int status = -1;
+    std::string out;
+    if (c.signal != 0) {
+        pid_t collector = -1;
+        const bool running = startCollection(c_run, collector);
+        if (running) ::kill(collector, c.signal);
+        const bool writing = running && waitForState(" 4\n");
+        if (writing) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ::kill(collector, c.signal);
+        }
+        const int wait = endOf(collector);
+        ASSERT_TRUE(writing) << file("collector.out");
+        status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+        out = file("collector.out");
+    } else {
+        // The limit's blocks are of 512 bytes in a POSIX shell.
+        const std::string limit = c.limitKilobytes != 0 ? "ulimit -f " + std::to_string(c.limitKilobytes * 2) + " && " : "";
+        const std::string unprivileged = c.withoutOverride ? "setpriv --bounding-set=-dac_override --inh-caps=-dac_override " : "";
+        const Result r = capture(limit + inSession() + " " + unprivileged + "'" HX_KAPRUN "' " + c_run + " 2>&1");
+        status = r.status;
+        out = r.out;
+    }
+    if (*c.prepare != '\0') capture("chmod -R u+rwx '" + m_dir + "'");
+    EXPECT_EQ(status, c.status) << out;
+    const std::string published = c.status == 0 ? "renamed-onto" : "";
+    EXPECT_EQ(events.on("f.qd7"), published);
+    EXPECT_EQ(events.on("f.perf.data.script"), published);
+    if (c.status == 0) {
+        EXPECT_NE(file("f.qd7"), trace);
+        EXPECT_NE(file("f.perf.data.script"), script);
+        EXPECT_GT(records("f.qd7", 0), 0u);
+        EXPECT_EQ(scriptLines(), records("f.qd7", 0));
+    } else {
+        EXPECT_EQ(file("f.qd7"), trace);
+        EXPECT_EQ(file("f.perf.data.script"), script);
+    }
+    for (const auto& e : std::filesystem::directory_iterator(m_dir)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(name.back() != '_' || name == "f.perf.data.script_") << "partial file " << e.path();
+    }
+    EXPECT_FALSE(temporaryDirectoryExists());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, KapRunTracePairTest,
+    testing::Values(PairCase{"Written", 0, "", false, 0, 0},
+                    PairCase{"TraceOutgrowsTheLimit", 64, "", false, 0, 53},
+                    PairCase{"StagedScriptCannotBeMade", 0, "mkdir -p f.perf.data.script_/in-the-way", false, 0, 236},
+                    PairCase{"FolderNotWritable", 0, "chmod a-w .", true, 0, 44},
+                    PairCase{"InterruptWhileWritten", 0, "", false, SIGINT, 0},
+                    PairCase{"TerminationWhileWritten", 0, "", false, SIGTERM, 0},
+                    PairCase{"HangUpWhileWritten", 0, "", false, SIGHUP, 0},
+                    PairCase{"FileSizeSignalWhileWritten", 0, "", false, SIGXFSZ, 0}),
+    CaseName());
+
 // A stop that comes while the control thread is still starting the
 // collection (the wall-clock stream takes its first time stamp slowly here)
 // ends the collection only once the thread is done: nothing the thread
@@ -982,6 +1084,77 @@ TEST_F(KapRunTest, FullSampleBuffersReportTheSamplesDropped) {
         EXPECT_GE(dropped, 400u) << r.out;
     }
 }
+
+// Warnings of full sample buffers name only the CPUs that sampled, each with
+// its own figures: what its buffer kept is what the trace holds of it, and
+// kept and dropped together are what it sampled in the run's second or so
+// (1,000 a second: every CPU samples the same moments, so they drop alike).
+// The drop record has room for 20 CPUs.
+struct DropCase {
+    const char* name;
+    const char* profile;
+    const char* mask;  // -cm, or ""
+    size_t sampling;   // CPUs that sample
+    std::vector<int> warned;
+};
+
+class KapRunDropTest : public KapRunTest, public testing::WithParamInterface<DropCase> {};
+
+TEST_P(KapRunDropTest, WarningsNameTheSamplingCpusWithTheirOwnFigures) {
+    const DropCase& c = GetParam();
+    useProfile(c.profile);
+    const auto started = std::chrono::steady_clock::now();
+    const Result r = run(std::string("-start -d 1 -ec INST_RETIRED.ANY ") + c.mask + " -out t", true);
+    const double seconds = secondsSince(started);
+    ASSERT_EQ(r.status, 0) << r.out;
+    // The trace's records per CPU (the CPU number is the record's second word).
+    const SampleStream stream = sampleStream("t.qd7");
+    ASSERT_EQ(stream.sizes.size(), 1u);
+    std::map<uint32_t, uint64_t> perCpu;
+    for (size_t at = 0; at + stream.sizes[0] <= stream.bytes.size(); at += stream.sizes[0]) {
+        uint32_t cpu = 0;
+        std::memcpy(&cpu, stream.bytes.data() + at + 4, 4);
+        ++perCpu[cpu];
+    }
+    std::vector<int> warned;
+    unsigned firstDropped = 0;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        unsigned dropped = 0, captured = 0, cpu = 0, os = 0;
+        if (std::sscanf(line.c_str(), "WARNING: %u samples were dropped and %u samples were captured on CPU%u on OS%u",
+                        &dropped, &captured, &cpu, &os) != 4) {
+            continue;
+        }
+        warned.push_back(static_cast<int>(cpu));
+        EXPECT_EQ(captured, 500u) << line;
+        EXPECT_EQ(captured, perCpu[cpu]) << line;
+        if (warned.size() == 1) firstDropped = dropped;
+        EXPECT_EQ(dropped, firstDropped) << line;
+        EXPECT_GE(captured + dropped, 1000u) << line;
+        EXPECT_LE(captured + dropped, c_samplesPerSecond * seconds + 1) << line << " in " << seconds << " s";
+    }
+    EXPECT_EQ(warned, c.warned) << r.out;
+    for (const auto& [cpu, count] : perCpu) {
+        EXPECT_EQ(count, 500u) << "CPU " << cpu;
+    }
+    EXPECT_EQ(perCpu.size(), c.sampling);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Masks, KapRunDropTest,
+    testing::Values(DropCase{"AllCpus", R"({"buffer_samples": 500})", "", 4, {0, 1, 2, 3}},
+                    DropCase{"FirstTwo", R"({"buffer_samples": 500})", "-cm 0,1", 2, {0, 1}},
+                    DropCase{"OneInTheMiddle", R"({"buffer_samples": 500})", "-cm 2", 1, {2}},
+                    DropCase{"Apart", R"({"buffer_samples": 500})", "-cm 1,3", 2, {1, 3}},
+                    DropCase{"TwentyFourCpus",
+                             R"({"buffer_samples": 500, "cpus": 24})",
+                             "",
+                             24,
+                             {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
+                    DropCase{"TwentyFourCpusMasked", R"({"buffer_samples": 500, "cpus": 24})", "-cm 5,21,23", 3,
+                             {5, 21, 23}}),
+    CaseName());
 
 // An application that cannot be launched fails its request with 31, as the
 // control thread reports it, whatever it is that cannot be run.
