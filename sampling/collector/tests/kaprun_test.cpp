@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -810,8 +811,8 @@ struct EndingSignal {
     const char* name;
 };
 
-class KapRunInterruptTest : public KapRunTest,
-                            public testing::WithParamInterface<std::tuple<EndingSignal, InterruptCase>> {
+// What a run's end may leave behind.
+class KapRunEndTest : public KapRunTest {
 protected:
     // Whether the run's private temporary directory exists under TMPDIR.
     bool temporaryDirectoryExists() const {
@@ -839,6 +840,9 @@ protected:
         EXPECT_FALSE(std::filesystem::exists(m_dir + "/sim/state"));
     }
 };
+
+class KapRunInterruptTest : public KapRunEndTest,
+                            public testing::WithParamInterface<std::tuple<EndingSignal, InterruptCase>> {};
 
 TEST_P(KapRunInterruptTest, RunEndsCleanly) {
     const int signal = std::get<0>(GetParam()).number;
@@ -923,7 +927,7 @@ struct PairCase {
     int status;
 };
 
-class KapRunTracePairTest : public KapRunInterruptTest, public testing::WithParamInterface<PairCase> {
+class KapRunTracePairTest : public KapRunEndTest, public testing::WithParamInterface<PairCase> {
 protected:
     static constexpr const char* c_run = "-start -d 1 -ec INST_RETIRED.ANY -perf-script event,ip -out f";
 
@@ -973,19 +977,32 @@ TEST_P(KapRunTracePairTest, PairIsReplacedWholeOrNotAtAll) {
         status = r.status;
         out = r.out;
     }
+    // A published file came by renames only (the script is swapped with
+    // the earlier one); nothing at all befell a kept one.
+    for (const char* name : {"f.qd7", "f.perf.data.script"}) {
+        const std::string happened = events.on(name);
+        if (c.status == 0) {
+            EXPECT_NE(happened.find("renamed-onto"), std::string::npos) << name << ": " << happened;
+            std::istringstream words(happened);
+            std::string word;
+            while (words >> word) EXPECT_EQ(word.rfind("renamed-", 0), 0u) << name << ": " << happened;
+        } else {
+            EXPECT_EQ(happened, "") << name;
+        }
+    }
     if (*c.prepare != '\0') capture("chmod -R u+rwx '" + m_dir + "'");
     EXPECT_EQ(status, c.status) << out;
-    const std::string published = c.status == 0 ? "renamed-onto" : "";
-    EXPECT_EQ(events.on("f.qd7"), published);
-    EXPECT_EQ(events.on("f.perf.data.script"), published);
+    // Checksums of the earlier pair, compared with what stands now.
+    const std::hash<std::string> sum;
     if (c.status == 0) {
-        EXPECT_NE(file("f.qd7"), trace);
-        EXPECT_NE(file("f.perf.data.script"), script);
+        EXPECT_NE(sum(file("f.qd7")), sum(trace));
+        EXPECT_NE(sum(file("f.perf.data.script")), sum(script));
         EXPECT_GT(records("f.qd7", 0), 0u);
         EXPECT_EQ(scriptLines(), records("f.qd7", 0));
     } else {
-        EXPECT_EQ(file("f.qd7"), trace);
-        EXPECT_EQ(file("f.perf.data.script"), script);
+        EXPECT_EQ(sum(file("f.qd7")), sum(trace)) << file("f.qd7").size() << " bytes, were " << trace.size();
+        EXPECT_EQ(sum(file("f.perf.data.script")), sum(script))
+            << file("f.perf.data.script").size() << " bytes, were " << script.size();
     }
     for (const auto& e : std::filesystem::directory_iterator(m_dir)) {
         const std::string name = e.path().filename().string();
