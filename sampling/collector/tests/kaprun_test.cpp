@@ -923,7 +923,8 @@ struct PairCase {
     int limitKilobytes;    // ulimit -f for the run, 0: none
     const char* prepare;   // a shell command run first in the session folder, or ""
     bool withoutOverride;  // the run lacks root's override of permission bits
-    int signal;            // sent while the trace is written, 0: none
+    int signal;            // 0: none
+    bool duringSetUp;      // the signal comes during set-up (else while the trace is written)
     int status;
 };
 
@@ -951,22 +952,34 @@ TEST_P(KapRunTracePairTest, PairIsReplacedWholeOrNotAtAll) {
     ASSERT_FALSE(trace.empty());
     ASSERT_EQ(scriptLines(), records("f.qd7", 0));
     if (*c.prepare != '\0') ASSERT_EQ(capture("cd '" + m_dir + "' && " + c.prepare).status, 0);
-    if (c.signal != 0) useProfile(R"({"delays": {"Get_Freq": 1500}})");
+    if (c.signal != 0) {
+        useProfile(c.duringSetUp ? R"({"delays": {"Prepare_For_Start": 1500}})" : R"({"delays": {"Get_Freq": 1500}})");
+        m_env += " TMPDIR='" + m_dir + "/tmp'";
+    }
     kaptest::FolderEvents events(m_dir);
     ASSERT_TRUE(events.watching());
     int status = -1;
     std::string out;
     if (c.signal != 0) {
+        // During set-up: once the run's temporary folder exists. While the
+        // trace is written: a first signal stops the collection, a second
+        // comes while it is written.
         pid_t collector = -1;
-        const bool running = startCollection(c_run, collector);
-        if (running) ::kill(collector, c.signal);
-        const bool writing = running && waitForState(" 4\n");
-        if (writing) {
+        bool reached = false;
+        if (c.duringSetUp) {
+            collector = spawn(c_run);
+            reached = collector > 0 && waitForTemporaryDirectory();
+        } else {
+            const bool running = startCollection(c_run, collector);
+            if (running) ::kill(collector, c.signal);
+            reached = running && waitForState(" 4\n");
+        }
+        if (reached) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             ::kill(collector, c.signal);
         }
         const int wait = endOf(collector);
-        ASSERT_TRUE(writing) << file("collector.out");
+        ASSERT_TRUE(reached) << file("collector.out");
         status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
         out = file("collector.out");
     } else {
@@ -1013,14 +1026,17 @@ TEST_P(KapRunTracePairTest, PairIsReplacedWholeOrNotAtAll) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, KapRunTracePairTest,
-    testing::Values(PairCase{"Written", 0, "", false, 0, 0},
-                    PairCase{"TraceOutgrowsTheLimit", 64, "", false, 0, 53},
-                    PairCase{"StagedScriptCannotBeMade", 0, "mkdir -p f.perf.data.script_/in-the-way", false, 0, 236},
-                    PairCase{"FolderNotWritable", 0, "chmod a-w .", true, 0, 44},
-                    PairCase{"InterruptWhileWritten", 0, "", false, SIGINT, 0},
-                    PairCase{"TerminationWhileWritten", 0, "", false, SIGTERM, 0},
-                    PairCase{"HangUpWhileWritten", 0, "", false, SIGHUP, 0},
-                    PairCase{"FileSizeSignalWhileWritten", 0, "", false, SIGXFSZ, 0}),
+    testing::Values(PairCase{"Written", 0, "", false, 0, false, 0},
+                    PairCase{"TraceOutgrowsTheLimit", 64, "", false, 0, false, 53},
+                    PairCase{"StagedScriptCannotBeMade", 0, "mkdir -p f.perf.data.script_/in-the-way", false, 0, false,
+                             236},
+                    PairCase{"FolderNotWritable", 0, "chmod a-w .", true, 0, false, 44},
+                    PairCase{"InterruptDuringSetUp", 0, "", false, SIGINT, true, 66},
+                    PairCase{"TerminationDuringSetUp", 0, "", false, SIGTERM, true, 66},
+                    PairCase{"InterruptWhileWritten", 0, "", false, SIGINT, false, 0},
+                    PairCase{"TerminationWhileWritten", 0, "", false, SIGTERM, false, 0},
+                    PairCase{"HangUpWhileWritten", 0, "", false, SIGHUP, false, 0},
+                    PairCase{"FileSizeSignalWhileWritten", 0, "", false, SIGXFSZ, false, 0}),
     CaseName());
 
 // A stop that comes while the control thread is still starting the
