@@ -1189,6 +1189,47 @@ INSTANTIATE_TEST_SUITE_P(
                              {5, 21, 23}}),
     CaseName());
 
+// Paused time drops nothing: a CPU's samples kept and dropped are at most
+// what it sampled while running (one more per running span, as each starts
+// with a sample), here in two spans around a pause of half a second.
+TEST_F(KapRunTest, PausedTimeDropsNoSamples) {
+    useProfile(R"({"buffer_samples": 500})");
+    const auto spawned = std::chrono::steady_clock::now();
+    pid_t collector = -1;
+    const bool running = startCollection("-start -cp -ec INST_RETIRED.ANY -cm 1,2 -out p", collector);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    const Result pause = run("-pause", true);
+    const double beforePause = secondsSince(spawned);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto resumed = std::chrono::steady_clock::now();
+    const Result resume = run("-resume", true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Result stop = run("-stop", true);
+    const int status = endOf(collector);
+    const double unpaused = beforePause + secondsSince(resumed);
+    ASSERT_TRUE(running) << "the collection never reached the running state";
+    EXPECT_EQ(pause.status, 0) << pause.out;
+    EXPECT_EQ(resume.status, 0) << resume.out;
+    EXPECT_EQ(stop.status, 0) << stop.out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string out = file("collector.out");
+    std::vector<unsigned> cpus;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        unsigned dropped = 0, captured = 0, cpu = 0;
+        if (std::sscanf(line.c_str(), "WARNING: %u samples were dropped and %u samples were captured on CPU%u", &dropped,
+                        &captured, &cpu) != 3) {
+            continue;
+        }
+        cpus.push_back(cpu);
+        EXPECT_EQ(captured, 500u) << line;
+        EXPECT_LE(captured + dropped, c_samplesPerSecond * unpaused + 2) << line << " in " << unpaused << " s unpaused";
+    }
+    EXPECT_EQ(cpus, (std::vector<unsigned>{1, 2})) << out;
+    EXPECT_EQ(records("p.qd7", 0), 2 * 500u);
+}
+
 // An application that cannot be launched fails its request with 31, as the
 // control thread reports it, whatever it is that cannot be run.
 struct LaunchCase {
