@@ -947,7 +947,16 @@ TEST_P(KapRunTracePairTest, PairIsReplacedWholeOrNotAtAll) {
     const PairCase& c = GetParam();
     hxtest::FakeTree(m_dir).addDir("tmp");
     m_env += " TMPDIR='" + m_dir + "/tmp'";
-    ASSERT_EQ(run(c_run, true).status, 0);
+    // The earlier pair, made by the first case and copied for the others.
+    static std::string s_trace, s_script;
+    if (s_trace.empty()) {
+        ASSERT_EQ(run(c_run, true).status, 0);
+        s_trace = file("f.qd7");
+        s_script = file("f.perf.data.script");
+    } else {
+        hxtest::FakeTree(m_dir).addFile("f.qd7", s_trace);
+        hxtest::FakeTree(m_dir).addFile("f.perf.data.script", s_script);
+    }
     const std::string trace = file("f.qd7"), script = file("f.perf.data.script");
     ASSERT_FALSE(trace.empty());
     ASSERT_EQ(scriptLines(), records("f.qd7", 0));
