@@ -1417,6 +1417,48 @@ INSTANTIATE_TEST_SUITE_P(Filters, KapRunPebsLbrFilterTest,
                                          PebsLbrFilterCase{"CaptureMode", "-lbr near_call"}),
                          CaseName());
 
+// Call stacks through the LBRs for any event: a fixed-counter event
+// clears the freeze-on-interrupt bit of the debug control as a
+// general-purpose event does, and its samples carry the call-stack fields
+// (16 per event). A capture that is not a call stack asks for none.
+struct CallStackCase {
+    const char* name;
+    const char* events;
+    const char* capture;
+    size_t fields;
+    const char* debugControl;
+};
+
+class KapRunCallStackTest : public KapRunTest, public testing::WithParamInterface<CallStackCase> {};
+
+TEST_P(KapRunCallStackTest, SamplesCarryTheCallStackAskedFor) {
+    const CallStackCase& c = GetParam();
+    const std::string options = std::string("-ec ") + c.events + " -lbr " + c.capture;
+    const Result dry = run("-dry-run " + options, true);
+    ASSERT_EQ(dry.status, 0) << dry.out;
+    EXPECT_NE(dry.out.find(std::string("reg_id         = 1d9\treg_value      = ") + c.debugControl + "\n"),
+              std::string::npos)
+        << dry.out;
+    const Result r = run("-start -d 1 " + options + " -out t", true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string d = shape("t.qd7");
+    size_t fields = 0;
+    for (size_t at = d.find("sub_type=153 "); at != std::string::npos; at = d.find("sub_type=153 ", at + 1)) ++fields;
+    EXPECT_EQ(fields, c.fields) << d;
+    EXPECT_GT(records("t.qd7", 0), 0u) << dump("t.qd7");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Captures, KapRunCallStackTest,
+    // Debug control: bits 11 (freeze on interrupt) and 12; a call stack clears 11.
+    testing::Values(CallStackCase{"FixedCounterEvent", "INST_RETIRED.ANY", "call_stack", 16, "1000"},
+                    CallStackCase{"GeneralPurposeEvent", "BR_INST_RETIRED.ALL_BRANCHES", "call_stack", 16, "1000"},
+                    // Each event's samples are described on their own.
+                    CallStackCase{"BothKinds", "INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES", "call_stack", 32,
+                                  "1000"},
+                    CallStackCase{"FixedCounterEventNearCalls", "INST_RETIRED.ANY", "near_call", 0, "1800"}),
+    CaseName());
+
 // A host that runs several requests in one process gets from each the trace
 // a fresh process gets: nothing of one request's programming stays for the
 // next.
@@ -1896,7 +1938,15 @@ INSTANTIATE_TEST_SUITE_P(
         DryRunCase{"DebugDumpOfTheControlBlocks", "{}", "-debug-dump -ec INST_RETIRED.ANY", 0, "ECB groups: 1\n",
                    "AddressSanitizer"},
         DryRunCase{"PebsCaptureOfAnInvalidLbrDepth", "{}", "-ec BR_INST_RETIRED.ALL_BRANCHES -apc lbr:depth=7", 0,
-                   "WARNING: Ignored the invalid depth value: 7. Set it to the max depth\n", "AddressSanitizer"}),
+                   "WARNING: Ignored the invalid depth value: 7. Set it to the max depth\n", "AddressSanitizer"},
+        // Branch records through PEBS with no LBR filter: every branch kind
+        // (0x7F0007) rather than none, as with a filter that selects none.
+        DryRunCase{"PebsLbrWithoutAFilter", R"({"arch_pebs_groups": 387})",
+                   "-ec BR_INST_RETIRED.ALL_BRANCHES:precise=yes -apc lbr", 0,
+                   "reg_id         = 14ce\treg_value      = 7f0007\n", "reg_id         = 14ce\treg_value      = 1\n"},
+        DryRunCase{"PebsLbrWithAFilterOfNothing", R"({"arch_pebs_groups": 387})",
+                   "-ec BR_INST_RETIRED.ALL_BRANCHES:precise=yes -apc lbr -lbr invalid", 0,
+                   "reg_id         = 14ce\treg_value      = 7f0007\n", "reg_id         = 14ce\treg_value      = 1\n"}),
     CaseName());
 
 // Event multiplexing over machines with and without fixed counters: where
