@@ -409,6 +409,7 @@ unsigned int VENEER_Open_Driver(void) {
 }
 
 unsigned int VENEER_Close_Driver(void) {
+    delayAt("Close_Driver");
     Driver& d = driver();
     std::lock_guard<std::mutex> lock(d.mutex);
     d.open = false;
@@ -427,6 +428,7 @@ unsigned int VENEER_Check_PCL(void) {
 }
 
 unsigned int VENEER_Set_Callback_Table(void** table) {
+    delayAt("Set_Callback_Table");
     Driver& d = driver();
     {
         std::lock_guard<std::mutex> lock(d.mutex);
@@ -751,19 +753,23 @@ unsigned int VENEER_Stop_Sampling(uint32_t) {
     Driver& d = driver();
     stopWatcher(d);
     GKW_PROC_Set_Spawn_Watch(nullptr);
-    std::lock_guard<std::mutex> lock(d.mutex);
-    if (!d.sampling) return 0;
-    d.sampling = false;
-    if (!d.paused) d.spans.emplace_back(d.spanStartNs, nowNs());
-    const std::vector<SampleTime> moments =
-        sampleMoments(d, 1000000000u / std::max<uint32_t>(1, profile().samples_per_second), &d.dropped);
-    const std::string userModules = d.remote ? "o" + std::to_string(d.remoteOsId) + "_user.mod" : "user.mod";
-    d.samples = writeSampleFiles(d.seed, d.descriptors, d.branchRegisters, moments, d.programs, userModules);
-    writeUncoreFiles(d.seed, d.descriptors, uncoreReads(d));
-    if (d.contextSwitches) writeSidebandFiles(d.seed, moments);
-    if (d.processorTrace) writeProcessorTraceFiles(d.seed, tscOf(d.startNs));
-    setState(d, kStopped);
-    answerStop(d);
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (!d.sampling) return 0;
+        d.sampling = false;
+        if (!d.paused) d.spans.emplace_back(d.spanStartNs, nowNs());
+        const std::vector<SampleTime> moments =
+            sampleMoments(d, 1000000000u / std::max<uint32_t>(1, profile().samples_per_second), &d.dropped);
+        const std::string userModules = d.remote ? "o" + std::to_string(d.remoteOsId) + "_user.mod" : "user.mod";
+        d.samples = writeSampleFiles(d.seed, d.descriptors, d.branchRegisters, moments, d.programs, userModules);
+        writeUncoreFiles(d.seed, d.descriptors, uncoreReads(d));
+        if (d.contextSwitches) writeSidebandFiles(d.seed, moments);
+        if (d.processorTrace) writeProcessorTraceFiles(d.seed, tscOf(d.startNs));
+        setState(d, kStopped);
+        answerStop(d);
+    }
+    // Slow after sampling has stopped, before the trace is written.
+    delayAt("Stop_Sampling");
     return 0;
 }
 
