@@ -843,8 +843,8 @@ INSTANTIATE_TEST_SUITE_P(
     Phases, KapRunRequestAtTheEndTest,
     testing::Combine(
         testing::Values(EndPhase{"WhileTheProgramIsEnded", "{}", "app.sh", " 3\n", false},
-                        EndPhase{"AfterSamplingStopped", R"({"delays": {"Stop_Sampling": 1500}})", "", " 4\n", true},
-                        EndPhase{"WhileTheTraceIsWritten", R"({"delays": {"Get_Freq": 1500}})", "", " 4\n", true}),
+                        EndPhase{"AfterSamplingStopped", R"({"delays": {"Stop_Sampling": 3000}})", "", " 4\n", true},
+                        EndPhase{"WhileTheTraceIsWritten", R"({"delays": {"Get_Freq": 3000}})", "", " 4\n", true}),
         testing::Values(EndRequest{"Stop", "-stop"}, EndRequest{"Cancel", "-cancel"}, EndRequest{"Pause", "-pause"},
                         EndRequest{"Resume", "-resume"}, EndRequest{"Flush", "-flush"}, EndRequest{"Mark", "-mark"})),
     [](const testing::TestParamInfo<std::tuple<EndPhase, EndRequest>>& info) {
