@@ -82,6 +82,7 @@ struct Driver {
     // had before, and whether it was taken.
     struct Taken {
         bool taken = false;
+        bool blocked = false;  // the taking thread had it blocked
         struct sigaction before {};
     } interrupts[std::size(kEndingSignals)];
     bool interruptTaken = false;
@@ -95,7 +96,17 @@ struct Driver {
     void giveBack();
 };
 
+// A signal the host had blocked is blocked again before its handling goes
+// back, so one that comes now waits for the host (kaprun lets it wait until
+// it exits with the request's status).
 void Driver::giveBack() {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+        if (interrupts[i].blocked) sigaddset(&blocked, kEndingSignals[i]);
+        interrupts[i].blocked = false;
+    }
+    ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
         if (interrupts[i].taken) ::sigaction(kEndingSignals[i], &interrupts[i].before, nullptr);
         interrupts[i].taken = false;
@@ -118,8 +129,9 @@ void onInterrupt(int) { s_interrupted.store(true); }
 // run ends with its own status. A write past the file-size limit then
 // fails instead of ending the process, and the trace it was part of is not
 // published. A signal the process was told to ignore (a program started in
-// the background ignores the interrupt) stays ignored. Called under the
-// driver's lock.
+// the background ignores the interrupt) stays ignored; one the calling
+// thread blocks is unblocked for the hold (the threads of the collection
+// start from it). Called under the driver's lock.
 void takeInterrupt(Driver& d) {
     if (d.interruptTaken) return;
     d.interruptTaken = true;
@@ -128,11 +140,19 @@ void takeInterrupt(Driver& d) {
     interrupt.sa_handler = onInterrupt;
     interrupt.sa_flags = SA_RESTART;
     sigemptyset(&interrupt.sa_mask);
+    sigset_t current, taken;
+    sigemptyset(&taken);
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &current);
     for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
         Driver::Taken& t = d.interrupts[i];
         t.taken = ::sigaction(kEndingSignals[i], nullptr, &t.before) == 0 && t.before.sa_handler != SIG_IGN &&
                   ::sigaction(kEndingSignals[i], &interrupt, nullptr) == 0;
+        t.blocked = t.taken && sigismember(&current, kEndingSignals[i]) == 1;
+        if (t.blocked) sigaddset(&taken, kEndingSignals[i]);
     }
+    // One that came while the host held it blocked is noted now, and counts
+    // as one that came at this moment.
+    ::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
 }
 
 void giveBackInterrupt(Driver& d) { d.giveBack(); }
@@ -444,8 +464,9 @@ unsigned int VENEER_Check_PCL(void) {
 // and folder are gone: the ending signals are the driver's in between, so
 // none ends the process while a run is ending, and a signal then changes
 // nothing (a command line's run ends with its own status).
+// A slow hand-back is slow once the signals are back.
 unsigned int VENEER_Set_Callback_Table(void** table) {
-    delayAt("Set_Callback_Table");
+    if (table != nullptr) delayAt("Set_Callback_Table");
     Driver& d = driver();
     {
         std::lock_guard<std::mutex> lock(d.mutex);
@@ -457,6 +478,7 @@ unsigned int VENEER_Set_Callback_Table(void** table) {
         }
     }
     GKW_PROC_Set_Control_Thread(table != nullptr ? reinterpret_cast<GKW_CONTROL_THREAD>(table[0]) : nullptr);
+    if (table == nullptr) delayAt("Set_Callback_Table");
     return 0;
 }
 

@@ -882,8 +882,8 @@ TEST_F(KapRunTest, InterruptStopsTheCollectionAndKeepsItsTrace) {
 // it comes: during set-up the collection is cancelled before it starts (no
 // trace, 66), while it samples it stops and its trace is written, and while
 // the trace is written or the run's end is cleared away (the driver session
-// ended, the temporary folder removed) it changes nothing: the run ends
-// with the status of a stopped run. Either way nothing of the run stays
+// ended, the temporary folder removed, the driver's hold of the signals
+// over) it changes nothing: the run ends with the status of a stopped run. Either way nothing of the run stays
 // behind: no partial trace, no temporary directory, no driver state. The
 // simulated driver is slow at the step named, so the signals land inside
 // it.
@@ -993,8 +993,8 @@ INSTANTIATE_TEST_SUITE_P(
             InterruptCase{"AgainWhileTheTraceIsWritten", "Get_Freq", Reached::Stopped, 1, true, 0, true},
             InterruptCase{"TwiceMoreWhileTheTraceIsWritten", "Get_Freq", Reached::Stopped, 2, true, 0, true},
             InterruptCase{"AgainOnceTheDriverSessionEnded", "Close_Driver", Reached::SessionEnded, 1, true, 0, true},
-            InterruptCase{"AgainOnceTheTemporaryFolderIsGone", "Set_Callback_Table", Reached::FolderRemoved, 1, true,
-                          0, true})),
+            InterruptCase{"AgainOnceTheRunHasEndedWhole", "Set_Callback_Table", Reached::FolderRemoved, 1, true, 0,
+                          true})),
     [](const testing::TestParamInfo<std::tuple<EndingSignal, InterruptCase>>& info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
