@@ -888,6 +888,7 @@ TEST_F(KapRunTest, InterruptStopsTheCollectionAndKeepsItsTrace) {
 // simulated driver is slow at the step named, so the signals land inside
 // it.
 enum class Reached {
+    Blocked,          // kaprun holds the signal blocked, before the driver takes it
     TemporaryFolder,  // the run's temporary folder exists (set-up)
     Running,          // the driver samples
     Stopped,          // sampling has stopped, the trace is written
@@ -929,8 +930,24 @@ protected:
         return false;
     }
 
-    bool waitUntil(Reached moment) const {
+    // Whether the process blocks the signal (its status's SigBlk mask).
+    static bool blocks(pid_t process, int signal) {
+        std::ifstream in("/proc/" + std::to_string(process) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+        }
+        return false;
+    }
+
+    bool waitUntil(Reached moment, pid_t process, int signal) const {
         switch (moment) {
+        case Reached::Blocked:
+            for (int i = 0; i < 6000; ++i) {
+                if (blocks(process, signal)) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return false;
         case Reached::TemporaryFolder: return waitForTemporaryDirectory();
         case Reached::Running: return waitForState(" 5\n");
         case Reached::Stopped: return waitForState(" 4\n");
@@ -965,7 +982,7 @@ TEST_P(KapRunInterruptTest, RunEndsCleanly) {
     pid_t collector = spawn("-start -d 0 -ec INST_RETIRED.ANY -out i");
     bool running = collector > 0 && (c.stopFirst ? waitForState(" 5\n") : true);
     if (running && c.stopFirst) ::kill(collector, signal);
-    const bool reached = running && waitUntil(c.reached);
+    const bool reached = running && waitUntil(c.reached, collector, signal);
     if (reached) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         for (int i = 0; i < c.interrupts; ++i) {
@@ -987,6 +1004,7 @@ INSTANTIATE_TEST_SUITE_P(
         testing::Values(EndingSignal{SIGINT, "Interrupt"}, EndingSignal{SIGTERM, "Termination"},
                         EndingSignal{SIGHUP, "HangUp"}, EndingSignal{SIGXFSZ, "FileSizeLimit"}),
         testing::Values(
+            InterruptCase{"OnceBeforeTheDriverTakesIt", "Set_Callback_Table", Reached::Blocked, 1, false, 66, false},
             InterruptCase{"OnceDuringSetUp", "Prepare_For_Start", Reached::TemporaryFolder, 1, false, 66, false},
             InterruptCase{"TwiceDuringSetUp", "Prepare_For_Start", Reached::TemporaryFolder, 2, false, 66, false},
             InterruptCase{"TwiceWhileSampling", "Get_Freq", Reached::Running, 2, false, 0, true},
