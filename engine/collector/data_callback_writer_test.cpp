@@ -301,9 +301,9 @@ TEST_F(DataCallbackWriterTest, ARestShorterThanHalfAPeriodJoinsTheNextPeriod) {
   EXPECT_EQ(m_sink.bundles[1][0].timestamp, 2012000u);
 }
 
-// The collection is being stopped: its last period, ended early by the stop,
-// goes out whole in its own bundle, its short records with it; a new collection
-// carries a short rest into the next period again.
+// The collection's last flush: its last period, ended early by the stop, goes
+// out whole in its own bundle, its short records with it; a new collection
+// holds a short rest back for the next period again.
 TEST_F(DataCallbackWriterTest, TheLastPeriodGoesOutWholeInItsOwnBundle) {
   m_system.continuousQuantumUs = 1000;  // half a period: 500 us
   PinnedWriter writer;
@@ -316,7 +316,7 @@ TEST_F(DataCallbackWriterTest, TheLastPeriodGoesOutWholeInItsOwnBundle) {
     };
     sample(300, 1000000, 1000000);
     writer.flushContinuousResults(m_system);
-    if (last) writer.LastPeriodComing();
+    if (last) writer.lastContinuousPeriodComing();
     sample(40, 1120000, 120000);
     writer.flushContinuousResults(m_system);
     if (!last) {
@@ -355,7 +355,7 @@ void PrintTo(const SliverCase& c, std::ostream* out) { *out << c.label; }
 class Slivers : public DataCallbackWriterTest, public testing::WithParamInterface<SliverCase> {
  protected:
   void Flush(DataCallbackWriter& writer, bool last) {
-    if (last) writer.LastPeriodComing();
+    if (last) writer.lastContinuousPeriodComing();
     writer.flushContinuousResults(m_system);
   }
 };
@@ -423,6 +423,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"m", 298e3, 2000000, 996000}, {"n", 600e3, 2000000, 996000}}},
                    true,
                    {{{"m", 300e3, 1000000, 1000000}}, {{"m", 298e3, 2000000, 996000}, {"n", 604e3, 2000000, 1000000}}}},
+        // A period whose fetch found no sample of the series: the sliver waits for the series' next record.
+        SliverCase{"aSliverWaitsForItsSeriesThroughAPeriodWithoutIt",
+                   {{{"m", 300e3, 1000000, 1000000}, {"n", 4e3, 1004000, 4000}},
+                    {{"m", 298e3, 2000000, 996000}},
+                    {{"m", 90e3, 2300000, 300000}, {"n", 390e3, 2300000, 1296000}}},
+                   true,
+                   {{{"m", 300e3, 1000000, 1000000}},
+                    {{"m", 298e3, 2000000, 996000}},
+                    {{"m", 90e3, 2300000, 300000}, {"n", 394e3, 2300000, 1300000}}}},
         // The last period goes out whole, its own short records with it; the sliver before it joins it.
         SliverCase{"theLastPeriodTakesTheSliverThatItGoesOnFrom",
                    {{{"m", 300e3, 1000000, 1000000}, {"n", 4e3, 1004000, 4000}},
