@@ -440,7 +440,6 @@ void HalvorixAPI::ReleaseSession() {
   }
   delete g_pluginEnvironment;
   g_pluginEnvironment = nullptr;
-  m_helpLogger.reset();
   m_logger.reset();
   ResetSessionState();
 }

@@ -30,6 +30,7 @@
 #include "kap_records.h"
 #include "kap_remote_agent.h"
 #include "qd5_util.h"
+#include "sim_buffer.h"
 #include "sim_driver_log.h"
 #include "sim_profile.h"
 #include "sim_records.h"
@@ -69,7 +70,9 @@ struct Driver {
     std::vector<BranchRegister> branchRegisters;             // the core device's branch-record list
     uint32_t uncoreTimerMs = 10;
     uint64_t samples = 0;
-    uint64_t dropped = 0;        // samples each CPU's full buffer dropped
+    std::vector<uint8_t> cpuMask;    // the CPUs that sample, one byte each; empty: all
+    std::vector<uint64_t> captured;  // the samples each CPU's buffer kept
+    uint64_t dropped = 0;            // samples each sampling CPU's full buffer dropped
     bool contextSwitches = false;
     bool processorTrace = false;
     void* eventNames = nullptr;  // handed over by continuous profiling
@@ -270,20 +273,16 @@ void onSpawn(int32_t pid, const char* program) {
 // The sampling moments of the running spans, one sampling period apart,
 // with the process that ran at each; at least one. A CPU's buffer holds the
 // profile's number of samples: the moments past it are dropped and only
-// counted, in *dropped.
+// counted, in *dropped (per sampling CPU: every CPU samples the same moments).
 std::vector<SampleTime> sampleMoments(const Driver& d, uint64_t periodNs, uint64_t* dropped) {
-    const size_t most = std::max<size_t>(1, profile().buffer_samples);
+    const BufferFill fill = fillBuffer(d.spans, periodNs, std::max<size_t>(1, profile().buffer_samples));
+    *dropped = fill.dropped;
     std::vector<SampleTime> moments;
-    *dropped = 0;
     size_t process = 0;
-    for (const auto& span : d.spans) {
-        uint64_t t = span.first;
-        for (; t < span.second && moments.size() < most; t += periodNs) {
-            while (process + 1 < d.processes.size() && d.processes[process + 1].first <= t) ++process;
-            const uint32_t pid = d.processes.empty() ? static_cast<uint32_t>(::getpid()) : d.processes[process].second;
-            moments.push_back({tscOf(t), pid});
-        }
-        if (t < span.second) *dropped += (span.second - t + periodNs - 1) / periodNs;
+    for (const uint64_t t : fill.kept) {
+        while (process + 1 < d.processes.size() && d.processes[process + 1].first <= t) ++process;
+        const uint32_t pid = d.processes.empty() ? static_cast<uint32_t>(::getpid()) : d.processes[process].second;
+        moments.push_back({tscOf(t), pid});
     }
     if (moments.empty()) moments.push_back({tscOf(d.startNs), static_cast<uint32_t>(::getpid())});
     return moments;
@@ -518,6 +517,9 @@ unsigned int VENEER_Prepare_For_Start_Init(DRV_CONFIG_NODE* cfg, uint32_t* cpus,
     d.uncoreTimerMs = cfg != nullptr && (cfg->uncore_settings & 0xFFFFu) != 0 ? cfg->uncore_settings & 0xFFFFu : 10;
     d.descriptors.clear();
     d.branchRegisters.clear();
+    d.cpuMask.clear();
+    d.captured.clear();
+    d.dropped = 0;
     for (uint32_t i = 0; desc != nullptr && i < n_desc; ++i) {
         if (desc[i] == nullptr) continue;
         SampleDescriptor sd{i, desc[i]->layout.size};
@@ -578,7 +580,14 @@ unsigned int VENEER_Prepare_For_Start_UNC(void*, void*, void* ecbs, uint32_t, ui
     });
     return 0;
 }
-unsigned int VENEER_Set_Up_Cpu_Mask(void*, uint32_t, uint32_t*, void*) { return 0; }
+// Only the CPUs of the mask sample.
+unsigned int VENEER_Set_Up_Cpu_Mask(void* mask, uint32_t cpus, uint32_t*, void*) {
+    Driver& d = driver();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    const auto* bytes = static_cast<const uint8_t*>(mask);
+    d.cpuMask.assign(bytes, bytes == nullptr ? bytes : bytes + cpus);
+    return 0;
+}
 
 // Record of 72 bytes: u32 VM count at 0, the VMs' OS ids from byte 8.
 unsigned int VENEER_Get_Num_Of_VMs(void* record) {
@@ -758,7 +767,10 @@ unsigned int VENEER_Stop_Sampling(uint32_t) {
     const std::vector<SampleTime> moments =
         sampleMoments(d, 1000000000u / std::max<uint32_t>(1, profile().samples_per_second), &d.dropped);
     const std::string userModules = d.remote ? "o" + std::to_string(d.remoteOsId) + "_user.mod" : "user.mod";
-    d.samples = writeSampleFiles(d.seed, d.descriptors, d.branchRegisters, moments, d.programs, userModules);
+    d.captured =
+        writeSampleFiles(d.seed, d.descriptors, d.branchRegisters, moments, d.cpuMask, d.programs, userModules);
+    d.samples = 0;
+    for (const uint64_t kept : d.captured) d.samples += kept;
     writeUncoreFiles(d.seed, d.descriptors, uncoreReads(d));
     if (d.contextSwitches) writeSidebandFiles(d.seed, moments);
     if (d.processorTrace) writeProcessorTraceFiles(d.seed, tscOf(d.startNs));
@@ -795,20 +807,29 @@ unsigned int VENEER_Get_Number_Of_Samples(uint64_t* samples) {
     return 0;
 }
 
-// Every CPU dropped what its full buffer could not take; an injected
-// "dropped_samples" fault adds to CPU 0's count.
+// One entry per sampling CPU whose full buffer dropped samples, with what
+// its buffer kept, as many as the record has room for; an injected
+// "dropped_samples" fault adds to the first sampling CPU's count.
 unsigned int VENEER_Get_Sample_Drop_Info(uint8_t* record) {
     if (record == nullptr) return 22;
-    const uint32_t n = std::min<uint32_t>(profile().cpus, 20);
-    std::memcpy(record, &n, 4);
+    uint32_t room = 0;
+    std::memcpy(&room, record, 4);
+    room = std::min<uint32_t>(room, 20);
     Driver& d = driver();
     std::lock_guard<std::mutex> lock(d.mutex);
-    const uint64_t injected = fault("dropped_samples");
-    for (uint32_t c = 0; c < n; ++c) {
-        const uint64_t dropped = std::min<uint64_t>(d.dropped + (c == 0 ? injected : 0), UINT32_MAX);
-        const uint32_t entry[4] = {0, c, static_cast<uint32_t>(d.samples / n), static_cast<uint32_t>(dropped)};
-        std::memcpy(record + 4 + 16 * c, entry, sizeof entry);
+    uint64_t injected = fault("dropped_samples");
+    uint32_t n = 0;
+    for (uint32_t c = 0; c < profile().cpus && n < room; ++c) {
+        if (!samplesOn(d.cpuMask, c)) continue;
+        const uint64_t dropped = std::min<uint64_t>(d.dropped + injected, UINT32_MAX);
+        injected = 0;
+        if (dropped == 0) continue;
+        const uint64_t captured = c < d.captured.size() ? std::min<uint64_t>(d.captured[c], UINT32_MAX) : 0;
+        const uint32_t entry[4] = {0, c, static_cast<uint32_t>(captured), static_cast<uint32_t>(dropped)};
+        std::memcpy(record + 4 + 16 * n, entry, sizeof entry);
+        ++n;
     }
+    std::memcpy(record, &n, 4);
     return 0;
 }
 
