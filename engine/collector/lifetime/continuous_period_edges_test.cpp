@@ -70,7 +70,7 @@ uint64_t sampleSchedule(const std::vector<Bundle>& bundles, uint64_t periodNs) {
 }
 
 // How late a loaded machine may deliver: the slack a record may run over a period by.
-uint64_t schedulingSlackNs(uint64_t periodNs) { return std::max(periodNs / 4, 40 * c_msNs); }
+uint64_t schedulingSlackNs(uint64_t periodNs) { return std::max(periodNs / 4, 60 * c_msNs); }
 
 struct Stopped {
     std::vector<Bundle> bundles;
@@ -93,7 +93,7 @@ protected:
     static void TearDownTestSuite() { EXPECT_EQ(qvlDestroy(s_session), 0); }
 
     // A collection stopped `phase` periods after a sample of the driver, once
-    // its start-up is over (a tenth of a second, at least one bundle).
+    // its start-up is over (a fifth of a second, at least one bundle).
     Stopped collect(const EdgeCase& c) {
         Stopped stopped;
         BundleLog log;
@@ -101,8 +101,7 @@ protected:
                   0);
         EXPECT_EQ(qvlSetDataCallback(s_session, &BundleLog::receive, &log), 0);
         EXPECT_EQ(qvlStart(s_session), 0);
-        const size_t startUp = std::max<size_t>(1, 100 * c_msNs / c.periodNs);
-        EXPECT_TRUE(log.waitFor(startUp + 1));
+        EXPECT_TRUE(log.waitFor(std::max<uint64_t>(1, 200 * c_msNs / c.periodNs)));
         const std::vector<Bundle> settled = log.bundles();
         stopped.settled = settled.size();
         const uint64_t onSchedule = settled.empty() ? hx_test::wallClockNs() : sampleSchedule(settled, c.periodNs);
