@@ -9,6 +9,9 @@
 //   exit-during-stop  exit() while two other threads of the host are in qvlStop:
 //                     from the data callback, which holds the delivery the stop
 //                     waits for (continuous mode), or from main (file mode)
+// The callback's user data is a local of main, as in the usual C host, and the
+// callback writes to it: a callback called once main has returned would write
+// over the exit's own stack.
 // Usage: hx_exit_host <continuous|file> <ending> <output path> <capability>...
 // A step that fails before the ending prints its line and ends with another status.
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -113,7 +117,19 @@ bool letItRun(bool continuous) {
     std::exit(c_hostStatus);
 }
 
-void onBundle(_qvlDataBundle*, void*) {
+// What the callback keeps for main, on main's stack.
+struct Tally {
+    uint32_t bundles = 0;
+    uint32_t records = 0;
+    unsigned char scratch[4096] = {};
+};
+
+void onBundle(_qvlDataBundle* bundle, void* userData) {
+    auto* tally = static_cast<Tally*>(userData);
+    uint32_t count = 0;
+    if (qvlDataBundleGetCount(bundle, &count) == 0) tally->records += count;
+    ++tally->bundles;
+    std::memset(tally->scratch, static_cast<int>(tally->bundles & 0xFF), sizeof(tally->scratch));
     Shared& s = shared();
     bool first = false;
     {
@@ -161,8 +177,9 @@ int main(int argc, char** argv) {
     if (const qv_result_t result = qvlConfigure(s.session, configuration.c_str())) {
         return fail("qvlConfigure", result);
     }
+    Tally tally;
     if (continuous) {
-        if (const qv_result_t result = qvlSetDataCallback(s.session, &onBundle, nullptr)) {
+        if (const qv_result_t result = qvlSetDataCallback(s.session, &onBundle, &tally)) {
             return fail("qvlSetDataCallback", result);
         }
     }
