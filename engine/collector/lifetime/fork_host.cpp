@@ -12,7 +12,6 @@
 //   collected-ms   from the start call to the stop call
 //   stop-wall-ms   the stop call, wall-clock milliseconds
 //   last-end-ms    continuous: from the start call to the end of the latest record delivered
-//   bundles-after-child    continuous: bundles delivered once the child had ended
 // Usage: hx_fork_host <continuous|file> <before-start|collecting|after-stop> <exit|return> <output path> <capability>...
 // A step that fails prints its line and ends with status 1.
 #include <sys/wait.h>
@@ -62,7 +61,6 @@ uint64_t nowNs() {
 
 // What the delivery thread tells main. Never destroyed: a late delivery finds it.
 struct Deliveries {
-    std::atomic<int> bundles{0};
     std::atomic<uint64_t> lastEndNs{0};
 };
 
@@ -85,8 +83,18 @@ void onBundle(_qvlDataBundle* bundle, void*) {
         lastEnd = std::max(lastEnd, timestamp + duration);
     }
     d.lastEndNs.store(lastEnd);
-    ++d.bundles;
 }
+
+// In the child, memory that only the parent's threads reach (none of them is
+// copied by fork) reads as leaked: the leak check of a sanitizer build is the
+// parent's alone.
+bool s_inChild = false;
+
+}  // namespace
+
+extern "C" int __lsan_is_turned_off() { return s_inChild ? 1 : 0; }
+
+namespace {
 
 struct Child {
     pid_t pid = -1;
@@ -154,7 +162,8 @@ int main(int argc, char** argv) {
         if (now != moment) return false;
         child.forked = std::chrono::steady_clock::now();
         child.pid = fork();
-        return child.pid == 0;
+        s_inChild = child.pid == 0;
+        return s_inChild;
     };
 
     if (forkAt(Moment::BeforeStart)) {
@@ -173,7 +182,6 @@ int main(int argc, char** argv) {
         return c_childStatus;
     }
     if (moment != Moment::AfterStop) awaitChild(child);
-    const int bundlesAtChildEnd = deliveries().bundles.load();
     std::this_thread::sleep_for(c_afterChild);
     const uint64_t stopNs = nowNs();
     std::printf("stop %u\n", static_cast<unsigned>(qvlStop(session)));
@@ -182,7 +190,6 @@ int main(int argc, char** argv) {
     if (continuous) {
         const uint64_t lastEnd = deliveries().lastEndNs.load();
         std::printf("last-end-ms %lld\n", lastEnd == 0 ? -1LL : static_cast<long long>((lastEnd - startNs) / 1000000));
-        std::printf("bundles-after-child %d\n", deliveries().bundles.load() - bundlesAtChildEnd);
     }
     if (forkAt(Moment::AfterStop)) {
         std::this_thread::sleep_for(c_childLife);

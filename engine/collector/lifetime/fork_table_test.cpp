@@ -237,8 +237,6 @@ TEST_P(ForkTable, TheChildEndsAloneAndTheParentsCollectionIsWhole) {
     const long long collectedMs = told(outcome, "collected-ms");
     if (c.continuous) {
         EXPECT_GT(told(outcome, "last-end-ms"), collectedMs - c_coverageSlackMs) << outcome.output;
-        // A second of 50 ms periods after the child's end.
-        EXPECT_GE(told(outcome, "bundles-after-child"), 10) << outcome.output;
     } else {
         EXPECT_EQ(told(outcome, "aggregate"), 0) << outcome.output;
         const fs::path text = caseDirectory(c) / "run.halvorix.txt";

@@ -27,6 +27,17 @@ constexpr auto kBeforeFork = std::chrono::milliseconds(300);
 constexpr auto kAfterChild = std::chrono::milliseconds(500);
 constexpr auto kChildPatience = std::chrono::seconds(30);
 
+// In the child, memory that only the parent's threads reach (none of them is
+// copied by fork) reads as leaked: the leak check of a sanitizer build is the
+// parent's alone.
+bool g_inChild = false;
+
+}  // namespace
+
+extern "C" int __lsan_is_turned_off() { return g_inChild ? 1 : 0; }
+
+namespace {
+
 struct Child {
   pid_t pid = -1;
   std::chrono::steady_clock::time_point forked;
@@ -75,7 +86,8 @@ int main(int argc, char** argv) {
     if (moment != now) return false;
     child.forked = std::chrono::steady_clock::now();
     child.pid = fork();
-    return child.pid == 0;
+    g_inChild = child.pid == 0;
+    return g_inChild;
   };
   if (forkAt("before-start")) {
     std::this_thread::sleep_for(kChildLife);
