@@ -11,11 +11,14 @@
 //                     waits for (continuous mode), or from main (file mode)
 // The callback's user data is a local of main, as in the usual C host, and the
 // callback writes to it: a callback called once main has returned would write
-// over the exit's own stack.
+// over the exit's own stack. Once the process is ending no data callback may
+// be called at all: a callback that begins after the host's own exit handler
+// (registered after the start, so it runs first) ends the process with status 9.
 // Usage: hx_exit_host <continuous|file> <ending> <output path> <capability>...
 // A step that fails before the ending prints its line and ends with another status.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -64,6 +67,7 @@ struct Shared {
     qvlSession* session = nullptr;
     int bundles = 0;
     int inStop = 0;
+    std::atomic<bool> exiting{false};
 };
 
 Shared& shared() {
@@ -124,7 +128,13 @@ struct Tally {
     unsigned char scratch[4096] = {};
 };
 
+void markExiting() { shared().exiting.store(true); }
+
 void onBundle(_qvlDataBundle* bundle, void* userData) {
+    if (shared().exiting.load()) {
+        std::fprintf(stderr, "the data callback was called while the process exits\n");
+        std::_Exit(9);
+    }
     auto* tally = static_cast<Tally*>(userData);
     uint32_t count = 0;
     if (qvlDataBundleGetCount(bundle, &count) == 0) tally->records += count;
@@ -184,6 +194,7 @@ int main(int argc, char** argv) {
         }
     }
     if (const qv_result_t result = qvlStart(s.session)) return fail("qvlStart", result);
+    std::atexit(&markExiting);
 
     switch (s.ending) {
         case Ending::ExitMain:
