@@ -54,12 +54,6 @@ SimulatedDriver::SimulatedDriver(SimProfile profile)
 }
 
 SimulatedDriver::~SimulatedDriver() {
-    // In a forked child the pacer is its parent's: no thread of the child runs
-    // it, and its lock may have been held at the fork. Joining would wait for ever.
-    if (m_pacer.joinable() && m_pacerOwner != getpid()) {
-        m_pacer.detach();
-        return;
-    }
     std::thread pacer;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -425,7 +419,6 @@ void SimulatedDriver::start_i() {
     emit_i(c_begin, 0, 0, 0);
     if (m_profile.selfPaced && !m_pacing && !m_pacer.joinable()) {
         m_pacing = true;
-        m_pacerOwner = getpid();
         m_pacer = std::thread(&SimulatedDriver::pacer_i, this);
     }
 }

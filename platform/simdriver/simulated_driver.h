@@ -8,8 +8,6 @@
 // (format in platform/profiles/README.md); the CPU count is the "cpuid" one.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -150,7 +148,6 @@ private:
     pwr::HXTSCClock m_tsc;
     uint64_t m_createdNs;
     std::thread m_pacer;
-    pid_t m_pacerOwner = 0;  // the process that started m_pacer
     bool m_pacing = false;
 };
 
