@@ -11,16 +11,11 @@
 // in its temporary folder.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -28,8 +23,8 @@
 #include <vector>
 
 #include "capability_catalogue.h"
-#include "child_process.h"
 #include "collection_configuration.h"
+#include "parallel_hosts.h"
 
 namespace {
 
@@ -85,88 +80,17 @@ std::vector<Case> table() {
     return cases;
 }
 
-struct Outcome {
-    int status = -1;
-    bool hung = false;
-    std::string output;
-    std::vector<std::string> left;  // files left in the temporary folder
-};
-
 fs::path caseDirectory(const Case& c) { return fs::path(HX_EXIT_TABLE_OUTPUT_DIR) / caseName(c); }
 
-// Starts the host of a case, its output into the case's folder and its temporary folder there.
-pid_t startHost(const Case& c) {
-    const fs::path directory = caseDirectory(c);
-    fs::remove_all(directory);
-    fs::create_directories(directory / "tmp");
+hx_test::HostCase hostCase(const Case& c) {
     std::vector<std::string> words = {HX_EXIT_HOST, c.continuous ? "continuous" : "file", c.ending,
-                                      (directory / "run").string()};
+                                      (caseDirectory(c) / "run").string()};
     if (c.capability.empty()) {
         for (const std::string& name : collected(c.continuous)) words.push_back(name);
     } else {
         words.push_back(c.capability);
     }
-    const pid_t child = fork();
-    if (child != 0) return child;
-    setenv("TMPDIR", (directory / "tmp").c_str(), 1);
-    const int output = open((directory / "output.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (output < 0 || dup2(output, STDOUT_FILENO) < 0 || dup2(output, STDERR_FILENO) < 0) _exit(126);
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-}
-
-Outcome finish(const Case& c, int status, bool hung) {
-    Outcome outcome;
-    outcome.status = status;
-    outcome.hung = hung;
-    std::ifstream in(caseDirectory(c) / "output.txt");
-    outcome.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    outcome.left = hxtest::filesBelow(caseDirectory(c) / "tmp");
-    return outcome;
-}
-
-// Runs the cases, `parallel` hosts at a time; a host that outlives c_hangAfter is killed.
-std::map<std::string, Outcome> runAll(const std::vector<Case>& cases, size_t parallel) {
-    struct Running {
-        const Case* c;
-        std::chrono::steady_clock::time_point deadline;
-        bool killed;
-    };
-    std::map<std::string, Outcome> outcomes;
-    std::map<pid_t, Running> running;
-    size_t next = 0;
-    while (next < cases.size() || !running.empty()) {
-        while (next < cases.size() && running.size() < parallel) {
-            const Case& c = cases[next++];
-            const pid_t child = startHost(c);
-            if (child < 0) {
-                outcomes[caseName(c)] = Outcome{};
-                continue;
-            }
-            running[child] = Running{&c, std::chrono::steady_clock::now() + c_hangAfter, false};
-        }
-        int status = 0;
-        const pid_t ended = waitpid(-1, &status, WNOHANG);
-        if (ended > 0) {
-            const auto found = running.find(ended);
-            if (found == running.end()) continue;
-            outcomes[caseName(*found->second.c)] = finish(*found->second.c, status, found->second.killed);
-            running.erase(found);
-            continue;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        for (auto& [child, run] : running) {
-            if (!run.killed && now > run.deadline) {
-                kill(child, SIGKILL);
-                run.killed = true;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return outcomes;
+    return hx_test::HostCase{caseName(c), caseDirectory(c), words};
 }
 
 class ExitTable : public testing::TestWithParam<Case> {
@@ -181,25 +105,25 @@ protected:
             const std::string name = info->name();
             if (info->should_run()) selected.insert(name.substr(name.find('/') + 1));
         }
-        std::vector<Case> cases;
+        std::vector<hx_test::HostCase> cases;
         for (const Case& c : table()) {
-            if (selected.count(caseName(c)) != 0) cases.push_back(c);
+            if (selected.count(caseName(c)) != 0) cases.push_back(hostCase(c));
         }
         const size_t parallel = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 6);
-        s_outcomes = runAll(cases, parallel);
+        s_outcomes = hx_test::runHosts(cases, parallel, c_hangAfter);
     }
 
     static void TearDownTestSuite() { s_outcomes.clear(); }
 
-    static std::map<std::string, Outcome> s_outcomes;
+    static std::map<std::string, hx_test::HostOutcome> s_outcomes;
 };
 
-std::map<std::string, Outcome> ExitTable::s_outcomes;
+std::map<std::string, hx_test::HostOutcome> ExitTable::s_outcomes;
 
 TEST_P(ExitTable, EndsWithTheHostStatusAndLeavesNothing) {
     const auto found = s_outcomes.find(caseName(GetParam()));
     ASSERT_NE(found, s_outcomes.end());
-    const Outcome& outcome = found->second;
+    const hx_test::HostOutcome& outcome = found->second;
     ASSERT_FALSE(outcome.hung) << "still running after " << c_hangAfter.count() << " s\n" << outcome.output;
     ASSERT_TRUE(WIFEXITED(outcome.status)) << "status " << outcome.status << "\n" << outcome.output;
     EXPECT_EQ(WEXITSTATUS(outcome.status), c_hostStatus) << outcome.output;

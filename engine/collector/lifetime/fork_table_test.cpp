@@ -12,16 +12,12 @@
 // folder.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -29,8 +25,8 @@
 #include <vector>
 
 #include "capability_catalogue.h"
-#include "child_process.h"
 #include "collection_configuration.h"
+#include "parallel_hosts.h"
 
 namespace {
 
@@ -83,90 +79,26 @@ std::vector<Case> table() {
     return cases;
 }
 
-struct Outcome {
-    int status = -1;
-    bool hung = false;
-    std::string output;
-    std::map<std::string, long long> told;  // the host's "<key> <value>" lines
-    std::vector<std::string> left;          // files left in the temporary folder
-};
-
-fs::path caseDirectory(const Case& c) { return fs::path(HX_FORK_TABLE_OUTPUT_DIR) / caseName(c); }
-
-pid_t startHost(const Case& c) {
-    const fs::path directory = caseDirectory(c);
-    fs::remove_all(directory);
-    fs::create_directories(directory / "tmp");
-    std::vector<std::string> words = {HX_FORK_HOST, c.continuous ? "continuous" : "file", c.moment, c.ending,
-                                      (directory / "run").string()};
-    for (const std::string& name : collected(c.continuous)) words.push_back(name);
-    const pid_t child = fork();
-    if (child != 0) return child;
-    setenv("TMPDIR", (directory / "tmp").c_str(), 1);
-    const int output = open((directory / "output.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (output < 0 || dup2(output, STDOUT_FILENO) < 0 || dup2(output, STDERR_FILENO) < 0) _exit(126);
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-}
-
-Outcome finish(const Case& c, int status, bool hung) {
-    Outcome outcome;
-    outcome.status = status;
-    outcome.hung = hung;
-    std::ifstream in(caseDirectory(c) / "output.txt");
-    outcome.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    std::istringstream lines(outcome.output);
+// The host's "<key> <value>" lines.
+std::map<std::string, long long> toldValues(const std::string& output) {
+    std::map<std::string, long long> told;
+    std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
         std::string key;
         long long value = 0;
-        if (words >> key >> value && words.eof()) outcome.told[key] = value;
+        if (words >> key >> value && words.eof()) told[key] = value;
     }
-    outcome.left = hxtest::filesBelow(caseDirectory(c) / "tmp");
-    return outcome;
+    return told;
 }
 
-std::map<std::string, Outcome> runAll(const std::vector<Case>& cases, size_t parallel) {
-    struct Running {
-        const Case* c;
-        std::chrono::steady_clock::time_point deadline;
-        bool killed;
-    };
-    std::map<std::string, Outcome> outcomes;
-    std::map<pid_t, Running> running;
-    size_t next = 0;
-    while (next < cases.size() || !running.empty()) {
-        while (next < cases.size() && running.size() < parallel) {
-            const Case& c = cases[next++];
-            const pid_t child = startHost(c);
-            if (child < 0) {
-                outcomes[caseName(c)] = Outcome{};
-                continue;
-            }
-            running[child] = Running{&c, std::chrono::steady_clock::now() + c_hangAfter, false};
-        }
-        int status = 0;
-        const pid_t ended = waitpid(-1, &status, WNOHANG);
-        if (ended > 0) {
-            const auto found = running.find(ended);
-            if (found == running.end()) continue;
-            outcomes[caseName(*found->second.c)] = finish(*found->second.c, status, found->second.killed);
-            running.erase(found);
-            continue;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        for (auto& [child, run] : running) {
-            if (!run.killed && now > run.deadline) {
-                kill(child, SIGKILL);
-                run.killed = true;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return outcomes;
+fs::path caseDirectory(const Case& c) { return fs::path(HX_FORK_TABLE_OUTPUT_DIR) / caseName(c); }
+
+hx_test::HostCase hostCase(const Case& c) {
+    std::vector<std::string> words = {HX_FORK_HOST, c.continuous ? "continuous" : "file", c.moment, c.ending,
+                                      (caseDirectory(c) / "run").string()};
+    for (const std::string& name : collected(c.continuous)) words.push_back(name);
+    return hx_test::HostCase{caseName(c), caseDirectory(c), words};
 }
 
 // The latest end (time stamp plus duration, wall-clock nanoseconds) of the records of a text record file; 0: none.
@@ -187,35 +119,37 @@ protected:
     static void SetUpTestSuite() {
         hx_test::selectSimulatedMachine(HX_MACHINE_PROFILE, HX_MACHINE_SYSROOT);
         const testing::TestSuite* suite = testing::UnitTest::GetInstance()->current_test_suite();
-        std::vector<Case> cases;
+        std::vector<hx_test::HostCase> cases;
         for (const Case& c : table()) {
             for (int i = 0; i < suite->total_test_count(); ++i) {
                 const std::string name = suite->GetTestInfo(i)->name();
                 if (suite->GetTestInfo(i)->should_run() && name.substr(name.find('/') + 1) == caseName(c)) {
-                    cases.push_back(c);
+                    cases.push_back(hostCase(c));
                 }
             }
         }
-        s_outcomes = runAll(cases, std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 6));
+        s_outcomes = hx_test::runHosts(cases, std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 6),
+                                       c_hangAfter);
     }
 
     static void TearDownTestSuite() { s_outcomes.clear(); }
 
-    static std::map<std::string, Outcome> s_outcomes;
+    static std::map<std::string, hx_test::HostOutcome> s_outcomes;
 };
 
-std::map<std::string, Outcome> ForkTable::s_outcomes;
+std::map<std::string, hx_test::HostOutcome> ForkTable::s_outcomes;
 
-long long told(const Outcome& outcome, const std::string& key) {
-    const auto found = outcome.told.find(key);
-    return found == outcome.told.end() ? -2 : found->second;
+long long told(const hx_test::HostOutcome& outcome, const std::string& key) {
+    const std::map<std::string, long long> values = toldValues(outcome.output);
+    const auto found = values.find(key);
+    return found == values.end() ? -2 : found->second;
 }
 
 TEST_P(ForkTable, TheChildEndsAloneAndTheParentsCollectionIsWhole) {
     const Case& c = GetParam();
     const auto found = s_outcomes.find(caseName(c));
     ASSERT_NE(found, s_outcomes.end());
-    const Outcome& outcome = found->second;
+    const hx_test::HostOutcome& outcome = found->second;
     ASSERT_FALSE(outcome.hung) << "still running after " << c_hangAfter.count() << " s\n" << outcome.output;
     ASSERT_TRUE(WIFEXITED(outcome.status)) << "status " << outcome.status << "\n" << outcome.output;
     EXPECT_EQ(WEXITSTATUS(outcome.status), 0) << outcome.output;
