@@ -5,7 +5,8 @@
 // child sleeps a moment and ends by exit() or by a return from main, with
 // c_childStatus; the parent waits for it while its own collection goes on (or
 // before the aggregation), collects a while longer and ends the collection as
-// usual. The parent prints what a test needs, one "<key> <value>" per line:
+// usual. The fork during the collection comes once the collection delivers
+// (continuous mode) or writes records (file mode), not during its set-up. The parent prints what a test needs, one "<key> <value>" per line:
 //   child-status   the child's wait status (-1: it did not end in c_childPatience)
 //   child-ms       from the fork to the child's end
 //   start, stop, aggregate   the codes of those calls (aggregate: file mode only)
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,9 +39,11 @@ constexpr int c_childStatus = 41;
 constexpr uint64_t c_periodNs = 50000000;
 // How long the child lives: long enough that its end meets the running collection.
 constexpr auto c_childLife = std::chrono::milliseconds(300);
-// How long the collection runs before the fork, and on once the child ended.
+// How long the collection runs on once it writes records (before the fork) and once the child ended.
 constexpr auto c_beforeFork = std::chrono::milliseconds(300);
 constexpr auto c_afterChild = std::chrono::milliseconds(1000);
+// Nothing the host waits for takes this long, however loaded the machine.
+constexpr auto c_patience = std::chrono::seconds(60);
 // A child that has not ended by then hangs, however loaded the machine.
 constexpr auto c_childPatience = std::chrono::seconds(30);
 
@@ -67,6 +71,30 @@ struct Deliveries {
 Deliveries& deliveries() {
     static Deliveries* const s_deliveries = new Deliveries;
     return *s_deliveries;
+}
+
+// True once a collector of the engine has written records into its temporary
+// section (a file of "halvorix_tmp" it holds open): the collection runs, not
+// only its set-up.
+bool collectorWrites() {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd", error)) {
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        if (error || target.string().find("/halvorix_tmp/") == std::string::npos) continue;
+        if (fs::file_size(target, error) > 0 && !error) return true;
+    }
+    return false;
+}
+
+// Until the collection delivers (continuous mode) or writes records (file mode); false after c_patience.
+bool awaitCollecting(bool continuous) {
+    const auto until = std::chrono::steady_clock::now() + c_patience;
+    while (std::chrono::steady_clock::now() < until) {
+        if (continuous ? deliveries().lastEndNs.load() != 0 : collectorWrites()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 void onBundle(_qvlDataBundle* bundle, void*) {
@@ -175,6 +203,10 @@ int main(int argc, char** argv) {
     const qv_result_t started = qvlStart(session);
     std::printf("start %u\n", static_cast<unsigned>(started));
     if (started != 0) return 1;
+    if (!awaitCollecting(continuous)) {
+        std::printf("the collection neither delivered nor wrote records\n");
+        return 1;
+    }
     std::this_thread::sleep_for(c_beforeFork);
     if (forkAt(Moment::Collecting)) {
         std::this_thread::sleep_for(c_childLife);
