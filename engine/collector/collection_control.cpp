@@ -443,7 +443,6 @@ void HalvorixAPI::ReleaseSession() {
   }
   delete g_pluginEnvironment;
   g_pluginEnvironment = nullptr;
-  m_helpLogger.reset();
   m_logger.reset();
   ResetSessionState();
 }

@@ -114,7 +114,6 @@ class HalvorixAPI : public collector_api::CollectorAPI {
   std::string m_workingDirectory;
   std::string m_runtimeDirectory;
   std::unique_ptr<LibraryLogger> m_logger;
-  std::unique_ptr<pwr::Logger> m_helpLogger;
   std::unique_ptr<QvlBinWriter> m_binWriter;
   std::unique_ptr<QvlTextWriter> m_textWriter;
   std::unique_ptr<DataCallbackWriter> m_dataCallbackWriter;

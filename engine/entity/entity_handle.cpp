@@ -36,7 +36,7 @@ int cpuCount(int level) {
         PW_LOG(2, "WARNING: Cannot retrieve a CPU Entity count until it has been initialized\n");
         return -1;
     }
-    return manager->getDistinctCount(level);
+    return manager->getLevelCount(level);
 }
 
 std::string firstSegment(const std::string& name) { return name.substr(0, name.find('/')); }

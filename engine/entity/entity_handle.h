@@ -46,8 +46,10 @@ public:
     static EntityHandle* getCPUModuleHandle(int cpu);
     static EntityHandle* getCPUCoreHandle(int cpu);
     static EntityHandle* getCPUThreadHandle(int cpu);
-    // Number of distinct package, module and core entities; the thread count
-    // is the number of logical CPUs. -1 before the topology exists.
+    // Number of logical CPUs that have a package, module, core or thread
+    // entity (one package of 8 CPUs: a package count of 8), so that they bound
+    // the CPU numbers the handle getters above answer for. -1 before the
+    // topology exists.
     static int getCPUPackageCount();
     static int getCPUModuleCount();
     static int getCPUCoreCount();

@@ -50,8 +50,9 @@ TEST_F(EntityTest, BeforeTheTopologyEverythingIsEmpty) {
 TEST_F(EntityTest, CpuEntitiesFollowTheTopology) {
     const SystemMetadata system = eightCpuSystem();
     ASSERT_EQ(DataHandleProvider::initTopology(system), 0);
-    EXPECT_EQ(EntityHandle::getCPUPackageCount(), 1);
-    EXPECT_EQ(EntityHandle::getCPUCoreCount(), 4);
+    // Each count is the number of logical CPUs that have an entity of the level.
+    EXPECT_EQ(EntityHandle::getCPUPackageCount(), 8);
+    EXPECT_EQ(EntityHandle::getCPUCoreCount(), 8);
     EXPECT_EQ(EntityHandle::getCPUThreadCount(), 8);
     EXPECT_EQ(EntityHandle::getCPUModuleCount(), 0);
     EntityHandle* core = EntityHandle::getCPUCoreHandle(5);
@@ -71,30 +72,37 @@ TEST_F(EntityTest, CpuEntitiesFollowTheTopology) {
     EXPECT_NE(m_env.output.all().find("WARNING: CPU Metadata is broken"), std::string::npos);
 }
 
-// The CPU counts are numbers of packages, modules, cores and logical CPUs, as the
-// topology tree and the system description count them. Counting instead the
-// logical CPUs that have an entity of the level would make one package of eight
-// CPUs a "package count" of 8, and a caller that keeps state per package (or per
-// module, per core) would make eight where the machine has one.
-TEST_F(EntityTest, CpuCountsAreNumbersOfEntitiesOfTheLevel) {
+// The CPU counts say how many logical CPUs have an entity of the level: the
+// size of the table the handle getters look CPU numbers up in, so that a
+// caller may walk `cpu < getCPUCoreCount()` over every CPU or size a per-CPU
+// array by it. How many packages, modules and cores there are is the
+// topology tree's to say (and the handles reach exactly that many).
+TEST_F(EntityTest, CpuCountsAreTheLogicalCpusThatHaveAnEntityOfTheLevel) {
     struct Cpu {
         int thread, core, module, package;
+    };
+    struct Counts {
+        int packages, modules, cores, threads;
     };
     struct Case {
         const char* machine;
         std::vector<Cpu> cpus;
-        int packages, modules, cores, threads;
+        Counts entities;  // distinct entities of each level
+        Counts cpuCounts;
     };
     std::vector<Cpu> twoSockets;  // per package: two modules of two cores, one thread each
     for (int t = 0; t < 8; ++t) twoSockets.push_back({t, t % 4, (t % 4) / 2, t / 4});
     std::vector<Cpu> hybrid = {{0, 0, -1, 0}, {1, 0, -1, 0}, {2, 1, -1, 0}, {3, 1, -1, 0}};  // two big cores
     for (int t = 4; t < 12; ++t) hybrid.push_back({t, t - 2, t < 8 ? 0 : 1, 0});  // two modules of four
     const std::vector<Case> cases = {
-        {"one package, four cores of two threads", {{0, 0, -1, 0}, {1, 0, -1, 0}, {2, 1, -1, 0}, {3, 1, -1, 0},
-                                                    {4, 2, -1, 0}, {5, 2, -1, 0}, {6, 3, -1, 0}, {7, 3, -1, 0}},
-         1, 0, 4, 8},
-        {"two packages of two modules of two cores", twoSockets, 2, 4, 8, 8},
-        {"big cores without and small cores in modules", hybrid, 1, 2, 10, 12},
+        {"one package, four cores of two threads",
+         {{0, 0, -1, 0}, {1, 0, -1, 0}, {2, 1, -1, 0}, {3, 1, -1, 0}, {4, 2, -1, 0}, {5, 2, -1, 0}, {6, 3, -1, 0},
+          {7, 3, -1, 0}},
+         {1, 0, 4, 8},
+         {8, 0, 8, 8}},
+        {"two packages of two modules of two cores", twoSockets, {2, 4, 8, 8}, {8, 8, 8, 8}},
+        // CPUs 4-11 are in modules, CPUs 0-3 in none.
+        {"big cores without and small cores in modules", hybrid, {1, 2, 10, 12}, {12, 8, 12, 12}},
     };
     for (const Case& c : cases) {
         SystemMetadata system;
@@ -104,25 +112,40 @@ TEST_F(EntityTest, CpuCountsAreNumbersOfEntitiesOfTheLevel) {
         }
         cpu->getCPUTopology().setUniqueID_i();
         const TopTree& tree = cpu->getCPUTopology();
-        ASSERT_EQ(tree.getNumPackages(), static_cast<size_t>(c.packages)) << c.machine;
-        ASSERT_EQ(tree.getNumModules(), static_cast<size_t>(c.modules)) << c.machine;
-        ASSERT_EQ(tree.getNumCores(), static_cast<size_t>(c.cores)) << c.machine;
+        ASSERT_EQ(tree.getNumPackages(), static_cast<size_t>(c.entities.packages)) << c.machine;
+        ASSERT_EQ(tree.getNumModules(), static_cast<size_t>(c.entities.modules)) << c.machine;
+        ASSERT_EQ(tree.getNumCores(), static_cast<size_t>(c.entities.cores)) << c.machine;
         system.setPlatformMetadata(PLATFORM_CPU, std::move(cpu));
         DataHandleProvider::resetTopology(system);
-        EXPECT_EQ(EntityHandle::getCPUPackageCount(), c.packages) << c.machine;
-        EXPECT_EQ(EntityHandle::getCPUModuleCount(), c.modules) << c.machine;
-        EXPECT_EQ(EntityHandle::getCPUCoreCount(), c.cores) << c.machine;
-        EXPECT_EQ(EntityHandle::getCPUThreadCount(), c.threads) << c.machine;
-        // Each count is how many different entities the CPUs' handles of that level reach.
-        std::set<EntityHandle*> packages, modules, cores;
-        for (const Cpu& each : c.cpus) {
-            packages.insert(EntityHandle::getCPUPackageHandle(each.thread));
-            if (EntityHandle* module = EntityHandle::getCPUModuleHandle(each.thread)) modules.insert(module);
-            cores.insert(EntityHandle::getCPUCoreHandle(each.thread));
+        EXPECT_EQ(EntityHandle::getCPUPackageCount(), c.cpuCounts.packages) << c.machine;
+        EXPECT_EQ(EntityHandle::getCPUModuleCount(), c.cpuCounts.modules) << c.machine;
+        EXPECT_EQ(EntityHandle::getCPUCoreCount(), c.cpuCounts.cores) << c.machine;
+        EXPECT_EQ(EntityHandle::getCPUThreadCount(), c.cpuCounts.threads) << c.machine;
+        // A walk bounded by a count meets every CPU and a handle for each.
+        std::set<EntityHandle*> packages, modules, cores, threads;
+        for (int n = 0; n < EntityHandle::getCPUPackageCount(); ++n) {
+            packages.insert(EntityHandle::getCPUPackageHandle(n));
         }
-        EXPECT_EQ(packages.size(), static_cast<size_t>(c.packages)) << c.machine;
-        EXPECT_EQ(modules.size(), static_cast<size_t>(c.modules)) << c.machine;
-        EXPECT_EQ(cores.size(), static_cast<size_t>(c.cores)) << c.machine;
+        for (int n = 0; n < EntityHandle::getCPUCoreCount(); ++n) {
+            cores.insert(EntityHandle::getCPUCoreHandle(n));
+        }
+        for (int n = 0; n < EntityHandle::getCPUThreadCount(); ++n) {
+            threads.insert(EntityHandle::getCPUThreadHandle(n));
+        }
+        int inModules = 0;
+        for (const Cpu& each : c.cpus) {
+            if (EntityHandle* module = EntityHandle::getCPUModuleHandle(each.thread)) {
+                modules.insert(module);
+                ++inModules;
+            }
+        }
+        EXPECT_EQ(packages.count(nullptr) + cores.count(nullptr) + threads.count(nullptr), 0u) << c.machine;
+        EXPECT_EQ(inModules, c.cpuCounts.modules) << c.machine;
+        // The handles reach as many entities as the tree has.
+        EXPECT_EQ(packages.size(), static_cast<size_t>(c.entities.packages)) << c.machine;
+        EXPECT_EQ(modules.size(), static_cast<size_t>(c.entities.modules)) << c.machine;
+        EXPECT_EQ(cores.size(), static_cast<size_t>(c.entities.cores)) << c.machine;
+        EXPECT_EQ(threads.size(), static_cast<size_t>(c.entities.threads)) << c.machine;
     }
 }
 

@@ -1,7 +1,6 @@
 #include "entity/topology_manager.h"
 
 #include <list>
-#include <set>
 
 #include "base/log.h"
 #include "entity/entity_handle.h"
@@ -91,15 +90,11 @@ EntityHandle* TopologyManager::getLevelHandle(int level, int cpu) const {
     return it == m_levels[level].end() ? nullptr : it->second;
 }
 
-int TopologyManager::getDistinctCount(int level) const {
+int TopologyManager::getLevelCount(int level) const {
     if (level < 0 || level >= 8) {
         return 0;
     }
-    std::set<EntityHandle*> distinct;
-    for (const auto& [cpu, entity] : m_levels[level]) {
-        distinct.insert(entity);
-    }
-    return static_cast<int>(distinct.size());
+    return static_cast<int>(m_levels[level].size());
 }
 
 EntityHandle* TopologyManager::getNodeEntity(int uniqueId) const {

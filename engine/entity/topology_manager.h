@@ -26,9 +26,9 @@ public:
 
     // Entity of `level` (a pwr::top_node_type) that holds logical CPU `cpu`, or null.
     pwr::EntityHandle* getLevelHandle(int level, int cpu) const;
-    // Number of distinct entities of `level`: the number of packages, modules, cores
-    // or logical CPUs, not the number of logical CPUs that have one.
-    int getDistinctCount(int level) const;
+    // Number of logical CPUs that have an entity of `level` (the CPU numbers
+    // getLevelHandle knows), not the number of distinct entities.
+    int getLevelCount(int level) const;
     pwr::EntityHandle* getSystemRoot() const { return m_systemRoot; }
     pwr::EntityHandle* getCPURoot() const { return m_cpuRoot; }
     pwr::EntityHandle* getNodeEntity(int uniqueId) const;

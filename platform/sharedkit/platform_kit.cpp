@@ -75,6 +75,7 @@ uint32_t SHARED_KIT_Populate_Feature_List(uint32_t driver_version, void** list, 
 }
 
 uint32_t SHARED_KIT_Set_Global_Sys_Pointers(void* sys_config, void** percpu_header, void** per_cpu) {
+    if (const uint32_t f = kapsim::fault("Set_Global_Sys_Pointers")) return f;
     if (sys_config == nullptr || percpu_header == nullptr || per_cpu == nullptr) return 22;
     const uint32_t total = get<uint32_t>(sys_config, 0);
     const uint64_t nodeHeader = get<uint64_t>(sys_config, 8);

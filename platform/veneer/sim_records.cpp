@@ -184,17 +184,23 @@ void putBranches(std::vector<uint8_t>& record, const SampleDescriptor& d, const 
 
 }  // namespace
 
-uint64_t writeSampleFiles(const std::string& seed, const std::vector<SampleDescriptor>& descriptors,
-                          const std::vector<BranchRegister>& branches, const std::vector<SampleTime>& moments,
-                          const std::vector<SeenProcess>& processes, const std::string& user_modules) {
+bool samplesOn(const std::vector<uint8_t>& cpuMask, uint32_t cpu) {
+    return cpuMask.empty() || (cpu < cpuMask.size() && cpuMask[cpu] != 0);
+}
+
+std::vector<uint64_t> writeSampleFiles(const std::string& seed, const std::vector<SampleDescriptor>& descriptors,
+                                       const std::vector<BranchRegister>& branches,
+                                       const std::vector<SampleTime>& moments, const std::vector<uint8_t>& cpuMask,
+                                       const std::vector<SeenProcess>& processes, const std::string& user_modules) {
     const Profile& p = profile();
-    uint64_t written = 0;
+    std::vector<uint64_t> written(p.cpus, 0);
     std::vector<const SampleDescriptor*> usable;
     for (const SampleDescriptor& d : descriptors) {
         if (d.size >= 48 && !d.uncore) usable.push_back(&d);
     }
     const std::vector<BranchRegister> fields = branchFields(branches);
     for (uint32_t c = 0; c < p.cpus; ++c) {
+        if (!samplesOn(cpuMask, c)) continue;
         const int fd = create(seed + std::to_string(c) + ".txt");
         if (fd < 0) continue;
         std::vector<uint8_t> record;
@@ -211,7 +217,7 @@ uint64_t writeSampleFiles(const std::string& seed, const std::vector<SampleDescr
             put<uint64_t>(record, 40, moments[i].tsc + c);
             putBranches(record, d, fields, ip);
             if (!writeAll(fd, record.data(), record.size())) break;
-            ++written;
+            ++written[c];
         }
         ::close(fd);
     }

@@ -49,20 +49,25 @@ struct SeenProcess {
     std::string path;
 };
 
-// Writes "<seed><cpu>.txt" for every CPU with one record per sampling
-// moment (the CPU number added to its time stamp; the sample head holds
-// the instruction pointer, the process id as thread and process, and the
-// descriptor's event index in bits 20-27 of the word at 36; a descriptor
-// with branch records gets the last kBranchesTaken branches before the
-// instruction pointer in the layout of the branch registers given, one
-// with call-stack slots the callers' return addresses), "<seed>.mod" with
-// the collecting process's module and the user module file
-// "<seed><user_modules>" with the program of every other process seen.
-// Returns the number of records written.
+// Whether the CPU samples under the mask (one byte per CPU, nonzero: it
+// samples; empty: every CPU samples).
+bool samplesOn(const std::vector<uint8_t>& cpuMask, uint32_t cpu);
+
+// Writes "<seed><cpu>.txt" for every CPU the mask selects with one record
+// per sampling moment (the CPU number added to its time stamp; the sample
+// head holds the instruction pointer, the process id as thread and process,
+// and the descriptor's event index in bits 20-27 of the word at 36; a
+// descriptor with branch records gets the last kBranchesTaken branches
+// before the instruction pointer in the layout of the branch registers
+// given, one with call-stack slots the callers' return addresses),
+// "<seed>.mod" with the collecting process's module and the user module
+// file "<seed><user_modules>" with the program of every other process seen.
+// Returns the number of records written for each CPU of the machine.
 constexpr uint32_t kBranchesTaken = 4;
-uint64_t writeSampleFiles(const std::string& seed, const std::vector<SampleDescriptor>& descriptors,
-                          const std::vector<BranchRegister>& branches, const std::vector<SampleTime>& moments,
-                          const std::vector<SeenProcess>& processes, const std::string& user_modules);
+std::vector<uint64_t> writeSampleFiles(const std::string& seed, const std::vector<SampleDescriptor>& descriptors,
+                                       const std::vector<BranchRegister>& branches,
+                                       const std::vector<SampleTime>& moments, const std::vector<uint8_t>& cpuMask,
+                                       const std::vector<SeenProcess>& processes, const std::string& user_modules);
 
 // Timer-read uncore events: "<seed><cpus + package>.unc" for every
 // package, one record of each uncore descriptor per read time (index at 0,

@@ -30,6 +30,7 @@
 #include "kap_records.h"
 #include "kap_remote_agent.h"
 #include "qd5_util.h"
+#include "sim_buffer.h"
 #include "sim_driver_log.h"
 #include "sim_profile.h"
 #include "sim_records.h"
@@ -69,7 +70,9 @@ struct Driver {
     std::vector<BranchRegister> branchRegisters;             // the core device's branch-record list
     uint32_t uncoreTimerMs = 10;
     uint64_t samples = 0;
-    uint64_t dropped = 0;        // samples each CPU's full buffer dropped
+    std::vector<uint8_t> cpuMask;    // the CPUs that sample, one byte each; empty: all
+    std::vector<uint64_t> captured;  // the samples each CPU's buffer kept
+    uint64_t dropped = 0;            // samples each sampling CPU's full buffer dropped
     bool contextSwitches = false;
     bool processorTrace = false;
     void* eventNames = nullptr;  // handed over by continuous profiling
@@ -77,11 +80,12 @@ struct Driver {
     uint32_t remoteOsId = 0;     // the target's first OS id (its user-module file)
     std::atomic<bool> watching{false};
     std::thread watcher;
-    PendingRequest stopAsked;    // a stop or cancel from another process, until sampling has stopped
+    std::vector<PendingRequest> stopsAsked;  // stops and cancels from other processes, until sampling has stopped
     // The ending signals are the driver's (see takeInterrupt); what each
     // had before, and whether it was taken.
     struct Taken {
         bool taken = false;
+        bool blocked = false;  // the taking thread had it blocked
         struct sigaction before {};
     } interrupts[std::size(kEndingSignals)];
     bool interruptTaken = false;
@@ -95,7 +99,17 @@ struct Driver {
     void giveBack();
 };
 
+// A signal the host had blocked is blocked again before its handling goes
+// back, so one that comes now waits for the host (kaprun lets it wait until
+// it exits with the request's status).
 void Driver::giveBack() {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+        if (interrupts[i].blocked) sigaddset(&blocked, kEndingSignals[i]);
+        interrupts[i].blocked = false;
+    }
+    ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
         if (interrupts[i].taken) ::sigaction(kEndingSignals[i], &interrupts[i].before, nullptr);
         interrupts[i].taken = false;
@@ -108,16 +122,19 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the interrupt handler sto
 
 void onInterrupt(int) { s_interrupted.store(true); }
 
-// From the collector's first call of a request until the driver session
-// ends, an ending signal is noted instead of ending the process: during
-// set-up it cancels the collection before it starts, while sampling it
-// stops the collection as a stop request does, and while the collection
-// ends (trace written, temporary files removed) it changes nothing, so a
-// second signal loses no trace. A write past the file-size limit then
+// From the collector's first call of a request until it takes its callback
+// table back at the request's end (a programmatic host: until its driver
+// session ends), an ending signal is noted instead of ending the process:
+// during set-up it cancels the collection before it starts, while sampling
+// it stops the collection as a stop request does, and while the collection
+// ends (trace written, driver session ended, temporary files and folder
+// removed) it changes nothing, so a second signal loses no trace and the
+// run ends with its own status. A write past the file-size limit then
 // fails instead of ending the process, and the trace it was part of is not
 // published. A signal the process was told to ignore (a program started in
-// the background ignores the interrupt) stays ignored. Called under the
-// driver's lock.
+// the background ignores the interrupt) stays ignored; one the calling
+// thread blocks is unblocked for the hold (the threads of the collection
+// start from it). Called under the driver's lock.
 void takeInterrupt(Driver& d) {
     if (d.interruptTaken) return;
     d.interruptTaken = true;
@@ -126,11 +143,19 @@ void takeInterrupt(Driver& d) {
     interrupt.sa_handler = onInterrupt;
     interrupt.sa_flags = SA_RESTART;
     sigemptyset(&interrupt.sa_mask);
+    sigset_t current, taken;
+    sigemptyset(&taken);
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &current);
     for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
         Driver::Taken& t = d.interrupts[i];
         t.taken = ::sigaction(kEndingSignals[i], nullptr, &t.before) == 0 && t.before.sa_handler != SIG_IGN &&
                   ::sigaction(kEndingSignals[i], &interrupt, nullptr) == 0;
+        t.blocked = t.taken && sigismember(&current, kEndingSignals[i]) == 1;
+        if (t.blocked) sigaddset(&taken, kEndingSignals[i]);
     }
+    // One that came while the host held it blocked is noted now, and counts
+    // as one that came at this moment.
+    ::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
 }
 
 void giveBackInterrupt(Driver& d) { d.giveBack(); }
@@ -219,7 +244,10 @@ unsigned int pause(Driver& d) {
     return 0;
 }
 
+// Nothing restarts the sampling of a collection that is ending (its
+// termination is signalled): the end is not sampled.
 unsigned int resume(Driver& d) {
+    if (GKW_PROC_Termination_Signalled() != 0) return kEnding;
     std::lock_guard<std::mutex> lock(d.mutex);
     if (!d.sampling) return 59;
     d.resumed = true;
@@ -270,20 +298,16 @@ void onSpawn(int32_t pid, const char* program) {
 // The sampling moments of the running spans, one sampling period apart,
 // with the process that ran at each; at least one. A CPU's buffer holds the
 // profile's number of samples: the moments past it are dropped and only
-// counted, in *dropped.
+// counted, in *dropped (per sampling CPU: every CPU samples the same moments).
 std::vector<SampleTime> sampleMoments(const Driver& d, uint64_t periodNs, uint64_t* dropped) {
-    const size_t most = std::max<size_t>(1, profile().buffer_samples);
+    const BufferFill fill = fillBuffer(d.spans, periodNs, std::max<size_t>(1, profile().buffer_samples));
+    *dropped = fill.dropped;
     std::vector<SampleTime> moments;
-    *dropped = 0;
     size_t process = 0;
-    for (const auto& span : d.spans) {
-        uint64_t t = span.first;
-        for (; t < span.second && moments.size() < most; t += periodNs) {
-            while (process + 1 < d.processes.size() && d.processes[process + 1].first <= t) ++process;
-            const uint32_t pid = d.processes.empty() ? static_cast<uint32_t>(::getpid()) : d.processes[process].second;
-            moments.push_back({tscOf(t), pid});
-        }
-        if (t < span.second) *dropped += (span.second - t + periodNs - 1) / periodNs;
+    for (const uint64_t t : fill.kept) {
+        while (process + 1 < d.processes.size() && d.processes[process + 1].first <= t) ++process;
+        const uint32_t pid = d.processes.empty() ? static_cast<uint32_t>(::getpid()) : d.processes[process].second;
+        moments.push_back({tscOf(t), pid});
     }
     if (moments.empty()) moments.push_back({tscOf(d.startNs), static_cast<uint32_t>(::getpid())});
     return moments;
@@ -300,32 +324,39 @@ std::vector<uint64_t> uncoreReads(const Driver& d) {
 }
 
 // Serves the requests other processes leave in the session directory; each
-// is answered once the collection has acted on it.
+// is answered once the collection has acted on it. A stop, a cancel or an
+// ending signal signals the collection's termination; from then on, and once
+// the collection ends by itself, sampling has stopped for good: further
+// stops and cancels are answered with the first once sampling has stopped
+// (a cancel still discards the trace until then), and a pause, resume,
+// flush or mark gets kEnding and changes nothing.
 void watch(Driver& d) {
+    bool stopped = false;  // this watcher signalled the termination
+    auto stop = [&](const char* why) {
+        logEntry(4, kMessage, "vnr_async_stop", 310, why);
+        if (!stopped) sendStatus(d, 59);
+        stopped = true;
+        GKW_Signal_Termination(nullptr);
+    };
     while (d.watching.load()) {
         noteProcess(d);
-        if (s_interrupted.load()) {
-            logEntry(4, kMessage, "vnr_async_stop", 310, "interrupt");
-            sendStatus(d, 59);
-            GKW_Signal_Termination(nullptr);
-            return;
-        }
-        const PendingRequest r = takeRequest();
+        if (s_interrupted.load() && !stopped) stop("interrupt");
+        PendingRequest r = takeRequest();
+        const bool ending = GKW_PROC_Termination_Signalled() != 0;
         if (r.name == "stop" || r.name == "cancel") {
             if (r.name == "cancel" && d.callbacks != nullptr && d.callbacks[2] != nullptr) {
                 reinterpret_cast<AbnormalFn>(d.callbacks[2])(1, 1);
             }
-            logEntry(4, kMessage, "vnr_async_stop", 310, r.name.c_str());
-            sendStatus(d, 59);
             {
                 // Answered once sampling has stopped (VENEER_Stop_Sampling).
+                r.keep();
                 std::lock_guard<std::mutex> lock(d.mutex);
-                d.stopAsked = r;
+                d.stopsAsked.push_back(r);
             }
-            GKW_Signal_Termination(nullptr);
-            return;
-        }
-        if (r.name == "pause") {
+            stop(r.name.c_str());
+        } else if (!r.name.empty() && ending) {
+            r.answer(kEnding);
+        } else if (r.name == "pause") {
             const unsigned int status = pause(d);
             if (status == 0) sendStatus(d, 58);
             r.answer(status);
@@ -361,11 +392,11 @@ void stopWatcher(Driver& d) {
     }
 }
 
-// The stop or cancel another process asked for has been acted on: the
+// The stops and cancels other processes asked for have been acted on: the
 // collection no longer samples. Called under the driver's lock.
-void answerStop(Driver& d) {
-    d.stopAsked.answer(0);
-    d.stopAsked = PendingRequest{};
+void answerStops(Driver& d) {
+    for (const PendingRequest& r : d.stopsAsked) r.answer(0);
+    d.stopsAsked.clear();
 }
 
 bool ourSession(Driver& d) {
@@ -409,6 +440,7 @@ unsigned int VENEER_Open_Driver(void) {
 }
 
 unsigned int VENEER_Close_Driver(void) {
+    delayAt("Close_Driver");
     Driver& d = driver();
     std::lock_guard<std::mutex> lock(d.mutex);
     d.open = false;
@@ -426,14 +458,26 @@ unsigned int VENEER_Check_PCL(void) {
     return 0;
 }
 
+// The collector hands its table over at the start of a request and takes
+// it back (null) at the request's very end, after the run's temporary files
+// and folder are gone: the ending signals are the driver's in between, so
+// none ends the process while a run is ending, and a signal then changes
+// nothing (a command line's run ends with its own status).
+// A slow hand-back is slow once the signals are back.
 unsigned int VENEER_Set_Callback_Table(void** table) {
+    if (table != nullptr) delayAt("Set_Callback_Table");
     Driver& d = driver();
     {
         std::lock_guard<std::mutex> lock(d.mutex);
         d.callbacks = table;
-        if (table != nullptr) takeInterrupt(d);
+        if (table != nullptr) {
+            takeInterrupt(d);
+        } else {
+            giveBackInterrupt(d);
+        }
     }
     GKW_PROC_Set_Control_Thread(table != nullptr ? reinterpret_cast<GKW_CONTROL_THREAD>(table[0]) : nullptr);
+    if (table == nullptr) delayAt("Set_Callback_Table");
     return 0;
 }
 
@@ -518,6 +562,9 @@ unsigned int VENEER_Prepare_For_Start_Init(DRV_CONFIG_NODE* cfg, uint32_t* cpus,
     d.uncoreTimerMs = cfg != nullptr && (cfg->uncore_settings & 0xFFFFu) != 0 ? cfg->uncore_settings & 0xFFFFu : 10;
     d.descriptors.clear();
     d.branchRegisters.clear();
+    d.cpuMask.clear();
+    d.captured.clear();
+    d.dropped = 0;
     for (uint32_t i = 0; desc != nullptr && i < n_desc; ++i) {
         if (desc[i] == nullptr) continue;
         SampleDescriptor sd{i, desc[i]->layout.size};
@@ -578,7 +625,14 @@ unsigned int VENEER_Prepare_For_Start_UNC(void*, void*, void* ecbs, uint32_t, ui
     });
     return 0;
 }
-unsigned int VENEER_Set_Up_Cpu_Mask(void*, uint32_t, uint32_t*, void*) { return 0; }
+// Only the CPUs of the mask sample.
+unsigned int VENEER_Set_Up_Cpu_Mask(void* mask, uint32_t cpus, uint32_t*, void*) {
+    Driver& d = driver();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    const auto* bytes = static_cast<const uint8_t*>(mask);
+    d.cpuMask.assign(bytes, bytes == nullptr ? bytes : bytes + cpus);
+    return 0;
+}
 
 // Record of 72 bytes: u32 VM count at 0, the VMs' OS ids from byte 8.
 unsigned int VENEER_Get_Num_Of_VMs(void* record) {
@@ -751,19 +805,26 @@ unsigned int VENEER_Stop_Sampling(uint32_t) {
     Driver& d = driver();
     stopWatcher(d);
     GKW_PROC_Set_Spawn_Watch(nullptr);
-    std::lock_guard<std::mutex> lock(d.mutex);
-    if (!d.sampling) return 0;
-    d.sampling = false;
-    if (!d.paused) d.spans.emplace_back(d.spanStartNs, nowNs());
-    const std::vector<SampleTime> moments =
-        sampleMoments(d, 1000000000u / std::max<uint32_t>(1, profile().samples_per_second), &d.dropped);
-    const std::string userModules = d.remote ? "o" + std::to_string(d.remoteOsId) + "_user.mod" : "user.mod";
-    d.samples = writeSampleFiles(d.seed, d.descriptors, d.branchRegisters, moments, d.programs, userModules);
-    writeUncoreFiles(d.seed, d.descriptors, uncoreReads(d));
-    if (d.contextSwitches) writeSidebandFiles(d.seed, moments);
-    if (d.processorTrace) writeProcessorTraceFiles(d.seed, tscOf(d.startNs));
-    setState(d, kStopped);
-    answerStop(d);
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (!d.sampling) return 0;
+        d.sampling = false;
+        if (!d.paused) d.spans.emplace_back(d.spanStartNs, nowNs());
+        const std::vector<SampleTime> moments =
+            sampleMoments(d, 1000000000u / std::max<uint32_t>(1, profile().samples_per_second), &d.dropped);
+        const std::string userModules = d.remote ? "o" + std::to_string(d.remoteOsId) + "_user.mod" : "user.mod";
+        d.captured =
+            writeSampleFiles(d.seed, d.descriptors, d.branchRegisters, moments, d.cpuMask, d.programs, userModules);
+        d.samples = 0;
+        for (const uint64_t kept : d.captured) d.samples += kept;
+        writeUncoreFiles(d.seed, d.descriptors, uncoreReads(d));
+        if (d.contextSwitches) writeSidebandFiles(d.seed, moments);
+        if (d.processorTrace) writeProcessorTraceFiles(d.seed, tscOf(d.startNs));
+        setState(d, kStopped);
+        answerStops(d);
+    }
+    // Slow after sampling has stopped, before the trace is written.
+    delayAt("Stop_Sampling");
     return 0;
 }
 
@@ -795,20 +856,29 @@ unsigned int VENEER_Get_Number_Of_Samples(uint64_t* samples) {
     return 0;
 }
 
-// Every CPU dropped what its full buffer could not take; an injected
-// "dropped_samples" fault adds to CPU 0's count.
+// One entry per sampling CPU whose full buffer dropped samples, with what
+// its buffer kept, as many as the record has room for; an injected
+// "dropped_samples" fault adds to the first sampling CPU's count.
 unsigned int VENEER_Get_Sample_Drop_Info(uint8_t* record) {
     if (record == nullptr) return 22;
-    const uint32_t n = std::min<uint32_t>(profile().cpus, 20);
-    std::memcpy(record, &n, 4);
+    uint32_t room = 0;
+    std::memcpy(&room, record, 4);
+    room = std::min<uint32_t>(room, 20);
     Driver& d = driver();
     std::lock_guard<std::mutex> lock(d.mutex);
-    const uint64_t injected = fault("dropped_samples");
-    for (uint32_t c = 0; c < n; ++c) {
-        const uint64_t dropped = std::min<uint64_t>(d.dropped + (c == 0 ? injected : 0), UINT32_MAX);
-        const uint32_t entry[4] = {0, c, static_cast<uint32_t>(d.samples / n), static_cast<uint32_t>(dropped)};
-        std::memcpy(record + 4 + 16 * c, entry, sizeof entry);
+    uint64_t injected = fault("dropped_samples");
+    uint32_t n = 0;
+    for (uint32_t c = 0; c < profile().cpus && n < room; ++c) {
+        if (!samplesOn(d.cpuMask, c)) continue;
+        const uint64_t dropped = std::min<uint64_t>(d.dropped + injected, UINT32_MAX);
+        injected = 0;
+        if (dropped == 0) continue;
+        const uint64_t captured = c < d.captured.size() ? std::min<uint64_t>(d.captured[c], UINT32_MAX) : 0;
+        const uint32_t entry[4] = {0, c, static_cast<uint32_t>(captured), static_cast<uint32_t>(dropped)};
+        std::memcpy(record + 4 + 16 * n, entry, sizeof entry);
+        ++n;
     }
+    std::memcpy(record, &n, 4);
     return 0;
 }
 
@@ -818,12 +888,14 @@ unsigned int VENEER_Terminate(void) {
     GKW_PROC_Set_Spawn_Watch(nullptr);
     std::lock_guard<std::mutex> lock(d.mutex);
     d.sampling = false;
-    answerStop(d);
+    answerStops(d);
     std::free(d.eventNames);
     d.eventNames = nullptr;
     setState(d, kIdle);
     clearSession();
-    giveBackInterrupt(d);
+    // A programmatic host gets its signals back when its session ends; a
+    // request of the command line keeps them held until its very end.
+    if (d.apiMode != 0) giveBackInterrupt(d);
     return 0;
 }
 

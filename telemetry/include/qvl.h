@@ -38,7 +38,9 @@ enum {
     QVL_CONTINUOUS_MODE = 7,
     /* qvlStart, qvlStartPaused: no configured collection to start (no
      * qvlConfigure yet, or the last one configured no collector); every
-     * collection needs its own qvlConfigure, also after qvlStop.
+     * collection needs its own qvlConfigure, also after qvlStop. A start while
+     * the configured collection runs, or after its stop, changes nothing and
+     * gets it too; a line says which.
      * qvlAggregateData: no stopped file-mode collection with an output path
      * and format to aggregate into (also after a start that failed). */
     QVL_NOT_READY = 8,

@@ -30,8 +30,8 @@ void ReportDisabled(const std::string& name, const std::string& detail) {
 
 }  // namespace
 
-void ReportCollectorResult(const std::string& name, SessionCall call, int code) {
-    std::cerr << DescribeCollectorResult(name, call, code) << std::endl;
+void ReportCollectorResult(const std::string& name, SessionCall call, int code, CollectionStage stage) {
+    std::cerr << DescribeCollectorResult(name, call, code, stage) << std::endl;
 }
 
 Manager& Manager::Instance() {
@@ -212,6 +212,9 @@ void Manager::FanOut(SessionCall session, CollectorCall call, unsigned flags, in
             if (first == 0) first = kNotReady;
             continue;
         }
+        const CollectionStage stage = collector->IsStarted()        ? CollectionStage::kRunning
+                                      : collector->StartSucceeded() ? CollectionStage::kStopped
+                                                                    : CollectionStage::kNotStarted;
         const int code = (api->*call)();
         if ((flags & kMarksStarted) != 0) collector->NoteStart(code);
         if ((flags & kClearsStarted) != 0 &&
@@ -220,7 +223,7 @@ void Manager::FanOut(SessionCall session, CollectorCall call, unsigned flags, in
         }
         const bool fails = code != 0 && (code != kNotSupported || (flags & kNeedsSupport) != 0);
         if (fails) {
-            ReportCollectorResult(collector->GetName(), session, code);
+            ReportCollectorResult(collector->GetName(), session, code, stage);
             if (first == 0) first = code;
         }
     }

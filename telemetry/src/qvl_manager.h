@@ -113,6 +113,7 @@ private:
 };
 
 // Prints what a collector's result of a session call means (DescribeCollectorResult).
-void ReportCollectorResult(const std::string& name, SessionCall call, int code);
+void ReportCollectorResult(const std::string& name, SessionCall call, int code,
+                           CollectionStage stage = CollectionStage::kNotStarted);
 
 }  // namespace qv::core

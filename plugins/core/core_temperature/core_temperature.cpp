@@ -24,6 +24,8 @@ namespace {
 constexpr const char* c_tag = "core-temp";
 // Widest TjMax field whose mask fits the 32-bit arithmetic of the decoding.
 constexpr unsigned c_widestField = 31;
+// Bits of the "TJMAX-VAL" value.
+constexpr unsigned c_valueBits = 64;
 
 bool s_shortPayloadWarned = false;
 
@@ -65,6 +67,12 @@ int CoreTemperature::initializeCollection(std::vector<pwr::InputMsg*>&, std::vec
                 if (high < low || high - low + 1 > c_widestField) {
                     PW_LOG(PW_LOG_WARNING, "WARNING: low = %u, high = %u is not a field of 1 to %u bits!\n", low, high,
                            c_widestField);
+                    return -1;
+                }
+                // Nor does a field past the value's top bit: shifting by 64 or more is undefined.
+                if (high >= c_valueBits) {
+                    PW_LOG(PW_LOG_WARNING, "WARNING: low = %u, high = %u is not a field of bits 0 to %u!\n", low, high,
+                           c_valueBits - 1);
                     return -1;
                 }
                 tjMax = (tjMax >> low) & ((1u << (high - low + 1)) - 1);

@@ -45,6 +45,7 @@ struct ConfigCase {
     std::vector<std::pair<std::string, std::string>> pairs;
     int result;
     std::vector<std::pair<std::string, std::string>> stored;
+    const char* warning;  // "" for none
 };
 
 class TjMaxConfiguration : public ::testing::TestWithParam<ConfigCase> {};
@@ -68,6 +69,12 @@ TEST_P(TjMaxConfiguration, BecomesMetricMetadata) {
     }
     EXPECT_EQ(stored, c.stored);
     EXPECT_TRUE(inputs.empty());
+    const std::string log = harness.takeLog();
+    if (*c.warning != '\0') {
+        EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+    } else {
+        EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -77,14 +84,40 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"CORE-TEMP_M_TJMAX-MASK-LOW", "16"}, {"CORE-TEMP_M_TJMAX-MASK-HIGH", "23"},
                     {"CORE-TEMP_T_TJMAX-VAL", "0x5A640000"}},
                    0,
-                   {{"CORE-TEMP_T_TJMAX-VAL", "100"}}},
-        ConfigCase{"constant", {{"X", "1"}, {"CORE-TEMP_T_TJMAX-CONST", "95"}}, 0, {{"CORE-TEMP_T_TJMAX-CONST", "95"}}},
-        ConfigCase{"value_before_its_masks", {{"TJMAX-VAL", "0x640000"}, {"TJMAX-MASK-LOW", "16"}}, -1, {}},
+                   {{"CORE-TEMP_T_TJMAX-VAL", "100"}},
+                   ""},
+        ConfigCase{"constant", {{"X", "1"}, {"CORE-TEMP_T_TJMAX-CONST", "95"}}, 0, {{"CORE-TEMP_T_TJMAX-CONST", "95"}}, ""},
+        ConfigCase{"value_before_its_masks", {{"TJMAX-VAL", "0x640000"}, {"TJMAX-MASK-LOW", "16"}}, -1, {},
+                   "WARNING: low = 0, high = 0, must BOTH be non-zero!\n"},
         // A field the 32-bit mask cannot hold, or a reversed one, is refused
         // rather than shifted by its width.
-        ConfigCase{"field_too_wide", {{"TJMAX-MASK-LOW", "1"}, {"TJMAX-MASK-HIGH", "40"}, {"TJMAX-VAL", "7"}}, -1, {}},
-        ConfigCase{"reversed_field", {{"TJMAX-MASK-LOW", "23"}, {"TJMAX-MASK-HIGH", "16"}, {"TJMAX-VAL", "7"}}, -1, {}},
-        ConfigCase{"nothing_to_store", {}, 0, {}}),
+        ConfigCase{"field_too_wide", {{"TJMAX-MASK-LOW", "1"}, {"TJMAX-MASK-HIGH", "40"}, {"TJMAX-VAL", "7"}}, -1, {},
+                   "WARNING: low = 1, high = 40 is not a field of 1 to 31 bits!\n"},
+        ConfigCase{"reversed_field", {{"TJMAX-MASK-LOW", "23"}, {"TJMAX-MASK-HIGH", "16"}, {"TJMAX-VAL", "7"}}, -1, {},
+                   "WARNING: low = 23, high = 16 is not a field of 1 to 31 bits!\n"},
+        // The widest field the mask holds: bits 31..1 of 0xFFFFFFFF.
+        ConfigCase{"widest_field", {{"TJMAX-MASK-LOW", "1"}, {"TJMAX-MASK-HIGH", "31"}, {"TJMAX-VAL", "0xFFFFFFFF"}}, 0,
+                   {{"TJMAX-VAL", "2147483647"}}, ""},
+        // The value has bits 0 to 63: its top bit is a field of its own, while a
+        // narrow field at or past bit 64 names no bit of it and would shift the
+        // value by 64 or more.
+        ConfigCase{"top_bit", {{"TJMAX-MASK-LOW", "63"}, {"TJMAX-MASK-HIGH", "63"}, {"TJMAX-VAL", "0x8000000000000000"}},
+                   0, {{"TJMAX-VAL", "1"}}, ""},
+        ConfigCase{"field_past_the_value", {{"TJMAX-MASK-LOW", "64"}, {"TJMAX-MASK-HIGH", "64"}, {"TJMAX-VAL", "7"}}, -1,
+                   {}, "WARNING: low = 64, high = 64 is not a field of bits 0 to 63!\n"},
+        ConfigCase{"field_far_past_the_value",
+                   {{"TJMAX-MASK-LOW", "100"}, {"TJMAX-MASK-HIGH", "107"}, {"TJMAX-VAL", "0x640000"}}, -1, {},
+                   "WARNING: low = 100, high = 107 is not a field of bits 0 to 63!\n"},
+        ConfigCase{"field_across_the_top_bit",
+                   {{"TJMAX-MASK-LOW", "60"}, {"TJMAX-MASK-HIGH", "67"}, {"TJMAX-VAL", "0xF000000000000000"}}, -1, {},
+                   "WARNING: low = 60, high = 67 is not a field of bits 0 to 63!\n"},
+        // Masks apply to the values after them: the first value is stored, the
+        // second refused.
+        ConfigCase{"masks_changed_between_values",
+                   {{"TJMAX-MASK-LOW", "16"}, {"TJMAX-MASK-HIGH", "23"}, {"A_TJMAX-VAL", "0x640000"},
+                    {"TJMAX-MASK-LOW", "64"}, {"TJMAX-MASK-HIGH", "71"}, {"B_TJMAX-VAL", "0x640000"}},
+                   -1, {{"A_TJMAX-VAL", "100"}}, "WARNING: low = 64, high = 71 is not a field of bits 0 to 63!\n"},
+        ConfigCase{"nothing_to_store", {}, 0, {}, ""}),
     [](const ::testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
 
 struct Reading {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -63,6 +64,10 @@ inline void convertPerfScriptInput(const uint8_t* data, size_t size, const hxfuz
     if (qd5gen::perfScriptSetUp(&options, nullptr, {c_perfScriptRecordSize}) == 0 &&
         qd5gen::perfAddEventsInfo(events.path()) == 0 && qd5gen::perfAddModules() == 0) {
         qd5gen::perfAddSamples(samples, sampleBytes, 0);
+        // Without a trace to publish it with, the text is published alone.
+        if (qd5gen::perfScriptComplete() == 0) {
+            std::rename(qd5gen::perfScriptStagedName().c_str(), qd5gen::perfScriptName().c_str());
+        }
     }
     qd5gen::perfScriptCleanUp();
 }

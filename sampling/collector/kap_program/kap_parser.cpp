@@ -1,10 +1,15 @@
 // Option parser of the sampling collector: turns a request's argument
 // vector (command word, then options) into one options record, with a
 // second option pass over an options file for the run commands.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "kap_options.h"
 #include "kap_parser_state.h"
@@ -157,20 +162,19 @@ unsigned int dispatch(const std::string& option, uint32_t& pos, const Args& args
     return c_badOption;
 }
 
-// The output file must be creatable: probed for reading, then for appending;
-// a file that did not exist before is removed again.
+// The output file must be creatable. The trace is written beside it and
+// renamed onto it, so that takes a folder this process may write in, and an
+// existing file it may replace. Nothing is created or opened: a signal at
+// any moment of the check leaves no file behind, and an earlier trace is
+// never touched.
 unsigned int probeOutputFile(const char* name) {
-    std::FILE* existing = std::fopen(name, "rb");
-    const bool existed = existing != nullptr;
-    if (existing != nullptr) {
-        std::fclose(existing);
-    }
-    std::FILE* append = std::fopen(name, "ab");
-    if (append != nullptr) {
-        std::fclose(append);
-        if (!existed) {
-            std::remove(name);
-        }
+    const char* slash = std::strrchr(name, '/');
+    const std::string folder = slash == nullptr ? "." : slash == name ? "/" : std::string(name, slash);
+    struct stat st {};
+    const bool inFolder = ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                          ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+    const bool existed = ::stat(name, &st) == 0;
+    if (inFolder && (!existed || (!S_ISDIR(st.st_mode) && ::faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0))) {
         return c_ok;
     }
     if (existed) {

@@ -40,6 +40,10 @@ void undoInitialize(bool driverOpen, bool reserved) {
     if (driverOpen) vcall<Close_Driver>();
     if (reserved) kap_QIX_Release();
     kap_Free_Dev_Info_Data();
+    SHARED_KIT_Clean_Up(drv_feature_info, num_core_devs, platform_topology_node);
+    drv_feature_info = nullptr;
+    kap_Clean_Up_Feature_List();
+    feature_list_size = 0;
     std::free(sys_info_buf);
     sys_info_buf = nullptr;
     std::free(kap_drv_setup_info);
@@ -258,7 +262,11 @@ unsigned int KAPAPI_Initialize(void) {
         return 61;
     }
     rc = SHARED_KIT_Set_Global_Sys_Pointers(sys_info_buf, &percpu_gen_array_hdr, &gen_per_cpu);
-    if (rc != 0) LOGIT_A(kLogError, "KAPAPI_Initialize: SHARED_KIT_Set_Global_Sys_Pointers returned error=%d\n", rc);
+    if (rc != 0) {
+        LOGIT_A(kLogError, "KAPAPI_Initialize: SHARED_KIT_Set_Global_Sys_Pointers returned error=%d\n", rc);
+        undoInitialize(true, true);
+        return rc;
+    }
     kapApiPopulateCpuidAndPerfCapab();
     return 0;
 }

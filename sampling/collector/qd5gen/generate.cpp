@@ -1,8 +1,9 @@
 // Trace generation: the run's temporary files become one `.qd7` trace. The
-// trace is written to "<output>_" and renamed onto the output name only when
-// every step succeeded, so a failed generation leaves an earlier trace of
-// the same name in place. Whatever happens, the temporary files of the run
-// are deleted and the partial file is removed.
+// trace is written to "<output>_" (a perf-script text beside it to its own
+// staged name) and published only when every step succeeded, so a failed
+// generation leaves an earlier trace of the same name, and its script, in
+// place. Whatever happens, the temporary files of the run are deleted and
+// the partial files are removed.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "config_records.h"
 #include "kap_markers.h"
 #include "perf_script.h"
+#include "publish.h"
 #include "qd5_util.h"
 #include "qd5gen_state.h"
 #include "samputil.h"
@@ -419,11 +421,20 @@ uint32_t generate(Generation& g, const __OPTIONS* options, const EVENT_CONFIG_NO
         SHARED_KIT_Verbose_Timestamp(11, 0, options);
     }
 
-    // Publish: the rename replaces an earlier output file in one step.
+    // Publish: the trace's rename replaces an earlier output file in one
+    // step, and the script is in place before it.
     SHARED_KIT_Verbose_Timestamp(12, 1, options);
-    if (std::rename(g.partial.c_str(), output) != 0) {
-        LOGIT_A(c_levelError, "%sUnable to rename %s to %s: errno %d\n", c_prefix, g.partial.c_str(), output, errno);
-        std::fprintf(stderr, "Unable to create %s: %s\n", output, std::strerror(errno));
+    StagedFile script;
+    if (g.perfScript) {
+        if ((code = perfScriptComplete()) != 0) {
+            std::fprintf(stderr, "Unable to write %s.\n", perfScriptName().c_str());
+            return ownStep(L"qd5gen_Generate_Perf_Script_Data", code);
+        }
+        script = StagedFile{perfScriptStagedName(), perfScriptName()};
+    }
+    if (const int e = publish(StagedFile{g.partial, output}, g.perfScript ? &script : nullptr); e != 0) {
+        LOGIT_A(c_levelError, "%sUnable to rename %s to %s: errno %d\n", c_prefix, g.partial.c_str(), output, e);
+        std::fprintf(stderr, "Unable to create %s: %s\n", output, std::strerror(e));
         return 44;
     }
     g.published = true;

@@ -2,12 +2,15 @@
 // of `perf script` output: one line per loaded module, then one line per
 // merged sample with the selected fields (event name, instruction pointer,
 // branch stack). Samples are decoded by the field descriptions of their
-// descriptor; every field is checked against the record's size.
+// descriptor; every field is checked against the record's size. The text is
+// written under a staged name and published with the trace, so a script
+// always belongs to the trace beside it.
 #include "perf_script.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <ios>
@@ -73,6 +76,7 @@ public:
     bool printBrstack = false;
     bool printBranchType = false;
     std::string fileName;
+    std::string stagedName;  // where the text is written until it is published
     std::ofstream output;
     std::vector<uint32_t> recordSizes;
     uint64_t sampleLines = 0;  // of this generation
@@ -96,6 +100,11 @@ public:
             output.close();
         }
         output.clear();
+        if (!stagedName.empty()) {
+            std::remove(stagedName.c_str());
+        }
+        fileName.clear();
+        stagedName.clear();
         events.clear();
         printEvent = printIp = printBrstack = printBranchType = false;
         filterPid = 0xFFFFFFFFu;
@@ -331,7 +340,9 @@ uint32_t perfScriptSetUp(const __OPTIONS* options, const DRV_FEATURE_INFO_NODE_S
         c.filterOn = 1;
     }
     c.fileName = name;
-    c.output.open(name, std::ios::out | std::ios::trunc | std::ios::binary);
+    c.stagedName = name + "_";
+    std::remove(c.stagedName.c_str());
+    c.output.open(c.stagedName, std::ios::out | std::ios::trunc | std::ios::binary);
     if (!c.output.is_open()) {
         LOGIT_A(c_levelTrace, "PerfScriptConverter::OpenFile: Error opening file%s\n", name.c_str());
         LOGIT_A(c_levelTrace, "PerfScriptConverter::CreateParserPerfScriptFile: Error creating file %s\n", name.c_str());
@@ -465,6 +476,21 @@ void perfAddSamples(const void* block, uint64_t bytes, uint32_t /*unused*/) {
 }
 
 uint64_t perfSampleLines() { return converter().sampleLines; }
+
+uint32_t perfScriptComplete() {
+    PerfScriptConverter& c = converter();
+    c.output.flush();
+    const bool written = c.output.good();
+    c.output.close();
+    if (!written || c.output.fail()) {
+        LOGIT_A(c_levelError, "PerfScriptConverter: %s could not be completed\n", c.stagedName.c_str());
+        return QD5GEN_E_PERF_SCRIPT;
+    }
+    return 0;
+}
+
+const std::string& perfScriptName() { return converter().fileName; }
+const std::string& perfScriptStagedName() { return converter().stagedName; }
 
 void perfScriptCleanUp() {
     converter().reset();

@@ -32,7 +32,13 @@ uint32_t perfAddModules();
 void perfAddSamples(const void* block, uint64_t bytes, uint32_t unused);
 // Sample lines the generation has written so far.
 uint64_t perfSampleLines();
-// Closes the file and empties the converter's state.
+// Closes the staged file: 0 when every line reached it, else 236.
+uint32_t perfScriptComplete();
+// The perf-script file's name, and the staged name it is written under.
+const std::string& perfScriptName();
+const std::string& perfScriptStagedName();
+// Closes the file, removes the staged file when it was not published and
+// empties the converter's state.
 void perfScriptCleanUp();
 
 }  // namespace qd5gen

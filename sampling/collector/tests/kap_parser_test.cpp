@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "fake_tree.h"
+#include "folder_events.h"
+#include "file_access_override.h"
 #include "kap_options.h"
 #include "samputil.h"
 
@@ -517,5 +520,49 @@ TEST_F(KapParserTest, DbVersionCheckerRefusesOtherOptions) {
     EXPECT_EQ(COMMON_PARSER_DB_Version(static_cast<unsigned int>(argv.size()), argv.data()), 41u);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: -verbose option cannot be used with --db-version option.\n");
 }
+
+// Whether -out can be written is checked without creating, opening or
+// removing anything under its name: a signal at any moment of the parse
+// leaves no file there, and an earlier trace of that name is not touched.
+struct ProbeCase {
+    const char* name;
+    const char* earlier;  // content of an earlier file of that name; null: none
+    bool folderWritable;
+    unsigned int status;
+};
+
+class KapParserProbeTest : public testing::TestWithParam<ProbeCase> {};
+
+TEST_P(KapParserProbeTest, NothingHappensUnderTheOutputName) {
+    const ProbeCase& c = GetParam();
+    const std::string dir = hxtest::scratchDir() + "/probe-" + c.name;
+    std::filesystem::remove_all(dir);
+    hxtest::FakeTree(dir).addDir("out");
+    if (c.earlier != nullptr) hxtest::FakeTree(dir).addFile("out/p.qd7", c.earlier);
+    std::filesystem::permissions(dir + "/out", c.folderWritable ? std::filesystem::perms::owner_all
+                                                                : std::filesystem::perms::owner_read |
+                                                                      std::filesystem::perms::owner_exec);
+    kaptest::FolderEvents events(dir + "/out");
+    ASSERT_TRUE(events.watching());
+    Parsed r;
+    {
+        hxtest::FileAccessOverrideDropped unprivileged;
+        parse({"kap", "-start", "-out", dir + "/out/p"}, r);
+    }
+    std::filesystem::permissions(dir + "/out", std::filesystem::perms::owner_all);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(events.on("p.qd7"), "");
+    EXPECT_EQ(std::filesystem::exists(dir + "/out/p.qd7"), c.earlier != nullptr);
+    if (c.earlier != nullptr) {
+        std::ifstream in(dir + "/out/p.qd7");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), c.earlier);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, KapParserProbeTest,
+                         testing::Values(ProbeCase{"New", nullptr, true, 0}, ProbeCase{"Earlier", "earlier trace", true, 0},
+                                         ProbeCase{"NewInAFolderNotWritable", nullptr, false, 44},
+                                         ProbeCase{"EarlierInAFolderNotWritable", "earlier trace", false, 44}),
+                         [](const testing::TestParamInfo<ProbeCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

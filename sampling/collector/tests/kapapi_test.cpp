@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "fake_tree.h"
+#include "kap_run_internal.h"
 #include "kap_session.h"
 #include "qix.h"
+#include "samputil.h"
 
 namespace {
 
@@ -190,6 +192,51 @@ TEST_F(KapApiTest, CommandLineRequestIsRefusedWhileASessionIsOpen) {
     options.run.blocking = 1;
     EXPECT_EQ(KAP_Common(&options, nullptr, nullptr, nullptr, nullptr, nullptr), 22u);
     EXPECT_EQ(KAPAPI_Cleanup(), 0u);
+}
+
+// The simulated machine's profile is read once per process, so a session
+// on a machine whose system configuration cannot be walked runs in a fresh
+// process of its own; it reports each fault it finds on standard error.
+void initialiseWithoutPerCpuPointers(const std::string& profile) {
+    ::setenv("KAP_SIM_PROFILE", profile.c_str(), 1);
+    std::string errors;
+    SAMPUTIL_Set_Log_Sink(
+        [](unsigned int level, const char* line, void* context) {
+            if (level >> 28 == 0x8) *static_cast<std::string*>(context) += line;
+        },
+        &errors);
+    std::string faults;
+    auto check = [&faults](bool holds, const char* what) {
+        if (!holds) faults += std::string("fault: ") + what + "\n";
+    };
+    check(KAPAPI_Initialize() == 5u, "the initialisation did not fail with the utility's status");
+    check(errors == "KAPAPI_Initialize: SHARED_KIT_Set_Global_Sys_Pointers returned error=5\n",
+          ("error lines: " + errors).c_str());
+    check(kap::gen_per_cpu == nullptr && kap::percpu_gen_array_hdr == nullptr, "per-CPU pointers were kept");
+    check(kap::sys_info_buf == nullptr, "the system configuration was kept");
+    check(dev_info_data == nullptr && KAPAPI_Get_Sys_Info() == nullptr, "the device list was kept");
+    check(veneer_callback == nullptr, "the driver-abstraction library is still open");
+    uint8_t status[32] = {};
+    uint32_t held = 1;
+    check(QIX_Get_Status(status) == 0u, "the reservation cannot be read");
+    std::memcpy(&held, status + 24, 4);
+    check(held == 0u, "the PMU is still reserved");
+    // Nothing of the failed session stays open: a new one fails the same
+    // way (22 would say a session is still open).
+    errors.clear();
+    check(KAPAPI_Initialize() == 5u, "a second initialisation did not fail the same way");
+    check(KAPAPI_Cleanup() == 0u, "the clean-up after a failed initialisation failed");
+    SAMPUTIL_Set_Log_Sink(nullptr, nullptr);
+    std::fputs(faults.c_str(), stderr);
+    std::exit(faults.empty() ? 0 : 1);
+}
+
+TEST_F(KapApiTest, InitialisationFailsWhenThePerCpuRecordsCannotBeFound) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string profile = hxtest::scratchDir() + "/kapapi/no_per_cpu.json";
+    hxtest::FakeTree(hxtest::scratchDir() + "/kapapi").addFile("no_per_cpu.json",
+                                                               R"({"faults": {"Set_Global_Sys_Pointers": 5}})");
+    EXPECT_EXIT(initialiseWithoutPerCpuPointers(profile), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(KapApiTest, CoreTypesBeforeInitialisationAreNone) {

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "fake_tree.h"
+#include "folder_events.h"
 
 namespace {
 
@@ -731,8 +734,15 @@ TEST_P(KapRunLaunchedEndTest, RunEndsWhenItSaysSo) {
         }
     }
     const int status = endOf(collector);
+    const double ended = secondsSince(started);
     ASSERT_TRUE(running) << "the collection never reached the running state\n" << file("collector.out");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status << "\n" << file("collector.out");
+    // The run ends once its program has: one that ignores termination gets
+    // its 3 s before it is killed, never much more (a loaded machine is
+    // allowed 9 s besides); one that obeys ends at once.
+    const double endAt = *c.ending == '\0' ? 1.0 : endAsked;
+    if (c.ignoresTermination) EXPECT_GE(ended - endAt, 3.0) << "killed before its grace was over";
+    EXPECT_LT(ended - endAt, 3.0 + 9.0) << "the run took too long to end its program";
     if (*c.ending == '-') {
         EXPECT_EQ(stop.status, 0) << stop.out;
         EXPECT_EQ(stateWhenAnswered.find(" 5\n"), std::string::npos) << "answered while still sampling";
@@ -758,6 +768,91 @@ INSTANTIATE_TEST_SUITE_P(
                     LaunchedEndCase{"InterruptEndsAProgramIgnoringTermination", true, "-d 60", "SIGINT", 0},
                     LaunchedEndCase{"StopEndsAnObedientProgram", false, "-d 60", "-stop", 0}),
     CaseName());
+
+// A request from another process that meets a collection as it ends: while
+// a launched program that ignores termination is being ended after the
+// duration (sampling paused for good), once sampling has stopped, and while
+// the trace is written. Nothing restarts sampling or changes the run: a stop
+// is answered as a stop once sampling has stopped, a cancel discards the
+// trace only while sampling has not stopped yet, and anything else is told
+// that the collection is ending.
+struct EndPhase {
+    const char* name;
+    const char* profile;  // slows the driver at the phase, so the request lands inside it
+    const char* app;      // a launched program, or none
+    const char* state;    // the driver's state in the phase
+    bool stopped;         // sampling has stopped (the trace is certain)
+};
+
+struct EndRequest {
+    const char* name;
+    const char* words;
+};
+
+class KapRunRequestAtTheEndTest : public KapRunTest,
+                                  public testing::WithParamInterface<std::tuple<EndPhase, EndRequest>> {
+protected:
+    void TearDown() override {
+        const pid_t app = static_cast<pid_t>(std::atoi(file("app.pid").c_str()));
+        if (app > 0) ::kill(app, SIGKILL);
+    }
+};
+
+TEST_P(KapRunRequestAtTheEndTest, ChangesNothingAndIsAnsweredClearly) {
+    const EndPhase& phase = std::get<0>(GetParam());
+    const std::string request = std::get<1>(GetParam()).words;
+    useProfile(phase.profile);
+    hxtest::FakeTree(m_dir).addFile("app.sh", "#!/bin/sh\necho $$ >app.pid\ntrap '' TERM\nexec sleep 20\n");
+    std::filesystem::permissions(m_dir + "/app.sh", std::filesystem::perms::owner_all);
+    pid_t collector = -1;
+    const std::string app = *phase.app != '\0' ? " -app '" + m_dir + "/" + phase.app + "'" : "";
+    const bool running = startCollection("-start -d 1 -ec INST_RETIRED.ANY -out e" + app, collector);
+    const bool reached = running && waitForState(phase.state);
+    Result answer{-1, ""};
+    std::string stateWhenAnswered;
+    if (reached) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        answer = run(request, true);
+        stateWhenAnswered = file("sim/state");
+    }
+    const int status = endOf(collector);
+    ASSERT_TRUE(reached) << "the run never reached the phase\n" << file("collector.out");
+    const bool stop = request == "-stop";
+    const bool discarded = request == "-cancel" && !phase.stopped;
+    if (stop || discarded) {
+        EXPECT_EQ(answer.status, 0) << answer.out;
+        EXPECT_EQ(stateWhenAnswered.find(" 5\n"), std::string::npos) << "answered while still sampling";
+        EXPECT_EQ(stateWhenAnswered.find(" 3\n"), std::string::npos) << "answered before sampling stopped";
+        if (stop) EXPECT_NE(answer.out.find("Sampling successfully stopped.\n"), std::string::npos) << answer.out;
+    } else {
+        EXPECT_EQ(answer.status, 62) << answer.out;
+        EXPECT_NE(answer.out.find("ERROR: The sampling collection is ending: its sampling has stopped, and the "
+                                  "request changed nothing.\n"),
+                  std::string::npos)
+            << answer.out;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (discarded ? 66 : 0)) << status << "\n"
+                                                                                   << file("collector.out");
+    if (discarded) {
+        EXPECT_FALSE(std::filesystem::exists(m_dir + "/e.qd7"));
+        return;
+    }
+    // The second of the duration was sampled, not the seconds the end took.
+    EXPECT_GT(records("e.qd7", 0), 0u) << dump("e.qd7");
+    EXPECT_LT(static_cast<double>(records("e.qd7", 0)), c_cpus * c_samplesPerSecond * 1.5) << dump("e.qd7");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, KapRunRequestAtTheEndTest,
+    testing::Combine(
+        testing::Values(EndPhase{"WhileTheProgramIsEnded", "{}", "app.sh", " 3\n", false},
+                        EndPhase{"AfterSamplingStopped", R"({"delays": {"Stop_Sampling": 3000}})", "", " 4\n", true},
+                        EndPhase{"WhileTheTraceIsWritten", R"({"delays": {"Get_Freq": 3000}})", "", " 4\n", true}),
+        testing::Values(EndRequest{"Stop", "-stop"}, EndRequest{"Cancel", "-cancel"}, EndRequest{"Pause", "-pause"},
+                        EndRequest{"Resume", "-resume"}, EndRequest{"Flush", "-flush"}, EndRequest{"Mark", "-mark"})),
+    [](const testing::TestParamInfo<std::tuple<EndPhase, EndRequest>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 TEST_F(KapRunTest, StopFromAnotherProcessEndsACollectionWithoutDuration) {
     pid_t collector = -1;
@@ -789,14 +884,25 @@ TEST_F(KapRunTest, InterruptStopsTheCollectionAndKeepsItsTrace) {
 // file-size limit) ends a collection cleanly at any moment, however often
 // it comes: during set-up the collection is cancelled before it starts (no
 // trace, 66), while it samples it stops and its trace is written, and while
-// the trace is written it changes nothing. Either way nothing of the run
-// stays behind: no partial trace, no temporary directory, no driver state.
-// The simulated driver is slow at the step named, so the signals land
-// inside it.
+// the trace is written or the run's end is cleared away (the driver session
+// ended, the temporary folder removed, the driver's hold of the signals
+// over) it changes nothing: the run ends with the status of a stopped run. Either way nothing of the run stays
+// behind: no partial trace, no temporary directory, no driver state. The
+// simulated driver is slow at the step named, so the signals land inside
+// it.
+enum class Reached {
+    Blocked,          // kaprun holds the signal blocked, before the driver takes it
+    TemporaryFolder,  // the run's temporary folder exists (set-up)
+    Running,          // the driver samples
+    Stopped,          // sampling has stopped, the trace is written
+    SessionEnded,     // the driver session has ended (no driver state)
+    FolderRemoved,    // the run's temporary folder is gone again
+};
+
 struct InterruptCase {
     const char* name;
     const char* slowStep;     // the driver's step that takes 1.5 s
-    const char* reached;      // the driver's state once the run is at that step; "" before it has one
+    Reached reached;          // how the test sees that the run is at that step
     int interrupts;           // how many signals are sent there
     bool stopFirst;           // a first signal stops the running collection before
     int status;
@@ -808,8 +914,8 @@ struct EndingSignal {
     const char* name;
 };
 
-class KapRunInterruptTest : public KapRunTest,
-                            public testing::WithParamInterface<std::tuple<EndingSignal, InterruptCase>> {
+// What a run's end may leave behind.
+class KapRunEndTest : public KapRunTest {
 protected:
     // Whether the run's private temporary directory exists under TMPDIR.
     bool temporaryDirectoryExists() const {
@@ -819,10 +925,42 @@ protected:
         return false;
     }
 
-    bool waitForTemporaryDirectory() const {
+    bool waitForTemporaryDirectory(bool exists = true) const {
         for (int i = 0; i < 6000; ++i) {
-            if (temporaryDirectoryExists()) return true;
+            if (temporaryDirectoryExists() == exists) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    // Whether the process blocks the signal (its status's SigBlk mask).
+    static bool blocks(pid_t process, int signal) {
+        std::ifstream in("/proc/" + std::to_string(process) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+        }
+        return false;
+    }
+
+    bool waitUntil(Reached moment, pid_t process, int signal) const {
+        switch (moment) {
+        case Reached::Blocked:
+            for (int i = 0; i < 6000; ++i) {
+                if (blocks(process, signal)) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return false;
+        case Reached::TemporaryFolder: return waitForTemporaryDirectory();
+        case Reached::Running: return waitForState(" 5\n");
+        case Reached::Stopped: return waitForState(" 4\n");
+        case Reached::SessionEnded:
+            for (int i = 0; i < 6000; ++i) {
+                if (!std::filesystem::exists(m_dir + "/sim/state")) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return false;
+        case Reached::FolderRemoved: return waitForTemporaryDirectory(false);
         }
         return false;
     }
@@ -838,6 +976,9 @@ protected:
     }
 };
 
+class KapRunInterruptTest : public KapRunEndTest,
+                            public testing::WithParamInterface<std::tuple<EndingSignal, InterruptCase>> {};
+
 TEST_P(KapRunInterruptTest, RunEndsCleanly) {
     const int signal = std::get<0>(GetParam()).number;
     const InterruptCase& c = std::get<1>(GetParam());
@@ -847,7 +988,7 @@ TEST_P(KapRunInterruptTest, RunEndsCleanly) {
     pid_t collector = spawn("-start -d 0 -ec INST_RETIRED.ANY -out i");
     bool running = collector > 0 && (c.stopFirst ? waitForState(" 5\n") : true);
     if (running && c.stopFirst) ::kill(collector, signal);
-    const bool reached = running && (*c.reached != '\0' ? waitForState(c.reached) : waitForTemporaryDirectory());
+    const bool reached = running && waitUntil(c.reached, collector, signal);
     if (reached) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         for (int i = 0; i < c.interrupts; ++i) {
@@ -868,11 +1009,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(
         testing::Values(EndingSignal{SIGINT, "Interrupt"}, EndingSignal{SIGTERM, "Termination"},
                         EndingSignal{SIGHUP, "HangUp"}, EndingSignal{SIGXFSZ, "FileSizeLimit"}),
-        testing::Values(InterruptCase{"OnceDuringSetUp", "Prepare_For_Start", "", 1, false, 66, false},
-                        InterruptCase{"TwiceDuringSetUp", "Prepare_For_Start", "", 2, false, 66, false},
-                        InterruptCase{"TwiceWhileSampling", "Get_Freq", " 5\n", 2, false, 0, true},
-                        InterruptCase{"AgainWhileTheTraceIsWritten", "Get_Freq", " 4\n", 1, true, 0, true},
-                        InterruptCase{"TwiceMoreWhileTheTraceIsWritten", "Get_Freq", " 4\n", 2, true, 0, true})),
+        testing::Values(
+            InterruptCase{"OnceBeforeTheDriverTakesIt", "Set_Callback_Table", Reached::Blocked, 1, false, 66, false},
+            InterruptCase{"OnceDuringSetUp", "Prepare_For_Start", Reached::TemporaryFolder, 1, false, 66, false},
+            InterruptCase{"TwiceDuringSetUp", "Prepare_For_Start", Reached::TemporaryFolder, 2, false, 66, false},
+            InterruptCase{"TwiceWhileSampling", "Get_Freq", Reached::Running, 2, false, 0, true},
+            InterruptCase{"AgainWhileTheTraceIsWritten", "Get_Freq", Reached::Stopped, 1, true, 0, true},
+            InterruptCase{"TwiceMoreWhileTheTraceIsWritten", "Get_Freq", Reached::Stopped, 2, true, 0, true},
+            InterruptCase{"AgainOnceTheDriverSessionEnded", "Close_Driver", Reached::SessionEnded, 1, true, 0, true},
+            InterruptCase{"AgainOnceTheRunHasEndedWhole", "Set_Callback_Table", Reached::FolderRemoved, 1, true, 0,
+                          true})),
     [](const testing::TestParamInfo<std::tuple<EndingSignal, InterruptCase>>& info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
@@ -903,6 +1049,144 @@ TEST_F(KapRunFileSizeLimitTest, TraceOutgrowingTheLimitLeavesNothing) {
         expectNothingLeft();
     }
 }
+
+// A run's trace and its perf-script text are published together or not at
+// all: an earlier pair stays byte for byte when the new one cannot be
+// written (the trace outgrows the file-size limit, the script's staged file
+// cannot be made, the folder cannot be written), and a run that succeeds,
+// also one ending signals reach while it writes, replaces both with a pair
+// that matches (a script line per record of the trace). Neither file is
+// ever created or written under its own name; each appears there by a
+// rename only, so no moment of a run leaves an incomplete file there.
+struct PairCase {
+    const char* name;
+    int limitKilobytes;    // ulimit -f for the run, 0: none
+    const char* prepare;   // a shell command run first in the session folder, or ""
+    bool withoutOverride;  // the run lacks root's override of permission bits
+    int signal;            // 0: none
+    bool duringSetUp;      // the signal comes during set-up (else while the trace is written)
+    int status;
+};
+
+class KapRunTracePairTest : public KapRunEndTest, public testing::WithParamInterface<PairCase> {
+protected:
+    static constexpr const char* c_run = "-start -d 1 -ec INST_RETIRED.ANY -perf-script event,ip -out f";
+
+    uint64_t scriptLines() const {
+        const std::string script = file("f.perf.data.script");
+        uint64_t n = 0;
+        for (size_t at = script.find("INST_RETIRED.ANY:"); at != std::string::npos;
+             at = script.find("\nINST_RETIRED.ANY:", at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+};
+
+TEST_P(KapRunTracePairTest, PairIsReplacedWholeOrNotAtAll) {
+    const PairCase& c = GetParam();
+    hxtest::FakeTree(m_dir).addDir("tmp");
+    m_env += " TMPDIR='" + m_dir + "/tmp'";
+    // The earlier pair, made by the first case and copied for the others.
+    static std::string s_trace, s_script;
+    if (s_trace.empty()) {
+        ASSERT_EQ(run(c_run, true).status, 0);
+        s_trace = file("f.qd7");
+        s_script = file("f.perf.data.script");
+    } else {
+        hxtest::FakeTree(m_dir).addFile("f.qd7", s_trace);
+        hxtest::FakeTree(m_dir).addFile("f.perf.data.script", s_script);
+    }
+    const std::string trace = file("f.qd7"), script = file("f.perf.data.script");
+    ASSERT_FALSE(trace.empty());
+    ASSERT_EQ(scriptLines(), records("f.qd7", 0));
+    if (*c.prepare != '\0') ASSERT_EQ(capture("cd '" + m_dir + "' && " + c.prepare).status, 0);
+    if (c.signal != 0) {
+        useProfile(c.duringSetUp ? R"({"delays": {"Prepare_For_Start": 1500}})" : R"({"delays": {"Get_Freq": 1500}})");
+        m_env += " TMPDIR='" + m_dir + "/tmp'";
+    }
+    kaptest::FolderEvents events(m_dir);
+    ASSERT_TRUE(events.watching());
+    int status = -1;
+    std::string out;
+    if (c.signal != 0) {
+        // During set-up: once the run's temporary folder exists. While the
+        // trace is written: a first signal stops the collection, a second
+        // comes while it is written.
+        pid_t collector = -1;
+        bool reached = false;
+        if (c.duringSetUp) {
+            collector = spawn(c_run);
+            reached = collector > 0 && waitForTemporaryDirectory();
+        } else {
+            const bool running = startCollection(c_run, collector);
+            if (running) ::kill(collector, c.signal);
+            reached = running && waitForState(" 4\n");
+        }
+        if (reached) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ::kill(collector, c.signal);
+        }
+        const int wait = endOf(collector);
+        ASSERT_TRUE(reached) << file("collector.out");
+        status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+        out = file("collector.out");
+    } else {
+        // The limit's blocks are of 512 bytes in a POSIX shell.
+        const std::string limit = c.limitKilobytes != 0 ? "ulimit -f " + std::to_string(c.limitKilobytes * 2) + " && " : "";
+        const std::string unprivileged = c.withoutOverride ? "setpriv --bounding-set=-dac_override --inh-caps=-dac_override " : "";
+        const Result r = capture(limit + inSession() + " " + unprivileged + "'" HX_KAPRUN "' " + c_run + " 2>&1");
+        status = r.status;
+        out = r.out;
+    }
+    // A published file came by renames only (the script is swapped with
+    // the earlier one); nothing at all befell a kept one.
+    for (const char* name : {"f.qd7", "f.perf.data.script"}) {
+        const std::string happened = events.on(name);
+        if (c.status == 0) {
+            EXPECT_NE(happened.find("renamed-onto"), std::string::npos) << name << ": " << happened;
+            std::istringstream words(happened);
+            std::string word;
+            while (words >> word) EXPECT_EQ(word.rfind("renamed-", 0), 0u) << name << ": " << happened;
+        } else {
+            EXPECT_EQ(happened, "") << name;
+        }
+    }
+    if (*c.prepare != '\0') capture("chmod -R u+rwx '" + m_dir + "'");
+    EXPECT_EQ(status, c.status) << out;
+    // Checksums of the earlier pair, compared with what stands now.
+    const std::hash<std::string> sum;
+    if (c.status == 0) {
+        EXPECT_NE(sum(file("f.qd7")), sum(trace));
+        EXPECT_NE(sum(file("f.perf.data.script")), sum(script));
+        EXPECT_GT(records("f.qd7", 0), 0u);
+        EXPECT_EQ(scriptLines(), records("f.qd7", 0));
+    } else {
+        EXPECT_EQ(sum(file("f.qd7")), sum(trace)) << file("f.qd7").size() << " bytes, were " << trace.size();
+        EXPECT_EQ(sum(file("f.perf.data.script")), sum(script))
+            << file("f.perf.data.script").size() << " bytes, were " << script.size();
+    }
+    for (const auto& e : std::filesystem::directory_iterator(m_dir)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(name.back() != '_' || name == "f.perf.data.script_") << "partial file " << e.path();
+    }
+    EXPECT_FALSE(temporaryDirectoryExists());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, KapRunTracePairTest,
+    testing::Values(PairCase{"Written", 0, "", false, 0, false, 0},
+                    PairCase{"TraceOutgrowsTheLimit", 64, "", false, 0, false, 53},
+                    PairCase{"StagedScriptCannotBeMade", 0, "mkdir -p f.perf.data.script_/in-the-way", false, 0, false,
+                             236},
+                    PairCase{"FolderNotWritable", 0, "chmod a-w .", true, 0, false, 44},
+                    PairCase{"InterruptDuringSetUp", 0, "", false, SIGINT, true, 66},
+                    PairCase{"TerminationDuringSetUp", 0, "", false, SIGTERM, true, 66},
+                    PairCase{"InterruptWhileWritten", 0, "", false, SIGINT, false, 0},
+                    PairCase{"TerminationWhileWritten", 0, "", false, SIGTERM, false, 0},
+                    PairCase{"HangUpWhileWritten", 0, "", false, SIGHUP, false, 0},
+                    PairCase{"FileSizeSignalWhileWritten", 0, "", false, SIGXFSZ, false, 0}),
+    CaseName());
 
 // A stop that comes while the control thread is still starting the
 // collection (the wall-clock stream takes its first time stamp slowly here)
@@ -981,6 +1265,118 @@ TEST_F(KapRunTest, FullSampleBuffersReportTheSamplesDropped) {
         // About 500 of the second's 1,000 samples; more on a slow machine.
         EXPECT_GE(dropped, 400u) << r.out;
     }
+}
+
+// Warnings of full sample buffers name only the CPUs that sampled, each with
+// its own figures: what its buffer kept is what the trace holds of it, and
+// kept and dropped together are what it sampled in the run's second or so
+// (1,000 a second: every CPU samples the same moments, so they drop alike).
+// The drop record has room for 20 CPUs.
+struct DropCase {
+    const char* name;
+    const char* profile;
+    const char* mask;  // -cm, or ""
+    size_t sampling;   // CPUs that sample
+    std::vector<int> warned;
+};
+
+class KapRunDropTest : public KapRunTest, public testing::WithParamInterface<DropCase> {};
+
+TEST_P(KapRunDropTest, WarningsNameTheSamplingCpusWithTheirOwnFigures) {
+    const DropCase& c = GetParam();
+    useProfile(c.profile);
+    const auto started = std::chrono::steady_clock::now();
+    const Result r = run(std::string("-start -d 1 -ec INST_RETIRED.ANY ") + c.mask + " -out t", true);
+    const double seconds = secondsSince(started);
+    ASSERT_EQ(r.status, 0) << r.out;
+    // The trace's records per CPU (the CPU number is the record's second word).
+    const SampleStream stream = sampleStream("t.qd7");
+    ASSERT_EQ(stream.sizes.size(), 1u);
+    std::map<uint32_t, uint64_t> perCpu;
+    for (size_t at = 0; at + stream.sizes[0] <= stream.bytes.size(); at += stream.sizes[0]) {
+        uint32_t cpu = 0;
+        std::memcpy(&cpu, stream.bytes.data() + at + 4, 4);
+        ++perCpu[cpu];
+    }
+    std::vector<int> warned;
+    unsigned firstDropped = 0;
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        unsigned dropped = 0, captured = 0, cpu = 0, os = 0;
+        if (std::sscanf(line.c_str(), "WARNING: %u samples were dropped and %u samples were captured on CPU%u on OS%u",
+                        &dropped, &captured, &cpu, &os) != 4) {
+            continue;
+        }
+        warned.push_back(static_cast<int>(cpu));
+        EXPECT_EQ(captured, 500u) << line;
+        EXPECT_EQ(captured, perCpu[cpu]) << line;
+        if (warned.size() == 1) firstDropped = dropped;
+        EXPECT_EQ(dropped, firstDropped) << line;
+        EXPECT_GE(captured + dropped, 1000u) << line;
+        EXPECT_LE(captured + dropped, c_samplesPerSecond * seconds + 1) << line << " in " << seconds << " s";
+    }
+    EXPECT_EQ(warned, c.warned) << r.out;
+    for (const auto& [cpu, count] : perCpu) {
+        EXPECT_EQ(count, 500u) << "CPU " << cpu;
+    }
+    EXPECT_EQ(perCpu.size(), c.sampling);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Masks, KapRunDropTest,
+    testing::Values(DropCase{"AllCpus", R"({"buffer_samples": 500})", "", 4, {0, 1, 2, 3}},
+                    DropCase{"FirstTwo", R"({"buffer_samples": 500})", "-cm 0,1", 2, {0, 1}},
+                    DropCase{"OneInTheMiddle", R"({"buffer_samples": 500})", "-cm 2", 1, {2}},
+                    DropCase{"Apart", R"({"buffer_samples": 500})", "-cm 1,3", 2, {1, 3}},
+                    DropCase{"TwentyFourCpus",
+                             R"({"buffer_samples": 500, "cpus": 24})",
+                             "",
+                             24,
+                             {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
+                    DropCase{"TwentyFourCpusMasked", R"({"buffer_samples": 500, "cpus": 24})", "-cm 5,21,23", 3,
+                             {5, 21, 23}}),
+    CaseName());
+
+// Paused time drops nothing: a CPU's samples kept and dropped are at most
+// what it sampled while running (one more per running span, as each starts
+// with a sample), here in two spans around a pause of half a second.
+TEST_F(KapRunTest, PausedTimeDropsNoSamples) {
+    useProfile(R"({"buffer_samples": 500})");
+    const auto spawned = std::chrono::steady_clock::now();
+    pid_t collector = -1;
+    const bool running = startCollection("-start -cp -ec INST_RETIRED.ANY -cm 1,2 -out p", collector);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    const Result pause = run("-pause", true);
+    const double beforePause = secondsSince(spawned);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto resumed = std::chrono::steady_clock::now();
+    const Result resume = run("-resume", true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Result stop = run("-stop", true);
+    const int status = endOf(collector);
+    const double unpaused = beforePause + secondsSince(resumed);
+    ASSERT_TRUE(running) << "the collection never reached the running state";
+    EXPECT_EQ(pause.status, 0) << pause.out;
+    EXPECT_EQ(resume.status, 0) << resume.out;
+    EXPECT_EQ(stop.status, 0) << stop.out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string out = file("collector.out");
+    std::vector<unsigned> cpus;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        unsigned dropped = 0, captured = 0, cpu = 0;
+        if (std::sscanf(line.c_str(), "WARNING: %u samples were dropped and %u samples were captured on CPU%u", &dropped,
+                        &captured, &cpu) != 3) {
+            continue;
+        }
+        cpus.push_back(cpu);
+        EXPECT_EQ(captured, 500u) << line;
+        EXPECT_LE(captured + dropped, c_samplesPerSecond * unpaused + 2) << line << " in " << unpaused << " s unpaused";
+    }
+    EXPECT_EQ(cpus, (std::vector<unsigned>{1, 2})) << out;
+    EXPECT_EQ(records("p.qd7", 0), 2 * 500u);
 }
 
 // An application that cannot be launched fails its request with 31, as the
@@ -1160,6 +1556,48 @@ INSTANTIATE_TEST_SUITE_P(Filters, KapRunPebsLbrFilterTest,
                          testing::Values(PebsLbrFilterCase{"FilterByName", "-lbr-filter JCC"},
                                          PebsLbrFilterCase{"CaptureMode", "-lbr near_call"}),
                          CaseName());
+
+// Call stacks through the LBRs for any event: a fixed-counter event
+// clears the freeze-on-interrupt bit of the debug control as a
+// general-purpose event does, and its samples carry the call-stack fields
+// (16 per event). A capture that is not a call stack asks for none.
+struct CallStackCase {
+    const char* name;
+    const char* events;
+    const char* capture;
+    size_t fields;
+    const char* debugControl;
+};
+
+class KapRunCallStackTest : public KapRunTest, public testing::WithParamInterface<CallStackCase> {};
+
+TEST_P(KapRunCallStackTest, SamplesCarryTheCallStackAskedFor) {
+    const CallStackCase& c = GetParam();
+    const std::string options = std::string("-ec ") + c.events + " -lbr " + c.capture;
+    const Result dry = run("-dry-run " + options, true);
+    ASSERT_EQ(dry.status, 0) << dry.out;
+    EXPECT_NE(dry.out.find(std::string("reg_id         = 1d9\treg_value      = ") + c.debugControl + "\n"),
+              std::string::npos)
+        << dry.out;
+    const Result r = run("-start -d 1 " + options + " -out t", true);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string d = shape("t.qd7");
+    size_t fields = 0;
+    for (size_t at = d.find("sub_type=153 "); at != std::string::npos; at = d.find("sub_type=153 ", at + 1)) ++fields;
+    EXPECT_EQ(fields, c.fields) << d;
+    EXPECT_GT(records("t.qd7", 0), 0u) << dump("t.qd7");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Captures, KapRunCallStackTest,
+    // Debug control: bits 11 (freeze on interrupt) and 12; a call stack clears 11.
+    testing::Values(CallStackCase{"FixedCounterEvent", "INST_RETIRED.ANY", "call_stack", 16, "1000"},
+                    CallStackCase{"GeneralPurposeEvent", "BR_INST_RETIRED.ALL_BRANCHES", "call_stack", 16, "1000"},
+                    // Each event's samples are described on their own.
+                    CallStackCase{"BothKinds", "INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES", "call_stack", 32,
+                                  "1000"},
+                    CallStackCase{"FixedCounterEventNearCalls", "INST_RETIRED.ANY", "near_call", 0, "1800"}),
+    CaseName());
 
 // A host that runs several requests in one process gets from each the trace
 // a fresh process gets: nothing of one request's programming stays for the
@@ -1640,7 +2078,15 @@ INSTANTIATE_TEST_SUITE_P(
         DryRunCase{"DebugDumpOfTheControlBlocks", "{}", "-debug-dump -ec INST_RETIRED.ANY", 0, "ECB groups: 1\n",
                    "AddressSanitizer"},
         DryRunCase{"PebsCaptureOfAnInvalidLbrDepth", "{}", "-ec BR_INST_RETIRED.ALL_BRANCHES -apc lbr:depth=7", 0,
-                   "WARNING: Ignored the invalid depth value: 7. Set it to the max depth\n", "AddressSanitizer"}),
+                   "WARNING: Ignored the invalid depth value: 7. Set it to the max depth\n", "AddressSanitizer"},
+        // Branch records through PEBS with no LBR filter: every branch kind
+        // (0x7F0007) rather than none, as with a filter that selects none.
+        DryRunCase{"PebsLbrWithoutAFilter", R"({"arch_pebs_groups": 387})",
+                   "-ec BR_INST_RETIRED.ALL_BRANCHES:precise=yes -apc lbr", 0,
+                   "reg_id         = 14ce\treg_value      = 7f0007\n", "reg_id         = 14ce\treg_value      = 1\n"},
+        DryRunCase{"PebsLbrWithAFilterOfNothing", R"({"arch_pebs_groups": 387})",
+                   "-ec BR_INST_RETIRED.ALL_BRANCHES:precise=yes -apc lbr -lbr invalid", 0,
+                   "reg_id         = 14ce\treg_value      = 7f0007\n", "reg_id         = 14ce\treg_value      = 1\n"}),
     CaseName());
 
 // Event multiplexing over machines with and without fixed counters: where

@@ -212,6 +212,25 @@ void describe(Placement& p, Slot& slot, uint32_t group, uint32_t selectIndex, ui
                            counterNumber);
 }
 
+// Every group an event is placed in takes the run's LBR filter; a call-stack
+// capture also keeps the LBRs running through the counter interrupt (debug
+// control bit 11 off) and tells the driver to keep call stacks.
+void applyLbrControl(EcbEntry* e) {
+    const State& s = state();
+    e[c_lbrControl].value |= s.lbrFilterValue;
+    if (!s.lbrFilterSetup || sp_local == nullptr || sp_local->lbr_collector == nullptr ||
+        std::strncmp(sp_local->lbr_collector, "call_stack", 10) != 0) {
+        return;
+    }
+    e[c_debugControl].value &= ~uint64_t{1u << 11};
+    if (lent().pcfg != nullptr) {
+        lent().pcfg->flags |= DEV_CONFIG_CALLSTACK;
+        if (std::strcmp(sp_local->lbr_collector, "call_stack_all") == 0) {
+            lent().pcfg->flags |= DEV_CONFIG_CALLSTACK_ALL;
+        }
+    }
+}
+
 }  // namespace
 
 CoreEvent* entryOf(const DRV_EVENTS* ev) {
@@ -437,6 +456,10 @@ int buildGpRegister(Placement& p, Slot& slot, uint32_t column, void* ecb, uint64
             if (lent().pcfg != nullptr) {
                 lent().pcfg->flags |= DEV_CONFIG_IMPLICIT_LBR;
             }
+        } else if (s.lbrFilterValue == 0 && lent().pcfg != nullptr) {
+            // A filter that selects no branch leaves the branch event to ask
+            // for its records as if none had been set up.
+            lent().pcfg->flags |= DEV_CONFIG_IMPLICIT_LBR;
         }
     } else {
         counter.flags &= static_cast<uint16_t>(~c_flagBranch);
@@ -470,18 +493,8 @@ int buildGpRegister(Placement& p, Slot& slot, uint32_t column, void* ecb, uint64
     setEntry(aux, 2, static_cast<uint32_t>(auxReg), 0);
     aux.eventId = static_cast<uint16_t>(eventId);
     aux.value = ev->offcore_msr_value != 0 ? ev->offcore_msr_value : entry->auxValue;
-    // 17. LBR control and call stacks.
-    e[c_lbrControl].value |= s.lbrFilterValue;
-    if (s.lbrFilterSetup && sp_local != nullptr && sp_local->lbr_collector != nullptr &&
-        std::strncmp(sp_local->lbr_collector, "call_stack", 10) == 0) {
-        e[c_debugControl].value &= ~uint64_t{1u << 11};
-        if (lent().pcfg != nullptr) {
-            lent().pcfg->flags |= DEV_CONFIG_CALLSTACK;
-            if (std::strcmp(sp_local->lbr_collector, "call_stack_all") == 0) {
-                lent().pcfg->flags |= DEV_CONFIG_CALLSTACK_ALL;
-            }
-        }
-    }
+    // LBR control and call stacks.
+    applyLbrControl(e);
     // 9, 18, 19.
     char text[64];
     std::snprintf(text, sizeof text, "PerfEvtSel%d (0x%x)", g, 0x186 + g);
@@ -592,7 +605,7 @@ int buildFixedRegister(Placement& p, Slot& slot, uint32_t column, void* ecb, uin
         recordResult(column, slot, text, 0);
     }
     placeSample(p, slot, counter, ecb, column, 35);
-    e[c_lbrControl].value |= state().lbrFilterValue;
+    applyLbrControl(e);
     return 1;
 }
 

@@ -875,7 +875,8 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
                         max);
                 pcfg->lbr_depth = static_cast<uint8_t>(max);
             }
-            if (s.lbrFilterSetup && s.lbrFilterValue == 0) {
+            // PEBS writes branch records only of the kinds the filter selects.
+            if (s.lbrFilterValue == 0) {
                 s.lbrFilterValue = 0x7F0007;
             }
         }

@@ -39,6 +39,7 @@ std::string scheduleDatabase() {
     db += coreLine({{"NAME", "ALONE2"}, {"CODE", "0x32"}, {"TAKEN_ALONE", "1"}});
     db += coreLine({{"NAME", "FIXED.PRECISE"}, {"UMASK", "0x01"}, {"COUNTER", "32"}, {"PRECISE_EVENT", "1"},
                     {"COLLECT_PEBS_DEFAULT", "2"}, {"PEBS_COUNTER", "32"}, {"OVERFLOW", "100003"}});
+    db += coreLine({{"NAME", "BRANCHES"}, {"CODE", "0xc4"}, {"BRANCH_EVT", "1"}});
     return db;
 }
 
@@ -206,6 +207,107 @@ INSTANTIATE_TEST_SUITE_P(
                     ParameterCase{"CaptureOfUserBranches", "near_call", 1, nullptr, 0x180005},
                     ParameterCase{"CaptureOfEverything", "no_filter", 0, nullptr, 0x7F0007}),
     [](const testing::TestParamInfo<ParameterCase>& info) { return std::string(info.param.name); });
+
+// A call stack through the LBRs is asked of every group an event is placed
+// in, whatever the counter: the debug control loses bit 11 (freeze on
+// interrupt; it keeps bit 12) and the device configuration says call stack
+// (bit 2), all call stacks (bit 3) for "call_stack_all".
+struct CallStackCase {
+    const char* name;
+    const char* event;
+    const char* capture;
+    const char* debugControl;
+    uint64_t bits;
+};
+
+class ScheduleCallStackTest : public ScheduleTest, public testing::WithParamInterface<CallStackCase> {};
+
+TEST_P(ScheduleCallStackTest, DebugControlAndDeviceConfigurationAsTheCaptureAsks) {
+    const CallStackCase& c = GetParam();
+    std::string capture = c.capture;
+    m_params.lbr_enabled = 1;
+    m_params.lbr_collector = capture.data();
+    Schedule s(*m_lib, m_dir.c_str(), "sched", &m_params);
+    ASSERT_EQ(s.add(c.event), 0u);
+    void** ecbs = nullptr;
+    {
+        Capture quiet;  // "call_stack_all" is no capture name of the table: its warning
+        ecbs = s.run();
+    }
+    m_params.lbr_collector = nullptr;
+    ASSERT_NE(ecbs, nullptr);
+    ASSERT_EQ(s.groups(), 1u);
+    const std::string text = s.debugPrint();
+    EXPECT_NE(text.find(std::string("reg_id         = 1d9\treg_value      = ") + c.debugControl + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(s.devConfig().flags & (DEV_CONFIG_CALLSTACK | DEV_CONFIG_CALLSTACK_ALL), c.bits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Captures, ScheduleCallStackTest,
+    testing::Values(CallStackCase{"FixedEvent", "INST_RETIRED.ANY", "call_stack", "1000", DEV_CONFIG_CALLSTACK},
+                    CallStackCase{"FixedEventAllCallStacks", "INST_RETIRED.ANY", "call_stack_all", "1000",
+                                  DEV_CONFIG_CALLSTACK | DEV_CONFIG_CALLSTACK_ALL},
+                    CallStackCase{"FixedEventNearCalls", "INST_RETIRED.ANY", "near_call", "1800", 0},
+                    CallStackCase{"GeneralEvent", "GP01", "call_stack", "1000", DEV_CONFIG_CALLSTACK},
+                    CallStackCase{"GeneralEventAllCallStacks", "GP01", "call_stack_all", "1000",
+                                  DEV_CONFIG_CALLSTACK | DEV_CONFIG_CALLSTACK_ALL},
+                    CallStackCase{"GeneralEventNearCalls", "GP01", "near_call", "1800", 0}),
+    [](const testing::TestParamInfo<CallStackCase>& info) { return std::string(info.param.name); });
+
+// A branch event asks for branch records on its own (device configuration
+// bit 9) when no LBR filter was set up, and also when the filter set up
+// selects no branch at all; a filter that selects branches, or an event that
+// is not a branch event, does not.
+struct ImplicitLbrCase {
+    const char* name;
+    const char* event;
+    const char* capture;  // null: no LBR option
+    bool implicit;
+};
+
+class ScheduleImplicitLbrTest : public ScheduleTest, public testing::WithParamInterface<ImplicitLbrCase> {};
+
+TEST_P(ScheduleImplicitLbrTest, BranchEventsAskForBranchRecords) {
+    const ImplicitLbrCase& c = GetParam();
+    std::string capture = c.capture != nullptr ? c.capture : "";
+    m_params.lbr_enabled = 1;
+    m_params.lbr_collector = c.capture != nullptr ? capture.data() : nullptr;
+    Schedule s(*m_lib, m_dir.c_str(), "sched", &m_params);
+    ASSERT_EQ(s.add(c.event), 0u);
+    ASSERT_NE(s.run(), nullptr);
+    m_params.lbr_collector = nullptr;
+    EXPECT_EQ((s.devConfig().flags & DEV_CONFIG_IMPLICIT_LBR) != 0, c.implicit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, ScheduleImplicitLbrTest,
+    testing::Values(ImplicitLbrCase{"BranchEventWithoutAFilter", "BRANCHES", nullptr, true},
+                    // "invalid" sets up a filter of 0.
+                    ImplicitLbrCase{"BranchEventWithAFilterOfNothing", "BRANCHES", "invalid", true},
+                    ImplicitLbrCase{"BranchEventWithAFilter", "BRANCHES", "near_call", false},
+                    ImplicitLbrCase{"OtherEventWithAFilterOfNothing", "GP01", "invalid", false},
+                    ImplicitLbrCase{"OtherEventWithoutAFilter", "GP01", nullptr, false}),
+    [](const testing::TestParamInfo<ImplicitLbrCase>& info) { return std::string(info.param.name); });
+
+// The P-state trigger's event id goes to the driver configuration, also when
+// the trigger is a fixed-counter event.
+TEST_F(ScheduleTest, FixedEventAsThePStateTrigger) {
+    DRV_CONFIG_NODE config{};
+    m_lib->need<decltype(&DLL_Set_Drv_Config)>("DLL_Set_Drv_Config")(&config);
+    std::string trigger = "INST_RETIRED.ANY";
+    m_params.p_state = 1;
+    m_params.p_state_trigger = trigger.data();
+    Schedule s(*m_lib, m_dir.c_str(), "sched", &m_params);
+    ASSERT_EQ(s.add("GP01"), 0u);
+    ASSERT_EQ(s.add("INST_RETIRED.ANY"), 0u);
+    ASSERT_NE(s.run(), nullptr);
+    m_params.p_state = 0;
+    m_params.p_state_trigger = nullptr;
+    m_lib->need<decltype(&DLL_Set_Drv_Config)>("DLL_Set_Drv_Config")(nullptr);
+    EXPECT_EQ(config.p_state_value, 1u);
+}
 
 TEST_F(ScheduleTest, OffcoreEventsTakeTheAuxiliaryRegistersInTurn) {
     {

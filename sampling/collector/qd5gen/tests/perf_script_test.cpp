@@ -2,11 +2,15 @@
 // with event name, instruction pointer and branch stack, compared with a
 // golden file written by hand.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <array>
+#include <csignal>
+#include <filesystem>
 #include <cstring>
 #include <utility>
 
+#include "file_access_override.h"
 #include "run_fixture.h"
 
 using namespace qd5gentest;
@@ -155,5 +159,95 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FilterCase{"SamplesOfTheApplication", 4242, 0, "INST_RETIRED.ANY:    \nINST_RETIRED.ANY:    \n"},
                     FilterCase{"NoSampleOfTheApplication", 4243, QD5GEN_E_PERF_SCRIPT, ""}),
     [](const testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
+
+// The trace and its perf-script text replace an earlier pair together or
+// not at all, whichever of them cannot be written: each outgrowing the
+// file-size limit (the trace's records are 48 bytes, a script line names
+// the event, here 22 or 205 bytes), a folder that cannot be written, a
+// folder under the script's name.
+struct PairCase {
+    const char* name;
+    size_t eventNameLength;
+    uint64_t samples;
+    rlim_t sizeLimit;  // RLIM_INFINITY: none
+    bool folderWritable;
+    bool scriptNameTaken;
+    bool replaced;
+};
+
+class PerfScriptPairTest : public testing::TestWithParam<PairCase> {};
+
+TEST_P(PerfScriptPairTest, EarlierPairIsReplacedWholeOrKept) {
+    const PairCase& c = GetParam();
+    RunFixture f(std::string("perfpair") + c.name);
+    const uint32_t core = f.addCoreDescriptor();
+    const std::string event = std::string("INST_RETIRED.ANY") + std::string(c.eventNameLength - 16, 'X');
+    f.addEvents({event});
+    std::vector<Sample> samples;
+    for (uint64_t i = 0; i < c.samples; ++i) samples.push_back({core, 10 + i, static_cast<uint32_t>(i)});
+    f.writeSamples(0, samples);
+    f.writeModuleFiles();
+    f.samples = c.samples;
+    static char s_words[] = "event";
+    f.options.params.perf_script = 1;
+    f.options.params.perf_script_options = s_words;
+    const std::string script = f.output.substr(0, f.output.size() - 4) + ".perf.data.script";
+    f.writeRaw(f.output, "earlier trace");
+    if (c.scriptNameTaken) {
+        std::filesystem::create_directory(script);
+    } else {
+        f.writeRaw(script, "earlier script");
+    }
+    const std::string folder = f.output.substr(0, f.output.rfind('/'));
+    if (!c.folderWritable) std::filesystem::permissions(folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+
+    rlimit before{};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    rlimit limited = before;
+    limited.rlim_cur = c.sizeLimit;
+    void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+    uint32_t status = 0;
+    {
+        hxtest::FileAccessOverrideDropped unprivileged;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        status = f.generate();
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, handler);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+
+    if (c.replaced) {
+        EXPECT_EQ(status, 0u);
+        EXPECT_NE(readFile(f.output).substr(0, 13), "earlier trace");
+        std::string lines;
+        for (uint64_t i = 0; i < c.samples; ++i) lines += event + ":    \n";
+        EXPECT_EQ(readFile(script), lines);
+    } else {
+        EXPECT_NE(status, 0u);
+        EXPECT_EQ(readFile(f.output), "earlier trace");
+        if (c.scriptNameTaken) {
+            EXPECT_TRUE(std::filesystem::is_directory(script));
+        } else {
+            EXPECT_EQ(readFile(script), "earlier script");
+        }
+    }
+    EXPECT_FALSE(exists(f.output + "_"));
+    EXPECT_FALSE(exists(script + "_"));
+    EXPECT_TRUE(f.leftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, PerfScriptPairTest,
+    testing::Values(PairCase{"Written", 16, 1000, RLIM_INFINITY, true, false, true},
+                    PairCase{"WrittenWithinTheLimit", 16, 1000, 1 << 20, true, false, true},
+                    PairCase{"TraceOutgrowsTheLimit", 16, 2000, 64 << 10, true, false, false},
+                    PairCase{"ScriptOutgrowsTheLimit", 200, 1000, 128 << 10, true, false, false},
+                    PairCase{"FolderNotWritable", 16, 1000, RLIM_INFINITY, false, false, false},
+                    PairCase{"FolderUnderTheScriptsName", 16, 1000, RLIM_INFINITY, true, true, false}),
+    [](const testing::TestParamInfo<PairCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
