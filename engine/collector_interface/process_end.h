@@ -7,9 +7,13 @@
 // and its files exist for that process only. A child forked at any moment
 // inherits copies of the objects without their threads; every exit-time step
 // and every destructor that acts on a collection or the driver connection asks
-// its `ProcessOwner` first and, in another process, leaves the collection as
-// it is (a handle freed there is parked, its module kept loaded, never
-// destroyed). Temporary paths follow the same rule (base/temp_paths).
+// which process owns it first and, in another process, leaves it as it is (a
+// handle freed there is parked, its module kept loaded, never destroyed; the
+// kernel collector's driver connection and the simulated driver stay open).
+// The collectors' temporary sections share their file offsets with the child:
+// their streams drop what they hold unwritten at the fork, so the child's exit
+// writes nothing into them (resultfile/temp_section). Temporary paths follow
+// the same rule (base/temp_paths).
 //
 // Order. Exit handlers and static destructors run in the reverse order of
 // their registration, so what is registered at each qvlStart runs first:
