@@ -19,20 +19,30 @@ endif()
 # registers every case as a test of its own instead, for `ctest -R <case>`.
 option(HX_TEST_PER_CASE "Register every GoogleTest case as a CTest test of its own" OFF)
 
-# hx_add_test(<name> [ALONE] SOURCES ... [LIBS ...]): ALONE runs the binary with
-# no other test beside it, for tests that hold deliveries to the wall clock
-# (a period's bundle within its period), which a machine busy with the other
-# tests cannot promise.
+# hx_add_test(<name> [ALONE] [SHARDS <n>] SOURCES ... [LIBS ...]): ALONE runs
+# the binary with no other test beside it, for tests that hold deliveries to the
+# wall clock (a period's bundle within its period), which a machine busy with
+# the other tests cannot promise. SHARDS splits a long binary into n CTest tests
+# (<name>_shard<i>, GoogleTest's own sharding), so that its cases run in parallel
+# instead of making the whole run wait for one process; its cases must not share
+# files or sessions with each other.
 function(hx_add_test name)
   if(NOT HX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "ALONE" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "ALONE" "SHARDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} hx_test_main GTest::gmock Threads::Threads)
   if(HX_TEST_PER_CASE)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
       PROPERTIES TIMEOUT 120 RUN_SERIAL ${T_ALONE})
+  elseif(T_SHARDS)
+    math(EXPR last "${T_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      add_test(NAME ${name}_shard${shard} COMMAND ${name})
+      set_tests_properties(${name}_shard${shard} PROPERTIES TIMEOUT 900 RUN_SERIAL ${T_ALONE}
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${shard}")
+    endforeach()
   else()
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT 900 RUN_SERIAL ${T_ALONE})

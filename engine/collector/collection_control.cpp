@@ -265,8 +265,6 @@ int HalvorixAPI::StopCollection() {
 }
 
 int HalvorixAPI::StopRunningCollection() {
-  // What the collection measured up to the stop is delivered in one last bundle.
-  if (m_dataCallbackWriter != nullptr) m_dataCallbackWriter->LastPeriodComing();
   Controller::instance()->stopCollection();
   if (m_thread != nullptr) {
     m_thread->signal(c_finishCommand, true, false);

@@ -85,6 +85,7 @@ public:
         line("flush");
         return 1;
     }
+    void lastContinuousPeriodComing() override { line("last"); }
     int writeMessage(const pwr::TextMessage& message) override {
         line("text " + message.getMessage());
         return 0;
