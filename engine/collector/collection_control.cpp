@@ -163,6 +163,7 @@ int HalvorixAPI::StartCollection() {
                                               m_logger.get());
   m_thread = std::make_unique<pwr::HXThread>(m_actor.get());
   if (m_thread->init() != 0 || m_thread->start() != 0) return collector_api::result::kFailure;
+  m_owner.Claim();
   m_state = SessionState::Collecting;
   // Exit handlers run in the reverse order of their registration, static
   // destructors included: registered now, the stop runs before the statics

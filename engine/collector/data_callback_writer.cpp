@@ -189,7 +189,7 @@ void DataCallbackWriter::CallbackWriterThreadFunction() {
     _qvlDataBundle* bundle = m_queue.front();
     m_queue.pop_front();
     lock.unlock();
-    if (m_callback != nullptr) {
+    if (m_callback != nullptr && !m_processEnding.load()) {
       try {
         m_callback(bundle, m_userData);
       } catch (...) {

@@ -47,6 +47,9 @@ class DataCallbackWriter : public QvlWriter {
   // thread never comes back, so a stop leaves it to the exit instead of
   // waiting for it. Called on the delivery thread.
   void LeaveDeliveryToExit();
+  // The process is ending: no bundle, queued or to come, reaches the callback
+  // any more. Any thread; for the rest of the process.
+  void DropAtProcessEnd() { m_processEnding.store(true); }
 
  protected:
   void EmitValue(const MetricValue& value) override;
@@ -80,6 +83,7 @@ class DataCallbackWriter : public QvlWriter {
   std::condition_variable m_queueCondition;
   std::deque<_qvlDataBundle*> m_queue;
   std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_processEnding{false};
   std::atomic<std::thread::id> m_deliveryThreadId{};
   // Under m_queueMutex: the delivery thread has returned, or is ending the process.
   bool m_deliveryEnded = false;

@@ -16,6 +16,7 @@
 #include "base/hx_thread.h"
 #include "collector_api.h"
 #include "controller/controller.h"
+#include "process_end.h"
 
 class DataCallbackWriter;
 class LibraryLogger;
@@ -83,13 +84,17 @@ class HalvorixAPI : public collector_api::CollectorAPI {
   // directory, or the per-user temporary directory when that is not writable.
   const std::string& GetRuntimeDirectory() const { return m_runtimeDirectory; }
   DataCallbackWriter* GetDataCallbackWriter() const { return m_dataCallbackWriter.get(); }
+  // False in a forked child: the session's collection, its threads, control
+  // connection and files are the parent's, and the child leaves them alone.
+  bool OwnedByThisProcess() const { return m_owner.IsThisProcess(); }
 
   // Longest sampling interval the engine's setting holds, in milliseconds.
   static constexpr uint64_t c_maxIntervalMs = 65535;
 
  private:
   // Ends the collection that runs when the process exits (registered by every
-  // start): the engine's statics it works on go only after it.
+  // start): the engine's statics it works on go only after it. Its data goes
+  // to no callback; in a process that does not own the collection it does nothing.
   static void EndCollectionAtExit();
   // The stop itself, run by the one caller of StopCollection that found the collection running.
   int StopRunningCollection();
@@ -129,6 +134,8 @@ class HalvorixAPI : public collector_api::CollectorAPI {
   std::unique_ptr<ControllerActor> m_actor;
   std::unique_ptr<pwr::HXThread> m_thread;
   SessionState m_state = SessionState::New;
+  // The process whose start made the collection's threads.
+  process_end::ProcessOwner m_owner;
   // A collection is stopped once, whichever threads ask (the host in
   // qvlStop, the exit handler on the thread that calls exit()): a stop asked
   // for while another runs waits for it and returns its result.

@@ -13,6 +13,7 @@ TempSectionFile::Failure TempSectionFile::create(const std::string& directory, c
     m_path.clear();
     m_file = createCollectorTempFile(directory, name, m_path, m_signalRemoval);
     if (m_file == nullptr) return Failure::Create;
+    m_owner = getpid();
     m_onDisk = true;
     if (std::fseek(m_file, static_cast<long>(c_collectionDescriptorSize), SEEK_SET) != 0) {
         return fail_i(Failure::Reserve);
@@ -31,8 +32,7 @@ TempSectionFile::Failure TempSectionFile::finish(const CollectionDescriptor& des
     }
     const bool synced = !sync || fsync(fileno(m_file)) == 0;
     const int errnum = errno;
-    std::fclose(m_file);
-    m_file = nullptr;
+    close_i();
     errno = errnum;
     return synced ? Failure::None : Failure::Sync;
 }
@@ -50,15 +50,17 @@ std::string TempSectionFile::release() {
 }
 
 void TempSectionFile::discard() {
-    if (m_file != nullptr) {
-        std::fclose(m_file);
-        m_file = nullptr;
-    }
-    if (m_onDisk) {
-        unlink(m_path.c_str());
-        m_onDisk = false;
-    }
+    const bool ours = m_owner == getpid();
+    close_i();
+    if (m_onDisk && ours) unlink(m_path.c_str());
+    m_onDisk = false;
     m_signalRemoval = TempPath();
+}
+
+void TempSectionFile::close_i() {
+    if (m_file == nullptr) return;
+    closeCollectorTempFile(m_file);
+    m_file = nullptr;
 }
 
 TempSectionFile::Failure TempSectionFile::fail_i(Failure failure) {

@@ -8,10 +8,15 @@
 // section is created or this one destroyed, so that the file is never without a
 // registration while the engine takes it over.
 //
+// In a forked child the file is neither written on close nor removed (see
+// createCollectorTempFile).
+//
 // Failures come back as the step that failed, with errno as the call left it and
 // path() still naming the file: each collector words its own messages for them.
 // The file itself is already closed and removed then.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -63,8 +68,10 @@ public:
 
 private:
     Failure fail_i(Failure failure);
+    void close_i();
 
     FILE* m_file = nullptr;
+    pid_t m_owner = 0;  // the process that created the file
     std::string m_path;
     bool m_onDisk = false;  // the file at m_path is ours to remove or hand over
     TempPath m_signalRemoval;

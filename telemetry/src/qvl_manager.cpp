@@ -2,6 +2,7 @@
 // fan-out, the data-callback intercept and the topology.
 #include "qvl_manager.h"
 
+#include <atomic>
 #include <iostream>
 #include <stdexcept>
 
@@ -19,6 +20,9 @@ constexpr int kNotRunning = collector_api::result::kNotRunning;
 constexpr int kStillRunning = collector_api::result::kStillRunning;
 constexpr int kCollectionFailed = collector_api::result::kCollectionFailed;
 constexpr int kNeedsPrivileges = collector_api::result::kNeedsPrivileges;
+
+// Trivially destroyed: set by an exit handler, read by collector threads until the process is gone.
+std::atomic<bool> g_processEnding{false};
 
 void ReportDisabled(const std::string& name, const std::string& detail) {
     std::cerr << "[qvl] " << name << ": disabled -- Initialize failed: " << detail << std::endl;
@@ -122,9 +126,11 @@ void Manager::SetDataCallback(collector_api::DataCallback callback, void* userDa
     }
 }
 
+void Manager::EndDeliveryAtExit() { g_processEnding.store(true); }
+
 void Manager::InterceptDataCallback(_qvlDataBundle* bundle, void* userData) {
     auto* manager = static_cast<Manager*>(userData);
-    if (manager == nullptr || bundle == nullptr) {
+    if (manager == nullptr || bundle == nullptr || g_processEnding.load()) {
         return;
     }
     const ApplicationCallback application = manager->LoadApplicationCallback();

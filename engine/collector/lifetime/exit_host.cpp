@@ -18,17 +18,24 @@
 //                                      interrupts main in qvlAggregateData
 //   signal-<n>-during-stop@<ms>        signal n sent to the process while main is in qvlStop
 //   signal-<n>-during-aggregation@<ms> signal n while main is in qvlAggregateData
+// The callback's user data is a local of main, as in the usual C host, and the
+// callback writes to it: a callback called once main has returned would write
+// over the exit's own stack. Once the process is ending no data callback may
+// be called at all: a callback that begins after the host's own exit handler
+// (registered after the start, so it runs first) ends the process with status 9.
 // Usage: hx_exit_host <continuous|file> <ending> <output path> <capability>...
 // A step that fails before the ending prints its line and ends with another status.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -118,6 +125,7 @@ struct Shared {
     int inStop = 0;
     bool inTimedCall = false;
     pthread_t mainThread{};
+    std::atomic<bool> exiting{false};
 };
 
 void exitFromHandler(int) { std::exit(c_hostStatus); }
@@ -173,7 +181,25 @@ bool letItRun(bool continuous) {
     std::exit(c_hostStatus);
 }
 
-void onBundle(_qvlDataBundle*, void*) {
+// What the callback keeps for main, on main's stack.
+struct Tally {
+    uint32_t bundles = 0;
+    uint32_t records = 0;
+    unsigned char scratch[4096] = {};
+};
+
+void markExiting() { shared().exiting.store(true); }
+
+void onBundle(_qvlDataBundle* bundle, void* userData) {
+    if (shared().exiting.load()) {
+        std::fprintf(stderr, "the data callback was called while the process exits\n");
+        std::_Exit(9);
+    }
+    auto* tally = static_cast<Tally*>(userData);
+    uint32_t count = 0;
+    if (qvlDataBundleGetCount(bundle, &count) == 0) tally->records += count;
+    ++tally->bundles;
+    std::memset(tally->scratch, static_cast<int>(tally->bundles & 0xFF), sizeof(tally->scratch));
     Shared& s = shared();
     bool first = false;
     {
@@ -278,12 +304,14 @@ int main(int argc, char** argv) {
     if (const qv_result_t result = qvlConfigure(s.session, configuration.c_str())) {
         return fail("qvlConfigure", result);
     }
+    Tally tally;
     if (continuous) {
-        if (const qv_result_t result = qvlSetDataCallback(s.session, &onBundle, nullptr)) {
+        if (const qv_result_t result = qvlSetDataCallback(s.session, &onBundle, &tally)) {
             return fail("qvlSetDataCallback", result);
         }
     }
     if (const qv_result_t result = qvlStart(s.session)) return fail("qvlStart", result);
+    std::atexit(&markExiting);
 
     switch (s.ending) {
         case Ending::ExitMain:

@@ -19,27 +19,23 @@
 // temporary file or the engine's result file of the process.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
-
 #include "capability_catalogue.h"
 #include "child_process.h"
 #include "collection_configuration.h"
+#include "parallel_hosts.h"
 
 namespace {
 
@@ -154,11 +150,8 @@ std::vector<Case> table() {
     return cases;
 }
 
-struct Outcome {
-    int status = -1;
-    bool hung = false;
-    std::string output;
-    std::vector<std::string> left;       // files left in the temporary folder
+// What a case left beside its outputs, and the outputs it published.
+struct Files {
     std::vector<std::string> staged;     // ".part" files left beside the outputs
     std::vector<std::string> published;  // each format's main output; "(empty)" marks an empty one
     bool resultLeft = false;             // the engine's result file of the process's own name
@@ -166,31 +159,15 @@ struct Outcome {
 
 fs::path caseDirectory(const Case& c) { return fs::path(HX_EXIT_TABLE_OUTPUT_DIR) / caseName(c); }
 
-// Starts the host of a case, its output into the case's folder and its temporary folder there.
-pid_t startHost(const Case& c) {
-    const fs::path directory = caseDirectory(c);
-    fs::remove_all(directory);
-    fs::create_directories(directory / "tmp");
+hx_test::HostCase hostCase(const Case& c) {
     std::vector<std::string> words = {HX_EXIT_HOST, c.continuous ? "continuous" : "file", c.ending,
-                                      (directory / "run").string()};
+                                      (caseDirectory(c) / "run").string()};
     if (c.capability.empty()) {
         for (const std::string& name : collected(c.continuous)) words.push_back(name);
     } else {
         words.push_back(c.capability);
     }
-    const pid_t child = fork();
-    if (child != 0) return child;
-    setenv("TMPDIR", (directory / "tmp").c_str(), 1);
-    // SIGQUIT, SIGXFSZ and SIGXCPU dump a core at their default: none is wanted.
-    const rlimit noCore{0, 0};
-    setrlimit(RLIMIT_CORE, &noCore);
-    const int output = open((directory / "output.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (output < 0 || dup2(output, STDOUT_FILENO) < 0 || dup2(output, STDERR_FILENO) < 0) _exit(126);
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+    return hx_test::HostCase{caseName(c), caseDirectory(c), words};
 }
 
 // A table of the "vek-csv" format for one metric: whether a short collection has one
@@ -205,68 +182,23 @@ bool perMetricTable(const std::string& name) {
 // result file of its own name.
 fs::path engineDirectory() { return fs::path(HX_EXIT_HOST).parent_path() / "collectors" / "halvorix"; }
 
-Outcome finish(const Case& c, pid_t host, int status, bool hung) {
-    Outcome outcome;
-    outcome.status = status;
-    outcome.hung = hung;
-    std::ifstream in(caseDirectory(c) / "output.txt");
-    outcome.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    outcome.left = hxtest::filesBelow(caseDirectory(c) / "tmp");
+// The files of a case whose host, process `host`, has ended; its own result file is removed.
+Files filesOf(const Case& c, pid_t host) {
+    Files files;
     for (const fs::directory_entry& entry : fs::directory_iterator(caseDirectory(c))) {
         const std::string name = entry.path().filename().string();
         if (!entry.is_regular_file() || name == "output.txt") continue;
         if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) {
-            outcome.staged.push_back(name);
+            files.staged.push_back(name);
         } else if (!perMetricTable(name)) {
-            outcome.published.push_back(name + (entry.file_size() == 0 ? " (empty)" : ""));
+            files.published.push_back(name + (entry.file_size() == 0 ? " (empty)" : ""));
         }
     }
-    std::sort(outcome.published.begin(), outcome.published.end());
+    std::sort(files.published.begin(), files.published.end());
     const fs::path own = engineDirectory() / ("_HalvorixMetadata." + std::to_string(host) + ".hx2");
-    outcome.resultLeft = fs::exists(own);
+    files.resultLeft = fs::exists(own);
     fs::remove(own);
-    return outcome;
-}
-
-// Runs the cases, `parallel` hosts at a time; a host that outlives c_hangAfter is killed.
-std::map<std::string, Outcome> runAll(const std::vector<Case>& cases, size_t parallel) {
-    struct Running {
-        const Case* c;
-        std::chrono::steady_clock::time_point deadline;
-        bool killed;
-    };
-    std::map<std::string, Outcome> outcomes;
-    std::map<pid_t, Running> running;
-    size_t next = 0;
-    while (next < cases.size() || !running.empty()) {
-        while (next < cases.size() && running.size() < parallel) {
-            const Case& c = cases[next++];
-            const pid_t child = startHost(c);
-            if (child < 0) {
-                outcomes[caseName(c)] = Outcome{};
-                continue;
-            }
-            running[child] = Running{&c, std::chrono::steady_clock::now() + c_hangAfter, false};
-        }
-        int status = 0;
-        const pid_t ended = waitpid(-1, &status, WNOHANG);
-        if (ended > 0) {
-            const auto found = running.find(ended);
-            if (found == running.end()) continue;
-            outcomes[caseName(*found->second.c)] = finish(*found->second.c, ended, status, found->second.killed);
-            running.erase(found);
-            continue;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        for (auto& [child, run] : running) {
-            if (!run.killed && now > run.deadline) {
-                kill(child, SIGKILL);
-                run.killed = true;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return outcomes;
+    return files;
 }
 
 class ExitTable : public testing::TestWithParam<Case> {
@@ -281,28 +213,37 @@ protected:
             const std::string name = info->name();
             if (info->should_run()) selected.insert(name.substr(name.find('/') + 1));
         }
-        std::vector<Case> cases;
+        std::vector<hx_test::HostCase> cases;
         for (const Case& c : table()) {
             if (exitDuringAggregation(c) && selected.count(caseName(c)) != 0) selected.insert(caseName(exitAfter(c)));
         }
         for (const Case& c : table()) {
-            if (selected.count(caseName(c)) != 0) cases.push_back(c);
+            if (selected.count(caseName(c)) != 0) cases.push_back(hostCase(c));
         }
         const size_t parallel = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 6);
-        s_outcomes = runAll(cases, parallel);
+        s_outcomes = hx_test::runHosts(cases, parallel, c_hangAfter);
+        for (const Case& c : table()) {
+            const auto found = s_outcomes.find(caseName(c));
+            if (found != s_outcomes.end()) s_files[caseName(c)] = filesOf(c, found->second.pid);
+        }
     }
 
-    static void TearDownTestSuite() { s_outcomes.clear(); }
+    static void TearDownTestSuite() {
+        s_outcomes.clear();
+        s_files.clear();
+    }
 
-    static std::map<std::string, Outcome> s_outcomes;
+    static std::map<std::string, hx_test::HostOutcome> s_outcomes;
+    static std::map<std::string, Files> s_files;
 };
 
-std::map<std::string, Outcome> ExitTable::s_outcomes;
+std::map<std::string, hx_test::HostOutcome> ExitTable::s_outcomes;
+std::map<std::string, Files> ExitTable::s_files;
 
 TEST_P(ExitTable, EndsWithTheHostStatusAndLeavesNothing) {
     const auto found = s_outcomes.find(caseName(GetParam()));
     ASSERT_NE(found, s_outcomes.end());
-    const Outcome& outcome = found->second;
+    const hx_test::HostOutcome& outcome = found->second;
     ASSERT_FALSE(outcome.hung) << "still running after " << c_hangAfter.count() << " s\n" << outcome.output;
     const Case& c = GetParam();
     if (c.signalNumber != 0) {
@@ -316,14 +257,15 @@ TEST_P(ExitTable, EndsWithTheHostStatusAndLeavesNothing) {
         EXPECT_EQ(outcome.output.find(report), std::string::npos) << outcome.output;
     }
     EXPECT_EQ(outcome.left, std::vector<std::string>{}) << outcome.output;
-    EXPECT_EQ(outcome.staged, std::vector<std::string>{}) << outcome.output;
-    EXPECT_FALSE(outcome.resultLeft) << "the result file of the process's own name is left\n" << outcome.output;
+    const Files& files = s_files.at(caseName(c));
+    EXPECT_EQ(files.staged, std::vector<std::string>{}) << outcome.output;
+    EXPECT_FALSE(files.resultLeft) << "the result file of the process's own name is left\n" << outcome.output;
     if (exitDuringAggregation(c)) {
         // An exit while the outputs are written lets them be finished: every format's is published.
-        const auto after = s_outcomes.find(caseName(exitAfter(c)));
-        ASSERT_NE(after, s_outcomes.end());
-        ASSERT_FALSE(after->second.published.empty()) << after->second.output;
-        EXPECT_EQ(outcome.published, after->second.published) << outcome.output;
+        const auto after = s_files.find(caseName(exitAfter(c)));
+        ASSERT_NE(after, s_files.end());
+        ASSERT_FALSE(after->second.published.empty());
+        EXPECT_EQ(files.published, after->second.published) << outcome.output;
     }
 }
 

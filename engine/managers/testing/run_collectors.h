@@ -101,7 +101,7 @@ public:
             for (const auto& record : records) {
                 std::fwrite(record.data(), 1, record.size(), file);
             }
-            std::fclose(file);
+            pwr::closeCollectorTempFile(file);
             data.filePath = path;
         }
         return finalizeAnswer;

@@ -13,6 +13,7 @@
 #include "plugins/plugin_capability.h"
 #include "pmt/aggr_telem_operation.h"
 #include "requirements/core_requirements.h"
+#include "resultfile/temp_section.h"
 #include "utils/pmt_helpers.h"
 
 namespace {
@@ -91,7 +92,7 @@ HXKernelCollector::~HXKernelCollector() {
 
 void HXKernelCollector::dropTempFile_i() {
     if (m_tempFile != nullptr) {
-        std::fclose(m_tempFile);
+        pwr::closeCollectorTempFile(m_tempFile);
         m_tempFile = nullptr;
     }
     if (!m_tempPath.empty()) {
