@@ -2,10 +2,11 @@
 // reference simulated machine (the dual-socket machine's driver collects no
 // continuous data): whenever qvlStop comes, the period it interrupts reaches
 // the callback before qvlStop returns, with one record per metric and entity
-// that runs from the previous period's end to the stop, with the values of the
-// simulated registers; a stop inside the first period delivers one record per
-// metric and entity covering the collection. For every continuous capability
-// alone and for all of them together.
+// that runs from the previous period's end to the stop (after a whole period
+// of its own when the driver had sampled one the engine had not yet fetched),
+// with the values of the simulated registers; a stop inside the first period
+// delivers one record per metric and entity covering the collection. For every
+// continuous capability alone and for all of them together.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -107,16 +108,25 @@ TEST_P(ContinuousLastPeriod, ThePeriodInProgressAtTheStopIsDelivered) {
     EXPECT_EQ(lastSeries, everySeries) << all;
     for (const auto& [series, records] : last) {
         SCOPED_TRACE(series);
-        ASSERT_EQ(records.size(), 1u) << all;
-        const Record& record = records.front();
-        // It ends at the stop and begins where the series' previous record ended.
-        EXPECT_GE(record.timestampNs, run.stopCalledNs) << all;
-        EXPECT_LE(record.timestampNs, run.stopReturnedNs) << all;
+        // A period the driver sampled but the engine had not fetched when the
+        // stop came goes out whole, as a record of its own; the rest of the
+        // interrupted period is the last record.
+        ASSERT_GE(records.size(), 1u) << all;
+        ASSERT_LE(records.size(), 2u) << all;
+        const Record& final = records.back();
+        EXPECT_GE(final.timestampNs, run.stopCalledNs) << all;
+        EXPECT_LE(final.timestampNs, run.stopReturnedNs) << all;
+        // The records go on from where the series' previous record ended, one after the other.
         const auto previous = delivered.find(series);
         ASSERT_NE(previous, delivered.end()) << all;
-        EXPECT_NEAR(static_cast<double>(record.timestampNs - record.durationNs),
-                    static_cast<double>(previous->second.back().timestampNs), c_periodNs / 10.0)
-            << all;
+        uint64_t end = previous->second.back().timestampNs;
+        for (const Record& record : records) {
+            EXPECT_NEAR(static_cast<double>(record.timestampNs - record.durationNs), static_cast<double>(end),
+                        c_periodNs / 10.0)
+                << all;
+            EXPECT_LE(record.durationNs, c_periodNs + c_periodNs / 4) << all;
+            end = record.timestampNs;
+        }
     }
     for (const auto& [series, records] : last) hx_test::expectProfileValues(records, "reference", c_periodNs / 4);
     if (HasFailure()) ADD_FAILURE() << all;
