@@ -31,6 +31,7 @@
 
 #include "collection_configuration.h"
 #include "engine_pin.h"
+#include "forked_child.h"
 #include "qvl.h"
 
 namespace {
@@ -124,29 +125,6 @@ extern "C" int __lsan_is_turned_off() { return s_inChild ? 1 : 0; }
 
 namespace {
 
-struct Child {
-    pid_t pid = -1;
-    std::chrono::steady_clock::time_point forked;
-};
-
-// Waits for the child within c_childPatience (killed past it) and prints its end.
-void awaitChild(const Child& child) {
-    const auto until = std::chrono::steady_clock::now() + c_childPatience;
-    int status = 0;
-    pid_t ended = 0;
-    while ((ended = waitpid(child.pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - child.forked).count();
-    if (ended != child.pid) {
-        kill(child.pid, SIGKILL);
-        waitpid(child.pid, &status, 0);
-        status = -1;
-    }
-    std::printf("child-status %d\nchild-ms %lld\n", status, static_cast<long long>(ms));
-}
-
 int fail(const char* step, qv_result_t result) {
     std::printf("%s failed with %u\n", step, static_cast<unsigned>(result));
     return 1;
@@ -185,7 +163,7 @@ int main(int argc, char** argv) {
     }
 
     // The child's whole life: a moment, then its own end, as the ending says.
-    Child child;
+    hxtest::ForkedChild child;
     const auto forkAt = [&](Moment now) {
         if (now != moment) return false;
         child.forked = std::chrono::steady_clock::now();
@@ -213,7 +191,7 @@ int main(int argc, char** argv) {
         if (childExits) std::exit(c_childStatus);
         return c_childStatus;
     }
-    if (moment != Moment::AfterStop) awaitChild(child);
+    if (moment != Moment::AfterStop) hxtest::awaitForkedChild(child, c_childPatience);
     std::this_thread::sleep_for(c_afterChild);
     const uint64_t stopNs = nowNs();
     std::printf("stop %u\n", static_cast<unsigned>(qvlStop(session)));
@@ -228,7 +206,7 @@ int main(int argc, char** argv) {
         if (childExits) std::exit(c_childStatus);
         return c_childStatus;
     }
-    if (moment == Moment::AfterStop) awaitChild(child);
+    if (moment == Moment::AfterStop) hxtest::awaitForkedChild(child, c_childPatience);
     if (!continuous) std::printf("aggregate %u\n", static_cast<unsigned>(qvlAggregateData(session)));
     std::printf("destroy %u\n", static_cast<unsigned>(qvlDestroy(session)));
     return 0;

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "forked_child.h"
 #include "qvl.h"
 
 namespace {
@@ -35,32 +36,6 @@ bool g_inChild = false;
 }  // namespace
 
 extern "C" int __lsan_is_turned_off() { return g_inChild ? 1 : 0; }
-
-namespace {
-
-struct Child {
-  pid_t pid = -1;
-  std::chrono::steady_clock::time_point forked;
-};
-
-void AwaitChild(const Child& child) {
-  const auto until = std::chrono::steady_clock::now() + kChildPatience;
-  int status = 0;
-  pid_t ended = 0;
-  while ((ended = waitpid(child.pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - child.forked).count();
-  if (ended != child.pid) {
-    kill(child.pid, SIGKILL);
-    waitpid(child.pid, &status, 0);
-    status = -1;
-  }
-  std::printf("child-status %d\nchild-ms %lld\n", status, static_cast<long long>(ms));
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -81,7 +56,7 @@ int main(int argc, char** argv) {
     std::printf("the session failed with %d\n", static_cast<int>(code));
     return 1;
   }
-  Child child;
+  hxtest::ForkedChild child;
   const auto forkAt = [&](const char* now) {
     if (moment != now) return false;
     child.forked = std::chrono::steady_clock::now();
@@ -101,7 +76,7 @@ int main(int argc, char** argv) {
     if (childExits) std::exit(kChildStatus);
     return kChildStatus;
   }
-  if (moment != "after-stop") AwaitChild(child);
+  if (moment != "after-stop") hxtest::awaitForkedChild(child, kChildPatience);
   std::this_thread::sleep_for(kAfterChild);
   std::printf("stop %d\n", static_cast<int>(qvlStop(session)));
   if (forkAt("after-stop")) {
@@ -109,7 +84,7 @@ int main(int argc, char** argv) {
     if (childExits) std::exit(kChildStatus);
     return kChildStatus;
   }
-  if (moment == "after-stop") AwaitChild(child);
+  if (moment == "after-stop") hxtest::awaitForkedChild(child, kChildPatience);
   std::printf("aggregate %d\n", static_cast<int>(qvlAggregateData(session)));
   std::printf("destroy %d\n", static_cast<int>(qvlDestroy(session)));
   return 0;

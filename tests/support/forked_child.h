@@ -1,0 +1,42 @@
+// A child that a test host forks to end on its own, and the parent's wait for
+// it: the parent prints the child's end for the test that runs the host to
+// read, and a child that does not end in time is killed, so a hang shows as a
+// status instead of holding the test up.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace hxtest {
+
+struct ForkedChild {
+    pid_t pid = -1;
+    std::chrono::steady_clock::time_point forked;
+};
+
+// Waits for the child up to `patience`, killing it past that, and prints
+// "child-status <wait status, -1 when it had to be killed>" and
+// "child-ms <milliseconds from the fork to its end>".
+inline void awaitForkedChild(const ForkedChild& child, std::chrono::seconds patience) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(child.pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - child.forked).count();
+    if (ended != child.pid) {
+        kill(child.pid, SIGKILL);
+        waitpid(child.pid, &status, 0);
+        status = -1;
+    }
+    std::printf("child-status %d\nchild-ms %lld\n", status, static_cast<long long>(ms));
+}
+
+}  // namespace hxtest
