@@ -71,6 +71,15 @@ inline bool collects(const std::string& capability, bool continuous, bool refere
     return !shownMetric(capability, continuous).empty();
 }
 
+// Every capability a shipped machine collects in the mode, in name order.
+inline std::vector<std::string> collectedCapabilities(bool continuous, bool reference) {
+    std::vector<std::string> names;
+    for (const std::string& name : machineCapabilities(reference)) {
+        if (collects(name, continuous, reference)) names.push_back(name);
+    }
+    return names;
+}
+
 // Every capability the reference machine collects continuously (the dual-socket one collects none).
 inline std::vector<std::string> continuousCapabilities() {
     std::vector<std::string> names;

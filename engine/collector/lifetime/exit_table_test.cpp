@@ -103,19 +103,10 @@ std::string caseName(const Case& c) {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << caseName(c); }
 
-// The capabilities the machine collects in the mode.
-std::vector<std::string> collected(bool continuous) {
-    std::vector<std::string> names;
-    for (const std::string& name : hx_test::machineCapabilities(HX_MACHINE_REFERENCE)) {
-        if (hx_test::collects(name, continuous, HX_MACHINE_REFERENCE)) names.push_back(name);
-    }
-    return names;
-}
-
 std::vector<Case> table() {
     std::vector<Case> cases;
     for (const bool continuous : {false, true}) {
-        std::vector<std::string> sets = collected(continuous);
+        std::vector<std::string> sets = hx_test::collectedCapabilities(continuous, HX_MACHINE_REFERENCE);
         if (sets.empty()) continue;
         sets.emplace_back();
         for (const std::string& capability : sets) {
@@ -163,7 +154,7 @@ hx_test::HostCase hostCase(const Case& c) {
     std::vector<std::string> words = {HX_EXIT_HOST, c.continuous ? "continuous" : "file", c.ending,
                                       (caseDirectory(c) / "run").string()};
     if (c.capability.empty()) {
-        for (const std::string& name : collected(c.continuous)) words.push_back(name);
+        for (const std::string& name : hx_test::collectedCapabilities(c.continuous, HX_MACHINE_REFERENCE)) words.push_back(name);
     } else {
         words.push_back(c.capability);
     }

@@ -60,18 +60,10 @@ std::string caseName(const Case& c) {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << caseName(c); }
 
-std::vector<std::string> collected(bool continuous) {
-    std::vector<std::string> names;
-    for (const std::string& name : hx_test::machineCapabilities(HX_MACHINE_REFERENCE)) {
-        if (hx_test::collects(name, continuous, HX_MACHINE_REFERENCE)) names.push_back(name);
-    }
-    return names;
-}
-
 std::vector<Case> table() {
     std::vector<Case> cases;
     for (const bool continuous : {false, true}) {
-        if (collected(continuous).empty()) continue;
+        if (hx_test::collectedCapabilities(continuous, HX_MACHINE_REFERENCE).empty()) continue;
         for (const char* moment : c_moments) {
             for (const char* ending : c_childEndings) cases.push_back(Case{continuous, moment, ending});
         }
@@ -97,7 +89,7 @@ fs::path caseDirectory(const Case& c) { return fs::path(HX_FORK_TABLE_OUTPUT_DIR
 hx_test::HostCase hostCase(const Case& c) {
     std::vector<std::string> words = {HX_FORK_HOST, c.continuous ? "continuous" : "file", c.moment, c.ending,
                                       (caseDirectory(c) / "run").string()};
-    for (const std::string& name : collected(c.continuous)) words.push_back(name);
+    for (const std::string& name : hx_test::collectedCapabilities(c.continuous, HX_MACHINE_REFERENCE)) words.push_back(name);
     return hx_test::HostCase{caseName(c), caseDirectory(c), words};
 }
 
