@@ -20,9 +20,10 @@ endif()
 option(HX_TEST_PER_CASE "Register every GoogleTest case as a CTest test of its own" OFF)
 
 # Test sources are compiled against one precompiled header of GoogleTest and
-# the standard library (tests/support/test_pch.h), which takes about a third
-# off a cold build of the tests. OFF compiles each source on its own, e.g. to
-# check that a test includes what it uses.
+# the standard library (tests/support/test_pch.h) instead of parsing them
+# again each time: a fifth to a third less compile time per test source. OFF
+# compiles each source on its own, e.g. to check that a test includes what it
+# uses.
 option(HX_TEST_PCH "Compile the test binaries against a shared precompiled header" ${HX_BUILD_TESTS})
 
 # The compiler cache keeps objects built with a precompiled header only when
@@ -48,15 +49,18 @@ if(HX_BUILD_TESTS AND HX_TEST_PCH)
   hx_pch_launcher(hx_test_pch)
 endif()
 
-# hx_add_test(<name> [ALONE] SOURCES ... [LIBS ...]): ALONE runs the binary with
-# no other test beside it, for tests that hold deliveries to the wall clock
-# (a period's bundle within its period), which a machine busy with the other
-# tests cannot promise.
+# hx_add_test(<name> [ALONE] [SHARDS <n>] SOURCES ... [LIBS ...]): ALONE runs
+# the binary with no other test beside it, for tests that hold deliveries to the
+# wall clock (a period's bundle within its period), which a machine busy with
+# the other tests cannot promise. SHARDS splits a long binary into n CTest tests
+# (<name>_shard<i>, GoogleTest's own sharding), so that its cases run in parallel
+# instead of making the whole run wait for one process; its cases must not share
+# files or sessions with each other.
 function(hx_add_test name)
   if(NOT HX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "ALONE" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "ALONE" "SHARDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} hx_test_main GTest::gmock Threads::Threads)
   if(HX_TEST_PCH)
@@ -66,6 +70,13 @@ function(hx_add_test name)
   if(HX_TEST_PER_CASE)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
       PROPERTIES TIMEOUT 120 RUN_SERIAL ${T_ALONE})
+  elseif(T_SHARDS)
+    math(EXPR last "${T_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      add_test(NAME ${name}_shard${shard} COMMAND ${name})
+      set_tests_properties(${name}_shard${shard} PROPERTIES TIMEOUT 900 RUN_SERIAL ${T_ALONE}
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${shard}")
+    endforeach()
   else()
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT 900 RUN_SERIAL ${T_ALONE})

@@ -208,7 +208,8 @@ int ZemetricsAPI::AggregateData() {
     bool complete = true;
     for (device_collection_t& device : devices) {
       if (!device.bin_writer && !device.text_writer) continue;
-      writeDescriptions(device);
+      // Writes the descriptions first unless a batch written during the
+      // collection already put them at the head of the files.
       spillRecords(device);
       complete = completeRecordFile(device.bin_writer, device.bin_file) && complete;
       complete = completeRecordFile(device.text_writer, device.text_file) && complete;

@@ -19,6 +19,12 @@ extern "C" collector_api::CollectorAPI* GetCollectorAPIHandle() {
 }
 
 extern "C" void FreeCollectorAPIHandle() {
+  // A forked child's copy of the parent's collector is left as it is: its
+  // destruction would join threads the child does not have.
+  if (g_zemetricsAPI != nullptr && !g_zemetricsAPI->OwnedByThisProcess()) {
+    process_end::KeepModuleLoaded(reinterpret_cast<const void*>(&FreeCollectorAPIHandle));
+    return;
+  }
   delete g_zemetricsAPI;
   g_zemetricsAPI = nullptr;
 }

@@ -1,7 +1,9 @@
 // A collection the process leaves running when it exits (a return from main, or
 // exit() on any thread) is ended then as a stop ends it, before the statics it
 // uses (the Level Zero loader's among them) are gone; record files that no
-// aggregation completed are removed.
+// aggregation completed are removed. Only in the process that started it: a
+// forked child's copy has none of its threads, and its files are the
+// parent's (process_end.h).
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -30,6 +32,7 @@ void endCollectionsAtExit() {
 }  // namespace
 
 void ZemetricsAPI::WatchForExit() {
+  m_owner.Claim();
   std::lock_guard<std::mutex> lock(g_mutex);
   // Exit handlers run in the reverse order of their registration: registered at
   // the first start, after the loader was bound, this one runs before the
@@ -46,7 +49,11 @@ void ZemetricsAPI::ForgetAtExit() {
   std::replace(g_watched.begin(), g_watched.end(), this, static_cast<ZemetricsAPI*>(nullptr));
 }
 
+bool ZemetricsAPI::OwnedByThisProcess() const { return m_owner.IsThisProcess(); }
+
 void ZemetricsAPI::EndAtExit() {
+  // The slot lock too may be held by a thread the child does not have.
+  if (!m_owner.IsThisProcess()) return;
   guarded("EndAtExit", [this] {
     if (collecting) {
       m_log.info("The process exits during the collection: stopping it");

@@ -25,6 +25,7 @@
 #include "device_collection.h"
 #include "logging.h"
 #include "metric_id_creator.h"
+#include "process_end.h"
 #include "runtime_library_probe.h"
 #include "ze_api_table.h"
 
@@ -111,6 +112,8 @@ class ZemetricsAPI : public collector_api::CollectorAPI {
   void WatchForExit();
   void ForgetAtExit();
   void EndAtExit();
+  // False in a forked child: the collection, its threads and files are the parent's.
+  bool OwnedByThisProcess() const;
 
   // Discovery and metric groups.
   std::vector<DeviceMetricGroups> GetPerDeviceMetricGroups();
@@ -294,6 +297,8 @@ class ZemetricsAPI : public collector_api::CollectorAPI {
   }
 
   std::recursive_mutex m_slotMutex;
+  // The process whose start made the threads and record files.
+  process_end::ProcessOwner m_owner;
   Dependencies m_dependencies;
   ZeApi m_ze;
   MetricGroupGetGlobalTimestampsExpFn m_globalTimestamps = nullptr;

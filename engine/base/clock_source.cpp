@@ -83,7 +83,9 @@ float getHXAFreqMHz() {
 }
 
 const std::string& getHXAClockUUID() {
-    static const std::string c_none;
+    // Never destroyed: a result's reading may make it first, also one that another thread's
+    // exit() lets finish after the statics made since the collection's start are gone.
+    static const std::string& c_none = *new std::string;
     HXClockSource* clock = referenceClock();
     return clock != nullptr ? clock->getUUID() : c_none;
 }

@@ -1,6 +1,7 @@
 #include "base/temp_paths.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <system_error>
 
 namespace pwr {
@@ -165,6 +167,20 @@ void registerWithInterpreterEnd() {
 
 std::string errorText(int errnum) { return std::generic_category().message(errnum); }
 
+// The unique part of a new file's name: letters and digits from a generator of each thread.
+void fillUnique(char* at, size_t count) {
+    static constexpr char c_letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 t_generator{std::random_device{}()};
+    std::uniform_int_distribution<size_t> pick(0, sizeof(c_letters) - 2);
+    for (size_t i = 0; i < count; ++i) {
+        at[i] = c_letters[pick(t_generator)];
+    }
+}
+
+constexpr size_t c_uniqueLength = 6;
+// Names drawn before giving up: a taken name is met only in a folder of millions of files.
+constexpr int c_nameAttempts = 100;
+
 }  // namespace
 
 TempPath::TempPath(const std::string& path) {
@@ -207,6 +223,32 @@ TempPath& TempPath::operator=(TempPath&& other) noexcept {
 }
 
 size_t TempPath::registered() { return static_cast<size_t>(s_used.load(std::memory_order_relaxed)); }
+
+int createRegisteredFile(std::string& pathTemplate, int suffixLength, TempPath& registration) {
+    const size_t suffix = suffixLength > 0 ? static_cast<size_t>(suffixLength) : 0;
+    if (pathTemplate.size() < c_uniqueLength + suffix ||
+        pathTemplate.compare(pathTemplate.size() - suffix - c_uniqueLength, c_uniqueLength, "XXXXXX") != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    char* unique = &pathTemplate[pathTemplate.size() - suffix - c_uniqueLength];
+    for (int attempt = 0; attempt < c_nameAttempts; ++attempt) {
+        fillUnique(unique, c_uniqueLength);
+        // Registered first, so the file never exists unregistered; a name found taken is
+        // given up at once.
+        TempPath claim(pathTemplate);
+        const int fd = open(pathTemplate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            registration = std::move(claim);
+            return fd;
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
 
 StagedOutput::StagedOutput(const std::string& path)
     : m_path(path), m_staged(path + "." + std::to_string(getpid()) + ".part"), m_registration(m_staged) {}

@@ -33,6 +33,13 @@ private:
     int m_slot = -1;
 };
 
+// Creates a new file of this process from `pathTemplate`, whose last `suffixLength`
+// characters follow six 'X' that are replaced by a unique part (as mkostemps does), and
+// registers it in `registration` before the file exists: a signal at any moment of the
+// creation leaves no file behind. Returns the descriptor (read-write, close-on-exec, mode
+// 0600) with `pathTemplate` naming the file, or -1 with errno set and nothing registered.
+int createRegisteredFile(std::string& pathTemplate, int suffixLength, TempPath& registration);
+
 // An output written beside its final path, as "<path>.<pid>.part", and renamed over the
 // final path once complete: a reader never finds a partial file under the final name.
 // The caller creates, writes and closes stagedPath(); the staged file is registered as

@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +53,56 @@ TEST_P(TempPathSignalTest, FilesAreRemovedAndTheSignalEndsTheProcess) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, TempPathSignalTest, ::testing::ValuesIn(hxtest::kEndingSignals),
                          hxtest::signalName);
+
+// A file made by createRegisteredFile is registered as it is made: a signal right after
+// its creation removes it. The six X before the suffix become the unique part.
+class RegisteredFileSignalTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(RegisteredFileSignalTest, TheSignalRemovesTheNewFile) {
+    const std::string prefix = "made-" + std::to_string(GetParam()) + "-";
+    hxtest::expectSignalRemovesFile(dir(), prefix, GetParam(), [&] {
+        std::string path = dir() + prefix + "XXXXXX.tmp";
+        static pwr::TempPath s_registration;
+        const int fd = pwr::createRegisteredFile(path, 4, s_registration);
+        return fd >= 0 && path.find("XXXXXX") == std::string::npos && path.size() > 4 &&
+               path.compare(path.size() - 4, 4, ".tmp") == 0;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, RegisteredFileSignalTest, ::testing::ValuesIn(hxtest::kEndingSignals),
+                         hxtest::signalName);
+
+TEST(RegisteredFileTest, MakesNewPrivateFilesAndRegistersOnlyWhatItMade) {
+    const size_t before = pwr::TempPath::registered();
+    std::string first = dir() + "private-XXXXXX";
+    std::string second = first;
+    pwr::TempPath firstRegistration;
+    pwr::TempPath secondRegistration;
+    const int a = pwr::createRegisteredFile(first, 0, firstRegistration);
+    const int b = pwr::createRegisteredFile(second, 0, secondRegistration);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(pwr::TempPath::registered(), before + 2);
+    struct stat status {};
+    ASSERT_EQ(fstat(a, &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(write(a, "x", 1), 1) << "open for writing";
+    EXPECT_NE(fcntl(a, F_GETFD) & FD_CLOEXEC, 0);
+    close(a);
+    close(b);
+    unlink(first.c_str());
+    unlink(second.c_str());
+
+    std::string missingFolder = dir() + "missing/file-XXXXXX";
+    pwr::TempPath none;
+    EXPECT_EQ(pwr::createRegisteredFile(missingFolder, 0, none), -1);
+    EXPECT_EQ(errno, ENOENT);
+    std::string noPlaceholder = dir() + "file-XXXXX";
+    EXPECT_EQ(pwr::createRegisteredFile(noPlaceholder, 0, none), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(pwr::TempPath::registered(), before + 2) << "a failed creation registers nothing";
+}
 
 // A module with its own copy of the registry (a collector plug-in that cannot link
 // the engine) and the engine both hold a file when the signal comes, whichever of

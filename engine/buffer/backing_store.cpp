@@ -53,7 +53,7 @@ bool HXExtensibleBackingStore::openSpillFile_i() {
     }
     // A fresh, private file of this process; never an existing one.
     std::string name = dir + "_halv_" + std::to_string(getpid()) + "_XXXXXX";
-    m_fd = mkostemp(&name[0], O_CLOEXEC);
+    m_fd = createRegisteredFile(name, 0, m_registration);
     if (m_fd < 0) {
         const int errnum = errno;
         PW_LOG(PW_LOG_ERROR, "ERROR: Failed to initialize temporary file %s: errnum=%d: %s\n", name.c_str(), errnum,
@@ -61,7 +61,6 @@ bool HXExtensibleBackingStore::openSpillFile_i() {
         return false;
     }
     m_path = name;
-    m_registration = TempPath(m_path);
     return true;
 }
 

@@ -4,7 +4,8 @@
 // the set-up made. A collection that fails says why at its stop, and only the
 // result file that this collection's own run wrote is post-processed. A
 // collection is stopped once, however many threads ask (the host and the exit
-// handler of a process that exits meanwhile).
+// handler of a process that exits meanwhile); an aggregation running on another
+// thread when the process exits is let finish first.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -162,6 +163,7 @@ int HalvorixAPI::StartCollection() {
                                               m_logger.get());
   m_thread = std::make_unique<pwr::HXThread>(m_actor.get());
   if (m_thread->init() != 0 || m_thread->start() != 0) return collector_api::result::kFailure;
+  m_owner.Claim();
   m_state = SessionState::Collecting;
   // Exit handlers run in the reverse order of their registration, static
   // destructors included: registered now, the stop runs before the statics
@@ -264,8 +266,6 @@ int HalvorixAPI::StopCollection() {
 }
 
 int HalvorixAPI::StopRunningCollection() {
-  // What the collection measured up to the stop is delivered in one last bundle.
-  if (m_dataCallbackWriter != nullptr) m_dataCallbackWriter->LastPeriodComing();
   Controller::instance()->stopCollection();
   if (m_thread != nullptr) {
     m_thread->signal(c_finishCommand, true, false);
@@ -279,6 +279,31 @@ int HalvorixAPI::StopRunningCollection() {
 }
 
 int HalvorixAPI::AggregateData() {
+  {
+    std::lock_guard<std::mutex> lock(m_aggregationMutex);
+    if (m_processEnding) return collector_api::result::kWrongState;
+    m_aggregating = true;
+    m_aggregatingThread = std::this_thread::get_id();
+  }
+  const int result = AggregateStoppedCollection();
+  std::lock_guard<std::mutex> lock(m_aggregationMutex);
+  m_aggregating = false;
+  m_aggregationDone.notify_all();
+  return result;
+}
+
+// An aggregation on another thread is let finish, so that its outputs are published whole and
+// its temporary files removed, and nothing it uses is destroyed under it. Not one on this
+// thread (exit() from a signal handler that interrupted it): it never resumes.
+void HalvorixAPI::EndAggregationAtExit() {
+  std::unique_lock<std::mutex> lock(m_aggregationMutex);
+  m_processEnding = true;
+  if (m_aggregating && m_aggregatingThread != std::this_thread::get_id()) {
+    m_aggregationDone.wait(lock, [this] { return !m_aggregating; });
+  }
+}
+
+int HalvorixAPI::AggregateStoppedCollection() {
   if (m_state == SessionState::Collecting) return collector_api::result::kStillRunning;
   if (m_args.continuous) return collector_api::result::kNotInContinuousMode;
   if (m_systemMetadata == nullptr || m_state != SessionState::Stopped) return collector_api::result::kNotReady;
@@ -442,7 +467,6 @@ void HalvorixAPI::ReleaseSession() {
   }
   delete g_pluginEnvironment;
   g_pluginEnvironment = nullptr;
-  m_helpLogger.reset();
   m_logger.reset();
   ResetSessionState();
 }

@@ -9,6 +9,11 @@
 namespace {
 
 constexpr const char* c_uuid = "554edb60-4aef-498a-a13e-e6a94bc5ebe6";
+// Two records of one series meet when one begins where the other ended; their
+// stamps, converted from the same clock ticks apart, may differ by rounding.
+constexpr uint64_t c_meetToleranceNs = 1000;
+
+uint64_t startOf(const MetricRecord& record) { return record.timestamp - std::min(record.duration, record.timestamp); }
 
 }  // namespace
 
@@ -31,7 +36,7 @@ int DataCallbackWriter::SetDataCallback(collector_api::DataCallback callback, vo
   m_userData = userData;
   m_registry = registry;
   m_stop.exchange(false);
-  m_lastPeriod.store(false);
+  m_lastPeriod = false;
   {
     std::lock_guard<std::mutex> lock(m_queueMutex);
     m_deliveryEnded = false;
@@ -44,6 +49,7 @@ int DataCallbackWriter::SetDataCallback(collector_api::DataCallback callback, vo
 
 int DataCallbackWriter::init(const std::string&, bool) {
   m_lastReadings.clear();
+  m_heldBack.clear();
   return 0;
 }
 
@@ -67,7 +73,7 @@ void DataCallbackWriter::EmitValue(const MetricValue& value) {
   // that covers the period, so the application sees one sample per period.
   const auto [at, first] = m_periodSamples.emplace(result.id, m_pendingRecords.size());
   if (first) {
-    m_pendingRecords.push_back(record);
+    m_pendingRecords.push_back(JoinHeldBack(record, value.combination));
   } else {
     Combine(m_pendingRecords[at->second], record, value.combination);
   }
@@ -95,17 +101,38 @@ void DataCallbackWriter::RegisterDescriptionIfNew(const halvorix::MetricIdCreato
   m_registry->Register(MakeMetricDescriptionRecord(result.id, value.name, value.device, value.descriptor, value.unit));
 }
 
+// A rest held back at a period's end goes on in the next record of its series
+// (a later period's: a period whose fetch found no sample of the series has
+// none) when that record begins where the rest ended; a record that begins
+// elsewhere (the series came back after a gap: a state held for a moment now
+// and then) does not adjoin it, and the rest is dropped rather than folded in.
+MetricRecord DataCallbackWriter::JoinHeldBack(const MetricRecord& record, Combination combination) {
+  const auto held = m_heldBack.find(record.id);
+  if (held == m_heldBack.end()) return record;
+  MetricRecord joined = held->second;
+  m_heldBack.erase(held);
+  const uint64_t start = startOf(record);
+  const uint64_t gap = start > joined.timestamp ? start - joined.timestamp : joined.timestamp - start;
+  if (gap > c_meetToleranceNs) return record;
+  Combine(joined, record, combination);
+  return joined;
+}
+
 int DataCallbackWriter::flushContinuousResults(const pwr::SystemMetadata& system) {
+  const bool last = std::exchange(m_lastPeriod, false);
+  // After the last period no record goes on from a rest: it is dropped.
+  if (last) m_heldBack.clear();
   if (m_callback == nullptr) {
     m_pendingRecords.clear();
     m_periodSamples.clear();
+    m_heldBack.clear();
     return 1;
   }
   std::vector<MetricRecord> taken = std::move(m_pendingRecords);
   m_pendingRecords = std::vector<MetricRecord>();
   const std::unordered_map<uint64_t, size_t> combined = std::move(m_periodSamples);
   m_periodSamples.clear();
-  if (!m_lastPeriod.load()) CarryShortSamples(taken, combined, uint64_t{system.continuousQuantumUs} * 1000);
+  if (!last) HoldBackShortRecords(taken, combined, uint64_t{system.continuousQuantumUs} * 1000);
   const size_t count = taken.size();
   if (count != 0) {
     auto bundle = std::make_unique<_qvlDataBundle>();
@@ -121,19 +148,19 @@ int DataCallbackWriter::flushContinuousResults(const pwr::SystemMetadata& system
 // between a core's two samples of one moment (the poll's and the context
 // switch's right after it): the later one alone would be a row over a few
 // microseconds. A combined record shorter than half a period therefore waits
-// for the next period's samples of its metric.
-void DataCallbackWriter::CarryShortSamples(std::vector<MetricRecord>& records,
-                                           const std::unordered_map<uint64_t, size_t>& combined, uint64_t periodNs) {
+// for the next record of its metric, which goes on from it.
+void DataCallbackWriter::HoldBackShortRecords(std::vector<MetricRecord>& records,
+                                              const std::unordered_map<uint64_t, size_t>& combined,
+                                              uint64_t periodNs) {
   if (periodNs == 0) return;
-  std::vector<bool> carried(records.size(), false);
+  std::vector<bool> held(records.size(), false);
   for (const auto& [id, at] : combined) {
-    carried[at] = records[at].duration < periodNs / 2;
+    held[at] = records[at].duration < periodNs / 2;
   }
   size_t kept = 0;
   for (size_t i = 0; i < records.size(); ++i) {
-    if (carried[i]) {
-      m_periodSamples.emplace(records[i].id, m_pendingRecords.size());
-      m_pendingRecords.push_back(records[i]);
+    if (held[i]) {
+      m_heldBack.emplace(records[i].id, records[i]);
     } else {
       records[kept++] = records[i];
     }
@@ -162,7 +189,7 @@ void DataCallbackWriter::CallbackWriterThreadFunction() {
     _qvlDataBundle* bundle = m_queue.front();
     m_queue.pop_front();
     lock.unlock();
-    if (m_callback != nullptr) {
+    if (m_callback != nullptr && !m_processEnding.load()) {
       try {
         m_callback(bundle, m_userData);
       } catch (...) {
@@ -202,7 +229,10 @@ void DataCallbackWriter::StopDelivery() {
 }
 
 int DataCallbackWriter::fini() {
-  // The rest carried out of the last period has no later period to join: it goes out on its own.
+  // Records written since the last flush go out; a rest held back at that
+  // flush has no later period to go on in and is dropped.
+  m_heldBack.clear();
+  m_lastPeriod = false;
   if (m_callback != nullptr && !m_pendingRecords.empty()) {
     auto bundle = std::make_unique<_qvlDataBundle>();
     bundle->count = static_cast<uint32_t>(m_pendingRecords.size());

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -92,15 +93,15 @@ class DataCallbackWriterTest : public testing::Test {
     return writer.ConvertMetric(view);
   }
 
-  // One sample of metric "m" on Core_0 that ends at `endNs` and lasts `durationNs`.
+  // One sample of metric `name` on Core_0 that ends at `endNs` and lasts `durationNs`.
   void Sample(DataCallbackWriter& writer, pwr::Metric::MetricType type, double value, uint64_t endNs,
-              uint64_t durationNs) {
+              uint64_t durationNs, const std::string& name = "m") {
     pwr::DataElement element(m_core, nullptr);
     element.setValue(value);
     element.setDuration_i(durationNs);
     std::vector<pwr::DataElement*> elements{&element};
     QvlWriter::MetricView view;
-    view.name = "m";
+    view.name = name;
     view.type = type;
     view.quantity = pwr::Quantity::time();
     view.timestamp = endNs;
@@ -300,9 +301,9 @@ TEST_F(DataCallbackWriterTest, ARestShorterThanHalfAPeriodJoinsTheNextPeriod) {
   EXPECT_EQ(m_sink.bundles[1][0].timestamp, 2012000u);
 }
 
-// The collection is being stopped: its last period, ended early by the stop,
-// goes out whole in its own bundle, its short records with it; a new collection
-// carries a short rest into the next period again.
+// The collection's last flush: its last period, ended early by the stop, goes
+// out whole in its own bundle, its short records with it; a new collection
+// holds a short rest back for the next period again.
 TEST_F(DataCallbackWriterTest, TheLastPeriodGoesOutWholeInItsOwnBundle) {
   m_system.continuousQuantumUs = 1000;  // half a period: 500 us
   PinnedWriter writer;
@@ -315,7 +316,7 @@ TEST_F(DataCallbackWriterTest, TheLastPeriodGoesOutWholeInItsOwnBundle) {
     };
     sample(300, 1000000, 1000000);
     writer.flushContinuousResults(m_system);
-    if (last) writer.LastPeriodComing();
+    if (last) writer.lastContinuousPeriodComing();
     sample(40, 1120000, 120000);
     writer.flushContinuousResults(m_system);
     if (!last) {
@@ -330,6 +331,119 @@ TEST_F(DataCallbackWriterTest, TheLastPeriodGoesOutWholeInItsOwnBundle) {
     EXPECT_EQ(sink.bundles[1][0].duration, last ? 120000u : 1120000u);
   }
 }
+
+// A residency sample of one metric, the period it was flushed in.
+struct Slice {
+  const char* name;
+  double value;
+  uint64_t endNs;
+  uint64_t durationNs;
+};
+
+struct SliverCase {
+  const char* label;
+  // The samples of each period; every period but the last is flushed as an ordinary one.
+  std::vector<std::vector<Slice>> periods;
+  // Whether the last period is flushed as the collection's last (else the collection ends without it: fini).
+  bool lastFlushed;
+  // The records of each delivered bundle.
+  std::vector<std::vector<Slice>> delivered;
+};
+
+void PrintTo(const SliverCase& c, std::ostream* out) { *out << c.label; }
+
+class Slivers : public DataCallbackWriterTest, public testing::WithParamInterface<SliverCase> {
+ protected:
+  void Flush(DataCallbackWriter& writer, bool last) {
+    if (last) writer.lastContinuousPeriodComing();
+    writer.flushContinuousResults(m_system);
+  }
+};
+
+// A record shorter than half a period at a period's end (a core's sample a few
+// microseconds after the period's poll, or a state it held only that long) is
+// held back for the record of its series that goes on from it, and dropped
+// when none does: never delivered later on its own or folded into a record it
+// does not adjoin. Periods of 1 ms.
+TEST_P(Slivers, JoinTheRecordThatGoesOnFromThemOrAreDropped) {
+  m_system.continuousQuantumUs = 1000;
+  PinnedWriter writer;
+  writer.SetDataCallback(&Sink::Callback, &m_sink, &m_registry);
+  const SliverCase& c = GetParam();
+  for (size_t i = 0; i < c.periods.size(); ++i) {
+    for (const Slice& slice : c.periods[i]) {
+      Sample(writer, pwr::Metric::SampledResidency, slice.value, slice.endNs, slice.durationNs, slice.name);
+    }
+    const bool last = i + 1 == c.periods.size();
+    if (!last || c.lastFlushed) Flush(writer, last);
+  }
+  writer.fini();
+  std::map<uint64_t, std::string> names;
+  for (const MetricDescriptionRecord& description : m_registry.registered) names[description.id] = description.name;
+  ASSERT_EQ(m_sink.bundles.size(), c.delivered.size());
+  for (size_t b = 0; b < c.delivered.size(); ++b) {
+    SCOPED_TRACE("bundle " + std::to_string(b));
+    std::map<std::string, MetricRecord> got;
+    for (const MetricRecord& record : m_sink.bundles[b]) EXPECT_TRUE(got.emplace(names[record.id], record).second);
+    ASSERT_EQ(got.size(), c.delivered[b].size());
+    for (const Slice& want : c.delivered[b]) {
+      SCOPED_TRACE(want.name);
+      ASSERT_EQ(got.count(want.name), 1u);
+      EXPECT_EQ(got[want.name].timestamp, want.endNs);
+      EXPECT_EQ(got[want.name].duration, want.durationNs);
+      EXPECT_DOUBLE_EQ(got[want.name].value, want.value);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Slivers,
+    testing::Values(
+        // "p3" held 4 us after the first period's poll and never again: it goes nowhere.
+        SliverCase{"aSliverItsSeriesDoesNotGoOnFromIsDropped",
+                   {{{"p4", 300e3, 1000000, 1000000}, {"p3", 4e3, 1004000, 4000}},
+                    {{"p4", 298e3, 2000000, 996000}},
+                    {{"p4", 90e3, 2300000, 300000}}},
+                   true,
+                   {{{"p4", 300e3, 1000000, 1000000}},
+                    {{"p4", 298e3, 2000000, 996000}},
+                    {{"p4", 90e3, 2300000, 300000}}}},
+        // A sliver after every poll: each is a few microseconds apart from the next, never one record.
+        SliverCase{"sliversOfLaterPeriodsDoNotAddUp",
+                   {{{"p4", 300e3, 1000000, 1000000}, {"p3", 4e3, 1004000, 4000}},
+                    {{"p4", 298e3, 2000000, 996000}, {"p3", 4e3, 2004000, 4000}},
+                    {{"p4", 90e3, 2300000, 296000}}},
+                   true,
+                   {{{"p4", 300e3, 1000000, 1000000}},
+                    {{"p4", 298e3, 2000000, 996000}},
+                    {{"p4", 90e3, 2300000, 296000}}}},
+        // The sliver begins its series' next record: the record covers both.
+        SliverCase{"aSliverJoinsTheRecordThatGoesOnFromIt",
+                   {{{"m", 300e3, 1000000, 1000000}, {"n", 4e3, 1004000, 4000}},
+                    {{"m", 298e3, 2000000, 996000}, {"n", 600e3, 2000000, 996000}}},
+                   true,
+                   {{{"m", 300e3, 1000000, 1000000}}, {{"m", 298e3, 2000000, 996000}, {"n", 604e3, 2000000, 1000000}}}},
+        // A period whose fetch found no sample of the series: the sliver waits for the series' next record.
+        SliverCase{"aSliverWaitsForItsSeriesThroughAPeriodWithoutIt",
+                   {{{"m", 300e3, 1000000, 1000000}, {"n", 4e3, 1004000, 4000}},
+                    {{"m", 298e3, 2000000, 996000}},
+                    {{"m", 90e3, 2300000, 300000}, {"n", 390e3, 2300000, 1296000}}},
+                   true,
+                   {{{"m", 300e3, 1000000, 1000000}},
+                    {{"m", 298e3, 2000000, 996000}},
+                    {{"m", 90e3, 2300000, 300000}, {"n", 394e3, 2300000, 1300000}}}},
+        // The last period goes out whole, its own short records with it; the sliver before it joins it.
+        SliverCase{"theLastPeriodTakesTheSliverThatItGoesOnFrom",
+                   {{{"m", 300e3, 1000000, 1000000}, {"n", 4e3, 1004000, 4000}},
+                    {{"m", 10e3, 1100000, 100000}, {"n", 90e3, 1100000, 96000}}},
+                   true,
+                   {{{"m", 300e3, 1000000, 1000000}}, {{"m", 10e3, 1100000, 100000}, {"n", 94e3, 1100000, 100000}}}},
+        // A collection that ends without its last flush (it failed): the held-back sliver is not delivered.
+        SliverCase{"aSliverHeldBackWhenTheCollectionEndsIsDropped",
+                   {{{"m", 300e3, 1000000, 1000000}, {"n", 4e3, 1004000, 4000}}, {}},
+                   false,
+                   {{{"m", 300e3, 1000000, 1000000}}}}),
+    [](const testing::TestParamInfo<SliverCase>& info) { return std::string(info.param.label); });
 
 TEST_F(DataCallbackWriterTest, WithoutCallbackFlushDiscardsAndNullCallbackStartsNothing) {
   DataCallbackWriter writer;

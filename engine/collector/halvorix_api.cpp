@@ -9,6 +9,9 @@
 namespace {
 
 std::unique_ptr<HalvorixAPI> s_apiHandle;
+// A forked child's copy of its parent's session, left as it is: destroying it
+// would wait for threads the child does not have and remove the parent's files.
+HalvorixAPI* s_parkedHandle = nullptr;
 
 }  // namespace
 
@@ -17,15 +20,28 @@ extern "C" collector_api::CollectorAPI* GetCollectorAPIHandle() {
   return s_apiHandle.get();
 }
 
-extern "C" void FreeCollectorAPIHandle() { s_apiHandle.reset(); }
+extern "C" void FreeCollectorAPIHandle() {
+  if (s_apiHandle != nullptr && !s_apiHandle->OwnedByThisProcess()) {
+    process_end::KeepModuleLoaded(reinterpret_cast<const void*>(&FreeCollectorAPIHandle));
+    s_parkedHandle = s_apiHandle.release();
+    return;
+  }
+  s_apiHandle.reset();
+}
 
 HalvorixAPI::HalvorixAPI() = default;
 
 void HalvorixAPI::EndCollectionAtExit() {
-  if (s_apiHandle == nullptr) return;
-  // exit() inside the data callback: the stop must not wait for the thread that is running the exit.
+  // A forked child's stop would end its parent's collection over their shared control connection.
+  if (s_apiHandle == nullptr || !s_apiHandle->OwnedByThisProcess()) return;
   DataCallbackWriter* writer = s_apiHandle->m_dataCallbackWriter.get();
-  if (writer != nullptr && writer->IsDeliveryThread()) writer->LeaveDeliveryToExit();
+  if (writer != nullptr) {
+    // The host left without asking for the rest: its callback and user data may be gone with main's frame.
+    writer->DropAtProcessEnd();
+    // exit() inside the data callback: the stop must not wait for the thread that is running the exit.
+    if (writer->IsDeliveryThread()) writer->LeaveDeliveryToExit();
+  }
+  s_apiHandle->EndAggregationAtExit();
   // Another thread may be stopping the collection already (the host inside qvlStop): the stop waits for it.
   s_apiHandle->StopCollection();
 }
@@ -35,7 +51,7 @@ void HalvorixAPI::EndCollectionAtExit() {
 // host releases the engine through Destroy. A collection still running is
 // ended first, since its thread works on the objects released here.
 HalvorixAPI::~HalvorixAPI() {
-  if (m_state == SessionState::Collecting) StopCollection();
+  if (m_state == SessionState::Collecting && OwnedByThisProcess()) StopCollection();
 }
 
 collector_api::CollectorIdentifier HalvorixAPI::GetCollectorIdentifier() { return collector_api::kHalvorixIdentifier; }

@@ -10,11 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/hx_thread.h"
 #include "collector_api.h"
 #include "controller/controller.h"
+#include "process_end.h"
 
 class DataCallbackWriter;
 class LibraryLogger;
@@ -82,16 +84,24 @@ class HalvorixAPI : public collector_api::CollectorAPI {
   // directory, or the per-user temporary directory when that is not writable.
   const std::string& GetRuntimeDirectory() const { return m_runtimeDirectory; }
   DataCallbackWriter* GetDataCallbackWriter() const { return m_dataCallbackWriter.get(); }
+  // False in a forked child: the session's collection, its threads, control
+  // connection and files are the parent's, and the child leaves them alone.
+  bool OwnedByThisProcess() const { return m_owner.IsThisProcess(); }
 
   // Longest sampling interval the engine's setting holds, in milliseconds.
   static constexpr uint64_t c_maxIntervalMs = 65535;
 
  private:
   // Ends the collection that runs when the process exits (registered by every
-  // start): the engine's statics it works on go only after it.
+  // start): the engine's statics it works on go only after it. Its data goes
+  // to no callback; in a process that does not own the collection it does nothing.
   static void EndCollectionAtExit();
   // The stop itself, run by the one caller of StopCollection that found the collection running.
   int StopRunningCollection();
+  // The aggregation itself, run once AggregateData has counted it as running.
+  int AggregateStoppedCollection();
+  // At exit: refuses every later aggregation and waits for one that runs on another thread.
+  void EndAggregationAtExit();
   int InitializeSession();
   int InitializeInternal(const std::string& workingDirectory);
   void ParseFeaturesFromController(std::vector<collector_api::CollectionCapability>& list);
@@ -109,7 +119,6 @@ class HalvorixAPI : public collector_api::CollectorAPI {
   std::string m_workingDirectory;
   std::string m_runtimeDirectory;
   std::unique_ptr<LibraryLogger> m_logger;
-  std::unique_ptr<pwr::Logger> m_helpLogger;
   std::unique_ptr<QvlBinWriter> m_binWriter;
   std::unique_ptr<QvlTextWriter> m_textWriter;
   std::unique_ptr<DataCallbackWriter> m_dataCallbackWriter;
@@ -125,6 +134,8 @@ class HalvorixAPI : public collector_api::CollectorAPI {
   std::unique_ptr<ControllerActor> m_actor;
   std::unique_ptr<pwr::HXThread> m_thread;
   SessionState m_state = SessionState::New;
+  // The process whose start made the collection's threads.
+  process_end::ProcessOwner m_owner;
   // A collection is stopped once, whichever threads ask (the host in
   // qvlStop, the exit handler on the thread that calls exit()): a stop asked
   // for while another runs waits for it and returns its result.
@@ -132,4 +143,12 @@ class HalvorixAPI : public collector_api::CollectorAPI {
   std::condition_variable m_stopDone;
   bool m_stopping = false;
   int m_stopResult = 0;
+  // An aggregation reaches the writers' and plug-ins' statics until its outputs are published:
+  // the exit handler waits for one running on another thread before the process's statics go,
+  // and once the process ends none begins.
+  std::mutex m_aggregationMutex;
+  std::condition_variable m_aggregationDone;
+  bool m_aggregating = false;
+  std::thread::id m_aggregatingThread;
+  bool m_processEnding = false;
 };

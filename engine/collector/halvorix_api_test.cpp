@@ -261,6 +261,74 @@ INSTANTIATE_TEST_SUITE_P(
         MappingCase{"raw and qv-text would both write run.halvorix.txt: refused", 0, false, nullptr,
                     {"qv-bin", "raw", "qv-text"}, "/out/run", code::kInvalidArgument, 0, 0, false, {}, ""}));
 
+// A configuration refused in any way the engine refuses one leaves none of its settings
+// to the next: each refused one asks for CPU frequency and P-states at 20 ms with the
+// maximum detail, and the next one, continuous or in file mode, has its own alone.
+TEST_F(SimulatedPlatform, ARefusedConfigurationLeavesNoSettingToTheNext) {
+  Initialize();
+  struct Refused {
+    const char* what;
+    std::function<void(collector_api::CollectionConfiguration&)> spoil;
+    int code;
+  };
+  const Refused refusals[] = {
+      {"an interval too long", [](auto& c) { c.collection_params.sampling_interval_in_ns = 65536000000ull; },
+       code::kInvalidArgument},
+      {"a record format", [](auto& c) { c.output_params = {"/out/run", {"qv-text"}}; }, code::kInvalidArgument},
+      {"a capability the mode cannot collect",
+       [](auto& c) { c.capability_requests.push_back({"pch-ip-active", "halvorix", nullptr}); }, code::kNotSupported},
+      {"file mode: raw and qv-text",
+       [](auto& c) {
+         c.collection_params.is_continuous = false;
+         c.output_params = {"/out/run", {"raw", "qv-text"}};
+       },
+       code::kInvalidArgument},
+      {"file mode: an unknown format",
+       [](auto& c) {
+         c.collection_params.is_continuous = false;
+         c.output_params = {"/out/run", {"nonsense"}};
+       },
+       code::kInvalidArgument},
+  };
+  for (const Refused& refused : refusals) {
+    collector_api::CollectionConfiguration configuration =
+        Continuous(20000000, {"cpu-frequency-continuous", "hw-cpu-pstate"});
+    configuration.collection_params.parameters = {{"max_detail", true}};
+    refused.spoil(configuration);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(m_api.ConfigureCollection(configuration), refused.code) << refused.what;
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m_api.GetState(), State::Initialized) << refused.what;
+    EXPECT_EQ(m_api.StartCollection(), code::kNotReady) << refused.what;
+
+    // Continuous, with no interval of its own: the engine's default, none of the refused one's.
+    ASSERT_EQ(m_api.ConfigureCollection(Continuous(0, {"tsc"})), code::kSuccess) << refused.what;
+    const Controller::CommandLineArgs& continuous = m_api.GetArgs();
+    EXPECT_EQ(continuous.features, std::vector<std::string>{"tsc"}) << refused.what;
+    EXPECT_EQ(continuous.interval, 0u) << refused.what;
+    EXPECT_EQ(continuous.continuousPeriod, 0u) << refused.what;
+    EXPECT_FALSE(continuous.maxDetail) << refused.what;
+    EXPECT_EQ(continuous.outputFormats, std::vector<std::string>{"data-callback"}) << refused.what;
+
+    // Refused again, then a file-mode configuration.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(m_api.ConfigureCollection(configuration), refused.code) << refused.what;
+    testing::internal::GetCapturedStderr();
+    collector_api::CollectionConfiguration file = Continuous(100000000, {"tsc"});
+    file.collection_params.is_continuous = false;
+    file.output_params = {"/out/next", {"qv-bin"}};
+    ASSERT_EQ(m_api.ConfigureCollection(file), code::kSuccess) << refused.what;
+    const Controller::CommandLineArgs& fileArgs = m_api.GetArgs();
+    EXPECT_EQ(fileArgs.features, std::vector<std::string>{"tsc"}) << refused.what;
+    EXPECT_FALSE(fileArgs.continuous) << refused.what;
+    EXPECT_EQ(fileArgs.interval, 100u) << refused.what;
+    EXPECT_EQ(fileArgs.continuousPeriod, 0u) << refused.what;
+    EXPECT_FALSE(fileArgs.maxDetail) << refused.what;
+    EXPECT_EQ(fileArgs.outputFormats, std::vector<std::string>{"qv-bin"}) << refused.what;
+    EXPECT_EQ(fileArgs.output, "/out/next.halvorix") << refused.what;
+  }
+}
+
 // A file-mode collection post-processed into the summary alone keeps the summary: post-processing
 // always writes it, and removes it afterwards only when it was not asked for.
 TEST_F(SimulatedPlatform, FileModeKeepsTheSummaryWhenAskedFor) {

@@ -15,7 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/logger.h"
 #include "collector/data_callback_writer.h"
 #include "collector/driver_access.h"
 #include "collector/driver_device.h"
@@ -28,8 +27,6 @@
 #include "utils/file_utils.h"
 
 namespace {
-
-constexpr const char* c_helpFileName = "HalvorixHelp.json";
 
 void printError(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
@@ -129,12 +126,13 @@ int HalvorixAPI::InitializeInternal(const std::string& workingDirectory) {
                m_runtimeDirectory);
   }
   m_logger = std::make_unique<LibraryLogger>();
-  m_helpLogger = std::make_unique<pwr::FileLogger>((m_runtimeDirectory + c_helpFileName).c_str(),
-                                                   std::ios::out | std::ios::trunc);
 
   Controller& controller = *Controller::instance();
   controller.setHostedInLibrary(true);
-  controller.initEnv(m_logger.get(), m_logger.get(), m_helpLogger.get(), workingDirectory);
+  // The usage document goes to the help file of the run-time folder: the controller
+  // leaves it alone when unchanged and otherwise replaces it whole, never in place.
+  controller.setHelpFileDirectory(m_runtimeDirectory);
+  controller.initEnv(m_logger.get(), m_logger.get(), nullptr, workingDirectory);
   controller.init();
   m_controllerInitialized = true;
 

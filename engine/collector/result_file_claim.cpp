@@ -27,6 +27,11 @@ ResultFileClaim::~ResultFileClaim() {
   }
 }
 
+void ResultFileClaim::SetResultPath(const std::string& path) {
+  m_resultPath = path;
+  if (m_lock < 0) m_ownResult = pwr::TempPath(path);
+}
+
 bool ResultFileClaim::RemoveResult(std::string& error) const {
   if (m_resultPath.empty() || unlink(m_resultPath.c_str()) == 0 || errno == ENOENT) return true;
   error = std::strerror(errno);

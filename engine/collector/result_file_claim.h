@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "base/temp_paths.h"
+
 class ResultFileClaim {
  public:
   // `directory` ends with "/"; `name` is the plain result file name.
@@ -19,8 +21,9 @@ class ResultFileClaim {
 
   // The result file name to hand to the engine, which adds its extension.
   const std::string& Input() const { return m_input; }
-  // The file the engine named for Input(); empty until a run was set up.
-  void SetResultPath(const std::string& path) { m_resultPath = path; }
+  // The file the engine named for Input(); empty until a run was set up. One of a name
+  // of this process's own goes with the process, however it ends.
+  void SetResultPath(const std::string& path);
   const std::string& ResultPath() const { return m_resultPath; }
   // Removes the result file, so that nothing an earlier run left can be taken
   // for the next run's; false, with `error` set, when it stays.
@@ -30,4 +33,5 @@ class ResultFileClaim {
   int m_lock = -1;
   std::string m_input;
   std::string m_resultPath;
+  pwr::TempPath m_ownResult;
 };

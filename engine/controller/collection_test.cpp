@@ -372,12 +372,16 @@ TEST_F(CollectionRun, ContinuousRoadFlushesEveryPeriod) {
     EXPECT_EQ(lines.front(), "init continuous");
     EXPECT_EQ(lines.back(), "fini");
     // Each period ticks once: both CPUs deliver one record before each flush;
-    // the last period adds both CPUs' readings of the collectors' stop.
+    // the last period adds both CPUs' readings of the collectors' stop, and
+    // the writer hears that it is the last before its flush, and only then.
     std::vector<size_t> perFlush;
     size_t records = 0;
+    size_t lastAnnounced = 0;
     for (const std::string& line : lines) {
         if (line.rfind("text record", 0) == 0) {
             ++records;
+        } else if (line == "last") {
+            lastAnnounced = perFlush.size() + 1;
         } else if (line == "flush") {
             perFlush.push_back(records);
             records = 0;
@@ -387,6 +391,8 @@ TEST_F(CollectionRun, ContinuousRoadFlushesEveryPeriod) {
     for (size_t i = 1; i < perFlush.size(); ++i) {
         EXPECT_EQ(perFlush[i], i + 1 == perFlush.size() ? 4u : 2u) << "period " << i;
     }
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "last"), 1);
+    EXPECT_EQ(lastAnnounced, perFlush.size());
 }
 
 TEST_F(CollectionRun, ContinuousRoadFailureIsReportedAsFailure) {

@@ -135,7 +135,7 @@ bool Controller::runContinuousPeriods_i(pwr::SystemMetadata& system, MetadataLis
         if (WriterStream* stream = m_writerManager->getWriterStream()) {
             stream->pushPendingPoints();
         }
-        if (!m_writerManager->flushContinuousResults(system)) {
+        if (!m_writerManager->flushContinuousResults(system, last)) {
             PW_LOG(PW_LOG_ERROR, "ERROR: ERROR flusing continuous results\n");
             return false;
         }

@@ -78,7 +78,8 @@ struct FilePlugin {
 bool writeResult(const std::string& path, const std::string& directory, const FileShape& shape,
                  const FilePlugin& plugin, const FilePlugin& first) {
     std::string tempPath;
-    FILE* temp = pwr::createCollectorTempFile(directory, "bench", tempPath);
+    pwr::TempPath registration;
+    FILE* temp = pwr::createCollectorTempFile(directory, "bench", tempPath, registration);
     if (temp == nullptr) {
         return false;
     }
@@ -105,7 +106,7 @@ bool writeResult(const std::string& path, const std::string& directory, const Fi
             chunk.clear();
         }
     }
-    written = std::fclose(temp) == 0 && written;
+    written = pwr::closeCollectorTempFile(temp) == 0 && written;
 
     pwr::SystemMetadata system;
     system.appVersion = engineVersion();

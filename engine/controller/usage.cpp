@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -66,36 +67,34 @@ void writeHiddenOptions(std::ostream& out, bool collectionOptions) {
            "regardless of PCx state\n";
 }
 
-// Writes the help document to the plug-in environment's file output when it has one,
-// else to the help file: written beside it and renamed over it once whole, so a reader
-// (another process starting at the same moment) never finds it cut, and left as it is
-// when it already holds this document.
-void writeHelpFile(const std::string& document) {
-    if (g_pluginEnvironment == nullptr) {
-        return;
-    }
-    if (g_pluginEnvironment->fileOutputLogger != nullptr) {
-        g_pluginEnvironment->fileOutputLogger->print(document.c_str());
-        return;
-    }
-    std::ifstream current(c_helpFileName, std::ios::binary);
+// Writes the help document to `path`: written beside it and renamed over it once whole,
+// so a reader (another process starting at the same moment) never finds it empty or
+// cut, and left as it is when it already holds this document (an unchanged file is not
+// touched at all). On failure the earlier file stays whole; the reason is returned
+// (empty on success).
+std::string writeHelpFile(const std::string& path, const std::string& document) {
+    std::ifstream current(path, std::ios::binary);
     std::ostringstream held;
     held << current.rdbuf();
     if (current.is_open() && held.str() == document) {
-        return;
+        return std::string();
     }
-    pwr::StagedOutput staged(c_helpFileName);
+    current.close();
+    pwr::StagedOutput staged(path);
     const int descriptor = pwr::openOutputFile(staged.stagedPath(), pwr::OutputCreation::Truncate);
-    const bool written = descriptor >= 0 && pwr::writeAll(descriptor, document.data(), document.size());
-    const int error = errno;
-    const bool closed = descriptor >= 0 && close(descriptor) == 0;
-    std::string why;
-    if (!written || !closed || !staged.commit(why)) {
-        staged.abandon();
-        const std::string reason = why.empty() ? std::strerror(error) : why;
-        PW_LOG_TAG(c_controllerLogTag, PW_LOG_WARNING, "WARNING: cannot write %s: %s\n", c_helpFileName,
-                   reason.c_str());
+    int error = descriptor < 0 ? errno : 0;
+    if (error == 0 && !pwr::writeAll(descriptor, document.data(), document.size())) {
+        error = errno;
     }
+    if (descriptor >= 0 && close(descriptor) != 0 && error == 0) {
+        error = errno;
+    }
+    std::string why;
+    if (error == 0 && staged.commit(why)) {
+        return std::string();
+    }
+    staged.abandon();
+    return why.empty() ? std::strerror(error) : why;
 }
 
 }  // namespace
@@ -147,7 +146,20 @@ int Controller::usage_i(std::string& text, const pwr::SystemMetadata& system, co
         return 0;
     }
     const std::string serialised = document->dump(4) + "\n";
-    writeHelpFile(serialised);
+    if (g_pluginEnvironment != nullptr && g_pluginEnvironment->fileOutputLogger != nullptr) {
+        g_pluginEnvironment->fileOutputLogger->print(serialised.c_str());
+    } else if (g_pluginEnvironment != nullptr) {
+        const std::string path = m_helpFileDirectory + c_helpFileName;
+        const std::string failure = writeHelpFile(path, serialised);
+        // Inside a host the engine's log lines are dropped: the host's standard error is told.
+        if (!failure.empty() && m_hostedInLibrary) {
+            std::fprintf(stderr, "WARNING: cannot write %s: %s\n", path.c_str(), failure.c_str());
+            std::fflush(stderr);
+        } else if (!failure.empty()) {
+            PW_LOG_TAG(c_controllerLogTag, PW_LOG_WARNING, "WARNING: cannot write %s: %s\n", path.c_str(),
+                       failure.c_str());
+        }
+    }
     text = serialised;
     return 0;
 }

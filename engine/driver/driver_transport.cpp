@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "base/log.h"
 #include "simdriver/simulated_driver.h"
@@ -53,10 +54,22 @@ private:
 };
 
 struct Selection {
+    // A forked child's copy of the simulated driver is its parent's: the
+    // parent's collection may be running on it, its pacer thread (not in the
+    // child) waiting on it, and destroying it would wait for that thread for
+    // ever. It is left to the child's end.
+    ~Selection() {
+        if (simulated && simulatedBy != getpid()) {
+            static auto* const s_parentsDrivers = new std::vector<std::shared_ptr<DriverTransport>>;
+            s_parentsDrivers->push_back(std::move(simulated));
+        }
+    }
+
     std::mutex mutex;
     std::shared_ptr<DriverTransport> installed;
     std::string profilePath;
     std::shared_ptr<DriverTransport> simulated;
+    pid_t simulatedBy = 0;  // the process that made `simulated`
 };
 
 Selection& selection() {
@@ -103,6 +116,7 @@ std::shared_ptr<DriverTransport> driverTransport() {
         s.profilePath = path;
         std::string error;
         s.simulated = hxsim::SimulatedDriver::fromProfileFile(path, error);
+        s.simulatedBy = getpid();
         if (!s.simulated) {
             PW_LOG(PW_LOG_FATAL,
                    "FATAL: the simulated driver (HX_SIM_DRIVER=1) cannot use the platform profile %s: %s; the real "

@@ -14,8 +14,10 @@ std::string containerKey_i(const std::string& featureSwitchTag, const std::strin
 }  // namespace
 
 WriterInterfaceConfigFileParser* WriterInterfaceConfigFileParser::instance() {
-    static WriterInterfaceConfigFileParser s_instance;
-    return &s_instance;
+    // Never destroyed: a result's reading may make it first, also one that another thread's
+    // exit() lets finish after the statics made since the collection's start are gone.
+    static WriterInterfaceConfigFileParser* const s_instance = new WriterInterfaceConfigFileParser;
+    return s_instance;
 }
 
 int WriterInterfaceConfigFileParser::parse(const std::vector<std::string>& files, const SystemMetadata&) {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/log.h"
+#include "base/temp_paths.h"
 #include "managers/collector_manager.h"
 #include "plugins/hx_driver_msg.h"
 #include "resultfile/collection_descriptor.h"
@@ -42,15 +43,16 @@ std::string errorText(int errnum) {
     return text;
 }
 
-// A new private file for converted records; null after the error message.
-FilePtr createConvertedFile(std::string& path) {
+// A new private file for converted records, registered for removal from its creation;
+// null after the error message.
+FilePtr createConvertedFile(std::string& path, pwr::TempPath& registration) {
     const std::string directory = pwr::hx_temp_directory_path();
     if (pwr::mkpath(directory) != 0) {
         PW_LOG(PW_LOG_ERROR, "ERROR: Couldn't create an output file for storing converted sample timestamps!\n");
         return nullptr;
     }
     std::string name = directory + "_halv_" + std::to_string(getpid()) + "_XXXXXX";
-    const int fd = mkostemp(&name[0], O_CLOEXEC);
+    const int fd = pwr::createRegisteredFile(name, 0, registration);
     FILE* file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (file == nullptr) {
         const int errnum = errno;
@@ -116,8 +118,10 @@ bool convertRecords(FILE* in, FILE* out, uint64_t byteCount, const pwr::HXClockS
 }
 
 // Converts one temp file: `out` becomes the path to use (the input's own when
-// it needs no conversion, else a new file). False on failure (nothing left behind).
-bool convertFile(const std::string& path, const std::deque<pwr::HXClockSync>& syncs, std::string& out) {
+// it needs no conversion, else a new file, registered in `registration`). False on
+// failure (nothing left behind).
+bool convertFile(const std::string& path, const std::deque<pwr::HXClockSync>& syncs, std::string& out,
+                 pwr::TempPath& registration) {
     std::string why;
     FILE* raw = pwr::openInputStream(path, &why);
     if (raw == nullptr) {
@@ -138,7 +142,7 @@ bool convertFile(const std::string& path, const std::deque<pwr::HXClockSync>& sy
         return true;
     }
     std::string newPath;
-    FilePtr output = createConvertedFile(newPath);
+    FilePtr output = createConvertedFile(newPath, registration);
     if (output == nullptr) {
         return false;
     }
@@ -170,9 +174,11 @@ bool convertFile(const std::string& path, const std::deque<pwr::HXClockSync>& sy
 bool CollectorManager::convertCollectorFiles_i(std::vector<std::string>& files,
                                                const std::deque<pwr::HXClockSync>& clockSyncs) {
     std::vector<std::string> converted;
+    std::vector<pwr::TempPath> made;
     for (const std::string& path : files) {
         std::string out;
-        if (!convertFile(path, clockSyncs, out)) {
+        pwr::TempPath registration;
+        if (!convertFile(path, clockSyncs, out, registration)) {
             // Keep every original: drop the copies made so far.
             for (size_t i = 0; i < converted.size(); ++i) {
                 if (converted[i] != files[i]) {
@@ -182,6 +188,10 @@ bool CollectorManager::convertCollectorFiles_i(std::vector<std::string>& files,
             return false;
         }
         converted.push_back(out);
+        made.push_back(std::move(registration));
+    }
+    for (pwr::TempPath& registration : made) {
+        m_collectedFiles.push_back(std::move(registration));
     }
     for (size_t i = 0; i < converted.size(); ++i) {
         if (converted[i] != files[i]) {

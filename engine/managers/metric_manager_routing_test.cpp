@@ -428,7 +428,8 @@ protected:
                 hxtest::append(payload, rawRecord(r.tsc, r.cpu, idOf(r.who), 0, 0, r.payload));
             }
             std::string temp;
-            FILE* f = pwr::createCollectorTempFile(std::getenv("TMPDIR"), "census", temp);
+            pwr::TempPath registration;
+            FILE* f = pwr::createCollectorTempFile(std::getenv("TMPDIR"), "census", temp, registration);
             const auto bytes = hxtest::section(payload, sorting);
             fwrite(bytes.data(), 1, bytes.size(), f);
             fclose(f);

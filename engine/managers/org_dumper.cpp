@@ -112,7 +112,9 @@ OrgDumper::OrgDumper(float clockFreqMHz, bool timeline, std::ostream& out)
 }
 
 OrgDumper::MetaMap& OrgDumper::metaMap() {
-    static MetaMap s_metaMap;
+    // Never destroyed: a result's reading may make it first, also one that another thread's
+    // exit() lets finish after the statics made since the collection's start are gone.
+    static MetaMap& s_metaMap = *new MetaMap;
     return s_metaMap;
 }
 

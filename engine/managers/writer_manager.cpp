@@ -126,9 +126,12 @@ void WriterManager::pushQueuedTextMessages() {
     }
 }
 
-bool WriterManager::flushContinuousResults(const pwr::SystemMetadata& system) {
+bool WriterManager::flushContinuousResults(const pwr::SystemMetadata& system, bool lastPeriod) {
     bool allFlushed = true;
     for (WriterPlugin* writer : m_activeWriters) {
+        if (lastPeriod) {
+            writer->lastContinuousPeriodComing();
+        }
         // A writer answers a truth value here: nonzero when it flushed.
         allFlushed = writer->flushContinuousResults(system) != 0 && allFlushed;
     }

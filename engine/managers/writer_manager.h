@@ -31,8 +31,9 @@ public:
     pwr::WriterPluginCapability* getCapabilityFor_i(const std::string& name, const pwr::SystemMetadata& system) const;
     WriterStream* getWriterStream() const { return m_stream.get(); }
     void pushQueuedTextMessages();
-    // Flushes every active writer; true when each answered nonzero (flushed).
-    bool flushContinuousResults(const pwr::SystemMetadata& system);
+    // Flushes every active writer, telling each first when the flush is the
+    // collection's last; true when each answered nonzero (flushed).
+    bool flushContinuousResults(const pwr::SystemMetadata& system, bool lastPeriod);
     // 1 when a writer failed to finalise, else 0.
     int fini();
 

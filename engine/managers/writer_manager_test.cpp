@@ -42,6 +42,7 @@ public:
         log.push_back("flush");
         return m_flushAnswer;
     }
+    void lastContinuousPeriodComing() override { log.push_back("last"); }
     int writeMessage(const pwr::TextMessage& message) override {
         if (message.getMessageType() == pwr::MESSAGE_HEADER_TEXT) {
             log.push_back("header");
@@ -147,23 +148,26 @@ TEST_F(WriterManagerTest, FlushReachesEveryWriterAndParametersReachTheirFormat) 
     RecordingWriter csv("11111111-1111-4111-8111-111111111111", "csv", 0, 0, 0);
     RecordingWriter sum("22222222-2222-4222-8222-222222222222", "sum");
     WriterManager manager;
-    EXPECT_TRUE(manager.flushContinuousResults(m_metadata));
+    EXPECT_TRUE(manager.flushContinuousResults(m_metadata, false));
     manager.registerPlugin(&csv);
     manager.registerPlugin(&sum);
     ASSERT_EQ(manager.init(m_metadata, {"sum"}, outputBase(), true), 0);
-    EXPECT_TRUE(manager.flushContinuousResults(m_metadata));
+    EXPECT_TRUE(manager.flushContinuousResults(m_metadata, false));
     ASSERT_EQ(manager.init(m_metadata, {"csv"}, outputBase(), true), 0);
     csv.log.clear();
     sum.log.clear();
-    EXPECT_FALSE(manager.flushContinuousResults(m_metadata));
+    EXPECT_FALSE(manager.flushContinuousResults(m_metadata, false));
     EXPECT_EQ(csv.log, (Strings{"flush"}));
+    // The collection's last flush is announced to the writer before it.
+    EXPECT_FALSE(manager.flushContinuousResults(m_metadata, true));
+    EXPECT_EQ(csv.log, (Strings{"flush", "last", "flush"}));
     // A run's writers are the ones it asked for: the earlier run's "sum" is not among them.
     EXPECT_TRUE(sum.log.empty());
 
     manager.setCommandlineParams({{"sum", "a=1"}, {"other", "b=2"}});
     EXPECT_EQ(sum.getCommandlineParams(), "a=1");
     EXPECT_EQ(sum.log.back(), "params a=1");
-    EXPECT_EQ(csv.log, (Strings{"flush"}));
+    EXPECT_EQ(csv.log, (Strings{"flush", "last", "flush"}));
 
     // An unregistered writer ends the walk: later writers are not offered.
     manager.unregisterPlugin(&csv);

@@ -38,7 +38,9 @@ Operation::Operation(const std::string& type) : m_type(type), m_name(type) {}
 Operation::Operation(const std::string& type, const std::string& name) : m_type(type), m_name(name) {}
 
 const PWSet<std::string>& Operation::getValidKeys() const {
-    static const PWSet<std::string> s_none;
+    // Never destroyed: a result's reading may make it first, also one that another thread's
+    // exit() lets finish after the statics made since the collection's start are gone.
+    static const PWSet<std::string>& s_none = *new PWSet<std::string>;
     return m_validKeys ? *m_validKeys : s_none;
 }
 

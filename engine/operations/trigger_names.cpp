@@ -11,7 +11,9 @@ constexpr unsigned c_knownCount = 8;
 
 // The known names in name order; a name's bit is its index.
 const std::array<std::string, c_knownCount>& knownNames() {
-    static const std::array<std::string, c_knownCount> s_names = {
+    // Never destroyed: a result's reading may make it first, also one that another thread's
+    // exit() lets finish after the statics made since the collection's start are gone.
+    static const std::array<std::string, c_knownCount>& s_names = *new std::array<std::string, c_knownCount>{
         "BEGIN", "END", "FINI", "INIT", "NOTIFIER", "POLL", "REQUIREMENTS", "TRACEPOINT"};
     return s_names;
 }

@@ -11,6 +11,7 @@ void WriterPlugin::addCapability(pwr::PluginCapability* capability) {
 }
 
 int WriterPlugin::flushContinuousResults(const pwr::SystemMetadata&) { return 0; }
+void WriterPlugin::lastContinuousPeriodComing() {}
 int WriterPlugin::writeMessage(const pwr::TableMessage&) { return 0; }
 int WriterPlugin::writeMessage(const pwr::TextMessage&) { return 0; }
 int WriterPlugin::writeMessage(const pwr::SystemMessage&) { return 0; }

@@ -39,4 +39,7 @@ public:
     virtual void getColumnTitles(const pwr::TableMessage& table, std::deque<std::string>& titles) const;
     // The values in title order; "Invalid" where no handle, a cell falls back to the table-wide value.
     virtual void getRowValues(const pwr::TableMessage& table, std::deque<std::string>& values) const;
+    // The next continuous flush is the collection's last: nothing comes after
+    // it to complete what it leaves unfinished. The default does nothing.
+    virtual void lastContinuousPeriodComing();
 };

@@ -51,7 +51,8 @@ TEST_P(DrainTest, StreamBecomesOneTempSection) {
     const DrainCase& c = GetParam();
     const auto data = stream(c.records);
     std::string path;
-    FILE* temp = pwr::createCollectorTempFile(hxtest::scratchDir() + "/", "HXKernelCollector", path);
+    pwr::TempPath registration;
+    FILE* temp = pwr::createCollectorTempFile(hxtest::scratchDir() + "/", "HXKernelCollector", path, registration);
     ASSERT_EQ(fseeko(temp, pwr::c_collectionDescriptorSize, SEEK_SET), 0);
     uint64_t bytes = 0;
     EXPECT_EQ(pwr::drainToTempSection(chunked(data, c.chunk, c.last), temp, "clock-uuid", bytes), c.rc);

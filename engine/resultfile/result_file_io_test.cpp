@@ -74,7 +74,8 @@ std::string tempFile(const std::vector<Rec>& records, uint16_t sorting, const st
         hxtest::append(payload, r);
     }
     std::string path;
-    FILE* f = pwr::createCollectorTempFile(dir(), "HXKernelCollector", path);
+    pwr::TempPath registration;
+    FILE* f = pwr::createCollectorTempFile(dir(), "HXKernelCollector", path, registration);
     const auto bytes = hxtest::section(payload, sorting, UINT64_MAX, "8ad42930-517d-11e5-b970-0800200c9a66");
     fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
@@ -479,7 +480,8 @@ TEST(ResultFileProbe, DataThatStartsLikeMetadataIsReadSilently) {
             payload.insert(payload.end(), 16, 0);
         }
         std::string temp;
-        FILE* f = pwr::createCollectorTempFile(dir(), "HXKernelCollector", temp);
+        pwr::TempPath registration;
+        FILE* f = pwr::createCollectorTempFile(dir(), "HXKernelCollector", temp, registration);
         ASSERT_NE(f, nullptr);
         const auto bytes = hxtest::section(payload, pwr::SORTING_PER_CPU);
         fwrite(bytes.data(), 1, bytes.size(), f);

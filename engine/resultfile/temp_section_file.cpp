@@ -11,10 +11,10 @@ namespace pwr {
 TempSectionFile::Failure TempSectionFile::create(const std::string& directory, const std::string& name) {
     discard();
     m_path.clear();
-    m_file = createCollectorTempFile(directory, name, m_path);
+    m_file = createCollectorTempFile(directory, name, m_path, m_signalRemoval);
     if (m_file == nullptr) return Failure::Create;
+    m_owner = getpid();
     m_onDisk = true;
-    m_signalRemoval = TempPath(m_path);
     if (std::fseek(m_file, static_cast<long>(c_collectionDescriptorSize), SEEK_SET) != 0) {
         return fail_i(Failure::Reserve);
     }
@@ -32,8 +32,7 @@ TempSectionFile::Failure TempSectionFile::finish(const CollectionDescriptor& des
     }
     const bool synced = !sync || fsync(fileno(m_file)) == 0;
     const int errnum = errno;
-    std::fclose(m_file);
-    m_file = nullptr;
+    close_i();
     errno = errnum;
     return synced ? Failure::None : Failure::Sync;
 }
@@ -47,20 +46,21 @@ bool TempSectionFile::takeBack(uint64_t payloadBytes) {
 std::string TempSectionFile::release() {
     if (m_file != nullptr || !m_onDisk) return std::string();
     m_onDisk = false;
-    m_signalRemoval = TempPath();
     return m_path;
 }
 
 void TempSectionFile::discard() {
-    if (m_file != nullptr) {
-        std::fclose(m_file);
-        m_file = nullptr;
-    }
-    if (m_onDisk) {
-        unlink(m_path.c_str());
-        m_onDisk = false;
-    }
+    const bool ours = m_owner == getpid();
+    close_i();
+    if (m_onDisk && ours) unlink(m_path.c_str());
+    m_onDisk = false;
     m_signalRemoval = TempPath();
+}
+
+void TempSectionFile::close_i() {
+    if (m_file == nullptr) return;
+    closeCollectorTempFile(m_file);
+    m_file = nullptr;
 }
 
 TempSectionFile::Failure TempSectionFile::fail_i(Failure failure) {

@@ -3,14 +3,20 @@
 // finish() writes the descriptor over the head and closes the file. The engine
 // takes the finished file by its path (release()); a section never finished is
 // closed and removed when discarded or destroyed, so a failed or abandoned
-// collection leaves nothing behind. From its creation until it is discarded
-// or handed over (the engine then keeps it from a fatal signal's way) the file
-// is also removed when a fatal signal ends the process.
+// collection leaves nothing behind. From its creation the file is also removed
+// when a fatal signal ends the process: after the hand-over too, until the next
+// section is created or this one destroyed, so that the file is never without a
+// registration while the engine takes it over.
+//
+// In a forked child the file is neither written on close nor removed (see
+// createCollectorTempFile).
 //
 // Failures come back as the step that failed, with errno as the call left it and
 // path() still naming the file: each collector words its own messages for them.
 // The file itself is already closed and removed then.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -49,8 +55,8 @@ public:
     // there (the records of a failed pass are taken back); false on failure.
     bool takeBack(uint64_t payloadBytes);
 
-    // The path of a finished section, handed over: it is no longer removed here,
-    // nor on a signal. Empty when no section is finished.
+    // The path of a finished section, handed over: it is no longer removed here, only
+    // on a signal until the engine holds it. Empty when no section is finished.
     std::string release();
 
     // Closes and removes the file, finished or not; a handed-over file is left to its owner.
@@ -62,8 +68,10 @@ public:
 
 private:
     Failure fail_i(Failure failure);
+    void close_i();
 
     FILE* m_file = nullptr;
+    pid_t m_owner = 0;  // the process that created the file
     std::string m_path;
     bool m_onDisk = false;  // the file at m_path is ours to remove or hand over
     TempPath m_signalRemoval;

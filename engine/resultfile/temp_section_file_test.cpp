@@ -81,9 +81,9 @@ enum class Stage { Writing, Finished, HandedOver };
 
 class TempSectionSignal : public testing::TestWithParam<std::tuple<Stage, int>> {};
 
-// Every collector's section, from its creation until its hand-over to the engine, goes
-// with a signal that ends the process; a section handed over is the engine's to keep
-// from the signal's way (or to keep, after a failed write, for a later attempt).
+// Every collector's section, from its creation on, goes with a signal that ends the
+// process: also once handed over, so that it is never left unregistered while the
+// engine, which registers it too, takes it over.
 TEST_P(TempSectionSignal, EndingSignalRemovesTheFile) {
     const Stage stage = std::get<0>(GetParam());
     pid_t child = 0;
@@ -101,14 +101,14 @@ TEST_P(TempSectionSignal, EndingSignalRemovesTheFile) {
     ASSERT_FALSE(path.empty());
     ASSERT_TRUE(exists(path));
     ASSERT_NO_FATAL_FAILURE(hxtest::endChildWithSignal(child, std::get<1>(GetParam())));
-    EXPECT_EQ(exists(path), stage == Stage::HandedOver);
+    EXPECT_FALSE(exists(path));
     unlink(path.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TempSectionSignal,
     testing::Combine(testing::Values(Stage::Writing, Stage::Finished, Stage::HandedOver),
-                     testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT)),
+                     testing::ValuesIn(hxtest::kEndingSignals)),
     [](const testing::TestParamInfo<std::tuple<Stage, int>>& info) {
         const Stage stage = std::get<0>(info.param);
         const char* name = stage == Stage::Writing ? "Writing" : stage == Stage::Finished ? "Finished" : "HandedOver";

@@ -32,8 +32,10 @@ std::vector<uint8_t> readFile(const std::string& path) {
 TEST(CollectorTempFileTest, EachFileIsNewPrivateAndUnpredictable) {
     std::string first;
     std::string second;
-    FILE* a = pwr::createCollectorTempFile(dir(), "HXKernelCollector", first);
-    FILE* b = pwr::createCollectorTempFile(dir(), "HXKernelCollector", second);
+    pwr::TempPath firstRegistration;
+    pwr::TempPath secondRegistration;
+    FILE* a = pwr::createCollectorTempFile(dir(), "HXKernelCollector", first, firstRegistration);
+    FILE* b = pwr::createCollectorTempFile(dir(), "HXKernelCollector", second, secondRegistration);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_NE(first, second);
@@ -47,7 +49,8 @@ TEST(CollectorTempFileTest, EachFileIsNewPrivateAndUnpredictable) {
     unlink(first.c_str());
     unlink(second.c_str());
     std::string none;
-    EXPECT_EQ(pwr::createCollectorTempFile(dir() + "missing/", "X", none), nullptr);
+    pwr::TempPath noRegistration;
+    EXPECT_EQ(pwr::createCollectorTempFile(dir() + "missing/", "X", none, noRegistration), nullptr);
     EXPECT_TRUE(none.empty());
 }
 

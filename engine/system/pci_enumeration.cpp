@@ -20,9 +20,11 @@ constexpr const char* c_pciEnumTag = "pci-enum-v2";
 
 }  // namespace
 
+// Never destroyed: reading a result fills it, also a reading that another thread's
+// exit() lets finish after the statics made since the collection's start are gone.
 PCIEnumerationV2& PCIEnumerationV2::getInstance() {
-    static PCIEnumerationV2 s_instance;
-    return s_instance;
+    static PCIEnumerationV2* const s_instance = new PCIEnumerationV2;
+    return *s_instance;
 }
 
 int PCIEnumerationV2::enumerate(const std::string& databaseList) {

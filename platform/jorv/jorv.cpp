@@ -34,6 +34,7 @@ constexpr ErrorText c_texts[] = {
     {58, L"The sampling collection is paused."},
     {59, L"There is no sampling session in progress."},
     {61, L"The driver gave no system configuration."},
+    {62, L"The sampling collection is ending: its sampling has stopped, and the request changed nothing."},
     {63, L"Null output pointer."},
     {66, L"The sampling collection ended abnormally; no trace was written."},
     {72, L"No core type is present."},

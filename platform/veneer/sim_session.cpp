@@ -2,7 +2,8 @@
 // replaced by rename so a reader never sees half a line; a request is a file
 // "request.<name>.<pid>" created exclusively and never followed through
 // links, and its answer is the same file renamed to "answer.<name>.<pid>"
-// with the status inside, so the asker never reads half an answer.
+// with the status inside, so the asker never reads half an answer. One the
+// collection answers only later is renamed "kept.<name>.<pid>" meanwhile.
 #include "sim_session.h"
 
 #include <dirent.h>
@@ -24,7 +25,7 @@ namespace {
 
 // In order of urgency.
 const char* const kRequests[] = {"stop", "cancel", "pause", "resume", "flush", "mark", "mark-off"};
-const std::string kRequestPrefix = "request.", kAnswerPrefix = "answer.";
+const std::string kRequestPrefix = "request.", kKeptPrefix = "kept.", kAnswerPrefix = "answer.";
 // An asker gives up on a live session that never answers (a stuck
 // collector) after this long.
 constexpr auto kAnswerWait = std::chrono::seconds(30);
@@ -82,9 +83,11 @@ uint32_t readState() {
 
 uint32_t postRequest(const std::string& request) {
     const uint32_t s = readState();
+    if (s == kStopped) return request == "stop" ? 0 : kEnding;
     if (s != kRunning && s != kPaused) return kNoSession;
     const std::string tail = request + "." + std::to_string(::getpid());
     const std::string asked = sessionPath(kRequestPrefix + tail), answered = sessionPath(kAnswerPrefix + tail);
+    const std::string kept = sessionPath(kKeptPrefix + tail);
     ::unlink(answered.c_str());
     const int fd = ::open(asked.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return kNoSession;
@@ -97,10 +100,14 @@ uint32_t postRequest(const std::string& request) {
             return status;
         }
         // Gone without an answer: the session ended and withdrew it.
-        if (!exists(asked)) return exists(answered) ? readAnswer(answered) : kNoSession;
-        if (readState() == kIdle || std::chrono::steady_clock::now() > deadline) {
-            // Withdrawn unless the collection took it meanwhile.
-            if (::unlink(asked.c_str()) == 0) return kNoSession;
+        if (!exists(asked) && !exists(kept)) return exists(answered) ? readAnswer(answered) : kNoSession;
+        const uint32_t now = readState();
+        // Sampling stopped before the collection took the request: it is
+        // answered as one that came after.
+        if (now == kStopped && ::unlink(asked.c_str()) == 0) return request == "stop" ? 0 : kEnding;
+        if (now == kIdle || std::chrono::steady_clock::now() > deadline) {
+            // Withdrawn unless the collection answered it meanwhile.
+            if (::unlink(asked.c_str()) == 0 || ::unlink(kept.c_str()) == 0) return kNoSession;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -110,21 +117,31 @@ PendingRequest takeRequest() {
     const std::vector<std::string> files = requestFiles();
     for (const char* r : kRequests) {
         for (const std::string& f : files) {
-            if (requestName(f) == r) return {r, f};
+            if (requestName(f) == r) return {r, f.substr(kRequestPrefix.size())};
         }
     }
     return {};
 }
 
+void PendingRequest::keep() {
+    if (name.empty() || kept) return;
+    // A request its asker withdrew meanwhile is kept as nothing.
+    if (std::rename(sessionPath(kRequestPrefix + tail).c_str(), sessionPath(kKeptPrefix + tail).c_str()) == 0) {
+        kept = true;
+    } else {
+        name.clear();
+    }
+}
+
 void PendingRequest::answer(uint32_t status) const {
     if (name.empty()) return;
-    const std::string asked = sessionPath(file);
+    const std::string asked = sessionPath((kept ? kKeptPrefix : kRequestPrefix) + tail);
     const int fd = ::open(asked.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;  // withdrawn by its asker
     const std::string text = std::to_string(status) + "\n";
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
-    if (written) std::rename(asked.c_str(), sessionPath(kAnswerPrefix + file.substr(kRequestPrefix.size())).c_str());
+    if (written) std::rename(asked.c_str(), sessionPath(kAnswerPrefix + tail).c_str());
 }
 
 void dropRequests() {

@@ -80,11 +80,12 @@ struct Driver {
     uint32_t remoteOsId = 0;     // the target's first OS id (its user-module file)
     std::atomic<bool> watching{false};
     std::thread watcher;
-    PendingRequest stopAsked;    // a stop or cancel from another process, until sampling has stopped
+    std::vector<PendingRequest> stopsAsked;  // stops and cancels from other processes, until sampling has stopped
     // The ending signals are the driver's (see takeInterrupt); what each
     // had before, and whether it was taken.
     struct Taken {
         bool taken = false;
+        bool blocked = false;  // the taking thread had it blocked
         struct sigaction before {};
     } interrupts[std::size(kEndingSignals)];
     bool interruptTaken = false;
@@ -98,7 +99,17 @@ struct Driver {
     void giveBack();
 };
 
+// A signal the host had blocked is blocked again before its handling goes
+// back, so one that comes now waits for the host (kaprun lets it wait until
+// it exits with the request's status).
 void Driver::giveBack() {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+        if (interrupts[i].blocked) sigaddset(&blocked, kEndingSignals[i]);
+        interrupts[i].blocked = false;
+    }
+    ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
         if (interrupts[i].taken) ::sigaction(kEndingSignals[i], &interrupts[i].before, nullptr);
         interrupts[i].taken = false;
@@ -111,16 +122,19 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the interrupt handler sto
 
 void onInterrupt(int) { s_interrupted.store(true); }
 
-// From the collector's first call of a request until the driver session
-// ends, an ending signal is noted instead of ending the process: during
-// set-up it cancels the collection before it starts, while sampling it
-// stops the collection as a stop request does, and while the collection
-// ends (trace written, temporary files removed) it changes nothing, so a
-// second signal loses no trace. A write past the file-size limit then
+// From the collector's first call of a request until it takes its callback
+// table back at the request's end (a programmatic host: until its driver
+// session ends), an ending signal is noted instead of ending the process:
+// during set-up it cancels the collection before it starts, while sampling
+// it stops the collection as a stop request does, and while the collection
+// ends (trace written, driver session ended, temporary files and folder
+// removed) it changes nothing, so a second signal loses no trace and the
+// run ends with its own status. A write past the file-size limit then
 // fails instead of ending the process, and the trace it was part of is not
 // published. A signal the process was told to ignore (a program started in
-// the background ignores the interrupt) stays ignored. Called under the
-// driver's lock.
+// the background ignores the interrupt) stays ignored; one the calling
+// thread blocks is unblocked for the hold (the threads of the collection
+// start from it). Called under the driver's lock.
 void takeInterrupt(Driver& d) {
     if (d.interruptTaken) return;
     d.interruptTaken = true;
@@ -129,11 +143,19 @@ void takeInterrupt(Driver& d) {
     interrupt.sa_handler = onInterrupt;
     interrupt.sa_flags = SA_RESTART;
     sigemptyset(&interrupt.sa_mask);
+    sigset_t current, taken;
+    sigemptyset(&taken);
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &current);
     for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
         Driver::Taken& t = d.interrupts[i];
         t.taken = ::sigaction(kEndingSignals[i], nullptr, &t.before) == 0 && t.before.sa_handler != SIG_IGN &&
                   ::sigaction(kEndingSignals[i], &interrupt, nullptr) == 0;
+        t.blocked = t.taken && sigismember(&current, kEndingSignals[i]) == 1;
+        if (t.blocked) sigaddset(&taken, kEndingSignals[i]);
     }
+    // One that came while the host held it blocked is noted now, and counts
+    // as one that came at this moment.
+    ::pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
 }
 
 void giveBackInterrupt(Driver& d) { d.giveBack(); }
@@ -222,7 +244,10 @@ unsigned int pause(Driver& d) {
     return 0;
 }
 
+// Nothing restarts the sampling of a collection that is ending (its
+// termination is signalled): the end is not sampled.
 unsigned int resume(Driver& d) {
+    if (GKW_PROC_Termination_Signalled() != 0) return kEnding;
     std::lock_guard<std::mutex> lock(d.mutex);
     if (!d.sampling) return 59;
     d.resumed = true;
@@ -299,32 +324,39 @@ std::vector<uint64_t> uncoreReads(const Driver& d) {
 }
 
 // Serves the requests other processes leave in the session directory; each
-// is answered once the collection has acted on it.
+// is answered once the collection has acted on it. A stop, a cancel or an
+// ending signal signals the collection's termination; from then on, and once
+// the collection ends by itself, sampling has stopped for good: further
+// stops and cancels are answered with the first once sampling has stopped
+// (a cancel still discards the trace until then), and a pause, resume,
+// flush or mark gets kEnding and changes nothing.
 void watch(Driver& d) {
+    bool stopped = false;  // this watcher signalled the termination
+    auto stop = [&](const char* why) {
+        logEntry(4, kMessage, "vnr_async_stop", 310, why);
+        if (!stopped) sendStatus(d, 59);
+        stopped = true;
+        GKW_Signal_Termination(nullptr);
+    };
     while (d.watching.load()) {
         noteProcess(d);
-        if (s_interrupted.load()) {
-            logEntry(4, kMessage, "vnr_async_stop", 310, "interrupt");
-            sendStatus(d, 59);
-            GKW_Signal_Termination(nullptr);
-            return;
-        }
-        const PendingRequest r = takeRequest();
+        if (s_interrupted.load() && !stopped) stop("interrupt");
+        PendingRequest r = takeRequest();
+        const bool ending = GKW_PROC_Termination_Signalled() != 0;
         if (r.name == "stop" || r.name == "cancel") {
             if (r.name == "cancel" && d.callbacks != nullptr && d.callbacks[2] != nullptr) {
                 reinterpret_cast<AbnormalFn>(d.callbacks[2])(1, 1);
             }
-            logEntry(4, kMessage, "vnr_async_stop", 310, r.name.c_str());
-            sendStatus(d, 59);
             {
                 // Answered once sampling has stopped (VENEER_Stop_Sampling).
+                r.keep();
                 std::lock_guard<std::mutex> lock(d.mutex);
-                d.stopAsked = r;
+                d.stopsAsked.push_back(r);
             }
-            GKW_Signal_Termination(nullptr);
-            return;
-        }
-        if (r.name == "pause") {
+            stop(r.name.c_str());
+        } else if (!r.name.empty() && ending) {
+            r.answer(kEnding);
+        } else if (r.name == "pause") {
             const unsigned int status = pause(d);
             if (status == 0) sendStatus(d, 58);
             r.answer(status);
@@ -360,11 +392,11 @@ void stopWatcher(Driver& d) {
     }
 }
 
-// The stop or cancel another process asked for has been acted on: the
+// The stops and cancels other processes asked for have been acted on: the
 // collection no longer samples. Called under the driver's lock.
-void answerStop(Driver& d) {
-    d.stopAsked.answer(0);
-    d.stopAsked = PendingRequest{};
+void answerStops(Driver& d) {
+    for (const PendingRequest& r : d.stopsAsked) r.answer(0);
+    d.stopsAsked.clear();
 }
 
 bool ourSession(Driver& d) {
@@ -408,6 +440,7 @@ unsigned int VENEER_Open_Driver(void) {
 }
 
 unsigned int VENEER_Close_Driver(void) {
+    delayAt("Close_Driver");
     Driver& d = driver();
     std::lock_guard<std::mutex> lock(d.mutex);
     d.open = false;
@@ -425,14 +458,26 @@ unsigned int VENEER_Check_PCL(void) {
     return 0;
 }
 
+// The collector hands its table over at the start of a request and takes
+// it back (null) at the request's very end, after the run's temporary files
+// and folder are gone: the ending signals are the driver's in between, so
+// none ends the process while a run is ending, and a signal then changes
+// nothing (a command line's run ends with its own status).
+// A slow hand-back is slow once the signals are back.
 unsigned int VENEER_Set_Callback_Table(void** table) {
+    if (table != nullptr) delayAt("Set_Callback_Table");
     Driver& d = driver();
     {
         std::lock_guard<std::mutex> lock(d.mutex);
         d.callbacks = table;
-        if (table != nullptr) takeInterrupt(d);
+        if (table != nullptr) {
+            takeInterrupt(d);
+        } else {
+            giveBackInterrupt(d);
+        }
     }
     GKW_PROC_Set_Control_Thread(table != nullptr ? reinterpret_cast<GKW_CONTROL_THREAD>(table[0]) : nullptr);
+    if (table == nullptr) delayAt("Set_Callback_Table");
     return 0;
 }
 
@@ -760,22 +805,26 @@ unsigned int VENEER_Stop_Sampling(uint32_t) {
     Driver& d = driver();
     stopWatcher(d);
     GKW_PROC_Set_Spawn_Watch(nullptr);
-    std::lock_guard<std::mutex> lock(d.mutex);
-    if (!d.sampling) return 0;
-    d.sampling = false;
-    if (!d.paused) d.spans.emplace_back(d.spanStartNs, nowNs());
-    const std::vector<SampleTime> moments =
-        sampleMoments(d, 1000000000u / std::max<uint32_t>(1, profile().samples_per_second), &d.dropped);
-    const std::string userModules = d.remote ? "o" + std::to_string(d.remoteOsId) + "_user.mod" : "user.mod";
-    d.captured =
-        writeSampleFiles(d.seed, d.descriptors, d.branchRegisters, moments, d.cpuMask, d.programs, userModules);
-    d.samples = 0;
-    for (const uint64_t kept : d.captured) d.samples += kept;
-    writeUncoreFiles(d.seed, d.descriptors, uncoreReads(d));
-    if (d.contextSwitches) writeSidebandFiles(d.seed, moments);
-    if (d.processorTrace) writeProcessorTraceFiles(d.seed, tscOf(d.startNs));
-    setState(d, kStopped);
-    answerStop(d);
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (!d.sampling) return 0;
+        d.sampling = false;
+        if (!d.paused) d.spans.emplace_back(d.spanStartNs, nowNs());
+        const std::vector<SampleTime> moments =
+            sampleMoments(d, 1000000000u / std::max<uint32_t>(1, profile().samples_per_second), &d.dropped);
+        const std::string userModules = d.remote ? "o" + std::to_string(d.remoteOsId) + "_user.mod" : "user.mod";
+        d.captured =
+            writeSampleFiles(d.seed, d.descriptors, d.branchRegisters, moments, d.cpuMask, d.programs, userModules);
+        d.samples = 0;
+        for (const uint64_t kept : d.captured) d.samples += kept;
+        writeUncoreFiles(d.seed, d.descriptors, uncoreReads(d));
+        if (d.contextSwitches) writeSidebandFiles(d.seed, moments);
+        if (d.processorTrace) writeProcessorTraceFiles(d.seed, tscOf(d.startNs));
+        setState(d, kStopped);
+        answerStops(d);
+    }
+    // Slow after sampling has stopped, before the trace is written.
+    delayAt("Stop_Sampling");
     return 0;
 }
 
@@ -839,12 +888,14 @@ unsigned int VENEER_Terminate(void) {
     GKW_PROC_Set_Spawn_Watch(nullptr);
     std::lock_guard<std::mutex> lock(d.mutex);
     d.sampling = false;
-    answerStop(d);
+    answerStops(d);
     std::free(d.eventNames);
     d.eventNames = nullptr;
     setState(d, kIdle);
     clearSession();
-    giveBackInterrupt(d);
+    // A programmatic host gets its signals back when its session ends; a
+    // request of the command line keeps them held until its very end.
+    if (d.apiMode != 0) giveBackInterrupt(d);
     return 0;
 }
 

@@ -38,7 +38,9 @@ enum {
     QVL_CONTINUOUS_MODE = 7,
     /* qvlStart, qvlStartPaused: no configured collection to start (no
      * qvlConfigure yet, or the last one configured no collector); every
-     * collection needs its own qvlConfigure, also after qvlStop.
+     * collection needs its own qvlConfigure, also after qvlStop. A start while
+     * the configured collection runs, or after its stop, changes nothing and
+     * gets it too; a line says which.
      * qvlAggregateData: no stopped file-mode collection with an output path
      * and format to aggregate into (also after a start that failed). */
     QVL_NOT_READY = 8,
@@ -98,7 +100,14 @@ typedef struct qvlSession qvlSession;
 /* One batch of records; valid only while the data callback runs. */
 typedef struct _qvlDataBundle _qvlDataBundle;
 
-/* Called on a collector thread, never under the session lock. */
+/* Called on a collector thread, never under the session lock. Once the
+ * process is ending (main returned, or exit() was called on any thread, this
+ * callback included) it is not called again: the library's exit handlers stop
+ * a running collection and drop what it measured since the last delivered
+ * period, since user_data may have gone with main's frame. qvlStop and
+ * qvlDestroy called by the application itself still deliver the last period.
+ * A collection belongs to the process that started it: a forked child's exit
+ * leaves it alone. */
 typedef void (*qvlDataCallback)(_qvlDataBundle* bundle, void* user_data);
 
 /* Session functions. */

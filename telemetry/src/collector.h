@@ -70,6 +70,8 @@ public:
     // has ended it yet.
     bool IsStarted() const { return m_started; }
     void ClearStarted() { m_started = false; }
+    // Whether a start of the current configuration succeeded (its collection may have stopped since).
+    bool StartSucceeded() const { return m_startSucceeded; }
     // Whether the current configuration's last start failed before any of its
     // starts succeeded: the collector ran no collection that could be aggregated.
     bool StartFailed() const { return m_startFailed; }

@@ -45,9 +45,23 @@ constexpr Outcome kOutcomes[] = {
     {SessionCall::kAggregate, result::kOutputNotWritable, kOutputFolder},
 };
 
+// A start refused as not ready after a start of the same configuration succeeded:
+// the collection it would start has already run.
+const char* RefusedRestart(SessionCall call, int code, CollectionStage stage) {
+    if ((call != SessionCall::kStart && call != SessionCall::kStartPaused) || code != result::kNotReady) return nullptr;
+    if (stage == CollectionStage::kRunning) return "its collection is already running; this start changed nothing";
+    if (stage == CollectionStage::kStopped) {
+        return "its collection has already run and stopped; configure a new one with qvlConfigure to start again";
+    }
+    return nullptr;
+}
+
 }  // namespace
 
-std::string DescribeCollectorResult(const std::string& name, SessionCall call, int code) {
+std::string DescribeCollectorResult(const std::string& name, SessionCall call, int code, CollectionStage stage) {
+    if (const char* meaning = RefusedRestart(call, code, stage)) {
+        return "[qvl] " + name + ": " + meaning + " (code " + std::to_string(code) + ")";
+    }
     for (const Outcome& outcome : kOutcomes) {
         if (outcome.call == call && outcome.code == code) {
             return "[qvl] " + name + ": " + outcome.meaning + " (code " + std::to_string(code) + ")";

@@ -9,8 +9,13 @@ namespace qv::core {
 
 enum class SessionCall { kSetDataCallback, kConfigure, kStart, kStartPaused, kStop, kPause, kResume, kAggregate, kDestroy };
 
+// Where the collector's collection of the current configuration stands, as the
+// session saw it: a start it refused as not ready means something else then.
+enum class CollectionStage { kNotStarted, kRunning, kStopped };
+
 // "[qvl] <name>: <meaning> (code <n>)" for a documented outcome of `call`,
 // "[qvl] <name>: lifecycle call failed with code <n>" for any other code.
-std::string DescribeCollectorResult(const std::string& name, SessionCall call, int code);
+std::string DescribeCollectorResult(const std::string& name, SessionCall call, int code,
+                                    CollectionStage stage = CollectionStage::kNotStarted);
 
 }  // namespace qv::core

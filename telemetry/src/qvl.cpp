@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -20,6 +21,8 @@
 struct qvlSession {
     qv::core::Manager* manager;
     bool initialized;
+    // The process that initialized the session; a forked child's copy is closed at its exit without waiting.
+    pid_t owner;
     pthread_mutex_t lock;
     // Set when the process exits: the manager is destroyed next, so no later
     // call may reach it.
@@ -50,7 +53,7 @@ static_assert(result::kSuccess == QVL_SUCCESS && result::kInvalidArgument == QVL
               result::kNotSupported == QVL_NOT_SUPPORTED && result::kNoDataCallback == QVL_NO_DATA_CALLBACK &&
               result::kFailure == QVL_FAILURE);
 
-qvlSession g_session = {nullptr, false, PTHREAD_MUTEX_INITIALIZER, false};
+qvlSession g_session = {nullptr, false, 0, PTHREAD_MUTEX_INITIALIZER, false};
 
 // The C interface carries only the result code: the validator's reason for a
 // rejected configuration goes to standard error, like the library's other diagnostics.
@@ -116,10 +119,15 @@ void CheckSession(const qvlSession* session) {
 // destruction, waits for the call in progress to end and closes the session,
 // so that every later call (one that waited for the lock included) answers
 // without reaching the manager. The wait is bounded, so that a call that
-// waits on the exiting thread cannot hold the exit for ever.
+// waits on the exiting thread cannot hold the exit for ever. A forked child
+// waits for nothing: the call in progress is on a thread of its parent.
 constexpr time_t kExitWaitSeconds = 5;
 
 void CloseSessionAtExit() {
+    if (g_session.owner != getpid()) {
+        g_session.closedByExit = true;
+        return;
+    }
     timespec until{};
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += kExitWaitSeconds;
@@ -164,6 +172,7 @@ qv_result_t qvlInitialize(qvlSession** session) {
             static const bool s_exitAwaitsCalls = std::atexit(&CloseSessionAtExit) == 0;
             (void)s_exitAwaitsCalls;
             manager.Initialize();
+            g_session.owner = getpid();
             g_session.manager = &manager;
             g_session.initialized = true;
         }
@@ -198,8 +207,13 @@ qv_result_t qvlConfigure(qvlSession* session, const char* config_json) {
     });
 }
 
+// Registered after the collectors' own exit-time stops (made at their start),
+// the end of delivery runs before them (process_end.h gives the whole order).
 qv_result_t qvlStart(qvlSession* session) {
-    return SessionCall(session, [](Manager& manager) { manager.Start(); });
+    return SessionCall(session, [](Manager& manager) {
+        manager.Start();
+        std::atexit(&Manager::EndDeliveryAtExit);
+    });
 }
 
 qv_result_t qvlStartPaused(qvlSession* session) {

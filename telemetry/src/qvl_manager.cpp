@@ -2,6 +2,7 @@
 // fan-out, the data-callback intercept and the topology.
 #include "qvl_manager.h"
 
+#include <atomic>
 #include <iostream>
 #include <stdexcept>
 
@@ -20,14 +21,17 @@ constexpr int kStillRunning = collector_api::result::kStillRunning;
 constexpr int kCollectionFailed = collector_api::result::kCollectionFailed;
 constexpr int kNeedsPrivileges = collector_api::result::kNeedsPrivileges;
 
+// Trivially destroyed: set by an exit handler, read by collector threads until the process is gone.
+std::atomic<bool> g_processEnding{false};
+
 void ReportDisabled(const std::string& name, const std::string& detail) {
     std::cerr << "[qvl] " << name << ": disabled -- Initialize failed: " << detail << std::endl;
 }
 
 }  // namespace
 
-void ReportCollectorResult(const std::string& name, SessionCall call, int code) {
-    std::cerr << DescribeCollectorResult(name, call, code) << std::endl;
+void ReportCollectorResult(const std::string& name, SessionCall call, int code, CollectionStage stage) {
+    std::cerr << DescribeCollectorResult(name, call, code, stage) << std::endl;
 }
 
 Manager& Manager::Instance() {
@@ -122,9 +126,11 @@ void Manager::SetDataCallback(collector_api::DataCallback callback, void* userDa
     }
 }
 
+void Manager::EndDeliveryAtExit() { g_processEnding.store(true); }
+
 void Manager::InterceptDataCallback(_qvlDataBundle* bundle, void* userData) {
     auto* manager = static_cast<Manager*>(userData);
-    if (manager == nullptr || bundle == nullptr) {
+    if (manager == nullptr || bundle == nullptr || g_processEnding.load()) {
         return;
     }
     const ApplicationCallback application = manager->LoadApplicationCallback();
@@ -206,6 +212,9 @@ void Manager::FanOut(SessionCall session, CollectorCall call, unsigned flags, in
             if (first == 0) first = kNotReady;
             continue;
         }
+        const CollectionStage stage = collector->IsStarted()        ? CollectionStage::kRunning
+                                      : collector->StartSucceeded() ? CollectionStage::kStopped
+                                                                    : CollectionStage::kNotStarted;
         const int code = (api->*call)();
         if ((flags & kMarksStarted) != 0) collector->NoteStart(code);
         if ((flags & kClearsStarted) != 0 &&
@@ -214,7 +223,7 @@ void Manager::FanOut(SessionCall session, CollectorCall call, unsigned flags, in
         }
         const bool fails = code != 0 && (code != kNotSupported || (flags & kNeedsSupport) != 0);
         if (fails) {
-            ReportCollectorResult(collector->GetName(), session, code);
+            ReportCollectorResult(collector->GetName(), session, code, stage);
             if (first == 0) first = code;
         }
     }

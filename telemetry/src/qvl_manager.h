@@ -48,6 +48,10 @@ public:
     const Topology& GetTopology();
 
     static void InterceptDataCallback(_qvlDataBundle* bundle, void* userData);
+    // The process is ending (exit() or a return from main): from now on no
+    // bundle reaches the application's callback, whose user data may have gone
+    // with main's frame. Registered as an exit handler at every start.
+    static void EndDeliveryAtExit();
 
     // Capability routing, used by Configure.
     RequestGroups DispatchCapabilityRequestsToCollectors(const std::vector<collector_api::CapabilityRequest>& requests);
@@ -109,6 +113,7 @@ private:
 };
 
 // Prints what a collector's result of a session call means (DescribeCollectorResult).
-void ReportCollectorResult(const std::string& name, SessionCall call, int code);
+void ReportCollectorResult(const std::string& name, SessionCall call, int code,
+                           CollectionStage stage = CollectionStage::kNotStarted);
 
 }  // namespace qv::core

@@ -422,6 +422,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+// A start the collector refuses as not ready says what happened: nothing started yet
+// (the collector has no collection to start), the collection already runs, or it has
+// already run and stopped.
+TEST_F(SessionTest, ARefusedStartSaysWhetherItsCollectionRunsOrHasStopped) {
+    halvorix().AddCapability("cpu");
+    Start();
+    ASSERT_EQ(qvlConfigure(m_session, Config({"cpu"}).c_str()), 0);
+    const auto refusedStart = [this] {
+        halvorix().SetResult("StartCollection", 8);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(qvlStart(m_session), QVL_NOT_READY);
+        halvorix().SetResult("StartCollection", 0);
+        return testing::internal::GetCapturedStderr();
+    };
+    EXPECT_EQ(refusedStart(), "[qvl] halvorix: no configured collection to start (code 8)\n");
+    ASSERT_EQ(qvlStart(m_session), 0);
+    EXPECT_EQ(refusedStart(), "[qvl] halvorix: its collection is already running; this start changed nothing (code 8)\n");
+    ASSERT_EQ(qvlStop(m_session), 0);
+    EXPECT_EQ(refusedStart(),
+              "[qvl] halvorix: its collection has already run and stopped; configure a new one with qvlConfigure to "
+              "start again (code 8)\n");
+    // A new configuration starts afresh.
+    ASSERT_EQ(qvlConfigure(m_session, Config({"cpu"}).c_str()), 0);
+    EXPECT_EQ(refusedStart(), "[qvl] halvorix: no configured collection to start (code 8)\n");
+}
+
 // With no collector configured there is nothing to start, run or aggregate:
 // the calls say so with the codes qvl.h gives them, and reach no collector.
 struct NothingConfigured {

@@ -721,8 +721,82 @@ TEST_F(CollectionTest, DecodedRecordsStayBoundedInMemory) {
   EXPECT_EQ(npu.metrics.size(), 10000u);
   ASSERT_FALSE(npu.typeOrder.empty());
   EXPECT_EQ(npu.typeOrder.front(), 'D') << "descriptions precede the first record";
-  EXPECT_EQ(npu.descriptions.size(), 2u) << "once before the first batch, once more by the aggregation";
+  EXPECT_EQ(npu.descriptions.size(), 1u) << "written before the first batch, and never again";
 }
+
+// A collection of a given size in a mode. Around the batch limit and well past it,
+// records go out while the device collects (from its thread or the stop's final
+// reads) and the rest at the aggregation: either way each description goes into
+// each record file once, before the first record that uses it.
+struct RecordFileSizeCase {
+  size_t records;
+  const char* mode;
+};
+
+void PrintTo(const RecordFileSizeCase& c, std::ostream* out) { *out << c.records << " records, " << c.mode; }
+
+class RecordFileSizeTest : public CollectionTest, public ::testing::WithParamInterface<RecordFileSizeCase> {};
+
+// An NPU group of one metric besides the timestamp that delivers `reports` reports, all
+// waiting from the start: one record per report.
+std::string NpuOf(size_t reports) {
+  std::string list;
+  for (size_t i = 0; i < reports; ++i) list += (i == 0 ? "[" : ",[") + std::to_string(1000 + 10 * i) + ",1]";
+  return R"({"devices":[{"type":"vpu","name":"N","timerResolution":1000000000,"metricGroups":[
+    {"name":"NOC","metrics":[{"name":"QueryBeginTime"},{"name":"Reads"}],"reports":[)" +
+         list + "]}]}]}";
+}
+
+TEST_P(RecordFileSizeTest, EachDescriptionIsWrittenOnceBeforeItsRecords) {
+  const RecordFileSizeCase& c = GetParam();
+  unsetenv("QVL_L0_DEBUG");
+  ZemetricsAPI& collector = Configured(NpuOf(c.records).c_str(), {"NPU-NOC"}, c.mode);
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(collector.StartCollection(), 0);
+  ASSERT_EQ(collector.StopCollection(), 0);
+  EXPECT_EQ(collector.devices[0].records_decoded, c.records);
+  EXPECT_EQ(collector.AggregateData(), 0);
+  collector.Destroy();
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+
+  const testing::RecordFile bin = testing::ReadRecordFile(Path(".l0_npu.bin"));
+  ASSERT_EQ(bin.descriptions.size(), 1u) << "description id twice";
+  EXPECT_EQ(bin.descriptions[0].name, "reads");
+  EXPECT_EQ(bin.metrics.size(), c.records);
+  std::vector<char> expectedOrder(1, 'D');
+  expectedOrder.resize(1 + c.records, 'M');
+  EXPECT_TRUE(bin.typeOrder == expectedOrder) << "a description after a record";
+
+  // The text form: the description line, then one line per record.
+  std::ifstream text(Path(".l0_npu.txt"));
+  size_t line = 0, descriptionLines = 0, recordLines = 0, lateDescription = 0;
+  for (std::string l; std::getline(text, l); ++line) {
+    if (l.find(", MetricName: ") != std::string::npos) {
+      ++descriptionLines;
+      if (line >= 1 && lateDescription == 0) lateDescription = line + 1;
+    } else if (l.find(", Value: ") != std::string::npos) {
+      ++recordLines;
+    }
+  }
+  EXPECT_EQ(descriptionLines, 1u);
+  EXPECT_EQ(lateDescription, 0u) << "a description at line " << lateDescription;
+  EXPECT_EQ(recordLines, c.records);
+  EXPECT_EQ(line, 1 + c.records);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, RecordFileSizeTest,
+    ::testing::Values(RecordFileSizeCase{0, "at-end"}, RecordFileSizeCase{4095, "at-end"},
+                      RecordFileSizeCase{4096, "at-end"}, RecordFileSizeCase{4097, "at-end"},
+                      RecordFileSizeCase{30000, "at-end"}, RecordFileSizeCase{4095, "periodic"},
+                      RecordFileSizeCase{4096, "periodic"}, RecordFileSizeCase{4097, "periodic"},
+                      RecordFileSizeCase{30000, "periodic"}, RecordFileSizeCase{30000, "event-driven"}),
+    [](const auto& info) {
+      std::string name = std::to_string(info.param.records) + "_" + info.param.mode;
+      for (char& ch : name) ch = ch == '-' ? '_' : ch;
+      return name;
+    });
 
 // A batch written only in part (a writer that throws) keeps exactly the
 // records not yet written: a retry writes none of them twice.

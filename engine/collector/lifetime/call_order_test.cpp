@@ -4,7 +4,10 @@
 // beside it over its test driver. Each row answers every call with the code
 // the application is told, and the collection that started still delivers
 // its data (continuous mode) or aggregates into its outputs (file mode): a
-// refused call never costs the good collection its results.
+// refused call never costs the good collection its results. A configuration
+// refused at qvlConfigure, in each way it can be refused, leaves nothing to the
+// next one: nothing to start, and the next collection collects what its own
+// configuration asks for alone.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -228,5 +231,133 @@ INSTANTIATE_TEST_SUITE_P(
              {"start", QVL_NOT_READY}, {"wait", 0}, {"stop", 0}, {"stop", QVL_NOT_RUNNING},
              {"aggregate", QVL_CONTINUOUS_MODE}}}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.label); });
+
+// A continuous configuration that qvlConfigure refuses, and the code it answers. Each
+// asks for what the next configuration does not: other capabilities (CPU frequency and
+// P-states), a short interval (20 ms) and the maximum detail.
+struct Refusal {
+    const char* label;
+    // The parameters and capabilities beside the refused configuration's own.
+    const char* parameters;
+    const char* capabilities;
+    qv_result_t expected;
+    // The collectors that took their part stay configured (as qvl.h says of the GPU/NPU
+    // collector's refusal): the refusal leaves nothing to start only when none did.
+    bool othersConfigured;
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.label; }
+
+constexpr uint64_t c_refusedIntervalNs = 20000000;
+constexpr uint64_t c_nextIntervalNs = 100000000;
+
+std::string refusedConfiguration(const Refusal& refusal) {
+    return std::string("{\"schemaVersion\":\"1.0.0\",\"parameters\":[{\"name\":\"is_continuous\",\"value\":true},"
+                       "{\"name\":\"max_detail\",\"value\":true}") +
+           refusal.parameters +
+           "],\"capabilities\":[{\"name\":\"cpu-frequency-continuous\",\"collector_preference\":\"halvorix\"},"
+           "{\"name\":\"hw-cpu-pstate\",\"collector_preference\":\"halvorix\"}" +
+           refusal.capabilities + "]}";
+}
+
+// A session of the library on the reference machine, the engine kept loaded.
+class LibrarySession : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        hx_test::selectSimulatedMachine(HX_REFERENCE_PROFILE, HX_REFERENCE_SYSROOT);
+        setenv("ZE_ENABLE_ALT_DRIVERS", HX_ZE_TEST_DRIVER, 1);
+        setenv("HX_ZE_SCENARIO", HX_ZE_SCENARIO, 1);
+    }
+    void SetUp() override {
+        ASSERT_EQ(qvlInitialize(&m_session), 0);
+        EXPECT_EQ(hx_test::keepEngineLoaded().size(), 3u);
+    }
+    void TearDown() override { EXPECT_EQ(qvlDestroy(m_session), 0); }
+
+    qvlSession* m_session = nullptr;
+    BundleLog m_log;
+};
+
+class RefusedConfiguration : public LibrarySession, public testing::WithParamInterface<Refusal> {};
+
+// A start refused because the collection already runs, or has run, says which.
+TEST_F(LibrarySession, ARedundantStartSaysWhatHappened) {
+    const std::string document = hx_test::collectionConfiguration(true, c_nextIntervalNs, {"tsc"});
+    ASSERT_EQ(qvlConfigure(m_session, document.c_str()), 0);
+    ASSERT_EQ(qvlSetDataCallback(m_session, &BundleLog::receive, &m_log), 0);
+    ASSERT_EQ(qvlStart(m_session), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qvlStart(m_session), QVL_NOT_READY);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[qvl] halvorix: its collection is already running; this start changed nothing (code 8)\n");
+    EXPECT_TRUE(m_log.waitFor(2));
+    ASSERT_EQ(qvlStop(m_session), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qvlStart(m_session), QVL_NOT_READY);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[qvl] halvorix: its collection has already run and stopped; configure a new one with qvlConfigure to "
+              "start again (code 8)\n");
+}
+
+TEST_P(RefusedConfiguration, LeavesNothingToTheNextConfiguration) {
+    const Refusal& refusal = GetParam();
+    ASSERT_EQ(qvlSetDataCallback(m_session, &BundleLog::receive, &m_log), 0);
+    EXPECT_EQ(qvlConfigure(m_session, refusedConfiguration(refusal).c_str()), refusal.expected);
+    if (!refusal.othersConfigured) {
+        // Nothing of it can be started.
+        EXPECT_EQ(qvlStart(m_session), QVL_NOT_READY);
+        EXPECT_EQ(qvlStop(m_session), QVL_NOT_RUNNING);
+    }
+    EXPECT_TRUE(m_log.bundles().empty());
+
+    // The next configuration: the time-stamp counter alone at 100 ms, regular detail.
+    const std::string next = hx_test::collectionConfiguration(true, c_nextIntervalNs, {"tsc"});
+    ASSERT_EQ(qvlConfigure(m_session, next.c_str()), 0);
+    ASSERT_EQ(qvlStart(m_session), 0);
+    const bool delivered = m_log.waitFor(4);
+    ASSERT_EQ(qvlStop(m_session), 0);
+    ASSERT_TRUE(delivered);
+    const std::vector<hx_test::Bundle> bundles = m_log.bundles();
+    std::set<std::string> names;
+    for (const hx_test::Bundle& bundle : bundles) {
+        for (const hx_test::Record& record : bundle.records) names.insert(record.name);
+    }
+    EXPECT_EQ(names, std::set<std::string>{hx_test::shownMetric("tsc", true)}) << hx_test::describe(bundles);
+    // The whole periods between the first and the last bundle are the next
+    // configuration's: 100 ms, not the refused 20 ms.
+    for (size_t i = 1; i + 1 < bundles.size(); ++i) {
+        for (const hx_test::Record& record : bundles[i].records) {
+            EXPECT_GT(record.durationNs, c_nextIntervalNs / 2) << hx_test::describe(bundles);
+            EXPECT_LT(record.durationNs, c_nextIntervalNs * 2) << hx_test::describe(bundles);
+            EXPECT_GT(record.durationNs, c_refusedIntervalNs * 2);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedConfiguration,
+    testing::Values(
+        // The library's own rules: an interval that is no number.
+        Refusal{"AValueTheLibraryRefuses", ",{\"name\":\"sampling_interval_in_ns\",\"value\":\"fast\"}", "",
+                QVL_CONFIG_REJECTED, false},
+        // The engine: an interval longer than its setting holds.
+        Refusal{"AnIntervalTooLongForTheEngine", ",{\"name\":\"sampling_interval_in_ns\",\"value\":65536000000}", "",
+                QVL_INVALID_ARGUMENT, false},
+        // The engine: a record format in a continuous collection.
+        Refusal{"ARecordFormat",
+                ",{\"name\":\"sampling_interval_in_ns\",\"value\":20000000},"
+                "{\"name\":\"output_path\",\"value\":\"/tmp/refused\"},"
+                "{\"name\":\"output_formats\",\"value\":[\"qv-text\"]}",
+                "", QVL_INVALID_ARGUMENT, false},
+        // The engine: a capability it collects in file mode only.
+        Refusal{"ACapabilityTheModeCannotCollect", ",{\"name\":\"sampling_interval_in_ns\",\"value\":20000000}",
+                ",{\"name\":\"pch-ip-active\",\"collector_preference\":\"halvorix\"}", QVL_NOT_SUPPORTED,
+                false},
+        // The Level Zero collector refuses a continuous collection that the engine's part of it would take.
+        Refusal{"AnotherCollectorRefusesWhatTheEngineTakes",
+                ",{\"name\":\"sampling_interval_in_ns\",\"value\":20000000}",
+                ",{\"name\":\"GPU-ComputeBasic\",\"collector_preference\":\"zemetrics\"}", QVL_NOT_SUPPORTED,
+                true}),
+    [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.label); });
 
 }  // namespace

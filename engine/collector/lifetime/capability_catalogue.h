@@ -71,6 +71,15 @@ inline bool collects(const std::string& capability, bool continuous, bool refere
     return !shownMetric(capability, continuous).empty();
 }
 
+// Every capability the reference machine collects continuously (the dual-socket one collects none).
+inline std::vector<std::string> continuousCapabilities() {
+    std::vector<std::string> names;
+    for (const auto& [name, shows] : capabilityMetrics()) {
+        if (shows.continuous[0] != '\0') names.push_back(name);
+    }
+    return names;
+}
+
 // The field `key` ("Metric ID: ") of a text report line, up to the next comma; "" when absent.
 inline std::string reportField(const std::string& line, const std::string& key) {
     const size_t at = line.find(key);

@@ -26,6 +26,7 @@ namespace {
 using hx_test::Bundle;
 using hx_test::BundleLog;
 using hx_test::Record;
+using hx_test::continuousCapabilities;
 using hx_test::describe;
 
 constexpr uint64_t c_periodNs = 200000000;
@@ -37,15 +38,6 @@ constexpr uint64_t c_longPeriodNs = 8000000000;
 constexpr auto c_beforeStopInFirstPeriod = std::chrono::milliseconds(2000);
 // A rate over a shorter record is not told apart from its rounding.
 constexpr uint64_t c_shortestRateNs = 10000000;
-
-// Every capability the engine collects continuously on the reference machine.
-std::vector<std::string> continuousCapabilities() {
-    std::vector<std::string> names;
-    for (const auto& [name, shows] : hx_test::capabilityMetrics()) {
-        if (shows.continuous[0] != '\0') names.push_back(name);
-    }
-    return names;
-}
 
 struct Stopped {
     std::vector<Bundle> bundles;

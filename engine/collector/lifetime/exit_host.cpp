@@ -9,14 +9,33 @@
 //   exit-during-stop  exit() while two other threads of the host are in qvlStop:
 //                     from the data callback, which holds the delivery the stop
 //                     waits for (continuous mode), or from main (file mode)
+// and, in file mode, at a moment (in ms) into a call of main:
+//   exit-during-aggregation@<ms>       exit() from another thread while main is in
+//                                      qvlAggregateData (every file-mode format)
+//   exit-during-aggregation-raw@<ms>   the same with "raw" for "qv-text"
+//   exit-after-aggregation[-raw]       exit() from another thread once qvlAggregateData returned
+//   exit-in-handler-during-aggregation@<ms>  exit() from a signal handler of the host that
+//                                      interrupts main in qvlAggregateData
+//   signal-<n>-during-stop@<ms>        signal n sent to the process while main is in qvlStop
+//   signal-<n>-during-aggregation@<ms> signal n while main is in qvlAggregateData
+// The callback's user data is a local of main, as in the usual C host, and the
+// callback writes to it: a callback called once main has returned would write
+// over the exit's own stack. Once the process is ending no data callback may
+// be called at all: a callback that begins after the host's own exit handler
+// (registered after the start, so it runs first) ends the process with status 9.
 // Usage: hx_exit_host <continuous|file> <ending> <output path> <capability>...
 // A step that fails before the ending prints its line and ends with another status.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,14 +59,58 @@ constexpr auto c_intoStop = std::chrono::milliseconds(5);
 // Nothing the host waits for takes this long, however loaded the machine.
 constexpr auto c_patience = std::chrono::seconds(60);
 
-enum class Ending { ExitMain, ExitCallback, ExitThread, ReturnMain, ExitDuringStop, Unknown };
+enum class Ending { ExitMain, ExitCallback, ExitThread, ReturnMain, ExitDuringStop, DuringCall, Unknown };
 
-Ending endingNamed(const std::string& name) {
+// An ending at a moment into a call of main: exit() or a signal, in qvlStop or qvlAggregateData.
+struct Timed {
+    bool inAggregation = false;
+    bool raw = false;
+    int signalNumber = 0;  // 0: exit()
+    bool exitInHandler = false;  // exit() from a handler on main's thread, not from another thread
+    int moment = 0;        // ms into the call; -1: once the call returned
+};
+
+// Every format a file-mode collection writes; "raw" and "qv-text" both write "<output>.txt".
+std::vector<std::string> everyFormat(bool raw) {
+    return {"sum", "int", "auto", "vek-csv", "dralo", "hxjson", "json", "bin", raw ? "raw" : "qv-text", "qv-bin"};
+}
+
+bool timedNamed(const std::string& name, Timed& timed) {
+    if (name == "exit-after-aggregation" || name == "exit-after-aggregation-raw") {
+        timed.inAggregation = true;
+        timed.raw = name != "exit-after-aggregation";
+        timed.moment = -1;
+        return true;
+    }
+    const size_t at = name.find('@');
+    if (at == std::string::npos || at + 1 == name.size()) return false;
+    const std::string what = name.substr(0, at);
+    timed.moment = std::atoi(name.c_str() + at + 1);
+    if (what == "exit-in-handler-during-aggregation") {
+        timed.inAggregation = true;
+        timed.exitInHandler = true;
+        return true;
+    }
+    if (what == "exit-during-aggregation" || what == "exit-during-aggregation-raw") {
+        timed.inAggregation = true;
+        timed.raw = what == "exit-during-aggregation-raw";
+        return true;
+    }
+    char call[32] = {};
+    if (std::sscanf(what.c_str(), "signal-%d-during-%31s", &timed.signalNumber, call) != 2 || timed.signalNumber <= 0) {
+        return false;
+    }
+    timed.inAggregation = std::string(call) == "aggregation";
+    return timed.inAggregation || std::string(call) == "stop";
+}
+
+Ending endingNamed(const std::string& name, Timed& timed) {
     if (name == "exit-main") return Ending::ExitMain;
     if (name == "exit-callback") return Ending::ExitCallback;
     if (name == "exit-thread") return Ending::ExitThread;
     if (name == "return-main") return Ending::ReturnMain;
     if (name == "exit-during-stop") return Ending::ExitDuringStop;
+    if (timedNamed(name, timed)) return Ending::DuringCall;
     return Ending::Unknown;
 }
 
@@ -60,7 +123,12 @@ struct Shared {
     qvlSession* session = nullptr;
     int bundles = 0;
     int inStop = 0;
+    bool inTimedCall = false;
+    pthread_t mainThread{};
+    std::atomic<bool> exiting{false};
 };
+
+void exitFromHandler(int) { std::exit(c_hostStatus); }
 
 Shared& shared() {
     static Shared* const s_shared = new Shared;
@@ -113,7 +181,25 @@ bool letItRun(bool continuous) {
     std::exit(c_hostStatus);
 }
 
-void onBundle(_qvlDataBundle*, void*) {
+// What the callback keeps for main, on main's stack.
+struct Tally {
+    uint32_t bundles = 0;
+    uint32_t records = 0;
+    unsigned char scratch[4096] = {};
+};
+
+void markExiting() { shared().exiting.store(true); }
+
+void onBundle(_qvlDataBundle* bundle, void* userData) {
+    if (shared().exiting.load()) {
+        std::fprintf(stderr, "the data callback was called while the process exits\n");
+        std::_Exit(9);
+    }
+    auto* tally = static_cast<Tally*>(userData);
+    uint32_t count = 0;
+    if (qvlDataBundleGetCount(bundle, &count) == 0) tally->records += count;
+    ++tally->bundles;
+    std::memset(tally->scratch, static_cast<int>(tally->bundles & 0xFF), sizeof(tally->scratch));
     Shared& s = shared();
     bool first = false;
     {
@@ -124,6 +210,59 @@ void onBundle(_qvlDataBundle*, void*) {
     if (!first) return;
     if (s.ending == Ending::ExitCallback) std::exit(c_hostStatus);
     if (s.ending == Ending::ExitDuringStop) exitOnceTwoStop(c_intoHeldStop);
+}
+
+// Waits until main is in the timed call, lets `moment` pass and ends the process as `timed` says.
+[[noreturn]] void endDuringCall(const Timed& timed) {
+    Shared& s = shared();
+    {
+        std::unique_lock<std::mutex> lock(s.mutex);
+        if (!s.changed.wait_for(lock, c_patience, [&] { return s.inTimedCall; })) {
+            std::fprintf(stderr, "main did not make its call\n");
+            std::_Exit(8);
+        }
+    }
+    if (timed.moment > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timed.moment));
+    if (timed.exitInHandler) {
+        pthread_kill(s.mainThread, SIGUSR1);
+        sleepForever();
+    }
+    if (timed.signalNumber == 0) std::exit(c_hostStatus);
+    kill(getpid(), timed.signalNumber);
+    sleepForever();
+}
+
+// Stops the collection and aggregates it, the timed call announced as it begins; the
+// process ends meanwhile or after it, from the thread of endDuringCall.
+[[noreturn]] void stopAndAggregate(const Timed& timed) {
+    Shared& s = shared();
+    s.mainThread = pthread_self();
+    if (timed.exitInHandler) std::signal(SIGUSR1, &exitFromHandler);
+    std::thread([timed] { endDuringCall(timed); }).detach();
+    std::this_thread::sleep_for(c_fileModeRun);
+    const auto announce = [&] {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.inTimedCall = true;
+        s.changed.notify_all();
+    };
+    if (!timed.inAggregation) announce();
+    const qv_result_t stopped = qvlStop(s.session);
+    if (timed.inAggregation) {
+        if (stopped != QVL_SUCCESS) {
+            std::fprintf(stderr, "qvlStop failed with %u\n", static_cast<unsigned>(stopped));
+            std::_Exit(1);
+        }
+        if (timed.moment >= 0) announce();
+    }
+    const qv_result_t aggregated = qvlAggregateData(s.session);
+    if (timed.moment < 0) {
+        if (aggregated != QVL_SUCCESS) {
+            std::fprintf(stderr, "qvlAggregateData failed with %u\n", static_cast<unsigned>(aggregated));
+            std::_Exit(1);
+        }
+        announce();
+    }
+    sleepForever();
 }
 
 int fail(const char* step, qv_result_t result) {
@@ -145,8 +284,10 @@ int main(int argc, char** argv) {
     }
     const bool continuous = std::string(argv[1]) == "continuous";
     Shared& s = shared();
-    s.ending = endingNamed(argv[2]);
-    if (s.ending == Ending::Unknown || (!continuous && s.ending == Ending::ExitCallback)) {
+    Timed timed;
+    s.ending = endingNamed(argv[2], timed);
+    if (s.ending == Ending::Unknown || (!continuous && s.ending == Ending::ExitCallback) ||
+        (continuous && s.ending == Ending::DuringCall)) {
         std::fprintf(stderr, "no such ending in this mode: %s\n", argv[2]);
         return 2;
     }
@@ -156,17 +297,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the engine and its two plug-in libraries are not all loaded\n");
         return 3;
     }
+    const std::vector<std::string> formats =
+        timed.inAggregation ? everyFormat(timed.raw) : std::vector<std::string>{"qv-text", "qv-bin"};
     const std::string configuration =
-        hx_test::collectionConfiguration(continuous, c_periodNs, capabilities, argv[3], {"qv-text", "qv-bin"});
+        hx_test::collectionConfiguration(continuous, c_periodNs, capabilities, argv[3], formats);
     if (const qv_result_t result = qvlConfigure(s.session, configuration.c_str())) {
         return fail("qvlConfigure", result);
     }
+    Tally tally;
     if (continuous) {
-        if (const qv_result_t result = qvlSetDataCallback(s.session, &onBundle, nullptr)) {
+        if (const qv_result_t result = qvlSetDataCallback(s.session, &onBundle, &tally)) {
             return fail("qvlSetDataCallback", result);
         }
     }
     if (const qv_result_t result = qvlStart(s.session)) return fail("qvlStart", result);
+    std::atexit(&markExiting);
 
     switch (s.ending) {
         case Ending::ExitMain:
@@ -190,6 +335,8 @@ int main(int argc, char** argv) {
             if (continuous) stopFromThisThread();
             std::thread(&stopFromThisThread).detach();
             exitOnceTwoStop(c_intoStop);
+        case Ending::DuringCall:
+            stopAndAggregate(timed);
         case Ending::Unknown:
             break;
     }

@@ -85,6 +85,7 @@ public:
         line("flush");
         return 1;
     }
+    void lastContinuousPeriodComing() override { line("last"); }
     int writeMessage(const pwr::TextMessage& message) override {
         line("text " + message.getMessage());
         return 0;
@@ -154,7 +155,7 @@ public:
         m_pending.clear();
         m_bytes = 0;
         if (!m_continuous) {
-            m_file = pwr::createCollectorTempFile(m_directory, "ScriptedCollector", m_path);
+            m_file = pwr::createCollectorTempFile(m_directory, "ScriptedCollector", m_path, m_registration);
             if (m_file == nullptr || pwr::writeCollectionDescriptor(m_file, pwr::CollectionDescriptor()) != 0) {
                 return -1;
             }
@@ -239,6 +240,7 @@ private:
     std::vector<id_config_t> m_ids;
     std::string m_directory;
     std::string m_path;
+    pwr::TempPath m_registration;
     FILE* m_file = nullptr;
     bool m_continuous = false;
     uint64_t m_bytes = 0;

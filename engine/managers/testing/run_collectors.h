@@ -88,7 +88,8 @@ public:
         data.droppedSamples = dropped;
         if (writeFile) {
             std::string path;
-            FILE* file = pwr::createCollectorTempFile(pwr::hx_temp_directory_path(), getUUID(), path);
+            pwr::TempPath registration;
+            FILE* file = pwr::createCollectorTempFile(pwr::hx_temp_directory_path(), getUUID(), path, registration);
             if (file == nullptr) {
                 return -1;
             }
@@ -100,7 +101,7 @@ public:
             for (const auto& record : records) {
                 std::fwrite(record.data(), 1, record.size(), file);
             }
-            std::fclose(file);
+            pwr::closeCollectorTempFile(file);
             data.filePath = path;
         }
         return finalizeAnswer;

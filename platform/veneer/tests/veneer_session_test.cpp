@@ -1,6 +1,7 @@
 // The simulated sampling driver's session life: a stop that arrives as soon as
 // the running state is visible must still end the request watcher, so the next
-// start does not replace a watcher that is still running.
+// start does not replace a watcher that is still running; requests that meet
+// a collection which has stopped sampling.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "fake_tree.h"
+#include "sim_profile.h"
 #include "sim_session.h"
 
 extern "C" {
@@ -36,6 +38,31 @@ TEST(VeneerSession, StopRightAfterTheRunningStateEndsTheWatcherBeforeTheNextStar
         starter.join();
     }
     EXPECT_EQ(VENEER_Terminate(), 0u);
+}
+
+// A collection that has stopped sampling and is writing its trace is not
+// asked: a stop is done already, anything else comes too late and is told
+// so. A session that is gone answers nothing.
+TEST(VeneerSession, RequestsMeetingACollectionThatHasStoppedSamplingAreAnsweredAtOnce) {
+    // The process's one session folder, as the other case names it.
+    const std::string dir = hxtest::scratchDir() + "/veneer_session";
+    hxtest::FakeTree(dir).addDir("sim");
+    ::setenv("KAP_SIM_DIR", (dir + "/sim").c_str(), 1);
+    ASSERT_EQ(kapsim::sessionDir(), dir + "/sim");
+    kapsim::publishState(kapsim::kStopped);
+    // "The sampling collection is ending".
+    constexpr uint32_t ending = 62;
+    struct Case {
+        const char* request;
+        uint32_t status;
+    };
+    for (const Case& c : {Case{"stop", 0}, Case{"cancel", ending}, Case{"pause", ending},
+                          Case{"resume", ending}, Case{"flush", ending},
+                          Case{"mark", ending}, Case{"mark-off", ending}}) {
+        EXPECT_EQ(kapsim::postRequest(c.request), c.status) << c.request;
+    }
+    kapsim::clearSession();
+    EXPECT_EQ(kapsim::postRequest("stop"), kapsim::kNoSession);
 }
 
 }  // namespace

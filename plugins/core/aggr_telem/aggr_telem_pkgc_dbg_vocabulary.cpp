@@ -142,9 +142,14 @@ std::string getIpShortName(const std::string& tag, const std::string& fieldName,
     return name;
 }
 
-std::unordered_map<std::string, std::string>& ipNameDescriptionMap() {
-    static std::unordered_map<std::string, std::string> s_map;
-    return s_map;
-}
+namespace {
+
+// Made with the library, not at first use: a result's reading fills and reads it, also
+// one that a thread of the host is finishing while another thread runs the process's exit.
+std::unordered_map<std::string, std::string> s_ipNameDescriptions;
+
+}  // namespace
+
+std::unordered_map<std::string, std::string>& ipNameDescriptionMap() { return s_ipNameDescriptions; }
 
 }  // namespace pkgcdbg

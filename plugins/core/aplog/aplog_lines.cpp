@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace pwr {
@@ -84,7 +85,7 @@ int findNewestAplogStamp(const std::string& path, std::string& stamp) {
 }
 
 bool aplogRotation(const std::string& name, unsigned long& number) {
-    static const std::string c_base = "aplog";
+    constexpr std::string_view c_base = "aplog";
     if (name.compare(0, c_base.size(), c_base) != 0) return false;
     if (name.size() == c_base.size()) {
         number = 0;

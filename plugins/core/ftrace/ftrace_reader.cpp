@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/temp_paths.h"
 #include "utils/file_utils.h"
 
 namespace pwr {
@@ -60,9 +61,10 @@ int TraceReader::initialize() {
                m_tracePath.c_str());
         return -1;
     }
-    // A private file, unlinked at once: nothing is left behind whatever happens.
+    // A private file, registered until it is unlinked at once: nothing is left behind whatever happens.
     std::string name = directory + "_halv_ftrace_" + std::to_string(getpid()) + "_XXXXXX";
-    m_tempFd = mkostemp(name.data(), O_CLOEXEC);
+    TempPath registration;
+    m_tempFd = createRegisteredFile(name, 0, registration);
     if (m_tempFd < 0) {
         PW_LOG(PW_LOG_WARNING, "WARNING: couldn't open temp file for storing ftrace output from file %s: %s\n",
                m_tracePath.c_str(), std::strerror(errno));

@@ -1,6 +1,7 @@
 #include "hxkernelcollector_plugin/driver_connection.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -29,7 +30,12 @@ DriverConnection s_driverConnection;
 
 }  // namespace
 
-DriverConnection::~DriverConnection() { finalize(); }
+// A forked child's copy of the connection is its parent's, which may be
+// collecting through it: the child's exit leaves it alone (closing the
+// simulated driver's would wait for a lock a thread of the parent held).
+DriverConnection::~DriverConnection() {
+    if (m_openedBy == getpid()) finalize();
+}
 
 DriverConnection& driverConnection() { return s_driverConnection; }
 
@@ -40,6 +46,7 @@ int DriverConnection::doDriverInit_i(bool verbose) {
     }
     m_transport = pwr::driverTransport();
     m_fd = m_transport->open(pwr::driverDevicePath().c_str(), O_RDWR);
+    m_openedBy = getpid();
     if (m_fd < 0) {
         const int errnum = errno;
         if (verbose) {

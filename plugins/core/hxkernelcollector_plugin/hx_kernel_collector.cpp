@@ -13,6 +13,7 @@
 #include "plugins/plugin_capability.h"
 #include "pmt/aggr_telem_operation.h"
 #include "requirements/core_requirements.h"
+#include "resultfile/temp_section.h"
 #include "utils/pmt_helpers.h"
 
 namespace {
@@ -91,7 +92,7 @@ HXKernelCollector::~HXKernelCollector() {
 
 void HXKernelCollector::dropTempFile_i() {
     if (m_tempFile != nullptr) {
-        std::fclose(m_tempFile);
+        pwr::closeCollectorTempFile(m_tempFile);
         m_tempFile = nullptr;
     }
     if (!m_tempPath.empty()) {
@@ -141,9 +142,9 @@ int HXKernelCollector::finalizeCollection(CollectionData& data) {
     const int result = m_run.finalize(figures);
     if (result == 0 && !m_continuous) {
         copyFigures(figures, data);
-        // The engine owns the finished temp file from here on.
+        // The engine owns the finished temp file from here on; it stays registered here
+        // until the next collection's, so that it is registered while the engine takes it.
         m_tempPath.clear();
-        m_tempRemoval = pwr::TempPath();
     } else if (result != 0) {
         // Records that could not all be kept are of no use to anyone.
         dropTempFile_i();

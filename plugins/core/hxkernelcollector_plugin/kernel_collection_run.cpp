@@ -11,6 +11,7 @@
 #include "driver/byte_order.h"
 #include "driver/driver_protocol.h"
 #include "hxkernelcollector_plugin/driver_connection.h"
+#include "resultfile/temp_section.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ namespace drv = pwr::driver;
 
 KernelCollectionRun::~KernelCollectionRun() {
     if (m_reader.joinable()) m_reader.join();
-    if (m_tempFile) std::fclose(m_tempFile);
+    if (m_tempFile) pwr::closeCollectorTempFile(m_tempFile);
 }
 
 void KernelCollectionRun::stamp_i(uint64_t& timestamp, uint64_t& timeval) const {
@@ -70,7 +71,7 @@ int KernelCollectionRun::sendCommand(uint32_t command) {
 int KernelCollectionRun::start(pwr::HXClockSource* clock, FILE* tempFile, const std::string& tempPath,
                                bool continuous, uint64_t continuousBufferSize) {
     if (m_reader.joinable()) m_reader.join();
-    if (m_tempFile) std::fclose(m_tempFile);
+    if (m_tempFile) pwr::closeCollectorTempFile(m_tempFile);
     m_clock = clock;
     m_tempFile = tempFile;
     m_tempPath = tempPath;
@@ -140,7 +141,7 @@ int KernelCollectionRun::finalize(KernelCollectionFigures& figures) {
     std::vector<uint8_t>().swap(m_reply);
     if (m_continuous) return 0;
     if (m_tempFile) {
-        std::fclose(m_tempFile);
+        pwr::closeCollectorTempFile(m_tempFile);
         m_tempFile = nullptr;
     }
     if (failed) {

@@ -90,7 +90,8 @@ Bytes readFile(const std::string& path) {
 
 // A temp file as configuration leaves it: its 47 descriptor bytes reserved.
 FILE* reservedTempFile(std::string& path) {
-    FILE* file = pwr::createCollectorTempFile(::testing::TempDir(), "HXKernelCollector", path);
+    pwr::TempPath registration;
+    FILE* file = pwr::createCollectorTempFile(::testing::TempDir(), "HXKernelCollector", path, registration);
     const uint8_t reserved[47] = {};
     EXPECT_TRUE(file && std::fwrite(reserved, 1, sizeof(reserved), file) == sizeof(reserved));
     return file;

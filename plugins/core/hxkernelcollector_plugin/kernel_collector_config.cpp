@@ -415,7 +415,7 @@ int HXKernelCollector::configureContinuous_i(const std::vector<CollectorConfig>&
 
 int HXKernelCollector::openTempFile_i(const std::string& workingDirectory) {
     std::string path;
-    m_tempFile = pwr::createCollectorTempFile(workingDirectory, c_tempName, path);
+    m_tempFile = pwr::createCollectorTempFile(workingDirectory, c_tempName, path, m_tempRemoval);
     if (m_tempFile == nullptr) {
         const int errnum = errno;
         if (errnum == EROFS) {
@@ -428,7 +428,6 @@ int HXKernelCollector::openTempFile_i(const std::string& workingDirectory) {
         return -1;
     }
     m_tempPath = path;
-    m_tempRemoval = pwr::TempPath(path);
     if (std::fseek(m_tempFile, static_cast<long>(pwr::c_collectionDescriptorSize), SEEK_SET) != 0) {
         PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING,
                    "WARNING: Error leaving space for section descriptor in output file %s: %s\n", path.c_str(),

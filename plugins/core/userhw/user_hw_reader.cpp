@@ -13,6 +13,7 @@
 #include "base/clock_source.h"
 #include "base/log.h"
 #include "driver/byte_order.h"
+#include "base/temp_paths.h"
 #include "utils/file_utils.h"
 
 namespace hxuser {
@@ -31,7 +32,9 @@ int openRecordFile() {
         return -1;
     }
     std::string name = directory + "_halv_" + std::to_string(getpid()) + "_XXXXXX";
-    const int descriptor = mkostemp(name.data(), O_CLOEXEC);
+    // Registered until it is unlinked, so that no moment leaves it behind.
+    pwr::TempPath registration;
+    const int descriptor = pwr::createRegisteredFile(name, 0, registration);
     if (descriptor < 0) {
         const int errnum = errno;
         PW_LOGS(pwr::PW_LOG_WARNING) << "couldn't open a temp file for Reader" << ": errnum=" << errnum << ": "

@@ -22,6 +22,12 @@ namespace {
 constexpr std::uint64_t c_noGroup = 0xDEADBEEF;
 constexpr std::uint64_t c_failedId = ~0ULL;
 
+// Made with the library, not at first use (as every table a result's reading may reach
+// first): an aggregation that another thread's exit() lets finish still reads them.
+// Groups have their metric's id as their value; entities, fields and colours their uid.
+const std::set<std::string> c_metricValued = {"tab_group", "timeline_group"};
+const std::set<std::string> c_uidValued = {"entity", "field", "color"};
+
 std::uint64_t drawUid(const char* name) {
     return pwr::Attribute::create(name, nullptr, static_cast<pwr::AttributeType>(5))->getId();
 }
@@ -55,9 +61,6 @@ int DraloWriter::writeInfoMetadataHelper(const std::string& infoType, std::uint6
     if (!m_writtenInfoRecords.emplace(std::move(key), static_cast<std::int64_t>(value)).second) {
         return 0;
     }
-    // Groups have their metric's id as their value; entities, fields and colours their uid.
-    static const std::set<std::string> c_metricValued = {"tab_group", "timeline_group"};
-    static const std::set<std::string> c_uidValued = {"entity", "field", "color"};
     const std::uint64_t fileValue = c_metricValued.count(infoType) != 0 ? m_metricIds.of(value)
                                     : c_uidValued.count(infoType) != 0  ? m_uids.of(value)
                                                                         : value;

@@ -6,6 +6,11 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -530,6 +535,87 @@ TEST_F(DraloWriterTest, EqualRunsWriteEqualFiles) {
     const std::string colour = "7 color " + dralo::getColor("Freq 800(MHz)").first + "|" +
                                dralo::getColor("Freq 800(MHz)").second + " Freq 800(MHz)";
     EXPECT_NE(std::find(texts[1].begin(), texts[1].end(), colour), texts[1].end()) << colour;
+}
+
+// A tab or timeline group's value is the file's id of the metric that made it: the id
+// that metric's own record carries. Metrics the engine made before (never written)
+// give the engine's ids values no file id has, and metrics that share a group (the
+// C-state ones, the power ones) find it made by the first of them to deliver data,
+// which is also the first the file numbers: the C-state residency delivers after the
+// wakeups here, though the engine made it first.
+TEST_F(DraloWriterTest, AGroupsValueIsTheFileIdOfTheMetricThatMadeIt) {
+    start();
+    std::vector<std::unique_ptr<pwr::Metric>> unwritten;
+    for (int i = 0; i < 5; ++i) {
+        unwritten.push_back(std::make_unique<pwr::Metric>("Unwritten " + std::to_string(i), pwr::Metric::SampledDelta,
+                                                          "", "F", m_metadata, nullptr));
+    }
+    pwr::EntityHandle* package = entity("package_0");
+    pwr::EntityHandle* core = pwr::EntityHandle::create("core_1", package);
+    pwr::Metric energy("Package Energy", pwr::Metric::SampledDelta, "", "F", m_metadata, pwr::Quantity::energy());
+    pwr::Metric power("Package Power", pwr::Metric::SampledValue, "", "F", m_metadata, nullptr);
+    pwr::Metric residency("Core C-State Residency", pwr::Metric::SampledResidency, "", "F", m_metadata,
+                          pwr::Quantity::time());
+    pwr::Metric wakeups("Core Wakeups", pwr::Metric::SampledDelta, "", "F", m_metadata, nullptr);
+    pwr::Metric dramPower("DRAM Power", pwr::Metric::SampledValue, "", "F", m_metadata, nullptr);
+    for (std::uint64_t t = 2000; t <= 3000; t += 1000) {
+        for (pwr::Metric* metric : {&energy, &power, &wakeups, &dramPower}) {
+            auto e = sample(package, t / 10);
+            ASSERT_EQ(metric->setData(t, e, 1000), 0);
+        }
+        auto r = sample(core, 700, state("C6"));
+        ASSERT_EQ(residency.setData(t, r, 1000), 0);
+    }
+    for (pwr::Metric* metric : {&energy, &power, &residency, &wakeups, &dramPower}) metric->finalize();
+    ASSERT_EQ(m_writer.fini(), 0);
+
+    const auto records = walkOutput();
+    checkLayout(records);
+    // Each metric's file id and groups, in file order.
+    std::vector<const Record*> metrics;
+    std::map<std::string, std::uint32_t> idOf;
+    for (const Record& r : records) {
+        if (r.kind == Kind::Metric) {
+            metrics.push_back(&r);
+            idOf[r.longName] = r.metricId;
+        }
+    }
+    ASSERT_EQ(metrics.size(), 5u);
+    // The file numbers the metrics it writes 1, 2, ... in the order it first writes them.
+    std::set<std::uint32_t> ids;
+    for (const Record* metric : metrics) ids.insert(metric->metricId);
+    EXPECT_EQ(ids, (std::set<std::uint32_t>{1, 2, 3, 4, 5}));
+    // The group's maker: of the metrics that name the group, the one the file numbered first.
+    const auto maker = [&metrics](std::uint32_t uid, bool tab) -> const Record* {
+        const Record* first = nullptr;
+        for (const Record* metric : metrics) {
+            if ((tab ? metric->tabGroup : metric->timelineGroup) == uid &&
+                (first == nullptr || metric->metricId < first->metricId)) {
+                first = metric;
+            }
+        }
+        return first;
+    };
+    size_t tabs = 0, timelines = 0;
+    for (const Record& r : records) {
+        if (r.kind != Kind::Info || (r.infoType != "tab_group" && r.infoType != "timeline_group")) continue;
+        const bool tab = r.infoType == "tab_group";
+        ++(tab ? tabs : timelines);
+        const Record* metric = maker(r.uid, tab);
+        ASSERT_NE(metric, nullptr) << r.infoType << " " << r.longName << " is no metric's group";
+        EXPECT_EQ(r.value, metric->metricId) << r.infoType << " " << r.longName << " made by " << metric->longName;
+    }
+    // Tabs: energy, power (shared by both power metrics), C-states (shared by residency and
+    // wakeups); timelines: energy, power, the C-state one (shared), DRAM power.
+    EXPECT_EQ(tabs, 3u);
+    EXPECT_EQ(timelines, 4u);
+    const Record* cStates = info(records, "tab_group", "C-State Residency/Wakeups");
+    const Record* powerTab = info(records, "tab_group", "Power Metrics");
+    ASSERT_NE(cStates, nullptr);
+    ASSERT_NE(powerTab, nullptr);
+    EXPECT_EQ(powerTab->value, idOf["Package Power"]);
+    EXPECT_EQ(cStates->value, idOf["Core Wakeups"]);
+    EXPECT_EQ(idOf["Core C-State Residency"], 5u);
 }
 
 // A process and a thread named by samples: a first record when first named,

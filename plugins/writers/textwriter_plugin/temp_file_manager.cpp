@@ -39,9 +39,6 @@ std::string errorText(int errnum) {
     return text;
 }
 
-int createExclusive(std::string& pathTemplate, int suffixLength) {
-    return mkostemps(&pathTemplate[0], suffixLength, O_CLOEXEC);
-}
 
 // Reports a failed creation of the main file by its error number.
 void reportCreateFailure(const std::string& path, int errnum) {
@@ -105,7 +102,7 @@ void closeAndRemove(TempFile& file) {
 
 }  // namespace
 
-TempFileManager::CreateFileFn TempFileManager::s_createFile = createExclusive;
+TempFileManager::CreateFileFn TempFileManager::s_createFile = pwr::createRegisteredFile;
 std::uint32_t TempFileManager::s_nextTempFileId = 1;
 
 TempFileManager::TempFileManager(int columnCount) : m_widths(columnCount > 0 ? columnCount : 0, 0) {
@@ -114,7 +111,8 @@ TempFileManager::TempFileManager(int columnCount) : m_widths(columnCount > 0 ? c
     // processes and runs apart, so no two engines share a spool file.
     std::string path = pwr::hx_temp_directory_path() + "_halv_" + std::to_string(number) + "_" +
                        std::to_string(getpid()) + "_XXXXXX.tmp";
-    const int fd = s_createFile(path, 4);
+    pwr::TempPath registration;
+    const int fd = s_createFile(path, 4, registration);
     const int createErrno = errno;
     m_main.file = openStream(fd);
     if (m_main.file == nullptr) {
@@ -125,7 +123,7 @@ TempFileManager::TempFileManager(int columnCount) : m_widths(columnCount > 0 ? c
         m_main.path = path;
     } else {
         m_main.path = path;
-        m_main.registration = pwr::TempPath(path);
+        m_main.registration = std::move(registration);
     }
     m_baseName = m_main.path.substr(0, m_main.path.size() - 4);
 }
@@ -160,6 +158,8 @@ int TempFileManager::pushString(const pwr::EntityHandle* entity, const std::stri
         auto found = m_entityFiles.find(entity->getId());
         if (found == m_entityFiles.end()) {
             std::string path = m_baseName + "___" + std::to_string(entity->getId()) + ".tmp";
+            // Registered before it exists: the name is this process's own.
+            pwr::TempPath registration(path);
             const int fd = pwr::openOutputFile(path, pwr::OutputCreation::Exclusive, {true, 0600});
             FILE* file = openStream(fd);
             if (file == nullptr) {
@@ -171,7 +171,7 @@ int TempFileManager::pushString(const pwr::EntityHandle* entity, const std::stri
                        path.c_str(), errnum, errorText(errnum).c_str());
                 return 1;
             }
-            found = m_entityFiles.emplace(entity->getId(), TempFile{file, path, pwr::TempPath(path)}).first;
+            found = m_entityFiles.emplace(entity->getId(), TempFile{file, path, std::move(registration)}).first;
         }
         target = &found->second;
     }

@@ -26,8 +26,9 @@ struct TempFile {
 
 class TempFileManager {
 public:
-    // Creates a temporary file: the open descriptor, or -1 with errno set. Replaceable by tests.
-    using CreateFileFn = int (*)(std::string& pathTemplate, int suffixLength);
+    // Creates a temporary file registered for removal from its creation: the open descriptor,
+    // or -1 with errno set. Replaceable by tests.
+    using CreateFileFn = int (*)(std::string& pathTemplate, int suffixLength, pwr::TempPath& registration);
     static CreateFileFn s_createFile;
     // Process-wide number of the next manager's file, first 1.
     static std::uint32_t s_nextTempFileId;

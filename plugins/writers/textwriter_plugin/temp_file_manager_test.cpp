@@ -191,11 +191,11 @@ TEST_F(TempFileManagerTest, CorruptRecordLengthEndsTheCopyWithItsOwnWarning) {
 }
 
 int s_fakeErrno = 0;
-int failCreate(std::string&, int) {
+int failCreate(std::string&, int, pwr::TempPath&) {
     errno = s_fakeErrno;
     return -1;
 }
-int createOnFullDisk(std::string&, int) { return open("/dev/full", O_RDWR | O_CLOEXEC); }
+int createOnFullDisk(std::string&, int, pwr::TempPath&) { return open("/dev/full", O_RDWR | O_CLOEXEC); }
 
 // Counts the texts the writers receive.
 class TextCounter : public WriterPlugin {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/temp_paths.h"
 #include "utils/file_utils.h"
 
 namespace hxwriters {
@@ -37,7 +38,9 @@ bool SpillFile::open() {
         return false;
     }
     std::string name = dir + "_halv_" + std::to_string(getpid()) + "_XXXXXX";
-    m_fd = mkostemp(&name[0], O_CLOEXEC);
+    // Registered until it is unlinked, so that no moment leaves it behind.
+    pwr::TempPath registration;
+    m_fd = pwr::createRegisteredFile(name, 0, registration);
     if (m_fd < 0) {
         return false;
     }

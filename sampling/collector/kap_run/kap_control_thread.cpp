@@ -147,8 +147,13 @@ unsigned int Process_Control_Thread(void* handle) {
             if (launch) {
                 // The duration is over, or a stop cut it short: the time the
                 // program takes to end is not sampled, unless a further
-                // group follows.
-                if (g + 1 >= num_runs || GKW_PROC_Termination_Signalled() != 0) vcall<Pause_Sampling>(0u);
+                // group follows. The collection is ending from here on (its
+                // termination is signalled before the pause), so no request
+                // from another process restarts its sampling meanwhile.
+                if (g + 1 >= num_runs || GKW_PROC_Termination_Signalled() != 0) {
+                    GKW_Signal_Termination(handle);
+                    vcall<Pause_Sampling>(0u);
+                }
                 GKW_Terminate_Process(app, kap_Get_App_Process_Id());
                 GKW_Close_Handle(app);
                 publishApplication(~0ull, static_cast<int32_t>(kap_Get_App_Process_Id()));

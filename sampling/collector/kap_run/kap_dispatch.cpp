@@ -95,7 +95,10 @@ unsigned int stopEntry(void*) {
         }
         uint32_t held = 0;
         std::memcpy(&held, status + 24, 4);
-        if (held == 0 || state == 5) break;
+        // A collection that is paused, or has stopped sampling and is
+        // ending, will not run again: waiting for it to would let it end
+        // before the stop is asked for.
+        if (held == 0 || state == 5 || state == 3 || state == 4) break;
     }
     QIX_Disconnect();
     const unsigned int rc = vcall<Async_Stop_Sampling>(1u, 0u);
@@ -299,6 +302,9 @@ unsigned int KAP_Collector_Finish(int32_t close_flag, int32_t reserve, __OPTIONS
         }
         QIX_Disconnect();
     }
+    // The driver holds the ending signals until it has the table back, once
+    // the run's temporary folder is gone.
+    if (is_kap_drv != 0 && veneer_callback != nullptr) vcall<Set_Callback_Table>(static_cast<void**>(nullptr));
     if (close_flag != 0) closeVeneer();
     std::free(app_pid_list);
     app_pid_list = nullptr;

@@ -734,8 +734,15 @@ TEST_P(KapRunLaunchedEndTest, RunEndsWhenItSaysSo) {
         }
     }
     const int status = endOf(collector);
+    const double ended = secondsSince(started);
     ASSERT_TRUE(running) << "the collection never reached the running state\n" << file("collector.out");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status << "\n" << file("collector.out");
+    // The run ends once its program has: one that ignores termination gets
+    // its 3 s before it is killed, never much more (a loaded machine is
+    // allowed 9 s besides); one that obeys ends at once.
+    const double endAt = *c.ending == '\0' ? 1.0 : endAsked;
+    if (c.ignoresTermination) EXPECT_GE(ended - endAt, 3.0) << "killed before its grace was over";
+    EXPECT_LT(ended - endAt, 3.0 + 9.0) << "the run took too long to end its program";
     if (*c.ending == '-') {
         EXPECT_EQ(stop.status, 0) << stop.out;
         EXPECT_EQ(stateWhenAnswered.find(" 5\n"), std::string::npos) << "answered while still sampling";
@@ -761,6 +768,91 @@ INSTANTIATE_TEST_SUITE_P(
                     LaunchedEndCase{"InterruptEndsAProgramIgnoringTermination", true, "-d 60", "SIGINT", 0},
                     LaunchedEndCase{"StopEndsAnObedientProgram", false, "-d 60", "-stop", 0}),
     CaseName());
+
+// A request from another process that meets a collection as it ends: while
+// a launched program that ignores termination is being ended after the
+// duration (sampling paused for good), once sampling has stopped, and while
+// the trace is written. Nothing restarts sampling or changes the run: a stop
+// is answered as a stop once sampling has stopped, a cancel discards the
+// trace only while sampling has not stopped yet, and anything else is told
+// that the collection is ending.
+struct EndPhase {
+    const char* name;
+    const char* profile;  // slows the driver at the phase, so the request lands inside it
+    const char* app;      // a launched program, or none
+    const char* state;    // the driver's state in the phase
+    bool stopped;         // sampling has stopped (the trace is certain)
+};
+
+struct EndRequest {
+    const char* name;
+    const char* words;
+};
+
+class KapRunRequestAtTheEndTest : public KapRunTest,
+                                  public testing::WithParamInterface<std::tuple<EndPhase, EndRequest>> {
+protected:
+    void TearDown() override {
+        const pid_t app = static_cast<pid_t>(std::atoi(file("app.pid").c_str()));
+        if (app > 0) ::kill(app, SIGKILL);
+    }
+};
+
+TEST_P(KapRunRequestAtTheEndTest, ChangesNothingAndIsAnsweredClearly) {
+    const EndPhase& phase = std::get<0>(GetParam());
+    const std::string request = std::get<1>(GetParam()).words;
+    useProfile(phase.profile);
+    hxtest::FakeTree(m_dir).addFile("app.sh", "#!/bin/sh\necho $$ >app.pid\ntrap '' TERM\nexec sleep 20\n");
+    std::filesystem::permissions(m_dir + "/app.sh", std::filesystem::perms::owner_all);
+    pid_t collector = -1;
+    const std::string app = *phase.app != '\0' ? " -app '" + m_dir + "/" + phase.app + "'" : "";
+    const bool running = startCollection("-start -d 1 -ec INST_RETIRED.ANY -out e" + app, collector);
+    const bool reached = running && waitForState(phase.state);
+    Result answer{-1, ""};
+    std::string stateWhenAnswered;
+    if (reached) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        answer = run(request, true);
+        stateWhenAnswered = file("sim/state");
+    }
+    const int status = endOf(collector);
+    ASSERT_TRUE(reached) << "the run never reached the phase\n" << file("collector.out");
+    const bool stop = request == "-stop";
+    const bool discarded = request == "-cancel" && !phase.stopped;
+    if (stop || discarded) {
+        EXPECT_EQ(answer.status, 0) << answer.out;
+        EXPECT_EQ(stateWhenAnswered.find(" 5\n"), std::string::npos) << "answered while still sampling";
+        EXPECT_EQ(stateWhenAnswered.find(" 3\n"), std::string::npos) << "answered before sampling stopped";
+        if (stop) EXPECT_NE(answer.out.find("Sampling successfully stopped.\n"), std::string::npos) << answer.out;
+    } else {
+        EXPECT_EQ(answer.status, 62) << answer.out;
+        EXPECT_NE(answer.out.find("ERROR: The sampling collection is ending: its sampling has stopped, and the "
+                                  "request changed nothing.\n"),
+                  std::string::npos)
+            << answer.out;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (discarded ? 66 : 0)) << status << "\n"
+                                                                                   << file("collector.out");
+    if (discarded) {
+        EXPECT_FALSE(std::filesystem::exists(m_dir + "/e.qd7"));
+        return;
+    }
+    // The second of the duration was sampled, not the seconds the end took.
+    EXPECT_GT(records("e.qd7", 0), 0u) << dump("e.qd7");
+    EXPECT_LT(static_cast<double>(records("e.qd7", 0)), c_cpus * c_samplesPerSecond * 1.5) << dump("e.qd7");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, KapRunRequestAtTheEndTest,
+    testing::Combine(
+        testing::Values(EndPhase{"WhileTheProgramIsEnded", "{}", "app.sh", " 3\n", false},
+                        EndPhase{"AfterSamplingStopped", R"({"delays": {"Stop_Sampling": 3000}})", "", " 4\n", true},
+                        EndPhase{"WhileTheTraceIsWritten", R"({"delays": {"Get_Freq": 3000}})", "", " 4\n", true}),
+        testing::Values(EndRequest{"Stop", "-stop"}, EndRequest{"Cancel", "-cancel"}, EndRequest{"Pause", "-pause"},
+                        EndRequest{"Resume", "-resume"}, EndRequest{"Flush", "-flush"}, EndRequest{"Mark", "-mark"})),
+    [](const testing::TestParamInfo<std::tuple<EndPhase, EndRequest>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 TEST_F(KapRunTest, StopFromAnotherProcessEndsACollectionWithoutDuration) {
     pid_t collector = -1;
@@ -792,14 +884,25 @@ TEST_F(KapRunTest, InterruptStopsTheCollectionAndKeepsItsTrace) {
 // file-size limit) ends a collection cleanly at any moment, however often
 // it comes: during set-up the collection is cancelled before it starts (no
 // trace, 66), while it samples it stops and its trace is written, and while
-// the trace is written it changes nothing. Either way nothing of the run
-// stays behind: no partial trace, no temporary directory, no driver state.
-// The simulated driver is slow at the step named, so the signals land
-// inside it.
+// the trace is written or the run's end is cleared away (the driver session
+// ended, the temporary folder removed, the driver's hold of the signals
+// over) it changes nothing: the run ends with the status of a stopped run. Either way nothing of the run stays
+// behind: no partial trace, no temporary directory, no driver state. The
+// simulated driver is slow at the step named, so the signals land inside
+// it.
+enum class Reached {
+    Blocked,          // kaprun holds the signal blocked, before the driver takes it
+    TemporaryFolder,  // the run's temporary folder exists (set-up)
+    Running,          // the driver samples
+    Stopped,          // sampling has stopped, the trace is written
+    SessionEnded,     // the driver session has ended (no driver state)
+    FolderRemoved,    // the run's temporary folder is gone again
+};
+
 struct InterruptCase {
     const char* name;
     const char* slowStep;     // the driver's step that takes 1.5 s
-    const char* reached;      // the driver's state once the run is at that step; "" before it has one
+    Reached reached;          // how the test sees that the run is at that step
     int interrupts;           // how many signals are sent there
     bool stopFirst;           // a first signal stops the running collection before
     int status;
@@ -822,10 +925,42 @@ protected:
         return false;
     }
 
-    bool waitForTemporaryDirectory() const {
+    bool waitForTemporaryDirectory(bool exists = true) const {
         for (int i = 0; i < 6000; ++i) {
-            if (temporaryDirectoryExists()) return true;
+            if (temporaryDirectoryExists() == exists) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    // Whether the process blocks the signal (its status's SigBlk mask).
+    static bool blocks(pid_t process, int signal) {
+        std::ifstream in("/proc/" + std::to_string(process) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+        }
+        return false;
+    }
+
+    bool waitUntil(Reached moment, pid_t process, int signal) const {
+        switch (moment) {
+        case Reached::Blocked:
+            for (int i = 0; i < 6000; ++i) {
+                if (blocks(process, signal)) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return false;
+        case Reached::TemporaryFolder: return waitForTemporaryDirectory();
+        case Reached::Running: return waitForState(" 5\n");
+        case Reached::Stopped: return waitForState(" 4\n");
+        case Reached::SessionEnded:
+            for (int i = 0; i < 6000; ++i) {
+                if (!std::filesystem::exists(m_dir + "/sim/state")) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return false;
+        case Reached::FolderRemoved: return waitForTemporaryDirectory(false);
         }
         return false;
     }
@@ -853,7 +988,7 @@ TEST_P(KapRunInterruptTest, RunEndsCleanly) {
     pid_t collector = spawn("-start -d 0 -ec INST_RETIRED.ANY -out i");
     bool running = collector > 0 && (c.stopFirst ? waitForState(" 5\n") : true);
     if (running && c.stopFirst) ::kill(collector, signal);
-    const bool reached = running && (*c.reached != '\0' ? waitForState(c.reached) : waitForTemporaryDirectory());
+    const bool reached = running && waitUntil(c.reached, collector, signal);
     if (reached) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         for (int i = 0; i < c.interrupts; ++i) {
@@ -874,11 +1009,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(
         testing::Values(EndingSignal{SIGINT, "Interrupt"}, EndingSignal{SIGTERM, "Termination"},
                         EndingSignal{SIGHUP, "HangUp"}, EndingSignal{SIGXFSZ, "FileSizeLimit"}),
-        testing::Values(InterruptCase{"OnceDuringSetUp", "Prepare_For_Start", "", 1, false, 66, false},
-                        InterruptCase{"TwiceDuringSetUp", "Prepare_For_Start", "", 2, false, 66, false},
-                        InterruptCase{"TwiceWhileSampling", "Get_Freq", " 5\n", 2, false, 0, true},
-                        InterruptCase{"AgainWhileTheTraceIsWritten", "Get_Freq", " 4\n", 1, true, 0, true},
-                        InterruptCase{"TwiceMoreWhileTheTraceIsWritten", "Get_Freq", " 4\n", 2, true, 0, true})),
+        testing::Values(
+            InterruptCase{"OnceBeforeTheDriverTakesIt", "Set_Callback_Table", Reached::Blocked, 1, false, 66, false},
+            InterruptCase{"OnceDuringSetUp", "Prepare_For_Start", Reached::TemporaryFolder, 1, false, 66, false},
+            InterruptCase{"TwiceDuringSetUp", "Prepare_For_Start", Reached::TemporaryFolder, 2, false, 66, false},
+            InterruptCase{"TwiceWhileSampling", "Get_Freq", Reached::Running, 2, false, 0, true},
+            InterruptCase{"AgainWhileTheTraceIsWritten", "Get_Freq", Reached::Stopped, 1, true, 0, true},
+            InterruptCase{"TwiceMoreWhileTheTraceIsWritten", "Get_Freq", Reached::Stopped, 2, true, 0, true},
+            InterruptCase{"AgainOnceTheDriverSessionEnded", "Close_Driver", Reached::SessionEnded, 1, true, 0, true},
+            InterruptCase{"AgainOnceTheRunHasEndedWhole", "Set_Callback_Table", Reached::FolderRemoved, 1, true, 0,
+                          true})),
     [](const testing::TestParamInfo<std::tuple<EndingSignal, InterruptCase>>& info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });

@@ -4,8 +4,18 @@
 // KAP_Common. The exit status is the request's status (0 = success); a
 // failed request is named on standard error, and a command line the
 // collector could not take also gets the usage line.
+//
+// The signals that end a run (Ctrl-C, kill, a closed terminal, a write past
+// the file-size limit) wait, blocked, until the collector's driver takes
+// them for the request; it then acts on one that came before as on one that
+// came at that moment. Once it gives them back the run has ended whole, its
+// temporary folder gone: a signal then waits until kaprun exits with the
+// request's status.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "kap_options.h"
 #include "kap_print.h"
@@ -13,6 +23,10 @@
 #include "kaprun_status.h"
 
 int main(int argc, char** argv) {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) sigaddset(&ending, signal);
+    ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     __OPTIONS* options = nullptr;
     char* log = nullptr;
     char* app = nullptr;

@@ -1,0 +1,235 @@
+// A host of the telemetry library that keeps the engine loaded (as the release
+// build does) and forks a child at one moment of a collection on the simulated
+// machine its environment selects: before qvlStart, while the collection runs,
+// or after qvlStop (before the aggregation of a file-mode collection). The
+// child sleeps a moment and ends by exit() or by a return from main, with
+// c_childStatus; the parent waits for it while its own collection goes on (or
+// before the aggregation), collects a while longer and ends the collection as
+// usual. The fork during the collection comes once the collection delivers
+// (continuous mode) or writes records (file mode), not during its set-up. The parent prints what a test needs, one "<key> <value>" per line:
+//   child-status   the child's wait status (-1: it did not end in c_childPatience)
+//   child-ms       from the fork to the child's end
+//   start, stop, aggregate   the codes of those calls (aggregate: file mode only)
+//   collected-ms   from the start call to the stop call
+//   stop-wall-ms   the stop call, wall-clock milliseconds
+//   last-end-ms    continuous: from the start call to the end of the latest record delivered
+// Usage: hx_fork_host <continuous|file> <before-start|collecting|after-stop> <exit|return> <output path> <capability>...
+// A step that fails prints its line and ends with status 1.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collection_configuration.h"
+#include "engine_pin.h"
+#include "qvl.h"
+
+namespace {
+
+constexpr int c_childStatus = 41;
+constexpr uint64_t c_periodNs = 50000000;
+// How long the child lives: long enough that its end meets the running collection.
+constexpr auto c_childLife = std::chrono::milliseconds(300);
+// How long the collection runs on once it writes records (before the fork) and once the child ended.
+constexpr auto c_beforeFork = std::chrono::milliseconds(300);
+constexpr auto c_afterChild = std::chrono::milliseconds(1000);
+// Nothing the host waits for takes this long, however loaded the machine.
+constexpr auto c_patience = std::chrono::seconds(60);
+// A child that has not ended by then hangs, however loaded the machine.
+constexpr auto c_childPatience = std::chrono::seconds(30);
+
+enum class Moment { BeforeStart, Collecting, AfterStop, Unknown };
+
+Moment momentNamed(const std::string& name) {
+    if (name == "before-start") return Moment::BeforeStart;
+    if (name == "collecting") return Moment::Collecting;
+    if (name == "after-stop") return Moment::AfterStop;
+    return Moment::Unknown;
+}
+
+using Clock = std::chrono::system_clock;
+
+uint64_t nowNs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+// What the delivery thread tells main. Never destroyed: a late delivery finds it.
+struct Deliveries {
+    std::atomic<uint64_t> lastEndNs{0};
+};
+
+Deliveries& deliveries() {
+    static Deliveries* const s_deliveries = new Deliveries;
+    return *s_deliveries;
+}
+
+// True once a collector of the engine has written records into its temporary
+// section (a file of "halvorix_tmp" it holds open): the collection runs, not
+// only its set-up.
+bool collectorWrites() {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd", error)) {
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        if (error || target.string().find("/halvorix_tmp/") == std::string::npos) continue;
+        if (fs::file_size(target, error) > 0 && !error) return true;
+    }
+    return false;
+}
+
+// Until the collection delivers (continuous mode) or writes records (file mode); false after c_patience.
+bool awaitCollecting(bool continuous) {
+    const auto until = std::chrono::steady_clock::now() + c_patience;
+    while (std::chrono::steady_clock::now() < until) {
+        if (continuous ? deliveries().lastEndNs.load() != 0 : collectorWrites()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+void onBundle(_qvlDataBundle* bundle, void*) {
+    Deliveries& d = deliveries();
+    uint64_t lastEnd = d.lastEndNs.load();
+    uint32_t count = 0;
+    if (qvlDataBundleGetCount(bundle, &count) != 0) count = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint64_t timestamp = 0;
+        uint64_t duration = 0;
+        if (qvlRecordGetTimestamp(bundle, i, &timestamp) != 0 || qvlRecordGetDuration(bundle, i, &duration) != 0) {
+            continue;
+        }
+        lastEnd = std::max(lastEnd, timestamp + duration);
+    }
+    d.lastEndNs.store(lastEnd);
+}
+
+// In the child, memory that only the parent's threads reach (none of them is
+// copied by fork) reads as leaked: the leak check of a sanitizer build is the
+// parent's alone.
+bool s_inChild = false;
+
+}  // namespace
+
+extern "C" int __lsan_is_turned_off() { return s_inChild ? 1 : 0; }
+
+namespace {
+
+struct Child {
+    pid_t pid = -1;
+    std::chrono::steady_clock::time_point forked;
+};
+
+// Waits for the child within c_childPatience (killed past it) and prints its end.
+void awaitChild(const Child& child) {
+    const auto until = std::chrono::steady_clock::now() + c_childPatience;
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(child.pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - child.forked).count();
+    if (ended != child.pid) {
+        kill(child.pid, SIGKILL);
+        waitpid(child.pid, &status, 0);
+        status = -1;
+    }
+    std::printf("child-status %d\nchild-ms %lld\n", status, static_cast<long long>(ms));
+}
+
+int fail(const char* step, qv_result_t result) {
+    std::printf("%s failed with %u\n", step, static_cast<unsigned>(result));
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 6) {
+        std::fprintf(stderr, "usage: %s <continuous|file> <moment> <exit|return> <output path> <capability>...\n",
+                     argv[0]);
+        return 2;
+    }
+    const bool continuous = std::string(argv[1]) == "continuous";
+    const Moment moment = momentNamed(argv[2]);
+    const bool childExits = std::string(argv[3]) == "exit";
+    if (moment == Moment::Unknown || (!childExits && std::string(argv[3]) != "return")) {
+        std::fprintf(stderr, "no such moment or ending: %s %s\n", argv[2], argv[3]);
+        return 2;
+    }
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    const std::vector<std::string> capabilities(argv + 5, argv + argc);
+    qvlSession* session = nullptr;
+    if (const qv_result_t result = qvlInitialize(&session)) return fail("qvlInitialize", result);
+    if (hx_test::keepEngineLoaded().size() != 3) {
+        std::printf("the engine and its two plug-in libraries are not all loaded\n");
+        return 1;
+    }
+    const std::string configuration =
+        hx_test::collectionConfiguration(continuous, c_periodNs, capabilities, argv[4], {"qv-text", "qv-bin"});
+    if (const qv_result_t result = qvlConfigure(session, configuration.c_str())) return fail("qvlConfigure", result);
+    if (continuous) {
+        if (const qv_result_t result = qvlSetDataCallback(session, &onBundle, nullptr)) {
+            return fail("qvlSetDataCallback", result);
+        }
+    }
+
+    // The child's whole life: a moment, then its own end, as the ending says.
+    Child child;
+    const auto forkAt = [&](Moment now) {
+        if (now != moment) return false;
+        child.forked = std::chrono::steady_clock::now();
+        child.pid = fork();
+        s_inChild = child.pid == 0;
+        return s_inChild;
+    };
+
+    if (forkAt(Moment::BeforeStart)) {
+        std::this_thread::sleep_for(c_childLife);
+        if (childExits) std::exit(c_childStatus);
+        return c_childStatus;
+    }
+    const uint64_t startNs = nowNs();
+    const qv_result_t started = qvlStart(session);
+    std::printf("start %u\n", static_cast<unsigned>(started));
+    if (started != 0) return 1;
+    if (!awaitCollecting(continuous)) {
+        std::printf("the collection neither delivered nor wrote records\n");
+        return 1;
+    }
+    std::this_thread::sleep_for(c_beforeFork);
+    if (forkAt(Moment::Collecting)) {
+        std::this_thread::sleep_for(c_childLife);
+        if (childExits) std::exit(c_childStatus);
+        return c_childStatus;
+    }
+    if (moment != Moment::AfterStop) awaitChild(child);
+    std::this_thread::sleep_for(c_afterChild);
+    const uint64_t stopNs = nowNs();
+    std::printf("stop %u\n", static_cast<unsigned>(qvlStop(session)));
+    std::printf("collected-ms %llu\n", static_cast<unsigned long long>((stopNs - startNs) / 1000000));
+    std::printf("stop-wall-ms %llu\n", static_cast<unsigned long long>(stopNs / 1000000));
+    if (continuous) {
+        const uint64_t lastEnd = deliveries().lastEndNs.load();
+        std::printf("last-end-ms %lld\n", lastEnd == 0 ? -1LL : static_cast<long long>((lastEnd - startNs) / 1000000));
+    }
+    if (forkAt(Moment::AfterStop)) {
+        std::this_thread::sleep_for(c_childLife);
+        if (childExits) std::exit(c_childStatus);
+        return c_childStatus;
+    }
+    if (moment == Moment::AfterStop) awaitChild(child);
+    if (!continuous) std::printf("aggregate %u\n", static_cast<unsigned>(qvlAggregateData(session)));
+    std::printf("destroy %u\n", static_cast<unsigned>(qvlDestroy(session)));
+    return 0;
+}
