@@ -19,6 +19,36 @@ endif()
 # registers every case as a test of its own instead, for `ctest -R <case>`.
 option(HX_TEST_PER_CASE "Register every GoogleTest case as a CTest test of its own" OFF)
 
+# Test sources are compiled against one precompiled header of GoogleTest and
+# the standard library (tests/support/test_pch.h) instead of parsing them
+# again each time: a fifth to a third less compile time per test source. OFF
+# compiles each source on its own, e.g. to check that a test includes what it
+# uses.
+option(HX_TEST_PCH "Compile the test binaries against a shared precompiled header" ${HX_BUILD_TESTS})
+
+# The compiler cache keeps objects built with a precompiled header only when
+# told to accept the header's defines and its fresh file times; set for the
+# targets using one, so a build started from anywhere caches them.
+function(hx_pch_launcher target)
+  if(HX_CCACHE AND CMAKE_CXX_COMPILER_LAUNCHER STREQUAL HX_CCACHE)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${HX_CCACHE}")
+  endif()
+endfunction()
+
+if(HX_BUILD_TESTS AND HX_TEST_PCH)
+  add_executable(hx_test_pch ${PROJECT_SOURCE_DIR}/tests/support/test_pch.cpp)
+  target_link_libraries(hx_test_pch PRIVATE GTest::gmock)
+  target_precompile_headers(hx_test_pch PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/tests/support/test_pch.h>)
+  # clang writes the header's build time into it unless told not to, and the
+  # compiler cache would then miss every test source after a rebuild of it.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(hx_test_pch PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
+  hx_pch_launcher(hx_test_pch)
+endif()
+
 # hx_add_test(<name> [ALONE] [SHARDS <n>] SOURCES ... [LIBS ...]): ALONE runs
 # the binary with no other test beside it, for tests that hold deliveries to the
 # wall clock (a period's bundle within its period), which a machine busy with
@@ -33,6 +63,10 @@ function(hx_add_test name)
   cmake_parse_arguments(T "ALONE" "SHARDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} hx_test_main GTest::gmock Threads::Threads)
+  if(HX_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM hx_test_pch)
+    hx_pch_launcher(${name})
+  endif()
   if(HX_TEST_PER_CASE)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
       PROPERTIES TIMEOUT 120 RUN_SERIAL ${T_ALONE})
