@@ -1,7 +1,8 @@
 // A child that a test host forks to end on its own, and the parent's wait for
 // it: the parent prints the child's end for the test that runs the host to
 // read, and a child that does not end in time is killed, so a hang shows as a
-// status instead of holding the test up.
+// status instead of holding the test up. The test reads those lines, and the
+// host's other "<key> <value>" lines, with toldValues.
 #pragma once
 
 #include <signal.h>
@@ -10,6 +11,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace hxtest {
@@ -37,6 +41,19 @@ inline void awaitForkedChild(const ForkedChild& child, std::chrono::seconds pati
         status = -1;
     }
     std::printf("child-status %d\nchild-ms %lld\n", status, static_cast<long long>(ms));
+}
+
+// The "<key> <value>" lines of a host's output, by key (the last one of a key counts).
+inline std::map<std::string, long long> toldValues(const std::string& output) {
+    std::map<std::string, long long> told;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string key;
+        long long value = 0;
+        if (words >> key >> value && words.eof()) told[key] = value;
+    }
+    return told;
 }
 
 }  // namespace hxtest

@@ -19,13 +19,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "capability_catalogue.h"
 #include "collection_configuration.h"
+#include "forked_child.h"
 #include "parallel_hosts.h"
 
 namespace {
@@ -69,19 +69,6 @@ std::vector<Case> table() {
         }
     }
     return cases;
-}
-
-// The host's "<key> <value>" lines.
-std::map<std::string, long long> toldValues(const std::string& output) {
-    std::map<std::string, long long> told;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string key;
-        long long value = 0;
-        if (words >> key >> value && words.eof()) told[key] = value;
-    }
-    return told;
 }
 
 fs::path caseDirectory(const Case& c) { return fs::path(HX_FORK_TABLE_OUTPUT_DIR) / caseName(c); }
@@ -132,7 +119,7 @@ protected:
 std::map<std::string, hx_test::HostOutcome> ForkTable::s_outcomes;
 
 long long told(const hx_test::HostOutcome& outcome, const std::string& key) {
-    const std::map<std::string, long long> values = toldValues(outcome.output);
+    const std::map<std::string, long long> values = hxtest::toldValues(outcome.output);
     const auto found = values.find(key);
     return found == values.end() ? -2 : found->second;
 }

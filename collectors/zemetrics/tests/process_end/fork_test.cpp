@@ -19,12 +19,12 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "forked_child.h"
 
 namespace {
 
@@ -108,14 +108,7 @@ TEST_P(ForkTest, TheChildEndsAloneAndTheParentsFilesAreWhole) {
   ASSERT_NE(ended, 0) << "the host did not end\n" << output;
   ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << output;
   EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-  std::map<std::string, long long> told;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string key;
-    long long value = 0;
-    if (words >> key >> value && words.eof()) told[key] = value;
-  }
+  std::map<std::string, long long> told = hxtest::toldValues(output);
   ASSERT_EQ(told.count("child-status"), 1u) << output;
   ASSERT_NE(told["child-status"], -1) << "the child did not end\n" << output;
   const int childStatus = static_cast<int>(told["child-status"]);
