@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <random>
 #include <system_error>
@@ -49,6 +50,13 @@ using Handler = void (*)(int);
 // The handler of another copy that this copy's handler calls, per signal number.
 std::atomic<Handler> s_next[NSIG];
 std::atomic<int> s_removing{0};
+// Files createRegisteredFile is making on other threads. A removal that finds one in
+// progress waits for it (briefly: the signal may have interrupted that very thread)
+// and removes again, so a file registered before the removal but created just after
+// its first pass goes too. A creation that starts once the removal began makes nothing.
+std::atomic<int> s_creating{0};
+constexpr int c_creationWaits = 200;
+constexpr long c_creationWaitNs = 100000;
 
 void removeAndEnd(int signalNumber);
 
@@ -75,7 +83,15 @@ bool isPeerHandler(const struct sigaction& action) {
     return sigismember(&action.sa_mask, c_peerMark) == 1;
 }
 
-// Async-signal-safe: unlink, sigaction and raise only. The action was reset to the
+// Async-signal-safe: waits with nanosleep only.
+void awaitCreations() {
+    for (int i = 0; i < c_creationWaits && s_creating.load() != 0; ++i) {
+        const timespec pause{0, c_creationWaitNs};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// Async-signal-safe: unlink, nanosleep, sigaction and raise only. The action was reset to the
 // default on entry (SA_RESETHAND) and the signal is blocked while the handler runs,
 // so the raised signal ends the process as soon as the handler returns.
 void removeAndEnd(int signalNumber) {
@@ -83,6 +99,10 @@ void removeAndEnd(int signalNumber) {
     const bool again = s_removing.exchange(1) != 0;
     if (!again) {
         removeRegistered();
+        if (s_creating.load() != 0) {
+            awaitCreations();
+            removeRegistered();
+        }
     }
     const Handler next =
         !again && signalNumber > 0 && signalNumber < NSIG ? s_next[signalNumber].load() : nullptr;
@@ -229,6 +249,14 @@ int createRegisteredFile(std::string& pathTemplate, int suffixLength, TempPath& 
     if (pathTemplate.size() < c_uniqueLength + suffix ||
         pathTemplate.compare(pathTemplate.size() - suffix - c_uniqueLength, c_uniqueLength, "XXXXXX") != 0) {
         errno = EINVAL;
+        return -1;
+    }
+    struct Creating {
+        Creating() { s_creating.fetch_add(1); }
+        ~Creating() { s_creating.fetch_sub(1); }
+    } creating;
+    if (s_removing.load() != 0) {
+        errno = EINTR;
         return -1;
     }
     char* unique = &pathTemplate[pathTemplate.size() - suffix - c_uniqueLength];

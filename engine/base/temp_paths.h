@@ -36,8 +36,9 @@ private:
 // Creates a new file of this process from `pathTemplate`, whose last `suffixLength`
 // characters follow six 'X' that are replaced by a unique part (as mkostemps does), and
 // registers it in `registration` before the file exists: a signal at any moment of the
-// creation leaves no file behind. Returns the descriptor (read-write, close-on-exec, mode
-// 0600) with `pathTemplate` naming the file, or -1 with errno set and nothing registered.
+// creation, on this thread or another, leaves no file behind. Returns the descriptor
+// (read-write, close-on-exec, mode 0600) with `pathTemplate` naming the file, or -1 with
+// errno set and nothing registered (EINTR once a signal's removal has begun).
 int createRegisteredFile(std::string& pathTemplate, int suffixLength, TempPath& registration);
 
 // An output written beside its final path, as "<path>.<pid>.part", and renamed over the

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -102,6 +103,43 @@ TEST(RegisteredFileTest, MakesNewPrivateFilesAndRegistersOnlyWhatItMade) {
     EXPECT_EQ(pwr::createRegisteredFile(noPlaceholder, 0, none), -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(pwr::TempPath::registered(), before + 2) << "a failed creation registers nothing";
+}
+
+// A signal that comes while another thread makes registered files: the file being
+// made as the removal runs goes too. Each child makes and removes files in a tight loop
+// on a thread of its own and raises the signal on its main thread a moment later.
+TEST(RegisteredFileRaceTest, AFileMadeWhileTheSignalRemovesFilesGoesToo) {
+    const std::string folder = dir() + "race/";
+    fs::create_directories(folder);
+    constexpr int c_children = 200;
+    for (int i = 0; i < c_children; ++i) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::thread maker([&folder] {
+                for (;;) {
+                    std::string path = folder + "made-XXXXXX";
+                    pwr::TempPath registration;
+                    const int fd = pwr::createRegisteredFile(path, 0, registration);
+                    if (fd >= 0) {
+                        close(fd);
+                        unlink(path.c_str());
+                    }
+                }
+            });
+            maker.detach();
+            usleep(static_cast<useconds_t>(200 + (i % 10) * 100));
+            raise(SIGTERM);
+            _exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        ASSERT_EQ(WTERMSIG(status), SIGTERM);
+    }
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{}) << "of " << c_children << " children";
 }
 
 // A module with its own copy of the registry (a collector plug-in that cannot link
