@@ -501,7 +501,10 @@ void ExitFromHandler(int) { std::exit(c_hostStatus); }
 // exit() from a signal handler of the host that interrupts a thread inside AggregateData,
 // wherever in it (refused here, the collection still running, so most of the time goes on
 // the aggregation's own bookkeeping): the process ends with the host's status, the exit
-// waiting on nothing the interrupted thread holds. Each child is interrupted at another moment.
+// waiting on nothing the interrupted thread holds. Each child is interrupted at another
+// moment, once its thread is in its calls: exit() is not safe to call from a handler that
+// interrupted the allocator (the thread's own start, or an aggregation that writes its
+// outputs), so that is a hang no library can prevent.
 TEST_F(SimulatedPlatform, ExitFromAHandlerThatInterruptsAnAggregationEndsTheProcess) {
   constexpr int c_children = 12;
   std::vector<pid_t> children;
@@ -516,12 +519,15 @@ TEST_F(SimulatedPlatform, ExitFromAHandlerThatInterruptsAnAggregationEndsTheProc
         _exit(3);
       }
       std::signal(SIGUSR2, &ExitFromHandler);
-      std::thread aggregating([api] {
+      std::atomic<bool> calling{false};
+      std::thread aggregating([api, &calling] {
         for (;;) {
           if (api->AggregateData() != code::kStillRunning) _exit(4);
+          calling.store(true);
         }
       });
-      std::this_thread::sleep_for(std::chrono::microseconds(2000 + 700 * i));
+      while (!calling.load()) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(700 * i));
       pthread_kill(aggregating.native_handle(), SIGUSR2);
       for (;;) pause();
     }

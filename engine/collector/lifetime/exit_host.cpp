@@ -14,8 +14,6 @@
 //                                      qvlAggregateData (every file-mode format)
 //   exit-during-aggregation-raw@<ms>   the same with "raw" for "qv-text"
 //   exit-after-aggregation[-raw]       exit() from another thread once qvlAggregateData returned
-//   exit-in-handler-during-aggregation@<ms>  exit() from a signal handler of the host that
-//                                      interrupts main in qvlAggregateData
 //   signal-<n>-during-stop@<ms>        signal n sent to the process while main is in qvlStop
 //   signal-<n>-during-aggregation@<ms> signal n while main is in qvlAggregateData
 // The callback's user data is a local of main, as in the usual C host, and the
@@ -25,7 +23,6 @@
 // (registered after the start, so it runs first) ends the process with status 9.
 // Usage: hx_exit_host <continuous|file> <ending> <output path> <capability>...
 // A step that fails before the ending prints its line and ends with another status.
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -66,7 +63,6 @@ struct Timed {
     bool inAggregation = false;
     bool raw = false;
     int signalNumber = 0;  // 0: exit()
-    bool exitInHandler = false;  // exit() from a handler on main's thread, not from another thread
     int moment = 0;        // ms into the call; -1: once the call returned
 };
 
@@ -86,11 +82,6 @@ bool timedNamed(const std::string& name, Timed& timed) {
     if (at == std::string::npos || at + 1 == name.size()) return false;
     const std::string what = name.substr(0, at);
     timed.moment = std::atoi(name.c_str() + at + 1);
-    if (what == "exit-in-handler-during-aggregation") {
-        timed.inAggregation = true;
-        timed.exitInHandler = true;
-        return true;
-    }
     if (what == "exit-during-aggregation" || what == "exit-during-aggregation-raw") {
         timed.inAggregation = true;
         timed.raw = what == "exit-during-aggregation-raw";
@@ -124,11 +115,8 @@ struct Shared {
     int bundles = 0;
     int inStop = 0;
     bool inTimedCall = false;
-    pthread_t mainThread{};
     std::atomic<bool> exiting{false};
 };
-
-void exitFromHandler(int) { std::exit(c_hostStatus); }
 
 Shared& shared() {
     static Shared* const s_shared = new Shared;
@@ -223,10 +211,6 @@ void onBundle(_qvlDataBundle* bundle, void* userData) {
         }
     }
     if (timed.moment > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timed.moment));
-    if (timed.exitInHandler) {
-        pthread_kill(s.mainThread, SIGUSR1);
-        sleepForever();
-    }
     if (timed.signalNumber == 0) std::exit(c_hostStatus);
     kill(getpid(), timed.signalNumber);
     sleepForever();
@@ -236,8 +220,6 @@ void onBundle(_qvlDataBundle* bundle, void* userData) {
 // process ends meanwhile or after it, from the thread of endDuringCall.
 [[noreturn]] void stopAndAggregate(const Timed& timed) {
     Shared& s = shared();
-    s.mainThread = pthread_self();
-    if (timed.exitInHandler) std::signal(SIGUSR1, &exitFromHandler);
     std::thread([timed] { endDuringCall(timed); }).detach();
     std::this_thread::sleep_for(c_fileModeRun);
     const auto announce = [&] {

@@ -13,8 +13,7 @@
 // moments into its qvlStop and qvlAggregateData (every file-mode format): by
 // exit() from another thread during the aggregation, which must end with the
 // host's status and publish every output whole (the same files as an exit
-// after the aggregation), by exit() from a handler of the host that interrupts
-// the aggregating thread, and by each ending signal at its default, which must
+// after the aggregation), and by each ending signal at its default, which must
 // end the process by that signal. Neither leaves a staged ".part" output, a
 // temporary file or the engine's result file of the process.
 #include <gtest/gtest.h>
@@ -122,11 +121,6 @@ std::vector<Case> table() {
             cases.push_back(Case{false, "", "exit-during-aggregation" + formats + "@" + std::to_string(moment)});
         }
         cases.push_back(Case{false, "", c_exitAfterAggregation + formats});
-    }
-    // exit() from a signal handler of the host on the thread in qvlAggregateData: that
-    // aggregation never resumes, so the exit must not wait for it.
-    for (const int moment : c_aggregationMoments) {
-        cases.push_back(Case{false, "", "exit-in-handler-during-aggregation@" + std::to_string(moment)});
     }
     for (const int signalNumber : hxtest::kEndingSignals) {
         for (const int moment : c_stopMoments) {
