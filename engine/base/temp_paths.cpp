@@ -50,9 +50,9 @@ using Handler = void (*)(int);
 // The handler of another copy that this copy's handler calls, per signal number.
 std::atomic<Handler> s_next[NSIG];
 std::atomic<int> s_removing{0};
-// Files createRegisteredFile is making on other threads. A removal that finds one in
-// progress waits for it (briefly: the signal may have interrupted that very thread)
-// and removes again, so a file registered before the removal but created just after
+// Files createRegisteredFile or StagedOutput::create is making on other threads. A
+// removal that finds one in progress waits for it (briefly: the signal may have
+// interrupted that very thread) and removes again, so a file registered before the removal but created just after
 // its first pass goes too. A creation that starts once the removal began makes nothing.
 std::atomic<int> s_creating{0};
 constexpr int c_creationWaits = 200;
@@ -197,6 +197,19 @@ void fillUnique(char* at, size_t count) {
     }
 }
 
+// Counts a creation of a registered file in progress while it lives (see s_creating).
+// Counted first and then checked, so a removal either sees the count or the creation
+// sees the removal.
+class Creation {
+public:
+    Creation() { s_creating.fetch_add(1); }
+    ~Creation() { s_creating.fetch_sub(1); }
+    Creation(const Creation&) = delete;
+    Creation& operator=(const Creation&) = delete;
+    // False once a signal's removal has begun: nothing may be made then.
+    bool allowed() const { return s_removing.load() == 0; }
+};
+
 constexpr size_t c_uniqueLength = 6;
 // Names drawn before giving up: a taken name is met only in a folder of millions of files.
 constexpr int c_nameAttempts = 100;
@@ -251,11 +264,8 @@ int createRegisteredFile(std::string& pathTemplate, int suffixLength, TempPath& 
         errno = EINVAL;
         return -1;
     }
-    struct Creating {
-        Creating() { s_creating.fetch_add(1); }
-        ~Creating() { s_creating.fetch_sub(1); }
-    } creating;
-    if (s_removing.load() != 0) {
+    const Creation creation;
+    if (!creation.allowed()) {
         errno = EINTR;
         return -1;
     }
@@ -282,6 +292,24 @@ StagedOutput::StagedOutput(const std::string& path)
     : m_path(path), m_staged(path + "." + std::to_string(getpid()) + ".part"), m_registration(m_staged) {}
 
 StagedOutput::~StagedOutput() { abandon(); }
+
+int StagedOutput::create(unsigned permissions) {
+    if (m_done) {
+        errno = EINVAL;
+        return -1;
+    }
+    const Creation creation;
+    int fd = -1;
+    do {
+        if (!creation.allowed()) {
+            errno = EINTR;
+            return -1;
+        }
+        fd = open(m_staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(permissions));
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
 
 bool StagedOutput::commit(std::string& why) {
     if (m_done) {
