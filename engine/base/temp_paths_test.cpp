@@ -18,6 +18,7 @@
 
 #include "child_process.h"
 #include "fake_tree.h"
+#include "removal_began.h"
 
 namespace {
 
@@ -241,40 +242,24 @@ INSTANTIATE_TEST_SUITE_P(Creations, TempPathRaceTest,
                                            RaceCase{"registeredFilesBehindASlowHandler", false, true, 50}),
                          [](const testing::TestParamInfo<RaceCase>& info) { return std::string(info.param.label); });
 
-// Once a signal's removal has begun (here another copy's handler took the signal and the
-// process goes on), a creation makes nothing and says why: EINTR.
+// Once a signal's removal has begun, a creation makes nothing and says why: EINTR.
 class CreationAfterRemovalTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(CreationAfterRemovalTest, MakesNothing) {
     const bool staged = GetParam();
     const std::string prefix = std::string("after-removal-") + (staged ? "staged" : "registered") + "-";
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        struct sigaction action {};
-        action.sa_handler = [](int) {};
-        sigemptyset(&action.sa_mask);
-        for (const int s : hxtest::kEndingSignals) sigaddset(&action.sa_mask, s);
-        sigaddset(&action.sa_mask, SIGURG);
-        action.sa_flags = SA_RESETHAND | SA_RESTART;
-        sigaction(SIGTERM, &action, nullptr);
-        const pwr::TempPath first(dir() + prefix + "unused");
-        raise(SIGTERM);
-        bool refused = false;
-        if (staged) {
-            pwr::StagedOutput output(dir() + prefix + "out.csv");
-            refused = output.create() < 0 && errno == EINTR;
-        } else {
+    pid_t child = 0;
+    ASSERT_NO_FATAL_FAILURE(hxtest::runAfterRemovalBegan(
+        [&] {
+            if (staged) {
+                pwr::StagedOutput output(dir() + prefix + "out.csv");
+                return output.create() < 0 && errno == EINTR ? 0 : 1;
+            }
             std::string path = dir() + prefix + "XXXXXX";
             pwr::TempPath registration;
-            refused = pwr::createRegisteredFile(path, 0, registration) < 0 && errno == EINTR;
-        }
-        _exit(refused ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "refused with EINTR";
+            return pwr::createRegisteredFile(path, 0, registration) < 0 && errno == EINTR ? 0 : 1;
+        },
+        &child));
     EXPECT_EQ(hxtest::filesStartingWith(dir(), prefix), std::vector<std::string>{});
 }
 
