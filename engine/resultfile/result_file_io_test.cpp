@@ -602,8 +602,9 @@ TEST(ResultFileWrite, NothingIsMadeOnceASignalsRemovalBegan) {
             [&] {
                 hxtest::ScopedEnvironment env(1);
                 pwr::HXBuffer buffer(nullptr, 0, 0);
+                const std::vector<std::string> noTemps;
                 const int rc = fromBuffer ? pwr::writeResultFile(path, systemWithSixThreads(), {}, buffer)
-                                          : pwr::writeResultFile(path, systemWithSixThreads(), {}, std::vector<std::string>{});
+                                          : pwr::writeResultFile(path, systemWithSixThreads(), {}, noTemps);
                 const std::string log = env.error.all();
                 if (rc != -1 || log.find("ERROR: The result file " + path +
                                          " could not be written: it cannot be created: Interrupted system call.\n") ==
