@@ -17,7 +17,6 @@
 
 #include "base/temp_paths.h"
 #include "child_process.h"
-#include "fake_tree.h"
 
 namespace hxtest {
 
@@ -35,7 +34,9 @@ inline void runAfterRemovalBegan(const std::function<int()>& body, pid_t* child)
         sigaddset(&peer.sa_mask, SIGURG);
         peer.sa_flags = SA_RESETHAND | SA_RESTART;
         sigaction(SIGTERM, &peer, nullptr);
-        { const pwr::TempPath first(scratchDir() + "/removal-began"); }
+        // Registering installs the registry's handler in front of the other copy's; the
+        // path names no file.
+        { const pwr::TempPath first("/nonexistent/removal-began-" + std::to_string(getpid())); }
         raise(SIGTERM);
         _exit(body());
     }
