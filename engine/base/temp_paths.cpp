@@ -50,15 +50,28 @@ using Handler = void (*)(int);
 // The handler of another copy that this copy's handler calls, per signal number.
 std::atomic<Handler> s_next[NSIG];
 std::atomic<int> s_removing{0};
-// Files createRegisteredFile or StagedOutput::create is making on other threads. A
-// removal that finds one in progress waits for it (briefly: the signal may have
-// interrupted that very thread) and removes again, so a file registered before the removal but created just after
-// its first pass goes too. A creation that starts once the removal began makes nothing.
+// Registered files being made (createRegisteredFile, StagedOutput::create), or renamed
+// onto a registered name (StagedOutput::commit), on other threads. A removal that finds
+// one in progress waits for it (briefly: the signal may have interrupted that very
+// thread) and removes again, so a file registered before the removal but made or
+// renamed just after its first pass goes too. One that starts once the removal began
+// does nothing.
 std::atomic<int> s_creating{0};
 constexpr int c_creationWaits = 200;
 constexpr long c_creationWaitNs = 100000;
 
 void removeAndEnd(int signalNumber);
+
+// Counts a creation or rename in s_creating while it lives; open() is false once a
+// removal began, and the caller then does nothing (EINTR).
+class CreationGate {
+public:
+    CreationGate() { s_creating.fetch_add(1); }
+    ~CreationGate() { s_creating.fetch_sub(1); }
+    CreationGate(const CreationGate&) = delete;
+    CreationGate& operator=(const CreationGate&) = delete;
+    bool open() const { return s_removing.load() == 0; }
+};
 
 // Async-signal-safe: unlinks every path this process registered.
 void removeRegistered() {
@@ -197,19 +210,6 @@ void fillUnique(char* at, size_t count) {
     }
 }
 
-// Counts a creation of a registered file in progress while it lives (see s_creating).
-// Counted first and then checked, so a removal either sees the count or the creation
-// sees the removal.
-class Creation {
-public:
-    Creation() { s_creating.fetch_add(1); }
-    ~Creation() { s_creating.fetch_sub(1); }
-    Creation(const Creation&) = delete;
-    Creation& operator=(const Creation&) = delete;
-    // False once a signal's removal has begun: nothing may be made then.
-    bool allowed() const { return s_removing.load() == 0; }
-};
-
 constexpr size_t c_uniqueLength = 6;
 // Names drawn before giving up: a taken name is met only in a folder of millions of files.
 constexpr int c_nameAttempts = 100;
@@ -264,8 +264,8 @@ int createRegisteredFile(std::string& pathTemplate, int suffixLength, TempPath& 
         errno = EINVAL;
         return -1;
     }
-    const Creation creation;
-    if (!creation.allowed()) {
+    const CreationGate gate;
+    if (!gate.open()) {
         errno = EINTR;
         return -1;
     }
@@ -298,10 +298,10 @@ int StagedOutput::create(unsigned permissions) {
         errno = EINVAL;
         return -1;
     }
-    const Creation creation;
+    const CreationGate gate;
     int fd = -1;
     do {
-        if (!creation.allowed()) {
+        if (!gate.open()) {
             errno = EINTR;
             return -1;
         }
@@ -316,8 +316,12 @@ bool StagedOutput::commit(std::string& why) {
         why = "it was already finished";
         return false;
     }
-    if (std::rename(m_staged.c_str(), m_path.c_str()) != 0) {
-        why = "the finished file " + m_staged + " cannot replace it: " + errorText(errno);
+    // The final name may be registered too (a result file of the process's own name):
+    // renamed through the gate, it never appears once a signal's removal passed it.
+    const CreationGate gate;
+    const int failure = !gate.open() ? EINTR : std::rename(m_staged.c_str(), m_path.c_str()) != 0 ? errno : 0;
+    if (failure != 0) {
+        why = "the finished file " + m_staged + " cannot replace it: " + errorText(failure);
         abandon();
         return false;
     }

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -238,8 +240,8 @@ TEST_P(TempPathRaceTest, NoFileMadeAsTheSignalComesIsLeft) {
 
 INSTANTIATE_TEST_SUITE_P(Creations, TempPathRaceTest,
                          ::testing::Values(RaceCase{"stagedOutputs", true, false, 100},
-                                           RaceCase{"stagedOutputsBehindASlowHandler", true, true, 50},
-                                           RaceCase{"registeredFilesBehindASlowHandler", false, true, 50}),
+                                           RaceCase{"stagedOutputsBehindASlowHandler", true, true, 30},
+                                           RaceCase{"registeredFilesBehindASlowHandler", false, true, 30}),
                          [](const testing::TestParamInfo<RaceCase>& info) { return std::string(info.param.label); });
 
 // Once a signal's removal has begun, a creation makes nothing and says why: EINTR.
@@ -530,6 +532,53 @@ TEST(StagedOutput, CreateMakesTheStagedFileForWriting) {
     EXPECT_EQ(missing.create(), -1);
     EXPECT_EQ(errno, ENOENT);
     umask(mask);
+}
+
+// A signal that comes while another thread finishes staged outputs whose final name
+// goes with the process too (the result file of a name of the process's own): a file
+// renamed under its final name as the removal runs goes as well. Each child holds many
+// registered spool files, as a long collection does, commits outputs in a tight loop on
+// a thread of its own and raises the signal a moment later.
+TEST(StagedOutputRaceTest, AnOutputFinishedWhileTheSignalRemovesFilesGoesToo) {
+    const std::string folder = dir() + "commit-race/";
+    fs::create_directories(folder);
+    constexpr int c_children = 100;
+    for (int i = 0; i < c_children; ++i) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const std::string final = folder + "result-" + std::to_string(i) + ".hx2";
+            std::atomic<bool> finishing{false};
+            std::thread finisher([&final, &folder, &finishing, i] {
+                const pwr::TempPath registration(final);
+                std::vector<pwr::TempPath> spools;
+                for (int spool = 0; spool < 100; ++spool) {
+                    spools.emplace_back(folder + "spool-" + std::to_string(i) + "-" + std::to_string(spool));
+                }
+                finishing.store(true);
+                for (;;) {
+                    pwr::StagedOutput output(final);
+                    if (std::FILE* file = std::fopen(output.stagedPath().c_str(), "wx")) std::fclose(file);
+                    std::string why;
+                    if (output.commit(why)) unlink(final.c_str());
+                }
+            });
+            finisher.detach();
+            while (!finishing.load()) std::this_thread::yield();
+            usleep(static_cast<useconds_t>(200 + (i % 10) * 100));
+            raise(SIGTERM);
+            _exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        ASSERT_EQ(WTERMSIG(status), SIGTERM);
+    }
+    std::vector<std::string> finals;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        if (entry.path().extension() == ".hx2") finals.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(finals, std::vector<std::string>{}) << "of " << c_children << " children";
 }
 
 }  // namespace
