@@ -62,6 +62,10 @@ std::string QuotedList(const std::vector<std::string>& formats) {
   return list;
 }
 
+// Set on a thread from before it takes the aggregation's mutex until after it left it:
+// exit() from a signal handler that interrupted it there must not take that mutex again.
+thread_local bool t_aggregating = false;
+
 }  // namespace
 
 int HalvorixAPI::ConfigureCollection(const collector_api::CollectionConfiguration& configuration) {
@@ -279,11 +283,14 @@ int HalvorixAPI::StopRunningCollection() {
 }
 
 int HalvorixAPI::AggregateData() {
+  t_aggregating = true;
+  struct Left {
+    ~Left() { t_aggregating = false; }
+  } left;
   {
     std::lock_guard<std::mutex> lock(m_aggregationMutex);
     if (m_processEnding) return collector_api::result::kWrongState;
     m_aggregating = true;
-    m_aggregatingThread = std::this_thread::get_id();
   }
   const int result = AggregateStoppedCollection();
   std::lock_guard<std::mutex> lock(m_aggregationMutex);
@@ -294,13 +301,16 @@ int HalvorixAPI::AggregateData() {
 
 // An aggregation on another thread is let finish, so that its outputs are published whole and
 // its temporary files removed, and nothing it uses is destroyed under it. Not one on this
-// thread (exit() from a signal handler that interrupted it): it never resumes.
+// thread (exit() from a signal handler that interrupted it): it never resumes, and it may
+// hold the mutex.
 void HalvorixAPI::EndAggregationAtExit() {
-  std::unique_lock<std::mutex> lock(m_aggregationMutex);
-  m_processEnding = true;
-  if (m_aggregating && m_aggregatingThread != std::this_thread::get_id()) {
-    m_aggregationDone.wait(lock, [this] { return !m_aggregating; });
+  if (t_aggregating) {
+    m_processEnding.store(true);
+    return;
   }
+  std::unique_lock<std::mutex> lock(m_aggregationMutex);
+  m_processEnding.store(true);
+  m_aggregationDone.wait(lock, [this] { return !m_aggregating; });
 }
 
 int HalvorixAPI::AggregateStoppedCollection() {

@@ -5,6 +5,7 @@
 // collection_control.cpp.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -149,6 +150,5 @@ class HalvorixAPI : public collector_api::CollectorAPI {
   std::mutex m_aggregationMutex;
   std::condition_variable m_aggregationDone;
   bool m_aggregating = false;
-  std::thread::id m_aggregatingThread;
-  bool m_processEnding = false;
+  std::atomic<bool> m_processEnding{false};
 };

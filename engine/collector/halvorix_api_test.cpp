@@ -3,7 +3,9 @@
 // reference simulated platform (data delivered, stop at any moment, Destroy
 // while collecting), the driver device check, and what the engine leaves to
 // its host process (SIGINT, umask).
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -491,6 +493,58 @@ TEST_F(SimulatedPlatform, TheHostsSigintHandlerStaysDuringACollection) {
   EXPECT_EQ(during.sa_handler, &MarkSignal);
   EXPECT_EQ(m_api.StopCollection(), code::kSuccess);
   sigaction(SIGINT, &previous, nullptr);
+}
+
+constexpr int c_hostStatus = 57;
+void ExitFromHandler(int) { std::exit(c_hostStatus); }
+
+// exit() from a signal handler of the host that interrupts a thread inside AggregateData,
+// wherever in it (refused here, the collection still running, so most of the time goes on
+// the aggregation's own bookkeeping): the process ends with the host's status, the exit
+// waiting on nothing the interrupted thread holds. Each child is interrupted at another moment.
+TEST_F(SimulatedPlatform, ExitFromAHandlerThatInterruptsAnAggregationEndsTheProcess) {
+  constexpr int c_children = 12;
+  std::vector<pid_t> children;
+  for (int i = 0; i < c_children; ++i) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      collector_api::CollectorAPI* api = GetCollectorAPIHandle();
+      if (api->Initialize() != code::kSuccess || api->SetDataCallback(&CountBundles, nullptr) != code::kSuccess ||
+          api->ConfigureCollection(Continuous(100000000, {"tsc"})) != code::kSuccess ||
+          api->StartCollection() != code::kSuccess) {
+        _exit(3);
+      }
+      std::signal(SIGUSR2, &ExitFromHandler);
+      std::thread aggregating([api] {
+        for (;;) {
+          if (api->AggregateData() != code::kStillRunning) _exit(4);
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::microseconds(2000 + 700 * i));
+      pthread_kill(aggregating.native_handle(), SIGUSR2);
+      for (;;) pause();
+    }
+    children.push_back(child);
+  }
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  int hung = 0;
+  for (const pid_t child : children) {
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (ended != child) {
+      ++hung;
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c_hostStatus);
+  }
+  EXPECT_EQ(hung, 0) << "of " << c_children << " children";
 }
 
 }  // namespace
