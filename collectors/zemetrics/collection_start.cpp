@@ -58,10 +58,10 @@ std::string ZemetricsAPI::RecordFilePath(const std::string& base, DeviceType typ
   return base + suffix;
 }
 
-std::unique_ptr<RecordWriter> ZemetricsAPI::getAsyncWriter(const std::string& path, const std::string& shownPath,
-                                                           bool binary) {
+std::unique_ptr<RecordWriter> ZemetricsAPI::getAsyncWriter(pwr::StagedOutput& file, bool binary) {
   RecordWriter::Configuration configuration;
-  configuration.path = path;
+  configuration.path = file.stagedPath();
+  configuration.create = [&file] { return file.create(); };
   configuration.bufferCapacity = 8192;
   configuration.flushIntervalMs = 50;
   configuration.binary = binary;
@@ -69,6 +69,7 @@ std::unique_ptr<RecordWriter> ZemetricsAPI::getAsyncWriter(const std::string& pa
   configuration.maxQueuedBuffers = 8;
   const Logger log = m_log;
   const std::shared_ptr<FirstWriteFailure> failure = m_writeFailure;
+  const std::string shownPath = file.path();
   return std::make_unique<RecordWriter>(configuration, custom_io::save_callback,
                                         [log, shownPath, failure](const std::string& message) {
                                           log.error("Record file " + shownPath + ": " + message);
@@ -88,7 +89,7 @@ void ZemetricsAPI::openRecordFile(device_collection_t& device, bool binary) {
   auto staged = std::make_unique<pwr::StagedOutput>(
       RecordFilePath(config.output_base, device.type, device.index, binary));
   try {
-    writer = getAsyncWriter(staged->stagedPath(), staged->path(), binary);
+    writer = getAsyncWriter(*staged, binary);
   } catch (const std::runtime_error& e) {
     // The writer names the file it opened; the user knows the record file.
     std::string why = e.what();

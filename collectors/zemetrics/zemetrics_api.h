@@ -142,8 +142,9 @@ class ZemetricsAPI : public collector_api::CollectorAPI {
   // Streamer set-up and output files.
   // "<base>.l0_gpu[<index>]" or "<base>.l0_npu[<index>]", then ".bin" or ".txt".
   static std::string RecordFilePath(const std::string& base, DeviceType type, uint32_t index, bool binary);
-  // A writer of the file at `path`; its error lines name `shownPath`.
-  std::unique_ptr<RecordWriter> getAsyncWriter(const std::string& path, const std::string& shownPath, bool binary);
+  // A writer of the staged file of `file`, which it creates; its error lines name
+  // the file's own path.
+  std::unique_ptr<RecordWriter> getAsyncWriter(pwr::StagedOutput& file, bool binary);
   // The device's record file of one form, written beside its name; throws
   // std::runtime_error("Failed to open file: <path>: <reason>").
   void openRecordFile(device_collection_t& device, bool binary);

@@ -50,11 +50,12 @@ using Handler = void (*)(int);
 // The handler of another copy that this copy's handler calls, per signal number.
 std::atomic<Handler> s_next[NSIG];
 std::atomic<int> s_removing{0};
-// Registered files being made, or renamed onto a registered name, on other threads. A
-// removal that finds one in progress waits for it (briefly: the signal may have
-// interrupted that very thread) and removes again, so a file registered before the
-// removal but made or renamed just after its first pass goes too. One that starts once
-// the removal began does nothing.
+// Registered files being made (createRegisteredFile, StagedOutput::create), or renamed
+// onto a registered name (StagedOutput::commit), on other threads. A removal that finds
+// one in progress waits for it (briefly: the signal may have interrupted that very
+// thread) and removes again, so a file registered before the removal but made or
+// renamed just after its first pass goes too. One that starts once the removal began
+// does nothing.
 std::atomic<int> s_creating{0};
 constexpr int c_creationWaits = 200;
 constexpr long c_creationWaitNs = 100000;
@@ -291,6 +292,24 @@ StagedOutput::StagedOutput(const std::string& path)
     : m_path(path), m_staged(path + "." + std::to_string(getpid()) + ".part"), m_registration(m_staged) {}
 
 StagedOutput::~StagedOutput() { abandon(); }
+
+int StagedOutput::create(unsigned permissions) {
+    if (m_done) {
+        errno = EINVAL;
+        return -1;
+    }
+    const CreationGate gate;
+    int fd = -1;
+    do {
+        if (!gate.open()) {
+            errno = EINTR;
+            return -1;
+        }
+        fd = open(m_staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(permissions));
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
 
 bool StagedOutput::commit(std::string& why) {
     if (m_done) {

@@ -43,8 +43,9 @@ int createRegisteredFile(std::string& pathTemplate, int suffixLength, TempPath& 
 
 // An output written beside its final path, as "<path>.<pid>.part", and renamed over the
 // final path once complete: a reader never finds a partial file under the final name.
-// The caller creates, writes and closes stagedPath(); the staged file is registered as
-// a TempPath and removed unless committed.
+// The staged file is registered as a TempPath and removed unless committed; it is made
+// by create() only, which a signal's removal waits for, so it never outlives the
+// process, whichever thread takes the signal.
 class StagedOutput {
 public:
     explicit StagedOutput(const std::string& path);
@@ -54,6 +55,11 @@ public:
 
     const std::string& path() const { return m_path; }
     const std::string& stagedPath() const { return m_staged; }
+    // Creates (or empties) the staged file, never through a symbolic link, and returns
+    // a close-on-exec descriptor for writing it, or -1 with errno set: EINTR once a
+    // signal's removal has begun, EINVAL after commit() or abandon(). `permissions`
+    // are those of a new file, before the umask.
+    int create(unsigned permissions = 0666);
     // Renames the staged file over the final path; false with the reason in `why`
     // (the staged file is removed then).
     bool commit(std::string& why);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "child_process.h"
 #include "fake_tree.h"
+#include "removal_began.h"
 
 namespace {
 
@@ -143,6 +145,130 @@ TEST(RegisteredFileRaceTest, AFileMadeWhileTheSignalRemovesFilesGoesToo) {
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{}) << "of " << c_children << " children";
 }
+
+// A handler of another copy of the registry (the mask marks it as one) that takes a
+// while before the signal ends the process: the files other threads make meanwhile,
+// after this copy's removal, must not be made at all.
+void installSlowPeerHandler(int signalNumber) {
+    struct sigaction action {};
+    action.sa_handler = [](int received) {
+        const timespec pause{0, 2000000};
+        nanosleep(&pause, nullptr);
+        raise(received);
+    };
+    sigemptyset(&action.sa_mask);
+    for (const int s : hxtest::kEndingSignals) sigaddset(&action.sa_mask, s);
+    sigaddset(&action.sa_mask, SIGURG);
+    action.sa_flags = SA_RESETHAND | SA_RESTART;
+    sigaction(signalNumber, &action, nullptr);
+}
+
+// Makes one file of the kind under test in `folder` and writes a byte to it; committed
+// or abandoned on alternate calls when staged, removed when registered. False once a
+// creation is refused as the removal began (a caller stops then). A write that fails
+// ends the child with a status, which the parent's check of its end reports.
+bool makeAndDrop(const std::string& folder, bool staged, int thread, unsigned n) {
+    if (staged) {
+        pwr::StagedOutput output(folder + "out-" + std::to_string(thread) + ".csv");
+        const int fd = output.create();
+        if (fd >= 0) {
+            if (write(fd, "x", 1) != 1) _exit(6);
+            close(fd);
+        }
+        std::string why;
+        if (n % 2 == 0) output.commit(why);
+        return fd >= 0 || errno != EINTR;
+    }
+    std::string path = folder + "made-XXXXXX.part";
+    pwr::TempPath registration;
+    const int fd = pwr::createRegisteredFile(path, 5, registration);
+    if (fd >= 0) {
+        if (write(fd, "x", 1) != 1) _exit(6);
+        close(fd);
+        unlink(path.c_str());
+    }
+    return fd >= 0 || errno != EINTR;
+}
+
+// The race of RegisteredFileRaceTest for every creation that registers its file first,
+// with the signal ending the process at once or after a slow handler of another copy.
+// Each child makes and drops files in a loop on threads of its own and raises SIGTERM
+// on its main thread a moment later; no file may be left.
+struct RaceCase {
+    const char* label;
+    bool staged;    // staged outputs, else createRegisteredFile's files
+    bool slowEnd;   // a slow handler of another copy runs after this copy's removal
+    int children;
+};
+
+void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.label; }
+
+class TempPathRaceTest : public ::testing::TestWithParam<RaceCase> {};
+
+TEST_P(TempPathRaceTest, NoFileMadeAsTheSignalComesIsLeft) {
+    const RaceCase c = GetParam();
+    const std::string folder = dir() + "race-" + c.label + "/";
+    fs::create_directories(folder);
+    for (int i = 0; i < c.children; ++i) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (c.slowEnd) installSlowPeerHandler(SIGTERM);
+            const pwr::TempPath first(folder + "unused");
+            for (int t = 0; t < 2; ++t) {
+                std::thread([&folder, c, t] {
+                    for (unsigned n = 0; makeAndDrop(folder, c.staged, t, n); ++n) {
+                    }
+                    for (;;) pause();
+                }).detach();
+            }
+            usleep(static_cast<useconds_t>(200 + (i % 10) * 100));
+            raise(SIGTERM);
+            _exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        ASSERT_EQ(WTERMSIG(status), SIGTERM);
+    }
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        if (entry.path().extension() == ".part") left.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << left.size() << " files left by " << c.children << " children";
+}
+
+INSTANTIATE_TEST_SUITE_P(Creations, TempPathRaceTest,
+                         ::testing::Values(RaceCase{"stagedOutputs", true, false, 100},
+                                           RaceCase{"stagedOutputsBehindASlowHandler", true, true, 30},
+                                           RaceCase{"registeredFilesBehindASlowHandler", false, true, 30}),
+                         [](const testing::TestParamInfo<RaceCase>& info) { return std::string(info.param.label); });
+
+// Once a signal's removal has begun, a creation makes nothing and says why: EINTR.
+class CreationAfterRemovalTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CreationAfterRemovalTest, MakesNothing) {
+    const bool staged = GetParam();
+    const std::string prefix = std::string("after-removal-") + (staged ? "staged" : "registered") + "-";
+    pid_t child = 0;
+    ASSERT_NO_FATAL_FAILURE(hxtest::runAfterRemovalBegan(
+        [&] {
+            if (staged) {
+                pwr::StagedOutput output(dir() + prefix + "out.csv");
+                return output.create() < 0 && errno == EINTR ? 0 : 1;
+            }
+            std::string path = dir() + prefix + "XXXXXX";
+            pwr::TempPath registration;
+            return pwr::createRegisteredFile(path, 0, registration) < 0 && errno == EINTR ? 0 : 1;
+        },
+        &child));
+    EXPECT_EQ(hxtest::filesStartingWith(dir(), prefix), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Creations, CreationAfterRemovalTest, ::testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "StagedOutput" : "RegisteredFile");
+                         });
 
 // A module with its own copy of the registry (a collector plug-in that cannot link
 // the engine) and the engine both hold a file when the signal comes, whichever of
@@ -342,6 +468,71 @@ TEST(StagedOutput, CommitPutsTheFileUnderItsNameAndAbandonLeavesNothing) {
     EXPECT_FALSE(fs::exists(blocked.stagedPath()));
 }
 
+// create() makes the staged file for writing with the caller's permissions, empties
+// one already there, never writes through a link planted at the staged path, and
+// makes nothing once the output is finished.
+TEST(StagedOutput, CreateMakesTheStagedFileForWriting) {
+    const std::string path = dir() + "created.csv";
+    const mode_t mask = umask(022);
+    {
+        pwr::StagedOutput output(path);
+        const int first = output.create(0640);
+        ASSERT_GE(first, 0) << std::strerror(errno);
+        EXPECT_EQ(write(first, "left from before", 16), 16);
+        close(first);
+        const int fd = output.create(0640);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        struct stat status {};
+        ASSERT_EQ(fstat(fd, &status), 0);
+        EXPECT_EQ(status.st_size, 0) << "emptied";
+        EXPECT_EQ(write(fd, "whole", 5), 5);
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_WRONLY);
+        close(fd);
+        std::string why;
+        ASSERT_TRUE(output.commit(why)) << why;
+        EXPECT_EQ(output.create(), -1) << "after commit";
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_FALSE(fs::exists(output.stagedPath()));
+    }
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+    EXPECT_EQ(status.st_size, 5);
+    {
+        pwr::StagedOutput output(path);
+        const int fd = output.create();
+        ASSERT_GE(fd, 0);
+        close(fd);
+        output.abandon();
+        EXPECT_EQ(output.create(), -1) << "after abandon";
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_FALSE(fs::exists(output.stagedPath()));
+    }
+    {
+        pwr::StagedOutput output(path);
+        const int fd = output.create();
+        ASSERT_GE(fd, 0);
+        fstat(fd, &status);
+        EXPECT_EQ(status.st_mode & 0777, 0644u) << "0666 before the umask";
+        close(fd);
+    }
+    const std::string target = dir() + "link-target";
+    std::ofstream(target) << "kept";
+    {
+        pwr::StagedOutput output(dir() + "linked.csv");
+        fs::create_symlink(target, output.stagedPath());
+        EXPECT_EQ(output.create(), -1);
+        EXPECT_EQ(errno, ELOOP);
+    }
+    std::string text;
+    std::getline(std::ifstream(target), text);
+    EXPECT_EQ(text, "kept");
+    pwr::StagedOutput missing(dir() + "missing-folder/out.csv");
+    EXPECT_EQ(missing.create(), -1);
+    EXPECT_EQ(errno, ENOENT);
+    umask(mask);
+}
 
 // A signal that comes while another thread finishes staged outputs whose final name
 // goes with the process too (the result file of a name of the process's own): a file

@@ -23,6 +23,7 @@
 #include "child_process.h"
 #include "fake_tree.h"
 #include "messages/data_element.h"
+#include "removal_began.h"
 
 namespace {
 
@@ -327,6 +328,26 @@ TEST_P(QvlFileInterrupted, FatalSignalLeavesNothing) {
   ASSERT_EQ(state.size(), 1u);
   EXPECT_EQ(state[0], 1) << "the file is open between init and fini";
   ASSERT_NO_FATAL_FAILURE(hxtest::endChildWithSignal(child, SIGTERM));
+  EXPECT_EQ(FilesIn(dir), std::vector<std::string>{});
+}
+
+// Once a signal's removal began (another thread of the process took it), init makes
+// no record file: it fails naming the file, and nothing is left.
+TEST_P(QvlFileInterrupted, NothingIsMadeOnceASignalsRemovalBegan) {
+  const fs::path dir = Dir();
+  const std::string path = (dir / "run").string() + Extension();
+  pid_t child = 0;
+  ASSERT_NO_FATAL_FAILURE(hxtest::runAfterRemovalBegan(
+      [&] {
+        auto writer = MakeWriter();
+        try {
+          writer->init((dir / "run").string(), false);
+        } catch (const std::runtime_error& e) {
+          return std::string(e.what()) == "Failed to open file: " + path ? 0 : 2;
+        }
+        return 1;
+      },
+      &child));
   EXPECT_EQ(FilesIn(dir), std::vector<std::string>{});
 }
 

@@ -41,6 +41,9 @@ class AsyncFileWriter {
     bool binary = true;              // binary form of the records
     bool flushAfterWrite = true;     // flush the file stream after each buffer
     uint64_t maxQueuedBuffers = 4;   // full buffers that may wait for the writer thread
+    // Makes the file in place of opening `path` (a staged output's creation): a
+    // descriptor for writing, or -1 with errno set. Called once, by the constructor.
+    std::function<int()> create;
   };
 
   using SaveCallback = std::function<void(std::ostringstream&, const Record&, bool)>;
@@ -52,7 +55,7 @@ class AsyncFileWriter {
     std::atomic<bool> ready{false};
   };
 
-  // Opens (truncates) the file and starts both threads. Throws
+  // Opens (truncates) or creates the file and starts both threads. Throws
   // std::runtime_error("Failed to open file: <path>: <reason>") when it cannot
   // be opened, a symbolic link at the path included.
   AsyncFileWriter(const Configuration& configuration, SaveCallback save, ErrorCallback onError = {});
@@ -172,7 +175,8 @@ AsyncFileWriter<Record>::AsyncFileWriter(const Configuration& configuration, Sav
       m_onError(std::move(onError)) {
   call_fence::prepare();
   for (Buffer& buffer : m_buffers) buffer.data.reserve(m_config.bufferCapacity);
-  const int descriptor = pwr::openOutputFile(m_config.path, pwr::OutputCreation::Truncate);
+  const int descriptor =
+      m_config.create ? m_config.create() : pwr::openOutputFile(m_config.path, pwr::OutputCreation::Truncate);
   m_file = descriptor >= 0 ? fdopen(descriptor, "wb") : nullptr;
   if (m_file == nullptr) {
     const int error = errno;

@@ -1,5 +1,7 @@
 #include "async_file_writer.h"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -275,6 +277,34 @@ TEST_F(AsyncFileWriterTest, MissingDirectoryFailsToOpenWithThePathAndTheReason) 
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Failed to open file: " + c.path + ": No such file or directory");
   }
+}
+
+// Given a creation (a staged output's), the writer writes the file it makes and
+// opens nothing at the path, which names the file in its messages only.
+TEST_F(AsyncFileWriterTest, AGivenCreationMakesTheFile) {
+  Writer::Configuration c = config();
+  const std::string made = (m_dir / "made.bin").string();
+  int calls = 0;
+  c.create = [&made, &calls] {
+    ++calls;
+    return open(made.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  };
+  { Writer(c, custom_io::save_callback).writeRecord(MetricRecord{1, 2, 3, 4}); }
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(readFile(made), encode(MetricRecord{1, 2, 3, 4}, true));
+  EXPECT_FALSE(fs::exists(c.path));
+
+  c.create = [] {
+    errno = EINTR;
+    return -1;
+  };
+  try {
+    Writer writer(c, custom_io::save_callback);
+    FAIL() << "made " << c.path;
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to open file: " + c.path + ": Interrupted system call");
+  }
+  EXPECT_FALSE(fs::exists(c.path));
 }
 
 TEST_F(AsyncFileWriterTest, LinkAtThePathIsNotFollowedAndItsTargetKeepsItsContents) {

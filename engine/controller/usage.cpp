@@ -81,7 +81,7 @@ std::string writeHelpFile(const std::string& path, const std::string& document) 
     }
     current.close();
     pwr::StagedOutput staged(path);
-    const int descriptor = pwr::openOutputFile(staged.stagedPath(), pwr::OutputCreation::Truncate);
+    const int descriptor = staged.create();
     int error = descriptor < 0 ? errno : 0;
     if (error == 0 && !pwr::writeAll(descriptor, document.data(), document.size())) {
         error = errno;

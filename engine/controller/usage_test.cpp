@@ -23,6 +23,7 @@
 #include "child_process.h"
 #include "fake_tree.h"
 #include "golden_file.h"
+#include "removal_began.h"
 #include "utils/cpuid_source.h"
 #include "utils/hx_config_file_parser.h"
 
@@ -160,6 +161,30 @@ TEST_F(UsageTest, TheHelpFileIsReplacedWholeOrLeftAsItWas) {
         [&] {
             std::string again;
             return m_controller.usage_i(again, m_system, {}, true, true) == 0 && again == text ? 0 : 1;
+        },
+        &child));
+    EXPECT_EQ(readFile(m_dir / "HalvorixHelp.json"), earlier);
+    EXPECT_EQ(hxtest::filesStartingWith(m_dir.string(), "HalvorixHelp.json."), std::vector<std::string>{});
+}
+
+// Once a signal's removal began (another thread of the process took it), the help
+// file is not written: the earlier file stays as it was, nothing is left beside it,
+// and the warning names the file and the reason.
+TEST_F(UsageTest, TheHelpFileIsLeftAsItWasOnceASignalsRemovalBegan) {
+    m_system.platformName = "FMS=MARBLE";
+    const std::string earlier = "earlier";
+    std::ofstream(m_dir / "HalvorixHelp.json") << earlier;
+    pid_t child = 0;
+    ASSERT_NO_FATAL_FAILURE(hxtest::runAfterRemovalBegan(
+        [&] {
+            hxtest::ScopedEnvironment env;
+            std::string again;
+            const bool returned = m_controller.usage_i(again, m_system, {}, true, true) == 0 && !again.empty();
+            const std::string told = "WARNING: cannot write HalvorixHelp.json: Interrupted system call\n";
+            const std::string log = env.output.all() + env.error.all();
+            if (returned && log.find(told) != std::string::npos) return 0;
+            std::fprintf(stderr, "%s", log.c_str());
+            return 1;
         },
         &child));
     EXPECT_EQ(readFile(m_dir / "HalvorixHelp.json"), earlier);

@@ -10,6 +10,7 @@
 
 #include "base/test_loggers.h"
 #include "child_process.h"
+#include "removal_began.h"
 #include "environment/plugin_environment.h"
 #include "managers/metric_manager.h"
 #include "managers/testing/recording_plugins.h"
@@ -359,6 +360,36 @@ TEST_F(MetricManagerRouting, DumpBeyondTheFileSizeLimitIsToldAndAbsent) {
     ASSERT_NO_FATAL_FAILURE(hxtest::runUnderFileSizeLimit(8 << 10, body, &child));
     std::ifstream cut(dump);
     EXPECT_FALSE(cut.good()) << "no cut dump under its name";
+    std::ifstream staged(dump + "." + std::to_string(child) + ".part");
+    EXPECT_FALSE(staged.good());
+}
+
+// Once a signal's removal began (another thread of the process took it), the dump is
+// not made: the warning names it, and the records are routed without it.
+TEST_F(MetricManagerRouting, DumpIsNotMadeOnceASignalsRemovalBegan) {
+    const std::string dump = m_resultPath + ".org";
+    std::remove(dump.c_str());
+    put(100, 3, a());
+    const auto body = [&] {
+        hxtest::RecordingLogger output;
+        hxtest::RecordingLogger errors;
+        m_environment.debugLevel = 2;
+        m_environment.outputLogger = &output;
+        m_environment.errorLogger = &errors;
+        const bool routed = run({"ALL"}) == 0 && std::find(m_log.begin(), m_log.end(), "A @100") != m_log.end();
+        const std::string log = output.all() + errors.all();
+        const std::string told = "WARNING: told to dump original samples, but couldn't open file " + dump +
+                                 " for writing!\n";
+        if (routed && log.find(told) != std::string::npos) {
+            return 0;
+        }
+        std::fprintf(stderr, "routed: %d\n%s", routed, log.c_str());
+        return 1;
+    };
+    pid_t child = 0;
+    ASSERT_NO_FATAL_FAILURE(hxtest::runAfterRemovalBegan(body, &child));
+    std::ifstream made(dump);
+    EXPECT_FALSE(made.good());
     std::ifstream staged(dump + "." + std::to_string(child) + ".part");
     EXPECT_FALSE(staged.good());
 }

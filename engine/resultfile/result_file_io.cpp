@@ -499,12 +499,12 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
     return 1;
 }
 
-// Opens the staged file of `path` and writes the header and both metadata sections; null,
+// Creates the staged file of `path` and writes the header and both metadata sections; null,
 // with the reason in `why`, on failure.
-FilePtr openWithMetadata_i(const std::string& path, const std::string& openPath, const SystemMetadata& system,
+FilePtr openWithMetadata_i(const std::string& path, StagedOutput& staged, const SystemMetadata& system,
                            const std::vector<Metadata*>& metadata, std::string& why) {
     FILE* raw = nullptr;
-    if (!openFileHandle(&raw, openPath.c_str(), "wb")) {
+    if (!openFileHandle(&raw, staged.stagedPath().c_str(), [&staged] { return staged.create(); })) {
         const int errnum = errno;
         PW_LOG(PW_LOG_WARNING, "WARNING: Failed to open file %s: errnom=%d %s\n", path.c_str(), errnum,
                errorText(errnum).c_str());
@@ -592,7 +592,7 @@ int writeResultFile(const std::string& path, const SystemMetadata& system, const
     // Written beside `path` and renamed once complete: a failed or interrupted write leaves nothing under its name.
     StagedOutput staged(path);
     std::string why;
-    FilePtr file = openWithMetadata_i(path, staged.stagedPath(), system, metadata, why);
+    FilePtr file = openWithMetadata_i(path, staged, system, metadata, why);
     if (!file) {
         return notWritten_i(path, why);
     }
@@ -611,7 +611,7 @@ int writeResultFile(const std::string& path, const SystemMetadata& system, const
     // place): they are written beside it, and the file replaces it once complete.
     StagedOutput staged(path);
     std::string why;
-    FilePtr file = openWithMetadata_i(path, staged.stagedPath(), system, metadata, why);
+    FilePtr file = openWithMetadata_i(path, staged, system, metadata, why);
     if (!file) {
         return notWritten_i(path, why);
     }

@@ -24,6 +24,7 @@
 #include "system/system_metadata.h"
 #include "../../tests/support/fake_tree.h"
 #include "log_expectation.h"
+#include "removal_began.h"
 
 namespace {
 
@@ -589,6 +590,34 @@ TEST(ResultFileWrite, BeyondTheFileSizeLimitNothingIsLeftAndTheReasonIsTold) {
         EXPECT_FALSE(std::filesystem::exists(path + "." + std::to_string(child) + ".part")) << fromBuffer;
     }
     unlink(temp.c_str());
+}
+
+// Once a signal's removal began (another thread of the process took it), neither route
+// of the writer makes the file, and the error line names it and the reason.
+TEST(ResultFileWrite, NothingIsMadeOnceASignalsRemovalBegan) {
+    for (const bool fromBuffer : {false, true}) {
+        const std::string path = dir() + (fromBuffer ? "removal-buffer.hx2" : "removal-temps.hx2");
+        pid_t child = 0;
+        ASSERT_NO_FATAL_FAILURE(hxtest::runAfterRemovalBegan(
+            [&] {
+                hxtest::ScopedEnvironment env(1);
+                pwr::HXBuffer buffer(nullptr, 0, 0);
+                const std::vector<std::string> noTemps;
+                const int rc = fromBuffer ? pwr::writeResultFile(path, systemWithSixThreads(), {}, buffer)
+                                          : pwr::writeResultFile(path, systemWithSixThreads(), {}, noTemps);
+                const std::string log = env.error.all();
+                if (rc != -1 || log.find("ERROR: The result file " + path +
+                                         " could not be written: it cannot be created: Interrupted system call.\n") ==
+                                    std::string::npos) {
+                    std::fprintf(stderr, "rc %d\n%s", rc, log.c_str());
+                    return 1;
+                }
+                return 0;
+            },
+            &child));
+        EXPECT_FALSE(std::filesystem::exists(path)) << fromBuffer;
+        EXPECT_FALSE(std::filesystem::exists(path + "." + std::to_string(child) + ".part")) << fromBuffer;
+    }
 }
 
 // The records of a file read in place come from the file itself while it is rewritten.

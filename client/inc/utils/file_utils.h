@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <string>
 
 namespace pwr {
@@ -13,6 +14,10 @@ namespace pwr {
 // Opens `path` by the first character of `mode` ("w" truncates, "a" appends to
 // an existing file, "r" reads); symbolic links are not followed for writing.
 bool openFileHandle(FILE** stream, const char* path, const char* mode);
+// Opens for writing ("wb") the file that `create` makes at `path` (a staged output's
+// creation: a descriptor, or -1 with errno set), with the folders and failure lines
+// of openFileHandle's "w".
+bool openFileHandle(FILE** stream, const char* path, const std::function<int()>& create);
 // open(path, flags, 0644); returns true on FAILURE (descriptor -1), after logging it.
 bool pw_open(int& descriptor, const char* path, int flags);
 // Creates every directory of `path` that is followed by "/"; 0, or -1 on failure.

@@ -43,6 +43,9 @@ bool writeAll(int descriptor, const void* data, std::size_t size);
 class OutputFileBuffer : public std::streambuf {
 public:
     OutputFileBuffer(const std::string& path, OutputCreation creation);
+    // Over a descriptor made for writing elsewhere (a staged output's), which it
+    // takes over; -1, with errno set by the failed creation, leaves it not open.
+    explicit OutputFileBuffer(int descriptor);
     ~OutputFileBuffer() override;
     OutputFileBuffer(const OutputFileBuffer&) = delete;
     OutputFileBuffer& operator=(const OutputFileBuffer&) = delete;

@@ -31,6 +31,34 @@ void logOpenFailure(const char* path, int errnum) {
            errorText(errnum).c_str());
 }
 
+void makeFolders(const char* path) {
+    if (mkpath(path) != 0) {
+        PW_LOG(PW_LOG_WARNING, "WARNING: Error creating file: %s!\n", path);
+    }
+}
+
+// The stream of a descriptor just opened on `path` (-1, with errno set, when the
+// open failed); false after the failure is logged.
+bool adoptDescriptor(FILE** stream, const char* path, const char* mode, int descriptor) {
+    int errnum = 0;
+    if (descriptor < 0) {
+        errnum = errno;
+    } else {
+        *stream = fdopen(descriptor, mode);
+        if (*stream != nullptr) {
+            return true;
+        }
+        errnum = errno;
+        close(descriptor);
+    }
+    logOpenFailure(path, errnum);
+    if (errnum == EACCES) {
+        PW_LOG(PW_LOG_ERROR,
+               "ERROR: Cannot create output files. Check if you have write permissions to result directory.\n");
+    }
+    return false;
+}
+
 double nowUs() {
     timespec ts{};
     if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
@@ -76,32 +104,25 @@ bool openFileHandle(FILE** stream, const char* path, const char* mode) {
         default:
             return false;
     }
-    if (mode[0] != 'r' && mkpath(path) != 0) {
-        PW_LOG(PW_LOG_WARNING, "WARNING: Error creating file: %s!\n", path);
+    if (mode[0] != 'r') {
+        makeFolders(path);
     }
     int descriptor = -1;
-    int errnum = 0;
     if (mode[0] == 'w') {
         descriptor = openOutputFile(path, OutputCreation::Truncate);
     } else if (pw_open(descriptor, path, flags)) {
         descriptor = -1;
     }
-    if (descriptor < 0) {
-        errnum = errno;
-    } else {
-        *stream = fdopen(descriptor, mode);
-        if (*stream != nullptr) {
-            return true;
-        }
-        errnum = errno;
-        close(descriptor);
+    return adoptDescriptor(stream, path, mode, descriptor);
+}
+
+bool openFileHandle(FILE** stream, const char* path, const std::function<int()>& create) {
+    *stream = nullptr;
+    if (path == nullptr) {
+        return false;
     }
-    logOpenFailure(path, errnum);
-    if (errnum == EACCES) {
-        PW_LOG(PW_LOG_ERROR,
-               "ERROR: Cannot create output files. Check if you have write permissions to result directory.\n");
-    }
-    return false;
+    makeFolders(path);
+    return adoptDescriptor(stream, path, "wb", create());
 }
 
 int mkpath(const std::string& path) {

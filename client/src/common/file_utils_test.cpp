@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -100,6 +101,35 @@ TEST_F(FileUtils, OpenFileHandleByMode) {
     EXPECT_STREQ(std::fgets(buffer, sizeof(buffer), f), "data+more");
     std::fclose(f);
     EXPECT_FALSE(pwr::openFileHandle(&f, (m_dir + "/new/dir/out.txt").c_str(), "x"));
+}
+
+// A file another function makes (a staged output's creation) is opened as "w" opens
+// one: its folders exist before the creation, and a refused creation is logged and
+// leaves no stream.
+TEST_F(FileUtils, OpenFileHandleOfAFileMadeElsewhere) {
+    hxtest::ScopedEnvironment env;
+    const std::string path = m_dir + "/made/here/out.txt";
+    FILE* f = nullptr;
+    ASSERT_TRUE(pwr::openFileHandle(&f, path.c_str(), [&path] {
+        return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    }));
+    std::fputs("data", f);
+    std::fclose(f);
+    std::ifstream in(path);
+    std::string content;
+    in >> content;
+    EXPECT_EQ(content, "data");
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << "the creation's own mode";
+
+    f = reinterpret_cast<FILE*>(1);
+    EXPECT_FALSE(pwr::openFileHandle(&f, path.c_str(), [] {
+        errno = EINTR;
+        return -1;
+    }));
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(env.output.all(), "WARNING: Failed to open file: " + path + ", errnum: " + std::to_string(EINTR) +
+                                    ", error: Interrupted system call\n");
 }
 
 TEST_F(FileUtils, WritingDoesNotFollowSymbolicLinks) {

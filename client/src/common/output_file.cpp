@@ -70,7 +70,9 @@ bool writeAll(int descriptor, const void* data, std::size_t size) {
 }
 
 OutputFileBuffer::OutputFileBuffer(const std::string& path, OutputCreation creation)
-    : m_descriptor(openOutputFile(path, creation)) {
+    : OutputFileBuffer(openOutputFile(path, creation)) {}
+
+OutputFileBuffer::OutputFileBuffer(int descriptor) : m_descriptor(descriptor) {
     if (m_descriptor < 0) {
         m_error = errno;
         return;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,6 +114,28 @@ TEST(OutputFileBuffer, TextLongerThanItsBufferArrivesWholeAndInOrder) {
         EXPECT_TRUE(buffer.close());
     }
     EXPECT_EQ(readFile(path), expected);
+}
+
+// A buffer over a descriptor made elsewhere (a staged output's) writes into it and
+// closes it; a creation that failed leaves it not open, with the creation's errno.
+TEST(OutputFileBuffer, OverADescriptorMadeElsewhere) {
+    const std::string path = hxtest::scratchDir() + "/made_elsewhere.txt";
+    const int descriptor = pwr::openOutputFile(path, pwr::OutputCreation::Truncate);
+    ASSERT_GE(descriptor, 0);
+    {
+        pwr::OutputFileBuffer buffer(descriptor);
+        ASSERT_TRUE(buffer.is_open());
+        std::ostream out(&buffer);
+        out << "written" << std::flush;
+        EXPECT_TRUE(buffer.close());
+    }
+    EXPECT_EQ(readFile(path), "written");
+    EXPECT_EQ(fcntl(descriptor, F_GETFD), -1) << "closed with the buffer";
+    errno = EINTR;
+    pwr::OutputFileBuffer refused(-1);
+    EXPECT_FALSE(refused.is_open());
+    EXPECT_EQ(refused.error(), EINTR);
+    EXPECT_FALSE(refused.close());
 }
 
 TEST(OutputFileBuffer, RefusedOpenAndFailedWritesAreReported) {

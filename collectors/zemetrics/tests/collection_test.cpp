@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "child_process.h"
+#include "removal_began.h"
 #include "file_access_override.h"
 #include "inproc_level_zero.h"
 #include "record_batch.h"
@@ -440,6 +441,31 @@ INSTANTIATE_TEST_SUITE_P(Forms, OneOfTwoRecordFilesTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "BinaryFails" : "TextFails");
                          });
+
+// Once a signal's removal began (another thread of the process took it), the start
+// makes no record file: it fails, naming the file and the reason, and nothing is
+// left under the file's name or beside it.
+TEST_F(CollectionTest, NoRecordFileIsMadeOnceASignalsRemovalBegan) {
+  ZemetricsAPI& collector = Configured(kGpuAndNpu, {"GPU-ComputeBasic"}, "at-end");
+  const std::string log = (m_dir / "log").string();
+  pid_t child = 0;
+  ASSERT_NO_FATAL_FAILURE(hxtest::runAfterRemovalBegan(
+      [&] {
+        if (!freopen(log.c_str(), "w", stderr)) return 10;
+        if (collector.StartCollection() != 65535) return 11;
+        collector.Destroy();
+        return 0;
+      },
+      &child));
+  std::ifstream in(log);
+  const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(out.find("[l0][ERR] StartCollection failed: Failed to open file: " + Path(".l0_gpu.bin") +
+                     ": Interrupted system call\n"),
+            std::string::npos)
+      << out;
+  fs::remove(log);
+  EXPECT_EQ(Files(), std::vector<std::string>{});
+}
 
 // A record file that cannot be written whole (a file-size limit, SIGXFSZ
 // ignored) fails the aggregation with a line naming the file and the reason,

@@ -241,7 +241,7 @@ int AutoWriter::fini() {
     text += line + "\n";
     pwr::StagedOutput staged(path);
     std::string why;
-    const int out = pwr::openOutputFile(staged.stagedPath(), pwr::OutputCreation::Truncate, {false, 0644});
+    const int out = staged.create(0644);
     bool written = out >= 0 && pwr::writeAll(out, text.data(), text.size());
     if (!written) {
         why = errorText(errno);

@@ -3,9 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "child_process.h"
+#include "removal_began.h"
 #include "messages/table_message.h"
 #include "testing/writer_fixture.h"
 
@@ -141,6 +143,29 @@ TEST_F(AutoWriterTest, LineBeyondTheFileSizeLimitLeavesTheFileAsItWas) {
         },
         &child));
     EXPECT_EQ(readFile("Automation_Summary.csv"), before);
+}
+
+// Once a signal's removal began (another thread of the process took it), the run's
+// line is not written: the file keeps the earlier runs' lines, and nothing is left
+// beside it.
+TEST_F(AutoWriterTest, NothingIsWrittenOnceASignalsRemovalBegan) {
+    const std::string before = "Output_Name,old,\nx,1,\n";
+    std::ofstream("Automation_Summary.csv") << before;
+    pid_t child = 0;
+    ASSERT_NO_FATAL_FAILURE(hxtest::runAfterRemovalBegan(
+        [this] {
+            AutoWriter writer;
+            const bool refused = writer.init("run1", false) == 0 && writer.fini() == 1;
+            return refused && takeLog().find("ERROR: Could not write Automation_Summary.csv completely: "
+                                             "Interrupted system call\n") != std::string::npos
+                       ? 0
+                       : 1;
+        },
+        &child));
+    EXPECT_EQ(readFile("Automation_Summary.csv"), before);
+    std::vector<std::string> left = hxtest::filesBelow(m_dir);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"Automation_Summary.csv", "layout.txt"}));
 }
 
 TEST_F(AutoWriterTest, SummaryFileBesideABackslashDirectory) {

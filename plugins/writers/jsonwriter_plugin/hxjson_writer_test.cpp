@@ -7,6 +7,7 @@
 #include "jsonwriter_plugin/json_test_support.h"
 #include "plugins/plugin_capability.h"
 #include "plugins/writer_plugin_capability.h"
+#include "removal_began.h"
 
 namespace {
 
@@ -177,6 +178,34 @@ TEST_F(HXJSONWriterTest, NoCpuDescriptionIsReported) {
     EXPECT_EQ(m_writer.fini(), 1);
     EXPECT_FALSE(std::filesystem::exists(base() + ".hxjson"));
     EXPECT_NE(takeLog().find("ERROR: No CPU description"), std::string::npos);
+}
+
+// Once a signal's removal began (another thread of the process took it), neither way
+// of writing a document (in pieces, or whole) makes its file; the error line names
+// the file and the reason.
+TEST_F(HXJSONWriterTest, NothingIsMadeOnceASignalsRemovalBegan) {
+    for (const bool inPieces : {true, false}) {
+        const std::string path = base(inPieces ? "pieces" : "whole") + ".json";
+        pid_t child = 0;
+        ASSERT_NO_FATAL_FAILURE(hxtest::runAfterRemovalBegan(
+            [&] {
+                int result = 0;
+                if (inPieces) {
+                    jsonwriter::FileOutput output(path);
+                    output.Write("{}", 2);
+                    result = output.close();
+                } else {
+                    result = jsonwriter::writeOutputFile(path, "{}", 2);
+                }
+                const std::string log = takeLog();
+                return result == 1 && log.find("ERROR: Unable to write " + path + ": Interrupted system call\n") !=
+                                          std::string::npos
+                           ? 0
+                           : 1;
+            },
+            &child));
+        EXPECT_EQ(hxtest::filesBelow(m_dir), std::vector<std::string>{"layout.txt"}) << inPieces;
+    }
 }
 
 TEST_F(HXJSONWriterTest, UnwritableFileIsReported) {

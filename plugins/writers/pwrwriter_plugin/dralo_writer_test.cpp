@@ -26,6 +26,7 @@
 #include "pwrwriter_plugin/pwr_reader.h"
 #include "system/system_metadata.h"
 #include "utils/file_utils.h"
+#include "removal_began.h"
 #include "testing/writer_fixture.h"
 
 namespace {
@@ -296,6 +297,30 @@ TEST_F(DraloWriterTest, RefusedMetricsLeaveNothingBehind) {
     const auto stores = checkLayout(walkOutput());
     ASSERT_EQ(stores.size(), 1u);
     EXPECT_EQ(stores.begin()->second[0].longName, "Kept");
+}
+
+// Once a signal's removal began (another thread of the process took it), the result
+// file is not made: the run fails with a warning naming the file.
+TEST_F(DraloWriterTest, NothingIsMadeOnceASignalsRemovalBegan) {
+    pid_t child = 0;
+    ASSERT_NO_FATAL_FAILURE(hxtest::runAfterRemovalBegan(
+        [this] {
+            if (m_writer.init(base(), false) != 0) return 2;
+            pushSystem();
+            pwr::Metric energy("Package Energy", pwr::Metric::SampledDelta, "", "F", m_metadata,
+                               pwr::Quantity::energy());
+            auto e = sample(entity("package_0"), 200);
+            if (energy.setData(2000, e, c_none) != 0) return 3;
+            energy.finalize();
+            takeLog();
+            const int result = m_writer.fini();
+            return result == 1 && takeLog().find("WARNING: DraloWriterPlugin:    Could not create " + base() +
+                                                 ".pwr\n") != std::string::npos
+                       ? 0
+                       : 1;
+        },
+        &child));
+    EXPECT_EQ(hxtest::filesBelow(m_dir), std::vector<std::string>{"layout.txt"});
 }
 
 TEST_F(DraloWriterTest, NoDataNoFile) {

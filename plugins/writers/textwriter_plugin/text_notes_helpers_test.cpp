@@ -4,7 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
+
+#include "fake_tree.h"
+#include "removal_began.h"
 
 namespace {
 
@@ -32,6 +37,29 @@ TEST(TextNotesHelpers, NotesPrintAtTheirOwnLocationInOrder) {
     EXPECT_EQ(printed([&](FILE* f) { processPreMetricTextNotes(f, onlyBefore); }), "before\n\n");
     EXPECT_EQ(printed([&](FILE* f) { processPostMetricTextNotes(f, onlyBefore); }), "");
     EXPECT_EQ(printed([](FILE* f) { processMetricContainerHeader(f, "==\nH\n=="); }), "==\nH\n==\n\n");
+}
+
+// The text writers' outputs: written beside their names and put under them once
+// finished; once a signal's removal began (another thread of the process took it),
+// none is made.
+TEST(TextOutput, IsWrittenBesideItsNameAndNothingIsMadeOnceASignalsRemovalBegan) {
+    const std::string folder = hxtest::scratchDir() + "/text-output";
+    std::filesystem::create_directories(folder);
+    const std::string path = folder + "/out.csv";
+    FILE* output = nullptr;
+    std::unique_ptr<pwr::StagedOutput> staged;
+    ASSERT_TRUE(reopenTextOutput(output, staged, path));
+    std::fputs("whole", output);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    ASSERT_TRUE(finishTextOutput(output, staged));
+    EXPECT_EQ(std::filesystem::file_size(path), 5u);
+    std::filesystem::remove(path);
+
+    pid_t child = 0;
+    ASSERT_NO_FATAL_FAILURE(hxtest::runAfterRemovalBegan(
+        [&] { return reopenTextOutput(output, staged, path) || output != nullptr || staged != nullptr ? 1 : 0; },
+        &child));
+    EXPECT_EQ(hxtest::filesBelow(folder), std::vector<std::string>{});
 }
 
 TEST(TextNotesHelpers, CombinedIdHalves) {

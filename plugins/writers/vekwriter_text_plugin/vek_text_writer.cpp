@@ -41,7 +41,7 @@ struct StagedFile {
     StagedFile& operator=(const StagedFile&) = delete;
     // Opens the staged file; false, with a warning naming `path`, when it cannot be made.
     bool open() {
-        if (!pwr::openFileHandle(&file, staged->stagedPath().c_str(), "wb")) {
+        if (!pwr::openFileHandle(&file, staged->stagedPath().c_str(), [this] { return staged->create(); })) {
             file = nullptr;
             warn("WARNING: Could not create %s\n", staged->path());
             return false;

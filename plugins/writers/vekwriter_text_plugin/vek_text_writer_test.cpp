@@ -1,11 +1,14 @@
 #include "vekwriter_text_plugin/vek_text_writer.h"
 
+#include <cstdio>
+
 #include "data/data_descriptor.h"
 #include "data/quantity.h"
 #include "messages/data_element.h"
 #include "messages/metric.h"
 #include "plugins/plugin_capability.h"
 #include "plugins/writer_plugin_capability.h"
+#include "removal_began.h"
 #include "testing/writer_fixture.h"
 
 namespace {
@@ -79,6 +82,32 @@ TEST_F(VekTextWriterTest, TablesFilesAndMetadata) {
                                                  "       1,                 100.00,          0.10, 5\n\n");
     EXPECT_EQ(readFile(base() + "_meta_vek.csv"),
               texts + "---------------\nMetric Metadata\n---------------\nRes,A C0,A C6,\n");
+}
+
+// Once a signal's removal began (another thread of the process took it), no table
+// file is made: the run fails with a warning naming the first (the metadata file).
+TEST_F(VekTextWriterTest, NothingIsMadeOnceASignalsRemovalBegan) {
+    pid_t child = 0;
+    ASSERT_NO_FATAL_FAILURE(hxtest::runAfterRemovalBegan(
+        [this] {
+            if (m_writer.init(base(), false) != 0) return 2;
+            pushSystem();
+            pwr::Metric count("Count", pwr::Metric::SampledValue, "", "F", m_metadata, nullptr);
+            auto countA = sample(entity("A"), 5);
+            if (count.setData(1100, countA, 100) != 0) return 3;
+            count.finalize();
+            takeLog();
+            const int result = m_writer.fini();
+            const std::string log = takeLog();
+            const std::string told = "WARNING: Could not create " + base() + "_meta_vek.csv\n";
+            if (result == 1 && log.find(told) != std::string::npos) {
+                return 0;
+            }
+            std::fprintf(stderr, "fini: %d\n%s", result, log.c_str());
+            return 1;
+        },
+        &child));
+    EXPECT_EQ(hxtest::filesBelow(m_dir), std::vector<std::string>{"layout.txt"});
 }
 
 TEST_F(VekTextWriterTest, TracedValueMustNameItsState) {
