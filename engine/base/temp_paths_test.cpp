@@ -558,7 +558,9 @@ TEST(StagedOutputRaceTest, AnOutputFinishedWhileTheSignalRemovesFilesGoesToo) {
                 finishing.store(true);
                 for (;;) {
                     pwr::StagedOutput output(final);
-                    if (std::FILE* file = std::fopen(output.stagedPath().c_str(), "wx")) std::fclose(file);
+                    const int fd = output.create();
+                    if (fd < 0) break;
+                    close(fd);
                     std::string why;
                     if (output.commit(why)) unlink(final.c_str());
                 }
@@ -574,11 +576,9 @@ TEST(StagedOutputRaceTest, AnOutputFinishedWhileTheSignalRemovesFilesGoesToo) {
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
         ASSERT_EQ(WTERMSIG(status), SIGTERM);
     }
-    std::vector<std::string> finals;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        if (entry.path().extension() == ".hx2") finals.push_back(entry.path().filename());
-    }
-    EXPECT_EQ(finals, std::vector<std::string>{}) << "of " << c_children << " children";
+    std::vector<std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{}) << "of " << c_children << " children";
 }
 
 }  // namespace
