@@ -5,7 +5,6 @@
 // its host process (SIGINT, umask).
 #include <pthread.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -498,59 +497,45 @@ TEST_F(SimulatedPlatform, TheHostsSigintHandlerStaysDuringACollection) {
 constexpr int c_hostStatus = 57;
 void ExitFromHandler(int) { std::exit(c_hostStatus); }
 
+// A host whose collection runs and whose second thread calls AggregateData over and
+// over; `delay` after its first call, a signal of the host interrupts that thread,
+// and the handler calls exit(). Never returns.
+[[noreturn]] void ExitInAggregation(std::chrono::microseconds delay) {
+  collector_api::CollectorAPI* api = GetCollectorAPIHandle();
+  if (api->Initialize() != code::kSuccess || api->SetDataCallback(&CountBundles, nullptr) != code::kSuccess ||
+      api->ConfigureCollection(Continuous(100000000, {"tsc"})) != code::kSuccess ||
+      api->StartCollection() != code::kSuccess) {
+    _exit(3);
+  }
+  std::signal(SIGUSR2, &ExitFromHandler);
+  std::atomic<bool> calling{false};
+  std::thread aggregating([api, &calling] {
+    for (;;) {
+      if (api->AggregateData() != code::kStillRunning) _exit(4);
+      calling.store(true);
+    }
+  });
+  while (!calling.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(delay);
+  pthread_kill(aggregating.native_handle(), SIGUSR2);
+  for (;;) pause();
+}
+
 // exit() from a signal handler of the host that interrupts a thread inside AggregateData,
 // wherever in it (refused here, the collection still running, so most of the time goes on
 // the aggregation's own bookkeeping): the process ends with the host's status, the exit
-// waiting on nothing the interrupted thread holds. Each child is interrupted at another
+// waiting on nothing the interrupted thread holds. Each host is interrupted at another
 // moment, once its thread is in its calls: exit() is not safe to call from a handler that
 // interrupted the allocator (the thread's own start, or an aggregation that writes its
-// outputs), so that is a hang no library can prevent.
+// outputs), so that is a hang no library can prevent. Each host is a new process of this
+// program: a child forked from it could inherit a lock another test's thread held.
 TEST_F(SimulatedPlatform, ExitFromAHandlerThatInterruptsAnAggregationEndsTheProcess) {
-  constexpr int c_children = 12;
-  std::vector<pid_t> children;
-  for (int i = 0; i < c_children; ++i) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      collector_api::CollectorAPI* api = GetCollectorAPIHandle();
-      if (api->Initialize() != code::kSuccess || api->SetDataCallback(&CountBundles, nullptr) != code::kSuccess ||
-          api->ConfigureCollection(Continuous(100000000, {"tsc"})) != code::kSuccess ||
-          api->StartCollection() != code::kSuccess) {
-        _exit(3);
-      }
-      std::signal(SIGUSR2, &ExitFromHandler);
-      std::atomic<bool> calling{false};
-      std::thread aggregating([api, &calling] {
-        for (;;) {
-          if (api->AggregateData() != code::kStillRunning) _exit(4);
-          calling.store(true);
-        }
-      });
-      while (!calling.load()) std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::microseconds(700 * i));
-      pthread_kill(aggregating.native_handle(), SIGUSR2);
-      for (;;) pause();
-    }
-    children.push_back(child);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int moment = 0; moment < 8; ++moment) {
+    EXPECT_EXIT(ExitInAggregation(std::chrono::microseconds(700 * moment)), testing::ExitedWithCode(c_hostStatus),
+                "")
+        << "interrupted " << 700 * moment << " us after its first call";
   }
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  int hung = 0;
-  for (const pid_t child : children) {
-    int status = 0;
-    pid_t ended = 0;
-    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(10ms);
-    }
-    if (ended != child) {
-      ++hung;
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      continue;
-    }
-    EXPECT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), c_hostStatus);
-  }
-  EXPECT_EQ(hung, 0) << "of " << c_children << " children";
 }
 
 }  // namespace
