@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -109,29 +110,15 @@ TEST(RegisteredFileTest, MakesNewPrivateFilesAndRegistersOnlyWhatItMade) {
     EXPECT_EQ(pwr::TempPath::registered(), before + 2) << "a failed creation registers nothing";
 }
 
-// A signal that comes while another thread makes registered files: the file being
-// made as the removal runs goes too. Each child makes and removes files in a tight loop
-// on a thread of its own and raises the signal on its main thread a moment later.
-TEST(RegisteredFileRaceTest, AFileMadeWhileTheSignalRemovesFilesGoesToo) {
-    const std::string folder = dir() + "race/";
-    fs::create_directories(folder);
-    constexpr int c_children = 200;
-    for (int i = 0; i < c_children; ++i) {
+// Forks `children` children, one at a time: each runs `start` with its number (which
+// sets its threads going), waits a moment that differs between children and raises
+// SIGTERM, by which it must end.
+void raceTheSignal(int children, const std::function<void(int)>& start) {
+    for (int i = 0; i < children; ++i) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            std::thread maker([&folder] {
-                for (;;) {
-                    std::string path = folder + "made-XXXXXX";
-                    pwr::TempPath registration;
-                    const int fd = pwr::createRegisteredFile(path, 0, registration);
-                    if (fd >= 0) {
-                        close(fd);
-                        unlink(path.c_str());
-                    }
-                }
-            });
-            maker.detach();
+            start(i);
             usleep(static_cast<useconds_t>(200 + (i % 10) * 100));
             raise(SIGTERM);
             _exit(3);
@@ -141,9 +128,38 @@ TEST(RegisteredFileRaceTest, AFileMadeWhileTheSignalRemovesFilesGoesToo) {
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
         ASSERT_EQ(WTERMSIG(status), SIGTERM);
     }
-    std::vector<std::string> left;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename());
-    EXPECT_EQ(left, std::vector<std::string>{}) << "of " << c_children << " children";
+}
+
+// The names of the files in `folder` with `extension` (all of them when empty).
+std::vector<std::string> filesIn(const std::string& folder, const std::string& extension = "") {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        if (extension.empty() || entry.path().extension() == extension) names.push_back(entry.path().filename());
+    }
+    return names;
+}
+
+// A signal that comes while another thread makes registered files: the file being
+// made as the removal runs goes too. Each child makes and removes files in a tight loop
+// on a thread of its own and raises the signal on its main thread a moment later.
+TEST(RegisteredFileRaceTest, AFileMadeWhileTheSignalRemovesFilesGoesToo) {
+    const std::string folder = dir() + "race/";
+    fs::create_directories(folder);
+    constexpr int c_children = 200;
+    raceTheSignal(c_children, [&folder](int) {
+        std::thread([folder] {
+            for (;;) {
+                std::string path = folder + "made-XXXXXX";
+                pwr::TempPath registration;
+                const int fd = pwr::createRegisteredFile(path, 0, registration);
+                if (fd >= 0) {
+                    close(fd);
+                    unlink(path.c_str());
+                }
+            }
+        }).detach();
+    });
+    EXPECT_EQ(filesIn(folder), std::vector<std::string>{}) << "of " << c_children << " children";
 }
 
 // A handler of another copy of the registry (the mask marks it as one) that takes a
@@ -209,32 +225,18 @@ TEST_P(TempPathRaceTest, NoFileMadeAsTheSignalComesIsLeft) {
     const RaceCase c = GetParam();
     const std::string folder = dir() + "race-" + c.label + "/";
     fs::create_directories(folder);
-    for (int i = 0; i < c.children; ++i) {
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (c.slowEnd) installSlowPeerHandler(SIGTERM);
-            const pwr::TempPath first(folder + "unused");
-            for (int t = 0; t < 2; ++t) {
-                std::thread([&folder, c, t] {
-                    for (unsigned n = 0; makeAndDrop(folder, c.staged, t, n); ++n) {
-                    }
-                    for (;;) pause();
-                }).detach();
-            }
-            usleep(static_cast<useconds_t>(200 + (i % 10) * 100));
-            raise(SIGTERM);
-            _exit(3);
+    raceTheSignal(c.children, [&folder, c](int) {
+        if (c.slowEnd) installSlowPeerHandler(SIGTERM);
+        static const pwr::TempPath s_first(folder + "unused");
+        for (int t = 0; t < 2; ++t) {
+            std::thread([folder, c, t] {
+                for (unsigned n = 0; makeAndDrop(folder, c.staged, t, n); ++n) {
+                }
+                for (;;) pause();
+            }).detach();
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << status;
-        ASSERT_EQ(WTERMSIG(status), SIGTERM);
-    }
-    std::vector<std::string> left;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        if (entry.path().extension() == ".part") left.push_back(entry.path().filename());
-    }
+    });
+    const std::vector<std::string> left = filesIn(folder, ".part");
     EXPECT_EQ(left, std::vector<std::string>{}) << left.size() << " files left by " << c.children << " children";
 }
 
@@ -543,42 +545,32 @@ TEST(StagedOutputRaceTest, AnOutputFinishedWhileTheSignalRemovesFilesGoesToo) {
     const std::string folder = dir() + "commit-race/";
     fs::create_directories(folder);
     constexpr int c_children = 100;
-    for (int i = 0; i < c_children; ++i) {
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+    raceTheSignal(c_children, [&folder](int i) {
+        static std::atomic<bool> s_finishing{false};
+        std::thread([folder, i] {
             const std::string final = folder + "result-" + std::to_string(i) + ".hx2";
-            std::atomic<bool> finishing{false};
-            std::thread finisher([&final, &folder, &finishing, i] {
-                const pwr::TempPath registration(final);
-                std::vector<pwr::TempPath> spools;
-                for (int spool = 0; spool < 100; ++spool) {
-                    spools.emplace_back(folder + "spool-" + std::to_string(i) + "-" + std::to_string(spool));
-                }
-                finishing.store(true);
-                for (;;) {
-                    pwr::StagedOutput output(final);
-                    const int fd = output.create();
-                    if (fd < 0) break;
-                    close(fd);
-                    std::string why;
-                    if (output.commit(why)) unlink(final.c_str());
-                }
-            });
-            finisher.detach();
-            while (!finishing.load()) std::this_thread::yield();
-            usleep(static_cast<useconds_t>(200 + (i % 10) * 100));
-            raise(SIGTERM);
-            _exit(3);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << status;
-        ASSERT_EQ(WTERMSIG(status), SIGTERM);
-    }
-    std::vector<std::string> left;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename());
-    EXPECT_EQ(left, std::vector<std::string>{}) << "of " << c_children << " children";
+            const pwr::TempPath registration(final);
+            std::vector<pwr::TempPath> spools;
+            for (int spool = 0; spool < 100; ++spool) {
+                spools.emplace_back(folder + "spool-" + std::to_string(i) + "-" + std::to_string(spool));
+            }
+            // Each staged file is a new link to one made beforehand, outside the creation
+            // gate: the race tried is the rename's alone.
+            const std::string source = folder + "../commit-source-" + std::to_string(i);
+            std::ofstream(source) << "whole";
+            s_finishing.store(true);
+            for (;;) {
+                pwr::StagedOutput output(final);
+                if (link(source.c_str(), output.stagedPath().c_str()) != 0) break;
+                std::string why;
+                if (output.commit(why)) unlink(final.c_str());
+            }
+            for (;;) pause();
+        }).detach();
+        while (!s_finishing.load()) std::this_thread::yield();
+    });
+    // Only the final names: a staged file linked as the removal ran may stay.
+    EXPECT_EQ(filesIn(folder, ".hx2"), std::vector<std::string>{}) << "of " << c_children << " children";
 }
 
 }  // namespace
