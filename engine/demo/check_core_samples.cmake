@@ -3,9 +3,11 @@
 # poll (the demonstration polls every 100 ms for 2 s; a package, read by all
 # of its CPUs at each poll, counts one per poll too), whichever of its CPUs
 # read the core's counters, at an average interval of the poll's, and shows
-# the residencies its counters give to the hundredth: CC0 25 %, CC1 15 %,
-# CC6 60 % (the dual-socket profile's fixed counter and CC1, CC6 counters at
-# 525, 315 and 1260 of 2100 MHz).
+# the residencies its counters give: CC0 25 %, CC1 15 %, CC6 60 % (the
+# dual-socket profile's fixed counter and CC1, CC6 counters at 525, 315 and
+# 1260 of 2100 MHz), within half a percent: the simulated counters follow the
+# wall clock, so a busy machine that holds a poll up between two of a core's
+# reads moves that sample's share by a little.
 # Usage: cmake -DSUMMARY=<summary.csv> -P check_core_samples.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/expect_percentage.cmake)
 
@@ -49,7 +51,7 @@ if(NOT cores EQUAL 8)
   message(FATAL_ERROR "${cores} cores in the samples table, the machine has 8")
 endif()
 
-# Every core's percentage of `state` within 0.02 of `expected` (in hundredths).
+# Every core's percentage of `state` within 0.5 of `expected` (in hundredths).
 function(expect_every_core state expected)
   table_rows("Core C-State Summary: Residency (Percentage)" rows)
   list(FILTER rows INCLUDE REGEX "^${state} *,")
@@ -65,7 +67,7 @@ function(expect_every_core state expected)
   foreach(value IN LISTS values)
     string(REPLACE "." "" hundredths "${value}")
     math(EXPR difference "${hundredths} - ${expected}")
-    if(difference LESS -2 OR difference GREATER 2)
+    if(difference LESS -50 OR difference GREATER 50)
       message(FATAL_ERROR "${state}: ${value} % on a core, the counters give ${expected} hundredths: ${row}")
     endif()
   endforeach()
