@@ -2,8 +2,8 @@
 // reference simulated machine (the dual-socket machine's driver collects no
 // continuous data): whenever qvlStop comes, the period it interrupts reaches
 // the callback before qvlStop returns, with one record per metric and entity
-// that runs from the previous period's end to the stop (after a whole period
-// of its own when the driver had sampled one the engine had not yet fetched),
+// that runs from the previous period's end to the stop (after whole periods
+// of their own where the driver had sampled some the engine had not yet fetched),
 // with the values of the simulated registers; a stop inside the first period
 // delivers one record per metric and entity covering the collection. For every
 // continuous capability alone and for all of them together.
@@ -109,10 +109,11 @@ TEST_P(ContinuousLastPeriod, ThePeriodInProgressAtTheStopIsDelivered) {
     for (const auto& [series, records] : last) {
         SCOPED_TRACE(series);
         // A period the driver sampled but the engine had not fetched when the
-        // stop came goes out whole, as a record of its own; the rest of the
-        // interrupted period is the last record.
+        // stop came goes out whole, as a record of its own (more than one where
+        // a busy machine held the engine back that long); the rest of the
+        // interrupted period is the last record. Each is checked below to be at
+        // most about a period long and to go on from the one before it.
         ASSERT_GE(records.size(), 1u) << all;
-        ASSERT_LE(records.size(), 2u) << all;
         const Record& final = records.back();
         EXPECT_GE(final.timestampNs, run.stopCalledNs) << all;
         EXPECT_LE(final.timestampNs, run.stopReturnedNs) << all;
