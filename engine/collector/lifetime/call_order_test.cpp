@@ -91,13 +91,16 @@ size_t lineCount(const fs::path& path) {
     return lines;
 }
 
+// The reference simulated machine for the engine, the test driver's scenario for the Level Zero collector.
+void selectMachines() {
+    hx_test::selectSimulatedMachine(HX_REFERENCE_PROFILE, HX_REFERENCE_SYSROOT);
+    setenv("ZE_ENABLE_ALT_DRIVERS", HX_ZE_TEST_DRIVER, 1);
+    setenv("HX_ZE_SCENARIO", HX_ZE_SCENARIO, 1);
+}
+
 class CallOrder : public testing::TestWithParam<Row> {
 protected:
-    static void SetUpTestSuite() {
-        hx_test::selectSimulatedMachine(HX_REFERENCE_PROFILE, HX_REFERENCE_SYSROOT);
-        setenv("ZE_ENABLE_ALT_DRIVERS", HX_ZE_TEST_DRIVER, 1);
-        setenv("HX_ZE_SCENARIO", HX_ZE_SCENARIO, 1);
-    }
+    static void SetUpTestSuite() { selectMachines(); }
 
     void SetUp() override {
         m_directory = fs::path(HX_CALL_ORDER_OUTPUT_DIR) / GetParam().label;
@@ -264,11 +267,7 @@ std::string refusedConfiguration(const Refusal& refusal) {
 // A session of the library on the reference machine, the engine kept loaded.
 class LibrarySession : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        hx_test::selectSimulatedMachine(HX_REFERENCE_PROFILE, HX_REFERENCE_SYSROOT);
-        setenv("ZE_ENABLE_ALT_DRIVERS", HX_ZE_TEST_DRIVER, 1);
-        setenv("HX_ZE_SCENARIO", HX_ZE_SCENARIO, 1);
-    }
+    static void SetUpTestSuite() { selectMachines(); }
     void SetUp() override {
         ASSERT_EQ(qvlInitialize(&m_session), 0);
         EXPECT_EQ(hx_test::keepEngineLoaded().size(), 3u);
