@@ -14,6 +14,8 @@
 #include <random>
 #include <system_error>
 
+#include "utils/output_file.h"
+
 namespace pwr {
 
 namespace {
@@ -214,6 +216,20 @@ constexpr size_t c_uniqueLength = 6;
 // Names drawn before giving up: a taken name is met only in a folder of millions of files.
 constexpr int c_nameAttempts = 100;
 
+// Registers `path` first, so the file never exists unregistered, then creates it
+// exclusively; the caller holds the creation gate. A name found taken is given up at
+// once (EEXIST), with nothing registered.
+int createRegistered_i(const std::string& path, TempPath& registration) {
+    TempPath claim(path);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    keepFromForkedChildren(fd);
+    registration = std::move(claim);
+    return fd;
+}
+
 }  // namespace
 
 TempPath::TempPath(const std::string& path) {
@@ -272,29 +288,34 @@ int createRegisteredFile(std::string& pathTemplate, int suffixLength, TempPath& 
     char* unique = &pathTemplate[pathTemplate.size() - suffix - c_uniqueLength];
     for (int attempt = 0; attempt < c_nameAttempts; ++attempt) {
         fillUnique(unique, c_uniqueLength);
-        // Registered first, so the file never exists unregistered; a name found taken is
-        // given up at once.
-        TempPath claim(pathTemplate);
-        const int fd = open(pathTemplate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            registration = std::move(claim);
+        const int fd = createRegistered_i(pathTemplate, registration);
+        if (fd >= 0 || errno != EEXIST) {
             return fd;
-        }
-        if (errno != EEXIST) {
-            return -1;
         }
     }
     errno = EEXIST;
     return -1;
 }
 
+int createRegisteredFileNamed(const std::string& path, TempPath& registration) {
+    const CreationGate gate;
+    if (!gate.open()) {
+        errno = EINTR;
+        return -1;
+    }
+    return createRegistered_i(path, registration);
+}
+
 StagedOutput::StagedOutput(const std::string& path)
-    : m_path(path), m_staged(path + "." + std::to_string(getpid()) + ".part"), m_registration(m_staged) {}
+    : m_path(path),
+      m_staged(path + "." + std::to_string(getpid()) + ".part"),
+      m_registration(m_staged),
+      m_owner(getpid()) {}
 
 StagedOutput::~StagedOutput() { abandon(); }
 
 int StagedOutput::create(unsigned permissions) {
-    if (m_done) {
+    if (m_done || getpid() != m_owner) {
         errno = EINVAL;
         return -1;
     }
@@ -308,12 +329,17 @@ int StagedOutput::create(unsigned permissions) {
         fd = open(m_staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                   static_cast<mode_t>(permissions));
     } while (fd < 0 && errno == EINTR);
+    keepFromForkedChildren(fd);
     return fd;
 }
 
 bool StagedOutput::commit(std::string& why) {
     if (m_done) {
         why = "it was already finished";
+        return false;
+    }
+    if (getpid() != m_owner) {
+        why = "the staged file " + m_staged + " belongs to the process that made it";
         return false;
     }
     // The final name may be registered too (a result file of the process's own name):
@@ -331,7 +357,7 @@ bool StagedOutput::commit(std::string& why) {
 
 void StagedOutput::abandon() {
     if (!m_done) {
-        unlink(m_staged.c_str());
+        if (getpid() == m_owner) unlink(m_staged.c_str());
         m_done = true;
     }
 }

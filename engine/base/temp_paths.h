@@ -8,6 +8,8 @@
 // after finalising itself (a Python host's unhandled Ctrl-C).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace pwr {
@@ -41,11 +43,18 @@ private:
 // errno set and nothing registered (EINTR once a signal's removal has begun).
 int createRegisteredFile(std::string& pathTemplate, int suffixLength, TempPath& registration);
 
+// The same for a file of a name this process already made its own: -1 with errno
+// EEXIST when anything is at `path`.
+int createRegisteredFileNamed(const std::string& path, TempPath& registration);
+
 // An output written beside its final path, as "<path>.<pid>.part", and renamed over the
 // final path once complete: a reader never finds a partial file under the final name.
 // The staged file is registered as a TempPath and removed unless committed; it is made
 // by create() only, which a signal's removal waits for, so it never outlives the
-// process, whichever thread takes the signal.
+// process, whichever thread takes the signal. It belongs to the process that made the
+// object: in a child forked without exec, create() and commit() fail and nothing is
+// removed, and the descriptor create() hands out is kept from such children
+// (keepFromForkedChildren).
 class StagedOutput {
 public:
     explicit StagedOutput(const std::string& path);
@@ -57,7 +66,8 @@ public:
     const std::string& stagedPath() const { return m_staged; }
     // Creates (or empties) the staged file, never through a symbolic link, and returns
     // a close-on-exec descriptor for writing it, or -1 with errno set: EINTR once a
-    // signal's removal has begun, EINVAL after commit() or abandon(). `permissions`
+    // signal's removal has begun, EINVAL after commit() or abandon() or in a forked
+    // child. `permissions`
     // are those of a new file, before the umask.
     int create(unsigned permissions = 0666);
     // Renames the staged file over the final path; false with the reason in `why`
@@ -70,6 +80,7 @@ private:
     std::string m_path;
     std::string m_staged;
     TempPath m_registration;
+    pid_t m_owner;
     bool m_done = false;
 };
 

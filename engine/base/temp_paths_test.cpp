@@ -14,6 +14,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <memory>
+#include <ostream>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -22,6 +25,7 @@
 #include "child_process.h"
 #include "fake_tree.h"
 #include "removal_began.h"
+#include "utils/output_file.h"
 
 namespace {
 
@@ -571,6 +575,155 @@ TEST(StagedOutputRaceTest, AnOutputFinishedWhileTheSignalRemovesFilesGoesToo) {
     });
     // Only the final names: a staged file linked as the removal ran may stay.
     EXPECT_EQ(filesIn(folder, ".hx2"), std::vector<std::string>{}) << "of " << c_children << " children";
+}
+
+}  // namespace
+
+namespace {
+
+// Each way the system makes a file it writes: a descriptor for writing, the path it names.
+struct Creator {
+    const char* label;
+    std::function<int(const std::string& base, std::string& path)> make;
+};
+
+// Kept alive for the whole test: a registered file goes with its registration.
+pwr::TempPath s_registration;
+std::unique_ptr<pwr::StagedOutput> s_staged;
+
+const Creator c_creators[] = {
+    {"openOutputFile",
+     [](const std::string& base, std::string& path) {
+         path = base + ".out";
+         return pwr::openOutputFile(path, pwr::OutputCreation::Truncate);
+     }},
+    {"StagedOutput",
+     [](const std::string& base, std::string& path) {
+         s_staged = std::make_unique<pwr::StagedOutput>(base + ".csv");
+         path = s_staged->stagedPath();
+         return s_staged->create();
+     }},
+    {"createRegisteredFile",
+     [](const std::string& base, std::string& path) {
+         path = base + "_XXXXXX";
+         return pwr::createRegisteredFile(path, 0, s_registration);
+     }},
+    {"createRegisteredFileNamed",
+     [](const std::string& base, std::string& path) {
+         path = base + ".tmp";
+         return pwr::createRegisteredFileNamed(path, s_registration);
+     }},
+};
+
+// How a forked child writes through what it inherited.
+enum class ChildWrite { ExitFlushesTheStream, WritesTheDescriptor, FlushesABuffer, ClosesTheStream };
+
+struct ForkCase {
+    const Creator* creator;
+    ChildWrite write;
+};
+
+std::string forkCaseName(const testing::TestParamInfo<ForkCase>& info) {
+    static const char* const c_writes[] = {"ExitFlushesTheStream", "WritesTheDescriptor", "FlushesABuffer",
+                                           "ClosesTheStream"};
+    return std::string(info.param.creator->label) + "_" + c_writes[static_cast<int>(info.param.write)];
+}
+
+std::vector<ForkCase> forkCases() {
+    std::vector<ForkCase> cases;
+    for (const Creator& creator : c_creators) {
+        for (const ChildWrite write : {ChildWrite::ExitFlushesTheStream, ChildWrite::WritesTheDescriptor,
+                                       ChildWrite::FlushesABuffer, ChildWrite::ClosesTheStream}) {
+            cases.push_back(ForkCase{&creator, write});
+        }
+    }
+    return cases;
+}
+
+std::string contentOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A child forked while the parent writes a file shares the file's offset: whatever the
+// child writes through its copy, also what an inherited stream holds unwritten and its
+// exit flushes, must not reach the file. The file holds what the parent wrote, in order.
+class ForkedChildWrites : public testing::TestWithParam<ForkCase> {
+protected:
+    void TearDown() override {
+        s_staged.reset();
+        s_registration = pwr::TempPath();
+    }
+};
+
+TEST_P(ForkedChildWrites, NeverReachTheParentsFile) {
+    const ForkCase& c = GetParam();
+    std::string path;
+    const int fd = c.creator->make(dir() + "forked-" + forkCaseName({c, 0}), path);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    FILE* stream = fdopen(fd, "wb");
+    ASSERT_NE(stream, nullptr);
+    // Held in the stream's buffer at the fork.
+    std::fputs("parent-before|", stream);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        switch (c.write) {
+            case ChildWrite::ExitFlushesTheStream:
+                std::fputs("child|", stream);
+                std::exit(0);
+            case ChildWrite::WritesTheDescriptor:
+                if (write(fd, "child|", 6) != 6) _exit(2);
+                _exit(0);
+            case ChildWrite::FlushesABuffer: {
+                pwr::OutputFileBuffer buffer(dup(fd));
+                std::ostream out(&buffer);
+                out << "child|" << std::flush;
+                _exit(buffer.close() ? 0 : 2);
+            }
+            case ChildWrite::ClosesTheStream:
+                std::fclose(stream);
+                std::exit(0);
+        }
+        _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::fputs("parent-after", stream);
+    ASSERT_EQ(std::fclose(stream), 0);
+    EXPECT_EQ(contentOf(path), "parent-before|parent-after");
+}
+
+INSTANTIATE_TEST_SUITE_P(Creators, ForkedChildWrites, testing::ValuesIn(forkCases()), forkCaseName);
+
+// A staged output belongs to the process that made it: a forked child neither publishes
+// it nor removes it, and cannot make it again.
+TEST(StagedOutput, AForkedChildNeitherPublishesNorRemovesIt) {
+    const std::string path = dir() + "child-staged.csv";
+    for (const bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "commit" : "abandon");
+        pwr::StagedOutput output(path);
+        const int fd = output.create();
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "whole", 5), 5);
+        close(fd);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::string why;
+            const bool refused = output.create() < 0 && errno == EINVAL && (!commit || !output.commit(why));
+            if (!commit) output.abandon();
+            _exit(refused ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(contentOf(output.stagedPath()), "whole");
+    }
 }
 
 }  // namespace

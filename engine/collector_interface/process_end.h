@@ -10,10 +10,12 @@
 // which process owns it first and, in another process, leaves it as it is (a
 // handle freed there is parked, its module kept loaded, never destroyed; the
 // kernel collector's driver connection and the simulated driver stay open).
-// The collectors' temporary sections share their file offsets with the child:
-// their streams drop what they hold unwritten at the fork, so the child's exit
-// writes nothing into them (resultfile/temp_section). Temporary paths follow
-// the same rule (base/temp_paths).
+// Every file the libraries write shares its offset with the child: each
+// descriptor of one (outputs, staged outputs, spool, temporary and collector
+// files) is pointed at /dev/null in the child as it is forked, so nothing the
+// child writes or flushes, also at its exit, reaches the parent's files
+// (utils/output_file.h). Temporary paths and staged outputs follow the same
+// rule: a child removes, renames and publishes none of them (base/temp_paths).
 //
 // Order. Exit handlers and static destructors run in the reverse order of
 // their registration, so what is registered at each qvlStart runs first:

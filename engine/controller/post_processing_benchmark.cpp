@@ -106,7 +106,7 @@ bool writeResult(const std::string& path, const std::string& directory, const Fi
             chunk.clear();
         }
     }
-    written = pwr::closeCollectorTempFile(temp) == 0 && written;
+    written = std::fclose(temp) == 0 && written;
 
     pwr::SystemMetadata system;
     system.appVersion = engineVersion();

@@ -1,15 +1,11 @@
 #include "resultfile/temp_section.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "base/log.h"
 #include "resultfile/section_reader.h"
@@ -106,51 +102,6 @@ int kernelCopy_i(FILE* in, FILE* output, uint64_t& total, const std::string& tem
 
 }  // namespace
 
-namespace {
-
-// The open temp streams and the process that created each. Never destroyed: a
-// stream may be closed late in the process's exit.
-struct OpenStreams {
-    std::mutex mutex;
-    std::map<FILE*, pid_t> creators;
-};
-
-OpenStreams& openStreams() {
-    static OpenStreams* const s_open = new OpenStreams;
-    return *s_open;
-}
-
-// Held across the fork, so that the child finds the set whole.
-void lockBeforeFork() { openStreams().mutex.lock(); }
-void unlockInParent() { openStreams().mutex.unlock(); }
-void dropBuffersInChild() {
-    for (const auto& [stream, creator] : openStreams().creators) __fpurge(stream);
-    openStreams().mutex.unlock();
-}
-
-void watchStream(FILE* stream) {
-    static const bool s_atFork = pthread_atfork(&lockBeforeFork, &unlockInParent, &dropBuffersInChild) == 0;
-    (void)s_atFork;
-    std::lock_guard<std::mutex> lock(openStreams().mutex);
-    openStreams().creators[stream] = getpid();
-}
-
-}  // namespace
-
-int closeCollectorTempFile(FILE* file) {
-    if (file == nullptr) return EOF;
-    {
-        std::lock_guard<std::mutex> lock(openStreams().mutex);
-        const auto found = openStreams().creators.find(file);
-        if (found != openStreams().creators.end()) {
-            // Another process's records (a forked child's copy of the stream) are not written here.
-            if (found->second != getpid()) __fpurge(file);
-            openStreams().creators.erase(found);
-        }
-    }
-    return std::fclose(file);
-}
-
 FILE* createCollectorTempFile(const std::string& directory, const std::string& collectorName, std::string& path,
                               TempPath& registration) {
     std::string name = directory + collectorName + "_tmp.XXXXXX";
@@ -169,7 +120,6 @@ FILE* createCollectorTempFile(const std::string& directory, const std::string& c
     }
     registration = std::move(made);
     path = name;
-    watchStream(file);
     return file;
 }
 

@@ -14,15 +14,10 @@ namespace pwr {
 // Creates a new file "<directory><collectorName>_tmp.<random>" (mode 0600, never an
 // existing file or link) open for writing, registered in `registration` for removal
 // from the moment it exists; null with errno set on failure.
-// Close it with closeCollectorTempFile. A forked child shares the file's offset
-// with the process that created it: at the fork the child drops what the
-// stream holds unwritten (its exit would write those records a second time,
-// into the middle of the creator's), and its close writes nothing.
+// Its descriptor is kept from forked children (keepFromForkedChildren): whatever a
+// child's copy of the stream writes, also at the child's exit, never reaches the file.
 FILE* createCollectorTempFile(const std::string& directory, const std::string& collectorName, std::string& path,
                               TempPath& registration);
-
-// Closes a stream of createCollectorTempFile; fclose's result.
-int closeCollectorTempFile(FILE* file);
 
 // Writes the 47 descriptor bytes at the stream's position; 0 or -1.
 int writeCollectionDescriptor(FILE* file, const CollectionDescriptor& descriptor);

@@ -59,7 +59,7 @@ void TempSectionFile::discard() {
 
 void TempSectionFile::close_i() {
     if (m_file == nullptr) return;
-    closeCollectorTempFile(m_file);
+    std::fclose(m_file);
     m_file = nullptr;
 }
 

@@ -25,8 +25,18 @@ struct OutputOptions {
 };
 
 // A close-on-exec descriptor of `path`, write-only unless `options` ask to
-// read too, or -1 with errno set.
+// read too, or -1 with errno set. It is kept from forked children (below).
 int openOutputFile(const std::string& path, OutputCreation creation, const OutputOptions& options = {});
+
+// Marks a descriptor of a file this process writes as its own. A child forked
+// without exec shares the file's offset, and whatever it writes through its copy
+// (a buffered stream it inherited and flushes at its exit, a destructor that
+// finishes a writer) would land in the middle of this process's file. In such a
+// child every marked descriptor that still refers to its file is pointed at
+// /dev/null before fork() returns there, so the file holds exactly what this
+// process wrote, however the descriptor is later closed. A descriptor closed
+// elsewhere needs no unmarking: the mark is checked against the file it named.
+void keepFromForkedChildren(int descriptor);
 
 // Creates every missing folder of `path` up to its last "/" (the folders an output
 // named `path` needs); false with the first folder that cannot be made, or that is

@@ -112,6 +112,8 @@ bool openFileHandle(FILE** stream, const char* path, const char* mode) {
         descriptor = openOutputFile(path, OutputCreation::Truncate);
     } else if (pw_open(descriptor, path, flags)) {
         descriptor = -1;
+    } else if (mode[0] == 'a') {
+        keepFromForkedChildren(descriptor);
     }
     return adoptDescriptor(stream, path, mode, descriptor);
 }

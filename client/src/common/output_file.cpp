@@ -1,9 +1,12 @@
 #include "utils/output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -25,7 +28,82 @@ int creationFlags(OutputCreation creation) {
     return O_CREAT | O_TRUNC;
 }
 
+// The descriptors kept from forked children, in fixed storage: the child's handler runs
+// between fork() and its return in the child, where only async-signal-safe calls are
+// allowed. A slot is free (0), being filled (1) or holds a descriptor (2); a slot being
+// filled at the fork names a file nothing was written to yet.
+constexpr int c_keptSlots = 4096;
+struct KeptDescriptor {
+    std::atomic<int> state{0};
+    int descriptor = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+KeptDescriptor s_kept[c_keptSlots];
+
+// Async-signal-safe: whether the slot's descriptor still names the file it was marked for.
+bool stillNamesItsFile(const KeptDescriptor& slot) {
+    struct stat now {};
+    return fstat(slot.descriptor, &now) == 0 && now.st_dev == slot.device && now.st_ino == slot.inode;
+}
+
+// Async-signal-safe: a descriptor that swallows writes, or -1.
+int openSink() {
+    const int sink = open("/dev/null", O_RDWR | O_CLOEXEC);
+    return sink >= 0 ? sink : static_cast<int>(memfd_create("hx-forked-child-sink", MFD_CLOEXEC));
+}
+
+// In the child of a fork: the parent's files are the parent's. The slots are the
+// child's own from here on.
+void silenceInChild() {
+    const int savedErrno = errno;
+    int sink = -1;
+    for (KeptDescriptor& slot : s_kept) {
+        if (slot.state.load(std::memory_order_acquire) != 2) continue;
+        if (stillNamesItsFile(slot)) {
+            if (sink < 0) sink = openSink();
+            if (sink >= 0) dup3(sink, slot.descriptor, O_CLOEXEC);
+        }
+        slot.state.store(0, std::memory_order_release);
+    }
+    if (sink >= 0) close(sink);
+    errno = savedErrno;
+}
+
+// Frees the slots of descriptors closed since they were marked.
+void releaseClosed() {
+    for (KeptDescriptor& slot : s_kept) {
+        if (slot.state.load(std::memory_order_acquire) != 2 || stillNamesItsFile(slot)) continue;
+        int held = 2;
+        slot.state.compare_exchange_strong(held, 0, std::memory_order_acq_rel);
+    }
+}
+
+bool claimSlot(int descriptor, const struct stat& file) {
+    for (KeptDescriptor& slot : s_kept) {
+        int expected = 0;
+        if (slot.state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+            slot.descriptor = descriptor;
+            slot.device = file.st_dev;
+            slot.inode = file.st_ino;
+            slot.state.store(2, std::memory_order_release);
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+void keepFromForkedChildren(int descriptor) {
+    static const bool s_handlerInstalled = pthread_atfork(nullptr, nullptr, &silenceInChild) == 0;
+    struct stat file {};
+    if (!s_handlerInstalled || descriptor < 0 || fstat(descriptor, &file) != 0) return;
+    if (!claimSlot(descriptor, file)) {
+        releaseClosed();
+        claimSlot(descriptor, file);
+    }
+}
 
 int openOutputFile(const std::string& path, OutputCreation creation, const OutputOptions& options) {
     const int flags = (options.readable ? O_RDWR : O_WRONLY) | O_NOFOLLOW | O_CLOEXEC | creationFlags(creation);
@@ -33,6 +111,7 @@ int openOutputFile(const std::string& path, OutputCreation creation, const Outpu
     do {
         descriptor = open(path.c_str(), flags, static_cast<mode_t>(options.permissions));
     } while (descriptor < 0 && errno == EINTR);
+    keepFromForkedChildren(descriptor);
     return descriptor;
 }
 

@@ -101,7 +101,7 @@ public:
             for (const auto& record : records) {
                 std::fwrite(record.data(), 1, record.size(), file);
             }
-            pwr::closeCollectorTempFile(file);
+            std::fclose(file);
             data.filePath = path;
         }
         return finalizeAnswer;

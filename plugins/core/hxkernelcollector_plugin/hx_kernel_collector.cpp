@@ -92,7 +92,7 @@ HXKernelCollector::~HXKernelCollector() {
 
 void HXKernelCollector::dropTempFile_i() {
     if (m_tempFile != nullptr) {
-        pwr::closeCollectorTempFile(m_tempFile);
+        std::fclose(m_tempFile);
         m_tempFile = nullptr;
     }
     if (!m_tempPath.empty()) {

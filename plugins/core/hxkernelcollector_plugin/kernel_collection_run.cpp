@@ -22,7 +22,7 @@ namespace drv = pwr::driver;
 
 KernelCollectionRun::~KernelCollectionRun() {
     if (m_reader.joinable()) m_reader.join();
-    if (m_tempFile) pwr::closeCollectorTempFile(m_tempFile);
+    if (m_tempFile) std::fclose(m_tempFile);
 }
 
 void KernelCollectionRun::stamp_i(uint64_t& timestamp, uint64_t& timeval) const {
@@ -71,7 +71,7 @@ int KernelCollectionRun::sendCommand(uint32_t command) {
 int KernelCollectionRun::start(pwr::HXClockSource* clock, FILE* tempFile, const std::string& tempPath,
                                bool continuous, uint64_t continuousBufferSize) {
     if (m_reader.joinable()) m_reader.join();
-    if (m_tempFile) pwr::closeCollectorTempFile(m_tempFile);
+    if (m_tempFile) std::fclose(m_tempFile);
     m_clock = clock;
     m_tempFile = tempFile;
     m_tempPath = tempPath;
@@ -141,7 +141,7 @@ int KernelCollectionRun::finalize(KernelCollectionFigures& figures) {
     std::vector<uint8_t>().swap(m_reply);
     if (m_continuous) return 0;
     if (m_tempFile) {
-        pwr::closeCollectorTempFile(m_tempFile);
+        std::fclose(m_tempFile);
         m_tempFile = nullptr;
     }
     if (failed) {
