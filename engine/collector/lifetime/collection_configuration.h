@@ -32,6 +32,11 @@ inline std::string collectionConfiguration(bool continuous, uint64_t intervalNs,
     return "{\"schemaVersion\":\"1.0.0\",\"parameters\":[" + parameters + "],\"capabilities\":[" + requests + "]}";
 }
 
+// Every format a file-mode collection writes; "raw" and "qv-text" both write "<output>.txt".
+inline std::vector<std::string> everyFileModeFormat(bool raw) {
+    return {"sum", "int", "auto", "vek-csv", "dralo", "hxjson", "json", "bin", raw ? "raw" : "qv-text", "qv-bin"};
+}
+
 // The names of the capabilities in the library's capabilities document.
 inline std::vector<std::string> offeredCapabilities(const std::string& document) {
     std::vector<std::string> names;
