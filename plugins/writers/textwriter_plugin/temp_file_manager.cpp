@@ -158,9 +158,9 @@ int TempFileManager::pushString(const pwr::EntityHandle* entity, const std::stri
         auto found = m_entityFiles.find(entity->getId());
         if (found == m_entityFiles.end()) {
             std::string path = m_baseName + "___" + std::to_string(entity->getId()) + ".tmp";
-            // Registered before it exists: the name is this process's own.
-            pwr::TempPath registration(path);
-            const int fd = pwr::openOutputFile(path, pwr::OutputCreation::Exclusive, {true, 0600});
+            // The name is this process's own; made as every spool file is, registered before it exists.
+            pwr::TempPath registration;
+            const int fd = pwr::createRegisteredFileNamed(path, registration);
             FILE* file = openStream(fd);
             if (file == nullptr) {
                 const int errnum = errno;

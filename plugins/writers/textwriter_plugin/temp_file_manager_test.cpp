@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "removal_began.h"
 #include "testing/writer_fixture.h"
 #include "textwriter_plugin/record_reader.h"
 #include "utils/file_utils.h"
@@ -149,6 +150,21 @@ TEST_F(TempFileManagerTest, EntityFileIsNotCreatedThroughALinkAtItsPath) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "precious");
     unlink(entityPath.c_str());
     unlink(target.c_str());
+}
+
+// Once a signal's removal began (on another thread), an entity's spool file is not
+// made: the removal has passed over its name already and would leave it behind.
+TEST_F(TempFileManagerTest, NoEntityFileIsMadeOnceASignalsRemovalBegan) {
+    TempFileManager manager(1);
+    ASSERT_TRUE(manager.hasMainFile());
+    const std::string mainPath = manager.getMainPath();
+    pwr::EntityHandle* e = entity("e");
+    const std::string entityPath = mainPath.substr(0, mainPath.size() - 4) + "___" + std::to_string(e->getId()) + ".tmp";
+    pid_t child = 0;
+    ASSERT_NO_FATAL_FAILURE(hxtest::runAfterRemovalBegan(
+        [&] { return manager.pushString(e, "x", 0) == 1 && access(entityPath.c_str(), F_OK) != 0 ? 0 : 1; },
+        &child));
+    EXPECT_NE(access(entityPath.c_str(), F_OK), 0);
 }
 
 TEST_F(TempFileManagerTest, RecordCutAtTheEndOfTheFileEndsTheCopyWithAWarning) {
