@@ -11,6 +11,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "base/test_loggers.h"
 #include "controller/controller.h"
 #include "environment/plugin_environment.h"
 #include "generic_metric/generic_metric_plugin.h"
@@ -91,6 +92,15 @@ protected:
         return names;
     }
     const std::deque<std::string>& traces() const { return g_pluginEnvironment->queuedTextMessages; }
+    // What the driver check answers, and the error lines it gives.
+    std::pair<int, std::string> driverCheck() {
+        hxtest::RecordingLogger errors;
+        pwr::Logger* const saved = g_pluginEnvironment->errorLogger;
+        g_pluginEnvironment->errorLogger = &errors;
+        const int answer = m_controller->checkAndLoadDriver(m_system);
+        g_pluginEnvironment->errorLogger = saved;
+        return {answer, errors.all()};
+    }
     bool noPluginRegistered() const {
         return loaded(m_controller->getMetricManager()).empty() &&
                registered(m_controller->getCollectorManager()).empty() &&
@@ -163,7 +173,14 @@ TEST_F(EngineDirectory, DriverCheckFailsWithoutAnIoctlCollector) {
     hx_driver_version_info version{1, 1, 1};
     EXPECT_EQ(m_controller->getDriverVersion(version, m_system), -1);
     EXPECT_EQ(version.major, 0);
-    EXPECT_NE(m_controller->checkAndLoadDriver(m_system), 0);
+    // No collector asked the device: the device is not blamed.
+    const auto [answer, told] = driverCheck();
+    EXPECT_EQ(answer, ELIBACC);
+    EXPECT_NE(told.find("ERROR: no collector plug-in of the engine reaches the kernel driver: none was loaded from " +
+                        m_dir.string() + "/plugins"),
+              std::string::npos)
+        << told;
+    EXPECT_EQ(told.find("kernel driver device"), std::string::npos) << told;
 }
 
 TEST_F(EngineDirectory, DeniedDriverAccessIsAnErrorResultNotAnExit) {
@@ -184,6 +201,11 @@ TEST_P(OneBadLibrary, DisablesEveryDynamicPlugin) {
     install(GetParam().variant, "libZ.so");
     ASSERT_EQ(init(), 0);
     EXPECT_TRUE(noPluginRegistered());
+    // The driver check names what happened: no collector was loaded, not a silent device.
+    const auto [answer, told] = driverCheck();
+    EXPECT_EQ(answer, ELIBACC);
+    EXPECT_NE(told.find("no collector plug-in of the engine reaches the kernel driver"), std::string::npos) << told;
+    EXPECT_EQ(told.find("does not answer"), std::string::npos) << told;
     EXPECT_EQ(m_controller->destroy(), 0);
     EXPECT_TRUE(m_controller->getPluginLibraries().empty());
 }
@@ -197,6 +219,11 @@ TEST_F(EngineDirectory, NullListRegistersNothingOfThatLibrary) {
     install("nulllist", "libA.so");
     ASSERT_EQ(init(), 0);
     EXPECT_TRUE(noPluginRegistered());
+    // The driver check names what happened: no collector was loaded, not a silent device.
+    const auto [answer, told] = driverCheck();
+    EXPECT_EQ(answer, ELIBACC);
+    EXPECT_NE(told.find("no collector plug-in of the engine reaches the kernel driver"), std::string::npos) << told;
+    EXPECT_EQ(told.find("does not answer"), std::string::npos) << told;
     EXPECT_EQ(m_controller->destroy(), 0);
 }
 

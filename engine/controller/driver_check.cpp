@@ -45,6 +45,17 @@ int Controller::checkAndLoadDriver(pwr::SystemMetadata& system) {
     if (getDriverVersion(version, system) == 0) {
         return 0;
     }
+    // No collector asked the device (the plug-in library that holds the driver's collector
+    // did not load, or none offers one): the device is not what failed.
+    if (m_collectorManager == nullptr ||
+        m_collectorManager->getCollectorFor_i(IOCTLOperation(c_driverVersionRequest, "R").getType(), system) ==
+            nullptr) {
+        PW_LOG(pwr::PW_LOG_ERROR,
+               "ERROR: no collector plug-in of the engine reaches the kernel driver: none was loaded from %splugins "
+               "(a plug-in library that could not be loaded is named above).\n",
+               m_baseDirectory.c_str());
+        return ELIBACC;
+    }
     // A failure must never be answered with 0, whatever errno was left behind.
     const int error = errno != 0 ? errno : EIO;
     PW_LOG_TAG(c_controllerLogTag, PW_LOG_WARNING, "WARNING: Halvorix driver access error: %s\n",

@@ -103,6 +103,10 @@ int run(Controller& controller, const fs::path& outputDir) {
     if (driver == EACCES) {
         return c_driverDeniedStatus;
     }
+    if (driver == ELIBACC) {
+        std::printf("The engine's plug-in libraries were not loaded (the error above says why).\n");
+        return 1;
+    }
     if (driver != 0) {
         std::printf("The kernel driver does not answer (the error above says why and what to do).\n");
         return 1;
