@@ -438,6 +438,26 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"m", 10e3, 1100000, 100000}, {"n", 90e3, 1100000, 96000}}},
                    true,
                    {{{"m", 300e3, 1000000, 1000000}}, {{"m", 10e3, 1100000, 100000}, {"n", 94e3, 1100000, 100000}}}},
+        // A short state in consecutive periods: the first rest joins the next record, which is a rest
+        // again and joins the one after it: 4 us, 296 us and 1 ms of one series make one record.
+        SliverCase{"aRestThatIsShortAgainJoinsTheRecordAfterIt",
+                   {{{"m", 300e3, 1000000, 1000000}, {"n", 4e3, 1004000, 4000}},
+                    {{"m", 298e3, 2000000, 996000}, {"n", 100e3, 1300000, 296000}},
+                    {{"m", 300e3, 3000000, 1000000}, {"n", 200e3, 2300000, 1000000}}},
+                   true,
+                   {{{"m", 300e3, 1000000, 1000000}},
+                    {{"m", 298e3, 2000000, 996000}},
+                    {{"m", 300e3, 3000000, 1000000}, {"n", 304e3, 2300000, 1300000}}}},
+        // A rest after a record that took one in: held and joined again.
+        SliverCase{"eachRestOfASeriesJoinsTheRecordThatGoesOnFromIt",
+                   {{{"m", 300e3, 1000000, 1000000}, {"n", 4e3, 1004000, 4000}},
+                    {{"m", 298e3, 2000000, 996000}, {"n", 600e3, 2000000, 996000}},
+                    {{"m", 300e3, 2004000, 4000}, {"n", 4e3, 2004000, 4000}},
+                    {{"m", 298e3, 3000000, 996000}, {"n", 500e3, 3000000, 996000}}},
+                   true,
+                   {{{"m", 300e3, 1000000, 1000000}},
+                    {{"m", 298e3, 2000000, 996000}, {"n", 604e3, 2000000, 1000000}},
+                    {{"m", 598e3, 3000000, 1000000}, {"n", 504e3, 3000000, 1000000}}}},
         // A collection that ends without its last flush (it failed): the held-back sliver is not delivered.
         SliverCase{"aSliverHeldBackWhenTheCollectionEndsIsDropped",
                    {{{"m", 300e3, 1000000, 1000000}, {"n", 4e3, 1004000, 4000}}, {}},
