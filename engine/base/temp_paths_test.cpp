@@ -629,6 +629,8 @@ std::string forkCaseName(const testing::TestParamInfo<ForkCase>& info) {
     return std::string(info.param.creator->label) + "_" + c_writes[static_cast<int>(info.param.write)];
 }
 
+void PrintTo(const ForkCase& c, std::ostream* out) { *out << forkCaseName({c, 0}); }
+
 std::vector<ForkCase> forkCases() {
     std::vector<ForkCase> cases;
     for (const Creator& creator : c_creators) {

@@ -28,24 +28,22 @@ int creationFlags(OutputCreation creation) {
     return O_CREAT | O_TRUNC;
 }
 
-// The descriptors kept from forked children, in fixed storage: the child's handler runs
-// between fork() and its return in the child, where only async-signal-safe calls are
-// allowed. A slot is free (0), being filled (1) or holds a descriptor (2); a slot being
-// filled at the fork names a file nothing was written to yet.
-constexpr int c_keptSlots = 4096;
-struct KeptDescriptor {
+// The descriptors kept from forked children, by number, in fixed storage: the child's
+// handler runs between fork() and its return in the child, where only async-signal-safe
+// calls are allowed. A mark names the file its descriptor was opened on; a descriptor
+// closed elsewhere leaves its mark, which acts on nothing once the number names
+// another file, and is replaced when the number is marked again. A mark is empty (0),
+// being written (1) or set (2); one being written at the fork names a file nothing was
+// written to yet.
+constexpr int c_keptDescriptors = 65536;
+struct Mark {
     std::atomic<int> state{0};
-    int descriptor = -1;
     dev_t device = 0;
     ino_t inode = 0;
 };
-KeptDescriptor s_kept[c_keptSlots];
-
-// Async-signal-safe: whether the slot's descriptor still names the file it was marked for.
-bool stillNamesItsFile(const KeptDescriptor& slot) {
-    struct stat now {};
-    return fstat(slot.descriptor, &now) == 0 && now.st_dev == slot.device && now.st_ino == slot.inode;
-}
+Mark s_marks[c_keptDescriptors];
+// One past the highest descriptor marked: the child's handler looks no further.
+std::atomic<int> s_markedEnd{0};
 
 // Async-signal-safe: a descriptor that swallows writes, or -1.
 int openSink() {
@@ -53,44 +51,25 @@ int openSink() {
     return sink >= 0 ? sink : static_cast<int>(memfd_create("hx-forked-child-sink", MFD_CLOEXEC));
 }
 
-// In the child of a fork: the parent's files are the parent's. The slots are the
+// In the child of a fork: the parent's files are the parent's. The marks are the
 // child's own from here on.
 void silenceInChild() {
     const int savedErrno = errno;
     int sink = -1;
-    for (KeptDescriptor& slot : s_kept) {
-        if (slot.state.load(std::memory_order_acquire) != 2) continue;
-        if (stillNamesItsFile(slot)) {
+    const int end = s_markedEnd.load(std::memory_order_acquire);
+    for (int descriptor = 0; descriptor < end; ++descriptor) {
+        Mark& mark = s_marks[descriptor];
+        if (mark.state.load(std::memory_order_acquire) != 2) continue;
+        struct stat now {};
+        if (descriptor != sink && fstat(descriptor, &now) == 0 && now.st_dev == mark.device &&
+            now.st_ino == mark.inode) {
             if (sink < 0) sink = openSink();
-            if (sink >= 0) dup3(sink, slot.descriptor, O_CLOEXEC);
+            if (sink >= 0 && sink != descriptor) dup3(sink, descriptor, O_CLOEXEC);
         }
-        slot.state.store(0, std::memory_order_release);
+        mark.state.store(0, std::memory_order_release);
     }
     if (sink >= 0) close(sink);
     errno = savedErrno;
-}
-
-// Frees the slots of descriptors closed since they were marked.
-void releaseClosed() {
-    for (KeptDescriptor& slot : s_kept) {
-        if (slot.state.load(std::memory_order_acquire) != 2 || stillNamesItsFile(slot)) continue;
-        int held = 2;
-        slot.state.compare_exchange_strong(held, 0, std::memory_order_acq_rel);
-    }
-}
-
-bool claimSlot(int descriptor, const struct stat& file) {
-    for (KeptDescriptor& slot : s_kept) {
-        int expected = 0;
-        if (slot.state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
-            slot.descriptor = descriptor;
-            slot.device = file.st_dev;
-            slot.inode = file.st_ino;
-            slot.state.store(2, std::memory_order_release);
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace
@@ -98,10 +77,16 @@ bool claimSlot(int descriptor, const struct stat& file) {
 void keepFromForkedChildren(int descriptor) {
     static const bool s_handlerInstalled = pthread_atfork(nullptr, nullptr, &silenceInChild) == 0;
     struct stat file {};
-    if (!s_handlerInstalled || descriptor < 0 || fstat(descriptor, &file) != 0) return;
-    if (!claimSlot(descriptor, file)) {
-        releaseClosed();
-        claimSlot(descriptor, file);
+    if (!s_handlerInstalled || descriptor < 0 || descriptor >= c_keptDescriptors || fstat(descriptor, &file) != 0) {
+        return;
+    }
+    Mark& mark = s_marks[descriptor];
+    mark.state.store(1, std::memory_order_release);
+    mark.device = file.st_dev;
+    mark.inode = file.st_ino;
+    mark.state.store(2, std::memory_order_release);
+    int end = s_markedEnd.load(std::memory_order_relaxed);
+    while (end <= descriptor && !s_markedEnd.compare_exchange_weak(end, descriptor + 1, std::memory_order_release)) {
     }
 }
 

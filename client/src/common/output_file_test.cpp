@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <iterator>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "fake_tree.h"
 
@@ -159,3 +161,63 @@ TEST(OutputFileBuffer, RefusedOpenAndFailedWritesAreReported) {
 }
 
 }  // namespace
+
+// A descriptor kept from forked children that was closed elsewhere leaves no mark
+// behind that acts: its number, taken again by a descriptor the system does not write
+// (a pipe), is a forked child's to use.
+TEST(ForkedChildren, AMarkOutlivesNoCloseOfItsDescriptor) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const std::string path = hxtest::scratchDir() + "/closed_mark.txt";
+    const int output = pwr::openOutputFile(path, pwr::OutputCreation::Truncate);
+    ASSERT_GE(output, 0);
+    ASSERT_EQ(close(output), 0);
+    ASSERT_EQ(dup2(ends[1], output), output);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(write(output, "child", 5) == 5 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(output);
+    close(ends[1]);
+    char got[8] = {};
+    EXPECT_EQ(read(ends[0], got, sizeof(got) - 1), 5);
+    EXPECT_STREQ(got, "child");
+    close(ends[0]);
+    EXPECT_EQ(readFile(path), "");
+}
+
+// Many outputs open at once, each on a number marked before for another file (closed
+// since): a forked child writes into none of them.
+TEST(ForkedChildren, EveryOpenOutputIsKept) {
+    const std::string base = hxtest::scratchDir() + "/many_";
+    std::vector<int> outputs;
+    for (const char* round : {"closed", "open"}) {
+        for (int i = 0; i < 300; ++i) {
+            const int descriptor =
+                pwr::openOutputFile(base + round + std::to_string(i), pwr::OutputCreation::Truncate);
+            ASSERT_GE(descriptor, 0);
+            outputs.push_back(descriptor);
+        }
+        if (std::string(round) == "closed") {
+            for (const int descriptor : outputs) close(descriptor);
+            outputs.clear();
+        }
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (const int descriptor : outputs) {
+            if (write(descriptor, "child", 5) != 5) _exit(1);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        close(outputs[i]);
+        EXPECT_EQ(readFile(base + "open" + std::to_string(i)), "") << i;
+    }
+}
