@@ -188,8 +188,8 @@ TEST_P(ForkTest, TheChildEndsAloneAndTheParentsFilesAreWhole) {
 
   const fs::path out = CaseDirectory(c) / "out";
   std::vector<std::string> expected;
-  for (const std::string capability : c.kind->capabilities) {
-    const std::string device = capability.rfind("GPU-", 0) == 0 ? "gpu" : "npu";
+  for (const char* capability : c.kind->capabilities) {
+    const std::string device = std::string(capability).rfind("GPU-", 0) == 0 ? "gpu" : "npu";
     expected.insert(expected.end(), {"run.l0_" + device + ".bin", "run.l0_" + device + ".txt"});
   }
   std::sort(expected.begin(), expected.end());
