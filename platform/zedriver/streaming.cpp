@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "process_state.h"
 #include "test_driver.h"
 
 namespace zetestdrv {
@@ -66,9 +67,11 @@ struct Streaming {
   uint32_t misuse = 0;
 };
 
+// A thread may be waiting on `changed`, or changing the state, while the
+// process forks: a child leaves its copy alone (process_state.h).
 Streaming& streaming() {
-  static Streaming s;
-  return s;
+  static ProcessState<Streaming> s;
+  return s.get();
 }
 
 // Runs under the streaming mutex.

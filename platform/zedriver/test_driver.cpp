@@ -13,6 +13,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "process_state.h"
+
 namespace zetestdrv {
 
 namespace {
@@ -27,9 +29,11 @@ struct DriverState {
   std::map<std::string, uint32_t> calls;  // per entry point
 };
 
+// A thread may be counting a call under the lock while the process forks: a
+// child leaves its copy alone (process_state.h).
 DriverState& state() {
-  static DriverState s;
-  return s;
+  static ProcessState<DriverState> s;
+  return s.get();
 }
 
 ze_driver_handle_t driverHandle() { return reinterpret_cast<ze_driver_handle_t>(&state()); }

@@ -1,20 +1,22 @@
 // A host that forks during a Level Zero collection must find it untouched by
-// the child's end: for every moment of the fork (before qvlStart, while the
-// collection runs, after qvlStop), a child that ends by exit() or by a return
-// from main. The host (fork_probe) runs the real loader with the test driver on
-// a device whose streamer reports without end. The child must end promptly
-// with its own status; the parent's calls must all succeed and leave its two
-// record files whole, with records, and nothing beside them.
+// the child's end: for every kind of collection (an NPU whose streamer reports
+// without end; a GPU whose reports run out, read event-driven, where the
+// collection thread waits on the driver's notification event, or read
+// periodically; the GPU and the NPU together, both waiting), every moment of
+// the fork (before qvlStart, while the collection runs, after qvlStop) and
+// every way the child ends (exit(), a return from main, _exit(), exit() after
+// a grandchild of its own did the same). Each case is a host (fork_probe) of
+// its own over the real loader and the test driver, with a folder of its own;
+// the cases run in parallel batches. The child must end promptly with its own
+// status; the parent's calls must all succeed and leave its record files
+// whole, with every report the driver delivered, and nothing beside them.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,6 +27,8 @@
 
 #include "child_process.h"
 #include "forked_child.h"
+#include "parallel_hosts.h"
+#include "record_file_reader.h"
 
 namespace {
 
@@ -33,6 +37,64 @@ namespace fs = std::filesystem;
 constexpr int kChildStatus = 41;
 // The child sleeps 300 ms; its end must be quick beyond that even on a loaded machine.
 constexpr long long kChildPromptMs = 5000;
+// A host that has not ended by then hangs, however loaded the machine.
+constexpr auto kHangAfter = std::chrono::seconds(240);
+
+// The reports of the GPU and the NPU of tests/scenarios as the record files
+// hold them: the GPU's GpuTime and EuActive of its three reports, the NPU's
+// increases of NocReadBytes (the first from zero).
+const std::vector<double> kGpuValues = {10, 0.5, 20, 0.25, 30, 1.0};
+const std::vector<double> kNpuValues = {100, 50, 40, 50};
+
+struct Kind {
+  const char* name;
+  const char* mode;
+  const char* scenario;  // a file of tests/scenarios; null: the endless NPU
+  std::vector<const char*> capabilities;
+};
+
+const Kind kKinds[] = {
+    {"Npu", "event-driven", nullptr, {"NPU-NOC"}},
+    {"GpuEventDriven", "event-driven", "gpu.json", {"GPU-ComputeBasic"}},
+    {"GpuPeriodic", "periodic", "gpu.json", {"GPU-ComputeBasic"}},
+    {"GpuAndNpu", "event-driven", "gpu_npu.json", {"GPU-ComputeBasic", "NPU-NOC"}},
+};
+
+const char* const kMoments[] = {"before-start", "collecting", "after-stop"};
+
+struct Ending {
+  const char* probeWord;
+  const char* name;
+};
+
+const Ending kEndings[] = {{"exit", "exit"},
+                           {"return", "return"},
+                           {"_exit", "exit_without_handlers"},
+                           {"grandchild-exit", "exit_after_grandchild_exit"}};
+
+struct ForkCase {
+  const Kind* kind;
+  const char* moment;
+  const Ending* ending;
+};
+
+std::string CaseName(const ForkCase& c) {
+  std::string name = std::string(c.kind->name) + "_" + c.moment + "_child_" + c.ending->name;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+void PrintTo(const ForkCase& c, std::ostream* os) { *os << CaseName(c); }
+
+std::vector<ForkCase> Cases() {
+  std::vector<ForkCase> cases;
+  for (const Kind& kind : kKinds) {
+    for (const char* moment : kMoments) {
+      for (const Ending& ending : kEndings) cases.push_back(ForkCase{&kind, moment, &ending});
+    }
+  }
+  return cases;
+}
 
 // An NPU whose streamer delivers 100 reports at every read, without end.
 std::string EndlessNpu() {
@@ -42,72 +104,76 @@ std::string EndlessNpu() {
   return scenario + "]}]}]}";
 }
 
-struct ForkCase {
-  const char* moment;
-  const char* ending;
-};
-
-std::string CaseName(const ForkCase& c) {
-  std::string name = std::string(c.moment) + "_child_" + c.ending;
-  for (char& ch : name) {
-    if (ch == '-') ch = '_';
-  }
-  return name;
-}
-
-void PrintTo(const ForkCase& c, std::ostream* os) { *os << CaseName(c); }
-
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+std::vector<double> ValuesOf(const zemetrics::testing::RecordFile& file) {
+  std::vector<double> values;
+  for (const MetricRecord& metric : file.metrics) values.push_back(metric.value);
+  return values;
+}
+
 class ForkTest : public ::testing::TestWithParam<ForkCase> {
  protected:
-  void SetUp() override {
-    m_dir = fs::temp_directory_path() / ("zemetrics_fork_" + std::to_string(getpid()) + "_" + CaseName(GetParam()));
-    fs::remove_all(m_dir);
-    fs::create_directories(m_dir / "out");
-    std::ofstream(m_dir / "endless.json") << EndlessNpu();
-    // The telemetry library looks for its plug-ins beside the program.
-    fs::create_directories(m_dir / "host" / "collectors");
-    fs::create_directory_symlink(ZEMETRICS_DIR, m_dir / "host" / "collectors" / "zemetrics");
-    fs::copy_file(FORK_PROBE, m_dir / "host" / "fork_probe");
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
+  static fs::path Directory() { return fs::temp_directory_path() / ("zemetrics_fork_" + std::to_string(getpid())); }
+  static fs::path CaseDirectory(const ForkCase& c) { return Directory() / "cases" / CaseName(c); }
 
-  fs::path m_dir;
+  // Runs the host of every selected case, a few at a time.
+  static void SetUpTestSuite() {
+    const fs::path dir = Directory();
+    fs::remove_all(dir);
+    // The telemetry library looks for its plug-ins beside the program.
+    fs::create_directories(dir / "host" / "collectors");
+    std::ofstream(dir / "endless.json") << EndlessNpu();
+    fs::create_directory_symlink(ZEMETRICS_DIR, dir / "host" / "collectors" / "zemetrics");
+    fs::copy_file(FORK_PROBE, dir / "host" / "fork_probe");
+    const testing::TestSuite* suite = testing::UnitTest::GetInstance()->current_test_suite();
+    std::vector<hx_test::HostCase> hosts;
+    for (const ForkCase& c : Cases()) {
+      for (int i = 0; i < suite->total_test_count(); ++i) {
+        const std::string name = suite->GetTestInfo(i)->name();
+        if (!suite->GetTestInfo(i)->should_run() || name.substr(name.find('/') + 1) != CaseName(c)) continue;
+        const fs::path scenario =
+            c.kind->scenario == nullptr ? dir / "endless.json" : fs::path(ZE_SCENARIO_DIR) / c.kind->scenario;
+        std::vector<std::string> command = {"/usr/bin/env",
+                                            std::string("ZE_ENABLE_ALT_DRIVERS=") + ZE_TESTDRIVER_PATH,
+                                            "HX_ZE_SCENARIO=" + scenario.string(),
+                                            (dir / "host" / "fork_probe").string(),
+                                            c.moment,
+                                            c.ending->probeWord,
+                                            (CaseDirectory(c) / "out" / "run").string(),
+                                            c.kind->mode};
+        command.insert(command.end(), c.kind->capabilities.begin(), c.kind->capabilities.end());
+        hosts.push_back(hx_test::HostCase{CaseName(c), CaseDirectory(c), command});
+      }
+    }
+    s_outcomes = hx_test::runHosts(hosts, std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 6), kHangAfter);
+  }
+
+  static void TearDownTestSuite() {
+    s_outcomes.clear();
+    fs::remove_all(Directory());
+  }
+
+  static std::map<std::string, hx_test::HostOutcome> s_outcomes;
 };
 
+std::map<std::string, hx_test::HostOutcome> ForkTest::s_outcomes;
+
 TEST_P(ForkTest, TheChildEndsAloneAndTheParentsFilesAreWhole) {
-  const ForkCase c = GetParam();
-  const fs::path log = m_dir / "output";
-  const pid_t host = fork();
-  ASSERT_GE(host, 0);
-  if (host == 0) {
-    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
-    setenv("ZE_ENABLE_ALT_DRIVERS", ZE_TESTDRIVER_PATH, 1);
-    setenv("HX_ZE_SCENARIO", (m_dir / "endless.json").c_str(), 1);
-    const std::string probe = (m_dir / "host" / "fork_probe").string();
-    const std::string output = (m_dir / "out" / "run").string();
-    execl(probe.c_str(), probe.c_str(), c.moment, c.ending, output.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+  const ForkCase& c = GetParam();
+  const auto found = s_outcomes.find(CaseName(c));
+  ASSERT_NE(found, s_outcomes.end());
+  const hx_test::HostOutcome& outcome = found->second;
+  const std::string& output = outcome.output;
+  ASSERT_FALSE(outcome.hung) << "the host did not end in " << kHangAfter.count() << " s\n" << output;
+  ASSERT_TRUE(WIFEXITED(outcome.status)) << outcome.status << "\n" << output;
+  EXPECT_EQ(WEXITSTATUS(outcome.status), 0) << output;
+  for (const char* report : {"Sanitizer", "runtime error", "[ze-testdriver] misuse"}) {
+    EXPECT_EQ(output.find(report), std::string::npos) << output;
   }
-  int status = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  pid_t ended = 0;
-  while ((ended = waitpid(host, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (ended == 0) {
-    kill(host, SIGKILL);
-    waitpid(host, &status, 0);
-  }
-  const std::string output = ReadFile(log);
-  ASSERT_NE(ended, 0) << "the host did not end\n" << output;
-  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
   std::map<std::string, long long> told = hxtest::toldValues(output);
   ASSERT_EQ(told.count("child-status"), 1u) << output;
   ASSERT_NE(told["child-status"], -1) << "the child did not end\n" << output;
@@ -119,22 +185,33 @@ TEST_P(ForkTest, TheChildEndsAloneAndTheParentsFilesAreWhole) {
     ASSERT_EQ(told.count(call), 1u) << call << "\n" << output;
     EXPECT_EQ(told[call], 0) << call << "\n" << output;
   }
-  std::vector<std::string> files = hxtest::filesBelow(m_dir / "out");
-  std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"run.l0_npu.bin", "run.l0_npu.txt"})) << output;
-  const std::string text = ReadFile(m_dir / "out" / "run.l0_npu.txt");
-  EXPECT_NE(text.find("Timestamp: "), std::string::npos) << "no record\n" << output;
-}
 
-std::vector<ForkCase> Cases() {
-  std::vector<ForkCase> cases;
-  for (const char* moment : {"before-start", "collecting", "after-stop"}) {
-    for (const char* ending : {"exit", "return"}) cases.push_back(ForkCase{moment, ending});
+  const fs::path out = CaseDirectory(c) / "out";
+  std::vector<std::string> expected;
+  for (const char* capability : c.kind->capabilities) {
+    const std::string device = std::string(capability).rfind("GPU-", 0) == 0 ? "gpu" : "npu";
+    expected.insert(expected.end(), {"run.l0_" + device + ".bin", "run.l0_" + device + ".txt"});
   }
-  return cases;
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> files = hxtest::filesBelow(out);
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files, expected) << output;
+  for (const std::string& name : files) {
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0) {
+      EXPECT_NE(ReadFile(out / name).find("Timestamp: "), std::string::npos) << name << ": no record\n" << output;
+      continue;
+    }
+    const zemetrics::testing::RecordFile records = zemetrics::testing::ReadRecordFile((out / name).string());
+    if (c.kind->scenario == nullptr) {
+      EXPECT_FALSE(records.metrics.empty()) << name << "\n" << output;
+    } else {
+      EXPECT_EQ(ValuesOf(records), name == "run.l0_gpu.bin" ? kGpuValues : kNpuValues) << name << "\n" << output;
+    }
+  }
+  EXPECT_EQ(outcome.left, std::vector<std::string>{}) << output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Moments, ForkTest, ::testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(Table, ForkTest, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<ForkCase>& info) { return CaseName(info.param); });
 
 }  // namespace
