@@ -29,10 +29,12 @@ using Triggers = std::vector<std::string>;
 
 const char* const c_logTag = "metric-manager";
 
-// Collection types of the configuration queries.
+// Collection types of the configuration queries. A maximum-detail collection
+// reads each message on its maximum-detail triggers, or on its regular ones
+// when it has none for maximum detail.
 constexpr int c_collectionRegular = 0;
-constexpr int c_collectionMaxDetail = 1;
 constexpr int c_collectionAny = 2;
+constexpr int c_collectionMaxDetailOrRegular = 3;
 
 // Distinct counter ids that one telemetry unit can sample at a time.
 constexpr std::size_t c_telemetrySlots = 28;
@@ -67,29 +69,6 @@ bool executeAll(const std::vector<InputMsg*>& messages, KeyValues& pairs) {
         allDone = message->execute(pairs) == 0 && allDone;
     }
     return allDone;
-}
-
-// The trigger set a collection of this detail mode acts on.
-const InputMsg::Trigger& activeTrigger(const InputMsg& message, bool maxDetail) {
-    if (maxDetail && !message.getMaxDetailTrigger().triggerNames.empty()) {
-        return message.getMaxDetailTrigger();
-    }
-    return message.getTrigger();
-}
-
-// Maximum detail adds to a regular collection: a message without triggers of
-// its own for it is read on its regular ones (those activeTrigger gives it).
-void addRegularOnlyMessages(std::vector<InputMsg*>& collected, const pwr::HXConfigFileParser& parser,
-                            const std::string& platformName, const std::string& prefix) {
-    std::vector<InputMsg*> regular;
-    if (parser.getMessagesFor(regular, platformName, prefix, c_collectedTriggers, c_collectionRegular) != 0) {
-        return;
-    }
-    for (InputMsg* message : regular) {
-        if (message != nullptr && message->getMaxDetailTrigger().triggerNames.empty()) {
-            collected.push_back(message);
-        }
-    }
 }
 
 bool sameDeclaration(const MetricPluginCapability& capability, const pwr::ConfigCap& declared, uint8_t metricId) {
@@ -515,12 +494,9 @@ int MetricManager::configureCollection(std::vector<InputMsg*>& messages, std::ve
 
         std::vector<InputMsg*> collected;
         if (parser->getMessagesFor(collected, platformName, prefix, c_collectedTriggers,
-                                   maxDetail ? c_collectionMaxDetail : c_collectionRegular) != 0) {
+                                   maxDetail ? c_collectionMaxDetailOrRegular : c_collectionRegular) != 0) {
             PW_LOG(2, "ERROR retrieving non-INIT messages for %s\n", featureTag.c_str());
             continue;
-        }
-        if (maxDetail) {
-            addRegularOnlyMessages(collected, *parser, platformName, prefix);
         }
         for (InputMsg* message : collected) {
             message->setPluginId(plugin->getId());
@@ -556,7 +532,7 @@ int MetricManager::configureCollection(std::vector<InputMsg*>& messages, std::ve
                 PW_LOG(2, "WARNING: Could NOT retrieve metadata from message %s!\n", message->getName().c_str());
                 continue;
             }
-            const InputMsg::Trigger& trigger = activeTrigger(*message, maxDetail);
+            const InputMsg::Trigger& trigger = message->getActiveTrigger();
             record->triggerNames() = trigger.triggerNames;
             record->tracepointNames() = trigger.tracepointNames;
             if (trigger.triggerNames.count("FINI") != 0) {

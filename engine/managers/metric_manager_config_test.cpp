@@ -323,8 +323,44 @@ TEST_F(MetricConfig, MaximumDetailKeepsTheRegularMessages) {
     m_system.maxDetail = 1;
     EXPECT_EQ(configure({"alpha"}), 0);
     EXPECT_EQ(log().find("CANNOT be collected"), std::string::npos) << log();
-    EXPECT_EQ(messageNames(), (Names{"KESTRA_CPU_Q/2.1.2", "KESTRA_CPU_P/2.1.1"}));
+    EXPECT_EQ(messageNames(), (Names{"KESTRA_CPU_P/2.1.1", "KESTRA_CPU_Q/2.1.2"}));
 }
+
+class TriggerSetOfTheRun : public MetricConfig, public ::testing::WithParamInterface<bool> {};
+
+// Each collected message is left on the trigger set of the run (what the
+// collectors read it on), and its metadata names that same set.
+TEST_P(TriggerSetOfTheRun, IsTheMessagesActiveSetAndItsMetadata) {
+    m_a.offer("alpha", "CPU", 1);
+    parse(polled("CPU", "BOTH", "READ-WHEN") + "KESTRA_CPU_BOTH_MSG_READ-WHEN-MAX-DETAIL=BEGIN,END\n" +
+          "KESTRA_CPU_REG_MSR_ADDRESS=0x10\nKESTRA_CPU_REG_MSG_READ-WHEN=END\n" +
+          "KESTRA_CPU_MAX_MSR_ADDRESS=0x10\nKESTRA_CPU_MAX_MSG_READ-WHEN-MAX-DETAIL=BEGIN\n");
+    m_system.maxDetail = GetParam() ? 1 : 0;
+    ASSERT_EQ(configure({"alpha"}), 0) << log();
+    const auto joined = [](const pwr::PWSet<std::string>& names) {
+        std::string text;
+        for (const std::string& name : names) text += (text.empty() ? "" : ",") + name;
+        return text;
+    };
+    std::map<int, std::string> active;
+    for (const pwr::InputMsg* message : m_messages) {
+        active[message->getMsgId()] = message->getName() + "=" + joined(message->getActiveTrigger().triggerNames);
+    }
+    std::map<int, std::string> recorded;
+    for (const pwr::Metadata* record : m_metadata) {
+        const auto* message = dynamic_cast<const pwr::MsgMetadata*>(record);
+        ASSERT_NE(message, nullptr);
+        recorded[message->getMsgID()] = message->getMsgName() + "=" + joined(message->triggerNames());
+    }
+    const std::map<int, std::string> expected =
+        GetParam() ? std::map<int, std::string>{{1, "BOTH=BEGIN,END"}, {2, "REG=END"}, {3, "MAX=BEGIN"}}
+                   : std::map<int, std::string>{{1, "BOTH=POLL"}, {2, "REG=END"}};
+    EXPECT_EQ(active, expected);
+    EXPECT_EQ(recorded, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, TriggerSetOfTheRun, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "maxDetail" : "regular"); });
 
 TEST_F(MetricConfig, InitMessagesOfDifferentPlatformsLeaveTheFeatureOut) {
     m_a.offer("alpha", "CPU", 1);

@@ -1,7 +1,9 @@
 // One unit of hardware work a metric asks for: named, ordered operations, the
 // ids its raw records carry, the CPUs it runs on and the triggers at which a
 // collector performs it. A message is a read or a write message, fixed by its
-// first trigger; it owns its operations.
+// first trigger; it owns its operations. Of its two trigger sets (regular and
+// maximum detail) one is active: the configuration query that hands the
+// message out chooses it, and everyone who collects the message follows it.
 #pragma once
 
 #include <cstddef>
@@ -69,6 +71,9 @@ public:
     const Trigger& getTrigger() const { return m_trigger; }
     Trigger& getMaxDetailTrigger() { return m_maxDetailTrigger; }
     const Trigger& getMaxDetailTrigger() const { return m_maxDetailTrigger; }
+    // The set the message is collected on: the regular one until the maximum-detail one is chosen.
+    const Trigger& getActiveTrigger() const { return *m_activeTrigger; }
+    void setActiveTrigger(bool maxDetail) { m_activeTrigger = maxDetail ? &m_maxDetailTrigger : &m_trigger; }
     const std::vector<Operation*>& getOperations() const { return m_operations; }
     // The message's own sampling interval in ms; 0 when it uses the collection's.
     uint16_t getSamplingIntervalMs() const { return m_samplingIntervalMs; }
@@ -95,6 +100,7 @@ private:
     uint64_t m_reserved64 = 0;
     Trigger m_trigger;
     Trigger m_maxDetailTrigger;
+    const Trigger* m_activeTrigger = &m_trigger;
     std::vector<Operation*> m_operations;
     HXOpCommand m_command = HX_OP_NONE;
     uint16_t m_reserved16 = 0;

@@ -86,6 +86,21 @@ TEST(InputMsg, ShortTriggerFormsFixTheCommandSilently) {
     EXPECT_TRUE(msg.getMaxDetailTrigger().triggerNames.empty());
 }
 
+// The active set is one of the message's own two sets, not a copy: triggers
+// added after the choice are seen through it.
+TEST(InputMsg, ActiveTriggerIsTheRegularSetUntilTheMaximumDetailSetIsChosen) {
+    pwr::InputMsg msg("M");
+    ASSERT_EQ(msg.addTrigger(pwr::HX_OP_READ, "BEGIN", false), 0);
+    ASSERT_EQ(msg.addTrigger(pwr::HX_OP_READ, "POLL", true), 0);
+    EXPECT_EQ(&msg.getActiveTrigger(), &msg.getTrigger());
+    msg.setActiveTrigger(true);
+    EXPECT_EQ(&msg.getActiveTrigger(), &msg.getMaxDetailTrigger());
+    ASSERT_EQ(msg.addTrigger(pwr::HX_OP_READ, "END", true), 0);
+    EXPECT_EQ(msg.getActiveTrigger().triggerNames, (pwr::PWSet<std::string>{"END", "POLL"}));
+    msg.setActiveTrigger(false);
+    EXPECT_EQ(msg.getActiveTrigger().triggerNames, (pwr::PWSet<std::string>{"BEGIN"}));
+}
+
 TEST(InputMsg, NamesAndPrefix) {
     pwr::InputMsg msg("IMMEDIATE");
     EXPECT_EQ(msg.getFullName(), "_IMMEDIATE");

@@ -36,6 +36,8 @@ public:
     bool isPlatformPrefixSupported(const std::string& platformString, const std::string& prefix) const;
     // The operation types of a configuration prefix that no collector of this machine can perform.
     std::set<std::string> getUnperformedOperationKinds(const std::string& prefix) const;
+    // Appends the messages of `prefix` whose trigger set for `collectionType` holds one of `triggerNames`;
+    // every message examined is left on that set (the last query decides what collectors read it on).
     int getMessagesFor(std::vector<InputMsg*>& out, const std::string& platformString, const std::string& prefix,
                        const std::vector<std::string>& triggerNames, int collectionType) const;
     int getCapabilitiesFor(std::vector<ConfigCap*>& out, const std::string& platformString) const;

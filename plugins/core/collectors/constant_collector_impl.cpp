@@ -79,7 +79,7 @@ int CONSTANTCollector::Impl::addMessage_i(const pwr::InputMsg& message) {
     m_records.push_back(std::move(record));
     const size_t index = m_records.size() - 1;
 
-    const uint8_t mask = pwr::getTriggerMask(message.getTrigger().triggerNames);
+    const uint8_t mask = pwr::getTriggerMask(message.getActiveTrigger().triggerNames);
     for (int trigger = 0; trigger < static_cast<int>(m_triggerLists.size()); ++trigger) {
         if ((mask & (1u << trigger)) == 0) continue;
         if (trigger == c_notifier || trigger == c_tracepoint) {

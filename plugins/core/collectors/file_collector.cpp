@@ -73,7 +73,7 @@ void HXFileCollector::addMessage_i(const pwr::InputMsg& message) {
             filed.paths.emplace_back(file->getPath(), file->getByteCount());
         }
     }
-    const uint8_t mask = pwr::getTriggerMask(message.getTrigger().triggerNames);
+    const uint8_t mask = pwr::getTriggerMask(message.getActiveTrigger().triggerNames);
     for (size_t trigger = 0; trigger < m_messages.size(); ++trigger) {
         if ((mask & (1u << trigger)) != 0) m_messages[trigger].push_back(filed);
     }
@@ -88,7 +88,7 @@ void HXFileCollector::addDryRunMessage_i(const pwr::InputMsg& message, const std
         element.pluginId = message.getPluginId();
         element.metricId = message.getMetricId();
     }
-    const pwr::InputMsg::Trigger& trigger = message.getTrigger();
+    const pwr::InputMsg::Trigger& trigger = message.getActiveTrigger();
     for (const pwr::Operation* operation : message.getOperations()) {
         const auto* file = dynamic_cast<const pwr::FILEOperation*>(operation);
         if (file == nullptr) continue;
@@ -187,7 +187,7 @@ int HXFileCollector::finalizeCollection(CollectionData& data) {
 }
 
 bool HXFileCollector::canCollectMessage(const pwr::InputMsg* message) {
-    if (message != nullptr && message->getTrigger().triggerNames.count("POLL") != 0) m_usesPoll = true;
+    if (message != nullptr && message->getActiveTrigger().triggerNames.count("POLL") != 0) m_usesPoll = true;
     return true;
 }
 

@@ -37,11 +37,6 @@ std::string errorText(int errnum) {
     return text;
 }
 
-// The trigger set a collection uses: the message's own, or its detailed one when it has no other.
-const pwr::InputMsg::Trigger& activeTrigger(const pwr::InputMsg& message) {
-    return message.getTrigger().triggerNames.empty() ? message.getMaxDetailTrigger() : message.getTrigger();
-}
-
 // The operations of a message up to the first null entry.
 std::vector<pwr::Operation*> operationsOf(const pwr::InputMsg& message) {
     std::vector<pwr::Operation*> out;
@@ -97,7 +92,7 @@ uint64_t HXKernelCollector::getTraceNotifierMask_i(const pwr::PWSet<std::string>
 
 bool HXKernelCollector::canCollectMessage(const pwr::InputMsg* message) {
     if (message == nullptr || isDuplicate_i(message->getName())) return false;
-    const pwr::InputMsg::Trigger& trigger = activeTrigger(*message);
+    const pwr::InputMsg::Trigger& trigger = message->getActiveTrigger();
     const uint64_t tracepoints = getTraceNotifierMask_i(trigger.tracepointNames, pwr::HX_NAME_ID_TRACEPOINT);
     if (tracepoints == 0 && !trigger.tracepointNames.empty()) {
         PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING,
@@ -147,7 +142,7 @@ bool HXKernelCollector::fitsDriverLayout_i(const pwr::InputMsg& message, const H
 
 int HXKernelCollector::addMessage_i(const pwr::InputMsg* message) {
     if (isDuplicate_i(message->getFullName())) return -1;
-    const pwr::InputMsg::Trigger& trigger = activeTrigger(*message);
+    const pwr::InputMsg::Trigger& trigger = message->getActiveTrigger();
     CollectorConfig config;
     config.tracepointMask = getTraceNotifierMask_i(trigger.tracepointNames, pwr::HX_NAME_ID_TRACEPOINT);
     if (config.tracepointMask == 0 && !trigger.tracepointNames.empty()) {
@@ -215,7 +210,7 @@ int HXKernelCollector::addDryRunMessage_i(const pwr::InputMsg* message, const st
         element.pluginId = message->getPluginId();
         element.metricId = message->getMetricId();
     }
-    const pwr::InputMsg::Trigger& trigger = activeTrigger(*message);
+    const pwr::InputMsg::Trigger& trigger = message->getActiveTrigger();
     for (pwr::Operation* op : operationsOf(*message)) {
         const auto* hw = dynamic_cast<const HWOperation*>(op);
         if (hw == nullptr) continue;

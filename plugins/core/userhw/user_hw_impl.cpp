@@ -136,7 +136,7 @@ std::vector<int> HXUserHardwareCollector::Impl::extractCPUFromMask_i(const std::
 }
 
 void HXUserHardwareCollector::Impl::addMessage_i(const pwr::InputMsg& message) {
-    const uint8_t mask = pwr::getTriggerMask(message.getTrigger().triggerNames);
+    const uint8_t mask = pwr::getTriggerMask(message.getActiveTrigger().triggerNames);
     const std::string feature = featureOf(message);
     hx_driver_msg header{};
     header.pluginId = static_cast<uint8_t>(message.getPluginId());

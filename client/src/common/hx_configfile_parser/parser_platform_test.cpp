@@ -128,6 +128,111 @@ TEST_F(ParserFixture, TriggerFilterChoosesTheSetOfTheCollectionType) {
     EXPECT_EQ(names({"BEGIN"}, COLLECTION_REGULAR), "");
 }
 
+struct TriggerQuery {
+    int collectionType;
+    std::vector<std::string> triggers;
+    const char* platformString;
+};
+
+struct ActiveSetCase {
+    const char* name;
+    std::vector<TriggerQuery> queries;  // made in this order
+    const char* active;                 // each message's active set afterwards
+};
+
+void PrintTo(const ActiveSetCase& c, std::ostream* os) { *os << c.name; }
+
+class ActiveTriggerSet : public ParserFixture, public ::testing::WithParamInterface<ActiveSetCase> {};
+
+// Every message a trigger query examines keeps the set the query chose for it,
+// whether or not the query returns it; the last query decides.
+TEST_P(ActiveTriggerSet, IsRecordedByTheLastQueryThatExaminedTheMessage) {
+    ASSERT_EQ(parseText("ALL_CPU_BOTH_MSR_ADDRESS=1\n"
+                        "ALL_CPU_BOTH_MSG_READ-WHEN=BEGIN\n"
+                        "ALL_CPU_BOTH_MSG_READ-WHEN-MAX-DETAIL=POLL\n"
+                        "ALL_CPU_REG_MSR_ADDRESS=1\n"
+                        "ALL_CPU_REG_MSG_READ-WHEN=BEGIN\n"
+                        "ALL_CPU_MAX_MSR_ADDRESS=1\n"
+                        "ALL_CPU_MAX_MSG_READ-WHEN-MAX-DETAIL=POLL\n"
+                        "ALL_GPU_OTHER_MSR_ADDRESS=1\n"
+                        "ALL_GPU_OTHER_MSG_READ-WHEN=BEGIN\n"
+                        "ALL_GPU_OTHER_MSG_READ-WHEN-MAX-DETAIL=POLL\n"),
+              0)
+        << log();
+    for (const TriggerQuery& query : GetParam().queries) {
+        std::vector<InputMsg*> out;
+        m_parser->getMessagesFor(out, query.platformString, "CPU", query.triggers, query.collectionType);
+    }
+    std::string active;
+    for (const char* name : {"ALL_CPU_BOTH", "ALL_CPU_REG", "ALL_CPU_MAX", "ALL_GPU_OTHER"}) {
+        const InputMsg* m = message("ALL", name);
+        ASSERT_NE(m, nullptr) << name;
+        const bool maxDetail = &m->getActiveTrigger() == &m->getMaxDetailTrigger();
+        active += m->getName() + (maxDetail ? "=max " : "=regular ");
+    }
+    EXPECT_EQ(active, GetParam().active);
+}
+
+const char* const c_allRegular = "BOTH=regular REG=regular MAX=regular OTHER=regular ";
+const char* const c_allMaxDetail = "BOTH=max REG=max MAX=max OTHER=regular ";
+const char* const c_regularFirst = "BOTH=regular REG=regular MAX=max OTHER=regular ";
+const char* const c_maxDetailFirst = "BOTH=max REG=regular MAX=max OTHER=regular ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, ActiveTriggerSet,
+    ::testing::Values(
+        ActiveSetCase{"none", {}, c_allRegular},
+        ActiveSetCase{"regular", {{COLLECTION_REGULAR, {"BEGIN", "POLL"}, "CPU=ALL"}}, c_allRegular},
+        ActiveSetCase{"maxDetail", {{COLLECTION_MAX_DETAIL, {"BEGIN", "POLL"}, "CPU=ALL"}}, c_allMaxDetail},
+        ActiveSetCase{"any", {{COLLECTION_ANY, {"BEGIN", "POLL"}, "CPU=ALL"}}, c_regularFirst},
+        ActiveSetCase{"maxDetailOrRegular", {{COLLECTION_MAX_DETAIL_OR_REGULAR, {"BEGIN", "POLL"}, "CPU=ALL"}},
+                      c_maxDetailFirst},
+        ActiveSetCase{"unknownType", {{7, {"BEGIN", "POLL"}, "CPU=ALL"}}, c_allRegular},
+        // Examined but not returned: no message is read at END.
+        ActiveSetCase{"nothingReturned", {{COLLECTION_MAX_DETAIL, {"END"}, "CPU=ALL"}}, c_allMaxDetail},
+        ActiveSetCase{"unknownPlatform", {{COLLECTION_MAX_DETAIL, {"POLL"}, "CPU=NONE"}}, c_allRegular},
+        ActiveSetCase{"maxDetailThenRegular",
+                      {{COLLECTION_MAX_DETAIL, {"POLL"}, "CPU=ALL"}, {COLLECTION_REGULAR, {"BEGIN"}, "CPU=ALL"}},
+                      c_allRegular},
+        ActiveSetCase{"regularThenMaxDetail",
+                      {{COLLECTION_REGULAR, {"BEGIN"}, "CPU=ALL"}, {COLLECTION_MAX_DETAIL, {"POLL"}, "CPU=ALL"}},
+                      c_allMaxDetail},
+        ActiveSetCase{"maxDetailThenAny",
+                      {{COLLECTION_MAX_DETAIL, {"POLL"}, "CPU=ALL"}, {COLLECTION_ANY, {"INIT"}, "CPU=ALL"}},
+                      c_regularFirst},
+        ActiveSetCase{"anyThenMaxDetailOrRegular",
+                      {{COLLECTION_ANY, {"INIT"}, "CPU=ALL"},
+                       {COLLECTION_MAX_DETAIL_OR_REGULAR, {"BEGIN", "POLL"}, "CPU=ALL"}},
+                      c_maxDetailFirst}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What each collection type returns, beside the set it records: in a maximum-
+// detail collection over the regular one a message is read on its maximum-
+// detail triggers when it has any, else on its regular ones.
+TEST_F(ParserFixture, MaximumDetailOverRegularReturnsEachMessageForItsChosenSet) {
+    ASSERT_EQ(parseText("ALL_CPU_BOTH_MSR_ADDRESS=1\n"
+                        "ALL_CPU_BOTH_MSG_READ-WHEN=BEGIN\n"
+                        "ALL_CPU_BOTH_MSG_READ-WHEN-MAX-DETAIL=POLL\n"
+                        "ALL_CPU_REG_MSR_ADDRESS=1\n"
+                        "ALL_CPU_REG_MSG_READ-WHEN=BEGIN\n"
+                        "ALL_CPU_MAX_MSR_ADDRESS=1\n"
+                        "ALL_CPU_MAX_MSG_READ-WHEN-MAX-DETAIL=POLL\n"
+                        "ALL_CPU_CONST_CONSTANT_SPEED=100\n"),
+              0)
+        << log();
+    const auto names = [&](std::vector<std::string> triggers) {
+        std::vector<InputMsg*> out;
+        EXPECT_EQ(m_parser->getMessagesFor(out, "CPU=ALL", "CPU", triggers, COLLECTION_MAX_DETAIL_OR_REGULAR), 0);
+        std::string text;
+        for (const InputMsg* m : out) text += m->getName() + " ";
+        return text;
+    };
+    EXPECT_EQ(names({"BEGIN"}), "REG ");
+    EXPECT_EQ(names({"POLL"}), "BOTH MAX ");
+    EXPECT_EQ(names({"BEGIN", "POLL"}), "BOTH REG MAX ");
+    EXPECT_EQ(names({"INIT"}), "CONST ");
+}
+
 TEST_F(ParserFixture, CapabilitiesComeFromEveryPlatformOfTheListInKeyOrder) {
     ASSERT_EQ(parseText("ALL_CPU_CAPABILITY_COMMAND-LINE_VALUE=cpu\n"
                         "KESTRA_ZED_CAPABILITY_HELP-STRING_VALUE=  zed help  \n"

@@ -16,6 +16,20 @@ const char* const c_logTag = "config-parser";
 bool holds_i(const TriggerNames& set, const std::vector<std::string>& names) {
     return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return set.count(n) != 0; });
 }
+
+// The set a query of `collectionType` collects the message on: true for the maximum-detail one.
+bool usesMaxDetailTrigger_i(const InputMsg& message, int collectionType) {
+    switch (collectionType) {
+    case COLLECTION_MAX_DETAIL:
+        return true;
+    case COLLECTION_ANY:
+        return message.getTrigger().triggerNames.empty();
+    case COLLECTION_MAX_DETAIL_OR_REGULAR:
+        return !message.getMaxDetailTrigger().triggerNames.empty();
+    default:
+        return false;
+    }
+}
 }  // namespace
 
 int Parser::getPlatformName(std::string& out, const std::pair<std::string, std::string>& spec) const {
@@ -130,14 +144,11 @@ int Parser::getMessagesFor(std::vector<InputMsg*>& out, const std::string& platf
     }
     const bool wantsInit = std::find(triggerNames.begin(), triggerNames.end(), "INIT") != triggerNames.end();
     for (InputMsg* message : all) {
-        InputMsg::Trigger* chosen = &message->getTrigger();
-        if (collectionType == COLLECTION_MAX_DETAIL ||
-            (collectionType == COLLECTION_ANY && message->getTrigger().triggerNames.empty())) {
-            chosen = &message->getMaxDetailTrigger();
-        }
-        if (holds_i(chosen->triggerNames, triggerNames)) {
+        message->setActiveTrigger(usesMaxDetailTrigger_i(*message, collectionType));
+        const TriggerNames& chosen = message->getActiveTrigger().triggerNames;
+        if (holds_i(chosen, triggerNames)) {
             out.push_back(message);
-        } else if (wantsInit && chosen->triggerNames.empty() && !message->getOperations().empty() &&
+        } else if (wantsInit && chosen.empty() && !message->getOperations().empty() &&
                    message->getOperations().front()->getType() == "CONSTANT") {
             out.push_back(message);
         }
