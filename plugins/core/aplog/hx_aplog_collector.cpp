@@ -81,7 +81,7 @@ int HXAplogCollector::configure(const std::vector<pwr::InputMsg*>& messages, con
         elem.pluginId = static_cast<uint8_t>(message->getPluginId());
         elem.metricId = static_cast<uint8_t>(message->getMetricId());
         elem.msgId = static_cast<uint8_t>(message->getMsgId());
-        const uint8_t mask = pwr::getTriggerMask(message->getTrigger().triggerNames);
+        const uint8_t mask = pwr::getTriggerMask(message->getActiveTrigger().triggerNames);
         for (int trigger = 0; trigger < c_triggers; ++trigger) {
             if ((mask & (1u << trigger)) == 0) continue;
             m_elems[static_cast<size_t>(trigger)].push_back(elem);

@@ -49,7 +49,7 @@ int HXDumpsysCollector::addMessage_i(const pwr::InputMsg& message) {
         }
         list.commands.push_back(dumpsys->getCommand());
     }
-    const uint8_t mask = pwr::getTriggerMask(message.getTrigger().triggerNames);
+    const uint8_t mask = pwr::getTriggerMask(message.getActiveTrigger().triggerNames);
     for (size_t trigger = 0; trigger < m_lists.size(); ++trigger) {
         if ((mask & (1u << trigger)) != 0) m_lists[trigger].push_back(list);
     }

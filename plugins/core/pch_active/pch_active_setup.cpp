@@ -30,7 +30,7 @@ namespace {
 
 bool isWriteMessage(const pwr::InputMsg* message) {
     return message != nullptr && message->getCommand() == pwr::HX_OP_WRITE &&
-           message->getTrigger().triggerNames.count("FINI") != 0;
+           message->getActiveTrigger().triggerNames.count("FINI") != 0;
 }
 
 // Performs now the restore messages a helper appended from `mark` on: the set-up

@@ -30,8 +30,8 @@ int MetricPluginHarness::initializeCollection(MetricPlugin& plugin, const std::s
         const pwr::InputMsg* message = m_messages[i].get();
         if (message == nullptr) break;
         std::unique_ptr<pwr::MsgMetadata> record(message->getMetadata());
-        record->triggerNames() = message->getTrigger().triggerNames;
-        record->tracepointNames() = message->getTrigger().tracepointNames;
+        record->triggerNames() = message->getActiveTrigger().triggerNames;
+        record->tracepointNames() = message->getActiveTrigger().tracepointNames;
         if (record->triggerNames().count("FINI") != 0) continue;
         record->setSwitchName(feature);
         keep_i(roundTrip(*record));

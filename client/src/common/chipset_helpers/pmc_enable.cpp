@@ -157,7 +157,7 @@ int addEnableRegisterInfo(const std::vector<KeyValuePair>& entries,
 
 void performRestoreMessages(const std::vector<InputMsg*>& messages, size_t from) {
     for (size_t i = from; i < messages.size(); ++i) {
-        if (messages[i] == nullptr || messages[i]->getTrigger().triggerNames.count("FINI") == 0) {
+        if (messages[i] == nullptr || messages[i]->getActiveTrigger().triggerNames.count("FINI") == 0) {
             continue;
         }
         for (Operation* op : messages[i]->getOperations()) {
