@@ -3,7 +3,9 @@
 // maximum-detail trigger set; the configuration query picks one per message,
 // and every collector must read the message on that set, the set its metadata
 // names. Each collector is checked on the triggers it actually acts on: the
-// records it writes at start, poll and stop, or what it tells the driver.
+// records it writes at start, poll and stop, what it tells the driver, or (for
+// the Android log, read once at the end) the copies of a line it writes.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,10 +15,13 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "aplog/aplog_operation.h"
+#include "aplog/hx_aplog_collector.h"
 #include "base/clock_source.h"
 #include "base/test_loggers.h"
 #include "collectors/constant_collector.h"
@@ -24,6 +29,8 @@
 #include "collectors/file_collector.h"
 #include "collectors/file_operation.h"
 #include "driver/driver_record.h"
+#include "dumpsys/dumpsys_operation.h"
+#include "dumpsys/hx_dumpsys_collector.h"
 #include "fake_tree.h"
 #include "hxkernelcollector_plugin/hx_kernel_collector.h"
 #include "hxkernelcollector_plugin/kernel_collector_test_util.h"
@@ -48,7 +55,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using Reads = std::map<int, std::set<std::string>>;  // message id -> trigger names
 
-enum class Kind { file, constant, userHardware, kernel };
+enum class Kind { file, constant, userHardware, kernel, aplog, dumpsys };
 
 const char* kindName(Kind kind) {
     switch (kind) {
@@ -56,6 +63,8 @@ const char* kindName(Kind kind) {
     case Kind::constant: return "constant";
     case Kind::userHardware: return "userHardware";
     case Kind::kernel: return "kernel";
+    case Kind::aplog: return "aplog";
+    case Kind::dumpsys: return "dumpsys";
     }
     return "";
 }
@@ -69,6 +78,8 @@ public:
         addOperation(new pwr::FILEOperation(""));
         addOperation(new pwr::CONSTANTOperation);
         addOperation(new MSROperation);
+        addOperation(new pwr::APLOGOperation);
+        addOperation(new pwr::DUMPSYSOperation);
     }
     int doImmediateRead(const pwr::InputMsg*, Results&) override { return -1; }
     using CollectorPlugin::doImmediateRead;
@@ -93,6 +104,7 @@ bool privileged() { return true; }
 
 // The operation of message `id` (tag `tag`): it reads the file /sys/fake/m<id>
 // or the MSR 0x1<id>, so that a dry-run line tells which message it lists.
+// Android log and dumpsys messages all read the same log and service.
 std::string operationLine(Kind kind, const std::string& tag, int id) {
     const std::string head = "KESTRA_CPU_" + tag + "_";
     switch (kind) {
@@ -100,6 +112,8 @@ std::string operationLine(Kind kind, const std::string& tag, int id) {
     case Kind::constant: return head + "CONSTANT_K=1\n";
     case Kind::userHardware:
     case Kind::kernel: return head + "MSR_ADDRESS=0x1" + std::to_string(id) + "\n";
+    case Kind::aplog: return head + "APLOG_FILTER=WAKELOCK\n";
+    case Kind::dumpsys: return head + "DUMPSYS_CMD=power\n";
     }
     return "";
 }
@@ -160,6 +174,9 @@ protected:
         previousCheck = hxuser::setPrivilegeCheck(&privileged);
         hxtest::makeSizedFile(hxtest::msrPath(0), 0x100);
         for (const char* file : {"sys/fake/m1", "sys/fake/m2", "sys/fake/m3"}) tree.addFile(file, "7\n");
+        tree.addFile("logs/aplog", "01-01 00:00:01.000 S\n");
+        tree.addFile("android/dumpsys/power.txt", "Wake Locks: size=0\n");
+        setenv("HX_ANDROID_TOOLS", HX_ANDROID_TOOLS_DIR, 1);
         dir = hxtest::scratchDir() + "/trigger_sets/";
         fs::create_directories(dir);
         system.platformName = "CPU=KESTRA";
@@ -173,12 +190,21 @@ protected:
         pwr::HXConfigFileParser::instance()->destroy();
         hxuser::setPrivilegeCheck(previousCheck);
         fs::remove_all(dir);
-        for (const char* d : {"dev", "sys"}) tree.remove(d);
+        unsetenv("HX_ANDROID_TOOLS");
+        for (const char* d : {"dev", "sys", "logs", "android"}) tree.remove(d);
     }
     Kind kind() const { return std::get<0>(GetParam()); }
     bool maxDetail() const { return std::get<1>(GetParam()); }
     // Message 1 is read on the set of the run, 2 on its regular set in both runs, 3 only with maximum detail.
     std::string expectedReads() const { return maxDetail() ? "1:POLL 2:END 3:BEGIN,POLL " : "1:BEGIN 2:END "; }
+    // The Android log collector writes each line of the window once for every
+    // trigger a message is filed under, in trigger order (BEGIN, POLL, END); a
+    // POLL copy carries the time of the poll that saw the line (200), the
+    // others the stop time (300). Copies as message@TSC; with maximum detail
+    // BEGIN files 3, POLL 1 and 3, END 2.
+    std::string expectedAplogCopies() const {
+        return maxDetail() ? "3@300 1@200 3@200 2@300 " : "1@300 2@300 ";
+    }
 
     // The messages the metric manager hands to the collectors.
     std::vector<pwr::InputMsg*> configureFeature(const std::vector<std::string>& dryRunSwitches = {}) {
@@ -204,11 +230,11 @@ protected:
         }
         return out;
     }
-    // Start at 100, one poll at 200, stop at 300: the passes each message's records were written in.
-    Reads collectRecords(CollectorPlugin& collector, const std::vector<pwr::InputMsg*>& messages) {
+    // Start at 100, one poll at 200, stop at 300: the records written, as (message id, TSC) in file order.
+    std::vector<std::pair<int, uint64_t>> runRecords(CollectorPlugin& collector,
+                                                     const std::vector<pwr::InputMsg*>& messages) {
         std::vector<pwr::Metadata*> collectorMetadata;
         EXPECT_EQ(collector.configure(messages, system, collectorMetadata, dir, "", false, {}, {}, 0), 1) << log();
-        const std::map<uint64_t, std::string> passes = {{100, "BEGIN"}, {200, "POLL"}, {300, "END"}};
         clock.now = 100;
         EXPECT_EQ(collector.startCollection(), 0);
         clock.now = 200;
@@ -219,13 +245,31 @@ protected:
         EXPECT_EQ(collector.finalizeCollection(data), 0);
         const Bytes file = readAll(data.filePath);
         fs::remove(data.filePath);
-        Reads out;
+        std::vector<std::pair<int, uint64_t>> out;
         for (size_t at = pwr::c_collectionDescriptorSize; at + pwr::c_recordHeaderSize <= file.size();) {
             hx_driver_msg header{};
             pwr::decodeRecordHeader(file.data() + at, header);
             at += pwr::c_recordHeaderSize + header.payloadLength;
-            const auto pass = passes.find(header.tsc);
-            out[header.msgId].insert(pass == passes.end() ? std::to_string(header.tsc) : pass->second);
+            out.emplace_back(header.msgId, header.tsc);
+        }
+        return out;
+    }
+    // The passes each message's records were written in.
+    Reads collectRecords(CollectorPlugin& collector, const std::vector<pwr::InputMsg*>& messages) {
+        const std::map<uint64_t, std::string> passes = {{100, "BEGIN"}, {200, "POLL"}, {300, "END"}};
+        Reads out;
+        for (const auto& record : runRecords(collector, messages)) {
+            const auto pass = passes.find(record.second);
+            out[record.first].insert(pass == passes.end() ? std::to_string(record.second) : pass->second);
+        }
+        return out;
+    }
+    // The copies of the one log line the Android log collector writes.
+    std::string aplogCopies(const std::vector<pwr::InputMsg*>& messages) {
+        HXAplogCollector collector;
+        std::string out;
+        for (const auto& record : runRecords(collector, messages)) {
+            out += std::to_string(record.first) + "@" + std::to_string(record.second) + " ";
         }
         return out;
     }
@@ -293,6 +337,16 @@ TEST_P(TriggerSetCollection, EachMessageIsReadOnTheSetItsMetadataNames) {
     case Kind::kernel:
         reads = driverTriggers(messages);
         break;
+    case Kind::dumpsys: {
+        HXDumpsysCollector collector;
+        reads = collectRecords(collector, messages);
+        break;
+    }
+    case Kind::aplog:
+        // Its BEGIN and END copies of a line are alike but for their order, so
+        // it is checked on the copies it writes.
+        EXPECT_EQ(aplogCopies(messages), expectedAplogCopies()) << log();
+        return;
     }
     EXPECT_EQ(text(reads), expectedReads()) << log();
 }
@@ -333,7 +387,7 @@ const auto c_caseName = [](const auto& info) {
 
 INSTANTIATE_TEST_SUITE_P(Collectors, TriggerSetCollection,
                          ::testing::Combine(::testing::Values(Kind::file, Kind::constant, Kind::userHardware,
-                                                              Kind::kernel),
+                                                              Kind::kernel, Kind::aplog, Kind::dumpsys),
                                             ::testing::Bool()),
                          c_caseName);
 INSTANTIATE_TEST_SUITE_P(Collectors, DryRunTriggerSets,
