@@ -9,6 +9,7 @@
 // ending signals are the driver's for the whole request, so that none ends
 // the process half-way through set-up or the trace. Entry points the
 // collector binds but never calls answer 0.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -210,10 +212,39 @@ bool blocksPresent(void* ecbs, uint32_t groups) {
     return true;
 }
 
-Driver& driver() {
-    static Driver s_driver;
-    return s_driver;
+// The process's driver, in storage that a forked child never frees: the
+// child's copy holds the parent's request watcher, a thread the child does
+// not have, which it must neither join nor destroy, and the child's end is
+// its own. The child gets the ending signals back at once (the parent's run
+// holds them, not the child). The process that made the driver destroys it
+// when the library is unloaded or the process ends.
+class DriverHolder {
+public:
+    DriverHolder() : m_driver(new (m_storage) Driver) { ::pthread_atfork(nullptr, nullptr, inChild); }
+    ~DriverHolder() {
+        if (::getpid() == m_owner) m_driver->~Driver();
+    }
+    DriverHolder(const DriverHolder&) = delete;
+    DriverHolder& operator=(const DriverHolder&) = delete;
+
+    Driver& get() { return *m_driver; }
+
+private:
+    static void inChild();
+
+    const pid_t m_owner = ::getpid();
+    alignas(Driver) unsigned char m_storage[sizeof(Driver)];
+    Driver* const m_driver;
+};
+
+DriverHolder& holder() {
+    static DriverHolder s_holder;
+    return s_holder;
 }
+
+Driver& driver() { return holder().get(); }
+
+void DriverHolder::inChild() { holder().get().giveBack(); }
 
 uint64_t nowNs() {
     return static_cast<uint64_t>(
