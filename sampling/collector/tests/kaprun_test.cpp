@@ -1179,7 +1179,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PairCase{"TraceOutgrowsTheLimit", 64, "", false, 0, false, 53},
                     PairCase{"StagedScriptCannotBeMade", 0, "mkdir -p f.perf.data.script_/in-the-way", false, 0, false,
                              236},
-                    PairCase{"FolderNotWritable", 0, "chmod a-w .", true, 0, false, 44},
+                    PairCase{"FolderNotWritable", 0, "chmod a-w .", true, 0, false, 41},
                     PairCase{"InterruptDuringSetUp", 0, "", false, SIGINT, true, 66},
                     PairCase{"TerminationDuringSetUp", 0, "", false, SIGTERM, true, 66},
                     PairCase{"InterruptWhileWritten", 0, "", false, SIGINT, false, 0},
@@ -1442,8 +1442,60 @@ INSTANTIATE_TEST_SUITE_P(
         WrongValueCase{"UnknownPStateTrigger", "-p-state trigger=NOSUCH", 41,
                        "ERROR: The p-state trigger NOSUCH is not one of the collection's events\n"},
         WrongValueCase{"LbrSeparatorsOnly", "-lbr :", 41, "Error: Invalid lbr collector name: :\n"},
-        WrongValueCase{"OutputDirectoryMissing", "-out /nonexistent/dir/x", 44,
-                       "Output file: /nonexistent/dir/x.qd7\nERROR: A file cannot be opened.\n"}),
+        WrongValueCase{"OutputDirectoryMissing", "-out /nonexistent/dir/x", 41,
+                       "Error: Cannot create output file -- The file directory does not exist,  or the directory is "
+                       "not writable\n"}),
+    CaseName());
+
+// An -out that cannot be written is refused by the option pass (41, with
+// the one line that says why), before anything runs: no driver session
+// starts and no temporary folder is made. A folder under the trace's name
+// is such an -out.
+struct OutputRefusalCase {
+    const char* name;
+    const char* prepare;   // a shell command run first in the session folder
+    const char* out;       // the -out argument
+    bool withoutOverride;  // the run lacks root's override of permission bits
+    const char* said;
+};
+
+class KapRunOutputRefusalTest : public KapRunTest, public testing::WithParamInterface<OutputRefusalCase> {};
+
+TEST_P(KapRunOutputRefusalTest, IsAnOptionErrorBeforeAnythingRuns) {
+    const OutputRefusalCase& c = GetParam();
+    hxtest::FakeTree(m_dir).addDir("tmp");
+    m_env += " TMPDIR='" + m_dir + "/tmp'";
+    ASSERT_EQ(capture("cd '" + m_dir + "' && " + c.prepare).status, 0);
+    kaptest::FolderEvents session(m_dir + "/sim"), temporary(m_dir + "/tmp");
+    ASSERT_TRUE(session.watching() && temporary.watching());
+    const std::string unprivileged =
+        c.withoutOverride ? "setpriv --bounding-set=-dac_override --inh-caps=-dac_override " : "";
+    const Result r = capture(inSession() + " " + unprivileged + "'" HX_KAPRUN "' -start -d 2 -ec INST_RETIRED.ANY -out " +
+                             c.out + " 2>&1");
+    capture("chmod -R u+rwx '" + m_dir + "'");
+    EXPECT_EQ(r.status, 41) << r.out;
+    EXPECT_EQ(r.out.rfind(c.said, 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("Unable to create"), std::string::npos) << r.out;
+    EXPECT_EQ(session.on("state"), "") << "a driver session started";
+    EXPECT_TRUE(std::filesystem::is_empty(m_dir + "/sim"));
+    EXPECT_TRUE(std::filesystem::is_empty(m_dir + "/tmp")) << "a temporary folder was made";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, KapRunOutputRefusalTest,
+    testing::Values(
+        OutputRefusalCase{"FolderUnderTheName", "mkdir k.qd7", "k", false,
+                          "Error: Cannot create output file -- The file already exists, but cannot be overwirten.\n"},
+        OutputRefusalCase{"FolderNamedWithItsExtension", "mkdir k.qd7", "k.qd7", false,
+                          "Error: Cannot create output file -- The file already exists, but cannot be overwirten.\n"},
+        OutputRefusalCase{"EarlierTraceNotWritable", "echo earlier >k.qd7 && chmod a-w k.qd7", "k", true,
+                          "Error: Cannot create output file -- The file already exists, but cannot be overwirten.\n"},
+        OutputRefusalCase{"FolderNotWritable", "mkdir sub && chmod a-w sub", "sub/k", true,
+                          "Error: Cannot create output file -- The file directory does not exist,  or the directory "
+                          "is not writable\n"},
+        OutputRefusalCase{"FolderMissing", "true", "missing/k", false,
+                          "Error: Cannot create output file -- The file directory does not exist,  or the directory "
+                          "is not writable\n"}),
     CaseName());
 
 TEST_F(KapRunTest, PStateTriggerAmongTheEventsRuns) {
