@@ -1,14 +1,17 @@
 // A child that a host forks while the simulated driver runs its collection
 // has none of the parent's threads (the request watcher) and no run of its
 // own: its end must be its own, prompt and with its own status, whether it
-// exits from the forking thread or from another, or an ending signal at its
-// default ends it; and the parent's collection goes on untouched.
+// exits or an ending signal at its default ends it; and the parent's
+// collection goes on untouched. (A child that starts a thread of its own is
+// left out: the sanitizers' allocator may be held by a parent's thread at the
+// fork, and the new thread's set-up then waits for it for ever.)
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <iterator>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -40,7 +43,7 @@ bool g_inChild = false;
 constexpr int kChildStatus = 41;
 
 enum class Moment { Sampling, Paused, Stopped };
-enum class Ending { Exit, ExitFromAThread, Termination };
+enum class Ending { Exit, Termination };
 
 struct ForkCase {
     const char* name;
@@ -111,7 +114,6 @@ TEST_P(VeneerForkTest, ChildEndsAloneWithItsOwnStatus) {
         ::close(ready[0]);
         switch (c.ending) {
         case Ending::Exit: std::exit(kChildStatus);
-        case Ending::ExitFromAThread: std::thread([] { std::exit(kChildStatus); }).join(); break;
         case Ending::Termination:
             if (::write(ready[1], "r", 1) != 1) _exit(3);
             for (;;) ::pause();
@@ -147,9 +149,9 @@ std::vector<ForkCase> cases() {
     static const std::pair<Moment, const char*> moments[] = {
         {Moment::Sampling, "WhileSampling"}, {Moment::Paused, "WhilePaused"}, {Moment::Stopped, "AfterTheStop"}};
     static const std::pair<Ending, const char*> endings[] = {
-        {Ending::Exit, "Exit"}, {Ending::ExitFromAThread, "ExitFromAThread"}, {Ending::Termination, "Termination"}};
+        {Ending::Exit, "Exit"}, {Ending::Termination, "Termination"}};
     static std::vector<std::string> names;
-    names.reserve(9);
+    names.reserve(std::size(moments) * std::size(endings));
     for (const auto& m : moments) {
         for (const auto& e : endings) {
             names.push_back(std::string(m.second) + "_" + e.second);
