@@ -854,6 +854,31 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
 
+// A resume from another process that the driver meets just before the
+// duration ends, and acts on just after (the driver is held at the resume
+// past the end): the end's pause stays, the time the launched program takes
+// to end (three seconds, as it ignores termination) is not sampled, and the
+// resume is told that the collection is ending.
+TEST_F(KapRunTest, ResumeHeldAcrossTheEndRestartsNothing) {
+    useProfile(R"({"delays": {"Resume_Sampling": 2500}})");
+    hxtest::FakeTree(m_dir).addFile("app.sh", "#!/bin/sh\necho $$ >app.pid\ntrap '' TERM\nexec sleep 20\n");
+    std::filesystem::permissions(m_dir + "/app.sh", std::filesystem::perms::owner_all);
+    pid_t collector = -1;
+    const bool running =
+        startCollection("-start -d 2 -ec INST_RETIRED.ANY -out h -app '" + m_dir + "/app.sh'", collector);
+    const Result resume = running ? run("-resume", true) : Result{-1, ""};
+    const int status = endOf(collector);
+    const pid_t app = static_cast<pid_t>(std::atoi(file("app.pid").c_str()));
+    if (app > 0) ::kill(app, SIGKILL);
+    ASSERT_TRUE(running) << file("collector.out");
+    EXPECT_EQ(resume.status, 62) << resume.out;
+    EXPECT_NE(resume.out.find("ERROR: The sampling collection is ending"), std::string::npos) << resume.out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << file("collector.out");
+    // The two seconds of the duration, not the five of the run.
+    EXPECT_GT(records("h.qd7", 0), 0u) << dump("h.qd7");
+    EXPECT_LT(static_cast<double>(records("h.qd7", 0)), c_cpus * c_samplesPerSecond * 2 * 1.4) << dump("h.qd7");
+}
+
 TEST_F(KapRunTest, StopFromAnotherProcessEndsACollectionWithoutDuration) {
     pid_t collector = -1;
     const bool running = startCollection("-start -d 0 -ec INST_RETIRED.ANY -out s", collector);
@@ -1458,6 +1483,8 @@ struct OutputRefusalCase {
     bool withoutOverride;  // the run lacks root's override of permission bits
     const char* said;
 };
+
+void PrintTo(const OutputRefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class KapRunOutputRefusalTest : public KapRunTest, public testing::WithParamInterface<OutputRefusalCase> {};
 
