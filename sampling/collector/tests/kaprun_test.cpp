@@ -1213,6 +1213,72 @@ INSTANTIATE_TEST_SUITE_P(
                     PairCase{"FileSizeSignalWhileWritten", 0, "", false, SIGXFSZ, false, 0}),
     CaseName());
 
+// A trace and perf-script pair that cannot be put in place fails the run
+// with one line that names the file that could not be made or replaced, and
+// why; the earlier pair stays byte for byte, and nothing staged stays
+// beside it. The folder the pair goes to may be one where others' files
+// cannot be replaced (the sticky bit: a file of another user there is not
+// replaced by a run without root's overrides), so that only the swap of
+// the earlier script, or only the trace's move after the script's swap,
+// fails.
+struct PublishFailureCase {
+    const char* name;
+    const char* prepare;   // a shell command run in the session folder once the earlier pair is in pub/
+    bool withoutOverride;  // the run lacks root's overrides of permission bits and of the sticky bit
+    int status;
+    const char* said;
+};
+
+void PrintTo(const PublishFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class KapRunPublishFailureTest : public KapRunEndTest, public testing::WithParamInterface<PublishFailureCase> {};
+
+TEST_P(KapRunPublishFailureTest, NamesTheFileAndKeepsTheEarlierPair) {
+    const PublishFailureCase& c = GetParam();
+    hxtest::FakeTree(m_dir).addDir("tmp");
+    hxtest::FakeTree(m_dir).addDir("pub");
+    m_env += " TMPDIR='" + m_dir + "/tmp'";
+    const std::string args = "-start -d 1 -ec INST_RETIRED.ANY -perf-script event,ip -out pub/f";
+    ASSERT_EQ(run(args).status, 0);
+    const std::string trace = file("pub/f.qd7"), script = file("pub/f.perf.data.script");
+    ASSERT_FALSE(trace.empty());
+    ASSERT_FALSE(script.empty());
+    ASSERT_EQ(capture("cd '" + m_dir + "' && " + c.prepare).status, 0);
+    const std::string unprivileged = c.withoutOverride ? "setpriv --bounding-set=-dac_override,-fowner "
+                                                         "--inh-caps=-dac_override,-fowner "
+                                                       : "";
+    const Result r = capture(inSession() + " " + unprivileged + "'" HX_KAPRUN "' " + args + " 2>&1");
+    capture("cd '" + m_dir + "' && chown -R root pub && chmod -R u+rwx pub");
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(r.out.rfind(c.said, 0), 0u) << r.out;
+    const std::hash<std::string> sum;
+    EXPECT_EQ(sum(file("pub/f.qd7")), sum(trace)) << "the earlier trace changed";
+    if (std::filesystem::is_regular_file(m_dir + "/pub/f.perf.data.script")) {
+        EXPECT_EQ(sum(file("pub/f.perf.data.script")), sum(script)) << "the earlier script changed";
+    }
+    // Nothing staged stays but the folders in the way.
+    for (const auto& e : std::filesystem::directory_iterator(m_dir + "/pub")) {
+        EXPECT_TRUE(e.path().filename().string().back() != '_' || e.is_directory()) << "staged file " << e.path();
+    }
+    EXPECT_FALSE(temporaryDirectoryExists());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, KapRunPublishFailureTest,
+    testing::Values(
+        PublishFailureCase{"FolderUnderTheScriptsName", "rm pub/f.perf.data.script && mkdir pub/f.perf.data.script",
+                           false, 44, "Unable to create pub/f.perf.data.script: Is a directory\n"},
+        PublishFailureCase{"EarlierScriptCannotBeReplaced",
+                           "chown nobody pub pub/f.perf.data.script && chmod 1777 pub", true, 44,
+                           "Unable to create pub/f.perf.data.script: Operation not permitted\n"},
+        PublishFailureCase{"OnlyTheTracesMoveFails", "chown nobody pub pub/f.qd7 && chmod 1777 pub && chmod 666 pub/f.qd7",
+                           true, 44, "Unable to create pub/f.qd7: Operation not permitted\n"},
+        PublishFailureCase{"StagedScriptCannotBeMade", "mkdir -p pub/f.perf.data.script_/in-the-way", false, 236,
+                           "Unable to create pub/f.perf.data.script_: Is a directory\n"},
+        PublishFailureCase{"StagedTraceCannotBeMade", "mkdir -p pub/f.qd7_/in-the-way", false, 44,
+                           "Unable to create pub/f.qd7_: Is a directory\n"}),
+    CaseName());
+
 // A stop that comes while the control thread is still starting the
 // collection (the wall-clock stream takes its first time stamp slowly here)
 // ends the collection only once the thread is done: nothing the thread
