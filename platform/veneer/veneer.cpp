@@ -21,8 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <new>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>

@@ -11,11 +11,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <iterator>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "drv_config.h"
