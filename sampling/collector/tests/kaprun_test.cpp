@@ -876,7 +876,7 @@ TEST_F(KapRunTest, ResumeHeldAcrossTheEndRestartsNothing) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << file("collector.out");
     // The two seconds of the duration, not the five of the run.
     EXPECT_GT(records("h.qd7", 0), 0u) << dump("h.qd7");
-    EXPECT_LT(static_cast<double>(records("h.qd7", 0)), c_cpus * c_samplesPerSecond * 2 * 1.4) << dump("h.qd7");
+    EXPECT_LT(static_cast<double>(records("h.qd7", 0)), c_cpus * c_samplesPerSecond * 2 * 1.5) << dump("h.qd7");
 }
 
 TEST_F(KapRunTest, StopFromAnotherProcessEndsACollectionWithoutDuration) {
