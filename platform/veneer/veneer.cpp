@@ -9,6 +9,7 @@
 // ending signals are the driver's for the whole request, so that none ends
 // the process half-way through set-up or the trace. Entry points the
 // collector binds but never calls answer 0.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,11 +59,15 @@ struct Driver {
     bool sampling = false;
     bool paused = false;
     bool resumed = false;
+    // The collection's end has come (see runControlThread): nothing restarts
+    // its sampling. Until the next start.
+    bool ending = false;
     uint32_t state = kIdle;
     uint32_t apiMode = 0;
     std::string seed;
     std::vector<SampleDescriptor> descriptors;
     void** callbacks = nullptr;
+    GKW_CONTROL_THREAD controlBody = nullptr;  // the collector's control thread
     uint64_t startNs = 0;
     uint64_t spanStartNs = 0;                                // start of the running span, when not paused
     std::vector<std::pair<uint64_t, uint64_t>> spans;        // finished running spans [begin, end)
@@ -210,10 +216,39 @@ bool blocksPresent(void* ecbs, uint32_t groups) {
     return true;
 }
 
-Driver& driver() {
-    static Driver s_driver;
-    return s_driver;
+// The process's driver, in storage that a forked child never frees: the
+// child's copy holds the parent's request watcher, a thread the child does
+// not have, which it must neither join nor destroy, and the child's end is
+// its own. The child gets the ending signals back at once (the parent's run
+// holds them, not the child). The process that made the driver destroys it
+// when the library is unloaded or the process ends.
+class DriverHolder {
+public:
+    DriverHolder() : m_driver(new (m_storage) Driver) { ::pthread_atfork(nullptr, nullptr, inChild); }
+    ~DriverHolder() {
+        if (::getpid() == m_owner) m_driver->~Driver();
+    }
+    DriverHolder(const DriverHolder&) = delete;
+    DriverHolder& operator=(const DriverHolder&) = delete;
+
+    Driver& get() { return *m_driver; }
+
+private:
+    static void inChild();
+
+    const pid_t m_owner = ::getpid();
+    alignas(Driver) unsigned char m_storage[sizeof(Driver)];
+    Driver* const m_driver;
+};
+
+DriverHolder& holder() {
+    static DriverHolder s_holder;
+    return s_holder;
 }
+
+Driver& driver() { return holder().get(); }
+
+void DriverHolder::inChild() { holder().get().giveBack(); }
 
 uint64_t nowNs() {
     return static_cast<uint64_t>(
@@ -234,8 +269,17 @@ void sendStatus(Driver& d, unsigned int status) {
     if (d.callbacks != nullptr && d.callbacks[13] != nullptr) reinterpret_cast<StatusFn>(d.callbacks[13])(status);
 }
 
-unsigned int pause(Driver& d) {
-    std::lock_guard<std::mutex> lock(d.mutex);
+// Whether the collection is ending: its termination is signalled, or its
+// end has come and the signal was cleared since. Called under the driver's
+// lock, so that what a request then does is decided with it in one step: an
+// end that comes meanwhile waits for the lock, and what it does (the end's
+// own pause) follows.
+bool isEnding(const Driver& d) { return d.ending || GKW_PROC_Termination_Signalled() != 0; }
+
+// The collection's own pause (a paused start, the start delay, the pause of
+// a launched program's end) and a programmatic host's: also while ending.
+// Called under the driver's lock.
+unsigned int pauseLocked(Driver& d) {
     if (!d.sampling) return 59;
     if (d.paused) return 58;
     d.paused = true;
@@ -244,12 +288,18 @@ unsigned int pause(Driver& d) {
     return 0;
 }
 
-// Nothing restarts the sampling of a collection that is ending (its
-// termination is signalled): the end is not sampled.
+unsigned int pause(Driver& d) {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    return pauseLocked(d);
+}
+
+// Nothing restarts the sampling of a collection that is ending: the end is
+// not sampled. A slow driver is slow before it looks.
 unsigned int resume(Driver& d) {
-    if (GKW_PROC_Termination_Signalled() != 0) return kEnding;
+    delayAt("Resume_Sampling");
     std::lock_guard<std::mutex> lock(d.mutex);
     if (!d.sampling) return 59;
+    if (isEnding(d)) return kEnding;
     d.resumed = true;
     if (!d.paused) return 0;
     d.paused = false;
@@ -323,6 +373,26 @@ std::vector<uint64_t> uncoreReads(const Driver& d) {
     return reads;
 }
 
+// A pause, resume, flush or mark from another process; its status. One
+// that meets a collection already ending gets kEnding and changes nothing.
+unsigned int serve(Driver& d, const std::string& request) {
+    if (request == "resume") {
+        const unsigned int status = resume(d);
+        if (status == 0) sendStatus(d, 57);
+        return status;
+    }
+    unsigned int status = 0;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (isEnding(d)) return kEnding;
+        if (request == "pause") status = pauseLocked(d);
+    }
+    if (request == "pause" && status == 0) sendStatus(d, 58);
+    if (request == "flush") sendStatus(d, 193);
+    if (request == "mark" || request == "mark-off") logEntry(5, kMessage, "vnr_mark", 500, request.c_str());
+    return status;
+}
+
 // Serves the requests other processes leave in the session directory; each
 // is answered once the collection has acted on it. A stop, a cancel or an
 // ending signal signals the collection's termination; from then on, and once
@@ -342,7 +412,6 @@ void watch(Driver& d) {
         noteProcess(d);
         if (s_interrupted.load() && !stopped) stop("interrupt");
         PendingRequest r = takeRequest();
-        const bool ending = GKW_PROC_Termination_Signalled() != 0;
         if (r.name == "stop" || r.name == "cancel") {
             if (r.name == "cancel" && d.callbacks != nullptr && d.callbacks[2] != nullptr) {
                 reinterpret_cast<AbnormalFn>(d.callbacks[2])(1, 1);
@@ -354,22 +423,8 @@ void watch(Driver& d) {
                 d.stopsAsked.push_back(r);
             }
             stop(r.name.c_str());
-        } else if (!r.name.empty() && ending) {
-            r.answer(kEnding);
-        } else if (r.name == "pause") {
-            const unsigned int status = pause(d);
-            if (status == 0) sendStatus(d, 58);
-            r.answer(status);
-        } else if (r.name == "resume") {
-            const unsigned int status = resume(d);
-            if (status == 0) sendStatus(d, 57);
-            r.answer(status);
-        } else if (r.name == "flush") {
-            sendStatus(d, 193);
-            r.answer(0);
-        } else if (r.name == "mark" || r.name == "mark-off") {
-            logEntry(5, kMessage, "vnr_mark", 500, r.name.c_str());
-            r.answer(0);
+        } else if (!r.name.empty()) {
+            r.answer(serve(d, r.name));
         }
         if (r.name.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -397,6 +452,26 @@ void stopWatcher(Driver& d) {
 void answerStops(Driver& d) {
     for (const PendingRequest& r : d.stopsAsked) r.answer(0);
     d.stopsAsked.clear();
+}
+
+// The collection's control thread: the collector's body, and then the
+// collection's end. A body with nothing to wait for returns at once and the
+// collection runs on until its termination is signalled; once it is, the
+// collection is ending for good. That stays so after the signal is cleared
+// and until the driver has stopped sampling: a programmatic stop ends this
+// thread and clears the signal before it stops the driver.
+unsigned int runControlThread(void* handle) {
+    Driver& d = driver();
+    GKW_CONTROL_THREAD body = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        body = d.controlBody;
+    }
+    const unsigned int status = body != nullptr ? body(handle) : 0;
+    while (GKW_PROC_Termination_Signalled() == 0) GKW_PROC_Sleep(1000);
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.ending = true;
+    return status;
 }
 
 bool ourSession(Driver& d) {
@@ -470,13 +545,14 @@ unsigned int VENEER_Set_Callback_Table(void** table) {
     {
         std::lock_guard<std::mutex> lock(d.mutex);
         d.callbacks = table;
+        d.controlBody = table != nullptr ? reinterpret_cast<GKW_CONTROL_THREAD>(table[0]) : nullptr;
         if (table != nullptr) {
             takeInterrupt(d);
         } else {
             giveBackInterrupt(d);
         }
     }
-    GKW_PROC_Set_Control_Thread(table != nullptr ? reinterpret_cast<GKW_CONTROL_THREAD>(table[0]) : nullptr);
+    GKW_PROC_Set_Control_Thread(table != nullptr ? runControlThread : nullptr);
     if (table == nullptr) delayAt("Set_Callback_Table");
     return 0;
 }
@@ -704,6 +780,7 @@ unsigned int VENEER_Start_Sampling(void) {
         d.sampling = true;
         d.paused = false;
         d.resumed = false;
+        d.ending = false;
         d.startNs = nowNs();
         d.spanStartNs = d.startNs;
         d.spans.clear();

@@ -164,9 +164,10 @@ unsigned int dispatch(const std::string& option, uint32_t& pos, const Args& args
 
 // The output file must be creatable. The trace is written beside it and
 // renamed onto it, so that takes a folder this process may write in, and an
-// existing file it may replace. Nothing is created or opened: a signal at
-// any moment of the check leaves no file behind, and an earlier trace is
-// never touched.
+// existing file it may replace (a folder under the name is none). Nothing is
+// created or opened: a signal at any moment of the check leaves no file
+// behind, and an earlier trace is never touched. A failure is an option
+// error of the pass, said in one line.
 unsigned int probeOutputFile(const char* name) {
     const char* slash = std::strrchr(name, '/');
     const std::string folder = slash == nullptr ? "." : slash == name ? "/" : std::string(name, slash);
@@ -184,9 +185,7 @@ unsigned int probeOutputFile(const char* name) {
               "Error: Cannot create output file -- The file directory does not exist,  or the directory is not "
               "writable\n");
     }
-    // The path, and a status that says a file failed, not the options.
-    print(stderr, "Output file: %s\n", name);
-    return c_noFile;
+    return c_badOption;
 }
 
 unsigned int startOptions(const Args& args, uint32_t start, __OPTIONS& o, char** app, char** appArgs, Pass pass,
@@ -439,7 +438,7 @@ unsigned int KAP_PARSER_Parse_CLI(unsigned int argc, char** argv, wchar_t**, __O
         if (!marker) {
             const unsigned int rc = startOptions(args, 2, *o, app, app_args, Pass::CommandLine, row->request);
             if (rc != c_ok) {
-                return rc == c_noMemory || rc == c_noFile ? rc : c_badOption;
+                return rc == c_noMemory ? c_noMemory : c_badOption;
             }
         }
         o->request = row->request;

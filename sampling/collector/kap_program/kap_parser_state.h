@@ -16,7 +16,6 @@ constexpr unsigned int c_ok = 0;
 constexpr unsigned int c_noMemory = 26;
 constexpr unsigned int c_badCommand = 40;
 constexpr unsigned int c_badOption = 41;
-constexpr unsigned int c_noFile = 44;
 constexpr size_t c_maxFileTokens = 8192;
 constexpr size_t c_maxOptionsFileBytes = 1u << 20;
 

@@ -241,6 +241,7 @@ uint32_t generate(Generation& g, const __OPTIONS* options, const EVENT_CONFIG_NO
         return 26;
     }
     if (g.perfScript) {
+        // The set-up names the file it could not make, and why.
         if ((code = perfScriptSetUp(options, features, recordSizes)) != 0) {
             return ownStep(L"qd5gen_Generate_Perf_Script_Data", code);
         }
@@ -249,9 +250,14 @@ uint32_t generate(Generation& g, const __OPTIONS* options, const EVENT_CONFIG_NO
 
     // The main file: global sections and sample stream 0.
     SHARED_KIT_Verbose_Timestamp(4, 1, options);
-    if ((code = step(L"QDRW_open", QDRW_open(&g.open, partial.c_str(), QDRW_MODE_CREATE))) != 0) {
+    errno = 0;
+    const uint32_t opened = QDRW_open(&g.open, partial.c_str(), QDRW_MODE_CREATE);
+    const int openError = errno;
+    if (opened != 0) {
         g.open = nullptr;
-        return code;
+        std::fprintf(stderr, "Unable to create %s: %s\n", g.partial.c_str(),
+                     openError != 0 ? std::strerror(openError) : "it cannot be opened");
+        return step(L"QDRW_open", opened);
     }
     log("Opened final qd5 file for writing\n");
     const QDRW_HANDLE h = g.open;
@@ -427,14 +433,14 @@ uint32_t generate(Generation& g, const __OPTIONS* options, const EVENT_CONFIG_NO
     StagedFile script;
     if (g.perfScript) {
         if ((code = perfScriptComplete()) != 0) {
-            std::fprintf(stderr, "Unable to write %s.\n", perfScriptName().c_str());
             return ownStep(L"qd5gen_Generate_Perf_Script_Data", code);
         }
         script = StagedFile{perfScriptStagedName(), perfScriptName()};
     }
-    if (const int e = publish(StagedFile{g.partial, output}, g.perfScript ? &script : nullptr); e != 0) {
-        LOGIT_A(c_levelError, "%sUnable to rename %s to %s: errno %d\n", c_prefix, g.partial.c_str(), output, e);
-        std::fprintf(stderr, "Unable to create %s: %s\n", output, std::strerror(e));
+    if (const PublishFailure f = publish(StagedFile{g.partial, output}, g.perfScript ? &script : nullptr);
+        f.error != 0) {
+        LOGIT_A(c_levelError, "%sUnable to put %s in place: errno %d\n", c_prefix, f.name.c_str(), f.error);
+        std::fprintf(stderr, "Unable to create %s: %s\n", f.name.c_str(), std::strerror(f.error));
         return 44;
     }
     g.published = true;

@@ -342,8 +342,12 @@ uint32_t perfScriptSetUp(const __OPTIONS* options, const DRV_FEATURE_INFO_NODE_S
     c.fileName = name;
     c.stagedName = name + "_";
     std::remove(c.stagedName.c_str());
+    errno = 0;
     c.output.open(c.stagedName, std::ios::out | std::ios::trunc | std::ios::binary);
     if (!c.output.is_open()) {
+        const int e = errno;
+        std::fprintf(stderr, "Unable to create %s: %s\n", c.stagedName.c_str(),
+                     e != 0 ? std::strerror(e) : "cannot be opened");
         LOGIT_A(c_levelTrace, "PerfScriptConverter::OpenFile: Error opening file%s\n", name.c_str());
         LOGIT_A(c_levelTrace, "PerfScriptConverter::CreateParserPerfScriptFile: Error creating file %s\n", name.c_str());
         LOGIT_A(c_levelTrace, "qd5gen_Generate_Perf_Script_Data: Error creating perf script data file error=%d\n",
@@ -479,11 +483,18 @@ uint64_t perfSampleLines() { return converter().sampleLines; }
 
 uint32_t perfScriptComplete() {
     PerfScriptConverter& c = converter();
+    errno = 0;
     c.output.flush();
     const bool written = c.output.good();
+    int e = errno;
     c.output.close();
+    if (written && c.output.fail()) {
+        e = errno;
+    }
     if (!written || c.output.fail()) {
         LOGIT_A(c_levelError, "PerfScriptConverter: %s could not be completed\n", c.stagedName.c_str());
+        std::fprintf(stderr, "Unable to write %s: %s\n", c.stagedName.c_str(),
+                     e != 0 ? std::strerror(e) : "a write to it failed");
         return QD5GEN_E_PERF_SCRIPT;
     }
     return 0;

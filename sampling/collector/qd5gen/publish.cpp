@@ -29,13 +29,15 @@ bool isFolder(const std::string& name) {
 
 }  // namespace
 
-int publish(const StagedFile& trace, const StagedFile* script) {
+PublishFailure publish(const StagedFile& trace, const StagedFile* script) {
     if (script == nullptr) {
-        return move(trace.staged, trace.name);
+        return {move(trace.staged, trace.name), trace.name};
     }
     // A folder under either name would take the swap and refuse the move.
-    if (isFolder(script->name) || isFolder(trace.name)) {
-        return EISDIR;
+    for (const std::string* name : {&script->name, &trace.name}) {
+        if (isFolder(*name)) {
+            return {EISDIR, *name};
+        }
     }
     bool swapped = false;
     if (const int e = exchange(script->staged, script->name); e == 0) {
@@ -43,10 +45,10 @@ int publish(const StagedFile& trace, const StagedFile* script) {
     } else if (e == ENOENT || e == EINVAL || e == ENOSYS) {
         // No earlier script, or a file system that cannot swap: a plain move.
         if (const int m = move(script->staged, script->name); m != 0) {
-            return m;
+            return {m, script->name};
         }
     } else {
-        return e;
+        return {e, script->name};
     }
     if (const int e = move(trace.staged, trace.name); e != 0) {
         if (swapped) {
@@ -54,12 +56,12 @@ int publish(const StagedFile& trace, const StagedFile* script) {
         } else {
             std::remove(script->name.c_str());
         }
-        return e;
+        return {e, trace.name};
     }
     if (swapped) {
         std::remove(script->staged.c_str());
     }
-    return 0;
+    return {};
 }
 
 }  // namespace qd5gen

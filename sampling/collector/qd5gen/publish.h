@@ -1,7 +1,10 @@
 // Publication of a generation's files: the trace and, in a perf-script run,
 // the perf-script text converted from it. Both are written under staged
 // names and replace the files of an earlier run together or not at all, so
-// a trace never sits beside the script of another run.
+// a trace published with its script never sits beside the script of another
+// run. A run without a script publishes its trace alone: an earlier script
+// of the same name stays as it was, as a run removes no file it was not
+// asked to write.
 #pragma once
 
 #include <string>
@@ -13,10 +16,17 @@ struct StagedFile {
     std::string name;
 };
 
-// Moves the staged files onto their names, the trace last; 0, or the errno
-// of the move that failed, with the earlier files as they were (on a file
-// system that cannot swap two files, an earlier script is then gone) and
-// the staged ones left for the caller to remove.
-int publish(const StagedFile& trace, const StagedFile* script);
+// A publication that failed: the file that could not be put in place (made,
+// or replaced), and the errno that says why.
+struct PublishFailure {
+    int error = 0;
+    std::string name;
+};
+
+// Moves the staged files onto their names, the trace last; a failure (error
+// 0: none) leaves the earlier files as they were (on a file system that
+// cannot swap two files, an earlier script is then gone) and the staged
+// ones for the caller to remove.
+PublishFailure publish(const StagedFile& trace, const StagedFile* script);
 
 }  // namespace qd5gen

@@ -208,11 +208,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A name that is empty once cleaned would give the hidden file ".qd7".
         ParseCase{"output_name_empty", {"-start", "-out", ""}, 41, "", "", "Error: invalid file name!\n"},
         ParseCase{"output_name_of_quotes_only", {"-start", "-out", "''"}, 41, "", "", "Error: invalid file name!\n"},
-        // The path is named, and the status says a file failed, not the options.
-        ParseCase{"output_directory_missing", {"-start", "-out", "/nonexistent-dir/t"}, 44,
+        ParseCase{"output_directory_missing", {"-start", "-out", "/nonexistent-dir/t"}, 41,
                   D + "output_file=/nonexistent-dir/t.qd7\n", "",
                   "Error: Cannot create output file -- The file directory does not exist,  or the directory is not "
-                  "writable\nOutput file: /nonexistent-dir/t.qd7\n"},
+                  "writable\n"},
         // A CPU mask of separators only names no CPU.
         ParseCase{"cpu_mask_comma_only", {"-start", "-cm", ","}, 41, "", "",
                   "Error: the CPU mask \",\" names no CPU.\n"},
@@ -524,12 +523,25 @@ TEST_F(KapParserTest, DbVersionCheckerRefusesOtherOptions) {
 // Whether -out can be written is checked without creating, opening or
 // removing anything under its name: a signal at any moment of the parse
 // leaves no file there, and an earlier trace of that name is not touched.
+// An -out that cannot be written is an error of the option pass (41), said
+// in one line: a file (or a folder) under the name that cannot be replaced,
+// else a folder that does not exist or cannot be written.
+enum class Earlier { None, File, ReadOnlyFile, Folder };
+
 struct ProbeCase {
     const char* name;
-    const char* earlier;  // content of an earlier file of that name; null: none
+    Earlier earlier;  // what stands under the name before the parse
     bool folderWritable;
     unsigned int status;
+    const char* said;  // standard error
 };
+
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
+
+const char* const c_cannotReplace =
+    "Error: Cannot create output file -- The file already exists, but cannot be overwirten.\n";
+const char* const c_noWritableFolder =
+    "Error: Cannot create output file -- The file directory does not exist,  or the directory is not writable\n";
 
 class KapParserProbeTest : public testing::TestWithParam<ProbeCase> {};
 
@@ -538,7 +550,14 @@ TEST_P(KapParserProbeTest, NothingHappensUnderTheOutputName) {
     const std::string dir = hxtest::scratchDir() + "/probe-" + c.name;
     std::filesystem::remove_all(dir);
     hxtest::FakeTree(dir).addDir("out");
-    if (c.earlier != nullptr) hxtest::FakeTree(dir).addFile("out/p.qd7", c.earlier);
+    const std::string earlier = "earlier trace";
+    if (c.earlier == Earlier::Folder) hxtest::FakeTree(dir).addDir("out/p.qd7");
+    if (c.earlier == Earlier::File || c.earlier == Earlier::ReadOnlyFile) {
+        hxtest::FakeTree(dir).addFile("out/p.qd7", earlier);
+    }
+    if (c.earlier == Earlier::ReadOnlyFile) {
+        std::filesystem::permissions(dir + "/out/p.qd7", std::filesystem::perms::owner_read);
+    }
     std::filesystem::permissions(dir + "/out", c.folderWritable ? std::filesystem::perms::owner_all
                                                                 : std::filesystem::perms::owner_read |
                                                                       std::filesystem::perms::owner_exec);
@@ -551,18 +570,26 @@ TEST_P(KapParserProbeTest, NothingHappensUnderTheOutputName) {
     }
     std::filesystem::permissions(dir + "/out", std::filesystem::perms::owner_all);
     EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.said);
+    EXPECT_EQ(r.out, "");
+    ASSERT_NE(r.options, nullptr);
+    EXPECT_EQ(r.options->request, c.status == 0 ? uint32_t{KAP_REQUEST_START} : 0u);
     EXPECT_EQ(events.on("p.qd7"), "");
-    EXPECT_EQ(std::filesystem::exists(dir + "/out/p.qd7"), c.earlier != nullptr);
-    if (c.earlier != nullptr) {
+    EXPECT_EQ(std::filesystem::is_directory(dir + "/out/p.qd7"), c.earlier == Earlier::Folder);
+    EXPECT_EQ(std::filesystem::exists(dir + "/out/p.qd7"), c.earlier != Earlier::None);
+    if (c.earlier == Earlier::File || c.earlier == Earlier::ReadOnlyFile) {
         std::ifstream in(dir + "/out/p.qd7");
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), c.earlier);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), earlier);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, KapParserProbeTest,
-                         testing::Values(ProbeCase{"New", nullptr, true, 0}, ProbeCase{"Earlier", "earlier trace", true, 0},
-                                         ProbeCase{"NewInAFolderNotWritable", nullptr, false, 44},
-                                         ProbeCase{"EarlierInAFolderNotWritable", "earlier trace", false, 44}),
-                         [](const testing::TestParamInfo<ProbeCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, KapParserProbeTest,
+    testing::Values(ProbeCase{"New", Earlier::None, true, 0, ""}, ProbeCase{"Earlier", Earlier::File, true, 0, ""},
+                    ProbeCase{"NewInAFolderNotWritable", Earlier::None, false, 41, c_noWritableFolder},
+                    ProbeCase{"EarlierInAFolderNotWritable", Earlier::File, false, 41, c_cannotReplace},
+                    ProbeCase{"EarlierNotWritable", Earlier::ReadOnlyFile, true, 41, c_cannotReplace},
+                    ProbeCase{"FolderUnderTheName", Earlier::Folder, true, 41, c_cannotReplace}),
+    [](const testing::TestParamInfo<ProbeCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,6 +19,20 @@
 #include "samputil.h"
 
 namespace {
+
+// The entries of a folder whose names begin with the prefix (any but the
+// hidden ones without one).
+size_t entriesOf(const std::string& path, const std::string& prefix = "") {
+    size_t n = 0;
+    if (DIR* d = ::opendir(path.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            n += name[0] != '.' && name.rfind(prefix, 0) == 0 ? 1 : 0;
+        }
+        ::closedir(d);
+    }
+    return n;
+}
 
 class KapApiTest : public testing::Test {
 protected:
@@ -39,14 +55,6 @@ protected:
         return KAPAPI_Parse(static_cast<uint32_t>(argv.size()), argv.data());
     }
 
-    static size_t entriesOf(const std::string& path) {
-        size_t n = 0;
-        if (DIR* d = ::opendir(path.c_str())) {
-            while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
-            ::closedir(d);
-        }
-        return n;
-    }
 
     static std::string s_tmp;
 };
@@ -237,6 +245,56 @@ TEST_F(KapApiTest, InitialisationFailsWhenThePerCpuRecordsCannotBeFound) {
     hxtest::FakeTree(hxtest::scratchDir() + "/kapapi").addFile("no_per_cpu.json",
                                                                R"({"faults": {"Set_Global_Sys_Pointers": 5}})");
     EXPECT_EXIT(initialiseWithoutPerCpuPointers(profile), testing::ExitedWithCode(0), "");
+}
+
+// A resume from another process that the driver is held at while the host
+// stops its paused session (the stop signals the end, ends the control
+// thread and clears the signal before it stops the driver): the resume is
+// told that the collection is ending, and the session keeps its pause. In a
+// fresh process, as the profile holds the resume.
+void resumeHeldAcrossTheStop(const std::string& profile, const std::string& simDir) {
+    ::setenv("KAP_SIM_PROFILE", profile.c_str(), 1);
+    std::string faults;
+    auto check = [&faults](bool holds, const std::string& what) {
+        if (!holds) faults += "fault: " + what + "\n";
+    };
+    check(KAPAPI_Initialize() == 0u, "the session did not initialise");
+    std::vector<std::string> args{"kaprun", "-start", "-d", "0", "-ec", "INST_RETIRED.ANY"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    check(KAPAPI_Parse(static_cast<uint32_t>(argv.size()), argv.data()) == 0u, "the options were refused");
+    check(KAPAPI_Prepare() == 0u, "the session was not prepared");
+    check(KAPAPI_Start_Sampling() == 0u, "the session did not start");
+    check(KAPAPI_Pause_Sampling() == 0u, "the session did not pause");
+    // The resume, from another process; the driver takes it within 20 ms
+    // and is held at it, as the stop comes.
+    std::string answer;
+    std::thread asker([&answer] {
+        FILE* p = ::popen("'" HX_KAPRUN "' -resume 2>&1; echo \"status $?\"", "r");
+        char buffer[512];
+        size_t n = 0;
+        while (p != nullptr && (n = std::fread(buffer, 1, sizeof buffer, p)) > 0) answer.append(buffer, n);
+        if (p != nullptr) ::pclose(p);
+    });
+    for (int i = 0; i < 3000 && entriesOf(simDir, "request.resume.") == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    check(KAPAPI_Stop_Sampling() == 0u, "the stop failed");
+    asker.join();
+    check(answer.find("ERROR: The sampling collection is ending") != std::string::npos &&
+              answer.find("status 62\n") != std::string::npos,
+          "the resume was answered: " + answer);
+    check(KAPAPI_Cleanup() == 0u, "the clean-up failed");
+    std::fputs(faults.c_str(), stderr);
+    std::exit(faults.empty() ? 0 : 1);
+}
+
+TEST_F(KapApiTest, ResumeHeldAcrossTheStopRestartsNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string dir = hxtest::scratchDir() + "/kapapi";
+    hxtest::FakeTree(dir).addFile("held_resume.json", R"({"delays": {"Resume_Sampling": 1500}})");
+    EXPECT_EXIT(resumeHeldAcrossTheStop(dir + "/held_resume.json", dir + "/sim"), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(KapApiTest, CoreTypesBeforeInitialisationAreNone) {

@@ -854,6 +854,31 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
 
+// A resume from another process that the driver meets just before the
+// duration ends, and acts on just after (the driver is held at the resume
+// past the end): the end's pause stays, the time the launched program takes
+// to end (three seconds, as it ignores termination) is not sampled, and the
+// resume is told that the collection is ending.
+TEST_F(KapRunTest, ResumeHeldAcrossTheEndRestartsNothing) {
+    useProfile(R"({"delays": {"Resume_Sampling": 2500}})");
+    hxtest::FakeTree(m_dir).addFile("app.sh", "#!/bin/sh\necho $$ >app.pid\ntrap '' TERM\nexec sleep 20\n");
+    std::filesystem::permissions(m_dir + "/app.sh", std::filesystem::perms::owner_all);
+    pid_t collector = -1;
+    const bool running =
+        startCollection("-start -d 2 -ec INST_RETIRED.ANY -out h -app '" + m_dir + "/app.sh'", collector);
+    const Result resume = running ? run("-resume", true) : Result{-1, ""};
+    const int status = endOf(collector);
+    const pid_t app = static_cast<pid_t>(std::atoi(file("app.pid").c_str()));
+    if (app > 0) ::kill(app, SIGKILL);
+    ASSERT_TRUE(running) << file("collector.out");
+    EXPECT_EQ(resume.status, 62) << resume.out;
+    EXPECT_NE(resume.out.find("ERROR: The sampling collection is ending"), std::string::npos) << resume.out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << file("collector.out");
+    // The two seconds of the duration, not the five of the run.
+    EXPECT_GT(records("h.qd7", 0), 0u) << dump("h.qd7");
+    EXPECT_LT(static_cast<double>(records("h.qd7", 0)), c_cpus * c_samplesPerSecond * 2 * 1.5) << dump("h.qd7");
+}
+
 TEST_F(KapRunTest, StopFromAnotherProcessEndsACollectionWithoutDuration) {
     pid_t collector = -1;
     const bool running = startCollection("-start -d 0 -ec INST_RETIRED.ANY -out s", collector);
@@ -1179,13 +1204,79 @@ INSTANTIATE_TEST_SUITE_P(
                     PairCase{"TraceOutgrowsTheLimit", 64, "", false, 0, false, 53},
                     PairCase{"StagedScriptCannotBeMade", 0, "mkdir -p f.perf.data.script_/in-the-way", false, 0, false,
                              236},
-                    PairCase{"FolderNotWritable", 0, "chmod a-w .", true, 0, false, 44},
+                    PairCase{"FolderNotWritable", 0, "chmod a-w .", true, 0, false, 41},
                     PairCase{"InterruptDuringSetUp", 0, "", false, SIGINT, true, 66},
                     PairCase{"TerminationDuringSetUp", 0, "", false, SIGTERM, true, 66},
                     PairCase{"InterruptWhileWritten", 0, "", false, SIGINT, false, 0},
                     PairCase{"TerminationWhileWritten", 0, "", false, SIGTERM, false, 0},
                     PairCase{"HangUpWhileWritten", 0, "", false, SIGHUP, false, 0},
                     PairCase{"FileSizeSignalWhileWritten", 0, "", false, SIGXFSZ, false, 0}),
+    CaseName());
+
+// A trace and perf-script pair that cannot be put in place fails the run
+// with one line that names the file that could not be made or replaced, and
+// why; the earlier pair stays byte for byte, and nothing staged stays
+// beside it. The folder the pair goes to may be one where others' files
+// cannot be replaced (the sticky bit: a file of another user there is not
+// replaced by a run without root's overrides), so that only the swap of
+// the earlier script, or only the trace's move after the script's swap,
+// fails.
+struct PublishFailureCase {
+    const char* name;
+    const char* prepare;   // a shell command run in the session folder once the earlier pair is in pub/
+    bool withoutOverride;  // the run lacks root's overrides of permission bits and of the sticky bit
+    int status;
+    const char* said;
+};
+
+void PrintTo(const PublishFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class KapRunPublishFailureTest : public KapRunEndTest, public testing::WithParamInterface<PublishFailureCase> {};
+
+TEST_P(KapRunPublishFailureTest, NamesTheFileAndKeepsTheEarlierPair) {
+    const PublishFailureCase& c = GetParam();
+    hxtest::FakeTree(m_dir).addDir("tmp");
+    hxtest::FakeTree(m_dir).addDir("pub");
+    m_env += " TMPDIR='" + m_dir + "/tmp'";
+    const std::string args = "-start -d 1 -ec INST_RETIRED.ANY -perf-script event,ip -out pub/f";
+    ASSERT_EQ(run(args).status, 0);
+    const std::string trace = file("pub/f.qd7"), script = file("pub/f.perf.data.script");
+    ASSERT_FALSE(trace.empty());
+    ASSERT_FALSE(script.empty());
+    ASSERT_EQ(capture("cd '" + m_dir + "' && " + c.prepare).status, 0);
+    const std::string unprivileged = c.withoutOverride ? "setpriv --bounding-set=-dac_override,-fowner "
+                                                         "--inh-caps=-dac_override,-fowner "
+                                                       : "";
+    const Result r = capture(inSession() + " " + unprivileged + "'" HX_KAPRUN "' " + args + " 2>&1");
+    capture("cd '" + m_dir + "' && chown -R root pub && chmod -R u+rwx pub");
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(r.out.rfind(c.said, 0), 0u) << r.out;
+    const std::hash<std::string> sum;
+    EXPECT_EQ(sum(file("pub/f.qd7")), sum(trace)) << "the earlier trace changed";
+    if (std::filesystem::is_regular_file(m_dir + "/pub/f.perf.data.script")) {
+        EXPECT_EQ(sum(file("pub/f.perf.data.script")), sum(script)) << "the earlier script changed";
+    }
+    // Nothing staged stays but the folders in the way.
+    for (const auto& e : std::filesystem::directory_iterator(m_dir + "/pub")) {
+        EXPECT_TRUE(e.path().filename().string().back() != '_' || e.is_directory()) << "staged file " << e.path();
+    }
+    EXPECT_FALSE(temporaryDirectoryExists());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, KapRunPublishFailureTest,
+    testing::Values(
+        PublishFailureCase{"FolderUnderTheScriptsName", "rm pub/f.perf.data.script && mkdir pub/f.perf.data.script",
+                           false, 44, "Unable to create pub/f.perf.data.script: Is a directory\n"},
+        PublishFailureCase{"EarlierScriptCannotBeReplaced",
+                           "chown nobody pub pub/f.perf.data.script && chmod 1777 pub", true, 44,
+                           "Unable to create pub/f.perf.data.script: Operation not permitted\n"},
+        PublishFailureCase{"OnlyTheTracesMoveFails", "chown nobody pub pub/f.qd7 && chmod 1777 pub && chmod 666 pub/f.qd7",
+                           true, 44, "Unable to create pub/f.qd7: Operation not permitted\n"},
+        PublishFailureCase{"StagedScriptCannotBeMade", "mkdir -p pub/f.perf.data.script_/in-the-way", false, 236,
+                           "Unable to create pub/f.perf.data.script_: Is a directory\n"},
+        PublishFailureCase{"StagedTraceCannotBeMade", "mkdir -p pub/f.qd7_/in-the-way", false, 44,
+                           "Unable to create pub/f.qd7_: Is a directory\n"}),
     CaseName());
 
 // A stop that comes while the control thread is still starting the
@@ -1442,8 +1533,62 @@ INSTANTIATE_TEST_SUITE_P(
         WrongValueCase{"UnknownPStateTrigger", "-p-state trigger=NOSUCH", 41,
                        "ERROR: The p-state trigger NOSUCH is not one of the collection's events\n"},
         WrongValueCase{"LbrSeparatorsOnly", "-lbr :", 41, "Error: Invalid lbr collector name: :\n"},
-        WrongValueCase{"OutputDirectoryMissing", "-out /nonexistent/dir/x", 44,
-                       "Output file: /nonexistent/dir/x.qd7\nERROR: A file cannot be opened.\n"}),
+        WrongValueCase{"OutputDirectoryMissing", "-out /nonexistent/dir/x", 41,
+                       "Error: Cannot create output file -- The file directory does not exist,  or the directory is "
+                       "not writable\n"}),
+    CaseName());
+
+// An -out that cannot be written is refused by the option pass (41, with
+// the one line that says why), before anything runs: no driver session
+// starts and no temporary folder is made. A folder under the trace's name
+// is such an -out.
+struct OutputRefusalCase {
+    const char* name;
+    const char* prepare;   // a shell command run first in the session folder
+    const char* out;       // the -out argument
+    bool withoutOverride;  // the run lacks root's override of permission bits
+    const char* said;
+};
+
+void PrintTo(const OutputRefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class KapRunOutputRefusalTest : public KapRunTest, public testing::WithParamInterface<OutputRefusalCase> {};
+
+TEST_P(KapRunOutputRefusalTest, IsAnOptionErrorBeforeAnythingRuns) {
+    const OutputRefusalCase& c = GetParam();
+    hxtest::FakeTree(m_dir).addDir("tmp");
+    m_env += " TMPDIR='" + m_dir + "/tmp'";
+    ASSERT_EQ(capture("cd '" + m_dir + "' && " + c.prepare).status, 0);
+    kaptest::FolderEvents session(m_dir + "/sim"), temporary(m_dir + "/tmp");
+    ASSERT_TRUE(session.watching() && temporary.watching());
+    const std::string unprivileged =
+        c.withoutOverride ? "setpriv --bounding-set=-dac_override --inh-caps=-dac_override " : "";
+    const Result r = capture(inSession() + " " + unprivileged + "'" HX_KAPRUN "' -start -d 2 -ec INST_RETIRED.ANY -out " +
+                             c.out + " 2>&1");
+    capture("chmod -R u+rwx '" + m_dir + "'");
+    EXPECT_EQ(r.status, 41) << r.out;
+    EXPECT_EQ(r.out.rfind(c.said, 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("Unable to create"), std::string::npos) << r.out;
+    EXPECT_EQ(session.on("state"), "") << "a driver session started";
+    EXPECT_TRUE(std::filesystem::is_empty(m_dir + "/sim"));
+    EXPECT_TRUE(std::filesystem::is_empty(m_dir + "/tmp")) << "a temporary folder was made";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, KapRunOutputRefusalTest,
+    testing::Values(
+        OutputRefusalCase{"FolderUnderTheName", "mkdir k.qd7", "k", false,
+                          "Error: Cannot create output file -- The file already exists, but cannot be overwirten.\n"},
+        OutputRefusalCase{"FolderNamedWithItsExtension", "mkdir k.qd7", "k.qd7", false,
+                          "Error: Cannot create output file -- The file already exists, but cannot be overwirten.\n"},
+        OutputRefusalCase{"EarlierTraceNotWritable", "echo earlier >k.qd7 && chmod a-w k.qd7", "k", true,
+                          "Error: Cannot create output file -- The file already exists, but cannot be overwirten.\n"},
+        OutputRefusalCase{"FolderNotWritable", "mkdir sub && chmod a-w sub", "sub/k", true,
+                          "Error: Cannot create output file -- The file directory does not exist,  or the directory "
+                          "is not writable\n"},
+        OutputRefusalCase{"FolderMissing", "true", "missing/k", false,
+                          "Error: Cannot create output file -- The file directory does not exist,  or the directory "
+                          "is not writable\n"}),
     CaseName());
 
 TEST_F(KapRunTest, PStateTriggerAmongTheEventsRuns) {
