@@ -9,7 +9,12 @@
 //   exit-during-stop  exit() while two other threads of the host are in qvlStop:
 //                     from the data callback, which holds the delivery the stop
 //                     waits for (continuous mode), or from main (file mode)
-// and, in file mode, at a moment (in ms) into a call of main:
+// and, in file mode:
+//   aggregate-at-exit  exit() from main after qvlStop, with a handler of the host,
+//                      registered before qvlStart, that calls qvlAggregateData as
+//                      the process exits; it prints "aggregate-at-exit <code>"
+// and, in file mode, at a moment (in ms) into a call of main, counted in
+// qvlAggregateData from its first output (a staged file beside the output path):
 //   exit-during-aggregation@<ms>       exit() from another thread while main is in
 //                                      qvlAggregateData (every file-mode format)
 //   exit-during-aggregation-raw@<ms>   the same with "raw" for "qv-text"
@@ -33,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,7 +62,7 @@ constexpr auto c_intoStop = std::chrono::milliseconds(5);
 // Nothing the host waits for takes this long, however loaded the machine.
 constexpr auto c_patience = std::chrono::seconds(60);
 
-enum class Ending { ExitMain, ExitCallback, ExitThread, ReturnMain, ExitDuringStop, DuringCall, Unknown };
+enum class Ending { ExitMain, ExitCallback, ExitThread, ReturnMain, ExitDuringStop, AggregateAtExit, DuringCall, Unknown };
 
 // An ending at a moment into a call of main: exit() or a signal, in qvlStop or qvlAggregateData.
 struct Timed {
@@ -65,11 +71,6 @@ struct Timed {
     int signalNumber = 0;  // 0: exit()
     int moment = 0;        // ms into the call; -1: once the call returned
 };
-
-// Every format a file-mode collection writes; "raw" and "qv-text" both write "<output>.txt".
-std::vector<std::string> everyFormat(bool raw) {
-    return {"sum", "int", "auto", "vek-csv", "dralo", "hxjson", "json", "bin", raw ? "raw" : "qv-text", "qv-bin"};
-}
 
 bool timedNamed(const std::string& name, Timed& timed) {
     if (name == "exit-after-aggregation" || name == "exit-after-aggregation-raw") {
@@ -101,6 +102,7 @@ Ending endingNamed(const std::string& name, Timed& timed) {
     if (name == "exit-thread") return Ending::ExitThread;
     if (name == "return-main") return Ending::ReturnMain;
     if (name == "exit-during-stop") return Ending::ExitDuringStop;
+    if (name == "aggregate-at-exit") return Ending::AggregateAtExit;
     if (timedNamed(name, timed)) return Ending::DuringCall;
     return Ending::Unknown;
 }
@@ -112,6 +114,7 @@ struct Shared {
     std::condition_variable changed;
     Ending ending = Ending::Unknown;
     qvlSession* session = nullptr;
+    std::string outputPath;
     int bundles = 0;
     int inStop = 0;
     bool inTimedCall = false;
@@ -200,7 +203,25 @@ void onBundle(_qvlDataBundle* bundle, void* userData) {
     if (s.ending == Ending::ExitDuringStop) exitOnceTwoStop(c_intoHeldStop);
 }
 
-// Waits until main is in the timed call, lets `moment` pass and ends the process as `timed` says.
+// True once an output of the collection (a staged file of one) is beside the output
+// path: the aggregation began. False after c_patience without one.
+bool awaitFirstOutput() {
+    namespace fs = std::filesystem;
+    const fs::path output(shared().outputPath);
+    const std::string prefix = output.filename().string() + ".";
+    const auto until = std::chrono::steady_clock::now() + c_patience;
+    while (std::chrono::steady_clock::now() < until) {
+        std::error_code error;
+        for (const fs::directory_entry& entry : fs::directory_iterator(output.parent_path(), error)) {
+            if (entry.path().filename().string().rfind(prefix, 0) == 0) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
+// Waits until main is in the timed call (in qvlAggregateData, until its first output),
+// lets `moment` pass and ends the process as `timed` says.
 [[noreturn]] void endDuringCall(const Timed& timed) {
     Shared& s = shared();
     {
@@ -209,6 +230,10 @@ void onBundle(_qvlDataBundle* bundle, void* userData) {
             std::fprintf(stderr, "main did not make its call\n");
             std::_Exit(8);
         }
+    }
+    if (timed.inAggregation && timed.moment >= 0 && !awaitFirstOutput()) {
+        std::fprintf(stderr, "the aggregation made no output\n");
+        std::_Exit(8);
     }
     if (timed.moment > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timed.moment));
     if (timed.signalNumber == 0) std::exit(c_hostStatus);
@@ -247,6 +272,11 @@ void onBundle(_qvlDataBundle* bundle, void* userData) {
     sleepForever();
 }
 
+// An aggregation asked for while the process exits, after the collectors' exit-time steps.
+void aggregateAtExit() {
+    std::fprintf(stderr, "aggregate-at-exit %u\n", static_cast<unsigned>(qvlAggregateData(shared().session)));
+}
+
 int fail(const char* step, qv_result_t result) {
     std::fprintf(stderr, "%s failed with %u\n", step, static_cast<unsigned>(result));
     return 1;
@@ -269,10 +299,11 @@ int main(int argc, char** argv) {
     Timed timed;
     s.ending = endingNamed(argv[2], timed);
     if (s.ending == Ending::Unknown || (!continuous && s.ending == Ending::ExitCallback) ||
-        (continuous && s.ending == Ending::DuringCall)) {
+        (continuous && (s.ending == Ending::DuringCall || s.ending == Ending::AggregateAtExit))) {
         std::fprintf(stderr, "no such ending in this mode: %s\n", argv[2]);
         return 2;
     }
+    s.outputPath = argv[3];
     const std::vector<std::string> capabilities(argv + 4, argv + argc);
     if (const qv_result_t result = qvlInitialize(&s.session)) return fail("qvlInitialize", result);
     if (hx_test::keepEngineLoaded().size() != 3) {
@@ -280,7 +311,7 @@ int main(int argc, char** argv) {
         return 3;
     }
     const std::vector<std::string> formats =
-        timed.inAggregation ? everyFormat(timed.raw) : std::vector<std::string>{"qv-text", "qv-bin"};
+        timed.inAggregation ? hx_test::everyFileModeFormat(timed.raw) : std::vector<std::string>{"qv-text", "qv-bin"};
     const std::string configuration =
         hx_test::collectionConfiguration(continuous, c_periodNs, capabilities, argv[3], formats);
     if (const qv_result_t result = qvlConfigure(s.session, configuration.c_str())) {
@@ -292,6 +323,8 @@ int main(int argc, char** argv) {
             return fail("qvlSetDataCallback", result);
         }
     }
+    // Registered before the start: it runs after the exit-time steps the start registers.
+    if (s.ending == Ending::AggregateAtExit) std::atexit(&aggregateAtExit);
     if (const qv_result_t result = qvlStart(s.session)) return fail("qvlStart", result);
     std::atexit(&markExiting);
 
@@ -317,6 +350,10 @@ int main(int argc, char** argv) {
             if (continuous) stopFromThisThread();
             std::thread(&stopFromThisThread).detach();
             exitOnceTwoStop(c_intoStop);
+        case Ending::AggregateAtExit:
+            letItRun(continuous);
+            if (const qv_result_t result = qvlStop(s.session)) return fail("qvlStop", result);
+            std::exit(c_hostStatus);
         case Ending::DuringCall:
             stopAndAggregate(timed);
         case Ending::Unknown:

@@ -34,6 +34,7 @@
 #include "capability_catalogue.h"
 #include "child_process.h"
 #include "collection_configuration.h"
+#include "forked_child.h"
 #include "parallel_hosts.h"
 
 namespace {
@@ -46,14 +47,19 @@ constexpr auto c_hangAfter = std::chrono::seconds(240);
 
 const char* const c_endings[] = {"exit-main", "exit-callback", "exit-thread", "return-main", "exit-during-stop"};
 
-// Moments (ms) into qvlStop and qvlAggregateData at which a host ends: at once, early, in
-// the midst of the work and (for the aggregation of every format) near its end.
+// Moments (ms) into qvlStop, and into qvlAggregateData from its first output, at which a
+// host ends: at once, early, in the midst of the work and (for the aggregation of every
+// format) near its end.
 constexpr int c_stopMoments[] = {0, 5, 20, 60};
 constexpr int c_aggregationMoments[] = {0, 50, 200, 800};
 // The ending whose outputs the exits during an aggregation are compared with.
 constexpr const char* c_exitAfterAggregation = "exit-after-aggregation";
 // The aggregations' second set of formats: "raw" for "qv-text".
 constexpr const char* c_rawFormats = "-raw";
+// A file-mode host that exits after its stop and asks for an aggregation from a handler
+// that runs after the collectors' exit-time steps: refused, and nothing is written.
+constexpr const char* c_aggregateAtExit = "aggregate-at-exit";
+constexpr long long c_refusedAtExit = 18;  // QVL_NOT_INITIALIZED: the process is exiting
 
 struct Case {
     bool continuous;
@@ -116,6 +122,7 @@ std::vector<Case> table() {
             }
         }
     }
+    cases.push_back(Case{false, "", c_aggregateAtExit});
     for (const std::string formats : {"", c_rawFormats}) {
         for (const int moment : c_aggregationMoments) {
             cases.push_back(Case{false, "", "exit-during-aggregation" + formats + "@" + std::to_string(moment)});
@@ -251,6 +258,10 @@ TEST_P(ExitTable, EndsWithTheHostStatusAndLeavesNothing) {
         ASSERT_NE(after, s_files.end());
         ASSERT_FALSE(after->second.published.empty());
         EXPECT_EQ(files.published, after->second.published) << outcome.output;
+    }
+    if (c.ending == c_aggregateAtExit) {
+        EXPECT_EQ(hxtest::toldValues(outcome.output)[c_aggregateAtExit], c_refusedAtExit) << outcome.output;
+        EXPECT_EQ(files.published, std::vector<std::string>{}) << outcome.output;
     }
 }
 
