@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "process_owned.h"
+
 extern char** environ;
 
 namespace {
@@ -39,9 +41,11 @@ struct ControlBlock {
     std::thread thread;
 };
 
+// Never destroyed by a forked child (process_owned.h): its copy holds the parent's
+// control thread and a condition variable the parent's threads wait on.
 ControlBlock& block() {
-    static ControlBlock s_block;
-    return s_block;
+    static standin::ProcessOwned<ControlBlock> s_block;
+    return s_block.get();
 }
 
 struct Child {
@@ -56,8 +60,8 @@ struct SpawnWatch {
 };
 
 SpawnWatch& spawnWatch() {
-    static SpawnWatch s_watch;
-    return s_watch;
+    static standin::ProcessOwned<SpawnWatch> s_watch;
+    return s_watch.get();
 }
 
 // The file a name runs: a name with a slash as it stands, any other as the

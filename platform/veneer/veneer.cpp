@@ -31,6 +31,7 @@
 #include "veneer_entries.h"
 #include "kap_records.h"
 #include "kap_remote_agent.h"
+#include "process_owned.h"
 #include "qd5_util.h"
 #include "sim_buffer.h"
 #include "sim_driver_log.h"
@@ -216,39 +217,22 @@ bool blocksPresent(void* ecbs, uint32_t groups) {
     return true;
 }
 
-// The process's driver, in storage that a forked child never frees: the
-// child's copy holds the parent's request watcher, a thread the child does
-// not have, which it must neither join nor destroy, and the child's end is
-// its own. The child gets the ending signals back at once (the parent's run
-// holds them, not the child). The process that made the driver destroys it
-// when the library is unloaded or the process ends.
-class DriverHolder {
-public:
-    DriverHolder() : m_driver(new (m_storage) Driver) { ::pthread_atfork(nullptr, nullptr, inChild); }
-    ~DriverHolder() {
-        if (::getpid() == m_owner) m_driver->~Driver();
-    }
-    DriverHolder(const DriverHolder&) = delete;
-    DriverHolder& operator=(const DriverHolder&) = delete;
-
-    Driver& get() { return *m_driver; }
-
-private:
-    static void inChild();
-
-    const pid_t m_owner = ::getpid();
-    alignas(Driver) unsigned char m_storage[sizeof(Driver)];
-    Driver* const m_driver;
-};
-
-DriverHolder& holder() {
-    static DriverHolder s_holder;
+// The process's driver, which a forked child never frees (process_owned.h): the
+// child's copy holds the parent's request watcher, a thread the child does not have,
+// which it must neither join nor destroy, and the child's end is its own. The child
+// gets the ending signals back at once (the parent's run holds them, not the child).
+standin::ProcessOwned<Driver>& holder() {
+    static standin::ProcessOwned<Driver> s_holder;
     return s_holder;
 }
 
-Driver& driver() { return holder().get(); }
+void giveBackInChild() { holder().get().giveBack(); }
 
-void DriverHolder::inChild() { holder().get().giveBack(); }
+Driver& driver() {
+    static const bool s_handed = ::pthread_atfork(nullptr, nullptr, &giveBackInChild) == 0;
+    (void)s_handed;
+    return holder().get();
+}
 
 uint64_t nowNs() {
     return static_cast<uint64_t>(

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "process_state.h"
+#include "process_owned.h"
 #include "test_driver.h"
 
 namespace zetestdrv {
@@ -68,9 +68,9 @@ struct Streaming {
 };
 
 // A thread may be waiting on `changed`, or changing the state, while the
-// process forks: a child leaves its copy alone (process_state.h).
+// process forks: a child leaves its copy alone (process_owned.h).
 Streaming& streaming() {
-  static ProcessState<Streaming> s;
+  static standin::ProcessOwned<Streaming> s;
   return s.get();
 }
 

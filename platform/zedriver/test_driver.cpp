@@ -13,7 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "process_state.h"
+#include "process_owned.h"
 
 namespace zetestdrv {
 
@@ -30,9 +30,9 @@ struct DriverState {
 };
 
 // A thread may be counting a call under the lock while the process forks: a
-// child leaves its copy alone (process_state.h).
+// child leaves its copy alone (process_owned.h).
 DriverState& state() {
-  static ProcessState<DriverState> s;
+  static standin::ProcessOwned<DriverState> s;
   return s.get();
 }
 

@@ -3,6 +3,8 @@
 // up; nothing is left behind (LeakSanitizer checks the memory at exit).
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,16 @@
 #include "kap_session.h"
 #include "qix.h"
 #include "samputil.h"
+
+namespace {
+
+// In a forked child, memory that only the parent's threads reach (none of them is
+// copied by fork) reads as leaked: the leak check is the parent's alone.
+bool g_inChild = false;
+
+}  // namespace
+
+extern "C" int __lsan_is_turned_off() { return g_inChild ? 1 : 0; }
 
 namespace {
 
@@ -87,6 +99,45 @@ TEST_F(KapApiTest, SessionRunsAndLeavesNothingBehind) {
     EXPECT_EQ(KAPAPI_Stop_Sampling(), 0u);
     EXPECT_EQ(KAPAPI_Cleanup(), 0u);
     EXPECT_EQ(entriesOf(s_tmp), 0u) << "temporary files were left in " << s_tmp;
+}
+
+// A child that the host forks while its session samples (or is paused) has none of the
+// parent's threads (the run's control thread, the driver's request watcher): its exit
+// is its own, prompt and with its own status, and the parent's session goes on.
+TEST_F(KapApiTest, AForkedChildsExitLeavesTheSessionAlone) {
+    for (const bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused" : "sampling");
+        ASSERT_EQ(KAPAPI_Initialize(), 0u);
+        ASSERT_EQ(parse({"-start", "-ec", "INST_RETIRED.ANY"}), 0u);
+        ASSERT_EQ(KAPAPI_Prepare(), 0u);
+        ASSERT_EQ(KAPAPI_Start_Sampling(), 0u);
+        if (paused) ASSERT_EQ(KAPAPI_Pause_Sampling(), 0u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto forked = std::chrono::steady_clock::now();
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_inChild = true;
+            std::exit(41);
+        }
+        int status = 0;
+        pid_t ended = 0;
+        while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < forked + std::chrono::seconds(30)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (ended != child) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            ADD_FAILURE() << "the child did not end";
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 41) << "status " << status;
+        EXPECT_LT(std::chrono::steady_clock::now() - forked, std::chrono::seconds(5));
+        if (paused) EXPECT_EQ(KAPAPI_Resume_Sampling(), 0u);
+        EXPECT_EQ(KAPAPI_Stop_Sampling(), 0u);
+        EXPECT_EQ(KAPAPI_Cleanup(), 0u);
+        EXPECT_EQ(entriesOf(s_tmp), 0u) << "temporary files were left in " << s_tmp;
+    }
 }
 
 TEST_F(KapApiTest, PreparedApplicationKeepsItsNameAndArguments) {
