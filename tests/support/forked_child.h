@@ -56,4 +56,11 @@ inline std::map<std::string, long long> toldValues(const std::string& output) {
     return told;
 }
 
+// The value a host told for `key`; -2 when it told none.
+inline long long toldValue(const std::string& output, const std::string& key) {
+    const std::map<std::string, long long> told = toldValues(output);
+    const auto found = told.find(key);
+    return found == told.end() ? -2 : found->second;
+}
+
 }  // namespace hxtest

@@ -198,13 +198,7 @@ protected:
     // Runs every case the filter selects, all at once: a case takes seconds mostly spent waiting.
     static void SetUpTestSuite() {
         hx_test::selectSimulatedMachine(HX_MACHINE_PROFILE, HX_MACHINE_SYSROOT);
-        const testing::TestSuite* suite = testing::UnitTest::GetInstance()->current_test_suite();
-        std::set<std::string> selected;
-        for (int i = 0; i < suite->total_test_count(); ++i) {
-            const testing::TestInfo* info = suite->GetTestInfo(i);
-            const std::string name = info->name();
-            if (info->should_run()) selected.insert(name.substr(name.find('/') + 1));
-        }
+        std::set<std::string> selected = hx_test::selectedCaseNames();
         std::vector<hx_test::HostCase> cases;
         for (const Case& c : table()) {
             if (exitDuringAggregation(c) && selected.count(caseName(c)) != 0) selected.insert(caseName(exitAfter(c)));

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,16 +83,11 @@ class ForkInCallTable : public testing::TestWithParam<Case> {
 protected:
     static void SetUpTestSuite() {
         hx_test::selectSimulatedMachine(HX_MACHINE_PROFILE, HX_MACHINE_SYSROOT);
-        const testing::TestSuite* suite = testing::UnitTest::GetInstance()->current_test_suite();
+        const std::set<std::string> selected = hx_test::selectedCaseNames();
         std::vector<hx_test::HostCase> cases;
         for (int round = 0; round < c_rounds; ++round) {
             for (const Case& c : table()) {
-                for (int i = 0; i < suite->total_test_count(); ++i) {
-                    const std::string name = suite->GetTestInfo(i)->name();
-                    if (suite->GetTestInfo(i)->should_run() && name.substr(name.find('/') + 1) == caseName(c)) {
-                        cases.push_back(hostCase(c, round));
-                    }
-                }
+                if (selected.count(caseName(c)) != 0) cases.push_back(hostCase(c, round));
             }
         }
         // Each host's forty children end together: a few hosts at a time.
@@ -107,9 +103,7 @@ protected:
 std::map<std::string, hx_test::HostOutcome> ForkInCallTable::s_outcomes;
 
 long long told(const hx_test::HostOutcome& outcome, const std::string& key) {
-    const std::map<std::string, long long> values = hxtest::toldValues(outcome.output);
-    const auto found = values.find(key);
-    return found == values.end() ? -2 : found->second;
+    return hxtest::toldValue(outcome.output, key);
 }
 
 TEST_P(ForkInCallTable, TheChildrensEndsLeaveEveryPublishedOutputAsItWas) {

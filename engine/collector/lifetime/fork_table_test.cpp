@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,15 +98,10 @@ class ForkTable : public testing::TestWithParam<Case> {
 protected:
     static void SetUpTestSuite() {
         hx_test::selectSimulatedMachine(HX_MACHINE_PROFILE, HX_MACHINE_SYSROOT);
-        const testing::TestSuite* suite = testing::UnitTest::GetInstance()->current_test_suite();
+        const std::set<std::string> selected = hx_test::selectedCaseNames();
         std::vector<hx_test::HostCase> cases;
         for (const Case& c : table()) {
-            for (int i = 0; i < suite->total_test_count(); ++i) {
-                const std::string name = suite->GetTestInfo(i)->name();
-                if (suite->GetTestInfo(i)->should_run() && name.substr(name.find('/') + 1) == caseName(c)) {
-                    cases.push_back(hostCase(c));
-                }
-            }
+            if (selected.count(caseName(c)) != 0) cases.push_back(hostCase(c));
         }
         s_outcomes = hx_test::runHosts(cases, std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 6),
                                        c_hangAfter);
@@ -119,9 +115,7 @@ protected:
 std::map<std::string, hx_test::HostOutcome> ForkTable::s_outcomes;
 
 long long told(const hx_test::HostOutcome& outcome, const std::string& key) {
-    const std::map<std::string, long long> values = hxtest::toldValues(outcome.output);
-    const auto found = values.find(key);
-    return found == values.end() ? -2 : found->second;
+    return hxtest::toldValue(outcome.output, key);
 }
 
 TEST_P(ForkTable, TheChildEndsAloneAndTheParentsCollectionIsWhole) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +73,19 @@ inline HostOutcome finish(const HostCase& hostCase, pid_t pid, int status, bool 
 }
 
 }  // namespace detail
+
+// The names of the running test suite's cases that the filter selects, without
+// their instantiation's prefix ("Table/").
+inline std::set<std::string> selectedCaseNames() {
+    const testing::TestSuite* suite = testing::UnitTest::GetInstance()->current_test_suite();
+    std::set<std::string> names;
+    for (int i = 0; i < suite->total_test_count(); ++i) {
+        const testing::TestInfo* info = suite->GetTestInfo(i);
+        const std::string name = info->name();
+        if (info->should_run()) names.insert(name.substr(name.find('/') + 1));
+    }
+    return names;
+}
 
 // The outcome of every case by its name, `parallel` hosts at a time.
 inline std::map<std::string, HostOutcome> runHosts(const std::vector<HostCase>& cases, size_t parallel,

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,12 +130,10 @@ class ForkTest : public ::testing::TestWithParam<ForkCase> {
     std::ofstream(dir / "endless.json") << EndlessNpu();
     fs::create_directory_symlink(ZEMETRICS_DIR, dir / "host" / "collectors" / "zemetrics");
     fs::copy_file(FORK_PROBE, dir / "host" / "fork_probe");
-    const testing::TestSuite* suite = testing::UnitTest::GetInstance()->current_test_suite();
+    const std::set<std::string> selected = hx_test::selectedCaseNames();
     std::vector<hx_test::HostCase> hosts;
     for (const ForkCase& c : Cases()) {
-      for (int i = 0; i < suite->total_test_count(); ++i) {
-        const std::string name = suite->GetTestInfo(i)->name();
-        if (!suite->GetTestInfo(i)->should_run() || name.substr(name.find('/') + 1) != CaseName(c)) continue;
+      if (selected.count(CaseName(c)) != 0) {
         const fs::path scenario =
             c.kind->scenario == nullptr ? dir / "endless.json" : fs::path(ZE_SCENARIO_DIR) / c.kind->scenario;
         std::vector<std::string> command = {"/usr/bin/env",
