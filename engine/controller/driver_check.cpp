@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "base/log.h"
 #include "controller/controller.h"
@@ -45,11 +46,11 @@ int Controller::checkAndLoadDriver(pwr::SystemMetadata& system) {
     if (getDriverVersion(version, system) == 0) {
         return 0;
     }
-    // No collector asked the device (the plug-in library that holds the driver's collector
-    // did not load, or none offers one): the device is not what failed.
-    if (m_collectorManager == nullptr ||
-        m_collectorManager->getCollectorFor_i(IOCTLOperation(c_driverVersionRequest, "R").getType(), system) ==
-            nullptr) {
+    // No collector asked the device (a plug-in library did not load, so none was
+    // registered): the device is not what failed.
+    std::vector<CollectorPlugin*> collectors;
+    if (m_collectorManager != nullptr) m_collectorManager->getAllCollectors(collectors);
+    if (collectors.empty()) {
         PW_LOG(pwr::PW_LOG_ERROR,
                "ERROR: no collector plug-in of the engine reaches the kernel driver: none was loaded from %splugins "
                "(a plug-in library that could not be loaded is named above).\n",

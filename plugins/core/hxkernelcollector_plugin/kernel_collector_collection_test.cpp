@@ -130,14 +130,16 @@ TEST_F(KernelCollection, TempFileBeyondTheFileSizeLimitIsToldByNameAndReason) {
     SimulatedSession session(R"({"version": "2.16.12", "self_paced": false,
         "registers": [{"kind": "MSR", "address": "0x611", "value": "0x1122334455667788"}]})");
     const auto message = kctest::msrMessage("polled", 1, "ALL", {"BEGIN", "POLL", "END"});
-    ASSERT_EQ(configure({message.get()}), 1);
-    const std::string path = collector.getTempPath();
+    // Configured in the child: a file its parent made is kept from a forked child's writes.
     const auto body = [&] {
+        if (configure({message.get()}) != 1) return 2;
+        const std::string path = collector.getTempPath();
         CollectionData data;
         const bool started = collector.startCollection() == 0;
         for (int i = 0; started && i < 3; ++i) collector.pollCollection();
         const bool stopped = started && collector.stopCollection() == 0;
         const int finalized = collector.finalizeCollection(data);
+        unlink(path.c_str());
         const std::string log = env.error.all();
         if (!stopped || finalized != -1 ||
             log.find("ERROR: The kernel collector's records could not be kept in " + path + ": File too large; they "
@@ -150,7 +152,6 @@ TEST_F(KernelCollection, TempFileBeyondTheFileSizeLimitIsToldByNameAndReason) {
     pid_t child = 0;
     // 47 descriptor bytes and a few of the 23-byte records.
     ASSERT_NO_FATAL_FAILURE(hxtest::runUnderFileSizeLimit(200, body, &child));
-    unlink(path.c_str());
 }
 
 TEST_F(KernelCollection, ContinuousModeHandsOverEveryProducedRecordPerCpu) {
