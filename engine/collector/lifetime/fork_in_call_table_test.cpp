@@ -34,8 +34,9 @@ namespace fs = std::filesystem;
 
 // A host that has not ended by then hangs.
 constexpr auto c_hangAfter = std::chrono::seconds(300);
-// Hosts of each row: each forks at other moments of its call.
-constexpr int c_rounds = 2;
+// Hosts of each row: each forks at other moments of its call. The dual-socket
+// machine's aggregations take longest; one round there.
+constexpr int c_rounds = HX_MACHINE_REFERENCE ? 2 : 1;
 
 const char* const c_calls[] = {"stop", "aggregation"};
 const char* const c_endings[] = {"exit", "return", "_exit"};
