@@ -9,12 +9,26 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HXTEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define HXTEST_ADDRESS_SANITIZER 1
+#endif
 
 namespace hxtest {
 
@@ -23,8 +37,43 @@ struct ForkedChild {
     std::chrono::steady_clock::time_point forked;
 };
 
+// Whether the child waits in the sanitizer runtime linked into this program. The
+// test build's address sanitizer does not hold its allocator's locks across
+// fork(): a child forked while another thread of its parent held one waits for
+// ever once it allocates or frees, in a futex wait the runtime makes with a raw
+// system call from this executable's own code, as nothing else of a host does.
+// Always false in a build without the sanitizer.
+inline bool heldBySanitizerRuntime(pid_t child) {
+#if defined(HXTEST_ADDRESS_SANITIZER)
+    constexpr long c_futex = 202;
+    std::ifstream syscall("/proc/" + std::to_string(child) + "/syscall");
+    long number = -1;
+    if (!(syscall >> number) || number != c_futex) return false;
+    std::string word;
+    std::string pc;
+    while (syscall >> word) pc = word;
+    const unsigned long long at = std::strtoull(pc.c_str(), nullptr, 16);
+    char self[PATH_MAX] = {};
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length <= 0 || at == 0) return false;
+    std::ifstream maps("/proc/" + std::to_string(child) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long long from = 0;
+        unsigned long long to = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx", &from, &to) != 2 || at < from || at >= to) continue;
+        const size_t path = line.find('/');
+        return path != std::string::npos && line.substr(path) == std::string(self, static_cast<size_t>(length));
+    }
+    return false;
+#else
+    (void)child;
+    return false;
+#endif
+}
+
 // Waits for the child up to `patience`, killing it past that, and prints
-// "child-status <wait status, -1 when it had to be killed>" and
+// "child-status <wait status; -1 when it had to be killed; -3 when it was killed
+// held by the sanitizer runtime (heldBySanitizerRuntime)>" and
 // "child-ms <milliseconds from the fork to its end>".
 inline void awaitForkedChild(const ForkedChild& child, std::chrono::seconds patience) {
     const auto until = std::chrono::steady_clock::now() + patience;
@@ -36,9 +85,10 @@ inline void awaitForkedChild(const ForkedChild& child, std::chrono::seconds pati
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - child.forked).count();
     if (ended != child.pid) {
+        const bool held = heldBySanitizerRuntime(child.pid);
         kill(child.pid, SIGKILL);
         waitpid(child.pid, &status, 0);
-        status = -1;
+        status = held ? -3 : -1;
     }
     std::printf("child-status %d\nchild-ms %lld\n", status, static_cast<long long>(ms));
 }

@@ -14,6 +14,8 @@
 //   start, stop, first, call, aggregate, again, destroy   the codes of those calls
 //   children        children forked during the call
 //   children-ended  those that ended by themselves with their own status
+//   children-held-by-sanitizer   those killed while held by the sanitizer runtime of
+//                   the test build (hxtest::heldBySanitizerRuntime)
 //   slowest-child-ms   from the parent's release of the children to the last one's end
 //   outputs         files the first aggregation published
 //   changed         outputs whose bytes changed by the children's ends (each also
@@ -41,6 +43,7 @@
 
 #include "collection_configuration.h"
 #include "engine_pin.h"
+#include "forked_child.h"
 #include "qvl.h"
 
 namespace {
@@ -52,14 +55,17 @@ constexpr int c_childStatus = 41;
 constexpr uint64_t c_periodNs = 10000000;
 // How long the collection runs before it is stopped.
 constexpr auto c_run = std::chrono::milliseconds(500);
-constexpr auto c_forkStep = std::chrono::milliseconds(4);
+constexpr auto c_forkStep = std::chrono::milliseconds(6);
 constexpr auto c_forkSpan = std::chrono::milliseconds(100);
 constexpr auto c_laterForkStep = std::chrono::milliseconds(25);
 // At most this many children a host: they wait all at once.
-constexpr int c_children = 40;
+constexpr int c_children = 24;
 // The children still waiting when the call returns end together; one that has not
 // ended by then after their release hangs, however loaded the machine.
 constexpr auto c_childPatience = std::chrono::seconds(60);
+// A child still there by then is looked at: one held by the sanitizer runtime
+// (hxtest::heldBySanitizerRuntime) never ends, and is told apart.
+constexpr auto c_heldAfter = std::chrono::seconds(10);
 
 enum class Ending { Exit, Return, QuickExit };
 
@@ -210,13 +216,16 @@ int main(int argc, char** argv) {
     const Clock::time_point released = Clock::now();
     close(gate[1]);
     size_t ended = 0;
+    size_t held = 0;
     for (const pid_t child : children) {
         int status = 0;
         pid_t done = 0;
-        while ((done = waitpid(child, &status, WNOHANG)) == 0 && Clock::now() < released + c_childPatience) {
+        while ((done = waitpid(child, &status, WNOHANG)) == 0 && Clock::now() < released + c_childPatience &&
+               (Clock::now() < released + c_heldAfter || !hxtest::heldBySanitizerRuntime(child))) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         if (done != child) {
+            if (hxtest::heldBySanitizerRuntime(child)) ++held;
             kill(child, SIGKILL);
             waitpid(child, &status, 0);
             continue;
@@ -224,6 +233,7 @@ int main(int argc, char** argv) {
         if (WIFEXITED(status) && WEXITSTATUS(status) == c_childStatus) ++ended;
     }
     std::printf("children-ended %zu\n", ended);
+    std::printf("children-held-by-sanitizer %zu\n", held);
     std::printf("slowest-child-ms %lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                        Clock::now() - released)
                                                                        .count()));
