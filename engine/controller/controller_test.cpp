@@ -92,6 +92,16 @@ protected:
         return names;
     }
     const std::deque<std::string>& traces() const { return g_pluginEnvironment->queuedTextMessages; }
+    // Without a registered collector the driver check names that, not a silent device.
+    void expectNoCollectorReachesTheDriver() {
+        const auto [answer, told] = driverCheck();
+        EXPECT_EQ(answer, ELIBACC);
+        EXPECT_NE(told.find("ERROR: no collector plug-in of the engine reaches the kernel driver: none was loaded from " +
+                            m_dir.string() + "/plugins"),
+                  std::string::npos)
+            << told;
+        EXPECT_EQ(told.find("does not answer"), std::string::npos) << told;
+    }
     // What the driver check answers, and the error lines it gives.
     std::pair<int, std::string> driverCheck() {
         hxtest::RecordingLogger errors;
@@ -194,14 +204,7 @@ TEST_P(OneBadLibrary, DisablesEveryDynamicPlugin) {
     install(GetParam().variant, "libZ.so");
     ASSERT_EQ(init(), 0);
     EXPECT_TRUE(noPluginRegistered());
-    // The driver check names what happened: no collector was loaded, not a silent device.
-    const auto [answer, told] = driverCheck();
-    EXPECT_EQ(answer, ELIBACC);
-    EXPECT_NE(told.find("ERROR: no collector plug-in of the engine reaches the kernel driver: none was loaded from " +
-                        m_dir.string() + "/plugins"),
-              std::string::npos)
-        << told;
-    EXPECT_EQ(told.find("does not answer"), std::string::npos) << told;
+    expectNoCollectorReachesTheDriver();
     EXPECT_EQ(m_controller->destroy(), 0);
     EXPECT_TRUE(m_controller->getPluginLibraries().empty());
 }
@@ -215,14 +218,7 @@ TEST_F(EngineDirectory, NullListRegistersNothingOfThatLibrary) {
     install("nulllist", "libA.so");
     ASSERT_EQ(init(), 0);
     EXPECT_TRUE(noPluginRegistered());
-    // The driver check names what happened: no collector was loaded, not a silent device.
-    const auto [answer, told] = driverCheck();
-    EXPECT_EQ(answer, ELIBACC);
-    EXPECT_NE(told.find("ERROR: no collector plug-in of the engine reaches the kernel driver: none was loaded from " +
-                        m_dir.string() + "/plugins"),
-              std::string::npos)
-        << told;
-    EXPECT_EQ(told.find("does not answer"), std::string::npos) << told;
+    expectNoCollectorReachesTheDriver();
     EXPECT_EQ(m_controller->destroy(), 0);
 }
 
