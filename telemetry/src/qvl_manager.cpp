@@ -159,6 +159,7 @@ void Manager::Configure(const char* text) {
     ClearConfiguredFlags();
     const collector_api::CollectionParams collection = m_parser.GetCollectionParams(document);
     const collector_api::OutputParams output = m_parser.GetOutputParams(document);
+    m_writesFiles = !collection.is_continuous;
     const RequestGroups groups =
         DispatchCapabilityRequestsToCollectors(m_parser.GetCapabilityRequestsFromUnifiedConfig(document));
     m_context.ClearMetricDescriptions();
@@ -235,9 +236,11 @@ void Manager::FanOut(SessionCall session, CollectorCall call, unsigned flags, in
 // With no collector configured there is nothing to start or aggregate (not
 // ready) and nothing that runs (not running).
 void Manager::Start() {
+    m_aggregated = false;
     FanOut(SessionCall::kStart, &collector_api::CollectorAPI::StartCollection, kMarksStarted, kNotReady);
 }
 void Manager::StartPaused() {
+    m_aggregated = false;
     FanOut(SessionCall::kStartPaused, &collector_api::CollectorAPI::StartCollectionPaused,
            kMarksStarted | kNeedsSupport, kNotReady);
 }
@@ -252,6 +255,15 @@ void Manager::Resume() {
 }
 void Manager::AggregateData() {
     FanOut(SessionCall::kAggregate, &collector_api::CollectorAPI::AggregateData, kNeedsRun, kNotReady);
+    m_aggregated = true;
+}
+
+bool Manager::HoldsCollection() const {
+    if (!m_initialized) return false;
+    for (const Collector* collector : GetCurrentlyConfiguredCollectors()) {
+        if (collector->IsStarted() || (m_writesFiles && collector->StartSucceeded() && !m_aggregated)) return true;
+    }
+    return false;
 }
 
 void Manager::Destroy() {
