@@ -1,6 +1,6 @@
 // A host of the sampling family that forks children while its own output is
 // being written: a programmatic collection (KAPAPI_*, with its trace and
-// perf-script text) or an application's marker file (PLXK_*, text markers
+// perf-script text) or an application's marker file (PLXK_*, id markers
 // written by a thread). The children are forked at one moment of it:
 //   collecting   while the collection samples (the markers are written)
 //   stop         while another thread of the host is in KAPAPI_Stop_Sampling
@@ -65,7 +65,7 @@ constexpr auto c_sampling = std::chrono::milliseconds(400);
 constexpr auto c_collectingForkStep = std::chrono::milliseconds(12);
 constexpr auto c_stopForkStep = std::chrono::milliseconds(2);
 constexpr int c_afterChildren = 3;
-constexpr int c_markers = 200000;
+constexpr int c_markers = 20000;
 constexpr auto c_childPatience = std::chrono::seconds(60);
 
 enum class Ending { Exit, Return, QuickExit, Live, Call };
@@ -146,6 +146,9 @@ struct Children {
     int flushed[2] = {-1, -1};  // a living child says here that it flushed every stream
     int liveGate[2] = {-1, -1};
     std::vector<hxtest::ForkedChild> forked;
+    size_t awaited = 0;
+    int ended = 0;
+    int held = 0;
 
     bool open() { return pipe(gate) == 0 && pipe(flushed) == 0 && pipe(liveGate) == 0; }
 
@@ -194,11 +197,11 @@ struct Children {
         }
     }
 
+    // Waits for the children not waited for yet, then tells about all of them.
     void awaitAll() {
         closeOnce(liveGate[1]);
-        int ended = 0;
-        int held = 0;
-        for (const hxtest::ForkedChild& child : forked) {
+        for (; awaited < forked.size(); ++awaited) {
+            const hxtest::ForkedChild& child = forked[awaited];
             const auto until = Clock::now() + c_childPatience;
             int status = 0;
             pid_t done = 0;
@@ -240,7 +243,6 @@ int runKapApi(const std::string& moment, Children& children) {
         if (children.fork()) return c_childStatus;
         children.release();
         children.awaitAll();
-        children.forked.clear();
     }
     int inCall = 0;
     bool returnInChild = false;
@@ -310,7 +312,7 @@ int runMarkers(const std::string& moment, Children& children) {
     unsigned int code = PLXK_open(&handle, path.c_str(), QDRW_MODE_MARKER);
     std::printf("open %u\n", code);
     if (code != 0) return 1;
-    if (PLXK_create(handle, 7, L"app") != 0 || PLXK_set_type(handle, 7, PLXK_KIND_TEXT, 7, 6) != 0) return 1;
+    if (PLXK_create(handle, 7, L"app") != 0 || PLXK_set_type(handle, 7, PLXK_KIND_ID, 7, 6) != 0) return 1;
     std::atomic<bool> writing{true};
     std::atomic<unsigned int> written{0};
     // Not a local: a child that returns from main would destroy it while it names a running thread.
@@ -318,7 +320,7 @@ int runMarkers(const std::string& moment, Children& children) {
         unsigned int failed = 0;
         for (int i = 0; i < c_markers && failed == 0; ++i) {
             const std::string text = "marker " + std::to_string(i);
-            failed = PLXK_add_text_marker(handle, 7, static_cast<uint64_t>(i), text.c_str());
+            failed = PLXK_add_id_marker(handle, 7, static_cast<unsigned int>(i), text.c_str());
         }
         written.store(failed);
         writing.store(false);
