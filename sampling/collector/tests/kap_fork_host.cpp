@@ -6,7 +6,9 @@
 //   stop         while another thread of the host is in KAPAPI_Stop_Sampling
 //                (PLXK_close), one child every c_stopForkStep until it returns
 //   after        once that call returned (before KAPAPI_Cleanup)
-// and end, once the parent read every output it published, by
+// and end (a child forked while collecting c_childLife after its fork, while
+// the collection goes on; any other once the parent read every output it
+// published) by
 //   exit / return / _exit   exit(), a return from main, _exit()
 //   live         fflush(NULL), then living on until the parent read its
 //                outputs again
@@ -59,9 +61,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int c_childStatus = 41;
 constexpr int c_children = 24;
+constexpr int c_mostChildren = 64;
+constexpr auto c_laterForkStep = std::chrono::milliseconds(15);
 // Children that call the collector themselves: each runs its calls at once.
 constexpr int c_callingChildren = 3;
-constexpr auto c_sampling = std::chrono::milliseconds(400);
+constexpr auto c_sampling = std::chrono::milliseconds(800);
+// Children are forked over the first half of the sampling and end this long after their fork.
+constexpr auto c_childLife = std::chrono::milliseconds(300);
 constexpr auto c_collectingForkStep = std::chrono::milliseconds(12);
 constexpr auto c_stopForkStep = std::chrono::milliseconds(2);
 constexpr int c_afterChildren = 3;
@@ -141,6 +147,7 @@ void callInChild(const fs::path& folder) {
 
 struct Children {
     Ending ending;
+    bool endOnTheirOwn = false;  // after c_childLife, not at the release
     fs::path folder;
     int gate[2] = {-1, -1};     // the children end once its write end is closed
     int flushed[2] = {-1, -1};  // a living child says here that it flushed every stream
@@ -164,7 +171,11 @@ struct Children {
         closeOnce(liveGate[1]);
         if (ending == Ending::Call) callInChild(folder);
         char byte = 0;
-        while (read(gate[0], &byte, 1) < 0) {
+        if (endOnTheirOwn) {
+            std::this_thread::sleep_until(child.forked + c_childLife);
+        } else {
+            while (read(gate[0], &byte, 1) < 0) {
+            }
         }
         switch (ending) {
             case Ending::Exit: std::exit(c_childStatus);
@@ -220,14 +231,16 @@ struct Children {
     }
 };
 
-// Forks children every `step` while `running` holds, at most c_children; counts
-// in `inCall` those forked with `running` true on both sides of the fork. True in
-// a child that is to return from main.
+// Forks children while `running` holds: c_children every `step`, then one every
+// c_laterForkStep up to c_mostChildren, so that a long call meets children all
+// along; counts in `inCall` those forked with `running` true on both sides of the
+// fork. True in a child that is to return from main.
 bool forkWhile(Children& children, const std::atomic<bool>& running, Clock::duration step, int& inCall) {
     const Clock::time_point begin = Clock::now();
-    const int most = children.ending == Ending::Call ? c_callingChildren : c_children;
+    const int most = children.ending == Ending::Call ? c_callingChildren : c_mostChildren;
     for (int i = 0; i < most && running.load(); ++i) {
-        std::this_thread::sleep_until(begin + step * i);
+        std::this_thread::sleep_until(i < c_children ? begin + step * i
+                                                     : begin + step * c_children + c_laterForkStep * (i - c_children));
         const bool before = running.load();
         const size_t had = children.forked.size();
         if (children.fork()) return true;
@@ -248,16 +261,18 @@ int runKapApi(const std::string& moment, Children& children) {
     bool returnInChild = false;
     const bool started = collect(trace.string(), [&] {
         if (moment == "collecting") {
-            std::atomic<bool> sampling{true};
+            std::atomic<bool> forking{true};
             // Not a local: a child that returns from main would destroy it while it names a running thread.
-            auto* const timer = new std::thread([&sampling] {
-                std::this_thread::sleep_for(c_sampling);
-                sampling.store(false);
+            auto* const timer = new std::thread([&forking] {
+                std::this_thread::sleep_for(c_sampling / 2);
+                forking.store(false);
             });
-            returnInChild = forkWhile(children, sampling, c_collectingForkStep, inCall);
+            children.endOnTheirOwn = children.ending != Ending::Call;
+            returnInChild = forkWhile(children, forking, c_collectingForkStep, inCall);
             if (returnInChild) return;
             timer->join();
             delete timer;
+            std::this_thread::sleep_for(c_sampling / 2);
         } else {
             std::this_thread::sleep_for(c_sampling);
         }
@@ -326,6 +341,7 @@ int runMarkers(const std::string& moment, Children& children) {
         writing.store(false);
     });
     int inCall = 0;
+    children.endOnTheirOwn = moment == "collecting";
     if (moment == "collecting" && forkWhile(children, writing, c_stopForkStep, inCall)) return c_childStatus;
     writer->join();
     delete writer;
