@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "sim_profile.h"
+#include "utils/output_file.h"
 
 namespace kapsim {
 namespace {
@@ -48,7 +49,7 @@ bool writeAll(int fd, const void* data, size_t size) {
 }
 
 int create(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return pwr::openOutputFile(path, pwr::OutputCreation::Exclusive, {false, 0600});
 }
 
 }  // namespace

@@ -11,13 +11,17 @@
 #include <unistd.h>
 
 #include <new>
+#include <utility>
 
 namespace standin {
 
 template <class State>
 class ProcessOwned {
 public:
-    ProcessOwned() { new (m_storage) State(); }
+    template <class... Arguments>
+    explicit ProcessOwned(Arguments&&... arguments) {
+        new (m_storage) State(std::forward<Arguments>(arguments)...);
+    }
     ~ProcessOwned() {
         if (m_owner == getpid()) get().~State();
     }
