@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -43,27 +44,48 @@ int creationFlags(OutputCreation creation) {
 //
 // The bits are looked at by the child's handler, which runs between fork() and
 // its return in the child, where only async-signal-safe calls are allowed and no
-// lock another thread held at the fork can be taken. They live in chunks made on
-// demand and never freed, reached through fixed storage that covers every number
-// a descriptor can have; a bit being set at the fork belongs to a file nothing
-// was written to yet.
-constexpr int c_chunkShift = 14;
-constexpr std::size_t c_chunkWords = (std::size_t{1} << c_chunkShift) / 64;
-constexpr std::size_t c_chunkCount = (static_cast<std::size_t>(INT_MAX) >> c_chunkShift) + 1;
-using Chunk = std::atomic<std::uint64_t>;
-std::atomic<Chunk*> s_chunks[c_chunkCount];
+// lock another thread held at the fork can be taken. They live in blocks of
+// 2^20 numbers, the most a process may hold unless the system's ceiling was
+// raised: the first block is fixed storage, and a later one is made on demand
+// when a number of it is marked. A bit being set at the fork belongs to a file
+// nothing was written to yet.
+using Word = std::atomic<std::uint64_t>;
+constexpr int c_blockShift = 20;
+constexpr std::size_t c_blockWords = (std::size_t{1} << c_blockShift) / 64;
+constexpr std::size_t c_blockCount = (static_cast<std::size_t>(INT_MAX) >> c_blockShift) + 1;
+Word s_firstBlock[c_blockWords];
+
+// The later blocks, freed with the library (unloaded, or at the process's end).
+class LaterBlocks {
+public:
+    LaterBlocks() = default;
+    ~LaterBlocks() {
+        for (std::atomic<Word*>& block : m_blocks) delete[] block.exchange(nullptr);
+    }
+    LaterBlocks(const LaterBlocks&) = delete;
+    LaterBlocks& operator=(const LaterBlocks&) = delete;
+
+    std::atomic<Word*>& operator[](std::size_t index) { return m_blocks[index]; }
+
+private:
+    std::atomic<Word*> m_blocks[c_blockCount] = {};
+};
+LaterBlocks s_laterBlocks;
+
 // One past the highest descriptor marked: the child's handler looks no further.
 std::atomic<int> s_markedEnd{0};
 // The process that owns the marked files: the one that marked them.
 std::atomic<pid_t> s_owner{0};
 
-Chunk* chunkOf(int descriptor) {
-    std::atomic<Chunk*>& slot = s_chunks[static_cast<std::size_t>(descriptor) >> c_chunkShift];
-    Chunk* chunk = slot.load(std::memory_order_acquire);
-    if (chunk != nullptr) return chunk;
-    auto made = std::make_unique<Chunk[]>(c_chunkWords);
-    if (slot.compare_exchange_strong(chunk, made.get(), std::memory_order_acq_rel)) return made.release();
-    return chunk;
+// The block of `index`, or null when none was made (never made in a child's handler).
+Word* blockAt(std::size_t index, bool make) {
+    if (index == 0) return s_firstBlock;
+    std::atomic<Word*>& slot = s_laterBlocks[index];
+    Word* block = slot.load(std::memory_order_acquire);
+    if (block != nullptr || !make) return block;
+    auto made = std::make_unique<Word[]>(c_blockWords);
+    if (slot.compare_exchange_strong(block, made.get(), std::memory_order_acq_rel)) return made.release();
+    return block;
 }
 
 // Async-signal-safe: a descriptor that swallows writes, or -1.
@@ -85,11 +107,12 @@ void silenceInChild() {
     const pid_t owner = s_owner.load(std::memory_order_acquire);
     const int end = s_markedEnd.load(std::memory_order_acquire);
     int sink = -1;
-    for (std::size_t first = 0; first < static_cast<std::size_t>(end); first += c_chunkWords * 64) {
-        Chunk* chunk = s_chunks[first >> c_chunkShift].load(std::memory_order_acquire);
-        if (chunk == nullptr) continue;
-        for (std::size_t word = 0; word < c_chunkWords; ++word) {
-            std::uint64_t bits = chunk[word].exchange(0, std::memory_order_acq_rel);
+    for (std::size_t first = 0; first < static_cast<std::size_t>(end); first += c_blockWords * 64) {
+        Word* block = blockAt(first >> c_blockShift, false);
+        if (block == nullptr) continue;
+        const std::size_t words = std::min(c_blockWords, (static_cast<std::size_t>(end) - first + 63) / 64);
+        for (std::size_t word = 0; word < words; ++word) {
+            std::uint64_t bits = block[word].exchange(0, std::memory_order_acq_rel);
             for (; bits != 0; bits &= bits - 1) {
                 const int descriptor = static_cast<int>(first + word * 64 + __builtin_ctzll(bits));
                 if (descriptor == sink || !ownedBy(descriptor, owner)) continue;
@@ -112,7 +135,8 @@ void keepFromForkedChildren(int descriptor) {
     const pid_t self = getpid();
     s_owner.store(self, std::memory_order_release);
     if (fcntl(descriptor, F_SETOWN, self) != 0) return;
-    Chunk& word = chunkOf(descriptor)[(static_cast<std::size_t>(descriptor) & ((std::size_t{1} << c_chunkShift) - 1)) / 64];
+    const auto number = static_cast<std::size_t>(descriptor);
+    Word& word = blockAt(number >> c_blockShift, true)[(number & ((std::size_t{1} << c_blockShift) - 1)) / 64];
     word.fetch_or(std::uint64_t{1} << (descriptor % 64), std::memory_order_acq_rel);
     int end = s_markedEnd.load(std::memory_order_relaxed);
     while (end <= descriptor && !s_markedEnd.compare_exchange_weak(end, descriptor + 1, std::memory_order_acq_rel)) {

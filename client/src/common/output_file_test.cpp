@@ -290,9 +290,9 @@ TEST(ForkedChildren, EveryDescriptorNumberIsKept) {
     }
     const int highest = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX) - 1);
     const std::string path = hxtest::scratchDir() + "/numbered_output.txt";
-    // Marks are kept in chunks of 16,384 numbers: the first chunk's last number and the
+    // Marks are kept in blocks of 1,048,576 numbers: the first block's last number and the
     // next one's first are among them.
-    for (const int number : {64, 16383, 16384, 16447, 65535, 65536, 131072, 524287, 1048575, highest}) {
+    for (const int number : {64, 16383, 16384, 65535, 65536, 524287, 1048575, 1048576, 1048640, highest}) {
         if (number > highest) {
             std::cout << "descriptor " << number << " is beyond this process's limit of " << highest + 1 << "\n";
             continue;
