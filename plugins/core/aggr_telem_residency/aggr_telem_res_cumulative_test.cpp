@@ -113,7 +113,9 @@ TEST_P(CumulativeEndpoints, AnUnknownEndpointIsLeftOutAndTheRestWritten) {
         "known device.\n";
     const size_t at = log.find(told);
     EXPECT_EQ(at != std::string::npos, c.told) << log;
-    if (at != std::string::npos) EXPECT_EQ(log.find(told, at + 1), std::string::npos) << "told more than once";
+    if (at != std::string::npos) {
+        EXPECT_EQ(log.find(told, at + 1), std::string::npos) << "told more than once";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
