@@ -247,12 +247,15 @@ qv_result_t qvlConfigure(qvlSession* session, const char* config_json) {
     });
 }
 
-// Registered after the collectors' own exit-time stops (made at their start),
-// the end of delivery runs before them (process_end.h gives the whole order).
+// Registered once, at the first successful start, after the exit-time stops
+// the collectors made then: the end of delivery runs before them. The stop
+// the engine registers at each later start runs before it and drops the
+// engine's own deliveries first (process_end.h gives the whole order).
 qv_result_t qvlStart(qvlSession* session) {
     return LifecycleCall(session, [](Manager& manager) {
         manager.Start();
-        std::atexit(&Manager::EndDeliveryAtExit);
+        static const bool s_deliveryEndsAtExit = std::atexit(&Manager::EndDeliveryAtExit) == 0;
+        (void)s_deliveryEndsAtExit;
     });
 }
 
