@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "data_callback_scope.h"
+#include "process_owned.h"
 #include "qvl_exceptions.h"
 #include "session_generation.h"
 
@@ -34,9 +35,12 @@ void ReportCollectorResult(const std::string& name, SessionCall call, int code, 
     std::cerr << DescribeCollectorResult(name, call, code, stage) << std::endl;
 }
 
+// The session's collectors, capabilities and callback, which the threads of a
+// collection and of an aggregation use: a forked child's exit leaves the parent's
+// as they are, the collectors' handles unfreed (process_owned.h).
 Manager& Manager::Instance() {
-    static Manager manager;
-    return manager;
+    static process_end::ProcessOwned<Manager> s_manager;
+    return s_manager.get();
 }
 
 Manager::Manager() : Manager(std::make_unique<DefaultCollectorFactory>()) {}

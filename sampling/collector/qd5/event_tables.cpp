@@ -75,7 +75,7 @@ struct State {
 
 // Destroyed only by the process that made it: a forked child's exit leaves the
 // tables a parent's thread may have been changing at the fork as they are.
-standin::ProcessOwned<State> s_ownedState;
+process_end::ProcessOwned<State> s_ownedState;
 State& g_state = s_ownedState.get();
 
 const char* const c_pmuMetricNames[8] = {

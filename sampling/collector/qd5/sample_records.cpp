@@ -17,7 +17,7 @@ constexpr unsigned int c_levelInfo = 0x20800000u;
 constexpr unsigned int c_levelError = 0x80800000u;
 
 // Destroyed only by the process that made it (a forked child's exit leaves it).
-standin::ProcessOwned<std::list<Description>> s_ownedDescriptions;
+process_end::ProcessOwned<std::list<Description>> s_ownedDescriptions;
 std::list<Description>& g_descriptions = s_ownedDescriptions.get();
 std::list<Description>::iterator g_cursor = g_descriptions.end();
 

@@ -20,7 +20,7 @@
 namespace qd5gen {
 
 State& state() {
-    static standin::ProcessOwned<State> s_state;
+    static process_end::ProcessOwned<State> s_state;
     return s_state.get();
 }
 

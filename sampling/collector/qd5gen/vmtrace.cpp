@@ -28,12 +28,12 @@ struct TraceFile {
 };
 
 TraceFile& cpuMap() {
-    static standin::ProcessOwned<TraceFile> s_file{"cpumap", "VMTRACE_CPUMAP_init", "VMTRACE_CPUMAP_Add", "cmap.txt", 32u};
+    static process_end::ProcessOwned<TraceFile> s_file{"cpumap", "VMTRACE_CPUMAP_init", "VMTRACE_CPUMAP_Add", "cmap.txt", 32u};
     return s_file.get();
 }
 
 TraceFile& vmSwitch() {
-    static standin::ProcessOwned<TraceFile> s_file{"vmswitch", "VMTRACE_VMSWITCH_init", "VMTRACE_VMSWITCH_Add",
+    static process_end::ProcessOwned<TraceFile> s_file{"vmswitch", "VMTRACE_VMSWITCH_init", "VMTRACE_VMSWITCH_Add",
                                                    "vmsw.txt", 40u};
     return s_file.get();
 }
