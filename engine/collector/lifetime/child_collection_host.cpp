@@ -20,12 +20,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 
+#include "collector_activity.h"
 #include "engine_pin.h"
 #include "forked_child.h"
 #include "qvl.h"
@@ -48,23 +48,9 @@ std::string readFile(const char* path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// True once a collector of this process has written records into its temporary
-// section (a file of "halvorix_tmp" it holds open): the collection runs, not only
-// its set-up. A forked child's copies of its parent's files read as /dev/null.
-bool collectorWrites() {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd", error)) {
-        const fs::path target = fs::read_symlink(entry.path(), error);
-        if (error || target.string().find("/halvorix_tmp/") == std::string::npos) continue;
-        if (fs::file_size(target, error) > 0 && !error) return true;
-    }
-    return false;
-}
-
 void awaitCollecting() {
     const auto until = std::chrono::steady_clock::now() + c_patience;
-    while (!collectorWrites() && std::chrono::steady_clock::now() < until) {
+    while (!hx_test::collectorWrites() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::this_thread::sleep_for(c_collecting);

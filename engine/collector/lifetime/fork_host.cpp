@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "collector_activity.h"
 #include "collection_configuration.h"
 #include "engine_pin.h"
 #include "forked_child.h"
@@ -100,25 +101,11 @@ Deliveries& deliveries() {
     return *s_deliveries;
 }
 
-// True once a collector of the engine has written records into its temporary
-// section (a file of "halvorix_tmp" it holds open): the collection runs, not
-// only its set-up.
-bool collectorWrites() {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd", error)) {
-        const fs::path target = fs::read_symlink(entry.path(), error);
-        if (error || target.string().find("/halvorix_tmp/") == std::string::npos) continue;
-        if (fs::file_size(target, error) > 0 && !error) return true;
-    }
-    return false;
-}
-
 // Until the collection delivers (continuous mode) or writes records (file mode); false after c_patience.
 bool awaitCollecting(bool continuous) {
     const auto until = std::chrono::steady_clock::now() + c_patience;
     while (std::chrono::steady_clock::now() < until) {
-        if (continuous ? deliveries().lastEndNs.load() != 0 : collectorWrites()) return true;
+        if (continuous ? deliveries().lastEndNs.load() != 0 : hx_test::collectorWrites()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
