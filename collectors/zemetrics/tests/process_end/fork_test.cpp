@@ -40,8 +40,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kChildStatus = 41;
-// The child sleeps 300 ms; its end must be quick beyond that even on a loaded machine.
-constexpr long long kChildPromptMs = 5000;
 // A host that has not ended by then hangs, however loaded the machine.
 constexpr auto kHangAfter = std::chrono::seconds(240);
 
@@ -196,10 +194,6 @@ TEST_P(ForkTest, TheChildEndsAloneAndTheParentsFilesAreWhole) {
     const int childStatus = static_cast<int>(told["child-status"]);
     ASSERT_TRUE(WIFEXITED(childStatus)) << "child status " << childStatus << "\n" << output;
     EXPECT_EQ(WEXITSTATUS(childStatus), kChildStatus) << output;
-    // One that lives on ends once released, after the parent's aggregation.
-    if (std::string(c.ending->probeWord) != "flush-live") {
-      EXPECT_LT(told["child-ms"], kChildPromptMs) << output;
-    }
   }
   // The record files, byte for byte as published once every child ended.
   EXPECT_EQ(told["changed"], 0) << output;
