@@ -91,6 +91,26 @@ std::map<std::string, std::string> readOutputs(const fs::path& folder) {
     return files;
 }
 
+// Prints "outputs <n>", a line "changed-by-child <name>" for each output of `first`
+// whose bytes are not the same in both later readings (gone counts as changed), and
+// "changed <count>".
+void tellChanged(const std::map<std::string, std::string>& first, const std::map<std::string, std::string>& flushed,
+                 const std::map<std::string, std::string>& ended) {
+    const auto same = [](const std::map<std::string, std::string>& reading, const std::string& name,
+                         const std::string& bytes) {
+        const auto found = reading.find(name);
+        return found != reading.end() && found->second == bytes;
+    };
+    std::printf("outputs %zu\n", first.size());
+    int changed = 0;
+    for (const auto& [name, bytes] : first) {
+        if (same(flushed, name, bytes) && same(ended, name, bytes)) continue;
+        ++changed;
+        std::printf("changed-by-child %s\n", name.c_str());
+    }
+    std::printf("changed %d\n", changed);
+}
+
 unsigned int parse(std::vector<std::string> words) {
     words.insert(words.begin(), "kaprun");
     std::vector<char*> argv;
@@ -309,14 +329,7 @@ int runKapApi(const std::string& moment, Children& children) {
         children.release();
         children.awaitAll();
     }
-    std::printf("outputs %zu\n", first.size());
-    int changed = 0;
-    for (const auto& [name, bytes] : first) {
-        if (flushed.at(name) == bytes && ended.at(name) == bytes) continue;
-        ++changed;
-        std::printf("changed-by-child %s\n", name.c_str());
-    }
-    std::printf("changed %d\n", changed);
+    tellChanged(first, flushed, ended);
     return 0;
 }
 
@@ -368,14 +381,7 @@ int runMarkers(const std::string& moment, Children& children) {
     const std::map<std::string, std::string> flushed = readOutputs(children.folder);
     children.awaitAll();
     const std::map<std::string, std::string> ended = readOutputs(children.folder);
-    std::printf("outputs %zu\n", first.size());
-    int changed = 0;
-    for (const auto& [name, bytes] : first) {
-        if (flushed.at(name) == bytes && ended.at(name) == bytes) continue;
-        ++changed;
-        std::printf("changed-by-child %s\n", name.c_str());
-    }
-    std::printf("changed %d\n", changed);
+    tellChanged(first, flushed, ended);
     return 0;
 }
 
