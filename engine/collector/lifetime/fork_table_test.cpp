@@ -144,7 +144,9 @@ TEST_P(ForkTable, TheChildEndsAloneAndTheParentsCollectionIsWhole) {
     ASSERT_TRUE(WIFEXITED(childStatus)) << "child status " << childStatus << "\n" << outcome.output;
     EXPECT_EQ(WEXITSTATUS(childStatus), c_childStatus) << outcome.output;
     // One that lives on ends once released, after the parent's aggregation.
-    if (c.ending != "flush-live") EXPECT_LT(told(outcome, "child-ms"), c_childPromptMs) << outcome.output;
+    if (c.ending != "flush-live") {
+        EXPECT_LT(told(outcome, "child-ms"), c_childPromptMs) << outcome.output;
+    }
 
     // The parent: every call succeeded and its records reach its stop.
     EXPECT_EQ(told(outcome, "start"), 0) << outcome.output;
