@@ -239,7 +239,9 @@ TEST_P(EmptyResult, HasNothingToAggregate) {
               std::string::npos)
         << err;
     // The summary that post-processing always writes stays only when asked for.
-    if (formats.front() == "qv-bin") EXPECT_FALSE(fs::exists(output + ".halvorix.csv"));
+    if (formats.front() == "qv-bin") {
+        EXPECT_FALSE(fs::exists(output + ".halvorix.csv"));
+    }
   }
 }
 

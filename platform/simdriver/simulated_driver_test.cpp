@@ -384,7 +384,9 @@ TEST(SimulatedDriver, AnMsrTheMachineLacksIsAnErrorNotAZero) {
         SCOPED_TRACE("cpu " + std::to_string(c.cpu) + ", MSR " + std::to_string(c.address));
         Bytes out(8, 0xEE);
         EXPECT_EQ(immediate(c.cpu, c.address, 0, &out), c.expected);
-        if (c.expected != 0) EXPECT_EQ(out, Bytes(8, 0xEE)) << "a failed read leaves the output alone";
+        if (c.expected != 0) {
+            EXPECT_EQ(out, Bytes(8, 0xEE)) << "a failed read leaves the output alone";
+        }
         EXPECT_EQ(immediate(c.cpu, c.address, 1, nullptr), c.expected) << "write";
     }
     // After the refused write the register is still missing.

@@ -83,9 +83,15 @@ TEST_P(ForkedChildSession, RefusedWhileTheParentsCollectionIsAliveItsOwnOtherwis
     const std::string configuration = Config({"cpu"}, row.mode);
     ASSERT_EQ(qvlConfigure(m_session, configuration.c_str()), 0);
     ASSERT_EQ(qvlSetDataCallback(m_session, &ignoreBundle, nullptr), 0);
-    if (row.parent >= Parent::Collecting) ASSERT_EQ(qvlStart(m_session), 0);
-    if (row.parent >= Parent::Stopped) ASSERT_EQ(qvlStop(m_session), 0);
-    if (row.parent >= Parent::Aggregated) ASSERT_EQ(qvlAggregateData(m_session), 0);
+    if (row.parent >= Parent::Collecting) {
+        ASSERT_EQ(qvlStart(m_session), 0);
+    }
+    if (row.parent >= Parent::Stopped) {
+        ASSERT_EQ(qvlStop(m_session), 0);
+    }
+    if (row.parent >= Parent::Aggregated) {
+        ASSERT_EQ(qvlAggregateData(m_session), 0);
+    }
     if (row.parent >= Parent::Destroyed) {
         ASSERT_EQ(qvlDestroy(m_session), 0);
         m_session = nullptr;
@@ -110,9 +116,15 @@ TEST_P(ForkedChildSession, RefusedWhileTheParentsCollectionIsAliveItsOwnOtherwis
 
     // The parent's session is as the fork left it.
     if (row.parent == Parent::Destroyed) return;
-    if (row.parent < Parent::Collecting) EXPECT_EQ(qvlStart(m_session), 0);
-    if (row.parent < Parent::Stopped) EXPECT_EQ(qvlStop(m_session), 0);
-    if (row.parent < Parent::Aggregated) EXPECT_EQ(qvlAggregateData(m_session), 0);
+    if (row.parent < Parent::Collecting) {
+        EXPECT_EQ(qvlStart(m_session), 0);
+    }
+    if (row.parent < Parent::Stopped) {
+        EXPECT_EQ(qvlStop(m_session), 0);
+    }
+    if (row.parent < Parent::Aggregated) {
+        EXPECT_EQ(qvlAggregateData(m_session), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ForkedChildSession, testing::ValuesIn(c_rows),

@@ -129,7 +129,9 @@ protected:
         }
         for (const std::string& capability : m_capabilities) {
             const std::string metric = shownMetric(capability, true);
-            if (!metric.empty()) EXPECT_EQ(delivered.count(metric), 1u) << capability;
+            if (!metric.empty()) {
+                EXPECT_EQ(delivered.count(metric), 1u) << capability;
+            }
         }
     }
 

@@ -104,8 +104,12 @@ TEST_P(VeneerForkTest, ChildEndsAloneWithItsOwnStatus) {
     uint32_t cpus = 0;
     ASSERT_EQ(VENEER_Prepare_For_Start_Init(&cfg, &cpus, 0, nullptr, nullptr, 0, 0, 0, nullptr, nullptr), 0u);
     ASSERT_EQ(VENEER_Start_Sampling(), 0u);
-    if (c.moment == Moment::Paused) ASSERT_EQ(VENEER_Pause_Sampling_Direct(0), 0u);
-    if (c.moment == Moment::Stopped) ASSERT_EQ(VENEER_Stop_Sampling(0), 0u);
+    if (c.moment == Moment::Paused) {
+        ASSERT_EQ(VENEER_Pause_Sampling_Direct(0), 0u);
+    }
+    if (c.moment == Moment::Stopped) {
+        ASSERT_EQ(VENEER_Stop_Sampling(0), 0u);
+    }
     // The child says when it is ready for the signal.
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);

@@ -150,6 +150,7 @@ void AggrTelemDeltaInstance::applyCounterDeclarations_i() {
 // a delta over the gap since the previous collection.
 int AggrTelemDeltaInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
     m_warnedLineUp = false;
+    m_leftOut.clear();
     m_previousValues.clear();
     m_hasPrevious = false;
     // The new metric's elements and entities are made with its first sample.
@@ -208,7 +209,10 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const hx_driver_
                     skipped = true;
                     break;
                 }
-                m_hasDelta = true;
+                const bool sub = declaresSubEntity(field);
+                const std::string key = pwr::toString(endpointId) + (sub ? "-" + field.subEntity : "");
+                // A key that cannot be placed was told once; the other keys' fields go on.
+                if (m_leftOut.contains(key)) continue;
                 const uint64_t width = static_cast<uint64_t>(field.msb - field.lsb + 1);
                 const uint64_t raw =
                     computeDelta_i(pwr::extractBitRangeValue(current, field.msb, field.lsb),
@@ -220,14 +224,13 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const hx_driver_
                 const auto format = m_qformats.try_emplace(field.name, pwr::hx_qformat{'U', static_cast<uint8_t>(width), 0})
                                         .first;
                 const double value = pwr::convertToFloatPoint(raw, format->second) * scale / divider;
-                const bool sub = declaresSubEntity(field);
-                const std::string key = pwr::toString(endpointId) + (sub ? "-" + field.subEntity : "");
                 const std::string& descriptor = sub ? field.descriptor : field.name;
                 auto elements = m_elements.find(key);
                 if (elements == m_elements.end()) {
                     if (initDescriptors_i(guid, key, pciLocation, field) == 1) {
                         PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
                                    "WARNING: plugin failed to initialize descriptors\n");
+                        if (m_leftOut.contains(key)) continue;
                         return 1;
                     }
                     elements = m_elements.find(key);
@@ -235,6 +238,7 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const hx_driver_
                 if (elements == m_elements.end()) return 1;
                 auto element = elements->second.find(descriptor);
                 if (element == elements->second.end() || !element->second) return 1;
+                m_hasDelta = true;
                 if (outputMetricData(element->second, value, duration, msg->tsc) == 1) return 1;
             }
             if (!skipped) m_previousValues[i] = current;
@@ -257,6 +261,7 @@ int AggrTelemDeltaInstance::initDescriptors_i(uint32_t guid, const std::string& 
         pwr::EntityHandle* device = pwr::EntityHandle::getDeviceEntityHandle(m_entityName);
         if (device == nullptr) {
             PW_LOG_TAG(tag, PW_LOG_ERROR, "ERROR: Unable to resolve device %s\n", m_entityName.c_str());
+            m_leftOut.leaveOut(m_name, entityKey, pwr::extractEndpointIdFromKey(entityKey), guid);
             return 1;
         }
         uint16_t index = 0;
@@ -273,6 +278,7 @@ int AggrTelemDeltaInstance::initDescriptors_i(uint32_t guid, const std::string& 
         entity = pwr::EntityHandle::create(m_entityName, m_devices.deviceEntity(die, guid, endpointId, pciAddress));
     } else {
         PW_LOG_TAG(tag, PW_LOG_ERROR, "ERROR: Unknown PMT type\n");
+        m_leftOut.leaveOut(m_name, entityKey, pwr::extractEndpointIdFromKey(entityKey), guid);
         return 1;
     }
 

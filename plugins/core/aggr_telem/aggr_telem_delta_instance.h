@@ -16,6 +16,7 @@
 #include "aggr_telem/aggr_telem_attributes.h"
 #include "aggr_telem/aggr_telem_counter_support.h"
 #include "aggr_telem/aggr_telem_instance.h"
+#include "aggr_telem/aggr_telem_left_out.h"
 #include "kit/pending_reset.h"
 #include "messages/data_element.h"
 #include "messages/metric.h"
@@ -66,6 +67,8 @@ protected:
     std::unique_ptr<pwr::Metric> m_metric;
     aggr_telem::DeviceEntities m_devices{"CDIE "};
     std::unordered_map<std::string, ElementMap> m_elements;
+    // Entity keys whose entities cannot be made: no device type, or no device, to place them on.
+    aggr_telem::LeftOutEndpoints m_leftOut{"values"};
     std::unordered_map<std::string, std::unordered_map<std::string, const pwr::DataDescriptor*>> m_descriptors;
     pwr::FieldTable m_subEntityFields;
     std::vector<std::string> m_counterNames;

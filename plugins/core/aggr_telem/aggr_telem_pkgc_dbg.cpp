@@ -159,6 +159,7 @@ int AggrTelemPkgCDbgInstance::initReports(WriterStream*, const pwr::SystemMetada
     const std::string container = upper.find("PMT") != std::string::npos ? upper : "PMT-" + upper;
     // The new metrics' elements and entities are made with their first sample.
     m_elements.clear();
+    m_leftOut.clear();
     m_descriptors.clear();
     m_deviceEntities.clear();
     m_dieIndexes.clear();
@@ -211,7 +212,10 @@ pwr::EntityHandle* AggrTelemPkgCDbgInstance::endpointEntity_i(uint32_t guid, uin
 int AggrTelemPkgCDbgInstance::initDescriptors_i(uint32_t guid, uint16_t endpointId, uint16_t pciBdf) {
     const char* tag = m_name.c_str();
     pwr::EntityHandle* entity = endpointEntity_i(guid, endpointId, pciBdf);
-    if (entity == nullptr) return 1;
+    if (entity == nullptr) {
+        m_leftOut.leaveOut(m_name, endpointId, guid);
+        return 1;
+    }
     if (m_counterNames.empty()) {
         PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: No counters to associate with descriptors!\n");
         return 1;
@@ -276,6 +280,8 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const hx_drive
             }
             const uint64_t current = kit::payloadWord(*msg, i);
             const _hx_aggregator_info& endpoint = *m_endpoints[i];
+            // An endpoint that cannot be placed was told once; the other endpoints' counters go on.
+            if (m_leftOut.contains(endpoint.endpointId)) continue;
             bool skipped = false;
             for (const pwr::CounterField& field : fields->second) {
                 if (aggr_telem::skipsSleepingEndpoint(m_name, m_deviceResets, msg->tsc, endpoint.endpointId)) {
@@ -288,6 +294,7 @@ int AggrTelemPkgCDbgInstance::process(const pwr::SystemMetadata&, const hx_drive
                     initDescriptors_i(endpoint.guid, endpoint.endpointId, endpoint.pciLocation) != 0) {
                     PW_LOG_TAG(tag, PW_LOG_WARNING,
                                "WARNING: pkgc dbg aggregator telemetry plugin failed to initialize descriptors\n");
+                    if (m_leftOut.contains(endpoint.endpointId)) break;
                     return 1;
                 }
                 pwr::DataElement& element = *elements.at(field.name);

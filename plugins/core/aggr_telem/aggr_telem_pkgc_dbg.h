@@ -15,6 +15,7 @@
 
 #include "aggr_telem/aggr_telem_counter_support.h"
 #include "aggr_telem/aggr_telem_frame.h"
+#include "aggr_telem/aggr_telem_left_out.h"
 #include "aggr_telem/aggr_telem_pkgc_dbg_vocabulary.h"
 #include "kit/pending_reset.h"
 #include "messages/data_element.h"
@@ -60,6 +61,8 @@ private:
     std::unordered_map<std::string, pwr::EntityHandle*> m_deviceEntities;
     std::unordered_map<uint16_t, std::unordered_map<std::string, const pwr::DataDescriptor*>> m_descriptors;
     std::unordered_map<uint16_t, std::unordered_map<std::string, std::unique_ptr<pwr::DataElement>>> m_elements;
+    // Endpoints of a kind that has no entity.
+    aggr_telem::LeftOutEndpoints m_leftOut{"values"};
     std::vector<std::string> m_counterNames;
     std::vector<uint64_t> m_previousValues;
     uint64_t m_resetStartTsc = 0;

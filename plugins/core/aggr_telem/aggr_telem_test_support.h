@@ -1,10 +1,14 @@
 // Test helpers of the telemetry counter plug-ins: loaded endpoints in the
 // system metadata and the message metadata of telemetry counters, as a
-// collection stores them, and the data points a replay wrote.
+// collection stores them, the data points a replay wrote, and the line by
+// which a feature tells that it leaves an endpoint out.
 #pragma once
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +82,55 @@ inline std::vector<std::string> pointValues(const TableDumpWriter& writer, const
         out.push_back(line.substr(line.find(": ") + 2));
     }
     return out;
+}
+
+// A GUID that names no device of the device table.
+constexpr uint32_t c_unplacedGuid = 0x0BADBAD0;
+
+// One row of the endpoint tables of the telemetry families: counter A on a known endpoint, counter B
+// on an endpoint of GUID `guidOfB`, B first in the payload when `bFirst`; the data points the samples
+// write, and whether B's endpoint is told as left out.
+struct EndpointCase {
+    const char* name;
+    bool bFirst;
+    uint32_t guidOfB;
+    std::vector<std::string> expected;
+    bool told;
+};
+
+inline void PrintTo(const EndpointCase& c, std::ostream* out) { *out << c.name; }
+
+inline std::string endpointCaseName(const ::testing::TestParamInfo<EndpointCase>& info) { return info.param.name; }
+
+// A and B in payload order.
+inline std::vector<TelemCounter> inPayloadOrder(const EndpointCase& c, TelemCounter a, TelemCounter b) {
+    return c.bFirst ? std::vector<TelemCounter>{b, a} : std::vector<TelemCounter>{a, b};
+}
+
+// One sample of A's word `a` and B's word `b`, in payload order.
+inline void addEndpointSample(ReplayHarness& harness, uint64_t tsc, int metricId, const EndpointCase& c, uint64_t a,
+                              uint64_t b) {
+    if (c.bFirst) {
+        harness.addCounters(tsc, 0, static_cast<uint8_t>(metricId), 0, {b, a});
+    } else {
+        harness.addCounters(tsc, 0, static_cast<uint8_t>(metricId), 0, {a, b});
+    }
+}
+
+// Checks that `feature` told once, on the console and among the notes queued for the writers, that
+// it leaves endpoint `endpoint` of GUID `guid` out (`told`), or never did.
+inline void expectLeftOutTold(ReplayHarness& harness, const std::string& log, const std::string& feature,
+                              uint16_t endpoint, uint32_t guid, const std::string& values, bool told) {
+    char guidText[16];
+    std::snprintf(guidText, sizeof guidText, "0x%X", guid);
+    const std::string line = "WARNING: '" + feature + "' leaves out PMT endpoint " + std::to_string(endpoint) +
+                             " (GUID " + guidText + "): its " + values + " cannot be placed on a known device.";
+    size_t inLog = 0;
+    for (size_t at = log.find(line + "\n"); at != std::string::npos; at = log.find(line + "\n", at + 1)) ++inLog;
+    const auto& notes = harness.environment().queuedTextMessages;
+    const auto queued = static_cast<size_t>(std::count(notes.begin(), notes.end(), line));
+    EXPECT_EQ(inLog, told ? 1u : 0u) << log;
+    EXPECT_EQ(queued, told ? 1u : 0u);
 }
 
 }  // namespace hxtest

@@ -143,10 +143,12 @@ int AggrTelemValueInstance::initDescriptors_i(uint32_t guid, uint16_t endpointId
         device = pwr::EntityHandle::create(m_deviceInUse, parent);
     } else {
         PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: Unknown PMT type\n");
+        m_leftOut.leaveOut(m_name, endpointId, guid);
         return 1;
     }
     if (device == nullptr) {
         PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: Unable to resolve device %s\n", m_deviceInUse.c_str());
+        m_leftOut.leaveOut(m_name, endpointId, guid);
         return 1;
     }
     const std::string deviceUpper = pwr::getUpperCaseString(m_deviceInUse);
@@ -187,9 +189,10 @@ int AggrTelemValueInstance::process(const pwr::SystemMetadata&, const hx_driver_
         const uint16_t endpointId = m_endpoints[i]->endpointId;
         const uint16_t pciLocation = m_endpoints[i]->pciLocation;
         const uint64_t reading = kit::payloadWord(*msg, i);
+        // An endpoint that cannot be placed was told once; the other endpoints' counters go on.
+        if (m_leftOut.contains(endpointId)) continue;
         for (const pwr::CounterField& field : fields->second) {
             if (aggr_telem::skipsSleepingEndpoint(m_name, m_endpointResets, msg->tsc, endpointId)) break;
-            m_validSamples = true;
             const uint64_t raw = pwr::extractBitRangeValue(reading, field.msb, field.lsb);
             const auto format =
                 m_qformats
@@ -203,6 +206,7 @@ int AggrTelemValueInstance::process(const pwr::SystemMetadata&, const hx_driver_
                 if (initDescriptors_i(guid, endpointId, pciLocation) == 1) {
                     PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
                                "WARNING: PMT Value metric plugin failed to initialize descriptors\n");
+                    if (m_leftOut.contains(endpointId)) break;
                     return 1;
                 }
                 elements = m_elements.find(endpointId);
@@ -210,6 +214,7 @@ int AggrTelemValueInstance::process(const pwr::SystemMetadata&, const hx_driver_
             }
             const auto element = elements->second.find(field.name);
             if (element == elements->second.end()) return 1;
+            m_validSamples = true;
             if (element->second->setValue(value) != 0) {
                 PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
                            "WARNING: PMT Value metric plugin couldn't set value for Value Data Element at TSC %llu!\n",
@@ -234,6 +239,7 @@ uint8_t AggrTelemValueInstance::pmtDevReset(uint32_t endpointId, uint64_t tsc, c
 
 void AggrTelemValueInstance::resetCollectionState_i() {
     m_validSamples = false;
+    m_leftOut.clear();
     m_warnedLineUp = false;
     m_endpointResets.clear();
 }

@@ -13,6 +13,7 @@
 #include "aggr_telem/aggr_telem_attributes.h"
 #include "aggr_telem/aggr_telem_counter_support.h"
 #include "aggr_telem/aggr_telem_instance.h"
+#include "aggr_telem/aggr_telem_left_out.h"
 #include "messages/data_element.h"
 #include "messages/metric.h"
 #include "utils/pmt_helpers.h"
@@ -63,6 +64,8 @@ private:
     pwr::FieldValueMap<float> m_scaleFactors;
     pwr::QFormatMap m_qformats;
     std::unordered_map<uint16_t, std::unordered_map<std::string, std::unique_ptr<pwr::DataElement>>> m_elements;
+    // Endpoints whose entities cannot be made: no device type, or no device, to place them on.
+    aggr_telem::LeftOutEndpoints m_leftOut{"values"};
     std::string m_stateGroup;
     std::string m_entityGroup;
     std::string m_deviceInUse;

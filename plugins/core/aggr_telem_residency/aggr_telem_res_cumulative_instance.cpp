@@ -46,7 +46,7 @@ int AggrTelemResCumulativeInstance::process(const pwr::SystemMetadata&, const hx
                 if (current < previous && !hasOverflowHappened(a, b, width)) continue;
                 const uint64_t delta = a >= b ? a - b : a - b + (width >= 64 ? 0 : (uint64_t{1} << width));
                 const std::string key = std::to_string(endpoint.endpointId) + getSubEntityKeySuffix_i(field);
-                if (leftOut_i(key)) continue;
+                if (m_leftOut.contains(key)) continue;
                 if (m_keySet.insert(key).second) m_totals[key][field.name] = 0;
                 if (m_keys.find(key) == m_keys.end() &&
                     initDescriptors_i(endpoint.guid, key, endpoint.pciLocation, field) != 0) {

@@ -73,17 +73,10 @@ namespace {
 using hxtest::MetricPluginHarness;
 
 constexpr uint32_t c_knownGuid = 0x03072005;
-constexpr uint32_t c_unknownGuid = 0x0BADBAD0;
 
 // Counter A on endpoint 1, B on endpoint 2, in the order of the payload; the
 // GUID of endpoint 2 decides whether the device table knows it.
-struct EndpointCase {
-    const char* name;
-    bool bFirst;
-    uint32_t guidOfB;
-    std::string expected;
-    bool told;
-};
+using hxtest::EndpointCase;
 
 class CumulativeEndpoints : public ::testing::TestWithParam<EndpointCase> {};
 
@@ -97,33 +90,25 @@ TEST_P(CumulativeEndpoints, AnUnknownEndpointIsLeftOutAndTheRestWritten) {
     ASSERT_EQ(harness.initializeCollection(plugin, "npu-dstate-res", {{"NPU_XTAL-CLOCK", "500"}}), 0);
     hxtest::addEndpoint(harness, 1, c_knownGuid);
     hxtest::addEndpoint(harness, 2, c.guidOfB);
-    const hxtest::TelemCounter a{1, "15:0", "A"};
-    const hxtest::TelemCounter b{2, "15:0", "B"};
-    hxtest::addTelemMessage(harness, 0, "PMT-NPU-DSTATE-RES", c.bFirst ? std::vector{b, a} : std::vector{a, b});
+    hxtest::addTelemMessage(harness, 0, "PMT-NPU-DSTATE-RES",
+                            hxtest::inPayloadOrder(c, {1, "15:0", "A"}, {2, "15:0", "B"}));
     for (uint64_t i = 0; i < 3; ++i) harness.addCounters(2000 + 1000 * i, 0, 0, 0, {50 * i, 50 * i});
     harness.run(plugin);
-    std::string got;
+    std::vector<std::string> got;
     for (const std::string& line : hxtest::linesWith(harness.writer(), "point ")) {
-        got += (got.empty() ? "" : " | ") + line.substr(line.find(": ") + 2);
+        got.push_back(line.substr(line.find(": ") + 2));
     }
     const std::string log = harness.takeLog();
     EXPECT_EQ(got, c.expected) << log;
-    const std::string told =
-        "WARNING: 'npu-dstate-res' leaves out PMT endpoint 2 (GUID 0xBADBAD0): its residencies cannot be placed on a "
-        "known device.\n";
-    const size_t at = log.find(told);
-    EXPECT_EQ(at != std::string::npos, c.told) << log;
-    if (at != std::string::npos) {
-        EXPECT_EQ(log.find(told, at + 1), std::string::npos) << "told more than once";
-    }
+    hxtest::expectLeftOutTold(harness, log, "npu-dstate-res", 2, c.guidOfB, "residencies", c.told);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, CumulativeEndpoints,
     ::testing::Values(
-        EndpointCase{"both_known", false, c_knownGuid, "NPU/A=200(2000) NPU/B=200(2000)", false},
-        EndpointCase{"unknown_after_known", false, c_unknownGuid, "NPU/A=200(2000)", true},
-        EndpointCase{"unknown_before_known", true, c_unknownGuid, "NPU/A=200(2000)", true}),
-    [](const ::testing::TestParamInfo<EndpointCase>& info) { return std::string(info.param.name); });
+        EndpointCase{"both_known", false, c_knownGuid, {"NPU/A=200(2000) NPU/B=200(2000)"}, false},
+        EndpointCase{"unknown_after_known", false, hxtest::c_unplacedGuid, {"NPU/A=200(2000)"}, true},
+        EndpointCase{"unknown_before_known", true, hxtest::c_unplacedGuid, {"NPU/A=200(2000)"}, true}),
+    hxtest::endpointCaseName);
 
 }  // namespace

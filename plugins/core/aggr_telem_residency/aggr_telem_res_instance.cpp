@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <sstream>
 
 #include "aggr_telem/aggr_telem_delta_instance.h"
@@ -274,14 +273,7 @@ int AggrTelemResInstance::emit_i(pwr::DataElement& element, uint64_t value, uint
 
 void AggrTelemResInstance::leaveOut_i(const std::string& key, const _hx_aggregator_info& endpoint) {
     m_keys.erase(key);
-    m_leftOut.insert(key);
-    char guid[16];
-    std::snprintf(guid, sizeof guid, "0x%X", endpoint.guid);
-    const std::string text = "WARNING: '" + m_name + "' leaves out PMT endpoint " +
-                             std::to_string(endpoint.endpointId) + " (GUID " + guid +
-                             "): its residencies cannot be placed on a known device.";
-    pwr::logText(pwr::logTarget(0), 0, (text + "\n").c_str());
-    if (g_pluginEnvironment != nullptr) g_pluginEnvironment->queuedTextMessages.push_back(text);
+    m_leftOut.leaveOut(m_name, key, endpoint.endpointId, endpoint.guid);
 }
 
 bool AggrTelemResInstance::groupsKnown_i() const {
@@ -334,7 +326,7 @@ int AggrTelemResInstance::process(const pwr::SystemMetadata&, const hx_driver_ms
             for (const pwr::CounterField& field : *fieldsOf_i(m_counterGroups[i])) {
                 const std::string state = declaresSubEntity(field) ? field.descriptor : field.name;
                 const std::string key = endpointKey + getSubEntityKeySuffix_i(field);
-                if (leftOut_i(key)) continue;
+                if (m_leftOut.contains(key)) continue;
                 if (m_keys.find(key) == m_keys.end() &&
                     initDescriptors_i(endpoint.guid, key, endpoint.pciLocation, field) != 0) {
                     PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: PMT Residency metric plugin failed to initialize descriptors\n");

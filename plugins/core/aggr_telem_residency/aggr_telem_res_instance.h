@@ -17,6 +17,7 @@
 
 #include "aggr_telem/aggr_telem_attributes.h"
 #include "aggr_telem/aggr_telem_instance.h"
+#include "aggr_telem/aggr_telem_left_out.h"
 #include "aggr_telem/aggr_telem_residency_states.h"
 #include "aggr_telem/aggr_telem_residency_support.h"
 #include "messages/data_element.h"
@@ -62,11 +63,8 @@ protected:
     bool linesUp_i(const hx_driver_msg* msg) const;
     // Every counter group has its fields; false, with the unknown group logged, otherwise.
     bool groupsKnown_i() const;
-    // An entity key whose states cannot be made (its endpoint's GUID names no
-    // known device) is told once a pass and left out: the other endpoints'
-    // residencies are still reported.
+    // Drops the states of an entity key that cannot be made and leaves the key out for the pass.
     void leaveOut_i(const std::string& key, const _hx_aggregator_info& endpoint);
-    bool leftOut_i(const std::string& key) const { return m_leftOut.count(key) != 0; }
 
     uint32_t m_pluginId;
     uint32_t m_metricId;
@@ -85,7 +83,8 @@ protected:
     pwr::FieldTable m_subEntityCounters;
 
     std::map<std::string, aggr_telem::ResidencyStates> m_keys;
-    std::set<std::string> m_leftOut;
+    // Entity keys whose states cannot be made (their endpoint's GUID names no known device).
+    aggr_telem::LeftOutEndpoints m_leftOut{"residencies"};
     aggr_telem::DeviceEntities m_devices{"CDIE-"};
 
     std::vector<uint64_t> m_previousValues;

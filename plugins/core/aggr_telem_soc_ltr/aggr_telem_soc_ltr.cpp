@@ -205,6 +205,7 @@ int AggrTelemSocLtrInstance::processMetadata(const pwr::SystemMetadata& system, 
 }
 
 int AggrTelemSocLtrInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
+    m_leftOut.clear();
     const pwr::Quantity* quantity =
         pwr::Quantity::create(static_cast<pwr::QuantityType>(8), "Time", "ns", nullptr, 1.0);
     std::string switchTag = m_name;
@@ -233,6 +234,7 @@ int AggrTelemSocLtrInstance::initDataElements_i(uint32_t guid, uint16_t endpoint
     } else if (type == pwr::Device::PMT_DIE || type == pwr::Device::PMT_DISCRETE_GRAPHICS) {
         component = m_components.deviceEntity(type == pwr::Device::PMT_DIE, guid, endpointId, pciAddress);
     } else {
+        m_leftOut.leaveOut(m_name, endpointId, guid);
         return 1;
     }
     for (const std::string& group : m_counterNames) {
@@ -280,11 +282,14 @@ int AggrTelemSocLtrInstance::process(const pwr::SystemMetadata&, const hx_driver
                        m_counterNames[i].c_str());
             return 1;
         }
+        // An endpoint that cannot be placed was told once; the other endpoints' counters go on.
+        if (m_leftOut.contains(endpoint.endpointId)) continue;
         const bool endpointReset = m_devResets.includes(msg->tsc, endpoint.endpointId);
         for (const pwr::CounterField& field : fields->second) {
             auto& elements = m_elements[endpoint.endpointId];
             if (elements.find(field.name) == elements.end() &&
                 initDataElements_i(endpoint.guid, endpoint.endpointId, endpoint.pciLocation) != 0) {
+                if (m_leftOut.contains(endpoint.endpointId)) break;
                 return 1;
             }
             pwr::DataElement* element = m_elements[endpoint.endpointId][field.name].get();

@@ -18,6 +18,7 @@
 #include "aggr_telem/aggr_telem_counter_support.h"
 #include "aggr_telem/aggr_telem_frame.h"
 #include "aggr_telem/aggr_telem_instance.h"
+#include "aggr_telem/aggr_telem_left_out.h"
 #include "messages/data_element.h"
 #include "messages/metric.h"
 #include "utils/pmt_helpers.h"
@@ -71,6 +72,8 @@ private:
     pwr::FieldValueMap<float> m_scaleFactors;
     aggr_telem::DeviceEntities m_components{"CDIE-"};
     std::unordered_map<uint16_t, std::unordered_map<std::string, std::unique_ptr<pwr::DataElement>>> m_elements;
+    // Endpoints of a kind that has no component entity.
+    aggr_telem::LeftOutEndpoints m_leftOut{"values"};
     std::map<std::string, uint64_t> m_minLtr;  // by qualified field name
     std::map<std::string, uint64_t> m_maxLtr;
     std::vector<LTRThreshold> m_ltrThresholds;

@@ -1,6 +1,7 @@
 // The SoC latency-tolerance plug-in through the engine's order: latency texts,
 // per-field minimum and maximum, thresholds captured at set-up through the
-// reader seam and stored with the collection, and the line-up of payloads.
+// reader seam and stored with the collection, the line-up of payloads, and
+// endpoints of no known device.
 #include <gtest/gtest.h>
 
 #include "aggr_telem/aggr_telem_test_support.h"
@@ -145,5 +146,33 @@ TEST(AggrTelemSocLtr, DeviceResetSkipsTheResetEndpointOnly) {
     EXPECT_EQ(hxtest::linesWith(run.harness.writer(), "point SOC LTR Values @"),
               (std::vector<std::string>{"point SOC LTR Values @2000: B=3000(1000)"}));
 }
+
+class LtrEndpoints : public ::testing::TestWithParam<hxtest::EndpointCase> {};
+
+// A on SoC endpoint 4 reads 2 then 4 (microseconds), B on endpoint 9 reads 3 then 5: an endpoint of
+// no known device is told once and left out, every value of the other is reported, wherever the
+// unknown one stands in the payload.
+TEST_P(LtrEndpoints, AnEndpointOfNoKnownDeviceIsLeftOutAndTheRestReported) {
+    const hxtest::EndpointCase& c = GetParam();
+    LtrRun run("soc-ltr", c_socLtr, c_socGuid, hxtest::inPayloadOrder(c, {4, "15:0", "A"}, {9, "15:0", "B"}));
+    hxtest::addEndpoint(run.harness, 9, c.guidOfB);
+    hxtest::addEndpointSample(run.harness, 2000, c_socLtr, c, 2, 3);
+    hxtest::addEndpointSample(run.harness, 3000, c_socLtr, c, 4, 5);
+    run.harness.run(run.plugin);
+    const std::string log = run.harness.takeLog();
+    EXPECT_EQ(hxtest::pointValues(run.harness.writer(), "SOC LTR Values"), c.expected) << log;
+    hxtest::expectLeftOutTold(run.harness, log, "soc-ltr", 9, c.guidOfB, "values", c.told);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, LtrEndpoints,
+    ::testing::Values(
+        hxtest::EndpointCase{"both_known", false, c_socGuid, {"A=2000(1000) B=3000(1000)", "A=4000(1000) B=5000(1000)"},
+                             false},
+        hxtest::EndpointCase{"unknown_after_known", false, hxtest::c_unplacedGuid, {"A=2000(1000)", "A=4000(1000)"},
+                             true},
+        hxtest::EndpointCase{"unknown_before_known", true, hxtest::c_unplacedGuid, {"A=2000(1000)", "A=4000(1000)"},
+                             true}),
+    hxtest::endpointCaseName);
 
 }  // namespace

@@ -159,6 +159,7 @@ void JvxTelemDeltaInstance::resetCollectionState_i() {
     m_wrapCount = 0;
     m_engineReset.clear();
     m_deviceResets.clear();
+    m_leftOut.clear();
 }
 
 uint8_t JvxTelemDeltaInstance::reset(Plugin::ResetReason reason, uint64_t tsc, const pwr::SystemMetadata&) {
@@ -206,7 +207,8 @@ int JvxTelemDeltaInstance::process(const pwr::SystemMetadata&, const hx_driver_m
     }
     int result = 0;
     if (compute) {
-        // Every element is made before any value is handed over, so that a refused sample reports nothing.
+        // Every element is made before any value is handed over, so that a refused sample reports nothing;
+        // an endpoint that cannot be placed is left out and the others are reported.
         if (prepareElements_i(tsc) != 0) return 1;
         result = outputDeltas_i(msg);
         m_intervalStartTsc = 0;
@@ -221,12 +223,13 @@ int JvxTelemDeltaInstance::prepareElements_i(uint64_t tsc) {
     for (size_t i = 0; i < m_counterNames.size(); ++i) {
         const _hx_aggregator_info& endpoint = *m_endpoints[i];
         if (m_deviceResets.includes(tsc, endpoint.endpointId) || !m_valid[i]) continue;
+        if (m_leftOut.contains(endpoint.endpointId)) continue;
         const jvx::Counter& counter = m_counters.at(m_counterNames[i]);
         const auto elements = m_elements.find(std::to_string(endpoint.endpointId));
         if (elements != m_elements.end() && elements->second.count(counter.descriptor) != 0) continue;
         if (initDescriptors_i(endpoint.guid, endpoint.endpointId, endpoint.pciLocation) != 0) {
             PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: plugin failed to initialize descriptors\n");
-            return 1;
+            if (!m_leftOut.contains(endpoint.endpointId)) return 1;
         }
     }
     return 0;
@@ -237,6 +240,7 @@ int JvxTelemDeltaInstance::outputDeltas_i(const hx_driver_msg* msg) {
     const uint64_t interval = m_intervalStartTsc != 0 ? tsc - m_intervalStartTsc : 0;
     for (size_t i = 0; i < m_counterNames.size(); ++i) {
         const _hx_aggregator_info& endpoint = *m_endpoints[i];
+        if (m_leftOut.contains(endpoint.endpointId)) continue;
         const bool skipped = aggr_telem::skipsSleepingEndpoint(m_name, m_deviceResets, tsc, endpoint.endpointId);
         if (skipped || !m_valid[i]) continue;
         m_producedData = true;
@@ -287,6 +291,7 @@ int JvxTelemDeltaInstance::initDescriptors_i(uint32_t guid, uint16_t endpointId,
     const pwr::EntityHandle* entity = m_topology.getEndpointEntity(guid, endpointId, pciAddress);
     if (entity == nullptr) {
         PW_LOG_TAG(m_name.c_str(), PW_LOG_ERROR, "ERROR: Unknown PMT type\n");
+        m_leftOut.leaveOut(m_name, endpointId, guid);
         return 1;
     }
     if (m_metric == nullptr) {

@@ -18,6 +18,7 @@
 
 #include "aggr_telem/aggr_telem_counter_support.h"
 #include "aggr_telem/aggr_telem_frame.h"
+#include "aggr_telem/aggr_telem_left_out.h"
 #include "jvx_telem/jvx_telem_common.h"
 #include "kit/pending_reset.h"
 #include "messages/data_element.h"
@@ -82,6 +83,8 @@ private:
     std::unique_ptr<pwr::Metric> m_metric;
     jvx::Topology m_topology{""};
     std::unordered_map<std::string, ElementMap> m_elements;
+    // Endpoints whose GUID names no GPU device or tile.
+    aggr_telem::LeftOutEndpoints m_leftOut{"values"};
     std::vector<pwr::Metric::EntityDescCombo> m_entityDescCombos;
     std::vector<std::string> m_counterNames;
     jvx::CounterMap m_counters;

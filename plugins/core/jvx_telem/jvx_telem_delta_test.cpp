@@ -1,8 +1,8 @@
 // The device delta plug-in driven through the engine's order: energy deltas
 // that wrap with the counter's width, traffic counters that step backwards,
-// scaling, engine resets and device resets of single endpoints, payloads that
-// do not line up, refused samples that must not be counted twice, and the
-// once-per-process wrap notice.
+// scaling, engine resets and device resets of single endpoints, endpoints of
+// another kind of device, payloads that do not line up, refused samples that
+// must not be counted twice, and the once-per-process wrap notice.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -313,21 +313,41 @@ INSTANTIATE_TEST_SUITE_P(
         MetadataCase{"other_metric_id", c_hbmBw, {{1, "31:0", "E"}}, "WARNING: Invalid message metadata ", false}),
     [](const ::testing::TestParamInfo<MetadataCase>& info) { return std::string(info.param.name); });
 
-TEST(JvxTelemDelta, ASampleOnAnEndpointOfAnotherKindIsRefusedBeforeAnyValue) {
+class DeltaEndpoints : public ::testing::TestWithParam<hxtest::EndpointCase> {};
+
+// E on card endpoint 1 reads 10, 20, 35, F on endpoint 2 reads 1, 2, 4: an endpoint whose GUID is no
+// GPU layout is told once and left out, every delta of the other is reported, wherever the unknown
+// one stands in the payload.
+TEST_P(DeltaEndpoints, AnEndpointOfNoKnownDeviceIsLeftOutAndTheRestReported) {
+    const hxtest::EndpointCase& c = GetParam();
     MetricPluginHarness harness;
     JvxTelemDelta plugin;
     ASSERT_EQ(harness.initializeCollection(plugin, "dgfx-card-pwr"), 0);
     addEndpoint(harness, 1, c_cardGuid, c_pci);
-    addEndpoint(harness, 2, c_socGuid, c_pci);
-    addTelemMessage(harness, c_cardPwr, "PMT-DGFX-CARD-PWR", {{1, "31:0", "E"}, {2, "31:0", "F"}});
-    harness.addCounters(1000, 0, c_cardPwr, 0, {10, 1});
-    harness.addCounters(2000, 0, c_cardPwr, 0, {20, 2});
+    addEndpoint(harness, 2, c.guidOfB, c_pci);
+    addTelemMessage(harness, c_cardPwr, "PMT-DGFX-CARD-PWR",
+                    hxtest::inPayloadOrder(c, {1, "31:0", "E"}, {2, "31:0", "F"}));
+    hxtest::addEndpointSample(harness, 1000, c_cardPwr, c, 10, 1);
+    hxtest::addEndpointSample(harness, 2000, c_cardPwr, c, 20, 2);
+    hxtest::addEndpointSample(harness, 3000, c_cardPwr, c, 35, 4);
     harness.run(plugin);
-    EXPECT_TRUE(points(harness.writer(), "Discrete Graphics Card Power").empty());
     const std::string log = harness.takeLog();
-    EXPECT_NE(log.find("ERROR: Unknown PMT type\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("WARNING: plugin failed to initialize descriptors\n"), std::string::npos) << log;
+    EXPECT_EQ(points(harness.writer(), "Discrete Graphics Card Power"), c.expected) << log;
+    hxtest::expectLeftOutTold(harness, log, "dgfx-card-pwr", 2, c.guidOfB, "values", c.told);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, DeltaEndpoints,
+    ::testing::Values(
+        hxtest::EndpointCase{"both_known", false, c_cardGuid,
+                             {"@2000: JVX_3:2:0/E=10.0(1000) JVX_3:2:0/F=1.0(1000)",
+                              "@3000: JVX_3:2:0/E=15.0(1000) JVX_3:2:0/F=2.0(1000)"},
+                             false},
+        hxtest::EndpointCase{"unknown_after_known", false, c_socGuid,
+                             {"@2000: JVX_3:2:0/E=10.0(1000)", "@3000: JVX_3:2:0/E=15.0(1000)"}, true},
+        hxtest::EndpointCase{"unknown_before_known", true, c_socGuid,
+                             {"@2000: JVX_3:2:0/E=10.0(1000)", "@3000: JVX_3:2:0/E=15.0(1000)"}, true}),
+    hxtest::endpointCaseName);
 
 // Two counters of one endpoint share a descriptor: the metric takes one value per
 // element and sample, and the sample still becomes the baseline of both counters.

@@ -99,6 +99,7 @@ void JvxTelemResidencyInstance::resetCollectionState_i() {
     m_baselineStored = false;
     m_validSamples = false;
     m_resets.clear();
+    m_leftOut.clear();
 }
 
 int JvxTelemResidencyInstance::initDescriptors_i(uint32_t guid, uint16_t endpointId, uint16_t pciAddress) {
@@ -106,6 +107,7 @@ int JvxTelemResidencyInstance::initDescriptors_i(uint32_t guid, uint16_t endpoin
     const pwr::EntityHandle* entity = m_topology.getEndpointEntity(guid, endpointId, pciAddress);
     if (entity == nullptr) {
         PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Unknown PMT type\n");
+        m_leftOut.leaveOut(m_name, endpointId, guid);
         return 1;
     }
     const std::string key = pwr::toString<unsigned short>(endpointId);
@@ -166,15 +168,18 @@ int JvxTelemResidencyInstance::process(const pwr::SystemMetadata&, const hx_driv
         return 0;
     }
     // Every endpoint gets its states before any value of the sample is handed on, so a
-    // failure here leaves the sample unreported as a whole.
+    // failure here leaves the sample unreported as a whole. An endpoint that cannot be
+    // placed is left out instead: the others are reported.
     for (size_t i = 0; i < count; ++i) {
         const _hx_aggregator_info* endpoint = m_endpoints[i];
-        const auto found = m_states.find(pwr::toString<unsigned short>(endpoint->endpointId));
+        const std::string key = pwr::toString<unsigned short>(endpoint->endpointId);
+        if (m_leftOut.contains(key)) continue;
+        const auto found = m_states.find(key);
         const bool known = found != m_states.end() &&
                            found->second.counters.count(m_counters.at(m_counterNames[i]).descriptor) != 0;
         if (!known && initDescriptors_i(endpoint->guid, endpoint->endpointId, endpoint->pciLocation) != 0) {
             PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: PMT Residency metric plugin failed to initialize descriptors\n");
-            return 1;
+            if (!m_leftOut.contains(key)) return 1;
         }
     }
 
@@ -191,6 +196,7 @@ int JvxTelemResidencyInstance::process(const pwr::SystemMetadata&, const hx_driv
         const jvx::Counter& counter = m_counters.at(m_counterNames[i]);
         const _hx_aggregator_info& endpoint = *m_endpoints[i];
         const std::string key = pwr::toString<unsigned short>(endpoint.endpointId);
+        if (m_leftOut.contains(key)) continue;
         uint64_t& sum = sums.try_emplace(key, 0).first->second;
         aggr_telem::ResidencyStates& states = m_states[key];
         if (m_resets.isDevResetEndpoint(msg->tsc, endpoint.endpointId)) {

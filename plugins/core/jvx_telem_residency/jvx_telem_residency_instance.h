@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "aggr_telem/aggr_telem_instance.h"
+#include "aggr_telem/aggr_telem_left_out.h"
 #include "aggr_telem/aggr_telem_residency_states.h"
 #include "aggr_telem/aggr_telem_residency_support.h"
 #include "jvx_telem/jvx_telem_common.h"
@@ -64,6 +65,8 @@ private:
     std::unique_ptr<pwr::Metric> m_metric;
     jvx::Topology m_topology{""};
     std::map<std::string, aggr_telem::ResidencyStates> m_states;  // by endpoint key (the decimal endpoint id)
+    // Endpoints whose GUID names no GPU device or tile.
+    aggr_telem::LeftOutEndpoints m_leftOut{"residencies"};
 
     aggr_telem::ResidencySettings m_settings;
 

@@ -1,7 +1,8 @@
 // The data-centre GPU residency plug-in driven through the engine's order:
 // CALC-SCALE from the crystal clock, residencies with wraps and capping, the
 // inferred state and its place, device resets, the "Unknown" state of
-// collections with resets, engine resets, malformed payloads and metadata.
+// collections with resets, engine resets, endpoints of no known device,
+// malformed payloads and metadata.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -268,21 +269,33 @@ TEST(JvxTelemResidency, PayloadThatDoesNotLineUpIsRefused) {
               std::string::npos);
 }
 
-// An endpoint whose GUID is no GPU layout refuses the sample before any value is handed on (the
-// card's values of the same sample are not reported either), on every sample.
-TEST(JvxTelemResidency, EndpointOfAnotherDeviceRefusesTheSample) {
-    Feature f({{1, "31:0", "RC0"}, {20, "31:0", "RC6"}});
-    f.sample(2000, {0, 0});
-    f.sample(3000, {100, 100});
-    f.sample(4000, {200, 200});
-    EXPECT_TRUE(f.run().empty());
-    const std::string log = f.harness.takeLog();
-    const std::string failure =
-        "WARNING: Unknown PMT type\nWARNING: PMT Residency metric plugin failed to initialize descriptors\n";
-    const size_t first = log.find(failure);
-    ASSERT_NE(first, std::string::npos) << log;
-    EXPECT_NE(log.find(failure, first + 1), std::string::npos);
+class ResidencyEndpoints : public ::testing::TestWithParam<hxtest::EndpointCase> {};
+
+// RC0 on tile endpoint 2 counts 100 then 150 ticks, RC6 on endpoint 3 300 then 200: an endpoint whose
+// GUID is no GPU layout is told once and left out, the other's residencies are reported for every
+// interval, wherever the unknown one stands in the payload.
+TEST_P(ResidencyEndpoints, AnEndpointOfNoKnownDeviceIsLeftOutAndTheRestReported) {
+    const hxtest::EndpointCase& c = GetParam();
+    Feature f(hxtest::inPayloadOrder(c, {2, "31:0", "RC0"}, {3, "31:0", "RC6"}));
+    addEndpoint(f.harness, 3, c.guidOfB, c_bdf);
+    hxtest::addEndpointSample(f.harness, 2000, c_gtVf0, c, 0, 0);
+    hxtest::addEndpointSample(f.harness, 3000, c_gtVf0, c, 100, 300);
+    hxtest::addEndpointSample(f.harness, 4000, c_gtVf0, c, 250, 500);
+    EXPECT_EQ(f.run(), c.expected);
+    hxtest::expectLeftOutTold(f.harness, f.harness.takeLog(), c_feature, 3, c.guidOfB, "residencies", c.told);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, ResidencyEndpoints,
+    ::testing::Values(
+        hxtest::EndpointCase{"both_known", false, c_tileGuid,
+                             {"Tile_0/RC0=100(1000) Tile_1/RC6=300(1000)", "Tile_0/RC0=150(1000) Tile_1/RC6=200(1000)"},
+                             false},
+        hxtest::EndpointCase{"unknown_after_known", false, hxtest::c_unplacedGuid,
+                             {"Tile_0/RC0=100(1000)", "Tile_0/RC0=150(1000)"}, true},
+        hxtest::EndpointCase{"unknown_before_known", true, hxtest::c_unplacedGuid,
+                             {"Tile_0/RC0=100(1000)", "Tile_0/RC0=150(1000)"}, true}),
+    hxtest::endpointCaseName);
 
 // The inferred and "Unknown" values follow the endpoint keys' text order: "10" before "2".
 TEST(JvxTelemResidency, EndpointKeysInTextOrder) {

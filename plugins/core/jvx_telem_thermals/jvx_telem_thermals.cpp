@@ -80,6 +80,7 @@ int JvxTelemThermalsInstance::initReports(WriterStream*, const pwr::SystemMetada
     if (m_metric != nullptr) {
         m_producedData = false;
         m_resets.clear();
+        m_leftOut.clear();
         m_metric.reset();
     }
     m_metric = aggr_telem::makeMetric(m_name, m_title, pwr::Metric::SampledValue, "PMT-VALUE", m_key, system,
@@ -99,6 +100,7 @@ int JvxTelemThermalsInstance::initDescriptors_i(uint32_t guid, uint16_t endpoint
     pwr::EntityHandle* parent = m_topology.getEndpointEntity(guid, endpointId, pciAddress);
     if (parent == nullptr) {
         PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: Unknown PMT type\n");
+        m_leftOut.leaveOut(m_name, endpointId, guid);
         return 1;
     }
     m_endpointEntities[endpointId] = parent;
@@ -136,6 +138,8 @@ int JvxTelemThermalsInstance::process(const pwr::SystemMetadata&, const hx_drive
     for (size_t i = 0; i < count; ++i) {
         const jvx::Counter& counter = m_counters.at(m_counterNames[i]);
         const _hx_aggregator_info& endpoint = *m_endpoints[i];
+        // An endpoint that cannot be placed was told once; the other endpoints' counters go on.
+        if (m_leftOut.contains(endpoint.endpointId)) continue;
         if (m_resets.isDevResetEndpoint(msg->tsc, endpoint.endpointId)) {
             PW_LOG_TAG(tag, PW_LOG_WARNING,
                        "WARNING: %s sample skipped as device is in too deep of a sleep state to read sample.\n", tag);
@@ -150,6 +154,7 @@ int JvxTelemThermalsInstance::process(const pwr::SystemMetadata&, const hx_drive
         if (m_elements.find(endpoint.endpointId) == m_elements.end() &&
             initDescriptors_i(endpoint.guid, endpoint.endpointId, endpoint.pciLocation) != 0) {
             PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: PMT Value metric plugin failed to initialize descriptors\n");
+            if (m_leftOut.contains(endpoint.endpointId)) continue;
             return 1;
         }
         m_producedData = true;

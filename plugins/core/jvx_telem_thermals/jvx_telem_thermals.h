@@ -14,6 +14,7 @@
 
 #include "aggr_telem/aggr_telem_frame.h"
 #include "aggr_telem/aggr_telem_instance.h"
+#include "aggr_telem/aggr_telem_left_out.h"
 #include "aggr_telem/aggr_telem_residency_support.h"
 #include "jvx_telem/jvx_telem_common.h"
 #include "messages/data_element.h"
@@ -61,6 +62,8 @@ private:
 
     // Elements before the metric: the metric goes first when the instance is destroyed.
     std::unordered_map<uint16_t, std::unordered_map<std::string, std::unique_ptr<pwr::DataElement>>> m_elements;
+    // Endpoints whose GUID names no GPU device or tile.
+    aggr_telem::LeftOutEndpoints m_leftOut{"values"};
     std::unordered_map<uint16_t, pwr::EntityHandle*> m_endpointEntities;
     std::unique_ptr<pwr::Metric> m_metric;
     jvx::Topology m_topology{""};

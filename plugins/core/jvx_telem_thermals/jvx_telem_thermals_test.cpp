@@ -1,7 +1,7 @@
 // The data-centre GPU temperature plug-in driven through the engine's order:
 // per-counter entities below the device and tile entities, Q-format and
-// scale decoding, device resets, refused metadata and payloads, and the end
-// of a feature without values.
+// scale decoding, device resets, endpoints of another kind of device, refused
+// metadata and payloads, and the end of a feature without values.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -167,6 +167,30 @@ TEST(JvxTelemThermals, EndpointOfAnotherDeviceFailsItsDescriptors) {
     EXPECT_NE(log.find("NOTE: 'dgfx-hbm-temp' did not have enough valid samples to produce a table!"),
               std::string::npos);
 }
+
+class ThermalEndpoints : public ::testing::TestWithParam<hxtest::EndpointCase> {};
+
+// HBM0 on card endpoint 1 reads 40 then 41, HBM1 on endpoint 2 reads 50 then 51: an endpoint whose
+// GUID is no GPU layout is told once and left out, every reading of the other is reported, wherever
+// the unknown one stands in the payload.
+TEST_P(ThermalEndpoints, AnEndpointOfNoKnownDeviceIsLeftOutAndTheRestReported) {
+    const hxtest::EndpointCase& c = GetParam();
+    Feature f(hxtest::inPayloadOrder(c, temperature(1, "GPU/HBM0"), temperature(2, "GPU/HBM1")));
+    addEndpoint(f.harness, 2, c.guidOfB, 0x0003);
+    hxtest::addEndpointSample(f.harness, 2000, c_hbm, c, 40, 50);
+    hxtest::addEndpointSample(f.harness, 3000, c_hbm, c, 41, 51);
+    EXPECT_EQ(f.run(), c.expected);
+    hxtest::expectLeftOutTold(f.harness, f.harness.takeLog(), c_feature, 2, c.guidOfB, "values", c.told);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, ThermalEndpoints,
+    ::testing::Values(
+        hxtest::EndpointCase{"both_known", false, c_cardGuid,
+                             {"2000: HBM0=40.0 HBM1=50.0", "3000: HBM0=41.0 HBM1=51.0"}, false},
+        hxtest::EndpointCase{"unknown_after_known", false, c_socGuid, {"2000: HBM0=40.0", "3000: HBM0=41.0"}, true},
+        hxtest::EndpointCase{"unknown_before_known", true, c_socGuid, {"2000: HBM0=40.0", "3000: HBM0=41.0"}, true}),
+    hxtest::endpointCaseName);
 
 TEST(JvxTelemThermals, FeatureWithoutValuesEndsWithTheNote) {
     Feature f({temperature(1, "GPU/HBM0")});

@@ -4,7 +4,7 @@
 // reader builds the entity tree anew and tells the plug-in that a read begins.
 // Every read must hand the writers what the first one did, with every entity
 // named as in the first (or, for a plug-in that makes no metrics, log what the
-// first logged). The plug-ins here include those no shipped simulated machine
+// first logged); a telemetry endpoint left out is told again by every read. The plug-ins here include those no shipped simulated machine
 // offers; the machines' own capabilities are read again through the telemetry
 // library by the engine's lifetime tests.
 #include <gtest/gtest.h>
@@ -21,13 +21,16 @@
 #include "aggr_telem/aggr_telem_power.h"
 #include "aggr_telem/aggr_telem_test_support.h"
 #include "aggr_telem/aggr_telem_thermals.h"
+#include "aggr_telem_residency/aggr_telem_residency.h"
 #include "aggr_telem_soc_ltr/aggr_telem_soc_ltr.h"
 #include "big_core_bw/big_core_bw.h"
 #include "cpu_gpu_concurrency/cpu_gpu_concurrency.h"
 #include "flexible_telemetry/flexible_telemetry.h"
 #include "graphics_states/graphics_state.h"
 #include "graphics_states/graphics_test_support.h"
+#include "jvx_telem/jvx_telem_delta.h"
 #include "jvx_telem_residency/jvx_telem_residency.h"
+#include "jvx_telem_thermals/jvx_telem_thermals.h"
 #include "msr_dumper/msr_dumper.h"
 #include "pch_slps0_dbg/pch_slps0_dbg.h"
 #include "pmc_residency/pmc_residency.h"
@@ -46,6 +49,9 @@ using hxtest::MetricPluginHarness;
 using hxtest::ReplayHarness;
 using hxtest::withFeature;
 
+constexpr uint32_t c_socGuid = 0x03072005;
+constexpr uint32_t c_cardGuid = 0x41fe79a4;
+
 struct ReadCase {
     const char* name;
     std::function<std::unique_ptr<MetricPlugin>()> make;
@@ -55,6 +61,8 @@ struct ReadCase {
     std::function<void(MetricPluginHarness&, MetricPlugin&)> setUp = {};
     // The plug-in makes no metrics: what it logs is all a read gives.
     bool logsOnly = false;
+    // What every read tells in its log, e.g. that it leaves an endpoint out.
+    const char* tells = nullptr;
 };
 
 void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
@@ -80,6 +88,9 @@ TEST_P(RepeatedRead, EveryReadWritesWhatTheFirstWrote) {
     const std::set<std::string> entities = harness.writer().entityPaths;
     const std::string firstLog = harness.takeLog();
     ASSERT_FALSE(c.logsOnly ? firstLog.empty() : entities.empty()) << harness.writer().dump() << firstLog;
+    if (c.tells != nullptr) {
+        EXPECT_NE(firstLog.find(c.tells), std::string::npos) << firstLog;
+    }
     for (int read = 2; read <= 3; ++read) {
         SCOPED_TRACE("read " + std::to_string(read));
         harness.readAgain(*plugin);
@@ -140,6 +151,24 @@ std::function<void(ReplayHarness&)> telemetry(int metricId, const char* key, con
         harness.addCounters(3000, 0, static_cast<uint8_t>(metricId), 0, {48});
     };
 }
+
+// Counter A of endpoint 1 (GUID `guid`, bus `pci`) and B of endpoint 2, whose GUID names no known
+// device, sampled three times.
+std::function<void(ReplayHarness&)> besideUnplaced(int metricId, const char* key, uint32_t guid, uint16_t pci,
+                                                   const hxtest::TelemCounter& a, const hxtest::TelemCounter& b) {
+    return [=](ReplayHarness& harness) {
+        hxtest::addEndpoint(harness, 1, guid, pci);
+        hxtest::addEndpoint(harness, 2, hxtest::c_unplacedGuid, pci);
+        hxtest::addTelemMessage(harness, metricId, key, {a, b});
+        const auto id = static_cast<uint8_t>(metricId);
+        harness.addCounters(2000, 0, id, 0, {10, 100});
+        harness.addCounters(3000, 0, id, 0, {60, 130});
+        harness.addCounters(4000, 0, id, 0, {160, 190});
+    };
+}
+
+// Endpoint 2 of the rows above, left out and told on every read.
+const char* const c_leavesOut = "leaves out PMT endpoint 2 (GUID 0xBADBAD0)";
 
 // The set-up of `feature` with `settings`, as the collection made it.
 std::function<void(MetricPluginHarness&, MetricPlugin&)> setUpFeature(const char* feature,
@@ -284,7 +313,41 @@ INSTANTIATE_TEST_SUITE_P(
                                setUpFeature("pkg-pwr",
                                             {{"PKG-PWR_PKG-E_MSR-ADDRESS", "0x611"}, {"PKG-PWR_PKG-EU", "0xE03"}})},
                       ReadCase{"kernel_wakelocks", make<Wakelock>(), kernelWakelocks},
-                      ReadCase{"msr_dump", make<MSRDumper>(), msrDump, {}, true}),
+                      ReadCase{"msr_dump", make<MSRDumper>(), msrDump, {}, true},
+                      ReadCase{"telemetry_thermals_unplaced_endpoint", withFeature<AggrTelemThermals>(5),
+                               besideUnplaced(5, "PMT-SOC-TEMP", c_socGuid, 0, {1, "7:0", "A"}, {2, "7:0", "B"}),
+                               {}, false, c_leavesOut},
+                      ReadCase{"telemetry_power_unplaced_endpoint", withFeature<AggrTelemPower>(7),
+                               besideUnplaced(7, "PMT-SOC-PWR", c_socGuid, 0, {1, "31:0", "A"}, {2, "31:0", "B"}),
+                               {}, false, c_leavesOut},
+                      ReadCase{"package_cstate_debug_unplaced_endpoint", withFeature<AggrTelemPkgCDbg>(2),
+                               besideUnplaced(2, "PMT-CPU-PKGC-DBG", c_socGuid, 0, {1, "31:0", "PKG-WAKE-CAUSE-USB"},
+                                              {2, "31:0", "PKG-WAKE-CAUSE-GT"}),
+                               {}, false, c_leavesOut},
+                      ReadCase{"soc_latency_tolerance_unplaced_endpoint", withFeature<AggrTelemSocLtr>(0),
+                               besideUnplaced(0, "PMT-LTR", c_socGuid, 0, {1, "15:0", "A"}, {2, "15:0", "B"}), {},
+                               false, c_leavesOut},
+                      ReadCase{"telemetry_residency_unplaced_endpoint", make<AggrTelemResidency>(),
+                               besideUnplaced(12, "PMT-PERF-LIMIT-RSN", c_socGuid, 0, {1, "15:0", "A"},
+                                              {2, "15:0", "B"}),
+                               setUpFeature("perf-limit-rsn", {{"PLR_XTAL-CLOCK", "1000"}}), false, c_leavesOut},
+                      ReadCase{"cumulative_residency_unplaced_endpoint", make<AggrTelemResCumulative>(),
+                               besideUnplaced(0, "PMT-NPU-DSTATE-RES", c_socGuid, 0, {1, "15:0", "A"},
+                                              {2, "15:0", "B"}),
+                               setUpFeature("npu-dstate-res", {{"NPU_XTAL-CLOCK", "500"}}), false, c_leavesOut},
+                      ReadCase{"gpu_delta_unplaced_endpoint", make<JvxTelemDelta>(),
+                               besideUnplaced(0, "PMT-DGFX-CARD-PWR", c_cardGuid, 3, {1, "31:0", "E"},
+                                              {2, "31:0", "F"}),
+                               setUpFeature("dgfx-card-pwr", {}), false, c_leavesOut},
+                      ReadCase{"gpu_residency_unplaced_endpoint", make<JvxTelemResidency>(),
+                               besideUnplaced(2, "PMT-DGFX-VF0-CSTATE", c_cardGuid, 3, {1, "31:0", "RC0"},
+                                              {2, "31:0", "RC6"}),
+                               setUpFeature("dgfx-vf0-cstate", {{"RC_XTAL-CLOCK", "1000"}}), false, c_leavesOut},
+                      ReadCase{"gpu_thermals_unplaced_endpoint", make<JvxTelemThermals>(),
+                               besideUnplaced(2, "PMT-DGFX-HBM-TEMP", c_cardGuid, 3,
+                                              {1, "15:0", "Temperature", {{"ENTITY", "GPU/HBM0"}}},
+                                              {2, "15:0", "Temperature", {{"ENTITY", "GPU/HBM1"}}}),
+                               setUpFeature("dgfx-hbm-temp", {{"HBM_NOTE", "x"}}), false, c_leavesOut}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -111,7 +111,9 @@ TEST_F(KapApiTest, AForkedChildsExitLeavesTheSessionAlone) {
         ASSERT_EQ(parse({"-start", "-ec", "INST_RETIRED.ANY"}), 0u);
         ASSERT_EQ(KAPAPI_Prepare(), 0u);
         ASSERT_EQ(KAPAPI_Start_Sampling(), 0u);
-        if (paused) ASSERT_EQ(KAPAPI_Pause_Sampling(), 0u);
+        if (paused) {
+            ASSERT_EQ(KAPAPI_Pause_Sampling(), 0u);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const auto forked = std::chrono::steady_clock::now();
         const pid_t child = fork();
@@ -133,7 +135,9 @@ TEST_F(KapApiTest, AForkedChildsExitLeavesTheSessionAlone) {
         }
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 41) << "status " << status;
         EXPECT_LT(std::chrono::steady_clock::now() - forked, std::chrono::seconds(5));
-        if (paused) EXPECT_EQ(KAPAPI_Resume_Sampling(), 0u);
+        if (paused) {
+            EXPECT_EQ(KAPAPI_Resume_Sampling(), 0u);
+        }
         EXPECT_EQ(KAPAPI_Stop_Sampling(), 0u);
         EXPECT_EQ(KAPAPI_Cleanup(), 0u);
         EXPECT_EQ(entriesOf(s_tmp), 0u) << "temporary files were left in " << s_tmp;

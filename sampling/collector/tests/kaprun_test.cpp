@@ -741,7 +741,9 @@ TEST_P(KapRunLaunchedEndTest, RunEndsWhenItSaysSo) {
     // its 3 s before it is killed, never much more (a loaded machine is
     // allowed 9 s besides); one that obeys ends at once.
     const double endAt = *c.ending == '\0' ? 1.0 : endAsked;
-    if (c.ignoresTermination) EXPECT_GE(ended - endAt, 3.0) << "killed before its grace was over";
+    if (c.ignoresTermination) {
+        EXPECT_GE(ended - endAt, 3.0) << "killed before its grace was over";
+    }
     EXPECT_LT(ended - endAt, 3.0 + 9.0) << "the run took too long to end its program";
     if (*c.ending == '-') {
         EXPECT_EQ(stop.status, 0) << stop.out;
@@ -823,7 +825,9 @@ TEST_P(KapRunRequestAtTheEndTest, ChangesNothingAndIsAnsweredClearly) {
         EXPECT_EQ(answer.status, 0) << answer.out;
         EXPECT_EQ(stateWhenAnswered.find(" 5\n"), std::string::npos) << "answered while still sampling";
         EXPECT_EQ(stateWhenAnswered.find(" 3\n"), std::string::npos) << "answered before sampling stopped";
-        if (stop) EXPECT_NE(answer.out.find("Sampling successfully stopped.\n"), std::string::npos) << answer.out;
+        if (stop) {
+            EXPECT_NE(answer.out.find("Sampling successfully stopped.\n"), std::string::npos) << answer.out;
+        }
     } else {
         EXPECT_EQ(answer.status, 62) << answer.out;
         EXPECT_NE(answer.out.find("ERROR: The sampling collection is ending: its sampling has stopped, and the "
@@ -1025,7 +1029,9 @@ TEST_P(KapRunInterruptTest, RunEndsCleanly) {
     ASSERT_TRUE(reached) << "the run never reached the slow step\n" << file("collector.out");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status << "\n" << file("collector.out");
     EXPECT_EQ(std::filesystem::exists(m_dir + "/i.qd7"), c.trace);
-    if (c.trace) EXPECT_EQ(streamLine("i.qd7", 0).rfind("stream 0: ", 0), 0u);
+    if (c.trace) {
+        EXPECT_EQ(streamLine("i.qd7", 0).rfind("stream 0: ", 0), 0u);
+    }
     expectNothingLeft();
 }
 
@@ -1125,7 +1131,9 @@ TEST_P(KapRunTracePairTest, PairIsReplacedWholeOrNotAtAll) {
     const std::string trace = file("f.qd7"), script = file("f.perf.data.script");
     ASSERT_FALSE(trace.empty());
     ASSERT_EQ(scriptLines(), records("f.qd7", 0));
-    if (*c.prepare != '\0') ASSERT_EQ(capture("cd '" + m_dir + "' && " + c.prepare).status, 0);
+    if (*c.prepare != '\0') {
+        ASSERT_EQ(capture("cd '" + m_dir + "' && " + c.prepare).status, 0);
+    }
     if (c.signal != 0) {
         useProfile(c.duringSetUp ? R"({"delays": {"Prepare_For_Start": 1500}})" : R"({"delays": {"Get_Freq": 1500}})");
         m_env += " TMPDIR='" + m_dir + "/tmp'";
