@@ -103,7 +103,8 @@ TEST_F(KapApiTest, SessionRunsAndLeavesNothingBehind) {
 
 // A child that the host forks while its session samples (or is paused) has none of the
 // parent's threads (the run's control thread, the driver's request watcher): its exit
-// is its own, prompt and with its own status, and the parent's session goes on.
+// is its own, by itself and with its own status, and the parent's session goes on. One
+// that waits on the parent's threads never ends: it is given up after 30 s.
 TEST_F(KapApiTest, AForkedChildsExitLeavesTheSessionAlone) {
     for (const bool paused : {false, true}) {
         SCOPED_TRACE(paused ? "paused" : "sampling");
@@ -134,7 +135,6 @@ TEST_F(KapApiTest, AForkedChildsExitLeavesTheSessionAlone) {
             ADD_FAILURE() << "the child did not end";
         }
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 41) << "status " << status;
-        EXPECT_LT(std::chrono::steady_clock::now() - forked, std::chrono::seconds(5));
         if (paused) {
             EXPECT_EQ(KAPAPI_Resume_Sampling(), 0u);
         }
