@@ -5,12 +5,22 @@
 #include <cstdio>
 #include <cstring>
 
+#include "collector_interface/process_owned.h"
 #include "utils/output_file.h"
 
-pwr::StdoutLogger g_stdoutLogger;
-pwr::StderrLogger g_stderrLogger;
-pwr::NullLogger g_nullLogger;
-pwr::StdoutLogger g_stdoutData;
+namespace {
+
+process_end::ProcessOwned<pwr::StdoutLogger> s_stdoutLogger;
+process_end::ProcessOwned<pwr::StderrLogger> s_stderrLogger;
+process_end::ProcessOwned<pwr::NullLogger> s_nullLogger;
+process_end::ProcessOwned<pwr::StdoutLogger> s_stdoutData;
+
+}  // namespace
+
+pwr::StdoutLogger& g_stdoutLogger = s_stdoutLogger.get();
+pwr::StderrLogger& g_stderrLogger = s_stderrLogger.get();
+pwr::NullLogger& g_nullLogger = s_nullLogger.get();
+pwr::StdoutLogger& g_stdoutData = s_stdoutData.get();
 
 namespace pwr {
 

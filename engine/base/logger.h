@@ -100,7 +100,10 @@ private:
 
 }  // namespace pwr
 
-extern pwr::StdoutLogger g_stdoutLogger;
-extern pwr::StderrLogger g_stderrLogger;
-extern pwr::NullLogger g_nullLogger;
-extern pwr::StdoutLogger g_stdoutData;
+// The engine's standard loggers. Every thread of a collection and of an
+// aggregation writes through them: a forked child leaves them as they are at
+// its end (collector_interface/process_owned.h).
+extern pwr::StdoutLogger& g_stdoutLogger;
+extern pwr::StderrLogger& g_stderrLogger;
+extern pwr::NullLogger& g_nullLogger;
+extern pwr::StdoutLogger& g_stdoutData;

@@ -143,7 +143,9 @@ int HalvorixAPI::ConfigureCollection(const collector_api::CollectionConfiguratio
     return collector_api::result::kNotSupported;
   }
   m_args.noPostProcessing = true;
-  if (m_resultClaim == nullptr) m_resultClaim = std::make_unique<ResultFileClaim>(m_runtimeDirectory, c_resultFileName);
+  if (m_resultClaim == nullptr || !m_resultClaim->OwnedByThisProcess()) {
+    m_resultClaim = std::make_unique<ResultFileClaim>(m_runtimeDirectory, c_resultFileName);
+  }
   m_args.input = m_resultClaim->Input();
   if (m_dataCallbackWriter != nullptr) m_dataCallbackWriter->GetMetricIdCreator().Reset();
   m_state = SessionState::Configured;

@@ -4,13 +4,18 @@
 #include "collector/library_logger.h"
 #include "collector/qvl_file_writers.h"
 #include "collector/result_file_claim.h"
+#include "collector_interface/process_owned.h"
 #include "system/system_metadata.h"
 
 namespace {
 
-std::unique_ptr<HalvorixAPI> s_apiHandle;
-// A forked child's copy of its parent's session, left as it is: destroying it
-// would wait for threads the child does not have and remove the parent's files.
+// The session, which the threads of its collection and aggregation change: a
+// forked child's exit leaves the parent's as it is (collector_interface/process_owned.h).
+process_end::ProcessOwned<std::unique_ptr<HalvorixAPI>> s_apiHandleStorage;
+std::unique_ptr<HalvorixAPI>& s_apiHandle = s_apiHandleStorage.get();
+// A forked child's copy of its parent's session, left as it is when the library
+// frees it there: destroying it would wait for threads the child does not have
+// and remove the parent's files.
 HalvorixAPI* s_parkedHandle = nullptr;
 
 }  // namespace

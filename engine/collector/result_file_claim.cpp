@@ -22,7 +22,7 @@ ResultFileClaim::ResultFileClaim(const std::string& directory, const std::string
 ResultFileClaim::~ResultFileClaim() {
   if (m_lock >= 0) {
     close(m_lock);
-  } else if (!m_resultPath.empty()) {
+  } else if (!m_resultPath.empty() && OwnedByThisProcess()) {
     unlink(m_resultPath.c_str());
   }
 }

@@ -1,6 +1,7 @@
 #include "data/id_manager.h"
 
 #include "base/log.h"
+#include "collector_interface/process_owned.h"
 #include "data/attribute.h"
 #include "data/data_descriptor.h"
 #include "data/handles.h"
@@ -10,9 +11,9 @@
 
 namespace pwr {
 
-std::unique_ptr<IdManager> IdManager::s_instance;
-
 namespace {
+
+process_end::ProcessOwned<std::unique_ptr<IdManager>> s_instanceStorage;
 
 struct PredefinedAttribute {
     AttributeType type;
@@ -27,6 +28,8 @@ constexpr PredefinedAttribute c_predefinedAttributes[] = {
 };
 
 }  // namespace
+
+std::unique_ptr<IdManager>& IdManager::s_instance = s_instanceStorage.get();
 
 IdManager::IdManager() { Quantity::initDefaults_i(this); }
 

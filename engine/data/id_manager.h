@@ -32,7 +32,9 @@ public:
 
     // The live registry, created first when none exists.
     static IdManager& instance();
-    static std::unique_ptr<IdManager> s_instance;
+    // An aggregation registers into it on its own thread: a forked child's exit
+    // leaves the parent's as it is (collector_interface/process_owned.h).
+    static std::unique_ptr<IdManager>& s_instance;
 
     // Takes ownership of `object`, maps its id and announces it. Returns 0.
     int addId(UniqueId* object);

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "collector_interface/process_owned.h"
 #include "data/description.h"
 #include "data/id_manager.h"
 
@@ -9,7 +10,10 @@ namespace pwr {
 
 namespace {
 
-ProcessManager s_processManager;
+// Filled as records name processes and threads, on the threads of a collection and of an
+// aggregation: a forked child's exit leaves the parent's as it is (collector_interface/process_owned.h).
+process_end::ProcessOwned<ProcessManager> s_processManagerStorage;
+ProcessManager& s_processManager = s_processManagerStorage.get();
 
 int keyOf(const ProcessDescription& d) { return d.pid; }
 int keyOf(const ThreadDescription& d) { return d.tid; }

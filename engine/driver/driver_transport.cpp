@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
-#include <vector>
 
 #include "base/log.h"
+#include "collector_interface/process_owned.h"
 #include "simdriver/simulated_driver.h"
 #include "utils/path_root.h"
 
@@ -54,27 +54,19 @@ private:
 };
 
 struct Selection {
-    // A forked child's copy of the simulated driver is its parent's: the
-    // parent's collection may be running on it, its pacer thread (not in the
-    // child) waiting on it, and destroying it would wait for that thread for
-    // ever. It is left to the child's end.
-    ~Selection() {
-        if (simulated && simulatedBy != getpid()) {
-            static auto* const s_parentsDrivers = new std::vector<std::shared_ptr<DriverTransport>>;
-            s_parentsDrivers->push_back(std::move(simulated));
-        }
-    }
-
     std::mutex mutex;
     std::shared_ptr<DriverTransport> installed;
     std::string profilePath;
     std::shared_ptr<DriverTransport> simulated;
-    pid_t simulatedBy = 0;  // the process that made `simulated`
 };
 
+// A forked child's copy of the simulated driver is its parent's: the parent's
+// collection may be running on it, its pacer thread (not in the child) waiting
+// on it, and destroying it would wait for that thread for ever. A child's exit
+// leaves the selection as it is (collector_interface/process_owned.h).
 Selection& selection() {
-    static Selection s;
-    return s;
+    static process_end::ProcessOwned<Selection> s_selection;
+    return s_selection.get();
 }
 
 }  // namespace
@@ -82,8 +74,10 @@ Selection& selection() {
 std::string driverDevicePath() { return sysPath(c_driverDevice); }
 
 std::shared_ptr<DriverTransport> systemDriverTransport() {
-    static const std::shared_ptr<DriverTransport> transport = std::make_shared<SystemTransport>();
-    return transport;
+    // Every collection thread's copy counts in it.
+    static const process_end::ProcessOwned<std::shared_ptr<DriverTransport>> s_transport(
+        std::make_shared<SystemTransport>());
+    return s_transport.get();
 }
 
 namespace {
@@ -116,7 +110,6 @@ std::shared_ptr<DriverTransport> driverTransport() {
         s.profilePath = path;
         std::string error;
         s.simulated = hxsim::SimulatedDriver::fromProfileFile(path, error);
-        s.simulatedBy = getpid();
         if (!s.simulated) {
             PW_LOG(PW_LOG_FATAL,
                    "FATAL: the simulated driver (HX_SIM_DRIVER=1) cannot use the platform profile %s: %s; the real "

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/log.h"
+#include "collector_interface/process_owned.h"
 #include "data/description.h"
 #include "data/id_manager.h"
 #include "entity/topology_manager.h"
@@ -50,9 +51,11 @@ bool isCanonical(const std::string& name) {
 // Holds the live topology manager; the plug-in environment only points to it.
 // Made with the library rather than at first use during a collection, so that
 // at process exit it goes only after a collection still running was stopped.
-std::unique_ptr<TopologyManager> s_heldManager;
+// The threads of a collection and of an aggregation change it: a forked child's
+// exit leaves the parent's as it is (collector_interface/process_owned.h).
+process_end::ProcessOwned<std::unique_ptr<TopologyManager>> s_heldManager;
 
-std::unique_ptr<TopologyManager>& heldManager() { return s_heldManager; }
+std::unique_ptr<TopologyManager>& heldManager() { return s_heldManager.get(); }
 
 }  // namespace
 

@@ -2,10 +2,17 @@
 #include "hx_outputconfigfile_parser/writer_interface_config_file_parser.h"
 
 #include "base/log.h"
+#include "collector_interface/process_owned.h"
 
 namespace pwr {
 
-std::unique_ptr<WriterInterfaceParser> g_writerInterfaceParser;
+namespace {
+
+process_end::ProcessOwned<std::unique_ptr<WriterInterfaceParser>> s_writerInterfaceParser;
+
+}  // namespace
+
+std::unique_ptr<WriterInterfaceParser>& g_writerInterfaceParser = s_writerInterfaceParser.get();
 
 namespace {
 std::string containerKey_i(const std::string& featureSwitchTag, const std::string& metricContainerTag) {

@@ -17,7 +17,9 @@ namespace pwr {
 class SystemMetadata;
 
 // The layouts read by the latest parse; null before the first parse and after destroy().
-extern std::unique_ptr<WriterInterfaceParser> g_writerInterfaceParser;
+// Each aggregation parses anew on its own thread: a forked child's exit leaves the
+// parent's as they are (collector_interface/process_owned.h).
+extern std::unique_ptr<WriterInterfaceParser>& g_writerInterfaceParser;
 
 class WriterInterfaceConfigFileParser {
 public:

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "collector_interface/process_owned.h"
 #include "data/id_manager.h"
 #include "environment/plugin_environment.h"
 #include "plugins/writer_plugin.h"
@@ -15,8 +16,10 @@
 
 namespace {
 
-// The report version header of the current run.
-std::string s_header;
+// The report version header of the current run, set by an aggregation: a forked
+// child's exit leaves the parent's as it is (collector_interface/process_owned.h).
+process_end::ProcessOwned<std::string> s_headerStorage;
+std::string& s_header = s_headerStorage.get();
 
 }  // namespace
 

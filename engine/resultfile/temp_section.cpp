@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "resultfile/section_reader.h"
 #include "utils/file_utils.h"
+#include "utils/output_file.h"
 
 namespace pwr {
 
@@ -131,6 +132,8 @@ int writeCollectionDescriptor(FILE* file, const CollectionDescriptor& descriptor
 
 int appendTempSection(FILE* output, const std::string& tempPath, std::string* why) {
     const int fd = open(tempPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // A forked child's exit would move the read position it shares (utils/input_file.h).
+    keepFromForkedChildren(fd);
     FilePtr in(fd >= 0 ? fdopen(fd, "rb") : nullptr);
     if (!in) {
         const int errnum = errno;

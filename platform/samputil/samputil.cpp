@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "kap_output_stream.h"
+
 namespace {
 
 std::mutex g_sinkMutex;
@@ -23,7 +25,7 @@ void defaultSink(const char* line) {
         std::fputs(line, stderr);
         return;
     }
-    if (FILE* f = std::fopen(target, "a")) {
+    if (FILE* f = kap::openOutputStream(target, pwr::OutputCreation::Append, "a")) {
         std::fputs(line, f);
         std::fclose(f);
     }

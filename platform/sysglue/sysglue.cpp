@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "utils/output_file.h"
+
 namespace {
 
 // A bare library name is looked for beside this library first (the
@@ -124,21 +126,21 @@ GKW_HANDLE GKW_File_Open(const char* name, unsigned int mode) {
     if (name == nullptr) {
         return GKW_INVALID_HANDLE;
     }
-    int flags;
+    // A file opened for writing is an output file: a forked child writes none of it.
+    int fd;
     switch (mode) {
-    case GKW_FILE_READ: flags = O_RDONLY; break;
+    case GKW_FILE_READ: fd = ::open(name, O_RDONLY | O_CLOEXEC); break;
     case GKW_FILE_CREATE:
         // Replace rather than truncate: a planted link or file is removed, and
         // the new file is created exclusively.
         if (::unlink(name) != 0 && errno != ENOENT) {
             return GKW_INVALID_HANDLE;
         }
-        flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+        fd = pwr::openOutputFile(name, pwr::OutputCreation::Exclusive, {false, 0600});
         break;
-    case GKW_FILE_APPEND_LOG: flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW; break;
+    case GKW_FILE_APPEND_LOG: fd = pwr::openOutputFile(name, pwr::OutputCreation::Append, {false, 0600}); break;
     default: return GKW_INVALID_HANDLE;
     }
-    const int fd = ::open(name, flags | O_CLOEXEC, 0600);
     return fd < 0 ? GKW_INVALID_HANDLE : handleOf(fd);
 }
 

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include "utils/output_file.h"
+
 namespace {
 
 class Fd {
@@ -70,7 +72,7 @@ unsigned int GKW_Copy_File(const char* destination, const char* source) {
     if (::unlink(destination) != 0 && errno != ENOENT) {
         return static_cast<unsigned int>(errno);
     }
-    Fd out(::open(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Fd out(pwr::openOutputFile(destination, pwr::OutputCreation::Exclusive, {false, 0600}));
     if (out.get() < 0) {
         return static_cast<unsigned int>(errno);
     }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "sim_profile.h"
+#include "utils/output_file.h"
 
 namespace kapsim {
 namespace {
@@ -20,6 +21,12 @@ constexpr uint32_t kHeader = 64, kNodeEntry = 40, kPerCpuEntry = 104, kCpuidEntr
 template <typename T>
 void put(std::vector<uint8_t>& b, size_t at, T value) {
     std::memcpy(&b[at], &value, sizeof value);
+}
+
+// A text field of a zero-filled record: at most `room` characters, so the
+// field keeps its terminating zero.
+void putText(std::vector<uint8_t>& b, size_t at, const char* text, size_t room) {
+    std::memcpy(&b[at], text, ::strnlen(text, room));
 }
 
 void header(std::vector<uint8_t>& b, size_t at, uint32_t count, uint32_t stride, uint16_t type, uint16_t sub) {
@@ -48,7 +55,7 @@ bool writeAll(int fd, const void* data, size_t size) {
 }
 
 int create(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return pwr::openOutputFile(path, pwr::OutputCreation::Exclusive, {false, 0600});
 }
 
 }  // namespace
@@ -95,12 +102,12 @@ void* buildSoftwareInfo() {
     std::vector<uint8_t> b(576, 0);
     utsname u{};
     ::uname(&u);
-    std::strncpy(reinterpret_cast<char*>(&b[64]), u.nodename, 63);
-    std::strncpy(reinterpret_cast<char*>(&b[128]), "127.0.0.1", 63);
-    std::strncpy(reinterpret_cast<char*>(&b[192]), u.sysname, 127);
-    std::strncpy(reinterpret_cast<char*>(&b[320]), u.release, 127);
-    std::strncpy(reinterpret_cast<char*>(&b[384]), profile().cluster_mode.c_str(), 63);
-    std::strncpy(reinterpret_cast<char*>(&b[448]), profile().memory_mode.c_str(), 63);
+    putText(b, 64, u.nodename, 63);
+    putText(b, 128, "127.0.0.1", 63);
+    putText(b, 192, u.sysname, 127);
+    putText(b, 320, u.release, 127);
+    putText(b, 384, profile().cluster_mode.c_str(), 63);
+    putText(b, 448, profile().memory_mode.c_str(), 63);
     return copyOut(b);
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sim_profile.h"
+#include "utils/output_file.h"
 
 namespace kapsim {
 namespace {
@@ -67,8 +68,8 @@ uint32_t readAnswer(const std::string& path) {
 void publishState(uint32_t state) {
     const std::string tmp = sessionPath("state." + std::to_string(::getpid()));
     {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << ::getpid() << ' ' << state << '\n';
+        pwr::OutputFileBuffer file(tmp, pwr::OutputCreation::Truncate);
+        std::ostream(&file) << ::getpid() << ' ' << state << '\n';
     }
     std::rename(tmp.c_str(), sessionPath("state").c_str());
 }
@@ -89,7 +90,7 @@ uint32_t postRequest(const std::string& request) {
     const std::string asked = sessionPath(kRequestPrefix + tail), answered = sessionPath(kAnswerPrefix + tail);
     const std::string kept = sessionPath(kKeptPrefix + tail);
     ::unlink(answered.c_str());
-    const int fd = ::open(asked.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = pwr::openOutputFile(asked, pwr::OutputCreation::Exclusive, {false, 0600});
     if (fd < 0) return kNoSession;
     ::close(fd);
     const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
@@ -138,6 +139,7 @@ void PendingRequest::answer(uint32_t status) const {
     const std::string asked = sessionPath((kept ? kKeptPrefix : kRequestPrefix) + tail);
     const int fd = ::open(asked.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;  // withdrawn by its asker
+    pwr::keepFromForkedChildren(fd);
     const std::string text = std::to_string(status) + "\n";
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);

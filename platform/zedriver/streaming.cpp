@@ -70,7 +70,7 @@ struct Streaming {
 // A thread may be waiting on `changed`, or changing the state, while the
 // process forks: a child leaves its copy alone (process_owned.h).
 Streaming& streaming() {
-  static standin::ProcessOwned<Streaming> s;
+  static process_end::ProcessOwned<Streaming> s;
   return s.get();
 }
 

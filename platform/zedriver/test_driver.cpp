@@ -32,7 +32,7 @@ struct DriverState {
 // A thread may be counting a call under the lock while the process forks: a
 // child leaves its copy alone (process_owned.h).
 DriverState& state() {
-  static standin::ProcessOwned<DriverState> s;
+  static process_end::ProcessOwned<DriverState> s;
   return s.get();
 }
 

@@ -82,6 +82,16 @@ enum {
      * its record files then): the output folder cannot be made or written; a
      * line names the folder and the reason. Nothing was written. */
     QVL_OUTPUT_NOT_WRITABLE = 28,
+    /* Every session function but qvlInitialize and qvlGetCapabilities, called
+     * in a child forked (without exec) from a process whose collection is
+     * alive: it runs, or it stopped and was not aggregated yet. A collection
+     * cannot begin in a child while its parent's is alive: the child shares
+     * the parent's session state but not its collection, whose files and
+     * driver connection stay the parent's; nothing was changed, and a line on
+     * standard error says so. Once the parent's collection was aggregated (or
+     * before it started, or after qvlDestroy) the child's calls work on a
+     * session of its own. */
+    QVL_PARENT_COLLECTION = 29,
     /* Any other failure (out of memory, an unexpected error of the library or
      * a collector, the session lock not taken, qvlInitialize while the process
      * exits); qvlAggregateData: the outputs

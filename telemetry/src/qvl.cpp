@@ -21,7 +21,10 @@
 struct qvlSession {
     qv::core::Manager* manager;
     bool initialized;
-    // The process that initialized the session; a forked child's copy is closed at its exit without waiting.
+    // The process whose session this is: the one that initialized it, or a
+    // forked child that began calls of its own once its parent's collection was
+    // over (ForkedChildMayProceed). A copy another process holds is closed at
+    // its exit without waiting.
     pid_t owner;
     pthread_mutex_t lock;
     // Set when the process exits: the manager is destroyed next, so no later
@@ -42,6 +45,7 @@ constexpr qv_result_t kInvalidArgument = QVL_INVALID_ARGUMENT;
 constexpr qv_result_t kConfigRejected = QVL_CONFIG_REJECTED;
 constexpr qv_result_t kNotInitialized = QVL_NOT_INITIALIZED;
 constexpr qv_result_t kFailure = QVL_FAILURE;
+constexpr qv_result_t kParentCollection = QVL_PARENT_COLLECTION;
 constexpr size_t kMaxConfigBytes = 1048576;  // 1 MiB
 
 // A collector's code reaches the application unchanged: the header documents
@@ -154,6 +158,38 @@ qv_result_t SessionCall(qvlSession* session, Operation&& operation) {
     });
 }
 
+// A child forked (without exec) from the session's process holds a copy of its
+// state without its collection: the collectors' threads, files, result file and
+// driver connection stay the parent's. While the parent's collection is alive
+// the child's calls are refused, so that nothing of it is stopped, aggregated,
+// replaced or destroyed from the child; otherwise the copy becomes the child's
+// own session, whose collections are the child's.
+void ForkedChildMayProceed(const Manager& manager) {
+    if (g_session.owner == getpid()) {
+        return;
+    }
+    if (manager.HoldsCollection()) {
+        std::cerr << "[qvl] a collection cannot begin in a forked child while its parent's collection is alive "
+                     "(code "
+                  << kParentCollection << ")" << std::endl;
+        throw CollectorApiException(kParentCollection);
+    }
+    g_session.owner = getpid();
+}
+
+// The frame of the session functions that act on the collectors.
+template <typename Operation>
+qv_result_t LifecycleCall(qvlSession* session, Operation&& operation) {
+    return SessionCall(session, [&](Manager& manager) {
+        ForkedChildMayProceed(manager);
+        operation(manager);
+    });
+}
+
+// A thread of the parent may have held the session lock at the fork; the child
+// has no such thread, and its own calls must be able to take the lock.
+void ResetSessionLockInChild() { g_session.lock = PTHREAD_MUTEX_INITIALIZER; }
+
 }  // namespace
 
 extern "C" {
@@ -170,7 +206,9 @@ qv_result_t qvlInitialize(qvlSession** session) {
         if (!g_session.initialized) {
             Manager& manager = Manager::Instance();
             static const bool s_exitAwaitsCalls = std::atexit(&CloseSessionAtExit) == 0;
+            static const bool s_childTakesLock = pthread_atfork(nullptr, nullptr, &ResetSessionLockInChild) == 0;
             (void)s_exitAwaitsCalls;
+            (void)s_childTakesLock;
             manager.Initialize();
             g_session.owner = getpid();
             g_session.manager = &manager;
@@ -194,12 +232,14 @@ qv_result_t qvlSetDataCallback(qvlSession* session, qvlDataCallback data_callbac
             throw std::invalid_argument("data_callback is null");
         }
         CheckSession(session);
-        InitializedManager().SetDataCallback(data_callback, user_data);
+        Manager& manager = InitializedManager();
+        ForkedChildMayProceed(manager);
+        manager.SetDataCallback(data_callback, user_data);
     });
 }
 
 qv_result_t qvlConfigure(qvlSession* session, const char* config_json) {
-    return SessionCall(session, [&](Manager& manager) {
+    return LifecycleCall(session, [&](Manager& manager) {
         if (config_json != nullptr && strnlen(config_json, kMaxConfigBytes + 1) > kMaxConfigBytes) {
             throw nlohmann::json::other_error::create(501, "config exceeds maximum size of 1 MiB", nullptr);
         }
@@ -207,37 +247,40 @@ qv_result_t qvlConfigure(qvlSession* session, const char* config_json) {
     });
 }
 
-// Registered after the collectors' own exit-time stops (made at their start),
-// the end of delivery runs before them (process_end.h gives the whole order).
+// Registered once, at the first successful start, after the exit-time stops
+// the collectors made then: the end of delivery runs before them. The stop
+// the engine registers at each later start runs before it and drops the
+// engine's own deliveries first (process_end.h gives the whole order).
 qv_result_t qvlStart(qvlSession* session) {
-    return SessionCall(session, [](Manager& manager) {
+    return LifecycleCall(session, [](Manager& manager) {
         manager.Start();
-        std::atexit(&Manager::EndDeliveryAtExit);
+        static const bool s_deliveryEndsAtExit = std::atexit(&Manager::EndDeliveryAtExit) == 0;
+        (void)s_deliveryEndsAtExit;
     });
 }
 
 qv_result_t qvlStartPaused(qvlSession* session) {
-    return SessionCall(session, [](Manager& manager) { manager.StartPaused(); });
+    return LifecycleCall(session, [](Manager& manager) { manager.StartPaused(); });
 }
 
 qv_result_t qvlStop(qvlSession* session) {
-    return SessionCall(session, [](Manager& manager) { manager.Stop(); });
+    return LifecycleCall(session, [](Manager& manager) { manager.Stop(); });
 }
 
 qv_result_t qvlPause(qvlSession* session) {
-    return SessionCall(session, [](Manager& manager) { manager.Pause(); });
+    return LifecycleCall(session, [](Manager& manager) { manager.Pause(); });
 }
 
 qv_result_t qvlResume(qvlSession* session) {
-    return SessionCall(session, [](Manager& manager) { manager.Resume(); });
+    return LifecycleCall(session, [](Manager& manager) { manager.Resume(); });
 }
 
 qv_result_t qvlAggregateData(qvlSession* session) {
-    return SessionCall(session, [](Manager& manager) { manager.AggregateData(); });
+    return LifecycleCall(session, [](Manager& manager) { manager.AggregateData(); });
 }
 
 qv_result_t qvlDestroy(qvlSession* session) {
-    return SessionCall(session, [](Manager& manager) {
+    return LifecycleCall(session, [](Manager& manager) {
         manager.Destroy();
         g_session.initialized = false;
     });

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "data_callback_scope.h"
+#include "process_owned.h"
 #include "qvl_exceptions.h"
 #include "session_generation.h"
 
@@ -34,9 +35,12 @@ void ReportCollectorResult(const std::string& name, SessionCall call, int code, 
     std::cerr << DescribeCollectorResult(name, call, code, stage) << std::endl;
 }
 
+// The session's collectors, capabilities and callback, which the threads of a
+// collection and of an aggregation use: a forked child's exit leaves the parent's
+// as they are, the collectors' handles unfreed (process_owned.h).
 Manager& Manager::Instance() {
-    static Manager manager;
-    return manager;
+    static process_end::ProcessOwned<Manager> s_manager;
+    return s_manager.get();
 }
 
 Manager::Manager() : Manager(std::make_unique<DefaultCollectorFactory>()) {}
@@ -159,6 +163,7 @@ void Manager::Configure(const char* text) {
     ClearConfiguredFlags();
     const collector_api::CollectionParams collection = m_parser.GetCollectionParams(document);
     const collector_api::OutputParams output = m_parser.GetOutputParams(document);
+    m_writesFiles = !collection.is_continuous;
     const RequestGroups groups =
         DispatchCapabilityRequestsToCollectors(m_parser.GetCapabilityRequestsFromUnifiedConfig(document));
     m_context.ClearMetricDescriptions();
@@ -235,9 +240,11 @@ void Manager::FanOut(SessionCall session, CollectorCall call, unsigned flags, in
 // With no collector configured there is nothing to start or aggregate (not
 // ready) and nothing that runs (not running).
 void Manager::Start() {
+    m_aggregated = false;
     FanOut(SessionCall::kStart, &collector_api::CollectorAPI::StartCollection, kMarksStarted, kNotReady);
 }
 void Manager::StartPaused() {
+    m_aggregated = false;
     FanOut(SessionCall::kStartPaused, &collector_api::CollectorAPI::StartCollectionPaused,
            kMarksStarted | kNeedsSupport, kNotReady);
 }
@@ -252,6 +259,15 @@ void Manager::Resume() {
 }
 void Manager::AggregateData() {
     FanOut(SessionCall::kAggregate, &collector_api::CollectorAPI::AggregateData, kNeedsRun, kNotReady);
+    m_aggregated = true;
+}
+
+bool Manager::HoldsCollection() const {
+    if (!m_initialized) return false;
+    for (const Collector* collector : GetCurrentlyConfiguredCollectors()) {
+        if (collector->IsStarted() || (m_writesFiles && collector->StartSucceeded() && !m_aggregated)) return true;
+    }
+    return false;
 }
 
 void Manager::Destroy() {

@@ -60,6 +60,11 @@ public:
     bool AdvertisesAnyCapability(const Collector* collector) const;
 
     bool IsInitialized() const { return m_initialized; }
+    // Whether a collection of this session is alive: it runs, or it stopped with
+    // files to aggregate that were not aggregated yet. A forked child inherits
+    // the session's state but not its collection; it may not begin its own
+    // while this holds.
+    bool HoldsCollection() const;
     const std::vector<std::unique_ptr<Collector>>& Collectors() const { return m_collectors; }
 
 private:
@@ -108,6 +113,11 @@ private:
     Topology m_topology;
     bool m_topologyBuilt = false;
     bool m_initialized = false;
+    // The current configuration is a file-mode one: its collection leaves files
+    // for its aggregation.
+    bool m_writesFiles = false;
+    // The last collection of the current configuration was aggregated.
+    bool m_aggregated = false;
     mutable std::mutex m_callbackMutex;
     ApplicationCallback m_callback;
 };

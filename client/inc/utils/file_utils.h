@@ -12,7 +12,8 @@
 namespace pwr {
 
 // Opens `path` by the first character of `mode` ("w" truncates, "a" appends to
-// an existing file, "r" reads); symbolic links are not followed for writing.
+// an existing file, both read-write, so that "w+" and "a+" read back; "r"
+// reads); symbolic links are not followed for writing.
 bool openFileHandle(FILE** stream, const char* path, const char* mode);
 // Opens for writing ("wb") the file that `create` makes at `path` (a staged output's
 // creation: a descriptor, or -1 with errno set), with the folders and failure lines

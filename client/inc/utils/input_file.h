@@ -2,6 +2,10 @@
 // files, layouts, profiles, databases): only a regular file is read. The open
 // never waits (a FIFO with no writer would block it for ever) and a FIFO, device,
 // socket or directory is refused with a message that says what the path is.
+// The descriptor is kept from forked children (utils/output_file.h): a child
+// shares its read position, and the exit of one that inherited a stdio stream
+// over it moves that position back by what the stream had read ahead, under
+// the reader in this process.
 #pragma once
 
 #include <cstddef>

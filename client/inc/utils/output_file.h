@@ -32,10 +32,13 @@ int openOutputFile(const std::string& path, OutputCreation creation, const Outpu
 // without exec shares the file's offset, and whatever it writes through its copy
 // (a buffered stream it inherited and flushes at its exit, a destructor that
 // finishes a writer) would land in the middle of this process's file. In such a
-// child every marked descriptor that still refers to its file is pointed at
-// /dev/null before fork() returns there, so the file holds exactly what this
-// process wrote, however the descriptor is later closed. A descriptor closed
-// elsewhere needs no unmarking: the mark is checked against the file it named.
+// child every marked descriptor that still refers to the open file it was marked
+// on is pointed at /dev/null before fork() returns there, so the file holds
+// exactly what this process wrote, however the descriptor is later closed. The
+// mark ends with the last close of that open file, by whatever call: a number
+// opened again afterwards, on any file, is the child's to use. Descriptors of
+// every number are covered. The descriptor's open file gets this process as its
+// owner (F_SETOWN), which is how the mark is held.
 void keepFromForkedChildren(int descriptor);
 
 // Creates every missing folder of `path` up to its last "/" (the folders an output

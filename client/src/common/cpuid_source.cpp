@@ -13,6 +13,7 @@
 #endif
 
 #include "base/log.h"
+#include "collector_interface/process_owned.h"
 #include "cpuid/cpuid_table.h"
 
 namespace pwr {
@@ -74,16 +75,20 @@ struct Selection {
     std::shared_ptr<const CpuidSource> profileSource;
 };
 
+// Installed and chosen while a collection's threads ask for it: a forked child's
+// exit leaves the parent's as it is (collector_interface/process_owned.h).
 Selection& selection() {
-    static Selection s;
-    return s;
+    static process_end::ProcessOwned<Selection> s_selection;
+    return s_selection.get();
 }
 
 }  // namespace
 
 std::shared_ptr<const CpuidSource> instructionCpuidSource() {
-    static const std::shared_ptr<const CpuidSource> source = std::make_shared<InstructionSource>();
-    return source;
+    // Every reader's copy counts in it.
+    static const process_end::ProcessOwned<std::shared_ptr<const CpuidSource>> s_source(
+        std::make_shared<InstructionSource>());
+    return s_source.get();
 }
 
 std::shared_ptr<const CpuidSource> cpuidSource() {

@@ -109,7 +109,8 @@ bool openFileHandle(FILE** stream, const char* path, const char* mode) {
     }
     int descriptor = -1;
     if (mode[0] == 'w') {
-        descriptor = openOutputFile(path, OutputCreation::Truncate);
+        // Read-write, whatever the stream does with it: "w+" and "wb+" read their file back.
+        descriptor = openOutputFile(path, OutputCreation::Truncate, OutputOptions{true, 0644});
     } else if (pw_open(descriptor, path, flags)) {
         descriptor = -1;
     } else if (mode[0] == 'a') {

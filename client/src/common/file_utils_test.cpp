@@ -4,11 +4,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "base/test_loggers.h"
 #include "fake_tree.h"
@@ -136,13 +140,108 @@ TEST_F(FileUtils, WritingDoesNotFollowSymbolicLinks) {
     hxtest::ScopedEnvironment env;
     std::ofstream(m_dir + "/target") << "keep";
     fs::create_symlink(m_dir + "/target", m_dir + "/link");
-    FILE* f = nullptr;
-    EXPECT_FALSE(pwr::openFileHandle(&f, (m_dir + "/link").c_str(), "w"));
-    std::ifstream in(m_dir + "/target");
-    std::string content;
-    in >> content;
-    EXPECT_EQ(content, "keep");
+    for (const char* mode : {"w", "w+", "a", "a+"}) {
+        FILE* f = nullptr;
+        EXPECT_FALSE(pwr::openFileHandle(&f, (m_dir + "/link").c_str(), mode)) << mode;
+        std::ifstream in(m_dir + "/target");
+        std::string content;
+        in >> content;
+        EXPECT_EQ(content, "keep") << mode;
+    }
 }
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every mode by its first character: "w" and "a" open read-write (the stream
+// may read back what it wrote), "r" read-only; the rest of the mode is the
+// stream's.
+struct ModeCase {
+    const char* mode;
+    const char* written;  // null: nothing
+    const char* content;  // of the file, "old" before, once the stream is closed
+    int access;
+    bool readsBack;
+};
+
+class OpenFileHandleMode : public FileUtils, public testing::WithParamInterface<ModeCase> {};
+
+TEST_P(OpenFileHandleMode, OpensAsItsFirstCharacterSays) {
+    const ModeCase& c = GetParam();
+    const std::string path = m_dir + "/file.txt";
+    std::ofstream(path) << "old";
+    hxtest::ScopedEnvironment env;
+    FILE* f = nullptr;
+    ASSERT_TRUE(pwr::openFileHandle(&f, path.c_str(), c.mode)) << env.output.all();
+    EXPECT_EQ(fcntl(fileno(f), F_GETFL) & O_ACCMODE, c.access);
+    if (c.written != nullptr) {
+        EXPECT_GE(std::fputs(c.written, f), 0);
+        EXPECT_EQ(std::fflush(f), 0);
+    }
+    if (c.readsBack) {
+        std::rewind(f);
+        char buffer[32] = {};
+        EXPECT_EQ(std::fread(buffer, 1, sizeof(buffer) - 1, f), std::strlen(c.content));
+        EXPECT_STREQ(buffer, c.content);
+    }
+    EXPECT_EQ(std::fclose(f), 0);
+    EXPECT_EQ(fileText(path), c.content);
+    EXPECT_EQ(env.output.all(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OpenFileHandleMode,
+                         testing::Values(ModeCase{"w", "new", "new", O_RDWR, false},
+                                         ModeCase{"wb", "new", "new", O_RDWR, false},
+                                         ModeCase{"w+", "new", "new", O_RDWR, true},
+                                         ModeCase{"wb+", "new", "new", O_RDWR, true},
+                                         ModeCase{"a", "+new", "old+new", O_RDWR, false},
+                                         ModeCase{"ab", "+new", "old+new", O_RDWR, false},
+                                         ModeCase{"a+", "+new", "old+new", O_RDWR, true},
+                                         ModeCase{"r", nullptr, "old", O_RDONLY, true},
+                                         ModeCase{"rb", nullptr, "old", O_RDONLY, true}),
+                         [](const testing::TestParamInfo<ModeCase>& info) {
+                             std::string name;
+                             for (const char* m = info.param.mode; *m != '\0'; ++m) name += *m == '+' ? "Plus" : std::string(1, *m);
+                             return name;
+                         });
+
+// A child forked while the file is open shares its descriptor and offset: what
+// it writes or flushes through its copy of the stream, at its exit too, must
+// not reach the parent's file.
+class OpenFileHandleForked : public FileUtils, public testing::WithParamInterface<const char*> {};
+
+TEST_P(OpenFileHandleForked, ChildWritesDoNotReachTheFile) {
+    const std::string path = m_dir + "/file.txt";
+    std::ofstream(path) << "old";
+    FILE* f = nullptr;
+    ASSERT_TRUE(pwr::openFileHandle(&f, path.c_str(), GetParam()));
+    std::fputs("+parent", f);
+    std::fflush(f);
+    std::fputs("+buffered", f);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        (void)!write(fileno(f), "+direct", 7);
+        std::fputs("+child", f);
+        std::fflush(f);  // the inherited buffer, written again
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::fputs("+more", f);
+    ASSERT_EQ(std::fclose(f), 0);
+    const std::string before = GetParam()[0] == 'a' ? "old" : "";
+    EXPECT_EQ(fileText(path), before + "+parent+buffered+more");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OpenFileHandleForked, testing::Values("a", "a+", "w", "w+"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param[0] == 'a' ? "Append" : "Write") +
+                                    (info.param[1] == '+' ? "Plus" : "");
+                         });
 
 TEST_F(FileUtils, DirectoryTests) {
     hxtest::ScopedEnvironment env;

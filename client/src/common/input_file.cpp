@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "utils/output_file.h"
+
 namespace pwr {
 
 namespace {
@@ -55,6 +57,7 @@ int openInputFile(const std::string& path, std::string* why) {
     if (flags >= 0) {
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     }
+    keepFromForkedChildren(fd);
     return fd;
 }
 

@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -85,6 +88,30 @@ TEST_F(InputFile, ReadsAWholeFileWithinItsLimit) {
     EXPECT_NE(why.find("character device"), std::string::npos) << why;
     ASSERT_TRUE(pwr::readInputFile(dir + "/plain", content, &why, 22));
     EXPECT_EQ(content, "text of a regular file");
+}
+
+// A forked child that ends by exit() syncs every stdio stream it inherited: of one
+// that read ahead, it moves the read position it shares with this process back by
+// what was read ahead. The reader here goes on reading the file as it is.
+TEST_F(InputFile, AForkedChildsExitLeavesTheReadPositionAlone) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += std::to_string(i) + "\n";
+    std::ofstream(dir + "/long") << text;
+    FILE* stream = pwr::openInputStream(dir + "/long");
+    ASSERT_NE(stream, nullptr);
+    // The stream reads a whole buffer ahead of these.
+    std::string got(100, '\0');
+    ASSERT_EQ(std::fread(got.data(), 1, got.size(), stream), got.size());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) std::exit(0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    char buffer[4096];
+    for (size_t n = 0; (n = std::fread(buffer, 1, sizeof(buffer), stream)) > 0;) got.append(buffer, n);
+    std::fclose(stream);
+    EXPECT_EQ(got.size(), text.size());
+    EXPECT_TRUE(got == text);
 }
 
 }  // namespace

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <ostream>
 #include <string>
@@ -220,4 +224,88 @@ TEST(ForkedChildren, EveryOpenOutputIsKept) {
         close(outputs[i]);
         EXPECT_EQ(readFile(base + "open" + std::to_string(i)), "") << i;
     }
+}
+
+namespace {
+
+// What a forked child reads through `descriptor`, or "<status>" when it failed.
+std::string readInChild(int descriptor) {
+    int ends[2];
+    if (pipe(ends) != 0) return "<pipe>";
+    const pid_t child = fork();
+    if (child == 0) {
+        char got[64] = {};
+        const ssize_t length = pread(descriptor, got, sizeof(got), 0);
+        _exit(length >= 0 && write(ends[1], got, static_cast<size_t>(length)) == length ? 0 : 1);
+    }
+    close(ends[1]);
+    std::string got;
+    char part[64];
+    for (ssize_t length; (length = read(ends[0], part, sizeof(part))) > 0;) got.append(part, static_cast<size_t>(length));
+    close(ends[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? got : "<" + std::to_string(status) + ">";
+}
+
+}  // namespace
+
+// The mark ends with our close, whatever the number is taken for next: a host that
+// opens the file it was just handed, on the number our descriptor had, and forks,
+// gives its child the file.
+TEST(ForkedChildren, AMarkEndsWhenOurDescriptorCloses) {
+    const std::string path = hxtest::scratchDir() + "/reopened_output.txt";
+    for (const bool closedByStream : {false, true}) {
+        SCOPED_TRACE(closedByStream ? "closed by fclose" : "closed by close");
+        const int output = pwr::openOutputFile(path, pwr::OutputCreation::Truncate);
+        ASSERT_GE(output, 0);
+        ASSERT_TRUE(pwr::writeAll(output, "published", 9));
+        if (closedByStream) {
+            FILE* stream = fdopen(output, "w");
+            ASSERT_NE(stream, nullptr);
+            ASSERT_EQ(fclose(stream), 0);
+        } else {
+            ASSERT_EQ(close(output), 0);
+        }
+        const int reopened = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(reopened, output);
+        EXPECT_EQ(readInChild(reopened), "published");
+        close(reopened);
+    }
+}
+
+// Descriptors of every number the process can hold are kept, the highest included.
+TEST(ForkedChildren, EveryDescriptorNumberIsKept) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit saved = limit;
+    // Hosts with limits of a million open files exist; a privileged test raises its
+    // own limit to show them.
+    rlimit raised{1 << 20, 1 << 20};
+    const rlimit atHard{limit.rlim_max, limit.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+        limit = raised;
+    } else if (setrlimit(RLIMIT_NOFILE, &atHard) == 0) {
+        limit = atHard;
+    }
+    const int highest = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX) - 1);
+    const std::string path = hxtest::scratchDir() + "/numbered_output.txt";
+    // Marks are kept in blocks of 1,048,576 numbers: the first block's last number and the
+    // next one's first are among them.
+    for (const int number : {64, 16383, 16384, 65535, 65536, 524287, 1048575, 1048576, 1048640, highest}) {
+        if (number > highest) {
+            std::cout << "descriptor " << number << " is beyond this process's limit of " << highest + 1 << "\n";
+            continue;
+        }
+        SCOPED_TRACE(number);
+        const int output = pwr::openOutputFile(path, pwr::OutputCreation::Truncate, {true});
+        ASSERT_GE(output, 0);
+        ASSERT_EQ(dup2(output, number), number);
+        close(output);
+        pwr::keepFromForkedChildren(number);
+        ASSERT_TRUE(pwr::writeAll(number, "parent", 6));
+        EXPECT_EQ(readInChild(number), "");
+        close(number);
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "collector_interface/process_owned.h"
 #include "utils/tokenizer.h"
 
 namespace pwr {
@@ -81,9 +82,11 @@ namespace {
 
 std::mutex g_uniqueMutex;
 
+// Counted on by the threads of a collection and of an aggregation: a forked child's
+// exit leaves the parent's as they are (collector_interface/process_owned.h).
 std::map<std::string, unsigned int>& uniqueCounters() {
-    static std::map<std::string, unsigned int> counters;
-    return counters;
+    static process_end::ProcessOwned<std::map<std::string, unsigned int>> s_counters;
+    return s_counters.get();
 }
 
 }  // namespace

@@ -2,19 +2,34 @@
 // build does) and forks a child at one moment of a collection on the simulated
 // machine its environment selects: before qvlStart, while the collection runs,
 // or after qvlStop (before the aggregation of a file-mode collection). The
-// child sleeps a moment and ends by exit() or by a return from main, with
-// c_childStatus; the parent waits for it while its own collection goes on (or
-// before the aggregation), collects a while longer and ends the collection as
-// usual. The fork during the collection comes once the collection delivers
-// (continuous mode) or writes records (file mode), not during its set-up. The parent prints what a test needs, one "<key> <value>" per line:
+// child sleeps a moment and ends by exit(), by a return from main or by _exit(),
+// with c_childStatus; or it flushes every stream it inherited at once
+// (fflush(NULL)) and lives on until the parent has read what it published,
+// then ends by _exit(). The parent waits for a child that ends by itself while
+// its own collection goes on (or before the aggregation), collects a while
+// longer and ends the collection as usual. The fork during the collection
+// comes once the collection delivers (continuous mode) or writes records (file
+// mode), not during its set-up. Once the child ended, a file-mode parent reads
+// its outputs again and aggregates the same collection a second time: the
+// child's end must have changed no byte, and the outputs must be whole (what
+// the second aggregation writes). The parent prints what a test needs, one
+// "<key> <value>" per line:
 //   child-status   the child's wait status (-1: it did not end in c_childPatience)
 //   child-ms       from the fork to the child's end
-//   start, stop, aggregate   the codes of those calls (aggregate: file mode only)
+//   start, stop, aggregate, again, destroy   the codes of those calls (aggregate, again: file mode only)
 //   collected-ms   from the start call to the stop call
 //   stop-wall-ms   the stop call, wall-clock milliseconds
 //   last-end-ms    continuous: from the start call to the end of the latest record delivered
-// Usage: hx_fork_host <continuous|file> <before-start|collecting|after-stop> <exit|return> <output path> <capability>...
-// A step that fails prints its line and ends with status 1.
+//   late-bundles   continuous: bundles delivered after qvlStop returned, counted once the child ended
+//   outputs        file mode: files the first aggregation published
+//   changed        file mode: outputs whose bytes changed by the child's end (each also named on a
+//                  line "changed-by-child <name>")
+//   differ         file mode: outputs the second aggregation wrote otherwise (each named on a line
+//                  "differs-from-second <name>")
+// Usage: hx_fork_host <continuous|file> <before-start|collecting|after-stop> <exit|return|_exit|flush-live>
+//                     <output path> <capability>...
+// The outputs are in the output path's folder. A step that fails prints its line and ends with status 1.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +47,7 @@
 #include "collection_configuration.h"
 #include "engine_pin.h"
 #include "forked_child.h"
+#include "published_outputs.h"
 #include "qvl.h"
 
 namespace {
@@ -49,12 +65,21 @@ constexpr auto c_patience = std::chrono::seconds(60);
 constexpr auto c_childPatience = std::chrono::seconds(30);
 
 enum class Moment { BeforeStart, Collecting, AfterStop, Unknown };
+enum class Ending { Exit, Return, QuickExit, FlushAndLive, Unknown };
 
 Moment momentNamed(const std::string& name) {
     if (name == "before-start") return Moment::BeforeStart;
     if (name == "collecting") return Moment::Collecting;
     if (name == "after-stop") return Moment::AfterStop;
     return Moment::Unknown;
+}
+
+Ending endingNamed(const std::string& name) {
+    if (name == "exit") return Ending::Exit;
+    if (name == "return") return Ending::Return;
+    if (name == "_exit") return Ending::QuickExit;
+    if (name == "flush-live") return Ending::FlushAndLive;
+    return Ending::Unknown;
 }
 
 using Clock = std::chrono::system_clock;
@@ -67,6 +92,7 @@ uint64_t nowNs() {
 // What the delivery thread tells main. Never destroyed: a late delivery finds it.
 struct Deliveries {
     std::atomic<uint64_t> lastEndNs{0};
+    std::atomic<long> bundles{0};
 };
 
 Deliveries& deliveries() {
@@ -100,6 +126,7 @@ bool awaitCollecting(bool continuous) {
 
 void onBundle(_qvlDataBundle* bundle, void*) {
     Deliveries& d = deliveries();
+    d.bundles.fetch_add(1);
     uint64_t lastEnd = d.lastEndNs.load();
     uint32_t count = 0;
     if (qvlDataBundleGetCount(bundle, &count) != 0) count = 0;
@@ -134,18 +161,20 @@ int fail(const char* step, qv_result_t result) {
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: %s <continuous|file> <moment> <exit|return> <output path> <capability>...\n",
+        std::fprintf(stderr,
+                     "usage: %s <continuous|file> <moment> <exit|return|_exit|flush-live> <output path> <capability>...\n",
                      argv[0]);
         return 2;
     }
     const bool continuous = std::string(argv[1]) == "continuous";
     const Moment moment = momentNamed(argv[2]);
-    const bool childExits = std::string(argv[3]) == "exit";
-    if (moment == Moment::Unknown || (!childExits && std::string(argv[3]) != "return")) {
+    const Ending ending = endingNamed(argv[3]);
+    if (moment == Moment::Unknown || ending == Ending::Unknown) {
         std::fprintf(stderr, "no such moment or ending: %s %s\n", argv[2], argv[3]);
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    const std::filesystem::path folder = std::filesystem::path(argv[4]).parent_path();
     const std::vector<std::string> capabilities(argv + 5, argv + argc);
     qvlSession* session = nullptr;
     if (const qv_result_t result = qvlInitialize(&session)) return fail("qvlInitialize", result);
@@ -162,6 +191,9 @@ int main(int argc, char** argv) {
         }
     }
 
+    // A child that lives on waits for the end of this pipe: released once the outputs were read.
+    int gate[2] = {-1, -1};
+    if (ending == Ending::FlushAndLive && pipe2(gate, O_CLOEXEC) != 0) return fail("pipe", 0);
     // The child's whole life: a moment, then its own end, as the ending says.
     hxtest::ForkedChild child;
     const auto forkAt = [&](Moment now) {
@@ -171,12 +203,26 @@ int main(int argc, char** argv) {
         s_inChild = child.pid == 0;
         return s_inChild;
     };
-
-    if (forkAt(Moment::BeforeStart)) {
+    const auto childLife = [&] {
+        if (ending == Ending::FlushAndLive) {
+            std::fflush(nullptr);
+            close(gate[1]);
+            char byte = 0;
+            while (read(gate[0], &byte, 1) != 0) {
+            }
+            _exit(c_childStatus);
+        }
         std::this_thread::sleep_for(c_childLife);
-        if (childExits) std::exit(c_childStatus);
+        if (ending == Ending::Exit) std::exit(c_childStatus);
+        if (ending == Ending::QuickExit) _exit(c_childStatus);
         return c_childStatus;
-    }
+    };
+    // A child that ends by itself is waited for at once; one that lives on, once the outputs were read.
+    const auto awaitChildAt = [&](bool outputsRead) {
+        if (outputsRead == (ending == Ending::FlushAndLive)) hxtest::awaitForkedChild(child, c_childPatience);
+    };
+
+    if (forkAt(Moment::BeforeStart)) return childLife();
     const uint64_t startNs = nowNs();
     const qv_result_t started = qvlStart(session);
     std::printf("start %u\n", static_cast<unsigned>(started));
@@ -186,28 +232,38 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::this_thread::sleep_for(c_beforeFork);
-    if (forkAt(Moment::Collecting)) {
-        std::this_thread::sleep_for(c_childLife);
-        if (childExits) std::exit(c_childStatus);
-        return c_childStatus;
-    }
-    if (moment != Moment::AfterStop) hxtest::awaitForkedChild(child, c_childPatience);
+    if (forkAt(Moment::Collecting)) return childLife();
+    if (moment != Moment::AfterStop) awaitChildAt(false);
     std::this_thread::sleep_for(c_afterChild);
     const uint64_t stopNs = nowNs();
     std::printf("stop %u\n", static_cast<unsigned>(qvlStop(session)));
+    const long bundlesAtStop = deliveries().bundles.load();
     std::printf("collected-ms %llu\n", static_cast<unsigned long long>((stopNs - startNs) / 1000000));
     std::printf("stop-wall-ms %llu\n", static_cast<unsigned long long>(stopNs / 1000000));
     if (continuous) {
         const uint64_t lastEnd = deliveries().lastEndNs.load();
         std::printf("last-end-ms %lld\n", lastEnd == 0 ? -1LL : static_cast<long long>((lastEnd - startNs) / 1000000));
     }
-    if (forkAt(Moment::AfterStop)) {
-        std::this_thread::sleep_for(c_childLife);
-        if (childExits) std::exit(c_childStatus);
-        return c_childStatus;
+    if (forkAt(Moment::AfterStop)) return childLife();
+    if (moment == Moment::AfterStop) awaitChildAt(false);
+    hx_test::PublishedOutputs published;
+    if (!continuous) {
+        std::printf("aggregate %u\n", static_cast<unsigned>(qvlAggregateData(session)));
+        published = hx_test::readOutputs(folder);
+        std::printf("outputs %zu\n", published.size());
     }
-    if (moment == Moment::AfterStop) hxtest::awaitForkedChild(child, c_childPatience);
-    if (!continuous) std::printf("aggregate %u\n", static_cast<unsigned>(qvlAggregateData(session)));
+    if (ending == Ending::FlushAndLive) {
+        close(gate[0]);
+        close(gate[1]);
+    }
+    awaitChildAt(true);
+    if (continuous) {
+        std::printf("late-bundles %ld\n", deliveries().bundles.load() - bundlesAtStop);
+    } else {
+        hx_test::tellDifferences(published, hx_test::readOutputs(folder), "changed", "changed-by-child");
+        std::printf("again %u\n", static_cast<unsigned>(qvlAggregateData(session)));
+        hx_test::tellDifferences(published, hx_test::readOutputs(folder), "differ", "differs-from-second");
+    }
     std::printf("destroy %u\n", static_cast<unsigned>(qvlDestroy(session)));
     return 0;
 }

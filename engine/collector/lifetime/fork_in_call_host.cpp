@@ -1,30 +1,46 @@
 // A host of the telemetry library that keeps the engine loaded (as the release
 // build does) and forks children from main while another thread of it is in
-// qvlStop or in qvlAggregateData of a file-mode collection writing every format:
-// one child every c_forkStep from the call's start up to c_forkSpan into it, then
+// qvlStop or in qvlAggregateData: of a file-mode collection writing every
+// format, or qvlStop of a continuous one delivering to a data callback. One
+// child every c_forkStep from the call's start up to c_forkSpan into it, then
 // the others of c_children spread over the rest of the call (as long as an
 // aggregation of the collection took before; c_laterForkStep apart in a stop),
-// while the call runs. Each child waits until the parent has read every
-// output it published and then ends by exit(), by a return from main or by
-// _exit(), with c_childStatus. Once every child ended, the parent reads its
-// outputs again, aggregates the same collection a second time and reads them
-// once more: a child's end must have changed nothing, and the first outputs
-// must be whole (what a second aggregation of the same result writes).
+// while the call runs. Each child waits until the parent has read every output
+// it published and then ends by exit(), by a return from main or by _exit(),
+// with c_childStatus; or it flushes every stream it inherited at once
+// (fflush(NULL)), waits the same way and ends by _exit(); or ("exit-soon") it
+// sleeps c_shortLife and ends by exit() while the parent's call goes on, and
+// then one is forked every c_burstStep for as long as the call runs, up to
+// c_burstChildren. A call that no fork met (it returned before the first) is
+// made again, on a new collection for a stop, up to c_attempts times; the
+// children of every attempt must end by themselves. Once every child ended, a
+// file-mode parent reads its outputs again, aggregates the same collection a
+// second time and reads them once more: a child's end must have changed
+// nothing, and the first outputs must be whole (what a second aggregation of
+// the same result writes). A continuous one counts what was delivered after its
+// stop returned.
 // The parent prints what a test needs, one "<key> <value>" per line:
-//   start, stop, first, call, aggregate, again, destroy   the codes of those calls
-//   children        children forked during the call
+//   start, stop, first, call, aggregate, again, destroy   the codes of those calls (of the last attempt)
+//   attempts        calls made until a fork met one
+//   children        children forked during the calls
+//   children-in-call   those whose fork the call had not returned from yet
 //   children-ended  those that ended by themselves with their own status
 //   children-held-by-sanitizer   those killed while held by the sanitizer runtime of
 //                   the test build (hxtest::heldBySanitizerRuntime)
 //   slowest-child-ms   from the parent's release of the children to the last one's end
-//   outputs         files the first aggregation published
-//   changed         outputs whose bytes changed by the children's ends (each also
+//   outputs         file mode: files the first aggregation published
+//   changed         file mode: outputs whose bytes changed by the children's ends (each also
 //                   named on a line "changed-by-child <name>")
-//   differ          outputs the second aggregation wrote otherwise (each named on a
+//   differ          file mode: outputs the second aggregation wrote otherwise (each named on a
 //                   line "differs-from-second <name>")
-// Usage: hx_fork_in_call_host <stop|aggregation> <exit|return|_exit> <qv-text|raw> <output path> <capability>...
+//   collected-ms, last-end-ms   continuous: from the start call to the stop call, and to the end of
+//                   the latest record delivered
+//   late-bundles    continuous: bundles delivered after the stop returned, counted once the children ended
+// Usage: hx_fork_in_call_host <stop|aggregation> <exit|return|_exit|flush-live|exit-soon>
+//                             <qv-text|raw|continuous> <output path> <capability>...
 // The outputs, and so the working folder (the automation summary's), are in the
 // output path's folder. A step that fails prints its line and ends with status 1.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,8 +50,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -44,6 +58,7 @@
 #include "collection_configuration.h"
 #include "engine_pin.h"
 #include "forked_child.h"
+#include "published_outputs.h"
 #include "qvl.h"
 
 namespace {
@@ -58,8 +73,14 @@ constexpr auto c_run = std::chrono::milliseconds(500);
 constexpr auto c_forkStep = std::chrono::milliseconds(6);
 constexpr auto c_forkSpan = std::chrono::milliseconds(100);
 constexpr auto c_laterForkStep = std::chrono::milliseconds(25);
-// At most this many children a host: they wait all at once.
+// At most this many children an attempt: they wait all at once.
 constexpr int c_children = 24;
+// Children that end by themselves during the call: one every c_burstStep, at most c_burstChildren.
+constexpr auto c_burstStep = std::chrono::milliseconds(2);
+constexpr int c_burstChildren = 400;
+constexpr auto c_shortLife = std::chrono::milliseconds(20);
+// Calls made at most until a fork meets one.
+constexpr int c_attempts = 5;
 // The children still waiting when the call returns end together; one that has not
 // ended by then after their release hangs, however loaded the machine.
 constexpr auto c_childPatience = std::chrono::seconds(60);
@@ -67,43 +88,86 @@ constexpr auto c_childPatience = std::chrono::seconds(60);
 // (hxtest::heldBySanitizerRuntime) never ends, and is told apart.
 constexpr auto c_heldAfter = std::chrono::seconds(10);
 
-enum class Ending { Exit, Return, QuickExit };
+enum class Ending { Exit, Return, QuickExit, FlushAndLive, ExitSoon, Unknown };
+
+Ending endingNamed(const std::string& name) {
+    if (name == "exit") return Ending::Exit;
+    if (name == "return") return Ending::Return;
+    if (name == "_exit") return Ending::QuickExit;
+    if (name == "flush-live") return Ending::FlushAndLive;
+    if (name == "exit-soon") return Ending::ExitSoon;
+    return Ending::Unknown;
+}
 
 // In the child, memory that only the parent's threads reach (none of them is
 // copied by fork) reads as leaked: the leak check of a sanitizer build is the
 // parent's alone.
 bool s_inChild = false;
 
-std::map<std::string, std::string> readOutputs(const fs::path& folder) {
-    std::map<std::string, std::string> files;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        if (!entry.is_regular_file() || entry.path().filename() == "output.txt") continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        files[entry.path().filename().string()].assign(std::istreambuf_iterator<char>(in),
-                                                       std::istreambuf_iterator<char>());
-    }
-    return files;
+// What the delivery thread of a continuous collection tells main. Never destroyed: a late delivery finds it.
+struct Deliveries {
+    std::atomic<uint64_t> lastEndNs{0};
+    std::atomic<long> bundles{0};
+};
+
+Deliveries& deliveries() {
+    static Deliveries* const s_deliveries = new Deliveries;
+    return *s_deliveries;
 }
 
-// Prints "<key> <count>" and a line "<line> <name>" for each file that is not in
-// both sets with the same bytes.
-void tellDifferences(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after,
-                     const char* key, const char* line) {
-    std::vector<std::string> names;
-    for (const auto& [name, bytes] : before) {
-        const auto found = after.find(name);
-        if (found == after.end() || found->second != bytes) names.push_back(name);
+uint64_t wallNs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
+
+void onBundle(_qvlDataBundle* bundle, void*) {
+    Deliveries& d = deliveries();
+    d.bundles.fetch_add(1);
+    uint64_t lastEnd = d.lastEndNs.load();
+    uint32_t count = 0;
+    if (qvlDataBundleGetCount(bundle, &count) != 0) count = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint64_t timestamp = 0;
+        uint64_t duration = 0;
+        if (qvlRecordGetTimestamp(bundle, i, &timestamp) != 0 || qvlRecordGetDuration(bundle, i, &duration) != 0) {
+            continue;
+        }
+        lastEnd = std::max(lastEnd, timestamp + duration);
     }
-    for (const auto& [name, bytes] : after) {
-        if (before.count(name) == 0) names.push_back(name);
-    }
-    std::printf("%s %zu\n", key, names.size());
-    for (const std::string& name : names) std::printf("%s %s\n", line, name.c_str());
+    d.lastEndNs.store(lastEnd);
 }
 
 int fail(const char* step, qv_result_t result) {
     std::printf("%s failed with %u\n", step, static_cast<unsigned>(result));
     return 1;
+}
+
+// How the children of the attempts ended, counted by the parent.
+struct ChildCount {
+    size_t forked = 0;
+    size_t inCall = 0;
+    size_t ended = 0;
+    size_t held = 0;
+};
+
+// Waits for every child, from `released` on, and counts how each ended.
+void awaitChildren(const std::vector<pid_t>& children, Clock::time_point released, ChildCount& count) {
+    for (const pid_t child : children) {
+        int status = 0;
+        pid_t done = 0;
+        while ((done = waitpid(child, &status, WNOHANG)) == 0 && Clock::now() < released + c_childPatience &&
+               (Clock::now() < released + c_heldAfter || !hxtest::heldBySanitizerRuntime(child))) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (done != child) {
+            if (hxtest::heldBySanitizerRuntime(child)) ++count.held;
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            continue;
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == c_childStatus) ++count.ended;
+    }
 }
 
 }  // namespace
@@ -112,16 +176,19 @@ extern "C" int __lsan_is_turned_off() { return s_inChild ? 1 : 0; }
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: %s <stop|aggregation> <exit|return|_exit> <qv-text|raw> <output path> <capability>...\n",
+        std::fprintf(stderr,
+                     "usage: %s <stop|aggregation> <exit|return|_exit|flush-live|exit-soon> "
+                     "<qv-text|raw|continuous> <output path> <capability>...\n",
                      argv[0]);
         return 2;
     }
     const std::string call = argv[1];
-    const std::string endingName = argv[2];
-    const Ending ending = endingName == "exit" ? Ending::Exit : endingName == "return" ? Ending::Return : Ending::QuickExit;
-    if ((call != "stop" && call != "aggregation") ||
-        (ending == Ending::QuickExit && endingName != "_exit")) {
-        std::fprintf(stderr, "no such call or ending: %s %s\n", argv[1], argv[2]);
+    const Ending ending = endingNamed(argv[2]);
+    const std::string format = argv[3];
+    const bool continuous = format == "continuous";
+    if ((call != "stop" && call != "aggregation") || ending == Ending::Unknown ||
+        (format != "qv-text" && format != "raw" && !continuous) || (continuous && call != "stop")) {
+        std::fprintf(stderr, "no such call, ending or format: %s %s %s\n", argv[1], argv[2], argv[3]);
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -138,31 +205,26 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string configuration = hx_test::collectionConfiguration(
-        false, c_periodNs, capabilities, output.string(), hx_test::everyFileModeFormat(std::string(argv[3]) == "raw"));
-    if (const qv_result_t result = qvlConfigure(session, configuration.c_str())) return fail("qvlConfigure", result);
-    const qv_result_t started = qvlStart(session);
-    std::printf("start %u\n", static_cast<unsigned>(started));
-    if (started != 0) return 1;
-    std::this_thread::sleep_for(c_run);
-    // The moments of the forks, from the call's start.
-    std::vector<Clock::duration> moments;
-    for (auto at = Clock::duration::zero(); at < c_forkSpan; at += c_forkStep) moments.push_back(at);
-    const int later = c_children - static_cast<int>(moments.size());
-    if (call == "aggregation") {
-        std::printf("stop %u\n", static_cast<unsigned>(qvlStop(session)));
-        // A first aggregation tells how long the call runs; the one the children meet replaces its outputs.
-        const Clock::time_point before = Clock::now();
-        std::printf("first %u\n", static_cast<unsigned>(qvlAggregateData(session)));
-        const Clock::duration rest = std::max(Clock::now() - before - c_forkSpan, Clock::duration::zero());
-        for (int i = 0; i < later; ++i) moments.push_back(c_forkSpan + rest * i / later);
-    } else {
-        for (int i = 0; i < later; ++i) moments.push_back(c_forkSpan + c_laterForkStep * i);
-    }
+        continuous, c_periodNs, capabilities, output.string(), hx_test::everyFileModeFormat(format == "raw"));
+    // The children that wait wait for the end of this pipe: released once the outputs were read.
+    int gate[2] = {-1, -1};
+    const auto childLife = [&ending, &gate]() -> int {
+        s_inChild = true;
+        if (ending == Ending::ExitSoon) {
+            std::this_thread::sleep_for(c_shortLife);
+            std::exit(c_childStatus);
+        }
+        if (ending == Ending::FlushAndLive) std::fflush(nullptr);
+        close(gate[1]);
+        char byte = 0;
+        while (read(gate[0], &byte, 1) != 0) {
+        }
+        if (ending == Ending::QuickExit || ending == Ending::FlushAndLive) _exit(c_childStatus);
+        if (ending == Ending::Exit) std::exit(c_childStatus);
+        return c_childStatus;
+    };
 
-    // The children wait for the end of this pipe: released once the outputs were read.
-    int gate[2];
-    if (pipe(gate) != 0) return fail("pipe", 0);
-    // One thread makes every call of the collection from here on, so that the second
+    // One thread makes every call of a collection from its call on, so that the second
     // aggregation writes what the first did (the trace-event file names the writing thread).
     enum Phase { Calling, Returned, Aggregated, AggregateAgain, Done };
     std::atomic<int> phase{Calling};
@@ -173,85 +235,139 @@ int main(int argc, char** argv) {
     const auto awaitPhase = [&phase](int wanted) {
         while (phase.load() != wanted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
-    // Not a local: a child that returns from main would destroy it while it names a running thread.
-    auto* const caller = new std::thread([&] {
-        inCall.store(true);
-        code.store(call == "stop" ? qvlStop(session) : qvlAggregateData(session));
-        phase.store(Returned);
-        if (call == "stop") aggregated.store(qvlAggregateData(session));
-        phase.store(Aggregated);
-        awaitPhase(AggregateAgain);
-        again.store(qvlAggregateData(session));
-        phase.store(Done);
-    });
-    while (!inCall.load()) std::this_thread::yield();
-    const Clock::time_point callStart = Clock::now();
+    ChildCount count;
     std::vector<pid_t> children;
-    for (const Clock::duration moment : moments) {
-        std::this_thread::sleep_until(callStart + moment);
-        if (phase.load() != Calling) break;
-        const pid_t child = fork();
-        if (child < 0) return fail("fork", 0);
-        if (child > 0) {
+    // Not a local object: a child that returns from main would destroy it while it names a running thread.
+    std::thread* caller = nullptr;
+    uint64_t startNs = 0;
+    uint64_t stopNs = 0;
+    int attempt = 0;
+    while (true) {
+        ++attempt;
+        // A stop is made again on a new collection; an aggregation, of the same one.
+        if (attempt == 1 || call == "stop") {
+            if (const qv_result_t result = qvlConfigure(session, configuration.c_str())) {
+                return fail("qvlConfigure", result);
+            }
+            if (continuous) {
+                if (const qv_result_t result = qvlSetDataCallback(session, &onBundle, nullptr)) {
+                    return fail("qvlSetDataCallback", result);
+                }
+            }
+            startNs = wallNs();
+            const qv_result_t started = qvlStart(session);
+            std::printf("start %u\n", static_cast<unsigned>(started));
+            if (started != 0) return 1;
+            std::this_thread::sleep_for(c_run);
+        }
+        // The moments of the forks, from the call's start.
+        std::vector<Clock::duration> moments;
+        if (ending == Ending::ExitSoon) {
+            for (int i = 0; i < c_burstChildren; ++i) moments.push_back(c_burstStep * i);
+        } else {
+            for (auto at = Clock::duration::zero(); at < c_forkSpan; at += c_forkStep) moments.push_back(at);
+        }
+        const int later = ending == Ending::ExitSoon ? 0 : c_children - static_cast<int>(moments.size());
+        if (call == "aggregation") {
+            if (attempt == 1) {
+                std::printf("stop %u\n", static_cast<unsigned>(qvlStop(session)));
+                // A first aggregation tells how long the call runs; the one the children meet replaces its outputs.
+                const Clock::time_point before = Clock::now();
+                std::printf("first %u\n", static_cast<unsigned>(qvlAggregateData(session)));
+                const Clock::duration rest = std::max(Clock::now() - before - c_forkSpan, Clock::duration::zero());
+                for (int i = 0; i < later; ++i) moments.push_back(c_forkSpan + rest * i / later);
+            }
+        } else {
+            for (int i = 0; i < later; ++i) moments.push_back(c_forkSpan + c_laterForkStep * i);
+        }
+        if (ending != Ending::ExitSoon && pipe2(gate, O_CLOEXEC) != 0) return fail("pipe", 0);
+        phase.store(Calling);
+        inCall.store(false);
+        caller = new std::thread([&] {
+            inCall.store(true);
+            stopNs = wallNs();
+            code.store(call == "stop" ? qvlStop(session) : qvlAggregateData(session));
+            phase.store(Returned);
+            if (call == "stop" && !continuous) aggregated.store(qvlAggregateData(session));
+            phase.store(Aggregated);
+            awaitPhase(AggregateAgain);
+            if (!continuous) again.store(qvlAggregateData(session));
+            phase.store(Done);
+        });
+        while (!inCall.load()) std::this_thread::yield();
+        const Clock::time_point callStart = Clock::now();
+        const size_t inCallBefore = count.inCall;
+        children.clear();
+        for (const Clock::duration moment : moments) {
+            std::this_thread::sleep_until(callStart + moment);
+            if (phase.load() != Calling) break;
+            const pid_t child = fork();
+            if (child < 0) return fail("fork", 0);
+            if (child == 0) return childLife();
             children.push_back(child);
-            continue;
+            ++count.forked;
+            if (phase.load() == Calling) ++count.inCall;
         }
-        s_inChild = true;
-        close(gate[1]);
-        char byte = 0;
-        while (read(gate[0], &byte, 1) != 0) {
+        awaitPhase(Aggregated);
+        if (count.inCall > inCallBefore || attempt == c_attempts) break;
+        // No fork met the call: its children end, and the call is made again.
+        if (gate[1] >= 0) {
+            close(gate[0]);
+            close(gate[1]);
+            gate[0] = gate[1] = -1;
         }
-        if (ending == Ending::QuickExit) _exit(c_childStatus);
-        if (ending == Ending::Exit) std::exit(c_childStatus);
-        return c_childStatus;
+        awaitChildren(children, Clock::now(), count);
+        phase.store(AggregateAgain);
+        awaitPhase(Done);
+        caller->join();
+        delete caller;
     }
-    awaitPhase(Aggregated);
-    close(gate[0]);
+    std::printf("attempts %d\n", attempt);
     std::printf("call %u\n", code.load());
-    std::printf("children %zu\n", children.size());
-    if (call == "stop") std::printf("aggregate %u\n", aggregated.load());
-
-    const std::map<std::string, std::string> published = readOutputs(folder);
-    std::printf("outputs %zu\n", published.size());
-    const Clock::time_point released = Clock::now();
-    close(gate[1]);
-    size_t ended = 0;
-    size_t held = 0;
-    for (const pid_t child : children) {
-        int status = 0;
-        pid_t done = 0;
-        while ((done = waitpid(child, &status, WNOHANG)) == 0 && Clock::now() < released + c_childPatience &&
-               (Clock::now() < released + c_heldAfter || !hxtest::heldBySanitizerRuntime(child))) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (done != child) {
-            if (hxtest::heldBySanitizerRuntime(child)) ++held;
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            continue;
-        }
-        if (WIFEXITED(status) && WEXITSTATUS(status) == c_childStatus) ++ended;
+    std::printf("children %zu\n", count.forked);
+    std::printf("children-in-call %zu\n", count.inCall);
+    if (call == "stop" && !continuous) std::printf("aggregate %u\n", aggregated.load());
+    if (continuous) {
+        const uint64_t lastEnd = deliveries().lastEndNs.load();
+        std::printf("collected-ms %llu\n", static_cast<unsigned long long>((stopNs - startNs) / 1000000));
+        std::printf("last-end-ms %lld\n", lastEnd == 0 ? -1LL : static_cast<long long>((lastEnd - startNs) / 1000000));
     }
-    std::printf("children-ended %zu\n", ended);
-    std::printf("children-held-by-sanitizer %zu\n", held);
+    const long bundlesAtStop = deliveries().bundles.load();
+
+    hx_test::PublishedOutputs published;
+    if (!continuous) {
+        published = hx_test::readOutputs(folder);
+        std::printf("outputs %zu\n", published.size());
+    }
+    const Clock::time_point released = Clock::now();
+    if (gate[1] >= 0) {
+        close(gate[0]);
+        close(gate[1]);
+    }
+    awaitChildren(children, released, count);
+    std::printf("children-ended %zu\n", count.ended);
+    std::printf("children-held-by-sanitizer %zu\n", count.held);
     std::printf("slowest-child-ms %lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                        Clock::now() - released)
                                                                        .count()));
-    tellDifferences(published, readOutputs(folder), "changed", "changed-by-child");
+    if (continuous) std::printf("late-bundles %ld\n", deliveries().bundles.load() - bundlesAtStop);
+    if (!continuous) hx_test::tellDifferences(published, hx_test::readOutputs(folder), "changed", "changed-by-child");
     phase.store(AggregateAgain);
     awaitPhase(Done);
     caller->join();
     delete caller;
-    std::printf("again %u\n", again.load());
-    std::map<std::string, std::string> expected = published;
-    // The automation summary gains a row per aggregation: the second adds the first's row again.
-    const auto summary = expected.find("Automation_Summary.csv");
-    if (summary != expected.end()) {
-        const std::string& text = summary->second;
-        const size_t lastRow = text.size() > 1 ? text.rfind('\n', text.size() - 2) : std::string::npos;
-        if (lastRow != std::string::npos) summary->second += text.substr(lastRow + 1);
+    if (!continuous) {
+        std::printf("again %u\n", again.load());
+        hx_test::PublishedOutputs expected = published;
+        // The automation summary gains a row per aggregation: the second adds the first's row again.
+        const auto summary = expected.find("Automation_Summary.csv");
+        if (summary != expected.end()) {
+            const std::string& text = summary->second;
+            const size_t lastRow = text.size() > 1 ? text.rfind('\n', text.size() - 2) : std::string::npos;
+            if (lastRow != std::string::npos) summary->second += text.substr(lastRow + 1);
+        }
+        hx_test::tellDifferences(expected, hx_test::readOutputs(folder), "differ", "differs-from-second");
     }
-    tellDifferences(expected, readOutputs(folder), "differ", "differs-from-second");
     std::printf("destroy %u\n", static_cast<unsigned>(qvlDestroy(session)));
     return 0;
 }

@@ -1,14 +1,19 @@
 // A host whose main thread forks while another of its threads is in qvlStop or
 // in qvlAggregateData of a file-mode collection (every format, with "qv-text"
-// or with "raw"; every capability the machine collects) must find its outputs
-// exactly as they were published, whatever its children do as they end: a
-// child that ends by exit() or a return from main flushes the streams it
-// inherited and runs the static destructors, one that ends by _exit() does
-// neither. Each host (hx_fork_in_call_host, which keeps the engine loaded as
-// the release build does) forks a child every few milliseconds of the call,
-// so each row tries two dozen moments; the children end once the parent read
-// its outputs. The outputs must then be byte for byte what was read, and
-// what a second aggregation of the same collection writes. The build makes
+// or with "raw"; every capability the machine collects), or in qvlStop of a
+// continuous one, must find its outputs exactly as they were published,
+// whatever its children do as they end: a child that ends by exit() or a
+// return from main flushes the streams it inherited and runs the static
+// destructors, one that ends by _exit() does neither, one that flushes every
+// stream at once lives on until the parent read its outputs, and ("exit-soon")
+// children forked every 2 ms of the call end by exit() while it runs. Each
+// host (hx_fork_in_call_host, which keeps the engine loaded as the release
+// build does) forks a child every few milliseconds of the call, so each row
+// tries two dozen moments (hundreds for "exit-soon"), and makes the call again
+// while no fork met it; the waiting children end once the parent read its
+// outputs. The outputs must then be byte for byte what was read, and what a
+// second aggregation of the same collection writes; a continuous collection's
+// records reach its stop and nothing is delivered after it. The build makes
 // one program per machine; the hosts run in parallel batches.
 #include <gtest/gtest.h>
 
@@ -39,8 +44,11 @@ constexpr auto c_hangAfter = std::chrono::seconds(300);
 constexpr int c_rounds = 1;
 
 const char* const c_calls[] = {"stop", "aggregation"};
-const char* const c_endings[] = {"exit", "return", "_exit"};
-const char* const c_textFormats[] = {"qv-text", "raw"};
+const char* const c_endings[] = {"exit", "return", "_exit", "flush-live", "exit-soon"};
+// "continuous": a continuous collection, whose only call to meet is the stop.
+const char* const c_textFormats[] = {"qv-text", "raw", "continuous"};
+// The records of a continuous collection reach its stop call within a few 10 ms periods.
+constexpr long long c_coverageSlackMs = 400;
 
 struct Case {
     std::string call;
@@ -54,8 +62,8 @@ std::string identifier(std::string text) {
 }
 
 std::string caseName(const Case& c) {
-    return "Fork_during_" + c.call + "_child_" + identifier(c.ending == "_exit" ? "quick-exit" : c.ending) + "_with_" +
-           identifier(c.textFormat);
+    return "Fork_during_" + c.call + "_child_" + identifier(c.ending == "_exit" ? "quick-exit" : c.ending) +
+           (c.textFormat == "continuous" ? std::string("_continuous") : "_with_" + identifier(c.textFormat));
 }
 
 void PrintTo(const Case& c, std::ostream* out) { *out << caseName(c); }
@@ -64,7 +72,11 @@ std::vector<Case> table() {
     std::vector<Case> cases;
     for (const char* call : c_calls) {
         for (const char* ending : c_endings) {
-            for (const char* format : c_textFormats) cases.push_back(Case{call, ending, format});
+            for (const char* format : c_textFormats) {
+                const bool continuous = std::string(format) == "continuous";
+                if (continuous && (std::string(call) != "stop" || !HX_MACHINE_REFERENCE)) continue;
+                cases.push_back(Case{call, ending, format});
+            }
         }
     }
     return cases;
@@ -76,7 +88,10 @@ hx_test::HostCase hostCase(const Case& c, int round) {
     const fs::path directory = fs::path(HX_FORK_TABLE_OUTPUT_DIR) / hostName(c, round);
     std::vector<std::string> words = {HX_FORK_IN_CALL_HOST, c.call, c.ending, c.textFormat,
                                       (directory / "run").string()};
-    for (const std::string& name : hx_test::collectedCapabilities(false, HX_MACHINE_REFERENCE)) words.push_back(name);
+    const bool continuous = c.textFormat == "continuous";
+    for (const std::string& name : hx_test::collectedCapabilities(continuous, HX_MACHINE_REFERENCE)) {
+        words.push_back(name);
+    }
     return hx_test::HostCase{hostName(c, round), directory, words};
 }
 
@@ -132,6 +147,15 @@ TEST_P(ForkInCallTable, TheChildrensEndsLeaveEveryPublishedOutputAsItWas) {
         EXPECT_EQ(told(outcome, "children-ended") + held, children) << outcome.output;
         EXPECT_LT(held, children) << outcome.output;
         if (held > 0) std::printf("note: %lld children held by the sanitizer runtime\n", held);
+        // A fork met the call (the host makes it again until one does).
+        EXPECT_GT(told(outcome, "children-in-call"), 0) << outcome.output;
+        if (c.textFormat == "continuous") {
+            // The records reach the stop, and none comes after it.
+            EXPECT_GT(told(outcome, "last-end-ms"), told(outcome, "collected-ms") - c_coverageSlackMs) << outcome.output;
+            EXPECT_EQ(told(outcome, "late-bundles"), 0) << outcome.output;
+            EXPECT_EQ(outcome.left, std::vector<std::string>{}) << outcome.output;
+            continue;
+        }
         // The outputs: every format's, untouched by the children, and whole.
         EXPECT_GE(told(outcome, "outputs"), 9) << outcome.output;
         EXPECT_EQ(told(outcome, "changed"), 0) << outcome.output;

@@ -1,15 +1,20 @@
 // A host that forks during its life must find its collection untouched by the
 // child's end: for every moment of the fork (before qvlStart, while the
-// collection runs, after qvlStop), a child that ends by exit() or by a return
-// from main, in file mode and in continuous mode wherever the machine collects
-// it (the build makes one program per machine), every capability the machine
-// collects in the mode at once. Each case is a host process of its own
-// (hx_fork_host, which keeps the engine loaded as the release build does)
-// with a temporary folder of its own; the cases run in parallel batches.
-// The child must end promptly with its own status; the parent's calls must
-// all succeed, its records must reach to its stop (not to the child's end),
-// its record files must be written, and nothing may be left in its temporary
-// folder.
+// collection runs, after qvlStop), a child that ends by exit(), by a return
+// from main or by _exit(), or one that flushes every stream it inherited at
+// once and lives on until its parent has read its outputs, in file mode and in
+// continuous mode wherever the machine collects it (the build makes one program
+// per machine), every capability the machine collects in the mode at once.
+// Forks during qvlStop and qvlAggregateData are the fork-in-call table's. Each
+// case is a host process of its own (hx_fork_host, which keeps the engine
+// loaded as the release build does) with a temporary folder of its own; the
+// cases run in parallel batches. The child must end promptly with its own
+// status (one that lives on, once released); the parent's calls must all
+// succeed, its records must reach to its stop (not to the child's end), its
+// record files must be written, byte for byte the same once the child ended
+// and what a second aggregation of the same collection writes; a continuous
+// collection delivers nothing after its stop; and nothing may be left in its
+// temporary folder.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -42,7 +47,7 @@ constexpr long long c_coverageSlackMs = 400;
 constexpr auto c_hangAfter = std::chrono::seconds(240);
 
 const char* const c_moments[] = {"before-start", "collecting", "after-stop"};
-const char* const c_childEndings[] = {"exit", "return"};
+const char* const c_childEndings[] = {"exit", "return", "_exit", "flush-live"};
 
 struct Case {
     bool continuous;
@@ -56,7 +61,8 @@ std::string identifier(std::string text) {
 }
 
 std::string caseName(const Case& c) {
-    return std::string(c.continuous ? "Continuous_" : "File_") + identifier(c.moment) + "_child_" + c.ending;
+    return std::string(c.continuous ? "Continuous_" : "File_") + identifier(c.moment) + "_child_" +
+           identifier(c.ending == "_exit" ? "quick-exit" : c.ending);
 }
 
 void PrintTo(const Case& c, std::ostream* out) { *out << caseName(c); }
@@ -137,7 +143,8 @@ TEST_P(ForkTable, TheChildEndsAloneAndTheParentsCollectionIsWhole) {
     if (childStatus == -3) GTEST_SKIP() << "the child was held by the sanitizer runtime\n" << outcome.output;
     ASSERT_TRUE(WIFEXITED(childStatus)) << "child status " << childStatus << "\n" << outcome.output;
     EXPECT_EQ(WEXITSTATUS(childStatus), c_childStatus) << outcome.output;
-    EXPECT_LT(told(outcome, "child-ms"), c_childPromptMs) << outcome.output;
+    // One that lives on ends once released, after the parent's aggregation.
+    if (c.ending != "flush-live") EXPECT_LT(told(outcome, "child-ms"), c_childPromptMs) << outcome.output;
 
     // The parent: every call succeeded and its records reach its stop.
     EXPECT_EQ(told(outcome, "start"), 0) << outcome.output;
@@ -146,8 +153,14 @@ TEST_P(ForkTable, TheChildEndsAloneAndTheParentsCollectionIsWhole) {
     const long long collectedMs = told(outcome, "collected-ms");
     if (c.continuous) {
         EXPECT_GT(told(outcome, "last-end-ms"), collectedMs - c_coverageSlackMs) << outcome.output;
+        EXPECT_EQ(told(outcome, "late-bundles"), 0) << outcome.output;
     } else {
         EXPECT_EQ(told(outcome, "aggregate"), 0) << outcome.output;
+        EXPECT_EQ(told(outcome, "again"), 0) << outcome.output;
+        // Both record files and the summary the text records keep, untouched by the child's end, and whole.
+        EXPECT_EQ(told(outcome, "outputs"), 3) << outcome.output;
+        EXPECT_EQ(told(outcome, "changed"), 0) << outcome.output;
+        EXPECT_EQ(told(outcome, "differ"), 0) << outcome.output;
         const fs::path text = caseDirectory(c) / "run.halvorix.txt";
         ASSERT_TRUE(fs::exists(text)) << outcome.output;
         EXPECT_TRUE(fs::exists(caseDirectory(c) / "run.halvorix.bin")) << outcome.output;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "collector_interface/process_owned.h"
 #include "utils/tokenizer.h"
 
 namespace pkgcdbg {
@@ -146,10 +147,11 @@ namespace {
 
 // Made with the library, not at first use: a result's reading fills and reads it, also
 // one that a thread of the host is finishing while another thread runs the process's exit.
-std::unordered_map<std::string, std::string> s_ipNameDescriptions;
+// A forked child's exit leaves the parent's as it is (collector_interface/process_owned.h).
+process_end::ProcessOwned<std::unordered_map<std::string, std::string>> s_ipNameDescriptions;
 
 }  // namespace
 
-std::unordered_map<std::string, std::string>& ipNameDescriptionMap() { return s_ipNameDescriptions; }
+std::unordered_map<std::string, std::string>& ipNameDescriptionMap() { return s_ipNameDescriptions.get(); }
 
 }  // namespace pkgcdbg

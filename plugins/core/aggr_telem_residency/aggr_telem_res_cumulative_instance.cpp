@@ -46,13 +46,17 @@ int AggrTelemResCumulativeInstance::process(const pwr::SystemMetadata&, const hx
                 if (current < previous && !hasOverflowHappened(a, b, width)) continue;
                 const uint64_t delta = a >= b ? a - b : a - b + (width >= 64 ? 0 : (uint64_t{1} << width));
                 const std::string key = std::to_string(endpoint.endpointId) + getSubEntityKeySuffix_i(field);
+                if (leftOut_i(key)) continue;
                 if (m_keySet.insert(key).second) m_totals[key][field.name] = 0;
                 if (m_keys.find(key) == m_keys.end() &&
                     initDescriptors_i(endpoint.guid, key, endpoint.pciLocation, field) != 0) {
                     PW_LOG_TAG(tag, PW_LOG_WARNING,
                                "WARNING: PMT Residency metric plugin failed to initialize descriptors\n");
-                    m_keys.erase(key);
-                    return 1;
+                    // Its counters take no part in the totals; the sample still becomes the next baseline.
+                    leaveOut_i(key, endpoint);
+                    m_keySet.erase(key);
+                    m_totals.erase(key);
+                    continue;
                 }
                 m_totals[key][field.name] += delta;
             }

@@ -67,3 +67,63 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+using hxtest::MetricPluginHarness;
+
+constexpr uint32_t c_knownGuid = 0x03072005;
+constexpr uint32_t c_unknownGuid = 0x0BADBAD0;
+
+// Counter A on endpoint 1, B on endpoint 2, in the order of the payload; the
+// GUID of endpoint 2 decides whether the device table knows it.
+struct EndpointCase {
+    const char* name;
+    bool bFirst;
+    uint32_t guidOfB;
+    std::string expected;
+    bool told;
+};
+
+class CumulativeEndpoints : public ::testing::TestWithParam<EndpointCase> {};
+
+// An endpoint whose GUID names no known device is told once and left out; the
+// other endpoint's residencies are written, each sample measured against the
+// one before (A and B count 50 a sample: 100 counter ticks, 200 TSC ticks, of 2000).
+TEST_P(CumulativeEndpoints, AnUnknownEndpointIsLeftOutAndTheRestWritten) {
+    const EndpointCase& c = GetParam();
+    MetricPluginHarness harness;
+    AggrTelemResCumulative plugin;
+    ASSERT_EQ(harness.initializeCollection(plugin, "npu-dstate-res", {{"NPU_XTAL-CLOCK", "500"}}), 0);
+    hxtest::addEndpoint(harness, 1, c_knownGuid);
+    hxtest::addEndpoint(harness, 2, c.guidOfB);
+    const hxtest::TelemCounter a{1, "15:0", "A"};
+    const hxtest::TelemCounter b{2, "15:0", "B"};
+    hxtest::addTelemMessage(harness, 0, "PMT-NPU-DSTATE-RES", c.bFirst ? std::vector{b, a} : std::vector{a, b});
+    for (uint64_t i = 0; i < 3; ++i) harness.addCounters(2000 + 1000 * i, 0, 0, 0, {50 * i, 50 * i});
+    harness.run(plugin);
+    std::string got;
+    for (const std::string& line : hxtest::linesWith(harness.writer(), "point ")) {
+        got += (got.empty() ? "" : " | ") + line.substr(line.find(": ") + 2);
+    }
+    const std::string log = harness.takeLog();
+    EXPECT_EQ(got, c.expected) << log;
+    const std::string told =
+        "WARNING: 'npu-dstate-res' leaves out PMT endpoint 2 (GUID 0xBADBAD0): its residencies cannot be placed on a "
+        "known device.\n";
+    const size_t at = log.find(told);
+    EXPECT_EQ(at != std::string::npos, c.told) << log;
+    if (at != std::string::npos) {
+        EXPECT_EQ(log.find(told, at + 1), std::string::npos) << "told more than once";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, CumulativeEndpoints,
+    ::testing::Values(
+        EndpointCase{"both_known", false, c_knownGuid, "NPU/A=200(2000) NPU/B=200(2000)", false},
+        EndpointCase{"unknown_after_known", false, c_unknownGuid, "NPU/A=200(2000)", true},
+        EndpointCase{"unknown_before_known", true, c_unknownGuid, "NPU/A=200(2000)", true}),
+    [](const ::testing::TestParamInfo<EndpointCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <sstream>
 
 #include "aggr_telem/aggr_telem_delta_instance.h"
@@ -190,6 +191,7 @@ void AggrTelemResInstance::resetCollectionState_i() {
     m_hasBaseline = false;
     m_validSample = false;
     m_resets.clear();
+    m_leftOut.clear();
 }
 
 std::string AggrTelemResInstance::getSubEntityKeySuffix_i(const pwr::CounterField& field) const {
@@ -270,6 +272,18 @@ int AggrTelemResInstance::emit_i(pwr::DataElement& element, uint64_t value, uint
     return aggr_telem::emitResidency(m_name, element, value, publish, valueText, dataText);
 }
 
+void AggrTelemResInstance::leaveOut_i(const std::string& key, const _hx_aggregator_info& endpoint) {
+    m_keys.erase(key);
+    m_leftOut.insert(key);
+    char guid[16];
+    std::snprintf(guid, sizeof guid, "0x%X", endpoint.guid);
+    const std::string text = "WARNING: '" + m_name + "' leaves out PMT endpoint " +
+                             std::to_string(endpoint.endpointId) + " (GUID " + guid +
+                             "): its residencies cannot be placed on a known device.";
+    pwr::logText(pwr::logTarget(0), 0, (text + "\n").c_str());
+    if (g_pluginEnvironment != nullptr) g_pluginEnvironment->queuedTextMessages.push_back(text);
+}
+
 bool AggrTelemResInstance::groupsKnown_i() const {
     for (const std::string& group : m_counterGroups) {
         if (fieldsOf_i(group) == nullptr) {
@@ -320,14 +334,14 @@ int AggrTelemResInstance::process(const pwr::SystemMetadata&, const hx_driver_ms
             for (const pwr::CounterField& field : *fieldsOf_i(m_counterGroups[i])) {
                 const std::string state = declaresSubEntity(field) ? field.descriptor : field.name;
                 const std::string key = endpointKey + getSubEntityKeySuffix_i(field);
-                uint64_t& keyUsed = used.try_emplace(key, 0).first->second;
+                if (leftOut_i(key)) continue;
                 if (m_keys.find(key) == m_keys.end() &&
                     initDescriptors_i(endpoint.guid, key, endpoint.pciLocation, field) != 0) {
                     PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: PMT Residency metric plugin failed to initialize descriptors\n");
-                    m_keys.erase(key);
-                    result = 1;
-                    break;
+                    leaveOut_i(key, endpoint);
+                    continue;
                 }
+                uint64_t& keyUsed = used.try_emplace(key, 0).first->second;
                 aggr_telem::ResidencyStates& states = m_keys[key];
                 if (endpointReset) {
                     const uint64_t rest = keyUsed > interval ? 0 : interval - keyUsed;

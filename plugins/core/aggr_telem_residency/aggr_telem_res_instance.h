@@ -62,6 +62,11 @@ protected:
     bool linesUp_i(const hx_driver_msg* msg) const;
     // Every counter group has its fields; false, with the unknown group logged, otherwise.
     bool groupsKnown_i() const;
+    // An entity key whose states cannot be made (its endpoint's GUID names no
+    // known device) is told once a pass and left out: the other endpoints'
+    // residencies are still reported.
+    void leaveOut_i(const std::string& key, const _hx_aggregator_info& endpoint);
+    bool leftOut_i(const std::string& key) const { return m_leftOut.count(key) != 0; }
 
     uint32_t m_pluginId;
     uint32_t m_metricId;
@@ -80,6 +85,7 @@ protected:
     pwr::FieldTable m_subEntityCounters;
 
     std::map<std::string, aggr_telem::ResidencyStates> m_keys;
+    std::set<std::string> m_leftOut;
     aggr_telem::DeviceEntities m_devices{"CDIE-"};
 
     std::vector<uint64_t> m_previousValues;

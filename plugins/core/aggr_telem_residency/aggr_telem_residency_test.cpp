@@ -223,3 +223,54 @@ TEST(AggrTelemResidency, FeatureWithoutAValidSampleLeavesTheNote) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counter A on endpoint 1 (SoC), B on endpoint 2, in the order of the payload.
+struct EndpointCase {
+    const char* name;
+    bool bFirst;
+    uint32_t guidOfB;
+    std::vector<std::string> expected;
+    bool told;
+};
+
+class UnknownEndpoints : public ::testing::TestWithParam<EndpointCase> {};
+
+// An endpoint whose GUID names no known device is told once and left out;
+// the other endpoint's residencies are reported for every interval, wherever
+// the unknown one stands in the payload (A and B count 50 a sample).
+TEST_P(UnknownEndpoints, AreLeftOutAndTheRestReported) {
+    const EndpointCase& c = GetParam();
+    MetricPluginHarness harness;
+    AggrTelemResidency plugin;
+    ASSERT_EQ(harness.initializeCollection(plugin, "perf-limit-rsn", {{"PLR_XTAL-CLOCK", "1000"}}), 0);
+    addEndpoint(harness, 1, c_socGuid);
+    addEndpoint(harness, 2, c.guidOfB);
+    const TelemCounter a{1, "15:0", "A"};
+    const TelemCounter b{2, "15:0", "B"};
+    addTelemMessage(harness, c_perfLimit, "PMT-PERF-LIMIT-RSN", c.bFirst ? std::vector{b, a} : std::vector{a, b});
+    for (uint64_t i = 0; i < 3; ++i) harness.addCounters(2000 + 1000 * i, 0, c_perfLimit, 0, {50 * i, 50 * i});
+    harness.run(plugin);
+    const std::string log = harness.takeLog();
+    EXPECT_EQ(points(harness.writer()), c.expected) << log;
+    const std::string told =
+        "WARNING: 'perf-limit-rsn' leaves out PMT endpoint 2 (GUID 0xBADBAD0): its residencies cannot be placed on a "
+        "known device.\n";
+    const size_t at = log.find(told);
+    EXPECT_EQ(at != std::string::npos, c.told) << log;
+    if (at != std::string::npos) {
+        EXPECT_EQ(log.find(told, at + 1), std::string::npos) << "told more than once";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, UnknownEndpoints,
+    ::testing::Values(
+        EndpointCase{"both_known", false, c_socGuid, {"SoC/A=50(1000) SoC/B=50(1000)", "SoC/A=50(1000) SoC/B=50(1000)"},
+                     false},
+        EndpointCase{"unknown_after_known", false, 0x0BADBAD0, {"SoC/A=50(1000)", "SoC/A=50(1000)"}, true},
+        EndpointCase{"unknown_before_known", true, 0x0BADBAD0, {"SoC/A=50(1000)", "SoC/A=50(1000)"}, true}),
+    [](const ::testing::TestParamInfo<EndpointCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

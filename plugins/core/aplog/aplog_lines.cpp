@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/input_file.h"
+
 namespace pwr {
 
 namespace {
@@ -46,7 +48,7 @@ std::string trimAplogLine(const std::string& line) {
 }
 
 int findNewestAplogStamp(const std::string& path, std::string& stamp) {
-    FilePtr file(std::fopen(path.c_str(), "rb"));
+    FilePtr file(openInputStream(path));
     if (!file) return 1;
     if (std::fseek(file.get(), 0, SEEK_END) != 0) return 1;
     long end = std::ftell(file.get());

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/temp_paths.h"
 #include "utils/file_utils.h"
+#include "utils/output_file.h"
 
 namespace pwr {
 
@@ -129,6 +130,8 @@ FILE* TraceReader::openCopy() const {
     if (m_tempFd < 0) return nullptr;
     const int copy = dup(m_tempFd);
     if (copy < 0) return nullptr;
+    // A forked child's exit would move the read position it shares (utils/input_file.h).
+    pwr::keepFromForkedChildren(copy);
     FILE* file = fdopen(copy, "rb");
     if (file == nullptr) {
         close(copy);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "collector_interface/process_owned.h"
 #include "driver/byte_order.h"
 #include "environment/plugin_environment.h"
 #include "utils/file_utils.h"
@@ -26,18 +27,17 @@ std::string errorText(int errnum) {
 // Made with the library, not at its first use: a collection's stop talks to the
 // driver through it, also the stop that ends a collection at the process's exit,
 // which runs only after the statics made since that collection's start are gone.
-DriverConnection s_driverConnection;
+// A forked child's copy of the connection is its parent's, which may be
+// collecting through it: the child's exit leaves it alone (closing the
+// simulated driver's would wait for a lock a thread of the parent held;
+// collector_interface/process_owned.h).
+process_end::ProcessOwned<DriverConnection> s_driverConnection;
 
 }  // namespace
 
-// A forked child's copy of the connection is its parent's, which may be
-// collecting through it: the child's exit leaves it alone (closing the
-// simulated driver's would wait for a lock a thread of the parent held).
-DriverConnection::~DriverConnection() {
-    if (m_openedBy == getpid()) finalize();
-}
+DriverConnection::~DriverConnection() { finalize(); }
 
-DriverConnection& driverConnection() { return s_driverConnection; }
+DriverConnection& driverConnection() { return s_driverConnection.get(); }
 
 int DriverConnection::doDriverInit_i(bool verbose) {
     m_version = 0;
@@ -46,7 +46,6 @@ int DriverConnection::doDriverInit_i(bool verbose) {
     }
     m_transport = pwr::driverTransport();
     m_fd = m_transport->open(pwr::driverDevicePath().c_str(), O_RDWR);
-    m_openedBy = getpid();
     if (m_fd < 0) {
         const int errnum = errno;
         if (verbose) {

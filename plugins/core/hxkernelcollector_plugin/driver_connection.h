@@ -46,7 +46,6 @@ public:
 
 private:
     int m_fd = -1;
-    pid_t m_openedBy = 0;  // the process that opened m_fd
     uint64_t m_version = 0;
     NameMap m_maps[3];
     std::shared_ptr<pwr::DriverTransport> m_transport;

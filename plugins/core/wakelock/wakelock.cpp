@@ -269,8 +269,10 @@ void Wakelock::beginResultRead() {
 
 int Wakelock::initReports(WriterStream*, const pwr::SystemMetadata& system) {
     m_clockFreqMHz = system.clockFreqMHz;
+    // Exit records are left to the C-state feature of a maximum-detail collection.
     m_processExitSwitch =
-        std::find(system.commandLine.begin(), system.commandLine.end(), "cpu-cstate") != system.commandLine.end();
+        std::find(system.commandLine.begin(), system.commandLine.end(), "cpu-cstate") != system.commandLine.end() &&
+        system.maxDetail != 0;
     m_root = pwr::EntityHandle::create("wakelock", nullptr);
     if (m_root == nullptr) PW_LOG(pwr::PW_LOG_WARNING, "WARNING: WARNING: Entity Wakelock cannot be created !\n");
     m_kernelEntity = pwr::EntityHandle::create("Kernel Wakelock", m_root);

@@ -175,16 +175,37 @@ TEST_F(WakelockTest, ForkAndExitRecordsKeepProcesses) {
     EXPECT_NE(log().find("process exit records shorter than 8 bytes"), std::string::npos);
 }
 
-TEST_F(WakelockTest, ExitsAreIgnoredWithTheCStateFeature) {
-    harness.system().commandLine = {"cpu-cstate"};
+// Exit records are ignored only when the collection's options name "cpu-cstate"
+// and the flag stored with them (maximum detail) is set.
+struct ExitSwitchCase {
+    const char* name;
+    std::vector<std::string> commandLine;
+    uint8_t maxDetail;
+    bool ended;
+};
+
+class WakelockExitSwitch : public WakelockTest, public testing::WithParamInterface<ExitSwitchCase> {};
+
+TEST_P(WakelockExitSwitch, ExitsAreIgnoredWithTheCStateFeatureAtMaximumDetail) {
+    const ExitSwitchCase& c = GetParam();
+    harness.system().commandLine = c.commandLine;
+    harness.system().maxDetail = c.maxDetail;
     announce(7, "FORK", "TRACEPOINT", "PROCESS_FORK");
     announce(8, "EXIT", "TRACEPOINT", "PROCESS_EXIT");
     const uint8_t fork[] = {0x64, 0x11, 0, 0, 0x64, 0x11, 0, 0, 's', 'h', 0};  // pid and tid 4452
     harness.addRecord(2000, 0, 0, 7, std::vector<uint8_t>(fork, fork + sizeof(fork)));
     harness.addRecord(3000, 0, 0, 8, std::vector<uint8_t>(fork, fork + 8));
     harness.runDirect(plugin);
-    EXPECT_FALSE(pwr::Process::get(4452)->hasEnded());
+    EXPECT_EQ(pwr::Process::get(4452)->hasEnded(), c.ended);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, WakelockExitSwitch,
+    testing::Values(ExitSwitchCase{"CStateAtMaximumDetail", {"-f", "cpu-cstate"}, 1, false},
+                    ExitSwitchCase{"CStateAlone", {"-f", "cpu-cstate"}, 0, true},
+                    ExitSwitchCase{"MaximumDetailAlone", {"-f", "cpu-pstate"}, 1, true},
+                    ExitSwitchCase{"CStateWithinAnotherOption", {"-f", "cpu-cstate-dbg"}, 1, true}),
+    [](const testing::TestParamInfo<ExitSwitchCase>& info) { return std::string(info.param.name); });
 
 // Records of a message no metadata announced are not decoded, message id 0 included.
 TEST_F(WakelockTest, RecordsOfUnannouncedMessagesAreNotDecoded) {

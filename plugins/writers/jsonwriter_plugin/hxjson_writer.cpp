@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <unordered_map>
 
@@ -143,6 +145,17 @@ char* putText(char* at, const char* text) {
     return at + size;
 }
 
+// The decimal digits of `value` appended at `at`, at most 20 of them; the end of
+// its text. Formatted into a field of that size first, so the length of what is
+// appended is bounded where the compiler can see it.
+char* putUnsigned(char* at, unsigned long value) {
+    char digits[std::numeric_limits<unsigned long>::digits10 + 1];
+    const char* end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+    const auto size = static_cast<std::size_t>(end - digits);
+    std::memcpy(at, digits, size);
+    return at + size;
+}
+
 // The points of a series, laid out here as the JSON writer would lay them out
 // ({"x":..,"x1":..,"y":..} objects, no spaces), and written to the file
 // directly: the writer only records that an array value was written.
@@ -169,9 +182,9 @@ void writePoints(DocumentWriter& w, jsonwriter::FileOutput& out, const Series& s
         }
         first = false;
         at = putText(at, "{\"x\":");
-        at = std::to_chars(at, text + sizeof text, x).ptr;
+        at = putUnsigned(at, x);
         at = putText(at, ",\"x1\":");
-        at = std::to_chars(at, text + sizeof text, x1).ptr;
+        at = putUnsigned(at, x1);
         at = putText(at, ",\"y\":");
         if (series.hasStates()) {
             *at++ = '{';
@@ -182,7 +195,7 @@ void writePoints(DocumentWriter& w, jsonwriter::FileOutput& out, const Series& s
                     *at++ = ',';
                 }
                 *at++ = '"';
-                at = std::to_chars(at, text + sizeof text, entries[i].first).ptr;
+                at = putUnsigned(at, entries[i].first);
                 at = putText(at, "\":");
                 at = putNumber(at, entries[i].second);
                 out.Write(text, static_cast<std::size_t>(at - text));

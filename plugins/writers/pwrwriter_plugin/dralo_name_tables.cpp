@@ -3,10 +3,21 @@
 #include <cctype>
 #include <vector>
 
+#include "collector_interface/process_owned.h"
+
 namespace dralo {
 
-std::map<std::uint32_t, std::string> ATTRIBUTE_NAMES;
-std::map<std::string, ColorPair> STATE_COLORS;
+namespace {
+
+// Filled by every aggregation's writer: a forked child's exit leaves the parent's as
+// they are (collector_interface/process_owned.h).
+process_end::ProcessOwned<std::map<std::uint32_t, std::string>> s_attributeNames;
+process_end::ProcessOwned<std::map<std::string, ColorPair>> s_stateColors;
+
+}  // namespace
+
+std::map<std::uint32_t, std::string>& ATTRIBUTE_NAMES = s_attributeNames.get();
+std::map<std::string, ColorPair>& STATE_COLORS = s_stateColors.get();
 
 void createAttributeMap() {
     static const char* const names[] = {

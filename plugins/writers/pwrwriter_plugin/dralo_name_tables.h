@@ -34,8 +34,8 @@ enum AttributeId : std::uint32_t {
 
 using ColorPair = std::pair<std::string, std::string>;
 
-extern std::map<std::uint32_t, std::string> ATTRIBUTE_NAMES;
-extern std::map<std::string, ColorPair> STATE_COLORS;
+extern std::map<std::uint32_t, std::string>& ATTRIBUTE_NAMES;
+extern std::map<std::string, ColorPair>& STATE_COLORS;
 
 void createAttributeMap();
 void createStateColorMap();

@@ -117,7 +117,8 @@ private:
     size_t m_size;
 };
 
-// Opens an existing regular file for reading (or reading and writing);
+// Opens an existing regular file for reading (or reading and writing, its
+// descriptor then kept from forked children as an output file's is);
 // nullptr with the reason otherwise. A FIFO or device is refused without
 // waiting for a writer.
 std::FILE* openRegular(const std::string& path, bool update, std::string& reason);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kap_output_stream.h"
 #include "qd7_container.h"
 #include "wide_text.h"
 
@@ -104,13 +105,8 @@ unsigned int putRecord(Handle* h, uint32_t tag, uint32_t id, const qd7::Schema& 
 }
 
 unsigned int openForWrite(Handle& h, bool marker) {
-    const int fd = ::open(h.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return QDRW_E_OPEN;
-    }
-    h.file = ::fdopen(fd, "wb");
+    h.file = kap::openOutputStream(h.path, pwr::OutputCreation::Truncate, "wb", {false, 0644});
     if (h.file == nullptr) {
-        ::close(fd);
         return QDRW_E_OPEN;
     }
     h.writer = qd7::ChunkWriter(h.file);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kap_output_stream.h"
 #include "kap_run_internal.h"
 #include "samputil.h"
 
@@ -380,7 +381,8 @@ extern "C" unsigned int KAP_DRIVER_LOG_extract_entry_point(const char* dump, con
             const uint64_t t = get<uint64_t>(candidate.data() + 24);
             const uint32_t d = get<uint32_t>(candidate.data() + 32);
             if (t > bestTime || (t == bestTime && d > bestDisambiguator)) {
-                FILE* out = output != nullptr ? std::fopen(output, "wb") : nullptr;
+                FILE* out =
+                    output != nullptr ? kap::openOutputStream(output, pwr::OutputCreation::Truncate, "wb") : nullptr;
                 if (out == nullptr) {
                     fail(false, "Could not open output path. Do you have permission to write the file?\n");
                     rc = 44;

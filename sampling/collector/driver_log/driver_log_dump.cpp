@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kap_output_stream.h"
 #include "kap_run_internal.h"
 #include "kap_veneer.h"
 #include "samputil.h"
@@ -95,8 +96,10 @@ unsigned int dumpDriverLog() {
         std::fprintf(stderr, "Could not retrieve the driver's log.\n");
         return rc;
     }
-    FILE* out = nullptr;
-    if (fopen_safe(&out, p.driver_log_output, "wb") != 0 || out == nullptr) {
+    FILE* out = p.driver_log_output != nullptr
+                    ? kap::openOutputStream(p.driver_log_output, pwr::OutputCreation::Truncate, "wb")
+                    : nullptr;
+    if (out == nullptr) {
         LOGIT_A(kLogError, "kap_Dump_Driver_Log: Error: Unable to open '%s'.\n", p.driver_log_output);
         std::fprintf(stderr, "Unable to open '%s'.\n", p.driver_log_output);
         return 44;

@@ -204,6 +204,9 @@ extern uint8_t kap_driver_log_control[KAP_DRIVER_LOG_CONTROL_SIZE];
 // 0 on success; *options is set on every return but an allocation failure.
 unsigned int KAP_PARSER_Parse_CLI(unsigned int argc, char** argv, wchar_t** wide_argv, __OPTIONS** options,
                                   char** log_filename, char** app, char** app_args);
+// 1 when the last parse answered 41 because its output file cannot be written
+// (it has said so on the error stream, in one line), else 0.
+unsigned int KAP_PARSER_Output_File_Refused(void);
 unsigned int KAP_PARSER_Release(__OPTIONS** options);
 // 0 when every element from 1 on may go with --db-version, else 41.
 unsigned int COMMON_PARSER_DB_Version(unsigned int count, char** vector);

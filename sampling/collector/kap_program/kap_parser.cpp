@@ -28,8 +28,6 @@ namespace {
 constexpr uint32_t c_defaultDurationMs = 20000;
 constexpr const char* c_defaultDriverLogDump = "driver_log.dump";
 
-enum class Pass { CommandLine, OptionsFile };
-
 struct CommandRow {
     const char* word;
     const char* alias;
@@ -185,10 +183,11 @@ unsigned int probeOutputFile(const char* name) {
               "Error: Cannot create output file -- The file directory does not exist,  or the directory is not "
               "writable\n");
     }
+    state().outputRefused = true;
     return c_badOption;
 }
 
-unsigned int startOptions(const Args& args, uint32_t start, __OPTIONS& o, char** app, char** appArgs, Pass pass,
+unsigned int startOptions(const Args& args, uint32_t start, __OPTIONS& o, char** app, char** appArgs,
                           uint32_t request) {
     __dlsa_sampling_params& p = o.params;
     State& s = state();
@@ -227,7 +226,8 @@ unsigned int startOptions(const Args& args, uint32_t start, __OPTIONS& o, char**
             return c_badOption;
         }
     }
-    if (pass == Pass::CommandLine && request == KAP_REQUEST_START && p.output_file != nullptr) {
+    // Each pass checks the output file it leaves: an options file may name another.
+    if (request == KAP_REQUEST_START && p.output_file != nullptr) {
         return probeOutputFile(p.output_file);
     }
     return c_ok;
@@ -387,6 +387,7 @@ extern "C" {
 
 unsigned int KAP_PARSER_Parse_CLI(unsigned int argc, char** argv, wchar_t**, __OPTIONS** options, char**, char** app,
                                   char** app_args) {
+    state().outputRefused = false;
     if (options == nullptr) {
         return 36;
     }
@@ -436,7 +437,7 @@ unsigned int KAP_PARSER_Parse_CLI(unsigned int argc, char** argv, wchar_t**, __O
     if (row->optionPass) {
         const bool marker = row->request == KAP_REQUEST_MARK || row->request == KAP_REQUEST_MARK_OFF;
         if (!marker) {
-            const unsigned int rc = startOptions(args, 2, *o, app, app_args, Pass::CommandLine, row->request);
+            const unsigned int rc = startOptions(args, 2, *o, app, app_args, row->request);
             if (rc != c_ok) {
                 return rc == c_noMemory ? c_noMemory : c_badOption;
             }
@@ -477,9 +478,9 @@ unsigned int KAP_PARSER_Parse_CLI(unsigned int argc, char** argv, wchar_t**, __O
                 vector.push_back(t.data());
             }
             const Args fileArgs{static_cast<uint32_t>(vector.size()), vector.data()};
-            const unsigned int rc = startOptions(fileArgs, 0, *o, app, app_args, Pass::OptionsFile, row->request);
+            const unsigned int rc = startOptions(fileArgs, 0, *o, app, app_args, row->request);
             if (rc != c_ok) {
-                print(stderr, "Error: options from file are not valid!\n");
+                if (!state().outputRefused) print(stderr, "Error: options from file are not valid!\n");
                 return rc == c_noMemory ? c_noMemory : c_badOption;
             }
         }
@@ -518,6 +519,8 @@ unsigned int KAP_PARSER_Parse_CLI(unsigned int argc, char** argv, wchar_t**, __O
         return c_ok;
     }
 }
+
+unsigned int KAP_PARSER_Output_File_Refused(void) { return state().outputRefused ? 1 : 0; }
 
 unsigned int KAP_PARSER_Release(__OPTIONS** options) {
     if (options == nullptr || *options == nullptr) {

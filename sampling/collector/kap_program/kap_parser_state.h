@@ -34,6 +34,8 @@ struct State {
     bool optionsFromFile = false;
     std::string optionsFileName;
     std::bitset<RepCount> repeated;
+    // The parse was refused for its output file, and has said so.
+    bool outputRefused = false;
 
     void reset() { *this = State{}; }
 };

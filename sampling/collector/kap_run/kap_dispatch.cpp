@@ -59,12 +59,14 @@ unsigned int enterRequest() {
         return 22;
     }
     s_requestActive = true;
+    claimSession();
     return 0;
 }
 
 void leaveRequest() {
     std::lock_guard<std::mutex> lock(s_requestMutex);
     s_requestActive = false;
+    releaseSession();
 }
 
 unsigned int handleNonBlocking(void*) {
@@ -210,6 +212,7 @@ extern "C" {
 unsigned int KAP_Common(__OPTIONS* options, const char* log_file, const char* application, const char* arguments,
                         const char* host, uint64_t* exit_status) {
     if (options == nullptr) return 22;
+    if (const unsigned int refused = refuseInForkedChild()) return refused;
     if (g_api_session != 0 && options->run.api_mode == 0) {
         std::fprintf(stderr, "Another sampling request is in progress in this process.\n");
         return 22;
@@ -223,6 +226,7 @@ unsigned int KAP_Common(__OPTIONS* options, const char* log_file, const char* ap
 
 unsigned int KAP_Handler(__OPTIONS* options) {
     if (options == nullptr) return 22;
+    if (const unsigned int refused = refuseInForkedChild()) return refused;
     if (enterRequest() != 0) return 22;
     KAP_CONTROL_OP table[10];
     buildControlTable(table);

@@ -136,6 +136,14 @@ unsigned int enterRequest();
 void leaveRequest();
 extern uint32_t g_api_session;
 
+// The collection of this process begins (a programmatic session, a request)
+// and ends; claims nest.
+void claimSession();
+void releaseSession();
+// 0 in the process a collection belongs to, or when none is alive; in a child
+// forked while its parent's was, 22 after saying why on standard error.
+unsigned int refuseInForkedChild();
+
 }  // namespace kap
 
 extern "C" {

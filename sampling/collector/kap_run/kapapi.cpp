@@ -1,7 +1,9 @@
 // Programmatic interface: a host drives one collection step by step —
 // initialise, parse, prepare, start (waiting for the running state), pause,
 // resume, flush, stop, clean up — and reads the session's records. Calls are
-// serialised with the command-line doors of this process.
+// serialised with the command-line doors of this process. A child forked during
+// the session has its calls refused (refuseInForkedChild) before they take the
+// lock a parent's thread may have held at the fork.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +38,11 @@ std::recursive_mutex& apiMutex() {
 
 bool valid(GKW_HANDLE h) { return h != nullptr && h != GKW_INVALID_HANDLE; }
 
+void endApiSession() {
+    if (g_api_session != 0) releaseSession();
+    g_api_session = 0;
+}
+
 void undoInitialize(bool driverOpen, bool reserved) {
     if (driverOpen) vcall<Close_Driver>();
     if (reserved) kap_QIX_Release();
@@ -50,7 +57,7 @@ void undoInitialize(bool driverOpen, bool reserved) {
     kap_drv_setup_info = nullptr;
     gen_per_cpu = percpu_gen_array_hdr = nullptr;
     closeVeneer();
-    g_api_session = 0;
+    endApiSession();
 }
 
 void kapApiInitNumCoreDevs() {
@@ -183,15 +190,17 @@ unsigned int stopSampling() {
 extern "C" {
 
 unsigned int KAPAPI_Initialize(void) {
+    if (const unsigned int refused = refuseInForkedChild()) return refused;
     std::lock_guard<std::recursive_mutex> lock(apiMutex());
     if (g_api_session != 0 || enterRequest() != 0) return 22;
     leaveRequest();
     g_api_session = 1;
+    claimSession();
     is_kap_drv = 1;
     unsigned int rc = kap_Set_Up_Veneer_Callback_table();
     if (rc != 0) {
         LOGIT_A(kLogError, "KAPAPI_Initialize: kap_Set_Up_Veneer_Callback_table failed, status=%d\n", rc);
-        g_api_session = 0;
+        endApiSession();
         return rc;
     }
     rc = kap_QIX_Reserve();
@@ -272,6 +281,7 @@ unsigned int KAPAPI_Initialize(void) {
 }
 
 unsigned int KAPAPI_Parse(uint32_t argc, char** argv) {
+    if (const unsigned int refused = refuseInForkedChild()) return refused;
     std::lock_guard<std::recursive_mutex> lock(apiMutex());
     if (p_options != nullptr) KAP_PARSER_Release(&p_options);
     std::free(log_filename);
@@ -291,12 +301,14 @@ unsigned int KAPAPI_Parse(uint32_t argc, char** argv) {
 }
 
 unsigned int KAPAPI_Prepare(void) {
+    if (const unsigned int refused = refuseInForkedChild()) return refused;
     std::lock_guard<std::recursive_mutex> lock(apiMutex());
     if (p_options == nullptr) return 22;
     return KAP_Common(p_options, log_filename, app_name_and_path, app_args, nullptr, nullptr);
 }
 
 unsigned int KAPAPI_Start_Sampling(void) {
+    if (const unsigned int refused = refuseInForkedChild()) return refused;
     std::lock_guard<std::recursive_mutex> lock(apiMutex());
     uint32_t cores = 0;
     unsigned int rc = vcall<Get_Num_Cores>(&cores);
@@ -320,17 +332,34 @@ unsigned int KAPAPI_Start_Sampling(void) {
 }
 
 unsigned int KAPAPI_Stop_Sampling(void) {
+    if (const unsigned int refused = refuseInForkedChild()) return refused;
     std::lock_guard<std::recursive_mutex> lock(apiMutex());
     if (p_options == nullptr) return 22;
     return stopSampling();
 }
 
-unsigned int KAPAPI_Pause_Sampling(void) { return vcall<Pause_Sampling_Direct>(0u); }
-unsigned int KAPAPI_Resume_Sampling(void) { return vcall<Resume_Sampling_Direct>(0u); }
-unsigned int KAPAPI_Resume_After_Read(void) { return vcall<Resume_Sampling_Direct>(0u); }
-unsigned int KAPAPI_Flush_Sampling(void) { return vcall<Flush_Sampling_Direct>(0u); }
+unsigned int KAPAPI_Pause_Sampling(void) {
+    if (const unsigned int refused = refuseInForkedChild()) return refused;
+    return vcall<Pause_Sampling_Direct>(0u);
+}
+
+unsigned int KAPAPI_Resume_Sampling(void) {
+    if (const unsigned int refused = refuseInForkedChild()) return refused;
+    return vcall<Resume_Sampling_Direct>(0u);
+}
+
+unsigned int KAPAPI_Resume_After_Read(void) {
+    if (const unsigned int refused = refuseInForkedChild()) return refused;
+    return vcall<Resume_Sampling_Direct>(0u);
+}
+
+unsigned int KAPAPI_Flush_Sampling(void) {
+    if (const unsigned int refused = refuseInForkedChild()) return refused;
+    return vcall<Flush_Sampling_Direct>(0u);
+}
 
 unsigned int KAPAPI_Set_Output_Type(uint32_t bits) {
+    if (const unsigned int refused = refuseInForkedChild()) return refused;
     LOGIT_A(kLogInfo, "KAPAPI_Set_Output_Type: output_type=0x%x\n", bits);
     const unsigned int rc = vcall<Set_Api_Output_Type>(bits);
     kap_api_output_type = bits;
@@ -338,12 +367,14 @@ unsigned int KAPAPI_Set_Output_Type(uint32_t bits) {
 }
 
 unsigned int KAPAPI_Set_Output_Type_Flag(int32_t memory, uint32_t qd7) {
+    if (const unsigned int refused = refuseInForkedChild()) return refused;
     kap_api_output_type_qd7 = qd7;
     LOGIT_A(kLogInfo, "KAPAPI_Set_Output_Type_Flag: memory=%d, qd7=%d\n", memory != 0 ? 1 : 0, qd7 != 0 ? 1 : 0);
     return 0;
 }
 
 unsigned int KAPAPI_Cleanup(void) {
+    if (const unsigned int refused = refuseInForkedChild()) return refused;
     std::lock_guard<std::recursive_mutex> lock(apiMutex());
     if (valid(veneer_handle)) {
         void* q = nullptr;
@@ -367,7 +398,7 @@ unsigned int KAPAPI_Cleanup(void) {
     kap_api_output_type = kap_api_output_type_qd7 = 0;
     driver_version = 0;
     std::memset(freq_info, 0, sizeof freq_info);
-    g_api_session = 0;
+    endApiSession();
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "process_owned.h"
 #include "qd5_state.h"
 #include "samputil.h"
 
@@ -72,7 +73,10 @@ struct State {
     uint32_t outputFormat = 0;
 };
 
-State g_state;
+// Destroyed only by the process that made it: a forked child's exit leaves the
+// tables a parent's thread may have been changing at the fork as they are.
+process_end::ProcessOwned<State> s_ownedState;
+State& g_state = s_ownedState.get();
 
 const char* const c_pmuMetricNames[8] = {
     "PERF_METRICS.RETIRING",      "PERF_METRICS.BAD_SPECULATION",   "PERF_METRICS.FRONTEND_BOUND",

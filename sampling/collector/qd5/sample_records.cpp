@@ -6,6 +6,7 @@
 #include <iterator>
 #include <vector>
 
+#include "process_owned.h"
 #include "qd5_state.h"
 #include "samputil.h"
 
@@ -15,7 +16,9 @@ namespace {
 constexpr unsigned int c_levelInfo = 0x20800000u;
 constexpr unsigned int c_levelError = 0x80800000u;
 
-std::list<Description> g_descriptions;
+// Destroyed only by the process that made it (a forked child's exit leaves it).
+process_end::ProcessOwned<std::list<Description>> s_ownedDescriptions;
+std::list<Description>& g_descriptions = s_ownedDescriptions.get();
 std::list<Description>::iterator g_cursor = g_descriptions.end();
 
 std::wstring toWide(const char* name) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kap_markers.h"
+#include "process_owned.h"
 #include "samputil.h"
 #include "sysglue.h"
 
@@ -28,8 +29,8 @@ struct Markers {
 };
 
 Markers& markers() {
-    static Markers s_markers;
-    return s_markers;
+    static process_end::ProcessOwned<Markers> s_markers;
+    return s_markers.get();
 }
 
 bool open(GKW_HANDLE h) { return h != nullptr && h != GKW_INVALID_HANDLE; }

@@ -14,10 +14,14 @@
 #include <cstring>
 #include <fstream>
 #include <ios>
+#include <memory>
+#include <ostream>
 #include <sstream>
 
+#include "process_owned.h"
 #include "qd5gen_state.h"
 #include "samputil.h"
+#include "utils/output_file.h"
 
 namespace qd5gen {
 
@@ -77,7 +81,8 @@ public:
     bool printBranchType = false;
     std::string fileName;
     std::string stagedName;  // where the text is written until it is published
-    std::ofstream output;
+    std::unique_ptr<pwr::OutputFileBuffer> file;  // of the staged name, while it is written
+    std::ostream output{nullptr};
     std::vector<uint32_t> recordSizes;
     uint64_t sampleLines = 0;  // of this generation
 
@@ -95,11 +100,38 @@ public:
         LOGIT_A(c_levelTrace, "PerfScriptConverter::PrintLBR: print_lbr=%d\n", brstack ? 1 : 0);
     }
 
-    void reset() {
-        if (output.is_open()) {
-            output.close();
+    // Opens the staged file; false with errno set when it cannot be made.
+    bool open() {
+        file = std::make_unique<pwr::OutputFileBuffer>(stagedName, pwr::OutputCreation::Truncate);
+        if (!file->is_open()) {
+            errno = file->error();
+            file.reset();
+            return false;
         }
-        output.clear();
+        output.rdbuf(file.get());
+        return true;
+    }
+
+    // Writes what is buffered and closes the staged file; false with errno set
+    // when any write failed.
+    bool close() {
+        output.flush();
+        const bool written = output.good() && file != nullptr;
+        const bool closed = file != nullptr && file->close();
+        if (file != nullptr && file->error() != 0) {
+            errno = file->error();
+        }
+        output.rdbuf(nullptr);
+        file.reset();
+        return written && closed;
+    }
+
+    void reset() {
+        if (file != nullptr) {
+            file->close();
+        }
+        output.rdbuf(nullptr);
+        file.reset();
         if (!stagedName.empty()) {
             std::remove(stagedName.c_str());
         }
@@ -303,25 +335,25 @@ public:
 };
 
 PerfScriptConverter& converter() {
-    static PerfScriptConverter s_converter;
-    return s_converter;
+    static process_end::ProcessOwned<PerfScriptConverter> s_converter;
+    return s_converter.get();
 }
 
 std::map<uint32_t, QdrwEvent>& eventMap() {
-    static std::map<uint32_t, QdrwEvent> s_events;
-    return s_events;
+    static process_end::ProcessOwned<std::map<uint32_t, QdrwEvent>> s_events;
+    return s_events.get();
 }
 
 }  // namespace
 
 std::map<uint32_t, std::vector<QDRW_DATA_DESC_ENTRY>>& dataDescriptions() {
-    static std::map<uint32_t, std::vector<QDRW_DATA_DESC_ENTRY>> s_descriptions;
-    return s_descriptions;
+    static process_end::ProcessOwned<std::map<uint32_t, std::vector<QDRW_DATA_DESC_ENTRY>>> s_descriptions;
+    return s_descriptions.get();
 }
 
 std::vector<KeptModule>& keptModules() {
-    static std::vector<KeptModule> s_modules;
-    return s_modules;
+    static process_end::ProcessOwned<std::vector<KeptModule>> s_modules;
+    return s_modules.get();
 }
 
 uint32_t perfScriptSetUp(const __OPTIONS* options, const DRV_FEATURE_INFO_NODE_S* features,
@@ -343,8 +375,7 @@ uint32_t perfScriptSetUp(const __OPTIONS* options, const DRV_FEATURE_INFO_NODE_S
     c.stagedName = name + "_";
     std::remove(c.stagedName.c_str());
     errno = 0;
-    c.output.open(c.stagedName, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!c.output.is_open()) {
+    if (!c.open()) {
         const int e = errno;
         std::fprintf(stderr, "Unable to create %s: %s\n", c.stagedName.c_str(),
                      e != 0 ? std::strerror(e) : "cannot be opened");
@@ -484,14 +515,8 @@ uint64_t perfSampleLines() { return converter().sampleLines; }
 uint32_t perfScriptComplete() {
     PerfScriptConverter& c = converter();
     errno = 0;
-    c.output.flush();
-    const bool written = c.output.good();
-    int e = errno;
-    c.output.close();
-    if (written && c.output.fail()) {
-        e = errno;
-    }
-    if (!written || c.output.fail()) {
+    if (!c.close()) {
+        const int e = errno;
         LOGIT_A(c_levelError, "PerfScriptConverter: %s could not be completed\n", c.stagedName.c_str());
         std::fprintf(stderr, "Unable to write %s: %s\n", c.stagedName.c_str(),
                      e != 0 ? std::strerror(e) : "a write to it failed");

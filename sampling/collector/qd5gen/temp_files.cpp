@@ -2,7 +2,6 @@
 // opened with retries (the driver stack may still be closing them), the
 // files the generator writes itself are created exclusively, and every
 // temporary file of the run is deleted at the end, whatever happened.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,8 @@
 #include <cstring>
 
 #include "kap_markers.h"
+#include "kap_output_stream.h"
+#include "process_owned.h"
 #include "qd5gen_state.h"
 #include "samputil.h"
 #include "sysglue.h"
@@ -19,8 +20,8 @@
 namespace qd5gen {
 
 State& state() {
-    static State s_state;
-    return s_state;
+    static process_end::ProcessOwned<State> s_state;
+    return s_state.get();
 }
 
 std::string format(size_t limit, const char* fmt, ...) {
@@ -74,15 +75,7 @@ std::FILE* createTemp(const std::string& name, const char* mode) {
     if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
         return nullptr;
     }
-    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return nullptr;
-    }
-    std::FILE* f = ::fdopen(fd, mode);
-    if (f == nullptr) {
-        ::close(fd);
-    }
-    return f;
+    return kap::openOutputStream(name, pwr::OutputCreation::Exclusive, mode, {true, 0600});
 }
 
 std::wstring widen(const char* text) {

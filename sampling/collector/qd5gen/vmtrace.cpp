@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kap_markers.h"
+#include "process_owned.h"
 #include "samputil.h"
 #include "sysglue.h"
 
@@ -27,13 +28,14 @@ struct TraceFile {
 };
 
 TraceFile& cpuMap() {
-    static TraceFile s_file{"cpumap", "VMTRACE_CPUMAP_init", "VMTRACE_CPUMAP_Add", "cmap.txt", 32};
-    return s_file;
+    static process_end::ProcessOwned<TraceFile> s_file{"cpumap", "VMTRACE_CPUMAP_init", "VMTRACE_CPUMAP_Add", "cmap.txt", 32u};
+    return s_file.get();
 }
 
 TraceFile& vmSwitch() {
-    static TraceFile s_file{"vmswitch", "VMTRACE_VMSWITCH_init", "VMTRACE_VMSWITCH_Add", "vmsw.txt", 40};
-    return s_file;
+    static process_end::ProcessOwned<TraceFile> s_file{"vmswitch", "VMTRACE_VMSWITCH_init", "VMTRACE_VMSWITCH_Add",
+                                                   "vmsw.txt", 40u};
+    return s_file.get();
 }
 
 bool isOpen(GKW_HANDLE h) { return h != nullptr && h != GKW_INVALID_HANDLE; }

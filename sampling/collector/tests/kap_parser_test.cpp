@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fake_tree.h"
@@ -525,7 +526,8 @@ TEST_F(KapParserTest, DbVersionCheckerRefusesOtherOptions) {
 // leaves no file there, and an earlier trace of that name is not touched.
 // An -out that cannot be written is an error of the option pass (41), said
 // in one line: a file (or a folder) under the name that cannot be replaced,
-// else a folder that does not exist or cannot be written.
+// else a folder that does not exist or cannot be written. The pass over an
+// options file checks the -out it gives as the command line's pass does.
 enum class Earlier { None, File, ReadOnlyFile, Folder };
 
 struct ProbeCase {
@@ -543,11 +545,11 @@ const char* const c_cannotReplace =
 const char* const c_noWritableFolder =
     "Error: Cannot create output file -- The file directory does not exist,  or the directory is not writable\n";
 
-class KapParserProbeTest : public testing::TestWithParam<ProbeCase> {};
+class KapParserProbeTest : public testing::TestWithParam<std::tuple<ProbeCase, bool>> {};
 
 TEST_P(KapParserProbeTest, NothingHappensUnderTheOutputName) {
-    const ProbeCase& c = GetParam();
-    const std::string dir = hxtest::scratchDir() + "/probe-" + c.name;
+    const auto& [c, inOptionsFile] = GetParam();
+    const std::string dir = hxtest::scratchDir() + "/probe-" + c.name + (inOptionsFile ? "-file" : "");
     std::filesystem::remove_all(dir);
     hxtest::FakeTree(dir).addDir("out");
     const std::string earlier = "earlier trace";
@@ -563,17 +565,24 @@ TEST_P(KapParserProbeTest, NothingHappensUnderTheOutputName) {
                                                                       std::filesystem::perms::owner_exec);
     kaptest::FolderEvents events(dir + "/out");
     ASSERT_TRUE(events.watching());
+    hxtest::FakeTree(dir).addFile("options.txt", "-out " + dir + "/out/p\n");
     Parsed r;
     {
         hxtest::FileAccessOverrideDropped unprivileged;
-        parse({"kap", "-start", "-out", dir + "/out/p"}, r);
+        if (inOptionsFile) {
+            parse({"kap", "-start", "-of", dir + "/options.txt"}, r);
+        } else {
+            parse({"kap", "-start", "-out", dir + "/out/p"}, r);
+        }
     }
     std::filesystem::permissions(dir + "/out", std::filesystem::perms::owner_all);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.err, c.said);
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(KAP_PARSER_Output_File_Refused(), c.status == 0 ? 0u : 1u);
     ASSERT_NE(r.options, nullptr);
-    EXPECT_EQ(r.options->request, c.status == 0 ? uint32_t{KAP_REQUEST_START} : 0u);
+    // The command word's request is set before an options file is read.
+    EXPECT_EQ(r.options->request, c.status == 0 || inOptionsFile ? uint32_t{KAP_REQUEST_START} : 0u);
     EXPECT_EQ(events.on("p.qd7"), "");
     EXPECT_EQ(std::filesystem::is_directory(dir + "/out/p.qd7"), c.earlier == Earlier::Folder);
     EXPECT_EQ(std::filesystem::exists(dir + "/out/p.qd7"), c.earlier != Earlier::None);
@@ -585,11 +594,15 @@ TEST_P(KapParserProbeTest, NothingHappensUnderTheOutputName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, KapParserProbeTest,
-    testing::Values(ProbeCase{"New", Earlier::None, true, 0, ""}, ProbeCase{"Earlier", Earlier::File, true, 0, ""},
-                    ProbeCase{"NewInAFolderNotWritable", Earlier::None, false, 41, c_noWritableFolder},
-                    ProbeCase{"EarlierInAFolderNotWritable", Earlier::File, false, 41, c_cannotReplace},
-                    ProbeCase{"EarlierNotWritable", Earlier::ReadOnlyFile, true, 41, c_cannotReplace},
-                    ProbeCase{"FolderUnderTheName", Earlier::Folder, true, 41, c_cannotReplace}),
-    [](const testing::TestParamInfo<ProbeCase>& i) { return std::string(i.param.name); });
+    testing::Combine(testing::Values(ProbeCase{"New", Earlier::None, true, 0, ""},
+                                     ProbeCase{"Earlier", Earlier::File, true, 0, ""},
+                                     ProbeCase{"NewInAFolderNotWritable", Earlier::None, false, 41, c_noWritableFolder},
+                                     ProbeCase{"EarlierInAFolderNotWritable", Earlier::File, false, 41, c_cannotReplace},
+                                     ProbeCase{"EarlierNotWritable", Earlier::ReadOnlyFile, true, 41, c_cannotReplace},
+                                     ProbeCase{"FolderUnderTheName", Earlier::Folder, true, 41, c_cannotReplace}),
+                     testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<ProbeCase, bool>>& i) {
+        return std::string(std::get<0>(i.param).name) + (std::get<1>(i.param) ? "InOptionsFile" : "");
+    });
 
 }  // namespace

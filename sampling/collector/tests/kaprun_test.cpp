@@ -1597,9 +1597,10 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 // An -out that cannot be written is refused by the option pass (41, with
-// the one line that says why), before anything runs: no driver session
-// starts and no temporary folder is made. A folder under the trace's name
-// is such an -out.
+// the one line that says why and nothing else), before anything runs: no
+// driver session starts and no temporary folder is made. A folder under the
+// trace's name is such an -out. An -out of an options file is checked as
+// one of the command line.
 struct OutputRefusalCase {
     const char* name;
     const char* prepare;   // a shell command run first in the session folder
@@ -1610,23 +1611,25 @@ struct OutputRefusalCase {
 
 void PrintTo(const OutputRefusalCase& c, std::ostream* os) { *os << c.name; }
 
-class KapRunOutputRefusalTest : public KapRunTest, public testing::WithParamInterface<OutputRefusalCase> {};
+class KapRunOutputRefusalTest : public KapRunTest,
+                                public testing::WithParamInterface<std::tuple<OutputRefusalCase, bool>> {};
 
 TEST_P(KapRunOutputRefusalTest, IsAnOptionErrorBeforeAnythingRuns) {
-    const OutputRefusalCase& c = GetParam();
+    const auto& [c, inOptionsFile] = GetParam();
     hxtest::FakeTree(m_dir).addDir("tmp");
     m_env += " TMPDIR='" + m_dir + "/tmp'";
     ASSERT_EQ(capture("cd '" + m_dir + "' && " + c.prepare).status, 0);
+    const std::string options = std::string("-d 2 -ec INST_RETIRED.ANY -out ") + c.out;
+    if (inOptionsFile) hxtest::FakeTree(m_dir).addFile("options.txt", options + "\n");
     kaptest::FolderEvents session(m_dir + "/sim"), temporary(m_dir + "/tmp");
     ASSERT_TRUE(session.watching() && temporary.watching());
     const std::string unprivileged =
         c.withoutOverride ? "setpriv --bounding-set=-dac_override --inh-caps=-dac_override " : "";
-    const Result r = capture(inSession() + " " + unprivileged + "'" HX_KAPRUN "' -start -d 2 -ec INST_RETIRED.ANY -out " +
-                             c.out + " 2>&1");
+    const Result r = capture(inSession() + " " + unprivileged + "'" HX_KAPRUN "' -start " +
+                             (inOptionsFile ? "-of options.txt" : options) + " 2>&1");
     capture("chmod -R u+rwx '" + m_dir + "'");
     EXPECT_EQ(r.status, 41) << r.out;
-    EXPECT_EQ(r.out.rfind(c.said, 0), 0u) << r.out;
-    EXPECT_EQ(r.out.find("Unable to create"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, c.said);
     EXPECT_EQ(session.on("state"), "") << "a driver session started";
     EXPECT_TRUE(std::filesystem::is_empty(m_dir + "/sim"));
     EXPECT_TRUE(std::filesystem::is_empty(m_dir + "/tmp")) << "a temporary folder was made";
@@ -1634,7 +1637,7 @@ TEST_P(KapRunOutputRefusalTest, IsAnOptionErrorBeforeAnythingRuns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, KapRunOutputRefusalTest,
-    testing::Values(
+    testing::Combine(testing::Values(
         OutputRefusalCase{"FolderUnderTheName", "mkdir k.qd7", "k", false,
                           "Error: Cannot create output file -- The file already exists, but cannot be overwirten.\n"},
         OutputRefusalCase{"FolderNamedWithItsExtension", "mkdir k.qd7", "k.qd7", false,
@@ -1647,7 +1650,10 @@ INSTANTIATE_TEST_SUITE_P(
         OutputRefusalCase{"FolderMissing", "true", "missing/k", false,
                           "Error: Cannot create output file -- The file directory does not exist,  or the directory "
                           "is not writable\n"}),
-    CaseName());
+                     testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<OutputRefusalCase, bool>>& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "InOptionsFile" : "");
+    });
 
 TEST_F(KapRunTest, PStateTriggerAmongTheEventsRuns) {
     const Result r = run("-start -d 1 -ec INST_RETIRED.ANY -p-state trigger=INST_RETIRED.ANY -out p", true);

@@ -3,7 +3,8 @@
 // dispatcher leaves it to the host) and hands every other request to
 // KAP_Common. The exit status is the request's status (0 = success); a
 // failed request is named on standard error, and a command line the
-// collector could not take also gets the usage line.
+// collector could not take also gets the usage line (an output file that
+// cannot be written is named by the parser alone).
 //
 // The signals that end a run (Ctrl-C, kill, a closed terminal, a write past
 // the file-size limit) wait, blocked, until the collector's driver takes
@@ -33,10 +34,13 @@ int main(int argc, char** argv) {
     char* appArgs = nullptr;
     unsigned int rc = KAP_PARSER_Parse_CLI(static_cast<unsigned int>(argc), argv, nullptr, &options, &log, &app, &appArgs);
     const bool parsed = rc == 0;
+    // An output file that cannot be written is no mistake of the command line:
+    // the parser's line is the whole answer.
+    const bool told = !parsed && KAP_PARSER_Output_File_Refused() != 0;
     // What the collector said on standard output comes before kaprun's last word.
     std::fflush(stdout);
     if (!parsed) {
-        kaprunPrintStatus(options != nullptr ? *options : __OPTIONS{}, rc, stderr);
+        if (!told) kaprunPrintStatus(options != nullptr ? *options : __OPTIONS{}, rc, stderr);
     } else if (options->request == KAP_REQUEST_VERSION) {
         KAP_Print_Version(&options->params);
     } else {
@@ -45,7 +49,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         if (rc != 0) kaprunPrintStatus(*options, rc, stderr);
     }
-    if (rc != 0 && (!parsed || options->request == KAP_REQUEST_HELP)) kaprunPrintUsage(stderr);
+    if (rc != 0 && !told && (!parsed || options->request == KAP_REQUEST_HELP)) kaprunPrintUsage(stderr);
     KAP_PARSER_Release(&options);
     std::free(log);
     std::free(app);

@@ -187,4 +187,42 @@ TEST_F(CmsLibraryTest, DriverlessPowerPlatformKeepsOnlyTheKernelsEvents) {
     EXPECT_EQ(builtin->count, 2u);
 }
 
+// The kernel writes a vtd event as "event_group=0x<group>,event=0x<code>"; a
+// line is kept when an event has its code, its unit and its HW_GROUP, which
+// the platform's row itself does not keep.
+TEST_F(CmsLibraryTest, DriverlessVtdPlatformKeepsOnlyTheKernelsEventsOfTheirGroup) {
+    hxtest::FakeTree sys;
+    sys.addFile("sys/bus/event_source/devices/dmar0/events/iommu_clocks", "event_group=0x0,event=0x001\n");
+    sys.addFile("sys/bus/event_source/devices/dmar0/events/iommu_requests", "event_group=0x0,event=0x002\n");
+    sys.addFile("sys/bus/event_source/devices/dmar0/events/iommu_mem_blocked", "event_group=0x1,event=0x005\n");
+    sys.addFile("sys/bus/event_source/devices/dmar0/events/bogus", "event=0x003\n");
+    const std::vector<std::string> columns = {"NAME", "CODE", "HW_GROUP", "COUNTER", "UNIT", "DESCRIPTION"};
+    const std::map<std::string, std::string> defaults = {{"CODE", "0x00"}, {"HW_GROUP", "0x0"}, {"COUNTER", "0,1"},
+                                                         {"UNIT", "VTd"}, {"DESCRIPTION", "A made-up vtd event."}};
+    std::string header;
+    for (const std::string& c : columns) header += (header.empty() ? "" : "\t") + c;
+    std::string platform = "cms_vtd";
+    hxtest::FakeTree(m_dir).addFile(
+        platform + "_db.txt",
+        header + "\n" + dbLine(columns, {{"NAME", "VTD.CLOCKS"}, {"CODE", "0x01"}}, defaults) +
+            dbLine(columns, {{"NAME", "VTD.OTHER_GROUP"}, {"CODE", "0x01"}, {"HW_GROUP", "0x1"}}, defaults) +
+            dbLine(columns, {{"NAME", "VTD.REQUESTS"}, {"CODE", "0x02"}}, defaults) +
+            dbLine(columns, {{"NAME", "VTD.UNLISTED"}, {"CODE", "0x09"}}, defaults) +
+            dbLine(columns, {{"NAME", "VTD.MEM_BLOCKED"}, {"CODE", "0x05"}, {"HW_GROUP", "0x1"}}, defaults));
+    m_params.driverless = 1;
+    auto lib = open();
+    m_device.descriptor = platform.data();
+    ASSERT_GE(lib->need<decltype(&DLL_Initialize_Device_Platform_Information)>("DLL_Initialize_Device_Platform_Information")(&m_device), 0);
+    Capture out;
+    lib->need<decltype(&DLL_Show_Event_List)>("DLL_Show_Event_List")(m_dir.c_str(), 0, 0, platform.c_str());
+    EXPECT_EQ(out.text(), "VTD.CLOCKS\nVTD.REQUESTS\nVTD.MEM_BLOCKED\n");
+    struct List {
+        uint32_t count;
+        const uint8_t* events;
+    };
+    const auto* builtin = static_cast<const List*>(lib->data("perf_event_list"));
+    ASSERT_NE(builtin, nullptr);
+    EXPECT_EQ(builtin->count, 3u);
+}
+
 }  // namespace

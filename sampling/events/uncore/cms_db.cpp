@@ -180,6 +180,18 @@ bool applyFilterValue(UncoreEvent& e, const std::string& filterText, const std::
     return true;
 }
 
+// The line's HW_GROUP, which a vtd line shares with its built-in event
+// whether or not the platform's row keeps the column; 0 without one.
+uint32_t lineGroup(const std::vector<std::string>& header, const std::vector<std::string>& fields) {
+    uint32_t group = 0;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (header[i] == "HW_GROUP" && hexInto(fields[i], &group)) {
+            return group;
+        }
+    }
+    return 0;
+}
+
 // 0, 44 or 8.
 uint32_t readFile(const char* dir, const Kind& kind, const char* platform) {
     const std::string path = evdb::dbPath(dir, platform, kind.suffix);
@@ -253,7 +265,7 @@ uint32_t readFile(const char* dir, const Kind& kind, const char* platform) {
                 e.counterCount = static_cast<uint32_t>(__builtin_popcountll(e.counterMask));
             }
         }
-        if (filterBuiltin && !builtinMatches(e)) {
+        if (filterBuiltin && !builtinMatches(e, lineGroup(header, fields))) {
             LOGIT_A(0x12000000, "%s: no built-in event for %s - line dropped\n", path.c_str(), e.name.c_str());
             continue;
         }
@@ -261,6 +273,20 @@ uint32_t readFile(const char* dir, const Kind& kind, const char* platform) {
     }
     std::fclose(file);
     return result;
+}
+
+// A vtd event's word as the kernel writes it, "event_group=0x0,event=0x001":
+// the group, then the code, each the hexadecimal number after an 'x'.
+bool groupAndCode(const std::string& word, uint64_t* group, uint64_t* code) {
+    const size_t comma = word.find(',');
+    if (comma == std::string::npos) {
+        return false;
+    }
+    const auto numberAfterX = [](const std::string& part, uint64_t* value) {
+        const size_t x = part.find('x');
+        return x != std::string::npos && evdb::parseUnsigned(part.substr(x + 1), 16, 0xFFFFFFFFu, value);
+    };
+    return numberAfterX(word.substr(0, comma), group) && numberAfterX(word.substr(comma + 1), code);
 }
 
 // Reads the events of one kernel directory into the built-in list.
@@ -294,13 +320,8 @@ void readEventDirectory(const std::string& directory, const char* unit, bool vtd
             if (text.rfind("event=0x", 0) != 0 || !evdb::parseUnsigned(text.substr(8), 16, 0xFFFFFFFFu, &code)) {
                 continue;
             }
-        } else {
-            const size_t comma = text.find(',');
-            if (comma == std::string::npos ||
-                !evdb::parseUnsigned(text.substr(0, comma), 16, 0xFFFFFFFFu, &group) ||
-                !evdb::parseUnsigned(text.substr(comma + 1), 16, 0xFFFFFFFFu, &code)) {
-                continue;
-            }
+        } else if (!groupAndCode(text, &group, &code)) {
+            continue;
         }
         event.code = static_cast<uint32_t>(code);
         event.group = static_cast<uint32_t>(group);
@@ -340,11 +361,11 @@ void readBuiltinEvents(const char* platform) {
     }
 }
 
-bool builtinMatches(const UncoreEvent& e) {
+bool builtinMatches(const UncoreEvent& e, uint32_t group) {
     for (uint32_t i = 0; i < g_builtin.count; ++i) {
         const BuiltinEvent& b = g_builtin.events[i];
         const bool vtd = std::strcmp(b.unit, "VTd") == 0;
-        if (b.code == e.code && e.unit == b.unit && (!vtd || b.group == e.hwGroup)) {
+        if (b.code == e.code && e.unit == b.unit && (!vtd || b.group == group)) {
             return true;
         }
     }

@@ -186,7 +186,8 @@ UncoreEvent* findEvent(const char* name);
 void dropDatabase();
 void readBuiltinEvents(const char* platform);
 void dropBuiltinEvents();
-bool builtinMatches(const UncoreEvent& e);
+// A built-in event has the line's code and unit (and, for vtd, its HW_GROUP `group`).
+bool builtinMatches(const UncoreEvent& e, uint32_t group);
 bool builtinPlatform(const char* platform);
 
 }  // namespace cms

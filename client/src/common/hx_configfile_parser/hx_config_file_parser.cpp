@@ -4,13 +4,17 @@
 #include <memory>
 
 #include "base/log.h"
+#include "collector_interface/process_owned.h"
 #include "hx_configfile_parser/parser.h"
 
 namespace pwr {
 
 namespace {
-// The parser that g_parser points to.
-std::unique_ptr<Parser> s_parser;
+// The parser that g_parser points to. A collection's start parses anew, while
+// other threads may collect or aggregate: a forked child's exit leaves the
+// parent's as it is (collector_interface/process_owned.h).
+process_end::ProcessOwned<std::unique_ptr<Parser>> s_parserStorage;
+std::unique_ptr<Parser>& s_parser = s_parserStorage.get();
 }  // namespace
 
 HXConfigFileParser* HXConfigFileParser::instance() {

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "base/log.h"
+#include "collector_interface/process_owned.h"
 #include "environment/plugin_environment.h"
 #include "plugins/driver_interface.h"
 #include "system/pch_metadata.h"
@@ -18,9 +19,11 @@ namespace {
 std::atomic_flag s_energyReportingNoteShown = ATOMIC_FLAG_INIT;
 std::atomic_flag s_igfxNoteShown = ATOMIC_FLAG_INIT;
 
+// Added to as plug-ins check their requirements: a forked child's exit leaves the
+// parent's as it is (collector_interface/process_owned.h).
 std::vector<std::string>& disabledFeatures() {
-    static std::vector<std::string> s_disabled;
-    return s_disabled;
+    static process_end::ProcessOwned<std::vector<std::string>> s_disabled;
+    return s_disabled.get();
 }
 
 // A note for the user: printed whatever the debug level and queued for the writers.

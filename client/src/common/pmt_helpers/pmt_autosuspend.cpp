@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/log.h"
+#include "collector_interface/process_owned.h"
 #include "utils/path_root.h"
 #include "utils/pmt_helpers.h"
 
@@ -18,8 +19,11 @@ constexpr const char* c_tag = "pmt-helper";
 constexpr int c_maxEndpoints = 256;
 constexpr size_t c_maxLinkLength = 1024;
 
-// Endpoint index -> auto-suspend delay (ms) before it was changed.
-std::map<int, int> s_pmtOriginalAutoSuspendDelayMap;
+// Endpoint index -> auto-suspend delay (ms) before it was changed; changed as
+// collections start and end: a forked child's exit leaves the parent's as it is
+// (collector_interface/process_owned.h).
+process_end::ProcessOwned<std::map<int, int>> s_delayStorage;
+std::map<int, int>& s_pmtOriginalAutoSuspendDelayMap = s_delayStorage.get();
 
 using File = std::unique_ptr<FILE, int (*)(FILE*)>;
 

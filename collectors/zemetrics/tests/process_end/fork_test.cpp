@@ -1,15 +1,19 @@
 // A host that forks during a Level Zero collection must find it untouched by
-// the child's end: for every kind of collection (an NPU whose streamer reports
-// without end; a GPU whose reports run out, read event-driven, where the
-// collection thread waits on the driver's notification event, or read
+// the children's ends: for every kind of collection (an NPU whose streamer
+// reports without end; a GPU whose reports run out, read event-driven, where
+// the collection thread waits on the driver's notification event, or read
 // periodically; the GPU and the NPU together, both waiting), every moment of
-// the fork (before qvlStart, while the collection runs, after qvlStop) and
-// every way the child ends (exit(), a return from main, _exit(), exit() after
-// a grandchild of its own did the same). Each case is a host (fork_probe) of
-// its own over the real loader and the test driver, with a folder of its own;
-// the cases run in parallel batches. The child must end promptly with its own
-// status; the parent's calls must all succeed and leave its record files
-// whole, with every report the driver delivered, and nothing beside them.
+// the fork (before qvlStart, while the collection runs, during qvlStop, after
+// it, during qvlAggregateData: the host makes a call again on a new collection
+// while no fork met it) and every way a child ends (exit(), a return from
+// main, _exit(), exit() after a grandchild of its own did the same, or living
+// on after flushing every stream at once until the parent read its record
+// files). Each case is a host (fork_probe) of its own over the real loader and
+// the test driver, with a folder of its own; the cases run in parallel
+// batches. Every child must end with its own status (one that ends by itself,
+// promptly); the parent's calls must all succeed and leave its record files
+// whole, with every report the driver delivered, nothing beside them, and
+// byte for byte the same once every child ended.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -61,7 +65,7 @@ const Kind kKinds[] = {
     {"GpuAndNpu", "event-driven", "gpu_npu.json", {"GPU-ComputeBasic", "NPU-NOC"}},
 };
 
-const char* const kMoments[] = {"before-start", "collecting", "after-stop"};
+const char* const kMoments[] = {"before-start", "collecting", "stop", "after-stop", "aggregation"};
 
 struct Ending {
   const char* probeWord;
@@ -71,7 +75,8 @@ struct Ending {
 const Ending kEndings[] = {{"exit", "exit"},
                            {"return", "return"},
                            {"_exit", "exit_without_handlers"},
-                           {"grandchild-exit", "exit_after_grandchild_exit"}};
+                           {"grandchild-exit", "exit_after_grandchild_exit"},
+                           {"flush-live", "flushing_and_living_on"}};
 
 struct ForkCase {
   const Kind* kind;
@@ -79,8 +84,11 @@ struct ForkCase {
   const Ending* ending;
 };
 
+bool InCall(const ForkCase& c) { return std::string(c.moment) == "stop" || std::string(c.moment) == "aggregation"; }
+
 std::string CaseName(const ForkCase& c) {
-  std::string name = std::string(c.kind->name) + "_" + c.moment + "_child_" + c.ending->name;
+  std::string name = std::string(c.kind->name) + "_" + (InCall(c) ? "during_" : "") + c.moment + "_child_" +
+                     c.ending->name;
   std::replace(name.begin(), name.end(), '-', '_');
   return name;
 }
@@ -174,14 +182,27 @@ TEST_P(ForkTest, TheChildEndsAloneAndTheParentsFilesAreWhole) {
     EXPECT_EQ(output.find(report), std::string::npos) << output;
   }
   std::map<std::string, long long> told = hxtest::toldValues(output);
-  ASSERT_EQ(told.count("child-status"), 1u) << output;
-  ASSERT_NE(told["child-status"], -1) << "the child did not end\n" << output;
-  // The test build's sanitizer does not hold its allocator's locks across fork(): a child it holds never ends.
-  if (told["child-status"] == -3) GTEST_SKIP() << "the child was held by the sanitizer runtime\n" << output;
-  const int childStatus = static_cast<int>(told["child-status"]);
-  ASSERT_TRUE(WIFEXITED(childStatus)) << "child status " << childStatus << "\n" << output;
-  EXPECT_EQ(WEXITSTATUS(childStatus), kChildStatus) << output;
-  EXPECT_LT(told["child-ms"], kChildPromptMs) << output;
+  if (InCall(c)) {
+    // A fork met the call (the host makes it again until one does), and every child ended by itself.
+    // The test build's sanitizer does not hold its allocator's locks across fork(): a child it holds never ends.
+    EXPECT_GT(told["children-in-call"], 0) << output;
+    EXPECT_EQ(told["children-ended"] + told["children-held-by-sanitizer"], told["children"]) << output;
+    EXPECT_LT(told["children-held-by-sanitizer"], told["children"]) << output;
+  } else {
+    ASSERT_EQ(told.count("child-status"), 1u) << output;
+    ASSERT_NE(told["child-status"], -1) << "the child did not end\n" << output;
+    // The test build's sanitizer does not hold its allocator's locks across fork(): a child it holds never ends.
+    if (told["child-status"] == -3) GTEST_SKIP() << "the child was held by the sanitizer runtime\n" << output;
+    const int childStatus = static_cast<int>(told["child-status"]);
+    ASSERT_TRUE(WIFEXITED(childStatus)) << "child status " << childStatus << "\n" << output;
+    EXPECT_EQ(WEXITSTATUS(childStatus), kChildStatus) << output;
+    // One that lives on ends once released, after the parent's aggregation.
+    if (std::string(c.ending->probeWord) != "flush-live") {
+      EXPECT_LT(told["child-ms"], kChildPromptMs) << output;
+    }
+  }
+  // The record files, byte for byte as published once every child ended.
+  EXPECT_EQ(told["changed"], 0) << output;
   for (const char* call : {"start", "stop", "aggregate", "destroy"}) {
     ASSERT_EQ(told.count(call), 1u) << call << "\n" << output;
     EXPECT_EQ(told[call], 0) << call << "\n" << output;

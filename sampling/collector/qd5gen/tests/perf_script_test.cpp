@@ -251,3 +251,47 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<PairCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A folder can take the trace's name while the run samples, after the
+// check of -out: the one line that says why nothing was published names the
+// trace, with or without a script, and the earlier script stays as it was.
+class TraceNameTakenTest : public testing::TestWithParam<bool> {};
+
+TEST_P(TraceNameTakenTest, TheFailureNamesTheTrace) {
+    const bool withScript = GetParam();
+    RunFixture f(std::string("tracetaken") + (withScript ? "script" : "alone"));
+    const uint32_t core = f.addCoreDescriptor();
+    f.addEvents({"INST_RETIRED.ANY"});
+    f.writeSamples(0, {{core, 10, 0}});
+    f.writeModuleFiles();
+    f.samples = 1;
+    static char s_words[] = "event";
+    if (withScript) {
+        f.options.params.perf_script = 1;
+        f.options.params.perf_script_options = s_words;
+    }
+    const std::string script = f.output.substr(0, f.output.size() - 4) + ".perf.data.script";
+    f.writeRaw(script, "earlier script");
+    std::filesystem::create_directory(f.output);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const uint32_t status = f.generate();
+    testing::internal::GetCapturedStdout();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 44u);
+    EXPECT_EQ(said, "Unable to create " + f.output + ": Is a directory\n");
+    EXPECT_TRUE(std::filesystem::is_directory(f.output));
+    EXPECT_EQ(readFile(script), "earlier script");
+    EXPECT_FALSE(exists(f.output + "_"));
+    EXPECT_FALSE(exists(script + "_"));
+    EXPECT_TRUE(f.leftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, TraceNameTakenTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "WithScript" : "TraceAlone");
+                         });
+
+}  // namespace
