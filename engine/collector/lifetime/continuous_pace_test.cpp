@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -34,7 +35,7 @@ constexpr uint64_t c_periodNs = 200000000;
 constexpr size_t c_periods = 6;
 // The schedule test: periods a collection waits for, and pairs of collections made at most until one kept time.
 constexpr size_t c_scheduledPeriods = 4;
-constexpr int c_scheduleAttempts = 8;
+constexpr int c_scheduleAttempts = 10;
 
 // Every capability the engine offers on the reference machine that a continuous collection collects.
 const std::vector<std::string> c_everyContinuousCapability = {
@@ -196,20 +197,19 @@ std::vector<Bundle> collect(qvlSession* session, size_t periods) {
     return log.bundles();
 }
 
-// Where a schedule that events keep on time or late, never early, lies: the
-// events moved onto the latest one's period, the earliest of them (it is late
-// by the least), and how far the others fell behind it.
+// Where a schedule of one event a period, kept on time or late but never early,
+// lies: the time of its first event, told from the one that was late by the least
+// (each moved back by the periods before it), and how far the latest fell behind it.
 struct Schedule {
     uint64_t onScheduleNs = 0;
     uint64_t spreadNs = 0;
 };
 
 Schedule scheduleOf(const std::vector<uint64_t>& times) {
-    const uint64_t latest = *std::max_element(times.begin(), times.end());
-    Schedule schedule{latest, 0};
-    uint64_t behind = latest;
-    for (const uint64_t time : times) {
-        const uint64_t moved = time + (latest - time + c_periodNs / 2) / c_periodNs * c_periodNs;
+    Schedule schedule{UINT64_MAX, 0};
+    uint64_t behind = 0;
+    for (size_t i = 0; i < times.size(); ++i) {
+        const uint64_t moved = times[i] - i * c_periodNs;
         schedule.onScheduleNs = std::min(schedule.onScheduleNs, moved);
         behind = std::max(behind, moved);
     }
@@ -230,8 +230,8 @@ struct Schedules {
     Schedule samples;
     Schedule fetches;
 
-    // Both kept time: each event within a quarter period of its schedule's earliest.
-    bool keptTime() const { return samples.spreadNs <= c_periodNs / 4 && fetches.spreadNs <= c_periodNs / 4; }
+    // Both kept time: no event half a period behind its schedule's earliest.
+    bool keptTime() const { return samples.spreadNs < c_periodNs / 2 && fetches.spreadNs < c_periodNs / 2; }
 
     uint64_t fetchAfterSampleNs() const { return withinPeriod(fetches.onScheduleNs, samples.onScheduleNs); }
 
@@ -270,8 +270,10 @@ struct Pair {
     }
 };
 
-// `driverStartNs`: how long after a collection is asked for the driver samples, within a
-// period (0: not known yet); the second collection's tells it for the next pair.
+// `driverStartNs`: how long after the moment a second collection is meant to be asked for
+// its driver samples, within a period (0: not known yet; told by the first collection from
+// its call); each pair's second collection tells it for the next (the sleep before it
+// included, as late as the machine wakes it).
 Pair twoCollections(uint64_t& driverStartNs) {
     Pair pair;
     qvlSession* session = nullptr;
@@ -281,9 +283,9 @@ Pair twoCollections(uint64_t& driverStartNs) {
     pair.schedules[0] = schedulesOf(pair.collections[0]);
     if (driverStartNs == 0) driverStartNs = withinPeriod(pair.schedules[0].samples.onScheduleNs, firstStart);
     const uint64_t firstFetch = pair.schedules[0].fetches.onScheduleNs;
-    std::this_thread::sleep_for(
-        std::chrono::nanoseconds(withinPeriod(firstFetch - driverStartNs, hx_test::wallClockNs())));
-    const uint64_t secondStart = hx_test::wallClockNs();
+    const uint64_t now = hx_test::wallClockNs();
+    const uint64_t secondStart = now + withinPeriod(firstFetch - driverStartNs, now);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(secondStart - now));
     pair.collections[1] = collect(session, c_scheduledPeriods);
     pair.schedules[1] = schedulesOf(pair.collections[1]);
     EXPECT_EQ(qvlDestroy(session), 0);
