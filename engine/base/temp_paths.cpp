@@ -2,11 +2,13 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -53,26 +55,58 @@ using Handler = void (*)(int);
 std::atomic<Handler> s_next[NSIG];
 std::atomic<int> s_removing{0};
 // Registered files being made (createRegisteredFile, StagedOutput::create), or renamed
-// onto a registered name (StagedOutput::commit), on other threads. A removal that finds
-// one in progress waits for it (briefly: the signal may have interrupted that very
-// thread) and removes again, so a file registered before the removal but made or
-// renamed just after its first pass goes too. One that starts once the removal began
-// does nothing.
-std::atomic<int> s_creating{0};
-constexpr int c_creationWaits = 200;
+// onto a registered name (StagedOutput::commit), by threads of this process: its
+// process id in the high half, their count in the low half (a child forked without
+// exec inherits the count of its parent's threads, which it does not have, and starts
+// its own). A removal removes, waits until none is in progress, however long the
+// scheduler holds them, and removes again, so a file registered before the removal but
+// made or renamed while it ran goes too. It can wait without limit: a thread blocks
+// the fatal signals while it creates, so the removal never runs on a thread it waits
+// for, and a creation takes no lock the interrupted thread may hold.
+// One that starts once the removal began does nothing.
+std::atomic<uint64_t> s_creating{0};
+constexpr int c_ownerShift = 32;
+constexpr uint64_t c_countMask = (uint64_t{1} << c_ownerShift) - 1;
 constexpr long c_creationWaitNs = 100000;
 
 void removeAndEnd(int signalNumber);
 
-// Counts a creation or rename in s_creating while it lives; open() is false once a
-// removal began, and the caller then does nothing (EINTR).
+// Async-signal-safe: the creations in progress in this process.
+uint64_t creationsInProgress() {
+    const uint64_t now = s_creating.load();
+    return now >> c_ownerShift == static_cast<uint64_t>(getpid()) ? now & c_countMask : 0;
+}
+
+// Counts a creation or rename in s_creating while it lives, with the fatal signals
+// blocked on its thread; open() is false once a removal began, and the caller then
+// does nothing (EINTR). What runs inside must take no lock.
 class CreationGate {
 public:
-    CreationGate() { s_creating.fetch_add(1); }
-    ~CreationGate() { s_creating.fetch_sub(1); }
+    CreationGate() {
+        sigset_t fatal;
+        sigemptyset(&fatal);
+        for (const int signalNumber : c_fatalSignals) {
+            sigaddset(&fatal, signalNumber);
+        }
+        // Blocked before the count: a signal taken on this thread never waits for its own creation.
+        pthread_sigmask(SIG_BLOCK, &fatal, &m_saved);
+        const uint64_t self = static_cast<uint64_t>(getpid()) << c_ownerShift;
+        uint64_t now = s_creating.load();
+        while (!s_creating.compare_exchange_weak(now, ((now & ~c_countMask) == self ? now : self) + 1)) {
+        }
+    }
+    ~CreationGate() {
+        const int savedErrno = errno;
+        s_creating.fetch_sub(1);
+        pthread_sigmask(SIG_SETMASK, &m_saved, nullptr);
+        errno = savedErrno;
+    }
     CreationGate(const CreationGate&) = delete;
     CreationGate& operator=(const CreationGate&) = delete;
     bool open() const { return s_removing.load() == 0; }
+
+private:
+    sigset_t m_saved;
 };
 
 // Async-signal-safe: unlinks every path this process registered.
@@ -100,7 +134,7 @@ bool isPeerHandler(const struct sigaction& action) {
 
 // Async-signal-safe: waits with nanosleep only.
 void awaitCreations() {
-    for (int i = 0; i < c_creationWaits && s_creating.load() != 0; ++i) {
+    while (creationsInProgress() != 0) {
         const timespec pause{0, c_creationWaitNs};
         nanosleep(&pause, nullptr);
     }
@@ -114,10 +148,9 @@ void removeAndEnd(int signalNumber) {
     const bool again = s_removing.exchange(1) != 0;
     if (!again) {
         removeRegistered();
-        if (s_creating.load() != 0) {
-            awaitCreations();
-            removeRegistered();
-        }
+        // None starts any more: once those in progress ended, every file made is registered.
+        awaitCreations();
+        removeRegistered();
     }
     const Handler next =
         !again && signalNumber > 0 && signalNumber < NSIG ? s_next[signalNumber].load() : nullptr;
@@ -186,6 +219,11 @@ EndOfModule s_endOfModule;
 void removeAtInterpreterEnd() { removeRegistered(); }
 
 void registerWithInterpreterEnd() {
+    // Once done, a registration inside the creation gate takes no lock here.
+    static std::atomic<bool> s_done{false};
+    if (s_done.load()) {
+        return;
+    }
     static std::once_flag s_once;
     std::call_once(s_once, [] {
         using AtExit = int (*)(void (*)());
@@ -198,6 +236,7 @@ void registerWithInterpreterEnd() {
         }
         atExit(&removeAtInterpreterEnd);
     });
+    s_done.store(true);
 }
 
 std::string errorText(int errnum) { return std::generic_category().message(errnum); }
@@ -217,12 +256,25 @@ constexpr size_t c_uniqueLength = 6;
 constexpr int c_nameAttempts = 100;
 
 // Registers `path` first, so the file never exists unregistered, then creates it
-// exclusively; the caller holds the creation gate. A name found taken is given up at
-// once (EEXIST), with nothing registered.
+// exclusively, both inside the creation gate (the signal handlers a registration needs
+// are set up before it). EINTR once a removal began; a name found taken is given up at
+// once (EEXIST). Nothing is registered on failure.
 int createRegistered_i(const std::string& path, TempPath& registration) {
-    TempPath claim(path);
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    installWhereDefault();
+    registerWithInterpreterEnd();
+    TempPath claim;
+    int fd = -1;
+    int error = EINTR;
+    {
+        const CreationGate gate;
+        if (gate.open()) {
+            claim = TempPath(path);
+            fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            error = errno;
+        }
+    }
     if (fd < 0) {
+        errno = error;
         return -1;
     }
     keepFromForkedChildren(fd);
@@ -280,11 +332,6 @@ int createRegisteredFile(std::string& pathTemplate, int suffixLength, TempPath& 
         errno = EINVAL;
         return -1;
     }
-    const CreationGate gate;
-    if (!gate.open()) {
-        errno = EINTR;
-        return -1;
-    }
     char* unique = &pathTemplate[pathTemplate.size() - suffix - c_uniqueLength];
     for (int attempt = 0; attempt < c_nameAttempts; ++attempt) {
         fillUnique(unique, c_uniqueLength);
@@ -298,11 +345,6 @@ int createRegisteredFile(std::string& pathTemplate, int suffixLength, TempPath& 
 }
 
 int createRegisteredFileNamed(const std::string& path, TempPath& registration) {
-    const CreationGate gate;
-    if (!gate.open()) {
-        errno = EINTR;
-        return -1;
-    }
     return createRegistered_i(path, registration);
 }
 
@@ -319,16 +361,24 @@ int StagedOutput::create(unsigned permissions) {
         errno = EINVAL;
         return -1;
     }
-    const CreationGate gate;
     int fd = -1;
-    do {
-        if (!gate.open()) {
-            errno = EINTR;
-            return -1;
-        }
-        fd = open(m_staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                  static_cast<mode_t>(permissions));
-    } while (fd < 0 && errno == EINTR);
+    {
+        const CreationGate gate;
+        do {
+            if (!gate.open()) {
+                errno = EINTR;
+                return -1;
+            }
+            // Without waiting: an open that waits (for a reader of a FIFO put at the staged
+            // name) would hold a signal's removal, which waits for the creation, with it.
+            fd = open(m_staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                      static_cast<mode_t>(permissions));
+        } while (fd < 0 && errno == EINTR);
+    }
+    if (fd < 0) {
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     keepFromForkedChildren(fd);
     return fd;
 }
@@ -344,8 +394,13 @@ bool StagedOutput::commit(std::string& why) {
     }
     // The final name may be registered too (a result file of the process's own name):
     // renamed through the gate, it never appears once a signal's removal passed it.
-    const CreationGate gate;
-    const int failure = !gate.open() ? EINTR : std::rename(m_staged.c_str(), m_path.c_str()) != 0 ? errno : 0;
+    int failure = EINTR;
+    {
+        const CreationGate gate;
+        if (gate.open()) {
+            failure = std::rename(m_staged.c_str(), m_path.c_str()) != 0 ? errno : 0;
+        }
+    }
     if (failure != 0) {
         why = "the finished file " + m_staged + " cannot replace it: " + errorText(failure);
         abandon();

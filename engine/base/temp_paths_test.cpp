@@ -2,14 +2,21 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -167,12 +174,15 @@ TEST(RegisteredFileRaceTest, AFileMadeWhileTheSignalRemovesFilesGoesToo) {
 }
 
 // A handler of another copy of the registry (the mask marks it as one) that takes a
-// while before the signal ends the process: the files other threads make meanwhile,
-// after this copy's removal, must not be made at all.
-void installSlowPeerHandler(int signalNumber) {
+// while (`pauseMs`) before the signal ends the process: the files other threads make
+// meanwhile, after this copy's removal, must not be made at all.
+long s_peerPauseMs = 0;
+
+void installSlowPeerHandler(int signalNumber, long pauseMs = 2) {
+    s_peerPauseMs = pauseMs;
     struct sigaction action {};
     action.sa_handler = [](int received) {
-        const timespec pause{0, 2000000};
+        const timespec pause{s_peerPauseMs / 1000, s_peerPauseMs % 1000 * 1000000};
         nanosleep(&pause, nullptr);
         raise(received);
     };
@@ -249,6 +259,100 @@ INSTANTIATE_TEST_SUITE_P(Creations, TempPathRaceTest,
                                            RaceCase{"stagedOutputsBehindASlowHandler", true, true, 30},
                                            RaceCase{"registeredFilesBehindASlowHandler", false, true, 30}),
                          [](const testing::TestParamInfo<RaceCase>& info) { return std::string(info.param.label); });
+
+// A creation in progress on another thread when the signal comes, held there past the
+// start of the removal, as long as a loaded machine may hold a thread: a supervisor
+// thread holds the creating thread in its open() system call (seccomp's user
+// notification) until the removal has taken a file registered beforehand, and a while
+// longer, and then lets it make its file while a slow handler of another copy keeps the
+// process alive. The removal waits for the creation however long it takes, and the file
+// it made goes too. The child ends with c_noSupervisor where the kernel offers no such
+// supervision.
+constexpr int c_noSupervisor = 77;
+constexpr auto c_heldPastRemoval = std::chrono::milliseconds(500);
+constexpr long c_slowPeerMs = 1000;
+
+// From now on each open() of the calling thread that creates (O_CREAT) waits for the
+// supervisor behind the returned descriptor; every other system call goes on. -1 where
+// the kernel offers no such supervision.
+int superviseCreations() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CREAT, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+    return static_cast<int>(syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+}
+
+struct HeldCase {
+    const char* label;
+    bool staged;  // a staged output's create(), else createRegisteredFile
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.label; }
+
+class HeldCreationTest : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(HeldCreationTest, TheRemovalWaitsForItAndItsFileGoes) {
+    const HeldCase c = GetParam();
+    const std::string folder = dir() + "held-" + c.label + "/";
+    fs::create_directories(folder);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        installSlowPeerHandler(SIGTERM, c_slowPeerMs);
+        // Registering puts this copy's handler in front of the other copy's.
+        const std::string removalBegan = folder + "removal-began";
+        std::ofstream(removalBegan) << "x";
+        static const pwr::TempPath s_marker(removalBegan);
+        static std::atomic<int> s_supervisor{-2};
+        std::thread([folder, c] {
+            s_supervisor.store(superviseCreations());
+            if (c.staged) {
+                static pwr::StagedOutput s_output(folder + "out.csv");
+                s_output.create();
+            } else {
+                std::string path = folder + "made-XXXXXX.part";
+                static pwr::TempPath s_registration;
+                pwr::createRegisteredFile(path, 5, s_registration);
+            }
+            for (;;) pause();
+        }).detach();
+        while (s_supervisor.load() == -2) std::this_thread::yield();
+        const int supervisor = s_supervisor.load();
+        if (supervisor < 0) _exit(c_noSupervisor);
+        seccomp_notif held{};
+        if (ioctl(supervisor, SECCOMP_IOCTL_NOTIF_RECV, &held) != 0) _exit(5);
+        std::thread([supervisor, id = held.id, removalBegan] {
+            while (access(removalBegan.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(c_heldPastRemoval);
+            seccomp_notif_resp resume{};
+            resume.id = id;
+            resume.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            ioctl(supervisor, SECCOMP_IOCTL_NOTIF_SEND, &resume);
+            for (;;) pause();
+        }).detach();
+        raise(SIGTERM);
+        _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == c_noSupervisor) {
+        GTEST_SKIP() << "the kernel holds no system call for a supervisor here";
+    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(filesIn(folder), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Creations, HeldCreationTest,
+                         ::testing::Values(HeldCase{"registeredFile", false}, HeldCase{"stagedOutput", true}),
+                         [](const testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.label); });
 
 // Once a signal's removal has begun, a creation makes nothing and says why: EINTR.
 class CreationAfterRemovalTest : public ::testing::TestWithParam<bool> {};
@@ -474,9 +578,10 @@ TEST(StagedOutput, CommitPutsTheFileUnderItsNameAndAbandonLeavesNothing) {
     EXPECT_FALSE(fs::exists(blocked.stagedPath()));
 }
 
-// create() makes the staged file for writing with the caller's permissions, empties
-// one already there, never writes through a link planted at the staged path, and
-// makes nothing once the output is finished.
+// create() makes the staged file for writing (a descriptor that blocks as usual) with
+// the caller's permissions, empties one already there, never writes through a link or
+// waits on a FIFO planted at the staged path, and makes nothing once the output is
+// finished.
 TEST(StagedOutput, CreateMakesTheStagedFileForWriting) {
     const std::string path = dir() + "created.csv";
     const mode_t mask = umask(022);
@@ -493,7 +598,7 @@ TEST(StagedOutput, CreateMakesTheStagedFileForWriting) {
         EXPECT_EQ(status.st_size, 0) << "emptied";
         EXPECT_EQ(write(fd, "whole", 5), 5);
         EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-        EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_WRONLY);
+        EXPECT_EQ(fcntl(fd, F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_WRONLY);
         close(fd);
         std::string why;
         ASSERT_TRUE(output.commit(why)) << why;
@@ -534,6 +639,20 @@ TEST(StagedOutput, CreateMakesTheStagedFileForWriting) {
     std::string text;
     std::getline(std::ifstream(target), text);
     EXPECT_EQ(text, "kept");
+    // Nor does it wait for a reader of a FIFO planted there (a signal's removal waits for
+    // the creation): it fails at once, in a child that a wait would leave to its alarm.
+    const std::string fifo = dir() + "fifo.csv";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(30);
+        pwr::StagedOutput output(fifo);
+        if (mkfifo(output.stagedPath().c_str(), 0600) != 0) _exit(2);
+        _exit(output.create() == -1 && errno == ENXIO ? 0 : 1);
+    }
+    int ended = 0;
+    ASSERT_EQ(waitpid(child, &ended, 0), child);
+    EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << ended;
     pwr::StagedOutput missing(dir() + "missing-folder/out.csv");
     EXPECT_EQ(missing.create(), -1);
     EXPECT_EQ(errno, ENOENT);

@@ -23,6 +23,8 @@ struct Record {
     double value = 0.0;
     uint64_t timestampNs = 0;
     uint64_t durationNs = 0;
+    // When its bundle reached the data callback; 0 where that is not known (a report's record).
+    uint64_t arrivalNs = 0;
 
     // Which series the record belongs to: one metric of one entity.
     std::string series() const { return name + " | " + device + " | " + descriptor; }
@@ -37,6 +39,13 @@ inline uint64_t wallClockNs() {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
+}
+
+// Every record of the bundles, in the order they arrived.
+inline std::vector<Record> recordsOf(const std::vector<Bundle>& bundles) {
+    std::vector<Record> records;
+    for (const Bundle& bundle : bundles) records.insert(records.end(), bundle.records.begin(), bundle.records.end());
+    return records;
 }
 
 // The bundles with their arrival times and records, one line each.
@@ -85,6 +94,7 @@ private:
             qvlRecordGetValue(handle, i, &record.value);
             qvlRecordGetTimestamp(handle, i, &record.timestampNs);
             qvlRecordGetDuration(handle, i, &record.durationNs);
+            record.arrivalNs = bundle.arrivalNs;
             bundle.records.push_back(std::move(record));
         }
         std::lock_guard<std::mutex> lock(m_mutex);

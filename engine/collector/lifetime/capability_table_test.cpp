@@ -161,6 +161,7 @@ protected:
         BundleLog log;
         ASSERT_EQ(qvlConfigure(m_session, configuration(true, capabilities).c_str()), 0);
         ASSERT_EQ(qvlSetDataCallback(m_session, &BundleLog::receive, &log), 0);
+        const uint64_t startedNs = hx_test::wallClockNs();
         ASSERT_EQ(qvlStart(m_session), 0);
         const bool arrived = log.waitFor(c_periods);
         ASSERT_EQ(qvlStop(m_session), 0);
@@ -177,10 +178,12 @@ protected:
                 EXPECT_GT(record.durationNs, 0u) << "bundle " << i << ": " << record.series();
                 // A series has a record in every bundle, and its records follow one another
                 // without gap or overlap: each covers its own period, however long a loaded
-                // machine made it. The first covers one period.
+                // machine made it. The first covers time of this collection only: it begins
+                // once the start was asked for, not back in an earlier collection.
                 const auto last = previous.find(record.series());
                 if (last == previous.end()) {
-                    EXPECT_LT(record.durationNs, c_periodNs * 3 / 2) << "bundle " << i << ": " << record.series();
+                    EXPECT_GE(record.timestampNs - record.durationNs, startedNs)
+                        << "bundle " << i << ": " << record.series() << " begins before the start at " << startedNs;
                 } else {
                     EXPECT_EQ(last->second.first + 1, i) << "bundle " << i << ": " << record.series();
                     EXPECT_NEAR(static_cast<double>(record.durationNs),
@@ -194,7 +197,7 @@ protected:
         for (const std::string& capability : capabilities) {
             EXPECT_EQ(delivered.count(anyMetric(capability)), 1u) << capability << "\n" << all;
         }
-        for (const Bundle& bundle : bundles) hx_test::expectProfileValues(bundle.records, HX_MACHINE_NAME, c_periodNs / 2);
+        hx_test::expectProfileValues(hx_test::recordsOf(bundles), HX_MACHINE_NAME, c_periodNs / 2);
         if (HasFailure()) ADD_FAILURE() << all;
     }
 

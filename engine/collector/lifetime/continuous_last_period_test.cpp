@@ -33,8 +33,8 @@ using hx_test::describe;
 constexpr uint64_t c_periodNs = 200000000;
 // The first period of a collection stopped inside it: long enough that the
 // engine's start-up and the stop both fall inside it on a loaded machine. The
-// first record starts at the collection's start, a little before the driver's
-// first readings: over two seconds that is well inside a rate's tolerance.
+// record starts at the collection's start, before the driver's first readings:
+// its rate is held as a series' first record's is.
 constexpr uint64_t c_longPeriodNs = 8000000000;
 constexpr auto c_beforeStopInFirstPeriod = std::chrono::milliseconds(2000);
 // A rate over a shorter record is not told apart from its rounding.
@@ -129,7 +129,7 @@ TEST_P(ContinuousLastPeriod, ThePeriodInProgressAtTheStopIsDelivered) {
             end = record.timestampNs;
         }
     }
-    for (const auto& [series, records] : last) hx_test::expectProfileValues(records, "reference", c_periodNs / 4);
+    hx_test::expectProfileValues(hx_test::recordsOf(run.bundles), "reference", c_periodNs / 4);
     if (HasFailure()) ADD_FAILURE() << all;
 }
 

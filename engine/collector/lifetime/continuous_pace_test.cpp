@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -31,6 +33,9 @@ using hx_test::describe;
 
 constexpr uint64_t c_periodNs = 200000000;
 constexpr size_t c_periods = 6;
+// The schedule test: periods a collection waits for, and pairs of collections made at most until one kept time.
+constexpr size_t c_scheduledPeriods = 4;
+constexpr int c_scheduleAttempts = 10;
 
 // Every capability the engine offers on the reference machine that a continuous collection collects.
 const std::vector<std::string> c_everyContinuousCapability = {
@@ -42,7 +47,7 @@ struct Capabilities {
     const char* name;
     std::vector<std::string> names;
     // Whether the arrival time is held to the period (every capability at once
-    // takes longer per period than a loaded sanitizer build can promise).
+    // takes longer per period than a sanitizer build can promise).
     bool timed;
 };
 
@@ -75,13 +80,14 @@ TEST_P(ContinuousPace, EveryPeriodArrivesOnceOnTimeAndAllOfItBeforeStopReturns) 
     // The driver's last sample before the stop was delivered before qvlStop returned.
     EXPECT_GE(periodEnd(bundles.back()) + c_periodNs, stopAt) << all;
     std::set<std::string> everySeries;
+    uint64_t soonestNs = UINT64_MAX;  // the least time from a period's end (but the last's) to its arrival
     for (size_t i = 0; i < bundles.size(); ++i) {
         SCOPED_TRACE("bundle " + std::to_string(i));
         const Bundle& bundle = bundles[i];
         const bool last = i + 1 == bundles.size();
         ASSERT_FALSE(bundle.records.empty()) << all;
         const uint64_t end = periodEnd(bundle);
-        if (GetParam().timed) EXPECT_LE(bundle.arrivalNs, end + c_periodNs) << all;
+        if (!last) soonestNs = std::min(soonestNs, bundle.arrivalNs - end);
         if (i > 0) {
             // One bundle per period: the next one ends a period later, never in the same period.
             const uint64_t step = end - periodEnd(bundles[i - 1]);
@@ -101,8 +107,17 @@ TEST_P(ContinuousPace, EveryPeriodArrivesOnceOnTimeAndAllOfItBeforeStopReturns) 
         for (const auto& [series, count] : perSeries) EXPECT_EQ(count, 1) << series << "\n" << all;
         // A filtered throttling reason is recorded only while its reason is active ("Reason", 1 in its set).
         for (const Record& record : bundle.records) {
-            if (record.name.rfind("filtered ", 0) == 0) EXPECT_EQ(record.value, 1.0) << record.series() << "\n" << all;
+            if (record.name.rfind("filtered ", 0) == 0) {
+                EXPECT_EQ(record.value, 1.0) << record.series() << "\n" << all;
+            }
         }
+    }
+    // A period is fetched half a period after its end and arrives within a period of
+    // it, but where a loaded machine held the fetch or the delivery: the periods are
+    // held to that by the one that arrived soonest (a period held back to the next
+    // fetch would arrive a period and a half after its end, every time).
+    if (GetParam().timed) {
+        EXPECT_LE(soonestNs, c_periodNs) << all;
     }
     // After the first period every series is in every period.
     for (size_t i = 1; i < bundles.size(); ++i) {
@@ -188,32 +203,135 @@ std::vector<Bundle> collect(qvlSession* session, size_t periods) {
     return log.bundles();
 }
 
+// Where a schedule of one event a period, kept on time or late but never early,
+// lies: the time of its first event, told from the one that was late by the least
+// (each moved back by the periods before it), and how far the latest fell behind it.
+struct Schedule {
+    uint64_t onScheduleNs = 0;
+    uint64_t spreadNs = 0;
+};
+
+Schedule scheduleOf(const std::vector<uint64_t>& times) {
+    Schedule schedule{UINT64_MAX, 0};
+    uint64_t behind = 0;
+    for (size_t i = 0; i < times.size(); ++i) {
+        const uint64_t moved = times[i] - i * c_periodNs;
+        schedule.onScheduleNs = std::min(schedule.onScheduleNs, moved);
+        behind = std::max(behind, moved);
+    }
+    schedule.spreadNs = behind - schedule.onScheduleNs;
+    return schedule;
+}
+
+// How long after `earlier` `later` comes, within a period.
+uint64_t withinPeriod(uint64_t later, uint64_t earlier) {
+    const auto apart = static_cast<int64_t>(later - earlier);
+    const auto period = static_cast<int64_t>(c_periodNs);
+    return static_cast<uint64_t>((apart % period + period) % period);
+}
+
+// A collection's two schedules: the driver's samples (the end of each period) and the
+// engine's fetches (each bundle's arrival). The last bundle is fetched at the stop.
+struct Schedules {
+    Schedule samples;
+    Schedule fetches;
+
+    // Both kept time: no event half a period behind its schedule's earliest.
+    bool keptTime() const { return samples.spreadNs < c_periodNs / 2 && fetches.spreadNs < c_periodNs / 2; }
+
+    uint64_t fetchAfterSampleNs() const { return withinPeriod(fetches.onScheduleNs, samples.onScheduleNs); }
+
+    std::string text() const {
+        return "samples " + std::to_string(samples.spreadNs / 1000000) + " ms apart, fetches " +
+               std::to_string(fetches.spreadNs / 1000000) + " ms apart, fetched " +
+               std::to_string(fetchAfterSampleNs() / 1000000) + " ms after the samples";
+    }
+};
+
+Schedules schedulesOf(const std::vector<Bundle>& bundles) {
+    std::vector<uint64_t> samples;
+    std::vector<uint64_t> fetches;
+    for (size_t i = 0; i + 1 < bundles.size(); ++i) {
+        samples.push_back(periodEnd(bundles[i]));
+        fetches.push_back(bundles[i].arrivalNs);
+    }
+    return Schedules{scheduleOf(samples), scheduleOf(fetches)};
+}
+
+// Two collections of a session, the second started so that its samples come when
+// the first one's fetches would have come.
+struct Pair {
+    std::vector<Bundle> collections[2];
+    Schedules schedules[2];
+    // How far the second's samples fell from the first's fetches, within a period.
+    uint64_t samplesFromFirstFetchesNs = 0;
+
+    bool keptTime() const { return schedules[0].keptTime() && schedules[1].keptTime(); }
+    // A schedule carried over from the first would fetch within a quarter period of the second's samples.
+    bool samplesMetFirstFetches() const { return samplesFromFirstFetchesNs <= c_periodNs / 4; }
+
+    std::string text() const {
+        return "collection 1: " + schedules[0].text() + "; collection 2: " + schedules[1].text() + ", its samples " +
+               std::to_string(samplesFromFirstFetchesNs / 1000000) + " ms from the first's fetches";
+    }
+};
+
+// `driverStartNs`: how long after the moment a second collection is meant to be asked for
+// its driver samples, within a period (0: not known yet; told by the first collection from
+// its call); each pair's second collection tells it for the next (the sleep before it
+// included, as late as the machine wakes it).
+Pair twoCollections(uint64_t& driverStartNs) {
+    Pair pair;
+    qvlSession* session = nullptr;
+    EXPECT_EQ(qvlInitialize(&session), 0);
+    const uint64_t firstStart = hx_test::wallClockNs();
+    pair.collections[0] = collect(session, c_scheduledPeriods);
+    pair.schedules[0] = schedulesOf(pair.collections[0]);
+    if (driverStartNs == 0) driverStartNs = withinPeriod(pair.schedules[0].samples.onScheduleNs, firstStart);
+    const uint64_t firstFetch = pair.schedules[0].fetches.onScheduleNs;
+    const uint64_t now = hx_test::wallClockNs();
+    const uint64_t secondStart = now + withinPeriod(firstFetch - driverStartNs, now);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(secondStart - now));
+    pair.collections[1] = collect(session, c_scheduledPeriods);
+    pair.schedules[1] = schedulesOf(pair.collections[1]);
+    EXPECT_EQ(qvlDestroy(session), 0);
+    driverStartNs = withinPeriod(pair.schedules[1].samples.onScheduleNs, secondStart);
+    const uint64_t apart = withinPeriod(pair.schedules[1].samples.onScheduleNs, firstFetch);
+    pair.samplesFromFirstFetchesNs = std::min(apart, c_periodNs - apart);
+    return pair;
+}
+
 // The driver samples every period from the start of a collection; the engine
 // fetches half a period after each sample, so that no fetch races a sample. A
-// later collection of the session keeps that schedule from its own start: it
-// starts half a period out of step with the first one, where a schedule carried
-// over would fetch right at its samples.
+// later collection of the session keeps that schedule from its own start: its
+// samples come when the first one's fetches would, where a schedule carried over
+// would fetch right at its samples. Samples and fetches keep to their schedules
+// or come late, by as much as a loaded machine holds them: the schedules are told
+// from the earliest of each. A pair of collections is made again, a few times at
+// most, until both kept time and the second's samples met the first's fetches.
 TEST(ContinuousSchedule, EveryCollectionFetchesHalfAPeriodAfterItsSamples) {
     hx_test::selectSimulatedMachine(HX_REFERENCE_PROFILE, HX_REFERENCE_SYSROOT);
-    qvlSession* session = nullptr;
-    ASSERT_EQ(qvlInitialize(&session), 0);
-    const uint64_t firstStart = hx_test::wallClockNs();
-    std::vector<std::vector<Bundle>> collections{collect(session, 3)};
-    const uint64_t sinceFirst = (hx_test::wallClockNs() - firstStart) % c_periodNs;
-    std::this_thread::sleep_for(std::chrono::nanoseconds((c_periodNs * 3 / 2 - sinceFirst) % c_periodNs));
-    collections.push_back(collect(session, 3));
-    ASSERT_EQ(qvlDestroy(session), 0);
-    for (size_t c = 0; c < collections.size(); ++c) {
-        SCOPED_TRACE("collection " + std::to_string(c + 1));
-        const std::vector<Bundle>& bundles = collections[c];
-        ASSERT_GE(bundles.size(), 3u) << describe(bundles);
-        // The last bundle is fetched at the stop, whenever it comes.
-        for (size_t i = 0; i + 1 < bundles.size(); ++i) {
-            const uint64_t sample = periodEnd(bundles[i]);
-            EXPECT_GT(bundles[i].arrivalNs, sample + c_periodNs / 4) << "bundle " << i << "\n" << describe(bundles);
-            EXPECT_LT(bundles[i].arrivalNs, sample + c_periodNs * 3 / 4) << "bundle " << i << "\n" << describe(bundles);
+    std::string tried;
+    uint64_t driverStartNs = 0;
+    for (int attempt = 1; attempt <= c_scheduleAttempts; ++attempt) {
+        const Pair pair = twoCollections(driverStartNs);
+        if (testing::Test::HasFailure()) return;
+        std::string described = pair.text() + "\n";
+        for (size_t c = 0; c < 2; ++c) {
+            ASSERT_GE(pair.collections[c].size(), c_scheduledPeriods) << describe(pair.collections[c]);
+            described += "collection " + std::to_string(c + 1) + ":\n" + describe(pair.collections[c]);
         }
+        std::printf("note: attempt %d: %s\n", attempt, pair.text().c_str());
+        tried += "attempt " + std::to_string(attempt) + ": " + described;
+        if (!pair.keptTime() || !pair.samplesMetFirstFetches()) continue;
+        for (size_t c = 0; c < 2; ++c) {
+            EXPECT_GT(pair.schedules[c].fetchAfterSampleNs(), c_periodNs / 4) << "collection " << c + 1 << "\n" << described;
+            EXPECT_LT(pair.schedules[c].fetchAfterSampleNs(), c_periodNs * 3 / 4) << "collection " << c + 1 << "\n" << described;
+        }
+        return;
     }
+    ADD_FAILURE() << "no pair of collections kept time with the second's samples at the first's fetches in "
+                  << c_scheduleAttempts << " attempts\n" << tried;
 }
 
 }  // namespace

@@ -174,10 +174,7 @@ TEST_P(ContinuousPeriodEdges, EveryPeriodIsARecordOfItsOwnUpToTheStop) {
                 << "the last record, from " << startOf(last) << ", holds the driver's sample of " << run.lastSampleNs;
         }
     }
-    const uint64_t minRateNs = std::max(periodNs / 4, 50 * c_msNs);
-    for (size_t i = run.settled; i < run.bundles.size(); ++i) {
-        hx_test::expectProfileValues(run.bundles[i].records, "reference", minRateNs);
-    }
+    hx_test::expectProfileValues(hx_test::recordsOf(run.bundles), "reference", std::max(periodNs / 4, 50 * c_msNs));
     if (HasFailure()) ADD_FAILURE() << all;
 }
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,14 +23,18 @@ struct ExpectedValue {
     const char* descriptor;  // the start of the descriptor; "" for every one
     double perNs;
     double constant;
-    // The share a rate may miss by: registers read with the record's time stamp keep
-    // close to it; the telemetry counter is read apart from it, by as much as a
-    // loaded machine delays the read.
-    double tolerance = 0.05;
+    // Whether a rate's counter is read apart from the record's time stamp: the
+    // telemetry counter is read when the engine fetches the period, between the
+    // driver's sample and the delivery of the sample's bundle; registers are read
+    // with the stamp.
+    bool readApart = false;
     // A register that steps through a sequence: the value lies from `low` to `high` (used when `high` > 0).
     double low = 0;
     double high = 0;
 };
+
+// The share a rate may miss by over the time its readings span.
+constexpr double c_rateTolerance = 0.05;
 
 // Worked out from the machines' profiles. The reference machine: the
 // time-stamp counter runs at 2.4 GHz; the digital readouts 50, 45, 40 and 30
@@ -62,8 +68,8 @@ inline const std::vector<ExpectedValue>& profileValues(const std::string& machin
         {"package c-state residency", "", "PC0", 0.6, 0},
         {"package c-state", "", "PC6", 0.4, 0},
         {"package c-state", "", "PC0", 0.6, 0},
-        {"vexiq platform telemetry package power", "", "Package Energy", 15e-6, 0, 0.25},
-        {"soc domain temperatures", "", "", 0, 0, 0, 45, 48},
+        {"vexiq platform telemetry package power", "", "Package Energy", 15e-6, 0, true},
+        {"soc domain temperatures", "", "", 0, 0, false, 45, 48},
         {"package energy", "PKGE", "PKGG", 65536e-9, 0},
         {"cpu p-state/frequency", "", "CPU Idle", 0.7, 0},
         {"cpu p-state/frequency", "", "P", 0.3, 0},
@@ -101,26 +107,64 @@ inline const std::vector<ExpectedValue>& profileValues(const std::string& machin
     return machine == "reference" ? reference : dualSocket;
 }
 
-// Checks every record of a metric the profile gives a value; records shorter
-// than `minRateNs` carry too little of a rate to tell.
+// The profile's value for a record's metric and entity; null when it gives none.
+inline const ExpectedValue* expectedValue(const Record& record, const std::string& machine) {
+    for (const ExpectedValue& expected : profileValues(machine)) {
+        if (record.name == expected.metric && record.device.find(expected.device) != std::string::npos &&
+            record.descriptor.rfind(expected.descriptor, 0) == 0) {
+            return &expected;
+        }
+    }
+    return nullptr;
+}
+
+// Checks every record of a metric the profile gives a value, `records` being
+// those of whole collections (each series from its first record on); rates
+// over records shorter than `minRateNs` are too little to tell. A rate holds
+// over the time the record's readings span, as the run recorded it: a series'
+// first record runs from the collection's start and its first reading comes
+// later, however long a loaded machine takes to get there, so its value may
+// fall short of the rate (never above it); a counter read apart from the stamp
+// was read between the stamp and its bundle's delivery (not checked where the
+// deliveries are not known, as in a report).
 inline void expectProfileValues(const std::vector<Record>& records, const std::string& machine, uint64_t minRateNs) {
-    for (const Record& record : records) {
-        for (const ExpectedValue& expected : profileValues(machine)) {
-            if (record.name != expected.metric || record.device.find(expected.device) == std::string::npos ||
-                record.descriptor.rfind(expected.descriptor, 0) != 0) {
+    std::map<std::string, std::vector<const Record*>> series;
+    for (const Record& record : records) series[record.series()].push_back(&record);
+    for (auto& [name, ordered] : series) {
+        std::sort(ordered.begin(), ordered.end(),
+                  [](const Record* a, const Record* b) { return a->timestampNs < b->timestampNs; });
+        for (size_t i = 0; i < ordered.size(); ++i) {
+            const Record& record = *ordered[i];
+            const ExpectedValue* expected = expectedValue(record, machine);
+            if (expected == nullptr) continue;
+            if (expected->high > 0) {
+                EXPECT_GE(record.value, expected->low) << name;
+                EXPECT_LE(record.value, expected->high) << name;
                 continue;
             }
-            if (expected.high > 0) {
-                EXPECT_GE(record.value, expected.low) << record.series();
-                EXPECT_LE(record.value, expected.high) << record.series();
-            } else if (expected.perNs == 0) {
+            if (expected->perNs == 0) {
                 // Readings computed from counters (the frequency) round in the last digits.
-                EXPECT_NEAR(record.value, expected.constant, expected.constant * 1e-6) << record.series();
-            } else if (record.durationNs > minRateNs) {
-                const double value = expected.perNs * static_cast<double>(record.durationNs);
-                EXPECT_NEAR(record.value, value, value * expected.tolerance)
-                    << record.series() << " over " << record.durationNs << " ns";
+                EXPECT_NEAR(record.value, expected->constant, expected->constant * 1e-6) << name;
+                continue;
             }
+            if (record.durationNs <= minRateNs) continue;
+            const auto rateOver = [&](double ns) { return expected->perNs * std::max(ns, 0.0); };
+            double least = rateOver(static_cast<double>(record.durationNs));
+            double most = least;
+            if (expected->readApart) {
+                const Record* before = i == 0 ? nullptr : ordered[i - 1];
+                if (record.arrivalNs == 0 || (before != nullptr && before->arrivalNs == 0)) continue;
+                const double from = static_cast<double>(before == nullptr ? record.timestampNs - record.durationNs
+                                                                          : before->timestampNs);
+                most = std::max(most, rateOver(static_cast<double>(record.arrivalNs) - from));
+                if (before != nullptr) {
+                    least = std::min(least, rateOver(static_cast<double>(record.timestampNs) -
+                                                     static_cast<double>(before->arrivalNs)));
+                }
+            }
+            if (i == 0) least = 0;
+            EXPECT_GE(record.value, least * (1 - c_rateTolerance)) << name << " over " << record.durationNs << " ns";
+            EXPECT_LE(record.value, most * (1 + c_rateTolerance)) << name << " over " << record.durationNs << " ns";
         }
     }
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -221,6 +222,55 @@ protected:
     static double secondsSince(std::chrono::steady_clock::time_point t) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
     }
+
+    // Watches, from a thread of the test, the program a run launched (the one that wrote
+    // app.pid) and tells the seconds from `since` until it was seen gone (ended, or
+    // ended and not reaped yet): looked at every few milliseconds, so never before it
+    // ended. Sampling pauses for good before the run asks the program to end, so a run's
+    // samples were taken within that time, less the grace a program that ignores the
+    // request gets: the bound a loaded machine's scheduling cannot break.
+    class ProgramEnd {
+    public:
+        ProgramEnd(const KapRunTest& test, std::chrono::steady_clock::time_point since)
+            : m_watcher([this, &test, since] {
+                  pid_t app = 0;
+                  while (!m_stop.load() && (app <= 0 || running(app))) {
+                      if (app <= 0) app = static_cast<pid_t>(std::atoi(test.file("app.pid").c_str()));
+                      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                  }
+                  m_seconds = secondsSince(since);
+              }) {}
+        ~ProgramEnd() { stop(); }
+        ProgramEnd(const ProgramEnd&) = delete;
+        ProgramEnd& operator=(const ProgramEnd&) = delete;
+
+        // Once the run has ended: the seconds until the program was seen gone.
+        double seconds() {
+            stop();
+            return m_seconds;
+        }
+
+    private:
+        static bool running(pid_t pid) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            if (!std::getline(stat, line)) return false;
+            const size_t name = line.rfind(')');
+            return name != std::string::npos && name + 2 < line.size() && line[name + 2] != 'Z';
+        }
+
+        void stop() {
+            m_stop.store(true);
+            if (m_watcher.joinable()) m_watcher.join();
+        }
+
+        std::atomic<bool> m_stop{false};
+        double m_seconds = 0;
+        std::thread m_watcher;
+    };
+
+    // The grace a launched program that ignores the request to terminate gets before it is killed.
+    static constexpr double c_graceSeconds = 3;
 
     // The simulated machine: 4 CPUs sampled 1,000 times a second each.
     static constexpr int c_cpus = 4;
@@ -716,6 +766,7 @@ TEST_P(KapRunLaunchedEndTest, RunEndsWhenItSaysSo) {
                                                   (c.ignoresTermination ? "trap '' TERM\n" : "") + "exec sleep 20\n");
     std::filesystem::permissions(m_dir + "/app.sh", std::filesystem::perms::owner_all);
     const auto started = std::chrono::steady_clock::now();
+    ProgramEnd program(*this, started);
     pid_t collector = -1;
     const bool running = startCollection(std::string("-start ") + c.duration + " -app '" + m_dir +
                                              "/app.sh' -ec INST_RETIRED.ANY -out a",
@@ -753,12 +804,12 @@ TEST_P(KapRunLaunchedEndTest, RunEndsWhenItSaysSo) {
         EXPECT_FALSE(std::filesystem::exists(m_dir + "/a.qd7"));
         return;
     }
-    // The samples cover the time until the end was asked (the duration of 1 s,
-    // else the moment of the stop), with time to spare for a loaded machine,
-    // not the 20 s the program would have run.
-    const double sampled = *c.ending == '\0' ? 1.0 : endAsked;
+    // The samples were taken before the program was asked to end (at most the run's time
+    // until then, as the program's end shows it), not while it was ended.
+    const double sampled = program.seconds() - (c.ignoresTermination ? c_graceSeconds : 0);
     EXPECT_GT(records("a.qd7", 0), 0u) << dump("a.qd7");
-    EXPECT_LT(static_cast<double>(records("a.qd7", 0)), c_cpus * c_samplesPerSecond * (sampled + 2.5));
+    EXPECT_LE(records("a.qd7", 0) / c_cpus, c_samplesPerSecond * sampled + 1)
+        << records("a.qd7", 0) << " in " << sampled << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -808,8 +859,10 @@ TEST_P(KapRunRequestAtTheEndTest, ChangesNothingAndIsAnsweredClearly) {
     std::filesystem::permissions(m_dir + "/app.sh", std::filesystem::perms::owner_all);
     pid_t collector = -1;
     const std::string app = *phase.app != '\0' ? " -app '" + m_dir + "/" + phase.app + "'" : "";
+    const auto spawned = std::chrono::steady_clock::now();
     const bool running = startCollection("-start -d 1 -ec INST_RETIRED.ANY -out e" + app, collector);
     const bool reached = running && waitForState(phase.state);
+    const double sampling = secondsSince(spawned);  // sampling has paused for good or stopped
     Result answer{-1, ""};
     std::string stateWhenAnswered;
     if (reached) {
@@ -841,9 +894,10 @@ TEST_P(KapRunRequestAtTheEndTest, ChangesNothingAndIsAnsweredClearly) {
         EXPECT_FALSE(std::filesystem::exists(m_dir + "/e.qd7"));
         return;
     }
-    // The second of the duration was sampled, not the seconds the end took.
+    // What ran until the phase was sampled, not the seconds the end took after the request.
     EXPECT_GT(records("e.qd7", 0), 0u) << dump("e.qd7");
-    EXPECT_LT(static_cast<double>(records("e.qd7", 0)), c_cpus * c_samplesPerSecond * 1.5) << dump("e.qd7");
+    EXPECT_LE(records("e.qd7", 0) / c_cpus, c_samplesPerSecond * sampling + 1)
+        << records("e.qd7", 0) << " in " << sampling << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -867,6 +921,8 @@ TEST_F(KapRunTest, ResumeHeldAcrossTheEndRestartsNothing) {
     useProfile(R"({"delays": {"Resume_Sampling": 2500}})");
     hxtest::FakeTree(m_dir).addFile("app.sh", "#!/bin/sh\necho $$ >app.pid\ntrap '' TERM\nexec sleep 20\n");
     std::filesystem::permissions(m_dir + "/app.sh", std::filesystem::perms::owner_all);
+    const auto spawned = std::chrono::steady_clock::now();
+    ProgramEnd program(*this, spawned);
     pid_t collector = -1;
     const bool running =
         startCollection("-start -d 2 -ec INST_RETIRED.ANY -out h -app '" + m_dir + "/app.sh'", collector);
@@ -878,9 +934,11 @@ TEST_F(KapRunTest, ResumeHeldAcrossTheEndRestartsNothing) {
     EXPECT_EQ(resume.status, 62) << resume.out;
     EXPECT_NE(resume.out.find("ERROR: The sampling collection is ending"), std::string::npos) << resume.out;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << file("collector.out");
-    // The two seconds of the duration, not the five of the run.
+    // The duration was sampled, not the program's end after it.
+    const double sampled = program.seconds() - c_graceSeconds;
     EXPECT_GT(records("h.qd7", 0), 0u) << dump("h.qd7");
-    EXPECT_LT(static_cast<double>(records("h.qd7", 0)), c_cpus * c_samplesPerSecond * 2 * 1.5) << dump("h.qd7");
+    EXPECT_LE(records("h.qd7", 0) / c_cpus, c_samplesPerSecond * sampled + 1)
+        << records("h.qd7", 0) << " in " << sampled << " s";
 }
 
 TEST_F(KapRunTest, StopFromAnotherProcessEndsACollectionWithoutDuration) {
