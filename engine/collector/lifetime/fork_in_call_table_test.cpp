@@ -136,7 +136,9 @@ TEST_P(ForkInCallTable, TheChildrensEndsLeaveEveryPublishedOutputAsItWas) {
             EXPECT_EQ(outcome.output.find(report), std::string::npos) << outcome.output;
         }
         for (const char* key : {"start", "stop", "first", "call", "aggregate", "again", "destroy"}) {
-            if (told(outcome, key) != -2) EXPECT_EQ(told(outcome, key), 0) << key << "\n" << outcome.output;
+            if (told(outcome, key) != -2) {
+                EXPECT_EQ(told(outcome, key), 0) << key << "\n" << outcome.output;
+            }
         }
         // The children: forked during the call, each ended by itself (the host gives them a minute
         // together), but for one held by the sanitizer runtime of the test build, which does not hold
