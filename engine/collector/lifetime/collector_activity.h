@@ -1,11 +1,16 @@
-// Whether the engine's collectors of this process have begun writing: a host
-// that forks "while the collection runs" waits for it, since a start returns
-// once the collectors are set up, before their first records.
+// What a forking host sees of its collection as it runs: whether the
+// engine's collectors have begun writing (a start returns once they are set
+// up, before their first records) and what a continuous collection delivered.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
+
+#include "qvl.h"
 
 namespace hx_test {
 
@@ -21,6 +26,36 @@ inline bool collectorWrites() {
         if (fs::file_size(target, error) > 0 && !error) return true;
     }
     return false;
+}
+
+// What the delivery thread of a continuous collection tells main: the bundles
+// and the end of the latest record. Never destroyed: a late delivery finds it.
+struct Deliveries {
+    std::atomic<uint64_t> lastEndNs{0};
+    std::atomic<long> bundles{0};
+};
+
+inline Deliveries& deliveries() {
+    static Deliveries* const s_deliveries = new Deliveries;
+    return *s_deliveries;
+}
+
+// The data callback that fills deliveries().
+inline void onBundle(_qvlDataBundle* bundle, void*) {
+    Deliveries& d = deliveries();
+    d.bundles.fetch_add(1);
+    uint64_t lastEnd = d.lastEndNs.load();
+    uint32_t count = 0;
+    if (qvlDataBundleGetCount(bundle, &count) != 0) count = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint64_t timestamp = 0;
+        uint64_t duration = 0;
+        if (qvlRecordGetTimestamp(bundle, i, &timestamp) != 0 || qvlRecordGetDuration(bundle, i, &duration) != 0) {
+            continue;
+        }
+        lastEnd = std::max(lastEnd, timestamp + duration);
+    }
+    d.lastEndNs.store(lastEnd);
 }
 
 }  // namespace hx_test

@@ -90,42 +90,14 @@ uint64_t nowNs() {
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
 
-// What the delivery thread tells main. Never destroyed: a late delivery finds it.
-struct Deliveries {
-    std::atomic<uint64_t> lastEndNs{0};
-    std::atomic<long> bundles{0};
-};
-
-Deliveries& deliveries() {
-    static Deliveries* const s_deliveries = new Deliveries;
-    return *s_deliveries;
-}
-
 // Until the collection delivers (continuous mode) or writes records (file mode); false after c_patience.
 bool awaitCollecting(bool continuous) {
     const auto until = std::chrono::steady_clock::now() + c_patience;
     while (std::chrono::steady_clock::now() < until) {
-        if (continuous ? deliveries().lastEndNs.load() != 0 : hx_test::collectorWrites()) return true;
+        if (continuous ? hx_test::deliveries().lastEndNs.load() != 0 : hx_test::collectorWrites()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
-}
-
-void onBundle(_qvlDataBundle* bundle, void*) {
-    Deliveries& d = deliveries();
-    d.bundles.fetch_add(1);
-    uint64_t lastEnd = d.lastEndNs.load();
-    uint32_t count = 0;
-    if (qvlDataBundleGetCount(bundle, &count) != 0) count = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        uint64_t timestamp = 0;
-        uint64_t duration = 0;
-        if (qvlRecordGetTimestamp(bundle, i, &timestamp) != 0 || qvlRecordGetDuration(bundle, i, &duration) != 0) {
-            continue;
-        }
-        lastEnd = std::max(lastEnd, timestamp + duration);
-    }
-    d.lastEndNs.store(lastEnd);
 }
 
 // In the child, memory that only the parent's threads reach (none of them is
@@ -173,7 +145,7 @@ int main(int argc, char** argv) {
         hx_test::collectionConfiguration(continuous, c_periodNs, capabilities, argv[4], {"qv-text", "qv-bin"});
     if (const qv_result_t result = qvlConfigure(session, configuration.c_str())) return fail("qvlConfigure", result);
     if (continuous) {
-        if (const qv_result_t result = qvlSetDataCallback(session, &onBundle, nullptr)) {
+        if (const qv_result_t result = qvlSetDataCallback(session, &hx_test::onBundle, nullptr)) {
             return fail("qvlSetDataCallback", result);
         }
     }
@@ -224,11 +196,11 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(c_afterChild);
     const uint64_t stopNs = nowNs();
     std::printf("stop %u\n", static_cast<unsigned>(qvlStop(session)));
-    const long bundlesAtStop = deliveries().bundles.load();
+    const long bundlesAtStop = hx_test::deliveries().bundles.load();
     std::printf("collected-ms %llu\n", static_cast<unsigned long long>((stopNs - startNs) / 1000000));
     std::printf("stop-wall-ms %llu\n", static_cast<unsigned long long>(stopNs / 1000000));
     if (continuous) {
-        const uint64_t lastEnd = deliveries().lastEndNs.load();
+        const uint64_t lastEnd = hx_test::deliveries().lastEndNs.load();
         std::printf("last-end-ms %lld\n", lastEnd == 0 ? -1LL : static_cast<long long>((lastEnd - startNs) / 1000000));
     }
     if (forkAt(Moment::AfterStop)) return childLife();
@@ -245,7 +217,7 @@ int main(int argc, char** argv) {
     }
     awaitChildAt(true);
     if (continuous) {
-        std::printf("late-bundles %ld\n", deliveries().bundles.load() - bundlesAtStop);
+        std::printf("late-bundles %ld\n", hx_test::deliveries().bundles.load() - bundlesAtStop);
     } else {
         hx_test::tellDifferences(published, hx_test::readOutputs(folder), "changed", "changed-by-child");
         std::printf("again %u\n", static_cast<unsigned>(qvlAggregateData(session)));

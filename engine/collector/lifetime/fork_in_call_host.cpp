@@ -55,6 +55,7 @@
 #include <thread>
 #include <vector>
 
+#include "collector_activity.h"
 #include "collection_configuration.h"
 #include "engine_pin.h"
 #include "forked_child.h"
@@ -104,38 +105,10 @@ Ending endingNamed(const std::string& name) {
 // parent's alone.
 bool s_inChild = false;
 
-// What the delivery thread of a continuous collection tells main. Never destroyed: a late delivery finds it.
-struct Deliveries {
-    std::atomic<uint64_t> lastEndNs{0};
-    std::atomic<long> bundles{0};
-};
-
-Deliveries& deliveries() {
-    static Deliveries* const s_deliveries = new Deliveries;
-    return *s_deliveries;
-}
-
 uint64_t wallNs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
-}
-
-void onBundle(_qvlDataBundle* bundle, void*) {
-    Deliveries& d = deliveries();
-    d.bundles.fetch_add(1);
-    uint64_t lastEnd = d.lastEndNs.load();
-    uint32_t count = 0;
-    if (qvlDataBundleGetCount(bundle, &count) != 0) count = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        uint64_t timestamp = 0;
-        uint64_t duration = 0;
-        if (qvlRecordGetTimestamp(bundle, i, &timestamp) != 0 || qvlRecordGetDuration(bundle, i, &duration) != 0) {
-            continue;
-        }
-        lastEnd = std::max(lastEnd, timestamp + duration);
-    }
-    d.lastEndNs.store(lastEnd);
 }
 
 int fail(const char* step, qv_result_t result) {
@@ -250,7 +223,7 @@ int main(int argc, char** argv) {
                 return fail("qvlConfigure", result);
             }
             if (continuous) {
-                if (const qv_result_t result = qvlSetDataCallback(session, &onBundle, nullptr)) {
+                if (const qv_result_t result = qvlSetDataCallback(session, &hx_test::onBundle, nullptr)) {
                     return fail("qvlSetDataCallback", result);
                 }
             }
@@ -328,11 +301,11 @@ int main(int argc, char** argv) {
     std::printf("children-in-call %zu\n", count.inCall);
     if (call == "stop" && !continuous) std::printf("aggregate %u\n", aggregated.load());
     if (continuous) {
-        const uint64_t lastEnd = deliveries().lastEndNs.load();
+        const uint64_t lastEnd = hx_test::deliveries().lastEndNs.load();
         std::printf("collected-ms %llu\n", static_cast<unsigned long long>((stopNs - startNs) / 1000000));
         std::printf("last-end-ms %lld\n", lastEnd == 0 ? -1LL : static_cast<long long>((lastEnd - startNs) / 1000000));
     }
-    const long bundlesAtStop = deliveries().bundles.load();
+    const long bundlesAtStop = hx_test::deliveries().bundles.load();
 
     hx_test::PublishedOutputs published;
     if (!continuous) {
@@ -350,7 +323,7 @@ int main(int argc, char** argv) {
     std::printf("slowest-child-ms %lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                        Clock::now() - released)
                                                                        .count()));
-    if (continuous) std::printf("late-bundles %ld\n", deliveries().bundles.load() - bundlesAtStop);
+    if (continuous) std::printf("late-bundles %ld\n", hx_test::deliveries().bundles.load() - bundlesAtStop);
     if (!continuous) hx_test::tellDifferences(published, hx_test::readOutputs(folder), "changed", "changed-by-child");
     phase.store(AggregateAgain);
     awaitPhase(Done);
