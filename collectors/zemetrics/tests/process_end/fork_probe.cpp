@@ -26,7 +26,8 @@
 // also named on a line "changed-by-child <name>"). An "own-calls" child prints
 // one line of its own: "child-calls <n>" and the answers of its qvlInitialize,
 // qvlGetCapabilities, qvlConfigure, qvlStart, qvlStop, qvlAggregateData and
-// qvlDestroy, then the number of files in its output folder.
+// qvlDestroy, then the number of files in its output folder and the number of
+// lines of the library (in "child-<n>.stderr") that told a refusal.
 // Usage: fork_probe <before-start|collecting|after-stop|stop|aggregation|after-aggregate|after-destroy>
 //                   <exit|return|_exit|grandchild-exit|flush-live|own-calls> <output path>
 //                   <event-driven|periodic> <capability>...
@@ -103,6 +104,12 @@ OwnCollection g_own;
 [[noreturn]] void CollectOwn(int index) {
   const std::filesystem::path output = g_own.besideOutputs / ("child-" + std::to_string(index)) / "run";
   const std::string config = Configuration(output.string(), g_own.mode, g_own.capabilities);
+  // The library's lines, written in pieces, would cut into the lines of the parent and of the other
+  // children: they go to a file of the child's own, read back below.
+  const std::filesystem::path lines = g_own.besideOutputs / ("child-" + std::to_string(index) + ".stderr");
+  const int told = open(lines.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (told < 0 || dup2(told, STDERR_FILENO) < 0) std::exit(kGrandchildFailed);
+  close(told);
   qvlSession* session = nullptr;
   const unsigned initialized = qvlInitialize(&session);
   const char* document = nullptr;
@@ -119,10 +126,16 @@ OwnCollection g_own;
        !error && at != std::filesystem::directory_iterator(); at.increment(error)) {
     ++files;
   }
+  size_t refusalsTold = 0;
+  std::ifstream in(lines);
+  for (std::string text; std::getline(in, text);) {
+    if (text.find("while its parent's collection is alive (code 29)") != std::string::npos) ++refusalsTold;
+  }
   // One write: the children of a call print beside each other.
   char line[160];
-  const int length = std::snprintf(line, sizeof line, "child-calls %d %u %u %u %u %u %u %u %zu\n", index, initialized,
-                                   capabilities, configured, started, stopped, aggregated, destroyed, files);
+  const int length = std::snprintf(line, sizeof line, "child-calls %d %u %u %u %u %u %u %u %zu %zu\n", index,
+                                   initialized, capabilities, configured, started, stopped, aggregated, destroyed,
+                                   files, refusalsTold);
   if (write(STDOUT_FILENO, line, static_cast<size_t>(length)) != length) std::exit(kGrandchildFailed);
   std::exit(kChildStatus);
 }
