@@ -292,7 +292,10 @@ TEST_P(ForkTest, TheChildEndsAloneAndTheParentsFilesAreWhole) {
     // record files are whole. A fork during the aggregation that came once the call had ended
     // meets no collection of the parent's any more.
     const std::vector<ChildCalls> children = ChildCallsTold(output);
-    EXPECT_EQ(static_cast<long long>(children.size()), InCall(c) ? told["children"] : 1) << output;
+    // A child held by the test build's sanitizer runtime may not get to tell them.
+    const long long forked = InCall(c) ? told["children"] : 1;
+    EXPECT_LE(static_cast<long long>(children.size()), forked) << output;
+    EXPECT_GE(static_cast<long long>(children.size()), forked - told["children-held-by-sanitizer"]) << output;
     const std::vector<long long> refused = {0, 0, 29, 29, 29, 29, 29};
     const std::vector<long long> collected(7, 0);
     size_t refusals = 0;
