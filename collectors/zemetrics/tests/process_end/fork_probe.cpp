@@ -1,14 +1,18 @@
 // A host of the telemetry library that forks at one moment of a file-mode
 // Level Zero collection: before qvlStart, while it runs, after qvlStop (before
-// the aggregation), or from main while another thread is in qvlStop or in
-// qvlAggregateData (one child every kForkStep while the call runs, at most
-// kInCallChildren; a call that no fork met, because it returned before the
-// first, is made again on a new collection, up to kAttempts times). A child
-// sleeps a moment and ends with status 41 by exit(), by a return from main, by
-// _exit(), or by exit() once a grandchild it forked at once has ended the same
-// way (with 42 when the grandchild did not end with 41 within 20 s); or it
-// flushes every stream it inherited at once (fflush(NULL)) and lives on until
-// the parent has read its record files, then ends by _exit(). The parent waits
+// the aggregation), after qvlAggregateData, after qvlDestroy, or from main
+// while another thread is in qvlStop or in qvlAggregateData (one child every
+// kForkStep while the call runs, at most kInCallChildren; a call that no fork
+// met, because it returned before the first, is made again on a new
+// collection, up to kAttempts times). A child sleeps a moment and ends with
+// status 41 by exit(), by a return from main, by _exit(), or by exit() once a
+// grandchild it forked at once has ended the same way (with 42 when the
+// grandchild did not end with 41 within 20 s); or it flushes every stream it
+// inherited at once (fflush(NULL)) and lives on until the parent has read its
+// record files, then ends by _exit(); or ("own-calls") it makes a collection of
+// its own through the same interface, with the parent's configuration but its
+// own output path ("child-<n>/run" beside the parent's output folder, n the
+// child's number from 0), and ends by exit() with 41. The parent waits
 // for a child that ends by itself (its collection going on meanwhile),
 // collects a while longer, stops and aggregates; once every child ended it
 // reads its record files again. It prints one "<key> <value>" per line:
@@ -19,9 +23,13 @@
 // of the test build, hxtest::heldBySanitizerRuntime), attempts,
 // start, stop, aggregate, destroy (of the last attempt), outputs (record files
 // published) and changed (those whose bytes the children's ends changed, each
-// also named on a line "changed-by-child <name>").
-// Usage: fork_probe <before-start|collecting|after-stop|stop|aggregation>
-//                   <exit|return|_exit|grandchild-exit|flush-live> <output path>
+// also named on a line "changed-by-child <name>"). An "own-calls" child prints
+// one line of its own: "child-calls <n>" and the answers of its qvlInitialize,
+// qvlGetCapabilities, qvlConfigure, qvlStart, qvlStop, qvlAggregateData and
+// qvlDestroy, then the number of files in its output folder and the number of
+// lines of the library (in "child-<n>.stderr") that told a refusal.
+// Usage: fork_probe <before-start|collecting|after-stop|stop|aggregation|after-aggregate|after-destroy>
+//                   <exit|return|_exit|grandchild-exit|flush-live|own-calls> <output path>
 //                   <event-driven|periodic> <capability>...
 #include <fcntl.h>
 #include <signal.h>
@@ -75,6 +83,63 @@ bool g_inChild = false;
 // A child that lives on waits for the end of this pipe: released once the record files were read.
 int g_gate[2] = {-1, -1};
 
+// The collection's configuration, writing to `output`: the parent's and an "own-calls" child's.
+std::string Configuration(const std::string& output, const std::string& mode, const std::string& capabilities) {
+  return R"({"schemaVersion":"1.0.0","parameters":[{"name":"output_path","value":")" + output +
+         R"("},{"name":"output_formats","value":["qv-bin","qv-text"]},{"name":"collection_mode","value":")" + mode +
+         R"("},{"name":"polling_interval_ms","value":)" + std::to_string(kPollingIntervalMs) +
+         R"(},{"name":"event_timeout_ms","value":)" + std::to_string(kEventTimeoutMs) +
+         R"(}],"capabilities":[)" + capabilities + "]}";
+}
+
+// What an "own-calls" child collects: the parent's capabilities in its mode, beside the parent's output folder.
+struct OwnCollection {
+  std::filesystem::path besideOutputs;
+  std::string mode;
+  std::string capabilities;
+};
+OwnCollection g_own;
+
+// An "own-calls" child: a whole collection of its own, each call's answer told on one line.
+[[noreturn]] void CollectOwn(int index) {
+  const std::filesystem::path output = g_own.besideOutputs / ("child-" + std::to_string(index)) / "run";
+  const std::string config = Configuration(output.string(), g_own.mode, g_own.capabilities);
+  // The library's lines, written in pieces, would cut into the lines of the parent and of the other
+  // children: they go to a file of the child's own, read back below.
+  const std::filesystem::path lines = g_own.besideOutputs / ("child-" + std::to_string(index) + ".stderr");
+  const int told = open(lines.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (told < 0 || dup2(told, STDERR_FILENO) < 0) std::exit(kGrandchildFailed);
+  close(told);
+  qvlSession* session = nullptr;
+  const unsigned initialized = qvlInitialize(&session);
+  const char* document = nullptr;
+  const unsigned capabilities = qvlGetCapabilities(session, &document);
+  const unsigned configured = qvlConfigure(session, config.c_str());
+  const unsigned started = qvlStart(session);
+  std::this_thread::sleep_for(kChildLife);
+  const unsigned stopped = qvlStop(session);
+  const unsigned aggregated = qvlAggregateData(session);
+  const unsigned destroyed = qvlDestroy(session);
+  std::error_code error;
+  size_t files = 0;
+  for (auto at = std::filesystem::directory_iterator(output.parent_path(), error);
+       !error && at != std::filesystem::directory_iterator(); at.increment(error)) {
+    ++files;
+  }
+  size_t refusalsTold = 0;
+  std::ifstream in(lines);
+  for (std::string text; std::getline(in, text);) {
+    if (text.find("while its parent's collection is alive (code 29)") != std::string::npos) ++refusalsTold;
+  }
+  // One write: the children of a call print beside each other.
+  char line[160];
+  const int length = std::snprintf(line, sizeof line, "child-calls %d %u %u %u %u %u %u %u %zu %zu\n", index,
+                                   initialized, capabilities, configured, started, stopped, aggregated, destroyed,
+                                   files, refusalsTold);
+  if (write(STDOUT_FILENO, line, static_cast<size_t>(length)) != length) std::exit(kGrandchildFailed);
+  std::exit(kChildStatus);
+}
+
 // The grandchild's wait status, or -1 when it had to be killed.
 int awaitGrandchild(pid_t grandchild) {
   const auto until = Clock::now() + kGrandchildPatience;
@@ -90,8 +155,9 @@ int awaitGrandchild(pid_t grandchild) {
 }
 
 // The child's life and end; its value is main's, for "return".
-int endChild(const std::string& ending) {
+int endChild(const std::string& ending, int index = 0) {
   g_inChild = true;
+  if (ending == "own-calls") CollectOwn(index);
   if (ending == "flush-live") {
     std::fflush(nullptr);
     close(g_gate[1]);
@@ -136,26 +202,23 @@ extern "C" int __lsan_is_turned_off() { return g_inChild ? 1 : 0; }
 int main(int argc, char** argv) {
   if (argc < 6) {
     std::fprintf(stderr,
-                 "usage: fork_probe <before-start|collecting|after-stop|stop|aggregation> "
-                 "<exit|return|_exit|grandchild-exit|flush-live> <output path> <event-driven|periodic> "
-                 "<capability>...\n");
+                 "usage: fork_probe <before-start|collecting|after-stop|stop|aggregation|after-aggregate|"
+                 "after-destroy> <exit|return|_exit|grandchild-exit|flush-live|own-calls> <output path> "
+                 "<event-driven|periodic> <capability>...\n");
     return 2;
   }
   const std::string moment = argv[1];
   const std::string ending = argv[2];
   const bool inCall = moment == "stop" || moment == "aggregation";
+  const bool afterCollection = moment == "after-aggregate" || moment == "after-destroy";
   std::string capabilities;
   for (int i = 5; i < argc; ++i) {
     capabilities += std::string(i > 5 ? "," : "") + R"({"name":")" + argv[i] + R"(","collector_preference":"zemetrics"})";
   }
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  const std::string config =
-      R"({"schemaVersion":"1.0.0","parameters":[{"name":"output_path","value":")" + std::string(argv[3]) +
-      R"("},{"name":"output_formats","value":["qv-bin","qv-text"]},{"name":"collection_mode","value":")" + argv[4] +
-      R"("},{"name":"polling_interval_ms","value":)" + std::to_string(kPollingIntervalMs) +
-      R"(},{"name":"event_timeout_ms","value":)" + std::to_string(kEventTimeoutMs) +
-      R"(}],"capabilities":[)" + capabilities + "]}";
+  const std::string config = Configuration(argv[3], argv[4], capabilities);
   const std::filesystem::path folder = std::filesystem::path(argv[3]).parent_path();
+  g_own = OwnCollection{folder.parent_path(), argv[4], capabilities};
   qvlSession* session = nullptr;
   qv_result_t code = qvlInitialize(&session);
   if (code != 0) {
@@ -192,7 +255,7 @@ int main(int argc, char** argv) {
     std::printf("start %d\n", static_cast<int>(qvlStart(session)));
     std::this_thread::sleep_for(kBeforeFork);
     if (forkAt("collecting")) return endChild(ending);
-    if (!inCall && moment != "after-stop") awaitChildAt(false);
+    if (!inCall && !afterCollection && moment != "after-stop") awaitChildAt(false);
     std::this_thread::sleep_for(kAfterChild);
     // The call the children meet runs on a thread of its own; main forks while it runs.
     enum Phase { Stopping, Aggregating, Returned };
@@ -213,8 +276,9 @@ int main(int argc, char** argv) {
       const int window = moment == "stop" ? Stopping : Aggregating;
       while (phase.load() < window) std::this_thread::yield();
       for (int i = 0; i < kInCallChildren && phase.load() == window; ++i) {
+        const int index = static_cast<int>(children.size());
         const pid_t forked = fork();
-        if (forked == 0) return endChild(ending);
+        if (forked == 0) return endChild(ending, index);
         if (forked < 0) break;
         children.push_back(forked);
         if (phase.load() == window) ++childrenInCall;
@@ -232,6 +296,11 @@ int main(int argc, char** argv) {
   }
   const std::map<std::string, std::string> published = ReadOutputs(folder);
   std::printf("outputs %zu\n", published.size());
+  // The moments after the parent's collection ended, once its record files were read.
+  if (forkAt("after-aggregate")) return endChild(ending);
+  if (moment == "after-destroy") std::printf("destroy %d\n", static_cast<int>(qvlDestroy(session)));
+  if (forkAt("after-destroy")) return endChild(ending);
+  if (afterCollection) awaitChildAt(false);
   if (ending == "flush-live") {
     close(g_gate[0]);
     close(g_gate[1]);
@@ -271,6 +340,6 @@ int main(int argc, char** argv) {
   }
   std::printf("changed %zu\n", changed.size());
   for (const std::string& name : changed) std::printf("changed-by-child %s\n", name.c_str());
-  std::printf("destroy %d\n", static_cast<int>(qvlDestroy(session)));
+  if (moment != "after-destroy") std::printf("destroy %d\n", static_cast<int>(qvlDestroy(session)));
   return 0;
 }

@@ -8,12 +8,17 @@
 // while no fork met it) and every way a child ends (exit(), a return from
 // main, _exit(), exit() after a grandchild of its own did the same, or living
 // on after flushing every stream at once until the parent read its record
-// files). Each case is a host (fork_probe) of its own over the real loader and
-// the test driver, with a folder of its own; the cases run in parallel
-// batches. Every child must end with its own status (one that ends by itself,
-// promptly); the parent's calls must all succeed and leave its record files
-// whole, with every report the driver delivered, nothing beside them, and
-// byte for byte the same once every child ended.
+// files). A child that makes a collection of its own (every call, into its own
+// output folder) has each call that would act on it refused with
+// QVL_PARENT_COLLECTION while its parent's collection is alive (it runs, or
+// stopped and was not aggregated yet) and writes nothing; forked before the
+// parent's start, after its aggregation or after its qvlDestroy, it collects
+// into its own record files. Each case is a host (fork_probe) of its own over
+// the real loader and the test driver, with a folder of its own; the cases run
+// in parallel batches. Every child must end with its own status (one that ends
+// by itself, promptly); the parent's calls must all succeed and leave its
+// record files whole, with every report the driver delivered, nothing beside
+// them, and byte for byte the same once every child ended.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -26,6 +31,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,7 +69,12 @@ const Kind kKinds[] = {
     {"GpuAndNpu", "event-driven", "gpu_npu.json", {"GPU-ComputeBasic", "NPU-NOC"}},
 };
 
-const char* const kMoments[] = {"before-start", "collecting", "stop", "after-stop", "aggregation"};
+const char* const kMoments[] = {"before-start", "collecting",      "stop",         "after-stop",
+                                "aggregation",  "after-aggregate", "after-destroy"};
+// Moments at which the parent's collection is alive: a child's own collection calls are refused.
+const std::set<std::string> kParentCollectionAlive = {"collecting", "stop", "after-stop", "aggregation"};
+// Moments after the parent's collection: only a child that makes its own calls is forked then.
+const std::set<std::string> kAfterCollection = {"after-aggregate", "after-destroy"};
 
 struct Ending {
   const char* probeWord;
@@ -74,13 +85,16 @@ const Ending kEndings[] = {{"exit", "exit"},
                            {"return", "return"},
                            {"_exit", "exit_without_handlers"},
                            {"grandchild-exit", "exit_after_grandchild_exit"},
-                           {"flush-live", "flushing_and_living_on"}};
+                           {"flush-live", "flushing_and_living_on"},
+                           {"own-calls", "making_its_own_collection_calls"}};
 
 struct ForkCase {
   const Kind* kind;
   const char* moment;
   const Ending* ending;
 };
+
+bool OwnCalls(const Ending& ending) { return std::string(ending.probeWord) == "own-calls"; }
 
 bool InCall(const ForkCase& c) { return std::string(c.moment) == "stop" || std::string(c.moment) == "aggregation"; }
 
@@ -97,7 +111,10 @@ std::vector<ForkCase> Cases() {
   std::vector<ForkCase> cases;
   for (const Kind& kind : kKinds) {
     for (const char* moment : kMoments) {
-      for (const Ending& ending : kEndings) cases.push_back(ForkCase{&kind, moment, &ending});
+      for (const Ending& ending : kEndings) {
+        if (kAfterCollection.count(moment) != 0 && !OwnCalls(ending)) continue;
+        cases.push_back(ForkCase{&kind, moment, &ending});
+      }
     }
   }
   return cases;
@@ -120,6 +137,65 @@ std::vector<double> ValuesOf(const zemetrics::testing::RecordFile& file) {
   std::vector<double> values;
   for (const MetricRecord& metric : file.metrics) values.push_back(metric.value);
   return values;
+}
+
+// The record files a collection of `kind` publishes in `folder`, by name: both forms of each device's, each
+// with every report the driver delivered.
+void ExpectRecordFiles(const fs::path& folder, const Kind& kind, const std::string& output) {
+  std::vector<std::string> expected;
+  for (const char* capability : kind.capabilities) {
+    const std::string device = std::string(capability).rfind("GPU-", 0) == 0 ? "gpu" : "npu";
+    expected.insert(expected.end(), {"run.l0_" + device + ".bin", "run.l0_" + device + ".txt"});
+  }
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> files = hxtest::filesBelow(folder);
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files, expected) << folder << "\n" << output;
+  for (const std::string& name : files) {
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0) {
+      EXPECT_NE(ReadFile(folder / name).find("Timestamp: "), std::string::npos) << name << ": no record\n" << output;
+      continue;
+    }
+    const zemetrics::testing::RecordFile records = zemetrics::testing::ReadRecordFile((folder / name).string());
+    if (kind.scenario == nullptr) {
+      EXPECT_FALSE(records.metrics.empty()) << name << "\n" << output;
+    } else {
+      EXPECT_EQ(ValuesOf(records), name == "run.l0_gpu.bin" ? kGpuValues : kNpuValues) << name << "\n" << output;
+    }
+  }
+}
+
+size_t LinesStartingWith(const std::string& output, const std::string& start) {
+  size_t count = 0;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) count += line.rfind(start, 0) == 0 ? 1 : 0;
+  return count;
+}
+
+// What an "own-calls" child told: its number, the answers of qvlInitialize, qvlGetCapabilities,
+// qvlConfigure, qvlStart, qvlStop, qvlAggregateData and qvlDestroy, the files in its output folder, and
+// the library's lines that told it a refusal.
+struct ChildCalls {
+  int index = -1;
+  std::vector<long long> answers;
+  long long files = -1;
+  long long refusalsTold = -1;
+};
+
+std::vector<ChildCalls> ChildCallsTold(const std::string& output) {
+  std::vector<ChildCalls> told;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string key;
+    ChildCalls calls;
+    if (!(words >> key >> calls.index) || key != "child-calls") continue;
+    calls.answers.resize(7, -1);
+    for (long long& answer : calls.answers) words >> answer;
+    words >> calls.files >> calls.refusalsTold;
+    told.push_back(calls);
+  }
+  return told;
 }
 
 class ForkTest : public ::testing::TestWithParam<ForkCase> {
@@ -187,7 +263,8 @@ TEST_P(ForkTest, TheChildEndsAloneAndTheParentsFilesAreWhole) {
     EXPECT_EQ(told["children-ended"] + told["children-held-by-sanitizer"], told["children"]) << output;
     EXPECT_LT(told["children-held-by-sanitizer"], told["children"]) << output;
   } else {
-    ASSERT_EQ(told.count("child-status"), 1u) << output;
+    // One child, waited for once.
+    ASSERT_EQ(LinesStartingWith(output, "child-status "), 1u) << output;
     ASSERT_NE(told["child-status"], -1) << "the child did not end\n" << output;
     // The test build's sanitizer does not hold its allocator's locks across fork(): a child it holds never ends.
     if (told["child-status"] == -3) GTEST_SKIP() << "the child was held by the sanitizer runtime\n" << output;
@@ -202,26 +279,40 @@ TEST_P(ForkTest, TheChildEndsAloneAndTheParentsFilesAreWhole) {
     EXPECT_EQ(told[call], 0) << call << "\n" << output;
   }
 
-  const fs::path out = CaseDirectory(c) / "out";
-  std::vector<std::string> expected;
-  for (const char* capability : c.kind->capabilities) {
-    const std::string device = std::string(capability).rfind("GPU-", 0) == 0 ? "gpu" : "npu";
-    expected.insert(expected.end(), {"run.l0_" + device + ".bin", "run.l0_" + device + ".txt"});
-  }
-  std::sort(expected.begin(), expected.end());
-  std::vector<std::string> files = hxtest::filesBelow(out);
-  std::sort(files.begin(), files.end());
-  ASSERT_EQ(files, expected) << output;
-  for (const std::string& name : files) {
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0) {
-      EXPECT_NE(ReadFile(out / name).find("Timestamp: "), std::string::npos) << name << ": no record\n" << output;
-      continue;
+  ExpectRecordFiles(CaseDirectory(c) / "out", *c.kind, output);
+  if (OwnCalls(*c.ending)) {
+    // Every child told its calls. Refused: each call that acts on the collection answers
+    // QVL_PARENT_COLLECTION and the child writes nothing. Its own: every call succeeds and its
+    // record files are whole. A fork during the aggregation that came once the call had ended
+    // meets no collection of the parent's any more.
+    const std::vector<ChildCalls> children = ChildCallsTold(output);
+    // A child held by the test build's sanitizer runtime may not get to tell them.
+    const long long forked = InCall(c) ? told["children"] : 1;
+    EXPECT_LE(static_cast<long long>(children.size()), forked) << output;
+    EXPECT_GE(static_cast<long long>(children.size()), forked - told["children-held-by-sanitizer"]) << output;
+    const std::vector<long long> refused = {0, 0, 29, 29, 29, 29, 29};
+    const std::vector<long long> collected(7, 0);
+    size_t refusals = 0;
+    for (const ChildCalls& child : children) {
+      SCOPED_TRACE("child " + std::to_string(child.index));
+      const fs::path own = CaseDirectory(c) / ("child-" + std::to_string(child.index));
+      const bool refusedHere = kParentCollectionAlive.count(c.moment) != 0 &&
+                               (std::string(c.moment) != "aggregation" || child.answers[2] != 0);
+      if (refusedHere) {
+        ++refusals;
+        EXPECT_EQ(child.answers, refused) << output;
+        // A line says why, once for each refused call.
+        EXPECT_EQ(child.refusalsTold, 5) << output;
+        EXPECT_EQ(child.files, 0) << output;
+        EXPECT_FALSE(fs::exists(own)) << output;
+      } else {
+        EXPECT_EQ(child.answers, collected) << output;
+        EXPECT_EQ(child.refusalsTold, 0) << output;
+        ExpectRecordFiles(own, *c.kind, output);
+      }
     }
-    const zemetrics::testing::RecordFile records = zemetrics::testing::ReadRecordFile((out / name).string());
-    if (c.kind->scenario == nullptr) {
-      EXPECT_FALSE(records.metrics.empty()) << name << "\n" << output;
-    } else {
-      EXPECT_EQ(ValuesOf(records), name == "run.l0_gpu.bin" ? kGpuValues : kNpuValues) << name << "\n" << output;
+    if (kParentCollectionAlive.count(c.moment) != 0) {
+      EXPECT_GT(refusals, 0u) << output;
     }
   }
   EXPECT_EQ(outcome.left, std::vector<std::string>{}) << output;
