@@ -171,12 +171,14 @@ protected:
     }
 };
 
-// The engine polls one interval after its previous poll, or later when the machine
-// holds it: a run has no more polls than its time allows, and every entity is
-// sampled at every one (but for the start's or the stop's), never more often than
-// the interval on average. The polls keep to the interval itself where the machine
-// kept time: the collection is made again, a few times at most, until a thread of
-// the test that sleeps an interval at a time beside it was woken on time.
+// The polls keep to the collection's schedule: a run has no more polls than its
+// time allows, and every entity is sampled at every one (but for the start's or the
+// stop's), so processors sampled apart count no more samples than the polls. A
+// loaded machine holds polls up (the average grows) and may hold the start past the
+// first polls due, which then follow it at once (an average of 74 ms in a CI run):
+// the average keeps to the interval where the machine kept time. The collection is
+// made again, a few times at most, until a thread of the test that sleeps an
+// interval at a time beside it was woken on time.
 TEST_F(FileModeSamples, OneSamplePerEntityPerInterval) {
     for (int attempt = 1; attempt <= c_attempts; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
@@ -220,8 +222,8 @@ TEST_F(FileModeSamples, OneSamplePerEntityPerInterval) {
             if (row.samples < 3) continue;  // read at the start and end only
             EXPECT_LE(row.samples, polls) << row.where << ": " << run.runMs << " ms";
             EXPECT_GE(row.samples, mostSamples - 2) << row.where << ": sampled at fewer polls than others";
-            EXPECT_GT(row.averageMs, c_intervalMs * 0.8) << row.where;
             if (keptTime) {
+                EXPECT_GT(row.averageMs, c_intervalMs * 0.8) << row.where;
                 EXPECT_LT(row.averageMs, c_intervalMs * 1.2)
                     << row.where << ": the probe was woken " << run.wakes.meanMs << " ms late on average, at most "
                     << run.wakes.latestMs;
