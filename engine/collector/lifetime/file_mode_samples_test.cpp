@@ -34,7 +34,7 @@ constexpr uint64_t c_intervalMs = 100;
 constexpr int c_intervals = 10;
 // Collections made at most until one ran on a machine that kept time: a thread that
 // sleeps an interval at a time beside it woken this late at most, on average and at worst.
-constexpr int c_attempts = 3;
+constexpr int c_attempts = 5;
 constexpr double c_keptTimeMeanMs = 3;
 constexpr double c_keptTimeLatestMs = 15;
 
@@ -178,8 +178,12 @@ protected:
 // first polls due, which then follow it at once (an average of 74 ms in a CI run):
 // the average keeps to the interval where the machine kept time. The collection is
 // made again, a few times at most, until a thread of the test that sleeps an
-// interval at a time beside it was woken on time.
+// interval at a time beside it was woken on time and the polls kept the interval;
+// the engine's own thread may still be held where the probe was not (131 ms on
+// average beside a probe 2.2 ms late in a busy CI run), so a run that kept time
+// off the interval is made again too, and fails the test only if no run holds it.
 TEST_F(FileModeSamples, OneSamplePerEntityPerInterval) {
+    std::string keptTimeOffPace;
     for (int attempt = 1; attempt <= c_attempts; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
         const Collected run = collect(attempt);
@@ -218,22 +222,27 @@ TEST_F(FileModeSamples, OneSamplePerEntityPerInterval) {
         int mostSamples = 0;
         for (const SampleRow& row : rows) mostSamples = std::max(mostSamples, row.samples);
         const bool keptTime = run.wakes.meanMs <= c_keptTimeMeanMs && run.wakes.latestMs <= c_keptTimeLatestMs;
+        std::string offPace;
         for (const SampleRow& row : rows) {
             if (row.samples < 3) continue;  // read at the start and end only
             EXPECT_LE(row.samples, polls) << row.where << ": " << run.runMs << " ms";
             EXPECT_GE(row.samples, mostSamples - 2) << row.where << ": sampled at fewer polls than others";
-            if (keptTime) {
-                EXPECT_GT(row.averageMs, c_intervalMs * 0.8) << row.where;
-                EXPECT_LT(row.averageMs, c_intervalMs * 1.2)
-                    << row.where << ": the probe was woken " << run.wakes.meanMs << " ms late on average, at most "
-                    << run.wakes.latestMs;
+            if (row.averageMs <= c_intervalMs * 0.8 || row.averageMs >= c_intervalMs * 1.2) {
+                offPace += row.where + ": " + std::to_string(row.averageMs) + " ms on average\n";
             }
         }
-        if (keptTime) return;
-        std::printf("note: attempt %d: the probe was woken %.1f ms late on average, at most %.1f\n", attempt,
-                    run.wakes.meanMs, run.wakes.latestMs);
+        if (HasFailure()) return;
+        if (keptTime && offPace.empty()) return;
+        std::printf("note: attempt %d: the probe was woken %.1f ms late on average, at most %.1f\n%s", attempt,
+                    run.wakes.meanMs, run.wakes.latestMs, offPace.c_str());
+        if (keptTime) keptTimeOffPace = offPace;
     }
-    std::printf("note: the polls' pace was not held to the interval: the machine kept time in no attempt\n");
+    // A machine that kept time in some attempt and never polled at the interval: the engine's pace.
+    EXPECT_TRUE(keptTimeOffPace.empty()) << "polled off the interval of " << c_intervalMs
+                                         << " ms in every attempt, the last that kept time:\n" << keptTimeOffPace;
+    if (keptTimeOffPace.empty()) {
+        std::printf("note: the polls' pace was not held to the interval: the machine kept time in no attempt\n");
+    }
 }
 
 }  // namespace
