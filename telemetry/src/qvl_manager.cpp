@@ -2,11 +2,11 @@
 // fan-out, the data-callback intercept and the topology.
 #include "qvl_manager.h"
 
-#include <atomic>
 #include <iostream>
 #include <stdexcept>
 
 #include "data_callback_scope.h"
+#include "delivery_gate.h"
 #include "process_owned.h"
 #include "qvl_exceptions.h"
 #include "session_generation.h"
@@ -21,9 +21,6 @@ constexpr int kNotRunning = collector_api::result::kNotRunning;
 constexpr int kStillRunning = collector_api::result::kStillRunning;
 constexpr int kCollectionFailed = collector_api::result::kCollectionFailed;
 constexpr int kNeedsPrivileges = collector_api::result::kNeedsPrivileges;
-
-// Trivially destroyed: set by an exit handler, read by collector threads until the process is gone.
-std::atomic<bool> g_processEnding{false};
 
 void ReportDisabled(const std::string& name, const std::string& detail) {
     std::cerr << "[qvl] " << name << ": disabled -- Initialize failed: " << detail << std::endl;
@@ -130,13 +127,16 @@ void Manager::SetDataCallback(collector_api::DataCallback callback, void* userDa
     }
 }
 
-void Manager::EndDeliveryAtExit() { g_processEnding.store(true); }
+void Manager::EndDeliveryAtExit() { delivery_gate::Close(); }
 
 void Manager::InterceptDataCallback(_qvlDataBundle* bundle, void* userData) {
     auto* manager = static_cast<Manager*>(userData);
-    if (manager == nullptr || bundle == nullptr || g_processEnding.load()) {
+    if (manager == nullptr || bundle == nullptr || !delivery_gate::Enter()) {
         return;
     }
+    struct Inside {
+        ~Inside() { delivery_gate::Leave(); }
+    } inside;
     const ApplicationCallback application = manager->LoadApplicationCallback();
     if (application.callback == nullptr) {
         return;

@@ -50,7 +50,8 @@ public:
     static void InterceptDataCallback(_qvlDataBundle* bundle, void* userData);
     // The process is ending (exit() or a return from main): from now on no
     // bundle reaches the application's callback, whose user data may have gone
-    // with main's frame. Registered as an exit handler at every start.
+    // with main's frame, and a delivery another thread has in the callback is
+    // waited for. Registered as an exit handler at the first start.
     static void EndDeliveryAtExit();
 
     // Capability routing, used by Configure.

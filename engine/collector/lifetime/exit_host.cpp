@@ -22,10 +22,12 @@
 //   signal-<n>-during-stop@<ms>        signal n sent to the process while main is in qvlStop
 //   signal-<n>-during-aggregation@<ms> signal n while main is in qvlAggregateData
 // The callback's user data is a local of main, as in the usual C host, and the
-// callback writes to it: a callback called once main has returned would write
-// over the exit's own stack. Once the process is ending no data callback may
-// be called at all: a callback that begins after the host's own exit handler
-// (registered after the start, so it runs first) ends the process with status 9.
+// callback writes to it. Before it returns, main waits for a callback that is
+// writing and keeps later ones from writing: the exit's own stack takes the
+// place of main's frame. Once the library ended delivery at the exit no data
+// callback may be called at all: a callback that begins after the host's exit
+// handler (registered before the start, so it runs after the library's end of
+// delivery and the collectors' exit-time stops) ends the process with status 9.
 // Usage: hx_exit_host <continuous|file> <ending> <output path> <capability>...
 // A step that fails before the ending prints its line and ends with another status.
 #include <signal.h>
@@ -119,6 +121,9 @@ struct Shared {
     int inStop = 0;
     bool inTimedCall = false;
     std::atomic<bool> exiting{false};
+    // Main is returning: a callback that has not begun writing to main's frame leaves it alone.
+    std::atomic<bool> mainReturns{false};
+    std::atomic<int> writing{0};
 };
 
 Shared& shared() {
@@ -181,17 +186,29 @@ struct Tally {
 
 void markExiting() { shared().exiting.store(true); }
 
+// Called by main before it returns; the callback counts itself as writing
+// before it looks, so one of the two sees the other.
+void leaveMainsFrame() {
+    Shared& s = shared();
+    s.mainReturns.store(true);
+    while (s.writing.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 void onBundle(_qvlDataBundle* bundle, void* userData) {
     if (shared().exiting.load()) {
         std::fprintf(stderr, "the data callback was called while the process exits\n");
         std::_Exit(9);
     }
-    auto* tally = static_cast<Tally*>(userData);
-    uint32_t count = 0;
-    if (qvlDataBundleGetCount(bundle, &count) == 0) tally->records += count;
-    ++tally->bundles;
-    std::memset(tally->scratch, static_cast<int>(tally->bundles & 0xFF), sizeof(tally->scratch));
     Shared& s = shared();
+    s.writing.fetch_add(1);
+    if (!s.mainReturns.load()) {
+        auto* tally = static_cast<Tally*>(userData);
+        uint32_t count = 0;
+        if (qvlDataBundleGetCount(bundle, &count) == 0) tally->records += count;
+        ++tally->bundles;
+        std::memset(tally->scratch, static_cast<int>(tally->bundles & 0xFF), sizeof(tally->scratch));
+    }
+    s.writing.fetch_sub(1);
     bool first = false;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -323,16 +340,17 @@ int main(int argc, char** argv) {
             return fail("qvlSetDataCallback", result);
         }
     }
-    // Registered before the start: it runs after the exit-time steps the start registers.
+    // Registered before the start: they run after the exit-time steps the start registers.
     if (s.ending == Ending::AggregateAtExit) std::atexit(&aggregateAtExit);
-    if (const qv_result_t result = qvlStart(s.session)) return fail("qvlStart", result);
     std::atexit(&markExiting);
+    if (const qv_result_t result = qvlStart(s.session)) return fail("qvlStart", result);
 
     switch (s.ending) {
         case Ending::ExitMain:
         case Ending::ReturnMain:
             if (!letItRun(continuous)) return noDelivery();
             if (s.ending == Ending::ExitMain) std::exit(c_hostStatus);
+            leaveMainsFrame();
             return c_hostStatus;
         case Ending::ExitCallback:
             std::this_thread::sleep_for(c_patience);

@@ -1,0 +1,63 @@
+// The library's end of delivery at the process's exit waits for a delivery
+// another thread has in the application's callback: once it returned, the
+// application's later exit handlers may free what the callback uses. Its own
+// process: the end of delivery is registered at the process's first start,
+// which must be the child's, so that the child's handler runs after it.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "session_fixture.h"
+
+namespace {
+
+// The stages of a delivery held in the callback while another thread exits.
+enum Stage { kIdle, kInCallback, kExitCalled, kReturned };
+std::atomic<int> g_stage{kIdle};
+
+void HoldUntilTheExit(_qvlDataBundle*, void*) {
+    g_stage.store(kInCallback);
+    while (g_stage.load() != kExitCalled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Long enough for an end of delivery that does not wait to return, and the
+    // handler after it to run, before this callback does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    g_stage.store(kReturned);
+}
+
+// Registered before the process's first start, so it runs after the library's end of delivery.
+void TellWhetherTheCallbackReturned() { std::_Exit(g_stage.load() == kReturned ? 0 : 1); }
+
+// Everything in a child: its exit ends delivery for good.
+[[noreturn]] void ExitWhileAnotherThreadDelivers(const qvtest::TestCollectorHandle& halvorix) {
+    qvlSession* session = nullptr;
+    if (qvlInitialize(&session) != 0 || qvlConfigure(session, qvtest::Config({"cpu"}).c_str()) != 0 ||
+        qvlSetDataCallback(session, &HoldUntilTheExit, nullptr) != 0) {
+        std::_Exit(2);
+    }
+    std::atexit(&TellWhetherTheCallbackReturned);
+    if (qvlStart(session) != 0) std::_Exit(2);
+    std::thread([&halvorix] { halvorix.Emit({1.0}, 1000); }).detach();
+    while (g_stage.load() != kInCallback) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    g_stage.store(kExitCalled);
+    std::exit(0);
+}
+
+using qvtest::SessionTest;
+
+TEST_F(SessionTest, TheEndOfDeliveryWaitsForACallbackInProgressOnAnotherThread) {
+    halvorix().AddCapability("cpu");
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) ExitWhileAnotherThreadDelivers(halvorix());
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 1 ? "the exit went on while the callback ran"
+                                                                  : "the session did not start");
+}
+
+}  // namespace
