@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/clock_source.h"
@@ -415,6 +416,10 @@ void SimulatedDriver::start_i() {
     m_dropped = 0;
     m_state = State::Running;
     m_startNs = steadyNs();
+    m_sampleLog.close();
+    if (const char* log = std::getenv("HX_SIM_SAMPLE_LOG"); log != nullptr && *log != '\0') {
+        m_sampleLog.open(log, std::ios::trunc);
+    }
     m_hotPlug.start(now_i());
     emit_i(c_begin, 0, 0, 0);
     if (m_profile.selfPaced && !m_pacing && !m_pacer.joinable()) {
@@ -472,10 +477,16 @@ void SimulatedDriver::pacer_i() {
         }
         m_wake.notify_all();
         if (now < nextBase) continue;
+        const auto dueAt = nextBase;
         nextBase += basePeriod();
         if (m_continuous) emit_i(c_poll, 0, 0, 0);
         if (contextSwitch != 0) {
             for (size_t cpu = 0; cpu < m_lastStamp.size(); ++cpu) emit_i(c_tracepoint, contextSwitch, 0, static_cast<int>(cpu));
+        }
+        if (m_continuous && m_sampleLog.is_open()) {
+            // Taken once every record of the sample is stamped: no stamp is later than this.
+            m_sampleLog << std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - dueAt).count()
+                        << std::endl;
         }
         advanceHotPlug_i();
         const uint64_t elapsedUs = (steadyNs() - m_startNs) / 1000;

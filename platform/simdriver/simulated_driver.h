@@ -6,12 +6,18 @@
 // messages on the poll request in file mode and on its own timer in continuous mode.
 // Its platform comes from the "driver" section of a simulated-platform profile
 // (format in platform/profiles/README.md); the CPU count is the "cpuid" one.
+// Where HX_SIM_SAMPLE_LOG names a file, each start truncates it and every
+// sample taken at the base period on the driver's timer in continuous mode adds
+// a line to it: how long after it was due its records were all stamped, in
+// microseconds. A test holds the records' lengths to what the machine let the
+// driver keep.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -138,6 +144,7 @@ private:
     State m_state = State::Idle;
     std::deque<uint8_t> m_queue;
     std::vector<uint64_t> m_lastStamp;
+    std::ofstream m_sampleLog;
     uint64_t m_produced = 0;
     uint64_t m_dropped = 0;
     uint64_t m_startNs = 0;

@@ -5,15 +5,21 @@
 // falls either before the fetch of the driver's last sample or after it.
 // Wherever it falls: a bundle holds at most one record per series, and the
 // last one the same series as the first; each series' records meet; no record
-// is longer than a period and a loaded machine's scheduling slack; the
+// between two samples is longer than a period and the most a sample of that
+// run was stamped after it was due (the driver tells), so two periods in one
+// record show wherever the driver kept within a period of its schedule; the
 // driver's last sample before the stop ends a record of its own, so the last
 // record covers only the time from that sample to the stop. Periods of 10 ms,
 // 100 ms and 1 s, each continuous capability alone and all of them together.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -69,8 +75,20 @@ uint64_t sampleSchedule(const std::vector<Bundle>& bundles, uint64_t periodNs) {
     return onSchedule;
 }
 
-// How late a loaded machine may deliver: the slack a record may run over a period by.
+// The engine's conversion of the driver's stamps: a record's length may differ from the
+// driver's by this much.
+constexpr uint64_t c_stampToleranceNs = c_msNs;
+
+// How late a loaded machine may stop: the slack the last record may run over a period by.
 uint64_t schedulingSlackNs(uint64_t periodNs) { return std::max(periodNs / 4, 60 * c_msNs); }
+
+// The most the simulated driver stamped a sample of the run after it was due, from its sample log.
+uint64_t latestSampleNs(const std::string& logPath) {
+    std::ifstream log(logPath);
+    uint64_t latest = 0;
+    for (uint64_t lateUs = 0; log >> lateUs;) latest = std::max(latest, lateUs * 1000);
+    return latest;
+}
 
 struct Stopped {
     std::vector<Bundle> bundles;
@@ -81,16 +99,27 @@ struct Stopped {
     size_t beforeStop = 0;
     // The driver's last sample before the stop, as its schedule has it.
     uint64_t lastSampleNs = 0;
+    // The most the driver stamped a sample after it was due.
+    uint64_t latestSampleNs = 0;
 };
 
 class ContinuousPeriodEdges : public testing::TestWithParam<EdgeCase> {
 protected:
     static void SetUpTestSuite() {
         hx_test::selectSimulatedMachine(HX_REFERENCE_PROFILE, HX_REFERENCE_SYSROOT);
+        setenv("HX_SIM_SAMPLE_LOG", sampleLogPath().c_str(), 1);
         ASSERT_EQ(qvlInitialize(&s_session), 0);
     }
 
-    static void TearDownTestSuite() { EXPECT_EQ(qvlDestroy(s_session), 0); }
+    static void TearDownTestSuite() {
+        EXPECT_EQ(qvlDestroy(s_session), 0);
+        unsetenv("HX_SIM_SAMPLE_LOG");
+        std::remove(sampleLogPath().c_str());
+    }
+
+    static std::string sampleLogPath() {
+        return testing::TempDir() + "hx_period_edges_samples." + std::to_string(getpid());
+    }
 
     // A collection stopped `phase` periods after a sample of the driver, once
     // its start-up is over (a fifth of a second, at least one bundle).
@@ -115,6 +144,7 @@ protected:
         stopped.stopReturnedNs = hx_test::wallClockNs();
         stopped.bundles = log.bundles();
         stopped.lastSampleNs = onSchedule + (stopped.stopCalledNs - onSchedule) / c.periodNs * c.periodNs;
+        stopped.latestSampleNs = latestSampleNs(sampleLogPath());
         return stopped;
     }
 
@@ -130,7 +160,8 @@ TEST_P(ContinuousPeriodEdges, EveryPeriodIsARecordOfItsOwnUpToTheStop) {
     const Stopped run = collect(c);
     std::ostringstream timing;
     timing << "stop called at " << run.stopCalledNs << ", returned at " << run.stopReturnedNs
-           << "; the driver's last sample before it due at " << run.lastSampleNs << "\n";
+           << "; the driver's last sample before it due at " << run.lastSampleNs << "; a sample at most "
+           << run.latestSampleNs << " ns late\n";
     const std::string all = timing.str() + describe(run.bundles);
     ASSERT_GT(run.bundles.size(), run.beforeStop) << "nothing arrived for the period the stop ended\n" << all;
     const uint64_t periodNs = c.periodNs;
@@ -157,9 +188,13 @@ TEST_P(ContinuousPeriodEdges, EveryPeriodIsARecordOfItsOwnUpToTheStop) {
                         static_cast<double>(records[i - 1].timestampNs), static_cast<double>(c_msNs))
                 << "record " << i << " starts at " << startOf(records[i]);
         }
-        // Once the start-up is over, no record is longer than a period and the slack.
+        // Once the start-up is over, a record between two samples is no longer than a period and
+        // the most a sample was late (which lengthens the record it ends by as much); the last one,
+        // which the stop ends, is held to a period and the slack a loaded machine's stop takes.
         for (size_t i = run.settled; i < records.size(); ++i) {
-            EXPECT_LE(records[i].durationNs, periodNs + schedulingSlackNs(periodNs))
+            const bool last = i + 1 == records.size();
+            EXPECT_LE(records[i].durationNs,
+                      periodNs + run.latestSampleNs + (last ? schedulingSlackNs(periodNs) : c_stampToleranceNs))
                 << "record " << i << " from " << startOf(records[i]) << " to " << records[i].timestampNs;
         }
         // The last record ends at the stop...
