@@ -13,10 +13,10 @@ packages=(
 )
 # "setup.sh clang" adds what the test, fuzz and ThreadSanitizer builds need:
 # clang and its run-time libraries (libFuzzer, the sanitizers), which clang's
-# own package only recommends. The release build and the demonstration need
-# only g++.
+# own package only recommends, and its linker. The release build and the
+# demonstration need only g++.
 if [ "${1:-}" = clang ]; then
-  packages+=(clang libclang-rt-14-dev)
+  packages+=(clang libclang-rt-14-dev lld)
 fi
 
 missing=()

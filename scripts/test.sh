@@ -15,10 +15,13 @@ jobs=$(nproc)
 # clang compiles this tree in about two thirds of gcc's time and lets the fuzz
 # targets link against the same objects (-DHX_FUZZ_CHECK=ON) instead of a build
 # of their own. Line tables are all the sanitizers' reports need; full debug
-# information costs an eighth more compile time.
+# information costs an eighth more compile time. Its own linker links the
+# sanitized programs in about two fifths of the system linker's time.
+lld=-fuse-ld=lld
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=Debug -DHX_SANITIZE=ON -DHX_FUZZ_CHECK=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
+  -DCMAKE_EXE_LINKER_FLAGS="$lld" -DCMAKE_SHARED_LINKER_FLAGS="$lld" -DCMAKE_MODULE_LINKER_FLAGS="$lld"
 started=$SECONDS
 cmake --build "$build" -j "$jobs"
 echo "build: $((SECONDS - started)) s"
