@@ -217,6 +217,7 @@ int SimulatedDriver::handle_i(uint32_t request, const uint8_t* in, uint32_t inLe
             return 0;
         case wire::c_continuousData: {
             if (outLength < 4) return EINVAL;
+            m_fetchedSinceSample = true;
             // Whole records only; what does not fit stays queued for the next request.
             std::vector<uint8_t> block;
             size_t at = 0;
@@ -417,6 +418,7 @@ void SimulatedDriver::start_i() {
     m_state = State::Running;
     m_startNs = steadyNs();
     m_sampleLog.close();
+    m_fetchedSinceSample = true;
     if (const char* log = std::getenv("HX_SIM_SAMPLE_LOG"); log != nullptr && *log != '\0') {
         m_sampleLog.open(log, std::ios::trunc);
     }
@@ -485,8 +487,9 @@ void SimulatedDriver::pacer_i() {
         }
         if (m_continuous && m_sampleLog.is_open()) {
             // Taken once every record of the sample is stamped: no stamp is later than this.
-            m_sampleLog << std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - dueAt).count()
-                        << std::endl;
+            m_sampleLog << std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - dueAt).count() << ' '
+                        << (m_fetchedSinceSample ? 1 : 0) << std::endl;
+            m_fetchedSinceSample = false;
         }
         advanceHotPlug_i();
         const uint64_t elapsedUs = (steadyNs() - m_startNs) / 1000;

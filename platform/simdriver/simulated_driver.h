@@ -9,8 +9,10 @@
 // Where HX_SIM_SAMPLE_LOG names a file, each start truncates it and every
 // sample taken at the base period on the driver's timer in continuous mode adds
 // a line to it: how long after it was due its records were all stamped, in
-// microseconds. A test holds the records' lengths to what the machine let the
-// driver keep.
+// microseconds, and 1 when the engine fetched continuous data since the sample
+// before, 0 when that sample was still waiting (the engine then takes both at
+// once). A test holds the records' lengths to what the machine let the driver
+// and the engine keep.
 #pragma once
 
 #include <atomic>
@@ -145,6 +147,7 @@ private:
     std::deque<uint8_t> m_queue;
     std::vector<uint64_t> m_lastStamp;
     std::ofstream m_sampleLog;
+    bool m_fetchedSinceSample = true;
     uint64_t m_produced = 0;
     uint64_t m_dropped = 0;
     uint64_t m_startNs = 0;

@@ -6,8 +6,10 @@
 // Wherever it falls: a bundle holds at most one record per series, and the
 // last one the same series as the first; each series' records meet; no record
 // between two samples is longer than a period and the most a sample of that
-// run was stamped after it was due (the driver tells), so two periods in one
-// record show wherever the driver kept within a period of its schedule; the
+// run was stamped after it was due, or as many periods as the engine took
+// samples at once where its fetch came after the next sample (the driver tells
+// both), so two periods in one record show wherever the driver kept within a
+// period of its schedule and the engine fetched every sample alone; the
 // driver's last sample before the stop ends a record of its own, so the last
 // record covers only the time from that sample to the stop. Periods of 10 ms,
 // 100 ms and 1 s, each continuous capability alone and all of them together.
@@ -82,12 +84,24 @@ constexpr uint64_t c_stampToleranceNs = c_msNs;
 // How late a loaded machine may stop: the slack the last record may run over a period by.
 uint64_t schedulingSlackNs(uint64_t periodNs) { return std::max(periodNs / 4, 60 * c_msNs); }
 
-// The most the simulated driver stamped a sample of the run after it was due, from its sample log.
-uint64_t latestSampleNs(const std::string& logPath) {
+// What the simulated driver's sample log tells of a run: the most it stamped a sample after it
+// was due, and the most samples the engine took in one fetch.
+struct SampleLog {
+    uint64_t latestNs = 0;
+    uint64_t samplesPerFetch = 1;
+};
+
+SampleLog readSampleLog(const std::string& logPath) {
     std::ifstream log(logPath);
-    uint64_t latest = 0;
-    for (uint64_t lateUs = 0; log >> lateUs;) latest = std::max(latest, lateUs * 1000);
-    return latest;
+    SampleLog read;
+    uint64_t waiting = 0;
+    uint64_t lateUs = 0;
+    for (int fetched = 0; log >> lateUs >> fetched;) {
+        read.latestNs = std::max(read.latestNs, lateUs * 1000);
+        waiting = fetched != 0 ? 0 : waiting + 1;
+        read.samplesPerFetch = std::max(read.samplesPerFetch, waiting + 1);
+    }
+    return read;
 }
 
 struct Stopped {
@@ -99,8 +113,8 @@ struct Stopped {
     size_t beforeStop = 0;
     // The driver's last sample before the stop, as its schedule has it.
     uint64_t lastSampleNs = 0;
-    // The most the driver stamped a sample after it was due.
-    uint64_t latestSampleNs = 0;
+    // The most the driver stamped a sample after it was due, and took the engine's fetch.
+    SampleLog samples;
 };
 
 class ContinuousPeriodEdges : public testing::TestWithParam<EdgeCase> {
@@ -144,7 +158,7 @@ protected:
         stopped.stopReturnedNs = hx_test::wallClockNs();
         stopped.bundles = log.bundles();
         stopped.lastSampleNs = onSchedule + (stopped.stopCalledNs - onSchedule) / c.periodNs * c.periodNs;
-        stopped.latestSampleNs = latestSampleNs(sampleLogPath());
+        stopped.samples = readSampleLog(sampleLogPath());
         return stopped;
     }
 
@@ -161,7 +175,7 @@ TEST_P(ContinuousPeriodEdges, EveryPeriodIsARecordOfItsOwnUpToTheStop) {
     std::ostringstream timing;
     timing << "stop called at " << run.stopCalledNs << ", returned at " << run.stopReturnedNs
            << "; the driver's last sample before it due at " << run.lastSampleNs << "; a sample at most "
-           << run.latestSampleNs << " ns late\n";
+           << run.samples.latestNs << " ns late; at most " << run.samples.samplesPerFetch << " in one fetch\n";
     const std::string all = timing.str() + describe(run.bundles);
     ASSERT_GT(run.bundles.size(), run.beforeStop) << "nothing arrived for the period the stop ended\n" << all;
     const uint64_t periodNs = c.periodNs;
@@ -188,13 +202,15 @@ TEST_P(ContinuousPeriodEdges, EveryPeriodIsARecordOfItsOwnUpToTheStop) {
                         static_cast<double>(records[i - 1].timestampNs), static_cast<double>(c_msNs))
                 << "record " << i << " starts at " << startOf(records[i]);
         }
-        // Once the start-up is over, a record between two samples is no longer than a period and
-        // the most a sample was late (which lengthens the record it ends by as much); the last one,
-        // which the stop ends, is held to a period and the slack a loaded machine's stop takes.
+        // Once the start-up is over, a record between two samples is no longer than the periods of
+        // the samples one fetch took and the most a sample was late (which lengthens the record it
+        // ends by as much); the last one, which the stop ends, is held to a period and the slack a
+        // loaded machine's stop takes.
+        const uint64_t fetchedNs = run.samples.samplesPerFetch * periodNs + run.samples.latestNs;
         for (size_t i = run.settled; i < records.size(); ++i) {
             const bool last = i + 1 == records.size();
             EXPECT_LE(records[i].durationNs,
-                      periodNs + run.latestSampleNs + (last ? schedulingSlackNs(periodNs) : c_stampToleranceNs))
+                      fetchedNs + (last ? schedulingSlackNs(periodNs) : c_stampToleranceNs))
                 << "record " << i << " from " << startOf(records[i]) << " to " << records[i].timestampNs;
         }
         // The last record ends at the stop...
