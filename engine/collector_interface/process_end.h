@@ -33,10 +33,11 @@
 //      destroyed);
 //   2. the library's process-end mark (registered once, at the first
 //      successful qvlStart): from here no data callback of the host is
-//      called; what the collectors still deliver is dropped (the host left
-//      without asking for it; qvlStop and qvlDestroy called by the host still
-//      deliver). The engine's stops registered at later starts run before it
-//      and drop the engine's deliveries themselves, first;
+//      called, and one that another thread is in is waited for; what the
+//      collectors still deliver is dropped (the host left without asking for
+//      it; qvlStop and qvlDestroy called by the host still deliver). The
+//      engine's stops registered at later starts run before it and drop the
+//      engine's deliveries themselves, first;
 //   3. the collectors' exit-time stops (the engine's registered at every start,
 //      the Level Zero collector's at its first), in the owning process only:
 //      the engine's first lets a qvlAggregateData running on another thread

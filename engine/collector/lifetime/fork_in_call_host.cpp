@@ -80,8 +80,9 @@ constexpr int c_children = 24;
 constexpr auto c_burstStep = std::chrono::milliseconds(2);
 constexpr int c_burstChildren = 400;
 constexpr auto c_shortLife = std::chrono::milliseconds(20);
-// Calls made at most until a fork meets one.
-constexpr int c_attempts = 5;
+// Calls made at most until a fork meets one: a file-mode stop takes a few milliseconds,
+// which a machine busy with other work may let pass before main forks once.
+constexpr int c_attempts = 20;
 // The children still waiting when the call returns end together; one that has not
 // ended by then after their release hangs, however loaded the machine.
 constexpr auto c_childPatience = std::chrono::seconds(60);
@@ -267,7 +268,9 @@ int main(int argc, char** argv) {
             if (!continuous) again.store(qvlAggregateData(session));
             phase.store(Done);
         });
-        while (!inCall.load()) std::this_thread::yield();
+        // Spun on, not yielded: main forks the moment the call begins.
+        while (!inCall.load()) {
+        }
         const Clock::time_point callStart = Clock::now();
         const size_t inCallBefore = count.inCall;
         children.clear();
