@@ -71,6 +71,31 @@ inline bool heldBySanitizerRuntime(pid_t child) {
 #endif
 }
 
+// Where a child that does not end waits, for the line a host prints before it kills it:
+// its system call as /proc tells it (number, arguments, stack and program counter) and
+// the file mapped at that program counter.
+inline std::string whereHeld(pid_t child) {
+    const std::string proc = "/proc/" + std::to_string(child);
+    std::ifstream syscall(proc + "/syscall");
+    std::string line;
+    std::getline(syscall, line);
+    std::istringstream words(line);
+    std::string pc;
+    for (std::string word; words >> word;) pc = word;
+    const unsigned long long at = std::strtoull(pc.c_str(), nullptr, 16);
+    std::string module = "?";
+    std::ifstream maps(proc + "/maps");
+    for (std::string region; at != 0 && std::getline(maps, region);) {
+        unsigned long long from = 0;
+        unsigned long long to = 0;
+        if (std::sscanf(region.c_str(), "%llx-%llx", &from, &to) != 2 || at < from || at >= to) continue;
+        const size_t path = region.find('/');
+        module = path == std::string::npos ? "anonymous" : region.substr(path);
+        break;
+    }
+    return "syscall " + (line.empty() ? std::string("?") : line) + " in " + module;
+}
+
 // Waits for the child up to `patience`, killing it past that, and prints
 // "child-status <wait status; -1 when it had to be killed; -3 when it was killed
 // held by the sanitizer runtime (heldBySanitizerRuntime)>" and

@@ -240,12 +240,16 @@ struct Children {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             if (done != child.pid) {
-                held += hxtest::heldBySanitizerRuntime(child.pid) ? 1 : 0;
+                const bool byRuntime = hxtest::heldBySanitizerRuntime(child.pid);
+                held += byRuntime ? 1 : 0;
+                if (!byRuntime) std::printf("child-held: %s\n", hxtest::whereHeld(child.pid).c_str());
                 kill(child.pid, SIGKILL);
                 waitpid(child.pid, &status, 0);
                 continue;
             }
-            ended += WIFEXITED(status) && WEXITSTATUS(status) == c_childStatus ? 1 : 0;
+            const bool own = WIFEXITED(status) && WEXITSTATUS(status) == c_childStatus;
+            ended += own ? 1 : 0;
+            if (!own) std::printf("child-ended-otherwise: status %d\n", status);
         }
         std::printf("children %zu\nchildren-ended %d\nchildren-held-by-sanitizer %d\n", forked.size(), ended, held);
     }
