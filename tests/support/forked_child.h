@@ -37,6 +37,39 @@ struct ForkedChild {
     std::chrono::steady_clock::time_point forked;
 };
 
+// Where a child that does not end waits: its system call as /proc tells it (number,
+// arguments, stack and program counter; empty while it runs) and the file mapped at
+// that program counter ("anonymous" for none, "?" when unknown).
+struct HeldAt {
+    std::string syscall;
+    long number = -1;
+    std::string module = "?";
+
+    std::string describe() const { return "syscall " + (syscall.empty() ? "?" : syscall) + " in " + module; }
+};
+
+inline HeldAt heldAt(pid_t child) {
+    const std::string proc = "/proc/" + std::to_string(child);
+    HeldAt held;
+    std::ifstream syscall(proc + "/syscall");
+    std::getline(syscall, held.syscall);
+    std::istringstream words(held.syscall);
+    words >> held.number;
+    std::string pc;
+    for (std::string word; words >> word;) pc = word;
+    const unsigned long long at = std::strtoull(pc.c_str(), nullptr, 16);
+    std::ifstream maps(proc + "/maps");
+    for (std::string region; at != 0 && std::getline(maps, region);) {
+        unsigned long long from = 0;
+        unsigned long long to = 0;
+        if (std::sscanf(region.c_str(), "%llx-%llx", &from, &to) != 2 || at < from || at >= to) continue;
+        const size_t path = region.find('/');
+        held.module = path == std::string::npos ? "anonymous" : region.substr(path);
+        break;
+    }
+    return held;
+}
+
 // Whether the child waits in the sanitizer runtime linked into this program. The
 // test build's address sanitizer does not hold its allocator's locks across
 // fork(): a child forked while another thread of its parent held one waits for
@@ -46,54 +79,14 @@ struct ForkedChild {
 inline bool heldBySanitizerRuntime(pid_t child) {
 #if defined(HXTEST_ADDRESS_SANITIZER)
     constexpr long c_futex = 202;
-    std::ifstream syscall("/proc/" + std::to_string(child) + "/syscall");
-    long number = -1;
-    if (!(syscall >> number) || number != c_futex) return false;
-    std::string word;
-    std::string pc;
-    while (syscall >> word) pc = word;
-    const unsigned long long at = std::strtoull(pc.c_str(), nullptr, 16);
+    const HeldAt held = heldAt(child);
     char self[PATH_MAX] = {};
     const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (length <= 0 || at == 0) return false;
-    std::ifstream maps("/proc/" + std::to_string(child) + "/maps");
-    for (std::string line; std::getline(maps, line);) {
-        unsigned long long from = 0;
-        unsigned long long to = 0;
-        if (std::sscanf(line.c_str(), "%llx-%llx", &from, &to) != 2 || at < from || at >= to) continue;
-        const size_t path = line.find('/');
-        return path != std::string::npos && line.substr(path) == std::string(self, static_cast<size_t>(length));
-    }
-    return false;
+    return held.number == c_futex && length > 0 && held.module == std::string(self, static_cast<size_t>(length));
 #else
     (void)child;
     return false;
 #endif
-}
-
-// Where a child that does not end waits, for the line a host prints before it kills it:
-// its system call as /proc tells it (number, arguments, stack and program counter) and
-// the file mapped at that program counter.
-inline std::string whereHeld(pid_t child) {
-    const std::string proc = "/proc/" + std::to_string(child);
-    std::ifstream syscall(proc + "/syscall");
-    std::string line;
-    std::getline(syscall, line);
-    std::istringstream words(line);
-    std::string pc;
-    for (std::string word; words >> word;) pc = word;
-    const unsigned long long at = std::strtoull(pc.c_str(), nullptr, 16);
-    std::string module = "?";
-    std::ifstream maps(proc + "/maps");
-    for (std::string region; at != 0 && std::getline(maps, region);) {
-        unsigned long long from = 0;
-        unsigned long long to = 0;
-        if (std::sscanf(region.c_str(), "%llx-%llx", &from, &to) != 2 || at < from || at >= to) continue;
-        const size_t path = region.find('/');
-        module = path == std::string::npos ? "anonymous" : region.substr(path);
-        break;
-    }
-    return "syscall " + (line.empty() ? std::string("?") : line) + " in " + module;
 }
 
 // Waits for the child up to `patience`, killing it past that, and prints

@@ -242,7 +242,7 @@ struct Children {
             if (done != child.pid) {
                 const bool byRuntime = hxtest::heldBySanitizerRuntime(child.pid);
                 held += byRuntime ? 1 : 0;
-                if (!byRuntime) std::printf("child-held: %s\n", hxtest::whereHeld(child.pid).c_str());
+                if (!byRuntime) std::printf("child-held: %s\n", hxtest::heldAt(child.pid).describe().c_str());
                 kill(child.pid, SIGKILL);
                 waitpid(child.pid, &status, 0);
                 continue;
