@@ -92,7 +92,8 @@ inline bool heldBySanitizerRuntime(pid_t child) {
 // Waits for the child up to `patience`, killing it past that, and prints
 // "child-status <wait status; -1 when it had to be killed; -3 when it was killed
 // held by the sanitizer runtime (heldBySanitizerRuntime)>" and
-// "child-ms <milliseconds from the fork to its end>".
+// "child-ms <milliseconds from the fork to its end>"; for a child killed held
+// elsewhere, first "child-held: <where it waited (HeldAt)>".
 inline void awaitForkedChild(const ForkedChild& child, std::chrono::seconds patience) {
     const auto until = std::chrono::steady_clock::now() + patience;
     int status = 0;
@@ -104,11 +105,44 @@ inline void awaitForkedChild(const ForkedChild& child, std::chrono::seconds pati
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - child.forked).count();
     if (ended != child.pid) {
         const bool held = heldBySanitizerRuntime(child.pid);
+        if (!held) std::printf("child-held: %s\n", heldAt(child.pid).describe().c_str());
         kill(child.pid, SIGKILL);
         waitpid(child.pid, &status, 0);
         status = held ? -3 : -1;
     }
     std::printf("child-status %d\nchild-ms %lld\n", status, static_cast<long long>(ms));
+}
+
+// How a child forked inside a call ended: its wait status, or none when it was killed
+// (then whether the sanitizer runtime held it).
+struct ChildEnd {
+    bool exited = false;
+    int status = 0;
+    bool heldBySanitizer = false;
+};
+
+// Waits for a child forked inside a call, from `released` on, up to `patience`; a child
+// the sanitizer runtime holds (heldBySanitizerRuntime) is given up on after `heldAfter`.
+// A child that did not end is killed, and one held elsewhere is told as
+// "child-held: <where it waited (HeldAt)>".
+inline ChildEnd awaitChildOfCall(pid_t child, std::chrono::steady_clock::time_point released,
+                                 std::chrono::seconds patience, std::chrono::seconds heldAfter) {
+    using Clock = std::chrono::steady_clock;
+    ChildEnd end;
+    pid_t done = 0;
+    while ((done = waitpid(child, &end.status, WNOHANG)) == 0 && Clock::now() < released + patience &&
+           (Clock::now() < released + heldAfter || !heldBySanitizerRuntime(child))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (done == child) {
+        end.exited = true;
+        return end;
+    }
+    end.heldBySanitizer = heldBySanitizerRuntime(child);
+    if (!end.heldBySanitizer) std::printf("child-held: %s\n", heldAt(child).describe().c_str());
+    kill(child, SIGKILL);
+    waitpid(child, &end.status, 0);
+    return end;
 }
 
 // The "<key> <value>" lines of a host's output, by key (the last one of a key counts).

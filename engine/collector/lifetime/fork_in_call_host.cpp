@@ -128,19 +128,9 @@ struct ChildCount {
 // Waits for every child, from `released` on, and counts how each ended.
 void awaitChildren(const std::vector<pid_t>& children, Clock::time_point released, ChildCount& count) {
     for (const pid_t child : children) {
-        int status = 0;
-        pid_t done = 0;
-        while ((done = waitpid(child, &status, WNOHANG)) == 0 && Clock::now() < released + c_childPatience &&
-               (Clock::now() < released + c_heldAfter || !hxtest::heldBySanitizerRuntime(child))) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (done != child) {
-            if (hxtest::heldBySanitizerRuntime(child)) ++count.held;
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            continue;
-        }
-        if (WIFEXITED(status) && WEXITSTATUS(status) == c_childStatus) ++count.ended;
+        const hxtest::ChildEnd end = hxtest::awaitChildOfCall(child, released, c_childPatience, c_heldAfter);
+        if (end.heldBySanitizer) ++count.held;
+        if (end.exited && WIFEXITED(end.status) && WEXITSTATUS(end.status) == c_childStatus) ++count.ended;
     }
 }
 

@@ -310,19 +310,9 @@ int main(int argc, char** argv) {
     size_t held = 0;
     const auto released = Clock::now();
     for (const pid_t forked : children) {
-      int status = 0;
-      pid_t done = 0;
-      while ((done = waitpid(forked, &status, WNOHANG)) == 0 && Clock::now() < released + kChildPatience &&
-             (Clock::now() < released + kHeldAfter || !hxtest::heldBySanitizerRuntime(forked))) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      if (done != forked) {
-        if (hxtest::heldBySanitizerRuntime(forked)) ++held;
-        kill(forked, SIGKILL);
-        waitpid(forked, &status, 0);
-        continue;
-      }
-      if (WIFEXITED(status) && WEXITSTATUS(status) == kChildStatus) ++ended;
+      const hxtest::ChildEnd end = hxtest::awaitChildOfCall(forked, released, kChildPatience, kHeldAfter);
+      if (end.heldBySanitizer) ++held;
+      if (end.exited && WIFEXITED(end.status) && WEXITSTATUS(end.status) == kChildStatus) ++ended;
     }
     std::printf("attempts %d\nchildren %zu\nchildren-in-call %zu\nchildren-ended %zu\nchildren-held-by-sanitizer %zu\n",
                 attempt, children.size(), childrenInCall, ended, held);
