@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/clock_source.h"
+#include "simdriver/sim_instant.h"
 
 namespace hxsim {
 
@@ -19,6 +20,8 @@ namespace {
 constexpr int c_tracepoints = 0, c_notifiers = 1, c_collectors = 2;
 constexpr uint8_t c_begin = 0x01, c_poll = 0x02, c_notifier = 0x04, c_tracepoint = 0x08, c_end = 0x10;
 constexpr uint16_t c_allCpus = 0xFFFE, c_anyCpu = 0xFFFF;
+// How far apart a record's stamp and its registers' time may be read.
+constexpr uint64_t c_instantWithinNs = 50000;
 
 uint64_t steadyNs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -358,8 +361,9 @@ void SimulatedDriver::emitMessage_i(const Message& message, uint16_t cpu) {
     std::vector<uint8_t> payload;
     // The stamp and the registers' time are taken together: a thread preempted
     // while it fills a long message must not stamp values read long before.
-    const uint64_t sampledNs = steadyNs();
-    const uint64_t now = now_i();
+    const Instant sampled = readTogether(steadyNs, [this] { return now_i(); }, c_instantWithinNs);
+    const uint64_t sampledNs = sampled.steadyNs;
+    const uint64_t now = sampled.stamp;
     for (const wire::Descriptor& d : message.descriptors) {
         if (d.access == 1) continue;  // plain writes produce no value
         const size_t width = std::min<size_t>(d.size, 8);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/clock_source.h"
+#include "simdriver/sim_instant.h"
 #include "driver/byte_order.h"
 #include "driver/driver_protocol.h"
 #include "driver/driver_record.h"
@@ -212,6 +213,19 @@ TEST(SimulatedDriver, CountersOfOneRecordAreTakenAtOneInstant) {
         EXPECT_NE(pwr::le::getU64(r.payload.data()), 0u);
         EXPECT_EQ(pwr::le::getU64(r.payload.data()), pwr::le::getU64(r.payload.data() + 8));
     }
+}
+
+// A stamp and its registers' time split by a preemption are read again: the pair given
+// out was read within the bound, however long the reads before it were held apart.
+TEST(SimulatedDriver, AStampIsReadAgainWhenItsReadingWasHeldApartFromTheCounters) {
+    const std::vector<uint64_t> steadyReadings = {0, 12000000, 12000100, 12000140};
+    size_t steadyAt = 0;
+    uint64_t stamps = 0;
+    const hxsim::Instant instant = hxsim::readTogether([&] { return steadyReadings.at(steadyAt++); },
+                                                       [&] { return 1000 + stamps++; }, 50000);
+    EXPECT_EQ(instant.steadyNs, 12000100u);
+    EXPECT_EQ(instant.stamp, 1001u);
+    EXPECT_EQ(steadyAt, 4u);
 }
 
 TEST(SimulatedDriver, SelfPacedContextSwitchesAndContinuousBlocksOfWholeRecords) {

@@ -21,6 +21,7 @@
 #include "collection_configuration.h"
 #include "profile_expectations.h"
 #include "qvl.h"
+#include "sample_log.h"
 
 namespace {
 
@@ -47,6 +48,8 @@ struct Stopped {
     uint64_t stopReturnedNs = 0;
     // Bundles that had arrived when qvlStop was called.
     size_t beforeStop = 0;
+    // How late the driver stamped its samples, and how many the engine took in one fetch.
+    hx_test::SampleLog samples;
 };
 
 // Every record of the bundles, by series, in order of arrival.
@@ -62,10 +65,14 @@ class ContinuousLastPeriod : public testing::TestWithParam<std::vector<std::stri
 protected:
     static void SetUpTestSuite() {
         hx_test::selectSimulatedMachine(HX_REFERENCE_PROFILE, HX_REFERENCE_SYSROOT);
+        hx_test::beginSampleLog();
         ASSERT_EQ(qvlInitialize(&s_session), 0);
     }
 
-    static void TearDownTestSuite() { EXPECT_EQ(qvlDestroy(s_session), 0); }
+    static void TearDownTestSuite() {
+        EXPECT_EQ(qvlDestroy(s_session), 0);
+        hx_test::endSampleLog();
+    }
 
     // A continuous collection at `periodNs`, stopped once `bundles` bundles arrived and then `wait` passed.
     Stopped collect(uint64_t periodNs, size_t bundles, std::chrono::milliseconds wait) {
@@ -82,6 +89,7 @@ protected:
         EXPECT_EQ(qvlStop(s_session), 0);
         stopped.stopReturnedNs = hx_test::wallClockNs();
         stopped.bundles = log.bundles();
+        stopped.samples = hx_test::readSampleLog(hx_test::sampleLogPath());
         return stopped;
     }
 
@@ -112,7 +120,9 @@ TEST_P(ContinuousLastPeriod, ThePeriodInProgressAtTheStopIsDelivered) {
         // stop came goes out whole, as a record of its own (more than one where
         // a busy machine held the engine back that long); the rest of the
         // interrupted period is the last record. Each is checked below to be at
-        // most about a period long and to go on from the one before it.
+        // most about a period long (as many as the engine's last fetch took
+        // samples at once, where it came after the next sample) and to go on
+        // from the one before it.
         ASSERT_GE(records.size(), 1u) << all;
         const Record& final = records.back();
         EXPECT_GE(final.timestampNs, run.stopCalledNs) << all;
@@ -125,7 +135,10 @@ TEST_P(ContinuousLastPeriod, ThePeriodInProgressAtTheStopIsDelivered) {
             EXPECT_NEAR(static_cast<double>(record.timestampNs - record.durationNs), static_cast<double>(end),
                         c_periodNs / 10.0)
                 << all;
-            EXPECT_LE(record.durationNs, c_periodNs + c_periodNs / 4) << all;
+            EXPECT_LE(record.durationNs, run.samples.longestRecordNs(c_periodNs) + c_periodNs / 4)
+                << run.samples.samplesPerFetch << " samples in one fetch at most, one at most " << run.samples.latestNs
+                << " ns late\n"
+                << all;
             end = record.timestampNs;
         }
     }

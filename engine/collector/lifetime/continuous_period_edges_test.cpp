@@ -34,6 +34,7 @@
 #include "collection_configuration.h"
 #include "profile_expectations.h"
 #include "qvl.h"
+#include "sample_log.h"
 
 namespace {
 
@@ -84,26 +85,6 @@ constexpr uint64_t c_stampToleranceNs = c_msNs;
 // How late a loaded machine may stop: the slack the last record may run over a period by.
 uint64_t schedulingSlackNs(uint64_t periodNs) { return std::max(periodNs / 4, 60 * c_msNs); }
 
-// What the simulated driver's sample log tells of a run: the most it stamped a sample after it
-// was due, and the most samples the engine took in one fetch.
-struct SampleLog {
-    uint64_t latestNs = 0;
-    uint64_t samplesPerFetch = 1;
-};
-
-SampleLog readSampleLog(const std::string& logPath) {
-    std::ifstream log(logPath);
-    SampleLog read;
-    uint64_t waiting = 0;
-    uint64_t lateUs = 0;
-    for (int fetched = 0; log >> lateUs >> fetched;) {
-        read.latestNs = std::max(read.latestNs, lateUs * 1000);
-        waiting = fetched != 0 ? 0 : waiting + 1;
-        read.samplesPerFetch = std::max(read.samplesPerFetch, waiting + 1);
-    }
-    return read;
-}
-
 struct Stopped {
     std::vector<Bundle> bundles;
     uint64_t stopCalledNs = 0;
@@ -114,25 +95,20 @@ struct Stopped {
     // The driver's last sample before the stop, as its schedule has it.
     uint64_t lastSampleNs = 0;
     // The most the driver stamped a sample after it was due, and took the engine's fetch.
-    SampleLog samples;
+    hx_test::SampleLog samples;
 };
 
 class ContinuousPeriodEdges : public testing::TestWithParam<EdgeCase> {
 protected:
     static void SetUpTestSuite() {
         hx_test::selectSimulatedMachine(HX_REFERENCE_PROFILE, HX_REFERENCE_SYSROOT);
-        setenv("HX_SIM_SAMPLE_LOG", sampleLogPath().c_str(), 1);
+        hx_test::beginSampleLog();
         ASSERT_EQ(qvlInitialize(&s_session), 0);
     }
 
     static void TearDownTestSuite() {
         EXPECT_EQ(qvlDestroy(s_session), 0);
-        unsetenv("HX_SIM_SAMPLE_LOG");
-        std::remove(sampleLogPath().c_str());
-    }
-
-    static std::string sampleLogPath() {
-        return testing::TempDir() + "hx_period_edges_samples." + std::to_string(getpid());
+        hx_test::endSampleLog();
     }
 
     // A collection stopped `phase` periods after a sample of the driver, once
@@ -158,7 +134,7 @@ protected:
         stopped.stopReturnedNs = hx_test::wallClockNs();
         stopped.bundles = log.bundles();
         stopped.lastSampleNs = onSchedule + (stopped.stopCalledNs - onSchedule) / c.periodNs * c.periodNs;
-        stopped.samples = readSampleLog(sampleLogPath());
+        stopped.samples = hx_test::readSampleLog(hx_test::sampleLogPath());
         return stopped;
     }
 
@@ -206,7 +182,7 @@ TEST_P(ContinuousPeriodEdges, EveryPeriodIsARecordOfItsOwnUpToTheStop) {
         // the samples one fetch took and the most a sample was late (which lengthens the record it
         // ends by as much); the last one, which the stop ends, is held to a period and the slack a
         // loaded machine's stop takes.
-        const uint64_t fetchedNs = run.samples.samplesPerFetch * periodNs + run.samples.latestNs;
+        const uint64_t fetchedNs = run.samples.longestRecordNs(periodNs);
         for (size_t i = run.settled; i < records.size(); ++i) {
             const bool last = i + 1 == records.size();
             EXPECT_LE(records[i].durationNs,
