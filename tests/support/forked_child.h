@@ -89,43 +89,19 @@ inline bool heldBySanitizerRuntime(pid_t child) {
 #endif
 }
 
-// Waits for the child up to `patience`, killing it past that, and prints
-// "child-status <wait status; -1 when it had to be killed; -3 when it was killed
-// held by the sanitizer runtime (heldBySanitizerRuntime)>" and
-// "child-ms <milliseconds from the fork to its end>"; for a child killed held
-// elsewhere, first "child-held: <where it waited (HeldAt)>".
-inline void awaitForkedChild(const ForkedChild& child, std::chrono::seconds patience) {
-    const auto until = std::chrono::steady_clock::now() + patience;
-    int status = 0;
-    pid_t ended = 0;
-    while ((ended = waitpid(child.pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - child.forked).count();
-    if (ended != child.pid) {
-        const bool held = heldBySanitizerRuntime(child.pid);
-        if (!held) std::printf("child-held: %s\n", heldAt(child.pid).describe().c_str());
-        kill(child.pid, SIGKILL);
-        waitpid(child.pid, &status, 0);
-        status = held ? -3 : -1;
-    }
-    std::printf("child-status %d\nchild-ms %lld\n", status, static_cast<long long>(ms));
-}
-
-// How a child forked inside a call ended: its wait status, or none when it was killed
-// (then whether the sanitizer runtime held it).
+// How a forked child ended: its wait status, or none when it was killed (then whether
+// the sanitizer runtime held it).
 struct ChildEnd {
     bool exited = false;
     int status = 0;
     bool heldBySanitizer = false;
 };
 
-// Waits for a child forked inside a call, from `released` on, up to `patience`; a child
+// Waits for a forked child, from `released` on, up to `patience`; a child
 // the sanitizer runtime holds (heldBySanitizerRuntime) is given up on after `heldAfter`.
 // A child that did not end is killed, and one held elsewhere is told as
 // "child-held: <where it waited (HeldAt)>".
-inline ChildEnd awaitChildOfCall(pid_t child, std::chrono::steady_clock::time_point released,
+inline ChildEnd awaitChild(pid_t child, std::chrono::steady_clock::time_point released,
                                  std::chrono::seconds patience, std::chrono::seconds heldAfter) {
     using Clock = std::chrono::steady_clock;
     ChildEnd end;
@@ -143,6 +119,19 @@ inline ChildEnd awaitChildOfCall(pid_t child, std::chrono::steady_clock::time_po
     kill(child, SIGKILL);
     waitpid(child, &end.status, 0);
     return end;
+}
+
+// Waits for the child up to `patience`, killing it past that, and prints
+// "child-status <wait status; -1 when it had to be killed; -3 when it was killed
+// held by the sanitizer runtime (heldBySanitizerRuntime)>" and
+// "child-ms <milliseconds from the fork to its end>"; for a child killed held
+// elsewhere, first "child-held: <where it waited (HeldAt)>".
+inline void awaitForkedChild(const ForkedChild& child, std::chrono::seconds patience) {
+    const ChildEnd end = awaitChild(child.pid, std::chrono::steady_clock::now(), patience, patience);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - child.forked).count();
+    const int status = end.exited ? end.status : end.heldBySanitizer ? -3 : -1;
+    std::printf("child-status %d\nchild-ms %lld\n", status, static_cast<long long>(ms));
 }
 
 // The "<key> <value>" lines of a host's output, by key (the last one of a key counts).

@@ -128,7 +128,7 @@ struct ChildCount {
 // Waits for every child, from `released` on, and counts how each ended.
 void awaitChildren(const std::vector<pid_t>& children, Clock::time_point released, ChildCount& count) {
     for (const pid_t child : children) {
-        const hxtest::ChildEnd end = hxtest::awaitChildOfCall(child, released, c_childPatience, c_heldAfter);
+        const hxtest::ChildEnd end = hxtest::awaitChild(child, released, c_childPatience, c_heldAfter);
         if (end.heldBySanitizer) ++count.held;
         if (end.exited && WIFEXITED(end.status) && WEXITSTATUS(end.status) == c_childStatus) ++count.ended;
     }

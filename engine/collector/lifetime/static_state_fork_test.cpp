@@ -140,17 +140,9 @@ std::string rowName(const testing::TestParamInfo<Row>& info) { return info.param
 // The child's wait status; -1 when it did not end in c_childPatience, -3 when
 // it was held by the sanitizer runtime of the test build (hxtest::heldBySanitizerRuntime).
 int awaitChild(pid_t child) {
-    const auto until = std::chrono::steady_clock::now() + c_childPatience;
-    int status = 0;
-    pid_t ended = 0;
-    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (ended == child) return status;
-    const bool held = hxtest::heldBySanitizerRuntime(child);
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    return held ? -3 : -1;
+    const hxtest::ChildEnd end =
+        hxtest::awaitChild(child, std::chrono::steady_clock::now(), c_childPatience, c_childPatience);
+    return end.exited ? end.status : end.heldBySanitizer ? -3 : -1;
 }
 
 // The blocks of the changing thread that ended children freed, as told so far.

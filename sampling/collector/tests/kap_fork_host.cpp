@@ -232,24 +232,13 @@ struct Children {
     void awaitAll() {
         closeOnce(liveGate[1]);
         for (; awaited < forked.size(); ++awaited) {
-            const hxtest::ForkedChild& child = forked[awaited];
-            const auto until = Clock::now() + c_childPatience;
-            int status = 0;
-            pid_t done = 0;
-            while ((done = waitpid(child.pid, &status, WNOHANG)) == 0 && Clock::now() < until) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            if (done != child.pid) {
-                const bool byRuntime = hxtest::heldBySanitizerRuntime(child.pid);
-                held += byRuntime ? 1 : 0;
-                if (!byRuntime) std::printf("child-held: %s\n", hxtest::heldAt(child.pid).describe().c_str());
-                kill(child.pid, SIGKILL);
-                waitpid(child.pid, &status, 0);
-                continue;
-            }
-            const bool own = WIFEXITED(status) && WEXITSTATUS(status) == c_childStatus;
+            const hxtest::ChildEnd end =
+                hxtest::awaitChild(forked[awaited].pid, Clock::now(), c_childPatience, c_childPatience);
+            held += end.heldBySanitizer ? 1 : 0;
+            if (!end.exited) continue;
+            const bool own = WIFEXITED(end.status) && WEXITSTATUS(end.status) == c_childStatus;
             ended += own ? 1 : 0;
-            if (!own) std::printf("child-ended-otherwise: status %d\n", status);
+            if (!own) std::printf("child-ended-otherwise: status %d\n", end.status);
         }
         std::printf("children %zu\nchildren-ended %d\nchildren-held-by-sanitizer %d\n", forked.size(), ended, held);
     }

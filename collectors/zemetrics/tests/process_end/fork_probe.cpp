@@ -310,7 +310,7 @@ int main(int argc, char** argv) {
     size_t held = 0;
     const auto released = Clock::now();
     for (const pid_t forked : children) {
-      const hxtest::ChildEnd end = hxtest::awaitChildOfCall(forked, released, kChildPatience, kHeldAfter);
+      const hxtest::ChildEnd end = hxtest::awaitChild(forked, released, kChildPatience, kHeldAfter);
       if (end.heldBySanitizer) ++held;
       if (end.exited && WIFEXITED(end.status) && WEXITSTATUS(end.status) == kChildStatus) ++ended;
     }
