@@ -54,8 +54,9 @@ using Handler = void (*)(int);
 // The handler of another copy that this copy's handler calls, per signal number.
 std::atomic<Handler> s_next[NSIG];
 std::atomic<int> s_removing{0};
-// Registered files being made (createRegisteredFile, StagedOutput::create), or renamed
-// onto a registered name (StagedOutput::commit), by threads of this process: its
+// Registered files being made (createRegisteredFile, StagedOutput::create), renamed
+// onto a registered name (StagedOutput::commit) or let go (~TempPath) by threads of
+// this process: its
 // process id in the high half, their count in the low half (a child forked without
 // exec inherits the count of its parent's threads, which it does not have, and starts
 // its own). A removal removes, waits until none is in progress, however long the
@@ -63,7 +64,8 @@ std::atomic<int> s_removing{0};
 // made or renamed while it ran goes too. It can wait without limit: a thread blocks
 // the fatal signals while it creates, so the removal never runs on a thread it waits
 // for, and a creation takes no lock the interrupted thread may hold.
-// One that starts once the removal began does nothing.
+// A creation that starts once the removal began does nothing; a registration let go
+// then takes its file with it.
 std::atomic<uint64_t> s_creating{0};
 constexpr int c_ownerShift = 32;
 constexpr uint64_t c_countMask = (uint64_t{1} << c_ownerShift) - 1;
@@ -304,12 +306,23 @@ TempPath::TempPath(const std::string& path) {
 }
 
 TempPath::~TempPath() {
-    if (m_slot >= 0) {
-        s_slots[m_slot].state.store(1, std::memory_order_release);
-        s_slots[m_slot].path[0] = '\0';
-        s_slots[m_slot].state.store(0, std::memory_order_release);
-        s_used.fetch_sub(1, std::memory_order_relaxed);
+    if (m_slot < 0) {
+        return;
     }
+    Slot& slot = s_slots[m_slot];
+    {
+        // Counted as a change in progress, which a removal waits for. Once a removal has
+        // begun, its pass may not have reached this slot yet: the file goes here, before
+        // the slot is let go, since the process that would have kept it is ending.
+        const CreationGate gate;
+        if (!gate.open() && slot.owner == getpid()) {
+            unlink(slot.path);
+        }
+        slot.state.store(1, std::memory_order_release);
+        slot.path[0] = '\0';
+        slot.state.store(0, std::memory_order_release);
+    }
+    s_used.fetch_sub(1, std::memory_order_relaxed);
 }
 
 TempPath::TempPath(TempPath&& other) noexcept : m_slot(other.m_slot) { other.m_slot = -1; }

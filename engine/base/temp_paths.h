@@ -17,7 +17,9 @@ namespace pwr {
 // A path registered for removal on a fatal signal or at exit while the object lives.
 // Registering installs the removing handler for each of those signals whose action is
 // still the default one (a handler the host installed is left alone). A path the registry has no
-// room for is not removed on a signal, and otherwise treated the same.
+// room for is not removed on a signal, and otherwise treated the same. Letting the
+// registration go hands the file back to its owner, except once a signal's removal has
+// begun: the process is ending then, and the file is removed first.
 class TempPath {
 public:
     TempPath() = default;

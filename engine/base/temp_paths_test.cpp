@@ -23,6 +23,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <fstream>
 #include <string>
@@ -272,9 +273,17 @@ constexpr int c_noSupervisor = 77;
 constexpr auto c_heldPastRemoval = std::chrono::milliseconds(500);
 constexpr long c_slowPeerMs = 1000;
 
-// From now on each open() of the calling thread that creates (O_CREAT) waits for the
+// From now on the system calls of the calling thread that `filter` picks wait for the
 // supervisor behind the returned descriptor; every other system call goes on. -1 where
 // the kernel offers no such supervision.
+template <size_t N>
+int superviseCalls(sock_filter (&filter)[N]) {
+    const sock_fprog program{static_cast<unsigned short>(N), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+    return static_cast<int>(syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+}
+
+// Each open() that creates (O_CREAT).
 int superviseCreations() {
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
@@ -284,9 +293,31 @@ int superviseCreations() {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
-    return static_cast<int>(syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+    return superviseCalls(filter);
+}
+
+// Each removal of a file.
+int superviseRemovals() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unlink, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unlinkat, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    return superviseCalls(filter);
+}
+
+// Lets every held call of `supervisor` go on, for as long as the process lives.
+[[noreturn]] void releaseEveryCall(int supervisor) {
+    for (;;) {
+        seccomp_notif held{};
+        if (ioctl(supervisor, SECCOMP_IOCTL_NOTIF_RECV, &held) != 0) continue;
+        seccomp_notif_resp resume{};
+        resume.id = held.id;
+        resume.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        ioctl(supervisor, SECCOMP_IOCTL_NOTIF_SEND, &resume);
+    }
 }
 
 struct HeldCase {
@@ -353,6 +384,68 @@ TEST_P(HeldCreationTest, TheRemovalWaitsForItAndItsFileGoes) {
 INSTANTIATE_TEST_SUITE_P(Creations, HeldCreationTest,
                          ::testing::Values(HeldCase{"registeredFile", false}, HeldCase{"stagedOutput", true}),
                          [](const testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.label); });
+
+// A registration let go on another thread while the signal's removal runs, before the
+// removal reached it (a run that kept its files after a result write the removal
+// refused): the file goes all the same. The removal runs on a thread of its own, held by
+// a supervisor at its first removal, of a file registered before the one let go, until
+// the main thread has let go of that one; then the signal ends the process.
+enum class LetGo { Destroyed, Replaced };
+
+std::string letGoName(LetGo way) { return way == LetGo::Destroyed ? "Destroyed" : "Replaced"; }
+
+void PrintTo(LetGo way, std::ostream* os) { *os << letGoName(way); }
+
+class RegistrationLetGoTest : public ::testing::TestWithParam<LetGo> {};
+
+TEST_P(RegistrationLetGoTest, AsTheRemovalRunsTakesItsFile) {
+    const bool destroyed = GetParam() == LetGo::Destroyed;
+    const std::string folder = dir() + "let-go-" + letGoName(GetParam()) + "/";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::ofstream(folder + "first") << "x";
+        std::ofstream(folder + "kept") << "x";
+        // Slots are taken from the lowest free one: the removal meets "first" before "kept".
+        static const pwr::TempPath s_first(folder + "first");
+        static std::optional<pwr::TempPath> s_kept;
+        s_kept.emplace(folder + "kept");
+        static std::atomic<int> s_supervisor{-2};
+        std::thread([] {
+            s_supervisor.store(superviseRemovals());
+            if (s_supervisor.load() >= 0) raise(SIGTERM);
+            for (;;) pause();
+        }).detach();
+        while (s_supervisor.load() == -2) std::this_thread::yield();
+        const int supervisor = s_supervisor.load();
+        if (supervisor < 0) _exit(c_noSupervisor);
+        seccomp_notif held{};
+        if (ioctl(supervisor, SECCOMP_IOCTL_NOTIF_RECV, &held) != 0) _exit(5);
+        if (destroyed) {
+            s_kept.reset();
+        } else {
+            *s_kept = pwr::TempPath();
+        }
+        seccomp_notif_resp resume{};
+        resume.id = held.id;
+        resume.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        ioctl(supervisor, SECCOMP_IOCTL_NOTIF_SEND, &resume);
+        releaseEveryCall(supervisor);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == c_noSupervisor) {
+        GTEST_SKIP() << "the kernel holds no system call for a supervisor here";
+    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(filesIn(folder), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RegistrationLetGoTest, ::testing::Values(LetGo::Destroyed, LetGo::Replaced),
+                         [](const testing::TestParamInfo<LetGo>& info) { return letGoName(info.param); });
 
 // Once a signal's removal has begun, a creation makes nothing and says why: EINTR.
 class CreationAfterRemovalTest : public ::testing::TestWithParam<bool> {};

@@ -112,6 +112,7 @@ int Controller::do_collection_i(pwr::SystemMetadata& system, const std::string& 
         }
     }
     // Removed, or kept for a later attempt after a failed write: no longer the collection's.
+    // A write a signal's removal refused keeps nothing: letting go of them then removes them.
     m_collectorManager->forgetCollectedFiles();
     return result;
 }
