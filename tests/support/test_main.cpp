@@ -1,12 +1,17 @@
 // Entry point of every test binary: before any test runs, the platform path
 // root (HX_SYSROOT) and the temporary-file variables point into a fresh
-// private directory, removed again at exit.
+// private directory, removed again at exit, and the signals that end a process
+// are at their default actions: the tests end processes with them, and a suite
+// started from a script's background job inherits SIGINT and SIGQUIT ignored.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "child_process.h"
 #include "fake_tree.h"
 
 namespace {
@@ -32,6 +37,9 @@ const std::string& scratchDir() { return g_scratch; }
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    for (const int signalNumber : hxtest::kEndingSignals) {
+        signal(signalNumber, SIG_DFL);
+    }
     g_sysroot = makeTempDir("root");
     g_scratch = makeTempDir("tmp");
     setenv("HX_SYSROOT", g_sysroot.c_str(), 1);
