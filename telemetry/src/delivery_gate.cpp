@@ -1,5 +1,7 @@
 #include "delivery_gate.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -12,6 +14,12 @@ namespace {
 std::atomic<int> g_inside{0};
 std::atomic<bool> g_closed{false};
 thread_local int t_inside = 0;
+
+// A forked child has only the thread that forked: the deliveries of the others
+// are not in it, and its exit must not wait for them.
+void CountOnlyOwnDeliveriesInChild() { g_inside.store(t_inside); }
+
+[[maybe_unused]] const int c_forkHandlerRegistered = pthread_atfork(nullptr, nullptr, &CountOnlyOwnDeliveriesInChild);
 
 }  // namespace
 

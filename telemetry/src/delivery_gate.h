@@ -5,7 +5,8 @@
 // that looked just before the close would reach the callback after the
 // handler returned, while the application's own exit handlers free what the
 // callback uses. Lock-free: the exit may come from a signal handler, or from
-// inside the callback itself, whose own delivery is not waited for.
+// inside the callback itself, whose own delivery is not waited for. A forked
+// child counts only the deliveries of the thread that forked.
 #pragma once
 
 namespace qv::core::delivery_gate {

@@ -2,7 +2,8 @@
 // another thread has in the application's callback: once it returned, the
 // application's later exit handlers may free what the callback uses. Its own
 // process: the end of delivery is registered at the process's first start,
-// which must be the child's, so that the child's handler runs after it.
+// which must be the child's, so that the child's handler runs after it. A process
+// forked while another thread delivers has no such thread: its exit waits for none.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "forked_child.h"
 #include "session_fixture.h"
 
 namespace {
@@ -46,6 +48,38 @@ void TellWhetherTheCallbackReturned() { std::_Exit(g_stage.load() == kReturned ?
     std::exit(0);
 }
 
+// In the forked process, memory that only the threads it has not reach reads as
+// leaked: the leak check of a sanitizer build is for the others.
+std::atomic<bool> g_forked{false};
+
+}  // namespace
+
+extern "C" int __lsan_is_turned_off() { return g_forked.load() ? 1 : 0; }
+
+namespace {
+
+// Everything in a child, which forks while another thread is in the callback; the
+// forked process exits at once. 0 when it ended with 0.
+[[noreturn]] void ForkWhileAnotherThreadDelivers(const qvtest::TestCollectorHandle& halvorix) {
+    qvlSession* session = nullptr;
+    if (qvlInitialize(&session) != 0 || qvlConfigure(session, qvtest::Config({"cpu"}).c_str()) != 0 ||
+        qvlSetDataCallback(session, &HoldUntilTheExit, nullptr) != 0 || qvlStart(session) != 0) {
+        std::_Exit(2);
+    }
+    std::thread([&halvorix] { halvorix.Emit({1.0}, 1000); }).detach();
+    while (g_stage.load() != kInCallback) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const pid_t forked = fork();
+    if (forked == 0) {
+        g_forked.store(true);
+        std::exit(0);
+    }
+    const hxtest::ChildEnd end =
+        hxtest::awaitChild(forked, std::chrono::steady_clock::now(), std::chrono::seconds(60), std::chrono::seconds(60));
+    g_stage.store(kExitCalled);
+    const bool ended = end.heldBySanitizer || (end.exited && WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0);
+    std::_Exit(ended ? 0 : 1);
+}
+
 using qvtest::SessionTest;
 
 TEST_F(SessionTest, TheEndOfDeliveryWaitsForACallbackInProgressOnAnotherThread) {
@@ -57,6 +91,18 @@ TEST_F(SessionTest, TheEndOfDeliveryWaitsForACallbackInProgressOnAnotherThread) 
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 1 ? "the exit went on while the callback ran"
+                                                                  : "the session did not start");
+}
+
+TEST_F(SessionTest, AProcessForkedWhileAnotherThreadDeliversEndsWithItsExit) {
+    halvorix().AddCapability("cpu");
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) ForkWhileAnotherThreadDelivers(halvorix());
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 1 ? "the forked process did not end with its exit"
                                                                   : "the session did not start");
 }
 
