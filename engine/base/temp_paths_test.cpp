@@ -308,16 +308,33 @@ int superviseRemovals() {
     return superviseCalls(filter);
 }
 
+// Lets the held call `id` of `supervisor` go on.
+void letGoOn(int supervisor, uint64_t id) {
+    seccomp_notif_resp resume{};
+    resume.id = id;
+    resume.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    ioctl(supervisor, SECCOMP_IOCTL_NOTIF_SEND, &resume);
+}
+
 // Lets every held call of `supervisor` go on, for as long as the process lives.
-[[noreturn]] void releaseEveryCall(int supervisor) {
+[[noreturn]] void letEveryCallGoOn(int supervisor) {
     for (;;) {
         seccomp_notif held{};
-        if (ioctl(supervisor, SECCOMP_IOCTL_NOTIF_RECV, &held) != 0) continue;
-        seccomp_notif_resp resume{};
-        resume.id = held.id;
-        resume.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-        ioctl(supervisor, SECCOMP_IOCTL_NOTIF_SEND, &resume);
+        if (ioctl(supervisor, SECCOMP_IOCTL_NOTIF_RECV, &held) == 0) letGoOn(supervisor, held.id);
     }
+}
+
+// The parent's side of a child that ends by SIGTERM with its supervisor's help:
+// skipped where the kernel offers no supervision; else nothing is left in `folder`.
+void expectTheSignalEndedItLeavingNothing(pid_t child, const std::string& folder) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == c_noSupervisor) {
+        GTEST_SKIP() << "the kernel holds no system call for a supervisor here";
+    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(filesIn(folder), std::vector<std::string>{});
 }
 
 struct HeldCase {
@@ -362,23 +379,13 @@ TEST_P(HeldCreationTest, TheRemovalWaitsForItAndItsFileGoes) {
         std::thread([supervisor, id = held.id, removalBegan] {
             while (access(removalBegan.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::this_thread::sleep_for(c_heldPastRemoval);
-            seccomp_notif_resp resume{};
-            resume.id = id;
-            resume.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-            ioctl(supervisor, SECCOMP_IOCTL_NOTIF_SEND, &resume);
+            letGoOn(supervisor, id);
             for (;;) pause();
         }).detach();
         raise(SIGTERM);
         _exit(3);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == c_noSupervisor) {
-        GTEST_SKIP() << "the kernel holds no system call for a supervisor here";
-    }
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    EXPECT_EQ(filesIn(folder), std::vector<std::string>{});
+    expectTheSignalEndedItLeavingNothing(child, folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Creations, HeldCreationTest,
@@ -428,20 +435,10 @@ TEST_P(RegistrationLetGoTest, AsTheRemovalRunsTakesItsFile) {
         } else {
             *s_kept = pwr::TempPath();
         }
-        seccomp_notif_resp resume{};
-        resume.id = held.id;
-        resume.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-        ioctl(supervisor, SECCOMP_IOCTL_NOTIF_SEND, &resume);
-        releaseEveryCall(supervisor);
+        letGoOn(supervisor, held.id);
+        letEveryCallGoOn(supervisor);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == c_noSupervisor) {
-        GTEST_SKIP() << "the kernel holds no system call for a supervisor here";
-    }
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
-    EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    EXPECT_EQ(filesIn(folder), std::vector<std::string>{});
+    expectTheSignalEndedItLeavingNothing(child, folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, RegistrationLetGoTest, ::testing::Values(LetGo::Destroyed, LetGo::Replaced),

@@ -81,29 +81,28 @@ namespace {
 }
 
 using qvtest::SessionTest;
+using Scenario = void (*)(const qvtest::TestCollectorHandle&);
 
-TEST_F(SessionTest, TheEndOfDeliveryWaitsForACallbackInProgressOnAnotherThread) {
-    halvorix().AddCapability("cpu");
+// Runs `scenario` in a child, which ends with 0 when it went as it should, with 1 when
+// it did not (`fault` tells how) and with 2 when its session did not start.
+void ExpectInAChild(const qvtest::TestCollectorHandle& halvorix, Scenario scenario, const char* fault) {
     const pid_t child = fork();
     ASSERT_NE(child, -1);
-    if (child == 0) ExitWhileAnotherThreadDelivers(halvorix());
+    if (child == 0) scenario(halvorix);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 1 ? "the exit went on while the callback ran"
-                                                                  : "the session did not start");
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 1 ? fault : "the session did not start");
+}
+
+TEST_F(SessionTest, TheEndOfDeliveryWaitsForACallbackInProgressOnAnotherThread) {
+    halvorix().AddCapability("cpu");
+    ExpectInAChild(halvorix(), &ExitWhileAnotherThreadDelivers, "the exit went on while the callback ran");
 }
 
 TEST_F(SessionTest, AProcessForkedWhileAnotherThreadDeliversEndsWithItsExit) {
     halvorix().AddCapability("cpu");
-    const pid_t child = fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) ForkWhileAnotherThreadDelivers(halvorix());
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 1 ? "the forked process did not end with its exit"
-                                                                  : "the session did not start");
+    ExpectInAChild(halvorix(), &ForkWhileAnotherThreadDelivers, "the forked process did not end with its exit");
 }
 
 }  // namespace
