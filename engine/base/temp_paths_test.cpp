@@ -308,6 +308,29 @@ int superviseRemovals() {
     return superviseCalls(filter);
 }
 
+// In a child: runs `body` on a thread of its own whose calls `supervise` picks, and
+// returns once the supervisor holds the first of them. The child ends with
+// c_noSupervisor where the kernel offers no such supervision.
+struct HeldCall {
+    int supervisor;
+    uint64_t id;
+};
+
+HeldCall holdFirstCall(int (*supervise)(), std::function<void()> body) {
+    static std::atomic<int> s_supervisor{-2};
+    std::thread([supervise, body = std::move(body)] {
+        s_supervisor.store(supervise());
+        if (s_supervisor.load() >= 0) body();
+        for (;;) pause();
+    }).detach();
+    while (s_supervisor.load() == -2) std::this_thread::yield();
+    const int supervisor = s_supervisor.load();
+    if (supervisor < 0) _exit(c_noSupervisor);
+    seccomp_notif held{};
+    if (ioctl(supervisor, SECCOMP_IOCTL_NOTIF_RECV, &held) != 0) _exit(5);
+    return HeldCall{supervisor, held.id};
+}
+
 // Lets the held call `id` of `supervisor` go on.
 void letGoOn(int supervisor, uint64_t id) {
     seccomp_notif_resp resume{};
@@ -358,9 +381,7 @@ TEST_P(HeldCreationTest, TheRemovalWaitsForItAndItsFileGoes) {
         const std::string removalBegan = folder + "removal-began";
         std::ofstream(removalBegan) << "x";
         static const pwr::TempPath s_marker(removalBegan);
-        static std::atomic<int> s_supervisor{-2};
-        std::thread([folder, c] {
-            s_supervisor.store(superviseCreations());
+        const HeldCall held = holdFirstCall(&superviseCreations, [folder, c] {
             if (c.staged) {
                 static pwr::StagedOutput s_output(folder + "out.csv");
                 s_output.create();
@@ -369,14 +390,8 @@ TEST_P(HeldCreationTest, TheRemovalWaitsForItAndItsFileGoes) {
                 static pwr::TempPath s_registration;
                 pwr::createRegisteredFile(path, 5, s_registration);
             }
-            for (;;) pause();
-        }).detach();
-        while (s_supervisor.load() == -2) std::this_thread::yield();
-        const int supervisor = s_supervisor.load();
-        if (supervisor < 0) _exit(c_noSupervisor);
-        seccomp_notif held{};
-        if (ioctl(supervisor, SECCOMP_IOCTL_NOTIF_RECV, &held) != 0) _exit(5);
-        std::thread([supervisor, id = held.id, removalBegan] {
+        });
+        std::thread([supervisor = held.supervisor, id = held.id, removalBegan] {
             while (access(removalBegan.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::this_thread::sleep_for(c_heldPastRemoval);
             letGoOn(supervisor, id);
@@ -419,24 +434,14 @@ TEST_P(RegistrationLetGoTest, AsTheRemovalRunsTakesItsFile) {
         static const pwr::TempPath s_first(folder + "first");
         static std::optional<pwr::TempPath> s_kept;
         s_kept.emplace(folder + "kept");
-        static std::atomic<int> s_supervisor{-2};
-        std::thread([] {
-            s_supervisor.store(superviseRemovals());
-            if (s_supervisor.load() >= 0) raise(SIGTERM);
-            for (;;) pause();
-        }).detach();
-        while (s_supervisor.load() == -2) std::this_thread::yield();
-        const int supervisor = s_supervisor.load();
-        if (supervisor < 0) _exit(c_noSupervisor);
-        seccomp_notif held{};
-        if (ioctl(supervisor, SECCOMP_IOCTL_NOTIF_RECV, &held) != 0) _exit(5);
+        const HeldCall held = holdFirstCall(&superviseRemovals, [] { raise(SIGTERM); });
         if (destroyed) {
             s_kept.reset();
         } else {
             *s_kept = pwr::TempPath();
         }
-        letGoOn(supervisor, held.id);
-        letEveryCallGoOn(supervisor);
+        letGoOn(held.supervisor, held.id);
+        letEveryCallGoOn(held.supervisor);
     }
     expectTheSignalEndedItLeavingNothing(child, folder);
 }
