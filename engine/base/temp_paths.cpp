@@ -56,16 +56,15 @@ std::atomic<Handler> s_next[NSIG];
 std::atomic<int> s_removing{0};
 // Registered files being made (createRegisteredFile, StagedOutput::create), renamed
 // onto a registered name (StagedOutput::commit) or let go (~TempPath) by threads of
-// this process: its
-// process id in the high half, their count in the low half (a child forked without
-// exec inherits the count of its parent's threads, which it does not have, and starts
-// its own). A removal removes, waits until none is in progress, however long the
-// scheduler holds them, and removes again, so a file registered before the removal but
-// made or renamed while it ran goes too. It can wait without limit: a thread blocks
-// the fatal signals while it creates, so the removal never runs on a thread it waits
-// for, and a creation takes no lock the interrupted thread may hold.
-// A creation that starts once the removal began does nothing; a registration let go
-// then takes its file with it.
+// this process: its process id in the high half, their count in the low half (a child
+// forked without exec inherits the count of its parent's threads, which it does not
+// have, and starts its own). A removal removes, waits until none is in progress,
+// however long the scheduler holds them, and removes again, so a file registered
+// before the removal but made or renamed while it ran goes too. It can wait without
+// limit: a thread blocks the fatal signals while it creates, so the removal never runs
+// on a thread it waits for, and a creation takes no lock the interrupted thread may
+// hold. A creation that starts once the removal began does nothing; a registration
+// let go then takes its file with it.
 std::atomic<uint64_t> s_creating{0};
 constexpr int c_ownerShift = 32;
 constexpr uint64_t c_countMask = (uint64_t{1} << c_ownerShift) - 1;

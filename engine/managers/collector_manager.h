@@ -90,7 +90,8 @@ public:
     // conversion, `files` then unchanged). The collectors' files (and their
     // converted copies) are removed on a fatal signal until forgetCollectedFiles.
     int stopCollectors(std::vector<std::string>& files, const std::deque<pwr::HXClockSync>& clockSyncs);
-    // The caller has removed the collected files, or keeps them: a signal leaves them alone.
+    // The caller has removed the collected files, or keeps them: a later signal leaves
+    // them alone (once a signal's removal has begun, letting go removes them).
     void forgetCollectedFiles() { m_collectedFiles.clear(); }
     // Ends a running collection from any thread; a request made before the
     // collection began its wait is kept for that wait. Always 0.

@@ -33,17 +33,24 @@ void HoldUntilTheExit(_qvlDataBundle*, void*) {
 // Registered before the process's first start, so it runs after the library's end of delivery.
 void TellWhetherTheCallbackReturned() { std::_Exit(g_stage.load() == kReturned ? 0 : 1); }
 
-// Everything in a child: its exit ends delivery for good.
-[[noreturn]] void ExitWhileAnotherThreadDelivers(const qvtest::TestCollectorHandle& halvorix) {
+// In a child: starts a session whose callback holds the delivery another thread
+// makes, and returns once that delivery is in the callback. `beforeStart` runs
+// before the process's first start. The child ends with 2 when the session did not start.
+void HoldADeliveryInTheCallback(const qvtest::TestCollectorHandle& halvorix, void (*beforeStart)()) {
     qvlSession* session = nullptr;
     if (qvlInitialize(&session) != 0 || qvlConfigure(session, qvtest::Config({"cpu"}).c_str()) != 0 ||
         qvlSetDataCallback(session, &HoldUntilTheExit, nullptr) != 0) {
         std::_Exit(2);
     }
-    std::atexit(&TellWhetherTheCallbackReturned);
+    beforeStart();
     if (qvlStart(session) != 0) std::_Exit(2);
     std::thread([&halvorix] { halvorix.Emit({1.0}, 1000); }).detach();
     while (g_stage.load() != kInCallback) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Everything in a child: its exit ends delivery for good.
+[[noreturn]] void ExitWhileAnotherThreadDelivers(const qvtest::TestCollectorHandle& halvorix) {
+    HoldADeliveryInTheCallback(halvorix, [] { std::atexit(&TellWhetherTheCallbackReturned); });
     g_stage.store(kExitCalled);
     std::exit(0);
 }
@@ -61,13 +68,7 @@ namespace {
 // Everything in a child, which forks while another thread is in the callback; the
 // forked process exits at once. 0 when it ended with 0.
 [[noreturn]] void ForkWhileAnotherThreadDelivers(const qvtest::TestCollectorHandle& halvorix) {
-    qvlSession* session = nullptr;
-    if (qvlInitialize(&session) != 0 || qvlConfigure(session, qvtest::Config({"cpu"}).c_str()) != 0 ||
-        qvlSetDataCallback(session, &HoldUntilTheExit, nullptr) != 0 || qvlStart(session) != 0) {
-        std::_Exit(2);
-    }
-    std::thread([&halvorix] { halvorix.Emit({1.0}, 1000); }).detach();
-    while (g_stage.load() != kInCallback) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    HoldADeliveryInTheCallback(halvorix, [] {});
     const pid_t forked = fork();
     if (forked == 0) {
         g_forked.store(true);
