@@ -225,4 +225,78 @@ TEST_F(CmsLibraryTest, DriverlessVtdPlatformKeepsOnlyTheKernelsEventsOfTheirGrou
     EXPECT_EQ(builtin->count, 3u);
 }
 
+// What the kernel lists for a row: no PMU folders, folders without events, or
+// one event of each platform.
+enum class KernelEvents { Absent, Empty, Listed };
+
+struct BuiltinRow {
+    const char* name;
+    const char* platform;
+    uint32_t driverless;
+    uint32_t dryRun;
+    KernelEvents kernel;
+    const char* listing;
+};
+
+void PrintTo(const BuiltinRow& row, std::ostream* out) { *out << row.name; }
+
+class CmsBuiltinFilterTest : public CmsLibraryTest, public testing::WithParamInterface<BuiltinRow> {};
+
+// A driverless run counts only what the kernel lists: with nothing listed, no
+// line is offered. A dry run or a run with the driver keeps every line.
+TEST_P(CmsBuiltinFilterTest, LinesFollowTheKernelsEventsOnlyInADriverlessRun) {
+    const BuiltinRow& row = GetParam();
+    const std::string devices = "sys/bus/event_source/devices/";
+    hxtest::FakeTree sys;
+    sys.remove(devices);
+    if (row.kernel != KernelEvents::Absent) {
+        for (const char* folder : {"power", "cstate_pkg", "cstate_core", "dmar0"}) {
+            sys.addDir(devices + folder + "/events");
+        }
+    }
+    if (row.kernel == KernelEvents::Listed) {
+        sys.addFile(devices + "power/events/energy-pkg", "event=0x02\n");
+        sys.addFile(devices + "dmar0/events/iommu_clocks", "event_group=0x0,event=0x001\n");
+    }
+    const std::vector<std::string> columns = {"NAME", "CODE", "HW_GROUP", "COUNTER", "UNIT", "DESCRIPTION"};
+    const std::map<std::string, std::string> defaults = {
+        {"HW_GROUP", "0x0"}, {"COUNTER", "0,1"}, {"DESCRIPTION", "A made-up event."}};
+    std::string header;
+    for (const std::string& c : columns) header += (header.empty() ? "" : "\t") + c;
+    hxtest::FakeTree(m_dir).addFile(
+        "cms_power_db.txt",
+        header + "\n" + dbLine(columns, {{"NAME", "POWER.ENERGY_PKG"}, {"CODE", "0x02"}, {"UNIT", "POWER"}}, defaults) +
+            dbLine(columns, {{"NAME", "POWER.OTHER"}, {"CODE", "0x05"}, {"UNIT", "POWER"}}, defaults));
+    hxtest::FakeTree(m_dir).addFile(
+        "cms_vtd_db.txt",
+        header + "\n" + dbLine(columns, {{"NAME", "VTD.CLOCKS"}, {"CODE", "0x01"}, {"UNIT", "VTd"}}, defaults) +
+            dbLine(columns, {{"NAME", "VTD.UNLISTED"}, {"CODE", "0x09"}, {"UNIT", "VTd"}}, defaults));
+    m_params.driverless = row.driverless;
+    m_params.dry_run = row.dryRun;
+    auto lib = open();
+    std::string platform = row.platform;
+    m_device.descriptor = platform.data();
+    ASSERT_GE(lib->need<decltype(&DLL_Initialize_Device_Platform_Information)>(
+                  "DLL_Initialize_Device_Platform_Information")(&m_device),
+              0);
+    Capture out;
+    lib->need<decltype(&DLL_Show_Event_List)>("DLL_Show_Event_List")(m_dir.c_str(), 0, 0, platform.c_str());
+    EXPECT_EQ(out.text(), row.listing);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, CmsBuiltinFilterTest,
+    testing::Values(
+        BuiltinRow{"powerFoldersAbsent", "cms_power", 1, 0, KernelEvents::Absent, ""},
+        BuiltinRow{"powerFoldersEmpty", "cms_power", 1, 0, KernelEvents::Empty, ""},
+        BuiltinRow{"vtdFolderAbsent", "cms_vtd", 1, 0, KernelEvents::Absent, ""},
+        BuiltinRow{"vtdFolderEmpty", "cms_vtd", 1, 0, KernelEvents::Empty, ""},
+        BuiltinRow{"powerListed", "cms_power", 1, 0, KernelEvents::Listed, "POWER.ENERGY_PKG\n"},
+        BuiltinRow{"vtdListed", "cms_vtd", 1, 0, KernelEvents::Listed, "VTD.CLOCKS\n"},
+        BuiltinRow{"powerDryRunFoldersAbsent", "cms_power", 1, 1, KernelEvents::Absent, "POWER.ENERGY_PKG\nPOWER.OTHER\n"},
+        BuiltinRow{"vtdDryRunListed", "cms_vtd", 1, 1, KernelEvents::Listed, "VTD.CLOCKS\nVTD.UNLISTED\n"},
+        BuiltinRow{"powerDriverRunListed", "cms_power", 0, 0, KernelEvents::Listed, "POWER.ENERGY_PKG\nPOWER.OTHER\n"},
+        BuiltinRow{"vtdDriverRunFoldersEmpty", "cms_vtd", 0, 0, KernelEvents::Empty, "VTD.CLOCKS\nVTD.UNLISTED\n"}),
+    [](const testing::TestParamInfo<BuiltinRow>& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -206,7 +206,9 @@ uint32_t readFile(const char* dir, const Kind& kind, const char* platform) {
     const bool any = evdb::readLine(file, &line);
     s.fileNames.push_back(std::string(platform != nullptr ? platform : "") + kind.suffix);
     s.versions.push_back(any ? evdb::versionOf(line) : "N/A");
-    const bool filterBuiltin = builtinPlatform(platform) && g_builtin.count > 0;
+    // When the kernel lists none of the platform's events, no line is kept: a
+    // run without a driver could count none of them.
+    const bool filterBuiltin = keepsOnlyBuiltinEvents(platform);
     std::vector<std::string> header;
     uint32_t lineNumber = any ? 1 : 0;
     bool first = true;
@@ -342,13 +344,16 @@ void readEventDirectory(const std::string& directory, const char* unit, bool vtd
 
 namespace cms {
 
-bool builtinPlatform(const char* platform) {
-    return platform != nullptr && (std::strstr(platform, "power") != nullptr || std::strstr(platform, "vtd") != nullptr);
+bool keepsOnlyBuiltinEvents(const char* platform) {
+    if (platform == nullptr || (std::strstr(platform, "power") == nullptr && std::strstr(platform, "vtd") == nullptr)) {
+        return false;
+    }
+    const __dlsa_sampling_params* p = lent().params;
+    return p != nullptr && p->driverless != 0 && p->dry_run == 0;
 }
 
 void readBuiltinEvents(const char* platform) {
-    const __dlsa_sampling_params* p = lent().params;
-    if (!builtinPlatform(platform) || p == nullptr || p->driverless == 0 || p->dry_run != 0) {
+    if (!keepsOnlyBuiltinEvents(platform)) {
         return;
     }
     const std::string root = "/sys/bus/event_source/devices/";

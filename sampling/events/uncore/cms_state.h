@@ -188,6 +188,8 @@ void readBuiltinEvents(const char* platform);
 void dropBuiltinEvents();
 // A built-in event has the line's code and unit (and, for vtd, its HW_GROUP `group`).
 bool builtinMatches(const UncoreEvent& e, uint32_t group);
-bool builtinPlatform(const char* platform);
+// Whether `platform`'s lines are kept only for built-in events: a driverless
+// run that is not a dry run, on a "power" or "vtd" platform.
+bool keepsOnlyBuiltinEvents(const char* platform);
 
 }  // namespace cms
