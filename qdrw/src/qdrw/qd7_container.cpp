@@ -152,9 +152,7 @@ std::FILE* openRegular(const std::string& path, bool update, std::string& reason
         return nullptr;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    if (update) {
-        pwr::keepFromForkedChildren(fd);
-    }
+    pwr::keepFromForkedChildren(fd);
     std::FILE* file = ::fdopen(fd, update ? "r+b" : "rb");
     if (file == nullptr) {
         reason = std::strerror(errno);

@@ -117,10 +117,11 @@ private:
     size_t m_size;
 };
 
-// Opens an existing regular file for reading (or reading and writing, its
-// descriptor then kept from forked children as an output file's is);
-// nullptr with the reason otherwise. A FIFO or device is refused without
-// waiting for a writer.
+// Opens an existing regular file for reading (or reading and writing); nullptr
+// with the reason otherwise. A FIFO or device is refused without waiting for a
+// writer. The descriptor is kept from forked children either way: a child's
+// exit would otherwise move the shared position back by what its copy of the
+// stream had read ahead, under this process's reads.
 std::FILE* openRegular(const std::string& path, bool update, std::string& reason);
 
 // Longest record a field description may reach into (offset + size).

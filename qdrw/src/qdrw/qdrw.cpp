@@ -17,6 +17,7 @@
 
 #include "kap_output_stream.h"
 #include "qd7_container.h"
+#include "utils/input_file.h"
 #include "wide_text.h"
 
 struct qdrw_file {
@@ -413,7 +414,7 @@ unsigned int QDRW_add_data_from_file(QDRW_HANDLE h, unsigned int stream, const w
     if (path == nullptr || !qdrw::toUtf8(path, name)) {
         return QDRW_E_INVALID;
     }
-    std::FILE* in = std::fopen(name.c_str(), "rbe");
+    std::FILE* in = pwr::openInputStream(name);
     if (in == nullptr) {
         return QDRW_E_OPEN;
     }
@@ -441,7 +442,7 @@ unsigned int QDRW_add_events_from_file(QDRW_HANDLE h, unsigned int stream, const
     if (path == nullptr || !qdrw::toUtf8(path, name)) {
         return QDRW_E_INVALID;
     }
-    std::FILE* in = std::fopen(name.c_str(), "rbe");
+    std::FILE* in = pwr::openInputStream(name);
     if (in == nullptr) {
         return QDRW_E_OPEN;
     }

@@ -13,6 +13,7 @@
 #include "kap_output_stream.h"
 #include "kap_run_internal.h"
 #include "samputil.h"
+#include "utils/input_file.h"
 
 namespace {
 
@@ -303,7 +304,7 @@ extern "C" unsigned int KAP_DRIVER_LOG_decode_image(const uint8_t* image, size_t
 }
 
 extern "C" unsigned int KAP_DRIVER_LOG_decode_entry_point(const char* path) {
-    FILE* f = path != nullptr ? std::fopen(path, "rb") : nullptr;
+    FILE* f = path != nullptr ? pwr::openInputStream(path) : nullptr;
     if (f == nullptr) {
         fail(true, "Could not open the driver log file %s.\n", path != nullptr ? path : "(none)");
         return 44;
@@ -321,7 +322,7 @@ extern "C" unsigned int KAP_DRIVER_LOG_decode_entry_point(const char* path) {
 
 extern "C" unsigned int KAP_DRIVER_LOG_extract_entry_point(const char* dump, const char* output) {
     std::printf("Trying to identify and extract the KAP driver log from the target memory dump...\n");
-    FILE* in = dump != nullptr ? std::fopen(dump, "rb") : nullptr;
+    FILE* in = dump != nullptr ? pwr::openInputStream(dump) : nullptr;
     if (in == nullptr) {
         fail(false, "Could not open memory dump. Do you have permission to read the file?\n");
         return 44;

@@ -11,6 +11,7 @@
 #include "plxk.h"
 #include "qd5_util.h"
 #include "samputil.h"
+#include "utils/input_file.h"
 
 namespace qd5gen {
 
@@ -135,9 +136,10 @@ uint32_t addUncoreData(QDRW_HANDLE h, uint32_t stream, const UncoreInput& in) {
     }
     std::vector<char> buffer(size_t{2} << 20);
     for (uint32_t p = 0; p < in.packages; ++p) {
-        std::FILE* package = std::fopen(format(c_nameLimit, "%s%d.unc", in.seed, static_cast<int>(in.cpus + p)).c_str(), "rbe");
+        std::FILE* package =
+            pwr::openInputStream(format(c_nameLimit, "%s%d.unc", in.seed, static_cast<int>(in.cpus + p)));
         if (package == nullptr) {
-            package = std::fopen(format(c_nameLimit, "%s%d.unc", in.seed, static_cast<int>(p)).c_str(), "rbe");
+            package = pwr::openInputStream(format(c_nameLimit, "%s%d.unc", in.seed, static_cast<int>(p)));
         }
         if (package == nullptr) {
             std::fprintf(stderr, "Unable to open uncore temp file for package %d\n", static_cast<int>(p));

@@ -13,14 +13,15 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <string>
 
 #include "perf_script.h"
 #include "qd5_util.h"
 #include "samputil.h"
+#include "utils/input_file.h"
 
 namespace qd5gen {
 
@@ -379,13 +380,16 @@ std::string distribution() {
                                         "/etc/gentoo-release", "/etc/meego-release", "/etc/wrs-release",
                                         "/etc/lsb-release", "/etc/release"};
     for (const char* name : files) {
-        std::ifstream in(sysroot() + name);
-        if (!in) {
+        std::FILE* in = pwr::openInputStream(sysroot() + name);
+        if (in == nullptr) {
             LOGIT_A(c_levelTrace, "qd5gen_find_version: unable to open file %s\n", name);
             continue;
         }
         std::string line;
-        std::getline(in, line);
+        for (int c = std::fgetc(in); c != EOF && c != '\n'; c = std::fgetc(in)) {
+            line.push_back(static_cast<char>(c));
+        }
+        std::fclose(in);
         if (line.size() > 255) {
             line.resize(255);
         }

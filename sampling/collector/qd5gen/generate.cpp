@@ -31,11 +31,6 @@ constexpr size_t c_partialLimit = 1100;
 
 void log(const char* text) { LOGIT_A(c_levelTrace, "%s%s", c_prefix, text); }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 bool exists(const std::string& name) {
     struct stat st {};
     return ::stat(name.c_str(), &st) == 0;

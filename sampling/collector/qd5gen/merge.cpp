@@ -12,6 +12,7 @@
 #include "qd5gen_state.h"
 #include "samputil.h"
 #include "sysglue.h"
+#include "utils/input_file.h"
 
 using namespace qd5gen;
 
@@ -36,11 +37,6 @@ uint64_t u64At(const uint8_t* p) {
     std::memcpy(&v, p, 8);
     return v;
 }
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // One CPU's input: its file and the bytes read but not yet merged.
 struct CpuInput {
@@ -85,7 +81,7 @@ uint32_t openInputs(std::vector<CpuInput>& inputs, const uint8_t* mask, const ch
         for (size_t cpu = 0; cpu < inputs.size(); ++cpu) {
             CpuInput& in = inputs[cpu];
             if (!in.name.empty() && in.file == nullptr) {
-                in.file.reset(std::fopen(in.name.c_str(), "rbe"));
+                in.file.reset(pwr::openInputStream(in.name));
                 if (in.file != nullptr) {
                     // Reads go straight into the CPU's chunk buffer.
                     std::setvbuf(in.file.get(), nullptr, _IONBF, 0);

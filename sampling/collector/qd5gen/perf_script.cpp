@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <ios>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -21,6 +19,7 @@
 #include "process_owned.h"
 #include "qd5gen_state.h"
 #include "samputil.h"
+#include "utils/input_file.h"
 #include "utils/output_file.h"
 
 namespace qd5gen {
@@ -405,29 +404,33 @@ uint32_t perfScriptSetUp(const __OPTIONS* options, const DRV_FEATURE_INFO_NODE_S
 uint32_t perfAddEventsInfo(const std::string& eventFile) {
     const char* p = "qd5gen_Perf_Add_Events_Info: ";
     LOGIT_A(c_levelTrace, "%sevents=%d event_info=%d event_reg_set=%d\n", p, 16, 64, 24);
-    std::ifstream in(eventFile, std::ios::binary);
-    if (!in) {
+    const File file(pwr::openInputStream(eventFile));
+    std::FILE* in = file.get();
+    if (in == nullptr) {
         LOGIT_A(c_levelTrace, "%sError opening events file %s\n", p, eventFile.c_str());
         return QD5GEN_E_PERF_SCRIPT;
     }
     uint8_t header[16];
-    if (!in.read(reinterpret_cast<char*>(header), sizeof header)) {
+    if (std::fread(header, 1, sizeof header, in) != sizeof header) {
         LOGIT_A(c_levelTrace, "%sError reading EVENTS_NODE\n", p);
         return QD5GEN_E_PERF_SCRIPT;
     }
-    in.seekg(0, std::ios::end);
-    const uint64_t fileSize = static_cast<uint64_t>(in.tellg());
+    const long end = std::fseek(in, 0, SEEK_END) == 0 ? std::ftell(in) : -1;
+    if (end < 0) {
+        LOGIT_A(c_levelTrace, "%sFailed to read event info: error=%d\n", p, errno);
+        return QD5GEN_E_PERF_SCRIPT;
+    }
+    const auto fileSize = static_cast<uint64_t>(end);
     auto& events = eventMap();
     events.clear();
     const uint32_t count = at<uint32_t>(header);
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t entry[64];
-        in.seekg(16 + 64 * static_cast<std::streamoff>(i));
-        if (!in) {
+        if (std::fseek(in, 16 + 64 * static_cast<long>(i), SEEK_SET) != 0) {
             LOGIT_A(c_levelTrace, "%sFailed to read event info: error=%d\n", p, errno);
             return QD5GEN_E_PERF_SCRIPT;
         }
-        if (!in.read(reinterpret_cast<char*>(entry), sizeof entry)) {
+        if (std::fread(entry, 1, sizeof entry, in) != sizeof entry) {
             LOGIT_A(c_levelTrace, "%sError reading EVENTS_INFO_NODE\n", p);
             return QD5GEN_E_PERF_SCRIPT;
         }
@@ -451,10 +454,9 @@ uint32_t perfAddEventsInfo(const std::string& eventFile) {
             // does, without taking memory for bytes the file does not hold.
             const uint64_t available = fileSize - offset;
             std::string bytes(static_cast<size_t>(std::min<uint64_t>(length, available)), '\0');
-            in.seekg(offset);
-            in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
-            if (!in || length > available) {
-                in.clear();
+            const bool read = std::fseek(in, static_cast<long>(offset), SEEK_SET) == 0 &&
+                              std::fread(&bytes[0], 1, bytes.size(), in) == bytes.size();
+            if (!read || length > available) {
                 LOGIT_A(c_levelTrace, "%s%s", p, readError);
                 if (strict) {
                     return false;
@@ -489,8 +491,8 @@ uint32_t perfAddEventsInfo(const std::string& eventFile) {
         uint32_t key = i;
         if (registers != 0) {
             uint8_t record[24];
-            in.seekg(at<uint32_t>(entry + 36));
-            if (!in.read(reinterpret_cast<char*>(record), sizeof record)) {
+            if (std::fseek(in, static_cast<long>(at<uint32_t>(entry + 36)), SEEK_SET) != 0 ||
+                std::fread(record, 1, sizeof record, in) != sizeof record) {
                 LOGIT_A(c_levelTrace, "%sError reading EVENT_REG_SET_EX_NODE\n", p);
                 return QD5GEN_E_PERF_SCRIPT;
             }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,15 @@ void printStepFailure(const wchar_t* step, unsigned int code);
 // printCodeText for a nonzero code.
 void logError(unsigned int code);
 
-// Opens a run's intermediate file for reading, with five tries.
+// A stream of the generator's, closed when it goes.
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens a run's intermediate file for reading, with five tries. Like every
+// file the generator reads, through pwr::openInputStream: a forked child's exit
+// cannot move the read position under the generator.
 std::FILE* openIntermediate(const std::string& name);
 // Creates a temporary file exclusively (an old file or link is removed
 // first, links are never followed); null on failure.

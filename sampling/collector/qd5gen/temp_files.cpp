@@ -12,6 +12,7 @@
 
 #include "kap_markers.h"
 #include "kap_output_stream.h"
+#include "utils/input_file.h"
 #include "process_owned.h"
 #include "qd5gen_state.h"
 #include "samputil.h"
@@ -60,7 +61,7 @@ void logError(unsigned int code) {
 
 std::FILE* openIntermediate(const std::string& name) {
     for (unsigned int attempt = 1; attempt <= 5; ++attempt) {
-        std::FILE* f = std::fopen(name.c_str(), "rbe");
+        std::FILE* f = pwr::openInputStream(name);
         if (f != nullptr) {
             return f;
         }

@@ -13,6 +13,7 @@
 #include "evdb_queries.h"
 #include "evdb_text.h"
 #include "samputil.h"
+#include "utils/input_file.h"
 #include "shared_kit.h"
 
 namespace perf4 {
@@ -236,8 +237,8 @@ uint32_t readFile(const char* dir, uint32_t kindNumber, const char* platform) {
     }
     const std::string path = kind->prefixed ? evdb::dbPath(dir, platform, kind->suffix)
                                             : evdb::dbPath(dir, "", kind->suffix);
-    std::FILE* file = nullptr;
-    if (path.empty() || fopen_safe(&file, path.c_str(), "r") != 0 || file == nullptr) {
+    std::FILE* file = path.empty() ? nullptr : pwr::openInputStream(path);
+    if (file == nullptr) {
         return 44;
     }
     State& s = state();

@@ -10,6 +10,7 @@
 #include "evdb_text.h"
 #include "kap_library_entries.h"
 #include "samputil.h"
+#include "utils/input_file.h"
 
 using namespace perf4;
 
@@ -34,8 +35,8 @@ std::string atypePath(const char* dir, const KAP_DEVICE_INFO* device) {
 
 // 0, 44 (no file) or 26.
 uint32_t readAtypes(const std::string& path, std::vector<AtypeLine>* lines) {
-    std::FILE* file = nullptr;
-    if (path.empty() || fopen_safe(&file, path.c_str(), "r") != 0 || file == nullptr) {
+    std::FILE* file = path.empty() ? nullptr : pwr::openInputStream(path);
+    if (file == nullptr) {
         return 44;
     }
     std::string line;

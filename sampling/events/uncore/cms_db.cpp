@@ -15,6 +15,7 @@
 #include "evdb_queries.h"
 #include "evdb_text.h"
 #include "samputil.h"
+#include "utils/input_file.h"
 
 using namespace cms;
 
@@ -197,8 +198,8 @@ uint32_t readFile(const char* dir, const Kind& kind, const char* platform) {
     const std::string path = evdb::dbPath(dir, platform, kind.suffix);
     LOGIT_A(0x12000000, "base_dir: %s\n, event_type: %d, dbname_prefix: %s\n", dir != nullptr ? dir : "",
             static_cast<int>(kind.kind), platform != nullptr ? platform : "");
-    std::FILE* file = nullptr;
-    if (path.empty() || fopen_safe(&file, path.c_str(), "r") != 0 || file == nullptr) {
+    std::FILE* file = path.empty() ? nullptr : pwr::openInputStream(path);
+    if (file == nullptr) {
         return 44;
     }
     State& s = state();
@@ -306,8 +307,8 @@ void readEventDirectory(const std::string& directory, const char* unit, bool vtd
     }
     closedir(dir);
     for (const std::string& name : names) {
-        std::FILE* file = nullptr;
-        if (fopen_safe(&file, evdb::sysPath(directory + "/" + name).c_str(), "r") != 0 || file == nullptr) {
+        std::FILE* file = pwr::openInputStream(evdb::sysPath(directory + "/" + name));
+        if (file == nullptr) {
             continue;
         }
         char word[40] = {};
