@@ -162,7 +162,7 @@ unsigned int Process_Control_Thread(void* handle) {
             if (GKW_Wait_For_Child_To_Exit(app, 1) != 0) {
                 std::fprintf(stderr, "Process_Control_Thread: Error: Wait for Child To Exit failed\n");
             }
-            if (abnormal_terminate != 0) GKW_Signal_Termination(nullptr);
+            if (abnormalTermination() != 0) GKW_Signal_Termination(nullptr);
             GKW_Close_Handle(app);
             publishApplication(~0ull, static_cast<int32_t>(kap_Get_App_Process_Id()));
         } else if (p.target_pid != 0) {
@@ -174,7 +174,7 @@ unsigned int Process_Control_Thread(void* handle) {
         } else {
             return 31;
         }
-        if (abnormal_terminate != 0) {
+        if (abnormalTermination() != 0) {
             GKW_Signal_Termination(handle);
             return 0;
         }
@@ -199,7 +199,7 @@ void kap_common_Send_Status(uint32_t status) {
     case 57: std::printf("The sampling collection resumed.\n"); break;
     case 58: std::printf("The sampling collection paused.\n"); break;
     case 59:
-        run_state = 59;
+        KAP_COMMON_Set_Run_State(59);
         if (p_options != nullptr && p_options->params.verbose != 0) std::printf("The sampling collection stopped.\n");
         break;
     case 193: std::printf("Buffers flushed successfully. Sampling continued.\n"); break;

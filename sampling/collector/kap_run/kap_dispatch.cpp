@@ -52,6 +52,8 @@ char* copyText(const char* text) { return text != nullptr ? ::strdup(text) : nul
 
 uint32_t g_api_session = 0;
 
+uint32_t abnormalTermination() { return __atomic_load_n(&abnormal_terminate, __ATOMIC_ACQUIRE); }
+
 unsigned int enterRequest() {
     std::lock_guard<std::mutex> lock(s_requestMutex);
     if (s_requestActive) {
@@ -255,7 +257,7 @@ unsigned int KAP_Collector_Init(uint32_t driver_flag, int32_t reserve, __OPTIONS
     app_process_id = -1;
     num_runs = 1;
     app_pid_list = nullptr;
-    abnormal_terminate = 0;
+    __atomic_store_n(&abnormal_terminate, 0u, __ATOMIC_RELEASE);
     kap_app_exit_status = 0;
     SHARED_KIT_Verbose_Timestamp(0, 1, options);
     unsigned int rc = kap_Set_Up_Veneer_Callback_table();
@@ -355,15 +357,17 @@ unsigned int KAP_Collector_Entry(KAP_CONTROL_OP* table, void* word, __OPTIONS* o
     }
 }
 
-unsigned int KAP_COMMON_Get_Run_State(void) { return run_state; }
-void KAP_COMMON_Set_Run_State(uint32_t state) { run_state = state; }
+// The driver layer's threads set the run state and the termination through
+// the callback table while the run's threads and the host read them.
+unsigned int KAP_COMMON_Get_Run_State(void) { return __atomic_load_n(&run_state, __ATOMIC_ACQUIRE); }
+void KAP_COMMON_Set_Run_State(uint32_t state) { __atomic_store_n(&run_state, state, __ATOMIC_RELEASE); }
 unsigned int KAP_Get_Num_Runs(void) { return num_runs; }
 uint64_t kap_Get_App_Pid(void) { return __atomic_load_n(&app_pid, __ATOMIC_ACQUIRE); }
 int64_t kap_Get_App_Process_Id(void) { return __atomic_load_n(&app_process_id, __ATOMIC_ACQUIRE); }
 
 uint32_t* kap_Set_Abnormal_Terminate(uint32_t abnormal, uint32_t command) {
-    abnormal_terminate = abnormal;
-    terminate_command = command;
+    __atomic_store_n(&terminate_command, command, __ATOMIC_RELEASE);
+    __atomic_store_n(&abnormal_terminate, abnormal, __ATOMIC_RELEASE);
     return &terminate_command;
 }
 

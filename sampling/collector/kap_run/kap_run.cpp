@@ -316,7 +316,7 @@ unsigned int kap_Finalize() {
     // An application that could not be launched fails the request, whatever
     // the trace of the collection around it became.
     if (const unsigned int launch = g_app_launch_status.load()) status = launch;
-    if (abnormal_terminate == 1) {
+    if (abnormalTermination() == 1) {
         status = 66;
     } else {
         LOGIT_A(kLogInfo, "Generate Driver Terminate Call\n");
@@ -365,7 +365,7 @@ using namespace kap;
 extern "C" unsigned int KAP_Process_Output(uint32_t platform_id, uint32_t cores, EVENT_CONFIG_NODE_S* node,
                                            uint64_t start_time, uint64_t end_time, uint32_t elapsed_ticks,
                                            const char* file_name, const char* seed) {
-    if (abnormal_terminate == 1) {
+    if (abnormalTermination() == 1) {
         kap_Terminate_Driver();
         QD5GEN_Clean_Up_Temp_Files(seed, static_cast<int>(cores), num_packages);
         LOGIT_A(kLogInfo, "Abnormal termination detected.\n");

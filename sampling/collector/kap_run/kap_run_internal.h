@@ -99,6 +99,10 @@ extern std::atomic<unsigned int> g_app_launch_status;
 // The application's handle and process id as the control thread publishes
 // them to the driver layer's threads.
 void publishApplication(uint64_t handle, int32_t process_id);
+// The run's abnormal termination (1: cancelled): the driver layer's threads
+// set it (kap_Set_Abnormal_Terminate, a cancel from another process) while
+// the control thread and the run's end read it.
+uint32_t abnormalTermination();
 
 // Run preparation, start and end.
 unsigned int kap_Prepare(KAP_DEVICE_INFO* devices, uint32_t count, const void** lbr_lists, uint32_t word,

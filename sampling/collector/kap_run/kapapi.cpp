@@ -168,8 +168,7 @@ unsigned int waitForRunning() {
 
 unsigned int stopSampling() {
     LOGIT_A(kLogInfo, "KAPAPI_Stop_Sampling: entering\n");
-    abnormal_terminate = 0;
-    terminate_command = 1;
+    kap_Set_Abnormal_Terminate(0, 1);
     GKW_Signal_Termination(nullptr);
     // The control thread may still be starting the collection (the running
     // state shows before it starts the wall-clock stream): it ends first,

@@ -152,6 +152,7 @@ void callInChild(const fs::path& folder) {
         told("stop", KAPAPI_Stop_Sampling());
     } else {
         // Whatever the first call answered, every other door answers the same.
+        told("parse", parse({"-start", "-ec", "INST_RETIRED.ANY", "-out", (own / "c").string()}));
         told("start", KAPAPI_Start_Sampling());
         told("pause", KAPAPI_Pause_Sampling());
         told("resume", KAPAPI_Resume_Sampling());

@@ -164,10 +164,11 @@ TEST_P(KapForkCalls, AChildCollectsOnlyOutsideItsParentsCollection) {
     EXPECT_EQ(told.at("children-ended") + told.at("children-held-by-sanitizer"), told.at("children")) << text;
     if (told.at("children-held-by-sanitizer") > 0) GTEST_SKIP() << "a child was held by the sanitizer runtime";
     if (alive) {
-        // Every call of every child was refused: its initialise, start, pause,
-        // resume, flush, stop, command-line door and clean-up.
-        EXPECT_EQ(told.at("child-refused"), 8) << text;
+        // Every call of every child was refused: its initialise, parse, start,
+        // pause, resume, flush, stop, command-line door and clean-up.
+        EXPECT_EQ(told.at("child-refused"), 9) << text;
         EXPECT_EQ(told.at("child-initialize"), 22) << text;
+        EXPECT_EQ(told.at("child-parse"), 22) << text;
         EXPECT_NE(text.find("A sampling collection cannot begin in a forked child while its parent's collection is "
                             "in progress."),
                   std::string::npos)

@@ -874,15 +874,17 @@ TEST_P(KapRunRequestAtTheEndTest, ChangesNothingAndIsAnsweredClearly) {
     ASSERT_TRUE(reached) << "the run never reached the phase\n" << file("collector.out");
     const bool stop = request == "-stop";
     const bool discarded = request == "-cancel" && !phase.stopped;
+    // A wrong answer comes with the collector's output: a collector that ended
+    // early (a sanitizer's report, say) never answers the request.
     if (stop || discarded) {
-        EXPECT_EQ(answer.status, 0) << answer.out;
+        EXPECT_EQ(answer.status, 0) << answer.out << "\n" << file("collector.out");
         EXPECT_EQ(stateWhenAnswered.find(" 5\n"), std::string::npos) << "answered while still sampling";
         EXPECT_EQ(stateWhenAnswered.find(" 3\n"), std::string::npos) << "answered before sampling stopped";
         if (stop) {
             EXPECT_NE(answer.out.find("Sampling successfully stopped.\n"), std::string::npos) << answer.out;
         }
     } else {
-        EXPECT_EQ(answer.status, 62) << answer.out;
+        EXPECT_EQ(answer.status, 62) << answer.out << "\n" << file("collector.out");
         EXPECT_NE(answer.out.find("ERROR: The sampling collection is ending: its sampling has stopped, and the "
                                   "request changed nothing.\n"),
                   std::string::npos)
