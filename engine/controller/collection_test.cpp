@@ -355,6 +355,8 @@ struct KeptDataCase {
     const char* folder;
 };
 
+void PrintTo(const KeptDataCase& row, std::ostream* out) { *out << row.name; }
+
 class KeptData : public CollectionRun, public ::testing::WithParamInterface<KeptDataCase> {
 protected:
     void SetUp() override {
