@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the engine with its plug-in libraries, the telemetry library, the
-# monitor, and the sampling collector's host `kaprun` with the trace reader
-# `qd7dump` (the README's sampling section runs them from
-# <build>/stage/sampling), then runs on the reference simulated platform
+# Builds every deliverable into the staged tree <build>/stage (target
+# hx_deliverables, which then checks that the tree holds each part the README
+# names: the engine with its plug-in libraries, the telemetry library and the
+# monitor, the Level Zero collector and test driver, the sampling collector with
+# its host `kaprun`, event libraries and trace reader `qd7dump`, the marker and
+# task-stack libraries, the stand-ins), then runs on the reference simulated platform
 # (simulated CPUID and kernel driver described by
 # platform/profiles/reference.json over the matching fake system tree):
 #   1. the engine demonstration: discovery, a 2-second collection kept in a
@@ -16,7 +18,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build=${HX_DEMO_BUILD_DIR:-build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHX_BUILD_TESTS=OFF -DHX_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target hx_demo qvmon qvcore halvorix kaprun qd7dump
+cmake --build "$build" -j "$(nproc)" --target hx_deliverables
 stage="$PWD/$build/stage"
 export HX_SIM_PROFILE=${HX_SIM_PROFILE:-$stage/reference/reference.json}
 export HX_SIM_DRIVER=${HX_SIM_DRIVER:-1}

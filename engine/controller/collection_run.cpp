@@ -3,7 +3,9 @@
 // the continuous road; the run's temp files and metadata are removed after it.
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
+#include <system_error>
 
 #include "base/log.h"
 #include "controller/controller.h"
@@ -31,6 +33,14 @@ namespace {
 
 std::ostream& nullLog() {
     return *g_pluginEnvironment->nullLogger;
+}
+
+// A kept file by its whole path, which finds it from anywhere: the temporary folder may
+// be named relative to the working directory ("./" when no other could be used).
+std::string wholePath(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path whole = std::filesystem::weakly_canonical(path, error);
+    return error ? path : whole.string();
 }
 
 }  // namespace
@@ -207,7 +217,7 @@ int Controller::runFileRoad_i(pwr::SystemMetadata& system, const std::string& re
         // The collected data is not lost: the collector files stay for a later attempt.
         for (const std::string& path : tempFiles) {
             if (!path.empty()) {
-                PW_LOG(PW_LOG_ERROR, "ERROR: collected data kept in %s\n", path.c_str());
+                PW_LOG(PW_LOG_ERROR, "ERROR: collected data kept in %s\n", wholePath(path).c_str());
             }
         }
         tempFiles.clear();

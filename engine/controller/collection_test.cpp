@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -342,7 +344,48 @@ TEST_F(CollectionRun, ResultSliceOutsideOrReversedIsRefused) {
     EXPECT_NE(output().find("FATAL: ERROR post processing data\n"), std::string::npos);
 }
 
-TEST_F(CollectionRun, FailedResultWriteKeepsTheCollectedData) {
+// Where the engine's temporary folder is: TMPDIR names a folder below the run's folder,
+// which is the engine's working directory, by its whole path or relative to it; an
+// unusable TMPDIR puts the collector files in the working directory. `folder` is where
+// they are, relative to the run's folder.
+struct KeptDataCase {
+    const char* name;
+    const char* tmpdir;
+    bool wholePath;
+    const char* folder;
+};
+
+void PrintTo(const KeptDataCase& row, std::ostream* out) { *out << row.name; }
+
+class KeptData : public CollectionRun, public ::testing::WithParamInterface<KeptDataCase> {
+protected:
+    void SetUp() override {
+        CollectionRun::SetUp();
+        const char* tmpdir = std::getenv("TMPDIR");
+        m_savedTmpdir = tmpdir != nullptr ? std::optional<std::string>(tmpdir) : std::nullopt;
+        m_savedCwd = fs::current_path();
+        fs::create_directories(m_dir / "tmp");
+        fs::current_path(m_dir);
+        const KeptDataCase& row = GetParam();
+        setenv("TMPDIR", row.wholePath ? (m_dir / row.tmpdir).c_str() : row.tmpdir, 1);
+    }
+    void TearDown() override {
+        fs::current_path(m_savedCwd);
+        if (m_savedTmpdir) {
+            setenv("TMPDIR", m_savedTmpdir->c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+        CollectionRun::TearDown();
+    }
+
+    std::optional<std::string> m_savedTmpdir;
+    fs::path m_savedCwd;
+};
+
+// A result file that cannot be written fails the collection and keeps the collector
+// files, each named by its whole path so that a user finds it from anywhere.
+TEST_P(KeptData, FailedResultWriteKeepsTheCollectedData) {
     fs::create_directories(m_dir / "blocked.hx2");
     Args args = collectionArgs("blocked");
     args.program = {"/bin/sleep", "0.1"};
@@ -351,12 +394,22 @@ TEST_F(CollectionRun, FailedResultWriteKeepsTheCollectedData) {
     EXPECT_NE(log.find("ERROR: The result file " + (m_dir / "blocked.hx2").string() + " could not be written: "),
               std::string::npos)
         << log;
-    const size_t at = log.find("ERROR: collected data kept in ");
+    const std::string line = "ERROR: collected data kept in ";
+    const size_t at = log.find(line);
     ASSERT_NE(at, std::string::npos) << log;
-    const std::string kept = log.substr(at + 30, log.find('\n', at) - at - 30);
-    EXPECT_TRUE(fs::exists(kept)) << kept;
-    fs::remove(kept);
+    const fs::path kept = log.substr(at + line.size(), log.find('\n', at) - at - line.size());
+    const fs::path folder = fs::canonical(m_dir / GetParam().folder);
+    EXPECT_EQ(kept.parent_path(), folder) << log;
+    EXPECT_EQ(kept.filename().string().rfind("ScriptedCollector_tmp.", 0), 0u) << log;
+    EXPECT_TRUE(fs::is_regular_file(kept)) << kept;
+    EXPECT_GT(fs::file_size(kept), 0u) << kept;
 }
+
+INSTANTIATE_TEST_SUITE_P(TempFolders, KeptData,
+                         ::testing::Values(KeptDataCase{"whole_path", "tmp", true, "tmp/halvorix_tmp"},
+                                           KeptDataCase{"relative", "tmp", false, "tmp/halvorix_tmp"},
+                                           KeptDataCase{"working_directory", "missing", false, "."}),
+                         [](const ::testing::TestParamInfo<KeptDataCase>& info) { return info.param.name; });
 
 TEST_F(CollectionRun, ContinuousRoadFlushesEveryPeriod) {
     Args args = collectionArgs("cont");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "program_run.h"
 
 namespace {
 
@@ -86,6 +87,60 @@ INSTANTIATE_TEST_SUITE_P(Sizes, DemoFileSizeLimit, testing::Values(8 * 1024, 10 
                          [](const testing::TestParamInfo<rlim_t>& info) {
                              return std::to_string(info.param / 1024) + "KiB";
                          });
+
+// Where the demonstration's temporary folder is: TMPDIR names "<dir>/tmp" by its whole
+// path or relative to "<dir>", the folder it runs in; an unusable TMPDIR puts the
+// collector files in "<dir>" itself. `folder` is where they are, relative to "<dir>".
+struct KeptRow {
+    const char* name;
+    const char* tmpdir;
+    bool wholePath;
+    const char* folder;
+};
+
+void PrintTo(const KeptRow& row, std::ostream* out) { *out << row.name; }
+
+class DemoKeptData : public testing::TestWithParam<KeptRow> {};
+
+// A result file that cannot be written (a folder holds its name) fails the collection
+// and keeps what was collected: each line names a file by its whole path, and the file
+// is there, holding records, once the program has ended.
+TEST_P(DemoKeptData, IsNamedAndStaysAfterTheProgramEnds) {
+    const KeptRow& row = GetParam();
+    const fs::path dir = fs::path(HX_DEMO_LIMIT_DIR) / (std::string("kept-") + row.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir / "out" / "reference.hx2");
+    fs::create_directories(dir / "tmp");
+    const std::string tmpdir = row.wholePath ? (dir / row.tmpdir).string() : row.tmpdir;
+    const hxtest::ProgramRun run = hxtest::runProgram(
+        HX_DEMO_PROGRAM, {"out"}, dir,
+        {{"HX_SIM_PROFILE", HX_DEMO_PROFILE}, {"HX_SIM_DRIVER", "1"}, {"HX_SYSROOT", HX_DEMO_SYSROOT}, {"TMPDIR", tmpdir}});
+    const std::string output = run.out + run.err;
+    EXPECT_EQ(run.status, 1) << output;
+    EXPECT_NE(output.find("The collection failed.\n"), std::string::npos) << output;
+    const std::string line = "ERROR: collected data kept in ";
+    const fs::path folder = fs::canonical(dir / row.folder);
+    bool kernelRecords = false;
+    size_t lines = 0;
+    for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) {
+        ++lines;
+        const fs::path kept = output.substr(at + line.size(), output.find('\n', at) - at - line.size());
+        EXPECT_EQ(kept.parent_path(), folder) << output;
+        EXPECT_TRUE(fs::is_regular_file(kept)) << kept;
+        std::error_code error;
+        // The kernel collector's file holds records behind its 47-byte head.
+        kernelRecords = kernelRecords || (kept.filename().string().rfind("HXKernelCollector_tmp.", 0) == 0 &&
+                                          fs::file_size(kept, error) > 47 && !error);
+    }
+    EXPECT_GT(lines, 0u) << output;
+    EXPECT_TRUE(kernelRecords) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(TempFolders, DemoKeptData,
+                         testing::Values(KeptRow{"whole_path", "tmp", true, "tmp/halvorix_tmp"},
+                                         KeptRow{"relative", "tmp", false, "tmp/halvorix_tmp"},
+                                         KeptRow{"working_directory", "missing", false, "."}),
+                         [](const testing::TestParamInfo<KeptRow>& info) { return std::string(info.param.name); });
 
 // A shell's file-size limit as a user meets it, SIGXFSZ at its default: the write past
 // the limit ends the program, which leaves neither its temp files nor a result file.

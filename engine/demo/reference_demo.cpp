@@ -4,13 +4,17 @@
 // offers, runs a short polled collection kept in an .hx2 result file and
 // post-processes it into the summary and trace reports and a raw-record dump.
 // Prints where every output is. A driver that denies access ends it with
-// status 13 after the engine's FATAL line.
+// status 13 after the engine's FATAL line; an output folder it cannot make, with
+// status 1 before anything runs; a command line it cannot take, with the usage
+// and status 2.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "buffer/hx_buffer.h"
@@ -31,6 +35,41 @@ constexpr uint16_t c_intervalMs = 100;
 constexpr std::size_t c_dumpPreviewLines = 16;
 // The exit status of a run whose driver denies access (the FATAL line above says so).
 constexpr int c_driverDeniedStatus = 13;
+// The exit status of a command line that names no output folder the program can take.
+constexpr int c_usageStatus = 2;
+
+constexpr const char* c_usage =
+    "usage: hx_demo [output-folder]\n"
+    "Runs a 2-second collection on the machine the environment describes and writes its result file\n"
+    "and reports into output-folder, made when missing (default: ./hx-demo-output).\n";
+
+// The output folder the command line names. An argument that begins with "-" is an
+// option, not a folder: -h and --help print the usage. The status to exit with when
+// the program is not to run, -1 otherwise.
+int readCommandLine(int argc, char** argv, fs::path& outputDir) {
+    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+        const bool help = argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0);
+        std::fputs(c_usage, help ? stdout : stderr);
+        return help ? 0 : c_usageStatus;
+    }
+    // Without a working directory the relative name is kept, and making it says why it fails.
+    std::error_code noWorkingDirectory;
+    outputDir = argc == 2 ? fs::path(argv[1]) : fs::current_path(noWorkingDirectory) / "hx-demo-output";
+    return -1;
+}
+
+// Makes the output folder; false, with a line that names it and says why, when it
+// cannot be made.
+bool makeOutputFolder(const fs::path& folder) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) {
+        std::fprintf(stderr, "hx_demo: cannot create the output folder %s: %s\n", folder.c_str(),
+                     error.message().c_str());
+        return false;
+    }
+    return true;
+}
 
 void step(const char* title) {
     std::printf("\n=== %s\n", title);
@@ -178,8 +217,14 @@ int run(Controller& controller, const fs::path& outputDir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const fs::path outputDir = argc > 1 ? fs::path(argv[1]) : fs::current_path() / "hx-demo-output";
-    fs::create_directories(outputDir);
+    fs::path outputDir;
+    const int status = readCommandLine(argc, argv, outputDir);
+    if (status != -1) {
+        return status;
+    }
+    if (!makeOutputFolder(outputDir)) {
+        return 1;
+    }
     Controller& controller = *Controller::instance();
     const int result = run(controller, outputDir);
     controller.destroy();

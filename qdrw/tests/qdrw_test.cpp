@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake_tree.h"
+#include "program_run.h"
 #include "qdrw.h"
 
 namespace {
@@ -397,5 +398,63 @@ TEST(QdrwTest, DumpToolRefusesWhatIsNotARegularFile) {
     QDRW_HANDLE h = nullptr;
     EXPECT_EQ(QDRW_open(&h, widen(fifo).c_str(), QDRW_MODE_READ), QDRW_E_OPEN);
 }
+
+// qd7dump's command line: "@" stands for a trace of 12 records. An argument that begins
+// with "-" is an option, never the file; -h and --help print the usage on standard
+// output, any other line it cannot take prints it on standard error with status 2.
+struct DumpCommandLine {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    int records;  // "record at" lines printed; -1: none, the usage instead
+};
+
+void PrintTo(const DumpCommandLine& row, std::ostream* out) { *out << row.name; }
+
+class DumpToolCommandLine : public testing::TestWithParam<DumpCommandLine> {};
+
+TEST_P(DumpToolCommandLine, IsTakenOrAnsweredWithTheUsage) {
+    const DumpCommandLine& row = GetParam();
+    const std::string trace = writeTrace(std::string("command-line-") + row.name + ".qd7", 12);
+    std::vector<std::string> args = row.args;
+    for (std::string& arg : args) {
+        if (arg == "@") arg = trace;
+    }
+    const hxtest::ProgramRun run = hxtest::runProgram(QD7DUMP_PATH, args, hxtest::scratchDir());
+    EXPECT_EQ(run.status, row.status) << run.out << run.err;
+    const std::string usage = "usage: qd7dump [-n records-per-stream] file.qd7\n";
+    if (row.records == -1) {
+        EXPECT_EQ(row.status == 0 ? run.out : run.err, usage);
+        EXPECT_EQ(row.status == 0 ? run.err : run.out, "");
+        return;
+    }
+    EXPECT_EQ(run.err, "");
+    size_t lines = 0;
+    for (size_t at = run.out.find("  record at "); at != std::string::npos; at = run.out.find("  record at ", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, static_cast<size_t>(row.records)) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DumpToolCommandLine,
+    testing::Values(DumpCommandLine{"file", {"@"}, 0, 8}, DumpCommandLine{"count", {"-n", "2", "@"}, 0, 2},
+                    DumpCommandLine{"count_zero", {"-n", "0", "@"}, 0, 0},
+                    // 2^60 records of 16 bytes: a product that wraps to 0 would show none.
+                    DumpCommandLine{"count_past_the_records", {"-n", "1152921504606846976", "@"}, 0, 12},
+                    DumpCommandLine{"long_help", {"--help"}, 0, -1}, DumpCommandLine{"short_help", {"-h"}, 0, -1},
+                    DumpCommandLine{"nothing", {}, 2, -1}, DumpCommandLine{"unknown_option", {"-x"}, 2, -1},
+                    DumpCommandLine{"unknown_option_and_file", {"-x", "@"}, 2, -1},
+                    DumpCommandLine{"dash", {"-"}, 2, -1}, DumpCommandLine{"help_and_file", {"--help", "@"}, 2, -1},
+                    DumpCommandLine{"count_without_file", {"-n", "2"}, 2, -1},
+                    DumpCommandLine{"count_alone", {"-n"}, 2, -1},
+                    DumpCommandLine{"count_not_a_number", {"-n", "x", "@"}, 2, -1},
+                    DumpCommandLine{"count_with_tail", {"-n", "2x", "@"}, 2, -1},
+                    DumpCommandLine{"count_negative", {"-n", "-1", "@"}, 2, -1},
+                    DumpCommandLine{"count_too_large", {"-n", "99999999999999999999", "@"}, 2, -1},
+                    DumpCommandLine{"count_then_option", {"-n", "2", "-h"}, 2, -1},
+                    DumpCommandLine{"count_after_file", {"@", "-n", "2"}, 2, -1},
+                    DumpCommandLine{"two_files", {"@", "@"}, 2, -1}),
+    [](const testing::TestParamInfo<DumpCommandLine>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,9 @@
 // qd7dump: prints the global records, streams, sections, descriptors and
 // records of a `.qd7` trace or marker file.
 //   qd7dump [-n records-per-stream] file.qd7
+// -h or --help prints the usage; any other command line it cannot take prints the
+// usage on standard error and ends it with status 2.
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,39 @@
 #include "wide_text.h"
 
 namespace {
+
+constexpr int c_usageStatus = 2;
+constexpr const char* c_usage = "usage: qd7dump [-n records-per-stream] file.qd7\n";
+
+// A count of records: decimal digits only.
+bool readCount(const char* text, long& count) {
+    char* end = nullptr;
+    errno = 0;
+    count = std::strtol(text, &end, 10);
+    return text[0] >= '0' && text[0] <= '9' && *end == '\0' && errno == 0;
+}
+
+// The file and the records per stream that the command line names; an argument that
+// begins with "-" is an option, never the file. The status to exit with when the
+// program is not to run, -1 otherwise.
+int readCommandLine(int argc, char** argv, long& perStream, const char*& path) {
+    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        std::fputs(c_usage, stdout);
+        return 0;
+    }
+    int arg = 1;
+    bool taken = true;
+    if (argc > 2 && std::strcmp(argv[1], "-n") == 0) {
+        taken = readCount(argv[2], perStream);
+        arg = 3;
+    }
+    if (!taken || arg != argc - 1 || argv[arg][0] == '-') {
+        std::fputs(c_usage, stderr);
+        return c_usageStatus;
+    }
+    path = argv[arg];
+    return -1;
+}
 
 std::string narrow(const std::wstring& text) {
     std::string out;
@@ -64,29 +100,25 @@ void printDescriptor(const qd7::Decoded& d) {
 
 int main(int argc, char** argv) {
     long perStream = 8;
-    int arg = 1;
-    if (argc > 2 && std::strcmp(argv[1], "-n") == 0) {
-        perStream = std::strtol(argv[2], nullptr, 10);
-        arg = 3;
-    }
-    if (arg != argc - 1) {
-        std::fprintf(stderr, "usage: qd7dump [-n records-per-stream] file.qd7\n");
-        return 2;
+    const char* path = nullptr;
+    const int status = readCommandLine(argc, argv, perStream, path);
+    if (status != -1) {
+        return status;
     }
     std::string reason;
-    std::FILE* file = qd7::openRegular(argv[arg], false, reason);
+    std::FILE* file = qd7::openRegular(path, false, reason);
     if (file == nullptr) {
-        std::fprintf(stderr, "qd7dump: cannot open %s: %s\n", argv[arg], reason.c_str());
+        std::fprintf(stderr, "qd7dump: cannot open %s: %s\n", path, reason.c_str());
         return 1;
     }
     qd7::FileSource source(file);
     qd7::TraceIndex index;
     if (!qd7::scan(source, index, reason)) {
-        std::fprintf(stderr, "qd7dump: %s: %s\n", argv[arg], reason.c_str());
+        std::fprintf(stderr, "qd7dump: %s: %s\n", path, reason.c_str());
         std::fclose(file);
         return 1;
     }
-    std::printf("file %s: %s, %zu stream(s)\n", argv[arg], index.fileKind == qd7::c_kindMarker ? "marker" : "trace",
+    std::printf("file %s: %s, %zu stream(s)\n", path, index.fileKind == qd7::c_kindMarker ? "marker" : "trace",
                 index.streams.size());
     for (const qd7::GlobalItem& g : index.globals) {
         std::printf("global %s %u\n", qd7::tagName(g.tag), g.id);
@@ -136,7 +168,11 @@ int main(int argc, char** argv) {
             std::printf("  user-defined data (%zu bytes)\n", s.userDefined.size());
             hexLines(s.userDefined.data(), s.userDefined.size(), "    ");
         }
-        const uint64_t shown = recordSize > 0 ? uint64_t(recordSize) * static_cast<uint64_t>(perStream) : 256;
+        // A count past the stream's records shows them all (and never overflows into a small one).
+        const uint64_t records = static_cast<uint64_t>(perStream);
+        const uint64_t shown = recordSize == 0                      ? 256
+                               : records > s.dataBytes / recordSize ? s.dataBytes
+                                                                    : records * recordSize;
         std::vector<uint8_t> data(static_cast<size_t>(std::min<uint64_t>(shown, s.dataBytes)));
         size_t filled = 0;
         for (const qd7::Extent& e : s.data) {
