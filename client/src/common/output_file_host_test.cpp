@@ -26,6 +26,7 @@
 
 #include "fake_tree.h"
 #include "forked_child.h"
+#include "signal_io_settings.h"
 #include "utils/output_file.h"
 
 namespace {
@@ -127,31 +128,6 @@ std::vector<Row> table() {
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// What a host's signal-driven I/O settings on a descriptor are.
-struct Settings {
-    f_owner_ex owner{};
-    int signal = 0;
-    bool async = false;
-
-    static Settings of(int descriptor) {
-        Settings settings;
-        fcntl(descriptor, F_GETOWN_EX, &settings.owner);
-        settings.signal = fcntl(descriptor, F_GETSIG);
-        settings.async = (fcntl(descriptor, F_GETFL) & O_ASYNC) != 0;
-        return settings;
-    }
-
-    bool operator==(const Settings& other) const {
-        return owner.type == other.owner.type && owner.pid == other.owner.pid && signal == other.signal &&
-               async == other.async;
-    }
-};
-
-void PrintTo(const Settings& settings, std::ostream* out) {
-    *out << "owner type " << settings.owner.type << " pid " << settings.owner.pid << ", signal " << settings.signal
-         << (settings.async ? ", O_ASYNC" : "");
 }
 
 bool setThreadOwner(int descriptor, pid_t owner) {
@@ -321,7 +297,7 @@ TEST_P(HostDescriptors, EveryByteAChildWritesArrivesAndTheHostsSettingsStay) {
         ASSERT_EQ(host.written = moveTo(host.written, used), used) << std::strerror(errno);
     }
     ASSERT_TRUE(apply(row.setting, host.written, s_signal)) << std::strerror(errno);
-    const Settings set = Settings::of(host.written);
+    const hxtest::SignalIoSettings set = hxtest::SignalIoSettings::of(host.written);
 
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -338,7 +314,7 @@ TEST_P(HostDescriptors, EveryByteAChildWritesArrivesAndTheHostsSettingsStay) {
 
     const std::string expected = row.kind == Kind::OurOutput ? host.before : host.before + "x";
     EXPECT_EQ(arrived(host), expected) << "descriptor " << host.written;
-    EXPECT_EQ(Settings::of(host.written), set);
+    EXPECT_EQ(hxtest::SignalIoSettings::of(host.written), set);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostDescriptors, testing::ValuesIn(table()),

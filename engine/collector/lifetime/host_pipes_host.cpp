@@ -42,6 +42,7 @@
 #include "kap_session.h"
 #include "plxk.h"
 #include "qvl.h"
+#include "signal_io_settings.h"
 
 namespace {
 
@@ -60,25 +61,6 @@ enum class Setting { Nothing, OwnerSelf, OwnerSelfAsThread };
 // copied by fork) reads as leaked: the leak check is the parent's alone.
 bool s_inChild = false;
 
-struct Settings {
-    f_owner_ex owner{};
-    int signal = 0;
-    int flags = 0;
-
-    static Settings of(int descriptor) {
-        Settings settings;
-        fcntl(descriptor, F_GETOWN_EX, &settings.owner);
-        settings.signal = fcntl(descriptor, F_GETSIG);
-        settings.flags = fcntl(descriptor, F_GETFL) & O_ASYNC;
-        return settings;
-    }
-
-    bool operator==(const Settings& other) const {
-        return owner.type == other.owner.type && owner.pid == other.owner.pid && signal == other.signal &&
-               flags == other.flags;
-    }
-};
-
 bool apply(Setting setting, int descriptor) {
     const f_owner_ex thread{F_OWNER_TID, getpid()};
     switch (setting) {
@@ -96,7 +78,7 @@ struct HostPipe {
     int write = -1;
     FILE* stream = nullptr;
     char buffer[64] = {};
-    Settings set;
+    hxtest::SignalIoSettings set;
 };
 
 // The pipes made, children forked and bytes counted at one moment; false when a pipe could not be made.
@@ -107,7 +89,7 @@ bool checkAt(const char* moment, Setting setting) {
         if (pipe2(ends, O_CLOEXEC) != 0 || !apply(setting, ends[1])) return false;
         pipe.read = ends[0];
         pipe.write = ends[1];
-        pipe.set = Settings::of(pipe.write);
+        pipe.set = hxtest::SignalIoSettings::of(pipe.write);
         pipe.stream = fdopen(pipe.write, "w");
         if (pipe.stream == nullptr || setvbuf(pipe.stream, pipe.buffer, _IOFBF, sizeof(pipe.buffer)) != 0) return false;
     }
@@ -135,7 +117,7 @@ bool checkAt(const char* moment, Setting setting) {
     int lost = 0;
     int changed = 0;
     for (HostPipe& pipe : pipes) {
-        changed += Settings::of(pipe.write) == pipe.set ? 0 : 1;
+        changed += hxtest::SignalIoSettings::of(pipe.write) == pipe.set ? 0 : 1;
         // Nothing of the parent's is buffered: the close only ends the pipe.
         std::fclose(pipe.stream);
         std::string got;
