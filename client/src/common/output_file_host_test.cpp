@@ -197,7 +197,8 @@ protected:
         return descriptor;
     }
 
-    // A descriptor of the row's kind; the file kinds write "ours" first into our output.
+    // A descriptor of the row's kind; for our output, and our file the host reopens,
+    // our output is written "ours" first.
     HostDescriptor make(Kind kind) {
         HostDescriptor host;
         const std::string ours = m_dir + "/ours.txt";
@@ -288,12 +289,14 @@ TEST_P(HostDescriptors, EveryByteAChildWritesArrivesAndTheHostsSettingsStay) {
     // file had. The host makes its descriptor first and moves it there.
     HostDescriptor host;
     if (row.kind != Kind::OurOutput) host = make(row.kind);
-    const int used = row.place == Place::OnANumberOursUsed ? closedEarlierFile() : -1;
+    const bool onUsed = row.place == Place::OnANumberOursUsed;
+    const int used = onUsed ? closedEarlierFile() : -1;
+    ASSERT_TRUE(!onUsed || used >= 0) << std::strerror(errno);
     if (row.kind == Kind::OurOutput) host = make(row.kind);
     ASSERT_GE(host.written, 0) << std::strerror(errno);
-    if (used >= 0 && row.kind == Kind::OurOutput) {
+    if (onUsed && row.kind == Kind::OurOutput) {
         ASSERT_EQ(host.written, used);
-    } else if (used >= 0) {
+    } else if (onUsed) {
         ASSERT_EQ(host.written = moveTo(host.written, used), used) << std::strerror(errno);
     }
     ASSERT_TRUE(apply(row.setting, host.written, s_signal)) << std::strerror(errno);
