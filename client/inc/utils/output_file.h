@@ -36,9 +36,12 @@ int openOutputFile(const std::string& path, OutputCreation creation, const Outpu
 // on is pointed at /dev/null before fork() returns there, so the file holds
 // exactly what this process wrote, however the descriptor is later closed. The
 // mark ends with the last close of that open file, by whatever call: a number
-// opened again afterwards, on any file, is the child's to use. Descriptors of
-// every number are covered. The descriptor's open file gets this process as its
-// owner (F_SETOWN), which is how the mark is held.
+// opened again afterwards, on any file, is the child's to use, and so is every
+// descriptor the host made itself, whatever it set on it. Descriptors of every
+// number are covered. The mark is held by settings of the open file that
+// signal-driven I/O does not make (its owner, this process named as a thread:
+// F_SETOWN_EX; its signal, SIGURG: F_SETSIG) and by the file's device and inode,
+// kept for the descriptor's number.
 void keepFromForkedChildren(int descriptor);
 
 // Creates every missing folder of `path` up to its last "/" (the folders an output

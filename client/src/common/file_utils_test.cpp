@@ -107,6 +107,24 @@ TEST_F(FileUtils, OpenFileHandleByMode) {
     EXPECT_FALSE(pwr::openFileHandle(&f, (m_dir + "/new/dir/out.txt").c_str(), "x"));
 }
 
+// A file "w" creates is readable by everyone and writable by its owner, whatever
+// the umask leaves beyond that.
+TEST_F(FileUtils, OpenFileHandleCreatesAFileOthersMayRead) {
+    for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+        SCOPED_TRACE(mask);
+        const std::string path = m_dir + "/created" + std::to_string(mask) + ".txt";
+        const mode_t saved = umask(mask);
+        FILE* f = nullptr;
+        const bool opened = pwr::openFileHandle(&f, path.c_str(), "w");
+        umask(saved);
+        ASSERT_TRUE(opened);
+        std::fclose(f);
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << std::oct << (st.st_mode & 07777);
+    }
+}
+
 // A file another function makes (a staged output's creation) is opened as "w" opens
 // one: its folders exist before the creation, and a refused creation is logged and
 // leaves no stream.

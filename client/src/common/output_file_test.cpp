@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <ostream>
 #include <string>
@@ -275,37 +274,46 @@ TEST(ForkedChildren, AMarkEndsWhenOurDescriptorCloses) {
 }
 
 // Descriptors of every number the process can hold are kept, the highest included.
-TEST(ForkedChildren, EveryDescriptorNumberIsKept) {
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    const rlimit saved = limit;
-    // Hosts with limits of a million open files exist; a privileged test raises its
-    // own limit to show them.
-    rlimit raised{1 << 20, 1 << 20};
-    const rlimit atHard{limit.rlim_max, limit.rlim_max};
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
-        limit = raised;
-    } else if (setrlimit(RLIMIT_NOFILE, &atHard) == 0) {
-        limit = atHard;
-    }
-    const int highest = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX) - 1);
-    const std::string path = hxtest::scratchDir() + "/numbered_output.txt";
-    // Marks are kept in blocks of 1,048,576 numbers: the first block's last number and the
-    // next one's first are among them.
-    for (const int number : {64, 16383, 16384, 65535, 65536, 524287, 1048575, 1048576, 1048640, highest}) {
-        if (number > highest) {
-            std::cout << "descriptor " << number << " is beyond this process's limit of " << highest + 1 << "\n";
-            continue;
+// Marks are kept in blocks: the first holds numbers below 1,024, each later one as
+// many numbers as all before it. Each row raises the limit of open files above its
+// number where the hard limit allows (or the process may raise that), and tells it
+// was not run otherwise; 0 stands for the highest number the hard limit allows.
+namespace {
+
+class DescriptorNumbers : public testing::TestWithParam<int> {
+protected:
+    void SetUp() override { ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &m_saved), 0); }
+    void TearDown() override { setrlimit(RLIMIT_NOFILE, &m_saved); }
+
+    rlimit m_saved{};
+};
+
+TEST_P(DescriptorNumbers, EveryDescriptorNumberIsKept) {
+    const int number = GetParam() != 0 ? GetParam() : static_cast<int>(std::min<rlim_t>(m_saved.rlim_max, INT_MAX) - 1);
+    const rlim_t needed = static_cast<rlim_t>(number) + 1;
+    if (m_saved.rlim_cur < needed) {
+        const rlimit raised{needed, std::max(m_saved.rlim_max, needed)};
+        if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+            GTEST_SKIP() << "not run: descriptor " << number << " needs a limit of " << needed
+                         << " open files, above this process's hard limit of " << m_saved.rlim_max;
         }
-        SCOPED_TRACE(number);
-        const int output = pwr::openOutputFile(path, pwr::OutputCreation::Truncate, {true});
-        ASSERT_GE(output, 0);
-        ASSERT_EQ(dup2(output, number), number);
-        close(output);
-        pwr::keepFromForkedChildren(number);
-        ASSERT_TRUE(pwr::writeAll(number, "parent", 6));
-        EXPECT_EQ(readInChild(number), "");
-        close(number);
     }
-    setrlimit(RLIMIT_NOFILE, &saved);
+    const std::string path = hxtest::scratchDir() + "/numbered_output.txt";
+    const int output = pwr::openOutputFile(path, pwr::OutputCreation::Truncate, {true});
+    ASSERT_GE(output, 0);
+    ASSERT_EQ(dup2(output, number), number);
+    close(output);
+    pwr::keepFromForkedChildren(number);
+    ASSERT_TRUE(pwr::writeAll(number, "parent", 6));
+    EXPECT_EQ(readInChild(number), "");
+    close(number);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, DescriptorNumbers,
+                         testing::Values(64, 1023, 1024, 1087, 1088, 2047, 2048, 4095, 4096, 16383, 16384, 65535,
+                                         65536, 524287, 524288, 1048575, 1048576, 1048640, 0),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return info.param == 0 ? std::string("highest") : "n" + std::to_string(info.param);
+                         });
+
+}  // namespace
