@@ -498,6 +498,8 @@ TEST_P(ForkDuringCreationTest, TheChildCountsOnlyItsOwnCreations) {
         }
         const hxtest::ChildEnd end =
             hxtest::awaitChild(child, std::chrono::steady_clock::now(), c_childPatience, c_childPatience);
+        // Where a hung child waited, as awaitChild told it.
+        std::fflush(stdout);
         if (!end.exited) _exit(c_childHung);
         if (WIFEXITED(end.status) && WEXITSTATUS(end.status) == c_noSupervisor) _exit(c_noSupervisor);
         _exit(WIFSIGNALED(end.status) && WTERMSIG(end.status) == SIGTERM ? 0 : 1);

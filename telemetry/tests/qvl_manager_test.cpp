@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,8 @@ struct StartCase {
     const char* name;
     void (qv::core::Manager::*start)();
 };
+
+void PrintTo(const StartCase& c, std::ostream* out) { *out << c.name; }
 
 class ManagerFileCollection : public testing::TestWithParam<StartCase> {};
 
