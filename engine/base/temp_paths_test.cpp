@@ -439,6 +439,7 @@ TEST_P(SignalToACreatingThreadTest, EndsTheProcessOnceTheCreationIsDone) {
     if (child == 0) {
         const rlimit noCore{0, 0};
         setrlimit(RLIMIT_CORE, &noCore);
+        for (const int s : hxtest::kEndingSignals) signal(s, SIG_DFL);
         const HeldCall held = holdFirstCall(&superviseCreations, [folder] { makeRegisteredFile(folder, false); });
         if (syscall(SYS_tgkill, getpid(), held.thread, signalNumber) != 0) _exit(5);
         letGoOn(held.supervisor, held.id);
