@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <random>
@@ -22,18 +21,47 @@ namespace pwr {
 
 namespace {
 
-// Fixed storage: the handler reads it without allocating or locking. A slot is free (0),
-// being changed (1) or holds a path to remove (2) for the process that registered it (a
-// child forked without exec inherits the slots, never the files).
+// Fixed storage: the handler reads it without allocating or locking. A slot's state tells
+// in its low bits whether it is free, being changed or holds a path to remove for the
+// process that registered it (a child forked without exec inherits the slots, never the
+// files), and above them how often it was taken. The owner and the path are written only
+// while the slot is being changed, and every field is an atomic: a handler on any thread
+// copies them and keeps the copy only where the state was the same before and after, so a
+// slot let go and taken again as it reads is read afresh, never half of each path.
 constexpr int c_slots = 1024;
 constexpr size_t c_pathBytes = 4096;
+constexpr uint32_t c_free = 0;
+constexpr uint32_t c_changing = 1;
+constexpr uint32_t c_holds = 2;
+constexpr uint32_t c_phaseMask = 3;
+constexpr uint32_t c_taken = 4;
 struct Slot {
-    std::atomic<int> state{0};
-    pid_t owner = 0;
-    char path[c_pathBytes];
+    std::atomic<uint32_t> state{c_free};
+    std::atomic<pid_t> owner{0};
+    std::atomic<char> path[c_pathBytes];
 };
 Slot s_slots[c_slots];
 std::atomic<int> s_used{0};
+
+// Async-signal-safe: copies the registration `slot` holds into `owner` and `path`; false
+// when it holds none. The field loads acquire what the taking thread released, so a copy
+// that met a later registration's writes finds the state changed after it.
+bool readSlot(const Slot& slot, pid_t& owner, char (&path)[c_pathBytes]) {
+    for (;;) {
+        const uint32_t before = slot.state.load(std::memory_order_acquire);
+        if ((before & c_phaseMask) != c_holds) {
+            return false;
+        }
+        for (size_t i = 0; i < c_pathBytes; ++i) {
+            path[i] = slot.path[i].load(std::memory_order_acquire);
+            if (path[i] == '\0') break;
+        }
+        owner = slot.owner.load(std::memory_order_acquire);
+        if (slot.state.load(std::memory_order_relaxed) == before) {
+            return true;
+        }
+    }
+}
 
 // The signals that end a process at their default action and that a user meets without
 // a fault in the process: Ctrl-C, Ctrl-\, kill, a closed terminal, the shell's file-size
@@ -113,9 +141,11 @@ private:
 // Async-signal-safe: unlinks every path this process registered.
 void removeRegistered() {
     const pid_t self = getpid();
-    for (Slot& slot : s_slots) {
-        if (slot.state.load(std::memory_order_acquire) == 2 && slot.owner == self) {
-            unlink(slot.path);
+    char path[c_pathBytes];
+    for (const Slot& slot : s_slots) {
+        pid_t owner = 0;
+        if (readSlot(slot, owner, path) && owner == self) {
+            unlink(path);
         }
     }
 }
@@ -292,15 +322,22 @@ TempPath::TempPath(const std::string& path) {
     installWhereDefault();
     registerWithInterpreterEnd();
     for (int i = 0; i < c_slots; ++i) {
-        int expected = 0;
-        if (s_slots[i].state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
-            std::memcpy(s_slots[i].path, path.c_str(), path.size() + 1);
-            s_slots[i].owner = getpid();
-            s_slots[i].state.store(2, std::memory_order_release);
-            s_used.fetch_add(1, std::memory_order_relaxed);
-            m_slot = i;
-            return;
+        Slot& slot = s_slots[i];
+        uint32_t seen = slot.state.load(std::memory_order_relaxed);
+        const uint32_t taking = (seen & ~c_phaseMask) + c_taken;
+        if ((seen & c_phaseMask) != c_free ||
+            !slot.state.compare_exchange_strong(seen, taking | c_changing, std::memory_order_acquire)) {
+            continue;
         }
+        // Released one by one: a handler that loads any of them then sees the slot changed.
+        for (size_t at = 0; at <= path.size(); ++at) {
+            slot.path[at].store(path[at], std::memory_order_release);
+        }
+        slot.owner.store(getpid(), std::memory_order_release);
+        slot.state.store(taking | c_holds, std::memory_order_release);
+        s_used.fetch_add(1, std::memory_order_relaxed);
+        m_slot = i;
+        return;
     }
 }
 
@@ -314,12 +351,13 @@ TempPath::~TempPath() {
         // begun, its pass may not have reached this slot yet: the file goes here, before
         // the slot is let go, since the process that would have kept it is ending.
         const CreationGate gate;
-        if (!gate.open() && slot.owner == getpid()) {
-            unlink(slot.path);
+        pid_t owner = 0;
+        char path[c_pathBytes];
+        if (!gate.open() && readSlot(slot, owner, path) && owner == getpid()) {
+            unlink(path);
         }
-        slot.state.store(1, std::memory_order_release);
-        slot.path[0] = '\0';
-        slot.state.store(0, std::memory_order_release);
+        slot.state.store((slot.state.load(std::memory_order_relaxed) & ~c_phaseMask) | c_free,
+                         std::memory_order_release);
     }
     s_used.fetch_sub(1, std::memory_order_relaxed);
 }

@@ -32,7 +32,9 @@
 
 #include "child_process.h"
 #include "fake_tree.h"
+#include "forked_child.h"
 #include "removal_began.h"
+#include "thread_sanitizer.h"
 #include "utils/output_file.h"
 
 namespace {
@@ -314,10 +316,13 @@ int superviseRemovals() {
 struct HeldCall {
     int supervisor;
     uint64_t id;
+    pid_t thread;  // the thread whose call is held
 };
 
 HeldCall holdFirstCall(int (*supervise)(), std::function<void()> body) {
-    static std::atomic<int> s_supervisor{-2};
+    // Anew in a child forked from a process that held a call itself.
+    static std::atomic<int> s_supervisor;
+    s_supervisor.store(-2);
     std::thread([supervise, body = std::move(body)] {
         s_supervisor.store(supervise());
         if (s_supervisor.load() >= 0) body();
@@ -328,7 +333,7 @@ HeldCall holdFirstCall(int (*supervise)(), std::function<void()> body) {
     if (supervisor < 0) _exit(c_noSupervisor);
     seccomp_notif held{};
     if (ioctl(supervisor, SECCOMP_IOCTL_NOTIF_RECV, &held) != 0) _exit(5);
-    return HeldCall{supervisor, held.id};
+    return HeldCall{supervisor, held.id, static_cast<pid_t>(held.pid)};
 }
 
 // Lets the held call `id` of `supervisor` go on.
@@ -369,43 +374,154 @@ void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.label; }
 
 class HeldCreationTest : public ::testing::TestWithParam<HeldCase> {};
 
+// Makes a registered file in `folder` (a staged output's when `staged`).
+void makeRegisteredFile(const std::string& folder, bool staged) {
+    if (staged) {
+        static pwr::StagedOutput s_output(folder + "out.csv");
+        s_output.create();
+    } else {
+        std::string path = folder + "made-XXXXXX.part";
+        static pwr::TempPath s_registration;
+        pwr::createRegisteredFile(path, 5, s_registration);
+    }
+}
+
+// The child's side: raises SIGTERM while a creation in `folder` is held past the start of
+// the removal. Never returns.
+[[noreturn]] void endWhileACreationIsHeld(const std::string& folder, bool staged) {
+    installSlowPeerHandler(SIGTERM, c_slowPeerMs);
+    // Registering puts this copy's handler in front of the other copy's.
+    const std::string removalBegan = folder + "removal-began";
+    std::ofstream(removalBegan) << "x";
+    static const pwr::TempPath s_marker(removalBegan);
+    const HeldCall held = holdFirstCall(&superviseCreations, [folder, staged] { makeRegisteredFile(folder, staged); });
+    std::thread([supervisor = held.supervisor, id = held.id, removalBegan] {
+        while (access(removalBegan.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(c_heldPastRemoval);
+        letGoOn(supervisor, id);
+        for (;;) pause();
+    }).detach();
+    raise(SIGTERM);
+    _exit(3);
+}
+
 TEST_P(HeldCreationTest, TheRemovalWaitsForItAndItsFileGoes) {
     const HeldCase c = GetParam();
     const std::string folder = dir() + "held-" + c.label + "/";
     fs::create_directories(folder);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        installSlowPeerHandler(SIGTERM, c_slowPeerMs);
-        // Registering puts this copy's handler in front of the other copy's.
-        const std::string removalBegan = folder + "removal-began";
-        std::ofstream(removalBegan) << "x";
-        static const pwr::TempPath s_marker(removalBegan);
-        const HeldCall held = holdFirstCall(&superviseCreations, [folder, c] {
-            if (c.staged) {
-                static pwr::StagedOutput s_output(folder + "out.csv");
-                s_output.create();
-            } else {
-                std::string path = folder + "made-XXXXXX.part";
-                static pwr::TempPath s_registration;
-                pwr::createRegisteredFile(path, 5, s_registration);
-            }
-        });
-        std::thread([supervisor = held.supervisor, id = held.id, removalBegan] {
-            while (access(removalBegan.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            std::this_thread::sleep_for(c_heldPastRemoval);
-            letGoOn(supervisor, id);
-            for (;;) pause();
-        }).detach();
-        raise(SIGTERM);
-        _exit(3);
-    }
+    if (child == 0) endWhileACreationIsHeld(folder, c.staged);
     expectTheSignalEndedItLeavingNothing(child, folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Creations, HeldCreationTest,
                          ::testing::Values(HeldCase{"registeredFile", false}, HeldCase{"stagedOutput", true}),
                          [](const testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.label); });
+
+// How long a test waits for a child that should end at once, however busy the machine,
+// before it takes the child for hung, kills it and says so.
+constexpr auto c_childPatience = std::chrono::seconds(60);
+
+// An ending signal sent to a thread inside a creation waits, blocked there, until the
+// creation is done, and then removes the file made and ends the process: taken inside,
+// its removal would wait for ever for that very creation. A supervisor holds the thread in
+// its open() while the signal is sent to it alone.
+class SignalToACreatingThreadTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(SignalToACreatingThreadTest, EndsTheProcessOnceTheCreationIsDone) {
+    const int signalNumber = GetParam();
+    const std::string folder = dir() + "signal-to-creator-" + std::to_string(signalNumber) + "/";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        for (const int s : hxtest::kEndingSignals) signal(s, SIG_DFL);
+        const HeldCall held = holdFirstCall(&superviseCreations, [folder] { makeRegisteredFile(folder, false); });
+        if (syscall(SYS_tgkill, getpid(), held.thread, signalNumber) != 0) _exit(5);
+        letGoOn(held.supervisor, held.id);
+        letEveryCallGoOn(held.supervisor);
+    }
+    const hxtest::ChildEnd end = hxtest::awaitChild(child, std::chrono::steady_clock::now(), c_childPatience,
+                                                    c_childPatience);
+    ASSERT_TRUE(end.exited) << "the signal's removal on the creating thread waited for that thread's creation";
+    if (WIFEXITED(end.status) && WEXITSTATUS(end.status) == c_noSupervisor) {
+        GTEST_SKIP() << "the kernel holds no system call for a supervisor here";
+    }
+    ASSERT_TRUE(WIFSIGNALED(end.status)) << end.status;
+    EXPECT_EQ(WTERMSIG(end.status), signalNumber);
+    EXPECT_EQ(filesIn(folder), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalToACreatingThreadTest, ::testing::ValuesIn(hxtest::kEndingSignals),
+                         hxtest::signalName);
+
+// A child forked while a thread of its parent is inside a creation (held there for good)
+// does not count that creation as its own: a signal ends the child at once, and where the
+// child has a creation of its own in progress, held past the start of its removal, the
+// removal waits for that one and its file goes too.
+struct ForkDuringCreationCase {
+    const char* label;
+    bool ownCreation;  // the child's own creation is held as the signal comes
+};
+
+void PrintTo(const ForkDuringCreationCase& c, std::ostream* os) { *os << c.label; }
+
+class ForkDuringCreationTest : public ::testing::TestWithParam<ForkDuringCreationCase> {};
+
+constexpr int c_childHung = 10;
+
+TEST_P(ForkDuringCreationTest, TheChildCountsOnlyItsOwnCreations) {
+#if defined(HXTEST_THREAD_SANITIZER)
+    GTEST_SKIP() << "ThreadSanitizer does not run the child of a process with other threads: it ignores the "
+                    "child's signal handling and ends it at its first new thread";
+#endif
+    const ForkDuringCreationCase c = GetParam();
+    const std::string folder = dir() + "fork-during-creation-" + c.label + "/";
+    fs::remove_all(folder);
+    fs::create_directories(folder + "parent");
+    fs::create_directories(folder + "child");
+    // The parent holds its creation and tells how its child ended: 0 by SIGTERM, c_childHung
+    // when it did not end in time (killed), c_noSupervisor, or 1 for any other end.
+    const pid_t parent = fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        holdFirstCall(&superviseCreations, [folder] { makeRegisteredFile(folder + "parent/", false); });
+        const pid_t child = fork();
+        if (child < 0) _exit(2);
+        if (child == 0) {
+            if (c.ownCreation) endWhileACreationIsHeld(folder + "child/", false);
+            raise(SIGTERM);
+            _exit(3);
+        }
+        const hxtest::ChildEnd end =
+            hxtest::awaitChild(child, std::chrono::steady_clock::now(), c_childPatience, c_childPatience);
+        // Where a hung child waited, as awaitChild told it.
+        std::fflush(stdout);
+        if (!end.exited) _exit(c_childHung);
+        if (WIFEXITED(end.status) && WEXITSTATUS(end.status) == c_noSupervisor) _exit(c_noSupervisor);
+        _exit(WIFSIGNALED(end.status) && WTERMSIG(end.status) == SIGTERM ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(parent, &status, 0), parent);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == c_noSupervisor) {
+        GTEST_SKIP() << "the kernel holds no system call for a supervisor here";
+    }
+    ASSERT_NE(WEXITSTATUS(status), c_childHung) << "the child's removal waited for its parent's creation";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child did not end by the signal";
+    EXPECT_EQ(filesIn(folder + "child"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Children, ForkDuringCreationTest,
+                         ::testing::Values(ForkDuringCreationCase{"signalAtOnce", false},
+                                           ForkDuringCreationCase{"signalDuringItsOwnCreation", true}),
+                         [](const testing::TestParamInfo<ForkDuringCreationCase>& info) {
+                             return std::string(info.param.label);
+                         });
 
 // A registration let go on another thread while the signal's removal runs, before the
 // removal reached it (a run that kept its files after a result write the removal
@@ -448,6 +564,60 @@ TEST_P(RegistrationLetGoTest, AsTheRemovalRunsTakesItsFile) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, RegistrationLetGoTest, ::testing::Values(LetGo::Destroyed, LetGo::Replaced),
                          [](const testing::TestParamInfo<LetGo>& info) { return letGoName(info.param); });
+
+// A child forked without exec that lets go of its copy of a registration of its parent
+// once its own signal's removal began leaves the parent's file: the let-go removes a
+// file only for the process that registered it.
+struct ChildLetGoCase {
+    const char* label;
+    bool staged;    // a staged output's registration, else a registered file's
+    bool replaced;  // the registration is replaced by an empty one, else destroyed
+};
+
+void PrintTo(const ChildLetGoCase& c, std::ostream* os) { *os << c.label; }
+
+class ChildLetGoTest : public ::testing::TestWithParam<ChildLetGoCase> {};
+
+TEST_P(ChildLetGoTest, LeavesTheParentsFileDuringTheChildsRemoval) {
+    const ChildLetGoCase c = GetParam();
+    const std::string base = dir() + "parents-" + c.label;
+    std::optional<pwr::TempPath> registration;
+    std::optional<pwr::StagedOutput> output;
+    std::string file = base + ".tmp";
+    if (c.staged) {
+        output.emplace(base + ".csv");
+        const int fd = output->create();
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        close(fd);
+        file = output->stagedPath();
+    } else {
+        std::ofstream(file) << "x";
+        registration.emplace(file);
+    }
+    pid_t child = 0;
+    ASSERT_NO_FATAL_FAILURE(hxtest::runAfterRemovalBegan(
+        [&] {
+            if (c.staged) {
+                output.reset();
+            } else if (c.replaced) {
+                *registration = pwr::TempPath();
+            } else {
+                registration.reset();
+            }
+            return 0;
+        },
+        &child));
+    EXPECT_TRUE(fs::exists(file)) << "the child's let-go removed its parent's file";
+    output.reset();
+    registration.reset();
+    fs::remove(file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registrations, ChildLetGoTest,
+                         ::testing::Values(ChildLetGoCase{"registrationDestroyed", false, false},
+                                           ChildLetGoCase{"registrationReplaced", false, true},
+                                           ChildLetGoCase{"stagedOutputDestroyed", true, false}),
+                         [](const testing::TestParamInfo<ChildLetGoCase>& info) { return std::string(info.param.label); });
 
 // Once a signal's removal has begun, a creation makes nothing and says why: EINTR.
 class CreationAfterRemovalTest : public ::testing::TestWithParam<bool> {};

@@ -27,6 +27,7 @@
 #include "driver/driver_transport.h"
 #include "fake_tree.h"
 #include "simulated_platform_suite.h"
+#include "thread_sanitizer.h"
 
 namespace {
 
@@ -497,6 +498,34 @@ TEST_F(SimulatedPlatform, TheHostsSigintHandlerStaysDuringACollection) {
 constexpr int c_hostStatus = 57;
 void ExitFromHandler(int) { std::exit(c_hostStatus); }
 
+#if defined(HXTEST_THREAD_SANITIZER)
+// While it lives, the hosts this program starts anew (death tests of the threadsafe style)
+// run under ThreadSanitizer without its reports of calls unsafe in a signal handler; their
+// data races are still reported.
+class SignalUnsafeCallsUnreported {
+ public:
+  SignalUnsafeCallsUnreported() {
+    const char* options = std::getenv("TSAN_OPTIONS");
+    m_had = options != nullptr;
+    if (m_had) m_saved = options;
+    setenv("TSAN_OPTIONS", (m_saved + " report_signal_unsafe=0").c_str(), 1);
+  }
+  ~SignalUnsafeCallsUnreported() {
+    if (m_had) {
+      setenv("TSAN_OPTIONS", m_saved.c_str(), 1);
+    } else {
+      unsetenv("TSAN_OPTIONS");
+    }
+  }
+  SignalUnsafeCallsUnreported(const SignalUnsafeCallsUnreported&) = delete;
+  SignalUnsafeCallsUnreported& operator=(const SignalUnsafeCallsUnreported&) = delete;
+
+ private:
+  bool m_had = false;
+  std::string m_saved;
+};
+#endif
+
 // A host whose collection runs and whose second thread calls AggregateData over and
 // over; `delay` after its first call, a signal of the host interrupts that thread,
 // and the handler calls exit(). Never returns.
@@ -531,6 +560,12 @@ void ExitFromHandler(int) { std::exit(c_hostStatus); }
 // program: a child forked from it could inherit a lock another test's thread held.
 TEST_F(SimulatedPlatform, ExitFromAHandlerThatInterruptsAnAggregationEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+#if defined(HXTEST_THREAD_SANITIZER)
+  // The host's exit() from its handler runs the library's at-exit stop, which allocates:
+  // ThreadSanitizer reports that as a call unsafe in a signal handler, yet exit() there is
+  // what the host does and what is tried here. Only that report is left out, for these hosts.
+  const SignalUnsafeCallsUnreported hostsExitFromTheirHandlers;
+#endif
   for (int moment = 0; moment < 8; ++moment) {
     EXPECT_EXIT(ExitInAggregation(std::chrono::microseconds(700 * moment)), testing::ExitedWithCode(c_hostStatus),
                 "")

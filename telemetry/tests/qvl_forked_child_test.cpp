@@ -30,12 +30,15 @@ struct Row {
     const char* mode;
     Parent parent;
     bool refused;
+    // The parent's collection is its second: the first one ran and was aggregated.
+    bool afterAnAggregatedOne = false;
 };
 
 const Row c_rows[] = {
     {"FileConfigured", c_fileMode, Parent::Configured, false},
     {"FileCollecting", c_fileMode, Parent::Collecting, true},
     {"FileStopped", c_fileMode, Parent::Stopped, true},
+    {"FileStoppedAfterAnAggregatedOne", c_fileMode, Parent::Stopped, true, true},
     {"FileAggregated", c_fileMode, Parent::Aggregated, false},
     {"FileDestroyed", c_fileMode, Parent::Destroyed, false},
     {"ContinuousCollecting", c_continuous, Parent::Collecting, true},
@@ -83,6 +86,11 @@ TEST_P(ForkedChildSession, RefusedWhileTheParentsCollectionIsAliveItsOwnOtherwis
     const std::string configuration = Config({"cpu"}, row.mode);
     ASSERT_EQ(qvlConfigure(m_session, configuration.c_str()), 0);
     ASSERT_EQ(qvlSetDataCallback(m_session, &ignoreBundle, nullptr), 0);
+    if (row.afterAnAggregatedOne) {
+        ASSERT_EQ(qvlStart(m_session), 0);
+        ASSERT_EQ(qvlStop(m_session), 0);
+        ASSERT_EQ(qvlAggregateData(m_session), 0);
+    }
     if (row.parent >= Parent::Collecting) {
         ASSERT_EQ(qvlStart(m_session), 0);
     }

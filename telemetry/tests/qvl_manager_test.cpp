@@ -1,8 +1,14 @@
 // Session manager initialization: collectors without an interface object are
-// disabled, and an unexpected failure leaves no collector half set up.
+// disabled, and an unexpected failure leaves no collector half set up. A file-mode
+// collection holds the session from its start until its aggregation.
 #include "qvl_manager.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "fake_collector.h"
 
@@ -56,5 +62,41 @@ TEST(ManagerInitialize, UnexpectedFailureDestroysCollectorsAlreadyInitialized) {
     EXPECT_EQ(halvorix.calls, (std::vector<std::string>{"Initialize", "Destroy", "Initialize"}));
     EXPECT_TRUE(manager.AdvertisesAnyCapability(manager.Collectors()[0].get()));
 }
+
+// How a collection is started.
+struct StartCase {
+    const char* name;
+    void (qv::core::Manager::*start)();
+};
+
+void PrintTo(const StartCase& c, std::ostream* out) { *out << c.name; }
+
+class ManagerFileCollection : public testing::TestWithParam<StartCase> {};
+
+// Every collection of a file-mode configuration is held until it is aggregated, the
+// second as the first: its start forgets that the one before was aggregated.
+TEST_P(ManagerFileCollection, IsHeldFromEachStartUntilItsAggregation) {
+    FakeCollector halvorix("halvorix");
+    halvorix.capabilities = {{"cpu", "", ""}};
+    qv::core::Manager manager(std::make_unique<qvtest::FakeFactory>(std::vector<FakeCollector*>{&halvorix}));
+    manager.Initialize();
+    manager.Configure(R"({"schemaVersion":"1.0.0","parameters":[{"name":"is_continuous","value":false}],)"
+                      R"("capabilities":[{"name":"cpu"}]})");
+    EXPECT_FALSE(manager.HoldsCollection()) << "configured";
+    for (int collection = 1; collection <= 2; ++collection) {
+        SCOPED_TRACE("collection " + std::to_string(collection));
+        (manager.*GetParam().start)();
+        EXPECT_TRUE(manager.HoldsCollection()) << "running";
+        manager.Stop();
+        EXPECT_TRUE(manager.HoldsCollection()) << "stopped, not aggregated";
+        manager.AggregateData();
+        EXPECT_FALSE(manager.HoldsCollection()) << "aggregated";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, ManagerFileCollection,
+                         testing::Values(StartCase{"Start", &qv::core::Manager::Start},
+                                         StartCase{"StartPaused", &qv::core::Manager::StartPaused}),
+                         [](const testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

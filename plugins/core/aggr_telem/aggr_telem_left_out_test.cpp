@@ -1,7 +1,8 @@
 // Replays of two telemetry endpoints through the value, delta and package
 // C-state debug instances, the second endpoint's GUID naming no known device
 // (or a known one): the unknown endpoint is told once and left out, wherever it
-// stands in the payload, and every sample of the known one is reported.
+// stands in the payload, and every sample of the known one is reported; an
+// unknown endpoint of several sub-entities is told once per pass.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -116,5 +117,36 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<std::tuple<Family, Placement>>& info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
+
+// The delta family with counters on sub-entities: A on Core0 of the known endpoint 1,
+// B and C on Core0 and Core1 of the unknown endpoint 2. The unknown endpoint is told
+// once in each pass, though the pass leaves out each of its two keys; a second read of
+// the same collection tells it again.
+TEST(LeftOutEndpointOfSubEntities, IsToldOncePerPass) {
+    ReplayHarness harness;
+    hxtest::addEndpoint(harness, 1, c_socGuid);
+    hxtest::addEndpoint(harness, 2, hxtest::c_unplacedGuid);
+    hxtest::addTelemMessage(harness, 7, "PMT-SOC-PWR",
+                            {{1, "31:0", "A", {{"ENTITY", "SoC/Core0"}}},
+                             {2, "31:0", "B", {{"ENTITY", "SoC/Core0"}}},
+                             {2, "31:0", "C", {{"ENTITY", "SoC/Core1"}}}});
+    harness.addCounters(2000, 0, 7, 0, {10, 100, 200});
+    harness.addCounters(3000, 0, 7, 0, {60, 130, 250});
+    harness.addCounters(4000, 0, 7, 0, {160, 190, 330});
+    const std::unique_ptr<MetricPlugin> plugin = withFeature<AggrTelemPower>(7)();
+    for (int pass = 1; pass <= 2; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        if (pass > 1) {
+            harness.readAgain(*plugin);
+            harness.environment().queuedTextMessages.clear();
+        }
+        harness.runDirect(*plugin);
+        const std::string log = harness.takeLog();
+        EXPECT_EQ(hxtest::pointValues(harness.writer(), "SoC Power"),
+                  (std::vector<std::string>{"Core0/A=50.0(2000)", "Core0/A=100.0(1000)"}))
+            << log;
+        hxtest::expectLeftOutTold(harness, log, "soc-pwr", 2, hxtest::c_unplacedGuid, "values", true);
+    }
+}
 
 }  // namespace
