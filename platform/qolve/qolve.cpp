@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "process_owned.h"
 #include "sim_profile.h"
 
 namespace {
@@ -12,8 +13,8 @@ namespace {
 int s_handle;
 
 std::vector<uint32_t>& deviceMap() {
-    static std::vector<uint32_t> s_map(kapsim::profile().cpus, 0);
-    return s_map;
+    static process_end::LibraryStatic<std::vector<uint32_t>> s_map(kapsim::profile().cpus, 0u);
+    return *s_map;
 }
 
 }  // namespace

@@ -7,12 +7,13 @@
 #include <string>
 
 #include "kap_options.h"
+#include "process_owned.h"
 
 namespace {
 
 std::set<std::string>& features() {
-    static std::set<std::string> s_features;
-    return s_features;
+    static process_end::LibraryStatic<std::set<std::string>> s_features;
+    return *s_features;
 }
 
 }  // namespace

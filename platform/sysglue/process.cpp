@@ -44,7 +44,7 @@ struct ControlBlock {
 // Never destroyed by a forked child (process_owned.h): its copy holds the parent's
 // control thread and a condition variable the parent's threads wait on.
 ControlBlock& block() {
-    static process_end::ProcessOwned<ControlBlock> s_block;
+    static process_end::LibraryStatic<ControlBlock> s_block;
     return s_block.get();
 }
 
@@ -60,7 +60,7 @@ struct SpawnWatch {
 };
 
 SpawnWatch& spawnWatch() {
-    static process_end::ProcessOwned<SpawnWatch> s_watch;
+    static process_end::LibraryStatic<SpawnWatch> s_watch;
     return s_watch.get();
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "process_owned.h"
+
 namespace {
 
 struct Switch {
@@ -25,8 +27,8 @@ struct Context {
 };
 
 Context& context() {
-    static Context s_context;
-    return s_context;
+    static process_end::LibraryStatic<Context> s_context;
+    return *s_context;
 }
 
 std::string sidebandName(const char* seed, unsigned int cpu) {

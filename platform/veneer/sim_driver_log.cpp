@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "process_owned.h"
 #include "sim_profile.h"
 
 namespace kapsim {
@@ -47,8 +48,8 @@ struct Log {
 };
 
 Log& log() {
-    static Log s_log;
-    return s_log;
+    static process_end::LibraryStatic<Log> s_log;
+    return *s_log;
 }
 
 template <typename T>

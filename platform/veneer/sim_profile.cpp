@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "process_owned.h"
+
 namespace kapsim {
 namespace {
 
@@ -133,8 +135,8 @@ Profile load() {
 }  // namespace
 
 const Profile& profile() {
-    static const Profile s_profile = load();
-    return s_profile;
+    static const process_end::LibraryStatic<Profile> s_profile{load()};
+    return *s_profile;
 }
 
 uint32_t fault(const char* entry) {
@@ -150,13 +152,13 @@ void delayAt(const char* entry) {
 }
 
 const std::string& sessionDir() {
-    static const std::string s_dir = [] {
+    static const process_end::LibraryStatic<std::string> s_dir{[] {
         const char* d = std::getenv("KAP_SIM_DIR");
         std::string dir = d != nullptr && *d != '\0' ? d : "/tmp/kapsim-" + std::to_string(::getuid());
         ::mkdir(dir.c_str(), 0700);
         return dir;
-    }();
-    return s_dir;
+    }()};
+    return *s_dir;
 }
 
 }  // namespace kapsim

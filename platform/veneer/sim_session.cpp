@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,12 +27,17 @@ namespace {
 
 // In order of urgency.
 const char* const kRequests[] = {"stop", "cancel", "pause", "resume", "flush", "mark", "mark-off"};
-const std::string kRequestPrefix = "request.", kKeptPrefix = "kept.", kAnswerPrefix = "answer.";
+// Constants, so that loading the library (during a host's call) registers no
+// exit handler for them (process_owned.h).
+constexpr std::string_view kRequestPrefix = "request.", kKeptPrefix = "kept.", kAnswerPrefix = "answer.";
 // An asker gives up on a live session that never answers (a stuck
 // collector) after this long.
 constexpr auto kAnswerWait = std::chrono::seconds(30);
 
-std::string sessionPath(const std::string& name) { return sessionDir() + "/" + name; }
+// A file of the session's folder, by its name or by a prefix and the rest of its name.
+std::string sessionPath(std::string_view name, const std::string& tail = std::string()) {
+    return sessionDir() + "/" + std::string(name) + tail;
+}
 
 bool ownerAlive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
 
@@ -87,8 +93,8 @@ uint32_t postRequest(const std::string& request) {
     if (s == kStopped) return request == "stop" ? 0 : kEnding;
     if (s != kRunning && s != kPaused) return kNoSession;
     const std::string tail = request + "." + std::to_string(::getpid());
-    const std::string asked = sessionPath(kRequestPrefix + tail), answered = sessionPath(kAnswerPrefix + tail);
-    const std::string kept = sessionPath(kKeptPrefix + tail);
+    const std::string asked = sessionPath(kRequestPrefix, tail), answered = sessionPath(kAnswerPrefix, tail);
+    const std::string kept = sessionPath(kKeptPrefix, tail);
     ::unlink(answered.c_str());
     const int fd = pwr::openOutputFile(asked, pwr::OutputCreation::Exclusive, {false, 0600});
     if (fd < 0) return kNoSession;
@@ -127,7 +133,7 @@ PendingRequest takeRequest() {
 void PendingRequest::keep() {
     if (name.empty() || kept) return;
     // A request its asker withdrew meanwhile is kept as nothing.
-    if (std::rename(sessionPath(kRequestPrefix + tail).c_str(), sessionPath(kKeptPrefix + tail).c_str()) == 0) {
+    if (std::rename(sessionPath(kRequestPrefix, tail).c_str(), sessionPath(kKeptPrefix, tail).c_str()) == 0) {
         kept = true;
     } else {
         name.clear();
@@ -136,14 +142,14 @@ void PendingRequest::keep() {
 
 void PendingRequest::answer(uint32_t status) const {
     if (name.empty()) return;
-    const std::string asked = sessionPath((kept ? kKeptPrefix : kRequestPrefix) + tail);
+    const std::string asked = sessionPath(kept ? kKeptPrefix : kRequestPrefix, tail);
     const int fd = ::open(asked.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;  // withdrawn by its asker
     pwr::keepFromForkedChildren(fd);
     const std::string text = std::to_string(status) + "\n";
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
-    if (written) std::rename(asked.c_str(), sessionPath(kAnswerPrefix + tail).c_str());
+    if (written) std::rename(asked.c_str(), sessionPath(kAnswerPrefix, tail).c_str());
 }
 
 void dropRequests() {

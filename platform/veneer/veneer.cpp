@@ -221,8 +221,8 @@ bool blocksPresent(void* ecbs, uint32_t groups) {
 // child's copy holds the parent's request watcher, a thread the child does not have,
 // which it must neither join nor destroy, and the child's end is its own. The child
 // gets the ending signals back at once (the parent's run holds them, not the child).
-process_end::ProcessOwned<Driver>& holder() {
-    static process_end::ProcessOwned<Driver> s_holder;
+process_end::LibraryStatic<Driver>& holder() {
+    static process_end::LibraryStatic<Driver> s_holder;
     return s_holder;
 }
 

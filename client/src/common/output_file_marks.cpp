@@ -71,22 +71,14 @@ Place placeOf(std::size_t number) {
     return {static_cast<std::size_t>(top - c_firstShift + 1), first, first};
 }
 
-// The later blocks, freed with the library (unloaded, or at the process's end).
-class LaterBlocks {
-public:
-    LaterBlocks() = default;
-    ~LaterBlocks() {
-        for (std::atomic<Word*>& block : m_blocks) delete[] block.exchange(nullptr);
-    }
-    LaterBlocks(const LaterBlocks&) = delete;
-    LaterBlocks& operator=(const LaterBlocks&) = delete;
+// The later blocks, freed with the library (unloaded, or at the process's end)
+// by its finaliser: a destructor would be an exit handler that a library loaded
+// during a host's call registers then (process_owned.h).
+std::atomic<Word*> s_laterBlocks[c_blockCount] = {};
 
-    std::atomic<Word*>& operator[](std::size_t index) { return m_blocks[index]; }
-
-private:
-    std::atomic<Word*> m_blocks[c_blockCount] = {};
-};
-LaterBlocks s_laterBlocks;
+[[gnu::destructor]] void freeLaterBlocks() {
+    for (std::atomic<Word*>& block : s_laterBlocks) delete[] block.exchange(nullptr);
+}
 
 // One past the highest descriptor marked: the child's handler looks no further.
 std::atomic<int> s_markedEnd{0};

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <cwchar>
 
+#include "process_owned.h"
+
 namespace qd7 {
 namespace {
 
@@ -41,48 +43,49 @@ uint32_t readCount(const uint8_t* record, const PointerField& f) {
 }  // namespace
 
 const Schema& descriptorSchema() {
-    static const Schema s{"descriptor", 72, {{32, K::WideText}}};
-    return s;
+    static const process_end::LibraryStatic<Schema> s{Schema{"descriptor", 72, {{32, K::WideText}}}};
+    return *s;
 }
 const Schema& streamInfoSchema() {
-    static const Schema s{"stream info", 64, {{32, K::WideText}, {40, K::WideText}, {48, K::WideText}}};
-    return s;
+    static const process_end::LibraryStatic<Schema> s{
+        Schema{"stream info", 64, {{32, K::WideText}, {40, K::WideText}, {48, K::WideText}}}};
+    return *s;
 }
 const Schema& hostSchema() {
-    static const Schema s{"host", 24, {{8, K::WideText}, {16, K::WideText}}};
-    return s;
+    static const process_end::LibraryStatic<Schema> s{Schema{"host", 24, {{8, K::WideText}, {16, K::WideText}}}};
+    return *s;
 }
 const Schema& osSchema() {
-    static const Schema s{"os", 40, {{24, K::WideText}, {32, K::WideText}}};
-    return s;
+    static const process_end::LibraryStatic<Schema> s{Schema{"os", 40, {{24, K::WideText}, {32, K::WideText}}}};
+    return *s;
 }
 const Schema& moduleSchema() {
-    static const Schema s{"module", 144, {{80, K::WideText}, {88, K::WideText}}};
-    return s;
+    static const process_end::LibraryStatic<Schema> s{Schema{"module", 144, {{80, K::WideText}, {88, K::WideText}}}};
+    return *s;
 }
 const Schema& userInfoSchema() {
-    static const Schema s{"user info", 8, {{0, K::WideText}}};
-    return s;
+    static const process_end::LibraryStatic<Schema> s{Schema{"user info", 8, {{0, K::WideText}}}};
+    return *s;
 }
 const Schema& applicationSchema() {
-    static const Schema s{"application", 32, {}};
-    return s;
+    static const process_end::LibraryStatic<Schema> s{Schema{"application", 32, {}}};
+    return *s;
 }
 const Schema& versionSchema() {
-    static const Schema s{"version", 16, {}};
-    return s;
+    static const process_end::LibraryStatic<Schema> s{Schema{"version", 16, {}}};
+    return *s;
 }
 const Schema& auxiliarySchema() {
-    static const Schema s{"auxiliary", 48, {}};
-    return s;
+    static const process_end::LibraryStatic<Schema> s{Schema{"auxiliary", 48, {}}};
+    return *s;
 }
 const Schema& systemSchema() {
-    static const Schema cpuid{"cpuid", 24, {}};
-    static const Schema arch{"architecture", 16, {{8, K::Array, &cpuid, 6, 2}}};
-    static const Schema perCpu{"cpu", 64, {{56, K::Array, &arch, 48, 2}}};
-    static const Schema node{"node", 40, {{32, K::Array, &perCpu, 12, 4}}};
-    static const Schema system{"system", 48, {{40, K::Array, &node, 4, 4}}};
-    return system;
+    static const process_end::LibraryStatic<Schema> cpuid{Schema{"cpuid", 24, {}}};
+    static const process_end::LibraryStatic<Schema> arch{Schema{"architecture", 16, {{8, K::Array, &*cpuid, 6, 2}}}};
+    static const process_end::LibraryStatic<Schema> perCpu{Schema{"cpu", 64, {{56, K::Array, &*arch, 48, 2}}}};
+    static const process_end::LibraryStatic<Schema> node{Schema{"node", 40, {{32, K::Array, &*perCpu, 12, 4}}}};
+    static const process_end::LibraryStatic<Schema> system{Schema{"system", 48, {{40, K::Array, &*node, 4, 4}}}};
+    return *system;
 }
 
 void encodeRecord(const Schema& schema, const void* record, std::string& out) {

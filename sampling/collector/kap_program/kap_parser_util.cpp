@@ -5,13 +5,14 @@
 #include <cstring>
 
 #include "kap_parser_state.h"
+#include "process_owned.h"
 #include "samputil.h"
 
 namespace kap_parser {
 
 State& state() {
-    static State s;
-    return s;
+    static process_end::LibraryStatic<State> s_state;
+    return *s_state;
 }
 
 char* copyText(const std::string& text) {

@@ -29,7 +29,7 @@ struct Markers {
 };
 
 Markers& markers() {
-    static process_end::ProcessOwned<Markers> s_markers;
+    static process_end::LibraryStatic<Markers> s_markers;
     return s_markers.get();
 }
 

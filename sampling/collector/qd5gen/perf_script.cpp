@@ -334,24 +334,24 @@ public:
 };
 
 PerfScriptConverter& converter() {
-    static process_end::ProcessOwned<PerfScriptConverter> s_converter;
+    static process_end::LibraryStatic<PerfScriptConverter> s_converter;
     return s_converter.get();
 }
 
 std::map<uint32_t, QdrwEvent>& eventMap() {
-    static process_end::ProcessOwned<std::map<uint32_t, QdrwEvent>> s_events;
+    static process_end::LibraryStatic<std::map<uint32_t, QdrwEvent>> s_events;
     return s_events.get();
 }
 
 }  // namespace
 
 std::map<uint32_t, std::vector<QDRW_DATA_DESC_ENTRY>>& dataDescriptions() {
-    static process_end::ProcessOwned<std::map<uint32_t, std::vector<QDRW_DATA_DESC_ENTRY>>> s_descriptions;
+    static process_end::LibraryStatic<std::map<uint32_t, std::vector<QDRW_DATA_DESC_ENTRY>>> s_descriptions;
     return s_descriptions.get();
 }
 
 std::vector<KeptModule>& keptModules() {
-    static process_end::ProcessOwned<std::vector<KeptModule>> s_modules;
+    static process_end::LibraryStatic<std::vector<KeptModule>> s_modules;
     return s_modules.get();
 }
 

@@ -21,7 +21,7 @@
 namespace qd5gen {
 
 State& state() {
-    static process_end::ProcessOwned<State> s_state;
+    static process_end::LibraryStatic<State> s_state;
     return s_state.get();
 }
 

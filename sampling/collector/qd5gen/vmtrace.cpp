@@ -28,13 +28,13 @@ struct TraceFile {
 };
 
 TraceFile& cpuMap() {
-    static process_end::ProcessOwned<TraceFile> s_file{"cpumap", "VMTRACE_CPUMAP_init", "VMTRACE_CPUMAP_Add", "cmap.txt", 32u};
+    static process_end::LibraryStatic<TraceFile> s_file{"cpumap", "VMTRACE_CPUMAP_init", "VMTRACE_CPUMAP_Add", "cmap.txt", 32u};
     return s_file.get();
 }
 
 TraceFile& vmSwitch() {
-    static process_end::ProcessOwned<TraceFile> s_file{"vmswitch", "VMTRACE_VMSWITCH_init", "VMTRACE_VMSWITCH_Add",
-                                                   "vmsw.txt", 40u};
+    static process_end::LibraryStatic<TraceFile> s_file{"vmswitch", "VMTRACE_VMSWITCH_init", "VMTRACE_VMSWITCH_Add",
+                                                    "vmsw.txt", 40u};
     return s_file.get();
 }
 

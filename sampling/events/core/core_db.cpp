@@ -12,6 +12,7 @@
 #include "core_state.h"
 #include "evdb_queries.h"
 #include "evdb_text.h"
+#include "process_owned.h"
 #include "samputil.h"
 #include "utils/input_file.h"
 #include "shared_kit.h"
@@ -89,7 +90,7 @@ const std::map<std::string, Column>& columns() {
     using E = CoreEvent;
     using L = LineTexts;
     using S = std::string;
-    static const std::map<std::string, Column> s_columns = [] {
+    static const process_end::LibraryStatic<std::map<std::string, Column>> s_columns{[] {
         std::map<std::string, Column> m;
         m["NAME"] = {Format::Text, [](E& e, L&, const S& v) { return textInto(v, &e.name); }};
         m["DESCRIPTION"] = {Format::Text, [](E& e, L&, const S& v) { return textInto(v, &e.description); }};
@@ -156,8 +157,8 @@ const std::map<std::string, Column>& columns() {
             m["EVENT_STATUS"] = {Format::Hex, [](E& e, L&, const S& v) { return hexInto(v, &e.status); }};
         }
         return m;
-    }();
-    return s_columns;
+    }()};
+    return *s_columns;
 }
 
 // Splits a hexadecimal list; false when an item is not a number.
@@ -390,8 +391,8 @@ void dropDatabase() {
 }
 
 State& state() {
-    static State s_state;
-    return s_state;
+    static process_end::LibraryStatic<State> s_state;
+    return *s_state;
 }
 
 Lent& lent() {

@@ -1097,8 +1097,8 @@ void DLL_Print_Schedule_Info(void** ecbs, unsigned int count, DRV_EVENTS* /*even
         // Fixed events added to the set afterwards come after its own.
         const EcbHead* h = head(ecbs[g]);
         const EcbEntry* e = entries(ecbs[g]);
-        static const std::vector<uint32_t> s_none;
-        const std::vector<uint32_t>& added = g < state().addedFixedEvents.size() ? state().addedFixedEvents[g] : s_none;
+        const std::vector<uint32_t> none;
+        const std::vector<uint32_t>& added = g < state().addedFixedEvents.size() ? state().addedFixedEvents[g] : none;
         auto isAdded = [&](uint32_t id) { return std::find(added.begin(), added.end(), id) != added.end(); };
         std::vector<const LocalEvent*> listed;
         for (uint32_t i = h->data.first; i < h->data.first + h->data.count; ++i) {

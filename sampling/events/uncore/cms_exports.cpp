@@ -9,6 +9,7 @@
 #include "evdb_listing.h"
 #include "evdb_queries.h"
 #include "kap_library_entries.h"
+#include "process_owned.h"
 #include "samputil.h"
 
 using namespace cms;
@@ -309,8 +310,8 @@ void DLL_Cleanup(void) {
 namespace cms {
 
 State& state() {
-    static State s_state;
-    return s_state;
+    static process_end::LibraryStatic<State> s_state;
+    return *s_state;
 }
 
 Lent& lent() {

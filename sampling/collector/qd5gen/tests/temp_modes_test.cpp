@@ -1,19 +1,64 @@
 // The temporary files the generator makes itself (the event lists and the
 // merged uncore data) are the user's alone, whatever the umask lets through.
-#include <fcntl.h>
+//
+// They are looked at while the generator reads the first package's uncore
+// file: the C library's fread is wrapped in this program, and the generator's
+// calls reach the wrapper, which looks before the first read of that file.
+// Every temporary file is there then, and still open.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <thread>
+#include <cstdio>
+#include <map>
+#include <string>
 
 #include "run_fixture.h"
 
-using namespace qd5gentest;
+namespace {
+
+// Permission bits of a file; -1 when it is not there.
+int permissionsOf(const std::string& name) {
+    struct stat st {};
+    return ::lstat(name.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+const char* const c_temporaries[] = {"events.txt", "events_unc.txt", "unc.txt"};
+
+// The package file the generator is held at, and the modes seen there.
+struct Hold {
+    std::string seed;
+    std::string package;
+    bool reached = false;
+    std::map<std::string, int> modes;
+};
+
+Hold* g_hold = nullptr;
+
+bool isFile(int descriptor, const std::string& name) {
+    struct stat open {};
+    struct stat named {};
+    return descriptor >= 0 && ::fstat(descriptor, &open) == 0 && ::stat(name.c_str(), &named) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+extern "C" size_t fread(void* data, size_t size, size_t count, std::FILE* stream) {
+    static const auto s_real =
+        reinterpret_cast<size_t (*)(void*, size_t, size_t, std::FILE*)>(dlsym(RTLD_NEXT, "fread"));
+    Hold* hold = g_hold;
+    if (hold != nullptr && !hold->reached && isFile(fileno(stream), hold->package)) {
+        hold->reached = true;
+        for (const char* name : c_temporaries) hold->modes[name] = permissionsOf(hold->seed + name);
+    }
+    return s_real(data, size, count, stream);
+}
 
 namespace {
+
+using namespace qd5gentest;
 
 class UmaskZero {
 public:
@@ -24,15 +69,6 @@ private:
     mode_t m_before;
 };
 
-// Permission bits of a file; -1 when it is not there.
-int permissionsOf(const std::string& name) {
-    struct stat st {};
-    return ::lstat(name.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
-
-// The generator is held while it reads the first package's uncore file, a
-// FIFO here: every temporary file it made is then there, until the test
-// writes the package's data.
 TEST(GeneratorTemporaryFiles, AreCreatedForTheUserAlone) {
     const UmaskZero umaskZero;
     RunFixture f{"modes"};
@@ -44,36 +80,21 @@ TEST(GeneratorTemporaryFiles, AreCreatedForTheUserAlone) {
     f.addUncore = 1;
     f.writeSamples(0, {{core, 5, 1}});
     f.writeSamples(1, {{core, 6, 2}});
-    const std::string package = f.seed + "2.unc";
-    ASSERT_EQ(::mkfifo(package.c_str(), 0600), 0);
+    Hold hold;
+    hold.seed = f.seed;
+    hold.package = f.seed + "2.unc";
+    f.writeRaw(hold.package, std::string(40, 'a'));
     f.writeModuleFiles();
     f.writeUserMarkers();
     f.samples = 2;
-    std::atomic<bool> done{false};
-    uint32_t code = 1;
-    std::thread generation([&] {
-        code = f.generate();
-        done.store(true);
-    });
-    const std::string merged = f.seed + "unc.txt";
-    while (!done.load() && permissionsOf(merged) < 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const bool held = !done.load();
-    EXPECT_TRUE(held) << "the generation never merged the uncore data";
-    if (held) {
-        for (const char* name : {"events.txt", "events_unc.txt", "unc.txt"}) {
-            EXPECT_EQ(permissionsOf(f.seed + name), 0600) << name << ": 0" << std::oct << permissionsOf(f.seed + name);
-        }
-        // Opened once the generator reads the package; its data ends at the close.
-        const int writer = ::open(package.c_str(), O_WRONLY | O_CLOEXEC);
-        EXPECT_GE(writer, 0);
-        const std::string data(40, 'a');
-        EXPECT_EQ(::write(writer, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-        ::close(writer);
-    }
-    generation.join();
+    g_hold = &hold;
+    const uint32_t code = f.generate();
+    g_hold = nullptr;
     EXPECT_EQ(code, 0u);
+    ASSERT_TRUE(hold.reached) << "the generation never read the package's uncore data";
+    for (const char* name : c_temporaries) {
+        EXPECT_EQ(hold.modes[name], 0600) << name << ": 0" << std::oct << hold.modes[name];
+    }
     EXPECT_EQ(streamData(f.output, 1), std::string(40, 'a'));
     EXPECT_TRUE(f.leftovers().empty());
 }
