@@ -63,5 +63,8 @@ function(hx_add_deliverables_target)
   add_dependencies(hx_deliverables ${targets})
   if(HX_BUILD_TESTS)
     add_test(NAME hx_stage_deliverables COMMAND ${check})
+    # The check itself, on copies of the stage that lack parts.
+    add_test(NAME hx_stage_check_test COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/tests/check_stage_test.sh
+      ${HX_STAGE_DIR} ${CMAKE_BINARY_DIR}/deliverables.txt)
   endif()
 endfunction()

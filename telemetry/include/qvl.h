@@ -117,7 +117,13 @@ typedef struct _qvlDataBundle _qvlDataBundle;
  * period, since user_data may have gone with main's frame. qvlStop and
  * qvlDestroy called by the application itself still deliver the last period.
  * A collection belongs to the process that started it: a forked child's exit
- * leaves it alone. */
+ * leaves it alone. A child forked while another thread of the process is
+ * inside a qvl* call may call only async-signal-safe functions until it calls
+ * exec, and ends with _exit: its exit() or a return from main can wait for
+ * ever on a lock that thread held at the fork (the C library's exit-handler
+ * lock, taken while a collector or a driver library is loaded or a first-use
+ * static is made), crash in a destructor of state that thread was changing,
+ * and its own qvl* calls can meet that state half changed. */
 typedef void (*qvlDataCallback)(_qvlDataBundle* bundle, void* user_data);
 
 /* Session functions. */

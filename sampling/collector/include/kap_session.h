@@ -70,7 +70,14 @@ void KAP_Print_Version(__dlsa_sampling_params* params);
 // Driver-abstraction table.
 unsigned int kap_Set_Up_Veneer_Callback_table(void);
 
-// Programmatic interface.
+// Programmatic interface. A collection belongs to the process that started it:
+// a forked child's calls are refused with 22 while its parent's collection is
+// alive, and its exit leaves the parent's trace and files alone. A child forked
+// while another thread of its parent is inside one of these calls may call only
+// async-signal-safe functions until it calls exec, and ends with _exit: its
+// exit() or a return from main can wait for ever on a lock that thread held at
+// the fork (the C library's exit-handler lock, taken while a library is loaded
+// or unloaded or a first-use static is made), or crash in a destructor.
 unsigned int KAPAPI_Initialize(void);
 unsigned int KAPAPI_Parse(uint32_t argc, char** argv);
 unsigned int KAPAPI_Prepare(void);
