@@ -31,7 +31,8 @@ expect() {
   local name=$1 want_status=$2 got=$3
   shift 3
   local status=${got%%$'\n'*}
-  local message=${got#*$'\n'}
+  local message=""
+  [[ $got == *$'\n'* ]] && message=${got#*$'\n'}
   local ok=1
   [ "$status" = "$want_status" ] || ok=0
   local line
