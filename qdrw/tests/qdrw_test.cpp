@@ -238,6 +238,63 @@ TEST(QdrwTest, FilesBecomeStreamDataAndEvents) {
     EXPECT_EQ(QDRW_close(h), 0u);
 }
 
+// The end chunk is {tag 0xFF, id 0, length 0}. A file whose end chunk carries
+// another id is refused in every open mode, untouched; one with id 0 comes back
+// byte for byte when an append to it is abandoned. Each row: the smallest file
+// (header and end chunk, 32 bytes) and a trace of one stream.
+struct EndChunk {
+    const char* name;
+    uint32_t id;
+    bool opens;
+};
+
+void PrintTo(const EndChunk& row, std::ostream* out) { *out << row.name; }
+
+class QdrwEndChunkTest : public testing::TestWithParam<EndChunk> {};
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_P(QdrwEndChunkTest, IsRefusedOrGivenBackByteForByte) {
+    const EndChunk& row = GetParam();
+    std::string smallest("QD7\0TRCE", 8);
+    smallest += std::string("\x01\0\0\0\x01\0\0\0", 8) + std::string("\xff\0\0\0", 4) + std::string(12, '\0');
+    ASSERT_EQ(smallest.size(), 32u);
+    const std::string trace = fileBytes(writeTrace(std::string("end-chunk-") + row.name + ".qd7", 3));
+    for (std::string bytes : {smallest, trace}) {
+        SCOPED_TRACE(bytes.size());
+        std::memcpy(&bytes[bytes.size() - 12], &row.id, 4);
+        const std::string path = scratch(std::string("end-chunk-") + row.name + "-" + std::to_string(bytes.size()));
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        for (unsigned int mode : {QDRW_MODE_READ, QDRW_MODE_APPEND}) {
+            QDRW_HANDLE h = nullptr;
+            const unsigned int rc = QDRW_open(&h, widen(path).c_str(), mode);
+            if (!row.opens) {
+                EXPECT_EQ(rc, QDRW_E_FORMAT) << mode;
+                EXPECT_EQ(h, nullptr);
+            } else {
+                ASSERT_EQ(rc, 0u) << mode;
+                if (mode == QDRW_MODE_APPEND) {
+                    unsigned int streams = 0;
+                    ASSERT_EQ(QDRW_get_number_data_streams(h, &streams), 0u);
+                    writeStream(h, streams, L"abandoned", 2);
+                }
+                EXPECT_EQ(QDRW_abort_cleanup_and_close(h), 0u);
+            }
+            EXPECT_TRUE(fileBytes(path) == bytes) << "changed by mode " << mode;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, QdrwEndChunkTest,
+                         testing::Values(EndChunk{"zero", 0, true}, EndChunk{"one", 1, false},
+                                         EndChunk{"seven", 7, false}, EndChunk{"stream_number", 0x20, false},
+                                         EndChunk{"high_bit", 0x80000000u, false},
+                                         EndChunk{"all_ones", 0xFFFFFFFFu, false}),
+                         [](const testing::TestParamInfo<EndChunk>& info) { return std::string(info.param.name); });
+
 TEST(QdrwTest, AbortOfANewFileRemovesIt) {
     const std::string path = scratch("aborted.qd7");
     QDRW_HANDLE h = nullptr;
