@@ -170,7 +170,7 @@ void printRecords(qd7::Source& source, const qd7::StreamIndex& s, uint64_t count
 int finish(int status) {
     std::string reason;
     if (!pwr::standardOutputWritten(reason)) {
-        std::fprintf(stderr, "qd7dump: cannot write standard output: %s\n", reason.c_str());
+        std::fprintf(stderr, "%s\n", pwr::withReason("qd7dump: cannot write standard output", reason).c_str());
         return 1;
     }
     return status;
