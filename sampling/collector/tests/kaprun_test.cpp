@@ -508,6 +508,38 @@ INSTANTIATE_TEST_SUITE_P(
                     OutputLostCase{"CollectionPrintsNothing", "-start -d 1 -ec INST_RETIRED.ANY -out t", 0, ""}),
     CaseName());
 
+// The driver-log tools on an image that is no driver log end with 208 and its
+// own text, after the tool's line that says what was wrong.
+struct DriverLogCase {
+    const char* name;
+    const char* args;
+    size_t bytes;  // of the file "image", every one 0x41
+    const char* said;
+};
+
+void PrintTo(const DriverLogCase& row, std::ostream* out) { *out << row.name; }
+
+class KapRunDriverLogTest : public KapRunTest, public testing::WithParamInterface<DriverLogCase> {};
+
+TEST_P(KapRunDriverLogTest, DamagedImageEndsWithTheStatusText) {
+    const DriverLogCase& c = GetParam();
+    hxtest::FakeTree(m_dir).addFile("image", std::string(c.bytes, 'A'));
+    const Result r = capture(inSession() + " '" HX_KAPRUN "' " + c.args + " 2>&1 >/dev/null");
+    EXPECT_EQ(r.status, 208) << r.out;
+    EXPECT_EQ(r.out, std::string(c.said) +
+                         "ERROR: The driver log could not be read: the image is damaged or cut short, or the dump "
+                         "holds no driver log.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, KapRunDriverLogTest,
+    testing::Values(DriverLogCase{"DecodeOfAShortImage", "-decode-driver-log image", 65,
+                                  "Cannot decode the driver log buffer: size is too small. Aborting.\n"},
+                    DriverLogCase{"ExtractFromADumpWithoutALog", "-extract-driver-log image out.dump", 100000,
+                                  "Could not retrieve the driver log. Is the target file a full uncompressed kernel "
+                                  "dump?\n"}),
+    CaseName());
+
 TEST_F(KapRunTest, EventListComesFromTheSimulatedPlatformsDatabase) {
     const Result r = run("-el");
     EXPECT_EQ(r.status, 0);
