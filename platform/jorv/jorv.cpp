@@ -60,6 +60,7 @@ constexpr ErrorText c_texts[] = {
     {194, L"Short write."},
     {197, L"PEBS is required but switched off or not accessible."},
     {207, L"The remote target already captures data without LBR or full PEBS."},
+    {208, L"The driver log could not be read: the image is damaged or cut short, or the dump holds no driver log."},
     {214, L"The driver cannot multiplex core events."},
     {223, L"Event %s cannot be used in this mode."},        // event name
     {224, L"Event %s requires a feature this platform lacks."},  // event name

@@ -1,6 +1,8 @@
 // Trace-file library: written files read back through the same interface,
 // append and abort, the "no such section" answer, damaged files, qd7dump.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "fake_tree.h"
+#include "forked_child.h"
 #include "program_run.h"
 #include "qdrw.h"
 
@@ -238,6 +241,63 @@ TEST(QdrwTest, FilesBecomeStreamDataAndEvents) {
     EXPECT_EQ(QDRW_close(h), 0u);
 }
 
+// The end chunk is {tag 0xFF, id 0, length 0}. A file whose end chunk carries
+// another id is refused in every open mode, untouched; one with id 0 comes back
+// byte for byte when an append to it is abandoned. Each row: the smallest file
+// (header and end chunk, 32 bytes) and a trace of one stream.
+struct EndChunk {
+    const char* name;
+    uint32_t id;
+    bool opens;
+};
+
+void PrintTo(const EndChunk& row, std::ostream* out) { *out << row.name; }
+
+class QdrwEndChunkTest : public testing::TestWithParam<EndChunk> {};
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_P(QdrwEndChunkTest, IsRefusedOrGivenBackByteForByte) {
+    const EndChunk& row = GetParam();
+    std::string smallest("QD7\0TRCE", 8);
+    smallest += std::string("\x01\0\0\0\x01\0\0\0", 8) + std::string("\xff\0\0\0", 4) + std::string(12, '\0');
+    ASSERT_EQ(smallest.size(), 32u);
+    const std::string trace = fileBytes(writeTrace(std::string("end-chunk-") + row.name + ".qd7", 3));
+    for (std::string bytes : {smallest, trace}) {
+        SCOPED_TRACE(bytes.size());
+        std::memcpy(&bytes[bytes.size() - 12], &row.id, 4);
+        const std::string path = scratch(std::string("end-chunk-") + row.name + "-" + std::to_string(bytes.size()));
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        for (unsigned int mode : {QDRW_MODE_READ, QDRW_MODE_APPEND}) {
+            QDRW_HANDLE h = nullptr;
+            const unsigned int rc = QDRW_open(&h, widen(path).c_str(), mode);
+            if (!row.opens) {
+                EXPECT_EQ(rc, QDRW_E_FORMAT) << mode;
+                EXPECT_EQ(h, nullptr);
+            } else {
+                ASSERT_EQ(rc, 0u) << mode;
+                if (mode == QDRW_MODE_APPEND) {
+                    unsigned int streams = 0;
+                    ASSERT_EQ(QDRW_get_number_data_streams(h, &streams), 0u);
+                    writeStream(h, streams, L"abandoned", 2);
+                }
+                EXPECT_EQ(QDRW_abort_cleanup_and_close(h), 0u);
+            }
+            EXPECT_TRUE(fileBytes(path) == bytes) << "changed by mode " << mode;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, QdrwEndChunkTest,
+                         testing::Values(EndChunk{"zero", 0, true}, EndChunk{"one", 1, false},
+                                         EndChunk{"seven", 7, false}, EndChunk{"stream_number", 0x20, false},
+                                         EndChunk{"high_bit", 0x80000000u, false},
+                                         EndChunk{"all_ones", 0xFFFFFFFFu, false}),
+                         [](const testing::TestParamInfo<EndChunk>& info) { return std::string(info.param.name); });
+
 TEST(QdrwTest, AbortOfANewFileRemovesIt) {
     const std::string path = scratch("aborted.qd7");
     QDRW_HANDLE h = nullptr;
@@ -398,6 +458,149 @@ TEST(QdrwTest, DumpToolRefusesWhatIsNotARegularFile) {
     QDRW_HANDLE h = nullptr;
     EXPECT_EQ(QDRW_open(&h, widen(fifo).c_str(), QDRW_MODE_READ), QDRW_E_OPEN);
 }
+
+// qd7dump shows a stream's records as it reads them: under an address-space limit
+// of 16 MiB (the program itself needs about 6), a count past a 16 MiB stream's
+// records, or a count of 16 MiB of records of an 8 GiB stream, shows every record
+// asked for. The traces are sparse files of 16-byte records, all zero but the
+// last, {1, 3}; the output is counted as it comes, never kept whole.
+struct LargeDump {
+    const char* name;
+    uint64_t dataBytes;
+    const char* count;
+    uint64_t records;
+};
+
+void PrintTo(const LargeDump& row, std::ostream* out) { *out << row.name; }
+
+class DumpToolLargeTrace : public testing::TestWithParam<LargeDump> {};
+
+constexpr rlim_t c_dumpAddressSpace = rlim_t{16} << 20;
+
+// A trace whose stream 0 holds `dataBytes` of records: the first data chunk of a
+// written trace of two records grows into a hole, the rest of the file follows it.
+void writeSparseTrace(const std::string& path, uint64_t dataBytes) {
+    std::string bytes;
+    {
+        std::ifstream in(writeTrace("large-dump-source.qd7", 2), std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const size_t at = bytes.find(std::string("\x26\0\0\0\0\0\0\0\x10\0\0\0\0\0\0\0", 16));
+    ASSERT_NE(at, std::string::npos);
+    const uint64_t firstChunk = dataBytes - 16;
+    std::memcpy(&bytes[at + 8], &firstChunk, 8);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string rest = bytes.substr(at + 32);
+    EXPECT_EQ(::pwrite(fd, bytes.data(), at + 16, 0), static_cast<ssize_t>(at + 16));
+    EXPECT_EQ(::pwrite(fd, rest.data(), rest.size(), static_cast<off_t>(at + 16 + firstChunk)),
+              static_cast<ssize_t>(rest.size()));
+    ::close(fd);
+}
+
+TEST_P(DumpToolLargeTrace, ShowsEveryRecordAskedForInBoundedMemory) {
+    const LargeDump& row = GetParam();
+    const std::string trace = scratch(std::string("large-dump-") + row.name + ".qd7");
+    writeSparseTrace(trace, row.dataBytes);
+    struct Remove {
+        std::string path;
+        ~Remove() { std::remove(path.c_str()); }
+    } remove{trace};
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    std::FILE* err = std::tmpfile();
+    ASSERT_NE(err, nullptr);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The sanitizers reserve far more address space than any limit that means something.
+#ifndef HXTEST_ADDRESS_SANITIZER
+        const rlimit limit{c_dumpAddressSpace, c_dumpAddressSpace};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+#endif
+        if (::dup2(out[1], 1) < 0 || ::dup2(::fileno(err), 2) < 0) _exit(127);
+        ::execl(QD7DUMP_PATH, QD7DUMP_PATH, "-n", row.count, trace.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ::close(out[1]);
+    uint64_t records = 0;
+    std::string line, lastRecord, lastBytes, previous;
+    char buffer[1 << 16];
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0) {
+            ASSERT_EQ(errno, EINTR);
+            continue;
+        }
+        for (ssize_t i = 0; i < got; ++i) {
+            if (buffer[i] != '\n') {
+                line += buffer[i];
+                continue;
+            }
+            if (line.rfind("  record at ", 0) == 0) {
+                ++records;
+                lastRecord = line;
+            } else if (previous.rfind("  record at ", 0) == 0) {
+                lastBytes = line;
+            }
+            previous.swap(line);
+            line.clear();
+        }
+    }
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string errors = hxtest::readAll(err);
+    std::fclose(err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << errors;
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(records, row.records);
+    const uint64_t last = row.records - 1;
+    EXPECT_EQ(lastRecord, "  record at " + std::to_string(last * 16));
+    EXPECT_EQ(lastBytes, last * 16 == row.dataBytes - 16
+                             ? "    000000: 01 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00"
+                             : "    000000: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DumpToolLargeTrace,
+    testing::Values(LargeDump{"count_past_the_records", uint64_t{16} << 20, "1152921504606846976", 1u << 20},
+                    LargeDump{"count_within_an_8_GiB_stream", uint64_t{8} << 30, "1048576", 1u << 20},
+                    LargeDump{"few_records_of_an_8_GiB_stream", uint64_t{8} << 30, "8", 8}),
+    [](const testing::TestParamInfo<LargeDump>& info) { return std::string(info.param.name); });
+
+// qd7dump whose output cannot be written (standard output on a full device) says so
+// on standard error and ends with status 1, whether the output fails at the end or
+// while records are shown ("@" stands for a trace of 500 records, 8 KiB of data).
+struct DumpToFullDevice {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const DumpToFullDevice& row, std::ostream* out) { *out << row.name; }
+
+class DumpToolOutputLost : public testing::TestWithParam<DumpToFullDevice> {};
+
+TEST_P(DumpToolOutputLost, IsSaidAndFails) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const DumpToFullDevice& row = GetParam();
+    const std::string trace = writeTrace(std::string("full-device-") + row.name + ".qd7", 500);
+    std::vector<std::string> args = row.args;
+    for (std::string& arg : args) {
+        if (arg == "@") arg = trace;
+    }
+    const hxtest::ProgramRun run = hxtest::runProgram(QD7DUMP_PATH, args, hxtest::scratchDir(), {}, "/dev/full");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "qd7dump: cannot write standard output: No space left on device\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DumpToolOutputLost,
+                         testing::Values(DumpToFullDevice{"help", {"--help"}},
+                                         DumpToFullDevice{"records_in_one_buffer", {"-n", "1", "@"}},
+                                         DumpToFullDevice{"records_past_one_buffer", {"-n", "500", "@"}}),
+                         [](const testing::TestParamInfo<DumpToFullDevice>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // qd7dump's command line: "@" stands for a trace of 12 records. An argument that begins
 // with "-" is an option, never the file; -h and --help print the usage on standard

@@ -2,7 +2,10 @@
 // records of a `.qd7` trace or marker file.
 //   qd7dump [-n records-per-stream] file.qd7
 // -h or --help prints the usage; any other command line it cannot take prints the
-// usage on standard error and ends it with status 2.
+// usage on standard error and ends it with status 2. Records are shown as they are
+// read, so memory does not grow with the count or the trace; output that could
+// not be written is said on standard error and ends it with status 1.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -12,12 +15,14 @@
 #include <vector>
 
 #include "qd7_container.h"
+#include "utils/standard_output.h"
 #include "wide_text.h"
 
 namespace {
 
 constexpr int c_usageStatus = 2;
 constexpr const char* c_usage = "usage: qd7dump [-n records-per-stream] file.qd7\n";
+constexpr uint64_t c_readBlock = 64u << 10;
 
 // A count of records: decimal digits only.
 bool readCount(const char* text, long& count) {
@@ -96,6 +101,81 @@ void printDescriptor(const qd7::Decoded& d) {
                 d.slots[0].present ? narrow(d.slots[0].text).c_str() : "");
 }
 
+// Shows records as whole ones arrive, one record at a time, so what is kept
+// is one record (at most 1 MiB, the layout's bound) however many are shown.
+class RecordPrinter {
+public:
+    explicit RecordPrinter(size_t size) : m_record(size) {}
+
+    void take(const uint8_t* data, size_t size) {
+        while (size > 0) {
+            const size_t part = std::min(size, m_record.size() - m_held);
+            std::memcpy(m_record.data() + m_held, data, part);
+            m_held += part;
+            data += part;
+            size -= part;
+            if (m_held == m_record.size()) {
+                flush();
+            }
+        }
+    }
+
+    // A trailing part of a record is shown as it stands.
+    void flush() {
+        if (m_held == 0) {
+            return;
+        }
+        std::printf("  record at %" PRIu64 "\n", m_at);
+        hexLines(m_record.data(), m_held, "    ");
+        m_at += m_held;
+        m_held = 0;
+    }
+
+private:
+    std::vector<uint8_t> m_record;
+    size_t m_held = 0;
+    uint64_t m_at = 0;
+};
+
+// The first `count` records of a stream (its first 256 bytes when its record
+// size is unknown), read in blocks as they are shown. Output that can no
+// longer be written ends the showing.
+void printRecords(qd7::Source& source, const qd7::StreamIndex& s, uint64_t count) {
+    const uint32_t recordSize = s.recordSize();
+    // A count past the stream's records shows them all (and never overflows into a small one).
+    const uint64_t shown = recordSize == 0                    ? 256
+                           : count > s.dataBytes / recordSize ? s.dataBytes
+                                                              : count * recordSize;
+    uint64_t left = std::min(shown, s.dataBytes);
+    RecordPrinter printer(recordSize > 0 ? recordSize : 256);
+    std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(left, c_readBlock)));
+    bool readable = true;
+    for (auto e = s.data.begin(); readable && e != s.data.end(); ++e) {
+        for (uint64_t done = 0; left > 0 && done < e->length && std::ferror(stdout) == 0;) {
+            const size_t take = static_cast<size_t>(std::min({e->length - done, left, uint64_t{block.size()}}));
+            readable = source.read(e->offset + done, block.data(), take);
+            if (!readable) {
+                break;
+            }
+            printer.take(block.data(), take);
+            done += take;
+            left -= take;
+        }
+    }
+    printer.flush();
+}
+
+// The status to end with once everything was printed: output that could not be
+// written turns it into a failure.
+int finish(int status) {
+    std::string reason;
+    if (!pwr::standardOutputWritten(reason)) {
+        std::fprintf(stderr, "%s\n", pwr::withReason("qd7dump: cannot write standard output", reason).c_str());
+        return 1;
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,7 +183,7 @@ int main(int argc, char** argv) {
     const char* path = nullptr;
     const int status = readCommandLine(argc, argv, perStream, path);
     if (status != -1) {
-        return status;
+        return finish(status);
     }
     std::string reason;
     std::FILE* file = qd7::openRegular(path, false, reason);
@@ -168,29 +248,8 @@ int main(int argc, char** argv) {
             std::printf("  user-defined data (%zu bytes)\n", s.userDefined.size());
             hexLines(s.userDefined.data(), s.userDefined.size(), "    ");
         }
-        // A count past the stream's records shows them all (and never overflows into a small one).
-        const uint64_t records = static_cast<uint64_t>(perStream);
-        const uint64_t shown = recordSize == 0                      ? 256
-                               : records > s.dataBytes / recordSize ? s.dataBytes
-                                                                    : records * recordSize;
-        std::vector<uint8_t> data(static_cast<size_t>(std::min<uint64_t>(shown, s.dataBytes)));
-        size_t filled = 0;
-        for (const qd7::Extent& e : s.data) {
-            if (filled == data.size()) {
-                break;
-            }
-            const size_t take = static_cast<size_t>(std::min<uint64_t>(e.length, data.size() - filled));
-            if (!source.read(e.offset, data.data() + filled, take)) {
-                break;
-            }
-            filled += take;
-        }
-        for (size_t at = 0; at < filled; at += recordSize > 0 ? recordSize : filled) {
-            const size_t size = recordSize > 0 ? std::min<size_t>(recordSize, filled - at) : filled;
-            std::printf("  record at %zu\n", at);
-            hexLines(data.data() + at, size, "    ");
-        }
+        printRecords(source, s, static_cast<uint64_t>(perStream));
     }
     std::fclose(file);
-    return 0;
+    return finish(0);
 }

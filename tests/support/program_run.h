@@ -30,10 +30,12 @@ inline std::string readAll(std::FILE* file) {
 }
 
 // Runs `program` with `args` in `folder`, standard input from /dev/null, the variables of
-// `environment` set over the test's own.
+// `environment` set over the test's own. With `output` standard output goes to that file
+// (a full device, say) and `out` stays empty.
 inline ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
                              const std::filesystem::path& folder,
-                             const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+                             const std::vector<std::pair<std::string, std::string>>& environment = {},
+                             const std::string& output = {}) {
     std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -47,7 +49,8 @@ inline ProgramRun runProgram(const std::string& program, const std::vector<std::
     const pid_t child = fork();
     if (child == 0) {
         const int input = open("/dev/null", O_RDONLY);
-        if (input < 0 || dup2(input, 0) < 0 || dup2(fileno(out), 1) < 0 || dup2(fileno(err), 2) < 0 ||
+        const int outputFd = output.empty() ? fileno(out) : open(output.c_str(), O_WRONLY);
+        if (input < 0 || outputFd < 0 || dup2(input, 0) < 0 || dup2(outputFd, 1) < 0 || dup2(fileno(err), 2) < 0 ||
             chdir(folder.c_str()) != 0) {
             _exit(127);
         }

@@ -198,6 +198,12 @@ bool scan(Source& source, TraceIndex& index, std::string& reason) {
                 reason = "bytes after the end chunk";
                 return false;
             }
+            // Only {0xFF, 0, 0} ends a file: abandoning an append writes exactly
+            // that back, so the file it gives back is the file that was opened.
+            if (id != 0) {
+                reason = "damaged end chunk";
+                return false;
+            }
             index.endOffset = pos;
             return true;
         }

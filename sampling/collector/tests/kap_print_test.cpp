@@ -7,6 +7,13 @@
 #include <string>
 
 #include "kap_print.h"
+#include "kap_status.h"
+
+namespace kap {
+
+void PrintTo(const Status& status, std::ostream* out) { *out << status.code; }
+
+}  // namespace kap
 
 namespace {
 
@@ -55,23 +62,35 @@ INSTANTIATE_TEST_SUITE_P(
                     PrintCase{"unknown_code", KAP_Print_Error, 0, 99999, "ERROR: Unknown error code.\n"}),
     [](const testing::TestParamInfo<PrintCase>& info) { return std::string(info.param.name); });
 
-// Every status the collector ends a request with has a text of its own.
-class KapStatusTextTest : public testing::TestWithParam<unsigned int> {};
+// Every status the collector ends a request or a tool with has a text of its own,
+// which takes the argument the status names: the rows are the collector's list of
+// its statuses, so a status added there is checked here.
+class KapStatusTextTest : public testing::TestWithParam<kap::Status> {};
 
 TEST_P(KapStatusTextTest, StatusHasItsOwnText) {
+    const kap::Status& status = GetParam();
     Captured out;
-    KAP_Print_Error(0, out.file, GetParam());
+    switch (status.argument) {
+    case kap::StatusArgument::None: KAP_Print_Error(0, out.file, status.code); break;
+    case kap::StatusArgument::Text: KAP_Print_Error(0, out.file, status.code, "EVENT.NAME"); break;
+    case kap::StatusArgument::Number: KAP_Print_Error(0, out.file, status.code, 4321u); break;
+    }
     const std::string text = out.text();
     EXPECT_EQ(text.rfind("ERROR: ", 0), 0u) << text;
-    EXPECT_EQ(text.find("Unknown error code."), std::string::npos) << GetParam();
+    EXPECT_EQ(text.find("Unknown error code."), std::string::npos) << text;
     EXPECT_EQ(text.find('%'), std::string::npos) << text;
+    EXPECT_EQ(text.back(), '\n') << text;
+    if (status.argument == kap::StatusArgument::Text) {
+        EXPECT_NE(text.find("EVENT.NAME"), std::string::npos) << text;
+    } else if (status.argument == kap::StatusArgument::Number) {
+        EXPECT_NE(text.find("4321"), std::string::npos) << text;
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, KapStatusTextTest,
-                         testing::Values(4u, 8u, 10u, 22u, 26u, 31u, 36u, 37u, 38u, 40u, 41u, 44u, 47u, 51u, 53u, 56u, 57u,
-                                         58u, 59u, 61u, 63u, 66u, 72u, 73u, 87u, 97u, 144u, 150u, 156u, 157u, 164u,
-                                         168u, 173u, 174u, 176u, 185u, 188u, 189u, 193u, 194u, 197u, 207u, 214u, 225u,
-                                         226u, 227u, 228u, 230u, 232u, 236u, 239u));
+INSTANTIATE_TEST_SUITE_P(Statuses, KapStatusTextTest, testing::ValuesIn(kap::c_statuses),
+                         [](const testing::TestParamInfo<kap::Status>& info) {
+                             return std::to_string(info.param.code);
+                         });
 
 TEST(KapPrintTest, VersionBannerCarriesTheBuildDateAndTime) {
     const std::regex banner(R"(KAP Version: 5\.62 Beta built on [A-Z][a-z]{2} [ 0-9]\d \d{4} \d{2}:\d{2}:\d{2})");

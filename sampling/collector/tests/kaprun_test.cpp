@@ -463,6 +463,83 @@ INSTANTIATE_TEST_SUITE_P(
                     MistakeCase{"OptionWithoutACommand", "-sampling-interval 5", 40, "ERROR: Invalid command.\n"}),
     CaseName());
 
+// Standard output on a full device: a request that printed something says on
+// standard error that it could not be written and ends with 194 (a short write),
+// or with its own status when it failed already; one that prints nothing on
+// standard output (a collection) is not touched.
+struct OutputLostCase {
+    const char* name;
+    const char* args;
+    int status;
+    const char* said;
+};
+
+void PrintTo(const OutputLostCase& row, std::ostream* out) { *out << row.name; }
+
+class KapRunOutputLostTest : public KapRunTest, public testing::WithParamInterface<OutputLostCase> {};
+
+TEST_P(KapRunOutputLostTest, IsSaidAndFails) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const OutputLostCase& c = GetParam();
+    Result r = capture(inSession() + " '" HX_KAPRUN "' " + c.args + " 2>&1 >/dev/full");
+    EXPECT_EQ(r.status, c.status) << r.out;
+    // The system's reason is named when the last flush met it, not when an earlier
+    // flush inside the collector did.
+    const std::string reason = ": No space left on device.\n";
+    if (const size_t at = r.out.find(reason); at != std::string::npos) r.out.replace(at, reason.size(), ".\n");
+    EXPECT_EQ(r.out, c.said);
+}
+
+constexpr const char* c_outputLost = "ERROR: Standard output could not be written.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, KapRunOutputLostTest,
+    testing::Values(OutputLostCase{"EventList", "-el", 194, c_outputLost},
+                    OutputLostCase{"Version", "-version", 194, c_outputLost},
+                    OutputLostCase{"PlatformInfo", "-platform-info", 194, c_outputLost},
+                    OutputLostCase{"PmuTypes", "-pmu-types", 194, c_outputLost},
+                    OutputLostCase{"DatabaseVersions", "--db-version", 194, c_outputLost},
+                    OutputLostCase{"DryRun", "-dry-run -ec INST_RETIRED.ANY", 194, c_outputLost},
+                    OutputLostCase{"FailedRequest", "-start -d x", 41,
+                                   "ERROR: Invalid option, or no events given.\n"
+                                   "Usage: kaprun <command> [options]; commands include -start, -stop, -pause, "
+                                   "-resume, -cancel, -mark, -flush, -dry-run, -el, -pmu-types, -platform-info, "
+                                   "-version\nERROR: Standard output could not be written.\n"},
+                    OutputLostCase{"CollectionPrintsNothing", "-start -d 1 -ec INST_RETIRED.ANY -out t", 0, ""}),
+    CaseName());
+
+// The driver-log tools on an image that is no driver log end with 208 and its
+// own text, after the tool's line that says what was wrong.
+struct DriverLogCase {
+    const char* name;
+    const char* args;
+    size_t bytes;  // of the file "image", every one 0x41
+    const char* said;
+};
+
+void PrintTo(const DriverLogCase& row, std::ostream* out) { *out << row.name; }
+
+class KapRunDriverLogTest : public KapRunTest, public testing::WithParamInterface<DriverLogCase> {};
+
+TEST_P(KapRunDriverLogTest, DamagedImageEndsWithTheStatusText) {
+    const DriverLogCase& c = GetParam();
+    hxtest::FakeTree(m_dir).addFile("image", std::string(c.bytes, 'A'));
+    const Result r = capture(inSession() + " '" HX_KAPRUN "' " + c.args + " 2>&1 >/dev/null");
+    EXPECT_EQ(r.status, 208) << r.out;
+    EXPECT_EQ(r.out, std::string(c.said) +
+                         "ERROR: The driver log could not be read: the image is damaged or cut short, or the dump "
+                         "holds no driver log.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, KapRunDriverLogTest,
+    testing::Values(DriverLogCase{"DecodeOfAShortImage", "-decode-driver-log image", 65,
+                                  "Cannot decode the driver log buffer: size is too small. Aborting.\n"},
+                    DriverLogCase{"ExtractFromADumpWithoutALog", "-extract-driver-log image out.dump", 100000,
+                                  "Could not retrieve the driver log. Is the target file a full uncompressed kernel "
+                                  "dump?\n"}),
+    CaseName());
+
 TEST_F(KapRunTest, EventListComesFromTheSimulatedPlatformsDatabase) {
     const Result r = run("-el");
     EXPECT_EQ(r.status, 0);

@@ -4,7 +4,9 @@
 // KAP_Common. The exit status is the request's status (0 = success); a
 // failed request is named on standard error, and a command line the
 // collector could not take also gets the usage line (an output file that
-// cannot be written is named by the parser alone).
+// cannot be written is named by the parser alone). Standard output that could
+// not be written (a full device) is named last; it ends a request that
+// succeeded with 194, the collector's status for a short write.
 //
 // The signals that end a run (Ctrl-C, kill, a closed terminal, a write past
 // the file-size limit) wait, blocked, until the collector's driver takes
@@ -17,11 +19,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <string>
 
 #include "kap_options.h"
 #include "kap_print.h"
 #include "kap_session.h"
 #include "kaprun_status.h"
+#include "utils/standard_output.h"
+
+namespace {
+
+// The collector's status for a write that did not complete.
+constexpr unsigned int c_outputLost = 194;
+
+}  // namespace
 
 int main(int argc, char** argv) {
     sigset_t ending;
@@ -50,6 +61,13 @@ int main(int argc, char** argv) {
         if (rc != 0) kaprunPrintStatus(*options, rc, stderr);
     }
     if (rc != 0 && !told && (!parsed || options->request == KAP_REQUEST_HELP)) kaprunPrintUsage(stderr);
+    // Output that did not get out fails the request that printed it; a request
+    // that failed already keeps its own status.
+    std::string reason;
+    if (!pwr::standardOutputWritten(reason)) {
+        std::fprintf(stderr, "%s.\n", pwr::withReason("ERROR: Standard output could not be written", reason).c_str());
+        if (rc == 0) rc = c_outputLost;
+    }
     KAP_PARSER_Release(&options);
     std::free(log);
     std::free(app);
