@@ -107,8 +107,15 @@ endfunction()
 # hx_add_tsan_test(<name> PROJECT <dir> TEST_COMMAND <exe> [OPTIONS -D...] [ENVIRONMENT ...])
 # ThreadSanitizer cannot share a build with AddressSanitizer, so threaded code
 # is built a second time as a small stand-alone project of its own (<dir>,
-# which starts with include(<repo>/cmake/TsanProject.cmake)) and its tests run
-# there. Skipped when the compiler lacks ThreadSanitizer.
+# which starts with include(<repo>/cmake/TsanProject.cmake)). That project is
+# configured and built in <build dir>/<name> by this build (target
+# <name>_project, part of the default build), so the test only runs the
+# program and its time bound covers the run alone, however long a busy machine
+# takes to compile. The projects are built one at a time, each with the build
+# tool's own parallelism. Skipped when the compiler lacks ThreadSanitizer.
+if(HX_BUILD_TESTS)
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS hx_tsan_projects=1)
+endif()
 function(hx_add_tsan_test name)
   if(NOT HX_BUILD_TESTS)
     return()
@@ -123,15 +130,26 @@ function(hx_add_tsan_test name)
   if(NOT HX_HAVE_TSAN)
     return()
   endif()
-  add_test(NAME ${name}
-    COMMAND ${CMAKE_CTEST_COMMAND}
-      --build-and-test ${T_PROJECT} ${CMAKE_CURRENT_BINARY_DIR}/${name}
-      --build-generator ${CMAKE_GENERATOR}
-      --build-options
-        -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
-        -DHX_SOURCE_DIR=${PROJECT_SOURCE_DIR}
-        ${T_OPTIONS}
-      --test-command ${T_TEST_COMMAND})
+  set(binary ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  set(launcher "")
+  if(CMAKE_CXX_COMPILER_LAUNCHER)
+    set(launcher -DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER})
+  endif()
+  # Configured once, and again when this command changes; the project's own
+  # build re-runs its configuration when its list files change.
+  add_custom_command(OUTPUT ${binary}/CMakeCache.txt
+    COMMAND ${CMAKE_COMMAND} -S ${T_PROJECT} -B ${binary} -G ${CMAKE_GENERATOR}
+      -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER} ${launcher}
+      -DHX_SOURCE_DIR=${PROJECT_SOURCE_DIR} ${T_OPTIONS}
+    COMMENT "Configuring the ThreadSanitizer project ${name}"
+    VERBATIM)
+  add_custom_target(${name}_project ALL
+    COMMAND ${CMAKE_COMMAND} --build ${binary}
+    DEPENDS ${binary}/CMakeCache.txt
+    JOB_POOL hx_tsan_projects
+    COMMENT "Building the ThreadSanitizer project ${name}"
+    VERBATIM)
+  add_test(NAME ${name} COMMAND ${binary}/${T_TEST_COMMAND} WORKING_DIRECTORY ${binary})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
     ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1;${T_ENVIRONMENT}")
 endfunction()

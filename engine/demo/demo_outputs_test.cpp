@@ -1,8 +1,10 @@
 // The demonstration program as a user runs it, when its outputs meet trouble. Under
-// a file-size limit that its collection's temp file meets, it names the file and the
-// reason, says the collection failed, exits with 1 and leaves neither a result file
-// nor a temp file behind. Ended by a signal while it collects, it leaves no temp file
-// and no cut output; Ctrl-C ends the collection and its outputs are written.
+// a file-size limit, the write that meets it decides: met by the collection's temp
+// file, the program names the file and the reason, says the collection failed, exits
+// with 1 and leaves neither a result file nor a temp file behind; met by the result
+// file, it fails as well but keeps what it collected and names each kept file. Ended
+// by a signal while it collects, it leaves no temp file and no cut output; Ctrl-C ends
+// the collection and its outputs are written.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -64,29 +67,117 @@ pid_t startDemo(const fs::path& dir, const fs::path& log, rlim_t limit, int outp
     return child;
 }
 
-class DemoFileSizeLimit : public testing::TestWithParam<rlim_t> {};
+// The demonstration's exit status and everything it printed.
+struct DemoRun {
+    int status = -1;
+    std::string output;
+};
 
-TEST_P(DemoFileSizeLimit, FailsAndLeavesNoResult) {
-    const fs::path dir = fs::path(HX_DEMO_LIMIT_DIR) / std::to_string(GetParam());
-    const fs::path log = fs::path(HX_DEMO_LIMIT_DIR) / (std::to_string(GetParam()) + ".log");
-    const pid_t child = startDemo(dir, log, GetParam());
-    ASSERT_GE(child, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    const std::string output = readFile(log);
-    ASSERT_TRUE(WIFEXITED(status)) << output;
-    EXPECT_EQ(WEXITSTATUS(status), 1) << output;
-    EXPECT_NE(output.find("HXKernelCollector_tmp."), std::string::npos) << output;
-    EXPECT_NE(output.find(": File too large"), std::string::npos) << output;
-    EXPECT_NE(output.find("The collection failed.\n"), std::string::npos) << output;
-    EXPECT_EQ(hxtest::filesBelow(dir / "out"), std::vector<std::string>{});
+// Runs the demonstration to its end (startDemo) with its output read through a pipe: a
+// file would be held to the file-size limit as well.
+DemoRun runDemo(const fs::path& dir, rlim_t limit) {
+    DemoRun run;
+    int pipeEnds[2];
+    if (pipe2(pipeEnds, O_CLOEXEC) != 0) return run;
+    const pid_t child = startDemo(dir, dir.string() + ".log", limit, pipeEnds[1]);
+    close(pipeEnds[1]);
+    char chunk[4096];
+    for (ssize_t got; (got = read(pipeEnds[0], chunk, sizeof(chunk))) > 0;) {
+        run.output.append(chunk, static_cast<size_t>(got));
+    }
+    close(pipeEnds[0]);
+    if (child > 0) waitpid(child, &run.status, 0);
+    return run;
+}
+
+// The files that the lines "ERROR: collected data kept in <path>" of `output` name.
+std::vector<fs::path> keptFiles(const std::string& output) {
+    const std::string line = "ERROR: collected data kept in ";
+    std::vector<fs::path> kept;
+    for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) {
+        kept.emplace_back(output.substr(at + line.size(), output.find('\n', at) - at - line.size()));
+    }
+    return kept;
+}
+
+// Whether `path` is a kernel collector's file holding records behind its 47-byte head.
+bool holdsKernelRecords(const fs::path& path) {
+    std::error_code error;
+    return path.filename().string().rfind("HXKernelCollector_tmp.", 0) == 0 && fs::file_size(path, error) > 47 &&
+           !error;
+}
+
+// A file-size limit and which write meets it. How much a 2-second collection gathers
+// follows the machine's load: only a limit below the head that every collector file
+// starts with (47 bytes) is met by the collector's file on any machine. Above it the
+// output tells which write met the limit, and the run is held to what that outcome
+// promises.
+struct LimitRow {
+    const char* name;
+    rlim_t bytes;
+    bool collectorFileMeetsIt;
+};
+
+void PrintTo(const LimitRow& row, std::ostream* out) { *out << row.name; }
+
+class DemoFileSizeLimit : public testing::TestWithParam<LimitRow> {};
+
+TEST_P(DemoFileSizeLimit, FailsAsTheWriteThatMeetsItPromises) {
+    const LimitRow& row = GetParam();
+    const fs::path dir = fs::path(HX_DEMO_LIMIT_DIR) / row.name;
+    const DemoRun run = runDemo(dir, row.bytes);
+    const std::string& output = run.output;
+    ASSERT_TRUE(WIFEXITED(run.status)) << output;
+    const std::string resultLine =
+        "ERROR: The result file " + (dir / "out" / "reference.hx2").string() + " could not be written: File too large.";
+    const bool resultMetIt = output.find(resultLine) != std::string::npos;
+    const bool collectorMetIt = output.find("The kernel collector's records could not be kept in ") != std::string::npos;
+    if (row.collectorFileMeetsIt || collectorMetIt) {
+        // Met by the collector's file: the collection fails and nothing is kept.
+        EXPECT_EQ(WEXITSTATUS(run.status), 1) << output;
+        EXPECT_TRUE(collectorMetIt) << output;
+        EXPECT_NE(output.find("HXKernelCollector_tmp."), std::string::npos) << output;
+        EXPECT_NE(output.find(": File too large"), std::string::npos) << output;
+        EXPECT_FALSE(resultMetIt) << output;
+        EXPECT_NE(output.find("The collection failed.\n"), std::string::npos) << output;
+        EXPECT_EQ(keptFiles(output), std::vector<fs::path>{}) << output;
+        EXPECT_EQ(hxtest::filesBelow(dir / "out"), std::vector<std::string>{});
+        EXPECT_EQ(hxtest::filesBelow(dir / "tmp"), std::vector<std::string>{});
+        return;
+    }
+    if (resultMetIt) {
+        // Met by the result file: the collection fails, and what it collected stays in
+        // the temporary folder, each kept file named by its whole path; no result file.
+        EXPECT_EQ(WEXITSTATUS(run.status), 1) << output;
+        EXPECT_NE(output.find("The collection failed.\n"), std::string::npos) << output;
+        const fs::path tmp = fs::canonical(dir / "tmp");
+        std::vector<std::string> named;
+        bool kernelRecords = false;
+        for (const fs::path& kept : keptFiles(output)) {
+            EXPECT_EQ(kept.parent_path(), tmp / "halvorix_tmp") << output;
+            EXPECT_TRUE(fs::is_regular_file(kept)) << kept;
+            named.push_back(fs::relative(kept, tmp).string());
+            kernelRecords = kernelRecords || holdsKernelRecords(kept);
+        }
+        EXPECT_TRUE(kernelRecords) << output;
+        std::vector<std::string> left = hxtest::filesBelow(dir / "tmp");
+        std::sort(left.begin(), left.end());
+        std::sort(named.begin(), named.end());
+        EXPECT_EQ(left, named) << output;
+        EXPECT_EQ(hxtest::filesBelow(dir / "out"), std::vector<std::string>{});
+        return;
+    }
+    // No write met the limit: the run is whole and leaves no temp file.
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << output;
+    EXPECT_TRUE(fs::exists(dir / "out" / "reference.hx2")) << output;
+    EXPECT_TRUE(fs::exists(dir / "out" / "reference.csv")) << output;
     EXPECT_EQ(hxtest::filesBelow(dir / "tmp"), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, DemoFileSizeLimit, testing::Values(8 * 1024, 10 * 1024),
-                         [](const testing::TestParamInfo<rlim_t>& info) {
-                             return std::to_string(info.param / 1024) + "KiB";
-                         });
+INSTANTIATE_TEST_SUITE_P(Sizes, DemoFileSizeLimit,
+                         testing::Values(LimitRow{"46B_below_the_collector_file_head", 46, true},
+                                         LimitRow{"8KiB", 8 * 1024, false}, LimitRow{"10KiB", 10 * 1024, false}),
+                         [](const testing::TestParamInfo<LimitRow>& info) { return std::string(info.param.name); });
 
 // Where the demonstration's temporary folder is: TMPDIR names "<dir>/tmp" by its whole
 // path or relative to "<dir>", the folder it runs in; an unusable TMPDIR puts the
@@ -118,21 +209,15 @@ TEST_P(DemoKeptData, IsNamedAndStaysAfterTheProgramEnds) {
     const std::string output = run.out + run.err;
     EXPECT_EQ(run.status, 1) << output;
     EXPECT_NE(output.find("The collection failed.\n"), std::string::npos) << output;
-    const std::string line = "ERROR: collected data kept in ";
     const fs::path folder = fs::canonical(dir / row.folder);
     bool kernelRecords = false;
-    size_t lines = 0;
-    for (size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1)) {
-        ++lines;
-        const fs::path kept = output.substr(at + line.size(), output.find('\n', at) - at - line.size());
-        EXPECT_EQ(kept.parent_path(), folder) << output;
-        EXPECT_TRUE(fs::is_regular_file(kept)) << kept;
-        std::error_code error;
-        // The kernel collector's file holds records behind its 47-byte head.
-        kernelRecords = kernelRecords || (kept.filename().string().rfind("HXKernelCollector_tmp.", 0) == 0 &&
-                                          fs::file_size(kept, error) > 47 && !error);
+    const std::vector<fs::path> kept = keptFiles(output);
+    for (const fs::path& path : kept) {
+        EXPECT_EQ(path.parent_path(), folder) << output;
+        EXPECT_TRUE(fs::is_regular_file(path)) << path;
+        kernelRecords = kernelRecords || holdsKernelRecords(path);
     }
-    EXPECT_GT(lines, 0u) << output;
+    EXPECT_GT(kept.size(), 0u) << output;
     EXPECT_TRUE(kernelRecords) << output;
 }
 

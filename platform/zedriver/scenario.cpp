@@ -103,6 +103,7 @@ MetricGroup parseGroup(const json& j) {
   g.maxNotifyEveryNReports = j.value("maxNotifyEveryNReports", 0u);
   g.shortReadBytes = j.value("shortReadBytes", 0u);
   g.extraValues = j.value("extraValues", 0u);
+  g.readDelayUs = j.value("readDelayUs", 0u);
   parseClock(j, "globalClock", g.globalClockStart, g.globalClockStep);
   parseClock(j, "metricClock", g.metricClockStart, g.metricClockStep);
   return g;

@@ -32,6 +32,7 @@ struct MetricGroup {
   uint32_t maxNotifyEveryNReports = 0;  // the streamer lowers a larger request; 0: no limit
   uint32_t shortReadBytes = 0;          // a read delivers this many bytes less than it consumes
   uint32_t extraValues = 0;             // the value calculation adds this many values beyond the whole reports
+  uint32_t readDelayUs = 0;             // a read of data takes this long before it delivers
   // Readings of the global-timestamps extension: n-th reading = start + n * step.
   uint64_t globalClockStart = 0, globalClockStep = 0;
   uint64_t metricClockStart = 0, metricClockStep = 0;

@@ -3,11 +3,13 @@
 // streamers over the scenario's reports, value calculation and the device
 // and metric clocks. Everything is deterministic: a streamer's data is the
 // group's report list (read in slices of reportsPerRead, endlessly when the
-// group repeats), clocks advance by a fixed step per reading, and a
-// notification event counts as signalled while its streamer holds data.
+// group repeats, each read taking the group's read delay), clocks advance by
+// a fixed step per reading, and a notification event counts as signalled
+// while its streamer holds data.
 // Rule breaches a real driver would punish with undefined behaviour are
 // counted and reported instead, so tests can prove they never happen.
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process_owned.h"
@@ -116,6 +119,18 @@ void fillValue(zet_typed_value_t& out, uint32_t valueType, uint64_t word) {
     case 4: out.value.b8 = static_cast<ze_bool_t>(word); break;
     default: out.value.ui64 = word; break;
   }
+}
+
+// A read of data takes the group's readDelayUs, outside the lock as a device's
+// transfer would: what a repeating group delivers then follows the time spent
+// reading, not how fast the machine runs.
+void DelayRead(Streaming& s, zet_metric_streamer_handle_t handle) {
+  uint32_t delayUs = 0;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (const Streamer* streamer = find(s.streamers, handle)) delayUs = streamer->group->readDelayUs;
+  }
+  if (delayUs != 0) std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
 }
 
 }  // namespace
@@ -384,6 +399,7 @@ ze_result_t ZE_APICALL MetricStreamerReadData(zet_metric_streamer_handle_t handl
   const ze_result_t result = forcedResult != ZE_RESULT_SUCCESS ? forcedResult : forcedAny;
   if (isError(result)) return result;
   Streaming& s = streaming();
+  if (data != nullptr && *size != 0) DelayRead(s, handle);
   std::lock_guard<std::mutex> lock(s.mutex);
   Streamer* streamer = find(s.streamers, handle);
   if (streamer == nullptr) {

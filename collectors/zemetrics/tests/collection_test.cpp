@@ -235,6 +235,30 @@ TEST_F(CollectionTest, TheStopReadsAtMostOneHundredTimesPerDevice) {
   EXPECT_EQ(zetestdrv::MisuseCount(), 0u);
 }
 
+// A group's read delay paces an endless stream: every read that delivers takes it,
+// so what the collection gathers follows the time it read, however fast the machine
+// runs (the fork table's hosts read and compare their record files whole).
+TEST_F(CollectionTest, AReadDelayPacesAnEndlessStream) {
+  constexpr long kDelayUs = 5000;
+  const std::string paced = R"({"devices":[{"type":"vpu","name":"N","timerResolution":1000000000,"metricGroups":[
+    {"name":"NOC","metrics":[{"name":"QueryBeginTime"},{"name":"Bytes"}],
+     "reports":[[5,1]],"reportsPerRead":1,"repeat":true,"readDelayUs":)" + std::to_string(kDelayUs) + "}]}]}";
+  ZemetricsAPI& collector = Configured(paced.c_str(), {"NPU-NOC"}, "event-driven");
+  ::testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(collector.StartCollection(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(collector.StopCollection(), 0);
+  const long elapsedUs = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  // One report a read, each read at least kDelayUs after the one before on the collection's one thread.
+  const size_t records = collector.devices[0].records.size();
+  EXPECT_GT(records, 0u) << out;
+  EXPECT_LE(records, static_cast<size_t>(elapsedUs / kDelayUs + 1)) << elapsedUs << " us\n" << out;
+  EXPECT_EQ(zetestdrv::MisuseCount(), 0u);
+}
+
 struct FailureCase {
   const char* name;
   const char* forced;  // entry point

@@ -120,11 +120,16 @@ std::vector<ForkCase> Cases() {
   return cases;
 }
 
-// An NPU whose streamer delivers 100 reports at every read, without end.
+// An NPU whose streamer delivers 10 reports at every read, without end: the
+// collection thread is always reading. Each read takes a millisecond, so the
+// record files that the host aggregates, reads and compares whole grow with
+// the time it collects, not with how fast the machine ran the collection
+// thread (unpaced, they reached over a hundred megabytes).
 std::string EndlessNpu() {
   std::string scenario = R"({"devices":[{"type":"vpu","name":"N","timerResolution":1000000000,"metricGroups":[
-    {"name":"NOC","metrics":[{"name":"QueryBeginTime"},{"name":"Bytes"}],"repeat":true,"reports":[[5,1])";
-  for (int i = 1; i < 100; ++i) scenario += ",[5,1]";
+    {"name":"NOC","metrics":[{"name":"QueryBeginTime"},{"name":"Bytes"}],"repeat":true,"readDelayUs":1000,
+     "reports":[[5,1])";
+  for (int i = 1; i < 10; ++i) scenario += ",[5,1]";
   return scenario + "]}]}]}";
 }
 
