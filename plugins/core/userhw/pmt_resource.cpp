@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -13,6 +13,7 @@
 #include "environment/plugin_environment.h"
 #include "pmt/aggr_telem_operation.h"
 #include "userhw/hw_resources.h"
+#include "utils/input_file.h"
 #include "utils/path_root.h"
 #include "utils/pmt_helpers.h"
 
@@ -46,7 +47,9 @@ bool readAttribute(const std::string& path, std::string& text) {
 
 // bus | (device & 0x1F) << 8 | function << 13 from the device's uevent; 0 when absent.
 uint16_t pciLocation(const std::string& deviceDirectory) {
-    std::ifstream uevent(pwr::sysPath(deviceDirectory + "/uevent"));
+    std::string text;
+    pwr::readInputFile(pwr::sysPath(deviceDirectory + "/uevent"), text);
+    std::istringstream uevent(text);
     std::string line;
     while (std::getline(uevent, line)) {
         unsigned domain = 0;
