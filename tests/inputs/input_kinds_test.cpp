@@ -4,13 +4,15 @@
 // folder, an empty file, a file whose read fails (root reads any file whatever its
 // mode, so the unreadable file is a link to /proc/self/mem, whose first page is
 // never mapped: its read fails with EIO) or a FIFO without a writer. The program
-// runs as a user runs it and must end as it ends for a missing file: with the same
-// status and a line that names the input, never by a signal, and without waiting
-// on the FIFO.
+// runs as a user runs it and must end as it ends when the input is missing (the
+// same status and the same line about the input), never by a signal and without
+// waiting on the FIFO; an empty file, and for some formats a file that cannot be
+// read, ends with the status its format gives it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -58,10 +60,12 @@ constexpr int c_asMissing = -1;
 void PrintTo(const Input& input, std::ostream* out) { *out << input.name; }
 
 // A program that has not ended after this long waits on its input for ever; the
-// bound only turns such a hang into a failed row.
+// bound only turns such a hang into a failed row. The program is killed (a stand-in
+// that takes SIGTERM to end its collection would go on waiting), and timeout(1),
+// which passes on the program's own status and ending signal, then exits with
+// 128 + SIGKILL.
 constexpr const char* c_hangBound = "300";
-// What timeout(1) answers for a program it had to end.
-constexpr int c_timedOut = 124;
+constexpr int c_timedOut = 128 + SIGKILL;
 
 std::string expand(std::string text, const std::string& input, const std::string& dir) {
     for (const auto& [key, value] : {std::make_pair(std::string("{input}"), input), std::make_pair(std::string("{dir}"), dir)}) {
@@ -99,7 +103,7 @@ Outcome runWith(const Input& input, Kind kind, const std::string& rowName) {
     if (input.ownSysroot) fs::copy(HX_REFERENCE_SYSROOT, dir / "sysroot", fs::copy_options::recursive);
     const fs::path path = dir / input.place;
     place(kind, path);
-    std::vector<std::string> args{c_hangBound, input.program};
+    std::vector<std::string> args{"--foreground", "--signal=KILL", c_hangBound, input.program};
     for (const std::string& arg : input.args) args.push_back(expand(arg, path.string(), dir.string()));
     std::vector<std::pair<std::string, std::string>> environment{{"TMPDIR", (dir / "tmp").string()},
                                                                  {"KAP_SIM_DIR", (dir / "sim").string()}};
@@ -120,7 +124,7 @@ TEST_P(InputKinds, EndAsForAMissingFile) {
     const Outcome given = runWith(input, kind, rowName);
     const hxtest::ProgramRun& run = given.run;
     const std::string said = run.out + run.err;
-    ASSERT_NE(run.status, c_timedOut) << "did not end: it waited on its input\n" << said;
+    ASSERT_FALSE(run.signal == 0 && run.status == c_timedOut) << "did not end: it waited on its input\n" << said;
     EXPECT_EQ(run.signal, 0) << "ended by signal " << run.signal << "\n" << said;
     EXPECT_EQ(said.find("terminate called"), std::string::npos) << said;
     const int ownStatus =

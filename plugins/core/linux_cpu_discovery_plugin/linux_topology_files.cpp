@@ -1,7 +1,6 @@
 #include "linux_topology_files.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,9 +48,10 @@ bool isDirectory(const std::string& directory, const dirent* entry) {
     return stat(concatenatePaths_i({directory, entry->d_name}).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The decimal id held by a small sysfs file; -1 (with a warning) when it cannot be read.
+// The decimal id held by a small sysfs file; -1 (with a warning) when it cannot be read
+// (a FIFO or folder in its place is refused, never waited on).
 int retrieveID_i(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = pwr::openInputFile(path);
     if (fd < 0) {
         const int error = errno;
         PW_LOG_TAG(c_lintopLogTag, pwr::PW_LOG_WARNING, "WARNING: couldn't open file %s (%s)\n", path.c_str(),

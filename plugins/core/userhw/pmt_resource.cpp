@@ -29,9 +29,10 @@ std::string endpointFile(int endpoint, const char* name) {
     return pwr::sysPath("/sys/class/vexiq_pmt/telem" + std::to_string(endpoint) + "/" + name);
 }
 
-// Up to 18 bytes of a small attribute file; false when it cannot be opened.
+// Up to 18 bytes of a small attribute file; false when it cannot be opened (a FIFO
+// or folder in its place is refused, never waited on).
 bool readAttribute(const std::string& path, std::string& text) {
-    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int descriptor = pwr::openInputFile(path);
     if (descriptor < 0) {
         return false;
     }
