@@ -26,6 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Variables set over the test's own for a run.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
 // What stands where the input should be.
 enum class Kind { Missing, Folder, Empty, Unreadable, Fifo };
 
@@ -46,7 +49,7 @@ struct Input {
     const char* name;
     const char* program;
     std::vector<std::string> args;
-    std::vector<std::pair<std::string, std::string>> environment;
+    Environment environment;
     const char* place;  // where the input sits, relative to the row's folder
     bool ownSysroot;    // the row's folder holds a copy of the simulated machine's tree, "{dir}/sysroot"
     const char* line;   // what the line about a missing input says ("{input}": its path); null: none is printed
@@ -68,7 +71,8 @@ constexpr const char* c_hangBound = "300";
 constexpr int c_timedOut = 128 + SIGKILL;
 
 std::string expand(std::string text, const std::string& input, const std::string& dir) {
-    for (const auto& [key, value] : {std::make_pair(std::string("{input}"), input), std::make_pair(std::string("{dir}"), dir)}) {
+    const std::pair<std::string, std::string> fields[] = {{"{input}", input}, {"{dir}", dir}};
+    for (const auto& [key, value] : fields) {
         for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
             text.replace(at, key.size(), value);
         }
@@ -105,8 +109,7 @@ Outcome runWith(const Input& input, Kind kind, const std::string& rowName) {
     place(kind, path);
     std::vector<std::string> args{"--foreground", "--signal=KILL", c_hangBound, input.program};
     for (const std::string& arg : input.args) args.push_back(expand(arg, path.string(), dir.string()));
-    std::vector<std::pair<std::string, std::string>> environment{{"TMPDIR", (dir / "tmp").string()},
-                                                                 {"KAP_SIM_DIR", (dir / "sim").string()}};
+    Environment environment{{"TMPDIR", (dir / "tmp").string()}, {"KAP_SIM_DIR", (dir / "sim").string()}};
     for (const auto& [name, value] : input.environment) {
         environment.emplace_back(name, expand(value, path.string(), dir.string()));
     }
@@ -141,11 +144,11 @@ TEST_P(InputKinds, EndAsForAMissingFile) {
 }
 
 // The simulated machines the stand-ins describe, as the README sets them.
-const std::vector<std::pair<std::string, std::string>> c_simulatedMachine{
+const Environment c_simulatedMachine{
     {"HX_SIM_PROFILE", HX_REFERENCE_PROFILE}, {"HX_SIM_DRIVER", "1"}, {"HX_SYSROOT", HX_REFERENCE_SYSROOT}};
 
-std::vector<std::pair<std::string, std::string>> onSimulatedMachine(std::vector<std::pair<std::string, std::string>> more) {
-    std::vector<std::pair<std::string, std::string>> all = c_simulatedMachine;
+Environment onSimulatedMachine(Environment more) {
+    Environment all = c_simulatedMachine;
     for (auto& entry : more) {
         all.erase(std::remove_if(all.begin(), all.end(), [&entry](const auto& e) { return e.first == entry.first; }),
                   all.end());
@@ -186,13 +189,14 @@ const std::vector<Input> c_inputs{
     {"QvmonZeScenario", HX_QVMON, {"-t", "1"},
      onSimulatedMachine({{"ZE_ENABLE_ALT_DRIVERS", HX_ZE_TEST_DRIVER}, {"HX_ZE_SCENARIO", "{input}"}}), "scenario.json",
      false, "{input}", c_asMissing, c_asMissing},
-    {"DumpsysService", HX_DUMPSYS, {"battery"}, {{"HX_SYSROOT", "{dir}/sysroot"}}, "sysroot/android/dumpsys/battery.txt",
-     false, "battery", 0, c_asMissing},
+    {"DumpsysService", HX_DUMPSYS, {"battery"}, {{"HX_SYSROOT", "{dir}/sysroot"}},
+     "sysroot/android/dumpsys/battery.txt", false, "battery", 0, c_asMissing},
 };
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, InputKinds,
-    testing::Combine(testing::ValuesIn(c_inputs), testing::Values(Kind::Folder, Kind::Empty, Kind::Unreadable, Kind::Fifo)),
+    testing::Combine(testing::ValuesIn(c_inputs),
+                     testing::Values(Kind::Folder, Kind::Empty, Kind::Unreadable, Kind::Fifo)),
     [](const testing::TestParamInfo<std::tuple<Input, Kind>>& info) {
         return std::string(std::get<0>(info.param).name) + "_" + kindName(std::get<1>(info.param));
     });

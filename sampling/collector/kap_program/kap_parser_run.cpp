@@ -464,7 +464,8 @@ unsigned int readOptionsFile(std::vector<std::string>& tokens) {
     }
     if (readStatus != 0) {
         GKW_File_Close(file, 0);
-        print(stderr, "Error: could not read file \"%s\": %s\n", name.c_str(), std::strerror(static_cast<int>(readStatus)));
+        print(stderr, "Error: could not read file \"%s\": %s\n", name.c_str(),
+              std::strerror(static_cast<int>(readStatus)));
         return c_badOption;
     }
     const unsigned int rc = tokenizeOptions(text, tokens);
