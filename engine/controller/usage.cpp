@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -24,6 +23,7 @@
 #include "usage/usage_text.h"
 #include "utils/file_utils.h"
 #include "utils/hx_config_file_parser.h"
+#include "utils/input_file.h"
 #include "utils/output_file.h"
 
 using controller_detail::c_controllerLogTag;
@@ -73,13 +73,10 @@ void writeHiddenOptions(std::ostream& out, bool collectionOptions) {
 // touched at all). On failure the earlier file stays whole; the reason is returned
 // (empty on success).
 std::string writeHelpFile(const std::string& path, const std::string& document) {
-    std::ifstream current(path, std::ios::binary);
-    std::ostringstream held;
-    held << current.rdbuf();
-    if (current.is_open() && held.str() == document) {
+    std::string held;
+    if (pwr::readInputFile(path, held) && held == document) {
         return std::string();
     }
-    current.close();
     pwr::StagedOutput staged(path);
     const int descriptor = staged.create();
     int error = descriptor < 0 ? errno : 0;

@@ -6,9 +6,9 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +18,7 @@
 #include "kap_sys_info.h"
 #include "shared_kit.h"
 #include "sim_profile.h"
+#include "utils/input_file.h"
 #include "veneer_slots.h"
 
 namespace {
@@ -207,9 +208,12 @@ uint32_t SHARED_KIT_Detect_Platform_Topology(void**, const DRV_SETUP_INFO*, uint
 
 uint32_t SHARED_KIT_Is_NMIWatchdog_Enabled(void) {
     const char* root = std::getenv("HX_SYSROOT");
-    std::ifstream in(std::string(root != nullptr ? root : "") + "/proc/sys/kernel/nmi_watchdog");
+    // Through the input-file helper: a FIFO or folder in the file's place is refused, never waited on.
+    std::FILE* in = pwr::openInputStream(std::string(root != nullptr ? root : "") + "/proc/sys/kernel/nmi_watchdog");
     int value = 0;
-    return in >> value && value == 1 ? 1u : 0u;
+    const bool read = in != nullptr && std::fscanf(in, "%d", &value) == 1;
+    if (in != nullptr) std::fclose(in);
+    return read && value == 1 ? 1u : 0u;
 }
 
 uint32_t SHARED_KIT_Is_KVM_Enabled(void) { return 0; }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "utils/input_file.h"
 #include "utils/output_file.h"
 
 namespace {
@@ -127,9 +128,11 @@ GKW_HANDLE GKW_File_Open(const char* name, unsigned int mode) {
         return GKW_INVALID_HANDLE;
     }
     // A file opened for writing is an output file: a forked child writes none of it.
+    // One opened for reading is an input file: only a regular file, opened without
+    // waiting (a FIFO with no writer would block for ever).
     int fd;
     switch (mode) {
-    case GKW_FILE_READ: fd = ::open(name, O_RDONLY | O_CLOEXEC); break;
+    case GKW_FILE_READ: fd = pwr::openInputFile(name); break;
     case GKW_FILE_CREATE:
         // Replace rather than truncate: a planted link or file is removed, and
         // the new file is created exclusively.

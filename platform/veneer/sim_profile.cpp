@@ -7,12 +7,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "process_owned.h"
+#include "utils/input_file.h"
 
 namespace kapsim {
 namespace {
@@ -26,9 +27,15 @@ Profile load() {
     Profile p;
     const char* path = std::getenv("KAP_SIM_PROFILE");
     if (path == nullptr || *path == '\0') return p;
-    std::ifstream in(path);
-    const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
-    if (!in || j.is_discarded() || !j.is_object()) {
+    // Read whole through the input-file helper: a folder, FIFO or device is refused
+    // without blocking, and a read error is a line like a missing file.
+    std::string text, why;
+    if (!pwr::readInputFile(path, text, &why)) {
+        std::fprintf(stderr, "[kapsim] profile %s; using the built-in machine\n", why.c_str());
+        return p;
+    }
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
         std::fprintf(stderr, "[kapsim] profile %s is not readable JSON; using the built-in machine\n", path);
         return p;
     }

@@ -14,12 +14,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <sstream>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "sim_profile.h"
+#include "utils/input_file.h"
 #include "utils/output_file.h"
 
 namespace kapsim {
@@ -62,8 +64,16 @@ std::string requestName(const std::string& fileName) {
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+// A file of the session, read whole (empty when it cannot be read): a FIFO or
+// folder in its place in the session directory is refused, never waited on.
+std::istringstream sessionFile(const std::string& path) {
+    std::string text;
+    pwr::readInputFile(path, text);
+    return std::istringstream(text);
+}
+
 uint32_t readAnswer(const std::string& path) {
-    std::ifstream in(path);
+    std::istringstream in = sessionFile(path);
     uint32_t status = kNoSession;
     in >> status;
     return status;
@@ -81,7 +91,7 @@ void publishState(uint32_t state) {
 }
 
 uint32_t readState() {
-    std::ifstream in(sessionPath("state"));
+    std::istringstream in = sessionFile(sessionPath("state"));
     long pid = 0;
     uint32_t state = kIdle;
     if (!(in >> pid >> state) || !ownerAlive(pid)) return kIdle;
@@ -158,7 +168,7 @@ void dropRequests() {
 
 void clearSession() {
     dropRequests();
-    std::ifstream in(sessionPath("state"));
+    std::istringstream in = sessionFile(sessionPath("state"));
     long pid = 0;
     if (in >> pid && pid == ::getpid()) ::unlink(sessionPath("state").c_str());
 }

@@ -2,11 +2,12 @@
 #include "scenario.h"
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
+#include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "utils/input_file.h"
 
 namespace zetestdrv {
 
@@ -148,14 +149,14 @@ Scenario ParseScenario(const std::string& text) {
 }
 
 Scenario LoadScenarioFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) {
-    throw std::runtime_error("cannot read " + path);
+  // A folder, FIFO or device is refused without blocking, and a read error is
+  // reported like a missing file.
+  std::string text, why;
+  if (!pwr::readInputFile(path, text, &why)) {
+    throw std::runtime_error("cannot read " + why);
   }
-  std::ostringstream text;
-  text << in.rdbuf();
   try {
-    return ParseScenario(text.str());
+    return ParseScenario(text);
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(path + ": " + e.what());
   }

@@ -17,6 +17,7 @@ namespace hxtest {
 
 struct ProgramRun {
     int status = -1;  // the exit status, or 128 + the signal that ended the program
+    int signal = 0;   // the signal that ended the program; 0 when it exited
     std::string out;
     std::string err;
 };
@@ -61,6 +62,7 @@ inline ProgramRun runProgram(const std::string& program, const std::vector<std::
     int status = 0;
     if (child > 0 && waitpid(child, &status, 0) == child) {
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     }
     run.out = readAll(out);
     run.err = readAll(err);

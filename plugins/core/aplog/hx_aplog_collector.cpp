@@ -1,10 +1,11 @@
 #include "aplog/hx_aplog_collector.h"
 
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <ostream>
+#include <sstream>
 
 #include "aplog/aplog_lines.h"
 #include "aplog/aplog_operation.h"
@@ -17,6 +18,7 @@
 #include "plugins/collection_data.h"
 #include "plugins/plugin_capability.h"
 #include "resultfile/collection_descriptor.h"
+#include "utils/input_file.h"
 #include "utils/path_root.h"
 
 namespace {
@@ -28,14 +30,24 @@ const char* const c_altLogDirectory = "/data/logs/";
 constexpr size_t c_maxPayload = 0xFFFF;
 
 bool isReadable(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return false;
-    std::fclose(file);
+    const int descriptor = pwr::openInputFile(path);
+    if (descriptor < 0) return false;
+    close(descriptor);
+    return true;
+}
+
+// The lines of a log file, read whole through the input-file helper (a folder or
+// FIFO in its place is refused without waiting); false with errno set when it
+// cannot be read.
+bool openLog(const std::string& path, std::istringstream& in) {
+    std::string text;
+    if (!pwr::readInputFile(path, text)) return false;
+    in.str(text);
     return true;
 }
 
 // The first line of the file that is not blank, trimmed; empty when none.
-std::string firstLine(std::ifstream& in) {
+std::string firstLine(std::istringstream& in) {
     std::string line;
     while (std::getline(in, line)) {
         line = pwr::trimAplogLine(line);
@@ -168,8 +180,8 @@ int HXAplogCollector::writeLine_i(const Elem& elem, const std::string& line, con
 
 // Writes the window's lines of one log file; 0, or 1 when a record could not be written.
 int HXAplogCollector::writeWindow_i(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::istringstream in;
+    if (!openLog(path, in)) {
         const int errnum = errno;
         PW_LOGS(pwr::PW_LOG_ERROR) << "file open error for " << path << ":\t" << std::strerror(errnum) << std::endl;
         return 0;
@@ -210,8 +222,8 @@ int HXAplogCollector::parseAplog() {
     auto first = std::prev(files.end());
     for (auto it = files.begin(); it != files.end(); ++it) {
         const std::string path = m_logDirectory + it->second;
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
+        std::istringstream in;
+        if (!openLog(path, in)) {
             const int errnum = errno;
             PW_LOGS(pwr::PW_LOG_ERROR) << "file open error for " << path << ":\t" << std::strerror(errnum)
                                        << std::endl;

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <list>
 #include <ostream>
 #include <sstream>
@@ -15,6 +14,7 @@
 #include "base/log.h"
 #include "system/platform_metadata.h"
 #include "system/system_metadata.h"
+#include "utils/input_file.h"
 #include "utils/line_reader.h"
 #include "utils/path_root.h"
 
@@ -29,11 +29,11 @@ void errnoWarning(const char* what, int errnum) {
     PW_LOGS(PW_LOG_WARNING) << what << ": errnum=" << errnum << ": " << std::strerror(errnum) << std::endl;
 }
 
+// The file's text; empty when it cannot be read (a FIFO or folder in its place is not waited on).
 std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::string text;
+    pwr::readInputFile(path, text);
+    return text;
 }
 
 // The selected clock of a trace_clock text ("[local] global x86-tsc" -> "local").

@@ -1,7 +1,6 @@
 #include "linux_topology_files.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,12 +9,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
 #include "utils/file_utils.h"
+#include "utils/input_file.h"
 #include "cpuid_topology.h"
 #include "system/platform_metadata.h"
 #include "utils/path_root.h"
@@ -48,9 +48,10 @@ bool isDirectory(const std::string& directory, const dirent* entry) {
     return stat(concatenatePaths_i({directory, entry->d_name}).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The decimal id held by a small sysfs file; -1 (with a warning) when it cannot be read.
+// The decimal id held by a small sysfs file; -1 (with a warning) when it cannot be read
+// (a FIFO or folder in its place is refused, never waited on).
 int retrieveID_i(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = pwr::openInputFile(path);
     if (fd < 0) {
         const int error = errno;
         PW_LOG_TAG(c_lintopLogTag, pwr::PW_LOG_WARNING, "WARNING: couldn't open file %s (%s)\n", path.c_str(),
@@ -125,11 +126,13 @@ int getSYSFSTopology_i(std::string& text) {
 
 int getCpuinfoTopology_i(std::string& text) {
     const std::string path = pwr::sysPath(c_cpuinfo);
-    std::ifstream in(path);
-    if (!in) {
-        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: failed to open %s file for reading!\n", path.c_str());
+    std::string content;
+    std::string why;
+    if (!pwr::readInputFile(path, content, &why)) {
+        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: failed to read %s\n", why.c_str());
         return -1;
     }
+    std::istringstream in(content);
     // Each processor's block starts with its "processor" line and ends at an
     // empty line; a block without a package or core line leaves that id
     // unknown instead of taking the next block's.
@@ -173,7 +176,7 @@ int getCPUTopology_i(pwr::CPUMetadata& cpu, unsigned long coresPerModule) {
         topology.clear();
         hgs.clear();
         const std::string dieId = pwr::sysPath(std::string(c_cpuBase) + "/cpu0/topology/die_id");
-        if (std::ifstream(dieId)) {
+        if (pwr::pw_fileExists(dieId.c_str())) {
             if (getSYSFSTopology_i(topology) != 0) {
                 return -1;
             }

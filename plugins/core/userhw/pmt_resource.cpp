@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -13,6 +13,7 @@
 #include "environment/plugin_environment.h"
 #include "pmt/aggr_telem_operation.h"
 #include "userhw/hw_resources.h"
+#include "utils/input_file.h"
 #include "utils/path_root.h"
 #include "utils/pmt_helpers.h"
 
@@ -28,9 +29,10 @@ std::string endpointFile(int endpoint, const char* name) {
     return pwr::sysPath("/sys/class/vexiq_pmt/telem" + std::to_string(endpoint) + "/" + name);
 }
 
-// Up to 18 bytes of a small attribute file; false when it cannot be opened.
+// Up to 18 bytes of a small attribute file; false when it cannot be opened (a FIFO
+// or folder in its place is refused, never waited on).
 bool readAttribute(const std::string& path, std::string& text) {
-    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int descriptor = pwr::openInputFile(path);
     if (descriptor < 0) {
         return false;
     }
@@ -46,7 +48,9 @@ bool readAttribute(const std::string& path, std::string& text) {
 
 // bus | (device & 0x1F) << 8 | function << 13 from the device's uevent; 0 when absent.
 uint16_t pciLocation(const std::string& deviceDirectory) {
-    std::ifstream uevent(pwr::sysPath(deviceDirectory + "/uevent"));
+    std::string text;
+    pwr::readInputFile(pwr::sysPath(deviceDirectory + "/uevent"), text);
+    std::istringstream uevent(text);
     std::string line;
     while (std::getline(uevent, line)) {
         unsigned domain = 0;

@@ -453,13 +453,20 @@ unsigned int readOptionsFile(std::vector<std::string>& tokens) {
     std::string text;
     char byte;
     unsigned int got = 0;
-    while (GKW_File_Read(file, &byte, 1, &got) == 0 && got == 1) {
+    unsigned int readStatus = 0;
+    while ((readStatus = GKW_File_Read(file, &byte, 1, &got)) == 0 && got == 1) {
         if (text.size() == c_maxOptionsFileBytes) {
             GKW_File_Close(file, 0);
             print(stderr, "Error: the options file \"%s\" is too large!\n", name.c_str());
             return c_badOption;
         }
         text += byte;
+    }
+    if (readStatus != 0) {
+        GKW_File_Close(file, 0);
+        print(stderr, "Error: could not read file \"%s\": %s\n", name.c_str(),
+              std::strerror(static_cast<int>(readStatus)));
+        return c_badOption;
     }
     const unsigned int rc = tokenizeOptions(text, tokens);
     if (GKW_File_Close(file, 0) != 0) {

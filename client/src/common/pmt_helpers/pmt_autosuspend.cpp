@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "collector_interface/process_owned.h"
+#include "utils/input_file.h"
 #include "utils/path_root.h"
 #include "utils/pmt_helpers.h"
 
@@ -56,7 +57,7 @@ void walkEndpoints(Visit visit) {
             continue;
         }
         const std::string path = delayPath(source);
-        File file = openFile(path, "r");
+        File file(openInputStream(path), &std::fclose);
         if (!file) {
             if (index == 0) {
                 continue;
