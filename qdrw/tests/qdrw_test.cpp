@@ -115,6 +115,8 @@ struct BlockRow {
     std::vector<unsigned int> counts;
 };
 
+void PrintTo(const BlockRow& row, std::ostream* out) { *out << row.name; }
+
 class QdrwBlockTest : public testing::TestWithParam<BlockRow> {};
 
 TEST_P(QdrwBlockTest, RecordsComeBackInBlocksOfWholeRecords) {
