@@ -194,7 +194,8 @@ unsigned int QDRW_reading_stream_section(QDRW_HANDLE handle, unsigned int stream
 unsigned int QDRW_get_stream_info(QDRW_HANDLE handle, unsigned int stream, unsigned int size,
                                   QDRW_STREAM_INFO* info, unsigned int* returned);
 // Hands the stream's records to the holder's callback in blocks of whole
-// records (at most n records per block, or 64 KiB when n <= 0).
+// records: at most 64 KiB of them (one record when a record is larger), and
+// at most n records per block when n > 0.
 unsigned int QDRW_enumerate_data(QDRW_HANDLE handle, unsigned int stream, const QDRW_ENUM_HOLDER* holder,
                                  void* context, int n);
 

@@ -2,6 +2,7 @@
 // back by enumeration, and the refusals of each operation.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -258,6 +259,11 @@ TEST(PlxkTest, RecordsOfEachKindReadBackWithTheirLayout) {
     std::memcpy(&markerId, ids.bytes.data(), 4);
     EXPECT_EQ(markerId, 0x11223344u);
     EXPECT_STREQ(reinterpret_cast<const char*>(ids.bytes.data() + 16), "phase one");
+    // A caller's huge count gives the same single block, without reserving for it.
+    Records idsAtOnce;
+    ASSERT_EQ(PLXK_enumerate_marker_data(h, 7, INT_MAX, onRecords, &idsAtOnce), 0u);
+    EXPECT_EQ(idsAtOnce.counts, std::vector<unsigned int>{2});
+    EXPECT_EQ(idsAtOnce.bytes, ids.bytes);
     // A long text is cut to 135 characters and the terminator.
     EXPECT_EQ(std::strlen(reinterpret_cast<const char*>(ids.bytes.data() + 152 + 16)), 135u);
 

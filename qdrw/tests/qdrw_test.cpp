@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -105,20 +106,45 @@ std::string writeTrace(const std::string& name, unsigned int records = 7) {
     return path;
 }
 
-TEST(QdrwTest, RecordsComeBackInBlocksOfWholeRecords) {
-    const std::string path = writeTrace("blocks.qd7");
+// Records of 16 bytes: a block holds at most n records and at most 64 KiB
+// (4,096 records), so a caller's huge n reserves no more than the default.
+struct BlockRow {
+    const char* name;
+    unsigned int records;
+    int n;
+    std::vector<unsigned int> counts;
+};
+
+void PrintTo(const BlockRow& row, std::ostream* out) { *out << row.name; }
+
+class QdrwBlockTest : public testing::TestWithParam<BlockRow> {};
+
+TEST_P(QdrwBlockTest, RecordsComeBackInBlocksOfWholeRecords) {
+    const BlockRow& row = GetParam();
+    const std::string path = writeTrace(std::string("blocks_") + row.name + ".qd7", row.records);
     QDRW_HANDLE h = nullptr;
     ASSERT_EQ(QDRW_open(&h, widen(path).c_str(), QDRW_MODE_READ), 0u);
     unsigned int streams = 0;
     ASSERT_EQ(QDRW_get_number_data_streams(h, &streams), 0u);
     EXPECT_EQ(streams, 1u);
-    const Blocks b = readAll(h, 0, 3);
-    EXPECT_EQ(b.counts, (std::vector<unsigned int>{3, 3, 1}));
-    ASSERT_EQ(b.values.size(), 14u);
-    EXPECT_EQ(b.values[12], 6u);
-    EXPECT_EQ(b.values[13], 18u);
+    const Blocks b = readAll(h, 0, row.n);
+    EXPECT_EQ(b.counts, row.counts);
+    ASSERT_EQ(b.values.size(), 2u * row.records);
+    for (unsigned int i = 0; i < row.records; ++i) {
+        ASSERT_EQ(b.values[2 * i], i);
+        ASSERT_EQ(b.values[2 * i + 1], 3u * i);
+    }
     EXPECT_EQ(QDRW_close(h), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Counts, QdrwBlockTest,
+                         testing::Values(BlockRow{"three", 7, 3, {3, 3, 1}}, BlockRow{"default", 7, 0, {7}},
+                                         BlockRow{"negative", 7, -1, {7}}, BlockRow{"exact", 7, 7, {7}},
+                                         BlockRow{"huge", 7, INT_MAX, {7}},
+                                         BlockRow{"default_past_a_block", 5000, 0, {4096, 904}},
+                                         BlockRow{"huge_past_a_block", 5000, INT_MAX, {4096, 904}},
+                                         BlockRow{"small_past_a_block", 5000, 1000, {1000, 1000, 1000, 1000, 1000}}),
+                         [](const testing::TestParamInfo<BlockRow>& info) { return std::string(info.param.name); });
 
 TEST(QdrwTest, StreamInfoAndUserDataReadBackWithTheirTexts) {
     const std::string path = writeTrace("info.qd7");

@@ -669,7 +669,10 @@ unsigned int QDRW_enumerate_data(QDRW_HANDLE h, unsigned int stream, const QDRW_
     const size_t recordSize = s->recordSize();
     size_t blockBytes = c_enumBlock;
     if (recordSize > 0) {
-        const size_t records = n > 0 ? static_cast<size_t>(n) : std::max<size_t>(1, c_enumBlock / recordSize);
+        // A caller's n only makes blocks smaller: the block is reserved at once,
+        // so its size must not follow a count the caller chose.
+        const size_t fit = std::max<size_t>(1, c_enumBlock / recordSize);
+        const size_t records = n > 0 ? std::min(static_cast<size_t>(n), fit) : fit;
         blockBytes = records * recordSize;
     }
     qd7::FileSource source(h->file);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kap_run_internal.h"
+#include "kap_status.h"
 #include "samputil.h"
 
 namespace {
@@ -24,7 +25,7 @@ unsigned int refuse(const char* format, ...) {
     va_end(args);
     std::fputs(text, stderr);
     LOGIT_A(kLogError, "%s", text);
-    return 41;
+    return kap::status::InvalidOption;
 }
 
 int hexValue(char c) {
@@ -76,7 +77,7 @@ extern "C" unsigned int COMMON_PARSER_Control_Driver_Log(uint32_t count, char** 
     auto* record = params != nullptr ? static_cast<uint8_t*>(params->driver_log_control) : nullptr;
     if (record == nullptr) {
         LOGIT_A(kLogError, "COMMON_PARSER_Control_Driver_Log: no control record.\n");
-        return 41;
+        return kap::status::InvalidOption;
     }
     uint8_t* data = record + 8;
     std::memset(data, 0xFF, 256);
@@ -84,7 +85,7 @@ extern "C" unsigned int COMMON_PARSER_Control_Driver_Log(uint32_t count, char** 
     auto setCommand = [&](uint32_t c) { std::memcpy(record, &c, 4); };
     if (std::strcmp(sub, "-get") == 0) {
         setCommand(1);
-        return count == 3 ? 0 : 41;
+        return count == 3 ? 0 : kap::status::InvalidOption;
     }
     if (std::strcmp(sub, "-set") == 0 || std::strcmp(sub, "-view") == 0) {
         setCommand(sub[1] == 's' ? 1 : 0);
@@ -118,5 +119,5 @@ extern "C" unsigned int COMMON_PARSER_Control_Driver_Log(uint32_t count, char** 
         std::printf("Will benchmark with %u iterations.\n", n);
         return 0;
     }
-    return 41;
+    return kap::status::InvalidOption;
 }

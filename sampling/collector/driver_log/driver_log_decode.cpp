@@ -12,6 +12,7 @@
 
 #include "kap_output_stream.h"
 #include "kap_run_internal.h"
+#include "kap_status.h"
 #include "samputil.h"
 #include "utils/input_file.h"
 
@@ -54,18 +55,18 @@ bool powerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 unsigned int sanityCheck(const uint8_t* image, size_t available, bool scanning) {
     if (available < 128) {
         fail(scanning, "Cannot decode the driver log buffer: size is too small. Aborting.\n");
-        return 208;
+        return kap::status::BadDriverLog;
     }
     const uint32_t size = get<uint32_t>(image + 8);
     if (!scanning && size != available) {
         fail(scanning, "The log's size (%lld bytes) is not consistent with the one declared in its header (%u bytes). Aborting.\n",
              static_cast<long long>(available), size);
-        return 208;
+        return kap::status::BadDriverLog;
     }
-    if (scanning && size > available) return 208;
+    if (scanning && size > available) return kap::status::BadDriverLog;
     if (std::memcmp(image, kSignature, sizeof kSignature) != 0) {
         fail(scanning, "File does not appear to be a driver log dump (wrong header signature). Aborting.\n");
-        return 208;
+        return kap::status::BadDriverLog;
     }
     size_t end = size;
     size_t padding = 0;
@@ -75,37 +76,37 @@ unsigned int sanityCheck(const uint8_t* image, size_t available, bool scanning) 
     }
     if (end < kFooter + kHeader || image[end - 1] != '\0' || std::memcmp(image + end - kFooter, "5vRdPaK", 7) != 0) {
         fail(scanning, "File does not appear to be a driver log dump (wrong footer signature). Aborting.\n");
-        return 208;
+        return kap::status::BadDriverLog;
     }
     const uint32_t version = get<uint32_t>(image + 36);
     if (version != 1) {
         fail(scanning, "Log buffer version (%u) not supported (expected %u). Aborting.\n", version, 1u);
-        return 208;
+        return kap::status::BadDriverLog;
     }
     const uint32_t primary = get<uint32_t>(image + 12), aux = get<uint32_t>(image + 16);
     if (!powerOfTwo(primary)) {
         fail(scanning, "Log header is not sane: the number of pri log entry slots (%u) is not a power of 2. Aborting.\n", primary);
-        return 208;
+        return kap::status::BadDriverLog;
     }
     if (primary > kMaxPrimary) {
         fail(scanning, "Log header is not sane: the number of pri log entry slots(%d) exceeds the maximum number of slots(%d)\n",
              static_cast<int>(primary), static_cast<int>(kMaxPrimary));
-        return 208;
+        return kap::status::BadDriverLog;
     }
     if (!powerOfTwo(aux)) {
         fail(scanning, "Log header is not sane: the number of aux log entry slots (%u) is not a power of 2. Aborting.\n", aux);
-        return 208;
+        return kap::status::BadDriverLog;
     }
     if (aux > kMaxAux) {
         fail(scanning, "Log header is not sane: the number of aux log entry slots(%d) exceeds the maximum number of slots(%d)\n",
              static_cast<int>(aux), static_cast<int>(kMaxAux));
-        return 208;
+        return kap::status::BadDriverLog;
     }
     // The rings and the footer must fit the declared size exactly.
     if (kHeader + kEntry * (static_cast<size_t>(primary) + aux) + kFooter != end) {
         fail(scanning, "Log header is not sane: %u pri and %u aux slots do not fit the image of %u bytes. Aborting.\n",
              primary, aux, size);
-        return 208;
+        return kap::status::BadDriverLog;
     }
     return 0;
 }
@@ -264,18 +265,18 @@ void printOverview(const uint8_t* b) {
 
 bool readWhole(FILE* f, std::vector<uint8_t>& out, unsigned int& rc) {
     if (std::fseek(f, 0, SEEK_END) != 0) {
-        rc = 208;
+        rc = kap::status::BadDriverLog;
         return false;
     }
     const long size = std::ftell(f);
     if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) {
-        rc = size < 0 ? 44 : 208;
+        rc = size < 0 ? kap::status::FileNotOpened : kap::status::BadDriverLog;
         return false;
     }
     try {
         out.assign(static_cast<size_t>(size) + 1, 0);
     } catch (const std::bad_alloc&) {
-        rc = 26;
+        rc = kap::status::OutOfMemory;
         return false;
     }
     out.resize(std::fread(out.data(), 1, static_cast<size_t>(size), f));
@@ -307,7 +308,7 @@ extern "C" unsigned int KAP_DRIVER_LOG_decode_entry_point(const char* path) {
     FILE* f = path != nullptr ? pwr::openInputStream(path) : nullptr;
     if (f == nullptr) {
         fail(true, "Could not open the driver log file %s.\n", path != nullptr ? path : "(none)");
-        return 44;
+        return kap::status::FileNotOpened;
     }
     std::vector<uint8_t> image;
     unsigned int rc = 0;
@@ -325,14 +326,14 @@ extern "C" unsigned int KAP_DRIVER_LOG_extract_entry_point(const char* dump, con
     FILE* in = dump != nullptr ? pwr::openInputStream(dump) : nullptr;
     if (in == nullptr) {
         fail(false, "Could not open memory dump. Do you have permission to read the file?\n");
-        return 44;
+        return kap::status::FileNotOpened;
     }
     unsigned int rc = 0;
     long long total = 0;
     if (std::fseek(in, 0, SEEK_END) != 0 || (total = std::ftell(in)) < 0) {
         std::fclose(in);
         fail(true, "Could not find the size of the memory dump %s.\n", dump);
-        return 208;
+        return kap::status::BadDriverLog;
     }
     std::vector<uint8_t> block, candidate;
     try {
@@ -341,7 +342,7 @@ extern "C" unsigned int KAP_DRIVER_LOG_extract_entry_point(const char* dump, con
     } catch (const std::bad_alloc&) {
         std::fclose(in);
         fail(true, "Could not allocate the scan buffers.\n");
-        return 26;
+        return kap::status::OutOfMemory;
     }
     uint64_t bestTime = 0;
     uint32_t bestDisambiguator = 0;
@@ -358,7 +359,7 @@ extern "C" unsigned int KAP_DRIVER_LOG_extract_entry_point(const char* dump, con
     while (offset < total && rc == 0) {
         progress(false);
         if (std::fseek(in, offset, SEEK_SET) != 0) {
-            rc = 208;
+            rc = kap::status::BadDriverLog;
             break;
         }
         const size_t got = std::fread(block.data(), 1, block.size(), in);
@@ -386,7 +387,7 @@ extern "C" unsigned int KAP_DRIVER_LOG_extract_entry_point(const char* dump, con
                     output != nullptr ? kap::openOutputStream(output, pwr::OutputCreation::Truncate, "wb") : nullptr;
                 if (out == nullptr) {
                     fail(false, "Could not open output path. Do you have permission to write the file?\n");
-                    rc = 44;
+                    rc = kap::status::FileNotOpened;
                     break;
                 }
                 const uint32_t size = get<uint32_t>(candidate.data() + 8);
@@ -394,7 +395,7 @@ extern "C" unsigned int KAP_DRIVER_LOG_extract_entry_point(const char* dump, con
                 std::fclose(out);
                 if (!written) {
                     fail(false, "Error when dumping the potential driver log to disk.\n");
-                    rc = 194;
+                    rc = kap::status::ShortWrite;
                     break;
                 }
                 bestTime = t;
@@ -411,7 +412,7 @@ extern "C" unsigned int KAP_DRIVER_LOG_extract_entry_point(const char* dump, con
     std::printf("\rProgress: 100%%.\n");
     if (bestTime == 0) {
         fail(false, "Could not retrieve the driver log. Is the target file a full uncompressed kernel dump?\n");
-        return 208;
+        return kap::status::BadDriverLog;
     }
     std::printf("Successfully retrieved the driver log.\n");
     return 0;

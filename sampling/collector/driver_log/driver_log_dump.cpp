@@ -9,6 +9,7 @@
 
 #include "kap_output_stream.h"
 #include "kap_run_internal.h"
+#include "kap_status.h"
 #include "kap_veneer.h"
 #include "samputil.h"
 
@@ -68,7 +69,7 @@ namespace kap {
 unsigned int dumpDriverLog() {
     __dlsa_sampling_params& p = p_options->params;
     auto* record = static_cast<uint8_t*>(p.driver_log_control);
-    if (record == nullptr || p.driver_log_output == nullptr) return 22;
+    if (record == nullptr || p.driver_log_output == nullptr) return kap::status::InvalidArgument;
     const uint32_t query = 3;
     std::memcpy(record, &query, 4);
     unsigned int rc = kap_Control_Driver_Log(0);
@@ -84,11 +85,11 @@ unsigned int dumpDriverLog() {
     } catch (const std::bad_alloc&) {
         LOGIT_A(kLogError, "kap_Dump_Driver_Log: Error: Could not allocate driver log buffer (%u bytes).\n", size);
         std::fprintf(stderr, "Memory allocation failure.\n");
-        return 26;
+        return kap::status::OutOfMemory;
     }
     if (veneer_callback == nullptr || veneer_callback[Get_Driver_Log] == nullptr) {
         LOGIT_A(kLogError, "kap_Control_Driver_Log: VENEER_Get_Driver_Log could not be found.\n");
-        return 38;
+        return kap::status::EntryPointMissing;
     }
     rc = vcall<Get_Driver_Log>(buffer.data(), size);
     if (rc != 0) {
@@ -102,7 +103,7 @@ unsigned int dumpDriverLog() {
     if (out == nullptr) {
         LOGIT_A(kLogError, "kap_Dump_Driver_Log: Error: Unable to open '%s'.\n", p.driver_log_output);
         std::fprintf(stderr, "Unable to open '%s'.\n", p.driver_log_output);
-        return 44;
+        return kap::status::FileNotOpened;
     }
     uint32_t declared = 0, primary = 0, aux = 0;
     if (size >= 20) {
@@ -116,7 +117,7 @@ unsigned int dumpDriverLog() {
     if (written != bytes) {
         LOGIT_A(kLogError, "kap_Dump_Driver_Log: Error: could not complete write to '%s'.\n", p.driver_log_output);
         std::fprintf(stderr, "Error: could not complete write to '%s'.\n", p.driver_log_output);
-        return 194;
+        return kap::status::ShortWrite;
     }
     LOGIT_A(kLogInfo, "kap_Dump_Driver_Log: Dumped driver log to '%s'. [%d bytes / %u pri records / %u aux records].\n",
             p.driver_log_output, static_cast<int>(bytes), primary, aux);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kap_status.h"
 #include "samputil.h"
 
 namespace {
@@ -135,13 +136,13 @@ void DRV_CONFIG_Set_Debug_Inject(void) {}
 
 unsigned int DRV_CONFIG_Set_CPU_Mask(const char* list, unsigned int cpu_count) {
     if (!ready(false)) {
-        return 22;
+        return kap::status::InvalidArgument;
     }
     auto* mask = static_cast<uint8_t*>(std::calloc(cpu_count > 0 ? cpu_count : 1, 1));
     if (mask == nullptr) {
         LOGIT_A(0x82000000u, "%s:%d Calloc failed\n", __FILE__, __LINE__);
         LOGIT_A(0x82000000u, "%s:%d Encountered null pointer\n", __FILE__, __LINE__);
-        return 26;
+        return kap::status::OutOfMemory;
     }
     if (list == nullptr) {
         std::free(mask);
@@ -164,7 +165,7 @@ unsigned int DRV_CONFIG_Set_CPU_Mask(const char* list, unsigned int cpu_count) {
     if (items.size() > c_maxCpuItems) {
         std::fputs("Error: At most 257 CPU list items can be given\n", stderr);
         std::free(mask);
-        return 56;
+        return kap::status::CpuOutOfRange;
     }
     for (const std::string& item : items) {
         const size_t dash = item.find('-');
@@ -183,7 +184,7 @@ unsigned int DRV_CONFIG_Set_CPU_Mask(const char* list, unsigned int cpu_count) {
         if (high >= cpu_count) {
             std::fputs("Error: At least one cpu given is greater than number of processors available\n", stderr);
             std::free(mask);
-            return 56;
+            return kap::status::CpuOutOfRange;
         }
         for (uint32_t cpu = low; cpu <= high; ++cpu) {
             mask[cpu] = 1;

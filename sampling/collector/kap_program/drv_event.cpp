@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kap_status.h"
 #include "samputil.h"
 
 extern "C" {
@@ -588,7 +589,7 @@ void DRV_EVENT_Set_Defaults(DRV_EVENTS* r) {
 unsigned int DRV_EVENT_Split_Event_String(unsigned int syntax_mode, DRV_EVENTS* record, const char* event_string,
                                           unsigned int perf_events, unsigned int platform_code) {
     if (event_string == nullptr || record == nullptr) {
-        return 9;
+        return kap::status::UnknownEvent;
     }
     const std::string text(event_string);
     std::vector<std::string> parts;
@@ -608,7 +609,7 @@ unsigned int DRV_EVENT_Split_Event_String(unsigned int syntax_mode, DRV_EVENTS* 
     }
     if (parts.empty()) {
         std::fputs("Event name not provided\n", stderr);
-        return 9;
+        return kap::status::UnknownEvent;
     }
     Context c;
     c.record = record;
@@ -621,7 +622,7 @@ unsigned int DRV_EVENT_Split_Event_String(unsigned int syntax_mode, DRV_EVENTS* 
     if (!replaceOwned(record->name, c.name)) {
         LOGIT_A(0x82000000u, "%s:%d Calloc failed\n", __FILE__, __LINE__);
         LOGIT_A(0x82000000u, "%s:%d Encountered null pointer\n", __FILE__, __LINE__);
-        return 26;
+        return kap::status::OutOfMemory;
     }
     for (size_t i = 1; i < parts.size(); ++i) {
         const std::string& written = parts[i];
@@ -641,10 +642,10 @@ unsigned int DRV_EVENT_Split_Event_String(unsigned int syntax_mode, DRV_EVENTS* 
         }
     }
     if (c.offcore && !replaceOwned(record->name, c.extended)) {
-        return 26;
+        return kap::status::OutOfMemory;
     }
     if (!replaceOwned(record->event_string, c.canonical)) {
-        return 26;
+        return kap::status::OutOfMemory;
     }
     return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "drv_interpret.h"
 #include "kap_library_entries.h"
+#include "kap_status.h"
 #include "samputil.h"
 #include "sysglue.h"
 
@@ -398,20 +399,20 @@ extern "C" DRV_EVENTS* DRV_EVENT_Interpret_Event_String(unsigned int output_mode
         if (driverless && no_topdown == 0 && r.event_string != nullptr &&
             std::strstr(r.event_string, "TOPDOWN.SLOTS") != nullptr) {
             w.keep = false;
-            if (entry != nullptr) entry->error_code = 177;
+            if (entry != nullptr) entry->error_code = kap::status::EventNotSupported;
             continue;
         }
         unsigned int rc = populate(output_mode, &r, base_path, nullptr, descriptor, core_ordinal);
         if (rc == 0 && output_mode == 1 && r.msr_type == 1 && device != nullptr && device->kind == 7) {
             r.populated = 0;
-            rc = 224;
+            rc = kap::status::EventNeedsFeature;
         }
         if (rc == 0 && r.populated == 0) {
             r.populated = 1;
         }
         w.keep = rc == 0;
         if (rc != 0) {
-            if (entry != nullptr && (entry->error_code == 0 || entry->error_code == 177)) {
+            if (entry != nullptr && (entry->error_code == 0 || entry->error_code == kap::status::EventNotSupported)) {
                 entry->error_code = rc;
             }
             continue;

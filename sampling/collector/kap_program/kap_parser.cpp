@@ -15,6 +15,7 @@
 #include "kap_parser_state.h"
 
 extern "C" unsigned int COMMON_PARSER_Control_Driver_Log(uint32_t count, char** vector, __dlsa_sampling_params* params);
+#include "kap_status.h"
 #include "samputil.h"
 #include "sysglue.h"
 
@@ -271,18 +272,18 @@ Lines buildLines(uint32_t argc, char** argv) {
 unsigned int resolveDirectories(__dlsa_sampling_params& p) {
     GKW_HANDLE lib = GKW_DLL_Open("libsysglue.so", 2);
     if (lib == GKW_INVALID_HANDLE || lib == nullptr) {
-        return 37;
+        return kap::status::LibraryNotLoaded;
     }
     void* anchor = GKW_DLL_Sym(lib, "GKW_Get_Freq");
     if (anchor == nullptr) {
         GKW_DLL_Close(lib);
-        return 38;
+        return kap::status::EntryPointMissing;
     }
     char buffer[KAP_PATH_MAX + 1] = {};
     const unsigned int rc = GKW_Get_Base_Path(lib, anchor, buffer, KAP_PATH_MAX, "KAP_BASE_DIR");
     GKW_DLL_Close(lib);
     if (rc != 0) {
-        return 22;
+        return kap::status::InvalidArgument;
     }
     std::string base(buffer);
     const std::string config = base + "/../config/sampling";
@@ -298,7 +299,7 @@ unsigned int resolveDirectories(__dlsa_sampling_params& p) {
             if (GKW_Check_Valid_Directory(dir->c_str()) != 0) {
                 print(stderr, "The directory path %s is invalid\n", dir->c_str());
                 LOGIT_A(0x81000000u, "The directory path %s is invalid\n", dir->c_str());
-                return 4;
+                return kap::status::BadConfigDirectory;
             }
         }
         if (!setText(p.config_dir, sampling) || !setText(p.atypes_dir, atypeDir)) {
@@ -389,7 +390,7 @@ unsigned int KAP_PARSER_Parse_CLI(unsigned int argc, char** argv, wchar_t**, __O
                                   char** app_args) {
     state().outputRefused = false;
     if (options == nullptr) {
-        return 36;
+        return kap::status::NullRecord;
     }
     *options = nullptr;
     if (argv == nullptr) {

@@ -7,6 +7,7 @@
 
 #include "kap_parser_state.h"
 #include "kap_print.h"
+#include "kap_status.h"
 #include "samputil.h"
 #include "sysglue.h"
 
@@ -138,7 +139,7 @@ unsigned int cpuMask(uint32_t& pos, const Args& args, __dlsa_sampling_params& p)
     }
     const std::string mask = removeQuotes(args.at(++pos), false);
     if (mask.find_first_not_of("0123456789,-") != std::string::npos) {
-        KAP_Print_Error(0, stdout, 56);
+        KAP_Print_Error(0, stdout, kap::status::CpuOutOfRange);
         return c_badOption;
     }
     // Separators alone name no CPU: the run would sample nothing.

@@ -16,6 +16,7 @@
 #include "kap_library_entries.h"
 #include "kap_print.h"
 #include "kap_session.h"
+#include "kap_status.h"
 #include "qd5_util.h"
 #include "samputil.h"
 #include "shared_kit.h"
@@ -103,7 +104,7 @@ extern "C" {
 unsigned int kap_Get_Atype_Events(KAP_DEVICE_INFO* devices, unsigned int count, __dlsa_sampling_params* params,
                                   unsigned int show) {
     if (params == nullptr) {
-        return 22;
+        return kap::status::InvalidArgument;
     }
     std::vector<uint32_t> found(params->num_atype_groups + 1, 0);
     char directory[KAP_PATH_MAX] = {};
@@ -115,7 +116,7 @@ unsigned int kap_Get_Atype_Events(KAP_DEVICE_INFO* devices, unsigned int count, 
         if (handle == c_badHandle) {
             LOGIT_A(0x81000000, "kap_Get_Atype_Events: for device %d, unable to open library %s!\n", 0,
                     d.library_name != nullptr ? d.library_name : "");
-            return 144;
+            return kap::status::PlatformUnknown;
         }
         const char* function = show != 0 ? "DLL_Show_Atype_Events" : "DLL_Get_Events_for_Atype";
         void* entry = GKW_DLL_Sym(handle, function);
@@ -124,7 +125,7 @@ unsigned int kap_Get_Atype_Events(KAP_DEVICE_INFO* devices, unsigned int count, 
             LOGIT_A(0x81000000, "kap_Get_Atype_Events: for device %d library %s, unable to find %s function\n", 0,
                     d.library_name != nullptr ? d.library_name : "", function);
             GKW_DLL_Close(handle);
-            return 38;
+            return kap::status::EntryPointMissing;
         }
         if (show != 0) {
             rc = reinterpret_cast<unsigned int (*)(const char*, const __dlsa_sampling_params*, const KAP_DEVICE_INFO*)>(
@@ -134,7 +135,7 @@ unsigned int kap_Get_Atype_Events(KAP_DEVICE_INFO* devices, unsigned int count, 
                                                    const KAP_DEVICE_INFO*)>(entry)(directory, params, found.data(), &d);
         }
         GKW_DLL_Close(handle);
-        if (rc != 0 && rc != 44) {
+        if (rc != 0 && rc != kap::status::FileNotOpened) {
             return rc;
         }
     }
@@ -152,7 +153,7 @@ unsigned int kap_Get_Atype_Events(KAP_DEVICE_INFO* devices, unsigned int count, 
         }
         if (valid == 0) {
             std::printf("No valid atypes specified, Aborting...\n");
-            return 41;
+            return kap::status::InvalidOption;
         }
     }
     return 0;
@@ -161,7 +162,7 @@ unsigned int kap_Get_Atype_Events(KAP_DEVICE_INFO* devices, unsigned int count, 
 unsigned int kap_Create_Device_Drv_Events(KAP_DEVICE_INFO* devices, __dlsa_sampling_params* params,
                                           unsigned int count, const char* base_path) {
     if (devices == nullptr || params == nullptr) {
-        return 22;
+        return kap::status::InvalidArgument;
     }
     const uint32_t listed = params->num_events;
     DRV_CONFIG node = DRV_CONFIG_Get_Node();
@@ -204,7 +205,7 @@ unsigned int kap_Create_Device_Drv_Events(KAP_DEVICE_INFO* devices, __dlsa_sampl
         } else {
             if (previousKind < 0) {
                 std::fputs("Invalid event type!\n", stderr);
-                return 177;
+                return kap::status::EventNotSupported;
             }
             kind = previousKind;
         }
@@ -215,7 +216,7 @@ unsigned int kap_Create_Device_Drv_Events(KAP_DEVICE_INFO* devices, __dlsa_sampl
             GKW_DLL_Close(handleOf(dev));
             dev.library_handle = ~uint64_t{0};
             LOGIT_A(0x81000000, "Callback table uninitialized\n");
-            return 38;
+            return kap::status::EntryPointMissing;
         }
         setTable(QD5_UTIL_Get_Callback_Table());
         LOGIT_A(0x11000000, "Callback table initialized\n");
@@ -288,7 +289,7 @@ unsigned int kap_Create_Device_Drv_Events(KAP_DEVICE_INFO* devices, __dlsa_sampl
             if (records == nullptr) {
                 dev.event_count = 0;
                 params->num_events = listed;
-                return 41;
+                return kap::status::InvalidOption;
             }
             dev.events = records;
             dev.event_count = events;
@@ -309,7 +310,7 @@ unsigned int kap_Create_Device_Drv_Events(KAP_DEVICE_INFO* devices, __dlsa_sampl
         auto trigger = reinterpret_cast<decltype(&DLL_Get_Default_Trigger)>(
             GKW_DLL_Sym(handleOf(devices[0]), "DLL_Get_Default_Trigger"));
         if (trigger == nullptr) {
-            return 22;
+            return kap::status::InvalidArgument;
         }
         const char* name = nullptr;
         uint32_t word = 0;
@@ -393,7 +394,7 @@ unsigned int kap_Set_IPT_Config(KAP_DEVICE_INFO* devices, unsigned int count, KA
         if (handle == c_badHandle) {
             LOGIT_A(0x81000000, "kap_Set_IPT_Config: for device %d, unable to open library %s!\n",
                     static_cast<int>(d), dev.library_name != nullptr ? dev.library_name : "");
-            return 37;
+            return kap::status::LibraryNotLoaded;
         }
         auto set = reinterpret_cast<decltype(&DLL_Set_IPT_Config)>(
             GKW_DLL_Sym(handle, "DLL_Set_IPT_Config"));
@@ -401,7 +402,7 @@ unsigned int kap_Set_IPT_Config(KAP_DEVICE_INFO* devices, unsigned int count, KA
             LOGIT_A(0x81000000, "kap_Set_IPT_Config: for device %d library %s, unable to find DLL_Set_IPT_Config function\n",
                     static_cast<int>(d), dev.library_name != nullptr ? dev.library_name : "");
             GKW_DLL_Close(handle);
-            return 38;
+            return kap::status::EntryPointMissing;
         }
         result = set(configuration, capabilities, control);
         GKW_DLL_Close(handle);
@@ -437,7 +438,7 @@ unsigned int kap_Create_Device_ECBs(KAP_DEVICE_INFO* devices, __dlsa_sampling_pa
         LOGIT_A(0x11000000, "call GKW_DLL_SYM.\n");
         auto setUp = reinterpret_cast<decltype(&DLL_Set_Up_Registers)>(GKW_DLL_Sym(handleOf(dev), "DLL_Set_Up_Registers"));
         if (setUp == nullptr) {
-            return 38;
+            return kap::status::EntryPointMissing;
         }
         LOGIT_A(0x11000000, "Events configuration started.\n");
         auto* cfg = static_cast<DEV_CONFIG*>(dev.dev_config);
@@ -468,7 +469,7 @@ unsigned int kap_Create_Device_ECBs(KAP_DEVICE_INFO* devices, __dlsa_sampling_pa
                          &trigger_desc_list, &num_trigger_desc, nullptr, ordinal);
         if (dev.ecbs == nullptr) {
             LOGIT_A(0x81000000, "ECB is NULL for device=%d\n", static_cast<int>(d));
-            if (core) return 226;
+            if (core) return kap::status::NoEventControlBlocks;
             continue;
         }
         if (uncoreKind(dev.kind)) {
@@ -482,7 +483,7 @@ unsigned int kap_Create_Device_ECBs(KAP_DEVICE_INFO* devices, __dlsa_sampling_pa
             if (kap_drv_setup_info != nullptr) {
                 if ((kap_drv_setup_info->bits & DRV_SETUP_CORE_EVENT_MUX_UNAVAILABLE) != 0 && params->output_mode == 0 &&
                     params->em_config != nullptr) {
-                    return 214;
+                    return kap::status::NoMultiplexing;
                 }
                 if (node != nullptr && node->group_mode == 0) {
                     const bool multi = cfg != nullptr && cfg->pebs_records >= 2 &&
@@ -501,7 +502,7 @@ unsigned int kap_Create_Device_ECBs(KAP_DEVICE_INFO* devices, __dlsa_sampling_pa
                 eventNode != nullptr ? static_cast<int>(eventNode->uncore_groups) : 0);
         if (dry_run != 0 && params->presilicon == 0) {
             auto print = reinterpret_cast<decltype(&DLL_Debug_Print_ECB)>(GKW_DLL_Sym(handleOf(dev), "DLL_Debug_Print_ECB"));
-            if (print == nullptr) return 38;
+            if (print == nullptr) return kap::status::EntryPointMissing;
             print(dev.ecbs, dev.group_count, dev.events, d, 0);
         }
         if (params->debug_dump != 0) {
@@ -539,8 +540,8 @@ unsigned int kap_Validate_Run(DEV_CONFIG* config, KAP_DEVICE_INFO* devices, unsi
     bool events = false;
     for (unsigned int d = 0; devices != nullptr && d < count; ++d) events = events || devices[d].event_count > 0;
     if (!events || params == nullptr) {
-        KAP_Print_Error(params != nullptr ? params->output_mode : 0, stderr, 176);
-        return 41;
+        KAP_Print_Error(params != nullptr ? params->output_mode : 0, stderr, kap::status::NoEventsProgrammed);
+        return kap::status::InvalidOption;
     }
     if (config == nullptr) {
         return 0;

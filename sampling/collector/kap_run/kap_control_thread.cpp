@@ -8,6 +8,7 @@
 
 #include "kap_programming.h"
 #include "kap_run_internal.h"
+#include "kap_status.h"
 #include "kap_veneer.h"
 #include "samputil.h"
 #include "shared_kit.h"
@@ -113,9 +114,9 @@ unsigned int Process_Control_Thread(void* handle) {
                 LOGIT_A(kLogError, "Process_Control_Thread: Application launch failed.\n");
                 std::fprintf(stderr, "Application launch failed\n");
                 std::fprintf(stderr, "OS reported error: 0x%x\n", osError);
-                g_app_launch_status.store(31);
+                g_app_launch_status.store(kap::status::LaunchFailed);
                 GKW_Signal_Termination(handle);
-                return 31;
+                return kap::status::LaunchFailed;
             }
             publishApplication(reinterpret_cast<uint64_t>(app), processId);
             if (app_pid_list != nullptr) {
@@ -132,7 +133,7 @@ unsigned int Process_Control_Thread(void* handle) {
             // The delay is not sampled: the collection pauses for it (a later
             // group was paused before its switch already).
             const unsigned int rc = vcall<Pause_Sampling>(0u);
-            if (rc == 0 || rc == 58) {
+            if (rc == 0 || rc == kap::status::CollectionPaused) {
                 std::printf("The sampling collection paused.\n");
             } else {
                 LOGIT_A(kLogError, "Process_Control_Thread: Error pausing the collection (error=%d)\n", rc);
@@ -172,7 +173,7 @@ unsigned int Process_Control_Thread(void* handle) {
                         p.target_pid);
             }
         } else {
-            return 31;
+            return kap::status::LaunchFailed;
         }
         if (abnormalTermination() != 0) {
             GKW_Signal_Termination(handle);

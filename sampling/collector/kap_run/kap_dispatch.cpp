@@ -11,6 +11,7 @@
 #include "kap_print.h"
 #include "kap_programming.h"
 #include "kap_run_internal.h"
+#include "kap_status.h"
 #include "kap_veneer.h"
 #include "qd5_util.h"
 #include "qix.h"
@@ -58,7 +59,7 @@ unsigned int enterRequest() {
     std::lock_guard<std::mutex> lock(s_requestMutex);
     if (s_requestActive) {
         std::fprintf(stderr, "Another sampling request is in progress in this process.\n");
-        return 22;
+        return kap::status::InvalidArgument;
     }
     s_requestActive = true;
     claimSession();
@@ -75,7 +76,7 @@ unsigned int handleNonBlocking(void*) {
     int32_t pid = 0;
     uint32_t osError = 0;
     GKW_HANDLE h = GKW_Spawn(p_options->run.program_name, p_options->run.relaunch_line, &pid, &osError);
-    if (h == GKW_INVALID_HANDLE) return 47;
+    if (h == GKW_INVALID_HANDLE) return kap::status::BackgroundNotStarted;
     GKW_Close_Handle(h);
     GKW_Sleep(2000);
     return 0;
@@ -106,9 +107,9 @@ unsigned int stopEntry(void*) {
     }
     QIX_Disconnect();
     const unsigned int rc = vcall<Async_Stop_Sampling>(1u, 0u);
-    if (rc == 59) {
+    if (rc == kap::status::NoSession) {
         std::fprintf(stderr, "Error: Unable to stop sampling. There is no sampling session in progress.\n");
-        return 59;
+        return kap::status::NoSession;
     }
     if (rc != 0) return rc;
     std::printf("Sampling successfully stopped.\n");
@@ -117,7 +118,7 @@ unsigned int stopEntry(void*) {
 
 unsigned int pauseEntry(void*) {
     const unsigned int rc = vcall<Pause_Sampling>(0u);
-    return rc == 58 && params().multi_run != 0 ? 0u : rc;
+    return rc == kap::status::CollectionPaused && params().multi_run != 0 ? 0u : rc;
 }
 
 unsigned int resumeEntry(void*) { return vcall<Resume_Sampling>(0u); }
@@ -129,7 +130,7 @@ unsigned int markEntry(void*) {
         id = veneerCall<Create_Marker, int>(-1, params().marker_name);
         if (id < 0) {
             std::fprintf(stderr, "Error: Unable to create specified marker!\n");
-            return 10;
+            return kap::status::MarkerNotCreated;
         }
     }
     return vcall<Mark_Sampling>(id);
@@ -171,7 +172,7 @@ unsigned int switchGroups() {
     unsigned int rc = 0;
     if (params().start_paused != 0) {
         rc = vcall<Pause_Sampling>(0u);
-        if (rc == 58 && params().multi_run != 0) rc = 0;
+        if (rc == kap::status::CollectionPaused && params().multi_run != 0) rc = 0;
     }
     if (num_runs != 0 && app_pid_list != nullptr) {
         for (uint32_t i = 0; i < num_runs; ++i) {
@@ -213,23 +214,23 @@ extern "C" {
 
 unsigned int KAP_Common(__OPTIONS* options, const char* log_file, const char* application, const char* arguments,
                         const char* host, uint64_t* exit_status) {
-    if (options == nullptr) return 22;
+    if (options == nullptr) return kap::status::InvalidArgument;
     if (const unsigned int refused = refuseInForkedChild()) return refused;
     if (g_api_session != 0 && options->run.api_mode == 0) {
         std::fprintf(stderr, "Another sampling request is in progress in this process.\n");
-        return 22;
+        return kap::status::InvalidArgument;
     }
     if (options->run.api_mode != 0) return kapCommon(options, log_file, application, arguments, host, exit_status);
-    if (enterRequest() != 0) return 22;
+    if (enterRequest() != 0) return kap::status::InvalidArgument;
     const unsigned int rc = kapCommon(options, log_file, application, arguments, host, exit_status);
     leaveRequest();
     return rc;
 }
 
 unsigned int KAP_Handler(__OPTIONS* options) {
-    if (options == nullptr) return 22;
+    if (options == nullptr) return kap::status::InvalidArgument;
     if (const unsigned int refused = refuseInForkedChild()) return refused;
-    if (enterRequest() != 0) return 22;
+    if (enterRequest() != 0) return kap::status::InvalidArgument;
     KAP_CONTROL_OP table[10];
     buildControlTable(table);
     const unsigned int rc = KAP_Collector_Entry(table, nullptr, options);
@@ -267,13 +268,13 @@ unsigned int KAP_Collector_Init(uint32_t driver_flag, int32_t reserve, __OPTIONS
     }
     if (is_kap_drv != 0 && options->params.use_perf_events == 1) {
         rc = vcall<Check_PCL>();
-        if (rc == 174) {
+        if (rc == kap::status::PerfNeedsRoot) {
             std::fprintf(stderr, "To use -pcl option: do so as root\n");
-            return 174;
+            return kap::status::PerfNeedsRoot;
         }
-        if (rc == 173) {
+        if (rc == kap::status::PerfDisabled) {
             std::fprintf(stderr, "Perf Events is not enabled on this system; do not use the -pcl options\n");
-            return 173;
+            return kap::status::PerfDisabled;
         }
         rc = kap_Check_Options_for_PCL();
         if (rc != 0) return rc;
@@ -288,7 +289,7 @@ unsigned int KAP_Collector_Init(uint32_t driver_flag, int32_t reserve, __OPTIONS
         if (QIX_PMU_Reserve_All() != 0) {
             LOGIT_A(kLogError, "Unable to reserve PMU resources.\n");
             QIX_Disconnect();
-            return 150;
+            return kap::status::PmuNotReservable;
         }
     }
     rc = vcall<Check_Compatibility>();
@@ -325,7 +326,7 @@ unsigned int KAP_Collector_Finish(int32_t close_flag, int32_t reserve, __OPTIONS
 unsigned int KAP_Collector_Entry(KAP_CONTROL_OP* table, void* word, __OPTIONS* options) {
     if (options->run.blocking == 0) return table[0](word);
     const uint32_t code = options->request;
-    if (code < 1 || code > 45) return 156;
+    if (code < 1 || code > 45) return kap::status::NotSupported;
     switch (code) {
     case KAP_REQUEST_START:
     case KAP_REQUEST_EVENT_LIST:
@@ -353,7 +354,7 @@ unsigned int KAP_Collector_Entry(KAP_CONTROL_OP* table, void* word, __OPTIONS* o
     case KAP_REQUEST_CONTROL_DRIVER_LOG: return kap_Control_Driver_Log(0);
     case KAP_REQUEST_EXTRACT_DRIVER_LOG:
         return KAP_DRIVER_LOG_extract_entry_point(options->params.driver_log_input, options->params.driver_log_output);
-    default: return 156;
+    default: return kap::status::NotSupported;
     }
 }
 
@@ -381,7 +382,7 @@ unsigned int kap_QIX_Reserve(void) {
     if (QIX_PMU_Reserve_All() != 0) {
         LOGIT_A(kLogError, "Unable to reserve PMU resources.\n");
         QIX_Disconnect();
-        return 150;
+        return kap::status::PmuNotReservable;
     }
     return 0;
 }
@@ -406,12 +407,12 @@ unsigned int kap_Check_Options_for_PCL(void) {
                                                             : nullptr;
     if (refusal == nullptr) return 0;
     std::fputs(refusal, stderr);
-    return 41;
+    return kap::status::InvalidOption;
 }
 
 unsigned int kap_Control_Driver_Log(uint32_t quiet) {
     auto* record = static_cast<uint8_t*>(params().driver_log_control);
-    if (record == nullptr) return 22;
+    if (record == nullptr) return kap::status::InvalidArgument;
     uint32_t op = 0;
     std::memcpy(&op, record, 4);
     if (op == 0) {
@@ -421,7 +422,7 @@ unsigned int kap_Control_Driver_Log(uint32_t quiet) {
     LOGIT_A(kLogInfo, "kap_Control_Driver_Log: Calling VENEER_Control_Driver_Log.\n");
     if (veneer_callback == nullptr || veneer_callback[Control_Driver_Log] == nullptr) {
         LOGIT_A(kLogError, "kap_Control_Driver_Log: VENEER_Control_Driver_Log could not be found.\n");
-        return 38;
+        return kap::status::EntryPointMissing;
     }
     const unsigned int rc = vcall<Control_Driver_Log>(record);
     if (rc == 0) {

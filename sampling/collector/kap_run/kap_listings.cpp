@@ -9,6 +9,7 @@
 #include "kap_print.h"
 #include "kap_programming.h"
 #include "kap_run_internal.h"
+#include "kap_status.h"
 #include "kap_veneer.h"
 #include "qix.h"
 #include "qd5gen.h"
@@ -104,7 +105,7 @@ bool printPlatform(decltype(&DLL_Get_CPU_ID) cpuId, const KAP_REMOTE_AGENT* agen
 unsigned int kap_Print_Platform_Information(KAP_DEVICE_LIST* devices, __dlsa_sampling_params* params) {
     if (si == nullptr) {
         LOGIT_A(kLogTrace, "Unable to allocate sysinfo \n");
-        return 26;
+        return kap::status::OutOfMemory;
     }
     std::printf("%s\n", pmu_version != nullptr ? pmu_version : kap_output_version);
     std::printf("KAP User Mode Version: %d.%d %s\n", KAP_VERSION_MAJOR, KAP_VERSION_MINOR, KAP_VERSION_RELEASE);
@@ -166,7 +167,7 @@ unsigned int kap_Show_Events_List(KAP_DEVICE_INFO* devices, uint32_t count, cons
     if (count == 0) {
         if (code != KAP_REQUEST_EVENT_LIST) return 0;
         std::fprintf(stderr, "No events found for PMU type '%s'\n", type);
-        return 41;
+        return kap::status::InvalidOption;
     }
     bool shown = false;
     for (uint32_t i = 0; i < count; ++i) {
@@ -247,7 +248,7 @@ unsigned int kap_Show_Events_List(KAP_DEVICE_INFO* devices, uint32_t count, cons
     std::fflush(stdout);
     if (code == KAP_REQUEST_EVENT_LIST && !shown) {
         std::fprintf(stderr, "No events found for PMU type '%s'\n", type);
-        return 41;
+        return kap::status::InvalidOption;
     }
     return 0;
 }

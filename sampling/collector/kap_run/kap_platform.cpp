@@ -11,6 +11,7 @@
 #include "kap_library_entries.h"
 #include "kap_programming.h"
 #include "kap_run_internal.h"
+#include "kap_status.h"
 #include "kap_veneer.h"
 #include "qolve.h"
 #include "samputil.h"
@@ -119,7 +120,7 @@ unsigned int kap_Get_Platform_Information(__dlsa_sampling_params* params, uint32
     if (QOLVE_check_offline_cpu(q) == QOLVE_OFFLINE_CPU && kap_drv_setup_info != nullptr &&
         (kap_drv_setup_info->bits & (1ull << 12)) == 0) {
         std::fprintf(stderr, "Offline CPU detected. CPU offlining is currently not supported on kap\n");
-        return fail(51);
+        return fail(kap::status::TopologyUnreadable);
     }
     uint32_t count = 0;
     if (QOLVE_get_num_processors(q, &count) == 0) {
@@ -127,7 +128,7 @@ unsigned int kap_Get_Platform_Information(__dlsa_sampling_params* params, uint32
         *topology = static_cast<uint8_t*>(std::calloc(count == 0 ? 1 : count, QOLVE_TOPOLOGY_RECORD));
         if (*topology == nullptr) {
             std::fprintf(stderr, "Unable to allocate memory for topology\n");
-            return fail(26);
+            return fail(kap::status::OutOfMemory);
         }
         QOLVE_get_cpu_topology(q, &count, *topology);
         QOLVE_pebs_hw_available(q, &params->pebs_enabled);
@@ -158,7 +159,7 @@ unsigned int kap_Get_Platform_Information(__dlsa_sampling_params* params, uint32
     QOLVE_get_core_to_dev_map(q, &core_to_dev_map);
     std::free(drv_topology);
     drv_topology = static_cast<uint8_t*>(std::calloc(count == 0 ? 1 : count, QOLVE_TOPOLOGY_RECORD));
-    if (drv_topology == nullptr) return fail(26);
+    if (drv_topology == nullptr) return fail(kap::status::OutOfMemory);
     uint32_t listed = count;
     QOLVE_get_cpu_topology(q, &listed, drv_topology);
     const uint32_t cpuCount = percpu_gen_array_hdr != nullptr ? *reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(percpu_gen_array_hdr) + 52) : count;
@@ -166,7 +167,7 @@ unsigned int kap_Get_Platform_Information(__dlsa_sampling_params* params, uint32
     if (cpu_info != nullptr) QOLVE_get_most_resembling_cpu(q, cpu_info);
     if (SHARED_KIT_Load_Platform_Config(q, si, kap_drv_setup_info, params, num_core_devs) != 0) {
         std::fprintf(stderr, "Platform config update failed\n");
-        return fail(8);
+        return fail(kap::status::IncompletePlatform);
     }
     if (num_core_devs == 1) {
         KAP_Sys_Info_Core_Type(si, 0)->cores_per_package = head()->cores_per_package;
@@ -196,7 +197,7 @@ unsigned int kap_Get_Platform_Information(__dlsa_sampling_params* params, uint32
                 std::free(capRecord);
                 std::free(cpuidArr);
                 std::free(perfArr);
-                return fail(26);
+                return fail(kap::status::OutOfMemory);
             }
             SHARED_KIT_Populate_Drv_Feature_Core_Type_Fields(perfArr, capRecord, cpuidArr, num_core_devs, cores,
                                                              list->devices, *topology, veneer_handle, 1,

@@ -12,6 +12,7 @@
 #include "kap_print.h"
 #include "kap_programming.h"
 #include "kap_run_internal.h"
+#include "kap_status.h"
 #include "kap_veneer.h"
 #include "qd5_util.h"
 #include "samputil.h"
@@ -198,7 +199,7 @@ unsigned int kap_Prepare(KAP_DEVICE_INFO* devices, uint32_t count, const void** 
                        d.unit_count, d.group_count, num_packages, check);
             if (rc != 0) {
                 std::fprintf(stderr, "Uncore configuration failed with status %d - Aborting sampling run ...\n", rc);
-                if (rc == 228 && check != nullptr) {
+                if (rc == kap::status::RegisterRefused && check != nullptr) {
                     const RegisterCheck r = registerCheck(check);
                     reportRefusal(p.verbose != 0, "Invalid uncore event programming information: reg_prog_type=%u, "
                                                   "reg_key1=0x%llx, reg_key2=0x%x\n", r.type,
@@ -211,12 +212,12 @@ unsigned int kap_Prepare(KAP_DEVICE_INFO* devices, uint32_t count, const void** 
             rc = vcall<Prepare_For_Start>(d.dev_config, d.event_config, static_cast<void*>(d.ecbs), d.group_word, lbr,
                        word, d.group_count, check);
             if (rc == 48) {
-                KAP_Print_Error(p.output_mode, stderr, 57);
-                return 57;
+                KAP_Print_Error(p.output_mode, stderr, kap::status::ConfigurationRejected);
+                return kap::status::ConfigurationRejected;
             }
             if (rc != 0) {
                 LOGIT_A(kLogError, "kap_Prepare: VENEER_Prepare_For_Start on DEVICE_INFO_CORE returned error=%d\n", rc);
-                if (rc == 228 && check != nullptr) {
+                if (rc == kap::status::RegisterRefused && check != nullptr) {
                     const RegisterCheck r = registerCheck(check);
                     reportRefusal(p.verbose != 0, "Invalid core event programming information: reg_prog_type=%u, "
                                                   "reg_key=0x%llx\n", r.type, static_cast<unsigned long long>(r.key1));
@@ -241,7 +242,7 @@ unsigned int kap_Prepare(KAP_DEVICE_INFO* devices, uint32_t count, const void** 
         wallclk_file_names = static_cast<wchar_t**>(std::calloc(num_targets, sizeof(wchar_t*)));
         if (wallclk_file_names == nullptr) {
             std::fprintf(stderr, "Unable to allocate memory for wallclk_file_names\n");
-            return 26;
+            return kap::status::OutOfMemory;
         }
     }
     std::strncpy(seeds.data(), drv_cfg->seed_name != nullptr ? drv_cfg->seed_name : "", KAP_MARKER_NAME_SIZE - 1);
@@ -260,7 +261,7 @@ unsigned int kap_Start(EVENT_CONFIG_NODE_S* node, uint32_t platform_id, uint32_t
         names = static_cast<const char**>(std::calloc(n == 0 ? 1 : n, sizeof(char*)));
         if (names == nullptr) {
             std::fprintf(stderr, "Unable to allocate memory for event_names!\n");
-            return 26;
+            return kap::status::OutOfMemory;
         }
         for (uint32_t i = 0; i < n; ++i) names[i] = QD5_UTIL_Get_Event_Names(i == 0 ? 1 : 0);
     }
@@ -317,7 +318,7 @@ unsigned int kap_Finalize() {
     // the trace of the collection around it became.
     if (const unsigned int launch = g_app_launch_status.load()) status = launch;
     if (abnormalTermination() == 1) {
-        status = 66;
+        status = kap::status::CollectionAborted;
     } else {
         LOGIT_A(kLogInfo, "Generate Driver Terminate Call\n");
         kap_Terminate_Driver();
@@ -369,13 +370,13 @@ extern "C" unsigned int KAP_Process_Output(uint32_t platform_id, uint32_t cores,
         kap_Terminate_Driver();
         QD5GEN_Clean_Up_Temp_Files(seed, static_cast<int>(cores), num_packages);
         LOGIT_A(kLogInfo, "Abnormal termination detected.\n");
-        return 66;
+        return kap::status::CollectionAborted;
     }
     LOGIT_A(kLogInfo, "Generating the qd5 file\n");
     const __dlsa_sampling_params& p = p_options->params;
     if (p.start_paused != 0 && vcall<Check_Resume_Received>() == 0) {
         QD5GEN_Clean_Up_Temp_Files(seed, static_cast<int>(cores), num_packages);
-        return 185;
+        return kap::status::NeverResumed;
     }
     uint32_t cpuCount = cores, size = 0;
     LOGIT_A(kLogInfo, "Get CPU Skew Called\n");

@@ -17,6 +17,7 @@
 #include "kap_print.h"
 #include "kap_programming.h"
 #include "kap_run_internal.h"
+#include "kap_status.h"
 #include "kap_veneer.h"
 #include "qolve.h"
 #include "samputil.h"
@@ -103,7 +104,7 @@ unsigned int prepareDevices(__dlsa_sampling_params& p, KAP_DEVICE_LIST* list) {
     for (uint32_t i = 0; i < list->count; ++i) {
         KAP_DEVICE_INFO& d = list->devices[i];
         auto* node = static_cast<EVENT_CONFIG_NODE_S*>(std::calloc(1, sizeof(EVENT_CONFIG_NODE_S)));
-        if (node == nullptr) return 26;
+        if (node == nullptr) return kap::status::OutOfMemory;
         node->em_mode = node->em_value = node->trigger_event_id = ~0u;
         node->word16 = 48;
         if (d.event_config == nullptr) d.event_config = node; else std::free(node);
@@ -114,7 +115,7 @@ unsigned int prepareDevices(__dlsa_sampling_params& p, KAP_DEVICE_LIST* list) {
                 d.dev_config = std::calloc(1, sizeof(DEV_CONFIG));
                 if (d.dev_config == nullptr) {
                     std::fprintf(stderr, "Unable to allocate memory for core DEV_CONFIG\n");
-                    return 26;
+                    return kap::status::OutOfMemory;
                 }
             }
             auto* cfg = static_cast<DEV_CONFIG*>(d.dev_config);
@@ -149,7 +150,7 @@ unsigned int prepareDevices(__dlsa_sampling_params& p, KAP_DEVICE_LIST* list) {
             d.unc_config = std::calloc(1, sizeof(DEV_UNC_CONFIG));
             if (d.unc_config == nullptr) {
                 std::fprintf(stderr, "Unable to allocate memory for uncore DEV_UNC_CONFIG\n");
-                return 26;
+                return kap::status::OutOfMemory;
             }
             auto* unc = static_cast<DEV_UNC_CONFIG*>(d.unc_config);
             if (loaded(d.library_handle)) {
@@ -168,7 +169,7 @@ unsigned int prepareDevices(__dlsa_sampling_params& p, KAP_DEVICE_LIST* list) {
             LOGIT_A(kLogInfo, "kap_Prepare_Device: arch_oracle returned architecture library %s\n", d.library_name);
         } else {
             LOGIT_A(kLogInfo, "kap_Prepare_Device: DRV_CONVERT_NATIVE_STRING(%s) returned %s\n", "(null)", "(null)");
-            KAP_Print_Error(p.output_mode, stderr, 144);
+            KAP_Print_Error(p.output_mode, stderr, kap::status::PlatformUnknown);
         }
     }
     return 0;
@@ -205,7 +206,7 @@ unsigned int setSamplingParams(__dlsa_sampling_params& p, KAP_DEVICE_LIST* list)
         if (fn == nullptr) {
             LOGIT_A(kLogError, "kap_Set_Sampling_Params: for device %d library %s, unable to find "
                                "DLL_Set_Sampling_Params function\n", i, d.library_name);
-            return 38;
+            return kap::status::EntryPointMissing;
         }
         fn(&p);
     }
@@ -224,7 +225,7 @@ unsigned int kap_Set_Driver_Config(KAP_DEVICE_INFO* devices, uint32_t count) {
         if (auto fn = library.entry<decltype(&DLL_Set_Drv_Config)>("DLL_Set_Drv_Config")) {
             fn(drv_cfg);
         } else {
-            status = 38;
+            status = kap::status::EntryPointMissing;
         }
     }
     return status;
@@ -314,7 +315,7 @@ unsigned int checkDriverState(const __dlsa_sampling_params& p, bool driverOpen) 
 unsigned int refuseTrace(const char* text) {
     LOGIT_A(kLogError, "%s", text);
     std::fprintf(stderr, "%s", text);
-    return 230;
+    return kap::status::NoProcessorTrace;
 }
 
 // Processor trace needs the processor's and the driver's support; the core
@@ -328,7 +329,7 @@ unsigned int configureProcessorTrace(RunLocals& l, KAP_DEVICE_INFO* devices, uin
         return refuseTrace("Driver does not support IPT collection - Aborting collection ...\n");
     }
     l.iptConfig = static_cast<KAP_IPT_CONFIG*>(std::calloc(1, sizeof(KAP_IPT_CONFIG)));
-    if (l.iptConfig == nullptr) return 26;
+    if (l.iptConfig == nullptr) return kap::status::OutOfMemory;
     const KAP_IPT_CAPS caps{static_cast<uint32_t>(cpuid[0].words[KAP_CPUID_PROCESSOR_TRACE])};
     uint64_t control = 0;
     std::memcpy(&control, ipt_setup_info + 16, sizeof control);
@@ -348,7 +349,7 @@ unsigned int configureProcessorTrace(RunLocals& l, KAP_DEVICE_INFO* devices, uin
 unsigned int checkContextSwitchTrace() {
     if (SHARED_KIT_Is_Drv_Feature_Available("feature.sampling.context_switch_support") == 0) {
         std::printf("Failed to generate context switch trace\n");
-        return 232;
+        return kap::status::DriverNoContextSwitchTrace;
     }
     if (kap_drv_setup_info != nullptr && (kap_drv_setup_info->bits & DRV_SETUP_SCHED_SWITCH_HOOK_UNAVAILABLE) == 0) {
         drv_cfg->flags |= DRV_CONFIG_FLAG_CONTEXT_SWITCH;
@@ -356,7 +357,7 @@ unsigned int checkContextSwitchTrace() {
     if ((drv_cfg->flags & DRV_CONFIG_FLAG_CONTEXT_SWITCH) == 0) {
         LOGIT_A(kLogError, "Unable to collect context switch trace on system\n");
         std::printf("Unable to collect context switch trace on system\n");
-        return 73;
+        return kap::status::NoContextSwitchTrace;
     }
     return 0;
 }
@@ -417,13 +418,13 @@ namespace {
 // The platform of a remote target, from its agent's CPU identification.
 unsigned int remotePlatformType(__dlsa_sampling_params& p) {
     GKW_HANDLE oracle = GKW_DLL_Open("libarch_oracle.so", 2);
-    if (!valid(oracle)) return 37;
+    if (!valid(oracle)) return kap::status::LibraryNotLoaded;
     auto find = reinterpret_cast<decltype(&DLL_Cpu_Oracle_Find_Table_Entry)>(
         GKW_DLL_Sym(oracle, "DLL_Cpu_Oracle_Find_Table_Entry"));
     if (find == nullptr) {
         GKW_DLL_Close(oracle);
         kap_Terminate_Driver();
-        return 38;
+        return kap::status::EntryPointMissing;
     }
     const KAP_REMOTE_AGENT* agent = remoteAgent();
     p.platform_type = find(agent->cpu_id[0], agent->cpu_id[1], agent->cpu_id[2], remote_agents);
@@ -458,11 +459,11 @@ unsigned int kap_Check_Remote_Target() {
     }
     if (p.lbr_collector == nullptr && (agent->flags & (KAP_REMOTE_NO_LBR_A | KAP_REMOTE_NO_LBR_B)) != 0) {
         std::printf("LBR data was not captured in auto collection mode.\n");
-        return 207;
+        return kap::status::RemoteCaptureConflict;
     }
     if (p.full_pebs_capture == 0 && (agent->flags & KAP_REMOTE_NO_FULL_PEBS) != 0) {
         std::printf("Full PEBS data was not captured in auto collection mode.\n");
-        return 207;
+        return kap::status::RemoteCaptureConflict;
     }
     return 0;
 }
@@ -470,7 +471,7 @@ unsigned int kap_Check_Remote_Target() {
 unsigned int kap_Open_Driver() {
     if (remote_collection != 0) {
         if (remote_agents == nullptr) remote_agents = static_cast<uint8_t*>(std::calloc(1, kRemoteAgentsSize));
-        if (remote_agents == nullptr) return 26;
+        if (remote_agents == nullptr) return kap::status::OutOfMemory;
         const __dlsa_sampling_params& p = p_options->params;
         unsigned int rc = vcall<Open_Driver_Target>(p.target_ip, p.target_port, p.target_osid, p.target_word,
                                                     p.gen_collection_traces,
@@ -490,12 +491,12 @@ unsigned int kap_Open_Driver() {
         LOGIT_A(kLogError, "KAP host major version: %d and target major version: %d\n", 5, driver_version & 0xFF);
         LOGIT_A(kLogError, "There is a version mismatch between the sampling driver and this tool.\n");
         vcall<Close_Driver_Target>(static_cast<void*>(remote_agents));
-        return 157;
+        return kap::status::DriverVersionMismatch;
     }
     const unsigned int rc = vcall<Open_Driver>();
     if (rc != 0) {
         LOGIT_A(kLogError, "Problem accessing the sampling driver.  The driver may need to be (re)installed.(Status=%d)\n", rc);
-        return 87;
+        return kap::status::DriverNotOpened;
     }
     driver_version = vcall<Version>();
     if (driver_version != 0) {
@@ -504,18 +505,18 @@ unsigned int kap_Open_Driver() {
     }
     LOGIT_A(kLogError, "There is a version mismatch between the sampling driver and this tool.\n");
     vcall<Close_Driver>();
-    return 157;
+    return kap::status::DriverVersionMismatch;
 }
 
 unsigned int kap_Collect_Drv_Setup_Info(__dlsa_sampling_params* params) {
     GKW_HANDLE oracle = GKW_DLL_Open("libarch_oracle.so", 2);
-    if (!valid(oracle)) return 37;
+    if (!valid(oracle)) return kap::status::LibraryNotLoaded;
     auto subleaf = reinterpret_cast<decltype(&DLL_Set_Ecx_Subleaf_Support)>(GKW_DLL_Sym(oracle, "DLL_Set_Ecx_Subleaf_Support"));
     auto pmuInfo = GKW_DLL_Sym(oracle, "DLL_Get_PMU_Info");
     auto hypervisor = reinterpret_cast<decltype(&DLL_Get_Hypervisor_Info)>(GKW_DLL_Sym(oracle, "DLL_Get_Hypervisor_Info"));
     if (subleaf == nullptr || pmuInfo == nullptr || (remote_collection == 0 && hypervisor == nullptr)) {
         GKW_DLL_Close(oracle);
-        return 38;
+        return kap::status::EntryPointMissing;
     }
     subleaf((driver_version & 0xFF) == 5 && ((driver_version >> 8) & 0xFF) >= 40 ? 1 : 0);
     if (remote_collection == 0) params->hypervisor_info = hypervisor();
@@ -525,7 +526,7 @@ unsigned int kap_Collect_Drv_Setup_Info(__dlsa_sampling_params* params) {
     if (p_options->run.api_mode == 0) {
         std::free(kap_drv_setup_info);
         kap_drv_setup_info = static_cast<DRV_SETUP_INFO*>(std::calloc(1, sizeof(DRV_SETUP_INFO)));
-        if (kap_drv_setup_info == nullptr) return 26;
+        if (kap_drv_setup_info == nullptr) return kap::status::OutOfMemory;
         result = vcall<Get_Drv_Setup_Info>(static_cast<void*>(kap_drv_setup_info));
         if (result != 0) {
             kap_drv_setup_info->bits |= DRV_SETUP_PEBS_ACCESSIBLE;
@@ -537,7 +538,7 @@ unsigned int kap_Collect_Drv_Setup_Info(__dlsa_sampling_params* params) {
     const uint32_t vendor = DRV_SETUP_Vmm_Vendor(kap_drv_setup_info);
     if ((b & DRV_SETUP_VMM_MODE) != 0 && vendor == 6) {
         b &= ~DRV_SETUP_PEBS_ACCESSIBLE;
-        if ((b & (1ull << 18)) != 0) return 225;
+        if ((b & (1ull << 18)) != 0) return kap::status::SetupRefusedUnderHypervisor;
     }
     if ((b & DRV_SETUP_VMM_MODE) != 0 && vendor == 2 && (b & DRV_SETUP_VMM_GUEST_VM) == 0 && SHARED_KIT_Is_KVM_Enabled() == 0) {
         b &= ~(DRV_SETUP_VMM_MODE | (0xFFull << 2) | DRV_SETUP_VMM_GUEST_VM);
@@ -614,16 +615,16 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
         } else if (remote_collection != 0) {
             return finish(status);
         } else if (!isListing(code, p)) {
-            KAP_Print_Error(p.output_mode, stderr, 159, code);
-            return finish(87);
+            KAP_Print_Error(p.output_mode, stderr, kap::status::DriverRequestFailed, code);
+            return finish(kap::status::DriverNotOpened);
         }
         p.driver_opened = driverOpen ? 1 : 0;
         // A listing without a driver still learns the hypervisor and gets a
         // set-up record; only a refusal under the hypervisor ends the request.
         status = kap_Collect_Drv_Setup_Info(&p);
-        if (status == 225) {
+        if (status == kap::status::SetupRefusedUnderHypervisor) {
             LOGIT_A(kLogError, "kap_Handler: kap_Collect_Drv_Setup_Info() returned error=%d\n", status);
-            return finish(225);
+            return finish(kap::status::SetupRefusedUnderHypervisor);
         }
         status = 0;
     }
@@ -639,43 +640,43 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
     LOGIT_A(kLogInfo, "KAP_command_line: %.2047s\n", o.run.command_line != nullptr ? o.run.command_line : "");
     if (o.run.rerun_on_count == 1) {
         std::fprintf(stderr, "The -rc or -rerun-based-on-count mode is currently not supported.\n");
-        return finish(156);
+        return finish(kap::status::NotSupported);
     }
     if (si == nullptr) {
         si = std::calloc(1, KAP_SYS_INFO_SIZE);
-        if (si == nullptr) return finish(26);
+        if (si == nullptr) return finish(kap::status::OutOfMemory);
     }
     using OracleFn = decltype(&DLL_Arch_Oracle);
     OracleFn oracleFn = nullptr;
     if (!api) {
         l.oracle = GKW_DLL_Open("libarch_oracle.so", 2);
-        if (!valid(l.oracle)) return finish(37);
+        if (!valid(l.oracle)) return finish(kap::status::LibraryNotLoaded);
         oracleFn = reinterpret_cast<decltype(&DLL_Arch_Oracle)>(GKW_DLL_Sym(l.oracle, "DLL_Arch_Oracle"));
-        if (oracleFn == nullptr) return finish(38);
+        if (oracleFn == nullptr) return finish(kap::status::EntryPointMissing);
     }
     if (p.platform_type == kUnidentified) {
         LOGIT_A(kLogError, "kap_Prepare_Devices: invalid platform type %d\n", p.platform_type);
         std::fprintf(stderr, "Error: Invalid Platform Type\n");
-        return finish(144);
+        return finish(kap::status::PlatformUnknown);
     }
     if (p.platform_type != 0 && !api) {
         auto setMode = reinterpret_cast<decltype(&ARCH_ORACLE_Set_Mode)>(GKW_DLL_Sym(l.oracle, "ARCH_ORACLE_Set_Mode"));
-        if (setMode == nullptr) return finish(38);
+        if (setMode == nullptr) return finish(kap::status::EntryPointMissing);
         setMode(p.presilicon != 0 ? 3 : 1);
     }
     if (!api && (code == 7 || code == 26 || code == 30 || code == 45 || p.dry_run != 0)) {
         auto rep = reinterpret_cast<decltype(&DLL_Cpu_Oracle_Get_Representative_Entry)>(GKW_DLL_Sym(l.oracle, "DLL_Cpu_Oracle_Get_Representative_Entry"));
-        if (rep == nullptr) return finish(38);
+        if (rep == nullptr) return finish(kap::status::EntryPointMissing);
         const char* name = nullptr;
         uint32_t w1 = 0, w2 = 0;
         if (rep(p.platform_type, &name, &w1, &w2, &signature) != 0 || name == nullptr ||
             std::strcmp(name, "Unsupported") == 0) {
             std::fprintf(stderr, "Error: Prepare Devices - Unsupported Platform Type\n");
-            return finish(144);
+            return finish(kap::status::PlatformUnknown);
         }
     }
     if (veneer_callback != nullptr && GKW_DLL_Sym_No_Warning(veneer_handle, "VENEER_Start_Sampling") == nullptr) {
-        return finish(38);
+        return finish(kap::status::EntryPointMissing);
     }
     base = p.config_dir != nullptr ? std::string(p.config_dir).substr(0, KAP_PATH_MAX - 1) : std::string();
     LOGIT_A(kLogInfo, "Base Path = %s\n", base.c_str());
@@ -692,17 +693,17 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
                                  p.platform_type);
         if (dev_info_data == nullptr) {
             std::fprintf(stderr, "Error: Prepare Devices - Unsupported Architecture\n");
-            return finish(144);
+            return finish(kap::status::PlatformUnknown);
         }
     }
-    if (dev_info_data == nullptr) return finish(8);
+    if (dev_info_data == nullptr) return finish(kap::status::IncompletePlatform);
     GKW_DLL_Close(l.oracle);
     l.oracle = GKW_INVALID_HANDLE;
     KAP_DEVICE_INFO* devices = dev_info_data->devices;
     const uint32_t count = dev_info_data->count;
     static_cast<KAP_SYS_INFO_HEAD_S*>(si)->devices = count;
     if (drv_cfg == nullptr) drv_cfg = DRV_CONFIG_Create(&o.run);
-    if (drv_cfg == nullptr) return finish(26);
+    if (drv_cfg == nullptr) return finish(kap::status::OutOfMemory);
     if (p.use_perf_events != 0) drv_cfg->flags |= DRV_CONFIG_FLAG_PERF_EVENTS;
     if ((p.pebs_enabled & 1u) != 0) drv_cfg->flags |= DRV_CONFIG_FLAG_PEBS;
     drv_cfg->flags &= ~DRV_CONFIG_FLAG_CONTEXT_SWITCH;
@@ -710,7 +711,7 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
     if (p.event_based_counting != 0) {
         if (p.use_perf_events != 0) {
             std::printf("Error: Perf Events enabled: Event Based Counting mode is not supported.\n");
-            return finish(22);
+            return finish(kap::status::InvalidArgument);
         }
         DRV_CONFIG_Enable_EBC(1);
     }
@@ -726,7 +727,7 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
         if (loaded(d.library_handle)) continue;
         GKW_HANDLE h = GKW_DLL_Open_Ignore_Error(d.library_name, 2, 1);
         if (!valid(h)) {
-            if (d.kind == KAP_DEVICE_CORE) return finish(144);
+            if (d.kind == KAP_DEVICE_CORE) return finish(kap::status::PlatformUnknown);
             d.library_handle = ~0ull;
             d.event_count = 0;
             continue;
@@ -737,7 +738,7 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
     if (status != 0) return finish(status);
     setCoreSystemInfo(dev_info_data);
     l.lbrLists = static_cast<const void**>(std::calloc(num_core_devs == 0 ? 1 : num_core_devs, sizeof(void*)));
-    if (l.lbrLists == nullptr) return finish(26);
+    if (l.lbrLists == nullptr) return finish(kap::status::OutOfMemory);
     status = setSamplingParams(p, dev_info_data);
     if (status != 0) {
         LOGIT_A(kLogError, "kap_Handler: kap_Set_Sampling_Params() returned error=%d\n", status);
@@ -769,7 +770,7 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
             drv_cfg->flags |= DRV_CONFIG_FLAG_MIXED_EBC;
         }
         if (cpu_info == nullptr) cpu_info = static_cast<uint8_t*>(std::calloc(1, QOLVE_CPU_INFO_SIZE));
-        if (cpu_info == nullptr) return finish(26);
+        if (cpu_info == nullptr) return finish(kap::status::OutOfMemory);
     }
     const bool gather = code == 1 || (driverOpen && (code == 7 || code == 16 || code == 43 || (code == 26 && p.pmu_types_available != 0))) ||
                         (!driverOpen && (code == 43 || (code == 26 && p.pmu_types_available != 0)));
@@ -780,7 +781,7 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
             sys_info_buf = vrecord<Get_Sys_Config>(&size);
             if (sys_info_buf == nullptr) {
                 LOGIT_A(kLogError, "kap_Handler: VENEER_Get_Sys_Config() failed\n");
-                return finish(61);
+                return finish(kap::status::NoSystemConfiguration);
             }
             status = SHARED_KIT_Set_Global_Sys_Pointers(sys_info_buf, &percpu_gen_array_hdr, &gen_per_cpu);
             if (status != 0) {
@@ -792,7 +793,7 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
         if (status != 0) return finish(status);
         const KAP_CORE_TYPE_INFO* type0 = KAP_Sys_Info_Core_Type(si, 0);
         if (remote_collection == 0 && type0->fixed_counters == 0 && type0->gp_counters == 0) {
-            if (p.hypervisor_info == 0) return finish(189);
+            if (p.hypervisor_info == 0) return finish(kap::status::NoCounters);
             p.virtual_counter = 1;
         }
         if (count > 0 && devices[0].platform_id == kUnidentified) {
@@ -806,7 +807,7 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
         }
         if (kap_drv_setup_info != nullptr && DRV_SETUP_Vmm_Vendor(kap_drv_setup_info) == 5 && p.allow_arch_events_in_vmm == 0) {
             LOGIT_A(kLogError, "Architectural events are not available in VMM environment");
-            return finish(189);
+            return finish(kap::status::NoCounters);
         }
         if (SHARED_KIT_Is_Drv_Feature_Available("feature.uncore.discovery_support") != 0) {
             const unsigned int rc = SHARED_KIT_Get_Uncore_Discovery_Tables(veneer_callback, devices, &p, si);
@@ -841,7 +842,7 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
         if (remote_collection == 0 && kap_drv_setup_info != nullptr && (kap_drv_setup_info->bits & DRV_SETUP_NMI_MODE) != 0 &&
             SHARED_KIT_Is_NMIWatchdog_Enabled() == 1) {
             replace_cycle_event = 1;
-            return finish(188);
+            return finish(kap::status::NmiWatchdogOn);
         }
         break;
     case KAP_REQUEST_EVENT_LIST:
@@ -855,7 +856,7 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
         kap_common_Print_Processor_Mapping();
         return finish(status);
     }
-    default: return finish(156);
+    default: return finish(kap::status::NotSupported);
     }
     if (code == KAP_REQUEST_START) {
         status = checkDriverState(p, driverOpen);
@@ -880,7 +881,7 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
     }
     uint32_t totalEvents = 0;
     for (uint32_t i = 0; i < count; ++i) totalEvents += devices[i].event_count;
-    if (kap_Allocate_Descriptor(totalEvents + 8) == nullptr) return finish(26);
+    if (kap_Allocate_Descriptor(totalEvents + 8) == nullptr) return finish(kap::status::OutOfMemory);
     kap_Initialize_QD5_Data(devices, count, &p, base.c_str());
     if (p.processor_trace != 0 && driverOpen) {
         status = configureProcessorTrace(l, devices, count);
@@ -894,7 +895,7 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
     if (remote_collection == 0 && driverOpen && code != KAP_REQUEST_DRY_RUN && count > 0 && devices[0].dev_config != nullptr &&
         static_cast<DEV_CONFIG*>(devices[0].dev_config)->pebs_mode != 0 &&
         (p.pebs_enabled == 0 || kap_drv_setup_info == nullptr || (kap_drv_setup_info->bits & DRV_SETUP_PEBS_ACCESSIBLE) == 0)) {
-        return finish(197);
+        return finish(kap::status::PebsUnavailable);
     }
     if (p.context_switch_trace != 0 && driverOpen) {
         status = checkContextSwitchTrace();
@@ -936,7 +937,8 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
         vcall<Wait_for_Timer_Thread>();
         return finish(status);
     }
-    if (status != 56 && status != 87 && status != 150 && status != 157) {
+    if (status != kap::status::CpuOutOfRange && status != kap::status::DriverNotOpened &&
+        status != kap::status::PmuNotReservable && status != kap::status::DriverVersionMismatch) {
         std::fprintf(stderr, "CPU Event configuration failed - Aborting sampling run ...\n");
         if (is_kap_drv != 0) vcall<Close_Driver>();
     }

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "kap_run_internal.h"
+#include "kap_status.h"
 
 namespace kap {
 namespace {
@@ -35,7 +36,7 @@ unsigned int refuseInForkedChild() {
     // Not through the log: its lock may be one a parent's thread held at the fork.
     std::fprintf(stderr,
                  "A sampling collection cannot begin in a forked child while its parent's collection is in progress.\n");
-    return 22;
+    return kap::status::InvalidArgument;
 }
 
 }  // namespace kap

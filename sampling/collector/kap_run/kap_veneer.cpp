@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kap_run_internal.h"
+#include "kap_status.h"
 #include "sysglue.h"
 #include "sysglue_process.h"
 
@@ -72,21 +73,21 @@ unsigned int kap_Set_Up_Veneer_Callback_table(void) {
     veneer_callback = static_cast<void**>(std::calloc(KAP_VENEER_SLOTS, sizeof(void*)));
     if (veneer_callback == nullptr) {
         std::fprintf(stderr, "Unable to allocate memory for veneer_callback\n");
-        return 26;
+        return kap::status::OutOfMemory;
     }
     veneer_handle = GKW_DLL_Open("libveneer.so", 2);
     if (veneer_handle == nullptr || veneer_handle == GKW_INVALID_HANDLE) {
         veneer_handle = GKW_INVALID_HANDLE;
         std::free(veneer_callback);
         veneer_callback = nullptr;
-        return 37;
+        return kap::status::LibraryNotLoaded;
     }
     for (unsigned i = 0; i < VeneerNameCount; ++i) {
         const std::string name = std::string("VENEER_") + kVeneerNames[i];
         veneer_callback[i] = GKW_DLL_Sym(veneer_handle, name.c_str());
         if (veneer_callback[i] == nullptr) {
             closeVeneer();
-            return 38;
+            return kap::status::EntryPointMissing;
         }
     }
     return 0;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "kap_session.h"
+#include "kap_status.h"
 #include "veneer_entries.h"
 #include "veneer_slots.h"
 
@@ -109,7 +110,7 @@ R veneerCall(R missing, A&&... args) {
 
 template <VeneerSlot S, typename... A>
 unsigned vcall(A&&... args) {
-    return veneerCall<S, unsigned>(38u, std::forward<A>(args)...);
+    return veneerCall<S, unsigned>(kap::status::EntryPointMissing, std::forward<A>(args)...);
 }
 template <VeneerSlot S, typename... A>
 void* vrecord(A&&... args) {

@@ -14,6 +14,7 @@
 #include "kap_markers.h"
 #include "kap_programming.h"
 #include "kap_run_internal.h"
+#include "kap_status.h"
 #include "kap_veneer.h"
 #include "qd5_util.h"
 #include "qd5gen.h"
@@ -160,7 +161,7 @@ unsigned int waitForRunning() {
         if (poll == 200) {
             LOGIT_A(kLogError, "kap_common_Wait_For_Driver_State: driver did not reach state %u (last state=%u after %u poll(s))\n",
                     5u, state, poll);
-            return 22;
+            return kap::status::InvalidArgument;
         }
         GKW_Sleep(10);
     }
@@ -191,7 +192,7 @@ extern "C" {
 unsigned int KAPAPI_Initialize(void) {
     if (const unsigned int refused = refuseInForkedChild()) return refused;
     std::lock_guard<std::recursive_mutex> lock(apiMutex());
-    if (g_api_session != 0 || enterRequest() != 0) return 22;
+    if (g_api_session != 0 || enterRequest() != 0) return kap::status::InvalidArgument;
     leaveRequest();
     g_api_session = 1;
     claimSession();
@@ -224,13 +225,13 @@ unsigned int KAPAPI_Initialize(void) {
     if (driver_version == 0) {
         LOGIT_A(kLogError, "KAPAPI_Initialize: VENEER_Version() returned 0\n");
         undoInitialize(true, true);
-        return 159;
+        return kap::status::DriverRequestFailed;
     }
     kap_drv_setup_info = static_cast<DRV_SETUP_INFO*>(std::calloc(1, sizeof(DRV_SETUP_INFO)));
     if (kap_drv_setup_info == nullptr) {
         LOGIT_A(kLogError, "KAPAPI_Initialize: drv_setup_info allocation failed\n");
         undoInitialize(true, true);
-        return 26;
+        return kap::status::OutOfMemory;
     }
     if (vcall<Get_Drv_Setup_Info>(static_cast<void*>(kap_drv_setup_info)) != 0) {
         kap_drv_setup_info->bits |= DRV_SETUP_PEBS_ACCESSIBLE;
@@ -240,14 +241,14 @@ unsigned int KAPAPI_Initialize(void) {
     if (!valid(oracle)) {
         LOGIT_A(kLogError, "KAPAPI_Initialize: GKW_DLL_Open(ARCH_ORACLE_NAME) failed\n");
         undoInitialize(true, true);
-        return 37;
+        return kap::status::LibraryNotLoaded;
     }
     auto oracleFn = reinterpret_cast<decltype(&DLL_Arch_Oracle)>(GKW_DLL_Sym(oracle, "DLL_Arch_Oracle"));
     if (oracleFn == nullptr) {
         LOGIT_A(kLogError, "KAPAPI_Initialize: DLL_Arch_Oracle symbol lookup failed\n");
         GKW_DLL_Close(oracle);
         undoInitialize(true, true);
-        return 38;
+        return kap::status::EntryPointMissing;
     }
     std::memset(freq_info, 0, sizeof freq_info);
     dev_info_data = oracleFn(0, freq_info, veneer_callback, 0, kap_drv_setup_info, 0, 0);
@@ -255,7 +256,7 @@ unsigned int KAPAPI_Initialize(void) {
     if (dev_info_data == nullptr) {
         LOGIT_A(kLogError, "KAPAPI_Initialize - Unsupported Architecture\n");
         undoInitialize(true, true);
-        return 144;
+        return kap::status::PlatformUnknown;
     }
     kapApiInitNumCoreDevs();
     feature_list_size = 32;
@@ -267,7 +268,7 @@ unsigned int KAPAPI_Initialize(void) {
     if (sys_info_buf == nullptr) {
         LOGIT_A(kLogError, "KAPAPI_Initialize: VENEER_Get_Sys_Config() failed\n");
         undoInitialize(true, true);
-        return 61;
+        return kap::status::NoSystemConfiguration;
     }
     rc = SHARED_KIT_Set_Global_Sys_Pointers(sys_info_buf, &percpu_gen_array_hdr, &gen_per_cpu);
     if (rc != 0) {
@@ -302,7 +303,7 @@ unsigned int KAPAPI_Parse(uint32_t argc, char** argv) {
 unsigned int KAPAPI_Prepare(void) {
     if (const unsigned int refused = refuseInForkedChild()) return refused;
     std::lock_guard<std::recursive_mutex> lock(apiMutex());
-    if (p_options == nullptr) return 22;
+    if (p_options == nullptr) return kap::status::InvalidArgument;
     return KAP_Common(p_options, log_filename, app_name_and_path, app_args, nullptr, nullptr);
 }
 
@@ -317,7 +318,7 @@ unsigned int KAPAPI_Start_Sampling(void) {
     }
     if (dev_info_data == nullptr || dev_info_data->count == 0 || p_options == nullptr) {
         LOGIT_A(kLogError, "KAPAPI_Start_Sampling: dev_info_data is NULL or empty\n");
-        return 8;
+        return kap::status::IncompletePlatform;
     }
     KAP_DEVICE_INFO& d0 = dev_info_data->devices[0];
     rc = kap_Start(static_cast<EVENT_CONFIG_NODE_S*>(d0.event_config), d0.platform_id, cores);
@@ -333,7 +334,7 @@ unsigned int KAPAPI_Start_Sampling(void) {
 unsigned int KAPAPI_Stop_Sampling(void) {
     if (const unsigned int refused = refuseInForkedChild()) return refused;
     std::lock_guard<std::recursive_mutex> lock(apiMutex());
-    if (p_options == nullptr) return 22;
+    if (p_options == nullptr) return kap::status::InvalidArgument;
     return stopSampling();
 }
 
@@ -420,23 +421,23 @@ uint32_t KAPAPI_Get_Event_Count(void) {
 }
 
 unsigned int KAPAPI_Get_Number_Of_Core_Types(uint32_t* out) {
-    if (out == nullptr) return 36;
+    if (out == nullptr) return kap::status::NullRecord;
     *out = 0;
     for (uint32_t t = 0; si != nullptr && t < num_core_devs; ++t) {
         if (KAP_Sys_Info_Core_Type(si, t)->online != 0) ++*out;
     }
-    return *out == 0 ? 72 : 0;
+    return *out == 0 ? kap::status::NoCoreType : 0;
 }
 
 unsigned int KAPAPI_Get_Event_Info(uint32_t index, char** name, uint32_t* global_index, uint32_t* sample_after) {
     if (name == nullptr || global_index == nullptr || sample_after == nullptr || dev_info_data == nullptr) {
         LOGIT_A(kLogError, "KAPAPI_Get_Event_Info: invalid args (index=%u)\n", index);
-        return 22;
+        return kap::status::InvalidArgument;
     }
     const uint32_t total = KAPAPI_Get_Event_Count();
     if (index >= total) {
         LOGIT_A(kLogError, "KAPAPI_Get_Event_Info: index %u out of range (total events=%u)\n", index, total);
-        return 22;
+        return kap::status::InvalidArgument;
     }
     uint32_t base = 0;
     KAP_DEVICE_INFO* dev = nullptr;

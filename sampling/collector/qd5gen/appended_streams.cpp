@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config_records.h"
+#include "kap_status.h"
 #include "plxk.h"
 #include "qd5_util.h"
 #include "samputil.h"
@@ -132,7 +133,7 @@ uint32_t addUncoreData(QDRW_HANDLE h, uint32_t stream, const UncoreInput& in) {
     std::FILE* out = createTemp(merged, "wb");
     if (out == nullptr) {
         LOGIT_A(c_levelTrace, "Unable to open uncore target file\n");
-        return 44;
+        return kap::status::FileNotOpened;
     }
     std::vector<char> buffer(size_t{2} << 20);
     for (uint32_t p = 0; p < in.packages; ++p) {
@@ -150,13 +151,13 @@ uint32_t addUncoreData(QDRW_HANDLE h, uint32_t stream, const UncoreInput& in) {
             if (std::fwrite(buffer.data(), 1, n, out) != n) {
                 std::fclose(package);
                 std::fclose(out);
-                return 194;
+                return kap::status::ShortWrite;
             }
         }
         std::fclose(package);
     }
     if (std::fclose(out) != 0) {
-        return 194;
+        return kap::status::ShortWrite;
     }
     wchar_t* wide = QD5GEN_Convert_String(merged.c_str());
     if (wide == nullptr) {

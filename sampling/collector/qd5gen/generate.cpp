@@ -14,6 +14,7 @@
 #include "appended_streams.h"
 #include "config_records.h"
 #include "kap_markers.h"
+#include "kap_status.h"
 #include "perf_script.h"
 #include "publish.h"
 #include "qd5_util.h"
@@ -138,10 +139,10 @@ uint32_t writeEventFile(const std::string& name, uint32_t (*write)(std::FILE*)) 
     File f(createTemp(name, "wb+"));
     if (f == nullptr) {
         LOGIT_A(c_levelError, "%sUnable to create %s\n", c_prefix, name.c_str());
-        return 44;
+        return kap::status::FileNotOpened;
     }
     write(f.get());
-    return std::fclose(f.release()) == 0 ? 0u : 194u;
+    return std::fclose(f.release()) == 0 ? 0u : kap::status::ShortWrite;
 }
 
 void addPerfSamples(const void* block, uint64_t bytes, uint32_t unused) { perfAddSamples(block, bytes, unused); }
@@ -223,17 +224,17 @@ uint32_t generate(Generation& g, const __OPTIONS* options, const EVENT_CONFIG_NO
 
     if (output == nullptr) {
         LOGIT_A(0x82000000u, "%s:%d Encountered null pointer\n", __func__, __LINE__);
-        return 26;
+        return kap::status::OutOfMemory;
     }
     if (std::strlen(output) + 2 > c_partialLimit) {
         LOGIT_A(c_levelError, "%sThe output name is too long: %s\n", c_prefix, output);
-        return 26;
+        return kap::status::OutOfMemory;
     }
     g.partial = format(c_partialLimit, "%s_", output);
     const std::wstring partial = widen(g.partial.c_str());
     if (partial.empty()) {
         LOGIT_A(0x82000000u, "%s:%d Encountered null pointer\n", __func__, __LINE__);
-        return 26;
+        return kap::status::OutOfMemory;
     }
     if (g.perfScript) {
         // The set-up names the file it could not make, and why.
@@ -436,7 +437,7 @@ uint32_t generate(Generation& g, const __OPTIONS* options, const EVENT_CONFIG_NO
         f.error != 0) {
         LOGIT_A(c_levelError, "%sUnable to put %s in place: errno %d\n", c_prefix, f.name.c_str(), f.error);
         std::fprintf(stderr, "Unable to create %s: %s\n", f.name.c_str(), std::strerror(f.error));
-        return 44;
+        return kap::status::FileNotOpened;
     }
     g.published = true;
     // The trace stays; a script without one of its samples (none of the
@@ -460,7 +461,7 @@ extern "C" uint32_t QD5GEN_Generate_File(
     uint32_t lpe_flag, const DRV_FEATURE_INFO_NODE_S* feature_info) {
     if (options == nullptr || seed == nullptr) {
         QD5GEN_Clean_Up_Temp_Files(seed, num_cpus, num_packages);
-        return 22;
+        return kap::status::InvalidArgument;
     }
     try {
         Generation g;
@@ -476,6 +477,6 @@ extern "C" uint32_t QD5GEN_Generate_File(
         // The generation's clean-up has run; a trace that was not written is
         // never reported as written.
         LOGIT_A(c_levelError, "QD5GEN_Generate_File:  Exception caught.\n");
-        return 26;
+        return kap::status::OutOfMemory;
     }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kap_markers.h"
+#include "kap_status.h"
 #include "process_owned.h"
 #include "samputil.h"
 #include "sysglue.h"
@@ -42,10 +43,10 @@ unsigned int writeRecord(GKW_HANDLE file, uint32_t type, const void* body, unsig
     if (code == 0 && written == sizeof type) {
         code = GKW_Write(file, body, size, &written);
         if (code == 0 && written != size) {
-            code = 194;
+            code = kap::status::ShortWrite;
         }
     } else if (code == 0) {
-        code = 194;
+        code = kap::status::ShortWrite;
     }
     if (code != 0) {
         LOGIT_A(c_levelTrace, "%s: Error writing to marker file\n", caller);
@@ -122,7 +123,7 @@ uint32_t MARKER_Init(uint32_t target_count, const char (*seed_names)[KAP_MARKER_
         const GKW_HANDLE f = seed_names != nullptr ? GKW_File_Open(name, GKW_FILE_CREATE) : GKW_INVALID_HANDLE;
         if (!open(f)) {
             LOGIT_A(c_levelTrace, "Create marker file [%s] failed\n", name);
-            result = 44;
+            result = kap::status::FileNotOpened;
         } else {
             LOGIT_A(c_levelTrace, "MARKER_init: create marker file=%s\n", name);
         }
@@ -146,7 +147,7 @@ uint32_t MARKER_Mark(uint32_t marker_id, uint32_t mark_kind, uint32_t target_cou
     Markers& m = markers();
     std::lock_guard<std::mutex> lock(m.mutex);
     if (m.files.empty() || target_count != m.targetCount || time_stamps == nullptr) {
-        return 44;
+        return kap::status::FileNotOpened;
     }
     uint32_t result = 0;
     for (uint32_t t = 0; t < target_count; ++t) {
@@ -163,7 +164,7 @@ uint32_t MARKER_Set_Thread_Name(const char* name, uint32_t target_count, const u
     Markers& m = markers();
     std::lock_guard<std::mutex> lock(m.mutex);
     if (name == nullptr || m.files.empty() || target_count != m.targetCount || time_stamps == nullptr) {
-        return 22;
+        return kap::status::InvalidArgument;
     }
     uint32_t result = 0;
     for (uint32_t t = 0; t < target_count; ++t) {

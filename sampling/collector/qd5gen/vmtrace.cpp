@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kap_markers.h"
+#include "kap_status.h"
 #include "process_owned.h"
 #include "samputil.h"
 #include "sysglue.h"
@@ -56,18 +57,18 @@ uint32_t init(TraceFile& t, const char* seed, bool checkName) {
     if (printed < 0 || static_cast<size_t>(printed) >= sizeof name) {
         if (checkName) {
             LOGIT_A(0x82000000u, "%s (%s, %d)\n", "Operation failed with error code = -1", __FILE__, __LINE__);
-            return 22;
+            return kap::status::InvalidArgument;
         }
         if (printed < 0) {
             LOGIT_A(c_levelTrace, "Create %s file [%s] failed\n", t.what, "");
-            return 44;
+            return kap::status::FileNotOpened;
         }
     }
     t.file = GKW_File_Open(name, GKW_FILE_CREATE);
     if (!isOpen(t.file)) {
         LOGIT_A(c_levelTrace, "Create %s file [%s] failed\n", t.what, name);
         t.file = GKW_INVALID_HANDLE;
-        return 44;
+        return kap::status::FileNotOpened;
     }
     t.name = name;
     LOGIT_A(c_levelTrace, "%s: create %s file=%s\n", t.initName, t.what, name);
@@ -76,17 +77,17 @@ uint32_t init(TraceFile& t, const char* seed, bool checkName) {
 
 uint32_t add(TraceFile& t, const void* record) {
     if (record == nullptr) {
-        return 36;
+        return kap::status::NullRecord;
     }
     std::lock_guard<std::mutex> lock(t.mutex);
     if (!isOpen(t.file)) {
-        return 44;
+        return kap::status::FileNotOpened;
     }
     unsigned int written = 0;
     const unsigned int code = GKW_Write(t.file, record, t.recordSize, &written);
     if (code != 0 || written != t.recordSize) {
         LOGIT_A(c_levelWrite, "%s: Error writing to %s file\n", t.addName, t.what);
-        return 194;
+        return kap::status::ShortWrite;
     }
     LOGIT_A(c_levelWrite, "%s: succeeded to write %s trace to file\n", t.addName, t.what);
     return 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kap_markers.h"
+#include "kap_status.h"
 #include "plxk.h"
 #include "samputil.h"
 #include "sysglue.h"
@@ -56,7 +57,7 @@ uint32_t findTimeStamp(GetTimeStamp* function, GKW_HANDLE* opened) {
     if (!valid(library)) {
         library = GKW_DLL_Open("libveneer.so", 2);
         if (!valid(library)) {
-            return 37;
+            return kap::status::LibraryNotLoaded;
         }
         *opened = library;
     }
@@ -66,7 +67,7 @@ uint32_t findTimeStamp(GetTimeStamp* function, GKW_HANDLE* opened) {
             GKW_DLL_Close(*opened);
             *opened = GKW_INVALID_HANDLE;
         }
-        return 38;
+        return kap::status::EntryPointMissing;
     }
     return 0;
 }
@@ -93,14 +94,14 @@ extern "C" {
 uint32_t WCLK_STREAM_Setup(uint32_t interval_ms, uint32_t target_count, wchar_t* const* file_names,
                            void* veneer_handle, void* /*unused*/, WCLK_STREAM_CONTEXT** context) {
     if (context == nullptr || (target_count != 0 && file_names == nullptr)) {
-        return 22;
+        return kap::status::InvalidArgument;
     }
     *context = nullptr;
     auto* c = new (std::nothrow) WCLK_STREAM_CONTEXT;
     if (c == nullptr) {
         LOGIT_A(0x82000000u, "%s:%d Calloc failed\n", __func__, __LINE__);
         LOGIT_A(0x82000000u, "%s:%d Encountered null pointer\n", __func__, __LINE__);
-        return 26;
+        return kap::status::OutOfMemory;
     }
     s_veneerHandle = veneer_handle;
     c->targetCount = target_count;
@@ -153,7 +154,7 @@ uint32_t WCLK_STREAM_Setup(uint32_t interval_ms, uint32_t target_count, wchar_t*
     try {
         c->thread = std::thread([c] { WCLK_STREAM_thread(c); });
     } catch (const std::system_error&) {
-        return fail(22);
+        return fail(kap::status::InvalidArgument);
     }
     *context = c;
     return 0;
@@ -196,7 +197,7 @@ void* WCLK_STREAM_thread(void* context) {
 
 uint32_t WCLK_STREAM_Stop(WCLK_STREAM_CONTEXT* context) {
     if (context == nullptr) {
-        return 22;
+        return kap::status::InvalidArgument;
     }
     context->stop.store(true);
     try {

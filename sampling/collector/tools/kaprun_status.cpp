@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kap_print.h"
+#include "kap_status.h"
 
 namespace {
 
@@ -22,18 +23,18 @@ std::string eventArgument(const __dlsa_sampling_params& params, unsigned int sta
 void kaprunPrintStatus(const __OPTIONS& options, unsigned int status, std::FILE* stream) {
     const unsigned int mode = options.params.output_mode;
     switch (status) {
-    case 159:  // names the request
+    case kap::status::DriverRequestFailed:  // names the request
         KAP_Print_Error(mode, stream, status, options.request);
         break;
-    case 9:
-    case 177:
+    case kap::status::UnknownEvent:
+    case kap::status::EventNotSupported:
     case 179:
-    case 223:
-    case 224:
-    case 238:  // name an event, or a list of events
+    case kap::status::EventNotInThisMode:
+    case kap::status::EventNeedsFeature:
+    case kap::status::EventNotCountableTogether:  // name an event, or a list of events
         KAP_Print_Error(mode, stream, status, eventArgument(options.params, status).c_str());
         break;
-    case 87:  // a remote target that did not answer is not a local driver
+    case kap::status::DriverNotOpened:  // a remote target that did not answer is not a local driver
         if (options.params.target_ip != nullptr) {
             if (mode != KAP_OUTPUT_MODE_SILENT) {
                 std::fprintf(stream, "ERROR: The remote target %s cannot be reached.\n", options.params.target_ip);

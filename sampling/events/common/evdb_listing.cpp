@@ -1,6 +1,7 @@
 #include "evdb_listing.h"
 
 #include <cstdio>
+#include "kap_status.h"
 
 namespace evdb {
 
@@ -22,7 +23,7 @@ unsigned int endDescriptions(bool printed, const char* name) {
         std::printf("Error: Invalid event name.\n");
     }
     std::fflush(stdout);
-    return printed ? 0 : 177;
+    return printed ? 0 : kap::status::EventNotSupported;
 }
 
 }  // namespace evdb

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include "kap_status.h"
 
 namespace evdb {
 
@@ -39,7 +40,7 @@ uint32_t findLoaded(const Database<Event>& db, const char* dir, const char* name
         return loaded;
     }
     *found = db.find(name);
-    return *found != nullptr ? 0 : 9;
+    return *found != nullptr ? 0 : kap::status::UnknownEvent;
 }
 
 // 0 when the named event is in the database, else the loader's error or 9.
@@ -61,10 +62,10 @@ unsigned int descriptionTag(const Database<Event>& db, const char* dir, const ch
     }
     const Event* e = db.find(name);
     if (e == nullptr || tag == nullptr || std::strcmp(tag, "DESCRIPTION") != 0 || !described()) {
-        return 22;
+        return kap::status::InvalidArgument;
     }
     if (out == nullptr) {
-        return 36;
+        return kap::status::NullRecord;
     }
     *out = e->description.c_str();
     return 0;

@@ -12,6 +12,7 @@
 #include "core_state.h"
 #include "evdb_queries.h"
 #include "evdb_text.h"
+#include "kap_status.h"
 #include "process_owned.h"
 #include "samputil.h"
 #include "utils/input_file.h"
@@ -234,13 +235,13 @@ uint32_t processRegisters(CoreEvent* record, const std::string& counters) {
 uint32_t readFile(const char* dir, uint32_t kindNumber, const char* platform) {
     const Kind* kind = kindOf(kindNumber);
     if (kind == nullptr) {
-        return 8;
+        return kap::status::IncompletePlatform;
     }
     const std::string path = kind->prefixed ? evdb::dbPath(dir, platform, kind->suffix)
                                             : evdb::dbPath(dir, "", kind->suffix);
     std::FILE* file = path.empty() ? nullptr : pwr::openInputStream(path);
     if (file == nullptr) {
-        return 44;
+        return kap::status::FileNotOpened;
     }
     State& s = state();
     std::string line;
@@ -320,7 +321,7 @@ uint32_t readFile(const char* dir, uint32_t kindNumber, const char* platform) {
         if (missing != nullptr) {
             LOGIT_A(0x42000000, missing, record.name.c_str());
             LOGIT_A(0x82000000, "%s:%d error %d\n", "common_Read_In_DB_File", static_cast<int>(lineNumber), 8);
-            result = 8;
+            result = kap::status::IncompletePlatform;
             break;
         }
         if (codes.size() > 255 || msrs.size() > 255 || umasks.size() > 255) {

@@ -7,6 +7,7 @@
 #include "core_state.h"
 #include "evdb_queries.h"
 #include "kap_library_entries.h"
+#include "kap_status.h"
 #include "samputil.h"
 
 using namespace perf4;
@@ -66,7 +67,7 @@ void DLL_Set_Drv_Feature_Info(DRV_FEATURE_INFO_NODE_S* features, unsigned int de
 unsigned int DLL_Get_Num_Counters(uint32_t* fixed, uint32_t* fixed_mask, uint32_t* gp, uint32_t* limit,
                                   unsigned int reduced) {
     if (fixed == nullptr || fixed_mask == nullptr || gp == nullptr || limit == nullptr) {
-        return 63;
+        return kap::status::NullOutput;
     }
     *fixed = reduced != 0 ? 3 : c_fixedCounters;
     *fixed_mask = reduced != 0 ? 0x7 : c_smallCore ? 0x77 : 0xF;
@@ -77,7 +78,7 @@ unsigned int DLL_Get_Num_Counters(uint32_t* fixed, uint32_t* fixed_mask, uint32_
 
 unsigned int DLL_Get_Num_Events_Per_Group(uint32_t* out) {
     if (out == nullptr) {
-        return 63;
+        return kap::status::NullOutput;
     }
     *out = 14;
     return 0;
@@ -95,14 +96,14 @@ unsigned int DLL_Get_Fixed_Counter_Name(const char* dir, unsigned int index, cha
         return loaded;
     }
     if (name_out == nullptr) {
-        return 36;
+        return kap::status::NullRecord;
     }
     for (const CoreEvent& e : state().events) {
         if (e.fixedMask != 0 && fixedCounterNumber(e) == static_cast<int>(index)) {
             return static_cast<unsigned int>(strcpy_safe(name_out, 1024, e.name.c_str()));
         }
     }
-    return 9;
+    return kap::status::UnknownEvent;
 }
 
 unsigned int DLL_Event_Exists(const char* dir, const char* name, const char* platform) {
@@ -132,7 +133,7 @@ unsigned int DLL_Get_Sample_After_Value(const char* dir, const char* name, uint3
         return found;
     }
     if (out == nullptr) {
-        return 36;
+        return kap::status::NullRecord;
     }
     *out = static_cast<uint32_t>(e->sav);
     return 0;
@@ -145,7 +146,7 @@ unsigned int DLL_Get_Str_Tag_Value(const char* dir, const char* name, const char
 
 unsigned int DLL_Get_Num_Events_With_Option(const char* dir, const char* option, uint32_t* out, const char* platform) {
     if (out == nullptr) {
-        return 36;
+        return kap::status::NullRecord;
     }
     const uint32_t loaded = loadDatabase(dir, platform);
     if (loaded != 0) {
@@ -153,7 +154,7 @@ unsigned int DLL_Get_Num_Events_With_Option(const char* dir, const char* option,
     }
     const State& s = state();
     if (option == nullptr) {
-        return 97;
+        return kap::status::UnknownOptionWord;
     }
     if (std::strcmp(option, "ALL") == 0) {
         *out = static_cast<uint32_t>(s.events.size());
@@ -164,7 +165,7 @@ unsigned int DLL_Get_Num_Events_With_Option(const char* dir, const char* option,
     } else if (std::strcmp(option, "FIXED") == 0) {
         *out = 0;
     } else {
-        return 97;
+        return kap::status::UnknownOptionWord;
     }
     return 0;
 }
@@ -184,14 +185,14 @@ unsigned int DLL_Get_Events_With_Option(const char* dir, const char* option, uin
         return loaded;
     }
     if (index_inout == nullptr || slots == nullptr || option == nullptr) {
-        return 36;
+        return kap::status::NullRecord;
     }
     const bool all = std::strcmp(option, "ALL") == 0;
     const bool calibration = std::strcmp(option, "CALIBRATION") == 0;
     const bool defaults = std::strcmp(option, "DEFAULT") == 0;
     if (!all && !calibration && !defaults) {
         userOut("DLL_Get_Events_With_Option: invalid string\n");
-        return 97;
+        return kap::status::UnknownOptionWord;
     }
     auto* out = static_cast<EventSlot*>(slots);
     const uint32_t first = *index_inout;

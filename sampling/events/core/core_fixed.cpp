@@ -10,6 +10,7 @@
 #include "core_ecb.h"
 #include "core_monitor.h"
 #include "kap_library_entries.h"
+#include "kap_status.h"
 #include "samputil.h"
 
 using namespace perf4;
@@ -19,7 +20,7 @@ namespace {
 unsigned int nullPointer(int line) {
     LOGIT_A(0x82000000, "%s (%s, %d)\n", "Encountered null pointer", "sampling/collector/x86/perf4/../common/common",
             line);
-    return 22;
+    return kap::status::InvalidArgument;
 }
 
 // The fixed counters a block already programs.
@@ -59,7 +60,7 @@ extern "C" unsigned int DLL_Set_Up_Fixed_Registers(__dlsa_sampling_params* param
     try {
         slots.reserve(fixedCount);
     } catch (const std::bad_alloc&) {
-        return 26;
+        return kap::status::OutOfMemory;
     }
     for (uint32_t i = 0; i < fixedCount && i < device->event_count; ++i) {
         DRV_EVENTS* ev = &device->events[i];
@@ -88,7 +89,7 @@ extern "C" unsigned int DLL_Set_Up_Fixed_Registers(__dlsa_sampling_params* param
         if (ecb == nullptr) {
             ecb = createEcb(g, lbrOption, state().countingMode != 0);
             if (ecb == nullptr) {
-                return 26;
+                return kap::status::OutOfMemory;
             }
             device->ecbs[g] = ecb;
             book.openGroup(g, std::max<uint32_t>(sp_local != nullptr ? sp_local->num_events : 0, fixedCount));

@@ -9,6 +9,7 @@
 #include "evdb_listing.h"
 #include "evdb_text.h"
 #include "kap_library_entries.h"
+#include "kap_status.h"
 #include "samputil.h"
 #include "utils/input_file.h"
 
@@ -37,7 +38,7 @@ std::string atypePath(const char* dir, const KAP_DEVICE_INFO* device) {
 uint32_t readAtypes(const std::string& path, std::vector<AtypeLine>* lines) {
     std::FILE* file = path.empty() ? nullptr : pwr::openInputStream(path);
     if (file == nullptr) {
-        return 44;
+        return kap::status::FileNotOpened;
     }
     std::string line;
     while (evdb::readLine(file, &line)) {
@@ -131,7 +132,7 @@ unsigned int DLL_Show_Event_DB_Version(const char* dir, unsigned int /*device*/,
 unsigned int DLL_Get_Events_for_Atype(const char* dir, __dlsa_sampling_params* params, uint32_t* found,
                                       const KAP_DEVICE_INFO* device) {
     if (params == nullptr) {
-        return 22;
+        return kap::status::InvalidArgument;
     }
     std::vector<AtypeLine> lines;
     const uint32_t rc = readAtypes(atypePath(dir, device), &lines);
@@ -158,13 +159,13 @@ unsigned int DLL_Get_Events_for_Atype(const char* dir, __dlsa_sampling_params* p
             auto* grown = static_cast<KAP_EVENT_ENTRY*>(std::realloc(params->events, (n + 2) * sizeof(KAP_EVENT_ENTRY)));
             if (grown == nullptr) {
                 LOGIT_A(0x82000000, "%s:%d Realloc failed\n", __FILE__, __LINE__);
-                return 26;
+                return kap::status::OutOfMemory;
             }
             params->events = grown;
             std::memset(&grown[n], 0, 2 * sizeof grown[n]);  // the new entry and the list's end
             grown[n].name = ownedCopy(lines[i].text);
             if (grown[n].name == nullptr) {
-                return 26;
+                return kap::status::OutOfMemory;
             }
             params->num_events = static_cast<uint32_t>(n + 1);
         }
@@ -179,9 +180,9 @@ unsigned int DLL_Show_Atype_Events(const char* dir, const __dlsa_sampling_params
     LOGIT_A(0x22000000, "atypefilename=%s\n", path.c_str());
     std::vector<AtypeLine> lines;
     const uint32_t rc = readAtypes(path, &lines);
-    if (rc == 44) {
+    if (rc == kap::status::FileNotOpened) {
         std::printf("atype file not found\n");
-        return 44;
+        return kap::status::FileNotOpened;
     }
     if (rc != 0) {
         return rc;

@@ -7,6 +7,7 @@
 
 #include "core_state.h"
 #include "kap_library_entries.h"
+#include "kap_status.h"
 #include "samputil.h"
 
 using namespace perf4;
@@ -48,20 +49,20 @@ uint32_t completeFixed(DRV_EVENTS* ev, const CoreEvent& entry, uint32_t device) 
         if ((info->fixed_mask >> j & 1u) == 0) {
             LOGIT_A(0x42000000, "Warning: the fixed counter event %s is not supported on Hypervisor - Discarded\n",
                     name);
-            return 238;
+            return kap::status::EventNotCountableTogether;
         }
         if (info->fixed_counters <= 3 && setupBit(DRV_SETUP_VMM_MODE) && vmmVendor() == 2 &&
             setupBit(DRV_SETUP_VMM_GUEST_VM)) {
             LOGIT_A(0x42000000, "Warning: the fixed counter event %s is not supported on KVM guest VM - Discarded\n",
                     name);
-            return 177;
+            return kap::status::EventNotSupported;
         }
         if (j == 3 && ev->perf_metrics != 0 && info->core_type == 0x40 &&
             (lent().perfCapab == nullptr || (lent().perfCapab->value & KAP_PERF_CAP_PERF_METRICS) == 0)) {
             LOGIT_A(0x42000000, "Warning: Attribute 'perf_metrics' for event %s is not supported on system - Discarded\n",
                     name);
             ev->perf_metrics = 0;
-            return 177;
+            return kap::status::EventNotSupported;
         }
     } else if (ev->perf_metrics != 0) {
         userError("Warning: Attribute 'perf_metrics' modifier is not applicable to event %s - Discarded\n", name);
@@ -99,12 +100,12 @@ uint32_t completePrecise(DRV_EVENTS* ev, CoreEvent& entry, uint32_t mode) {
     const char* name = entry.name.c_str();
     if (ev->precise == c_no && entry.pebsDefault == 3) {
         userError("Warning: Invalid precise attribute provided. %s event must be collected with pebs.\n", name);
-        return 177;
+        return kap::status::EventNotSupported;
     }
     if (ev->precise != 0 && entry.precise == 0 && entry.pebsDefault == 0) {
         if (ev->precise == c_yes) {
             userError("Error: Invalid precise attribute provided for: %s\n", name);
-            return 177;
+            return kap::status::EventNotSupported;
         }
         userError("Warning: Invalid precise attribute discarded for: %s\n", name);
         ev->precise = 0;
@@ -126,7 +127,7 @@ uint32_t completePrecise(DRV_EVENTS* ev, CoreEvent& entry, uint32_t mode) {
     if (sp_local != nullptr && sp_local->pebs_enabled == 0) {
         if (d == 3) {
             userError("Warning: Pebs not supported, %s event must be collected with pebs", name);
-            return 197;
+            return kap::status::PebsUnavailable;
         }
         if (d == 2) {
             entry.pebsDefault = 1;
@@ -191,13 +192,13 @@ unsigned int DLL_Populate_Drv_Event(unsigned int mode, DRV_EVENTS* ev, const cha
     }
     CoreEvent* entry = ev != nullptr ? findEvent(ev->name) : nullptr;
     if (entry == nullptr) {
-        return 177;
+        return kap::status::EventNotSupported;
     }
     const char* name = entry->name.c_str();
     // Privilege levels.
     if (ev->user_mode == c_no && ev->os_mode == c_no) {
         userError("At least one attribute OS or USER should be specified for %s\n", name);
-        return 177;
+        return kap::status::EventNotSupported;
     }
     if (ev->user_mode == c_no) {
         ev->user_mode = 0;
@@ -237,7 +238,7 @@ unsigned int DLL_Populate_Drv_Event(unsigned int mode, DRV_EVENTS* ev, const cha
     }
     char* copy = ownedCopy(entry->name);
     if (copy == nullptr) {
-        return 26;
+        return kap::status::OutOfMemory;
     }
     std::free(ev->name);
     ev->name = copy;
@@ -253,14 +254,14 @@ unsigned int DLL_Populate_Drv_Event(unsigned int mode, DRV_EVENTS* ev, const cha
             userError("Warning: Attribute 'int1' is not applicable to event %s - Discarded\n", name);
             ev->interrupt1 = 0;
         } else if (ev->interrupt1 == 0 && entry->internal != 0) {
-            return 177;
+            return kap::status::EventNotSupported;
         }
     }
     if (!auxRegistersValid(*entry)) {
-        return 177;
+        return kap::status::EventNotSupported;
     }
     if (entry->offcore != 0 && setupBit(DRV_SETUP_MATRIX_INACCESSIBLE)) {
-        return 223;
+        return kap::status::EventNotInThisMode;
     }
     ev->populated = reinterpret_cast<uint64_t>(entry);
     return 0;
@@ -429,10 +430,10 @@ unsigned int DLL_Get_Event_Modifier_List(const char* dir, const char* name, uint
     }
     const CoreEvent* e = findEvent(name);
     if (e == nullptr) {
-        return 9;
+        return kap::status::UnknownEvent;
     }
     if (count_inout == nullptr) {
-        return 36;
+        return kap::status::NullRecord;
     }
     const uint32_t needed = 10 + (e->precise != 0) + (e->latency != 0) + (e->gpMask != 0);
     if (*count_inout == 0) {
@@ -440,7 +441,7 @@ unsigned int DLL_Get_Event_Modifier_List(const char* dir, const char* name, uint
         return 0;
     }
     if (records == nullptr) {
-        return 36;
+        return kap::status::NullRecord;
     }
     constexpr size_t c_size = 49168;
     auto* base = static_cast<uint8_t*>(records);

@@ -12,6 +12,7 @@
 #include "core_ecb.h"
 #include "core_monitor.h"
 #include "kap_library_entries.h"
+#include "kap_status.h"
 #include "samputil.h"
 
 using namespace perf4;
@@ -311,7 +312,7 @@ uint32_t finishGroup(void* ecb) {
             LOGIT_A(0x42000000, "LBR depth configuration in CPUID is restricted, dynamic resizing is available "
                                 "through PEBS based LBR collection.\n");
             userOut("To collect LBRs in restricted depth configuration, Use lbr through PEBS mode with -apc lbr\n");
-            return 8;
+            return kap::status::IncompletePlatform;
         }
     } else {
         if (pcfg != nullptr) {
@@ -352,7 +353,7 @@ bool placeable(const Slot& s) { return !isFixed(s) && s.allowed != 0; }
 bool openGroup(Run& run, MonitorBook& book, uint32_t group, void** ecb, uint32_t* code) {
     const __dlsa_sampling_params* params = sp_local;
     if (run.p.mode == 1 && group > DEV_CONFIG_MAX_GROUPS) {
-        *code = 168;
+        *code = kap::status::TooManyGroups;
         return false;
     }
     *ecb = nullptr;
@@ -360,13 +361,13 @@ bool openGroup(Run& run, MonitorBook& book, uint32_t group, void** ecb, uint32_t
         return true;
     }
     if (group >= run.capacity) {
-        *code = 26;
+        *code = kap::status::OutOfMemory;
         return false;
     }
     const bool lbrOption = state().lbr != nullptr || (params != nullptr && params->lbr_enabled != 0);
     *ecb = createEcb(group, lbrOption, state().countingMode != 0);
     if (*ecb == nullptr) {
-        *code = 26;
+        *code = kap::status::OutOfMemory;
         return false;
     }
     run.ecbs[group] = *ecb;
@@ -378,7 +379,7 @@ bool openGroup(Run& run, MonitorBook& book, uint32_t group, void** ecb, uint32_t
         EVENT_DESC_NODE_S* d = id < run.p.descriptorEnd ? run.p.descriptors[id] : nullptr;
         if (d == nullptr) {
             LOGIT_A(0x82000000, "%s (%s, %d)\n", "Encountered null pointer", __FILE__, __LINE__);
-            *code = 22;
+            *code = kap::status::InvalidArgument;
             return false;
         }
         startGroupDescriptor(d, id, *ecb);
@@ -482,7 +483,7 @@ int corePlacement(Run& run, MonitorBook& book, uint32_t* code) {
                 continue;
             }
             if (s.event->counters != 0 && (s.allowed & free) == 0) {
-                *code = 177;
+                *code = kap::status::EventNotSupported;
                 return -1;
             }
             const bool alone = entryOf(s.event)->takenAlone != 0;
@@ -500,7 +501,7 @@ int corePlacement(Run& run, MonitorBook& book, uint32_t* code) {
             head(ecb)->eventCount = placedHere;
         }
         if (closeGroup(run, group, ecb) != 0) {
-            *code = 8;
+            *code = kap::status::IncompletePlatform;
             return -1;
         }
         ++group;
@@ -535,7 +536,7 @@ int otherPlacement(Run& run, MonitorBook& book, uint32_t* code) {
             }
             const bool fixed = isFixed(s);
             if (!fixed && s.event->counters != 0 && (s.allowed & free) == 0) {
-                *code = 177;
+                *code = kap::status::EventNotSupported;
                 return -1;
             }
             const bool alone = entryOf(s.event)->takenAlone != 0;
@@ -576,7 +577,7 @@ int otherPlacement(Run& run, MonitorBook& book, uint32_t* code) {
             head(ecb)->eventCount = placedHere;
         }
         if (closeGroup(run, group, ecb) != 0) {
-            *code = 8;
+            *code = kap::status::IncompletePlatform;
             return -1;
         }
         ++group;
@@ -1035,7 +1036,7 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
 
 unsigned int common_Set_Up_Arch_LBR(void* ecb) {
     if (ecb == nullptr) {
-        return 8;
+        return kap::status::IncompletePlatform;
     }
     if (state().lbr == nullptr) {
         state().lbr = std::make_unique<QD5_LBR_LIST>();

@@ -9,6 +9,7 @@
 #include "core_state.h"
 #include "kap_library_entries.h"
 #include "evdb_text.h"
+#include "kap_status.h"
 #include "samputil.h"
 
 using namespace perf4;
@@ -35,11 +36,11 @@ extern "C" {
 unsigned int DLL_Set_IPT_Config(KAP_IPT_CONFIG* ipt, const KAP_IPT_CAPS* caps, uint64_t* control_out) {
     if (caps == nullptr || (caps->flags & KAP_IPT_CAP_TOPA) == 0) {
         LOGIT_A(0x82000000, "DLL_Set_IPT_Config: Processor does not support ToPA");
-        return 230;
+        return kap::status::NoProcessorTrace;
     }
     if (control_out == nullptr) {
         LOGIT_A(0x82000000, "DLL_Set_IPT_Config: ipt_control_value pointer is NULL");
-        return 8;
+        return kap::status::IncompletePlatform;
     }
     if (sp_local == nullptr || sp_local->processor_trace == 0 || ipt == nullptr) {
         return 0;
@@ -52,7 +53,7 @@ unsigned int DLL_Set_IPT_Config(KAP_IPT_CONFIG* ipt, const KAP_IPT_CAPS* caps, u
     if (sp_local->ipt_config == nullptr || sp_local->ipt_config[0] == '\0') {
         std::printf("No IPT configuration is requested!\n");
         LOGIT_A(0x42000000, "DLL_Set_IPT_Config: No IPT configuration requested.");
-        return 41;
+        return kap::status::InvalidOption;
     }
     uint64_t& options = ipt->options;
     uint64_t& control = *control_out;
@@ -160,7 +161,7 @@ unsigned int DLL_Set_IPT_Config(KAP_IPT_CONFIG* ipt, const KAP_IPT_CAPS* caps, u
         } else {
             std::fprintf(stderr, "Invalid IPT trace config: %s\n", item.c_str());
             LOGIT_A(0x82000000, "DLL_Set_IPT_Config: Invalid IPT trace config: %s", item.c_str());
-            return 41;
+            return kap::status::InvalidOption;
         }
     }
     return 0;

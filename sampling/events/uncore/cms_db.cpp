@@ -14,6 +14,7 @@
 #include "cms_state.h"
 #include "evdb_queries.h"
 #include "evdb_text.h"
+#include "kap_status.h"
 #include "samputil.h"
 #include "utils/input_file.h"
 
@@ -200,7 +201,7 @@ uint32_t readFile(const char* dir, const Kind& kind, const char* platform) {
             static_cast<int>(kind.kind), platform != nullptr ? platform : "");
     std::FILE* file = path.empty() ? nullptr : pwr::openInputStream(path);
     if (file == nullptr) {
-        return 44;
+        return kap::status::FileNotOpened;
     }
     State& s = state();
     std::string line;
@@ -259,7 +260,7 @@ uint32_t readFile(const char* dir, const Kind& kind, const char* platform) {
                 continue;
             }
             if (rc == 2) {
-                result = 8;
+                result = kap::status::IncompletePlatform;
                 break;
             }
             if (!enabled(F_COUNTER_COUNT)) {

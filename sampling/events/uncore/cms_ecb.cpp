@@ -12,6 +12,7 @@
 
 #include "cms_state.h"
 #include "kap_library_entries.h"
+#include "kap_status.h"
 #include "samputil.h"
 
 using namespace cms;
@@ -278,7 +279,7 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
         LOGIT_A(0x82000000, "%s (%s, %d)\n", "Encountered null pointer",
                 "sampling/collector/uncore/cms/../common/common_server", __LINE__);
         device->group_count = 0;
-        return fail(22);
+        return fail(kap::status::InvalidArgument);
     }
     s.eventList.assign(device->event_count, std::string());
     s.eventRegisters.assign(device->event_count, {});
@@ -311,7 +312,7 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
             break;
         }
         if (group + 1 >= capacity || (monitor && group > DEV_CONFIG_MAX_GROUPS)) {
-            return fail(monitor ? 168 : 26);
+            return fail(monitor ? kap::status::TooManyGroups : kap::status::OutOfMemory);
         }
         uint32_t free = s.common->boxMask;
         void* ecb = nullptr;
@@ -335,7 +336,7 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
             if (ecb == nullptr) {
                 ecb = createEcb(group);
                 if (ecb == nullptr) {
-                    return fail(26);
+                    return fail(kap::status::OutOfMemory);
                 }
                 ecbs[group] = ecb;
                 if (monitorCallbacks && out.table().next_index[group] == 0) {
@@ -360,13 +361,13 @@ void** DLL_Set_Up_Registers(__dlsa_sampling_params* params, EVENT_CONFIG_NODE_S*
                     auto** grown = static_cast<EVENT_DESC_NODE_S**>(std::realloc(
                         *descriptors_inout, (size_t{*descriptor_count_inout} + 1) * sizeof(EVENT_DESC_NODE_S*)));
                     if (grown == nullptr) {
-                        return fail(26);
+                        return fail(kap::status::OutOfMemory);
                     }
                     *descriptors_inout = grown;
                     grown[*descriptor_count_inout] =
                         static_cast<EVENT_DESC_NODE_S*>(std::calloc(1, sizeof(EVENT_DESC_NODE_S)));
                     if (grown[*descriptor_count_inout] == nullptr) {
-                        return fail(26);
+                        return fail(kap::status::OutOfMemory);
                     }
                     h->descriptorId = (*descriptor_count_inout)++;
                     descriptor = grown[h->descriptorId];

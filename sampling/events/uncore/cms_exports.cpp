@@ -9,6 +9,7 @@
 #include "evdb_listing.h"
 #include "evdb_queries.h"
 #include "kap_library_entries.h"
+#include "kap_status.h"
 #include "process_owned.h"
 #include "samputil.h"
 
@@ -46,7 +47,7 @@ void DLL_Set_Drv_Feature_Info(DRV_FEATURE_INFO_NODE_S* /*features*/, unsigned in
 unsigned int DLL_Get_Num_Counters(uint32_t* fixed, uint32_t* fixed_mask, uint32_t* gp, uint32_t* limit,
                                   unsigned int /*reduced*/) {
     if (fixed == nullptr || fixed_mask == nullptr || gp == nullptr || limit == nullptr) {
-        return 63;
+        return kap::status::NullOutput;
     }
     const CommonConfigRow* row = state().common;
     const uint32_t f = row != nullptr ? row->fixedCounters : 0;
@@ -59,7 +60,7 @@ unsigned int DLL_Get_Num_Counters(uint32_t* fixed, uint32_t* fixed_mask, uint32_
 
 unsigned int DLL_Get_Num_Events_Per_Group(uint32_t* out) {
     if (out == nullptr) {
-        return 63;
+        return kap::status::NullOutput;
     }
     const CommonConfigRow* row = state().common;
     auto atLeastOne = [](uint32_t v) { return v == 0 ? 1u : v; };
@@ -112,7 +113,7 @@ unsigned int DLL_Get_Str_Tag_Value(const char* dir, const char* name, const char
 
 unsigned int DLL_Get_Num_Events_With_Option(const char* dir, const char* option, uint32_t* out, const char* platform) {
     if (out == nullptr) {
-        return 36;
+        return kap::status::NullRecord;
     }
     const uint32_t loaded = loadDatabase(dir, platform);
     if (loaded != 0) {
@@ -129,7 +130,7 @@ unsigned int DLL_Get_Events_With_Option(const char* dir, const char* option, uin
         return loaded;
     }
     if (index_inout == nullptr || slots == nullptr || option == nullptr) {
-        return 36;
+        return kap::status::NullRecord;
     }
     if (std::strcmp(option, "ALL") != 0) {
         return 0;
@@ -150,7 +151,7 @@ unsigned int DLL_Get_Events_With_Option(const char* dir, const char* option, uin
 unsigned int DLL_Populate_Drv_Event(unsigned int /*reserved*/, DRV_EVENTS* ev, const char* dir, void* /*reserved*/,
                                     const char* platform, unsigned int /*device*/) {
     if (ev == nullptr || loadDatabase(dir, platform) != 0) {
-        return 177;
+        return kap::status::EventNotSupported;
     }
     const __dlsa_sampling_params* p = lent().params;
     const bool driverless = p != nullptr && p->driverless != 0;
@@ -164,10 +165,10 @@ unsigned int DLL_Populate_Drv_Event(unsigned int /*reserved*/, DRV_EVENTS* ev, c
         }
     }
     if (e == nullptr) {
-        return 177;
+        return kap::status::EventNotSupported;
     }
     if (e->experimental != 0 && (p == nullptr || p->experimental == 0)) {
-        return 227;
+        return kap::status::ExperimentalEvent;
     }
     if (enabled(F_CODE_WORD) || enabled(F_CODE_BYTE)) {
         ev->event_select = static_cast<int32_t>(e->code);
@@ -200,7 +201,7 @@ unsigned int DLL_Populate_Drv_Event(unsigned int /*reserved*/, DRV_EVENTS* ev, c
     if (std::strcmp(ev->name != nullptr ? ev->name : "", e->name.c_str()) != 0) {
         char* copy = static_cast<char*>(std::malloc(e->name.size() + 1));
         if (copy == nullptr) {
-            return 26;
+            return kap::status::OutOfMemory;
         }
         std::memcpy(copy, e->name.c_str(), e->name.size() + 1);
         std::free(ev->name);
@@ -237,7 +238,7 @@ unsigned int DLL_Show_Event_Plus_Description(const char* dir, const char* name, 
     }
     if (state().events.empty()) {
         std::fflush(stdout);
-        return 177;
+        return kap::status::EventNotSupported;
     }
     const bool experimental = lent().params != nullptr && lent().params->experimental != 0;
     bool printed = false;
