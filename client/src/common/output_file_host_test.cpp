@@ -129,7 +129,9 @@ std::vector<Row> table() {
     std::vector<Row> rows;
     for (const Ending ending : {Ending::QuickExit, Ending::Exit}) {
         for (const Kind kind : {Kind::Fifo, Kind::File}) {
-            for (const Setting setting : c_settings) rows.push_back({kind, setting, Place::OnTheInodeOfOursDeleted, ending});
+            for (const Setting setting : c_settings) {
+                rows.push_back({kind, setting, Place::OnTheInodeOfOursDeleted, ending});
+            }
         }
     }
     for (const Place place : {Place::AsGiven, Place::OnANumberOursUsed}) {

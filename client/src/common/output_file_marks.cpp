@@ -223,7 +223,9 @@ void keepFromForkedChildren(int descriptor) {
     if (fcntl(descriptor, F_SETOWN_EX, &holder) != 0 || fcntl(descriptor, F_SETSIG, c_markSignal) != 0) return;
     const std::size_t offset = static_cast<std::size_t>(descriptor) - place.first;
     Word* marked = block + place.numbers / 64 + c_identityWords * offset;
-    for (std::size_t word = 0; word < c_identityWords; ++word) marked[word].store(file[word], std::memory_order_relaxed);
+    for (std::size_t word = 0; word < c_identityWords; ++word) {
+        marked[word].store(file[word], std::memory_order_relaxed);
+    }
     block[offset / 64].fetch_or(std::uint64_t{1} << (offset % 64), std::memory_order_acq_rel);
     int end = s_markedEnd.load(std::memory_order_relaxed);
     while (end <= descriptor && !s_markedEnd.compare_exchange_weak(end, descriptor + 1, std::memory_order_acq_rel)) {

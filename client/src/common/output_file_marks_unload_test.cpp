@@ -39,7 +39,7 @@ std::size_t allocatedBytes() {
 // The first number of three later blocks, and the limit of open files they need.
 constexpr int c_numbers[] = {1024, 2048, 4096};
 constexpr rlim_t c_needed = 4097;
-// The smallest later block is its 1,024 numbers' marks, each of several 8-byte words.
+// No later block is smaller than its 1,024 numbers' marks, of two 8-byte words or more each.
 constexpr std::size_t c_smallestBlockBytes = 1024 * 2 * 8;
 constexpr int c_cycles = 32;
 

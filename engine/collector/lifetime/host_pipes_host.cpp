@@ -147,7 +147,9 @@ std::string arrived(const HostPipe& pipe) {
     }
     std::string got;
     char part[8];
-    for (ssize_t length; (length = ::read(pipe.read, part, sizeof(part))) > 0;) got.append(part, static_cast<size_t>(length));
+    for (ssize_t length; (length = ::read(pipe.read, part, sizeof(part))) > 0;) {
+        got.append(part, static_cast<size_t>(length));
+    }
     return got;
 }
 
