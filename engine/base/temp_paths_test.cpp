@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "child_process.h"
@@ -73,6 +75,108 @@ TEST_P(TempPathSignalTest, FilesAreRemovedAndTheSignalEndsTheProcess) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, TempPathSignalTest, ::testing::ValuesIn(hxtest::kEndingSignals),
                          hxtest::signalName);
+
+// A registration let go frees its slot for the next: after more registrations were let
+// go than the registry has slots (1,024), in any way one ends, a new one is still
+// removed as the process ends, by each ending signal at its default and by exit().
+enum class LetGoWay { Destroyed, Replaced, RegisteredFileDestroyed, StagedOutputCommitted, StagedOutputAbandoned };
+constexpr int c_byExit = 0;
+
+std::string letGoWayName(LetGoWay way) {
+    switch (way) {
+        case LetGoWay::Destroyed: return "destroyed";
+        case LetGoWay::Replaced: return "replaced";
+        case LetGoWay::RegisteredFileDestroyed: return "registeredFileDestroyed";
+        case LetGoWay::StagedOutputCommitted: return "stagedOutputCommitted";
+        case LetGoWay::StagedOutputAbandoned: return "stagedOutputAbandoned";
+    }
+    return "?";
+}
+
+void PrintTo(LetGoWay way, std::ostream* os) { *os << letGoWayName(way); }
+
+// Registers a path of `folder` and lets it go in `way`; false when a file could not be made.
+bool registerAndLetGo(LetGoWay way, const std::string& folder, int n) {
+    const std::string path = folder + "let-go-" + std::to_string(n);
+    switch (way) {
+        case LetGoWay::Destroyed: {
+            const pwr::TempPath registration(path);
+            return true;
+        }
+        case LetGoWay::Replaced: {
+            pwr::TempPath registration(path);
+            registration = pwr::TempPath();
+            return true;
+        }
+        case LetGoWay::RegisteredFileDestroyed: {
+            std::string made = folder + "made-XXXXXX";
+            pwr::TempPath registration;
+            const int fd = pwr::createRegisteredFile(made, 0, registration);
+            return fd >= 0 && close(fd) == 0 && unlink(made.c_str()) == 0;
+        }
+        case LetGoWay::StagedOutputCommitted:
+        case LetGoWay::StagedOutputAbandoned: {
+            pwr::StagedOutput output(folder + "out.csv");
+            const int fd = output.create();
+            std::string why;
+            return fd >= 0 && close(fd) == 0 && (way == LetGoWay::StagedOutputAbandoned || output.commit(why));
+        }
+    }
+    return false;
+}
+
+class ManyLetGoTest : public ::testing::TestWithParam<std::tuple<LetGoWay, int>> {};
+
+TEST_P(ManyLetGoTest, ALaterRegistrationIsStillRemoved) {
+    constexpr int c_pastTheSlots = 3000;
+    const LetGoWay way = std::get<0>(GetParam());
+    const int ending = std::get<1>(GetParam());
+    const std::string folder = dir() + "many-let-go-" + letGoWayName(way) + "-" + std::to_string(ending) + "/";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const std::string late = folder + "late.txt";
+    pid_t child = 0;
+    std::string told;
+    ASSERT_NO_FATAL_FAILURE(hxtest::forkChildAwaitingSignal(
+        [&](const hxtest::TellAndWait& tellAndWait) {
+            for (int n = 0; n < c_pastTheSlots; ++n) {
+                if (!registerAndLetGo(way, folder, n)) tellAndWait("no file made at " + std::to_string(n));
+            }
+            std::ofstream(late) << "late";
+            const pwr::TempPath registration(late);
+            if (ending == c_byExit) std::exit(0);
+            tellAndWait("ready");
+        },
+        &child, &told));
+    if (ending == c_byExit) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << told;
+    } else {
+        ASSERT_EQ(told, "ready");
+        ASSERT_NO_FATAL_FAILURE(hxtest::endChildWithSignal(child, ending));
+    }
+    EXPECT_FALSE(fs::exists(late)) << "left behind after " << c_pastTheSlots << " registrations were let go";
+}
+
+std::vector<int> signalsAndExit() {
+    std::vector<int> endings(std::begin(hxtest::kEndingSignals), std::end(hxtest::kEndingSignals));
+    endings.push_back(c_byExit);
+    return endings;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ManyLetGoTest,
+                         ::testing::Combine(::testing::Values(LetGoWay::Destroyed, LetGoWay::Replaced,
+                                                              LetGoWay::RegisteredFileDestroyed,
+                                                              LetGoWay::StagedOutputCommitted,
+                                                              LetGoWay::StagedOutputAbandoned),
+                                            ::testing::ValuesIn(signalsAndExit())),
+                         [](const testing::TestParamInfo<std::tuple<LetGoWay, int>>& info) {
+                             const int ending = std::get<1>(info.param);
+                             return letGoWayName(std::get<0>(info.param)) + "_" +
+                                    (ending == c_byExit ? std::string("exit")
+                                                        : hxtest::signalName(testing::TestParamInfo<int>(ending, 0)));
+                         });
 
 // A file made by createRegisteredFile is registered as it is made: a signal right after
 // its creation removes it. The six X before the suffix become the unique part.

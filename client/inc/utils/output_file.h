@@ -40,8 +40,9 @@ int openOutputFile(const std::string& path, OutputCreation creation, const Outpu
 // descriptor the host made itself, whatever it set on it. Descriptors of every
 // number are covered. The mark is held by settings of the open file that
 // signal-driven I/O does not make (its owner, this process named as a thread:
-// F_SETOWN_EX; its signal, SIGURG: F_SETSIG) and by the file's device and inode,
-// kept for the descriptor's number.
+// F_SETOWN_EX; its signal, SIGURG: F_SETSIG) and by the file's identity, kept for
+// the descriptor's number: its device and inode, and its birth time, type and
+// generation, which tell it from a later file given the same inode number.
 void keepFromForkedChildren(int descriptor);
 
 // Creates every missing folder of `path` up to its last "/" (the folders an output

@@ -1,7 +1,8 @@
 // A forked child's writes into the host's own descriptors, beside the files kept
 // from forked children: whatever kind of descriptor the host made, whatever it
 // set on it (an owner for signal-driven I/O, O_ASYNC, a signal), and whether it
-// sits at a number one of our files had before, every byte the child writes
+// sits at a number one of our files had before, also on the inode number of that
+// file once it was deleted, every byte the child writes
 // arrives, by _exit() or through a stream its exit() flushes, and the host's
 // settings are as it left them. Our own file, in the same table, gets nothing.
 #include <gtest/gtest.h>
@@ -56,7 +57,10 @@ enum class Setting {
     OwnerSelfWithUrgentSignal,
     OwnerSelfAsThreadWithUrgentSignal,
 };
-enum class Place { AsGiven, OnANumberOursUsed };
+// Where the host's descriptor sits: at the number the kernel gave it; at the number
+// of one of our files, closed; or there and on that file's inode number too, which
+// the filesystem gave the host's new FIFO or file once ours was deleted.
+enum class Place { AsGiven, OnANumberOursUsed, OnTheInodeOfOursDeleted };
 enum class Ending { QuickExit, Exit };
 
 struct Row {
@@ -92,26 +96,48 @@ const char* nameOf(Setting setting) {
     return "?";
 }
 
+const char* nameOf(Place place) {
+    switch (place) {
+        case Place::AsGiven: return "asGiven";
+        case Place::OnANumberOursUsed: return "onANumberOursUsed";
+        case Place::OnTheInodeOfOursDeleted: return "onTheInodeOfOursDeleted";
+    }
+    return "?";
+}
+
 std::string nameOf(const Row& row) {
-    return std::string(nameOf(row.kind)) + "_" + nameOf(row.setting) +
-           (row.place == Place::AsGiven ? "_asGiven" : "_onANumberOursUsed") +
+    return std::string(nameOf(row.kind)) + "_" + nameOf(row.setting) + "_" + nameOf(row.place) +
            (row.ending == Ending::QuickExit ? "_quickExit" : "_exit");
 }
 
 void PrintTo(const Row& row, std::ostream* out) { *out << nameOf(row); }
 
+constexpr Setting c_settings[] = {Setting::Nothing,
+                                  Setting::OwnerSelf,
+                                  Setting::OwnerSelfAsThread,
+                                  Setting::OwnerOther,
+                                  Setting::SignalDriven,
+                                  Setting::SignalDrivenWithSignal,
+                                  Setting::OwnerSelfWithUrgentSignal,
+                                  Setting::OwnerSelfAsThreadWithUrgentSignal};
+
 // Every kind with every setting, but one: the host's descriptor of the very file we
 // wrote, at the number our descriptor had, with the settings of our mark, is the
-// one descriptor a child cannot tell from ours.
+// one descriptor a child cannot tell from ours. A new file of the host, FIFO or
+// regular, on the inode number of one of ours deleted is the host's too.
 std::vector<Row> table() {
     std::vector<Row> rows;
+    for (const Ending ending : {Ending::QuickExit, Ending::Exit}) {
+        for (const Kind kind : {Kind::Fifo, Kind::File}) {
+            for (const Setting setting : c_settings) {
+                rows.push_back({kind, setting, Place::OnTheInodeOfOursDeleted, ending});
+            }
+        }
+    }
     for (const Place place : {Place::AsGiven, Place::OnANumberOursUsed}) {
         for (const Ending ending : {Ending::QuickExit, Ending::Exit}) {
             for (const Kind kind : {Kind::Pipe, Kind::File, Kind::OurFileReopened, Kind::Fifo, Kind::Socket}) {
-                for (const Setting setting :
-                     {Setting::Nothing, Setting::OwnerSelf, Setting::OwnerSelfAsThread, Setting::OwnerOther,
-                      Setting::SignalDriven, Setting::SignalDrivenWithSignal, Setting::OwnerSelfWithUrgentSignal,
-                      Setting::OwnerSelfAsThreadWithUrgentSignal}) {
+                for (const Setting setting : c_settings) {
                     if (kind == Kind::OurFileReopened && place == Place::AsGiven &&
                         setting == Setting::OwnerSelfAsThreadWithUrgentSignal) {
                         continue;
@@ -188,13 +214,18 @@ protected:
         fs::create_directories(m_dir);
     }
 
-    void TearDown() override {
-        for (const int descriptor : m_open) close(descriptor);
-    }
+    void TearDown() override { closeAll(); }
 
     int kept(int descriptor) {
-        if (descriptor >= 0) m_open.push_back(descriptor);
+        if (descriptor >= 0 && std::find(m_open.begin(), m_open.end(), descriptor) == m_open.end()) {
+            m_open.push_back(descriptor);
+        }
         return descriptor;
+    }
+
+    void closeAll() {
+        for (const int descriptor : m_open) close(descriptor);
+        m_open.clear();
     }
 
     // A descriptor of the row's kind; for our output, and our file the host reopens,
@@ -252,6 +283,41 @@ protected:
         return close(earlier) == 0 && written ? earlier : -1;
     }
 
+    // The host's descriptor of `kind` on the number and the inode number of one of our
+    // files, marked, written, closed and deleted before the host made its own; none
+    // when the filesystem gave no new file that inode number. A filesystem hands a
+    // freed inode number to the next file made nearby (ext4 at once, tmpfs never), so
+    // the two are made again until that happens, a bounded number of times.
+    void onTheInodeOfOursDeleted(Kind kind, HostDescriptor& host) {
+        constexpr int c_attempts = 100;
+        const std::string ours = m_dir + "/deleted.txt";
+        for (int attempt = 0; attempt < c_attempts; ++attempt) {
+            const int number = kept(pwr::openOutputFile(ours, pwr::OutputCreation::Truncate));
+            ASSERT_GE(number, 0) << std::strerror(errno);
+            struct stat deleted {};
+            ASSERT_TRUE(pwr::writeAll(number, "deleted", 7)) << std::strerror(errno);
+            ASSERT_EQ(fstat(number, &deleted), 0) << std::strerror(errno);
+            // Another file holds the number until the host's descriptor is moved there.
+            const int holder = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(holder, 0) << std::strerror(errno);
+            ASSERT_EQ(dup3(holder, number, O_CLOEXEC), number) << std::strerror(errno);
+            close(holder);
+            ASSERT_EQ(unlink(ours.c_str()), 0) << std::strerror(errno);
+            host = make(kind);
+            struct stat made {};
+            ASSERT_GE(host.written, 0) << std::strerror(errno);
+            ASSERT_EQ(fstat(host.written, &made), 0) << std::strerror(errno);
+            if (made.st_dev == deleted.st_dev && made.st_ino == deleted.st_ino) {
+                ASSERT_EQ(host.written = moveTo(host.written, number), number) << std::strerror(errno);
+                return;
+            }
+            closeAll();
+            host = HostDescriptor{};
+            fs::remove(m_dir + "/fifo");
+            fs::remove(m_dir + "/host.txt");
+        }
+    }
+
     // Moves the descriptor onto `number` (the caller's copy is closed).
     int moveTo(int descriptor, int number) {
         if (descriptor == number) return number;
@@ -288,16 +354,23 @@ TEST_P(HostDescriptors, EveryByteAChildWritesArrivesAndTheHostsSettingsStay) {
     // Our own output takes the lowest number free, as any open does: the one our earlier
     // file had. The host makes its descriptor first and moves it there.
     HostDescriptor host;
-    if (row.kind != Kind::OurOutput) host = make(row.kind);
-    const bool onUsed = row.place == Place::OnANumberOursUsed;
-    const int used = onUsed ? closedEarlierFile() : -1;
-    ASSERT_TRUE(!onUsed || used >= 0) << std::strerror(errno);
-    if (row.kind == Kind::OurOutput) host = make(row.kind);
-    ASSERT_GE(host.written, 0) << std::strerror(errno);
-    if (onUsed && row.kind == Kind::OurOutput) {
-        ASSERT_EQ(host.written, used);
-    } else if (onUsed) {
-        ASSERT_EQ(host.written = moveTo(host.written, used), used) << std::strerror(errno);
+    if (row.place == Place::OnTheInodeOfOursDeleted) {
+        ASSERT_NO_FATAL_FAILURE(onTheInodeOfOursDeleted(row.kind, host));
+        if (host.written < 0) {
+            GTEST_SKIP() << "the filesystem of " << m_dir << " gave no new file the inode number of one just deleted";
+        }
+    } else {
+        if (row.kind != Kind::OurOutput) host = make(row.kind);
+        const bool onUsed = row.place == Place::OnANumberOursUsed;
+        const int used = onUsed ? closedEarlierFile() : -1;
+        ASSERT_TRUE(!onUsed || used >= 0) << std::strerror(errno);
+        if (row.kind == Kind::OurOutput) host = make(row.kind);
+        ASSERT_GE(host.written, 0) << std::strerror(errno);
+        if (onUsed && row.kind == Kind::OurOutput) {
+            ASSERT_EQ(host.written, used);
+        } else if (onUsed) {
+            ASSERT_EQ(host.written = moveTo(host.written, used), used) << std::strerror(errno);
+        }
     }
     ASSERT_TRUE(apply(row.setting, host.written, s_signal)) << std::strerror(errno);
     const hxtest::SignalIoSettings set = hxtest::SignalIoSettings::of(host.written);

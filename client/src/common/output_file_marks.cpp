@@ -1,9 +1,12 @@
 // The descriptors kept from forked children (keepFromForkedChildren), and the
 // child's handler that points them at /dev/null.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,8 +35,10 @@ namespace {
 //   socket's urgent data raises SIGURG whatever is set. The file of a descriptor
 //   this process reads or writes delivers no signal to its owner;
 // - the descriptor's number gets a bit here and the identity of the file marked
-//   (device and inode), so that a host's pipe, socket, FIFO or other file at that
-//   number is never taken as ours, whatever it set on it.
+//   (identityOf), so that a host's pipe, socket, FIFO or other file at that
+//   number is never taken as ours, whatever it set on it: also one made on the
+//   inode number of a file of ours that was deleted, which a filesystem hands to
+//   the next file made nearby (ext4 does at once).
 // A number reused after our last close holds a new open file without our settings:
 // a host's descriptor of the very file we wrote (reopened to read it) is the host's.
 //
@@ -43,9 +48,9 @@ namespace {
 // words: the first, fixed storage, holds numbers below 2^10; block k holds
 // [2^(k+9), 2^(k+10)), as many numbers as all blocks before it, and is made when
 // a number of it is first marked, so that its size follows the descriptor table
-// the process already has. A block is its numbers' bits, then two words per
-// number: the marked file's device and inode. A mark made while the fork happens
-// belongs to a file nothing was written to yet.
+// the process already has. A block is its numbers' bits, then the identity words
+// of each number's file. A mark made while the fork happens belongs to a file
+// nothing was written to yet.
 using Word = std::atomic<std::uint64_t>;
 constexpr int c_firstShift = 10;
 constexpr std::size_t c_firstNumbers = std::size_t{1} << c_firstShift;
@@ -53,7 +58,22 @@ constexpr std::size_t c_blockCount = 31 - c_firstShift + 1;
 
 constexpr int c_markSignal = SIGURG;
 
-constexpr std::size_t wordsOf(std::size_t numbers) { return numbers / 64 + 2 * numbers; }
+// A file's identity: its device, its inode number, and what differs between two
+// files that had the same inode number one after the other: its type, its birth
+// time, and for a regular file its generation, where the filesystem keeps one.
+// ext4 gives both, overlay and tmpfs (which does not reuse inode numbers soon) the
+// birth time. Where a filesystem gives neither (ext2, ext4 with small inodes), or
+// only a birth time its clock gave two files made in the same tick, the type still
+// tells our file from a host's FIFO, and only a host's new regular file at that
+// inode number, on that descriptor number, with our owner and signal set, passes
+// for ours.
+constexpr std::size_t c_identityWords = 4;
+using Identity = std::uint64_t[c_identityWords];
+constexpr std::uint64_t c_hasBirth = std::uint64_t{1} << 20;
+constexpr std::uint64_t c_hasGeneration = std::uint64_t{1} << 21;
+constexpr int c_generationShift = 32;
+
+constexpr std::size_t wordsOf(std::size_t numbers) { return numbers / 64 + c_identityWords * numbers; }
 
 Word s_firstBlock[wordsOf(c_firstNumbers)];
 
@@ -105,15 +125,54 @@ int openSink() {
     return sink >= 0 ? sink : static_cast<int>(memfd_create("hx-forked-child-sink", MFD_CLOEXEC));
 }
 
+// The identity of the file `descriptor` names; false when it cannot be read.
+// Async-signal-safe: system calls only, and the generation is asked of regular
+// files alone, so that no device's driver meets the request.
+bool identityOf(int descriptor, Identity& identity) {
+    struct statx file {};
+    if (statx(descriptor, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_BTIME, &file) != 0) {
+        // Where a sandbox refuses statx: what fstat tells, without a birth time.
+        struct stat status {};
+        if (fstat(descriptor, &status) != 0) return false;
+        file.stx_mask = STATX_TYPE | STATX_INO;
+        file.stx_mode = static_cast<std::uint16_t>(status.st_mode);
+        file.stx_ino = status.st_ino;
+        file.stx_dev_major = major(status.st_dev);
+        file.stx_dev_minor = minor(status.st_dev);
+    }
+    if ((file.stx_mask & (STATX_TYPE | STATX_INO)) != (STATX_TYPE | STATX_INO)) return false;
+    identity[0] = makedev(file.stx_dev_major, file.stx_dev_minor);
+    identity[1] = file.stx_ino;
+    identity[2] = 0;
+    identity[3] = file.stx_mode & S_IFMT;
+    if ((file.stx_mask & STATX_BTIME) != 0) {
+        identity[2] = static_cast<std::uint64_t>(file.stx_btime.tv_sec) * 1000000000 + file.stx_btime.tv_nsec;
+        identity[3] |= c_hasBirth;
+    }
+    // The filesystems write an int; the request's number names a long.
+    union {
+        unsigned int value;
+        long room;
+    } generation{};
+    if (S_ISREG(file.stx_mode) && ioctl(descriptor, FS_IOC_GETVERSION, &generation) == 0) {
+        identity[3] |= c_hasGeneration | std::uint64_t{generation.value} << c_generationShift;
+    }
+    return true;
+}
+
 // Whether `descriptor` still names the open file `owner` marked, of the file
-// whose device and inode are `identity`. Async-signal-safe.
-bool stillMarked(int descriptor, const Word* identity, pid_t owner) {
+// whose identity is `marked`. Async-signal-safe.
+bool stillMarked(int descriptor, const Word* marked, pid_t owner) {
     f_owner_ex holder{};
-    struct stat file {};
-    return fcntl(descriptor, F_GETOWN_EX, &holder) == 0 && holder.type == F_OWNER_TID && holder.pid == owner &&
-           fcntl(descriptor, F_GETSIG) == c_markSignal && fstat(descriptor, &file) == 0 &&
-           file.st_dev == identity[0].load(std::memory_order_relaxed) &&
-           file.st_ino == identity[1].load(std::memory_order_relaxed);
+    Identity file{};
+    if (fcntl(descriptor, F_GETOWN_EX, &holder) != 0 || holder.type != F_OWNER_TID || holder.pid != owner ||
+        fcntl(descriptor, F_GETSIG) != c_markSignal || !identityOf(descriptor, file)) {
+        return false;
+    }
+    for (std::size_t word = 0; word < c_identityWords; ++word) {
+        if (file[word] != marked[word].load(std::memory_order_relaxed)) return false;
+    }
+    return true;
 }
 
 // In the child of a fork: the parent's files are the parent's. The marks are the
@@ -134,7 +193,8 @@ void silenceInChild() {
             for (; bits != 0; bits &= bits - 1) {
                 const std::size_t offset = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
                 const int descriptor = static_cast<int>(place.first + offset);
-                if (descriptor == sink || !stillMarked(descriptor, block + place.numbers / 64 + 2 * offset, owner)) {
+                const Word* marked = block + place.numbers / 64 + c_identityWords * offset;
+                if (descriptor == sink || !stillMarked(descriptor, marked, owner)) {
                     continue;
                 }
                 if (sink < 0) sink = openSink();
@@ -152,8 +212,8 @@ void silenceInChild() {
 
 void keepFromForkedChildren(int descriptor) {
     static const bool s_handlerInstalled = pthread_atfork(nullptr, nullptr, &silenceInChild) == 0;
-    struct stat file {};
-    if (!s_handlerInstalled || descriptor < 0 || fstat(descriptor, &file) != 0) return;
+    Identity file{};
+    if (!s_handlerInstalled || descriptor < 0 || !identityOf(descriptor, file)) return;
     const Place place = placeOf(static_cast<std::size_t>(descriptor));
     Word* block = blockAt(place, true);
     if (block == nullptr) return;
@@ -162,9 +222,10 @@ void keepFromForkedChildren(int descriptor) {
     const f_owner_ex holder{F_OWNER_TID, self};
     if (fcntl(descriptor, F_SETOWN_EX, &holder) != 0 || fcntl(descriptor, F_SETSIG, c_markSignal) != 0) return;
     const std::size_t offset = static_cast<std::size_t>(descriptor) - place.first;
-    Word* identity = block + place.numbers / 64 + 2 * offset;
-    identity[0].store(file.st_dev, std::memory_order_relaxed);
-    identity[1].store(file.st_ino, std::memory_order_relaxed);
+    Word* marked = block + place.numbers / 64 + c_identityWords * offset;
+    for (std::size_t word = 0; word < c_identityWords; ++word) {
+        marked[word].store(file[word], std::memory_order_relaxed);
+    }
     block[offset / 64].fetch_or(std::uint64_t{1} << (offset % 64), std::memory_order_acq_rel);
     int end = s_markedEnd.load(std::memory_order_relaxed);
     while (end <= descriptor && !s_markedEnd.compare_exchange_weak(end, descriptor + 1, std::memory_order_acq_rel)) {

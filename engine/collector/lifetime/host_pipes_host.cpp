@@ -4,14 +4,18 @@
 // first call of any library, while a file-mode collection runs, after its
 // aggregation, after qvlDestroy, after KAPAPI_Cleanup and after PLXK_close.
 // The libraries' files come and go at low descriptor numbers, so the host's
-// pipes take numbers those files had. At each moment the host makes c_pipes
-// pipes, sets on each write end what its argument says (nothing; itself as
-// owner, F_SETOWN, as signal-driven I/O does; itself named as a thread,
-// F_SETOWN_EX), and forks two children in turn: one writes "a" into every write
-// end and ends by _exit(), the other puts "b" into a stream over every write end
-// and ends by exit(), which flushes them. Every pipe must then hold "ab", and
-// every write end the settings the host gave it. The host prints one
-// "<key> <value>" per line:
+// pipes take numbers those files had. The pipes are of the kind its first
+// argument names: pipes, or FIFOs or regular files made in TMPDIR, below which
+// the libraries make their temporary files: a filesystem hands the inode
+// numbers of the temporaries deleted there to the next files made (ext4 does).
+// At each moment the host makes c_pipes of them, sets on each write end what
+// its second argument says (nothing; itself as owner, F_SETOWN, as signal-driven
+// I/O does; itself named as a thread, F_SETOWN_EX, also with SIGURG as signal,
+// F_SETSIG, as the libraries' marks of their own files set), and forks two
+// children in turn: one writes "a" into every write end and ends by _exit(), the
+// other puts "b" into a stream over every write end and ends by exit(), which
+// flushes them. Every pipe must then hold "ab", and every write end the settings
+// the host gave it. The host prints one "<key> <value>" per line:
 //   lost-<moment>              bytes that did not arrive (a line "lost-at <moment> <write end>" each)
 //   children-<moment>          children that ended by themselves with c_childStatus
 //   held-<moment>              children killed while held by the sanitizer runtime
@@ -19,19 +23,24 @@
 //   settings-changed-<moment>  write ends whose owner, signal or O_ASYNC changed
 //   initialize, configure, start, stop, aggregate, destroy, kap-*, plxk-*   codes of those calls
 //                              (plxk-markers: of the first marker refused, 0 for none)
-// Usage: hx_host_pipes_host <nothing|owner-self|owner-self-as-thread> <folder> <capability>...
+// Usage: hx_host_pipes_host <pipe|fifo|file> <setting> <folder> <capability>...
+// with <setting> one of nothing, owner-self, owner-self-as-thread and
+// owner-self-as-thread-with-urgent-signal.
 // The engine's simulated machine is named by the environment; the sampling
 // collector's simulated driver stack is made in the folder. A step that fails
 // prints its line and ends with status 1.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,7 +64,27 @@ constexpr auto c_childPatience = std::chrono::seconds(60);
 constexpr auto c_patience = std::chrono::seconds(60);
 constexpr uint64_t c_periodNs = 50000000;
 
-enum class Setting { Nothing, OwnerSelf, OwnerSelfAsThread };
+enum class Kind { Pipe, Fifo, File };
+enum class Setting { Nothing, OwnerSelf, OwnerSelfAsThread, OwnerSelfAsThreadWithUrgentSignal };
+
+const char* const c_kindNames[] = {"pipe", "fifo", "file"};
+const char* const c_settingNames[] = {"nothing", "owner-self", "owner-self-as-thread",
+                                      "owner-self-as-thread-with-urgent-signal"};
+
+// What the host makes at each moment, and what it sets on the write ends.
+struct Choice {
+    Kind kind;
+    Setting setting;
+};
+
+// The position of `name` in `names`, or -1.
+template <size_t N>
+int indexOf(const char* const (&names)[N], const std::string& name) {
+    for (size_t i = 0; i < N; ++i) {
+        if (name == names[i]) return static_cast<int>(i);
+    }
+    return -1;
+}
 
 // In the child, memory that only the parent's threads reach (none of them is
 // copied by fork) reads as leaked: the leak check is the parent's alone.
@@ -67,6 +96,8 @@ bool apply(Setting setting, int descriptor) {
         case Setting::Nothing: return true;
         case Setting::OwnerSelf: return fcntl(descriptor, F_SETOWN, getpid()) == 0;
         case Setting::OwnerSelfAsThread: return fcntl(descriptor, F_SETOWN_EX, &thread) == 0;
+        case Setting::OwnerSelfAsThreadWithUrgentSignal:
+            return fcntl(descriptor, F_SETOWN_EX, &thread) == 0 && fcntl(descriptor, F_SETSIG, SIGURG) == 0;
     }
     return false;
 }
@@ -74,21 +105,60 @@ bool apply(Setting setting, int descriptor) {
 // A pipe of the host's, with a stream over its write end whose buffer is its own,
 // so that a child puts a byte into it without allocating.
 struct HostPipe {
-    int read = -1;
+    int read = -1;     // pipes and FIFOs
+    std::string path;  // FIFOs and files
     int write = -1;
     FILE* stream = nullptr;
     char buffer[64] = {};
     hxtest::SignalIoSettings set;
 };
 
-// The pipes made, children forked and bytes counted at one moment; false when a pipe could not be made.
-bool checkAt(const char* moment, Setting setting) {
-    std::vector<HostPipe> pipes(c_pipes);
-    for (HostPipe& pipe : pipes) {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0 || !apply(setting, ends[1])) return false;
+// Makes the `n`th pipe of `kind` at `moment`: a FIFO's write end (opened for
+// reading too, so that the open waits for no reader) first, as a file's, takes
+// the lowest number free. The FIFOs and files stay, so that the inode numbers
+// free at a later moment are those of the files the libraries deleted. False when
+// it could not be made.
+bool make(Kind kind, const char* moment, int n, HostPipe& pipe) {
+    int ends[2];
+    if (kind == Kind::Pipe) {
+        if (pipe2(ends, O_CLOEXEC) != 0) return false;
         pipe.read = ends[0];
         pipe.write = ends[1];
+        return true;
+    }
+    const char* folder = std::getenv("TMPDIR");
+    pipe.path = std::string(folder != nullptr ? folder : "/tmp") + "/host-" + c_kindNames[static_cast<int>(kind)] +
+                "-" + moment + "-" + std::to_string(n);
+    if (kind == Kind::File) {
+        pipe.write = open(pipe.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        return pipe.write >= 0;
+    }
+    if (mkfifo(pipe.path.c_str(), 0600) != 0) return false;
+    pipe.write = open(pipe.path.c_str(), O_RDWR | O_CLOEXEC);
+    pipe.read = open(pipe.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return pipe.write >= 0 && pipe.read >= 0;
+}
+
+// What arrived in `pipe` once its write end is closed.
+std::string arrived(const HostPipe& pipe) {
+    if (pipe.read < 0) {
+        std::ifstream in(pipe.path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string got;
+    char part[8];
+    for (ssize_t length; (length = ::read(pipe.read, part, sizeof(part))) > 0;) {
+        got.append(part, static_cast<size_t>(length));
+    }
+    return got;
+}
+
+// The pipes made, children forked and bytes counted at one moment; false when a pipe could not be made.
+bool checkAt(const char* moment, const Choice& choice) {
+    std::vector<HostPipe> pipes(c_pipes);
+    for (int n = 0; n < c_pipes; ++n) {
+        HostPipe& pipe = pipes[static_cast<size_t>(n)];
+        if (!make(choice.kind, moment, n, pipe) || !apply(choice.setting, pipe.write)) return false;
         pipe.set = hxtest::SignalIoSettings::of(pipe.write);
         pipe.stream = fdopen(pipe.write, "w");
         if (pipe.stream == nullptr || setvbuf(pipe.stream, pipe.buffer, _IOFBF, sizeof(pipe.buffer)) != 0) return false;
@@ -120,10 +190,8 @@ bool checkAt(const char* moment, Setting setting) {
         changed += hxtest::SignalIoSettings::of(pipe.write) == pipe.set ? 0 : 1;
         // Nothing of the parent's is buffered: the close only ends the pipe.
         std::fclose(pipe.stream);
-        std::string got;
-        char part[8];
-        for (ssize_t length; (length = ::read(pipe.read, part, sizeof(part))) > 0;) got.append(part, static_cast<size_t>(length));
-        close(pipe.read);
+        const std::string got = arrived(pipe);
+        if (pipe.read >= 0) close(pipe.read);
         const int missing = (got.find('a') == std::string::npos ? 1 : 0) + (got.find('b') == std::string::npos ? 1 : 0);
         if (missing != 0) std::printf("lost-at %s %d\n", moment, pipe.write);
         lost += missing;
@@ -145,7 +213,7 @@ bool told(const char* call, unsigned int code) {
 
 // A file-mode collection of the telemetry library, checked while it runs, after
 // its aggregation and after its session's end.
-bool collect(Setting setting, const fs::path& folder, const std::vector<std::string>& capabilities) {
+bool collect(const Choice& choice, const fs::path& folder, const std::vector<std::string>& capabilities) {
     qvlSession* session = nullptr;
     if (!told("initialize", qvlInitialize(&session))) return false;
     const std::string configuration = hx_test::collectionConfiguration(
@@ -159,14 +227,14 @@ bool collect(Setting setting, const fs::path& folder, const std::vector<std::str
         std::printf("the collection wrote no records\n");
         return false;
     }
-    if (!checkAt("collecting", setting)) return false;
+    if (!checkAt("collecting", choice)) return false;
     if (!told("stop", qvlStop(session)) || !told("aggregate", qvlAggregateData(session))) return false;
-    if (!checkAt("after-aggregation", setting)) return false;
-    return told("destroy", qvlDestroy(session)) && checkAt("after-destroy", setting);
+    if (!checkAt("after-aggregation", choice)) return false;
+    return told("destroy", qvlDestroy(session)) && checkAt("after-destroy", choice);
 }
 
 // A sampling collection writing its trace, checked after its cleanup.
-bool sample(Setting setting, const fs::path& folder) {
+bool sample(const Choice& choice, const fs::path& folder) {
     fs::create_directories(folder / "sim");
     std::ofstream(folder / "profile.json") << "{}";
     setenv("KAP_SIM_DIR", (folder / "sim").c_str(), 1);
@@ -183,11 +251,11 @@ bool sample(Setting setting, const fs::path& folder) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return told("kap-stop", KAPAPI_Stop_Sampling()) && told("kap-cleanup", KAPAPI_Cleanup()) &&
-           checkAt("after-kapapi-cleanup", setting);
+           checkAt("after-kapapi-cleanup", choice);
 }
 
 // A marker file of the application, checked after its close.
-bool mark(Setting setting, const fs::path& folder) {
+bool mark(const Choice& choice, const fs::path& folder) {
     PLXK_HANDLE handle = nullptr;
     const std::wstring path = (folder / "app.mrk").wstring();
     if (!told("plxk-open", PLXK_open(&handle, path.c_str(), QDRW_MODE_MARKER)) ||
@@ -199,7 +267,7 @@ bool mark(Setting setting, const fs::path& folder) {
     for (unsigned int i = 0; i < 100 && failed == 0; ++i) failed = PLXK_add_id_marker(handle, 7, i, "marker");
     if (!told("plxk-markers", failed)) return false;
     PLXK_done(handle, 7);
-    return told("plxk-close", PLXK_close(handle)) && checkAt("after-plxk-close", setting);
+    return told("plxk-close", PLXK_close(handle)) && checkAt("after-plxk-close", choice);
 }
 
 }  // namespace
@@ -207,25 +275,20 @@ bool mark(Setting setting, const fs::path& folder) {
 extern "C" int __lsan_is_turned_off() { return s_inChild ? 1 : 0; }
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: %s <nothing|owner-self|owner-self-as-thread> <folder> <capability>...\n", argv[0]);
+    const int kind = argc >= 4 ? indexOf(c_kindNames, argv[1]) : -1;
+    const int setting = argc >= 4 ? indexOf(c_settingNames, argv[2]) : -1;
+    if (kind < 0 || setting < 0) {
+        std::fprintf(stderr, "usage: %s <pipe|fifo|file> <setting> <folder> <capability>...\n", argv[0]);
         return 2;
     }
-    const std::string named = argv[1];
-    if (named != "nothing" && named != "owner-self" && named != "owner-self-as-thread") {
-        std::fprintf(stderr, "no such setting: %s\n", argv[1]);
-        return 2;
-    }
-    const Setting setting = named == "nothing"      ? Setting::Nothing
-                            : named == "owner-self" ? Setting::OwnerSelf
-                                                    : Setting::OwnerSelfAsThread;
+    const Choice choice{static_cast<Kind>(kind), static_cast<Setting>(setting)};
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    const fs::path folder = argv[2];
+    const fs::path folder = argv[3];
     fs::create_directories(folder);
-    const std::vector<std::string> capabilities(argv + 3, argv + argc);
-    if (!checkAt("before-first-call", setting)) return fail("before-first-call");
-    if (!collect(setting, folder, capabilities)) return fail("collection");
-    if (!sample(setting, folder)) return fail("sampling");
-    if (!mark(setting, folder)) return fail("markers");
+    const std::vector<std::string> capabilities(argv + 4, argv + argc);
+    if (!checkAt("before-first-call", choice)) return fail("before-first-call");
+    if (!collect(choice, folder, capabilities)) return fail("collection");
+    if (!sample(choice, folder)) return fail("sampling");
+    if (!mark(choice, folder)) return fail("markers");
     return 0;
 }
