@@ -39,8 +39,21 @@ constexpr ErrorText c_texts[] = {
     {66, L"The sampling collection ended abnormally; no trace was written."},
     {72, L"No core type is present."},
     {73, L"The system cannot give a context-switch trace."},
+    {79, L"The trace stream has no such section."},
     {87, L"The sampling driver cannot be opened."},
     {97, L"Unknown option word."},
+    {103, L"A length was asked for, and no buffer was given."},
+    // Codes of the marker library, which a marker file's set-up passes on.
+    {115, L"Too many marker streams in one trace."},
+    {116, L"The marker stream was not created."},
+    {117, L"Unknown marker kind."},
+    {118, L"The marker layout is invalid."},
+    {119, L"The marker stream already has a type."},
+    {120, L"No such marker stream."},
+    {121, L"The marker is not of the stream's kind."},
+    {122, L"The trace has no marker stream."},
+    {123, L"Invalid marker argument, or the clock could not be read."},
+    {132, L"Invalid marker handle."},
     {144, L"The platform cannot be identified."},
     {150, L"The PMU could not be reserved; another collection may hold it."},
     {156, L"Request not supported."},
@@ -73,6 +86,12 @@ constexpr ErrorText c_texts[] = {
     {236, L"The perf-script file could not be written."},
     {238, L"Event %s cannot be counted with the other events."},  // event name
     {239, L"Unable to create the run's temporary directory: TMPDIR must name a folder you can write to."},
+    // Codes of the trace-file library, which the collector passes on.
+    {7901, L"The file is not a trace, or the trace is damaged."},
+    {7902, L"A trace operation came out of order."},
+    {7903, L"No such trace stream."},
+    {7904, L"The trace was not opened for this operation."},
+    {7905, L"The trace could not be read."},
 };
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include "kap_print.h"
 #include "kap_status.h"
+#include "plxk.h"
+#include "qdrw.h"
 
 namespace kap {
 
@@ -90,6 +92,29 @@ TEST_P(KapStatusTextTest, StatusHasItsOwnText) {
 INSTANTIATE_TEST_SUITE_P(Statuses, KapStatusTextTest, testing::ValuesIn(kap::c_statuses),
                          [](const testing::TestParamInfo<kap::Status>& info) {
                              return std::to_string(info.param.code);
+                         });
+
+// The marker and trace-file libraries' own codes, which a marker file's set-up
+// passes on as the status of a start, have texts too.
+constexpr unsigned int c_passedOnCodes[] = {
+    QDRW_E_NO_SECTION, QDRW_E_NEED_BUFFER, QDRW_E_FORMAT, QDRW_E_STATE, QDRW_E_STREAM, QDRW_E_MODE, QDRW_E_READ,
+    PLXK_E_TOO_MANY_STREAMS, PLXK_E_NO_STREAM_TYPE, PLXK_E_KIND, PLXK_E_LAYOUT, PLXK_E_TYPED, PLXK_E_NO_STREAM,
+    PLXK_E_WRONG_KIND, PLXK_E_NO_MARKER_STREAM, PLXK_E_INVALID, PLXK_E_HANDLE};
+
+class KapPassedOnCodeTextTest : public testing::TestWithParam<unsigned int> {};
+
+TEST_P(KapPassedOnCodeTextTest, CodeHasItsOwnText) {
+    Captured out;
+    KAP_Print_Error(0, out.file, GetParam());
+    const std::string text = out.text();
+    EXPECT_EQ(text.rfind("ERROR: ", 0), 0u) << text;
+    EXPECT_EQ(text.find("Unknown error code."), std::string::npos) << text;
+    EXPECT_EQ(text.find('%'), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, KapPassedOnCodeTextTest, testing::ValuesIn(c_passedOnCodes),
+                         [](const testing::TestParamInfo<unsigned int>& info) {
+                             return std::to_string(info.param);
                          });
 
 TEST(KapPrintTest, VersionBannerCarriesTheBuildDateAndTime) {
