@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,10 +31,13 @@ inline std::string readAll(std::FILE* file) {
 }
 
 // Runs `program` with `args` in `folder`, standard input from /dev/null, the variables of
-// `environment` set over the test's own.
+// `environment` set over the test's own; `prepare`, when given, runs in the child just
+// before the program starts (to change its streams, environment or mounts, say) and ends
+// the child with status 126 when it answers false.
 inline ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
                              const std::filesystem::path& folder,
-                             const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+                             const std::vector<std::pair<std::string, std::string>>& environment = {},
+                             const std::function<bool()>& prepare = {}) {
     std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -52,6 +56,7 @@ inline ProgramRun runProgram(const std::string& program, const std::vector<std::
             _exit(127);
         }
         for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+        if (prepare && !prepare()) _exit(126);
         execv(argv[0], argv.data());
         _exit(127);
     }
