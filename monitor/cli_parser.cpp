@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <vector>
 
 namespace qvmon {
@@ -91,7 +92,11 @@ QvmonConfig ParseCommandLine(int argc, const char* const* argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         config.should_exit = true;
-        config.exit_code = app.exit(error, std::cout, std::cerr);
+        // The help and version texts reach standard output unflushed, so a failure to
+        // write them is met (with its reason) where the program checks its output.
+        std::ostringstream text;
+        config.exit_code = app.exit(error, text, std::cerr);
+        std::cout << text.str();
         config.output_mode = OutputMode::log;
         return config;
     }

@@ -1,5 +1,7 @@
 // Where frames go: standard output, with a full-screen clear for top mode and
-// no clearing at all for log mode.
+// no clearing at all for log mode. A frame that cannot be written is not
+// reported to the renderer; the program learns at its end whether its output
+// reached standard output.
 #pragma once
 
 #include <string>
@@ -39,5 +41,14 @@ public:
     void Print(const std::string& text) override;
     void Flush() override;
 };
+
+// Flushes standard output; the first failure's reason is kept for
+// ReportUnwrittenOutput.
+void FlushStandardOutput();
+
+// True when everything written to standard output reached it; otherwise writes
+// "Error: cannot write to standard output: <reason>" to standard error (without
+// the reason when no flush of this program met the failure) and returns false.
+bool ReportUnwrittenOutput();
 
 }  // namespace qvmon

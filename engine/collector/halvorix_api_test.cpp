@@ -144,8 +144,8 @@ TEST(DriverDeviceCheck, AnUnusableSimulatedProfileIsNamedAsTheCause) {
   } catch (const halvorix::DriverUnavailableError& e) {
     EXPECT_EQ(std::string(e.what()),
               "cannot open the simulated Halvorix driver (HX_SIM_DRIVER=1): the platform profile " + profile +
-                  " cannot be used (the FATAL line above says why). Correct the profile, or unset HX_SIM_PROFILE "
-                  "to simulate the built-in machine.");
+                  " cannot be used (the FATAL line above says why). Correct the profile, or name a simulated "
+                  "machine's profile of the staged tree (reference/reference.json or dual-socket/dual-socket.json).");
   }
   unsetenv("HX_SIM_DRIVER");
   unsetenv("HX_SIM_PROFILE");

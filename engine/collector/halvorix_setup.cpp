@@ -22,6 +22,7 @@
 #include "collector/library_logger.h"
 #include "collector/qvl_file_writers.h"
 #include "driver/driver_transport.h"
+#include "driver/simulated_platform.h"
 #include "environment/plugin_environment.h"
 #include "system/system_metadata.h"
 #include "utils/file_utils.h"
@@ -154,6 +155,8 @@ int HalvorixAPI::InitializeInternal(const std::string& workingDirectory) {
     if (result == collector_api::result::kSuccess &&
         controller.getSystemInfo(info, *m_systemMetadata, m_configFiles, true, nullptr) != 0) {
       printError("ERROR: getting system info!");
+      const std::string advice = pwr::unidentifiedPlatformAdvice();
+      if (!advice.empty()) printError("ERROR: The platform could not be identified: " + advice);
       result = collector_api::result::kFailure;
     } else if (result == collector_api::result::kSuccess) {
       m_capabilities.clear();

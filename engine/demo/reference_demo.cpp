@@ -1,30 +1,41 @@
 // Demonstration of the engine on the machine that the environment describes
 // (scripts/demo.sh selects the reference simulated platform): loads the plug-in
 // libraries, checks the driver, identifies the platform, lists the features it
-// offers, runs a short polled collection kept in an .hx2 result file and
+// offers, runs a short polled collection of those of its features that the
+// machine offers, kept in an .hx2 result file named after the machine, and
 // post-processes it into the summary and trace reports and a raw-record dump.
 // Prints where every output is. A driver that denies access ends it with
-// status 13 after the engine's FATAL line; an output folder it cannot make, with
-// status 1 before anything runs; a command line it cannot take, with the usage
-// and status 2.
+// status 13 after the engine's FATAL line; an output folder it cannot make or
+// write into, with status 1 before anything runs; a command line it cannot take,
+// with the usage and status 2; standard output that could not be written, with a
+// line on standard error and status 1 (or the failure's own status).
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "buffer/hx_buffer.h"
 #include "controller/controller.h"
+#include "driver/simulated_platform.h"
 #include "environment/plugin_environment.h"
 #include "managers/metric_manager.h"
 #include "managers/result_file_manager.h"
 #include "managers/writer_manager.h"
 #include "system/metadata.h"
 #include "system/system_metadata.h"
+#include "utils/hx_config_file_parser.h"
 
 namespace fs = std::filesystem;
 
@@ -58,8 +69,9 @@ int readCommandLine(int argc, char** argv, fs::path& outputDir) {
     return -1;
 }
 
-// Makes the output folder; false, with a line that names it and says why, when it
-// cannot be made.
+// Makes the output folder and checks that a file can be made in it (an existing
+// folder may refuse files whatever its mode says, as a read-only mount does even
+// to root); false, with a line that names it and says why, when either fails.
 bool makeOutputFolder(const fs::path& folder) {
     std::error_code error;
     fs::create_directories(folder, error);
@@ -68,21 +80,64 @@ bool makeOutputFolder(const fs::path& folder) {
                      error.message().c_str());
         return false;
     }
+    std::string probe = (folder / ".hx_demo-write-check.XXXXXX").string();
+    const int descriptor = mkstemp(probe.data());
+    if (descriptor < 0) {
+        std::fprintf(stderr, "hx_demo: cannot write into the output folder %s: %s\n", folder.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    close(descriptor);
+    unlink(probe.c_str());
     return true;
+}
+
+// The reason the latest flush of standard output failed, 0 while none has.
+int g_outputError = 0;
+
+void flushOutput() {
+    if (std::fflush(stdout) != 0) {
+        g_outputError = errno;
+    }
+}
+
+// True when everything printed reached standard output; otherwise says on standard
+// error that it did not, and why when one of its flushes met the failure.
+bool outputWritten() {
+    flushOutput();
+    if (std::ferror(stdout) == 0) {
+        return true;
+    }
+    std::fprintf(stderr, "hx_demo: cannot write its output to standard output%s%s\n", g_outputError != 0 ? ": " : "",
+                 g_outputError != 0 ? std::strerror(g_outputError) : "");
+    return false;
 }
 
 void step(const char* title) {
     std::printf("\n=== %s\n", title);
-    std::fflush(stdout);  // keeps the error lines of a step below its title when output is piped
+    flushOutput();  // keeps the error lines of a step below its title when output is piped
 }
 
-// The part of the usage text that lists the feature groups and features of this platform.
-std::string featureList(const std::string& usage) {
-    std::size_t start = usage.find("\tFeature Group:");
-    if (start == std::string::npos) {
-        start = usage.find("\tIndividual Features:");
+// What the result and reports are named after: the simulated machine's profile
+// ("reference" for reference.json), else this machine's host name.
+std::string machineName(const pwr::SystemMetadata& system) {
+    const char* profile = std::getenv("HX_SIM_PROFILE");
+    if (profile != nullptr && profile[0] != '\0') {
+        return fs::path(profile).stem().string();
     }
-    return start == std::string::npos ? std::string() : usage.substr(start);
+    return system.hostName.empty() || system.hostName.front() == '<' ? "this-machine" : system.hostName;
+}
+
+// The names of the usage document's individual features (the members of its list).
+std::set<std::string> offeredFeatures(const nlohmann::json& usage) {
+    std::set<std::string> names;
+    const nlohmann::json::json_pointer at("/Collection Options/--feature/options/individual features");
+    if (usage.contains(at) && usage.at(at).is_object()) {
+        for (const auto& feature : usage.at(at).items()) {
+            names.insert(feature.key());
+        }
+    }
+    return names;
 }
 
 // The first raw records of the dump and how many lines the dump has.
@@ -163,25 +218,34 @@ int run(Controller& controller, const fs::path& outputDir) {
     }
     std::string info;
     if (controller.getSystemInfo(info, system, configs, true, nullptr) != 0) {
-        std::printf("The platform could not be identified.\n");
+        const std::string advice = pwr::unidentifiedPlatformAdvice();
+        std::printf("The platform could not be identified%s%s\n", advice.empty() ? "." : ": ", advice.c_str());
         return 1;
     }
     std::printf("%s\nPlatform names: %s\n", info.c_str(), system.platformName.c_str());
 
+    // Hidden features are listed too: the telemetry's package power, which the
+    // demonstration collects where it is offered, is one.
     step("Features of this platform");
-    Controller::CommandLineArgs args;
-    std::string usage;
-    if (controller.getUsage(usage, system, args, configs, false, false) == 0) {
-        std::printf("%s", featureList(usage).c_str());
-    }
+    std::ostringstream featureText;
+    nlohmann::json usage;
+    controller.getMetricManager()->getUsage(featureText, pwr::HXConfigFileParser::instance(), system,
+                                            system.platformName, true, &usage);
+    std::printf("%s", featureText.str().c_str());
+    const std::set<std::string> offered = offeredFeatures(usage);
 
     step("Collection");
-    args.features = {"tsc", "pkg-energy", "hw-cpu-cstate", "hw-cpu-pstate", "pch-ip-active", "pch-slps0",
-                     "pmt-pkg-pwr", "soc-temp"};
+    Controller::CommandLineArgs args;
+    for (const char* feature : {"tsc", "pkg-energy", "hw-cpu-cstate", "hw-cpu-pstate", "pch-ip-active", "pch-slps0",
+                                "pmt-pkg-pwr", "soc-temp"}) {
+        if (offered.count(feature) != 0) {
+            args.features.emplace_back(feature);
+        }
+    }
     args.duration = c_durationSeconds;
     args.interval = c_intervalMs;
     args.contextSwitchSampling = false;
-    args.output = (outputDir / "reference").string();
+    args.output = (outputDir / machineName(system)).string();
     args.dumpSwitches = {"ALL"};
     args.outputFormats = {"sum", "int"};
     if (controller.configure(system, args) != 0 ||
@@ -214,21 +278,24 @@ int run(Controller& controller, const fs::path& outputDir) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    fs::path outputDir;
-    const int status = readCommandLine(argc, argv, outputDir);
-    if (status != -1) {
-        return status;
-    }
-    if (!makeOutputFolder(outputDir)) {
-        return 1;
-    }
+// The engine's whole demonstration; its exit status.
+int demonstrate(const fs::path& outputDir) {
     Controller& controller = *Controller::instance();
     const int result = run(controller, outputDir);
     controller.destroy();
     delete g_pluginEnvironment;
     g_pluginEnvironment = nullptr;
     return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path outputDir;
+    int status = readCommandLine(argc, argv, outputDir);
+    if (status == -1) {
+        status = makeOutputFolder(outputDir) ? demonstrate(outputDir) : 1;
+    }
+    // A failure keeps its own status; output that was lost fails a run that succeeded.
+    return outputWritten() || status != 0 ? status : 1;
 }

@@ -21,8 +21,8 @@ std::string describeUnusableSimulation() {
     const char* profile = std::getenv("HX_SIM_PROFILE");
     return std::string("cannot open the simulated Halvorix driver (HX_SIM_DRIVER=1): the platform profile ") +
            (profile != nullptr ? profile : "") +
-           " cannot be used (the FATAL line above says why). Correct the profile, or unset HX_SIM_PROFILE to "
-           "simulate the built-in machine.";
+           " cannot be used (the FATAL line above says why). Correct the profile, or name a simulated machine's "
+           "profile of the staged tree (reference/reference.json or dual-socket/dual-socket.json).";
 }
 
 std::string describeDriverFailure(DriverTransport& transport, int error) {

@@ -16,4 +16,9 @@ constexpr const char* c_simulatedPlatformSpecifier = "Simulated platform";
 // example "kernel driver and processor from the platform profile /p/reference.json".
 std::string simulatedPlatformText();
 
+// Why the platform cannot be identified and what to set, when the simulated driver
+// runs without a profile: the processor is then this machine's, which the shipped
+// configuration files do not describe. Empty in every other case.
+std::string unidentifiedPlatformAdvice();
+
 }  // namespace pwr

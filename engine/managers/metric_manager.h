@@ -43,10 +43,11 @@ public:
     void setActiveFeaturesIds(const std::vector<std::string>& features, const pwr::HXConfigFileParser* parser,
                               pwr::SystemMetadata& system);
     // Adds the capabilities that serve `featureName` (every one for an empty
-    // name) on the platform to `out`; the number it selected.
+    // name) on the platform to `out`; the number it selected. Only capabilities
+    // with every flag of `requiredFlags` are looked at.
     std::size_t getCapabilities_i(CapabilitySet& out, const pwr::HXConfigFileParser* parser,
                                   const pwr::SystemMetadata& system, const std::string& platformName,
-                                  const std::string& featureName) const;
+                                  const std::string& featureName, uint64_t requiredFlags = 0) const;
     // The messages the collectors must gather for the features, their metadata
     // (owned by the caller), whether one is polled (only ever set) and, for a
     // dry run, message key -> feature. The messages stay owned by the

@@ -158,7 +158,7 @@ void MetricManager::addConfigCapabilities_i(const pwr::HXConfigFileParser* parse
 
 std::size_t MetricManager::getCapabilities_i(CapabilitySet& out, const pwr::HXConfigFileParser* parser,
                                              const pwr::SystemMetadata& system, const std::string& platformName,
-                                             const std::string& featureName) const {
+                                             const std::string& featureName, uint64_t requiredFlags) const {
     addConfigCapabilities_i(parser, platformName);
 
     std::vector<PluginCapability*> matching;
@@ -195,7 +195,8 @@ std::size_t MetricManager::getCapabilities_i(CapabilitySet& out, const pwr::HXCo
             break;
         }
         const std::string& prefix = capability->getConfigurationPrefix();
-        if (parser == nullptr || !parser->isPlatformPrefixSupported(platformName, prefix)) {
+        if ((capability->getFlags() & requiredFlags) != requiredFlags || parser == nullptr ||
+            !parser->isPlatformPrefixSupported(platformName, prefix)) {
             continue;
         }
         std::vector<InputMsg*> requirements;
@@ -600,11 +601,13 @@ void MetricManager::getUsage(std::ostringstream& out, const pwr::HXConfigFilePar
     CapabilitySet all;
     getCapabilities_i(all, parser, system, platformName, "");
     // The file-mode listing is the engine's whole list of features (the library
-    // offers it): it names those that only continuous collections take too.
+    // offers it): it names those that only continuous collections take too. The
+    // others were judged above already; judging them again would repeat the
+    // notes their plug-ins print (such as HWP not being enabled).
     if (system.continuousQuantumUs == 0) {
         pwr::SystemMetadata continuous(system);
         continuous.continuousQuantumUs = 1;
-        getCapabilities_i(all, parser, continuous, platformName, "");
+        getCapabilities_i(all, parser, continuous, platformName, "", PluginCapability::c_flagContinuousOnly);
     }
     std::vector<std::pair<std::string, std::string>> featureList;
     std::map<std::string, std::vector<std::string>> groups;

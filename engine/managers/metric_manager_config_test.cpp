@@ -217,6 +217,40 @@ INSTANTIATE_TEST_SUITE_P(
                       ConstantCase{"initFails", 0, 0, true, "bad", false, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct JudgedCase {
+    const char* name;
+    int initAnswer;
+    bool addsMessage;
+    uint32_t continuousQuantumUs;  // 0: the file-mode listing
+};
+
+class UsageJudgement : public MetricConfig, public ::testing::WithParamInterface<JudgedCase> {};
+
+// The usage listing asks the plug-in of a feature that reads only constants whether it
+// can be collected once, whatever it answers: a note the plug-in prints while it
+// answers (that HWP is not enabled, say) appears once.
+TEST_P(UsageJudgement, AsksThePluginOfEachFeatureOnce) {
+    const JudgedCase& c = GetParam();
+    m_a.offer("const", "CPU", 1);
+    m_a.initAnswer = c.initAnswer;
+    m_a.addsMessage = c.addsMessage;
+    m_system.continuousQuantumUs = c.continuousQuantumUs;
+    parse("KESTRA_CPU_C_CONSTANT_SPEED=100\nKESTRA_CPU_C_MSG_READ-WHEN=POLL\n"
+          "KESTRA_CPU_I_MSR_ADDRESS=0x10\nKESTRA_CPU_I_MSG_READ-WHEN=INIT\n");
+    std::ostringstream out;
+    nlohmann::json json;
+    m_manager.getUsage(out, parser(), m_system, m_system.platformName, false, &json);
+    EXPECT_EQ(m_a.initialized.size(), 1u) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, UsageJudgement,
+                         ::testing::Values(JudgedCase{"refused_file_mode", 1, false, 0},
+                                           JudgedCase{"kept_file_mode", 0, true, 0},
+                                           JudgedCase{"without_messages_file_mode", 0, false, 0},
+                                           JudgedCase{"refused_continuous", 1, false, 200000},
+                                           JudgedCase{"kept_continuous", 0, true, 200000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(MetricConfig, ConfiguresMessagesMetadataAndFinalMessagesOfOneCollectionAtATime) {
     m_a.offer("alpha", "CPU", 9, 0, "grp");
     m_a.addsMessage = true;

@@ -115,12 +115,15 @@ public:
     qv_result_t GetPid(_qvlDataBundle*, std::uint32_t, std::uint32_t*) override { return 25; }
 };
 
+// A document asking for a continuous collection, whose values are shown live.
+const std::string kLiveDocument = R"({"parameters":[{"name":"is_continuous","value":true}]})";
+
 class ApplicationTest : public testing::Test {
 protected:
     ApplicationTest() { signal::Reset(); }
     ~ApplicationTest() override { signal::Reset(); }
 
-    int RunApp(std::optional<std::string> document = std::string("{}"), int duration = 2) {
+    int RunApp(std::optional<std::string> document = kLiveDocument, int duration = 2) {
         auto clock = std::make_unique<FakeClock>();
         clock->on_sleep = [this](std::size_t count) {
             sleeps_ = count;
@@ -235,11 +238,22 @@ TEST_F(ApplicationTest, BundlesReachTheFramesAndABrokenBundleOnlyWarns) {
         script_.callback(reinterpret_cast<_qvlDataBundle*>(&broken), script_.user_data);
         script_.callback(reinterpret_cast<_qvlDataBundle*>(&bundle), nullptr);
     };
-    EXPECT_EQ(RunApp(std::string("{}"), 1), 0);
+    EXPECT_EQ(RunApp(kLiveDocument, 1), 0);
     ASSERT_EQ(frames_.size(), 4u);
     EXPECT_NE(frames_[1].find("delivered"), std::string::npos);
     EXPECT_NE(frames_[1].find("Value: 7.50"), std::string::npos);
     EXPECT_EQ(err_, "Warning: Exception in qvmon data callback (metrics update skipped)\n");
+}
+
+// The library takes a file-mode configuration and the run goes on as asked, with
+// one line that says why its display stays empty.
+TEST_F(ApplicationTest, AFileModeConfigurationRunsWithOneLineThatItShowsNothingLive) {
+    EXPECT_EQ(RunApp(std::string("{}"), 1), 0);
+    EXPECT_EQ(script_.calls, kAll);
+    EXPECT_EQ(err_,
+              "Warning: the configuration asks for a file-mode collection (no \"is_continuous\" parameter set to "
+              "true), which delivers no live values: the display stays empty. Add {\"name\": \"is_continuous\", "
+              "\"value\": true} to its \"parameters\" to see live values.\n");
 }
 
 TEST_F(ApplicationTest, ExceptionFromTheLoopStillStopsAndDestroysTheSession) {

@@ -66,16 +66,17 @@ protected:
         return command;
     }
 
-    // Runs qvmon with standard output and error on files.
-    static Outcome Run(const std::vector<std::string>& args, const Env& env = {}) {
+    // Runs qvmon with standard output and error on files; standard output goes to
+    // `output` instead when it is given (a device such as /dev/full).
+    static Outcome Run(const std::vector<std::string>& args, const Env& env = {}, const std::string& output = "") {
         static int serial = 0;
         const fs::path base = fs::path(hxtest::scratchDir()) / ("run" + std::to_string(++serial));
-        const std::string out_path = base.string() + ".out";
+        const std::string out_path = output.empty() ? base.string() + ".out" : output;
         const std::string err_path = base.string() + ".err";
         qvmon_test::Launch launch(Command(args), env);
         const pid_t pid = fork();
         if (pid == 0) {
-            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | (output.empty() ? O_TRUNC : 0), 0600);
             const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(out, STDOUT_FILENO);
             dup2(err, STDERR_FILENO);
@@ -83,7 +84,7 @@ protected:
         }
         int status = 0;
         waitpid(pid, &status, 0);
-        return {ExitCodeOf(status), ReadFile(out_path), ReadFile(err_path)};
+        return {ExitCodeOf(status), output.empty() ? ReadFile(out_path) : "", ReadFile(err_path)};
     }
 
     // Runs qvmon on a pseudo-terminal; on_output sees all output so far and
@@ -171,6 +172,88 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"sigterm_in_setup", {}, {{"QVMON_FEED_RAISE", "Initialize=15"}}, 0, "", kFullRun},
         ExitCase{"sigint_in_setup", {}, {{"QVMON_FEED_RAISE", "StartCollection=2"}}, 0, "", kFullRun}),
     [](const testing::TestParamInfo<ExitCase>& info) { return info.param.label; });
+
+struct FullOutputCase {
+    std::string label;
+    std::vector<std::string> args;
+    Env env;
+    int exit_code;
+    bool lost;  // standard error ends with the line that the output was lost
+};
+
+class QvmonOnAFullDevice : public QvmonEndToEnd, public testing::WithParamInterface<FullOutputCase> {};
+
+// Standard output on /dev/full: a run that wrote something says on standard error
+// that its output was lost and exits with 1; a failure keeps its own code.
+TEST_P(QvmonOnAFullDevice, SaysItsOutputWasLostAndFails) {
+    const FullOutputCase& c = GetParam();
+    const Outcome outcome = Run(c.args, c.env, "/dev/full");
+    EXPECT_EQ(outcome.exit_code, c.exit_code) << outcome.err;
+    const std::string lost = "Error: cannot write to standard output: No space left on device\n";
+    const bool ends_lost =
+        outcome.err.size() >= lost.size() && outcome.err.compare(outcome.err.size() - lost.size(), lost.size(), lost) == 0;
+    EXPECT_EQ(ends_lost, c.lost) << outcome.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, QvmonOnAFullDevice,
+    testing::Values(FullOutputCase{"log", {"-t", "2"}, {}, 1, true},
+                    FullOutputCase{"top_falls_back_to_log", {"-t", "2", "--output-mode", "top"}, {}, 1, true},
+                    FullOutputCase{"help", {"--help"}, {}, 1, true}, FullOutputCase{"version", {"--version"}, {}, 1, true},
+                    FullOutputCase{"command_line_error", {"positional"}, {}, 109, false},
+                    FullOutputCase{"no_config", {"--config", "/nonexistent/q.json"}, {}, 1, false},
+                    FullOutputCase{"init", {"-t", "1"}, {{"QVMON_FEED_FAIL", "Initialize=throw"}}, 2, false},
+                    FullOutputCase{"stop", {"-t", "1"}, {{"QVMON_FEED_FAIL", "StopCollection=9"}}, 6, true}),
+    [](const testing::TestParamInfo<FullOutputCase>& info) { return info.param.label; });
+
+struct ConfigCase {
+    std::string label;
+    std::string document;
+    int exit_code;
+    std::string line;  // a line standard error shows
+    bool file_mode;    // the line that a file-mode collection shows nothing live
+};
+
+class QvmonConfigurations : public QvmonEndToEnd, public testing::WithParamInterface<ConfigCase> {};
+
+const std::string kFileModeNote = "Warning: the configuration asks for a file-mode collection";
+
+TEST_P(QvmonConfigurations, SayWhatTheyDeliverOrWhyTheyAreRefused) {
+    const ConfigCase& c = GetParam();
+    const fs::path config = fs::path(hxtest::scratchDir()) / (c.label + ".json");
+    std::ofstream(config) << c.document;
+    const Outcome outcome = Run({"-t", "1", "--config", config.string()});
+    EXPECT_EQ(outcome.exit_code, c.exit_code) << outcome.err;
+    EXPECT_NE(outcome.err.find(c.line), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find(kFileModeNote) != std::string::npos, c.file_mode) << outcome.err;
+}
+
+std::string Document(const std::string& parameters) {
+    return R"({"schemaVersion":"1.0.0","parameters":[)" + parameters + R"(],"capabilities":[{"name":"cpu-frequency-continuous"}]})";
+}
+
+const std::string kContinuous = R"({"name":"is_continuous","value":true})";
+const std::string kFileMode = R"({"name":"is_continuous","value":false})";
+const std::string kRootType =
+    "[qvl] configuration rejected: config validation failed: violated 'type' constraint at the document's root "
+    "(schema rule: \"type\": \"object\" at the schema's top level)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, QvmonConfigurations,
+    testing::Values(ConfigCase{"continuous", Document(kContinuous), 0, "", false},
+                    ConfigCase{"without_is_continuous", Document(""), 0, kFileModeNote, true},
+                    ConfigCase{"is_continuous_false", Document(kFileMode), 0, kFileModeNote, true},
+                    ConfigCase{"is_continuous_text", Document(R"({"name":"is_continuous","value":"true"})"), 0,
+                               kFileModeNote, true},
+                    ConfigCase{"last_is_false", Document(kContinuous + "," + kFileMode), 0, kFileModeNote, true},
+                    ConfigCase{"last_is_true", Document(kFileMode + "," + kContinuous), 0, "", false},
+                    ConfigCase{"array", "[]", 3, kRootType, false}, ConfigCase{"number", "5", 3, kRootType, false},
+                    ConfigCase{"text", R"("config")", 3, kRootType, false},
+                    ConfigCase{"missing_capabilities", R"({"schemaVersion":"1.0.0","parameters":[]})", 3,
+                               "violated 'required' constraint at the document's root (schema rule: \"required\": "
+                               "[\"schemaVersion\",\"parameters\",\"capabilities\"] at the schema's top level)\n",
+                               false}),
+    [](const testing::TestParamInfo<ConfigCase>& info) { return info.param.label; });
 
 TEST_F(QvmonEndToEnd, HelpAndVersionNeedNoLibraryCall) {
     const Outcome version = Run({"--version"}, kTrace);

@@ -151,6 +151,26 @@ TEST(QvmonLive, WithoutTheDriverDeviceOneLineSaysWhyAndTheRunFails) {
   EXPECT_TRUE(Blocks(outcome.out).empty()) << outcome.out;
 }
 
+// The simulated driver without a profile (unset or empty) stands in for a processor
+// the configuration files do not describe: the run says which settings name a
+// simulated machine, and fails.
+TEST(QvmonLive, TheSimulatedDriverWithoutAProfileSaysWhatToSet) {
+  for (const Env& env : {Env{{"HX_SIM_DRIVER", "1"}, {"HX_SYSROOT", REFERENCE_SYSROOT}},
+                         Env{{"HX_SIM_DRIVER", "1"}, {"HX_SIM_PROFILE", ""}, {"HX_SYSROOT", REFERENCE_SYSROOT}}}) {
+    const Outcome outcome = RunOnTerminal({"-t", "1"}, env);
+    EXPECT_EQ(outcome.exit_code, 2) << outcome.out;
+    EXPECT_NE(outcome.out.find("ERROR: The platform could not be identified: the simulated kernel driver "
+                               "(HX_SIM_DRIVER=1) runs without a platform profile"),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.out.find("Set HX_SIM_PROFILE to a simulated machine's profile and HX_SYSROOT to its system "
+                               "tree: reference/reference.json and reference/sysroot"),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_TRUE(Blocks(outcome.out).empty()) << outcome.out;
+  }
+}
+
 // A simulated-machine profile the simulated driver cannot use: the run says
 // what is wrong with the profile and points at no driver script.
 TEST(QvmonLive, AnUnusableSimulatedProfileIsNamedAndNoDriverScriptIsSuggested) {

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,11 +33,13 @@ inline std::string readAll(std::FILE* file) {
 
 // Runs `program` with `args` in `folder`, standard input from /dev/null, the variables of
 // `environment` set over the test's own. With `output` standard output goes to that file
-// (a full device, say) and `out` stays empty.
+// (a full device, say) and `out` stays empty; `prepare`, when given, runs in the child just
+// before the program starts (to change its mounts, say) and ends the child with status 126
+// when it answers false.
 inline ProgramRun runProgram(const std::string& program, const std::vector<std::string>& args,
                              const std::filesystem::path& folder,
                              const std::vector<std::pair<std::string, std::string>>& environment = {},
-                             const std::string& output = {}) {
+                             const std::string& output = {}, const std::function<bool()>& prepare = {}) {
     std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -56,6 +59,7 @@ inline ProgramRun runProgram(const std::string& program, const std::vector<std::
             _exit(127);
         }
         for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+        if (prepare && !prepare()) _exit(126);
         execv(argv[0], argv.data());
         _exit(127);
     }
