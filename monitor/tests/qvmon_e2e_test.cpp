@@ -234,9 +234,12 @@ std::string Document(const std::string& parameters) {
 
 const std::string kContinuous = R"({"name":"is_continuous","value":true})";
 const std::string kFileMode = R"({"name":"is_continuous","value":false})";
+const std::string kRootNamed =
+    "[qvl] the place '' is the whole configuration (and an empty rule the schema's top level): a configuration "
+    "is one JSON object with \"schemaVersion\", \"parameters\" and \"capabilities\"\n";
 const std::string kRootType =
-    "[qvl] configuration rejected: config validation failed: violated 'type' constraint at the document's root "
-    "(schema rule: \"type\": \"object\" at the schema's top level)\n";
+    "[qvl] configuration rejected: config validation failed: violated 'type' constraint at '' (schema rule: )\n" +
+    kRootNamed;
 
 INSTANTIATE_TEST_SUITE_P(
     Documents, QvmonConfigurations,
@@ -250,9 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ConfigCase{"array", "[]", 3, kRootType, false}, ConfigCase{"number", "5", 3, kRootType, false},
                     ConfigCase{"text", R"("config")", 3, kRootType, false},
                     ConfigCase{"missing_capabilities", R"({"schemaVersion":"1.0.0","parameters":[]})", 3,
-                               "violated 'required' constraint at the document's root (schema rule: \"required\": "
-                               "[\"schemaVersion\",\"parameters\",\"capabilities\"] at the schema's top level)\n",
-                               false}),
+                               "violated 'required' constraint at '' (schema rule: )\n" + kRootNamed, false}),
     [](const testing::TestParamInfo<ConfigCase>& info) { return info.param.label; });
 
 TEST_F(QvmonEndToEnd, HelpAndVersionNeedNoLibraryCall) {

@@ -1,7 +1,6 @@
 // Validation pipeline of the collection configuration: a depth pass and a
 // strict parse with the schema library, schema validation, then the JSON
-// library's parse and the semantic rules. A schema violation names its place
-// and rule even at the top level, where both pointers are empty.
+// library's parse and the semantic rules.
 #include "unified_config_parser.h"
 
 #include <rapidjson/document.h>
@@ -53,24 +52,6 @@ std::string PointerText(const rapidjson::Pointer& pointer) {
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-// The place of a violation: its pointer in quotes, or a name for the document's
-// root, whose pointer is empty.
-std::string PlaceText(const std::string& pointer) {
-    return pointer.empty() ? "the document's root" : "'" + pointer + "'";
-}
-
-// The failing rule: its pointer into the schema, or for a rule of the schema's top
-// level (an empty pointer) the rule itself, such as "type": "object".
-std::string RuleText(const std::string& pointer, const std::string& keyword) {
-    if (!pointer.empty()) {
-        return pointer;
-    }
-    const nlohmann::json schema = nlohmann::json::parse(kConfigSchemaText);
-    const auto rule = schema.find(keyword);
-    return rule == schema.end() ? "the schema's top level"
-                                : "\"" + keyword + "\": " + rule->dump() + " at the schema's top level";
-}
-
 }  // namespace
 
 struct UnifiedConfigParser::CompiledSchema {
@@ -103,11 +84,11 @@ nlohmann::json UnifiedConfigParser::ValidateAndParse(const std::string& text) co
 
     rapidjson::SchemaValidator validator(m_schema->schema);
     if (!document.Accept(validator)) {
-        const char* invalid = validator.GetInvalidSchemaKeyword();
-        const std::string keyword = invalid != nullptr ? invalid : "";
-        ThrowConfigError("config validation failed: violated '" + keyword + "' constraint at " +
-                         PlaceText(PointerText(validator.GetInvalidDocumentPointer())) + " (schema rule: " +
-                         RuleText(PointerText(validator.GetInvalidSchemaPointer()), keyword) + ")");
+        const char* keyword = validator.GetInvalidSchemaKeyword();
+        ThrowConfigError("config validation failed: violated '" + std::string(keyword ? keyword : "") +
+                         "' constraint at '" +
+                         PointerText(validator.GetInvalidDocumentPointer()) + "' (schema rule: " +
+                         PointerText(validator.GetInvalidSchemaPointer()) + ")");
     }
 
     nlohmann::json parsed = nlohmann::json::parse(text);
