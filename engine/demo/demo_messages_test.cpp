@@ -71,7 +71,7 @@ TEST_P(DemoWithoutAProfile, SaysWhatToSet) {
     const fs::path dir = freshFolder(profile.empty() ? "profile-empty" : "profile-unset");
     const hxtest::ProgramRun run = hxtest::runProgram(
         HX_DEMO_PROGRAM, {"out"}, dir / "cwd",
-        {{"HX_SIM_DRIVER", "1"}, {"HX_SYSROOT", HX_DEMO_SYSROOT}, {"TMPDIR", (dir / "tmp").string()}}, [&] {
+        {{"HX_SIM_DRIVER", "1"}, {"HX_SYSROOT", HX_DEMO_SYSROOT}, {"TMPDIR", (dir / "tmp").string()}}, {}, [&] {
             return profile == "unset" ? unsetenv("HX_SIM_PROFILE") == 0
                                       : setenv("HX_SIM_PROFILE", profile.c_str(), 1) == 0;
         });
