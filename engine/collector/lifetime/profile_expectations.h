@@ -31,6 +31,10 @@ struct ExpectedValue {
     // A register that steps through a sequence: the value lies from `low` to `high` (used when `high` > 0).
     double low = 0;
     double high = 0;
+    // For a constant computed from the ratio of two counters (the frequency), the
+    // rate per ns of the slower one: each counter is a whole count, so over a short
+    // record the ratio may miss by a count of each.
+    double counterPerNs = 0;
 };
 
 // The share a rate may miss by over the time its readings span.
@@ -57,7 +61,7 @@ inline const std::vector<ExpectedValue>& profileValues(const std::string& machin
         {"temperature metrics", "Core_1", "", 0, 55},
         {"temperature metrics", "Core_2", "", 0, 60},
         {"temperature metrics", "Core_3", "", 0, 70},
-        {"cpu frequency", "", "Frequency", 0, 2000},
+        {"cpu frequency", "", "Frequency", 0, 2000, false, 0, 0, 0.6},
         {"core c-state residency", "", "CC1", 0.2, 0},
         {"core c-state residency", "", "CC6", 0.5, 0},
         {"core c-state residency", "", "CC0", 0.3, 0},
@@ -143,8 +147,13 @@ inline void expectProfileValues(const std::vector<Record>& records, const std::s
                 continue;
             }
             if (expected->perNs == 0) {
-                // Readings computed from counters (the frequency) round in the last digits.
-                EXPECT_NEAR(record.value, expected->constant, expected->constant * 1e-6) << name;
+                // Readings computed from counters (the frequency) round in the last
+                // digits, and by up to a count of each counter over the record's span.
+                double share = 1e-6;
+                if (expected->counterPerNs > 0 && record.durationNs > 0) {
+                    share = std::max(share, 2.0 / (expected->counterPerNs * static_cast<double>(record.durationNs)));
+                }
+                EXPECT_NEAR(record.value, expected->constant, expected->constant * share) << name;
                 continue;
             }
             if (record.durationNs <= minRateNs) continue;
