@@ -3,36 +3,27 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <string>
 
+#include "utils/standard_output.h"
+
 namespace qvmon {
 
-namespace {
-
-// The reason of the first flush that failed, 0 while none has.
-int g_output_error = 0;
-
-}  // namespace
-
+// std::cout writes through the C library's stdout, so its flush is stdout's,
+// which keeps the reason of a failure.
 void FlushStandardOutput() {
-    const bool failed_before = std::cout.bad();
+    pwr::flushStandardOutput();
     std::cout.flush();
-    if (!failed_before && std::cout.bad() && g_output_error == 0) {
-        g_output_error = errno;
-    }
 }
 
 bool ReportUnwrittenOutput() {
     FlushStandardOutput();
-    if (!std::cout.bad() && std::ferror(stdout) == 0) {
+    std::string reason;
+    if (pwr::standardOutputWritten(reason) && !std::cout.bad()) {
         return true;
     }
-    std::cerr << "Error: cannot write to standard output"
-              << (g_output_error != 0 ? std::string(": ") + std::strerror(g_output_error) : std::string()) << "\n";
+    std::cerr << pwr::withReason("Error: cannot write to standard output", reason) << "\n";
     return false;
 }
 

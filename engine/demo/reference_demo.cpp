@@ -36,6 +36,7 @@
 #include "system/metadata.h"
 #include "system/system_metadata.h"
 #include "utils/hx_config_file_parser.h"
+#include "utils/standard_output.h"
 
 namespace fs = std::filesystem;
 
@@ -92,30 +93,21 @@ bool makeOutputFolder(const fs::path& folder) {
     return true;
 }
 
-// The reason the latest flush of standard output failed, 0 while none has.
-int g_outputError = 0;
-
-void flushOutput() {
-    if (std::fflush(stdout) != 0) {
-        g_outputError = errno;
-    }
-}
-
 // True when everything printed reached standard output; otherwise says on standard
 // error that it did not, and why when one of its flushes met the failure.
 bool outputWritten() {
-    flushOutput();
-    if (std::ferror(stdout) == 0) {
+    std::string reason;
+    if (pwr::standardOutputWritten(reason)) {
         return true;
     }
-    std::fprintf(stderr, "hx_demo: cannot write its output to standard output%s%s\n", g_outputError != 0 ? ": " : "",
-                 g_outputError != 0 ? std::strerror(g_outputError) : "");
+    std::fprintf(stderr, "%s\n",
+                 pwr::withReason("hx_demo: cannot write its output to standard output", reason).c_str());
     return false;
 }
 
 void step(const char* title) {
     std::printf("\n=== %s\n", title);
-    flushOutput();  // keeps the error lines of a step below its title when output is piped
+    pwr::flushStandardOutput();  // keeps the error lines of a step below its title when output is piped
 }
 
 // What the result and reports are named after: the simulated machine's profile

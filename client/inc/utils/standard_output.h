@@ -11,16 +11,27 @@
 
 namespace pwr {
 
-// Flushes standard output. True when everything printed to it was written;
-// otherwise false, and `reason` holds the system's reason when this flush
-// failed (empty when only an earlier write was lost: its reason is gone).
-inline bool standardOutputWritten(std::string& reason) {
+// The reason of the first flush of standard output that failed, 0 while none has:
+// a program that flushes as it goes keeps it for the line it ends with.
+inline int g_standardOutputError = 0;
+
+// Flushes standard output, keeping the reason when this is the first flush that failed.
+inline void flushStandardOutput() {
     errno = 0;
-    const bool flushed = std::fflush(stdout) == 0;
-    if (flushed && std::ferror(stdout) == 0) {
+    if (std::fflush(stdout) != 0 && g_standardOutputError == 0) {
+        g_standardOutputError = errno;
+    }
+}
+
+// Flushes standard output. True when everything printed to it was written;
+// otherwise false, and `reason` holds the system's reason when one of the
+// flushes failed (empty when only a write was lost: its reason is gone).
+inline bool standardOutputWritten(std::string& reason) {
+    flushStandardOutput();
+    if (std::ferror(stdout) == 0) {
         return true;
     }
-    reason = !flushed && errno != 0 ? std::strerror(errno) : "";
+    reason = g_standardOutputError != 0 ? std::strerror(g_standardOutputError) : "";
     return false;
 }
 
