@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "demo_run_folder.h"
 #include "program_run.h"
 
 namespace {
@@ -18,16 +18,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* c_usage = "usage: hx_demo [output-folder]\n";
 
-// A run's folder: the demonstration runs in "<dir>/cwd" with "<dir>/tmp" as its
-// temporary folder, beside a regular file "<dir>/cwd/file".
-fs::path freshFolder(const std::string& name) {
-    const fs::path dir = fs::path(HX_DEMO_LIMIT_DIR) / ("arguments-" + name);
-    fs::remove_all(dir);
-    fs::create_directories(dir / "cwd");
-    fs::create_directories(dir / "tmp");
-    std::ofstream(dir / "cwd" / "file") << "a regular file\n";
-    return dir;
-}
+fs::path freshFolder(const std::string& name) { return hx_test::freshDemoFolder("arguments", name); }
 
 hxtest::ProgramRun runDemo(const fs::path& dir, const std::vector<std::string>& args) {
     return hxtest::runProgram(HX_DEMO_PROGRAM, args, dir / "cwd",

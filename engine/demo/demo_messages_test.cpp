@@ -17,13 +17,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "demo_run_folder.h"
 #include "program_run.h"
 
 namespace {
@@ -32,16 +32,7 @@ namespace fs = std::filesystem;
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
-// A run's folder: the demonstration runs in "<dir>/cwd" with "<dir>/tmp" as its
-// temporary folder, beside a regular file "<dir>/cwd/file".
-fs::path freshFolder(const std::string& name) {
-    const fs::path dir = fs::path(HX_DEMO_LIMIT_DIR) / ("messages-" + name);
-    fs::remove_all(dir);
-    fs::create_directories(dir / "cwd");
-    fs::create_directories(dir / "tmp");
-    std::ofstream(dir / "cwd" / "file") << "a regular file\n";
-    return dir;
-}
+fs::path freshFolder(const std::string& name) { return hx_test::freshDemoFolder("messages", name); }
 
 Environment machine(const char* profile, const char* sysroot, const fs::path& dir) {
     return {{"HX_SIM_PROFILE", profile}, {"HX_SIM_DRIVER", "1"}, {"HX_SYSROOT", sysroot}, {"TMPDIR", (dir / "tmp").string()}};
