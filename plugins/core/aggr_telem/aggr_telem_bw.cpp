@@ -97,14 +97,14 @@ AggrTelemFeatureTable buildBandwidthTable() {
 
 const AggrTelemFeatureTable c_featureInfo = buildBandwidthTable();
 
-AggrTelemFramePolicy bandwidthPolicy() {
+}  // namespace
+
+AggrTelemFramePolicy bandwidthFramePolicy() {
     AggrTelemFramePolicy policy{"4d7068bc-91c9-40f2-8640-595064221aa9", c_aggrTelemBWTag, "AggrTelemBW"};
     policy.texts = AggrTelemFramePolicy::Texts::Detailed;
     policy.metricEnabledRequirement = true;
     return policy;
 }
-
-}  // namespace
 
 const AggrTelemFeatureTable& bandwidthFeatureTable() { return c_featureInfo; }
 
@@ -137,7 +137,7 @@ int AggrTelemBWInstance::initReports(WriterStream* stream, const pwr::SystemMeta
 }
 
 AggrTelemBW::AggrTelemBW()
-    : AggrTelemFrame(bandwidthPolicy(), c_featureInfo,
+    : AggrTelemFrame(bandwidthFramePolicy(), c_featureInfo,
                      [](uint32_t pluginId, uint32_t metricId, const AggrTelemFeatureRow& r) {
                          return std::make_unique<AggrTelemBWInstance>(pluginId, metricId, r.name, r.title, r.metricKey,
                                                                       r.note, r.device);

@@ -36,3 +36,5 @@ public:
 };
 
 const AggrTelemFeatureTable& bandwidthFeatureTable();
+// How the plug-in answers for its instances.
+AggrTelemFramePolicy bandwidthFramePolicy();

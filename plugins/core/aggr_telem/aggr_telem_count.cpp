@@ -72,12 +72,13 @@ AggrTelemFeatureTable buildCountTable() {
 
 const AggrTelemFeatureTable c_countFeatureInfo = buildCountTable();
 
-const AggrTelemFramePolicy c_countPolicy{"4da74448-3133-4d0f-aa5c-f011d733c53b", c_aggrTelemCountTag,
-                                         "AggrTelemCount"};
-
 }  // namespace
 
 const AggrTelemFeatureTable& countFeatureTable() { return c_countFeatureInfo; }
+
+AggrTelemFramePolicy countFramePolicy() {
+    return AggrTelemFramePolicy{"4da74448-3133-4d0f-aa5c-f011d733c53b", c_aggrTelemCountTag, "AggrTelemCount"};
+}
 
 AggrTelemCountInstance::AggrTelemCountInstance(uint32_t pluginId, uint32_t metricId, std::string name,
                                                std::string title, std::string metricKey, const std::string& note,
@@ -87,7 +88,7 @@ AggrTelemCountInstance::AggrTelemCountInstance(uint32_t pluginId, uint32_t metri
                              device) {}
 
 AggrTelemCount::AggrTelemCount()
-    : AggrTelemFrame(c_countPolicy, c_countFeatureInfo,
+    : AggrTelemFrame(countFramePolicy(), c_countFeatureInfo,
                      [](uint32_t pluginId, uint32_t metricId, const AggrTelemFeatureRow& r) {
                          return std::make_unique<AggrTelemCountInstance>(pluginId, metricId, r.name, r.title,
                                                                          r.metricKey, r.note, r.device);

@@ -19,3 +19,5 @@ public:
 };
 
 const AggrTelemFeatureTable& countFeatureTable();
+// How the plug-in answers for its instances.
+AggrTelemFramePolicy countFramePolicy();

@@ -68,15 +68,19 @@ std::vector<std::string> endpointSuffixes(const DbgMetric& kind) {
     return out;
 }
 
-AggrTelemFramePolicy dbgPolicy() {
+}  // namespace
+
+AggrTelemFramePolicy dbgFramePolicy() {
     AggrTelemFramePolicy policy{"558104a1-e9d9-4a33-a1a2-8d14f3c7af80", telemdbg::c_aggrTelemDbgTag, "AggrTelemDbg"};
     policy.texts = AggrTelemFramePolicy::Texts::Detailed;
     policy.metricEnabledRequirement = true;
+    policy.refusal = AggrTelemFramePolicy::Refusal::Kept;
+    policy.initReports = AggrTelemFramePolicy::Fold::Zero;
+    policy.finalizeReports = AggrTelemFramePolicy::Fold::Nonzero;
+    policy.deviceResets = AggrTelemFramePolicy::Fold::Zero;
     policy.logResetErrors = true;
     return policy;
 }
-
-}  // namespace
 
 AggrTelemDbgInstance::AggrTelemDbgInstance(uint32_t pluginId, uint32_t metricId, const std::string& name,
                                            const std::string& title, const std::string& metricKey,
@@ -224,7 +228,7 @@ void AggrTelemDbgInstance::resolveColumnAttributes_i() {
 }
 
 AggrTelemDbg::AggrTelemDbg()
-    : AggrTelemFrame(dbgPolicy(), telemdbg::featureTable(),
+    : AggrTelemFrame(dbgFramePolicy(), telemdbg::featureTable(),
                      [](uint32_t pluginId, uint32_t metricId, const AggrTelemFeatureRow& r) {
                          return std::make_unique<AggrTelemDbgInstance>(pluginId, metricId, r.name, r.title,
                                                                        r.metricKey, r.note, r.device);

@@ -156,6 +156,9 @@ public:
     AggrTelemDbg();
 };
 
+// How the plug-in answers for its instances.
+AggrTelemFramePolicy dbgFramePolicy();
+
 namespace telemdbg {
 
 extern const char* const c_aggrTelemDbgTag;

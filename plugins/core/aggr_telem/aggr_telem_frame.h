@@ -1,8 +1,9 @@
 // The frame every telemetry counter plug-in shares: one capability per row of
 // its constant feature table, one instance per requested feature, and the
 // routing of configuration, stored metadata, resets and raw records to the
-// instance of the record's metric id. The members differ only in their
-// identity, table, instance class and a few log texts, given by a policy.
+// instance of the record's metric id. The members differ in their identity,
+// table and instance class, and in how they fold their instances' answers
+// and which lines they log, given by a policy.
 #pragma once
 
 #include <cstdint>
@@ -23,31 +24,40 @@
 
 using AggrTelemFeatureTable = std::map<uint32_t, AggrTelemFeatureRow>;
 
-// Where a member's frame differs from the reference (power) plug-in.
+// Where a member's frame differs from the reference (power) plug-in. The
+// defaults are the reference plug-in's answers; each member states its own.
 struct AggrTelemFramePolicy {
     // The wording of the frame's own errors: the reference plug-in's (Standard), short lines
     // naming no function (Terse), or lines naming the function and metric id (Detailed).
     enum class Texts { Standard, Terse, Detailed };
+    // What initializeCollection does with the instance's answer: pass it on and drop the
+    // instance when it is exactly 1 (OnOne) or anything but 0 (OnNonzero); or answer 0
+    // and keep the instance whatever it answered (Kept).
+    enum class Refusal { OnOne, OnNonzero, Kept };
+    // How the instances' answers to one operation become the plug-in's: 1 when any
+    // instance answered exactly 1 (One) or anything but 0 (Nonzero); 0 whatever they
+    // answered (Zero). Every instance is called in each case.
+    enum class Fold { One, Nonzero, Zero };
 
     const char* uuid;
     const char* tag;
     const char* className;
     Texts texts = Texts::Standard;
-    // False: resets are refused by the plug-in (the base answer 1) and never reach the instances.
-    bool forwardResets = true;
     // Each capability also needs METRIC-ENABLED (or no settings at all).
     bool metricEnabledRequirement = false;
-    // A warning for every instance that refuses a reset or fails its finalisation.
-    bool logResetErrors = false;
+    Refusal refusal = Refusal::OnOne;
+    Fold initReports = Fold::One;
+    Fold finalizeReports = Fold::One;
+    Fold resets = Fold::One;
+    Fold deviceResets = Fold::One;
+    // False: the plug-in keeps the base answer 1 and never tells the instances.
+    bool forwardResets = true;
+    bool forwardDeviceResets = true;
+    // A line for every instance whose answer the operation's fold counts as a failure:
+    // for initReports a warning (an error with the Detailed texts).
+    bool logInitReportsErrors = true;
     bool logFinalizeErrors = false;
-    // False: initReports answers 0 whatever the instances answer, so one feature
-    // that cannot make its reports does not cost the plug-in its other features.
-    bool foldInitReports = true;
-    // Any nonzero answer, not only 1, fails initializeCollection (the instance
-    // is dropped) and reset.
-    bool anyNonzeroFails = false;
-    // False: device resets are answered 0 whatever the instances answer.
-    bool foldDeviceResets = true;
+    bool logResetErrors = false;
 };
 
 template <class Instance>
@@ -127,8 +137,15 @@ public:
         }
         const auto instance = m_instances.find(id->second);
         const int result = instance->second->initializeCollection(messages, metadata, initValues, system, feature);
-        if (fails(result)) {
-            m_instances.erase(instance);
+        switch (m_policy.refusal) {
+            case AggrTelemFramePolicy::Refusal::Kept:
+                return 0;
+            case AggrTelemFramePolicy::Refusal::OnOne:
+                if (result == 1) m_instances.erase(instance);
+                return result;
+            case AggrTelemFramePolicy::Refusal::OnNonzero:
+                if (result != 0) m_instances.erase(instance);
+                return result;
         }
         return result;
     }
@@ -180,13 +197,14 @@ public:
         const std::string where = signature("virtual int ", "::initReports(WriterStream *, const pwr::SystemMetadata &)");
         int result = 0;
         for (auto& [metricId, instance] : m_instances) {
-            if (instance->initReports(stream, system) != 1) continue;
-            if (m_policy.foldInitReports) result = 1;
-            if (m_policy.texts == AggrTelemFramePolicy::Texts::Standard) {
-                PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_WARNING, "WARNING: %s: initReports error", where.c_str());
-            } else if (m_policy.texts == AggrTelemFramePolicy::Texts::Detailed) {
+            if (!fails(m_policy.initReports, instance->initReports(stream, system))) continue;
+            result = 1;
+            if (!m_policy.logInitReportsErrors) continue;
+            if (m_policy.texts == AggrTelemFramePolicy::Texts::Detailed) {
                 PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_ERROR, "ERROR: %s: Unable to call initReports for metric id %d\n",
                            where.c_str(), static_cast<int>(metricId));
+            } else {
+                PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_WARNING, "WARNING: %s: initReports error", where.c_str());
             }
         }
         return result;
@@ -195,7 +213,7 @@ public:
     int finalizeReports() override {
         int result = 0;
         for (auto& entry : m_instances) {
-            if (entry.second->finalizeReports() != 1) continue;
+            if (!fails(m_policy.finalizeReports, entry.second->finalizeReports())) continue;
             result = 1;
             if (m_policy.logFinalizeErrors) {
                 PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_WARNING, "WARNING: %s: finalizeReports error",
@@ -216,7 +234,7 @@ public:
         if (!m_policy.forwardResets) return MetricPlugin::reset(reason, tsc, system);
         uint8_t result = 0;
         for (auto& entry : m_instances) {
-            if (!fails(entry.second->reset(reason, tsc, system))) continue;
+            if (!fails(m_policy.resets, entry.second->reset(reason, tsc, system))) continue;
             result = 1;
             if (m_policy.logResetErrors) {
                 PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_WARNING, "WARNING: %s: reset error",
@@ -233,9 +251,10 @@ public:
     }
 
     uint8_t pmtDevReset(uint32_t endpointId, uint64_t tsc, const pwr::SystemMetadata& system) override {
+        if (!m_policy.forwardDeviceResets) return MetricPlugin::pmtDevReset(endpointId, tsc, system);
         uint8_t result = 0;
         for (auto& entry : m_instances) {
-            if (entry.second->pmtDevReset(endpointId, tsc, system) == 1 && m_policy.foldDeviceResets) result = 1;
+            if (fails(m_policy.deviceResets, entry.second->pmtDevReset(endpointId, tsc, system))) result = 1;
         }
         return result;
     }
@@ -248,7 +267,17 @@ public:
     const std::map<uint32_t, std::unique_ptr<Instance>>& instances() const { return m_instances; }
 
 private:
-    bool fails(int answer) const { return m_policy.anyNonzeroFails ? answer != 0 : answer == 1; }
+    static bool fails(AggrTelemFramePolicy::Fold fold, int answer) {
+        switch (fold) {
+            case AggrTelemFramePolicy::Fold::One:
+                return answer == 1;
+            case AggrTelemFramePolicy::Fold::Nonzero:
+                return answer != 0;
+            case AggrTelemFramePolicy::Fold::Zero:
+                return false;
+        }
+        return false;
+    }
 
     std::string signature(const char* prefix, const char* operation) const {
         return std::string(prefix) + m_policy.className + operation;

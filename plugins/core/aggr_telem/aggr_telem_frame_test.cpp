@@ -1,24 +1,38 @@
-// How the telemetry plug-in frame folds its instances' answers under each
-// policy: the reference (only 1 fails, initReports and device resets fold)
-// and the residency plug-in's (any nonzero answer fails initializeCollection
-// and reset; initReports and device resets answer 0), with one failing
-// instance among working ones; and a row that no instance class serves.
+// How each telemetry plug-in built on the frame answers for its instances:
+// one row per plug-in, with one of three instances answering 0, 1 or 2 to
+// every operation, gives each operation's answer, whether the refusing
+// instance stays, whether resets reach the instances, and the lines logged;
+// and a row that no instance class serves.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "aggr_telem/aggr_telem_bw.h"
+#include "aggr_telem/aggr_telem_count.h"
+#include "aggr_telem/aggr_telem_dbg.h"
 #include "aggr_telem/aggr_telem_frame.h"
+#include "aggr_telem/aggr_telem_pkgc_dbg.h"
+#include "aggr_telem/aggr_telem_power.h"
+#include "aggr_telem/aggr_telem_rapl_power.h"
+#include "aggr_telem/aggr_telem_thermals.h"
+#include "aggr_telem_pstate/aggr_telem_pstate.h"
+#include "aggr_telem_residency/aggr_telem_residency.h"
+#include "aggr_telem_soc_ltr/aggr_telem_soc_ltr.h"
 #include "base/test_loggers.h"
+#include "jvx_telem/jvx_telem_delta.h"
+#include "jvx_telem_residency/jvx_telem_residency.h"
+#include "jvx_telem_thermals/jvx_telem_thermals.h"
 #include "system/system_metadata.h"
 
 namespace {
 
 // Answers every call with the value set for its metric id (0 by default) and counts the calls.
 struct Answers {
-    std::map<uint32_t, int> initializeCollection, initReports, reset, pmtDevReset;
-    int initReportsCalls = 0;
+    std::map<uint32_t, int> initializeCollection, initReports, finalizeReports, reset, pmtDevReset;
+    int initReportsCalls = 0, finalizeCalls = 0, resetCalls = 0, pmtDevResetCalls = 0;
 };
 
 class StubInstance : public AggrTelemInstance {
@@ -28,7 +42,10 @@ public:
         ++m_answers.initReportsCalls;
         return answer(m_answers.initReports);
     }
-    int finalizeReports() override { return 0; }
+    int finalizeReports() override {
+        ++m_answers.finalizeCalls;
+        return answer(m_answers.finalizeReports);
+    }
     int process(const pwr::SystemMetadata&, const hx_driver_msg*) override { return 0; }
     int initializeCollection(std::vector<pwr::InputMsg*>&, std::vector<pwr::Metadata*>&, const MetricPlugin::KeyValues&,
                              const pwr::SystemMetadata&, const FeatureMetadata&) override {
@@ -36,9 +53,11 @@ public:
     }
     int processMetadata(const pwr::SystemMetadata&, const pwr::Metadata*) override { return 0; }
     uint8_t reset(Plugin::ResetReason, uint64_t, const pwr::SystemMetadata&) override {
+        ++m_answers.resetCalls;
         return static_cast<uint8_t>(answer(m_answers.reset));
     }
     uint8_t pmtDevReset(uint32_t, uint64_t, const pwr::SystemMetadata&) override {
+        ++m_answers.pmtDevResetCalls;
         return static_cast<uint8_t>(answer(m_answers.pmtDevReset));
     }
 
@@ -69,27 +88,60 @@ public:
           }) {}
 };
 
-AggrTelemFramePolicy policyOf(bool residency) {
-    AggrTelemFramePolicy policy{"00000000-0000-0000-0000-000000000001", "stub-frame", "StubFrame"};
-    if (residency) {
-        policy.foldInitReports = false;
-        policy.anyNonzeroFails = true;
-        policy.foldDeviceResets = false;
+// By what instance 1 answers (0, 1, 2; instances 0 and 2 answer 0): the plug-in's answer,
+// or for `kept` whether the refusing instance stays, or for a line how often it is logged.
+using ByAnswer = std::array<int, 3>;
+
+// The lines the frame logs for a failing instance, with the plug-in's class in the function text.
+enum class Line { None, InitReportsWarning, InitReportsError, FinalizeWarning, ResetWarning };
+
+std::string lineText(Line line, const std::string& cls) {
+    switch (line) {
+        case Line::None:
+            return "";
+        case Line::InitReportsWarning:
+            return "WARNING: virtual int " + cls +
+                   "::initReports(WriterStream *, const pwr::SystemMetadata &): initReports error";
+        case Line::InitReportsError:
+            return "ERROR: virtual int " + cls +
+                   "::initReports(WriterStream *, const pwr::SystemMetadata &): Unable to call initReports for "
+                   "metric id 1\n";
+        case Line::FinalizeWarning:
+            return "WARNING: virtual int " + cls + "::finalizeReports(): finalizeReports error";
+        case Line::ResetWarning:
+            return "WARNING: virtual Plugin::ResetReturnCode " + cls +
+                   "::reset(enum ResetReason, pw_u64_t, const pwr::SystemMetadata &): reset error";
     }
-    return policy;
+    return "";
 }
 
-struct FoldCase {
+struct PluginAnswers {
     const char* name;
-    bool residency;
-    int failingAnswer;  // what instance 1 answers; instances 0 and 2 answer 0
-    int initReports;
-    bool instanceKeptAfterFailedInitialize;
-    int reset;
-    int pmtDevReset;
+    AggrTelemFramePolicy (*policy)();
+    ByAnswer initialize, kept;
+    ByAnswer initReports;
+    Line initReportsLine;
+    ByAnswer finalizeReports;
+    Line finalizeLine;
+    ByAnswer reset;
+    bool resetsTold;
+    Line resetLine;
+    ByAnswer pmtDevReset;
+    bool deviceResetsTold;
 };
 
-class FrameFolding : public ::testing::TestWithParam<FoldCase> {
+void PrintTo(const PluginAnswers& p, std::ostream* out) { *out << p.name; }
+
+constexpr ByAnswer c_onOne{0, 1, 0};      // 1 when an instance answered exactly 1
+constexpr ByAnswer c_onNonzero{0, 1, 1};  // 1 when an instance answered anything but 0
+constexpr ByAnswer c_zero{0, 0, 0};
+constexpr ByAnswer c_one{1, 1, 1};        // the base answer of a reset the plug-in does not forward
+constexpr ByAnswer c_passed{0, 1, 2};     // initializeCollection passes the answer on
+constexpr ByAnswer c_keptAlways{1, 1, 1};
+constexpr ByAnswer c_droppedOnOne{1, 0, 1};
+constexpr ByAnswer c_droppedOnNonzero{1, 0, 0};
+
+class FrameFolding : public ::testing::TestWithParam<PluginAnswers> {
 protected:
     hxtest::ScopedEnvironment m_env{2};
     pwr::SystemMetadata m_system;
@@ -100,39 +152,99 @@ protected:
         std::vector<pwr::Metadata*> metadata;
         return frame.initializeCollection(messages, metadata, {}, m_system, FeatureMetadata{feature, ""});
     }
+    // Everything both loggers received since the last call.
+    std::string logged() {
+        std::string text = m_env.error.all() + m_env.output.all();
+        std::string fresh = text.substr(m_seen);
+        m_seen = text.size();
+        return fresh;
+    }
+    // A line once per failing instance: the plug-in answers 1 when one failed.
+    static std::string repeated(Line line, const std::string& cls, int times) {
+        std::string text;
+        for (int i = 0; i < times; ++i) text += lineText(line, cls);
+        return text;
+    }
+
+private:
+    size_t m_seen = 0;
 };
 
-TEST_P(FrameFolding, OneFailingInstanceAmongWorkingOnes) {
-    const FoldCase& c = GetParam();
-    StubFrame frame(policyOf(c.residency), m_answers);
-    m_answers.initReports[1] = c.failingAnswer;
-    m_answers.reset[1] = c.failingAnswer;
-    m_answers.pmtDevReset[1] = c.failingAnswer;
-    for (const char* feature : {"feat-a", "feat-b", "feat-c"}) ASSERT_EQ(initialize(frame, feature), 0);
+TEST_P(FrameFolding, EachOperationAnswersAsThePluginDoes) {
+    const PluginAnswers& p = GetParam();
+    const AggrTelemFramePolicy policy = p.policy();
+    ASSERT_STREQ(policy.className, p.name);
+    for (int answer : {0, 1, 2}) {
+        SCOPED_TRACE("instance 1 answers " + std::to_string(answer));
+        m_answers = Answers{};
+        StubFrame frame(policy, m_answers);
+        for (const char* feature : {"feat-a", "feat-b", "feat-c"}) ASSERT_EQ(initialize(frame, feature), 0);
+        m_answers.initReports[1] = m_answers.finalizeReports[1] = answer;
+        m_answers.reset[1] = m_answers.pmtDevReset[1] = answer;
+        logged();
 
-    EXPECT_EQ(frame.initReports(nullptr, m_system), c.initReports);
-    EXPECT_EQ(m_answers.initReportsCalls, 3);  // every instance, also after the failing one
-    EXPECT_EQ(frame.reset(Plugin::ResetReason{}, 100, m_system), c.reset);
-    EXPECT_EQ(frame.pmtDevReset(7, 100, m_system), c.pmtDevReset);
+        EXPECT_EQ(frame.initReports(nullptr, m_system), p.initReports[answer]);
+        EXPECT_EQ(m_answers.initReportsCalls, 3);
+        EXPECT_EQ(logged(), repeated(p.initReportsLine, policy.className, p.initReports[answer]));
 
-    m_answers.initializeCollection[2] = c.failingAnswer;
-    StubFrame fresh(policyOf(c.residency), m_answers);
-    EXPECT_EQ(initialize(fresh, "feat-c"), c.failingAnswer);
-    EXPECT_EQ(fresh.instance(2) != nullptr, c.instanceKeptAfterFailedInitialize);
+        EXPECT_EQ(frame.reset(Plugin::ResetReason{}, 100, m_system), p.reset[answer]);
+        EXPECT_EQ(m_answers.resetCalls, p.resetsTold ? 3 : 0);
+        EXPECT_EQ(logged(), repeated(p.resetLine, policy.className, p.reset[answer]));
+
+        EXPECT_EQ(frame.pmtDevReset(7, 100, m_system), p.pmtDevReset[answer]);
+        EXPECT_EQ(m_answers.pmtDevResetCalls, p.deviceResetsTold ? 3 : 0);
+
+        EXPECT_EQ(frame.finalizeReports(), p.finalizeReports[answer]);
+        EXPECT_EQ(m_answers.finalizeCalls, 3);
+        EXPECT_EQ(logged(), repeated(p.finalizeLine, policy.className, p.finalizeReports[answer]));
+
+        m_answers.initializeCollection[2] = answer;
+        StubFrame fresh(policy, m_answers);
+        EXPECT_EQ(initialize(fresh, "feat-c"), p.initialize[answer]);
+        EXPECT_EQ(fresh.instance(2) != nullptr, p.kept[answer] == 1);
+        EXPECT_EQ(logged(), "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Policies, FrameFolding,
-    ::testing::Values(FoldCase{"reference_answer_1", false, 1, 1, false, 1, 1},
-                      FoldCase{"reference_answer_2", false, 2, 0, true, 0, 0},
-                      FoldCase{"residency_answer_1", true, 1, 0, false, 1, 0},
-                      FoldCase{"residency_answer_2", true, 2, 0, false, 1, 0}),
-    [](const ::testing::TestParamInfo<FoldCase>& info) { return std::string(info.param.name); });
+    ::testing::Values(
+        // name, policy, initialize, kept, initReports and line, finalizeReports and line,
+        // reset, told, line, pmtDevReset, told
+        PluginAnswers{"AggrTelemPower", powerFramePolicy, c_passed, c_droppedOnOne, c_onOne, Line::InitReportsWarning,
+                      c_onOne, Line::None, c_onOne, true, Line::None, c_onOne, true},
+        PluginAnswers{"AggrTelemRaplPower", raplPowerFramePolicy, c_passed, c_droppedOnOne, c_onOne,
+                      Line::InitReportsWarning, c_onOne, Line::None, c_onOne, true, Line::None, c_onOne, true},
+        PluginAnswers{"AggrTelemCount", countFramePolicy, c_passed, c_droppedOnOne, c_onOne, Line::InitReportsWarning,
+                      c_onOne, Line::None, c_onOne, true, Line::None, c_onOne, true},
+        PluginAnswers{"AggrTelemThermals", thermalsFramePolicy, c_passed, c_droppedOnOne, c_onOne, Line::None, c_onOne,
+                      Line::None, c_one, false, Line::None, c_onOne, true},
+        PluginAnswers{"AggrTelemBW", bandwidthFramePolicy, c_passed, c_droppedOnOne, c_onOne, Line::InitReportsError,
+                      c_onOne, Line::None, c_onOne, true, Line::None, c_onOne, true},
+        PluginAnswers{"AggrTelemPkgCDbg", pkgcDbgFramePolicy, c_zero, c_keptAlways, c_zero, Line::None, c_onNonzero,
+                      Line::FinalizeWarning, c_onOne, true, Line::ResetWarning, c_zero, true},
+        PluginAnswers{"AggrTelemDbg", dbgFramePolicy, c_zero, c_keptAlways, c_zero, Line::None, c_onNonzero, Line::None,
+                      c_onOne, true, Line::ResetWarning, c_zero, true},
+        PluginAnswers{"AggrTelemResidency", residencyFramePolicy, c_passed, c_droppedOnNonzero, c_zero, Line::None,
+                      c_onOne, Line::None, c_onNonzero, true, Line::None, c_zero, true},
+        PluginAnswers{"AggrTelemResCumulative", cumulativeResidencyFramePolicy, c_passed, c_droppedOnOne, c_onOne,
+                      Line::None, c_onOne, Line::None, c_one, false, Line::None, c_one, false},
+        PluginAnswers{"AggrTelemPState", pStateFramePolicy, c_passed, c_droppedOnOne, c_onOne, Line::None, c_onOne,
+                      Line::None, c_one, false, Line::None, c_onOne, true},
+        PluginAnswers{"JvxTelemDelta", jvxDeltaFramePolicy, c_zero, c_keptAlways, c_zero, Line::None, c_onOne,
+                      Line::None, c_onNonzero, true, Line::None, c_zero, true},
+        PluginAnswers{"JvxTelemThermals", jvxThermalsFramePolicy, c_zero, c_keptAlways, c_zero, Line::None, c_onOne,
+                      Line::None, c_one, false, Line::None, c_zero, true},
+        PluginAnswers{"JvxTelemResidency", jvxResidencyFramePolicy, c_zero, c_keptAlways, c_zero, Line::None,
+                      c_onNonzero, Line::None, c_onNonzero, true, Line::None, c_zero, true},
+        PluginAnswers{"AggrTelemSocLtr", socLtrFramePolicy, c_zero, c_keptAlways, c_onNonzero, Line::None, c_onNonzero,
+                      Line::None, c_zero, true, Line::None, c_zero, true}),
+    [](const ::testing::TestParamInfo<PluginAnswers>& info) { return std::string(info.param.name); });
 
 TEST(FrameRows, ARowThatNoInstanceClassServesIsRefusedWithTheInvalidFeatureLine) {
     hxtest::ScopedEnvironment env(2);
     Answers answers;
-    StubFrame frame(policyOf(true), answers);
+    StubFrame frame(AggrTelemFramePolicy{"00000000-0000-0000-0000-000000000001", "stub-frame", "StubFrame"}, answers);
     EXPECT_EQ(frame.addFeatureInstance(3), 1);
     EXPECT_EQ(frame.instance(3), nullptr);
     EXPECT_TRUE(frame.instances().empty());

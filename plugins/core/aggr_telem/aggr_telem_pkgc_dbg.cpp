@@ -21,17 +21,17 @@ using pwr::PW_LOG_ERROR;
 using pwr::PW_LOG_WARNING;
 using pkgcdbg::CounterType;
 
-namespace {
-
-AggrTelemFramePolicy pkgcDbgPolicy() {
+AggrTelemFramePolicy pkgcDbgFramePolicy() {
     AggrTelemFramePolicy policy{"c4701be0-9aff-4054-979b-e5dfa8041046", pkgcdbg::c_aggrTelemPkgCDbgTag,
                                 "AggrTelemPkgCDbg"};
-    policy.logResetErrors = true;
+    policy.refusal = AggrTelemFramePolicy::Refusal::Kept;
+    policy.initReports = AggrTelemFramePolicy::Fold::Zero;
+    policy.finalizeReports = AggrTelemFramePolicy::Fold::Nonzero;
+    policy.deviceResets = AggrTelemFramePolicy::Fold::Zero;
     policy.logFinalizeErrors = true;
+    policy.logResetErrors = true;
     return policy;
 }
-
-}  // namespace
 
 AggrTelemPkgCDbgInstance::AggrTelemPkgCDbgInstance(uint32_t pluginId, uint32_t metricId, std::string name,
                                                    std::string title, const std::string& device)
@@ -349,7 +349,7 @@ uint8_t AggrTelemPkgCDbgInstance::pmtDevReset(uint32_t endpointId, uint64_t tsc,
 }
 
 AggrTelemPkgCDbg::AggrTelemPkgCDbg()
-    : AggrTelemFrame(pkgcDbgPolicy(), pkgcdbg::featureTable(),
+    : AggrTelemFrame(pkgcDbgFramePolicy(), pkgcdbg::featureTable(),
                      [](uint32_t pluginId, uint32_t metricId, const AggrTelemFeatureRow& r) {
                          return std::make_unique<AggrTelemPkgCDbgInstance>(pluginId, metricId, r.name, r.title,
                                                                            r.device);

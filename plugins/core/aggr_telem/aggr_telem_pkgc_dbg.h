@@ -84,3 +84,6 @@ class AggrTelemPkgCDbg : public AggrTelemFrame<AggrTelemPkgCDbgInstance> {
 public:
     AggrTelemPkgCDbg();
 };
+
+// How the plug-in answers for its instances.
+AggrTelemFramePolicy pkgcDbgFramePolicy();

@@ -38,12 +38,13 @@ const AggrTelemFeatureTable c_powerFeatureInfo = {
              "PMT-CDIE-VCCIA-PWR", {"power", "vr-pwr"}, false, "", "CDie")},
 };
 
-const AggrTelemFramePolicy c_powerPolicy{"30bd6d6a-7159-463a-9ffc-585028f802b5", c_aggrTelemPowerTag,
-                                         "AggrTelemPower"};
-
 }  // namespace
 
 const AggrTelemFeatureTable& powerFeatureTable() { return c_powerFeatureInfo; }
+
+AggrTelemFramePolicy powerFramePolicy() {
+    return AggrTelemFramePolicy{"30bd6d6a-7159-463a-9ffc-585028f802b5", c_aggrTelemPowerTag, "AggrTelemPower"};
+}
 
 AggrTelemPowerInstance::AggrTelemPowerInstance(uint32_t pluginId, uint32_t metricId, std::string name,
                                                std::string title, std::string metricKey, const std::string& note,
@@ -60,7 +61,7 @@ int AggrTelemPowerInstance::initReports(WriterStream* stream, const pwr::SystemM
 }
 
 AggrTelemPower::AggrTelemPower()
-    : AggrTelemFrame(c_powerPolicy, c_powerFeatureInfo,
+    : AggrTelemFrame(powerFramePolicy(), c_powerFeatureInfo,
                      [](uint32_t pluginId, uint32_t metricId, const AggrTelemFeatureRow& r) {
                          return std::make_unique<AggrTelemPowerInstance>(pluginId, metricId, r.name, r.title,
                                                                          r.metricKey, r.note, r.device);

@@ -21,3 +21,5 @@ public:
 };
 
 const AggrTelemFeatureTable& powerFeatureTable();
+// How the plug-in answers for its instances.
+AggrTelemFramePolicy powerFramePolicy();

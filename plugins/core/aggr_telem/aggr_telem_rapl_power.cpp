@@ -25,9 +25,6 @@ const AggrTelemFeatureTable c_raplPowerFeatureInfo = {
                             {}, "DRAM"}},
 };
 
-const AggrTelemFramePolicy c_raplPolicy{"0a7b146c-4091-493c-bb30-9168c8ff13e3", c_aggrTelemPkgPowerTag,
-                                        "AggrTelemRaplPower"};
-
 bool isUnitKey(const std::string& key) { return key.find("PWR-UNIT") != std::string::npos; }
 
 // What energies are without the unit: counter units x 1000, and per second for their rate.
@@ -40,6 +37,10 @@ const pwr::Quantity* unscaledEnergy() {
 }  // namespace
 
 const AggrTelemFeatureTable& raplPowerFeatureTable() { return c_raplPowerFeatureInfo; }
+
+AggrTelemFramePolicy raplPowerFramePolicy() {
+    return AggrTelemFramePolicy{"0a7b146c-4091-493c-bb30-9168c8ff13e3", c_aggrTelemPkgPowerTag, "AggrTelemRaplPower"};
+}
 
 AggrTelemRaplPowerInstance::AggrTelemRaplPowerInstance(uint32_t pluginId, uint32_t metricId, std::string name,
                                                        std::string title, std::string metricKey,
@@ -125,7 +126,7 @@ int AggrTelemRaplPowerInstance::initReports(WriterStream* stream, const pwr::Sys
 }
 
 AggrTelemRaplPower::AggrTelemRaplPower()
-    : AggrTelemFrame(c_raplPolicy, c_raplPowerFeatureInfo,
+    : AggrTelemFrame(raplPowerFramePolicy(), c_raplPowerFeatureInfo,
                      [](uint32_t pluginId, uint32_t metricId, const AggrTelemFeatureRow& r) {
                          return std::make_unique<AggrTelemRaplPowerInstance>(pluginId, metricId, r.name, r.title,
                                                                              r.metricKey, r.note, r.device);

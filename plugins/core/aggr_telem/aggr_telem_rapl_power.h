@@ -33,3 +33,5 @@ public:
 };
 
 const AggrTelemFeatureTable& raplPowerFeatureTable();
+// How the plug-in answers for its instances.
+AggrTelemFramePolicy raplPowerFramePolicy();

@@ -30,14 +30,15 @@ const AggrTelemFeatureTable c_thermalsFeatureInfo = {
     {12, row("ccf-temp", "CCF temperature statistics", "CCF Temperature", "PMT-CCF-TEMP", {"temp"}, false, "CDie")},
 };
 
-AggrTelemFramePolicy thermalsPolicy() {
+}  // namespace
+
+AggrTelemFramePolicy thermalsFramePolicy() {
     AggrTelemFramePolicy policy{"592a488b-420e-4afb-90db-1a094ff6ebcf", c_aggrTelemThermalsTag, "AggrTelemThermals"};
     policy.texts = AggrTelemFramePolicy::Texts::Terse;
     policy.forwardResets = false;
+    policy.logInitReportsErrors = false;
     return policy;
 }
-
-}  // namespace
 
 const AggrTelemFeatureTable& thermalsFeatureTable() { return c_thermalsFeatureInfo; }
 
@@ -48,7 +49,7 @@ AggrTelemThermalsInstance::AggrTelemThermalsInstance(uint32_t pluginId, uint32_t
                              std::move(note), std::move(metricKey), device) {}
 
 AggrTelemThermals::AggrTelemThermals()
-    : AggrTelemFrame(thermalsPolicy(), c_thermalsFeatureInfo,
+    : AggrTelemFrame(thermalsFramePolicy(), c_thermalsFeatureInfo,
                      [](uint32_t pluginId, uint32_t metricId, const AggrTelemFeatureRow& r) {
                          return std::make_unique<AggrTelemThermalsInstance>(pluginId, metricId, r.name, r.title,
                                                                             r.note, r.metricKey, r.device);

@@ -17,3 +17,5 @@ public:
 };
 
 const AggrTelemFeatureTable& thermalsFeatureTable();
+// How the plug-in answers for its instances.
+AggrTelemFramePolicy thermalsFramePolicy();

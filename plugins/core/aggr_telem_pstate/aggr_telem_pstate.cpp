@@ -18,14 +18,15 @@ const AggrTelemFeatureTable& frameRows() {
     return rows;
 }
 
-AggrTelemFramePolicy pStatePolicy() {
+}  // namespace
+
+AggrTelemFramePolicy pStateFramePolicy() {
     AggrTelemFramePolicy policy{"60d3ce2a-51ab-432b-854a-5b63879cdc4b", c_aggrTelemPStateTag, "AggrTelemPState"};
     policy.texts = AggrTelemFramePolicy::Texts::Terse;
     policy.forwardResets = false;
+    policy.logInitReportsErrors = false;
     return policy;
 }
-
-}  // namespace
 
 AggrTelemPStateInstance::AggrTelemPStateInstance(uint32_t pluginId, uint32_t metricId, std::string name,
                                                  std::string title, std::string note, std::string metricKey,
@@ -34,7 +35,7 @@ AggrTelemPStateInstance::AggrTelemPStateInstance(uint32_t pluginId, uint32_t met
                              std::move(note), std::move(metricKey), device) {}
 
 AggrTelemPState::AggrTelemPState()
-    : AggrTelemFrame(pStatePolicy(), frameRows(),
+    : AggrTelemFrame(pStateFramePolicy(), frameRows(),
                      [](uint32_t pluginId, uint32_t metricId, const AggrTelemFeatureRow& r) {
                          return std::make_unique<AggrTelemPStateInstance>(pluginId, metricId, r.name, r.title, r.note,
                                                                           r.metricKey, r.device);

@@ -16,3 +16,6 @@ class AggrTelemPState : public AggrTelemFrame<AggrTelemPStateInstance> {
 public:
     AggrTelemPState();
 };
+
+// How the plug-in answers for its instances.
+AggrTelemFramePolicy pStateFramePolicy();

@@ -28,26 +28,29 @@ const AggrTelemFeatureTable& cumulativeRows() {
     return rows;
 }
 
-AggrTelemFramePolicy residencyPolicy() {
-    AggrTelemFramePolicy policy{"b50e775d-36c2-476b-a7df-08779cca7890", c_aggrTelemResTag, "AggrTelemResidency"};
-    policy.foldInitReports = false;
-    policy.anyNonzeroFails = true;
-    policy.foldDeviceResets = false;
-    return policy;
-}
+}  // namespace
 
-AggrTelemFramePolicy cumulativePolicy() {
+AggrTelemFramePolicy cumulativeResidencyFramePolicy() {
     AggrTelemFramePolicy policy{"15d8bdc3-6980-4602-abb8-5414d4f38162", c_aggrTelemResCumulativeTag,
                                 "AggrTelemResCumulative"};
     policy.texts = AggrTelemFramePolicy::Texts::Terse;
     policy.forwardResets = false;
+    policy.forwardDeviceResets = false;
+    policy.logInitReportsErrors = false;
     return policy;
 }
 
-}  // namespace
+AggrTelemFramePolicy residencyFramePolicy() {
+    AggrTelemFramePolicy policy{"b50e775d-36c2-476b-a7df-08779cca7890", c_aggrTelemResTag, "AggrTelemResidency"};
+    policy.refusal = AggrTelemFramePolicy::Refusal::OnNonzero;
+    policy.initReports = AggrTelemFramePolicy::Fold::Zero;
+    policy.resets = AggrTelemFramePolicy::Fold::Nonzero;
+    policy.deviceResets = AggrTelemFramePolicy::Fold::Zero;
+    return policy;
+}
 
 AggrTelemResidency::AggrTelemResidency()
-    : AggrTelemFrame(residencyPolicy(), residencyRows(),
+    : AggrTelemFrame(residencyFramePolicy(), residencyRows(),
                      [](uint32_t pluginId, uint32_t metricId, const AggrTelemFeatureRow& r)
                          -> std::unique_ptr<AggrTelemResInstance> {
                          switch (residencyFeatureTable().at(metricId).instanceKind) {
@@ -63,7 +66,7 @@ AggrTelemResidency::AggrTelemResidency()
                      }) {}
 
 AggrTelemResCumulative::AggrTelemResCumulative()
-    : AggrTelemFrame(cumulativePolicy(), cumulativeRows(),
+    : AggrTelemFrame(cumulativeResidencyFramePolicy(), cumulativeRows(),
                      [](uint32_t pluginId, uint32_t metricId, const AggrTelemFeatureRow& r) {
                          return std::make_unique<AggrTelemResCumulativeInstance>(pluginId, metricId, r.name, r.title,
                                                                                  r.note, r.device);

@@ -17,3 +17,7 @@ class AggrTelemResCumulative : public AggrTelemFrame<AggrTelemResCumulativeInsta
 public:
     AggrTelemResCumulative();
 };
+
+// How the plug-ins answer for their instances.
+AggrTelemFramePolicy residencyFramePolicy();
+AggrTelemFramePolicy cumulativeResidencyFramePolicy();

@@ -387,10 +387,20 @@ uint8_t AggrTelemSocLtrInstance::pmtDevReset(uint32_t endpointId, uint64_t tsc, 
     return 0;
 }
 
+AggrTelemFramePolicy socLtrFramePolicy() {
+    AggrTelemFramePolicy policy{"b7b20127-024d-4f88-ad65-e67019108134", c_aggrTelemSocLTRTag, "AggrTelemSocLtr"};
+    policy.refusal = AggrTelemFramePolicy::Refusal::Kept;
+    policy.initReports = AggrTelemFramePolicy::Fold::Nonzero;
+    policy.finalizeReports = AggrTelemFramePolicy::Fold::Nonzero;
+    policy.resets = AggrTelemFramePolicy::Fold::Zero;
+    policy.deviceResets = AggrTelemFramePolicy::Fold::Zero;
+    policy.logInitReportsErrors = false;
+    return policy;
+}
+
 AggrTelemSocLtr::AggrTelemSocLtr()
-    : AggrTelemFrame(AggrTelemFramePolicy{"b7b20127-024d-4f88-ad65-e67019108134", c_aggrTelemSocLTRTag,
-                                          "AggrTelemSocLtr"},
-                     frameRows(), [](uint32_t pluginId, uint32_t metricId, const AggrTelemFeatureRow&) {
+    : AggrTelemFrame(socLtrFramePolicy(), frameRows(),
+                     [](uint32_t pluginId, uint32_t metricId, const AggrTelemFeatureRow&) {
                          const FeatureSocLTRInfo& r = c_featureSocLTRInfo.at(metricId);
                          return std::make_unique<AggrTelemSocLtrInstance>(pluginId, metricId, r.name, r.title,
                                                                           r.thresholdTitle, r.minMaxTitle,

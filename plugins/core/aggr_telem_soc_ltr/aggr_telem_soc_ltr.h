@@ -96,3 +96,6 @@ class AggrTelemSocLtr : public AggrTelemFrame<AggrTelemSocLtrInstance> {
 public:
     AggrTelemSocLtr();
 };
+
+// How the plug-in answers for its instances.
+AggrTelemFramePolicy socLtrFramePolicy();

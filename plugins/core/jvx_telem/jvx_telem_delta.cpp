@@ -350,10 +350,18 @@ int JvxTelemDeltaInstance::finalizeReports() {
     return 0;
 }
 
+AggrTelemFramePolicy jvxDeltaFramePolicy() {
+    AggrTelemFramePolicy policy{"6f999dc5-e64f-4e92-bc2b-dfa2e7647cb0", c_jvxTelemDeltaTag, "JvxTelemDelta"};
+    policy.refusal = AggrTelemFramePolicy::Refusal::Kept;
+    policy.initReports = AggrTelemFramePolicy::Fold::Zero;
+    policy.resets = AggrTelemFramePolicy::Fold::Nonzero;
+    policy.deviceResets = AggrTelemFramePolicy::Fold::Zero;
+    return policy;
+}
+
 JvxTelemDelta::JvxTelemDelta()
-    : AggrTelemFrame(AggrTelemFramePolicy{"6f999dc5-e64f-4e92-bc2b-dfa2e7647cb0", c_jvxTelemDeltaTag,
-                                          "JvxTelemDelta"},
-                     frameRows(), [](uint32_t pluginId, uint32_t metricId, const AggrTelemFeatureRow&) {
+    : AggrTelemFrame(jvxDeltaFramePolicy(), frameRows(),
+                     [](uint32_t pluginId, uint32_t metricId, const AggrTelemFeatureRow&) {
                          const JvxDeltaFeatureInfo& r = c_jvxDeltaFeatureInfo.at(metricId);
                          return std::make_unique<JvxTelemDeltaInstance>(pluginId, metricId, r.name, r.title, r.key,
                                                                         r.kind, r.device);

@@ -123,3 +123,6 @@ class JvxTelemDelta : public AggrTelemFrame<JvxTelemDeltaInstance> {
 public:
     JvxTelemDelta();
 };
+
+// How the plug-in answers for its instances.
+AggrTelemFramePolicy jvxDeltaFramePolicy();

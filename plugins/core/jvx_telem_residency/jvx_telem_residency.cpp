@@ -42,10 +42,19 @@ const AggrTelemFeatureTable& frameRows() {
 
 }  // namespace
 
+AggrTelemFramePolicy jvxResidencyFramePolicy() {
+    AggrTelemFramePolicy policy{"230e9e08-99e2-4257-a728-749a90f26d76", c_jvxTelemResTag, "JvxTelemResidency"};
+    policy.refusal = AggrTelemFramePolicy::Refusal::Kept;
+    policy.initReports = AggrTelemFramePolicy::Fold::Zero;
+    policy.finalizeReports = AggrTelemFramePolicy::Fold::Nonzero;
+    policy.resets = AggrTelemFramePolicy::Fold::Nonzero;
+    policy.deviceResets = AggrTelemFramePolicy::Fold::Zero;
+    return policy;
+}
+
 JvxTelemResidency::JvxTelemResidency()
-    : AggrTelemFrame(AggrTelemFramePolicy{"230e9e08-99e2-4257-a728-749a90f26d76", c_jvxTelemResTag,
-                                          "JvxTelemResidency"},
-                     frameRows(), [](uint32_t pluginId, uint32_t metricId, const AggrTelemFeatureRow& r) {
+    : AggrTelemFrame(jvxResidencyFramePolicy(), frameRows(),
+                     [](uint32_t pluginId, uint32_t metricId, const AggrTelemFeatureRow& r) {
                          return std::make_unique<JvxTelemResidencyInstance>(pluginId, metricId, r.name, r.title,
                                                                             r.device);
                      }) {}

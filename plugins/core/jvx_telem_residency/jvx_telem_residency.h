@@ -27,3 +27,6 @@ class JvxTelemResidency : public AggrTelemFrame<JvxTelemResidencyInstance> {
 public:
     JvxTelemResidency();
 };
+
+// How the plug-in answers for its instances.
+AggrTelemFramePolicy jvxResidencyFramePolicy();

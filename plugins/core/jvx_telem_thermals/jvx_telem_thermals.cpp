@@ -202,16 +202,19 @@ const AggrTelemFeatureTable& frameRows() {
     return rows;
 }
 
-AggrTelemFramePolicy thermalsPolicy() {
+}  // namespace
+
+AggrTelemFramePolicy jvxThermalsFramePolicy() {
     AggrTelemFramePolicy policy{"129b2525-592e-4e4e-98fc-f06d4b9564bd", c_jvxTelemThermalsTag, "JvxTelemThermals"};
+    policy.refusal = AggrTelemFramePolicy::Refusal::Kept;
+    policy.initReports = AggrTelemFramePolicy::Fold::Zero;
     policy.forwardResets = false;
+    policy.deviceResets = AggrTelemFramePolicy::Fold::Zero;
     return policy;
 }
 
-}  // namespace
-
 JvxTelemThermals::JvxTelemThermals()
-    : AggrTelemFrame(thermalsPolicy(), frameRows(),
+    : AggrTelemFrame(jvxThermalsFramePolicy(), frameRows(),
                      [](uint32_t pluginId, uint32_t metricId, const AggrTelemFeatureRow& r) {
                          return std::make_unique<JvxTelemThermalsInstance>(pluginId, metricId, r.name, r.title,
                                                                            r.metricKey, r.device);

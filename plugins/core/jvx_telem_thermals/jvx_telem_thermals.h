@@ -84,3 +84,6 @@ class JvxTelemThermals : public AggrTelemFrame<JvxTelemThermalsInstance> {
 public:
     JvxTelemThermals();
 };
+
+// How the plug-in answers for its instances.
+AggrTelemFramePolicy jvxThermalsFramePolicy();
