@@ -63,10 +63,10 @@ void writeStream(QDRW_HANDLE h, unsigned int stream, const wchar_t* name, unsign
     ASSERT_EQ(QDRW_done_stream_section(h, stream, 4), 0u);
     auto a = field(0, 8, L"Index");
     auto b = field(8, 8, L"Triple");
-    auto tail = field(recordBytes - 8, 8, L"Tail");
     ASSERT_EQ(QDRW_add_data_descriptor_entry(h, stream, &a), 0u);
     ASSERT_EQ(QDRW_add_data_descriptor_entry(h, stream, &b), 0u);
     if (recordBytes > 16) {
+        auto tail = field(recordBytes - 8, 8, L"Tail");
         ASSERT_EQ(QDRW_add_data_descriptor_entry(h, stream, &tail), 0u);
     }
     ASSERT_EQ(QDRW_done_stream_section(h, stream, 1), 0u);
@@ -707,8 +707,9 @@ void PrintTo(const DumpToFullDevice& row, std::ostream* out) { *out << row.name;
 
 class DumpToolOutputLost : public testing::TestWithParam<DumpToFullDevice> {};
 
-// Writes of 4 KiB, the smallest buffer a device's standard output gets, for the
-// lines of one read of records and the header lines before them.
+// The writes the header lines and the lines of one read of records need, with
+// standard output's buffer on a device (4 KiB or more), and the line on standard
+// error: about 80.
 constexpr long long c_oneReadOfWrites = 100;
 
 // A run of qd7dump with standard output on /dev/full: its status, what it said on
