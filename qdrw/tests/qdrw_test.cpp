@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_tree.h"
@@ -38,8 +40,16 @@ QDRW_DATA_DESC_ENTRY field(uint32_t offset, uint32_t size, const wchar_t* name) 
     return e;
 }
 
-// One stream of 16-byte records {u64 index, u64 index * 3}.
-void writeStream(QDRW_HANDLE h, unsigned int stream, const wchar_t* name, unsigned int records) {
+// Word `word` of record `record`: {index, index * 3}, then (index << 32 | word)
+// for each further word of a longer record.
+uint64_t recordWord(uint64_t record, uint32_t word) {
+    return word == 0 ? record : word == 1 ? record * 3 : record << 32 | word;
+}
+
+// One stream of records of `recordBytes` (16 unless asked, a multiple of 8) by
+// recordWord, added in the calls of `pieces` bytes (two uneven halves unless given).
+void writeStream(QDRW_HANDLE h, unsigned int stream, const wchar_t* name, unsigned int records,
+                 uint32_t recordBytes = 16, std::vector<unsigned int> pieces = {}) {
     ASSERT_EQ(QDRW_writing_stream(h, stream), 0u);
     for (unsigned int sec : {2u, 1u, 3u, 4u}) {
         ASSERT_EQ(QDRW_writing_stream_section(h, stream, sec), 0u);
@@ -55,20 +65,32 @@ void writeStream(QDRW_HANDLE h, unsigned int stream, const wchar_t* name, unsign
     auto b = field(8, 8, L"Triple");
     ASSERT_EQ(QDRW_add_data_descriptor_entry(h, stream, &a), 0u);
     ASSERT_EQ(QDRW_add_data_descriptor_entry(h, stream, &b), 0u);
+    if (recordBytes > 16) {
+        auto tail = field(recordBytes - 8, 8, L"Tail");
+        ASSERT_EQ(QDRW_add_data_descriptor_entry(h, stream, &tail), 0u);
+    }
     ASSERT_EQ(QDRW_done_stream_section(h, stream, 1), 0u);
     uint8_t user[120] = {};
     user[0] = static_cast<uint8_t>(stream + 1);
     ASSERT_EQ(QDRW_set_user_defined_stream(h, stream, 120, user), 0u);
     ASSERT_EQ(QDRW_done_stream_section(h, stream, 3), 0u);
-    // Records arrive in two uneven calls, so a block boundary falls inside a call.
     std::vector<uint64_t> data;
     for (uint64_t i = 0; i < records; ++i) {
-        data.push_back(i);
-        data.push_back(i * 3);
+        for (uint32_t word = 0; word < recordBytes / 8; ++word) {
+            data.push_back(recordWord(i, word));
+        }
     }
-    const unsigned int firstBytes = (records / 2) * 16;
-    ASSERT_EQ(QDRW_add_data(h, stream, firstBytes, data.data()), 0u);
-    ASSERT_EQ(QDRW_add_data(h, stream, records * 16 - firstBytes, reinterpret_cast<uint8_t*>(data.data()) + firstBytes), 0u);
+    const unsigned int bytes = records * recordBytes;
+    if (pieces.empty()) {
+        // Records arrive in two uneven calls, so a block boundary falls inside a call.
+        pieces = {(records / 2) * recordBytes, bytes - (records / 2) * recordBytes};
+    }
+    unsigned int added = 0;
+    for (unsigned int piece : pieces) {
+        ASSERT_EQ(QDRW_add_data(h, stream, piece, reinterpret_cast<uint8_t*>(data.data()) + added), 0u);
+        added += piece;
+    }
+    ASSERT_EQ(added, bytes);
     ASSERT_EQ(QDRW_done_stream_section(h, stream, 2), 0u);
     ASSERT_EQ(QDRW_done_stream(h, stream), 0u);
 }
@@ -78,12 +100,16 @@ struct Blocks {
     std::vector<uint64_t> values;
 };
 
+// No enumeration here needs more blocks than this: one that goes on past it has
+// stopped giving records, and is ended instead of running for ever.
+constexpr size_t c_mostBlocks = 64;
+
 unsigned int collect(const void* records, unsigned int bytes, unsigned int count, void* context) {
     auto* b = static_cast<Blocks*>(context);
     b->counts.push_back(count);
     const auto* v = static_cast<const uint64_t*>(records);
     b->values.insert(b->values.end(), v, v + bytes / 8);
-    return 1;
+    return b->counts.size() < c_mostBlocks ? 1 : 0;
 }
 
 Blocks readAll(QDRW_HANDLE h, unsigned int stream, int n) {
@@ -97,22 +123,25 @@ Blocks readAll(QDRW_HANDLE h, unsigned int stream, int n) {
     return b;
 }
 
-std::string writeTrace(const std::string& name, unsigned int records = 7) {
+std::string writeTrace(const std::string& name, unsigned int records = 7, uint32_t recordBytes = 16,
+                       const std::vector<unsigned int>& pieces = {}) {
     const std::string path = scratch(name);
     QDRW_HANDLE h = nullptr;
     EXPECT_EQ(QDRW_open(&h, widen(path).c_str(), QDRW_MODE_CREATE), 0u);
-    writeStream(h, 0, L"Sampling Data Stream", records);
+    writeStream(h, 0, L"Sampling Data Stream", records, recordBytes, pieces);
     EXPECT_EQ(QDRW_close(h), 0u);
     return path;
 }
 
-// Records of 16 bytes: a block holds at most n records and at most 64 KiB
-// (4,096 records), so a caller's huge n reserves no more than the default.
+// A block holds at most n records and at most 64 KiB (4,096 records of 16 bytes),
+// so a caller's huge n reserves no more than the default; a record longer than
+// 64 KiB (up to the longest, 1 MiB) comes in a block of its own, whatever n asks.
 struct BlockRow {
     const char* name;
     unsigned int records;
     int n;
     std::vector<unsigned int> counts;
+    uint32_t recordBytes = 16;
 };
 
 void PrintTo(const BlockRow& row, std::ostream* out) { *out << row.name; }
@@ -121,7 +150,7 @@ class QdrwBlockTest : public testing::TestWithParam<BlockRow> {};
 
 TEST_P(QdrwBlockTest, RecordsComeBackInBlocksOfWholeRecords) {
     const BlockRow& row = GetParam();
-    const std::string path = writeTrace(std::string("blocks_") + row.name + ".qd7", row.records);
+    const std::string path = writeTrace(std::string("blocks_") + row.name + ".qd7", row.records, row.recordBytes);
     QDRW_HANDLE h = nullptr;
     ASSERT_EQ(QDRW_open(&h, widen(path).c_str(), QDRW_MODE_READ), 0u);
     unsigned int streams = 0;
@@ -129,10 +158,12 @@ TEST_P(QdrwBlockTest, RecordsComeBackInBlocksOfWholeRecords) {
     EXPECT_EQ(streams, 1u);
     const Blocks b = readAll(h, 0, row.n);
     EXPECT_EQ(b.counts, row.counts);
-    ASSERT_EQ(b.values.size(), 2u * row.records);
+    const uint32_t words = row.recordBytes / 8;
+    ASSERT_EQ(b.values.size(), size_t{words} * row.records);
     for (unsigned int i = 0; i < row.records; ++i) {
-        ASSERT_EQ(b.values[2 * i], i);
-        ASSERT_EQ(b.values[2 * i + 1], 3u * i);
+        for (uint32_t word = 0; word < words; ++word) {
+            ASSERT_EQ(b.values[size_t{words} * i + word], recordWord(i, word)) << "record " << i << " word " << word;
+        }
     }
     EXPECT_EQ(QDRW_close(h), 0u);
 }
@@ -143,7 +174,13 @@ INSTANTIATE_TEST_SUITE_P(Counts, QdrwBlockTest,
                                          BlockRow{"huge", 7, INT_MAX, {7}},
                                          BlockRow{"default_past_a_block", 5000, 0, {4096, 904}},
                                          BlockRow{"huge_past_a_block", 5000, INT_MAX, {4096, 904}},
-                                         BlockRow{"small_past_a_block", 5000, 1000, {1000, 1000, 1000, 1000, 1000}}),
+                                         BlockRow{"small_past_a_block", 5000, 1000, {1000, 1000, 1000, 1000, 1000}},
+                                         BlockRow{"record_of_a_whole_block", 3, 0, {1, 1, 1}, 64u << 10},
+                                         BlockRow{"record_a_word_past_a_block", 3, 0, {1, 1, 1}, (64u << 10) + 8},
+                                         BlockRow{"records_past_a_block", 3, 0, {1, 1, 1}, 100000},
+                                         BlockRow{"records_past_a_block_three_asked", 3, 3, {1, 1, 1}, 100000},
+                                         BlockRow{"records_past_a_block_huge", 3, INT_MAX, {1, 1, 1}, 100000},
+                                         BlockRow{"longest_records", 2, 0, {1, 1}, 1u << 20}),
                          [](const testing::TestParamInfo<BlockRow>& info) { return std::string(info.param.name); });
 
 TEST(QdrwTest, StreamInfoAndUserDataReadBackWithTheirTexts) {
@@ -457,6 +494,65 @@ TEST(QdrwTest, DumpToolPrintsStreamsDescriptorsAndRecords) {
     EXPECT_NE(out.find("record at 16\n    000000: 01 00 00 00 00 00 00 00 03 00"), std::string::npos) << out;
 }
 
+// qd7dump shows each record whole and at its place, though the trace may cut it
+// anywhere: between the calls that added the records, or where a read of 64 KiB
+// ends (24-byte records: 65,536 bytes end inside record 2,730).
+struct CutRecords {
+    const char* name;
+    unsigned int records;
+    std::vector<unsigned int> pieces;  // the bytes of each call that added records
+    const char* count;
+    unsigned int shown;
+};
+
+void PrintTo(const CutRecords& row, std::ostream* out) { *out << row.name; }
+
+class DumpToolCutRecords : public testing::TestWithParam<CutRecords> {};
+
+// The records qd7dump printed: each one's place and its bytes, from its hex lines.
+std::vector<std::pair<uint64_t, std::string>> shownRecords(const std::string& out) {
+    std::vector<std::pair<uint64_t, std::string>> records;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  record at ", 0) == 0) {
+            records.emplace_back(std::stoull(line.substr(12)), "");
+        } else if (!records.empty() && line.rfind("    ", 0) == 0 && line.size() > 11 && line[10] == ':') {
+            std::istringstream bytes(line.substr(11));
+            for (unsigned int byte = 0; bytes >> std::hex >> byte;) {
+                records.back().second += static_cast<char>(byte);
+            }
+        }
+    }
+    return records;
+}
+
+TEST_P(DumpToolCutRecords, ShowsEachRecordWhole) {
+    const CutRecords& row = GetParam();
+    constexpr uint32_t c_recordBytes = 24;
+    const std::string trace =
+        writeTrace(std::string("cut-records-") + row.name + ".qd7", row.records, c_recordBytes, row.pieces);
+    const hxtest::ProgramRun run = hxtest::runProgram(QD7DUMP_PATH, {"-n", row.count, trace}, hxtest::scratchDir());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const auto records = shownRecords(run.out);
+    ASSERT_EQ(records.size(), row.shown) << run.out.substr(0, 4096);
+    for (unsigned int i = 0; i < row.shown; ++i) {
+        const uint64_t words[3] = {recordWord(i, 0), recordWord(i, 1), recordWord(i, 2)};
+        ASSERT_EQ(records[i].first, uint64_t{i} * c_recordBytes) << "record " << i;
+        ASSERT_EQ(records[i].second, std::string(reinterpret_cast<const char*>(words), sizeof words)) << "record " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DumpToolCutRecords,
+    testing::Values(CutRecords{"between_two_calls", 4, {20, 76}, "4", 4},
+                    CutRecords{"first_between_two_calls", 4, {20, 76}, "1", 1},
+                    CutRecords{"count_past_the_records", 4, {20, 76}, "100", 4},
+                    CutRecords{"calls_shorter_than_a_record", 4, {10, 10, 10, 10, 10, 10, 10, 10, 10, 6}, "4", 4},
+                    CutRecords{"where_a_read_ends", 3000, {72000}, "3000", 3000},
+                    CutRecords{"by_calls_and_by_reads", 6000, {30004, 113996}, "6000", 6000}),
+    [](const testing::TestParamInfo<CutRecords>& info) { return std::string(info.param.name); });
+
 // qd7dump refuses what is not a regular file, at once and with the reason.
 TEST(QdrwTest, DumpToolRefusesWhatIsNotARegularFile) {
     const std::string fifo = scratch("dump-fifo.qd7");
@@ -597,33 +693,100 @@ INSTANTIATE_TEST_SUITE_P(
 
 // qd7dump whose output cannot be written (standard output on a full device) says so
 // on standard error and ends with status 1, whether the output fails at the end or
-// while records are shown ("@" stands for a trace of 500 records, 8 KiB of data).
+// while records are shown ("@" stands for a trace of `records` records of 16 bytes).
+// It stops showing at the first write that failed: it tries no more writes than
+// the lines of one read of records (64 KiB, 4,096 records, about 320 KiB of text)
+// need, where all of 4,000,000 records would need some 300 MiB.
 struct DumpToFullDevice {
     const char* name;
     std::vector<std::string> args;
+    uint64_t records = 500;
 };
 
 void PrintTo(const DumpToFullDevice& row, std::ostream* out) { *out << row.name; }
 
 class DumpToolOutputLost : public testing::TestWithParam<DumpToFullDevice> {};
 
+// The writes the header lines and the lines of one read of records need, with
+// standard output's buffer on a device (4 KiB or more), and the line on standard
+// error: about 80.
+constexpr long long c_oneReadOfWrites = 100;
+
+// A run of qd7dump with standard output on /dev/full: its status, what it said on
+// standard error, and the writes it tried (the system's count, read once it has
+// ended and before it is reaped; -1 when the system keeps none).
+struct LostOutputRun {
+    int status = -1;
+    std::string err;
+    long long writes = -1;
+};
+
+LostOutputRun runToFullDevice(const std::vector<std::string>& args) {
+    std::vector<std::string> words{QD7DUMP_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    LostOutputRun run;
+    std::FILE* err = std::tmpfile();
+    if (err == nullptr) return run;
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int full = ::open("/dev/full", O_WRONLY);
+        if (full < 0 || ::dup2(full, 1) < 0 || ::dup2(::fileno(err), 2) < 0) _exit(127);
+        ::execv(argv[0], argv.data());
+        _exit(127);
+    }
+    siginfo_t ended{};
+    if (child > 0 && ::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT) == 0) {
+        std::ifstream io("/proc/" + std::to_string(child) + "/io");
+        long long value = 0;
+        for (std::string key; io >> key >> value;) {
+            if (key == "syscw:") run.writes = value;
+        }
+    }
+    int status = 0;
+    if (child > 0 && ::waitpid(child, &status, 0) == child) {
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    run.err = hxtest::readAll(err);
+    std::fclose(err);
+    return run;
+}
+
 TEST_P(DumpToolOutputLost, IsSaidAndFails) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     const DumpToFullDevice& row = GetParam();
-    const std::string trace = writeTrace(std::string("full-device-") + row.name + ".qd7", 500);
+    const std::string trace = scratch(std::string("full-device-") + row.name + ".qd7");
+    if (row.records > 500) {
+        writeSparseTrace(trace, row.records * 16);
+    } else {
+        writeTrace(std::string("full-device-") + row.name + ".qd7", static_cast<unsigned int>(row.records));
+    }
+    struct Remove {
+        std::string path;
+        ~Remove() { std::remove(path.c_str()); }
+    } remove{trace};
     std::vector<std::string> args = row.args;
     for (std::string& arg : args) {
         if (arg == "@") arg = trace;
     }
-    const hxtest::ProgramRun run = hxtest::runProgram(QD7DUMP_PATH, args, hxtest::scratchDir(), {}, "/dev/full");
+    const LostOutputRun run = runToFullDevice(args);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "qd7dump: cannot write standard output: No space left on device\n");
+    if (run.writes < 0) GTEST_SKIP() << "the system keeps no count of a process's writes (/proc/<pid>/io)";
+    EXPECT_LE(run.writes, c_oneReadOfWrites);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DumpToolOutputLost,
                          testing::Values(DumpToFullDevice{"help", {"--help"}},
                                          DumpToFullDevice{"records_in_one_buffer", {"-n", "1", "@"}},
-                                         DumpToFullDevice{"records_past_one_buffer", {"-n", "500", "@"}}),
+                                         DumpToFullDevice{"records_past_one_buffer", {"-n", "500", "@"}},
+                                         DumpToFullDevice{"records_past_one_read", {"-n", "4000000", "@"}, 4000000},
+                                         DumpToFullDevice{"every_record_past_one_read",
+                                                          {"-n", "1152921504606846976", "@"},
+                                                          4000000}),
                          [](const testing::TestParamInfo<DumpToFullDevice>& info) {
                              return std::string(info.param.name);
                          });
