@@ -80,7 +80,8 @@ private:
     std::unique_ptr<pwr::TableMessage> m_limits;
     std::vector<MessageState> m_packageStates;
     std::vector<MessageState> m_dramStates;
-    kit::PendingReset m_pendingReset;
+    // Until the reports are set up again, a sample at TSC 0 is taken as a reason-0 reset: it only re-bases.
+    kit::PendingReset m_pendingReset{RESET_SYSTEM_STATE};
     bool m_limitsPresent = false;
 };
 

@@ -12,6 +12,12 @@ namespace {
 
 using hxtest::MetricPluginHarness;
 
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
 std::vector<std::string> linesWith(const hxtest::TableDumpWriter& writer, const std::string& prefix) {
     std::vector<std::string> out;
     for (const std::string& line : writer.lines) {
@@ -93,6 +99,51 @@ TEST(Power, ResetsDropOrRebase) {
                                         "Package_0/Power=1000.0(1000)"}))
         << harness.takeLog();
 }
+
+// A new plug-in, and a plug-in at the start of a result read, takes a sample at TSC 0 as one that
+// carries a reason-0 reset: it only re-bases and reaches no metric (which would refuse TSC 0). A
+// second set-up of the reports clears that, so its sample at TSC 0 goes to the metric as usual.
+enum class Reads { Once, AgainAfterReadStart, AgainWithoutReadStart };
+
+struct FirstSampleCase {
+    const char* name;
+    Reads reads;
+    size_t refusalsOfTscZero;  // in the last read
+};
+
+class PowerSampleAtTscZero : public ::testing::TestWithParam<FirstSampleCase> {};
+
+TEST_P(PowerSampleAtTscZero, OnlyRebasesUntilTheReportsAreSetUpAgain) {
+    const FirstSampleCase& c = GetParam();
+    MetricPluginHarness harness;
+    Power plugin;
+    ASSERT_EQ(harness.initializeCollection(plugin, "pkg-pwr", c_packageFeature), 0);
+    // E = 14: 16384 counts are 1000 mJ.
+    harness.addRecord(0, 0, 0, 0, MetricPluginHarness::u32s({16384}));
+    harness.addRecord(2000, 0, 0, 0, MetricPluginHarness::u32s({32768}));
+    harness.addRecord(3000, 0, 0, 0, MetricPluginHarness::u32s({49152}));
+    if (c.reads != Reads::Once) {
+        harness.run(plugin);
+        if (c.reads == Reads::AgainAfterReadStart) harness.readAgain(plugin);
+        harness.takeLog();
+    }
+    harness.run(plugin);
+    const std::string log = harness.takeLog();
+    EXPECT_EQ(count(log, "WARNING: Package Power: Please provide a valid non-zero timestamp."), c.refusalsOfTscZero)
+        << log;
+    if (c.reads != Reads::AgainWithoutReadStart) {
+        EXPECT_EQ(linesWith(harness.writer(), "point Package Power @"),
+                  (std::vector<std::string>{"Package_0/Power=1000.0(1000)", "Package_0/Power=1000.0(1000)"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, PowerSampleAtTscZero,
+                         ::testing::Values(FirstSampleCase{"new_plugin", Reads::Once, 0},
+                                           FirstSampleCase{"read_again", Reads::AgainAfterReadStart, 0},
+                                           FirstSampleCase{"reports_set_up_again", Reads::AgainWithoutReadStart, 1}),
+                         [](const ::testing::TestParamInfo<FirstSampleCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // PL1 is bits 14:0, PL2 bits 46:32 and the power unit P bits 3:0 of their registers: 360 / 2^3 = 45 W,
 // 450 / 2^3 = 56.25 W, 360 / 2^4 = 22.5 W, 361 / 2^5 = 11.28125 W shown as 11.28.
