@@ -3,15 +3,16 @@
 // time, for a regular file its generation, and its file handle, which names the
 // inode with its generation. A filesystem hands a freed inode number to the next
 // file made nearby (ext4 and ext2 at once, tmpfs not soon). ext4 and ext2 give
-// the generation, with large inodes the birth time too. Overlay (a container's
+// the generation, ext4 with large inodes the birth time too. Overlay (a container's
 // root) gives no generation, and a birth time at the clock's tick of a few
 // milliseconds, the same for two files made within it; its file handle holds the
 // generation of the file in the layer below, where the kernel can encode one for
-// identification only (AT_HANDLE_FID). Without that handle (an older kernel, a
-// sandbox that refuses the call) only a host's new regular file on that inode
-// number passes for ours: made within the same tick, or at any time where the
-// sandbox refuses statx as well and no birth time is read; and still only at the
-// number of our descriptor, with our owner and signal set on it.
+// identification only (AT_HANDLE_FID). Where the filesystem gives no generation
+// and the kernel no handle (overlay on an older kernel, or in a sandbox that
+// refuses the call), only a host's new regular file on that inode number passes
+// for ours: one made within the same tick, or at any time where the sandbox
+// refuses statx as well and no birth time is read; and still only at the number
+// of our descriptor, with our owner and signal set on it.
 #include "output_file_identity.h"
 
 #include <linux/fs.h>
@@ -30,12 +31,13 @@ constexpr std::uint64_t c_hasGeneration = std::uint64_t{1} << 21;
 constexpr std::uint64_t c_hasHandle = std::uint64_t{1} << 22;
 constexpr int c_generationShift = 32;
 
-// A handle that identifies the file and need not open it again; newer than the
-// C library's headers.
+// AT_HANDLE_FID: a handle that identifies the file, where the filesystem need not
+// be able to open it by that handle again; newer than the C library's headers.
 constexpr int c_handleForIdentity = 0x200;
 
 // FNV-1a over the handle's type, length and bytes: two handles of one inode
-// number differ in their generation, and a 64-bit hash keeps that.
+// number differ in their generation, and their hashes are the same by chance only
+// (one in 2^64).
 std::uint64_t hashOf(const FileFacts& facts) {
     std::uint64_t hash = 14695981039346656037ull;
     const auto add = [&hash](std::uint64_t value, int bytes) {

@@ -36,8 +36,8 @@ namespace {
 //   other file at that number is never taken as ours, whatever it set on it: also
 //   one made on the inode number of a file of ours that was deleted, which a
 //   filesystem hands to the next file made nearby (ext4 does at once), but for a
-//   regular file on overlay where the kernel gives no file handle
-//   (output_file_identity.cpp says when).
+//   regular file where the filesystem and the kernel keep nothing that tells it
+//   from ours (output_file_identity.cpp says where).
 // A number reused after our last close holds a new open file without our settings:
 // a host's descriptor of the very file we wrote (reopened to read it) is the host's.
 //
@@ -128,7 +128,9 @@ bool stillMarked(int descriptor, const Word* marked, pid_t owner) {
         return false;
     }
     Identity kept{};
-    for (std::size_t word = 0; word < c_identityWords; ++word) kept[word] = marked[word].load(std::memory_order_relaxed);
+    for (std::size_t word = 0; word < c_identityWords; ++word) {
+        kept[word] = marked[word].load(std::memory_order_relaxed);
+    }
     return sameFile(file, kept);
 }
 
