@@ -7,7 +7,8 @@
 // settings are as it left them. Our own file, in the same table, gets nothing.
 // A host's new regular file on the inode number of ours, with our mark's owner and
 // signal set, is told from ours only by what the filesystem keeps of the two: where
-// nothing differs (overlay on a kernel that gives no file handle) its rows skip.
+// nothing differs (no generation, no file handle, no birth time or one of the same
+// clock tick: overlay on an older kernel) its rows skip.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -130,7 +131,8 @@ constexpr Setting c_settings[] = {Setting::Nothing,
 // Every kind with every setting, but one: the host's descriptor of the very file we
 // wrote, at the number our descriptor had, with the settings of our mark, is the
 // one descriptor a child cannot tell from ours. A new file of the host, FIFO or
-// regular, on the inode number of one of ours deleted is the host's too.
+// regular, on the inode number of one of ours deleted is the host's too, where the
+// filesystem keeps something that tells the two apart.
 std::vector<Row> table() {
     std::vector<Row> rows;
     for (const Ending ending : {Ending::QuickExit, Ending::Exit}) {
@@ -350,8 +352,8 @@ protected:
             struct stat deleted {};
             ASSERT_TRUE(pwr::writeAll(number, "deleted", 7)) << std::strerror(errno);
             ASSERT_EQ(fstat(number, &deleted), 0) << std::strerror(errno);
-            // Another file holds the number until the host's descriptor is moved there.
             const Traits oursDeleted = traitsOf(number);
+            // Another file holds the number until the host's descriptor is moved there.
             const int holder = open("/dev/null", O_RDONLY | O_CLOEXEC);
             ASSERT_GE(holder, 0) << std::strerror(errno);
             ASSERT_EQ(dup3(holder, number, O_CLOEXEC), number) << std::strerror(errno);
