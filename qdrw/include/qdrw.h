@@ -142,6 +142,11 @@ typedef struct QDRW_ENUM_HOLDER {
     QDRW_ENUM_CALLBACK callback;  // returns nonzero to go on, 0 to stop
 } QDRW_ENUM_HOLDER;
 
+// A child forked while another thread of the process is inside a QDRW_* call may
+// call only async-signal-safe functions until it calls exec, and ends with _exit:
+// its exit() or a return from main can wait for ever on a lock that thread held at
+// the fork, or crash in a destructor of state that thread was changing, and its own
+// QDRW_* calls can meet that state half changed.
 unsigned int QDRW_open(QDRW_HANDLE* handle, const wchar_t* path, unsigned int mode);
 unsigned int QDRW_close(QDRW_HANDLE handle);
 unsigned int QDRW_abort_cleanup_and_close(QDRW_HANDLE handle);

@@ -5,9 +5,15 @@
 // file once it was deleted, every byte the child writes
 // arrives, by _exit() or through a stream its exit() flushes, and the host's
 // settings are as it left them. Our own file, in the same table, gets nothing.
+// A host's new regular file on the inode number of ours, with our mark's owner and
+// signal set, is told from ours only by what the filesystem keeps of the two: where
+// nothing differs (no generation, no file handle, no birth time or one of the same
+// clock tick: overlay on an older kernel) its rows skip.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -124,7 +131,8 @@ constexpr Setting c_settings[] = {Setting::Nothing,
 // Every kind with every setting, but one: the host's descriptor of the very file we
 // wrote, at the number our descriptor had, with the settings of our mark, is the
 // one descriptor a child cannot tell from ours. A new file of the host, FIFO or
-// regular, on the inode number of one of ours deleted is the host's too.
+// regular, on the inode number of one of ours deleted is the host's too, where the
+// filesystem keeps something that tells the two apart.
 std::vector<Row> table() {
     std::vector<Row> rows;
     for (const Ending ending : {Ending::QuickExit, Ending::Exit}) {
@@ -183,6 +191,53 @@ bool apply(Setting setting, int descriptor, int signal) {
             return setThreadOwner(descriptor, self) && fcntl(descriptor, F_SETSIG, SIGURG) == 0;
     }
     return false;
+}
+
+// What the filesystem keeps of a file that tells it from a later file given its
+// inode number, each part empty where the filesystem (or a sandbox) gives none:
+// its birth time, its generation and its file handle, asked for identification
+// only (AT_HANDLE_FID, newer than the C library's headers); and its type.
+struct Traits {
+    unsigned type = 0;
+    std::string birth;
+    std::string generation;
+    std::string handle;
+};
+
+Traits traitsOf(int descriptor) {
+    Traits traits;
+    struct statx file {};
+    struct stat status {};
+    if (statx(descriptor, "", AT_EMPTY_PATH, STATX_TYPE | STATX_BTIME, &file) == 0) {
+        traits.type = file.stx_mode & S_IFMT;
+        if ((file.stx_mask & STATX_BTIME) != 0) {
+            traits.birth = std::to_string(file.stx_btime.tv_sec) + "." + std::to_string(file.stx_btime.tv_nsec);
+        }
+    } else if (fstat(descriptor, &status) == 0) {
+        traits.type = status.st_mode & S_IFMT;
+    }
+    long generation = 0;
+    if (S_ISREG(traits.type) && ioctl(descriptor, FS_IOC_GETVERSION, &generation) == 0) {
+        traits.generation = std::to_string(static_cast<unsigned int>(generation));
+    }
+    constexpr int c_handleForIdentity = 0x200;
+    alignas(file_handle) unsigned char room[sizeof(file_handle) + MAX_HANDLE_SZ] = {};
+    file_handle* const handle = new (room) file_handle;
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    int mountId = 0;
+    if (name_to_handle_at(descriptor, "", handle, &mountId, AT_EMPTY_PATH | c_handleForIdentity) == 0) {
+        traits.handle = std::to_string(handle->handle_type) + ":" +
+                        std::string(reinterpret_cast<const char*>(room + sizeof(file_handle)), handle->handle_bytes);
+    }
+    return traits;
+}
+
+bool tellsApart(const Traits& first, const Traits& second) {
+    const auto differ = [](const std::string& one, const std::string& other) {
+        return !one.empty() && !other.empty() && one != other;
+    };
+    return first.type != second.type || differ(first.birth, second.birth) ||
+           differ(first.generation, second.generation) || differ(first.handle, second.handle);
 }
 
 // The host's descriptor that a child writes into, and where the parent reads what arrived.
@@ -297,6 +352,7 @@ protected:
             struct stat deleted {};
             ASSERT_TRUE(pwr::writeAll(number, "deleted", 7)) << std::strerror(errno);
             ASSERT_EQ(fstat(number, &deleted), 0) << std::strerror(errno);
+            const Traits oursDeleted = traitsOf(number);
             // Another file holds the number until the host's descriptor is moved there.
             const int holder = open("/dev/null", O_RDONLY | O_CLOEXEC);
             ASSERT_GE(holder, 0) << std::strerror(errno);
@@ -308,6 +364,7 @@ protected:
             ASSERT_GE(host.written, 0) << std::strerror(errno);
             ASSERT_EQ(fstat(host.written, &made), 0) << std::strerror(errno);
             if (made.st_dev == deleted.st_dev && made.st_ino == deleted.st_ino) {
+                m_toldApart = tellsApart(oursDeleted, traitsOf(host.written));
                 ASSERT_EQ(host.written = moveTo(host.written, number), number) << std::strerror(errno);
                 return;
             }
@@ -340,6 +397,7 @@ protected:
 
     std::string m_dir;
     std::vector<int> m_open;
+    bool m_toldApart = false;  // the host's file on the inode number of ours deleted, by the filesystem
     static int s_signal;
     static void (*s_savedIo)(int);
     static void (*s_savedSignal)(int);
@@ -358,6 +416,11 @@ TEST_P(HostDescriptors, EveryByteAChildWritesArrivesAndTheHostsSettingsStay) {
         ASSERT_NO_FATAL_FAILURE(onTheInodeOfOursDeleted(row.kind, host));
         if (host.written < 0) {
             GTEST_SKIP() << "the filesystem of " << m_dir << " gave no new file the inode number of one just deleted";
+        }
+        if (row.setting == Setting::OwnerSelfAsThreadWithUrgentSignal && !m_toldApart) {
+            GTEST_SKIP() << "the filesystem of " << m_dir << " keeps no birth time, generation or file handle that "
+                         << "tells the host's new file from ours deleted on its inode number, and the host set our "
+                         << "mark's owner and signal on it";
         }
     } else {
         if (row.kind != Kind::OurOutput) host = make(row.kind);

@@ -1,12 +1,8 @@
 // The descriptors kept from forked children (keepFromForkedChildren), and the
 // child's handler that points them at /dev/null.
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <pthread.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +14,7 @@
 #include <cstdint>
 #include <new>
 
+#include "output_file_identity.h"
 #include "utils/output_file.h"
 
 namespace pwr {
@@ -35,10 +32,12 @@ namespace {
 //   socket's urgent data raises SIGURG whatever is set. The file of a descriptor
 //   this process reads or writes delivers no signal to its owner;
 // - the descriptor's number gets a bit here and the identity of the file marked
-//   (identityOf), so that a host's pipe, socket, FIFO or other file at that
-//   number is never taken as ours, whatever it set on it: also one made on the
-//   inode number of a file of ours that was deleted, which a filesystem hands to
-//   the next file made nearby (ext4 does at once).
+//   (identityOf, output_file_identity.h), so that a host's pipe, socket, FIFO or
+//   other file at that number is never taken as ours, whatever it set on it: also
+//   one made on the inode number of a file of ours that was deleted, which a
+//   filesystem hands to the next file made nearby (ext4 does at once), but for a
+//   regular file where the filesystem and the kernel keep nothing that tells it
+//   from ours (output_file_identity.cpp says where).
 // A number reused after our last close holds a new open file without our settings:
 // a host's descriptor of the very file we wrote (reopened to read it) is the host's.
 //
@@ -57,21 +56,6 @@ constexpr std::size_t c_firstNumbers = std::size_t{1} << c_firstShift;
 constexpr std::size_t c_blockCount = 31 - c_firstShift + 1;
 
 constexpr int c_markSignal = SIGURG;
-
-// A file's identity: its device, its inode number, and what differs between two
-// files that had the same inode number one after the other: its type, its birth
-// time, and for a regular file its generation, where the filesystem keeps one.
-// ext4 gives both, overlay and tmpfs (which does not reuse inode numbers soon) the
-// birth time. Where a filesystem gives neither (ext2, ext4 with small inodes), or
-// only a birth time its clock gave two files made in the same tick, the type still
-// tells our file from a host's FIFO, and only a host's new regular file at that
-// inode number, on that descriptor number, with our owner and signal set, passes
-// for ours.
-constexpr std::size_t c_identityWords = 4;
-using Identity = std::uint64_t[c_identityWords];
-constexpr std::uint64_t c_hasBirth = std::uint64_t{1} << 20;
-constexpr std::uint64_t c_hasGeneration = std::uint64_t{1} << 21;
-constexpr int c_generationShift = 32;
 
 constexpr std::size_t wordsOf(std::size_t numbers) { return numbers / 64 + c_identityWords * numbers; }
 
@@ -126,37 +110,11 @@ int openSink() {
 }
 
 // The identity of the file `descriptor` names; false when it cannot be read.
-// Async-signal-safe: system calls only, and the generation is asked of regular
-// files alone, so that no device's driver meets the request.
+// Async-signal-safe.
 bool identityOf(int descriptor, Identity& identity) {
-    struct statx file {};
-    if (statx(descriptor, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_BTIME, &file) != 0) {
-        // Where a sandbox refuses statx: what fstat tells, without a birth time.
-        struct stat status {};
-        if (fstat(descriptor, &status) != 0) return false;
-        file.stx_mask = STATX_TYPE | STATX_INO;
-        file.stx_mode = static_cast<std::uint16_t>(status.st_mode);
-        file.stx_ino = status.st_ino;
-        file.stx_dev_major = major(status.st_dev);
-        file.stx_dev_minor = minor(status.st_dev);
-    }
-    if ((file.stx_mask & (STATX_TYPE | STATX_INO)) != (STATX_TYPE | STATX_INO)) return false;
-    identity[0] = makedev(file.stx_dev_major, file.stx_dev_minor);
-    identity[1] = file.stx_ino;
-    identity[2] = 0;
-    identity[3] = file.stx_mode & S_IFMT;
-    if ((file.stx_mask & STATX_BTIME) != 0) {
-        identity[2] = static_cast<std::uint64_t>(file.stx_btime.tv_sec) * 1000000000 + file.stx_btime.tv_nsec;
-        identity[3] |= c_hasBirth;
-    }
-    // The filesystems write an int; the request's number names a long.
-    union {
-        unsigned int value;
-        long room;
-    } generation{};
-    if (S_ISREG(file.stx_mode) && ioctl(descriptor, FS_IOC_GETVERSION, &generation) == 0) {
-        identity[3] |= c_hasGeneration | std::uint64_t{generation.value} << c_generationShift;
-    }
+    FileFacts facts;
+    if (!readFacts(descriptor, facts)) return false;
+    identityFrom(facts, identity);
     return true;
 }
 
@@ -169,10 +127,11 @@ bool stillMarked(int descriptor, const Word* marked, pid_t owner) {
         fcntl(descriptor, F_GETSIG) != c_markSignal || !identityOf(descriptor, file)) {
         return false;
     }
+    Identity kept{};
     for (std::size_t word = 0; word < c_identityWords; ++word) {
-        if (file[word] != marked[word].load(std::memory_order_relaxed)) return false;
+        kept[word] = marked[word].load(std::memory_order_relaxed);
     }
-    return true;
+    return sameFile(file, kept);
 }
 
 // In the child of a fork: the parent's files are the parent's. The marks are the

@@ -53,6 +53,11 @@ typedef struct PLXK_DESC {
 typedef unsigned int (*PLXK_MARKER_CALLBACK)(const PLXK_DESC* descriptions, unsigned int count, void* user);
 typedef unsigned int (*PLXK_DATA_CALLBACK)(const void* records, unsigned int bytes, unsigned int count, void* user);
 
+// A child forked while another thread of the process is inside a PLXK_* call may
+// call only async-signal-safe functions until it calls exec, and ends with _exit:
+// its exit() or a return from main can wait for ever on a lock that thread held at
+// the fork, or crash in a destructor of state that thread was changing, and its own
+// PLXK_* (or QDRW_*) calls can meet that state half changed.
 unsigned int PLXK_open(PLXK_HANDLE* handle, const wchar_t* path, unsigned int mode);
 unsigned int PLXK_open_via_qdrw(PLXK_HANDLE* handle, QDRW_HANDLE trace);
 unsigned int PLXK_close(PLXK_HANDLE handle);
