@@ -14,6 +14,7 @@
 
 #include "process_owned.h"
 #include "utils/input_file.h"
+#include "utils/stand_in_file.h"
 
 namespace kapsim {
 namespace {
@@ -30,7 +31,7 @@ Profile load() {
     // Read whole through the input-file helper: a folder, FIFO or device is refused
     // without blocking, and a read error is a line like a missing file.
     std::string text, why;
-    if (!pwr::readInputFile(path, text, &why)) {
+    if (!pwr::readInputFile(path, text, &why, pwr::c_standInFileLimit)) {
         std::fprintf(stderr, "[kapsim] profile %s; using the built-in machine\n", why.c_str());
         return p;
     }
