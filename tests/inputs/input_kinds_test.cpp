@@ -309,7 +309,9 @@ TEST_P(PipedInputs, RunAsFromARegularFile) {
     EXPECT_EQ(piped.status, reference.status) << piped.out << piped.err;
     EXPECT_EQ(piped.err.find("could not open"), std::string::npos) << piped.err;
     EXPECT_EQ(piped.err.find("Cannot open config"), std::string::npos) << piped.err;
-    if (input.sameOutput) EXPECT_EQ(piped.out, reference.out);
+    if (input.sameOutput) {
+        EXPECT_EQ(piped.out, reference.out);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
