@@ -1,7 +1,5 @@
 #include "file_config_source.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +7,7 @@
 #include <iostream>
 
 #include "config_builder.h"
+#include "utils/input_file.h"
 
 namespace qvmon {
 
@@ -17,35 +16,22 @@ namespace {
 // The telemetry library refuses larger configuration documents.
 constexpr std::size_t kMaxConfigBytes = 1048576;
 
-const char* KindOf(mode_t mode) {
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISDIR(mode)) return "a directory";
-    return "not a plain file";
-}
-
-// The document at `path`, or no value after an "Error: ..." line. Only a regular
-// file of at most kMaxConfigBytes is read, and the open never waits (a FIFO
-// without a writer would block it for ever).
-std::optional<std::string> ReadConfigFile(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+// The document at `path`, or no value after an "Error: ..." line. The open never
+// waits on a file qvmon finds by itself, which must be a regular file; one the user
+// names may also be a pipe or FIFO, whose open waits for a writer as a command-line
+// tool's does. At most kMaxConfigBytes are read.
+std::optional<std::string> ReadConfigFile(const std::string& path, bool named) {
+    std::string why;
+    const int fd = named ? pwr::openNamedInputFile(path, &why) : pwr::openInputFile(path, &why);
     if (fd < 0) {
         const int error = errno;
         std::cerr << "Error: Cannot open config: " << path << "\n";
         if (error != ENOENT) {
-            std::cerr << "Error: " << path << ": " << std::strerror(error) << "\n";
+            std::cerr << "Error: " << why << "\n";
         }
         return std::nullopt;
     }
-    struct stat st {};
     std::string problem;
-    if (fstat(fd, &st) != 0) {
-        problem = std::strerror(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        problem = std::string("is ") + KindOf(st.st_mode) + ", not a regular file";
-    }
     std::string text;
     char piece[65536];
     while (problem.empty()) {
@@ -73,7 +59,7 @@ std::optional<std::string> ReadConfigFile(const std::string& path) {
 
 std::optional<std::string> FileConfigSource::Load(const QvmonConfig& config, const std::string& executable_dir) {
     const std::string path = BuildConfigFilePath(executable_dir, config);
-    std::optional<std::string> text = ReadConfigFile(path);
+    std::optional<std::string> text = ReadConfigFile(path, !config.config_path.empty());
     if (!text.has_value()) {
         return std::nullopt;
     }

@@ -3,7 +3,8 @@
 // machine is asked only for the features it offers, its files are named after its
 // profile and every note is printed once; standard output that cannot be written
 // fails the program with a line that says so; an existing output folder that refuses
-// files is named with the reason before anything is collected.
+// files is named with the reason before anything is collected; a run that fails says
+// why on standard error and leaves none of the folders it made.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,6 +18,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -132,7 +135,16 @@ struct FullOutputRow {
     int status;
     std::string begins;  // what standard error begins with
     bool lost;           // standard error ends with the line that the output was lost
+    const char* profile = HX_DEMO_PROFILE;  // null: HX_SIM_PROFILE is not set
 };
+
+// The simulated machine of `profile` (null: the simulated driver without a profile),
+// set in the child that runs the program.
+std::function<bool()> profileSetting(const char* profile) {
+    return [profile] {
+        return profile == nullptr ? unsetenv("HX_SIM_PROFILE") == 0 : setenv("HX_SIM_PROFILE", profile, 1) == 0;
+    };
+}
 
 void PrintTo(const FullOutputRow& row, std::ostream* out) { *out << row.name; }
 
@@ -145,8 +157,9 @@ constexpr const char* c_lost = "hx_demo: cannot write its output to standard out
 TEST_P(DemoOnAFullDevice, SaysItsOutputWasLostAndFails) {
     const FullOutputRow& row = GetParam();
     const fs::path dir = freshFolder(std::string("full-") + row.name);
-    const hxtest::ProgramRun run =
-        hxtest::runProgram(HX_DEMO_PROGRAM, row.args, dir / "cwd", machine(HX_DEMO_PROFILE, HX_DEMO_SYSROOT, dir), "/dev/full");
+    const hxtest::ProgramRun run = hxtest::runProgram(HX_DEMO_PROGRAM, row.args, dir / "cwd",
+                                                      machine(HX_DEMO_PROFILE, HX_DEMO_SYSROOT, dir), "/dev/full",
+                                                      profileSetting(row.profile));
     EXPECT_EQ(run.status, row.status) << run.err;
     EXPECT_EQ(run.err.substr(0, row.begins.size()), row.begins) << run.err;
     const std::string lost = c_lost;
@@ -161,8 +174,58 @@ INSTANTIATE_TEST_SUITE_P(
                     FullOutputRow{"help", {"--help"}, 1, c_lost, true},
                     FullOutputRow{"usage_error", {"-x"}, 2, "usage: hx_demo [output-folder]\n", false},
                     FullOutputRow{"folder_that_cannot_be_made", {"file/out"}, 1,
-                                  "hx_demo: cannot create the output folder file/out: Not a directory\n", false}),
+                                  "hx_demo: cannot create the output folder file/out: Not a directory\n", false},
+                    FullOutputRow{"no_profile", {"out"}, 1, "", true, nullptr},
+                    FullOutputRow{"driver_denied", {"out"}, 13, "", true, HX_DEMO_DENIED_PROFILE}),
     [](const testing::TestParamInfo<FullOutputRow>& info) { return std::string(info.param.name); });
+
+// A run that fails, its standard output on a file: standard error says why, and of
+// the output folder "out/run" nothing it made is left; a folder that was there before
+// stays.
+struct FailureRow {
+    const char* name;
+    const char* profile;  // null: HX_SIM_PROFILE is not set
+    const char* before;   // a folder below the working folder made before the run; null: none
+    int status;
+    const char* said;  // what standard error says
+};
+
+void PrintTo(const FailureRow& row, std::ostream* out) { *out << row.name; }
+
+class DemoFailure : public testing::TestWithParam<FailureRow> {};
+
+TEST_P(DemoFailure, IsSaidOnStandardErrorAndLeavesNoFolderItMade) {
+    const FailureRow& row = GetParam();
+    const fs::path dir = freshFolder(std::string("failure-") + row.name);
+    const fs::path cwd = dir / "cwd";
+    if (row.before != nullptr) fs::create_directories(cwd / row.before);
+    const fs::path output = dir / "stdout.txt";
+    std::ofstream(output).flush();
+    const hxtest::ProgramRun run =
+        hxtest::runProgram(HX_DEMO_PROGRAM, {"out/run"}, cwd, machine(HX_DEMO_PROFILE, HX_DEMO_SYSROOT, dir),
+                           output.string(), profileSetting(row.profile));
+    EXPECT_EQ(run.status, row.status) << run.err;
+    EXPECT_NE(run.err.find(row.said), std::string::npos) << run.err;
+    if (row.before == nullptr) {
+        EXPECT_FALSE(fs::exists(cwd / "out"));
+    } else {
+        EXPECT_TRUE(fs::is_directory(cwd / row.before));
+    }
+}
+
+constexpr const char* c_noPlatform =
+    "ERROR: The platform could not be identified: the simulated kernel driver (HX_SIM_DRIVER=1) runs without a "
+    "platform profile";
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, DemoFailure,
+    testing::Values(FailureRow{"no_profile", nullptr, nullptr, 1, c_noPlatform},
+                    FailureRow{"no_profile_in_a_folder_of_the_user", nullptr, "out/run", 1, c_noPlatform},
+                    FailureRow{"driver_denied", HX_DEMO_DENIED_PROFILE, nullptr, 13,
+                               "FATAL: Unable to access the loaded Halvorix driver."},
+                    FailureRow{"collection_failed", HX_DEMO_PROFILE, "out/run/reference.hx2", 1,
+                               "The collection failed.\n"}),
+    [](const testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
 
 // An existing output folder where no file can be made, whoever runs the program (root
 // too): the folder is named with the reason before anything is collected, so nothing

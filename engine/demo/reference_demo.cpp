@@ -8,7 +8,9 @@
 // status 13 after the engine's FATAL line; an output folder it cannot make or
 // write into, with status 1 before anything runs; a command line it cannot take,
 // with the usage and status 2; standard output that could not be written, with a
-// line on standard error and status 1 (or the failure's own status).
+// line on standard error and status 1 (or the failure's own status). Any other
+// failure is said on standard error, and a run that fails leaves none of the
+// folders it made that stayed empty.
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,6 +95,31 @@ bool makeOutputFolder(const fs::path& folder) {
     return true;
 }
 
+// The folders that making `folder` makes: it and those of its parents that do not
+// exist yet, the deepest first.
+std::vector<fs::path> foldersToMake(const fs::path& folder) {
+    std::vector<fs::path> missing;
+    std::error_code error;
+    fs::path at = folder.lexically_normal();
+    if (!at.has_filename()) {
+        at = at.parent_path();
+    }
+    for (; !at.empty() && !fs::exists(fs::symlink_status(at, error)); at = at.parent_path()) {
+        missing.push_back(at);
+    }
+    return missing;
+}
+
+// Removes those of `folders` that are empty, in their order (the deepest first).
+void removeEmptyFolders(const std::vector<fs::path>& folders) {
+    for (const fs::path& folder : folders) {
+        std::error_code error;
+        if (fs::is_empty(folder, error) && !error) {
+            fs::remove(folder, error);
+        }
+    }
+}
+
 // True when everything printed reached standard output; otherwise says on standard
 // error that it did not, and why when one of its flushes met the failure.
 bool outputWritten() {
@@ -174,8 +201,8 @@ int run(Controller& controller, const fs::path& outputDir) {
     step("Engine and plug-in libraries");
     controller.initEnv(nullptr, nullptr, nullptr, "");
     if (controller.init() != 0) {
-        std::printf("The engine could not load its plug-in libraries from %splugins\n",
-                    controller.getBaseDirectory().c_str());
+        std::fprintf(stderr, "The engine could not load its plug-in libraries from %splugins\n",
+                     controller.getBaseDirectory().c_str());
         return 1;
     }
     std::printf("Engine directory: %s\n", controller.getBaseDirectory().c_str());
@@ -190,11 +217,11 @@ int run(Controller& controller, const fs::path& outputDir) {
         return c_driverDeniedStatus;
     }
     if (driver == ELIBACC) {
-        std::printf("The engine's plug-in libraries were not loaded (the error above says why).\n");
+        std::fprintf(stderr, "The engine's plug-in libraries were not loaded (the error above says why).\n");
         return 1;
     }
     if (driver != 0) {
-        std::printf("The kernel driver does not answer (the error above says why and what to do).\n");
+        std::fprintf(stderr, "The kernel driver does not answer (the error above says why and what to do).\n");
         return 1;
     }
     hx_driver_version_info version{};
@@ -211,7 +238,8 @@ int run(Controller& controller, const fs::path& outputDir) {
     std::string info;
     if (controller.getSystemInfo(info, system, configs, true, nullptr) != 0) {
         const std::string advice = pwr::unidentifiedPlatformAdvice();
-        std::printf("The platform could not be identified%s%s\n", advice.empty() ? "." : ": ", advice.c_str());
+        std::fprintf(stderr, "ERROR: The platform could not be identified%s%s\n", advice.empty() ? "." : ": ",
+                     advice.c_str());
         return 1;
     }
     std::printf("%s\nPlatform names: %s\n", info.c_str(), system.platformName.c_str());
@@ -242,7 +270,7 @@ int run(Controller& controller, const fs::path& outputDir) {
     args.outputFormats = {"sum", "int"};
     if (controller.configure(system, args) != 0 ||
         controller.runCollection(system, args, configs, outputConfigs, nullptr) != 0) {
-        std::printf("The collection failed.\n");
+        std::fprintf(stderr, "The collection failed.\n");
         return 1;
     }
     const std::string resultPath = controller.getResultPath();
@@ -252,7 +280,7 @@ int run(Controller& controller, const fs::path& outputDir) {
     const int processed = writersInstalled ? controller.postProcess(system, args, outputConfigs)
                                            : dumpWithoutReports(controller, resultPath, args.dumpSwitches);
     if (processed != 0) {
-        std::printf("Post-processing failed.\n");
+        std::fprintf(stderr, "Post-processing failed.\n");
         return 1;
     }
 
@@ -286,7 +314,11 @@ int main(int argc, char** argv) {
     fs::path outputDir;
     int status = readCommandLine(argc, argv, outputDir);
     if (status == -1) {
+        const std::vector<fs::path> made = foldersToMake(outputDir);
         status = makeOutputFolder(outputDir) ? demonstrate(outputDir) : 1;
+        if (status != 0) {
+            removeEmptyFolders(made);
+        }
     }
     // A failure keeps its own status; output that was lost fails a run that succeeded.
     return outputWritten() || status != 0 ? status : 1;

@@ -9,6 +9,7 @@
 #include "profiles/profile_values.h"
 
 #include "utils/input_file.h"
+#include "utils/stand_in_file.h"
 
 namespace hxsim {
 
@@ -109,7 +110,7 @@ bool CpuidTable::readTimeStampCounter(uint64_t& ticks) const {
 std::shared_ptr<CpuidTable> CpuidTable::fromProfileFile(const std::string& path, std::string& error) {
     std::string text;
     std::string why;
-    if (!pwr::readInputFile(path, text, &why)) {
+    if (!pwr::readInputFile(path, text, &why, pwr::c_standInFileLimit)) {
         error = "cannot open " + why;
         return nullptr;
     }

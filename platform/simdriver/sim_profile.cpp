@@ -5,6 +5,7 @@
 #include "profiles/profile_values.h"
 #include "simdriver/simulated_driver.h"
 #include "utils/input_file.h"
+#include "utils/stand_in_file.h"
 
 namespace hxsim {
 
@@ -169,7 +170,7 @@ std::shared_ptr<SimulatedDriver> SimulatedDriver::fromProfileFile(const std::str
     if (path.empty()) return std::make_shared<SimulatedDriver>(SimProfile::defaults());
     std::string text;
     std::string why;
-    if (!pwr::readInputFile(path, text, &why)) {
+    if (!pwr::readInputFile(path, text, &why, pwr::c_standInFileLimit)) {
         error = "cannot open " + why;
         return nullptr;
     }

@@ -128,11 +128,12 @@ GKW_HANDLE GKW_File_Open(const char* name, unsigned int mode) {
         return GKW_INVALID_HANDLE;
     }
     // A file opened for writing is an output file: a forked child writes none of it.
-    // One opened for reading is an input file: only a regular file, opened without
-    // waiting (a FIFO with no writer would block for ever).
+    // One opened for reading is an input file the user named (an options file): a
+    // regular file, or a pipe or FIFO, whose open waits for a writer; errno says why
+    // an open failed.
     int fd;
     switch (mode) {
-    case GKW_FILE_READ: fd = pwr::openInputFile(name); break;
+    case GKW_FILE_READ: fd = pwr::openNamedInputFile(name); break;
     case GKW_FILE_CREATE:
         // Replace rather than truncate: a planted link or file is removed, and
         // the new file is created exclusively.

@@ -14,6 +14,7 @@
 
 #include "process_owned.h"
 #include "utils/input_file.h"
+#include "utils/stand_in_file.h"
 
 namespace kapsim {
 namespace {
@@ -28,9 +29,10 @@ Profile load() {
     const char* path = std::getenv("KAP_SIM_PROFILE");
     if (path == nullptr || *path == '\0') return p;
     // Read whole through the input-file helper: a folder, FIFO or device is refused
-    // without blocking, and a read error is a line like a missing file.
+    // without blocking, a file past the stand-in bound before it is read, and a read
+    // error is a line like a missing file.
     std::string text, why;
-    if (!pwr::readInputFile(path, text, &why)) {
+    if (!pwr::readInputFile(path, text, &why, pwr::c_standInFileLimit)) {
         std::fprintf(stderr, "[kapsim] profile %s; using the built-in machine\n", why.c_str());
         return p;
     }

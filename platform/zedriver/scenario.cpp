@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/input_file.h"
+#include "utils/stand_in_file.h"
 
 namespace zetestdrv {
 
@@ -149,10 +150,10 @@ Scenario ParseScenario(const std::string& text) {
 }
 
 Scenario LoadScenarioFile(const std::string& path) {
-  // A folder, FIFO or device is refused without blocking, and a read error is
-  // reported like a missing file.
+  // A folder, FIFO or device is refused without blocking, a file past the stand-in
+  // bound before it is read, and a read error is reported like a missing file.
   std::string text, why;
-  if (!pwr::readInputFile(path, text, &why)) {
+  if (!pwr::readInputFile(path, text, &why, pwr::c_standInFileLimit)) {
     throw std::runtime_error("cannot read " + why);
   }
   try {

@@ -30,27 +30,37 @@ bool fail(const std::string& path, const std::string& text, int errnum, std::str
     return false;
 }
 
-}  // namespace
+// Closes `fd` (when open) and fails with the system's reason `errnum`; -1.
+int failOpen(int fd, const std::string& path, int errnum, std::string* why) {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    fail(path, std::strerror(errnum), errnum, why);
+    return -1;
+}
 
-int openInputFile(const std::string& path, std::string* why) {
-    // Non-blocking, so that opening a FIFO returns at once; cleared again for a regular file.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        const int errnum = errno;
-        fail(path, std::strerror(errnum), errnum, why);
-        return -1;
-    }
+// Opens `path` for reading. A pipe or FIFO is taken when `pipes` says so, and is
+// opened as a command-line tool opens one: the open waits for a writer (a FIFO's
+// writer waits for a reader in turn), and reads wait for the writer's data until it
+// closes its end. Anything else is opened without waiting.
+int openInput(const std::string& path, std::string* why, bool pipes) {
     struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        const int errnum = errno;
-        ::close(fd);
-        fail(path, std::strerror(errnum), errnum, why);
-        return -1;
+    const bool fifo = pipes && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    const int waiting = fifo ? 0 : O_NONBLOCK;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | waiting);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return failOpen(-1, path, errno, why);
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0) {
+        return failOpen(fd, path, errno, why);
+    }
+    if (!S_ISREG(st.st_mode) && !(fifo && S_ISFIFO(st.st_mode))) {
         ::close(fd);
-        fail(path, std::string("is ") + kindOf(st.st_mode) + ", not a regular file",
-             S_ISDIR(st.st_mode) ? EISDIR : EINVAL, why);
+        const char* wanted = pipes ? ", not a regular file or pipe" : ", not a regular file";
+        fail(path, std::string("is ") + kindOf(st.st_mode) + wanted, S_ISDIR(st.st_mode) ? EISDIR : EINVAL, why);
         return -1;
     }
     const int flags = fcntl(fd, F_GETFL);
@@ -60,6 +70,12 @@ int openInputFile(const std::string& path, std::string* why) {
     keepFromForkedChildren(fd);
     return fd;
 }
+
+}  // namespace
+
+int openInputFile(const std::string& path, std::string* why) { return openInput(path, why, false); }
+
+int openNamedInputFile(const std::string& path, std::string* why) { return openInput(path, why, true); }
 
 FILE* openInputStream(const std::string& path, std::string* why) {
     const int fd = openInputFile(path, why);
@@ -80,6 +96,12 @@ bool readInputFile(const std::string& path, std::string& content, std::string* w
     if (fd < 0) {
         return false;
     }
+    const std::string tooLarge = "is larger than the limit of " + std::to_string(limitBytes) + " bytes";
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > limitBytes) {
+        ::close(fd);
+        return fail(path, tooLarge, EFBIG, why);
+    }
     std::string text;
     char piece[65536];
     for (;;) {
@@ -97,7 +119,7 @@ bool readInputFile(const std::string& path, std::string& content, std::string* w
         }
         if (text.size() + static_cast<uint64_t>(n) > limitBytes) {
             ::close(fd);
-            return fail(path, "is larger than the limit of " + std::to_string(limitBytes) + " bytes", EFBIG, why);
+            return fail(path, tooLarge, EFBIG, why);
         }
         text.append(piece, static_cast<size_t>(n));
     }

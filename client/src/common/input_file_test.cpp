@@ -13,9 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #include "../../../tests/support/fake_tree.h"
 #include "log_expectation.h"
+#include "utils/stand_in_file.h"
 
 namespace {
 
@@ -88,6 +93,135 @@ TEST_F(InputFile, ReadsAWholeFileWithinItsLimit) {
     EXPECT_NE(why.find("character device"), std::string::npos) << why;
     ASSERT_TRUE(pwr::readInputFile(dir + "/plain", content, &why, 22));
     EXPECT_EQ(content, "text of a regular file");
+}
+
+// The whole of what `fd` reads up to its end; the descriptor is closed.
+std::string readToEnd(int fd) {
+    std::string text;
+    char piece[4096];
+    for (ssize_t n; (n = read(fd, piece, sizeof(piece))) > 0;) text.append(piece, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+// Writes `text` into `path` from a thread of its own, as a writer that comes along
+// when a reader has opened the FIFO (its open waits for one). Once the reader is done,
+// `release` opens the FIFO for reading itself, so the writer never waits for ever on
+// a reader that refused the FIFO.
+class FifoWriter {
+public:
+    FifoWriter(const std::string& path, std::string text)
+        : m_path(path), m_thread([path, text] {
+              const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+              if (fd >= 0) {
+                  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+                  close(fd);
+              }
+          }) {}
+    ~FifoWriter() {
+        const int reader = open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        m_thread.join();
+        if (reader >= 0) close(reader);
+    }
+
+private:
+    std::string m_path;
+    std::thread m_thread;
+};
+
+struct NamedCase {
+    const char* name;
+    std::function<std::string()> path;  // prepares the input and gives its path
+    std::optional<std::string> text;     // what is read; none: it is refused
+    const char* why;                     // part of the reason given for a refusal
+};
+
+// A file the user names may also be a pipe (a shell's "<(...)", /dev/stdin) or a
+// FIFO, read as a command-line tool reads one: the open waits for the writer and the
+// reads run to the end of what it writes. A device, socket or folder is still refused.
+TEST_F(InputFile, ANamedFileMayBeAPipe) {
+    std::unique_ptr<FifoWriter> writer;
+    int pipeEnds[2] = {-1, -1};
+    ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+    const NamedCase cases[] = {
+        {"regular file", [&] { return dir + "/plain"; }, "text of a regular file", ""},
+        {"FIFO with a writer",
+         [&] {
+             writer = std::make_unique<FifoWriter>(dir + "/fifo", "-d 1\n");
+             return dir + "/fifo";
+         },
+         "-d 1\n", ""},
+        {"pipe whose writer is gone, as /dev/fd/N",
+         [&] {
+             EXPECT_EQ(write(pipeEnds[1], "-d 2\n", 5), 5);
+             close(pipeEnds[1]);
+             return "/dev/fd/" + std::to_string(pipeEnds[0]);
+         },
+         "-d 2\n", ""},
+        {"character device", [] { return std::string("/dev/zero"); }, std::nullopt,
+         "/dev/zero: is a character device, not a regular file or pipe"},
+        {"directory", [&] { return dir; }, std::nullopt, "input: is a directory, not a regular file or pipe"},
+        {"socket", [&] { return dir + "/socket"; }, std::nullopt, "/socket: "},
+        {"missing", [&] { return dir + "/none"; }, std::nullopt, "/none: No such file or directory"},
+    };
+    for (const NamedCase& c : cases) {
+        std::string why;
+        const int fd = pwr::openNamedInputFile(c.path(), &why);
+        EXPECT_EQ(fd >= 0, c.text.has_value()) << c.name << ": " << why;
+        if (fd >= 0) {
+            EXPECT_EQ(readToEnd(fd), c.text.value_or("")) << c.name;
+        } else {
+            EXPECT_TRUE(hxtest::logShows(why, c.why)) << c.name;
+        }
+        writer.reset();
+    }
+    close(pipeEnds[0]);
+}
+
+// A file of `bytes` read whole with `limit`, or with the default limit when none is
+// given. A file that is to be refused is made sparse (of zeros).
+struct LimitCase {
+    const char* name;
+    uint64_t bytes;
+    std::optional<uint64_t> limit;
+    bool reads;
+};
+
+TEST_F(InputFile, ReadsAWholeFileUpToItsLimit) {
+    const LimitCase cases[] = {
+        // A simulated machine with many units has a profile of over 1 MiB.
+        {"over 1 MiB with the default limit", 1200045, std::nullopt, true},
+        {"the largest sound stand-in file", 1200045, pwr::c_standInFileLimit, true},
+        {"one byte over the stand-in bound", pwr::c_standInFileLimit + 1, pwr::c_standInFileLimit, false},
+        {"exactly the limit", 4096, 4096, true},
+        {"one byte over the limit", 4097, 4096, false},
+    };
+    for (const LimitCase& c : cases) {
+        const std::string path = dir + "/sized";
+        std::string written;
+        if (c.reads) {
+            for (uint64_t i = 0; written.size() < c.bytes; ++i) written += std::to_string(i) + ",";
+            written.resize(c.bytes);
+            std::ofstream(path, std::ios::binary) << written;
+        } else {
+            std::ofstream(path, std::ios::binary).flush();
+            ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.bytes)), 0) << c.name;
+        }
+        std::string content = "old";
+        std::string why;
+        const bool read = c.limit.has_value() ? pwr::readInputFile(path, content, &why, *c.limit)
+                                              : pwr::readInputFile(path, content, &why);
+        unlink(path.c_str());
+        EXPECT_EQ(read, c.reads) << c.name << ": " << why;
+        if (c.reads) {
+            EXPECT_EQ(content.size(), c.bytes) << c.name;
+            EXPECT_TRUE(content == written) << c.name;
+            continue;
+        }
+        EXPECT_EQ(errno, EFBIG) << c.name;
+        EXPECT_EQ(why, path + ": is larger than the limit of " + std::to_string(*c.limit) + " bytes") << c.name;
+        EXPECT_EQ(content, "old") << c.name;
+    }
 }
 
 // A forked child that ends by exit() syncs every stdio stream it inherited: of one

@@ -13,7 +13,7 @@ typedef void* GKW_HANDLE;
 #define GKW_INVALID_HANDLE ((GKW_HANDLE)(intptr_t)-1)
 
 // File open modes.
-#define GKW_FILE_READ 1u                 // a regular file only (a folder, FIFO or device is refused)
+#define GKW_FILE_READ 1u                 // a file the user named: a regular file, a pipe or a FIFO
 #define GKW_FILE_CREATE 0x10000000u      // create anew for writing (an old file is replaced, links are not followed)
 #define GKW_FILE_APPEND_LOG 0x10000002u  // create or append
 

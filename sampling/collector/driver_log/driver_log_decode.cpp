@@ -305,9 +305,10 @@ extern "C" unsigned int KAP_DRIVER_LOG_decode_image(const uint8_t* image, size_t
 }
 
 extern "C" unsigned int KAP_DRIVER_LOG_decode_entry_point(const char* path) {
-    FILE* f = path != nullptr ? pwr::openInputStream(path) : nullptr;
+    std::string why = "(none)";
+    FILE* f = path != nullptr ? pwr::openInputStream(path, &why) : nullptr;
     if (f == nullptr) {
-        fail(true, "Could not open the driver log file %s.\n", path != nullptr ? path : "(none)");
+        fail(false, "Could not open the driver log file %s.\n", why.c_str());
         return kap::status::FileNotOpened;
     }
     std::vector<uint8_t> image;
@@ -323,9 +324,11 @@ extern "C" unsigned int KAP_DRIVER_LOG_decode_entry_point(const char* path) {
 
 extern "C" unsigned int KAP_DRIVER_LOG_extract_entry_point(const char* dump, const char* output) {
     std::printf("Trying to identify and extract the KAP driver log from the target memory dump...\n");
-    FILE* in = dump != nullptr ? pwr::openInputStream(dump) : nullptr;
+    std::string why = "(none)";
+    FILE* in = dump != nullptr ? pwr::openInputStream(dump, &why) : nullptr;
     if (in == nullptr) {
         fail(false, "Could not open memory dump. Do you have permission to read the file?\n");
+        fail(false, "%s.\n", why.c_str());
         return kap::status::FileNotOpened;
     }
     unsigned int rc = 0;

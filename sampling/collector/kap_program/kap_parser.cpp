@@ -133,7 +133,10 @@ unsigned int dispatch(const std::string& option, uint32_t& pos, const Args& args
         }
         return rc;
     }
-    if (is("-sb", "-sample-buffer-size") || is("-si", "-sampling-interval")) return c_badOption;
+    if (is("-sb", "-sample-buffer-size") || is("-si", "-sampling-interval")) {
+        print(stderr, "Error: the option \"%s\" is not supported\n", state().param.c_str());
+        return c_badOption;
+    }
     if (is("-sd", "-sampling-delay")) return samplingDelay(pos, args, o.run);
     if (is("-sam", "-sample-after-multiplier")) return sampleAfterMultiplier(pos, args, p);
     if (is("-um", "-user-mode")) return collectionMode(1, p);
@@ -197,6 +200,9 @@ unsigned int startOptions(const Args& args, uint32_t start, __OPTIONS& o, char**
         s.token = lower(s.param);
         bool handled = false;
         const unsigned int rc = dispatch(s.token, pos, args, o, app, appArgs, handled);
+        if (!handled) {
+            print(stderr, "Error: unknown option \"%s\"\n", s.param.c_str());
+        }
         if (rc != c_ok) {
             return rc == c_noMemory ? c_noMemory : c_badOption;
         }

@@ -2,6 +2,7 @@
 // mode, the application, ID lists, targets, platform type and the options
 // file, and the arguments of -mark, -pl, -help, -version, --db-version and
 // -pmu-types.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -448,7 +449,9 @@ unsigned int readOptionsFile(std::vector<std::string>& tokens) {
     const std::string& name = state().optionsFileName;
     GKW_HANDLE file = GKW_File_Open(name.c_str(), GKW_FILE_READ);
     if (file == GKW_INVALID_HANDLE) {
+        const int reason = errno;
         print(stderr, "Error: could not open file \"%s\"\n", name.c_str());
+        print(stderr, "Error: %s: %s\n", name.c_str(), std::strerror(reason));
         return c_badOption;
     }
     std::string text;

@@ -207,9 +207,16 @@ struct LoggedFailure {
     const char* name;
     unsigned int (*call)(const std::string& dir);
     unsigned int status;
-    const char* printed;  // "" when nothing is printed
+    const char* printed;  // "" when nothing is printed; "<dir>" stands for the test's folder
     const char* logged;
 };
+
+std::string inDir(std::string text, const std::string& dir) {
+    for (size_t at = text.find("<dir>"); at != std::string::npos; at = text.find("<dir>", at + dir.size())) {
+        text.replace(at, 5, dir);
+    }
+    return text;
+}
 
 void keepLine(unsigned int, const char* line, void* log) { *static_cast<std::string*>(log) += line; }
 
@@ -248,8 +255,8 @@ TEST_P(DriverLogFailureTest, IsLogged) {
     const std::string err = testing::internal::GetCapturedStderr();
     SAMPUTIL_Set_Log_Sink(nullptr, nullptr);
     EXPECT_EQ(rc, c.status);
-    EXPECT_EQ(err, c.printed);
-    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_EQ(err, inDir(c.printed, dir));
+    EXPECT_NE(log.find(inDir(c.logged, dir)), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -263,13 +270,15 @@ INSTANTIATE_TEST_SUITE_P(
                       "Invalid preset 'most'.\n", "Invalid preset 'most'.\n"},
         LoggedFailure{"DecodedFileMissing",
                       [](const std::string& dir) { return KAP_DRIVER_LOG_decode_entry_point((dir + "/no.dump").c_str()); },
-                      44, "", "no.dump"},
+                      44, "Could not open the driver log file <dir>/no.dump: No such file or directory.\n", "no.dump"},
         LoggedFailure{"MemoryDumpMissing",
                       [](const std::string& dir) {
                           return KAP_DRIVER_LOG_extract_entry_point((dir + "/no.mem").c_str(), (dir + "/o.dump").c_str());
                       },
-                      44, "Could not open memory dump. Do you have permission to read the file?\n",
-                      "Could not open memory dump. Do you have permission to read the file?\n"},
+                      44,
+                      "Could not open memory dump. Do you have permission to read the file?\n"
+                      "<dir>/no.mem: No such file or directory.\n",
+                      "<dir>/no.mem: No such file or directory.\n"},
         LoggedFailure{"ExtractedFileCannotBeWritten",
                       [](const std::string& dir) {
                           return KAP_DRIVER_LOG_extract_entry_point(dumpWithAnImage(dir).c_str(),

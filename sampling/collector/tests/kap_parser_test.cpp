@@ -190,8 +190,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"mark_ignores_options", {"-mark", "phase", "-d", "3"}, 0, "request=8\nmarker_name=phase\n", "", ""},
         ParseCase{"mark_default_name", {"-mark-off"}, 0, "request=9\nmarker_name=Default_Marker\n", "", ""},
         ParseCase{"unknown_command", {"-go"}, 40, "", "", ""},
-        ParseCase{"unknown_option", {"-start", "-bogus"}, 41, "", "", ""},
-        ParseCase{"refused_option", {"-start", "-si", "5"}, 41, "", "", ""},
+        ParseCase{"unknown_option", {"-start", "-bogus"}, 41, "", "", "Error: unknown option \"-bogus\"\n"},
+        ParseCase{"unknown_option_glued_to_its_value", {"-start", "-d1"}, 41, "", "",
+                  "Error: unknown option \"-d1\"\n"},
+        ParseCase{"refused_option", {"-start", "-si", "5"}, 41, "", "", "Error: the option \"-si\" is not supported\n"},
         ParseCase{"dry_run", {"-dry-run"}, 0, "request=16\n" + D + "dry_run=1\n", "", ""},
         ParseCase{"continuous_profiling", {"-start", "-cp", "-d", "4"}, 0, "request=1\ncontinuous_profiling=1\n", "",
                   "WARNING: Continuous profiling mode enabled."},
@@ -414,7 +416,9 @@ TEST_F(KapParserFileTest, InvalidFileOptionsFailTheParse) {
     Parsed r;
     parse({"kap", "-dry-run", "-of", file}, r);
     EXPECT_EQ(r.status, 41u);
-    EXPECT_NE(r.err.find("Error: options from file are not valid!\n"), std::string::npos);
+    EXPECT_NE(r.err.find("Error: unknown option \"-bogus\"\nError: options from file are not valid!\n"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(KapParserFileTest, AParseWithoutAFileReadsNone) {
@@ -436,9 +440,12 @@ TEST_F(KapParserFileTest, AParseWithoutAFileReadsNone) {
 
 TEST_F(KapParserFileTest, MissingFileFailsTheParse) {
     Parsed r;
-    parse({"kap", "-dry-run", "-of", hxtest::scratchDir() + "/none.txt"}, r);
+    const std::string name = hxtest::scratchDir() + "/none.txt";
+    parse({"kap", "-dry-run", "-of", name}, r);
     EXPECT_EQ(r.status, 41u);
-    EXPECT_NE(r.err.find("Error: could not open file"), std::string::npos);
+    EXPECT_NE(r.err.find("Error: could not open file \"" + name + "\"\nError: " + name + ": No such file or directory\n"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(KapParserTest, ConfigBaseMustHoldBothDirectories) {

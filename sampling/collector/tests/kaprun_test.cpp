@@ -459,6 +459,16 @@ INSTANTIATE_TEST_SUITE_P(
                     MistakeCase{"Help", "-help", 156, "ERROR: Request not supported.\n"},
                     MistakeCase{"UnknownCommand", "-bogus", 40, "ERROR: Invalid command.\n"},
                     MistakeCase{"UnknownOption", "-start -d 1 -bogus", 41,
+                                "Error: unknown option \"-bogus\"\nERROR: Invalid option, or no events given.\n"},
+                    MistakeCase{"UnknownOptionGluedToItsValue", "-start -d1", 41,
+                                "Error: unknown option \"-d1\"\nERROR: Invalid option, or no events given.\n"},
+                    MistakeCase{"RefusedOption", "-start -si 5", 41,
+                                "Error: the option \"-si\" is not supported\nERROR: Invalid option, or no events given.\n"},
+                    MistakeCase{"MissingOptionsFile", "-dry-run -of none.txt", 41,
+                                "Error: could not open file \"none.txt\"\nError: none.txt: No such file or directory\n"
+                                "ERROR: Invalid option, or no events given.\n"},
+                    MistakeCase{"OptionsFileThatIsAFolder", "-dry-run -of sim", 41,
+                                "Error: could not open file \"sim\"\nError: sim: Is a directory\n"
                                 "ERROR: Invalid option, or no events given.\n"},
                     MistakeCase{"OptionWithoutACommand", "-sampling-interval 5", 40, "ERROR: Invalid command.\n"}),
     CaseName());
@@ -539,6 +549,58 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Could not retrieve the driver log. Is the target file a full uncompressed kernel "
                                   "dump?\n"}),
     CaseName());
+
+// A driver-log tool that cannot open its file names it with the reason, above the
+// collector's text for status 44.
+struct UnopenedCase {
+    const char* name;
+    const char* args;
+    const char* said;
+};
+
+void PrintTo(const UnopenedCase& row, std::ostream* out) { *out << row.name; }
+
+class KapRunUnopenedFileTest : public KapRunTest, public testing::WithParamInterface<UnopenedCase> {};
+
+TEST_P(KapRunUnopenedFileTest, IsNamedWithTheReason) {
+    const UnopenedCase& c = GetParam();
+    const Result r = capture(inSession() + " '" HX_KAPRUN "' " + c.args + " 2>&1 >/dev/null");
+    EXPECT_EQ(r.status, 44) << r.out;
+    EXPECT_EQ(r.out, std::string(c.said) + "ERROR: A file cannot be opened.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, KapRunUnopenedFileTest,
+    testing::Values(UnopenedCase{"DecodeOfAMissingImage", "-decode-driver-log none.dump",
+                                 "Could not open the driver log file none.dump: No such file or directory.\n"},
+                    UnopenedCase{"DecodeOfAFolder", "-decode-driver-log sim",
+                                 "Could not open the driver log file sim: is a directory, not a regular file.\n"},
+                    UnopenedCase{"ExtractFromAMissingDump", "-extract-driver-log none.mem out.dump",
+                                 "Could not open memory dump. Do you have permission to read the file?\n"
+                                 "none.mem: No such file or directory.\n"}),
+    CaseName());
+
+// A machine with many units has a profile of over 1 MiB (here 1,200,045 bytes: 256
+// processors in two packages and VMs that map every one of them), read whole.
+TEST_F(KapRunTest, AProfileOfAMachineWithManyUnitsIsReadWhole) {
+    constexpr size_t c_profileBytes = 1200045;
+    std::string profile = R"({"cpus": 256, "packages": 2, "vms": [)";
+    for (int vm = 1; profile.size() < c_profileBytes - 4000; ++vm) {
+        profile += (vm > 1 ? ", " : "") + std::string(R"({"os_id": )") + std::to_string(vm) + R"(, "cpus": [)";
+        for (int cpu = 0; cpu < 256; ++cpu) {
+            profile += (cpu > 0 ? ", [" : "[") + std::to_string(cpu) + ", " + std::to_string(cpu) + "]";
+        }
+        profile += "]}";
+    }
+    profile += "]";
+    profile += std::string(c_profileBytes - 1 - profile.size(), ' ') + "}";
+    ASSERT_EQ(profile.size(), c_profileBytes);
+    useProfile(profile);
+    const Result r = run("-platform-info", true);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("[kapsim]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("platform_topology           ...... 2 packages, 256 processors\n"), std::string::npos) << r.out;
+}
 
 TEST_F(KapRunTest, EventListComesFromTheSimulatedPlatformsDatabase) {
     const Result r = run("-el");
