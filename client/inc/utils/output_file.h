@@ -43,12 +43,13 @@ int openOutputFile(const std::string& path, OutputCreation creation, const Outpu
 // name_to_handle_at), a new regular file the host made on the inode number of a
 // marked file it deleted, at that file's descriptor number and with the mark's
 // owner and signal set on it, passes for ours when it was made within the clock
-// tick of ours, or at any time where statx is refused too. Descriptors of every number are covered. The mark is held by
-// settings of the open file that signal-driven I/O does not make (its owner, this
-// process named as a thread: F_SETOWN_EX; its signal, SIGURG: F_SETSIG) and by the
-// file's identity, kept for the descriptor's number: its device and inode, and its
-// type, birth time, generation and file handle, which tell it from a later file
-// given the same inode number.
+// tick of ours, or at any time where statx is refused too. Descriptors of every
+// number are covered. The mark is held by settings of the open file that
+// signal-driven I/O does not make (its owner, this process named as a thread:
+// F_SETOWN_EX; its signal, SIGURG: F_SETSIG) and by the file's identity, kept for
+// the descriptor's number: its device and inode, and its type, birth time,
+// generation and file handle, which tell it from a later file given the same
+// inode number.
 void keepFromForkedChildren(int descriptor);
 
 // Creates every missing folder of `path` up to its last "/" (the folders an output

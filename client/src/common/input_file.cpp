@@ -96,11 +96,13 @@ bool readInputFile(const std::string& path, std::string& content, std::string* w
     if (fd < 0) {
         return false;
     }
-    const std::string tooLarge = "is larger than the limit of " + std::to_string(limitBytes) + " bytes";
+    const auto tooLarge = [limitBytes] {
+        return "is larger than the limit of " + std::to_string(limitBytes) + " bytes";
+    };
     struct stat st {};
     if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > limitBytes) {
         ::close(fd);
-        return fail(path, tooLarge, EFBIG, why);
+        return fail(path, tooLarge(), EFBIG, why);
     }
     std::string text;
     char piece[65536];
@@ -119,7 +121,7 @@ bool readInputFile(const std::string& path, std::string& content, std::string* w
         }
         if (text.size() + static_cast<uint64_t>(n) > limitBytes) {
             ::close(fd);
-            return fail(path, tooLarge, EFBIG, why);
+            return fail(path, tooLarge(), EFBIG, why);
         }
         text.append(piece, static_cast<size_t>(n));
     }
