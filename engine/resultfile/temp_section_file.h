@@ -62,6 +62,10 @@ public:
     // Closes and removes the file, finished or not; a handed-over file is left to its owner.
     void discard();
 
+    // Closes the file and leaves it on disk as it stands: it is no longer removed,
+    // neither here nor on a signal.
+    void leave();
+
     FILE* stream() const { return m_file; }
     bool isOpen() const { return m_file != nullptr; }
     const std::string& path() const { return m_path; }
