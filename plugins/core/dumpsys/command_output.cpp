@@ -11,9 +11,9 @@ namespace pwr {
 int PopenCommandRunner::run(const std::string& command, std::string& output) {
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return 1;
-    char piece[512];
-    while (std::fgets(piece, sizeof(piece), pipe) != nullptr) {
-        output.append(piece, std::strlen(piece));
+    char line[512];
+    while (std::fgets(line, sizeof(line), pipe) != nullptr) {
+        output.append(line, std::strlen(line));
     }
     pclose(pipe);
     return 0;
