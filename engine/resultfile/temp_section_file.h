@@ -3,7 +3,8 @@
 // finish() writes the descriptor over the head and closes the file. The engine
 // takes the finished file by its path (release()); a section never finished is
 // closed and removed when discarded or destroyed, so a failed or abandoned
-// collection leaves nothing behind. From its creation the file is also removed
+// collection leaves nothing behind, unless its collector leaves the file as it
+// stands (leave()). From its creation the file is also removed
 // when a fatal signal ends the process: after the hand-over too, until the next
 // section is created or this one destroyed, so that the file is never without a
 // registration while the engine takes it over.
