@@ -57,6 +57,12 @@ void TempSectionFile::discard() {
     m_signalRemoval = TempPath();
 }
 
+void TempSectionFile::leave() {
+    close_i();
+    m_onDisk = false;
+    m_signalRemoval = TempPath();
+}
+
 void TempSectionFile::close_i() {
     if (m_file == nullptr) return;
     std::fclose(m_file);

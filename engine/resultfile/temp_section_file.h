@@ -3,7 +3,8 @@
 // finish() writes the descriptor over the head and closes the file. The engine
 // takes the finished file by its path (release()); a section never finished is
 // closed and removed when discarded or destroyed, so a failed or abandoned
-// collection leaves nothing behind. From its creation the file is also removed
+// collection leaves nothing behind, unless its collector leaves the file as it
+// stands (leave()). From its creation the file is also removed
 // when a fatal signal ends the process: after the hand-over too, until the next
 // section is created or this one destroyed, so that the file is never without a
 // registration while the engine takes it over.
@@ -61,6 +62,10 @@ public:
 
     // Closes and removes the file, finished or not; a handed-over file is left to its owner.
     void discard();
+
+    // Closes the file and leaves it on disk as it stands: it is no longer removed,
+    // neither here nor on a signal.
+    void leave();
 
     FILE* stream() const { return m_file; }
     bool isOpen() const { return m_file != nullptr; }

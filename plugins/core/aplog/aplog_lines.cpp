@@ -4,12 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
-#include <string_view>
 #include <vector>
 
 #include "utils/input_file.h"
@@ -28,14 +26,22 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 }  // namespace
 
 bool parseAplogStamp(const std::string& line, std::string& stamp) {
-    static const char c_pattern[] = "dd-dd dd:dd:dd.ddd";
-    if (line.size() < c_aplogStampLength) return false;
-    for (size_t i = 0; i < c_aplogStampLength; ++i) {
-        const char want = c_pattern[i];
-        const char have = line[i];
-        if (want == 'd' ? std::isdigit(static_cast<unsigned char>(have)) == 0 : have != want) return false;
+    int month = 0;
+    int day = 0;
+    int hours = 0;
+    int minutes = 0;
+    int seconds = 0;
+    int milliseconds = 0;
+    char rest[1025];
+    // The widths bound every number to its digits, so none can overflow.
+    if (std::sscanf(line.c_str(), "%02d-%02d %02d:%02d:%02d.%03d %1024s", &month, &day, &hours, &minutes, &seconds,
+                    &milliseconds, rest) < 6) {
+        return false;
     }
-    stamp.assign(line, 0, c_aplogStampLength);
+    char text[64];
+    std::snprintf(text, sizeof(text), "%02d-%02d %02d:%02d:%02d.%03d", month, day, hours, minutes, seconds,
+                  milliseconds);
+    stamp = text;
     return true;
 }
 
@@ -87,21 +93,14 @@ int findNewestAplogStamp(const std::string& path, std::string& stamp) {
 }
 
 bool aplogRotation(const std::string& name, unsigned long& number) {
-    constexpr std::string_view c_base = "aplog";
-    if (name.compare(0, c_base.size(), c_base) != 0) return false;
-    if (name.size() == c_base.size()) {
+    if (name == "aplog") {
         number = 0;
         return true;
     }
-    if (name[c_base.size()] != '.' || name.size() == c_base.size() + 1) return false;
-    unsigned long value = 0;
-    for (size_t i = c_base.size() + 1; i < name.size(); ++i) {
-        if (std::isdigit(static_cast<unsigned char>(name[i])) == 0) return false;
-        const unsigned long digit = static_cast<unsigned long>(name[i] - '0');
-        if (value > (ULONG_MAX - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    // The current log owns number 0: a copy named "aplog.0" would hide it.
+    if (name.compare(0, std::strlen("aplog."), "aplog.") != 0) return false;
+    const unsigned long value = std::strtoul(name.c_str() + name.rfind('.') + 1, nullptr, 0);
+    // The current log owns number 0: a copy whose number reads as 0 ("aplog.txt",
+    // "aplog.1.gz") would hide it, and none of its lines would be recorded.
     if (value == 0) return false;
     number = value;
     return true;

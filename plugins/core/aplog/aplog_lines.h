@@ -11,8 +11,11 @@ namespace pwr {
 
 constexpr size_t c_aplogStampLength = 18;
 
-// True when the line opens with a stamp of two-digit month, day, hours, minutes,
-// seconds and three-digit milliseconds; the stamp's 18 characters go to `stamp`.
+// True when the line opens with a stamp as sscanf reads
+// "%02d-%02d %02d:%02d:%02d.%03d" (month, day, hours, minutes, seconds and
+// milliseconds, each of at most its width of characters, blanks before a number
+// skipped); the stamp goes to `stamp` written back in that form
+// ("1-2 3:4:5.6" gives "01-02 03:04:05.006").
 bool parseAplogStamp(const std::string& line, std::string& stamp);
 
 // The line without blanks, tabs, CR and LF at both ends.
@@ -28,8 +31,9 @@ constexpr size_t c_aplogStampWindow = 4096;
 // the length of the lines.
 int findNewestAplogStamp(const std::string& path, std::string& stamp);
 
-// The rotation number of a log file name: 0 for "aplog", N for "aplog.N" with N
-// all decimal digits and not 0; false for any other name.
+// The rotation number of a log file name: 0 for "aplog"; for a name that begins
+// with "aplog.", what strtoul reads with base 0 from the text after its last '.'
+// ("aplog.0x10" is 16, "aplog.010" is 8), unless that is 0; false for any other name.
 bool aplogRotation(const std::string& name, unsigned long& number);
 
 // The regular files of `directory` that are the log or one of its rotated copies,

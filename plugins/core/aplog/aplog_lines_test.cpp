@@ -1,5 +1,7 @@
 #include "aplog/aplog_lines.h"
 
+#include <climits>
+
 #include <gtest/gtest.h>
 
 #include "fake_tree.h"
@@ -13,7 +15,8 @@ struct StampCase {
 
 class AplogStamps : public ::testing::TestWithParam<StampCase> {};
 
-TEST_P(AplogStamps, OpenTheLineWithFixedDigits) {
+// Read as sscanf reads "%02d-%02d %02d:%02d:%02d.%03d" and written back in that form.
+TEST_P(AplogStamps, OpenTheLineAsScanfReadsThem) {
     const StampCase c = GetParam();
     std::string stamp = "unchanged";
     EXPECT_EQ(pwr::parseAplogStamp(c.line, stamp), c.stamp != nullptr) << c.line;
@@ -24,11 +27,13 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, AplogStamps,
     ::testing::Values(StampCase{"01-02 03:04:05.500  1234  1234 I tag: text", "01-02 03:04:05.500"},
                       StampCase{"12-31 23:59:59.999", "12-31 23:59:59.999"},
-                      StampCase{"01-02 03:04:05.50", nullptr},            // one character short
-                      StampCase{"1-02 03:04:05.500 text", nullptr},       // one-digit month
-                      StampCase{"-1-02 03:04:05.500 text", nullptr},      // signed number
-                      StampCase{"01/02 03:04:05.500 text", nullptr},      // wrong separator
-                      StampCase{"\tat com.example.Foo(Foo.java:1)", nullptr},  // continuation line
+                      StampCase{"01-02 03:04:05.50", "01-02 03:04:05.050"},        // two millisecond digits
+                      StampCase{"1-2 3:4:5.6 text", "01-02 03:04:05.006"},          // one digit each
+                      StampCase{"-1-02 03:04:05.500 text", "-1-02 03:04:05.500"},   // a signed month
+                      StampCase{"01-02 03:04:05.5001", "01-02 03:04:05.500"},       // three digits are read
+                      StampCase{"01/02 03:04:05.500 text", nullptr},                 // wrong separator
+                      StampCase{"01-02 03:04:05 text", nullptr},                     // no milliseconds
+                      StampCase{"\tat com.example.Foo(Foo.java:1)", nullptr},       // continuation line
                       StampCase{"", nullptr}));
 
 struct RotationCase {
@@ -39,7 +44,9 @@ struct RotationCase {
 
 class AplogRotations : public ::testing::TestWithParam<RotationCase> {};
 
-TEST_P(AplogRotations, AreAllDecimal) {
+// The number is what strtoul reads with base 0 after the name's last '.'; a copy
+// whose number reads as 0 is left out, so it cannot take the current log's place.
+TEST_P(AplogRotations, AreReadAsStrtoulReadsThem) {
     const RotationCase c = GetParam();
     unsigned long number = 999;
     EXPECT_EQ(pwr::aplogRotation(c.name, number), c.accepted) << c.name;
@@ -50,11 +57,13 @@ TEST_P(AplogRotations, AreAllDecimal) {
 
 INSTANTIATE_TEST_SUITE_P(Names, AplogRotations,
                          ::testing::Values(RotationCase{"aplog", true, 0}, RotationCase{"aplog.1", true, 1},
-                                           RotationCase{"aplog.08", true, 8}, RotationCase{"aplog.12", true, 12},
-                                           RotationCase{"aplog.0", false, 0}, RotationCase{"aplog.txt", false, 0},
-                                           RotationCase{"aplog.0x10", false, 0}, RotationCase{"aplog.", false, 0},
-                                           RotationCase{"aplogs", false, 0}, RotationCase{"aplog.1.gz", false, 0},
-                                           RotationCase{"aplog.99999999999999999999999", false, 0}));
+                                           RotationCase{"aplog.12", true, 12}, RotationCase{"aplog.0x10", true, 16},
+                                           RotationCase{"aplog.010", true, 8}, RotationCase{"aplog.7a", true, 7},
+                                           RotationCase{"aplog.3.5", true, 5},
+                                           RotationCase{"aplog.99999999999999999999999", true, ULONG_MAX},
+                                           RotationCase{"aplog.08", false, 0}, RotationCase{"aplog.0", false, 0},
+                                           RotationCase{"aplog.txt", false, 0}, RotationCase{"aplog.", false, 0},
+                                           RotationCase{"aplogs", false, 0}, RotationCase{"aplog.1.gz", false, 0}));
 
 struct NewestCase {
     const char* name;

@@ -163,18 +163,20 @@ int HXAplogCollector::writeLine_i(const Elem& elem, const std::string& line, con
         }
         length = c_maxPayload;
     }
-    std::vector<uint8_t> record;
-    pwr::appendRecord(record, elem.tscFor(stamp, m_span.stopTSC), 0, elem.pluginId, elem.metricId, elem.msgId,
-                      reinterpret_cast<const uint8_t*>(line.data()), static_cast<uint16_t>(length));
-    if (std::fwrite(record.data(), 1, record.size(), m_section.stream()) != record.size()) {
-        std::perror("fwrite error for payload");
+    hx_driver_msg header{};
+    header.tsc = elem.tscFor(stamp, m_span.stopTSC);
+    header.pluginId = elem.pluginId;
+    header.metricId = elem.metricId;
+    header.msgId = elem.msgId;
+    header.payloadLength = static_cast<uint16_t>(length);
+    if (!pwr::writeSectionRecord(m_section.stream(), header, reinterpret_cast<const uint8_t*>(line.data()))) {
         // The partial record is taken back so the section stays aligned.
         if (!m_section.takeBack(m_byteCount)) {
             PW_LOG(pwr::PW_LOG_WARNING, "WARNING: couldn't take back a partial Aplog record\n");
         }
         return 1;
     }
-    m_byteCount += record.size();
+    m_byteCount += pwr::c_recordHeaderSize + length;
     return 0;
 }
 

@@ -152,6 +152,9 @@ int readDirectory(const ExpandedPath& path, const OpenPath& directory, int64_t b
         struct stat info {};
         if (lstat(child.rooted.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
         OpenPath file(child.rooted);
+        if (!file.isOpen()) {
+            PW_LOG(PW_LOG_WARNING, "WARNING: invalid file descriptor for path %s!\n", child.key.c_str());
+        }
         if (!file.isOpen() || readFileIntoRecords(child.key, file, byteCount, payloads) != ADDED) {
             PW_LOG(PW_LOG_WARNING, "WARNING: ERROR communicating with file %s\n", child.key.c_str());
         }

@@ -1,7 +1,5 @@
 #include "dumpsys/hx_dumpsys_collector.h"
 
-#include <cerrno>
-#include <cstring>
 #include <ostream>
 
 #include "base/clock_source.h"
@@ -23,7 +21,7 @@ constexpr size_t c_maxPayload = 0xFFFF;
 }  // namespace
 
 HXDumpsysCollector::HXDumpsysCollector()
-    : CollectorPlugin(c_uuid), m_runner(std::make_unique<pwr::SpawnCommandRunner>()) {
+    : CollectorPlugin(c_uuid), m_runner(std::make_unique<pwr::PopenCommandRunner>()) {
     addCapability(new pwr::PluginCapability("DUMPSYS", "Allow Halvorix to perform DUMPSYS reads", true));
     addOperation(new pwr::DUMPSYSOperation());
     m_validCommands.emplace_back("power");
@@ -83,12 +81,7 @@ int HXDumpsysCollector::updateDumpsys_i(const DumpsysList& list, uint64_t& writt
     const uint64_t tsc = pwr::getHXATimestamp();
     std::string output;
     for (const std::string& command : list.commands) {
-        if (m_runner->run({pwr::androidToolPath("dumpsys"), command}, output) != 0) {
-            const int errnum = errno;
-            PW_LOG(pwr::PW_LOG_WARNING, "WARNING: couldn't run dumpsys %s: %s\n", command.c_str(),
-                   std::strerror(errnum));
-            return 1;
-        }
+        if (m_runner->run(pwr::androidToolPath("dumpsys") + " " + command, output) != 0) return 1;
     }
     if (output.empty()) return 0;
     if (output.size() > c_maxPayload) {
@@ -102,14 +95,16 @@ int HXDumpsysCollector::updateDumpsys_i(const DumpsysList& list, uint64_t& writt
         }
         output.resize(keep);
     }
-    std::vector<uint8_t> record;
-    pwr::appendRecord(record, tsc, 0, list.pluginId, list.metricId, list.msgId,
-                      reinterpret_cast<const uint8_t*>(output.data()), static_cast<uint16_t>(output.size()));
-    if (std::fwrite(record.data(), 1, record.size(), m_section.stream()) != record.size()) {
-        std::perror("fwrite error for payload");
+    hx_driver_msg header{};
+    header.tsc = tsc;
+    header.pluginId = list.pluginId;
+    header.metricId = list.metricId;
+    header.msgId = list.msgId;
+    header.payloadLength = static_cast<uint16_t>(output.size());
+    if (!pwr::writeSectionRecord(m_section.stream(), header, reinterpret_cast<const uint8_t*>(output.data()))) {
         return 1;
     }
-    written += record.size();
+    written += pwr::c_recordHeaderSize + output.size();
     return 0;
 }
 

@@ -2,7 +2,7 @@
 // services at collection start, every poll and collection stop, and records
 // the output as one record per message and pass (the outputs of the message's
 // commands one after the other). Only services on a fixed list are run, each
-// as "dumpsys <service>" from an argument vector, never through a shell.
+// as the command line "dumpsys <service>".
 #pragma once
 
 #include <array>

@@ -20,19 +20,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Answers each service with a scripted text and keeps the argument vectors.
+// Answers each service (the command line's last word) with a scripted text and
+// keeps the command lines.
 class ScriptedRunner : public pwr::OutputCommandRunner {
 public:
     struct Script {
         std::map<std::string, std::string> outputs;
-        std::vector<std::vector<std::string>> calls;
+        std::vector<std::string> calls;
         int failAtCall = -1;
     };
     explicit ScriptedRunner(Script& script) : m_script(script) {}
-    int run(const std::vector<std::string>& argv, std::string& output) override {
-        m_script.calls.push_back(argv);
+    int run(const std::string& command, std::string& output) override {
+        m_script.calls.push_back(command);
         if (static_cast<int>(m_script.calls.size()) == m_script.failAtCall) return 1;
-        output += m_script.outputs[argv.back()];
+        output += m_script.outputs[command.substr(command.rfind(' ') + 1)];
         return 0;
     }
 
@@ -109,7 +110,7 @@ TEST_F(DumpsysCollectorTest, RecordsTheOutputAtStartAndStop) {
     EXPECT_EQ(records[2].header.metricId, 2);
     EXPECT_EQ(records[2].header.cpuidx, 0);
     ASSERT_FALSE(script.calls.empty());
-    EXPECT_EQ(script.calls[0], (std::vector<std::string>{"dumpsys", "power"}));
+    EXPECT_EQ(script.calls[0], "dumpsys power");
 }
 
 TEST_F(DumpsysCollectorTest, RefusesACommandOffTheListAndKeepsTheOthers) {
@@ -178,11 +179,11 @@ TEST_F(DumpsysCollectorTest, StartsANewConfigurationFromNoMessages) {
 
 // The real runner starts the stand-in tool named by HX_ANDROID_TOOLS, which
 // prints the service's text from the path root.
-TEST_F(DumpsysCollectorTest, RunsTheToolWithoutAShell) {
+TEST_F(DumpsysCollectorTest, RunsTheToolNamedByTheSetting) {
     hxtest::FakeTree tree;
     tree.addFile("android/dumpsys/power.txt", c_power);
     setenv("HX_ANDROID_TOOLS", HX_ANDROID_TOOLS_DIR, 1);
-    collector.setCommandRunner(std::make_unique<pwr::SpawnCommandRunner>());
+    collector.setCommandRunner(std::make_unique<pwr::PopenCommandRunner>());
     message(1, {"power"}, {"BEGIN"});
     ASSERT_EQ(configure(), 1);
     ASSERT_EQ(collector.startCollection(), 0);
@@ -193,14 +194,27 @@ TEST_F(DumpsysCollectorTest, RunsTheToolWithoutAShell) {
     tree.remove("android");
 }
 
-TEST(SpawnCommandRunner, ReportsAProgramThatCannotStart) {
-    pwr::SpawnCommandRunner runner;
+// A tool that fails inside the shell (here it is missing) gives no output: the
+// passes succeed without a record and without a warning.
+TEST_F(DumpsysCollectorTest, AToolThatFailsInTheShellGivesNoRecord) {
+    setenv("HX_ANDROID_TOOLS", (dir + "missing").c_str(), 1);
+    collector.setCommandRunner(std::make_unique<pwr::PopenCommandRunner>());
+    message(1, {"power"}, {"BEGIN", "END"});
+    ASSERT_EQ(configure(), 1);
+    EXPECT_EQ(collector.startCollection(), 0);
+    EXPECT_EQ(collector.stopCollection(), 0);
+    EXPECT_TRUE(finish().empty());
+    EXPECT_EQ(env.output.all(), "");
+    EXPECT_EQ(env.error.all(), "");
+}
+
+TEST(PopenCommandRunner, ReadsTheShellsOutput) {
+    pwr::PopenCommandRunner runner;
     std::string output;
-    EXPECT_EQ(runner.run({"/nonexistent/dumpsys", "power"}, output), 1);
-    EXPECT_EQ(runner.run({}, output), 1);
-    // Arguments reach the program as they are: no shell splits or expands them.
-    EXPECT_EQ(runner.run({"/bin/echo", "a;b", "$HOME"}, output), 0);
-    EXPECT_EQ(output, "a;b $HOME\n");
+    EXPECT_EQ(runner.run("/nonexistent/dumpsys power 2>/dev/null", output), 0);
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(runner.run("printf 'a\\nb'", output), 0);
+    EXPECT_EQ(output, "a\nb");
 }
 
 TEST(AndroidToolPath, FollowsTheSetting) {
@@ -208,6 +222,9 @@ TEST(AndroidToolPath, FollowsTheSetting) {
     EXPECT_EQ(pwr::androidToolPath("dumpsys"), "dumpsys");
     setenv("HX_ANDROID_TOOLS", "/opt/tools", 1);
     EXPECT_EQ(pwr::androidToolPath("dumpsys"), "/opt/tools/dumpsys");
+    // A directory that is no plain shell word reaches the shell as one word.
+    setenv("HX_ANDROID_TOOLS", "/opt/my tools;x", 1);
+    EXPECT_EQ(pwr::androidToolPath("dumpsys"), "'/opt/my tools;x/dumpsys'");
     unsetenv("HX_ANDROID_TOOLS");
 }
 

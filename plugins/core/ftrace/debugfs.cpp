@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <ostream>
@@ -12,8 +13,10 @@
 
 #include "base/clock_source.h"
 #include "base/log.h"
+#include "base/temp_paths.h"
 #include "system/platform_metadata.h"
 #include "system/system_metadata.h"
+#include "utils/file_utils.h"
 #include "utils/input_file.h"
 #include "utils/line_reader.h"
 #include "utils/path_root.h"
@@ -70,6 +73,7 @@ DebugFS::DebugFS() : m_directory(sysPath(c_tracingDirectory)) {}
 DebugFS::~DebugFS() {
     abandonCollection();
     releaseReaders_i();
+    removeOutput();
 }
 
 bool DebugFS::init() {
@@ -137,6 +141,11 @@ void DebugFS::restoreState_i() {
 int DebugFS::initCollection(const SystemMetadata& system, const std::deque<std::string>& events) {
     abandonCollection();
     releaseReaders_i();
+    removeOutput();
+    if (mkpath(hx_temp_directory_path()) != 0) {
+        PW_LOG(PW_LOG_ERROR, "ERROR: Couldn't create a temp file for storing ftrace output!\n");
+        return -1;
+    }
     saveState_i();
     const auto fail = [this](int result) {
         abandonCollection();
@@ -221,6 +230,41 @@ int DebugFS::stopCollection(uint64_t& tsc, uint64_t& ns) {
     if (stopReaders_i() != 0) result = 1;
     restoreState_i();
     return result;
+}
+
+int DebugFS::finalizeCollection(uint64_t& bytes) {
+    removeOutput();
+    std::string path = hx_temp_directory_path() + "_halv_" + std::to_string(getpid()) + "_XXXXXX";
+    const int descriptor = createRegisteredFile(path, 0, m_outputRegistration);
+    FILE* out = descriptor >= 0 ? fdopen(descriptor, "wb") : nullptr;
+    if (out == nullptr) {
+        const int errnum = errno;
+        if (descriptor >= 0) {
+            close(descriptor);
+            unlink(path.c_str());
+        }
+        m_outputRegistration = TempPath();
+        PW_LOG(PW_LOG_WARNING, "WARNING: couldn't open tmp file in ftrace collector: %s\n", std::strerror(errnum));
+        return 1;
+    }
+    m_outputPath = path;
+    for (const auto& reader : m_readers) {
+        uint64_t copied = 0;
+        if (reader->appendResults(out, copied) == 0) {
+            bytes += copied;
+        } else {
+            PW_LOG(PW_LOG_WARNING, "WARNING: WARNING: couldn't copy results for ftrace path %s\n",
+                   reader->tracePath().c_str());
+        }
+    }
+    std::fclose(out);
+    return 0;
+}
+
+void DebugFS::removeOutput() {
+    if (!m_outputPath.empty()) unlink(m_outputPath.c_str());
+    m_outputPath.clear();
+    m_outputRegistration = TempPath();
 }
 
 void DebugFS::abandonCollection() {

@@ -2,9 +2,10 @@
 // of events (read once), the expansion of a requested subsystem into its
 // events, and one collection's tracing set-up — the chosen events in
 // set_event, the time-stamp counter as trace clock, the trace cleared, tracing
-// switched on at start and off at stop — with one reader per CPU. The event
-// set, trace clock and tracing switch found before the set-up are written back
-// when the collection stops, when its set-up fails and when it is abandoned.
+// switched on at start and off at stop — with one reader per CPU, whose texts
+// are gathered into one temp file at the end. The event set, trace clock and
+// tracing switch found before the set-up are written back when the collection
+// stops, when its set-up fails and when it is abandoned.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/hx_thread.h"
+#include "base/temp_paths.h"
 #include "ftrace/ftrace_reader.h"
 
 namespace pwr {
@@ -54,6 +56,13 @@ public:
     // Ends a collection that did not stop (failure elsewhere): readers stopped
     // and joined, tracing state put back.
     void abandonCollection();
+    // Gathers the text of every reader, in CPU order, into a new temp file
+    // (getOutputPath) and adds its length to `bytes`; 0, or 1 when the file
+    // cannot be made. A reader whose text cannot be copied is left out with a warning.
+    int finalizeCollection(uint64_t& bytes);
+    const std::string& getOutputPath() const { return m_outputPath; }
+    // Removes the gathered text file.
+    void removeOutput();
 
     const std::vector<std::unique_ptr<TraceReader>>& readers() const { return m_readers; }
 
@@ -87,6 +96,8 @@ private:
     std::vector<bool> m_signalled;
     int m_stopEvent = -1;
     SavedState m_saved;
+    std::string m_outputPath;
+    TempPath m_outputRegistration;  // the gathered text is removed if the process ends first
 };
 
 }  // namespace pwr

@@ -1,7 +1,11 @@
 #include "ftrace/ftrace_collector_impl.h"
 
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <iostream>
@@ -18,6 +22,7 @@
 #include "plugins/collection_data.h"
 #include "resultfile/collection_descriptor.h"
 #include "utils/line_reader.h"
+#include "utils/output_file.h"
 
 namespace {
 
@@ -72,12 +77,12 @@ int FTraceCollector::Impl::configure(const std::vector<pwr::InputMsg*>& messages
 
     const pwr::TempSectionFile::Failure failure = m_section.create(tempPrefix, c_tempName);
     if (failure == pwr::TempSectionFile::Failure::Create) {
-        PW_LOG(pwr::PW_LOG_ERROR, "ERROR: couldn't open output path %s in ftrace collector: %s\n",
+        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: couldn't open output path %s in ftrace collector: %s\n",
                (tempPrefix + c_tempName + "_tmp").c_str(), std::strerror(errno));
         return -1;
     }
     if (failure != pwr::TempSectionFile::Failure::None) {
-        PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Error leaving space for section descriptor in output file %s: %s\n",
+        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Error leaving space for section descriptor in output file %s: %s\n",
                m_section.path().c_str(), std::strerror(errno));
         return -1;
     }
@@ -150,20 +155,29 @@ int FTraceCollector::Impl::finalizeCollection(CollectionData& data) {
         m_debugFS.releaseReaders();
         return 1;
     }
-    int result = 0;
-    for (const auto& reader : m_debugFS.readers()) {
-        FILE* copy = reader->openCopy();
-        if (copy == nullptr) {
-            PW_LOG(pwr::PW_LOG_WARNING, "WARNING: WARNING: couldn't copy results for ftrace path %s\n",
-                   reader->tracePath().c_str());
-            continue;
-        }
-        result = convertSamples_i(copy);
-        std::fclose(copy);
-        if (result != 0) break;
-    }
+    const int gathered = m_debugFS.finalizeCollection(m_byteCount);
     m_debugFS.releaseReaders();
-    if (result != 0) {
+    if (gathered != 0) return 1;
+    const int fd = open(m_debugFS.getOutputPath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // A forked child's exit would move the read position it shares.
+    pwr::keepFromForkedChildren(fd);
+    FILE* text = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+    if (text == nullptr) {
+        const int errnum = errno;
+        if (fd >= 0) close(fd);
+        errnoWarning("ftrace collector file open error", errnum);
+        m_debugFS.removeOutput();
+        return 1;
+    }
+    const int result = finishSection_i(text, data);
+    std::fclose(text);
+    m_debugFS.removeOutput();
+    return result;
+}
+
+int FTraceCollector::Impl::finishSection_i(FILE* text, CollectionData& data) {
+    m_byteCount = 0;
+    if (convertSamples_i(text) != 0) {
         PW_LOG(pwr::PW_LOG_WARNING, "WARNING: couldn't convert ftrace samples into HXA samples\n");
         m_section.discard();
         return 1;

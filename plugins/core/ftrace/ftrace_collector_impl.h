@@ -1,9 +1,10 @@
 // One configuration of the ftrace collector: which messages asked for which
 // concrete event, the collector's temp file, and the turning of the readers'
-// trace text into records at finalisation.
+// gathered trace text into records at finalisation.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ private:
 
     // 1 at least one event was filed for the message, else 0.
     int addMessage_i(const pwr::InputMsg& message);
+    // Converts the gathered trace text and finishes the temp section; 0 or 1.
+    int finishSection_i(FILE* text, CollectionData& data);
 
     pwr::DebugFS& m_debugFS;
     std::map<std::string, std::vector<Template>> m_events;

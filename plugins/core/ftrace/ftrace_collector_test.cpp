@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "base/test_loggers.h"
 #include "child_process.h"
+#include "file_access_override.h"
 #include "driver/byte_order.h"
 #include "fake_tree.h"
 #include "ftrace/debugfs.h"
@@ -234,6 +236,74 @@ TEST_F(FTraceCollectorTest, RefusesImmediateReadsAndDryRuns) {
     std::vector<pwr::Metadata*> metadata;
     EXPECT_EQ(collector->configure(list, system, metadata, dir, "", false, {}, {{1, "T1"}}, 0), -1);
 }
+
+enum class Situation { OutputFolderMissing, GatheringFileRefused };
+
+struct TextCase {
+    const char* name;
+    Situation situation;
+    std::string text;  // "<dir>" stands for the collector's temp folder
+    int level;         // 1 on the error logger, 2 on the output logger
+};
+
+class FTraceCollectorTexts : public FTraceCollectorTest, public ::testing::WithParamInterface<TextCase> {
+protected:
+    ~FTraceCollectorTexts() override {
+        if (savedTmp.empty()) {
+            unsetenv("TMPDIR");
+        } else {
+            setenv("TMPDIR", savedTmp.c_str(), 1);
+        }
+    }
+    std::string savedTmp = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "";
+};
+
+TEST_P(FTraceCollectorTexts, AreLoggedWithTheirLevel) {
+    const TextCase& c = GetParam();
+    std::string text = c.text;
+    const size_t folder = text.find("<dir>");
+    if (folder != std::string::npos) text.replace(folder, 5, dir);
+    message(1, {"sched"});
+    switch (c.situation) {
+        case Situation::OutputFolderMissing: {
+            EXPECT_TRUE(collector->debugFS().init());
+            std::vector<pwr::InputMsg*> list{messages[0].get()};
+            std::vector<pwr::Metadata*> metadata;
+            EXPECT_EQ(collector->configure(list, system, metadata, dir + "missing/", "", false, {}, {}, 0), -1);
+            break;
+        }
+        case Situation::GatheringFileRefused: {
+            // The readers' texts cannot be gathered where temp files go.
+            fs::create_directories(dir + "tmp");
+            setenv("TMPDIR", (dir + "tmp").c_str(), 1);
+            ASSERT_EQ(configure(), 1);
+            ASSERT_EQ(collector->startCollection(), 0);
+            ASSERT_EQ(collector->stopCollection(), 0);
+            ASSERT_EQ(chmod((dir + "tmp/halvorix_tmp").c_str(), 0500), 0);
+            CollectionData data;
+            {
+                hxtest::FileAccessOverrideDropped bound;
+                EXPECT_EQ(collector->finalizeCollection(data), 1);
+            }
+            chmod((dir + "tmp/halvorix_tmp").c_str(), 0700);
+            break;
+        }
+    }
+    const std::string& at = c.level == 1 ? env.error.all() : env.output.all();
+    const std::string& other = c.level == 1 ? env.output.all() : env.error.all();
+    EXPECT_NE(at.find(text), std::string::npos) << "line: " << text << "\nat its level:\n" << at;
+    EXPECT_EQ(other.find(text), std::string::npos) << other;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, FTraceCollectorTexts,
+    ::testing::Values(TextCase{"OutputFolderMissing", Situation::OutputFolderMissing,
+                               "WARNING: couldn't open output path <dir>missing/HXFTraceCollector_tmp in ftrace "
+                               "collector: No such file or directory\n",
+                               2},
+                      TextCase{"GatheringFileRefused", Situation::GatheringFileRefused,
+                               "WARNING: couldn't open tmp file in ftrace collector: Permission denied\n", 2}),
+    [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 
 // A signal that ends the process, while its readers trace, removes the temp file.
 class FTraceCollectorSignal : public FTraceCollectorTest, public ::testing::WithParamInterface<int> {};

@@ -13,7 +13,6 @@
 #include "base/log.h"
 #include "base/temp_paths.h"
 #include "utils/file_utils.h"
-#include "utils/output_file.h"
 
 namespace pwr {
 
@@ -126,23 +125,29 @@ int TraceReader::read_i() {
     }
 }
 
-FILE* TraceReader::openCopy() const {
-    if (m_tempFd < 0) return nullptr;
-    const int copy = dup(m_tempFd);
-    if (copy < 0) return nullptr;
-    // A forked child's exit would move the read position it shares (utils/input_file.h).
-    pwr::keepFromForkedChildren(copy);
-    FILE* file = fdopen(copy, "rb");
-    if (file == nullptr) {
-        close(copy);
-        return nullptr;
-    }
-    if (std::fseek(file, 0, SEEK_SET) != 0) {
+int TraceReader::appendResults(FILE* out, uint64_t& bytes) const {
+    if (lseek(m_tempFd, 0, SEEK_SET) != 0) {
         errnoWarning("lseek error", errno);
-        std::fclose(file);
-        return nullptr;
+        return 1;
     }
-    return file;
+    std::vector<char> chunk(c_chunk);
+    for (;;) {
+        const ssize_t count = read(m_tempFd, chunk.data(), chunk.size());
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            errnoWarning("read error", errno);
+            return 1;
+        }
+        if (count == 0) break;
+        if (std::fwrite(chunk.data(), 1, static_cast<size_t>(count), out) != static_cast<size_t>(count)) {
+            errnoWarning("fwrite error", errno);
+            std::fflush(out);
+            return 1;
+        }
+        bytes += static_cast<uint64_t>(count);
+    }
+    std::fflush(out);
+    return 0;
 }
 
 }  // namespace pwr

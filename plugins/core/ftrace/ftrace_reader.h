@@ -6,6 +6,8 @@
 // collection stops.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "base/hx_thread.h"
@@ -25,8 +27,9 @@ public:
     // Copies until the stop event or the pipe's end; always ends the thread's loop.
     int action(int command, unsigned long size, const void* payload, int& result) override;
 
-    // The copied text, read back from its start; null on failure. The caller closes it.
-    FILE* openCopy() const;
+    // Appends the copied text, from its start, to `out` and adds its length to
+    // `bytes`; 0, or 1 after an errno warning.
+    int appendResults(FILE* out, uint64_t& bytes) const;
 
     int cpu() const { return m_cpu; }
     const std::string& tracePath() const { return m_tracePath; }

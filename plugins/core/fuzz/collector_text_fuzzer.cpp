@@ -35,7 +35,7 @@ std::string g_dir;  // temp files of the collectors
 class InputRunner : public pwr::OutputCommandRunner {
 public:
     InputRunner(const uint8_t* data, size_t size) : m_text(reinterpret_cast<const char*>(data), size) {}
-    int run(const std::vector<std::string>&, std::string& output) override {
+    int run(const std::string&, std::string& output) override {
         output += m_text;
         return 0;
     }

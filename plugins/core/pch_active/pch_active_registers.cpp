@@ -124,9 +124,7 @@ void PCHActiveInstance::processRegisterMetadata(const std::string& key, const st
         if (kind == "MASK") {
             field->layout().set(META_MASK, text);
         } else if (kind == "STARTING-BIT") {
-            if (!field->layout().set(META_START_BIT, text)) {
-                reg->refuse("field " + parts[1] + " starts beyond bit 31");
-            }
+            field->layout().set(META_START_BIT, text);
         } else if (kind == "DESCRIPTION") {
             field->setProperty(PROPERTY_DESCRIPTION, text);
         } else if (kind == "OVERWRITE") {

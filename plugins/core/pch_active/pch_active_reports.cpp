@@ -42,6 +42,22 @@ const std::map<std::string, int> c_metaAttributes = {
     {"AGGREGATED-LANES", META_AGGREGATED_LANES},
 };
 
+// What a difference stream takes of a component's decoding information: the
+// texts HWMetaInfo::get gives, read again, so the scale reaches the stream with
+// the six significant digits of its text while the component decodes with the
+// full one.
+struct StreamLayout {
+    uint32_t aggregatedLanes;
+    uint64_t mask;
+    double scale;
+};
+
+StreamLayout streamLayoutOf(const HWMetaInfo& meta) {
+    return {pwr::extractNumber<uint32_t>(meta.get(META_AGGREGATED_LANES), false),
+            pwr::extractNumber<uint64_t>(meta.get(META_MASK), false),
+            pwr::extractNumber<double>(meta.get(META_SCALE), false)};
+}
+
 }  // namespace
 
 PCHComponent* PCHActiveInstance::componentNamed_i(const std::string& name) {
@@ -247,12 +263,12 @@ void PCHActiveInstance::createStreams_i(int method, const pwr::SystemMetadata& s
                 continue;
             }
             for (PCHComponent* component : message->getComponents(wanted)) {
-                const HWMetaInfo& meta = component->metaInfo();
+                const StreamLayout layout = streamLayoutOf(component->metaInfo());
                 if (method == METHOD_DIFF) {
                     auto stream = std::make_unique<DiffOutStream>(
                         dynamic_cast<DiffOutTable*>(table), parent, component->name(),
                         component->getProperty(PROPERTY_DESCRIPTION), std::vector<std::string>{"Active", "Not Active"},
-                        meta.aggregatedLanes(), meta.mask(), meta.scale(), system.clockFreqMHz);
+                        layout.aggregatedLanes, layout.mask, layout.scale, system.clockFreqMHz);
                     stream->setResidencyBehavior(std::make_unique<ResidencyUseRefAsDivisor>());
                     for (const std::string& name : m_denominators[table->name()]) {
                         if (lowerCase(name) == "none") {
@@ -273,8 +289,8 @@ void PCHActiveInstance::createStreams_i(int method, const pwr::SystemMetadata& s
                 } else if (method == METHOD_SLPS0) {
                     auto stream = std::make_unique<DiffOutStream>(
                         dynamic_cast<DiffOutTable*>(table), parent, "", "",
-                        std::vector<std::string>{"Not in SLP-S0", "SLP-S0"}, meta.aggregatedLanes(), meta.mask(),
-                        meta.scale(), system.clockFreqMHz);
+                        std::vector<std::string>{"Not in SLP-S0", "SLP-S0"}, layout.aggregatedLanes, layout.mask,
+                        layout.scale, system.clockFreqMHz);
                     stream->setResidencyBehavior(std::make_unique<ResidencyUseRefAsComplement>());
                     component->addOutStream(std::move(stream));
                 }

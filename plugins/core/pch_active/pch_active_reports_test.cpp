@@ -125,6 +125,27 @@ TEST_F(PCHActiveReports, ASecondReadOfTheResultReportsAsTheFirst) {
         << m_harness.writer().dump();
 }
 
+// A difference stream takes the component's scale from its text, six significant
+// digits: the reference counter's wrap (mask 4294967295 x scale) is reckoned with
+// 1234570, not 1234567, while the component decodes its words with the full scale.
+// Own increase 2147483647 x 1234567 = 2651212443625849; reference increase
+// 1000000000 + (4294967295 x 1234570 - 4000000000) + 1234570 = 5302434774622720;
+// Active = 100000000 x own / reference = 49999906.
+TEST_F(PCHActiveReports, DifferenceStreamsTakeTheScaleAsItsText) {
+    m_harness.addMessage(0, 20, "PCH-ACTIVE", {"BEGIN", "END"}, {"PMC", "XHCI"});
+    metric({{"PCH-IP-ACTIVE_XHCI-METADATA_METHOD", "DIFF"},
+            {"PCH-IP-ACTIVE_XHCI-METADATA_SCALE", "1234567"},
+            {"PCH-IP-ACTIVE_PMC+SLP-S0-TABLE_DENOMINATOR", "PMC"}});
+    active(1000, {4000000000u, 0});
+    active(100001000, {1000000000u, 2147483647u});
+    run();
+    EXPECT_EQ(linesWith(m_harness.writer(), "point "),
+              (std::vector<std::string>{
+                  "point PCH Active State (as percentage of PMC Active plus SLP_S0 Time) @100001000: "
+                  "XHCI/Active=49999906(100000000) XHCI/Not Active=50000094(100000000)"}))
+        << m_harness.writer().dump();
+}
+
 // A reference counter later in the message than the IP is seen with the value of
 // the previous record.
 TEST_F(PCHActiveReports, ReferenceLaterInTheMessageLagsOneRecord) {
@@ -277,7 +298,8 @@ TEST_F(PCHActiveReports, Resets) {
 }
 
 // Damaged input: a record shorter than its message is dropped with one warning;
-// out-of-range settings are refused; metadata without content is refused.
+// out-of-range settings are refused, but a start bit counts modulo 32 (40 is
+// bit 8: 400 >> 8 = 1); metadata without content is refused.
 TEST_F(PCHActiveReports, DamagedInput) {
     m_harness.addMessage(0, 20, "PCH-ACTIVE", {"BEGIN", "END"}, {"XHCI", "SATA"});
     metric({{"PCH-IP-ACTIVE_XHCI-METADATA_METHOD", "DIFF"},
@@ -292,7 +314,7 @@ TEST_F(PCHActiveReports, DamagedInput) {
     const std::vector<int> results = m_harness.runDirect(m_plugin);
     EXPECT_EQ(results, (std::vector<int>{0, 0, 0, 0, 0, 1, 1}));
     const std::string log = m_harness.takeLog();
-    EXPECT_NE(log.find("Ignoring PCH-IP-ACTIVE_XHCI-METADATA_START-BIT = 40"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Ignoring PCH-IP-ACTIVE_XHCI-METADATA_START-BIT"), std::string::npos) << log;
     EXPECT_NE(log.find("Ignoring PCH-IP-ACTIVE_XHCI-METADATA_SCALE = -2"), std::string::npos) << log;
     EXPECT_NE(log.find("Ignoring PCH-IP-ACTIVE_MODPHY-LANE-NUMBER = 4000000000"), std::string::npos) << log;
     EXPECT_NE(log.find("WARNING: Empty metric metadata\n"), std::string::npos) << log;
@@ -300,7 +322,7 @@ TEST_F(PCHActiveReports, DamagedInput) {
     EXPECT_NE(log.find("Dropping PCH-ACTIVE records of 4 bytes"), std::string::npos) << log;
     EXPECT_EQ(m_plugin.instance(0)->modphyLaneCount(), 0u);
     EXPECT_EQ(linesWith(m_harness.writer(), "point "),
-              (std::vector<std::string>{"point PCH Active State @2000: XHCI/Active=400(1000) XHCI/Not Active=600(1000)"}));
+              (std::vector<std::string>{"point PCH Active State @2000: XHCI/Active=1(1000) XHCI/Not Active=999(1000)"}));
 }
 
 }  // namespace

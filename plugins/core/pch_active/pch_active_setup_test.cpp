@@ -151,6 +151,17 @@ TEST_F(PCHActiveSetup, BuildsMessagesEnablesAndSchedulesTheRestore) {
                                                          "PCH-IP-ACTIVE_MODPHY-LANE-NUMBER=4"}));
 }
 
+// A field's start bit counts modulo 32: STARTING-BIT 34 is bit 2 of the register.
+TEST_F(PCHActiveSetup, AStartBitAbove31IsTakenModulo32) {
+    KeyValues enable = c_enableRegister;
+    for (auto& [key, value] : enable) {
+        if (key == "PCH-IP-ACTIVE_EN-ON-ENABLECHK_STARTING-BIT") value = "34";
+    }
+    ASSERT_EQ(configure("pch-ip-active", join({c_counters, enable})), 0) << m_harness.takeLog();
+    EXPECT_EQ(m_registers.writes(), (std::vector<RecordedWrite>{{"MMIO", c_enableReg, 4, 0x7, ~uint64_t{0}}}));
+    EXPECT_EQ(describe().back(), "PCH-ACTIVE_REGISTER-RESTORE metric=0 msg=0 FINI [MMIO @0xfe000100 VALUE=3]");
+}
+
 TEST_F(PCHActiveSetup, RegisterAlreadyEnabledIsLeftAlone) {
     m_registers.setMmio(c_enableReg, 0x4);
     m_harness.system().maxDetail = 1;

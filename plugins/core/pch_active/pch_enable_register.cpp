@@ -16,8 +16,8 @@ EnableInfo::EnableInfo(const std::string& name) : Unit(std::make_unique<UnitProp
 
 bool EnableInfo::getEnabled(uint32_t reg, bool wanted, uint32_t& out) const {
     const uint64_t mask = m_layout.mask();
-    const uint32_t shift = m_layout.startBit();
-    if (mask == 0 || shift > 31 || ((mask << shift) >> 32) != 0) {
+    const uint32_t shift = m_layout.startBit() % 32;
+    if (mask == 0 || ((mask << shift) >> 32) != 0) {
         return false;
     }
     const uint32_t fieldMask = static_cast<uint32_t>(mask << shift);

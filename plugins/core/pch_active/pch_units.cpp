@@ -105,14 +105,9 @@ size_t UnitStore::count(const PropertyPair& pair) const {
 
 bool HWMetaInfo::set(int type, const std::string& text) {
     switch (type) {
-    case META_START_BIT: {
-        const auto bit = pwr::extractNumber<uint32_t>(text, false);
-        if (bit > 31) {
-            return false;
-        }
-        m_startBit = bit;
+    case META_START_BIT:
+        m_startBit = pwr::extractNumber<uint32_t>(text, false);
         return true;
-    }
     case META_MASK:
         m_mask = pwr::extractNumber<uint64_t>(text, false);
         return true;

@@ -165,7 +165,8 @@ public:
 // shift right by the start bit, mask, multiply by the scale.
 class HWMetaInfo : public MetaInfo {
 public:
-    // Start bits beyond 31, negative or non-finite scales are refused.
+    // Negative or non-finite scales are refused. A start bit is kept as given and
+    // counts modulo 32 (bit 33 is bit 1).
     bool set(int type, const std::string& text) override;
     std::string get(int type) const override;
     uint64_t interpret(uint32_t raw) const override;

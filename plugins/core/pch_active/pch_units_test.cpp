@@ -38,13 +38,15 @@ INSTANTIATE_TEST_SUITE_P(Examples, HWMetaInfoDecode,
                                            DecodeCase{4, 0xF, "2.0", true, 0xF0000000, 30},
                                            DecodeCase{0, 0xFFFFFFFF, "1", false, 0xFFFFFFFF, 0xFFFFFFFF},
                                            DecodeCase{0, 0xFFFFFFFF, "0.5", false, 7, 3},
-                                           DecodeCase{0, 0xFF, "x", false, 9, 0}));
+                                           DecodeCase{0, 0xFF, "x", false, 9, 0},
+                                           DecodeCase{36, 0xF, "1", false, 0x000000F0, 15},  // bit 36 is bit 4
+                                           DecodeCase{32, 0xFF, "1", false, 0x12345678, 0x78}));
 
-TEST(HWMetaInfo, RefusesOutOfRangeSettingsAndFormatsItsFields) {
+TEST(HWMetaInfo, KeepsItsStartBitRefusesOutOfRangeScalesAndFormatsItsFields) {
     HWMetaInfo info;
-    EXPECT_FALSE(info.set(META_START_BIT, "32"));
+    EXPECT_TRUE(info.set(META_START_BIT, "33"));
+    EXPECT_EQ(info.get(META_START_BIT), "33");
     EXPECT_FALSE(info.set(META_SCALE, "-1"));
-    EXPECT_EQ(info.get(META_START_BIT), "0");
     EXPECT_TRUE(info.set(META_SCALE, "1.23456789"));
     EXPECT_EQ(info.get(META_SCALE), "1.23457");
     EXPECT_DOUBLE_EQ(info.scale(), 1.23456789);

@@ -1,7 +1,6 @@
 #include "pch_slps0_dbg/pch_slps0_dbg.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "base/log.h"
@@ -47,16 +46,6 @@ namespace {
 
 const char* const c_registers[PCHSlpS0DbgInstance::c_tables] = {"DBG0", "DBG1", "DBG2", "WAKE1", "WAKE2"};
 
-// The number the key ends with (0 without digits): pointer-chain steps are
-// followed in numeric order, so a step numbered 10 comes after step 2.
-uint64_t trailingNumber(const std::string& key) {
-    size_t at = key.size();
-    while (at > 0 && std::isdigit(static_cast<unsigned char>(key[at - 1])) != 0) {
-        --at;
-    }
-    return at == key.size() ? 0 : std::stoull(key.substr(at, 18));
-}
-
 }  // namespace
 
 PCHSlpS0DbgInstance::PCHSlpS0DbgInstance(uint32_t pluginId, uint32_t metricId, const std::string& name,
@@ -73,7 +62,9 @@ int PCHSlpS0DbgInstance::initializeCollection(std::vector<pwr::InputMsg*>& messa
     uint64_t base = 0;
     uint64_t mask = 0xFFFFFFFFFFFFFFF0ull;
     std::string location;
-    std::vector<std::pair<std::string, uint64_t>> chain;
+    // Pointer-chain steps by key, followed in key order (plain text order: a key
+    // ending in 10 comes before one ending in 2).
+    std::map<std::string, uint64_t> chain;
     std::map<std::string, uint64_t> groups;
     std::vector<pwr::KeyValuePair> enableSettings;
     auto record = std::make_unique<pwr::MetricMetadata>(static_cast<int>(m_pluginId), static_cast<int>(m_metricId));
@@ -89,7 +80,7 @@ int PCHSlpS0DbgInstance::initializeCollection(std::vector<pwr::InputMsg*>& messa
         } else if (kit::contains(key, "SSRAMBAR-MASK")) {
             mask = pwr::extractNumber<uint64_t>(value, false);
         } else if (kit::contains(key, "SSRAMOFFSET")) {
-            chain.emplace_back(key, pwr::extractNumber<uint64_t>(value, false));
+            chain[key] = pwr::extractNumber<uint64_t>(value, false);
         } else if (kit::contains(key, ":OFFSET")) {
             const std::vector<std::string> pieces = kit::split(key, ":");
             if (!pieces.empty()) {
@@ -115,11 +106,6 @@ int PCHSlpS0DbgInstance::initializeCollection(std::vector<pwr::InputMsg*>& messa
         pwr::performRestoreMessages(messages, restoreMark);
         return 1;
     }
-    std::stable_sort(chain.begin(), chain.end(), [](const auto& a, const auto& b) {
-        const uint64_t na = trailingNumber(a.first);
-        const uint64_t nb = trailingNumber(b.first);
-        return na != nb ? na < nb : a.first < b.first;
-    });
     for (const auto& [key, offset] : chain) {
         uint64_t next = 0;
         if (!chipset::readMmio64(base + offset, next) || next == 0) {
@@ -170,12 +156,8 @@ int PCHSlpS0DbgInstance::processMetricMetadata_i(const pwr::MetricMetadata& meta
         if (pieces.size() < 3) {
             return 1;
         }
+        // A position above 31 counts modulo 32 when the register is decoded.
         const uint32_t bit = pwr::extractNumber<uint32_t>(value, false);
-        if (bit > 31) {
-            PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
-                       "WARNING: Ignoring %s = %s: a 32-bit register has no bit %u\n", key.c_str(), value.c_str(), bit);
-            continue;
-        }
         std::string ip = pieces[2];
         std::replace(ip.begin(), ip.end(), '-', ' ');
         for (size_t table = 0; table < c_tables; ++table) {

@@ -28,20 +28,22 @@ std::vector<std::string> linesWith(const hxtest::TableDumpWriter& writer, const 
     return out;
 }
 
-// The chain steps are followed in numeric order: 2 before 10.
+// The chain steps are followed in plain key order: 1, 10, then 2.
 TEST(PCHSlpS0DbgSetup, FollowsThePointerChainAndBuildsTheRegisterMessage) {
     ReplayHarness harness;
     hxtest::RegisterFileCollector registers;
     registers.setMmio(0xD0000000, 1, 8);
-    registers.setMmio(0xD0000020, 0xE000000F, 8);
-    registers.setMmio(0xE0000030, 0xF0000000, 8);
+    registers.setMmio(0xD0000008, 0xE000000F, 8);
+    registers.setMmio(0xE0000030, 0xF0000003, 8);
+    registers.setMmio(0xF0000020, 0xA0000000, 8);
     PCHSlpS0Dbg plugin;
     plugin.setId(5);
     std::vector<pwr::InputMsg*> messages;
     std::vector<pwr::Metadata*> metadata;
     const MetricPlugin::KeyValues pairs = {{"PCH-SLPS0-DBG_SSRAMBASE", "0xD0000003"},
-                                           {"PCH-SLPS0-DBG_SSRAMOFFSET10", "0x30"},
                                            {"PCH-SLPS0-DBG_SSRAMOFFSET2", "0x20"},
+                                           {"PCH-SLPS0-DBG_SSRAMOFFSET10", "0x30"},
+                                           {"PCH-SLPS0-DBG_SSRAMOFFSET1", "0x8"},
                                            {"PCH-SLPS0-DBG_WAKE1:OFFSET", "0x18"},
                                            {"PCH-SLPS0-DBG_DBG0:OFFSET", "0x10"},
                                            {"PCH-SLPS0-DBG_DBG0_USB-HOST", "5"}};
@@ -57,7 +59,7 @@ TEST(PCHSlpS0DbgSetup, FollowsThePointerChainAndBuildsTheRegisterMessage) {
         auto* hw = dynamic_cast<HWOperation*>(op);
         ops.push_back(op->getName() + "@" + std::to_string(hw->getAddress()) + "/" + std::to_string(hw->getSize()));
     }
-    EXPECT_EQ(ops, (std::vector<std::string>{"PCH-SLPS0-DBG_DBG0_MMIO@4026531856/4", "PCH-SLPS0-DBG_WAKE1_MMIO@4026531864/4"}));
+    EXPECT_EQ(ops, (std::vector<std::string>{"PCH-SLPS0-DBG_DBG0_MMIO@2684354576/4", "PCH-SLPS0-DBG_WAKE1_MMIO@2684354584/4"}));
     ASSERT_EQ(metadata.size(), 1u);
     EXPECT_EQ(dynamic_cast<pwr::MetricMetadata*>(metadata[0])->getValues(),
               (std::vector<std::pair<std::string, std::string>>{{"PCH-SLPS0-DBG_DBG0_USB-HOST", "5"}}));
@@ -85,7 +87,7 @@ TEST(PCHSlpS0DbgReports, BlockingAndWakeupSamplesWithEverObserved) {
     harness.addMessage(0, 0, "pch-slps0-dbg", {"BEGIN"}, {"PCH-SLPS0-DBG_DBG0_MMIO", "PCH-SLPS0-DBG_WAKE1_MMIO"});
     harness.addMetricRecord(0, {{"PCH-SLPS0-DBG_DBG0_USB-HOST", "5"},
                                 {"PCH-SLPS0-DBG_DBG0_SATA", "1"},
-                                {"PCH-SLPS0-DBG_DBG0_AUDIO", "40"},
+                                {"PCH-SLPS0-DBG_DBG0_AUDIO", "33"},  // bit 33 tests bit 1
                                 {"PCH-SLPS0-DBG_WAKE1_LAN", "0"},
                                 {"PCH-SLPS0-DBG_WAKE1_XHCI", "3"}});
     harness.addRecord(1000, 0, 0, 0, ReplayHarness::u32s({0x20, 0}));
@@ -94,14 +96,15 @@ TEST(PCHSlpS0DbgReports, BlockingAndWakeupSamplesWithEverObserved) {
     harness.addRecord(3000, 0, 0, 0, ReplayHarness::u32s({0}));
     PCHSlpS0Dbg plugin;
     harness.runDirect(plugin);
-    const std::string log = harness.takeLog();
-    EXPECT_NE(log.find("Ignoring PCH-SLPS0-DBG_DBG0_AUDIO = 40"), std::string::npos) << log;
     EXPECT_EQ(linesWith(harness.writer(), "point "),
               (std::vector<std::string>{
-                  "point PCH SLP_S0 Debug (Blocking Reasons) @1000: SATA=Not In State(0) USB HOST=In State(0)",
+                  "point PCH SLP_S0 Debug (Blocking Reasons) @1000: AUDIO=Not In State(0) SATA=Not In State(0) "
+                  "USB HOST=In State(0)",
                   "point PCH SLP_S0 Debug (Wakeup Reasons) @1000: LAN=Not In State(0) XHCI=Not In State(0)",
-                  "point PCH SLP_S0 Debug (Blocking Reasons) @2000: SATA=In State(1000) USB HOST=Not In State(1000)",
-                  "point PCH SLP_S0 Debug (Blocking Reasons) @3000: SATA=Not In State(1000) USB HOST=Not In State(1000)",
+                  "point PCH SLP_S0 Debug (Blocking Reasons) @2000: AUDIO=In State(1000) SATA=In State(1000) "
+                  "USB HOST=Not In State(1000)",
+                  "point PCH SLP_S0 Debug (Blocking Reasons) @3000: AUDIO=Not In State(1000) "
+                  "SATA=Not In State(1000) USB HOST=Not In State(1000)",
                   "point PCH SLP_S0 Debug (Wakeup Reasons) @2000: LAN=In State(1000) XHCI=Not In State(1000)"}))
         << harness.writer().dump();
     const std::string dump = harness.writer().dump();
@@ -115,7 +118,8 @@ TEST(PCHSlpS0DbgReports, BlockingAndWakeupSamplesWithEverObserved) {
             everObserved.push_back(row);
         }
     }
-    EXPECT_EQ(everObserved, (std::vector<std::string>{"row: SATA | Y", "row: USB HOST | Y", "row: LAN | Y", "row: XHCI | N"}));
+    EXPECT_EQ(everObserved, (std::vector<std::string>{"row: AUDIO | Y", "row: SATA | Y", "row: USB HOST | Y",
+                                                      "row: LAN | Y", "row: XHCI | N"}));
     EXPECT_EQ(plugin.process(harness.system(), nullptr), 0);
 }
 

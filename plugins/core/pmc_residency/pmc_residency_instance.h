@@ -150,8 +150,7 @@ protected:
 
 private:
     int resolveBaseAddresses(uint64_t bar, uint64_t mask, const std::map<std::string, uint64_t>& offsets);
-    int enableRegisters_i(std::vector<pwr::InputMsg*>& inputMsgs, std::vector<pwr::Metadata*>& metadataOut,
-                          const std::vector<std::string>& registerOrder);
+    int enableRegisters_i(std::vector<pwr::InputMsg*>& inputMsgs, std::vector<pwr::Metadata*>& metadataOut);
     int buildMessage_i(std::vector<pwr::InputMsg*>& inputMsgs, const pwr::SystemMetadata& system,
                        const std::vector<std::string>& counterKeys, const std::map<std::string, uint64_t>& counterOffsets,
                        const std::map<uint32_t, uint64_t>& additionalOffsets);

@@ -27,8 +27,6 @@ constexpr uint64_t c_allOnes = ~uint64_t{0};
 constexpr const char* c_metadataFunction =
     "virtual int PMCResidencyInstance::processMetadata(const pwr::SystemMetadata &, const pwr::Metadata *)";
 
-bool supportedCounterSize(uint32_t size) { return size == 4 || size == 8; }
-
 // The counter name of a counter key or operation name: what follows the first
 // ':' of its second '_'-separated token (the whole token without ':').
 std::string counterNameOf(const std::string& name) {
@@ -78,7 +76,6 @@ int PMCResidencyInstance::initializeCollection(std::vector<pwr::InputMsg*>& inpu
     std::map<std::string, uint64_t> baseOffsets;
     std::map<uint32_t, uint64_t> additionalOffsets;
     std::vector<pwr::KeyValuePair> enableList;
-    std::vector<std::string> registerOrder;
     uint64_t barMask = 0xFFFFFFFFFFFFFFF0ull;
     std::vector<std::string> counterKeys;
     std::map<std::string, uint64_t> counterOffsets;
@@ -99,10 +96,6 @@ int PMCResidencyInstance::initializeCollection(std::vector<pwr::InputMsg*>& inpu
             }
         } else if (kit::contains(key, "ENABLE-REGISTER")) {
             enableList.emplace_back(key, value);
-            const std::string id = key.substr(0, key.find(':'));
-            if (std::find(registerOrder.begin(), registerOrder.end(), id) == registerOrder.end()) {
-                registerOrder.push_back(id);
-            }
         } else if (kit::contains(key, "SSRAMBAR-MASK")) {
             barMask = kit::number<uint64_t>(value);
         } else if (kit::contains(key, "COUNTER-SIZE")) {
@@ -124,10 +117,6 @@ int PMCResidencyInstance::initializeCollection(std::vector<pwr::InputMsg*>& inpu
         } else {
             mainRecord->addValue(key, value);
         }
-    }
-    if (!supportedCounterSize(m_counterSize)) {
-        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: %s unsupported counter size!\n", m_name.c_str());
-        return 1;
     }
     uint64_t bar = 0;
     std::string device;
@@ -163,7 +152,7 @@ int PMCResidencyInstance::initializeCollection(std::vector<pwr::InputMsg*>& inpu
             if (pwr::addEnableRegisterInfo(enableList, m_baseAddresses, m_name, m_enableRegisters) != 0) {
                 return fail();
             }
-            const int enabled = enableRegisters_i(inputMsgs, metadataOut, registerOrder);
+            const int enabled = enableRegisters_i(inputMsgs, metadataOut);
             if (enabled != 0) {
                 return enabled;
             }
@@ -212,20 +201,18 @@ int PMCResidencyInstance::resolveBaseAddresses(uint64_t bar, uint64_t mask,
     return 0;
 }
 
-// Registers are enabled in configuration order; each written register's
-// restore is scheduled before it is written, and a register whose current
-// content cannot be saved is not written.
+// Registers are enabled in the order the register map walks them; each
+// written register's restore is scheduled before it is written, and a register
+// whose current content cannot be saved is not written.
 int PMCResidencyInstance::enableRegisters_i(std::vector<pwr::InputMsg*>& inputMsgs,
-                                            std::vector<pwr::Metadata*>& metadataOut,
-                                            const std::vector<std::string>& registerOrder) {
+                                            std::vector<pwr::Metadata*>& metadataOut) {
     auto status = std::make_unique<pwr::MetricMetadata>(static_cast<int>(m_pluginId), static_cast<int>(m_metricId));
     std::string statusText = "SUCCESS";
-    for (const std::string& id : registerOrder) {
-        const auto it = m_enableRegisters.find(id);
-        if (it == m_enableRegisters.end() || it->second->countOption) {
+    for (const auto& [id, entry] : m_enableRegisters) {
+        if (entry->countOption) {
             continue;
         }
-        pwr::EnableRegisterPMC& reg = *it->second;
+        pwr::EnableRegisterPMC& reg = *entry;
         if (reg.addRestoreMessage(m_pluginId, m_metricId, id, inputMsgs) != 0 || reg.handleRegister() != 0) {
             const std::vector<std::string> tokens = kit::split(id, "_");
             const std::string token = tokens.size() >= 2 ? tokens[1] : id;
@@ -377,9 +364,6 @@ int PMCResidencyInstance::processMetricMetadata_i(const pwr::MetricMetadata& met
             m_inferredState = value;
         } else if (kit::contains(key, "COUNTER-SIZE")) {
             m_counterSize = kit::number<uint32_t>(value);
-            if (!supportedCounterSize(m_counterSize)) {
-                PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: %s unsupported counter size!\n", m_name.c_str());
-            }
         } else if (kit::contains(key, "COUNTER-COLUMN-HEADER")) {
             m_counterColumnHeader = value;
         } else if (kit::contains(key, "MEASUREMENT-COLUMN-HEADER")) {

@@ -1,9 +1,10 @@
 // PMC residency set-up: the capabilities of the three plug-ins, the counter
 // message built through SSRAM discovery and the pointer chain, enable
-// registers in configuration order with their restores, and the set-ups that
+// registers in the register map's order with their restores, and the set-ups that
 // are refused (with the hardware put back at once).
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "system/keyvalue_metadata.h"
 #include "testing/replay_harness.h"
 #include "log_expectation.h"
+#include "utils/chipset_helpers.h"
 
 namespace {
 
@@ -128,9 +130,10 @@ TEST(PMCResidencySetup, BuildsTheCounterMessageThroughThePointerChain) {
     for (pwr::Metadata* record : metadata) delete record;
 }
 
-// Registers are enabled in configuration order, each after its restore was
-// scheduled; a COUNT-OPTION register is neither written nor restored.
-TEST(PMCResidencySetup, EnablesRegistersInConfigurationOrder) {
+// Registers are enabled in the order the register map (unordered, keyed by
+// register) walks them, each after its restore was scheduled; a COUNT-OPTION
+// register is neither written nor restored.
+TEST(PMCResidencySetup, EnablesRegistersInTheRegisterMapsOrder) {
     ReplayHarness harness;
     Machine machine;
     machine.registers.setMmio(0xF0000020, 0x0, 4);
@@ -156,16 +159,31 @@ TEST(PMCResidencySetup, EnablesRegistersInConfigurationOrder) {
     std::vector<pwr::Metadata*> metadata;
     ASSERT_EQ(plugin.initializeCollection(messages, metadata, pairs, harness.system(), {"s0ix-subs-res", ""}), 0)
         << harness.takeLog();
-    EXPECT_EQ(machine.registers.writes(),
-              (std::vector<RecordedWrite>{{"MMIO", 0xF0000020, 4, 0x10, 0x10}, {"MMIO", 0xF0000018, 4, 0x8, 0x8}}));
+    // The walk of a register map filled in configuration order (B, A, C).
+    const std::map<std::string, RecordedWrite> written = {
+        {"S0IX-SUBS-RES_ENABLE-REGISTER-B", {"MMIO", 0xF0000020, 4, 0x10, 0x10}},
+        {"S0IX-SUBS-RES_ENABLE-REGISTER-A", {"MMIO", 0xF0000018, 4, 0x8, 0x8}}};
+    pwr::EnableRegisters walk;
+    for (const char* key : {"S0IX-SUBS-RES_ENABLE-REGISTER-B", "S0IX-SUBS-RES_ENABLE-REGISTER-A",
+                            "S0IX-SUBS-RES_ENABLE-REGISTER-C"}) {
+        walk.emplace(key, nullptr);
+    }
+    std::vector<RecordedWrite> writes;
     std::vector<std::string> names;
+    for (const auto& entry : walk) {
+        if (written.count(entry.first) == 0) continue;
+        writes.push_back(written.at(entry.first));
+        names.push_back("PMC Residency: " + entry.first + " FINI");
+    }
+    names.push_back("PMC Residency: s0ix-subs-res");
+    ASSERT_NE(names.front(), "PMC Residency: S0IX-SUBS-RES_ENABLE-REGISTER-B FINI");  // not configuration order
+    EXPECT_EQ(machine.registers.writes(), writes);
+    std::vector<std::string> made;
     for (pwr::InputMsg* message : messages) {
-        names.push_back(message->getName() + (message->getTrigger().triggerNames.count("FINI") ? " FINI" : ""));
+        made.push_back(message->getName() + (message->getTrigger().triggerNames.count("FINI") ? " FINI" : ""));
         delete message;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"PMC Residency: S0IX-SUBS-RES_ENABLE-REGISTER-B FINI",
-                                               "PMC Residency: S0IX-SUBS-RES_ENABLE-REGISTER-A FINI",
-                                               "PMC Residency: s0ix-subs-res"}));
+    EXPECT_EQ(made, names);
     ASSERT_EQ(metadata.size(), 2u);
     EXPECT_EQ(dynamic_cast<pwr::MetricMetadata*>(metadata[1])->getValues(),
               (Pairs{{"ENABLE-REGISTER-STATUS", "SUCCESS"}}));
@@ -241,12 +259,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "WARNING: Unable to locate SSRAM Base Address\n",
                     0},
         RefusedCase{"version_word_zero", {}, true, 1, "ERROR: s0ix-subs-res Invalid SSRAM version specifier!\n", 1},
-        RefusedCase{"unsupported_counter_size",
-                    {{"S0IX-SUBS-RES_COUNTER-SIZE", "3"}},
-                    false,
-                    1,
-                    "WARNING: s0ix-subs-res unsupported counter size!\n",
-                    0},
         RefusedCase{"counter_without_base",
                     with(c_registerA,
                          {{"S0IX-SUBS-RES_3-PWRMBASE_BASE-ADDRESS-OFFSET", "0x40"},
@@ -262,6 +274,32 @@ INSTANTIATE_TEST_SUITE_P(
                     "WARNING: s0ix-subs-res register enablement failed for ENABLE-REGISTER-A!\n",
                     2}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
+
+// A counter size other than 4 or 8 does not stop the set-up: the counters are
+// read with that size (the records are refused when they are reported).
+TEST(PMCResidencySetup, ACounterSizeOtherThan4Or8GoesOn) {
+    ReplayHarness harness;
+    Machine machine;
+    PMCResidency plugin;
+    std::vector<pwr::InputMsg*> messages;
+    std::vector<pwr::Metadata*> metadata;
+    KeyValues pairs = c_s0ixPairs;
+    pairs.push_back({"S0IX-SUBS-RES_COUNTER-SIZE", "3"});
+    ASSERT_EQ(plugin.initializeCollection(messages, metadata, pairs, harness.system(), {"s0ix-subs-res", ""}), 0);
+    EXPECT_TRUE(hxtest::logShows(harness.takeLog(), "", "WARNING"));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(describe(*messages[0]),
+              "PMC Residency: s0ix-subs-res metric=1 msg=0 BEGIN END "
+              "[SSRAMBASE_COUNTER-OFFSET:S0i2.0 @0xE0000100/3] "
+              "[PWRMBASE_COUNTER-OFFSET:S0i2.1 @0xF00011C0/3]");
+    ASSERT_EQ(metadata.size(), 1u);
+    EXPECT_EQ(dynamic_cast<pwr::MetricMetadata*>(metadata[0])->getValues(),
+              (Pairs{{"S0IX-SUBS-RES_CALC-SCALE", "38.4"},
+                     {"S0IX-SUBS-RES_INFERRED-STATE", "S0"},
+                     {"S0IX-SUBS-RES_COUNTER-SIZE", "3"}}));
+    for (pwr::InputMsg* message : messages) delete message;
+    for (pwr::Metadata* record : metadata) delete record;
+}
 
 // Without SSRAM discovery there is no message, but the metadata (and the
 // MODPHY record, whose register reads need the SSRAM base) is still produced.

@@ -45,8 +45,6 @@ std::string stateKeyOf(const std::string& key) {
 uint64_t decimal(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 10); }
 uint64_t hexadecimal(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 16); }
 
-bool supportedCounterSize(uint64_t size) { return size == 4 || size == 8; }
-
 }  // namespace
 
 SStateConfiguration::SStateConfiguration() = default;
@@ -68,10 +66,6 @@ void SStateConfiguration::processMetadata(const std::vector<std::pair<std::strin
             (kit::contains(key, "ACPI") ? acpiStateKeys : s0ixStateKeys).push_back(stateKey);
         } else if (kit::contains(key, "SIZE")) {
             counterSize = decimal(value);
-            if (!supportedCounterSize(counterSize)) {
-                PW_LOG(PW_LOG_WARNING, "WARNING: Specified counter size (%zu) in SState residency is not yet supported\n",
-                       static_cast<size_t>(counterSize));
-            }
         } else if (kit::contains(key, "OFFSET")) {
             lookup_i(stateKey).offset = decimal(value);
         } else if (kit::contains(key, "MULTIPLIER")) {
@@ -113,7 +107,6 @@ void SStateConfiguration::beginCollection(uint64_t startTsc) {
         state->hasBaseline = false;
     }
     m_shortRecordWarned = false;
-    m_sizeWarned = false;
 }
 
 void MMIOInfo::initField(const std::string& key, const std::string& value) {
@@ -130,10 +123,6 @@ void MMIOInfo::initField(const std::string& key, const std::string& value) {
 void MMIOInfo::configureMMIO(std::vector<pwr::InputMsg*>& messages) const {
     if (!hasAddress || baseAddress == 0) {
         PW_LOG(PW_LOG_WARNING, "WARNING: s0ix sstate: no MMIO base address configured; the counters are not read\n");
-        return;
-    }
-    if (!supportedCounterSize(readSize)) {
-        PW_LOG(PW_LOG_WARNING, "WARNING: s0ix sstate: counters of %u bytes cannot be read\n", readSize);
         return;
     }
     auto message = std::make_unique<pwr::InputMsg>("SSTATE-MMIO", pluginId, 1, 0);

@@ -97,7 +97,6 @@ private:
     int processS0ix_i(const hx_driver_msg* msg, uint64_t now, uint64_t interval);
 
     bool m_shortRecordWarned = false;
-    bool m_sizeWarned = false;
 };
 
 // The S0ix counters' MMIO block and the message that reads them.

@@ -100,11 +100,6 @@ int SStateConfiguration::processAcpi_i(const hx_driver_msg* msg, uint64_t now) {
 
 int SStateConfiguration::processS0ix_i(const hx_driver_msg* msg, uint64_t now, uint64_t interval) {
     const bool sizeSupported = counterSize == 4 || counterSize == 8;
-    if (!sizeSupported && !m_sizeWarned) {
-        m_sizeWarned = true;
-        PW_LOG(PW_LOG_WARNING, "WARNING: Specified counter size (%zu) in SState residency is not yet supported\n",
-               static_cast<size_t>(counterSize));
-    }
     // Every counter read must lie inside the payload, else the record is dropped.
     for (const std::string& key : s0ixStateKeys) {
         const SStateDescription& state = lookup_i(key);
@@ -124,7 +119,13 @@ int SStateConfiguration::processS0ix_i(const hx_driver_msg* msg, uint64_t now, u
     uint64_t sum = 0;
     for (const std::string& key : s0ixStateKeys) {
         SStateDescription& state = lookup_i(key);
-        if (state.highestMethod != SSTATE_READ || !sizeSupported) {
+        if (state.highestMethod != SSTATE_READ) {
+            continue;
+        }
+        if (!sizeSupported) {
+            // Said for every read state of every record.
+            PW_LOG(PW_LOG_WARNING, "WARNING: Specified counter size (%zu) in SState residency is not yet supported\n",
+                   static_cast<size_t>(counterSize));
             continue;
         }
         const uint64_t counter = readCounter(msg->payload(), state.offset, counterSize);

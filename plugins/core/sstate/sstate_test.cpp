@@ -82,6 +82,27 @@ TEST(SStateSetup, MmioWithoutBaseAddressBuildsNoMessage) {
     EXPECT_TRUE(metadata.empty());
 }
 
+// A counter size other than 4 or 8 still builds the MMIO message, its reads of that size.
+TEST(SStateSetup, ACounterSizeOtherThan4Or8StillBuildsTheMmioMessage) {
+    ReplayHarness harness;
+    SState plugin;
+    std::vector<pwr::InputMsg*> messages;
+    std::vector<pwr::Metadata*> metadata;
+    KeyValues pairs = {{"S0IX-SSTATE_MMIO-ADDR", "4261412864"}, {"S0IX-SSTATE_SIZE", "2"}};
+    pairs.insert(pairs.end(), c_s0ixStates.begin(), c_s0ixStates.end());
+    ASSERT_EQ(plugin.initializeCollection(messages, metadata, pairs, harness.system(), {"s0ix-sstate", ""}), 0);
+    ASSERT_EQ(messages.size(), 1u);
+    std::vector<std::string> reads;
+    for (pwr::Operation* op : messages[0]->getOperations()) {
+        auto* hw = dynamic_cast<HWOperation*>(op);
+        reads.push_back(std::to_string(hw->getAddress()) + "/" + std::to_string(hw->getSize()));
+    }
+    EXPECT_EQ(reads, (std::vector<std::string>{"4261412864/2", "4261412868/2"}));
+    EXPECT_EQ(harness.takeLog().find("WARNING"), std::string::npos);
+    for (pwr::InputMsg* message : messages) delete message;
+    for (pwr::Metadata* record : metadata) delete record;
+}
+
 class SStateReports : public ::testing::Test {
 protected:
     void counters(uint64_t tsc, std::initializer_list<uint32_t> values, uint8_t msgId = 1) {
@@ -170,8 +191,12 @@ TEST_F(SStateReports, DamagedInput) {
     second.addRecord(2000, 0, 1, 1, ReplayHarness::u32s({0, 0}));
     second.addRecord(3000, 0, 1, 1, ReplayHarness::u32s({5, 5}));
     second.runDirect(plugin);
-    EXPECT_NE(second.takeLog().find("WARNING: Specified counter size (2) in SState residency is not yet supported\n"),
-              std::string::npos);
+    // Said for each read state (S0i1, S0i3) of each record, and nowhere else.
+    const std::string sizeLog = second.takeLog();
+    const std::string warning = "WARNING: Specified counter size (2) in SState residency is not yet supported\n";
+    size_t said = 0;
+    for (size_t at = sizeLog.find(warning); at != std::string::npos; at = sizeLog.find(warning, at + 1)) ++said;
+    EXPECT_EQ(said, 4u) << sizeLog;
     EXPECT_EQ(linesWith(second.writer(), "point "),
               (std::vector<std::string>{"point S0ix State  @3000: /S0i1=0(2000) /S0i3=0(2000) /S0=2000(2000)"}));
 }

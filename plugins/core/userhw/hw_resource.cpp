@@ -38,17 +38,20 @@ FD::~FD() {
 
 std::shared_ptr<FD> FDCache::get(int key) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::weak_ptr<FD>& entry = m_entries[key];
-    if (std::shared_ptr<FD> shared = entry.lock()) {
-        return shared;
+    const auto found = m_entries.find(key);
+    if (found != m_entries.end()) {
+        return found->second;
     }
     const int descriptor = m_opener(key);
     if (descriptor < 0) {
         return nullptr;
     }
-    auto shared = std::make_shared<FD>(descriptor);
-    entry = shared;
-    return shared;
+    return m_entries.emplace(key, std::make_shared<FD>(descriptor)).first->second;
+}
+
+void FDCache::clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_entries.clear();
 }
 
 int transferResult(long transferred, uint64_t wanted) {

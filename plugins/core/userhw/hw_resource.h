@@ -40,19 +40,22 @@ private:
 };
 
 // Descriptors shared by every resource of one device (a CPU's MSR device, a
-// telemetry endpoint). A device is opened once while any resource holds it
-// and closed when the last one lets it go. Safe to use from several threads.
+// telemetry endpoint). A device is opened on first use and kept open by the
+// cache for the life of the library, so later resources and collections reuse
+// it. Safe to use from several threads.
 class FDCache {
 public:
     using Opener = int (*)(int);
     explicit FDCache(Opener opener) : m_opener(opener) {}
     // The shared descriptor of `key`, opened on first use; null when it cannot be opened.
     std::shared_ptr<FD> get(int key);
+    // Lets every cached descriptor go (tests that move the path root between devices).
+    void clear();
 
 private:
     Opener m_opener;
     std::mutex m_mutex;
-    std::map<int, std::weak_ptr<FD>> m_entries;
+    std::map<int, std::shared_ptr<FD>> m_entries;
 };
 
 class HWResource {

@@ -24,6 +24,8 @@ protected:
     void SetUp() override { previous = hxuser::setPrivilegeCheck(&privileged); }
     void TearDown() override {
         hxuser::setPrivilegeCheck(previous);
+        hxuser::MSRResource::cache().clear();
+        hxuser::PMTResource::cache().clear();
         for (const char* dir : {"dev", "sys"}) hxtest::FakeTree().remove(dir);
     }
     static std::unique_ptr<HWResource> make(const pwr::Operation& operation, int cpu = 0) {
@@ -63,7 +65,9 @@ TEST_F(HWResources, MSRReadPastTheEndOfTheDeviceIsAnErrorNotStaleBytes) {
     EXPECT_EQ(resource->read(reinterpret_cast<char*>(&value)), -EIO);
 }
 
-TEST_F(HWResources, MSRResourcesOfOneCPUShareOneDescriptorThatClosesWithTheLast) {
+// The cache keeps the descriptor open after the last resource let it go: a
+// later resource reuses it, even once the device path is gone.
+TEST_F(HWResources, MSRResourcesOfOneCPUShareOneDescriptorThatTheCacheKeeps) {
     hxtest::makeSizedFile(hxtest::msrPath(0), 0x700);
     hxtest::pokeFile(hxtest::msrPath(0), 0x10, 7);
     auto a = make(MSROperation(0x10));
@@ -71,11 +75,16 @@ TEST_F(HWResources, MSRResourcesOfOneCPUShareOneDescriptorThatClosesWithTheLast)
     ASSERT_EQ(a->initialize(), 0);
     ASSERT_EQ(b->initialize(), 0);
     const std::shared_ptr<hxuser::FD> shared = hxuser::MSRResource::cache().get(0);
-    EXPECT_EQ(shared.use_count(), 3);
+    EXPECT_EQ(shared.use_count(), 4);
     a.reset();
     EXPECT_EQ(readValue(*b), 7u);
     b->finalize();
-    EXPECT_EQ(shared.use_count(), 1);
+    EXPECT_EQ(shared.use_count(), 2);
+
+    hxtest::FakeTree().remove("dev");
+    auto later = make(MSROperation(0x10));
+    ASSERT_EQ(later->initialize(), 0);
+    EXPECT_EQ(readValue(*later), 7u);
 }
 
 TEST_F(HWResources, MSRWithoutDeviceFailsToInitialize) {
@@ -186,29 +195,50 @@ TEST_F(HWResources, DiscoveryRegistersContiguousEndpointsWithTheirPCILocation) {
     EXPECT_EQ(uint16_t{second.pciLocation}, 0u);  // uevent without a slot name
 }
 
-TEST_F(HWResources, TelemetrySamplesAreBoundedByTheEndpointSize) {
-    hxtest::addEndpoint(0, 0x1A2B3C4D, 16, "0000:00:0a.0");
+struct SampleCase {
+    const char* name;
+    bool known;  // the environment holds the endpoint (size 16)
+    unsigned sample;
+    int result;
+};
+
+class TelemetrySamples : public HWResources, public ::testing::WithParamInterface<SampleCase> {};
+
+// A sample that starts beyond the endpoint size is refused before any read; a
+// known endpoint's size bounds it, an unknown endpoint counts as size 0.
+TEST_P(TelemetrySamples, AreBoundedByTheEndpointSize) {
+    const SampleCase c = GetParam();
+    hxtest::addEndpoint(0, 0x1A2B3C4D, 24, "0000:00:0a.0");
+    hxtest::pokeFile(hxtest::endpointTelem(0, "0000:00:0a.0"), 0, 0x1111111111111111ULL);
     hxtest::pokeFile(hxtest::endpointTelem(0, "0000:00:0a.0"), 8, 0x0102030405060708ULL);
-    env.env.pmtEndpointInfo[0] = _hx_aggregator_info{0, 0x1A2B3C4D, 16, 0, 0x0A00, 0};
-    struct Case {
-        unsigned sample;
-        int result;
-    };
-    for (const Case c : {Case{1, 8}, Case{2, -ERANGE}}) {
-        AggrTelemOperation operation;
-        operation.setEndpointGUID(0x1A2B3C4D);
-        operation.setEndpointId(0);
-        operation.setSampleID(c.sample);
-        auto resource = make(operation);
-        ASSERT_TRUE(resource);
-        ASSERT_EQ(resource->initialize(), 0);
-        uint64_t value = 0;
-        EXPECT_EQ(resource->read(reinterpret_cast<char*>(&value)), c.result) << c.sample;
-        if (c.result > 0) {
-            EXPECT_EQ(value, 0x0102030405060708ULL);
-        }
-        EXPECT_EQ(resource->write(), -ENOSYS);
+    hxtest::pokeFile(hxtest::endpointTelem(0, "0000:00:0a.0"), 16, 0x2222222222222222ULL);
+    if (c.known) env.env.pmtEndpointInfo[0] = _hx_aggregator_info{0, 0x1A2B3C4D, 16, 0, 0x0A00, 0};
+    AggrTelemOperation operation;
+    operation.setEndpointGUID(0x1A2B3C4D);
+    operation.setEndpointId(0);
+    operation.setSampleID(c.sample);
+    auto resource = make(operation);
+    ASSERT_TRUE(resource);
+    ASSERT_EQ(resource->initialize(), 0);
+    uint64_t value = 0;
+    EXPECT_EQ(resource->read(reinterpret_cast<char*>(&value)), c.result);
+    const uint64_t samples[] = {0x1111111111111111ULL, 0x0102030405060708ULL, 0x2222222222222222ULL};
+    if (c.result > 0) {
+        EXPECT_EQ(value, samples[c.sample]);
     }
+    EXPECT_EQ(resource->write(), -ENOSYS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, TelemetrySamples,
+                         ::testing::Values(SampleCase{"KnownFirst", true, 0, 8}, SampleCase{"KnownInside", true, 1, 8},
+                                           SampleCase{"KnownAtTheEnd", true, 2, 8},
+                                           SampleCase{"KnownBeyond", true, 3, -ERANGE},
+                                           SampleCase{"UnknownFirst", false, 0, 8},
+                                           SampleCase{"UnknownSecond", false, 1, -ERANGE},
+                                           SampleCase{"UnknownLater", false, 2, -ERANGE}),
+                         [](const ::testing::TestParamInfo<SampleCase>& info) { return std::string(info.param.name); });
+
+TEST_F(HWResources, TelemetryReadsNeedTheirSample) {
     AggrTelemOperation noSample;
     noSample.setEndpointGUID(1);
     noSample.setEndpointId(0);

@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sys/stat.h>
 
 #include "base/clock_source.h"
 #include "base/test_loggers.h"
 #include "child_process.h"
+#include "log_expectation.h"
 #include "driver/driver_record.h"
 #include "operations/core_operations.h"
 #include "operations/device_operations.h"
@@ -27,6 +29,7 @@
 #include "system/platform_metadata.h"
 #include "system/system_metadata.h"
 #include "userhw/hw_resource.h"
+#include "userhw/hw_resources.h"
 #include "userhw/user_hw_reader.h"
 #include "userhw/userhw_test_util.h"
 
@@ -92,9 +95,12 @@ protected:
         hxtest::pokeFile("dev/mem", 0x1234, 0xCAFEF00D, 4);
         hxtest::addEndpoint(0, 0x1A2B3C4D, 64, c_slot);
         hxtest::pokeFile(hxtest::endpointTelem(0, c_slot), 8, 0x0102030405060708ULL);
+        env.env.pmtEndpointInfo[0] = _hx_aggregator_info{0, 0x1A2B3C4D, 64, 0, 0x0A00, 0};
     }
     ~UserHardwareCollector() override {
         hxuser::setPrivilegeCheck(previousCheck);
+        hxuser::MSRResource::cache().clear();
+        hxuser::PMTResource::cache().clear();
         fs::remove_all(dir);
         for (const char* d : {"dev", "sys"}) hxtest::FakeTree().remove(d);
     }
@@ -349,6 +355,178 @@ TEST_F(UserHardwareCollector, AFailedCopyOfTheRecordsIsNotReportedWithAStaleErro
     EXPECT_EQ(reader.appendResults(refusing), -EIO);
     fclose(refusing);
 }
+
+// A finalisation whose records cannot be copied behind the descriptor fails at
+// once and leaves the temp file as it stands. The records (one of just over a
+// stdio buffer) fit the file-size limit in the reader's file, not behind the
+// descriptor's room.
+TEST_F(UserHardwareCollector, AFailedCopyOfTheRecordsLeavesTheTempFile) {
+    struct stat info {};
+    ASSERT_EQ(stat(dir.c_str(), &info), 0);
+    // The stdio buffer of the temp file, as glibc sizes it.
+    const size_t block = info.st_blksize > 0 ? std::min<size_t>(info.st_blksize, BUFSIZ) : BUFSIZ;
+    const size_t reads = (block - pwr::c_recordHeaderSize) / 8 + 1;
+    const size_t recordSize = pwr::c_recordHeaderSize + 8 * reads;
+    ASSERT_LT(recordSize, block + pwr::c_collectionDescriptorSize);
+    pwr::InputMsg* big = message("0", {"BEGIN"}, 1);
+    for (size_t i = 0; i < reads; ++i) big->addOperation(new MSROperation(0x10));
+    pid_t child = 0;
+    hxtest::runUnderFileSizeLimit(
+        recordSize + 1,
+        [&] {
+            if (configure() != 1 || collector.startCollection() != 0 || collector.stopCollection() != 0) return 1;
+            CollectionData data;
+            if (collector.finalizeCollection(data) != 1) return 2;
+            return hxtest::filesStartingWith(dir, HXUserHardwareCollector::c_tempName).size() == 1 ? 0 : 3;
+        },
+        &child);
+    EXPECT_EQ(hxtest::filesStartingWith(dir, HXUserHardwareCollector::c_tempName).size(), 1u);
+}
+
+enum class Situation { OutputFolderMissing, DeviceMemoryMissing, ImmediateDeviceMissing, HeaderRefused, PayloadRefused };
+
+struct TextCase {
+    const char* name;
+    Situation situation;
+    std::string text;  // "<dir>" stands for the collector's temp folder
+    int level;         // 1 on the error logger, 2 on the output logger
+    size_t times;
+};
+
+size_t occurrences(const std::string& log, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+}
+
+class UserHardwareCollectorTexts : public UserHardwareCollector, public ::testing::WithParamInterface<TextCase> {
+protected:
+    // 0 when the line was logged as often as expected, at its level only.
+    int check(const std::string& text) const {
+        const TextCase& c = GetParam();
+        const std::string& at = c.level == 1 ? env.error.all() : env.output.all();
+        const std::string& other = c.level == 1 ? env.output.all() : env.error.all();
+        if (occurrences(at, text) == c.times && occurrences(other, text) == 0) return 0;
+        std::fprintf(stderr, "expected %zu times: %s\nat its level:\n%s\nelsewhere:\n%s\n", c.times, text.c_str(),
+                     at.c_str(), other.c_str());
+        return 1;
+    }
+    // Runs a reader's BEGIN action, in a child whose files are limited to `bytes`
+    // (the reader's file is its own: a file of the parent is silenced in a child).
+    void executeUnderLimit(rlim_t bytes) {
+        pid_t child = 0;
+        hxtest::runUnderFileSizeLimit(
+            bytes,
+            [&] {
+                hxuser::Reader reader(0);
+                std::vector<std::unique_ptr<hxuser::HWResource>> resources;
+                MSROperation msr(0x10);
+                resources.push_back(hxuser::HWResource::getSourceForOp(&msr, 0, "tsc"));
+                hx_driver_msg header{};
+                header.payloadLength = 8;
+                reader.addMessage(std::make_unique<hxuser::Message>(header, std::move(resources), 1u, "tsc"));
+                if (reader.initialize() != 0) return 2;
+                return reader.execute(hxuser::READ_BEGIN) == -5 ? check(GetParam().text) : 1;
+            },
+            &child);
+    }
+};
+
+TEST_P(UserHardwareCollectorTexts, AreLoggedWithTheirLevel) {
+    const TextCase& c = GetParam();
+    std::string text = c.text;
+    const size_t folder = text.find("<dir>");
+    if (folder != std::string::npos) text.replace(folder, 5, dir);
+    switch (c.situation) {
+        case Situation::OutputFolderMissing: {
+            message("0", {"BEGIN"}, 1)->addOperation(new MSROperation(0x10));
+            std::vector<pwr::Metadata*> metadata;
+            EXPECT_EQ(collector.configure(all(), system, metadata, dir + "missing/", "", false, {}, {}, 0), -1);
+            break;
+        }
+        case Situation::DeviceMemoryMissing: {
+            hxtest::FakeTree().remove("dev/mem");
+            MMIOOperation mmio(0x1234);
+            auto resource = hxuser::HWResource::getSourceForOp(&mmio, 0, "f");
+            ASSERT_TRUE(resource);
+            EXPECT_EQ(resource->initialize(), 1);
+            break;
+        }
+        case Situation::ImmediateDeviceMissing: {
+            MSROperation msr(0x10);
+            EXPECT_EQ(collector.doImmediateRead(&msr, "5"), 1);
+            break;
+        }
+        case Situation::HeaderRefused:
+            executeUnderLimit(0);
+            return;
+        case Situation::PayloadRefused:
+            executeUnderLimit(pwr::c_recordHeaderSize);
+            return;
+    }
+    EXPECT_EQ(check(text), 0) << "error logger:\n" << env.error.all() << "output logger:\n" << env.output.all();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, UserHardwareCollectorTexts,
+    ::testing::Values(
+        TextCase{"OutputFolderMissing", Situation::OutputFolderMissing,
+                 "WARNING: Couldn't open output path <dir>missing/HXUserHardwareCollector_tmp in non-kernel collector: "
+                 "No such file or directory\n",
+                 2, 1},
+        TextCase{"DeviceMemoryMissing", Situation::DeviceMemoryMissing,
+                 "WARNING: couldn't open file /dev/mem (No such file or directory); MMIO reads NOT possible!\n", 2, 2},
+        TextCase{"ImmediateDeviceMissing", Situation::ImmediateDeviceMissing,
+                 "WARNING: couldn't initialize message: Unknown error -1\n", 2, 1},
+        TextCase{"HeaderRefused", Situation::HeaderRefused,
+                 "2WARNING: write error while writing header to temp file: errnum=27: File too large\n", 2, 1},
+        TextCase{"PayloadRefused", Situation::PayloadRefused,
+                 "2WARNING: write error while writing payload to temp file: errnum=27: File too large\n", 2, 1}),
+    [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
+
+struct CPUCase {
+    const char* name;
+    const char* selection;
+    bool msr;  // else a PCI register
+    int result;
+    uint64_t value;
+    const char* warning;
+};
+
+class ImmediateCPUSelections : public UserHardwareCollector, public ::testing::WithParamInterface<CPUCase> {};
+
+// "ANY" is CPU 0, "ALL" is refused, any other text is the CPU the parser reads
+// from it (its error value for a text that is no number, a CPU that only an
+// MSR refuses).
+TEST_P(ImmediateCPUSelections, PickTheCPUOfTheRead) {
+    const CPUCase c = GetParam();
+    std::unique_ptr<HWOperation> operation;
+    if (c.msr) {
+        operation = std::make_unique<MSROperation>(0x611);
+    } else {
+        auto pci = std::make_unique<PCIOperation>();
+        pci->set("BUS", "0x14");
+        pci->set("DEVICE", "2");
+        pci->set("FUNCTION", "0");
+        pci->set("OFFSET", "0x40");
+        operation = std::move(pci);
+    }
+    EXPECT_EQ(collector.doImmediateRead(operation.get(), c.selection), c.result);
+    uint64_t value = 0;
+    const auto& read = operation->valueBuffer();
+    if (!read.empty()) std::memcpy(&value, read.data(), std::min<size_t>(read.size(), sizeof(value)));
+    EXPECT_EQ(value, c.value);
+    EXPECT_TRUE(hxtest::logShows(env.output.all(), c.warning, "WARNING"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Selections, ImmediateCPUSelections,
+    ::testing::Values(CPUCase{"Any", "ANY", true, 0, 0xAAAA, ""}, CPUCase{"Number", "1", true, 0, 0xBBBB, ""},
+                      CPUCase{"All", "ALL", true, 1, 0, "WARNING: \"ALL\" not an allowed cpu  mask for immediate I/O!\n"},
+                      CPUCase{"TextOnAnMSR", "x", true, 1, 0,
+                              "WARNING: invalid cpu -3 -- CANNOT open connection to msr driver!\n"},
+                      CPUCase{"TextOnPCI", "x", false, 0, 0x8086, ""}),
+    [](const ::testing::TestParamInfo<CPUCase>& info) { return std::string(info.param.name); });
 
 TEST_F(UserHardwareCollector, ImmediateReadsFillTheOperationAndMessageReadsGiveTexts) {
     MSROperation msr(0x611);

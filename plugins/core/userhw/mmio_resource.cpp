@@ -63,8 +63,10 @@ int MMIOResource::openConnection_i() {
     const std::string path = pwr::sysPath(c_memPath);
     const int descriptor = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (descriptor < 0) {
+        const int errnum = errno;
         PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: couldn't open file %s (%s); MMIO reads NOT possible!\n",
-                   c_memPath, std::strerror(errno));
+                   c_memPath, std::strerror(errnum));
+        errno = errnum;
         return -2;
     }
     return descriptor;
@@ -75,6 +77,9 @@ int MMIOResource::initialize() {
     const long pageSize = sysconf(_SC_PAGESIZE);
     m_descriptor = openConnection_i();
     if (m_descriptor < 0) {
+        // Said once by the opening and once more for the mapping that cannot be made.
+        PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: couldn't open file %s (%s); MMIO reads NOT possible!\n",
+                   c_memPath, std::strerror(errno));
         return 1;
     }
     const uint64_t inPage = m_address % static_cast<uint64_t>(pageSize);

@@ -125,9 +125,10 @@ void PMTResource::finalize() {
 }
 
 int PMTResource::read(char* destination) const {
-    const uint64_t offset = static_cast<uint64_t>(m_sample) * c_sampleWidth;
-    // A known endpoint size bounds the samples; without one the file's end does.
-    if (m_endpointSize != 0 && offset + c_sampleWidth > m_endpointSize) {
+    const uint32_t offset = static_cast<uint32_t>(m_sample) * static_cast<uint32_t>(c_sampleWidth);
+    // A sample starting beyond the endpoint is refused; an endpoint the
+    // environment does not know has size 0, so only its sample 0 is read.
+    if (offset > m_endpointSize) {
         return -ERANGE;
     }
     errno = 0;

@@ -20,28 +20,24 @@ constexpr const char* c_tag = "hxusercollector";
 constexpr const char* c_readFeature = "<immediate read>";
 constexpr const char* c_writeFeature = "<immediate write>";
 
-// The CPU of an immediate operation; -1 (after a warning) for "ALL".
-int immediateCPU(const std::string& selection) {
+// The CPU of an immediate operation: 0 for "ANY", the selection's value as a CPU
+// number otherwise (a text that is no number gives the parser's error value,
+// which only an MSR resource uses, and refuses as a negative CPU); false (after a
+// warning) for "ALL".
+bool immediateCPU(const std::string& selection, int& cpu) {
     const uint32_t mask = pwr::getCPUMaskFromString(selection);
     if (mask == pwr::c_cpuAll) {
         PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: \"ALL\" not an allowed cpu  mask for immediate I/O!\n");
-        return -1;
+        return false;
     }
-    if (mask == pwr::c_cpuAny) {
-        return 0;
-    }
-    if (mask == pwr::c_cpuInvalid) {
-        PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: invalid cpu selection \"%s\" for immediate I/O!\n",
-                   selection.c_str());
-        return -1;
-    }
-    return static_cast<int>(mask);
+    cpu = mask == pwr::c_cpuAny ? 0 : static_cast<int>(mask);
+    return true;
 }
 
 // Initialises and executes the one-resource message; 0, or 1 after a warning.
 int runImmediate(Message& message, const char* feature) {
     if (!message.initialize()) {
-        PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: couldn't initialize message: %s\n", std::strerror(1));
+        PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: couldn't initialize message: %s\n", std::strerror(-1));
         return 1;
     }
     const int result = message.execute();
@@ -80,8 +76,8 @@ int HXUserHardwareCollector::Impl::doImmediateRead_i(const std::string& cpuSelec
     if (operation == nullptr) {
         return 1;
     }
-    const int cpu = immediateCPU(cpuSelection);
-    if (cpu < 0) {
+    int cpu = 0;
+    if (!immediateCPU(cpuSelection, cpu)) {
         return 1;
     }
     std::unique_ptr<HWResource> resource = HWResource::getSourceForOp(operation, cpu, "");
@@ -124,8 +120,8 @@ int HXUserHardwareCollector::Impl::doImmediateRead(const pwr::InputMsg* message,
 }
 
 int HXUserHardwareCollector::Impl::doImmediateWrite(pwr::Operation* operation, const std::string& cpuSelection) {
-    const int cpu = immediateCPU(cpuSelection);
-    if (cpu < 0) {
+    int cpu = 0;
+    if (!immediateCPU(cpuSelection, cpu)) {
         return 1;
     }
     auto* hardware = dynamic_cast<HWOperation*>(operation);

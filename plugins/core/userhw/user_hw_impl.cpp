@@ -1,8 +1,11 @@
 #include "userhw/user_hw_impl.h"
 
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <ostream>
@@ -28,6 +31,11 @@ using hxuser::Reader;
 namespace {
 
 constexpr const char* c_tag = "hxusercollector";
+
+void lseekWarning(const char* what) {
+    const int errnum = errno;
+    PW_LOGS(pwr::PW_LOG_WARNING) << what << ": errnum=" << errnum << ": " << std::strerror(errnum) << std::endl;
+}
 
 }  // namespace
 
@@ -81,13 +89,13 @@ int HXUserHardwareCollector::Impl::configure(const std::vector<pwr::InputMsg*>& 
         if (errnum == EROFS) {
             PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Cannot create output files because the file system is not writable.\n");
         } else {
-            PW_LOG_TAG(c_tag, pwr::PW_LOG_ERROR, "ERROR: Couldn't open output path %s in non-kernel collector: %s\n",
+            PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: Couldn't open output path %s in non-kernel collector: %s\n",
                        (tempPrefix + c_tempName + "_tmp").c_str(), std::strerror(errnum));
         }
         return -1;
     }
     if (failure != pwr::TempSectionFile::Failure::None) {
-        PW_LOG_TAG(c_tag, pwr::PW_LOG_ERROR, "ERROR: Error leaving space for section descriptor in output file %s: %s\n",
+        PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: Error leaving space for section descriptor in output file %s: %s\n",
                    m_section.path().c_str(), std::strerror(errno));
         return -1;
     }
@@ -216,19 +224,27 @@ int HXUserHardwareCollector::Impl::finalizeCollection(CollectionData& data) {
         PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: nothing to finalize in the non-kernel collector!\n");
         return 1;
     }
+    FILE* output = m_section.stream();
+    const off_t start = ftello(output);
+    if (start < 0) {
+        lseekWarning("lseek error while getting current offset");
+        return 1;
+    }
     stopThreads_i();
-    uint64_t payload = 0;
     for (const std::unique_ptr<Reader>& reader : m_readers) {
-        if (!reader) continue;
-        const int result = reader->appendResults(m_section.stream());
-        if (result != 0) {
-            PW_LOGS(pwr::PW_LOG_WARNING) << "error while joining the records of reader " << reader->cpu()
-                                         << ": errnum=" << -result << ": " << std::strerror(-result) << std::endl;
-            m_section.discard();
+        if (reader && reader->appendResults(output) != 0) {
+            // The temp file is left as it stands.
+            m_section.leave();
             return 1;
         }
-        payload += reader->recordBytes();
     }
+    const off_t end = fseeko(output, 0, SEEK_END) == 0 ? ftello(output) : -1;
+    if (end < 0) {
+        lseekWarning("lseek error while seeking to end of output FD");
+        m_section.leave();
+        return 1;
+    }
+    const uint64_t payload = static_cast<uint64_t>(end - start);
     const pwr::TempSectionFile::Failure failure =
         m_section.finish({payload, pwr::SORTING_PER_CPU, pwr::getHXAClockUUID()}, true);
     if (failure == pwr::TempSectionFile::Failure::Rewind || failure == pwr::TempSectionFile::Failure::Descriptor) {

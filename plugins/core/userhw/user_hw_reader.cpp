@@ -146,12 +146,11 @@ int Reader::execute(int action) {
                        message->feature().c_str(), std::strerror(-result));
             continue;
         }
-        errno = 0;
-        const ssize_t n = pwrite(m_descriptor, message->record(), message->recordSize(), static_cast<off_t>(m_bytes));
-        if (n < 0 || static_cast<size_t>(n) != message->recordSize()) {
-            const int errnum = errno != 0 ? errno : EIO;
-            PW_LOGS(pwr::PW_LOG_WARNING) << "write error while writing record to temp file" << ": errnum=" << errnum
-                                         << ": " << std::strerror(errnum) << std::endl;
+        const size_t payloadSize = message->recordSize() - pwr::c_recordHeaderSize;
+        if (!writeAt_i(message->record(), pwr::c_recordHeaderSize, m_bytes,
+                       "write error while writing header to temp file") ||
+            !writeAt_i(message->record() + pwr::c_recordHeaderSize, payloadSize, m_bytes + pwr::c_recordHeaderSize,
+                       "write error while writing payload to temp file")) {
             // Bytes of a record cut short are not kept: only whole records count.
             if (ftruncate(m_descriptor, static_cast<off_t>(m_bytes)) != 0) {
                 PW_LOGS(pwr::PW_LOG_WARNING) << "ftruncate error on reader temp file" << std::endl;
@@ -161,6 +160,15 @@ int Reader::execute(int action) {
         m_bytes += message->recordSize();
     }
     return failure;
+}
+
+bool Reader::writeAt_i(const uint8_t* bytes, size_t size, uint64_t offset, const char* what) const {
+    errno = 0;
+    const ssize_t n = pwrite(m_descriptor, bytes, size, static_cast<off_t>(offset));
+    if (n >= 0 && static_cast<size_t>(n) == size) return true;
+    const int errnum = errno != 0 ? errno : EIO;
+    PW_LOGS(pwr::PW_LOG_WARNING) << what << ": errnum=" << errnum << ": " << std::strerror(errnum) << std::endl;
+    return false;
 }
 
 int Reader::appendResults(FILE* output) const {

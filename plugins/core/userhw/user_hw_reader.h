@@ -70,6 +70,9 @@ public:
     uint64_t recordBytes() const { return m_bytes; }
 
 private:
+    // Writes `size` bytes at `offset` of the record file; false after the stream warning `what`.
+    bool writeAt_i(const uint8_t* bytes, size_t size, uint64_t offset, const char* what) const;
+
     size_t m_cpu;
     int m_descriptor = -1;
     uint64_t m_bytes = 0;

@@ -171,7 +171,8 @@ void Wakelock::warnIfShort_i(const std::string& text) {
 int Wakelock::processAplogMsg_i(const pwr::SystemMetadata& system, const hx_driver_msg& msg) {
     const std::string text = pwr::payloadText(msg.payload(), msg.payloadLength);
     pwr::AplogWakelock line;
-    switch (pwr::decodeAplogWakelock(text, line)) {
+    const pwr::AplogDecode decoded = pwr::decodeAplogWakelock(text, line);
+    switch (decoded) {
         case pwr::AplogDecode::NotWakelock:
             return 0;
         case pwr::AplogDecode::NoState:
@@ -180,15 +181,11 @@ int Wakelock::processAplogMsg_i(const pwr::SystemMetadata& system, const hx_driv
                    text.c_str());
             return 1;
         case pwr::AplogDecode::Malformed:
-            warnIfShort_i(text);
-            warnOnce_i("Aplog wakelock lines that do not have the expected fields", text);
-            return 0;
         case pwr::AplogDecode::Ok:
             break;
     }
+    // The time and its TSC come first, then the size check, then the fields.
     if (!line.hasTime) PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Aplog string = %s,does not contain Timestamp string", text.c_str());
-    warnIfShort_i(text);
-    if (!line.numbersMatched) PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Unable to retrieve the formatted string");
     uint64_t tsc = system.startTsc;
     if (line.timeNs <= m_aplogInitialTime) {
         PW_LOG(pwr::PW_LOG_WARNING, "WARNING: The aplog time stamp does not satisfy the condition\n");
@@ -197,6 +194,12 @@ int Wakelock::processAplogMsg_i(const pwr::SystemMetadata& system, const hx_driv
             static_cast<double>(m_clockFreqMHz) * static_cast<double>((line.timeNs - m_aplogInitialTime) / 1000);
         tsc += static_cast<uint64_t>(ticks);
     }
+    warnIfShort_i(text);
+    if (decoded == pwr::AplogDecode::Malformed) {
+        warnOnce_i("Aplog wakelock lines that do not have the expected fields", text);
+        return 0;
+    }
+    if (!line.numbersMatched) PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Unable to retrieve the formatted string");
     WakelockRequest request;
     request.name = line.name;
     request.tsc = tsc;

@@ -85,8 +85,31 @@ TEST_F(WakelockTest, ShortAndroidLogLinesAreNamedWithTheirSize) {
                             "61!\n"),
               std::string::npos)
         << warnings;
-    EXPECT_EQ(warnings.find("Aplog string = " + atTheLimit), std::string::npos) << warnings;
+    EXPECT_EQ(warnings.find("Aplog string = " + atTheLimit + ", size ="), std::string::npos) << warnings;
     EXPECT_TRUE(points(harness.writer()).empty()) << harness.writer().dump();
+}
+
+// A wakelock line's time (and the TSC it gives) is checked before its size, and
+// its size before its fields: the warnings come in that order.
+TEST_F(WakelockTest, AndroidLogLinesAreCheckedForTheirTimeBeforeTheirSize) {
+    announce(1, "APLOG-MSG", "APLOG", "WAKELOCK");
+    harness.addMetricRecord(0, {{"APLOG_INITIAL_TIME", "1000000"}});
+    const std::string early = "WAKELOCK_ACQUIRE TIMESTAMP=5, TAG=x, FLAG=y, COUNT=1";
+    const std::string untimed = "WAKELOCK_RELEASE TAG=x, FLAG=y, COUNT=1, PID=1, UID=2";
+    harness.addRecord(10, 0, 0, 1, text(early));
+    harness.addRecord(20, 0, 0, 1, text(untimed));
+    harness.runDirect(plugin);
+    const std::string sizeOf = ", MIN REQUIRED SIZE = 61!\n";
+    const std::string warnings = log();
+    EXPECT_NE(warnings.find("WARNING: The aplog time stamp does not satisfy the condition\n"
+                     "WARNING: Warning: Aplog string = " + early + ", size = 52" + sizeOf +
+                     "WARNING: skipping Aplog wakelock lines that do not have the expected fields (further ones "
+                     "are skipped silently): " + early + "\n"
+                     "WARNING: Aplog string = " + untimed + ",does not contain Timestamp string"
+                     "WARNING: The aplog time stamp does not satisfy the condition\n"
+                     "WARNING: Warning: Aplog string = " + untimed + ", size = 53" + sizeOf),
+              std::string::npos)
+        << warnings;
 }
 
 TEST_F(WakelockTest, KernelWakelocksFromTracepointRecords) {

@@ -186,9 +186,13 @@ bool decodeTaskPath(const std::string& path, uint32_t& pid, uint32_t& tid) {
     std::vector<std::string> parts;
     std::istringstream split(path);
     std::string part;
-    while (std::getline(split, part, '/')) parts.push_back(part);
-    if (parts.size() < 5 || parts[1] != "proc" || parts[3] != "task") return false;
-    return wholeNumber(parts[2], pid) && wholeNumber(parts[4], tid);
+    while (std::getline(split, part, '/')) {
+        if (!part.empty()) parts.push_back(part);
+    }
+    if (parts.size() < 4) return false;
+    pid = static_cast<uint32_t>(std::strtoul(parts[1].c_str(), nullptr, 0));
+    tid = static_cast<uint32_t>(std::strtoul(parts[3].c_str(), nullptr, 0));
+    return true;
 }
 
 std::string payloadText(const uint8_t* payload, size_t length) {

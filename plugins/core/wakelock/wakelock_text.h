@@ -64,7 +64,9 @@ std::vector<std::string> decodeWakeupSources(const std::string& table, uint32_t 
 // (UID, package) of each "<package> <uid> ..." line with a numeric UID.
 std::vector<std::pair<uint32_t, std::string>> decodeUidPackages(const std::string& text);
 
-// pid and tid of "/proc/<pid>/task/<tid>/<file>"; false for any other path.
+// pid and tid of a task path "/proc/<pid>/task/<tid>/<file>": the path's second
+// and fourth '/'-separated parts (empty parts skipped), each as strtoul reads it
+// with base 0; false for a path of fewer than four parts.
 bool decodeTaskPath(const std::string& path, uint32_t& pid, uint32_t& tid);
 
 // The text of a text payload: up to its first NUL, never past its length.

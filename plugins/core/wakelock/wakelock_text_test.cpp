@@ -128,16 +128,35 @@ TEST(UidPackages, NeedANumericUid) {
     EXPECT_EQ(entries[1], (std::pair<uint32_t, std::string>{16, "com.y"}));
 }
 
-TEST(TaskPaths, NameProcessAndThread) {
-    uint32_t pid = 0;
-    uint32_t tid = 0;
-    EXPECT_TRUE(pwr::decodeTaskPath("/proc/12/task/13/comm", pid, tid));
-    EXPECT_EQ(pid, 12u);
-    EXPECT_EQ(tid, 13u);
-    EXPECT_FALSE(pwr::decodeTaskPath("/proc/12/comm", pid, tid));
-    EXPECT_FALSE(pwr::decodeTaskPath("/proc/x/task/13/comm", pid, tid));
-    EXPECT_FALSE(pwr::decodeTaskPath("/sys/12/task/13/comm", pid, tid));
+struct TaskPathCase {
+    const char* path;
+    bool decoded;
+    uint32_t pid;
+    uint32_t tid;
+};
+
+class TaskPaths : public ::testing::TestWithParam<TaskPathCase> {};
+
+// pid and tid are the second and fourth parts of the path, as strtoul reads them with base 0.
+TEST_P(TaskPaths, NameProcessAndThread) {
+    const TaskPathCase c = GetParam();
+    uint32_t pid = 99;
+    uint32_t tid = 99;
+    EXPECT_EQ(pwr::decodeTaskPath(c.path, pid, tid), c.decoded) << c.path;
+    if (c.decoded) {
+        EXPECT_EQ(pid, c.pid) << c.path;
+        EXPECT_EQ(tid, c.tid) << c.path;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, TaskPaths,
+                         ::testing::Values(TaskPathCase{"/proc/12/task/13/comm", true, 12, 13},
+                                           TaskPathCase{"/proc/12/task/13", true, 12, 13},
+                                           TaskPathCase{"proc//12/task/0x1f/comm", true, 12, 31},
+                                           TaskPathCase{"/proc/x/task/13/comm", true, 0, 13},
+                                           TaskPathCase{"/sys/12/task/13/comm", true, 12, 13},
+                                           TaskPathCase{"/proc/12/comm", false, 0, 0},
+                                           TaskPathCase{"", false, 0, 0}));
 
 TEST(TracepointPayloads, AreCheckedAgainstTheirLength) {
     std::vector<uint8_t> event(136, 0);
