@@ -339,9 +339,9 @@ void AggrTelemSocLtrInstance::printThresholdReport() {
             auto at = std::find(endpoints.begin(), endpoints.end(), threshold.endpoint);
             if (at == endpoints.end()) at = endpoints.insert(endpoints.end(), threshold.endpoint);
             const std::string die = "CDIE-" + std::to_string(at - endpoints.begin()) + "/";
-            // "C6p1" is the state C6.1: the first two pieces between the "p"s; a name with fewer shows as it is.
-            const pwr::Tokenizer pieces(threshold.name, "p");
-            const std::vector<std::string>& parts = pieces.get_all_tokens();
+            // "C6p1" is the state C6.1: the first two parts between the "p"s; a name with fewer shows as it is.
+            const pwr::Tokenizer tokens(threshold.name, "p");
+            const std::vector<std::string>& parts = tokens.get_all_tokens();
             state = die + (parts.size() >= 2 ? parts[0] + "." + parts[1] : threshold.name);
         }
         table.setFieldValue(0, state);

@@ -90,8 +90,8 @@ TEST(AggrTelemSocLtr, ThresholdsCapturedAtSetUpTravelWithTheCollection) {
     EXPECT_EQ(tableRows(run.harness.writer(), "SOC LTR Thresholds"), (std::vector<std::string>{"PX | 52"}));
 }
 
-// A name with a "p" shows its first two pieces between the "p"s joined by a dot; a name
-// with fewer than two such pieces shows as it is.
+// A name with a "p" shows its first two parts between the "p"s joined by a dot; a name
+// with fewer than two such parts shows as it is.
 TEST(AggrTelemSocLtr, ComputeDieThresholdStates) {
     MetricPluginHarness harness;
     AggrTelemSocLtr plugin;
