@@ -34,12 +34,6 @@ std::vector<uint8_t> words(const std::vector<uint32_t>& values) {
     return bytes;
 }
 
-size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 struct ExclusionCase {
     const char* name;
     std::vector<std::string> commandLine;
