@@ -245,6 +245,27 @@ TEST_F(GenericBlocks, ElementRulesAndTheirRefusals) {
     EXPECT_EQ(reading, 15);  // reset on read: the reading itself
 }
 
+// Element A's SCALE rule goes under A_SCALE even where an element of that name stands: the rule takes
+// the entry, and the element, which the table never owned, stays as it is.
+TEST_F(GenericBlocks, ARuleTakesTheEntryOfAnElementOfItsName) {
+    Element named("A_SCALE");
+    ASSERT_TRUE(named.set("SCALE", "1"));
+    ASSERT_EQ(generic::findSymbol("A_SCALE"), &named);
+    Element a("A");
+    ASSERT_TRUE(a.set("SCALE", "2"));
+    EXPECT_FALSE(logged("ERROR"));
+    double value = 0.0;
+    ASSERT_EQ(a.evaluate(value), EVAL_VALUE);
+    EXPECT_EQ(value, 2.0);
+    ASSERT_EQ(named.evaluate(value), EVAL_VALUE);
+    EXPECT_EQ(value, 1.0);
+    const generic::ParseNode* entry = generic::findSymbol("A_SCALE");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_NE(entry, &named);
+    ASSERT_EQ(entry->evaluate(value), EVAL_VALUE);
+    EXPECT_EQ(value, 2.0);
+}
+
 TEST_F(GenericBlocks, AnElementThatNamesItselfFailsInsteadOfRecursing) {
     Element loop("E");
     ASSERT_TRUE(loop.set("SCALE", "@E + 1"));

@@ -75,10 +75,7 @@ bool Element::set(const std::string& key, const std::string& value) {
         return false;
     }
     const ParseNode* rule = tree.get();
-    if (!setSymbol(m_name + "_" + key, std::move(tree))) {
-        errorLine("invalid value " + value + " passed to ELEMENT " + m_name);
-        return false;
-    }
+    setSymbol(m_name + "_" + key, std::move(tree));
     rule->traverse();
     DepMap& depMap = msgDepMap();
     rule->buildDepMap(m_name, depMap);

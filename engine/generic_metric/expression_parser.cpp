@@ -88,7 +88,8 @@ bool Parser::parse(const std::string& name, const std::string& text, double* res
         }
         tree = std::make_unique<NumberNode>(SYM_NUMBER, pwr::toString(*result));
     }
-    return setSymbol(name, std::move(tree));
+    setSymbol(name, std::move(tree));
+    return true;
 }
 
 Parser::NodePtr Parser::program_i() {

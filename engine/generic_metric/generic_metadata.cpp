@@ -283,10 +283,10 @@ Element* GenericMetricPlugin::Impl::getOrCreateElement_i(const std::string& name
     if (found != m_elements.end()) {
         return found->second.get();
     }
-    // An element must not take over the name of an operation or a value: the
-    // plug-in replaces those on every record.
-    if (m_sources.count(name) != 0 || generic::findSymbol(name) != nullptr) {
-        generic::errorLine("element " + name + " has the name of an operation or value of the generic metric plugin");
+    // An element must not take over the name of an operation: the plug-in replaces
+    // an operation's value on every record. An INIT value's name it may take.
+    if (m_sources.count(name) != 0) {
+        generic::errorLine("element " + name + " has the name of an operation of the generic metric plugin");
         return nullptr;
     }
     return m_elements.emplace(name, std::make_unique<Element>(name)).first->second.get();

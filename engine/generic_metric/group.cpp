@@ -121,7 +121,9 @@ int Group::set(const std::string& token, const std::string& value) {
     if (token == "TSC-SCALING-FACTOR") {
         Parser parser(false);
         std::unique_ptr<ParseNode> rule = parser.parseProgram(value);
-        if (!rule || !setSymbol(m_name + "_TSC-SCALING-FACTOR", std::move(rule))) {
+        if (rule) {
+            setSymbol(m_name + "_TSC-SCALING-FACTOR", std::move(rule));
+        } else {
             errorLine("invalid value " + value + " passed to ELEMENT " + m_name);
         }
         return 0;

@@ -371,12 +371,31 @@ TEST_F(GenericReplay, AnElementCannotTakeTheNameOfAnOperation) {
                                "that could not start their reports"),
               std::string::npos)
         << m_log.all();
-    EXPECT_NE(m_log.all().find("1ERROR: element CNT has the name of an operation or value of the generic metric "
-                               "plugin\n"),
+    EXPECT_NE(m_log.all().find("1ERROR: element CNT has the name of an operation of the generic metric plugin\n"),
               std::string::npos);
     EXPECT_NE(m_log.all().find("WARNING: couldn't process buffered \"CALC\" metadata values in generic plugin!\n"),
               std::string::npos);
     EXPECT_TRUE(lines("point").empty());
+}
+
+// FACTOR is both an INIT value (3) and an element (twice CNT): the element reports its own rule, and
+// expressions that name FACTOR read the value.
+TEST_F(GenericReplay, AnElementMayTakeTheNameOfAnInitValue) {
+    ASSERT_EQ(configure({{"DEV_FACTOR_VAL", "3"},
+                         {"DEV_FACTOR_CALC-SCALE", "@CNT * 2"},
+                         {"DEV_USE_CALC-SCALE", "@CNT + @FACTOR"},
+                         {"DEV_OWN_REPORT-GROUP", "FACTOR"},
+                         {"DEV_OWN_REPORT-SEMANTIC", "VALUE"},
+                         {"DEV_OWN_REPORT-TABLE-NAME", "Own"},
+                         {"DEV_READ_REPORT-GROUP", "USE"},
+                         {"DEV_READ_REPORT-SEMANTIC", "VALUE"},
+                         {"DEV_READ_REPORT-TABLE-NAME", "Read"}}),
+              0);
+    put(100, 0, join({le(10, 4), le(1, 1)}));
+    ASSERT_EQ(replay(), 0) << m_log.all();
+    EXPECT_EQ(lines("point Own"), std::vector<std::string>{"point Own @100: FACTOR=20.0(99)"}) << m_log.all();
+    EXPECT_EQ(lines("point Read"), std::vector<std::string>{"point Read @100: USE=13.0(99)"});
+    EXPECT_EQ(m_log.all().find("ERROR"), std::string::npos) << m_log.all();
 }
 
 TEST_F(GenericReplay, AnInferredElementNeedsAResidencyGroup) {

@@ -59,16 +59,12 @@ bool declareSymbol(const std::string& name) {
     return true;
 }
 
-bool setSymbol(const std::string& name, std::unique_ptr<ParseNode> node) {
+void setSymbol(const std::string& name, std::unique_ptr<ParseNode> node) {
     const ParseNode*& slot = table()[name];
-    if (slot != nullptr && slot->isElement()) {
-        return false;
-    }
-    if (slot != node.get()) {
+    if (slot != node.get() && owned(slot)) {
         delete slot;
     }
     slot = node.release();
-    return true;
 }
 
 bool setElementSymbol(const std::string& name, const ParseNode* element) {

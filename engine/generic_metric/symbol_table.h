@@ -29,8 +29,8 @@ const ParseNode* findSymbol(const std::string& name);
 // with nothing changed, when an element holds the name.
 bool declareSymbol(const std::string& name);
 // Stores an owned node under `name`, deleting the owned node held there
-// before. False, and `node` deleted, when an element holds the name.
-bool setSymbol(const std::string& name, std::unique_ptr<ParseNode> node);
+// before; an element held there is only replaced (its owner keeps it).
+void setSymbol(const std::string& name, std::unique_ptr<ParseNode> node);
 // Makes `name` refer to an element (not owned); false when another element holds it.
 bool setElementSymbol(const std::string& name, const ParseNode* element);
 // Sets the number held under `name`, reusing an owned number node.

@@ -12,6 +12,9 @@ namespace {
 
 const char* const c_aggrTelemBWTag = "aggr-telem-bw";
 
+// The wrap notice reaches the log and the writers at most once per process.
+bool s_wrapNoticeGiven = false;
+
 struct BWRow {
     uint32_t id;
     const char* name;
@@ -127,7 +130,6 @@ int AggrTelemBWInstance::outputMetricData(std::unique_ptr<pwr::DataElement>& ele
 }
 
 int AggrTelemBWInstance::initReports(WriterStream* stream, const pwr::SystemMetadata& system) {
-    m_wrapCount = 0;
     AggrTelemDeltaInstance::initReports(stream, system);
     if (m_metric == nullptr) return 0;
     if (!m_bwNote.empty()) m_metric->setPreMetricTextInfo(m_bwNote);
@@ -143,15 +145,21 @@ AggrTelemBW::AggrTelemBW()
                                                                       r.note, r.device);
                      }) {}
 
+void AggrTelemBW::rearmWrapNotice() {
+    s_wrapNoticeGiven = false;
+}
+
 int AggrTelemBW::finalizeReports() {
     const int result = AggrTelemFrame::finalizeReports();
     uint64_t wraps = 0;
     for (const auto& entry : instances()) wraps += entry.second->wrapCount();
-    if (wraps == 0) return result;
+    if (wraps == 0 || s_wrapNoticeGiven) return result;
+    s_wrapNoticeGiven = true;
     char text[160];
     std::snprintf(text, sizeof(text),
                   "Info: Memory bandwidth counters (from PMT) appear to have reset or wrapped around %llu times.\n",
                   static_cast<unsigned long long>(wraps));
+    // Below debug level 1 the line's one chance passes unprinted.
     if (pwr::logEnabled(pwr::PW_LOG_ERROR)) pwr::logText(pwr::logTarget(pwr::PW_LOG_ERROR), pwr::PW_LOG_ERROR, text);
     try {
         pwr::HeaderTextMessage header;

@@ -1,7 +1,7 @@
 // Memory and fabric bandwidth from telemetry-endpoint byte counters. A counter
 // that reads lower than before is taken as a reset or wrap: its interval
-// counts 0 bytes and the collection ends with one notice of how often that
-// happened.
+// counts 0 bytes, and the first collection of the process that saw such steps
+// ends with one notice of how often that happened.
 #pragma once
 
 #include "aggr_telem/aggr_telem_delta_instance.h"
@@ -14,7 +14,7 @@ public:
 
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
 
-    // Backward counter steps seen in the current collection.
+    // Backward counter steps seen since the instance was made.
     uint32_t wrapCount() const { return m_wrapCount; }
 
 protected:
@@ -31,8 +31,11 @@ class AggrTelemBW : public AggrTelemFrame<AggrTelemBWInstance> {
 public:
     AggrTelemBW();
 
-    // Finalises the instances, then reports the collection's backward counter steps once.
+    // Finalises the instances, then reports the instances' backward counter steps, once per process.
     int finalizeReports() override;
+
+    // Re-arms the once-per-process wrap notice, so that a test can see it again.
+    static void rearmWrapNotice();
 };
 
 const AggrTelemFeatureTable& bandwidthFeatureTable();

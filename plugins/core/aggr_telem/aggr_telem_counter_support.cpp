@@ -68,13 +68,10 @@ int parseCounterOperations(const std::string& name, const pwr::MsgMetadata& mess
     return 0;
 }
 
-bool payloadLinesUp(const std::string& name, size_t count, size_t counters, size_t endpoints, bool* warnedOnce) {
+bool payloadLinesUp(const std::string& name, size_t count, size_t counters, size_t endpoints) {
     if (count == counters && count == endpoints) return true;
-    if (warnedOnce == nullptr || !*warnedOnce) {
-        if (warnedOnce != nullptr) *warnedOnce = true;
-        PW_LOG_TAG(name.c_str(), PW_LOG_WARNING,
-                   "WARNING: Number of counters in payload does not line up with the number of expected counters!\n");
-    }
+    PW_LOG_TAG(name.c_str(), PW_LOG_WARNING,
+               "WARNING: Number of counters in payload does not line up with the number of expected counters!\n");
     return false;
 }
 

@@ -48,9 +48,8 @@ int parseCounterOperations(const std::string& name, const pwr::MsgMetadata& mess
                            std::vector<std::string>& names, pwr::FieldTable* subEntityFields);
 
 // Whether a payload of `count` words matches the declared counters and endpoints. A mismatch
-// is logged under `name`; with `warnedOnce`, only the first time.
-bool payloadLinesUp(const std::string& name, size_t count, size_t counters, size_t endpoints,
-                    bool* warnedOnce = nullptr);
+// is logged under `name`.
+bool payloadLinesUp(const std::string& name, size_t count, size_t counters, size_t endpoints);
 
 // The endpoints reset at one TSC (the latest recorded).
 class EndpointResets {

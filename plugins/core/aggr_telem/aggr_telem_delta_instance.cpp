@@ -149,7 +149,6 @@ void AggrTelemDeltaInstance::applyCounterDeclarations_i() {
 // Every collection starts from a baseline of its own: its first record is not
 // a delta over the gap since the previous collection.
 int AggrTelemDeltaInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
-    m_warnedLineUp = false;
     m_leftOut.clear();
     m_previousValues.clear();
     m_hasPrevious = false;
@@ -180,9 +179,7 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const hx_driver_
     if (msg->payloadLength == 0 || m_counterNames.empty()) return 1;
     const uint8_t reason = m_engineReset.take(msg->tsc);
     const size_t count = msg->payloadLength / 8;
-    if (!aggr_telem::payloadLinesUp(m_name, count, m_counterNames.size(), m_endpoints.size(), &m_warnedLineUp)) {
-        return 1;
-    }
+    if (!aggr_telem::payloadLinesUp(m_name, count, m_counterNames.size(), m_endpoints.size())) return 1;
     if (m_metric == nullptr) return 1;
     // The first record, or one after message metadata changed the counter list: a new baseline.
     if (m_previousValues.size() != count) {
@@ -209,6 +206,8 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const hx_driver_
                     skipped = true;
                     break;
                 }
+                // A read field counts as data, also where its endpoint cannot be placed.
+                m_hasDelta = true;
                 const bool sub = declaresSubEntity(field);
                 const std::string key = pwr::toString(endpointId) + (sub ? "-" + field.subEntity : "");
                 // A key that cannot be placed was told once; the other keys' fields go on.
@@ -238,7 +237,6 @@ int AggrTelemDeltaInstance::process(const pwr::SystemMetadata&, const hx_driver_
                 if (elements == m_elements.end()) return 1;
                 auto element = elements->second.find(descriptor);
                 if (element == elements->second.end() || !element->second) return 1;
-                m_hasDelta = true;
                 if (outputMetricData(element->second, value, duration, msg->tsc) == 1) return 1;
             }
             if (!skipped) m_previousValues[i] = current;

@@ -83,7 +83,6 @@ protected:
     aggr_telem::EndpointResets m_endpointResets;
     bool m_hasPrevious = false;
     bool m_hasDelta = false;
-    bool m_warnedLineUp = false;
     pwr::EndpointList m_endpoints;
     uint32_t m_pluginId;
     uint32_t m_metricId;

@@ -12,6 +12,7 @@
 #include "aggr_telem/aggr_telem_power.h"
 #include "aggr_telem/aggr_telem_rapl_power.h"
 #include "aggr_telem/aggr_telem_test_support.h"
+#include "base/test_loggers.h"
 #include "data/handles.h"
 #include "data/quantity.h"
 #include "entity/entity_handle.h"
@@ -216,12 +217,14 @@ TEST(AggrTelemDelta, RefusesBadRangesAndPayloads) {
     msg->tsc = 5000;
     msg->metricId = c_socPwr;
     msg->payloadLength = 17;  // two counters where one is expected
+    const auto& output = *static_cast<hxtest::RecordingLogger*>(second.environment().outputLogger);
+    const size_t before = output.all().size();
     EXPECT_EQ(plugin.process(second.system(), msg), 1);
     EXPECT_EQ(plugin.process(second.system(), msg), 1);
-    const std::string log = second.takeLog();
-    const std::string warning = "does not line up with the number of expected counters";
-    ASSERT_NE(log.find(warning), std::string::npos);
-    EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos) << "warned once";
+    const std::string warning =
+        "WARNING: Number of counters in payload does not line up with the number of expected counters!\n";
+    EXPECT_EQ(output.all().substr(before), warning + warning) << "a level-2 warning per refused sample";
+    second.takeLog();
     msg->metricId = 9;  // a valid feature that was not requested
     EXPECT_EQ(plugin.process(second.system(), msg), 1);
     EXPECT_EQ(plugin.process(second.system(), nullptr), 0);
@@ -297,27 +300,47 @@ TEST(AggrTelemRaplPower, StoresTheUnitAndScalesByIt) {
     EXPECT_NE(plugin.instance(1), nullptr);
 }
 
-TEST(AggrTelemRaplPower, ProcessedCollectionUsesTheStoredUnit) {
-    for (const bool withUnit : {true, false}) {
-        ReplayHarness harness;
-        addEndpoint(harness, 1, c_socGuid);
-        if (withUnit) harness.addMetricRecord(0, {{"PWR-UNIT", "14"}, {"ENTITY-GROUP", "Ignored"}});
-        addTelemMessage(harness, 0, "PMT-PKG-PWR", {{1, "31:0", "E", {{"SCALE-FACTOR", "7"}}}});
-        harness.addCounters(2000, 0, 0, 0, {0});
-        harness.addCounters(3000, 0, 0, 0, {16384});
-        AggrTelemRaplPower plugin;
-        harness.runDirect(plugin);
-        EXPECT_EQ(pointValues(harness.writer(), "Package Power"),
-                  std::vector<std::string>{withUnit ? "Package/E=1000.0(2000)" : "Package/E=16384000.0(2000)"});
-        const pwr::Metric* metric = plugin.instance(0)->metric();
-        ASSERT_NE(metric, nullptr);
-        EXPECT_EQ(metric->getEntityGroupInfo()->getName(), "Device");
-        // Without the unit the values are counter units x 1000, and their unit says so.
-        ASSERT_NE(metric->getQuantity(), nullptr);
-        EXPECT_EQ(metric->getQuantity()->toUnitsString(), withUnit ? "mJ" : "counts x 1000");
-        EXPECT_EQ(harness.takeLog().find("holds no energy unit") != std::string::npos, !withUnit);
-    }
+struct StoredUnitCase {
+    const char* name;
+    const char* unit;  // the stored PWR-UNIT, or null for none
+    uint64_t delta;    // the counter's growth between the two samples
+    std::string expected;
+};
+
+class RaplStoredUnit : public ::testing::TestWithParam<StoredUnitCase> {};
+
+// The energy of a delta is delta x 1000 / 2^unit millijoules, whatever unit the collection stored.
+TEST_P(RaplStoredUnit, ScalesTheProcessedCollection) {
+    const StoredUnitCase& c = GetParam();
+    ReplayHarness harness;
+    addEndpoint(harness, 1, c_socGuid);
+    if (c.unit != nullptr) harness.addMetricRecord(0, {{"PWR-UNIT", c.unit}, {"ENTITY-GROUP", "Ignored"}});
+    addTelemMessage(harness, 0, "PMT-PKG-PWR", {{1, "63:0", "E", {{"SCALE-FACTOR", "7"}}}});
+    harness.addCounters(2000, 0, 0, 0, {0});
+    harness.addCounters(3000, 0, 0, 0, {c.delta});
+    AggrTelemRaplPower plugin;
+    harness.runDirect(plugin);
+    const std::string log = harness.takeLog();
+    EXPECT_EQ(pointValues(harness.writer(), "Package Power"), std::vector<std::string>{c.expected}) << log;
+    const pwr::Metric* metric = plugin.instance(0)->metric();
+    ASSERT_NE(metric, nullptr);
+    EXPECT_EQ(metric->getEntityGroupInfo()->getName(), "Device");
+    // Without the unit the values are counter units x 1000, and their unit says so.
+    ASSERT_NE(metric->getQuantity(), nullptr);
+    EXPECT_EQ(metric->getQuantity()->toUnitsString(), c.unit != nullptr ? "mJ" : "counts x 1000");
+    EXPECT_EQ(log.find("holds no energy unit") != std::string::npos, c.unit == nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, RaplStoredUnit,
+    ::testing::Values(StoredUnitCase{"unit_14", "14", 16384, "Package/E=1000.0(2000)"},
+                      StoredUnitCase{"unit_0", "0", 3, "Package/E=3000.0(2000)"},
+                      StoredUnitCase{"unit_31", "31", uint64_t{1} << 31, "Package/E=1000.0(2000)"},
+                      StoredUnitCase{"unit_40", "40", uint64_t{1} << 40, "Package/E=1000.0(2000)"},
+                      StoredUnitCase{"unit_63", "63", uint64_t{1} << 62, "Package/E=500.0(2000)"},
+                      StoredUnitCase{"unit_beyond_a_double", "2000", uint64_t{1} << 62, "Package/E=0.0(2000)"},
+                      StoredUnitCase{"no_unit", nullptr, 16384, "Package/E=16384000.0(2000)"}),
+    [](const ::testing::TestParamInfo<StoredUnitCase>& info) { return std::string(info.param.name); });
 
 TEST(AggrTelemCount, EachInstanceCountsOccurrencesWithoutRate) {
     ReplayHarness harness;
@@ -349,8 +372,10 @@ std::vector<uint8_t> bandwidthRecord(uint64_t tsc, uint64_t read, uint64_t write
     return bytes;
 }
 
-TEST(AggrTelemBW, BackwardStepsCountZeroAndAreNoticedOncePerCollection) {
+TEST(AggrTelemBW, BackwardStepsCountZeroAndAreNoticedOncePerProcess) {
+    AggrTelemBW::rearmWrapNotice();
     ReplayHarness harness;
+    const auto& error = *static_cast<hxtest::RecordingLogger*>(harness.environment().errorLogger);
     addEndpoint(harness, 1, c_socGuid);
     addTelemMessage(harness, 1, "PMT-DISPLAY-BW", {{1, "31:0", "Read"}, {1, "31:0", "Write"}});
     harness.addCounters(2000, 0, 1, 0, {100, 5});
@@ -366,20 +391,54 @@ TEST(AggrTelemBW, BackwardStepsCountZeroAndAreNoticedOncePerCollection) {
     const std::string text =
         "Info: Memory bandwidth counters (from PMT) appear to have reset or wrapped around 1 times.\n";
     EXPECT_EQ(linesWith(harness.writer(), "header: "), std::vector<std::string>{"header: " + text});
-    EXPECT_NE(harness.takeLog().find(text), std::string::npos);
+    EXPECT_EQ(error.all(), text) << "one level-1 line";
     EXPECT_EQ(plugin.instance(1)->metric()->getDescriptorGroupInfo()->getName(), "Event");
     EXPECT_EQ(plugin.instance(1)->metric()->getEntityGroupInfo()->getName(), "Device");
 
-    // A second collection of the same plug-in: two counters step back once each and are noticed again.
+    // A second collection of the same plug-in: two counters step back once each; the count goes on
+    // and nothing is noticed again, neither by this plug-in nor by a new one.
     harness.writer().lines.clear();
     ASSERT_EQ(plugin.initReports(nullptr, harness.system()), 0);
     for (const auto& record : {bandwidthRecord(7000, 500, 9), bandwidthRecord(8000, 10, 1)}) {
         EXPECT_EQ(plugin.process(harness.system(), reinterpret_cast<const hx_driver_msg*>(record.data())), 0);
     }
     plugin.finalizeReports();
+    EXPECT_EQ(plugin.instance(1)->wrapCount(), 3u);
+    AggrTelemBW another;
+    harness.runDirect(another);
+    EXPECT_EQ(another.instance(1)->wrapCount(), 1u);
+    EXPECT_TRUE(linesWith(harness.writer(), "header: ").empty());
+    EXPECT_EQ(error.all(), text);
+}
+
+// At debug level 0 the first notice only reaches the writers, and its line is not given later.
+// The notice counts the steps of every instance of the plug-in.
+TEST(AggrTelemBW, AtDebugLevel0TheNoticeReachesOnlyTheWriters) {
+    AggrTelemBW::rearmWrapNotice();
+    ReplayHarness harness;
+    const auto& error = *static_cast<hxtest::RecordingLogger*>(harness.environment().errorLogger);
+    addEndpoint(harness, 1, c_socGuid);
+    addTelemMessage(harness, 5, "PMT-IO-BW", {{1, "31:0", "Read"}});
+    addTelemMessage(harness, 3, "PMT-PCIE-BW", {{1, "31:0", "Bytes"}});
+    harness.addCounters(2000, 0, 5, 0, {100});
+    harness.addCounters(3000, 0, 5, 0, {50});
+    harness.addCounters(4000, 0, 5, 0, {10});
+    harness.addCounters(2000, 0, 3, 0, {9});
+    harness.addCounters(3000, 0, 3, 0, {8});
+    harness.environment().debugLevel = 0;
+    AggrTelemBW quiet;
+    harness.runDirect(quiet);
     EXPECT_EQ(linesWith(harness.writer(), "header: "),
               std::vector<std::string>{"header: Info: Memory bandwidth counters (from PMT) appear to have reset or "
-                                       "wrapped around 2 times.\n"});
+                                       "wrapped around 3 times.\n"});
+    EXPECT_EQ(error.all(), "");
+
+    harness.environment().debugLevel = 2;
+    harness.writer().lines.clear();
+    AggrTelemBW loud;
+    harness.runDirect(loud);
+    EXPECT_TRUE(linesWith(harness.writer(), "header: ").empty());
+    EXPECT_EQ(error.all(), "");
 }
 
 TEST(AggrTelemBW, ScaledBytesAreWholeNumbers) {

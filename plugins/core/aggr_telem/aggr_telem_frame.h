@@ -58,6 +58,9 @@ struct AggrTelemFramePolicy {
     bool logInitReportsErrors = true;
     bool logFinalizeErrors = false;
     bool logResetErrors = false;
+    // Stored metadata whose metric id has no row: a line of the plug-in's own after the
+    // invalid-id line (false: that line alone).
+    bool logMetadataWithoutRow = true;
 };
 
 template <class Instance>
@@ -171,6 +174,7 @@ public:
             return 1;
         }
         if (addFeatureInstance(metricId) != 0) {
+            if (!m_policy.logMetadataWithoutRow) return 1;
             switch (m_policy.texts) {
                 case AggrTelemFramePolicy::Texts::Terse:
                     PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_ERROR, "ERROR: Unknown metricID\n");

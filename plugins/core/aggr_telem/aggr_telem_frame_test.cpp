@@ -1,8 +1,9 @@
 // How each telemetry plug-in built on the frame answers for its instances:
 // one row per plug-in, with one of three instances answering 0, 1 or 2 to
 // every operation, gives each operation's answer, whether the refusing
-// instance stays, whether resets reach the instances, and the lines logged;
-// and a row that no instance class serves.
+// instance stays, whether resets reach the instances, and the lines logged,
+// each on the logger of its level; what stored metadata of a metric id outside
+// the table logs; and a row that no instance class serves.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -95,6 +96,9 @@ using ByAnswer = std::array<int, 3>;
 // The lines the frame logs for a failing instance, with the plug-in's class in the function text.
 enum class Line { None, InitReportsWarning, InitReportsError, FinalizeWarning, ResetWarning };
 
+// Level 1 lines reach the error logger, level 2 lines the output logger.
+int lineLevel(Line line) { return line == Line::InitReportsError ? 1 : 2; }
+
 std::string lineText(Line line, const std::string& cls) {
     switch (line) {
         case Line::None:
@@ -128,6 +132,8 @@ struct PluginAnswers {
     Line resetLine;
     ByAnswer pmtDevReset;
     bool deviceResetsTold;
+    // The level-1 lines of stored metadata for metric id 9, which no table row has.
+    const char* unknownMetadata;
 };
 
 void PrintTo(const PluginAnswers& p, std::ostream* out) { *out << p.name; }
@@ -152,22 +158,29 @@ protected:
         std::vector<pwr::Metadata*> metadata;
         return frame.initializeCollection(messages, metadata, {}, m_system, FeatureMetadata{feature, ""});
     }
-    // Everything both loggers received since the last call.
-    std::string logged() {
-        std::string text = m_env.error.all() + m_env.output.all();
-        std::string fresh = text.substr(m_seen);
-        m_seen = text.size();
+    // What the error logger (levels 0 and 1) and the output logger (level 2) received since the last call.
+    struct Logged {
+        std::string error, output;
+    };
+    Logged logged() {
+        const std::string error = m_env.error.all();
+        const std::string output = m_env.output.all();
+        Logged fresh{error.substr(m_seenError), output.substr(m_seenOutput)};
+        m_seenError = error.size();
+        m_seenOutput = output.size();
         return fresh;
     }
-    // A line once per failing instance: the plug-in answers 1 when one failed.
-    static std::string repeated(Line line, const std::string& cls, int times) {
+    // A line once per failing instance, on the logger of its level: the plug-in answers 1 when one failed.
+    static void expectRepeated(const Logged& got, Line line, const std::string& cls, int times) {
         std::string text;
         for (int i = 0; i < times; ++i) text += lineText(line, cls);
-        return text;
+        EXPECT_EQ(got.error, lineLevel(line) == 1 ? text : "");
+        EXPECT_EQ(got.output, lineLevel(line) == 2 ? text : "");
     }
 
 private:
-    size_t m_seen = 0;
+    size_t m_seenError = 0;
+    size_t m_seenOutput = 0;
 };
 
 TEST_P(FrameFolding, EachOperationAnswersAsThePluginDoes) {
@@ -185,60 +198,97 @@ TEST_P(FrameFolding, EachOperationAnswersAsThePluginDoes) {
 
         EXPECT_EQ(frame.initReports(nullptr, m_system), p.initReports[answer]);
         EXPECT_EQ(m_answers.initReportsCalls, 3);
-        EXPECT_EQ(logged(), repeated(p.initReportsLine, policy.className, p.initReports[answer]));
+        expectRepeated(logged(), p.initReportsLine, policy.className, p.initReports[answer]);
 
         EXPECT_EQ(frame.reset(Plugin::ResetReason{}, 100, m_system), p.reset[answer]);
         EXPECT_EQ(m_answers.resetCalls, p.resetsTold ? 3 : 0);
-        EXPECT_EQ(logged(), repeated(p.resetLine, policy.className, p.reset[answer]));
+        expectRepeated(logged(), p.resetLine, policy.className, p.reset[answer]);
 
         EXPECT_EQ(frame.pmtDevReset(7, 100, m_system), p.pmtDevReset[answer]);
         EXPECT_EQ(m_answers.pmtDevResetCalls, p.deviceResetsTold ? 3 : 0);
 
         EXPECT_EQ(frame.finalizeReports(), p.finalizeReports[answer]);
         EXPECT_EQ(m_answers.finalizeCalls, 3);
-        EXPECT_EQ(logged(), repeated(p.finalizeLine, policy.className, p.finalizeReports[answer]));
+        expectRepeated(logged(), p.finalizeLine, policy.className, p.finalizeReports[answer]);
 
         m_answers.initializeCollection[2] = answer;
         StubFrame fresh(policy, m_answers);
         EXPECT_EQ(initialize(fresh, "feat-c"), p.initialize[answer]);
         EXPECT_EQ(fresh.instance(2) != nullptr, p.kept[answer] == 1);
-        EXPECT_EQ(logged(), "");
+        expectRepeated(logged(), Line::None, policy.className, 0);
     }
+}
+
+// Stored metadata of a metric id that the table does not have: the instance cannot be added.
+TEST_P(FrameFolding, MetadataOfAnUnknownMetricIdIsRefused) {
+    const PluginAnswers& p = GetParam();
+    StubFrame frame(p.policy(), m_answers);
+    pwr::MetricMetadata record(2, 9);
+    record.addValue("KEY", "value");
+    EXPECT_EQ(frame.processMetadata(m_system, &record), 1);
+    EXPECT_EQ(frame.instance(9), nullptr);
+    const Logged got = logged();
+    EXPECT_EQ(got.error, p.unknownMetadata);
+    EXPECT_EQ(got.output, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Policies, FrameFolding,
     ::testing::Values(
         // name, policy, initialize, kept, initReports and line, finalizeReports and line,
-        // reset, told, line, pmtDevReset, told
+        // reset, told, line, pmtDevReset, told, lines of metadata for metric id 9
         PluginAnswers{"AggrTelemPower", powerFramePolicy, c_passed, c_droppedOnOne, c_onOne, Line::InitReportsWarning,
-                      c_onOne, Line::None, c_onOne, true, Line::None, c_onOne, true},
+                      c_onOne, Line::None, c_onOne, true, Line::None, c_onOne, true,
+                      "ERROR: int AggrTelemPower::addFeatureInstance(const int): Invalid metric id 9\n"
+                      "ERROR: Unable to add feature instance with metric id 9"},
         PluginAnswers{"AggrTelemRaplPower", raplPowerFramePolicy, c_passed, c_droppedOnOne, c_onOne,
-                      Line::InitReportsWarning, c_onOne, Line::None, c_onOne, true, Line::None, c_onOne, true},
+                      Line::InitReportsWarning, c_onOne, Line::None, c_onOne, true, Line::None, c_onOne, true,
+                      "ERROR: int AggrTelemRaplPower::addFeatureInstance(const int): Invalid metric id 9\n"
+                      "ERROR: Unable to add feature instance with metric id 9"},
         PluginAnswers{"AggrTelemCount", countFramePolicy, c_passed, c_droppedOnOne, c_onOne, Line::InitReportsWarning,
-                      c_onOne, Line::None, c_onOne, true, Line::None, c_onOne, true},
+                      c_onOne, Line::None, c_onOne, true, Line::None, c_onOne, true,
+                      "ERROR: int AggrTelemCount::addFeatureInstance(const int): Invalid metric id 9\n"
+                      "ERROR: Unable to add feature instance with metric id 9"},
         PluginAnswers{"AggrTelemThermals", thermalsFramePolicy, c_passed, c_droppedOnOne, c_onOne, Line::None, c_onOne,
-                      Line::None, c_one, false, Line::None, c_onOne, true},
+                      Line::None, c_one, false, Line::None, c_onOne, true,
+                      "ERROR: Non-existent metricID found!\n" "ERROR: Unknown metricID\n"},
         PluginAnswers{"AggrTelemBW", bandwidthFramePolicy, c_passed, c_droppedOnOne, c_onOne, Line::InitReportsError,
-                      c_onOne, Line::None, c_onOne, true, Line::None, c_onOne, true},
+                      c_onOne, Line::None, c_onOne, true, Line::None, c_onOne, true,
+                      "ERROR: int AggrTelemBW::addFeatureInstance(const int): Invalid metric id 9\n"
+                      "ERROR: virtual int AggrTelemBW::processMetadata(const pwr::SystemMetadata &, const pwr::Metadata "
+                      "*): "
+                      "Unable to add feature instance for metric id 9\n"},
         PluginAnswers{"AggrTelemPkgCDbg", pkgcDbgFramePolicy, c_zero, c_keptAlways, c_zero, Line::None, c_onNonzero,
-                      Line::FinalizeWarning, c_onOne, true, Line::ResetWarning, c_zero, true},
+                      Line::FinalizeWarning, c_onOne, true, Line::ResetWarning, c_zero, true,
+                      "ERROR: int AggrTelemPkgCDbg::addFeatureInstance(const int): Invalid metric id 9\n"
+                      "ERROR: Unable to add feature instance with metric id 9"},
         PluginAnswers{"AggrTelemDbg", dbgFramePolicy, c_zero, c_keptAlways, c_zero, Line::None, c_onNonzero, Line::None,
-                      c_onOne, true, Line::ResetWarning, c_zero, true},
+                      c_onOne, true, Line::ResetWarning, c_zero, true,
+                      "ERROR: int AggrTelemDbg::addFeatureInstance(const int): Invalid metric id 9\n"
+                      "ERROR: virtual int AggrTelemDbg::processMetadata(const pwr::SystemMetadata &, const pwr::Metadata "
+                      "*): "
+                      "Unable to add feature instance for metric id 9\n"},
         PluginAnswers{"AggrTelemResidency", residencyFramePolicy, c_passed, c_droppedOnNonzero, c_zero, Line::None,
-                      c_onOne, Line::None, c_onNonzero, true, Line::None, c_zero, true},
+                      c_onOne, Line::None, c_onNonzero, true, Line::None, c_zero, true,
+                      "ERROR: int AggrTelemResidency::addFeatureInstance(const int): Invalid metric id 9\n"},
         PluginAnswers{"AggrTelemResCumulative", cumulativeResidencyFramePolicy, c_passed, c_droppedOnOne, c_onOne,
-                      Line::None, c_onOne, Line::None, c_one, false, Line::None, c_one, false},
+                      Line::None, c_onOne, Line::None, c_one, false, Line::None, c_one, false,
+                      "ERROR: Non-existent metricID found!\n" "ERROR: Unknown metricID\n"},
         PluginAnswers{"AggrTelemPState", pStateFramePolicy, c_passed, c_droppedOnOne, c_onOne, Line::None, c_onOne,
-                      Line::None, c_one, false, Line::None, c_onOne, true},
+                      Line::None, c_one, false, Line::None, c_onOne, true,
+                      "ERROR: Non-existent metricID found!\n" "ERROR: Unknown metricID\n"},
         PluginAnswers{"JvxTelemDelta", jvxDeltaFramePolicy, c_zero, c_keptAlways, c_zero, Line::None, c_onOne,
-                      Line::None, c_onNonzero, true, Line::None, c_zero, true},
+                      Line::None, c_onNonzero, true, Line::None, c_zero, true,
+                      "ERROR: int JvxTelemDelta::addFeatureInstance(const int): Invalid metric id 9\n"},
         PluginAnswers{"JvxTelemThermals", jvxThermalsFramePolicy, c_zero, c_keptAlways, c_zero, Line::None, c_onOne,
-                      Line::None, c_one, false, Line::None, c_zero, true},
+                      Line::None, c_one, false, Line::None, c_zero, true,
+                      "ERROR: int JvxTelemThermals::addFeatureInstance(const int): Invalid metric id 9\n"},
         PluginAnswers{"JvxTelemResidency", jvxResidencyFramePolicy, c_zero, c_keptAlways, c_zero, Line::None,
-                      c_onNonzero, Line::None, c_onNonzero, true, Line::None, c_zero, true},
+                      c_onNonzero, Line::None, c_onNonzero, true, Line::None, c_zero, true,
+                      "ERROR: int JvxTelemResidency::addFeatureInstance(const int): Invalid metric id 9\n"},
         PluginAnswers{"AggrTelemSocLtr", socLtrFramePolicy, c_zero, c_keptAlways, c_onNonzero, Line::None, c_onNonzero,
-                      Line::None, c_zero, true, Line::None, c_zero, true}),
+                      Line::None, c_zero, true, Line::None, c_zero, true,
+                      "ERROR: int AggrTelemSocLtr::addFeatureInstance(const int): Invalid metric id 9\n"}),
     [](const ::testing::TestParamInfo<PluginAnswers>& info) { return std::string(info.param.name); });
 
 TEST(FrameRows, ARowThatNoInstanceClassServesIsRefusedWithTheInvalidFeatureLine) {

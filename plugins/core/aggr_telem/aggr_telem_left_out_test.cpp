@@ -2,9 +2,11 @@
 // C-state debug instances, the second endpoint's GUID naming no known device
 // (or a known one): the unknown endpoint is told once and left out, wherever it
 // stands in the payload, and every sample of the known one is reported; an
-// unknown endpoint of several sub-entities is told once per pass.
+// unknown endpoint of several sub-entities is told once per pass; a feature
+// whose only endpoint is unknown ends as one whose samples were read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
@@ -17,6 +19,9 @@
 #include "aggr_telem/aggr_telem_power.h"
 #include "aggr_telem/aggr_telem_test_support.h"
 #include "aggr_telem/aggr_telem_thermals.h"
+#include "base/test_loggers.h"
+#include "jvx_telem/jvx_telem_delta.h"
+#include "jvx_telem_thermals/jvx_telem_thermals.h"
 
 namespace {
 
@@ -148,5 +153,61 @@ TEST(LeftOutEndpointOfSubEntities, IsToldOncePerPass) {
         hxtest::expectLeftOutTold(harness, log, "soc-pwr", 2, hxtest::c_unplacedGuid, "values", true);
     }
 }
+
+// A feature whose one counter lies on an endpoint of no known device: its samples were read,
+// so it ends as a feature whose metric stayed empty (the value instances say so at level 2),
+// not as one without samples (the NOTE and 1).
+struct OnlyEndpointUnknown {
+    const char* name;
+    std::function<std::unique_ptr<MetricPlugin>()> make;
+    int metricId;
+    const char* key;
+    hxtest::TelemCounter counter;
+    const char* feature;
+    std::string end;  // the line the end of the reports logs at level 2, or empty for none
+};
+
+void PrintTo(const OnlyEndpointUnknown& c, std::ostream* out) { *out << c.name; }
+
+class FeatureOfAnUnknownEndpoint : public ::testing::TestWithParam<OnlyEndpointUnknown> {};
+
+TEST_P(FeatureOfAnUnknownEndpoint, EndsAsAFeatureWhoseMetricStayedEmpty) {
+    const OnlyEndpointUnknown& c = GetParam();
+    ReplayHarness harness;
+    hxtest::addEndpoint(harness, 2, hxtest::c_unplacedGuid);
+    hxtest::addTelemMessage(harness, c.metricId, c.key, {c.counter});
+    for (uint64_t tsc : {2000, 3000, 4000}) {
+        harness.addCounters(tsc, 0, static_cast<uint8_t>(c.metricId), 0, {tsc / 100});
+    }
+    const std::unique_ptr<MetricPlugin> plugin = c.make();
+    harness.openDirect(*plugin);
+    harness.deliverRecords(*plugin);
+    harness.takeLog();
+    const auto& output = *static_cast<hxtest::RecordingLogger*>(harness.environment().outputLogger);
+    const auto& error = *static_cast<hxtest::RecordingLogger*>(harness.environment().errorLogger);
+    const size_t outputBefore = output.all().size();
+    const size_t errorBefore = error.all().size();
+    EXPECT_EQ(plugin->finalizeReports(), 0);
+    EXPECT_EQ(output.all().substr(outputBefore), c.end);
+    EXPECT_EQ(error.all().substr(errorBefore), "");
+    const auto& notes = harness.environment().queuedTextMessages;
+    const std::string note =
+        "NOTE: '" + std::string(c.feature) + "' did not have enough valid samples to produce a table!";
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), note), 0);
+}
+
+const std::string c_emptyMetric = "WARNING: finalizeReport() called for non-existent/empty metric container\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, FeatureOfAnUnknownEndpoint,
+    ::testing::Values(
+        OnlyEndpointUnknown{"delta", withFeature<AggrTelemPower>(7), 7, "PMT-SOC-PWR", {2, "31:0", "A"}, "soc-pwr", ""},
+        OnlyEndpointUnknown{"value", withFeature<AggrTelemThermals>(5), 5, "PMT-SOC-TEMP", {2, "7:0", "A"}, "soc-temp",
+                            c_emptyMetric},
+        OnlyEndpointUnknown{"device_delta", withFeature<JvxTelemDelta>(0), 0, "PMT-DGFX-CARD-PWR", {2, "31:0", "E"},
+                            "dgfx-card-pwr", ""},
+        OnlyEndpointUnknown{"device_thermals", withFeature<JvxTelemThermals>(2), 2, "PMT-DGFX-HBM-TEMP",
+                            {2, "15:0", "Temperature", {{"ENTITY", "GPU/HBM0"}}}, "dgfx-hbm-temp", c_emptyMetric}),
+    [](const ::testing::TestParamInfo<OnlyEndpointUnknown>& info) { return std::string(info.param.name); });
 
 }  // namespace

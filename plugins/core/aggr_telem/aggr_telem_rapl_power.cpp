@@ -11,7 +11,6 @@ using pwr::PW_LOG_WARNING;
 namespace {
 
 const char* const c_aggrTelemPkgPowerTag = "aggr-telem-pkg-power";
-constexpr uint32_t c_largestUnit = 31;  // the unit is a 5-bit field
 
 const AggrTelemFeatureTable c_raplPowerFeatureInfo = {
     {0, AggrTelemFeatureRow{"pkg-pwr", "Package power statistics", "Package Power", "PMT-PKG-PWR", {"power", "sys"},
@@ -82,14 +81,7 @@ int AggrTelemRaplPowerInstance::processMetadata(const pwr::SystemMetadata& syste
         }
         for (const auto& [key, value] : metric->getValues()) {
             if (!isUnitKey(key)) continue;
-            const auto unit = pwr::extractNumber<unsigned int>(value, false);
-            if (unit > c_largestUnit) {
-                PW_LOG_TAG(tag, PW_LOG_WARNING,
-                           "WARNING: %s: stored energy unit %s is not a 5-bit value; it is ignored\n", tag,
-                           value.c_str());
-                continue;
-            }
-            m_powerUnit = unit;
+            m_powerUnit = pwr::extractNumber<unsigned int>(value, false);
             m_unitKnown = true;
         }
         return 0;
@@ -115,7 +107,8 @@ int AggrTelemRaplPowerInstance::initReports(WriterStream* stream, const pwr::Sys
         m_metric->setPreMetricTextInfo(
             "Note: The energy unit was not recorded with this collection; values are counter units x 1000, not mJ.");
     }
-    const double divider = std::ldexp(1.0, static_cast<int>(m_powerUnit));
+    // 2^unit as a double, for any stored unit: beyond the double range the divider is infinite.
+    const double divider = std::pow(2.0, static_cast<double>(m_powerUnit));
     for (const auto& counter : m_counterFields) {
         for (const pwr::CounterField& field : counter.second) {
             m_scaleFactors[field.name] = 1000.0;

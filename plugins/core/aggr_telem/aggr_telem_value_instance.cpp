@@ -111,16 +111,8 @@ int AggrTelemValueInstance::processMetadata(const pwr::SystemMetadata& system, c
 }
 
 void AggrTelemValueInstance::applyCounterDeclarations_i() {
+    // A declared SCALE-FACTOR is used as it is: one of 0 (or one that does not parse) makes every reading 0.
     pwr::applyCounterAttributes<float>(m_name, m_counterFields, &m_qformats, &m_scaleFactors, nullptr);
-    // A zero (or unparsable) scale factor would turn every reading into 0: it is taken as 1.0.
-    for (auto& [field, scale] : m_scaleFactors) {
-        if (scale == 0.0f) {
-            PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
-                       "WARNING: %s: counter field %s has a SCALE-FACTOR of 0; its readings are reported unscaled\n",
-                       m_name.c_str(), field.c_str());
-            scale = 1.0f;
-        }
-    }
     if (aggr_telem::declaresEntity(m_counterFields)) {
         m_deviceInUse = pwr::resolveFeatureEntity(m_name, m_device, m_counterNames, m_counterFields);
     }
@@ -173,9 +165,7 @@ int AggrTelemValueInstance::process(const pwr::SystemMetadata&, const hx_driver_
     if (msg == nullptr) return 0;
     if (msg->payloadLength == 0 || m_counterNames.empty()) return 1;
     const size_t count = msg->payloadLength / 8;
-    if (!aggr_telem::payloadLinesUp(m_name, count, m_counterNames.size(), m_endpoints.size(), &m_warnedLineUp)) {
-        return 1;
-    }
+    if (!aggr_telem::payloadLinesUp(m_name, count, m_counterNames.size(), m_endpoints.size())) return 1;
     if (m_metric == nullptr) return 1;
     int result = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -189,10 +179,12 @@ int AggrTelemValueInstance::process(const pwr::SystemMetadata&, const hx_driver_
         const uint16_t endpointId = m_endpoints[i]->endpointId;
         const uint16_t pciLocation = m_endpoints[i]->pciLocation;
         const uint64_t reading = kit::payloadWord(*msg, i);
-        // An endpoint that cannot be placed was told once; the other endpoints' counters go on.
-        if (m_leftOut.contains(endpointId)) continue;
         for (const pwr::CounterField& field : fields->second) {
             if (aggr_telem::skipsSleepingEndpoint(m_name, m_endpointResets, msg->tsc, endpointId)) break;
+            // A read field counts as a sample, also where its endpoint cannot be placed.
+            m_validSamples = true;
+            // An endpoint that cannot be placed was told once; the other endpoints' counters go on.
+            if (m_leftOut.contains(endpointId)) break;
             const uint64_t raw = pwr::extractBitRangeValue(reading, field.msb, field.lsb);
             const auto format =
                 m_qformats
@@ -214,7 +206,6 @@ int AggrTelemValueInstance::process(const pwr::SystemMetadata&, const hx_driver_
             }
             const auto element = elements->second.find(field.name);
             if (element == elements->second.end()) return 1;
-            m_validSamples = true;
             if (element->second->setValue(value) != 0) {
                 PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
                            "WARNING: PMT Value metric plugin couldn't set value for Value Data Element at TSC %llu!\n",
@@ -240,7 +231,6 @@ uint8_t AggrTelemValueInstance::pmtDevReset(uint32_t endpointId, uint64_t tsc, c
 void AggrTelemValueInstance::resetCollectionState_i() {
     m_validSamples = false;
     m_leftOut.clear();
-    m_warnedLineUp = false;
     m_endpointResets.clear();
 }
 

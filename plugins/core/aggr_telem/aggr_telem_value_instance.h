@@ -74,7 +74,6 @@ private:
     aggr_telem::EndpointResets m_endpointResets;
     pwr::EndpointList m_endpoints;
     bool m_validSamples = false;
-    bool m_warnedLineUp = false;
     uint32_t m_pluginId;
     uint32_t m_metricId;
     std::string m_name;

@@ -5,6 +5,7 @@
 
 #include "aggr_telem/aggr_telem_test_support.h"
 #include "aggr_telem/aggr_telem_thermals.h"
+#include "base/test_loggers.h"
 #include "data/handles.h"
 #include "data/quantity.h"
 #include "entity/entity_handle.h"
@@ -55,9 +56,30 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingCase{"q_format", "15:0", {{"DATA-FORMAT", "U8.8"}}, 0x2A80, "Die=42.5(1000)", nullptr},
         ReadingCase{"signed", "7:0", {{"DATA-FORMAT", "S8.0"}}, 0xFE, "Die=-2.0(1000)", nullptr},
         ReadingCase{"divider_not_applied", "7:0", {{"DIVIDER", "10"}}, 50, "Die=50.0(1000)", "DIVIDER"},
-        ReadingCase{"zero_scale_reads_unscaled", "7:0", {{"SCALE-FACTOR", "0"}}, 50, "Die=50.0(1000)",
-                    "SCALE-FACTOR of 0"}),
+        ReadingCase{"zero_scale_reads_zero", "7:0", {{"SCALE-FACTOR", "0"}}, 50, "Die=0.0(1000)", nullptr},
+        ReadingCase{"unparsable_scale_reads_zero", "7:0", {{"SCALE-FACTOR", "x"}}, 50, "Die=0.0(1000)", nullptr}),
     [](const ::testing::TestParamInfo<ReadingCase>& info) { return std::string(info.param.name); });
+
+// Two counters expected, one in the payload: each such sample is refused with a level-2 warning.
+TEST(AggrTelemThermals, EachPayloadThatDoesNotLineUpIsRefused) {
+    ReplayHarness harness;
+    addEndpoint(harness, 1, c_socGuid);
+    addTelemMessage(harness, c_socTemp, "PMT-SOC-TEMP", {{1, "7:0", "A"}, {1, "15:8", "B"}});
+    harness.addCounters(2000, 0, c_socTemp, 0, {40});
+    harness.addCounters(3000, 0, c_socTemp, 0, {41});
+    harness.addCounters(4000, 0, c_socTemp, 0, {0x2A, 0x2A00});
+    AggrTelemThermals plugin;
+    harness.openDirect(plugin);
+    const auto& output = *static_cast<hxtest::RecordingLogger*>(harness.environment().outputLogger);
+    const size_t before = output.all().size();
+    harness.deliverRecords(plugin);
+    const std::string warning =
+        "WARNING: Number of counters in payload does not line up with the number of expected counters!\n";
+    EXPECT_EQ(output.all().substr(before), warning + warning);
+    harness.closeDirect(plugin);
+    EXPECT_EQ(pointValues(harness.writer(), "SoC Domain Temperatures"),
+              std::vector<std::string>{"A=42.0(3000) B=42.0(3000)"});
+}
 
 TEST(AggrTelemThermals, MetricIdentityAndFieldNamedLikeTheDevice) {
     ReplayHarness harness;

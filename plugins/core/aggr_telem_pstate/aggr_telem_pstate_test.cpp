@@ -56,7 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FrequencyCase{"scaled_ratio", "7:0", {{"SCALE-FACTOR", "100"}}, 0x2A, "Ratio=4200.0(1000)"},
                       FrequencyCase{"divider_not_applied", "15:8", {{"SCALE-FACTOR", "100"}, {"DIVIDER", "2"}}, 0x1600,
                                     "Ratio=2200.0(1000)"},
-                      FrequencyCase{"q_format", "15:0", {{"DATA-FORMAT", "U8.8"}}, 0x0180, "Ratio=1.5(1000)"}),
+                      FrequencyCase{"q_format", "15:0", {{"DATA-FORMAT", "U8.8"}}, 0x0180, "Ratio=1.5(1000)"},
+                      FrequencyCase{"zero_scale", "7:0", {{"SCALE-FACTOR", "0"}}, 0x2A, "Ratio=0.0(1000)"},
+                      FrequencyCase{"no_scale", "7:0", {}, 0x2A, "Ratio=42.0(1000)"}),
     [](const ::testing::TestParamInfo<FrequencyCase>& info) { return std::string(info.param.name); });
 
 TEST(AggrTelemPState, UnknownMetricIdIsRefusedWithItsOwnTexts) {

@@ -289,7 +289,7 @@ bool AggrTelemResInstance::groupsKnown_i() const {
 
 bool AggrTelemResInstance::linesUp_i(const hx_driver_msg* msg) const {
     const size_t count = msg->payloadLength / 8;
-    if (count == m_counterGroups.size() && count == m_endpoints.size() && msg->payloadLength % 8 == 0) return true;
+    if (count == m_counterGroups.size() && count == m_endpoints.size()) return true;
     PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
                "WARNING: Number of counters in payload does not line up with the number of expected counters!\n");
     return false;
@@ -352,7 +352,7 @@ int AggrTelemResInstance::process(const pwr::SystemMetadata&, const hx_driver_ms
                 m_validSample = true;
                 const uint64_t delta = aggr_telem::counterDelta(current, previous, field.msb, field.lsb);
                 const auto factor = m_scaleFactors.find(field.name);
-                const double scale = factor == m_scaleFactors.end() || factor->second == 0.0f ? 1.0 : factor->second;
+                const double scale = factor == m_scaleFactors.end() ? 1.0 : factor->second;
                 const uint64_t resDelta = aggr_telem::residencyTicks(m_name, delta, m_settings.calcScale, scale, keyUsed,
                                                                      interval, !m_settings.defaultState.empty(),
                                                                      field.name);

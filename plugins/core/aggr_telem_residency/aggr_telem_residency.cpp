@@ -46,6 +46,7 @@ AggrTelemFramePolicy residencyFramePolicy() {
     policy.initReports = AggrTelemFramePolicy::Fold::Zero;
     policy.resets = AggrTelemFramePolicy::Fold::Nonzero;
     policy.deviceResets = AggrTelemFramePolicy::Fold::Zero;
+    policy.logMetadataWithoutRow = false;
     return policy;
 }
 

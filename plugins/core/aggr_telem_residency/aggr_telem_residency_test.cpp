@@ -1,7 +1,8 @@
 // The telemetry residency plug-in driven through the engine's order: crystal
 // clock decoding into CALC-SCALE, per-state residencies with wraps, capping
-// and the inferred state, resets, device resets, sub-entity keys and the note
-// of a feature without a valid sample.
+// and the inferred state, resets, device resets, sub-entity keys, payloads read
+// as whole words (here with the cumulative plug-in too) and the note of a
+// feature without a valid sample.
 #include <gtest/gtest.h>
 
 #include "aggr_telem/aggr_telem_test_support.h"
@@ -109,6 +110,7 @@ struct ResidencyCase {
     MetricPlugin::KeyValues settings;
     std::vector<std::pair<uint64_t, uint64_t>> words;  // the words of A and B per sample, 1000 TSC ticks apart
     std::vector<std::string> expected;
+    std::vector<std::pair<std::string, std::string>> declarationsOfA = {};
 };
 
 class Residencies : public ::testing::TestWithParam<ResidencyCase> {};
@@ -116,7 +118,7 @@ class Residencies : public ::testing::TestWithParam<ResidencyCase> {};
 // State A is bits 15:0 of the first word, state B bits 31:16 of the second.
 TEST_P(Residencies, FollowTheCountersWithinTheInterval) {
     const ResidencyCase& c = GetParam();
-    Feature f({{1, "15:0", "A"}, {1, "31:16", "B"}}, c.settings);
+    Feature f({{1, "15:0", "A", c.declarationsOfA}, {1, "31:16", "B"}}, c.settings);
     uint64_t tsc = 1000;
     for (const auto& [a, b] : c.words) f.harness.addCounters(tsc += 1000, 0, c_perfLimit, 0, {a, b << 16});
     EXPECT_EQ(f.run(), c.expected) << f.harness.takeLog();
@@ -132,7 +134,11 @@ INSTANTIATE_TEST_SUITE_P(
         ResidencyCase{"single_value_capped", {}, {{0, 0}, {1500, 0}}, {"SoC/A=1000(1000) SoC/B=0(1000)"}},
         ResidencyCase{"inferred_rest", {{"PLR_DEFAULT-STATE", "Idle"}}, {{0, 0}, {100, 200}, {200, 300}},
                       {"SoC/A=100(1000) SoC/B=200(1000) SoC/Idle=700(1000)", "SoC/A=100(1000) SoC/B=100(1000) SoC/Idle=800(1000)"}},
-        ResidencyCase{"field_wraps", {}, {{65530, 0}, {4, 0}}, {"SoC/A=10(1000) SoC/B=0(1000)"}}),
+        ResidencyCase{"field_wraps", {}, {{65530, 0}, {4, 0}}, {"SoC/A=10(1000) SoC/B=0(1000)"}},
+        ResidencyCase{"half_scale", {}, {{0, 0}, {300, 200}}, {"SoC/A=150(1000) SoC/B=200(1000)"},
+                      {{"SCALE-FACTOR", "0.5"}}},
+        ResidencyCase{"zero_scale", {}, {{0, 0}, {300, 200}}, {"SoC/A=0(1000) SoC/B=200(1000)"},
+                      {{"SCALE-FACTOR", "0"}}}),
     [](const ::testing::TestParamInfo<ResidencyCase>& info) { return std::string(info.param.name); });
 
 // A host program may post-process twice with the same plug-in: the second run
@@ -213,6 +219,56 @@ TEST(AggrTelemResidency, SubEntityCountersKeyByEndpointAndSubEntity) {
     EXPECT_EQ(points(harness.writer()), (std::vector<std::string>{"Core0/C6=250(1000) Core1/C6=750(1000)"}))
         << harness.takeLog();
 }
+
+struct TrailingBytesCase {
+    const char* name;
+    bool cumulative;
+    size_t words;  // whole words per sample; the features expect 2
+    size_t extra;  // bytes after them
+    std::string expected;
+};
+
+class PayloadWords : public ::testing::TestWithParam<TrailingBytesCase> {};
+
+// A payload holds length / 8 words: bytes after the last whole word are not read, and a payload
+// of one word and 7 bytes carries one counter too few. Counter A grows 100 and B 200 a sample.
+TEST_P(PayloadWords, AreTheWholeWordsOfThePayload) {
+    const TrailingBytesCase& c = GetParam();
+    MetricPluginHarness harness;
+    AggrTelemResidency residency;
+    AggrTelemResCumulative cumulative;
+    MetricPlugin& plugin = c.cumulative ? static_cast<MetricPlugin&>(cumulative) : residency;
+    ASSERT_EQ(harness.initializeCollection(plugin, c.cumulative ? "npu-dstate-res" : "perf-limit-rsn",
+                                           {{"X_XTAL-CLOCK", "1000"}}),
+              0);
+    addEndpoint(harness, 1, c_socGuid);
+    const int metricId = c.cumulative ? 0 : c_perfLimit;
+    addTelemMessage(harness, metricId, c.cumulative ? "PMT-NPU-DSTATE-RES" : "PMT-PERF-LIMIT-RSN",
+                    {{1, "15:0", "A"}, {1, "15:0", "B"}});
+    for (const uint64_t tsc : {2000, 3000}) {
+        const uint64_t n = tsc / 1000 - 2;
+        std::vector<uint8_t> payload = MetricPluginHarness::u64s({100 * n, 200 * n});
+        payload.resize(8 * c.words + c.extra, 0xEE);
+        harness.addRecord(tsc, 0, static_cast<uint8_t>(metricId), 0, payload);
+    }
+    harness.run(plugin);
+    std::string got;
+    for (const std::string& line : hxtest::linesWith(harness.writer(), "point ")) {
+        got += line.substr(line.find(": ") + 2);
+    }
+    EXPECT_EQ(got, c.expected) << harness.takeLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, PayloadWords,
+    ::testing::Values(TrailingBytesCase{"residency_16", false, 2, 0, "SoC/A=100(1000) SoC/B=200(1000)"},
+                      TrailingBytesCase{"residency_17", false, 2, 1, "SoC/A=100(1000) SoC/B=200(1000)"},
+                      TrailingBytesCase{"residency_23", false, 2, 7, "SoC/A=100(1000) SoC/B=200(1000)"},
+                      TrailingBytesCase{"residency_15", false, 1, 7, ""},
+                      TrailingBytesCase{"cumulative_16", true, 2, 0, "NPU/A=100(1000) NPU/B=200(1000)"},
+                      TrailingBytesCase{"cumulative_17", true, 2, 1, "NPU/A=100(1000) NPU/B=200(1000)"},
+                      TrailingBytesCase{"cumulative_15", true, 1, 7, ""}),
+    [](const ::testing::TestParamInfo<TrailingBytesCase>& info) { return std::string(info.param.name); });
 
 TEST(AggrTelemResidency, FeatureWithoutAValidSampleLeavesTheNote) {
     Feature f({{1, "31:0", "A"}});

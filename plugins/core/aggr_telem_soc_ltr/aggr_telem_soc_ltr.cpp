@@ -339,9 +339,10 @@ void AggrTelemSocLtrInstance::printThresholdReport() {
             auto at = std::find(endpoints.begin(), endpoints.end(), threshold.endpoint);
             if (at == endpoints.end()) at = endpoints.insert(endpoints.end(), threshold.endpoint);
             const std::string die = "CDIE-" + std::to_string(at - endpoints.begin()) + "/";
-            const size_t p = threshold.name.find('p');
-            const bool split = p != std::string::npos && p > 0 && p + 1 < threshold.name.size();
-            state = die + (split ? threshold.name.substr(0, p) + "." + threshold.name.substr(p + 1) : threshold.name);
+            // "C6p1" is the state C6.1: the first two parts between the "p"s; a name with fewer shows as it is.
+            const pwr::Tokenizer tokens(threshold.name, "p");
+            const std::vector<std::string>& parts = tokens.get_all_tokens();
+            state = die + (parts.size() >= 2 ? parts[0] + "." + parts[1] : threshold.name);
         }
         table.setFieldValue(0, state);
         table.setFieldValue(1, std::to_string(threshold.value));
@@ -394,6 +395,7 @@ AggrTelemFramePolicy socLtrFramePolicy() {
     policy.finalizeReports = AggrTelemFramePolicy::Fold::Nonzero;
     policy.resets = AggrTelemFramePolicy::Fold::Zero;
     policy.deviceResets = AggrTelemFramePolicy::Fold::Zero;
+    policy.logMetadataWithoutRow = false;
     policy.logInitReportsErrors = false;
     return policy;
 }

@@ -90,6 +90,8 @@ TEST(AggrTelemSocLtr, ThresholdsCapturedAtSetUpTravelWithTheCollection) {
     EXPECT_EQ(tableRows(run.harness.writer(), "SOC LTR Thresholds"), (std::vector<std::string>{"PX | 52"}));
 }
 
+// A name with a "p" shows its first two parts between the "p"s joined by a dot; a name
+// with fewer than two such parts shows as it is.
 TEST(AggrTelemSocLtr, ComputeDieThresholdStates) {
     MetricPluginHarness harness;
     AggrTelemSocLtr plugin;
@@ -97,12 +99,19 @@ TEST(AggrTelemSocLtr, ComputeDieThresholdStates) {
     harness.addMetricRecord(c_cdieLtr, {{"C6p1_THRESHOLD-BITMASK", "15:8"},
                                         {"C6p1-EP4_THRESHOLD-VALUE", "0x1234"},
                                         {"C7-EP4_THRESHOLD-VALUE", "3"},
-                                        {"C7_THRESHOLD-BITMASK", "1:0"}});
+                                        {"C7_THRESHOLD-BITMASK", "1:0"},
+                                        {"C8p1p2_THRESHOLD-BITMASK", "7:0"},
+                                        {"C8p1p2-EP4_THRESHOLD-VALUE", "5"},
+                                        {"C9pp1_THRESHOLD-BITMASK", "7:0"},
+                                        {"C9pp1-EP4_THRESHOLD-VALUE", "6"},
+                                        {"p9_THRESHOLD-BITMASK", "7:0"},
+                                        {"p9-EP4_THRESHOLD-VALUE", "7"}});
     hxtest::addTelemMessage(harness, c_cdieLtr, "PMT-CDIE-LTR", {{4, "15:0", "Snoop"}});
     harness.addCounters(2000, 0, c_cdieLtr, 0, {1});
     harness.run(plugin);
     EXPECT_EQ(tableRows(harness.writer(), "Compute Die (CDie) C-State LTR Thresholds"),
-              (std::vector<std::string>{"CDIE-0/C6.1 | 18", "CDIE-0/C7 | 3"}));
+              (std::vector<std::string>{"CDIE-0/C6.1 | 18", "CDIE-0/C7 | 3", "CDIE-0/C8.1 | 5", "CDIE-0/C9.1 | 6",
+                                        "CDIE-0/p9 | 7"}));
 }
 
 TEST(AggrTelemSocLtr, ValueWithoutItsMaskIsRefused) {

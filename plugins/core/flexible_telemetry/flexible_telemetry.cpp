@@ -14,6 +14,8 @@ using pwr::PW_LOG_WARNING;
 
 namespace {
 
+// The exclusion line has one chance per process: the first refusal, printed or not.
+bool s_exclusionReported = false;
 
 }  // namespace
 
@@ -52,8 +54,8 @@ int FlexibleTelemetry::initializeCollection(std::vector<pwr::InputMsg*>&, std::v
         return 1;
     }
     if (isMutuallyExclusive(feature.featureName, system.commandLine)) return 0;
-    if (!m_exclusionReported) {
-        m_exclusionReported = true;
+    if (!s_exclusionReported) {
+        s_exclusionReported = true;
         if (g_pluginEnvironment != nullptr && g_pluginEnvironment->debugLevel > 0) {
             pwr::logText(pwr::logTarget(PW_LOG_ERROR), PW_LOG_ERROR,
                          "Unable to collect vr-pwr-state, edram-state, comp-max-temp, or cpu-pkgc-dbg together due to "
@@ -62,6 +64,8 @@ int FlexibleTelemetry::initializeCollection(std::vector<pwr::InputMsg*>&, std::v
     }
     return 1;
 }
+
+void FlexibleTelemetry::rearmExclusionLine() { s_exclusionReported = false; }
 
 void FlexibleTelemetry::flexTelemFactory(int msgId, const std::vector<std::string>& counterNames) {
     if (msgId < 0) return;
@@ -100,7 +104,6 @@ int FlexibleTelemetry::processMetadata(const pwr::SystemMetadata&, const pwr::Me
 }
 
 int FlexibleTelemetry::initReports(WriterStream*, const pwr::SystemMetadata& system) {
-    m_exclusionReported = false;
     for (auto& [id, component] : m_components) component->initialize(system);
     return 0;
 }

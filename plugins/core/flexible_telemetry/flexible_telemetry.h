@@ -38,10 +38,11 @@ public:
 
     const FlexTelem* component(uint32_t msgId) const;
 
+    // Re-arms the once-per-process exclusion line, so that a test can see it again.
+    static void rearmExclusionLine();
+
 private:
     std::map<uint32_t, std::unique_ptr<FlexTelem>> m_components;
     std::set<std::string> m_exclusiveFeatures;
     kit::PendingReset m_pendingReset;
-    // The exclusion line is written once per collection.
-    bool m_exclusionReported = false;
 };

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "base/test_loggers.h"
 #include "environment/plugin_environment.h"
 #include "flexible_telemetry/flexible_telemetry.h"
 #include "messages/metric.h"
@@ -33,12 +34,6 @@ std::vector<uint8_t> words(const std::vector<uint32_t>& values) {
     return bytes;
 }
 
-size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 struct ExclusionCase {
     const char* name;
     std::vector<std::string> commandLine;
@@ -52,6 +47,7 @@ class FeatureExclusion : public ::testing::TestWithParam<ExclusionCase> {};
 
 TEST_P(FeatureExclusion, DecidesWhetherTheFeatureCanBeCollected) {
     const ExclusionCase& c = GetParam();
+    FlexibleTelemetry::rearmExclusionLine();
     ReplayHarness harness;
     harness.system().commandLine = c.commandLine;
     harness.system().edramState = c.edramState;
@@ -81,19 +77,32 @@ INSTANTIATE_TEST_SUITE_P(
         ExclusionCase{"edram_state_is_only_for_edram", {"-f", "vr-pwr-state"}, 1, "vr-pwr-state", 0, nullptr}),
     [](const ::testing::TestParamInfo<ExclusionCase>& info) { return std::string(info.param.name); });
 
-TEST(FlexibleTelemetry, TheExclusionLineIsWrittenOncePerCollection) {
-    ReplayHarness harness;
-    harness.system().commandLine = {"edram-state", "vr-pwr-state"};
-    FlexibleTelemetry plugin;
-    std::vector<pwr::InputMsg*> msgs;
-    std::vector<pwr::Metadata*> metadata;
-    for (int collection = 0; collection < 2; ++collection) {
-        EXPECT_EQ(plugin.initializeCollection(msgs, metadata, {}, harness.system(), {"edram-state", ""}), 1);
-        EXPECT_EQ(plugin.initializeCollection(msgs, metadata, {}, harness.system(), {"vr-pwr-state", ""}), 1);
-        EXPECT_EQ(count(harness.takeLog(), c_exclusionLine), 1u);
-        plugin.initReports(nullptr, harness.system());
+// The line is a level-1 error, written for the first refusal in the process only: not again in a
+// later collection, nor by another plug-in object; a first refusal at debug level 0 uses it up unwritten.
+TEST(FlexibleTelemetry, TheExclusionLineIsWrittenOncePerProcess) {
+    const std::string line =
+        "Unable to collect vr-pwr-state, edram-state, comp-max-temp, or cpu-pkgc-dbg together due to HW limitation.\n";
+    for (const int firstDebugLevel : {2, 0}) {
+        SCOPED_TRACE("first refusal at debug level " + std::to_string(firstDebugLevel));
+        FlexibleTelemetry::rearmExclusionLine();
+        ReplayHarness harness;
+        const auto& error = *static_cast<hxtest::RecordingLogger*>(harness.environment().errorLogger);
+        harness.system().commandLine = {"edram-state", "vr-pwr-state"};
+        std::vector<pwr::InputMsg*> msgs;
+        std::vector<pwr::Metadata*> metadata;
+        harness.environment().debugLevel = firstDebugLevel;
+        FlexibleTelemetry plugin;
+        for (int collection = 0; collection < 2; ++collection) {
+            EXPECT_EQ(plugin.initializeCollection(msgs, metadata, {}, harness.system(), {"edram-state", ""}), 1);
+            harness.environment().debugLevel = 2;
+            EXPECT_EQ(plugin.initializeCollection(msgs, metadata, {}, harness.system(), {"vr-pwr-state", ""}), 1);
+            plugin.initReports(nullptr, harness.system());
+        }
+        FlexibleTelemetry another;
+        EXPECT_EQ(another.initializeCollection(msgs, metadata, {}, harness.system(), {"edram-state", ""}), 1);
+        EXPECT_EQ(error.all(), firstDebugLevel > 0 ? line : "");
+        EXPECT_EQ(harness.environment().queuedTextMessages.size(), 0u);
     }
-    EXPECT_EQ(harness.environment().queuedTextMessages.size(), 0u);
 }
 
 TEST(FlexibleTelemetry, TheMessageIdChoosesTheComponent) {

@@ -50,6 +50,8 @@ public:
     int process(const pwr::SystemMetadata& system, const hx_driver_msg* msg, Plugin::ResetReason reason);
     uint32_t getNumSlicesActive(uint32_t value);
     static bool isValidValue_i(uint32_t value);
+    // Re-arms the once-per-process note on counters that exceed the collection, so that a test can see it again.
+    static void rearmCounterNote();
     int finalizeReports();
 
     void setInitValues(KeyValues values) { m_initValues = std::move(values); }
@@ -98,8 +100,7 @@ private:
     bool m_hasUnknown = false;
     // The next output passes its interval explicitly: the metric's last point is not where it starts.
     bool m_passDuration = true;
-    // Once-per-collection notices.
-    bool m_counterNoteGiven = false;
+    // Once-per-collection notice.
     bool m_czWarningGiven = false;
     uint64_t m_lastTsc = 0;
 };

@@ -24,6 +24,8 @@ using pwr::PW_LOG_WARNING;
 namespace {
 
 const char* const s_graphicsCStateDescription = "Integrated Graphics C-States";
+// The note on counters that exceed the collection is given at most once per process.
+bool s_counterNoteGiven = false;
 const char* const c_feature = "hw-igfx-cstate";
 constexpr uint64_t c_invalidCounterValues[] = {0xFFFFFFFFull, 0xF7F7F7F7ull, 0xF2F2F2F2ull};
 
@@ -61,7 +63,6 @@ int GraphicsCstate::initReports(const pwr::SystemMetadata& system, const pwr::En
     processMetadata_getSystemMetadata(system);
     m_clockMHz = system.clockFreqMHz;
     m_minCapDurationMs = m_clockMHz >= 1000.0f ? 1.0f : 20.0f;
-    m_counterNoteGiven = false;
     m_czWarningGiven = false;
     // Every collection (and every read of its result) reports into metrics of its own; its first
     // record is a baseline.
@@ -137,9 +138,11 @@ uint32_t GraphicsCstate::getNumSlicesActive(uint32_t value) {
     return 0;
 }
 
+void GraphicsCstate::rearmCounterNote() { s_counterNoteGiven = false; }
+
 void GraphicsCstate::counterNote_i() {
-    if (m_counterNoteGiven) return;
-    m_counterNoteGiven = true;
+    if (s_counterNoteGiven) return;
+    s_counterNoteGiven = true;
     const std::string note = std::string("Warning: Total residency read from counters is greater than total collection. "
                                          "This indicates the data being reported for ") +
                              s_graphicsCStateDescription +
@@ -345,7 +348,8 @@ int GraphicsCstate::finalizeReports() {
             return 1;
         }
     }
-    if (m_gfxSliceMetric && !m_gfxSliceMetric->isEmpty() && m_gfxSliceMetric->finalize() != 0) {
+    // A slice metric that got no interval cannot be finalised either; the end says so.
+    if (m_gfxSliceMetric && m_gfxSliceMetric->finalize() != 0) {
         PW_LOG_TAG(c_igfxStatesString, PW_LOG_WARNING, "WARNING: Could not finalize m_gfxSliceMetric\n");
         return 1;
     }

@@ -1,11 +1,15 @@
 // Graphics C-state computation: the read message and stored values of a
-// configuration, the read-back of the stored values, and the residencies per
-// IP block and C-state with the examples of their definition.
+// configuration, the read-back of the stored values, the residencies per IP
+// block and C-state with the examples of their definition, the note on
+// counters that exceed the collection (once per process) and the end of a
+// collection.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "base/test_loggers.h"
 #include "environment/plugin_environment.h"
+#include "graphics_states/graphics_cstate.h"
 #include "graphics_states/graphics_state.h"
 #include "graphics_states/graphics_test_support.h"
 #include "messages/metric.h"
@@ -201,6 +205,19 @@ protected:
         harness.system().clockFreqMHz = 2000.0f;
         harness.system().startTsc = 1000;
         hxtest::addTwoBlockCstates(harness);
+        GraphicsCstate::rearmCounterNote();
+    }
+    // What the output logger (level 2 lines, and the notes printed whatever the debug level) received.
+    std::string output() {
+        return static_cast<hxtest::RecordingLogger*>(harness.environment().outputLogger)->all();
+    }
+    // The notes before the C-state tables that tell of counters exceeding the collection.
+    std::vector<std::string> counterNotes() {
+        std::vector<std::string> out;
+        for (const std::string& line : harness.writer().lines) {
+            if (line.rfind("note: Warning: Total residency", 0) == 0) out.push_back(line);
+        }
+        return out;
     }
     // Six counters, the range word and the slice word.
     void sample(uint64_t tsc, std::vector<uint32_t> counters, uint32_t slice = 0x10) {
@@ -293,6 +310,29 @@ INSTANTIATE_TEST_SUITE_P(
                    "Render/RC0=0(1000000) Render/RC1=768000(1000000) Render/RC6=232000(1000000)", true, false}),
     [](const ::testing::TestParamInfo<ExcessCase>& info) { return std::string(info.param.name); });
 
+// 110 % of a 10 ms sample, in three collections of one process at debug level 0: only the first
+// prints the counter note and puts it before its C-state tables.
+TEST_F(GraphicsCstateRun, TheCounterNoteIsGivenOncePerProcess) {
+    const std::string note =
+        "Warning: Total residency read from counters is greater than total collection. This indicates the data "
+        "being reported for Integrated Graphics C-States may be incorrect (possibly due to incorrect hardware "
+        "counters).\n";
+    harness.environment().debugLevel = 0;
+    sample(1000000, {0, 0, 0, 0, 0, 0});
+    sample(21000000, {0, 7000, 1600, 0, 0, 0});
+    harness.runDirect(plugin);
+    EXPECT_EQ(output(), note);
+    EXPECT_EQ(counterNotes(), std::vector<std::string>{"note: " + note});
+
+    harness.readAgain(plugin);
+    harness.runDirect(plugin);
+    GraphicsState another;
+    harness.runDirect(another);
+    EXPECT_EQ(cstates().size(), 2u);
+    EXPECT_EQ(output(), note);
+    EXPECT_TRUE(counterNotes().empty());
+}
+
 TEST_F(GraphicsCstateRun, AResetOfReasonZeroReportsTheIntervalAsUnknown) {
     sample(1000000, {0, 0, 0, 0, 0, 0});
     sample(2000000, {0, 100, 50, 0, 0, 0});
@@ -327,13 +367,18 @@ TEST_F(GraphicsCstateRun, AnUnknownSlicePatternCountsAsNoActiveSlice) {
               std::string::npos);
 }
 
+// The slice metric got no interval either: it cannot be finalised, which the end reports.
 TEST_F(GraphicsCstateRun, WithoutAnyIntervalTheCollectionIsTheDeepestState) {
     harness.system().stopTsc = 5000000;
     sample(1000000, {0, 0, 0, 0, 0, 0});
-    harness.runDirect(plugin);
+    harness.openDirect(plugin);
+    harness.deliverRecords(plugin);
+    const size_t before = output().size();
+    EXPECT_EQ(plugin.finalizeReports(), 1);
     EXPECT_EQ(cstates(), std::vector<std::string>{
                              "5000000: Render/RC0=0(4999000) Render/RC1=0(4999000) Render/RC6=4999000(4999000) "
                              "Media/RC0=0(4999000) Media/RC1=0(4999000) Media/RC6=4999000(4999000)"});
+    EXPECT_NE(output().find("WARNING: Could not finalize m_gfxSliceMetric\n", before), std::string::npos) << output();
 }
 
 TEST_F(GraphicsCstateRun, AShortRecordIsRefused) {

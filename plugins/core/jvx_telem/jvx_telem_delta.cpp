@@ -240,10 +240,11 @@ int JvxTelemDeltaInstance::outputDeltas_i(const hx_driver_msg* msg) {
     const uint64_t interval = m_intervalStartTsc != 0 ? tsc - m_intervalStartTsc : 0;
     for (size_t i = 0; i < m_counterNames.size(); ++i) {
         const _hx_aggregator_info& endpoint = *m_endpoints[i];
-        if (m_leftOut.contains(endpoint.endpointId)) continue;
-        const bool skipped = aggr_telem::skipsSleepingEndpoint(m_name, m_deviceResets, tsc, endpoint.endpointId);
-        if (skipped || !m_valid[i]) continue;
+        if (aggr_telem::skipsSleepingEndpoint(m_name, m_deviceResets, tsc, endpoint.endpointId)) continue;
+        if (!m_valid[i]) continue;
+        // A counter with a baseline counts as data, also where its endpoint cannot be placed.
         m_producedData = true;
+        if (m_leftOut.contains(endpoint.endpointId)) continue;
         const jvx::Counter& counter = m_counters.at(m_counterNames[i]);
         const uint64_t width = counter.width();
         const uint64_t current = pwr::extractBitRangeValue(kit::payloadWord(*msg, i), counter.msb, counter.lsb);
@@ -356,6 +357,7 @@ AggrTelemFramePolicy jvxDeltaFramePolicy() {
     policy.initReports = AggrTelemFramePolicy::Fold::Zero;
     policy.resets = AggrTelemFramePolicy::Fold::Nonzero;
     policy.deviceResets = AggrTelemFramePolicy::Fold::Zero;
+    policy.logMetadataWithoutRow = false;
     return policy;
 }
 

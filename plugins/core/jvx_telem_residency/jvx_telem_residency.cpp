@@ -49,6 +49,7 @@ AggrTelemFramePolicy jvxResidencyFramePolicy() {
     policy.finalizeReports = AggrTelemFramePolicy::Fold::Nonzero;
     policy.resets = AggrTelemFramePolicy::Fold::Nonzero;
     policy.deviceResets = AggrTelemFramePolicy::Fold::Zero;
+    policy.logMetadataWithoutRow = false;
     return policy;
 }
 

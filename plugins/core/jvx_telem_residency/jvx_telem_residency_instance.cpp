@@ -152,7 +152,7 @@ int JvxTelemResidencyInstance::process(const pwr::SystemMetadata&, const hx_driv
     const char* tag = m_name.c_str();
     bool compute = !m_resets.takeBaselineReset(msg->tsc);
     const size_t count = msg->payloadLength / 8;
-    if (msg->payloadLength % 8 != 0 || count != m_counterNames.size() || count != m_endpoints.size()) {
+    if (count != m_counterNames.size() || count != m_endpoints.size()) {
         PW_LOG_TAG(tag, PW_LOG_WARNING,
                    "WARNING: Number of counters in payload does not line up with the number of expected counters!\n");
         return 1;

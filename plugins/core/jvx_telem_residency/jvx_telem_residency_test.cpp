@@ -2,7 +2,7 @@
 // CALC-SCALE from the crystal clock, residencies with wraps and capping, the
 // inferred state and its place, device resets, the "Unknown" state of
 // collections with resets, engine resets, endpoints of no known device,
-// malformed payloads and metadata.
+// payloads read as whole words, malformed payloads and metadata.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "aggr_telem/aggr_telem_test_support.h"
+#include "base/test_loggers.h"
 #include "data/data_descriptor.h"
 #include "environment/plugin_environment.h"
 #include "jvx_telem_residency/jvx_telem_residency.h"
@@ -257,17 +258,48 @@ TEST(JvxTelemResidency, ResetReasons) {
               std::string::npos);
 }
 
-// A payload of three words for two counters is refused; the next interval starts at the last stored sample.
-TEST(JvxTelemResidency, PayloadThatDoesNotLineUpIsRefused) {
+struct PayloadCase {
+    const char* name;
+    size_t words;  // whole words of the middle sample, for two counters
+    size_t extra;  // bytes after them
+    std::vector<std::string> expected;
+};
+
+class PayloadWords : public ::testing::TestWithParam<PayloadCase> {};
+
+const std::vector<std::string> c_readWhole = {"JVX_3:0:0/RC0=100(1000) JVX_3:0:0/RC6=100(1000)",
+                                              "JVX_3:0:0/RC0=200(1000) JVX_3:0:0/RC6=300(1000)"};
+
+// A payload holds length / 8 words, whatever bytes follow the last one. One of other than two words for
+// two counters is refused with a level-2 warning, and the next interval starts at the last stored sample.
+TEST_P(PayloadWords, AreTheWholeWordsOfThePayload) {
+    const PayloadCase& c = GetParam();
     Feature f({{1, "31:0", "RC0"}, {1, "31:0", "RC6"}});
     f.sample(2000, {0, 0});
-    f.sample(3000, {100, 100, 100});
+    std::vector<uint8_t> middle = MetricPluginHarness::u64s({100, 100, 100});
+    middle.resize(8 * c.words + c.extra, 0xEE);
+    f.harness.addRecord(3000, 0, c_gtVf0, 0, middle);
     f.sample(4000, {300, 400});
-    EXPECT_EQ(f.run(), std::vector<std::string>{"JVX_3:0:0/RC0=300(2000) JVX_3:0:0/RC6=400(2000)"});
-    EXPECT_NE(f.harness.takeLog().find(
-                  "WARNING: Number of counters in payload does not line up with the number of expected counters!\n"),
-              std::string::npos);
+    const auto& output = *static_cast<hxtest::RecordingLogger*>(f.harness.environment().outputLogger);
+    const size_t before = output.all().size();
+    EXPECT_EQ(f.run(), c.expected);
+    const bool refused = c.words != 2;
+    EXPECT_EQ(output.all().find("WARNING: Number of counters in payload does not line up with the number of expected "
+                                "counters!\n",
+                                before) != std::string::npos,
+              refused)
+        << f.harness.takeLog();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, PayloadWords,
+    ::testing::Values(
+        PayloadCase{"two_words", 2, 0, c_readWhole},
+        PayloadCase{"two_words_and_a_byte", 2, 1, c_readWhole},
+        PayloadCase{"two_words_and_7_bytes", 2, 7, c_readWhole},
+        PayloadCase{"three_words", 3, 0, {"JVX_3:0:0/RC0=300(2000) JVX_3:0:0/RC6=400(2000)"}},
+        PayloadCase{"one_word_and_7_bytes", 1, 7, {"JVX_3:0:0/RC0=300(2000) JVX_3:0:0/RC6=400(2000)"}}),
+    [](const ::testing::TestParamInfo<PayloadCase>& info) { return std::string(info.param.name); });
 
 class ResidencyEndpoints : public ::testing::TestWithParam<hxtest::EndpointCase> {};
 

@@ -138,13 +138,15 @@ int JvxTelemThermalsInstance::process(const pwr::SystemMetadata&, const hx_drive
     for (size_t i = 0; i < count; ++i) {
         const jvx::Counter& counter = m_counters.at(m_counterNames[i]);
         const _hx_aggregator_info& endpoint = *m_endpoints[i];
-        // An endpoint that cannot be placed was told once; the other endpoints' counters go on.
-        if (m_leftOut.contains(endpoint.endpointId)) continue;
         if (m_resets.isDevResetEndpoint(msg->tsc, endpoint.endpointId)) {
             PW_LOG_TAG(tag, PW_LOG_WARNING,
                        "WARNING: %s sample skipped as device is in too deep of a sleep state to read sample.\n", tag);
             continue;
         }
+        // A read counter counts as a value, also where its endpoint cannot be placed.
+        m_producedData = true;
+        // An endpoint that cannot be placed was told once; the other endpoints' counters go on.
+        if (m_leftOut.contains(endpoint.endpointId)) continue;
         const uint64_t raw = pwr::extractBitRangeValue(kit::payloadWord(*msg, i), counter.msb, counter.lsb);
         const pwr::hx_qformat format =
             counter.hasDataFormat ? counter.dataFormat
@@ -157,7 +159,6 @@ int JvxTelemThermalsInstance::process(const pwr::SystemMetadata&, const hx_drive
             if (m_leftOut.contains(endpoint.endpointId)) continue;
             return 1;
         }
-        m_producedData = true;
         const std::string at = std::to_string(msg->tsc);
         pwr::DataElement& element = *element_i(endpoint.endpointId, counter.entity);
         if (element.setValue(value) != 0) {
@@ -210,6 +211,7 @@ AggrTelemFramePolicy jvxThermalsFramePolicy() {
     policy.initReports = AggrTelemFramePolicy::Fold::Zero;
     policy.forwardResets = false;
     policy.deviceResets = AggrTelemFramePolicy::Fold::Zero;
+    policy.logMetadataWithoutRow = false;
     return policy;
 }
 

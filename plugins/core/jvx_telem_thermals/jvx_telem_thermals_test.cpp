@@ -163,8 +163,10 @@ TEST(JvxTelemThermals, EndpointOfAnotherDeviceFailsItsDescriptors) {
     const std::string log = f.harness.takeLog();
     EXPECT_NE(log.find("WARNING: Unknown PMT type\nWARNING: PMT Value metric plugin failed to initialize descriptors\n"),
               std::string::npos);
-    // Nothing was produced: the feature ends with the note.
-    EXPECT_NE(log.find("NOTE: 'dgfx-hbm-temp' did not have enough valid samples to produce a table!"),
+    // The sample was read, but its metric stayed empty: the feature ends with that warning, not the note.
+    EXPECT_EQ(log.find("NOTE: 'dgfx-hbm-temp' did not have enough valid samples to produce a table!"),
+              std::string::npos);
+    EXPECT_NE(log.find("WARNING: finalizeReport() called for non-existent/empty metric container\n"),
               std::string::npos);
 }
 
