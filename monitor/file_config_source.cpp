@@ -44,16 +44,16 @@ std::optional<ConfigText> ReadConfigFile(const std::string& path, bool named) {
         return std::nullopt;
     }
     ConfigText read_text;
-    char piece[65536];
+    char buffer[65536];
     for (;;) {
         if (read_text.text.size() > kConfigReadLimit) {
             read_text.whole = false;
             break;
         }
-        const ssize_t n = read(fd, piece, sizeof(piece));
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        read_text.text.append(piece, static_cast<std::size_t>(n));
+        read_text.text.append(buffer, static_cast<std::size_t>(n));
     }
     close(fd);
     return read_text;
