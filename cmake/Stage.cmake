@@ -1,6 +1,6 @@
 # The build stages every deliverable into a tree that mirrors the layout the
 # system discovers at run time (real files, no symlinks):
-#   <stage>/qvmon, <stage>/libqvcore.so, <stage>/configs/qvmon-*.json
+#   <stage>/qvmon, <stage>/libqvcore.so, <stage>/qvl.h, <stage>/configs/qvmon-*.json
 #   <stage>/collectors/<name>/lib<name>.so
 #   <stage>/collectors/halvorix/{plugins,configs,output_configs,xml_configs}/
 set(HX_STAGE_DIR ${CMAKE_BINARY_DIR}/stage CACHE PATH "Staged install tree")

@@ -25,6 +25,7 @@ set(built_parts
   sampling/qd7dump
   sampling/libplxk.so)
 set(copied_parts
+  qvl.h
   configs/qvmon-low.json
   collectors/halvorix/configs/HalvorixConfig.txt
   collectors/halvorix/output_configs/HalvorixOutputConfig.txt

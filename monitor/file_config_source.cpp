@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <iostream>
 
 #include "config_builder.h"
@@ -13,16 +12,29 @@ namespace qvmon {
 
 namespace {
 
-// The telemetry library refuses larger configuration documents.
-constexpr std::size_t kMaxConfigBytes = 1048576;
+// The library takes at most 1 MiB of configuration; the bound lies far above,
+// for a document whose layout -s rewrites compactly. A source that goes on past
+// it (a pipe whose writer never stops, `--config <(yes)`) would otherwise be
+// read until memory ran out.
+constexpr std::size_t kConfigReadLimit = std::size_t{64} << 20;
 
-// The document at `path`, or no value after an "Error: ..." line. The open never
-// waits on a file qvmon finds by itself, which must be a regular file; one the user
-// names may also be a pipe or FIFO, whose open waits for a writer as a command-line
-// tool's does. At most kMaxConfigBytes are read.
-std::optional<std::string> ReadConfigFile(const std::string& path, bool named) {
+struct ConfigText {
+    std::string text;
+    bool whole = true;  // false: the read stopped past kConfigReadLimit
+};
+
+// The document at `path`, or no value after an "Error: ..." line when it cannot be
+// opened. The open never waits on a file qvmon finds by itself, which must be a
+// regular file; one the user names may also be a pipe or FIFO, whose open waits for
+// a writer as a command-line tool's does. A folder opens and reads as nothing. The
+// file is read whole, up to the bound; a read error ends the text where it
+// happened, unreported.
+std::optional<ConfigText> ReadConfigFile(const std::string& path, bool named) {
     std::string why;
     const int fd = named ? pwr::openNamedInputFile(path, &why) : pwr::openInputFile(path, &why);
+    if (fd < 0 && errno == EISDIR) {
+        return ConfigText{};
+    }
     if (fd < 0) {
         const int error = errno;
         std::cerr << "Error: Cannot open config: " << path << "\n";
@@ -31,39 +43,37 @@ std::optional<std::string> ReadConfigFile(const std::string& path, bool named) {
         }
         return std::nullopt;
     }
-    std::string problem;
-    std::string text;
-    char piece[65536];
-    while (problem.empty()) {
-        const ssize_t n = read(fd, piece, sizeof(piece));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            problem = std::strerror(errno);
-        } else if (n == 0) {
+    ConfigText read_text;
+    char buffer[65536];
+    for (;;) {
+        if (read_text.text.size() > kConfigReadLimit) {
+            read_text.whole = false;
             break;
-        } else if (text.size() + static_cast<std::size_t>(n) > kMaxConfigBytes) {
-            problem = "is larger than the configuration limit of 1 MiB (" + std::to_string(kMaxConfigBytes) + " bytes)";
-        } else {
-            text.append(piece, static_cast<std::size_t>(n));
         }
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        read_text.text.append(buffer, static_cast<std::size_t>(n));
     }
     close(fd);
-    if (!problem.empty()) {
-        std::cerr << "Error: Cannot open config: " << path << "\n" << "Error: " << path << ": " << problem << "\n";
-        return std::nullopt;
-    }
-    return text;
+    return read_text;
 }
 
 }  // namespace
 
+// A document cut at the bound goes to the library as read, which refuses it as
+// too long: the -s rewrite could make a cut document parse where the whole
+// would not.
 std::optional<std::string> FileConfigSource::Load(const QvmonConfig& config, const std::string& executable_dir) {
     const std::string path = BuildConfigFilePath(executable_dir, config);
-    std::optional<std::string> text = ReadConfigFile(path, !config.config_path.empty());
-    if (!text.has_value()) {
+    std::optional<ConfigText> read_text = ReadConfigFile(path, !config.config_path.empty());
+    if (!read_text.has_value()) {
         return std::nullopt;
     }
-    return OverrideSamplingInterval(*text, config.sampling_interval_ms);
+    if (!read_text->whole) {
+        return std::move(read_text->text);
+    }
+    return OverrideSamplingInterval(read_text->text, config.sampling_interval_ms);
 }
 
 }  // namespace qvmon

@@ -21,18 +21,26 @@ std::string FormatPid(const MetricSnapshot& s) { return FormatPidText(s.pid); }
 }  // namespace
 
 const std::array<TopField, 6> kTopFields = {{
-    {"Metric", 24, 8, 0, 5, FormatMetricName},
-    {"Entity", 16, 8, 0, 3, FormatEntity},
-    {"Descriptor", 18, 8, 0, 2, FormatDescriptor},
-    {"Value", 12, 10, 1, 4, FormatSampleValue},
-    {"Unit", 8, 5, 0, 1, FormatUnit},
-    {"PID", 8, 6, 0, 0, FormatPid},
+    {"Metric", 24, 0, FormatMetricName},
+    {"Entity", 16, 0, FormatEntity},
+    {"Descriptor", 18, 0, FormatDescriptor},
+    {"Value", 12, 1, FormatSampleValue},
+    {"Unit", 8, 0, FormatUnit},
+    {"PID", 8, 0, FormatPid},
 }};
 
 int RuleWidth() {
-    int width = -1;  // one space fewer than columns
-    for (const TopField& field : kTopFields) width += field.width + 1;
+    int width = 0;
+    for (const TopField& field : kTopFields) width += field.width;
     return width;
+}
+
+void WriteField(std::ostringstream& out, const TopField& field, const std::string& text) {
+    out << (field.alignment != 0 ? std::right : std::left);
+    if (field.width > 0) {
+        out << std::setw(field.width);
+    }
+    out << text;
 }
 
 std::string FormatValue(double value) {

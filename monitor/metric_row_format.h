@@ -14,17 +14,19 @@ namespace qvmon {
 
 struct TopField {
     std::string_view title;
-    std::int32_t width;      // natural width
-    std::int32_t min_width;  // narrowest it is shrunk to before it is left out
+    std::int32_t width;      // minimum width in characters; 0 or less sets none
     std::int32_t alignment;  // 0 left, otherwise right
-    std::int32_t keep_rank;  // on a narrow terminal lower ranks shrink and go first (see LayoutTopColumns)
     std::string (*format)(const MetricSnapshot&);
 };
 
 extern const std::array<TopField, 6> kTopFields;
 
-// Width of the table at natural column widths, one space between columns.
+// Width of each rule line of the table: the sum of the column widths.
 int RuleWidth();
+
+// Writes one cell: `text` padded with blanks to the field's width on the side its
+// alignment says. A longer text is written whole and pushes what follows it right.
+void WriteField(std::ostringstream& out, const TopField& field, const std::string& text);
 
 // Fixed-point with two decimals in the classic locale ("2400.00", "nan").
 std::string FormatValue(double value);

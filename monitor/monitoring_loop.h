@@ -1,6 +1,6 @@
 // The main thread's once-a-second loop: wait, take the latest metrics, draw a
 // frame; until the stop flag is set or the requested duration has passed. The
-// first second starts once the collection's first values have arrived.
+// first frame comes one second after the loop starts.
 #pragma once
 
 #include <chrono>
@@ -22,8 +22,6 @@ public:
     bool ShouldContinue(std::int64_t elapsed_seconds, const std::optional<std::chrono::seconds>& duration) const;
 
 private:
-    void WaitForFirstMetrics(const std::optional<std::chrono::seconds>& duration);
-
     MetricAggregator& aggregator_;
     TerminalRenderer& renderer_;
     IClock& clock_;

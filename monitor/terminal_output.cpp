@@ -1,8 +1,5 @@
 #include "terminal_output.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <iostream>
 #include <string>
 
@@ -25,14 +22,6 @@ bool ReportUnwrittenOutput() {
     }
     std::cerr << pwr::withReason("Error: cannot write to standard output", reason) << "\n";
     return false;
-}
-
-TerminalSize AnsiTerminalOutput::Size() const {
-    winsize size{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) {
-        return {};
-    }
-    return {size.ws_col, size.ws_row};
 }
 
 void AnsiTerminalOutput::Clear() { std::cout << kClearSequence; }

@@ -8,17 +8,9 @@
 
 namespace qvmon {
 
-// Size of the terminal in character cells; 0 when unknown (not a terminal).
-struct TerminalSize {
-    int columns = 0;
-    int rows = 0;
-};
-
 class ITerminalOutput {
 public:
     virtual ~ITerminalOutput() = default;
-    // Asked before every frame, so a resized terminal is followed at the next one.
-    virtual TerminalSize Size() const { return {}; }
     virtual void Clear() = 0;
     virtual void Print(const std::string& text) = 0;
     virtual void Flush() = 0;
@@ -29,7 +21,6 @@ public:
     // ESC [2J ESC [H: erase the display, cursor to the top left corner.
     static constexpr const char kClearSequence[] = "\x1b[2J\x1b[H";
 
-    TerminalSize Size() const override;
     void Clear() override;
     void Print(const std::string& text) override;
     void Flush() override;

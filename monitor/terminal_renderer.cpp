@@ -1,22 +1,15 @@
 #include "terminal_renderer.h"
 
-#include <algorithm>
 #include <iomanip>
 #include <locale>
 #include <sstream>
 
 #include "display_text.h"
 #include "metric_row_format.h"
-#include "top_layout.h"
 
 namespace qvmon {
 
 namespace {
-
-// A short terminal gets the header without its two rules, leaving rows for the table.
-constexpr int kRowsForRules = 10;
-
-std::size_t HeaderLines(const TerminalSize& size) { return size.rows > 0 && size.rows < kRowsForRules ? 2 : 4; }
 
 std::ostringstream ClassicStream() {
     std::ostringstream out;
@@ -40,29 +33,9 @@ void TerminalRenderer::Render(std::vector<MetricSnapshot> metrics, std::int32_t 
 }
 
 void TerminalRenderer::RenderTopMode(std::vector<MetricSnapshot> metrics, std::int32_t elapsed_seconds) {
-    const TerminalSize size = output_->Size();
-    SortMetrics(metrics);
-    std::size_t longest_name = 0;
-    for (const MetricSnapshot& snapshot : metrics) {
-        longest_name = std::max(longest_name, DisplayWidth(DisplayText(snapshot.name)));
-    }
-    const std::vector<std::size_t> widths = LayoutTopColumns(size.columns, longest_name);
     output_->Clear();
-    output_->Print(FormatHeader(metrics.size(), elapsed_seconds, widths, size));
-    // The last line of the screen stays empty: a line break there would scroll the header away.
-    std::size_t room = metrics.size();
-    if (size.rows > 0) {
-        const std::size_t used = HeaderLines(size) + 1;
-        room = static_cast<std::size_t>(size.rows) > used ? static_cast<std::size_t>(size.rows) - used : 0;
-    }
-    const std::size_t shown = metrics.size() <= room ? metrics.size() : (room > 0 ? room - 1 : 0);
-    for (std::size_t i = 0; i < shown; ++i) {
-        output_->Print(FormatTopLine(metrics[i], widths));
-    }
-    if (shown < metrics.size() && room > 0) {
-        const std::string more = "\xE2\x80\xA6 " + std::to_string(metrics.size() - shown) + " more";
-        output_->Print((size.columns > 0 ? FitText(more, static_cast<std::size_t>(size.columns)) : more) + "\n");
-    }
+    output_->Print(FormatHeader(metrics.size(), elapsed_seconds));
+    RenderBody(std::move(metrics), FormatTopLine);
 }
 
 void TerminalRenderer::RenderLogMode(std::vector<MetricSnapshot> metrics) {
@@ -79,36 +52,26 @@ void TerminalRenderer::RenderBody(std::vector<MetricSnapshot> metrics,
     }
 }
 
-std::string TerminalRenderer::FormatHeader(std::size_t metric_count, std::int32_t elapsed_seconds,
-                                           const std::vector<std::size_t>& widths, const TerminalSize& size) {
-    std::ostringstream line = ClassicStream();
-    line << "QVMON - Hardware Monitor" << "  |  " << clock_->FormatNow() << "  |  Elapsed: " << elapsed_seconds
-         << "s" << "  |  Metrics: " << metric_count;
-    const std::string info = size.columns > 0 ? FitText(line.str(), static_cast<std::size_t>(size.columns)) : line.str();
-    std::string titles;
-    for (std::size_t i = 0; i < kTopFields.size(); ++i) {
-        if (widths[i] > 0) {
-            titles += (titles.empty() ? "" : " ") + Cell(kTopFields[i].title, widths[i], kTopFields[i].alignment != 0);
-        }
+std::string TerminalRenderer::FormatHeader(std::size_t metric_count, std::int32_t elapsed_seconds) {
+    std::ostringstream out = ClassicStream();
+    const std::string rule(static_cast<std::size_t>(RuleWidth()), '-');
+    out << "QVMON - Hardware Monitor" << "  |  " << clock_->FormatNow() << "  |  Elapsed: " << elapsed_seconds
+        << "s" << "  |  Metrics: " << metric_count << "\n";
+    out << rule << "\n";
+    for (const TopField& field : kTopFields) {
+        WriteField(out, field, std::string(field.title));
     }
-    titles.erase(titles.find_last_not_of(' ') + 1);
-    if (HeaderLines(size) == 2) {
-        return info + "\n" + titles + "\n";
-    }
-    const std::string rule(TableWidth(widths), '-');
-    return info + "\n" + rule + "\n" + titles + "\n" + rule + "\n";
+    out << "\n" << rule << "\n";
+    return out.str();
 }
 
-std::string TerminalRenderer::FormatTopLine(const MetricSnapshot& snapshot, const std::vector<std::size_t>& widths) {
-    std::string row;
-    for (std::size_t i = 0; i < kTopFields.size(); ++i) {
-        if (widths[i] > 0) {
-            row += (row.empty() ? "" : " ") +
-                   Cell(kTopFields[i].format(snapshot), widths[i], kTopFields[i].alignment != 0);
-        }
+std::string TerminalRenderer::FormatTopLine(const MetricSnapshot& snapshot) {
+    std::ostringstream out = ClassicStream();
+    for (const TopField& field : kTopFields) {
+        WriteField(out, field, field.format(snapshot));
     }
-    row.erase(row.find_last_not_of(' ') + 1);
-    return row + "\n";
+    out << "\n";
+    return out.str();
 }
 
 std::string TerminalRenderer::FormatLogLine(const MetricSnapshot& snapshot) {

@@ -23,8 +23,9 @@ public:
 
     void Render(std::vector<MetricSnapshot> metrics, std::int32_t elapsed_seconds);
 
-    // One table row with the given column widths (0 hides a column), without trailing blanks.
-    static std::string FormatTopLine(const MetricSnapshot& snapshot, const std::vector<std::size_t>& widths);
+    // One table row: every cell padded to its column's width, the columns joined
+    // with nothing between them.
+    static std::string FormatTopLine(const MetricSnapshot& snapshot);
     static std::string FormatLogLine(const MetricSnapshot& snapshot);
     static std::string FormatProcessField(std::uint32_t pid, const std::string& process_name);
 
@@ -33,8 +34,7 @@ private:
     void RenderLogMode(std::vector<MetricSnapshot> metrics);
     void RenderBody(std::vector<MetricSnapshot> metrics,
                     const std::function<std::string(const MetricSnapshot&)>& format_line);
-    std::string FormatHeader(std::size_t metric_count, std::int32_t elapsed_seconds,
-                             const std::vector<std::size_t>& widths, const TerminalSize& size);
+    std::string FormatHeader(std::size_t metric_count, std::int32_t elapsed_seconds);
 
     std::unique_ptr<ITerminalOutput> output_;
     OutputMode mode_;

@@ -40,20 +40,16 @@ public:
     std::function<void(std::size_t)> on_sleep;
 };
 
-// Records every output call: "clear", "flush", or the printed text; the terminal
-// size, when given, is read at every frame (unknown otherwise).
+// Records every output call: "clear", "flush", or the printed text.
 class RecordingOutput : public ITerminalOutput {
 public:
-    explicit RecordingOutput(std::vector<std::string>* calls, const TerminalSize* size = nullptr)
-        : calls_(calls), size_(size) {}
-    TerminalSize Size() const override { return size_ != nullptr ? *size_ : TerminalSize{}; }
+    explicit RecordingOutput(std::vector<std::string>* calls) : calls_(calls) {}
     void Clear() override { calls_->push_back("clear"); }
     void Print(const std::string& text) override { calls_->push_back(text); }
     void Flush() override { calls_->push_back("flush"); }
 
 private:
     std::vector<std::string>* calls_;
-    const TerminalSize* size_;
 };
 
 }  // namespace qvmon::test

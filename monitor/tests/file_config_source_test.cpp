@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,17 +50,12 @@ TEST_F(FileConfigSourceTest, GivenPathWinsOverTheLevel) {
 }
 
 TEST_F(FileConfigSourceTest, UnreadablePathIsReported) {
-    tree_.addDir("adir");
     ASSERT_EQ(mkfifo(tree_.path("fifo").c_str(), 0600), 0);
-    tree_.addFile("limit.json", std::string(1048576, ' '));
-    tree_.addFile("over.json", std::string(1048577, ' '));
     // A device never ends; a FIFO in place of the level's own file, which qvmon finds
     // by itself, would block an ordinary open for ever.
     const std::pair<std::string, std::string> cases[] = {
         {tree_.path("missing.json"), ""},
-        {tree_.path("adir"), "is a directory, not a regular file or pipe"},
         {"/dev/zero", "is a character device, not a regular file or pipe"},
-        {tree_.path("over.json"), "is larger than the configuration limit of 1 MiB (1048576 bytes)"},
     };
     for (const auto& [path, why] : cases) {
         QvmonConfig config;
@@ -75,11 +71,53 @@ TEST_F(FileConfigSourceTest, UnreadablePathIsReported) {
     std::string err;
     EXPECT_EQ(Load(QvmonConfig{}, tree_.path("bin") + "/", &err), std::nullopt);
     EXPECT_EQ(err, "Error: Cannot open config: " + levelFile + "\nError: " + levelFile + ": is a FIFO, not a regular file\n");
-    QvmonConfig config;
-    config.config_path = tree_.path("limit.json");
-    EXPECT_EQ(Load(config, "", &err)->size(), 1048576u) << "a document of exactly the limit is read";
     unlink(tree_.path("fifo").c_str());
     unlink(levelFile.c_str());
+}
+
+struct OpenedCase {
+    const char* label;
+    std::string path;           // below the tree
+    std::string content;        // of the file made there ("" and is_folder: a folder)
+    bool is_folder;
+    std::int32_t interval_ms;   // -s
+    std::string expected;
+};
+
+// A file that opens is read whole, whatever its size: the library, not qvmon,
+// refuses a document longer than it takes. A folder opens and reads as nothing.
+// Nothing is said here in either case.
+TEST_F(FileConfigSourceTest, WhatOpensIsReadWholeAndHandedOn) {
+    const std::string document = "{\"parameters\": []}";
+    const std::string padded = "{\"parameters\":" + std::string(1048576, ' ') + "[]}";
+    const OpenedCase cases[] = {
+        {"exactly 1 MiB", "limit.json", std::string(1048576, ' '), false, 0, std::string(1048576, ' ')},
+        {"over 1 MiB", "over.json", std::string(1048577, ' '), false, 0, std::string(1048577, ' ')},
+        {"over 1 MiB, compact once -s rewrote it", "padded.json", padded, false, 1,
+         R"({"parameters":[{"name":"sampling_interval_in_ns","type":"integer","value":1000000}]})"},
+        {"a folder", "adir", "", true, 0, ""},
+        {"a folder with -s", "adir", "", true, 1, ""},
+        {"a plain file", "plain.json", document, false, 0, document},
+    };
+    for (const OpenedCase& c : cases) {
+        if (c.is_folder) {
+            tree_.addDir(c.path);
+        } else {
+            tree_.addFile(c.path, c.content);
+        }
+        QvmonConfig config;
+        config.config_path = tree_.path(c.path);
+        config.sampling_interval_ms = c.interval_ms;
+        std::string err;
+        const std::optional<std::string> text = Load(config, "", &err);
+        if (!text.has_value()) {
+            ADD_FAILURE() << c.label << ": " << err;
+            continue;
+        }
+        EXPECT_EQ(text->size(), c.expected.size()) << c.label;
+        EXPECT_TRUE(*text == c.expected) << c.label;
+        EXPECT_EQ(err, "") << c.label;
+    }
 }
 
 // The file given with --config may be a pipe (a shell's "<(...)", /dev/stdin) or a
@@ -113,6 +151,44 @@ TEST_F(FileConfigSourceTest, AGivenPipeOrFifoIsRead) {
     EXPECT_EQ(Load(config, "", &err), document);
     EXPECT_EQ(err, "");
     close(ends[0]);
+}
+
+// A pipe whose writer does not stop (`--config <(yes)`) would be read until
+// memory runs out: the read stops past the bound, and what was read goes to the
+// library as it is, which refuses it as longer than 1 MiB. The rewrite of -s is
+// not tried on it, since a cut document can parse where the whole would not.
+TEST_F(FileConfigSourceTest, APipeIsReadNoFurtherThanTheBound) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const std::size_t total = std::size_t{96} << 20;
+    std::thread writer([&] {
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        std::string chunk(65536, ' ');
+        chunk.replace(0, 2, "{}");
+        for (std::size_t written = 0; written < total;) {
+            const ssize_t n = write(ends[1], chunk.data(), chunk.size());
+            if (n <= 0) break;
+            written += static_cast<std::size_t>(n);
+            chunk.assign(65536, ' ');
+        }
+        (void)!write(ends[1], "x", 1);
+        close(ends[1]);
+    });
+    QvmonConfig config;
+    config.config_path = "/dev/fd/" + std::to_string(ends[0]);
+    config.sampling_interval_ms = 1;
+    std::string err;
+    const std::optional<std::string> text = Load(config, "", &err);
+    close(ends[0]);
+    writer.join();
+    ASSERT_TRUE(text.has_value());
+    EXPECT_GT(text->size(), 1048576u) << "more than the library takes";
+    EXPECT_LT(text->size(), total);
+    EXPECT_EQ(text->rfind("{}  ", 0), 0u) << "handed on as read";
+    EXPECT_EQ(err, "");
 }
 
 }  // namespace

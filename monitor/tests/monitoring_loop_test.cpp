@@ -71,23 +71,19 @@ TEST_F(LoopTest, SignalDuringAWaitLetsThatFrameBeDrawnThenStops) {
     EXPECT_EQ(Headers(), (std::vector<std::string>{"1", "2", "3", "4"}));
 }
 
-// The collection's first values come a period after its start: the first
-// second is counted from them, so the first frame is not an empty one.
-TEST_F(LoopTest, TheFirstSecondStartsWithTheFirstValues) {
+// The loop does not wait for the collection's first values: the first frame
+// comes one second after the loop starts, empty when nothing has arrived yet,
+// and later frames show what arrived since.
+TEST_F(LoopTest, TheFirstFrameComesAfterOneSecondWithOrWithoutValues) {
     clock_.on_sleep = [this](std::size_t count) {
-        if (count == 3) Deliver();
+        if (count == 2) Deliver();
     };
     loop_.Run(std::chrono::seconds(2));
     EXPECT_EQ(Headers(), (std::vector<std::string>{"1", "2"}));
-    EXPECT_EQ(clock_.sleeps, (std::vector<long long>{100, 100, 100, 1000, 1000}));
-}
-
-TEST_F(LoopTest, ACollectionWithoutValuesStillGetsItsFramesAfterFiveSeconds) {
-    loop_.Run(std::chrono::seconds(1));
-    EXPECT_EQ(Headers(), (std::vector<std::string>{"1"}));
-    std::vector<long long> sleeps(50, 100);
-    sleeps.push_back(1000);
-    EXPECT_EQ(clock_.sleeps, sleeps);
+    EXPECT_EQ(clock_.sleeps, (std::vector<long long>{1000, 1000}));
+    ASSERT_EQ(calls_.size(), 7u);  // clear, header, flush; clear, header, the row, flush
+    EXPECT_NE(calls_[1].find("Metrics: 0"), std::string::npos) << calls_[1];
+    EXPECT_NE(calls_[4].find("Metrics: 1"), std::string::npos) << calls_[4];
 }
 
 TEST_F(LoopTest, FramesShowWhatTheAggregatorHolds) {

@@ -217,7 +217,7 @@ TEST_F(ApplicationTest, DocumentReachesTheLibraryAndDurationBoundsTheFrames) {
     };
     EXPECT_EQ(RunApp(std::string("{\"a\":1}"), 3), 0);
     EXPECT_EQ(script_.document, "{\"a\":1}");
-    EXPECT_EQ(sleeps_, 4u);  // one look for the first values, then one wait per frame
+    EXPECT_EQ(sleeps_, 3u);  // one wait per frame
 }
 
 TEST_F(ApplicationTest, StopFlagRaisedDuringSetUpDrawsNothingAndStillTearsDown) {

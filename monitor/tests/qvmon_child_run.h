@@ -59,13 +59,14 @@ struct TerminalOutcome {
 };
 
 // Runs `launch` on a pseudo-terminal (standard output and error both reach
-// it); on_output sees all output so far and may write keystrokes to the
-// terminal. Carriage returns are dropped; a child still running after
-// `give_up_after` is killed.
+// it), of the given size when one is given; on_output sees all output so far
+// and may write keystrokes to the terminal. Carriage returns are dropped; a
+// child still running after `give_up_after` is killed.
 inline TerminalOutcome RunOnTerminal(Launch& launch, std::chrono::seconds give_up_after,
-                                     const std::function<void(const std::string&, int)>& on_output) {
+                                     const std::function<void(const std::string&, int)>& on_output,
+                                     const winsize* size = nullptr) {
     int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    const pid_t pid = forkpty(&master, nullptr, nullptr, size);
     if (pid == 0) launch.Exec();
     TerminalOutcome outcome;
     const auto give_up = std::chrono::steady_clock::now() + give_up_after;

@@ -3,6 +3,8 @@
 // processes, on pipes for the exit-code matrix and on a pseudo-terminal for
 // the two display modes.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_tree.h"
@@ -90,9 +93,11 @@ protected:
     // Runs qvmon on a pseudo-terminal; on_output sees all output so far and
     // may write keystrokes to the terminal. Carriage returns are dropped.
     static Outcome RunOnTerminal(const std::vector<std::string>& args, const Env& env,
-                                 const std::function<void(const std::string&, int)>& on_output = {}) {
+                                 const std::function<void(const std::string&, int)>& on_output = {},
+                                 const winsize* size = nullptr) {
         qvmon_test::Launch launch(Command(args), env);
-        const qvmon_test::TerminalOutcome run = qvmon_test::RunOnTerminal(launch, std::chrono::seconds(60), on_output);
+        const qvmon_test::TerminalOutcome run =
+            qvmon_test::RunOnTerminal(launch, std::chrono::seconds(60), on_output, size);
         return {run.exit_code, run.out, {}};
     }
 };
@@ -155,10 +160,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "Error: Failed to configure session (qv_result=7)\n", {"Initialize", "ConfigureCollection", "Destroy"}},
         ExitCase{"rejected", {"-t", "1", "-s", "3600001"}, {}, 3, "Error: Failed to configure session (qv_result=7)\n",
                  {"Initialize", "Destroy"}},
-        ExitCase{"rejected_reason", {"-t", "1", "-s", "3600001"}, {}, 3,
-                 "[qvl] configuration rejected: parameter 'sampling_interval_in_ns' must be in the range "
-                 "[1, 3600000000000] ns\n",
-                 {"Initialize", "Destroy"}},
         ExitCase{"callback", {"-t", "1"}, {{"QVMON_FEED_FAIL", "SetDataCallback=21"}}, 4,
                  "Error: Failed to register data callback (qv_result=21)\n",
                  {"Initialize", "ConfigureCollection", "SetDataCallback", "Destroy"}},
@@ -210,13 +211,14 @@ struct ConfigCase {
     std::string label;
     std::string document;
     int exit_code;
-    std::string line;  // a line standard error shows
-    bool file_mode;    // the line that a file-mode collection shows nothing live
+    bool file_mode;  // the line that a file-mode collection shows nothing live
 };
 
 class QvmonConfigurations : public QvmonEndToEnd, public testing::WithParamInterface<ConfigCase> {};
 
 const std::string kFileModeNote = "Warning: the configuration asks for a file-mode collection";
+// The library prints nothing for a configuration it refuses: qvmon's own line alone.
+const std::string kRefused = "Error: Failed to configure session (qv_result=7)\n";
 
 TEST_P(QvmonConfigurations, SayWhatTheyDeliverOrWhyTheyAreRefused) {
     const ConfigCase& c = GetParam();
@@ -224,7 +226,11 @@ TEST_P(QvmonConfigurations, SayWhatTheyDeliverOrWhyTheyAreRefused) {
     std::ofstream(config) << c.document;
     const Outcome outcome = Run({"-t", "1", "--config", config.string()});
     EXPECT_EQ(outcome.exit_code, c.exit_code) << outcome.err;
-    EXPECT_NE(outcome.err.find(c.line), std::string::npos) << outcome.err;
+    if (c.exit_code == 3) {
+        EXPECT_EQ(outcome.err, kRefused);
+    } else if (!c.file_mode) {
+        EXPECT_EQ(outcome.err, "");
+    }
     EXPECT_EQ(outcome.err.find(kFileModeNote) != std::string::npos, c.file_mode) << outcome.err;
 }
 
@@ -234,27 +240,54 @@ std::string Document(const std::string& parameters) {
 
 const std::string kContinuous = R"({"name":"is_continuous","value":true})";
 const std::string kFileMode = R"({"name":"is_continuous","value":false})";
-const std::string kRootNamed =
-    "[qvl] the place '' is the whole configuration (and an empty rule the schema's top level): a configuration "
-    "is one JSON object with \"schemaVersion\", \"parameters\" and \"capabilities\"\n";
-const std::string kRootType =
-    "[qvl] configuration rejected: config validation failed: violated 'type' constraint at '' (schema rule: )\n" +
-    kRootNamed;
 
 INSTANTIATE_TEST_SUITE_P(
     Documents, QvmonConfigurations,
-    testing::Values(ConfigCase{"continuous", Document(kContinuous), 0, "", false},
-                    ConfigCase{"without_is_continuous", Document(""), 0, kFileModeNote, true},
-                    ConfigCase{"is_continuous_false", Document(kFileMode), 0, kFileModeNote, true},
-                    ConfigCase{"is_continuous_text", Document(R"({"name":"is_continuous","value":"true"})"), 0,
-                               kFileModeNote, true},
-                    ConfigCase{"last_is_false", Document(kContinuous + "," + kFileMode), 0, kFileModeNote, true},
-                    ConfigCase{"last_is_true", Document(kFileMode + "," + kContinuous), 0, "", false},
-                    ConfigCase{"array", "[]", 3, kRootType, false}, ConfigCase{"number", "5", 3, kRootType, false},
-                    ConfigCase{"text", R"("config")", 3, kRootType, false},
-                    ConfigCase{"missing_capabilities", R"({"schemaVersion":"1.0.0","parameters":[]})", 3,
-                               "violated 'required' constraint at '' (schema rule: )\n" + kRootNamed, false}),
+    testing::Values(ConfigCase{"continuous", Document(kContinuous), 0, false},
+                    ConfigCase{"without_is_continuous", Document(""), 0, true},
+                    ConfigCase{"is_continuous_false", Document(kFileMode), 0, true},
+                    ConfigCase{"is_continuous_text", Document(R"({"name":"is_continuous","value":"true"})"), 0, true},
+                    ConfigCase{"last_is_false", Document(kContinuous + "," + kFileMode), 0, true},
+                    ConfigCase{"last_is_true", Document(kFileMode + "," + kContinuous), 0, false},
+                    ConfigCase{"array", "[]", 3, false}, ConfigCase{"number", "5", 3, false},
+                    ConfigCase{"text", R"("config")", 3, false},
+                    ConfigCase{"missing_capabilities", R"({"schemaVersion":"1.0.0","parameters":[]})", 3, false},
+                    ConfigCase{"empty", "", 3, false},
+                    ConfigCase{"over_1_mib", Document(kContinuous) + std::string(1048576, ' '), 3, false}),
     [](const testing::TestParamInfo<ConfigCase>& info) { return info.param.label; });
+
+// A --config that opens but holds no document the library takes: a folder reads
+// as nothing, a pipe whose writer goes on past any configuration is read no
+// further than a bound; the library refuses both (exit code 3).
+TEST_F(QvmonEndToEnd, AFolderOrAnEndlessPipeIsRefusedByTheLibrary) {
+    const fs::path folder = fs::path(hxtest::scratchDir()) / "a-folder.json";
+    fs::create_directories(folder);
+    Outcome outcome = Run({"-t", "1", "--config", folder.string()});
+    EXPECT_EQ(outcome.exit_code, 3) << outcome.err;
+    EXPECT_EQ(outcome.err, kRefused);
+
+    const fs::path fifo = fs::path(hxtest::scratchDir()) / "endless.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        const std::string chunk(65536, ' ');
+        for (std::size_t written = 0; written < (std::size_t{96} << 20);) {
+            const ssize_t n = write(fd, chunk.data(), chunk.size());
+            if (n <= 0) break;
+            written += static_cast<std::size_t>(n);
+        }
+        close(fd);
+    });
+    outcome = Run({"-t", "1", "--config", fifo.string()});
+    writer.join();
+    EXPECT_EQ(outcome.exit_code, 3) << outcome.err;
+    EXPECT_EQ(outcome.err, kRefused);
+}
 
 TEST_F(QvmonEndToEnd, HelpAndVersionNeedNoLibraryCall) {
     const Outcome version = Run({"--version"}, kTrace);
@@ -315,11 +348,17 @@ TEST_F(QvmonEndToEnd, LogModeOnATerminal) {
     }
 }
 
-TEST_F(QvmonEndToEnd, TopModeOnATerminal) {
-    const Outcome outcome = RunOnTerminal({"-t", "2", "--output-mode", "top"}, {});
+// The top table on a terminal 80 columns wide and 24 rows high: the frame is the
+// same whatever the terminal's size. Six columns of 24, 16, 18, 12, 8 and 8
+// characters joined with nothing between them, 86 in all, under rules of 86
+// '-'; a text longer than its column is written whole and pushes the rest of
+// its row right. Collector texts are escaped for the terminal.
+TEST_F(QvmonEndToEnd, TopModeOnATerminalOfFixedSize) {
+    const winsize size{24, 80, 0, 0};
+    const Outcome outcome = RunOnTerminal({"-t", "2", "--output-mode", "top"}, {}, {}, &size);
     EXPECT_EQ(outcome.exit_code, 0);
     const std::string clear = "\x1b[2J\x1b[H";
-    const std::string rule(91, '-');
+    const std::string rule(86, '-');
     std::vector<std::string> frames;
     for (std::size_t at = outcome.out.find(clear); at != std::string::npos;) {
         const std::size_t next = outcome.out.find(clear, at + clear.size());
@@ -327,23 +366,32 @@ TEST_F(QvmonEndToEnd, TopModeOnATerminal) {
         at = next;
     }
     ASSERT_EQ(frames.size(), 2u) << outcome.out;
-    // A terminal of unknown size gets the natural column widths; one space parts the
-    // columns, and a unit too long for its column is cut before the PID.
-    const std::string body =
-        rule + "\n" + "Metric" + std::string(19, ' ') + "Entity" + std::string(11, ' ') + "Descriptor" +
-        std::string(16, ' ') + "Value Unit     PID\n" + rule + "\n" + "cpu-frequency" + std::string(12, ' ') +
-        "cpu0" + std::string(13, ' ') + "avg" + std::string(21, ' ') + "2400.00 MHz      -\n" + "cpu-frequency" +
-        std::string(12, ' ') + "cpu1" + std::string(13, ' ') + "avg" + std::string(21, ' ') +
-        "1800.50 MHz      -\n" + "evil\\x1B[2Jname" + std::string(10, ' ') + "dev\\x0D" + std::string(10, ' ') + "d" +
-        std::string(27, ' ') + "nan u\\x1B[3\xE2\x80\xA6 4242\n";
+    const std::string titles = "Metric" + std::string(18, ' ') + "Entity" + std::string(10, ' ') + "Descriptor" +
+                               std::string(8, ' ') + std::string(7, ' ') + "Value" + "Unit" + std::string(4, ' ') +
+                               "PID" + std::string(5, ' ') + "\n";
+    const std::vector<std::string> rows = {
+        "cpu-frequency" + std::string(11, ' ') + "cpu0" + std::string(12, ' ') + "avg" + std::string(15, ' ') +
+            std::string(5, ' ') + "2400.00" + "MHz" + std::string(5, ' ') + "-" + std::string(7, ' ') + "\n",
+        "cpu-frequency" + std::string(11, ' ') + "cpu1" + std::string(12, ' ') + "avg" + std::string(15, ' ') +
+            std::string(5, ' ') + "1800.50" + "MHz" + std::string(5, ' ') + "-" + std::string(7, ' ') + "\n",
+        "evil\\x1B[2Jname" + std::string(9, ' ') + "dev\\x0D" + std::string(9, ' ') + "d" + std::string(17, ' ') +
+            std::string(9, ' ') + "nan" + "u\\x1B[31m" + "4242" + std::string(4, ' ') + "\n"};
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const std::regex status("QVMON - Hardware Monitor  \\|  \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  \\|  "
                                 "Elapsed: " +
-                                std::to_string(i + 1) + "s  \\|  Metrics: 3\n");
+                                std::to_string(i + 1) + "s  \\|  Metrics: (\\d+)\n");
         const std::size_t eol = frames[i].find('\n');
-        EXPECT_TRUE(std::regex_match(frames[i].substr(0, eol + 1), status)) << frames[i];
+        std::smatch shown;
+        const std::string first = frames[i].substr(0, eol + 1);
+        ASSERT_TRUE(std::regex_match(first, shown, status)) << frames[i];
+        // The first frame comes a second after the start, whether or not values arrived by then.
+        const std::size_t count = std::stoul(shown[1]);
+        ASSERT_TRUE(count == 0 || count == rows.size()) << frames[i];
+        std::string body = rule + "\n" + titles + rule + "\n";
+        for (std::size_t r = 0; r < count; ++r) body += rows[r];
         EXPECT_EQ(frames[i].substr(eol + 1), body);
     }
+    EXPECT_NE(frames.back().find(rows.back()), std::string::npos) << frames.back();
 }
 
 TEST_F(QvmonEndToEnd, CtrlCEndsAnOpenEndedRunCleanly) {

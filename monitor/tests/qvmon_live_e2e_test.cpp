@@ -114,7 +114,10 @@ TEST(QvmonLive, ThreeLogBlocksOfEveryCoresResidenciesAndFrequencies) {
       }
     }
   }
-  // Every frame shows every core and CPU: each period arrives whole and on time.
+  // Every frame shows every core and CPU once values arrived: each period arrives
+  // whole. The first frame comes a second after the start and may come before the
+  // first period was delivered; the last one shows values.
+  ASSERT_FALSE(blocks.back().empty()) << outcome.out;
   const std::set<std::string> every = {"Core_0 CC0", "Core_0 CC1", "Core_0 CC6", "Core_1 CC0", "Core_1 CC1",
                                        "Core_1 CC6", "Core_2 CC0", "Core_2 CC1", "Core_2 CC6", "Core_3 CC0",
                                        "Core_3 CC1", "Core_3 CC6", "Thread_0 Frequency", "Thread_1 Frequency",
@@ -125,6 +128,7 @@ TEST(QvmonLive, ThreeLogBlocksOfEveryCoresResidenciesAndFrequencies) {
       const Row row = Parse(line);
       rows.insert(row.entity + " " + row.descriptor);
     }
+    if (i == 0 && rows.empty()) continue;
     EXPECT_EQ(rows, every) << "block " << i << "\n" << outcome.out;
   }
 }

@@ -56,6 +56,7 @@ expect "whole stage" 0 "$(drop_listed='' check_copy)"
 expect "a built and a copied part missing" 1 \
   "$(drop_listed='' check_copy sampling/qd7dump configs/qvmon-low.json)" \
   "sampling/qd7dump: not in the staged tree" "configs/qvmon-low.json: not in the staged tree"
+expect "the library's header missing" 1 "$(drop_listed='' check_copy qvl.h)" "qvl.h: not in the staged tree"
 expect "a copied folder missing" 1 "$(drop_listed='' check_copy reference/sysroot)" \
   "reference/sysroot: not in the staged tree"
 expect "a staged program that hx_deliverables does not build" 1 \

@@ -18,7 +18,10 @@ extern "C" {
 
 /* Result of every function: one of the codes below. A session function that
  * calls the collectors returns the first failure code that one of them
- * returned, after every configured collector was called. */
+ * returned, after every configured collector was called; each collector's
+ * failure is printed on standard error as "[qvl] <name>: lifecycle call failed
+ * with code <n>". A rejected configuration, a bad argument or a session that
+ * is not initialized is told by the code alone: nothing is printed. */
 typedef int32_t qv_result_t;
 
 /* ---- Result codes: every code that the library or a shipped collector
@@ -40,15 +43,17 @@ enum {
      * qvlConfigure yet, or the last one configured no collector); every
      * collection needs its own qvlConfigure, also after qvlStop. A start while
      * the configured collection runs, or after its stop, changes nothing and
-     * gets it too; a line says which.
+     * gets it too.
      * qvlAggregateData: no stopped file-mode collection with an output path
      * and format to aggregate into (also after a start that failed). */
     QVL_NOT_READY = 8,
     /* qvlConfigure, qvlAggregateData (and qvlStart of the GPU/NPU collector):
      * a collection is running; call qvlStop first. */
     QVL_STILL_RUNNING = 9,
-    /* qvlStop: no collection is running (never started, already stopped).
-     * qvlPause, qvlResume (same value): no collector is configured. */
+    /* qvlStop: a configured collector runs no collection (never started,
+     * already stopped). With no collector configured (no qvlConfigure yet, or
+     * the last one configured none), qvlStop, qvlPause and qvlResume have
+     * nothing to do and return QVL_SUCCESS. */
     QVL_NOT_RUNNING = 10,
     /* Every session function but qvlInitialize: the session is not initialized,
      * or the process is exiting (its exit closed the session). */

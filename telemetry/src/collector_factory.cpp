@@ -53,25 +53,7 @@ std::vector<std::unique_ptr<Collector>> DefaultCollectorFactory::CreateAll() {
         }
         collectors.push_back(std::move(collector));
     }
-    ReportNoCollectorInstalled();
     return collectors;
-}
-
-// A program outside the folder that holds the collectors finds none of them:
-// the one line that tells where they were looked for.
-void DefaultCollectorFactory::ReportNoCollectorInstalled() {
-    std::string paths;
-    for (const std::string& name : kSupportedCollectors) {
-        if (!IsNotInstalled(name)) {
-            return;
-        }
-        try {
-            paths += (paths.empty() ? "" : ", ") + CollectorPluginLoader::BuildCollectorPath(name);
-        } catch (...) {
-            return;
-        }
-    }
-    std::cerr << "[qvl] no collector plug-in found beside the program: looked for " << paths << std::endl;
 }
 
 }  // namespace qv::core

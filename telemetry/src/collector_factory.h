@@ -22,12 +22,9 @@ public:
 class DefaultCollectorFactory : public CollectorFactory {
 public:
     // One collector per supported name that loaded; failures are reported
-    // on standard error and never escape, and so is where the plug-ins were
-    // looked for when none is installed.
+    // on standard error and never escape. A plug-in that is not installed is
+    // skipped without a word.
     std::vector<std::unique_ptr<Collector>> CreateAll() override;
-
-private:
-    static void ReportNoCollectorInstalled();
 };
 
 }  // namespace qv::core

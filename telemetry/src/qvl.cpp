@@ -59,22 +59,6 @@ static_assert(result::kSuccess == QVL_SUCCESS && result::kInvalidArgument == QVL
 
 qvlSession g_session = {nullptr, false, 0, PTHREAD_MUTEX_INITIALIZER, false};
 
-// The C interface carries only the result code: the validator's reason for a
-// rejected configuration goes to standard error, like the library's other diagnostics.
-// A schema violation of the document as a whole has empty pointers, the JSON
-// Pointer of the root; a second line says what they name.
-void ReportRejection(const std::string& what) {
-    const std::size_t tag = what.find("] ");
-    std::cerr << "[qvl] configuration rejected: "
-              << (what.rfind("[json.exception.", 0) == 0 && tag != std::string::npos ? what.substr(tag + 2) : what)
-              << std::endl;
-    if (what.find(" constraint at '' (schema rule: ") != std::string::npos) {
-        std::cerr << "[qvl] the place '' is the whole configuration (and an empty rule the schema's top level): "
-                     "a configuration is one JSON object with \"schemaVersion\", \"parameters\" and \"capabilities\""
-                  << std::endl;
-    }
-}
-
 qv_result_t MapCurrentException() {
     try {
         throw;
@@ -84,8 +68,7 @@ qv_result_t MapCurrentException() {
         return kFailure;
     } catch (const SessionNotInitializedException&) {
         return kNotInitialized;
-    } catch (const nlohmann::json::exception& e) {
-        ReportRejection(e.what());
+    } catch (const nlohmann::json::exception&) {
         return kConfigRejected;
     } catch (const std::invalid_argument&) {
         return kInvalidArgument;

@@ -28,8 +28,8 @@ void ReportDisabled(const std::string& name, const std::string& detail) {
 
 }  // namespace
 
-void ReportCollectorResult(const std::string& name, SessionCall call, int code, CollectionStage stage) {
-    std::cerr << DescribeCollectorResult(name, call, code, stage) << std::endl;
+void ReportCollectorResult(const std::string& name, int code) {
+    std::cerr << "[qvl] " << name << ": lifecycle call failed with code " << code << std::endl;
 }
 
 // The session's collectors, capabilities and callback, which the threads of a
@@ -89,10 +89,10 @@ void Manager::UndoPartialInitialize(const std::vector<Collector*>& done) {
         try {
             const int code = GetCollectorAPIHandle(*collector)->Destroy();
             if (code != 0) {
-                ReportCollectorResult(collector->GetName(), SessionCall::kDestroy, code);
+                ReportCollectorResult(collector->GetName(), code);
             }
         } catch (...) {
-            ReportCollectorResult(collector->GetName(), SessionCall::kDestroy, collector_api::result::kFailure);
+            ReportCollectorResult(collector->GetName(), collector_api::result::kFailure);
         }
         collector->ClearInitialized();
     }
@@ -118,7 +118,7 @@ void Manager::SetDataCallback(collector_api::DataCallback callback, void* userDa
         }
         const int code = api->SetDataCallback(&Manager::InterceptDataCallback, this);
         if (code != 0 && code != kNotSupported) {
-            ReportCollectorResult(collector->GetName(), SessionCall::kSetDataCallback, code);
+            ReportCollectorResult(collector->GetName(), code);
             if (first == 0) first = code;
         }
     }
@@ -193,16 +193,19 @@ int Manager::ConfigurePlugin(Collector& collector, const collector_api::Collecti
     if (code == 0) {
         collector.MarkConfigured();
     } else {
-        ReportCollectorResult(collector.GetName(), SessionCall::kConfigure, code);
+        ReportCollectorResult(collector.GetName(), code);
     }
     return code;
 }
 
-void Manager::FanOut(SessionCall session, CollectorCall call, unsigned flags, int nothingConfigured) {
+void Manager::FanOut(CollectorCall call, unsigned flags, int nothingConfigured) {
     EnsureInitialized();
     const std::vector<Collector*> configured = GetCurrentlyConfiguredCollectors();
     if (configured.empty()) {
-        throw CollectorApiException(static_cast<uint32_t>(nothingConfigured));
+        if (nothingConfigured != 0) {
+            throw CollectorApiException(static_cast<uint32_t>(nothingConfigured));
+        }
+        return;
     }
     int first = 0;
     for (Collector* collector : configured) {
@@ -211,15 +214,10 @@ void Manager::FanOut(SessionCall session, CollectorCall call, unsigned flags, in
             continue;
         }
         if ((flags & kNeedsRun) != 0 && collector->StartFailed()) {
-            std::cerr << "[qvl] " << collector->GetName()
-                      << ": its collection failed to start; nothing to aggregate (code " << kNotReady << ")"
-                      << std::endl;
+            ReportCollectorResult(collector->GetName(), kNotReady);
             if (first == 0) first = kNotReady;
             continue;
         }
-        const CollectionStage stage = collector->IsStarted()        ? CollectionStage::kRunning
-                                      : collector->StartSucceeded() ? CollectionStage::kStopped
-                                                                    : CollectionStage::kNotStarted;
         const int code = (api->*call)();
         if ((flags & kMarksStarted) != 0) collector->NoteStart(code);
         if ((flags & kClearsStarted) != 0 &&
@@ -228,7 +226,7 @@ void Manager::FanOut(SessionCall session, CollectorCall call, unsigned flags, in
         }
         const bool fails = code != 0 && (code != kNotSupported || (flags & kNeedsSupport) != 0);
         if (fails) {
-            ReportCollectorResult(collector->GetName(), session, code, stage);
+            ReportCollectorResult(collector->GetName(), code);
             if (first == 0) first = code;
         }
     }
@@ -238,27 +236,20 @@ void Manager::FanOut(SessionCall session, CollectorCall call, unsigned flags, in
 }
 
 // With no collector configured there is nothing to start or aggregate (not
-// ready) and nothing that runs (not running).
+// ready); a stop, pause or resume has nothing to do and succeeds.
 void Manager::Start() {
     m_aggregated = false;
-    FanOut(SessionCall::kStart, &collector_api::CollectorAPI::StartCollection, kMarksStarted, kNotReady);
+    FanOut(&collector_api::CollectorAPI::StartCollection, kMarksStarted, kNotReady);
 }
 void Manager::StartPaused() {
     m_aggregated = false;
-    FanOut(SessionCall::kStartPaused, &collector_api::CollectorAPI::StartCollectionPaused,
-           kMarksStarted | kNeedsSupport, kNotReady);
+    FanOut(&collector_api::CollectorAPI::StartCollectionPaused, kMarksStarted | kNeedsSupport, kNotReady);
 }
-void Manager::Stop() {
-    FanOut(SessionCall::kStop, &collector_api::CollectorAPI::StopCollection, kClearsStarted, kNotRunning);
-}
-void Manager::Pause() {
-    FanOut(SessionCall::kPause, &collector_api::CollectorAPI::PauseCollection, kNeedsSupport, kNotRunning);
-}
-void Manager::Resume() {
-    FanOut(SessionCall::kResume, &collector_api::CollectorAPI::ResumeCollection, kNeedsSupport, kNotRunning);
-}
+void Manager::Stop() { FanOut(&collector_api::CollectorAPI::StopCollection, kClearsStarted, 0); }
+void Manager::Pause() { FanOut(&collector_api::CollectorAPI::PauseCollection, kNeedsSupport, 0); }
+void Manager::Resume() { FanOut(&collector_api::CollectorAPI::ResumeCollection, kNeedsSupport, 0); }
 void Manager::AggregateData() {
-    FanOut(SessionCall::kAggregate, &collector_api::CollectorAPI::AggregateData, kNeedsRun, kNotReady);
+    FanOut(&collector_api::CollectorAPI::AggregateData, kNeedsRun, kNotReady);
     m_aggregated = true;
 }
 
@@ -281,7 +272,7 @@ void Manager::Destroy() {
         }
         const int code = api->Destroy();
         if (code != 0) {
-            ReportCollectorResult(collector->GetName(), SessionCall::kDestroy, code);
+            ReportCollectorResult(collector->GetName(), code);
         }
     }
     ClearConfiguredFlags();

@@ -14,7 +14,6 @@
 #include "capabilities_json_generator.h"
 #include "capability_map.h"
 #include "collector_factory.h"
-#include "lifecycle_outcomes.h"
 #include "qvl_context.h"
 #include "unified_config_parser.h"
 
@@ -99,8 +98,9 @@ private:
     enum FanOutFlags : unsigned { kMarksStarted = 1, kClearsStarted = 2, kNeedsSupport = 4, kNeedsRun = 8 };
     // Calls one operation on every configured collector; 0 (and 20 unless
     // kNeedsSupport) succeed, the first other code is thrown after all were
-    // called. With no collector configured, `nothingConfigured` is thrown.
-    void FanOut(SessionCall session, CollectorCall call, unsigned flags, int nothingConfigured);
+    // called. With no collector configured, `nothingConfigured` is thrown
+    // unless it is 0.
+    void FanOut(CollectorCall call, unsigned flags, int nothingConfigured);
     void StoreApplicationCallback(collector_api::DataCallback callback, void* userData);
     ApplicationCallback LoadApplicationCallback() const;
 
@@ -123,8 +123,7 @@ private:
     ApplicationCallback m_callback;
 };
 
-// Prints what a collector's result of a session call means (DescribeCollectorResult).
-void ReportCollectorResult(const std::string& name, SessionCall call, int code,
-                           CollectionStage stage = CollectionStage::kNotStarted);
+// "[qvl] <name>: lifecycle call failed with code <n>" on standard error.
+void ReportCollectorResult(const std::string& name, int code);
 
 }  // namespace qv::core

@@ -1,8 +1,11 @@
 /* A C program that includes the public header and runs one session against
  * the test collector: initialize, configure, callback, start, a delivered
- * bundle read with the getters, stop and destroy. */
+ * bundle read with the getters, stop and destroy. Then a table of failures, each
+ * in a session of its own, with the result and the exact standard error that
+ * the host sees for each. */
 #include <dlfcn.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -57,12 +60,157 @@ static void* open_test_collector(void) {
     return dlopen(path, RTLD_NOW | RTLD_GLOBAL);
 }
 
+static const char config[] =
+    "{\"schemaVersion\":\"1.0.0\","
+    "\"parameters\":[{\"name\":\"is_continuous\",\"value\":true},"
+    "{\"name\":\"sampling_interval_in_ns\",\"value\":100000000}],"
+    "\"capabilities\":[{\"name\":\"cpu-power\",\"collector_preference\":\"halvorix\"}]}";
+
+static void ignore_bundle(_qvlDataBundle* bundle, void* user_data) {
+    (void)bundle;
+    (void)user_data;
+}
+
+static qv_result_t configure(qvlSession* session) { return qvlConfigure(session, config); }
+static qv_result_t configure_not_json(qvlSession* session) { return qvlConfigure(session, "{"); }
+static qv_result_t configure_against_schema(qvlSession* session) { return qvlConfigure(session, "[]"); }
+static qv_result_t configure_too_long(qvlSession* session) {
+    const size_t size = 1048577;
+    char* text = malloc(size + 1);
+    qv_result_t result;
+    memset(text, ' ', size);
+    text[size] = '\0';
+    result = qvlConfigure(session, text);
+    free(text);
+    return result;
+}
+static qv_result_t set_callback(qvlSession* session) { return qvlSetDataCallback(session, ignore_bundle, NULL); }
+
+/* What a row does before its checked call. */
+enum prepare { NOTHING, CONFIGURED, START_FAILED };
+
+struct failure {
+    const char* label;
+    enum prepare prepare;
+    const char* slot; /* the collector's answer to this slot ... */
+    int32_t code;     /* ... is this code */
+    qv_result_t (*call)(qvlSession*);
+    qv_result_t result;
+    const char* err; /* standard error of the call, exactly */
+};
+
+static const struct failure failures[] = {
+    {"configuration not JSON", NOTHING, "", 0, configure_not_json, 7, ""},
+    {"configuration against the schema", NOTHING, "", 0, configure_against_schema, 7, ""},
+    {"configuration over 1 MiB", NOTHING, "", 0, configure_too_long, 7, ""},
+    {"configuration refused", NOTHING, "ConfigureCollection", 2, configure, 2,
+     "[qvl] halvorix: lifecycle call failed with code 2\n"},
+    {"configuration not supported", NOTHING, "ConfigureCollection", 20, configure, 20,
+     "[qvl] halvorix: lifecycle call failed with code 20\n"},
+    {"callback refused", CONFIGURED, "SetDataCallback", 2, set_callback, 2,
+     "[qvl] halvorix: lifecycle call failed with code 2\n"},
+    {"start not ready", CONFIGURED, "StartCollection", 8, qvlStart, 8,
+     "[qvl] halvorix: lifecycle call failed with code 8\n"},
+    {"start still running", CONFIGURED, "StartCollection", 9, qvlStart, 9,
+     "[qvl] halvorix: lifecycle call failed with code 9\n"},
+    {"start without callback", CONFIGURED, "StartCollection", 21, qvlStart, 21,
+     "[qvl] halvorix: lifecycle call failed with code 21\n"},
+    {"start output not writable", CONFIGURED, "StartCollection", 28, qvlStart, 28,
+     "[qvl] halvorix: lifecycle call failed with code 28\n"},
+    {"start paused not supported", CONFIGURED, "StartCollectionPaused", 20, qvlStartPaused, 20,
+     "[qvl] halvorix: lifecycle call failed with code 20\n"},
+    {"stop not running", CONFIGURED, "StopCollection", 10, qvlStop, 10,
+     "[qvl] halvorix: lifecycle call failed with code 10\n"},
+    {"stop collection failed", CONFIGURED, "StopCollection", 27, qvlStop, 27,
+     "[qvl] halvorix: lifecycle call failed with code 27\n"},
+    {"pause not supported", CONFIGURED, "PauseCollection", 20, qvlPause, 20,
+     "[qvl] halvorix: lifecycle call failed with code 20\n"},
+    {"resume not supported", CONFIGURED, "ResumeCollection", 20, qvlResume, 20,
+     "[qvl] halvorix: lifecycle call failed with code 20\n"},
+    {"aggregate continuous", CONFIGURED, "AggregateData", 7, qvlAggregateData, 7,
+     "[qvl] halvorix: lifecycle call failed with code 7\n"},
+    {"aggregate not ready", CONFIGURED, "AggregateData", 8, qvlAggregateData, 8,
+     "[qvl] halvorix: lifecycle call failed with code 8\n"},
+    {"aggregate still running", CONFIGURED, "AggregateData", 9, qvlAggregateData, 9,
+     "[qvl] halvorix: lifecycle call failed with code 9\n"},
+    {"aggregate no result", CONFIGURED, "AggregateData", 27, qvlAggregateData, 27,
+     "[qvl] halvorix: lifecycle call failed with code 27\n"},
+    {"aggregate output not writable", CONFIGURED, "AggregateData", 28, qvlAggregateData, 28,
+     "[qvl] halvorix: lifecycle call failed with code 28\n"},
+    {"aggregate failure", CONFIGURED, "AggregateData", 65535, qvlAggregateData, 65535,
+     "[qvl] halvorix: lifecycle call failed with code 65535\n"},
+    {"aggregate not supported", CONFIGURED, "AggregateData", 20, qvlAggregateData, 0, ""},
+    {"aggregate after a failed start", START_FAILED, "", 0, qvlAggregateData, 8,
+     "[qvl] halvorix: lifecycle call failed with code 8\n"},
+    {"destroy failure", CONFIGURED, "Destroy", 20, qvlDestroy, 0,
+     "[qvl] halvorix: lifecycle call failed with code 20\n"},
+    {"start before any configuration", NOTHING, "", 0, qvlStart, 8, ""},
+    {"start paused before any configuration", NOTHING, "", 0, qvlStartPaused, 8, ""},
+    {"aggregate before any configuration", NOTHING, "", 0, qvlAggregateData, 8, ""},
+    {"stop before any configuration", NOTHING, "", 0, qvlStop, 0, ""},
+    {"pause before any configuration", NOTHING, "", 0, qvlPause, 0, ""},
+    {"resume before any configuration", NOTHING, "", 0, qvlResume, 0, ""},
+};
+
+/* Runs `call` with standard error caught in `err`. */
+static qv_result_t call_caught(qv_result_t (*call)(qvlSession*), qvlSession* session, char* err, size_t size) {
+    FILE* caught = tmpfile();
+    const int saved = dup(STDERR_FILENO);
+    size_t n;
+    qv_result_t result;
+    fflush(stderr);
+    dup2(fileno(caught), STDERR_FILENO);
+    result = call(session);
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    rewind(caught);
+    n = fread(err, 1, size - 1, caught);
+    err[n] = '\0';
+    fclose(caught);
+    return result;
+}
+
+static void run_failures(void* plugin) {
+    qvtestResetFn reset;
+    qvtestAddCapabilityFn add_capability;
+    qvtestSetResultFn set_result;
+    size_t i;
+    *(void**)&reset = dlsym(plugin, "qvtestReset");
+    *(void**)&add_capability = dlsym(plugin, "qvtestAddCapability");
+    *(void**)&set_result = dlsym(plugin, "qvtestSetResult");
+    for (i = 0; i < sizeof failures / sizeof failures[0]; ++i) {
+        const struct failure* row = &failures[i];
+        qvlSession* session = NULL;
+        char err[1024];
+        qv_result_t result;
+        reset();
+        add_capability("cpu-power", "CPU package power", "mW");
+        CHECK(qvlInitialize(&session) == 0);
+        if (row->prepare != NOTHING) {
+            CHECK(configure(session) == 0);
+        }
+        if (row->prepare == START_FAILED) {
+            set_result("StartCollection", 65535);
+            CHECK(call_caught(qvlStart, session, err, sizeof err) == 65535);
+            set_result("StartCollection", 0);
+        }
+        if (row->slot[0] != '\0') {
+            set_result(row->slot, row->code);
+        }
+        result = call_caught(row->call, session, err, sizeof err);
+        ++g_checks;
+        if (result != row->result || strcmp(err, row->err) != 0) {
+            fprintf(stderr, "%s: returned %d and printed \"%s\"; expected %d and \"%s\"\n", row->label,
+                    (int)result, err, (int)row->result, row->err);
+            ++g_failures;
+        }
+        reset();
+        qvlDestroy(session);
+    }
+}
+
 int main(void) {
-    static const char config[] =
-        "{\"schemaVersion\":\"1.0.0\","
-        "\"parameters\":[{\"name\":\"is_continuous\",\"value\":true},"
-        "{\"name\":\"sampling_interval_in_ns\",\"value\":100000000}],"
-        "\"capabilities\":[{\"name\":\"cpu-power\",\"collector_preference\":\"halvorix\"}]}";
     const double values[] = {42.25};
     struct seen seen;
     qvlSession* session = NULL;
@@ -100,6 +248,7 @@ int main(void) {
     CHECK(strcmp(seen.name, "package power") == 0);
     CHECK(strcmp(seen.unit, "mW") == 0);
 
+    run_failures(plugin);
     dlclose(plugin);
     printf("%d passed, %d failed\n", g_checks - g_failures, g_failures);
     return g_failures == 0 ? 0 : 1;

@@ -37,21 +37,16 @@ TEST_F(SessionTest, FailedInitializeDisablesCollectorButSessionSucceeds) {
     m_session = nullptr;
 }
 
-// The result code alone says only "rejected": the validator's reason is written where the user sees it.
-TEST_F(SessionTest, RejectedConfigurationTellsTheValidatorsReason) {
+// A rejected configuration is told by its result alone: the library prints nothing.
+TEST_F(SessionTest, RejectedConfigurationReturnsSevenAndPrintsNothing) {
     halvorix().AddCapability("cpu");
     Start();
-    const std::pair<std::string, std::string> cases[] = {
-        {Config({"cpu"}, R"({"name":"sampling_interval_in_ns","value":3600000000001})"),
-         "[qvl] configuration rejected: parameter 'sampling_interval_in_ns' must be in the range [1, 3600000000000] "
-         "ns\n"},
-        {"{", "[qvl] configuration rejected: parse error: invalid JSON syntax\n"},
-    };
-    for (const auto& [document, reason] : cases) {
+    for (const std::string& document :
+         {Config({"cpu"}, R"({"name":"sampling_interval_in_ns","value":3600000000001})"), std::string("{"),
+          std::string("[]")}) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(qvlConfigure(m_session, document.c_str()), 7);
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err.rfind(reason, 0), 0u) << err;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << document;
     }
 }
 
@@ -92,7 +87,7 @@ TEST_F(SessionTest, LifecycleReachesOnlyConfiguredCollectorsAndReturnsFirstFailu
     testing::internal::CaptureStderr();
     EXPECT_EQ(qvlStop(m_session), 10);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[qvl] halvorix: no collection is running (code 10)\n"
+              "[qvl] halvorix: lifecycle call failed with code 10\n"
               "[qvl] zemetrics: lifecycle call failed with code 21\n");
     EXPECT_EQ(Calls(orla()), "SetQvlContext,Initialize,GetCapabilities");
 }
@@ -112,8 +107,8 @@ TEST_F(SessionTest, AggregatingACollectionThatFailedToStartAnswersNotReady) {
     for (int i = 0; i < 2; ++i) EXPECT_EQ(qvlAggregateData(m_session), QVL_NOT_READY);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[qvl] zemetrics: lifecycle call failed with code 65535\n"
-              "[qvl] zemetrics: its collection failed to start; nothing to aggregate (code 8)\n"
-              "[qvl] zemetrics: its collection failed to start; nothing to aggregate (code 8)\n");
+              "[qvl] zemetrics: lifecycle call failed with code 8\n"
+              "[qvl] zemetrics: lifecycle call failed with code 8\n");
     EXPECT_EQ(Calls(zemetrics()), "SetQvlContext,Initialize,GetCapabilities,ConfigureCollection,StartCollection,"
                                   "StopCollection");
     EXPECT_EQ(Calls(halvorix()), "SetQvlContext,Initialize,GetCapabilities,ConfigureCollection,StartCollection,"
@@ -175,7 +170,6 @@ TEST_P(RepeatedCalls, ARefusedCallNeverCostsTheGoodCollectionItsAggregation) {
     EXPECT_EQ(qvlAggregateData(m_session), 0);
     const std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_EQ(Calls(halvorix()), "StopCollection,AggregateData") << printed;
-    EXPECT_EQ(printed.find("failed to start"), std::string::npos) << printed;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -217,9 +211,10 @@ TEST_F(SessionTest, RefusedStartsAfterAFailedOneLeaveNothingToAggregate) {
     EXPECT_EQ(qvlStart(m_session), QVL_NOT_READY);
     EXPECT_EQ(qvlAggregateData(m_session), QVL_NOT_READY);
     const std::string printed = testing::internal::GetCapturedStderr();
-    EXPECT_NE(printed.find("[qvl] halvorix: its collection failed to start; nothing to aggregate (code 8)\n"),
-              std::string::npos)
-        << printed;
+    EXPECT_EQ(printed,
+              "[qvl] halvorix: lifecycle call failed with code 65535\n"
+              "[qvl] halvorix: lifecycle call failed with code 8\n"
+              "[qvl] halvorix: lifecycle call failed with code 8\n");
     EXPECT_EQ(Calls(halvorix()).find("AggregateData"), std::string::npos);
 }
 
@@ -231,7 +226,7 @@ TEST_F(SessionTest, ConfigurationResultsDecideWhoIsStarted) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(qvlConfigure(m_session, Config({"cpu", "gpu"}).c_str()), 20);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[qvl] zemetrics: does not support what was asked of it; the line above names it (code 20)\n");
+              "[qvl] zemetrics: lifecycle call failed with code 20\n");
     zemetrics().Reset();
     ASSERT_EQ(qvlStart(m_session), 0);
     EXPECT_EQ(Calls(zemetrics()), "");
@@ -261,9 +256,9 @@ TEST_F(SessionTest, PauseAndResumeThatACollectorCannotDoAnswerNotSupported) {
         halvorix().SetResult(slot, 20);
     }
     const std::pair<qv_result_t (*)(qvlSession*), const char*> calls[] = {
-        {qvlStartPaused, "[qvl] halvorix: cannot start a collection paused (code 20)\n"},
-        {qvlPause, "[qvl] halvorix: cannot pause a collection (code 20)\n"},
-        {qvlResume, "[qvl] halvorix: cannot resume a collection (code 20)\n"}};
+        {qvlStartPaused, "[qvl] halvorix: lifecycle call failed with code 20\n"},
+        {qvlPause, "[qvl] halvorix: lifecycle call failed with code 20\n"},
+        {qvlResume, "[qvl] halvorix: lifecycle call failed with code 20\n"}};
     for (const auto& [call, line] : calls) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(call(m_session), QVL_NOT_SUPPORTED);
@@ -382,37 +377,33 @@ INSTANTIATE_TEST_SUITE_P(
         PassThrough{"callbackNotSupported", "SetDataCallback", 20, SetCallback, 0, ""},
         PassThrough{"callbackRefused", "SetDataCallback", 2, SetCallback, 2,
                     "[qvl] halvorix: lifecycle call failed with code 2\n"},
-        // Outcomes that qvl.h documents for the call are told as what they
-        // mean, not as failures; other codes are failures.
+        // Every failure a collector answers is told in one form, whatever its code.
         PassThrough{"startWithoutCallback", "StartCollection", 21, qvlStart, 21,
-                    "[qvl] halvorix: a continuous collection needs a data callback: call qvlSetDataCallback before "
-                    "qvlStart (code 21)\n"},
+                    "[qvl] halvorix: lifecycle call failed with code 21\n"},
         PassThrough{"startStillRunning", "StartCollection", 9, qvlStart, 9,
-                    "[qvl] halvorix: a collection is running; call qvlStop first (code 9)\n"},
+                    "[qvl] halvorix: lifecycle call failed with code 9\n"},
         PassThrough{"startOutputFolder", "StartCollection", 28, qvlStart, 28,
-                    "[qvl] halvorix: the output folder cannot be made or written; the line above says why (code 28)\n"},
+                    "[qvl] halvorix: lifecycle call failed with code 28\n"},
         PassThrough{"startUndocumented", "StartCollection", 10, qvlStart, 10,
                     "[qvl] halvorix: lifecycle call failed with code 10\n"},
         PassThrough{"stopNotRunning", "StopCollection", 10, qvlStop, 10,
-                    "[qvl] halvorix: no collection is running (code 10)\n"},
+                    "[qvl] halvorix: lifecycle call failed with code 10\n"},
         PassThrough{"stopCollectionFailed", "StopCollection", 27, qvlStop, 27,
-                    "[qvl] halvorix: the collection failed while it ran; the line above names the cause (code 27)\n"},
+                    "[qvl] halvorix: lifecycle call failed with code 27\n"},
         PassThrough{"aggregateNotReady", "AggregateData", 8, qvlAggregateData, 8,
-                    "[qvl] halvorix: nothing to aggregate: no collection has stopped, or it asked for no output (the "
-                    "line above then says which setting is missing) (code 8)\n"},
+                    "[qvl] halvorix: lifecycle call failed with code 8\n"},
         PassThrough{"aggregateContinuous", "AggregateData", 7, qvlAggregateData, 7,
-                    "[qvl] halvorix: the collection was continuous: its data went to the data callback and there is "
-                    "nothing to aggregate (code 7)\n"},
+                    "[qvl] halvorix: lifecycle call failed with code 7\n"},
         PassThrough{"aggregateStillRunning", "AggregateData", 9, qvlAggregateData, 9,
-                    "[qvl] halvorix: a collection is running; call qvlStop first (code 9)\n"},
+                    "[qvl] halvorix: lifecycle call failed with code 9\n"},
         PassThrough{"aggregateNoResult", "AggregateData", 27, qvlAggregateData, 27,
-                    "[qvl] halvorix: the collection left no result to aggregate; the line above says why (code 27)\n"},
+                    "[qvl] halvorix: lifecycle call failed with code 27\n"},
         PassThrough{"aggregateOutputFolder", "AggregateData", 28, qvlAggregateData, 28,
-                    "[qvl] halvorix: the output folder cannot be made or written; the line above says why (code 28)\n"},
+                    "[qvl] halvorix: lifecycle call failed with code 28\n"},
         PassThrough{"aggregateFailure", "AggregateData", 65535, qvlAggregateData, 65535,
                     "[qvl] halvorix: lifecycle call failed with code 65535\n"},
         PassThrough{"pauseNotSupported", "PauseCollection", 20, qvlPause, 20,
-                    "[qvl] halvorix: cannot pause a collection (code 20)\n"},
+                    "[qvl] halvorix: lifecycle call failed with code 20\n"},
         PassThrough{"aggregateNotSupported", "AggregateData", 20, qvlAggregateData, 0, ""},
         PassThrough{"destroyFailureOnlyPrinted", "Destroy", 20, DestroyOnce, 18,
                     "[qvl] halvorix: lifecycle call failed with code 20\n"}),
@@ -422,10 +413,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// A start the collector refuses as not ready says what happened: nothing started yet
-// (the collector has no collection to start), the collection already runs, or it has
-// already run and stopped.
-TEST_F(SessionTest, ARefusedStartSaysWhetherItsCollectionRunsOrHasStopped) {
+// A start the collector refuses as not ready is told in the one form, whether
+// nothing started yet, the collection runs or it has already run and stopped.
+TEST_F(SessionTest, ARefusedStartIsToldInTheOneFormWhateverTheCollectionsStage) {
     halvorix().AddCapability("cpu");
     Start();
     ASSERT_EQ(qvlConfigure(m_session, Config({"cpu"}).c_str()), 0);
@@ -436,20 +426,19 @@ TEST_F(SessionTest, ARefusedStartSaysWhetherItsCollectionRunsOrHasStopped) {
         halvorix().SetResult("StartCollection", 0);
         return testing::internal::GetCapturedStderr();
     };
-    EXPECT_EQ(refusedStart(), "[qvl] halvorix: no configured collection to start (code 8)\n");
+    const std::string line = "[qvl] halvorix: lifecycle call failed with code 8\n";
+    EXPECT_EQ(refusedStart(), line);
     ASSERT_EQ(qvlStart(m_session), 0);
-    EXPECT_EQ(refusedStart(), "[qvl] halvorix: its collection is already running; this start changed nothing (code 8)\n");
+    EXPECT_EQ(refusedStart(), line);
     ASSERT_EQ(qvlStop(m_session), 0);
-    EXPECT_EQ(refusedStart(),
-              "[qvl] halvorix: its collection has already run and stopped; configure a new one with qvlConfigure to "
-              "start again (code 8)\n");
-    // A new configuration starts afresh.
+    EXPECT_EQ(refusedStart(), line);
     ASSERT_EQ(qvlConfigure(m_session, Config({"cpu"}).c_str()), 0);
-    EXPECT_EQ(refusedStart(), "[qvl] halvorix: no configured collection to start (code 8)\n");
+    EXPECT_EQ(refusedStart(), line);
 }
 
-// With no collector configured there is nothing to start, run or aggregate:
-// the calls say so with the codes qvl.h gives them, and reach no collector.
+// With no collector configured there is nothing to start or aggregate (8);
+// a stop, pause or resume has nothing to do and succeeds. No collector is
+// reached and nothing is printed.
 struct NothingConfigured {
     const char* label;
     // Brings the session into the state; returns what qvlConfigure answered (or 0).
@@ -458,7 +447,7 @@ struct NothingConfigured {
 
 class IdleSession : public SessionTest, public ::testing::WithParamInterface<NothingConfigured> {};
 
-TEST_P(IdleSession, LifecycleCallsAnswerNotReadyOrNotRunning) {
+TEST_P(IdleSession, StartAndAggregateAnswerNotReadyTheOthersSucceed) {
     halvorix().AddCapability("cpu");
     Start();
     testing::internal::CaptureStderr();
@@ -467,7 +456,7 @@ TEST_P(IdleSession, LifecycleCallsAnswerNotReadyOrNotRunning) {
     halvorix().Reset();
     const std::pair<qv_result_t (*)(qvlSession*), qv_result_t> calls[] = {
         {qvlStart, QVL_NOT_READY},      {qvlStartPaused, QVL_NOT_READY}, {qvlAggregateData, QVL_NOT_READY},
-        {qvlStop, QVL_NOT_RUNNING},     {qvlPause, QVL_NOT_RUNNING},     {qvlResume, QVL_NOT_RUNNING},
+        {qvlStop, QVL_SUCCESS},         {qvlPause, QVL_SUCCESS},         {qvlResume, QVL_SUCCESS},
     };
     for (const auto& [call, expected] : calls) {
         testing::internal::CaptureStderr();

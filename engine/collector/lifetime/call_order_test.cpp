@@ -280,8 +280,9 @@ protected:
 
 class RefusedConfiguration : public LibrarySession, public testing::WithParamInterface<Refusal> {};
 
-// A start refused because the collection already runs, or has run, says which.
-TEST_F(LibrarySession, ARedundantStartSaysWhatHappened) {
+// A start refused because the collection already runs, or has run, is told as
+// the collector's failure code.
+TEST_F(LibrarySession, ARedundantStartIsToldAsTheCollectorsCode) {
     const std::string document = hx_test::collectionConfiguration(true, c_nextIntervalNs, {"tsc"});
     ASSERT_EQ(qvlConfigure(m_session, document.c_str()), 0);
     ASSERT_EQ(qvlSetDataCallback(m_session, &BundleLog::receive, &m_log), 0);
@@ -289,14 +290,13 @@ TEST_F(LibrarySession, ARedundantStartSaysWhatHappened) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(qvlStart(m_session), QVL_NOT_READY);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[qvl] halvorix: its collection is already running; this start changed nothing (code 8)\n");
+              "[qvl] halvorix: lifecycle call failed with code 8\n");
     EXPECT_TRUE(m_log.waitFor(2));
     ASSERT_EQ(qvlStop(m_session), 0);
     testing::internal::CaptureStderr();
     EXPECT_EQ(qvlStart(m_session), QVL_NOT_READY);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[qvl] halvorix: its collection has already run and stopped; configure a new one with qvlConfigure to "
-              "start again (code 8)\n");
+              "[qvl] halvorix: lifecycle call failed with code 8\n");
 }
 
 TEST_P(RefusedConfiguration, LeavesNothingToTheNextConfiguration) {
@@ -304,9 +304,9 @@ TEST_P(RefusedConfiguration, LeavesNothingToTheNextConfiguration) {
     ASSERT_EQ(qvlSetDataCallback(m_session, &BundleLog::receive, &m_log), 0);
     EXPECT_EQ(qvlConfigure(m_session, refusedConfiguration(refusal).c_str()), refusal.expected);
     if (!refusal.othersConfigured) {
-        // Nothing of it can be started.
+        // Nothing of it can be started, and a stop has nothing to do.
         EXPECT_EQ(qvlStart(m_session), QVL_NOT_READY);
-        EXPECT_EQ(qvlStop(m_session), QVL_NOT_RUNNING);
+        EXPECT_EQ(qvlStop(m_session), QVL_SUCCESS);
     }
     EXPECT_TRUE(m_log.bundles().empty());
 

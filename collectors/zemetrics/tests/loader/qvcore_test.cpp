@@ -113,9 +113,9 @@ TEST(TelemetryWithLevelZero, AContinuousConfigurationIsRefused) {
                                                  R"({"name":"is_continuous","value":true})")
                                       .c_str()),
             20);
-  // Nothing was configured: nothing to start or stop.
+  // Nothing was configured: nothing to start, and a stop has nothing to do.
   EXPECT_EQ(qvlStart(session), QVL_NOT_READY);
-  EXPECT_EQ(qvlStop(session), QVL_NOT_RUNNING);
+  EXPECT_EQ(qvlStop(session), QVL_SUCCESS);
   EXPECT_EQ(qvlDestroy(session), 0);
   const std::string out = ::testing::internal::GetCapturedStderr();
   fs::current_path(previous);
