@@ -128,7 +128,6 @@ class ZemetricsAPI : public collector_api::CollectorAPI {
   void applyOutputParams(const collector_api::OutputParams& output);
   // polling_interval_ms and event_timeout_ms: 0 to one hour; a negative value
   // keeps the field, a larger one is clamped, both with a warning.
-  void applyIntervalParam(const nlohmann::json& value, const char* key, uint32_t& field) const;
   void mapCapabilityRequestsToDevices(const std::vector<collector_api::CapabilityRequest>& requests);
   int mapMetricGroupToDevices(const std::string& capabilityName);
   static int DeviceTypeOfCapability(const std::string& capabilityName);
@@ -304,7 +303,6 @@ class ZemetricsAPI : public collector_api::CollectorAPI {
   ZeApi m_ze;
   MetricGroupGetGlobalTimestampsExpFn m_globalTimestamps = nullptr;
   Logger m_log;
-  std::string m_unavailable;  // why Initialize registered no device
 };
 
 // "device <index> (<device id>) group '<group name>'": the source of the

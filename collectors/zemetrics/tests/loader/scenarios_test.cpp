@@ -112,13 +112,13 @@ TEST_F(LoaderScenario, TwoGpusCollectIntoTheirOwnFiles) {
   EXPECT_EQ(testing::ReadRecordFile((m_dir / "run.l0_gpu1.bin").string()).descriptions[0].device, "GPU_1");
 }
 
-TEST_F(LoaderScenario, NoDeviceSaysWhyNothingIsCollected) {
+// A machine without a device, or without Level Zero, is no fault: its lines
+// are info lines, not shown at the default level.
+TEST_F(LoaderScenario, NoDeviceCollectsNothingQuietly) {
   ZemetricsAPI& collector = Start(R"({"devices":[]})");
   EXPECT_TRUE(collector.devices.empty());
   EXPECT_TRUE(collector.GetCapabilities().empty());
-  EXPECT_EQ(Configure({"GPU-ComputeBasic"}, "periodic"),
-            "[l0][WARN] No Level Zero device (no Level Zero GPU or NPU device found): the 1 requested Level Zero "
-            "metric(s) are not collected\n");
+  EXPECT_EQ(Configure({"GPU-ComputeBasic"}, "periodic"), "");
   EXPECT_EQ(Collect(), "");
   EXPECT_TRUE(Files().empty());
 }
@@ -128,8 +128,6 @@ TEST_F(LoaderScenario, ADeviceWithoutMetricGroupsSaysWhy) {
   ASSERT_EQ(collector.devices.size(), 1u);
   EXPECT_TRUE(collector.GetCapabilities().empty());
   EXPECT_EQ(Configure({"GPU-ComputeBasic"}, "periodic"),
-            "[l0][WARN] Device 0 (GPU_0) offers no metric groups; its requested metric group(s) ComputeBasic are "
-            "not collected\n"
             "[l0][WARN] None of the requested Level Zero metric groups is available on any device; nothing is "
             "collected\n");
   EXPECT_TRUE(collector.nothing_to_collect);
@@ -137,13 +135,11 @@ TEST_F(LoaderScenario, ADeviceWithoutMetricGroupsSaysWhy) {
   EXPECT_TRUE(Files().empty());
 }
 
-TEST_F(LoaderScenario, AFailingStartUpSaysWhyNothingIsCollected) {
+TEST_F(LoaderScenario, LevelZeroAbsentCollectsNothingQuietly) {
   ZemetricsAPI& collector =
       Start(R"({"devices":[)" + Gpu("G") + R"(],"results":{"zeInit":"0x78000001"}})");
   EXPECT_TRUE(collector.devices.empty());
-  const std::string out = Configure({"GPU-ComputeBasic"}, "periodic");
-  EXPECT_EQ(out.rfind("[l0][WARN] No Level Zero device (", 0), 0u) << out;
-  EXPECT_NE(out.find("zeInit: ZE_RESULT_ERROR_UNINITIALIZED (0x78000001)"), std::string::npos) << out;
+  EXPECT_EQ(Configure({"GPU-ComputeBasic"}, "periodic"), "");
   EXPECT_EQ(Collect(), "");
   EXPECT_TRUE(Files().empty());
 }
