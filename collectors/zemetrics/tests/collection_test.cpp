@@ -372,42 +372,30 @@ TEST_F(CollectionTest, RecordFilesAppearUnderTheirNamesOnlyWhenComplete) {
   EXPECT_EQ(testing::ReadRecordFile(Path(".l0_npu.bin")).metrics.size(), 4u);
 }
 
-// A missing output folder is made as for the engine's outputs; one that
-// cannot be made fails the start with the folder and the reason.
-TEST_F(CollectionTest, MissingOutputFoldersAreMadeOrNamedWithTheReason) {
-  ZemetricsAPI& collector = Configured(kGpuAndNpu, {"NPU-NOC"}, "at-end");
-  const std::string base = (m_dir / "a" / "b" / "run").string();
-  collector.config.output_base = base;
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(collector.StartCollection(), 0);
-  EXPECT_EQ(collector.StopCollection(), 0);
-  EXPECT_EQ(collector.AggregateData(), 0);
-  std::string out = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(out.find("[l0][ERR]"), std::string::npos) << out;
-  EXPECT_EQ(testing::ReadRecordFile(base + ".l0_npu.bin").metrics.size(), 4u);
+// The collector makes no folder: a record file whose folder is missing, is
+// no folder or cannot be written cannot be opened, and the start fails with
+// 65535 and the writer's "Failed to open file" with the file and the reason;
+// nothing is made, and there is nothing to aggregate.
+struct FolderCase {
+  const char* name;
+  const char* folder;  // below the test's folder
+  bool locked;         // made and not writable
+  const char* reason;
+};
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
 
+class OutputFolderTest : public CollectionTest, public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(OutputFolderTest, ARecordFileThatCannotBeOpenedFailsTheStart) {
+  const FolderCase& c = GetParam();
+  ZemetricsAPI& collector = Configured(kGpuAndNpu, {"NPU-NOC"}, "at-end");
   { std::ofstream(m_dir / "plain") << "a file"; }
-  ::testing::internal::CaptureStderr();
-  ASSERT_EQ(Reconfigure(collector, "NPU-NOC", m_dir / "plain" / "x" / "run"), 0);
-  EXPECT_EQ(collector.StartCollection(), 28);
-  EXPECT_EQ(collector.AggregateData(), 8);
-  out = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find("[l0][ERR] Cannot create the output folder " + (m_dir / "plain").string() +
-                     "/: Not a directory\n"),
-            std::string::npos)
-      << out;
-  EXPECT_FALSE(collector.collecting);
-}
-
-// An existing output folder the user cannot write fails the start as one
-// that cannot be made does: "output not writable" (28), with the folder and
-// the reason, and nothing is left in it.
-TEST_F(CollectionTest, AnOutputFolderThatCannotBeWrittenFailsTheStartWith28) {
-  ZemetricsAPI& collector = Configured(kGpuAndNpu, {"NPU-NOC"}, "at-end");
-  const fs::path locked = m_dir / "locked";
-  fs::create_directories(locked);
-  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-  collector.config.output_base = (locked / "run").string();
+  const fs::path folder = m_dir / c.folder;
+  if (c.locked) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  collector.config.output_base = (folder / "run").string();
   int started = 0;
   ::testing::internal::CaptureStderr();
   {
@@ -416,15 +404,23 @@ TEST_F(CollectionTest, AnOutputFolderThatCannotBeWrittenFailsTheStartWith28) {
   }
   const int aggregated = collector.AggregateData();
   const std::string out = ::testing::internal::GetCapturedStderr();
-  fs::permissions(locked, fs::perms::owner_all);
-  EXPECT_EQ(started, 28) << out;
+  if (c.locked) fs::permissions(folder, fs::perms::owner_all);
+  EXPECT_EQ(started, 65535) << out;
   EXPECT_EQ(aggregated, 8);
-  EXPECT_NE(out.find("[l0][ERR] Cannot write the record files into " + locked.string() + "/: Permission denied\n"),
-            std::string::npos)
-      << out;
+  const std::string line = "[l0][ERR] StartCollection failed: Failed to open file: " + (folder / "run").string() +
+                           ".l0_gpu.bin: " + c.reason + "\n";
+  EXPECT_EQ(out.rfind(line, 0), 0u) << out;
   EXPECT_FALSE(collector.collecting);
-  EXPECT_TRUE(fs::is_empty(locked));
+  EXPECT_EQ(fs::exists(folder), c.locked);
+  if (c.locked) EXPECT_TRUE(fs::is_empty(folder));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputFolderTest,
+    ::testing::Values(FolderCase{"Missing", "a/b", false, "No such file or directory"},
+                      FolderCase{"AFileOnThePath", "plain/x", false, "Not a directory"},
+                      FolderCase{"NotWritable", "locked", true, "Permission denied"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // When one of a device's two record files cannot be completed, the
 // aggregation fails and names it, and the other is still completed: neither
