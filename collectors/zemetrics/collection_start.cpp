@@ -53,9 +53,14 @@ std::string ZemetricsAPI::RecordFilePath(const std::string& base, DeviceType typ
 }
 
 std::unique_ptr<RecordWriter> ZemetricsAPI::getAsyncWriter(pwr::StagedOutput& file, bool binary) {
+  return getAsyncWriter(file.stagedPath(), file.path(), [&file] { return file.create(); }, binary);
+}
+
+std::unique_ptr<RecordWriter> ZemetricsAPI::getAsyncWriter(const std::string& path, const std::string& shownPath,
+                                                           std::function<int()> create, bool binary) {
   RecordWriter::Configuration configuration;
-  configuration.path = file.stagedPath();
-  configuration.create = [&file] { return file.create(); };
+  configuration.path = path;
+  configuration.create = std::move(create);
   configuration.bufferCapacity = 8192;
   configuration.flushIntervalMs = 50;
   configuration.binary = binary;
@@ -63,7 +68,6 @@ std::unique_ptr<RecordWriter> ZemetricsAPI::getAsyncWriter(pwr::StagedOutput& fi
   configuration.maxQueuedBuffers = 8;
   const Logger log = m_log;
   const std::shared_ptr<FirstWriteFailure> failure = m_writeFailure;
-  const std::string shownPath = file.path();
   return std::make_unique<RecordWriter>(configuration, custom_io::save_callback,
                                         [log, shownPath, failure](const std::string& message) {
                                           log.error("Record file " + shownPath + ": " + message);
@@ -137,8 +141,6 @@ int ZemetricsAPI::startCollection() {
     for (device_collection_t& device : devices) {
       device.descriptions_written = false;
       device.records_decoded = 0;
-      device.drops.clear();
-      device.lost.clear();
       if (binary) openRecordFile(device, true);
       if (text) openRecordFile(device, false);
     }
