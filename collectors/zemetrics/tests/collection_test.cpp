@@ -428,7 +428,9 @@ TEST_P(OutputFolderTest, ARecordFileThatCannotBeOpenedFailsTheStart) {
   EXPECT_EQ(out.rfind(line, 0), 0u) << out;
   EXPECT_FALSE(collector.collecting);
   EXPECT_EQ(fs::exists(folder), c.locked);
-  if (c.locked) EXPECT_TRUE(fs::is_empty(folder));
+  if (c.locked) {
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
