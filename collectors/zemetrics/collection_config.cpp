@@ -1,7 +1,6 @@
 // Collection configuration: defaults, parameters, output names and the
 // mapping of "GPU-<group>"/"NPU-<group>" requests onto registered devices.
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 #include "json_number.h"
@@ -25,11 +24,6 @@ constexpr int kCapabilityNeither = 2;
 
 constexpr int kNoGroupRequested = kNotInContinuousMode;  // 7
 
-// Waits longer than an hour between reads of a streamer would overflow any
-// streamer buffer; the bound also keeps a negative value that wraps to 2^32-1
-// from stalling the collection threads.
-constexpr uint32_t kMaxIntervalMs = 3600000;
-
 }  // namespace
 
 int ZemetricsAPI::configureCollection(const collector_api::CollectionConfiguration& configuration) {
@@ -48,8 +42,7 @@ int ZemetricsAPI::configureCollection(const collector_api::CollectionConfigurati
   }
   nothing_to_collect = devices.empty();
   if (devices.empty()) {
-    m_log.warn("No Level Zero device (" + m_unavailable + "): the " + requested +
-               " requested Level Zero metric(s) are not collected");
+    m_log.info("No Level Zero device: the " + requested + " requested Level Zero metric(s) are not collected");
     return kSuccess;
   }
   config = collection_config_t{};
@@ -92,25 +85,6 @@ void ZemetricsAPI::forgetConfiguration() {
   nothing_to_collect = false;
 }
 
-void ZemetricsAPI::applyIntervalParam(const nlohmann::json& value, const char* key, uint32_t& field) const {
-  if (!value.is_number()) return;
-  const double number = value.is_number_float() ? value.get<double>()
-                        : value.is_number_unsigned() ? static_cast<double>(value.get<uint64_t>())
-                                                     : static_cast<double>(value.get<int64_t>());
-  if (std::isnan(number)) return;
-  const std::string range = " is out of range (0 to " + std::to_string(kMaxIntervalMs) + " ms); ";
-  if (number < 0) {
-    m_log.warn(std::string(key) + " " + value.dump() + range + "keeping " + std::to_string(field) + " ms");
-    return;
-  }
-  if (number > kMaxIntervalMs) {
-    m_log.warn(std::string(key) + " " + value.dump() + range + "using " + std::to_string(kMaxIntervalMs) + " ms");
-    field = kMaxIntervalMs;
-    return;
-  }
-  field = static_cast<uint32_t>(number);
-}
-
 void ZemetricsAPI::applyCollectionParams(const collector_api::CollectionParams& params) {
   if (params.sampling_interval_in_ns != 0) {
     constexpr uint64_t kMaxPeriod = std::numeric_limits<uint32_t>::max();
@@ -143,11 +117,8 @@ void ZemetricsAPI::applyCollectionParams(const collector_api::CollectionParams& 
       config.collection_mode = "periodic";
     }
   }
-  for (const auto& [key, field] : {std::pair<const char*, uint32_t*>{"polling_interval_ms", &config.polling_interval_ms},
-                                   {"event_timeout_ms", &config.event_timeout_ms}}) {
-    const auto it = json.find(key);
-    if (it != json.end()) applyIntervalParam(*it, key, *field);
-  }
+  number("polling_interval_ms", config.polling_interval_ms);
+  number("event_timeout_ms", config.event_timeout_ms);
 }
 
 void ZemetricsAPI::applyOutputParams(const collector_api::OutputParams& output) {
@@ -169,7 +140,7 @@ void ZemetricsAPI::mapCapabilityRequestsToDevices(const std::vector<collector_ap
     }
   }
   for (const auto& [reason, names] : unmapped) {
-    m_log.warn(reason + ": " + JoinNames(names) + " not collected");
+    m_log.info(reason + ": " + JoinNames(names) + " not collected");
   }
 }
 

@@ -7,8 +7,13 @@
 // every notification event, then the joins) and only then reads the
 // streamers a last time and releases them: streamers are closed before their
 // groups are deactivated, and nothing is deactivated, closed or destroyed
-// while a thread may still be inside a read of the same device. A device that
-// was lost is not read again; the stop reports what each device lost.
+// while a thread may still be inside a read of the same device. Every later
+// aggregation appends the descriptions again, and the records decoded since,
+// to the finished record files.
+#include <fcntl.h>
+
+#include <algorithm>
+
 #include "record_batch.h"
 #include "zemetrics_api.h"
 #include "ze_result_names.h"
@@ -54,17 +59,16 @@ int ZemetricsAPI::stopCollection() {
   // A record file that failed while the collection ran fails it; one that
   // fails while the last reads below are written fails the aggregation.
   const std::string failure = m_writeFailure->text();
+  // The groups are deactivated with each device's release, after its final reads.
+  m_log.info("Deactivating metric groups...");
   for (uint32_t d = 0; d < devices.size(); ++d) {
     device_collection_t& device = devices[d];
     if (device.streamers.empty()) continue;
-    if (device.lost.empty()) {
-      m_dependencies.sleepNs(kSettleNs);
-      drainStreamers(d, device);
-    }
+    m_dependencies.sleepNs(kSettleNs);
+    drainStreamers(d, device);
     cleanupDeviceCollectionContext(d, device);
     swapWriter(device.bin_writer.get());
     swapWriter(device.text_writer.get());
-    reportCollectionLosses(d, device);
   }
   collecting = false;
   if (!failure.empty()) {
@@ -75,16 +79,6 @@ int ZemetricsAPI::stopCollection() {
   }
   run_state = RunState::kStopped;
   return kSuccess;
-}
-
-void ZemetricsAPI::reportCollectionLosses(uint32_t deviceIndex, device_collection_t& device) {
-  const std::string where = "Device " + std::to_string(deviceIndex) + " (" + device.id + ")";
-  if (!device.lost.empty()) {
-    m_log.warn(where + " was lost during the collection (" + device.lost + ") after " +
-               std::to_string(device.records_decoded) + " record(s); nothing after that was collected");
-  }
-  for (const std::string& line : device.drops.summary(where)) m_log.warn(line);
-  device.drops.clear();
 }
 
 void ZemetricsAPI::writeDescriptions(device_collection_t& device) {
@@ -139,8 +133,6 @@ void ZemetricsAPI::drainStreamers(uint32_t deviceIndex, device_collection_t& dev
 void ZemetricsAPI::cleanupDeviceCollectionContext(uint32_t deviceIndex, device_collection_t& device) {
   const std::string d = std::to_string(deviceIndex);
   for (metric_group_streamer_t& streamer : device.streamers) {
-    // What the last, failed read left waiting goes with the streamer.
-    if (streamer.unread_bytes != 0) device.drops.add(streamer.group_name, streamer.unread_cause, 0, streamer.unread_bytes);
     if (streamer.streamer != nullptr) {
       const ze_result_t result = m_ze.zetMetricStreamerClose(streamer.streamer);
       if (result != ZE_RESULT_SUCCESS) {
@@ -182,12 +174,55 @@ void ZemetricsAPI::cleanupDeviceCollectionContext(uint32_t deviceIndex, device_c
   device.npu_previous.clear();
 }
 
+bool ZemetricsAPI::appendToRecordFiles() {
+  const auto requested = [this](const char* name) {
+    return std::find(config.output_formats.begin(), config.output_formats.end(), name) !=
+           config.output_formats.end();
+  };
+  bool complete = true;
+  for (device_collection_t& device : devices) {
+    if (device.descriptions.empty() && device.records.empty()) continue;
+    std::unique_ptr<RecordWriter> writers[2];
+    for (const bool binary : {true, false}) {
+      if (!requested(binary ? "qv-bin" : "qv-text")) continue;
+      const std::string path = RecordFilePath(config.output_base, device.type, device.index, binary);
+      writers[binary ? 0 : 1] = getAsyncWriter(
+          path, path, [path] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW); },
+          binary);
+    }
+    for (const std::unique_ptr<RecordWriter>& writer : writers) {
+      if (!writer) continue;
+      for (const MetricDescriptionRecord& description : device.descriptions) {
+        writer->writeRecord(RecordVariant{description});
+      }
+    }
+    DrainRecordBatch(device.records, [&writers](const RecordVariant& record) {
+      for (const std::unique_ptr<RecordWriter>& writer : writers) {
+        if (writer) writer->writeRecord(record);
+      }
+    });
+    for (std::unique_ptr<RecordWriter>& writer : writers) {
+      if (!writer) continue;
+      try {
+        writer->close();
+      } catch (const std::exception& e) {
+        m_log.error(std::string("Could not append to the record file: ") + e.what());
+        complete = false;
+      }
+    }
+  }
+  return complete;
+}
+
 int ZemetricsAPI::AggregateData() {
   return guarded("AggregateData", [this] {
     // Records are appended by the collection threads while a collection
     // runs; they are written once it has stopped.
     if (collecting) return collector_api::result::kStillRunning;
-    if (nothing_to_collect || run_state == RunState::kAggregated) return static_cast<int>(kSuccess);
+    if (nothing_to_collect) return static_cast<int>(kSuccess);
+    if (run_state == RunState::kAggregated) {
+      return appendToRecordFiles() ? static_cast<int>(kSuccess) : collector_api::result::kFailure;
+    }
     // What was not written the first time is not there to write again.
     if (run_state == RunState::kFailed) {
       m_log.error("Nothing to aggregate into " + config.output_base +

@@ -5,28 +5,22 @@
 //
 // Record files are written beside their names ("<name>.<pid>.part") and
 // renamed once an aggregation has completed them, so no file is ever found
-// cut under its name; a start that fails leaves none. Missing folders of the
-// output path are made, as for the engine's outputs; a folder that cannot be
-// made or written fails the start with "output not writable" (28). A record file never
-// follows a symbolic link planted at its path (the writer opens it so). An
-// earlier writer of the same device is closed before its replacement opens.
-#include <fcntl.h>
-#include <unistd.h>
-
+// cut under its name; a start that fails leaves none. No folder is made: a
+// record file whose folder is missing or cannot be written makes the writer
+// throw "Failed to open file: <file>: <reason>", which fails the start. A
+// record file never follows a symbolic link planted at its path (the writer
+// opens it so). An earlier writer of the same device is closed before its
+// replacement opens.
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 #include "record_io.h"
-#include "utils/output_file.h"
 #include "ze_result_names.h"
 #include "zemetrics_api.h"
 
 namespace zemetrics {
 
 using collector_api::result::kFailure;
-using collector_api::result::kOutputNotWritable;
 using collector_api::result::kSuccess;
 
 namespace {
@@ -59,9 +53,14 @@ std::string ZemetricsAPI::RecordFilePath(const std::string& base, DeviceType typ
 }
 
 std::unique_ptr<RecordWriter> ZemetricsAPI::getAsyncWriter(pwr::StagedOutput& file, bool binary) {
+  return getAsyncWriter(file.stagedPath(), file.path(), [&file] { return file.create(); }, binary);
+}
+
+std::unique_ptr<RecordWriter> ZemetricsAPI::getAsyncWriter(const std::string& path, const std::string& shownPath,
+                                                           std::function<int()> create, bool binary) {
   RecordWriter::Configuration configuration;
-  configuration.path = file.stagedPath();
-  configuration.create = [&file] { return file.create(); };
+  configuration.path = path;
+  configuration.create = std::move(create);
   configuration.bufferCapacity = 8192;
   configuration.flushIntervalMs = 50;
   configuration.binary = binary;
@@ -69,7 +68,6 @@ std::unique_ptr<RecordWriter> ZemetricsAPI::getAsyncWriter(pwr::StagedOutput& fi
   configuration.maxQueuedBuffers = 8;
   const Logger log = m_log;
   const std::shared_ptr<FirstWriteFailure> failure = m_writeFailure;
-  const std::string shownPath = file.path();
   return std::make_unique<RecordWriter>(configuration, custom_io::save_callback,
                                         [log, shownPath, failure](const std::string& message) {
                                           log.error("Record file " + shownPath + ": " + message);
@@ -139,27 +137,10 @@ int ZemetricsAPI::startCollection() {
     m_log.error("No active devices for collection");
     return kFailure;
   }
-  std::string folder;
-  std::string reason;
-  if ((binary || text) && !pwr::makeParentFolders(config.output_base, folder, reason)) {
-    m_log.error("Cannot create the output folder " + folder + ": " + reason);
-    dropRecordFiles();
-    return kOutputNotWritable;
-  }
-  // An existing folder that cannot take the record files is the same fault.
-  folder = config.output_base.substr(0, config.output_base.rfind('/') + 1);
-  if ((binary || text) && faccessat(AT_FDCWD, folder.empty() ? "." : folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    m_log.error("Cannot write the record files into " + (folder.empty() ? std::string("./") : folder) + ": " +
-                std::strerror(errno));
-    dropRecordFiles();
-    return kOutputNotWritable;
-  }
   try {
     for (device_collection_t& device : devices) {
       device.descriptions_written = false;
       device.records_decoded = 0;
-      device.drops.clear();
-      device.lost.clear();
       if (binary) openRecordFile(device, true);
       if (text) openRecordFile(device, false);
     }

@@ -18,7 +18,6 @@
 
 #include "async_file_writer.h"
 #include "base/temp_paths.h"
-#include "drop_tally.h"
 #include "qvl_data_bundle.h"
 #include "record_types.h"
 
@@ -58,11 +57,6 @@ struct metric_group_streamer_t {
   std::vector<uint64_t> metric_ids;
   std::vector<std::string> metric_units;
   reference_point_t reference;
-  // The bytes the last read announced when that read failed: still waiting in
-  // the driver, they are lost only if no later read gets them (counted at the
-  // close under `unread_cause`).
-  uint64_t unread_bytes = 0;
-  std::string unread_cause;
 };
 
 // One registered GPU or NPU; its position in the collector's device list is
@@ -92,8 +86,6 @@ struct device_collection_t {
   uint64_t records_decoded = 0;       // in the current collection
   std::thread thread;
   std::unordered_map<std::string, double> npu_previous;  // last raw value per metric key
-  DropTally drops;    // of the current collection
-  std::string lost;   // the call that found the device lost; empty while it answers
 
   std::string nameText() const;
 };

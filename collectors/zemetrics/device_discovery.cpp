@@ -29,10 +29,8 @@ ze_result_t ZemetricsAPI::initDrivers(uint32_t* count, ze_driver_handle_t* drive
 
 int ZemetricsAPI::initializeLevelZero() {
   setenv("ZET_ENABLE_METRICS", "1", 1);
-  m_unavailable = "Level Zero not initialized";
   const ZeApiBinding binding = m_dependencies.bindLevelZero();
   if (!binding.usable) {
-    m_unavailable = "no usable Level Zero loader: " + binding.problem;
     m_log.info("Level Zero is not available (" + binding.problem +
                "): no usable Level Zero loader (package libze1); offering no metrics");
     return kSuccess;
@@ -41,13 +39,11 @@ int ZemetricsAPI::initializeLevelZero() {
 
   ze_result_t result = m_ze.zeInit(0);
   if (IsDriverAbsent(result)) {
-    m_unavailable = "Level Zero is not available: zeInit: " + DescribeZeResult(result);
     m_log.info("Level Zero is not available (zeInit: " + DescribeZeResult(result) +
                "): no Level Zero driver, or no supported Vexiq GPU or NPU; offering no metrics");
     return kSuccess;
   }
   if (result != ZE_RESULT_SUCCESS) {
-    m_unavailable = "zeInit: " + DescribeZeResult(result);
     m_log.error("Failed to initialize Level Zero (zeInit): " + DescribeZeResult(result));
     return kFailure;
   }
@@ -59,13 +55,11 @@ int ZemetricsAPI::initializeLevelZero() {
   result = initDrivers(&driverCount, nullptr);
   const std::string counted = ", " + std::to_string(driverCount) + " driver(s)";
   if (IsDriverAbsent(result) || (result == ZE_RESULT_SUCCESS && driverCount == 0)) {
-    m_unavailable = "no Level Zero GPU or NPU driver: " + call + ": " + DescribeZeResult(result) + counted;
     m_log.info("No Level Zero GPU or NPU driver (" + call + ": " + DescribeZeResult(result) + counted +
                "); offering no metrics");
     return kSuccess;
   }
   if (result != ZE_RESULT_SUCCESS) {
-    m_unavailable = call + " failed: " + DescribeZeResult(result);
     m_log.error(call + " failed: " + DescribeZeResult(result) + counted);
     return kEnumerationFailed;
   }
@@ -74,13 +68,11 @@ int ZemetricsAPI::initializeLevelZero() {
   std::vector<ze_driver_handle_t> drivers(driverCount, nullptr);
   result = initDrivers(&driverCount, drivers.data());
   if (IsDriverAbsent(result)) {
-    m_unavailable = "no Level Zero GPU or NPU driver: " + call + " (second call): " + DescribeZeResult(result);
     m_log.info("No Level Zero GPU or NPU driver (" + call + ", second call: " + DescribeZeResult(result) +
                "); offering no metrics");
     return kSuccess;
   }
   if (result != ZE_RESULT_SUCCESS) {
-    m_unavailable = call + " (second call) failed: " + DescribeZeResult(result);
     m_log.error(call + " (second call) failed: " + DescribeZeResult(result));
     return kEnumerationFailed;
   }
@@ -128,10 +120,8 @@ int ZemetricsAPI::initializeLevelZero() {
 
   if (devices.empty()) {
     if (enumerationError) {
-      m_unavailable = "the device enumeration failed";
       return kEnumerationFailed;
     }
-    m_unavailable = "no Level Zero GPU or NPU device found";
     m_log.info("No Level Zero GPU or NPU device found; offering no metrics");
     return kSuccess;
   }
@@ -224,21 +214,18 @@ int ZemetricsAPI::populateMetricGroups() {
 void ZemetricsAPI::selectGroupsForDevice(uint32_t k, const std::vector<std::string>& names) {
   device_collection_t& device = devices[k];
   const std::string deviceText = "Device " + std::to_string(k) + " (" + device.id + ")";
-  const std::string notCollected = "; its requested metric group(s) " + JoinNames(names) + " are not collected";
   uint32_t count = 0;
   ze_result_t result = m_ze.zetMetricGroupGet(device.device, &count, nullptr);
-  if (result != ZE_RESULT_SUCCESS) {
-    m_log.warn(deviceText + ": zetMetricGroupGet failed: " + DescribeZeResult(result) + notCollected);
-    return;
-  }
-  if (count == 0) {
-    m_log.warn(deviceText + " offers no metric groups" + notCollected);
+  if (result != ZE_RESULT_SUCCESS || count == 0) {
+    m_log.info("Device " + std::to_string(k) + ": zetMetricGroupGet failed or returned 0 groups (result=" +
+               std::to_string(static_cast<int32_t>(result)) + ", count=" + std::to_string(count) + ")");
     return;
   }
   std::vector<zet_metric_group_handle_t> groups(count, nullptr);
   result = m_ze.zetMetricGroupGet(device.device, &count, groups.data());
   if (result != ZE_RESULT_SUCCESS) {
-    m_log.warn(deviceText + ": zetMetricGroupGet (handles) failed: " + DescribeZeResult(result) + notCollected);
+    m_log.info("Device " + std::to_string(k) + ": Failed to get metric group handles (result=" +
+               std::to_string(static_cast<int32_t>(result)) + ")");
     return;
   }
   groups.resize(std::min<size_t>(count, groups.size()));

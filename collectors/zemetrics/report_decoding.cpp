@@ -5,8 +5,7 @@
 // per metric and report joins the device's batch, which goes to the record
 // files whenever it is full. NPU counters are cumulative, so their records
 // carry the increase since the previous report. Whatever a block loses is
-// counted for the collection's summary; the line of each occurrence is an
-// info line, so a failure that repeats with every read cannot flood the log.
+// written as it is lost.
 #include <limits>
 
 #include "record_batch.h"
@@ -30,20 +29,12 @@ uint32_t ZemetricsAPI::calculateMetrics(uint32_t deviceIndex, metric_group_strea
   if (const uint32_t status = validateCalculateInputs(deviceIndex, streamer, rawSize, rawData, source)) {
     return status;
   }
-  device_collection_t& device = devices[deviceIndex];
   std::vector<zet_typed_value_t> values;
-  std::string loss;
-  if (const uint32_t status = calculateMetricValues(streamer, source, rawSize, rawData, values, loss)) {
-    if (!loss.empty()) countLoss(device, streamer.group_name, loss, 1, rawSize, "");
-    return status;
-  }
+  if (const uint32_t status = calculateMetricValues(streamer, source, rawSize, rawData, values)) return status;
   const uint64_t metricCount = streamer.metric_names.size();
   const uint64_t reports = countCompleteReports(values.size(), metricCount, source);
-  if (const uint64_t ignored = values.size() - reports * metricCount) {
-    countLoss(device, streamer.group_name, "value(s) of incomplete reports ignored", ignored, 0, "");
-  }
   if (reports == 0) return kNothing;
-  decodeReports(device, streamer, values, reports, metricCount, source);
+  decodeReports(devices[deviceIndex], streamer, values, reports, metricCount, source);
   return kOk;
 }
 
@@ -83,14 +74,17 @@ std::string ZemetricsAPI::describeCountQueryFailure(const std::string& source, u
 }
 
 uint32_t ZemetricsAPI::queryMetricValueCount(const metric_group_streamer_t& streamer, const std::string& source,
-                                             uint64_t rawSize, const uint8_t* rawData, uint32_t& count,
-                                             std::string& loss) const {
+                                             uint64_t rawSize, const uint8_t* rawData, uint32_t& count) const {
   count = 0;
   const ze_result_t result = m_ze.zetMetricGroupCalculateMetricValues(
       streamer.group, ZET_METRIC_GROUP_CALCULATION_TYPE_METRIC_VALUES, rawSize, rawData, &count, nullptr);
-  if (result != ZE_RESULT_SUCCESS) {
+  if (result == ZE_RESULT_ERROR_INVALID_SIZE) {
+    // An empty or tiny block: nothing to decode.
     m_log.info(describeCountQueryFailure(source, rawSize, result));
-    loss = "read(s) not decoded: zetMetricGroupCalculateMetricValues (count): " + DescribeZeResult(result);
+    return kNothing;
+  }
+  if (result != ZE_RESULT_SUCCESS) {
+    m_log.error(describeCountQueryFailure(source, rawSize, result));
     return kNothing;
   }
   if (count == 0) {
@@ -102,21 +96,19 @@ uint32_t ZemetricsAPI::queryMetricValueCount(const metric_group_streamer_t& stre
 
 uint32_t ZemetricsAPI::calculateMetricValues(const metric_group_streamer_t& streamer, const std::string& source,
                                              uint64_t rawSize, const uint8_t* rawData,
-                                             std::vector<zet_typed_value_t>& values, std::string& loss) const {
+                                             std::vector<zet_typed_value_t>& values) const {
   uint32_t count = 0;
-  if (const uint32_t status = queryMetricValueCount(streamer, source, rawSize, rawData, count, loss)) return status;
+  if (const uint32_t status = queryMetricValueCount(streamer, source, rawSize, rawData, count)) return status;
   values.assign(count, zet_typed_value_t{});
   uint32_t returned = count;
   const ze_result_t result = m_ze.zetMetricGroupCalculateMetricValues(
       streamer.group, ZET_METRIC_GROUP_CALCULATION_TYPE_METRIC_VALUES, rawSize, rawData, &returned, values.data());
   if (result != ZE_RESULT_SUCCESS) {
-    m_log.info("Metric value calc failed for " + source + ": " + ZeResultName(result));
-    loss = "read(s) not decoded: zetMetricGroupCalculateMetricValues: " + DescribeZeResult(result);
+    m_log.error("Metric value calc failed for " + source + ": " + ZeResultName(result));
     return kNothing;
   }
   if (returned > values.size()) {
-    m_log.info("Driver overran the value buffer for " + source);
-    loss = "read(s) not decoded: the driver overran the value buffer";
+    m_log.error("Driver overran the value buffer for " + source);
     return kNothing;
   }
   values.resize(returned);
@@ -128,7 +120,7 @@ uint64_t ZemetricsAPI::countCompleteReports(uint64_t valueCount, uint64_t metric
   const uint64_t reports = valueCount / metricCount;
   const uint64_t rest = valueCount % metricCount;
   if (rest != 0) {
-    m_log.info("Driver returned " + std::to_string(valueCount) + " values for " + source +
+    m_log.warn("Driver returned " + std::to_string(valueCount) + " values for " + source +
                ", which is not a whole multiple of " + std::to_string(metricCount) +
                " metrics; ignoring a partial report of " + std::to_string(rest) + " values");
   }
@@ -137,7 +129,7 @@ uint64_t ZemetricsAPI::countCompleteReports(uint64_t valueCount, uint64_t metric
     return 0;
   }
   if (valueCount < metricCount) {
-    m_log.info("Fewer than one complete report for " + source + ": " + std::to_string(valueCount) + " values for " +
+    m_log.warn("Fewer than one complete report for " + source + ": " + std::to_string(valueCount) + " values for " +
                std::to_string(metricCount) + " metrics");
     return 0;
   }
@@ -152,10 +144,8 @@ void ZemetricsAPI::decodeReports(device_collection_t& device, metric_group_strea
     const uint64_t timestamp = extractReportTimestamp(values, offset, streamer.timestamp_index, r);
     if (isBeforeReference(device, streamer, timestamp) &&
         !reanchorReferenceToReport(device, streamer, timestamp, source)) {
-      countLoss(device, streamer.group_name, "report(s) dropped: no valid reference point to convert the timestamp",
-                1, 0,
-                "Dropping report " + std::to_string(r) + " for " + source +
-                    ": no valid reference point to convert its timestamp against");
+      m_log.error("Dropping report " + std::to_string(r) + " for " + source +
+                  ": no valid reference point to convert its timestamp against");
       continue;
     }
     appendReportRecords(device, streamer, values, offset, convertMetricTimestampToHost(device, streamer, timestamp));
@@ -197,10 +187,8 @@ bool ZemetricsAPI::buildMetricRecord(device_collection_t& device, const metric_g
   if (!TypedValueToDouble(value, number)) {
     const std::string type = std::to_string(static_cast<int32_t>(value.type));
     const std::string& metric = streamer.metric_names[metricIndex];
-    countLoss(device, streamer.group_name,
-              "sample(s) of metric '" + metric + "' dropped: unsupported value type " + type, 1, 0,
-              "Unsupported value type " + type + " for metric '" + metric + "' in group '" + streamer.group_name +
-                  "'; sample dropped");
+    m_log.warn("Unsupported value type " + type + " for metric '" + metric + "' in group '" + streamer.group_name +
+               "'; sample dropped");
     return false;
   }
   record.id = streamer.metric_ids[metricIndex];

@@ -128,7 +128,6 @@ class ZemetricsAPI : public collector_api::CollectorAPI {
   void applyOutputParams(const collector_api::OutputParams& output);
   // polling_interval_ms and event_timeout_ms: 0 to one hour; a negative value
   // keeps the field, a larger one is clamped, both with a warning.
-  void applyIntervalParam(const nlohmann::json& value, const char* key, uint32_t& field) const;
   void mapCapabilityRequestsToDevices(const std::vector<collector_api::CapabilityRequest>& requests);
   int mapMetricGroupToDevices(const std::string& capabilityName);
   static int DeviceTypeOfCapability(const std::string& capabilityName);
@@ -145,6 +144,9 @@ class ZemetricsAPI : public collector_api::CollectorAPI {
   // A writer of the staged file of `file`, which it creates; its error lines name
   // the file's own path.
   std::unique_ptr<RecordWriter> getAsyncWriter(pwr::StagedOutput& file, bool binary);
+  // A writer of `path`, made by `create`; its error lines name `shownPath`.
+  std::unique_ptr<RecordWriter> getAsyncWriter(const std::string& path, const std::string& shownPath,
+                                               std::function<int()> create, bool binary);
   // The device's record file of one form, written beside its name; throws
   // std::runtime_error("Failed to open file: <path>: <reason>").
   void openRecordFile(device_collection_t& device, bool binary);
@@ -153,6 +155,10 @@ class ZemetricsAPI : public collector_api::CollectorAPI {
   bool completeRecordFile(std::unique_ptr<RecordWriter>& writer, std::unique_ptr<pwr::StagedOutput>& file);
   // Closes every device's writers and removes their unfinished files.
   void dropRecordFiles();
+  // An aggregation after the first: every device's descriptions again, then the
+  // records decoded since, appended to its finished record files; false after
+  // an error line naming the file and the reason.
+  bool appendToRecordFiles();
   uint32_t openContextAndStreamersForDevice(uint32_t deviceIndex, device_collection_t& device);
   uint32_t createEventAndEventPool(uint32_t deviceIndex, uint64_t streamerIndex, ze_context_handle_t context,
                                    ze_device_handle_t deviceHandle, metric_group_streamer_t& streamer);
@@ -161,23 +167,14 @@ class ZemetricsAPI : public collector_api::CollectorAPI {
   void eventDrivenDataCollection(uint32_t deviceIndex);
   void periodicDataCollection(uint32_t deviceIndex);
   uint32_t readAndProcessStreamer(uint32_t deviceIndex, metric_group_streamer_t& streamer);
-  uint32_t readStreamerRawData(uint32_t deviceIndex, metric_group_streamer_t& streamer,
-                               const std::string& source, std::vector<uint8_t>& buffer, uint64_t& rawSize);
-  uint32_t queryStreamerDataSize(uint32_t deviceIndex, const metric_group_streamer_t& streamer,
-                                 const std::string& source, uint64_t& rawSize);
+  uint32_t readStreamerRawData(zet_metric_streamer_handle_t handle, const std::string& source,
+                               std::vector<uint8_t>& buffer, uint64_t& rawSize);
+  uint32_t queryStreamerDataSize(zet_metric_streamer_handle_t handle, const std::string& source, uint64_t& rawSize);
   void logStreamerReadFailure(uint32_t status, uint32_t deviceIndex, const metric_group_streamer_t& streamer);
   static uint64_t EventWaitLimitNs(uint32_t eventTimeoutMs);
   // Sleeps a polling interval in slices of at most 10 ms; false when a stop
   // was asked for before it ended.
   bool sleepPollingInterval(uint32_t pollingIntervalMs);
-
-  // Losses: each occurrence is counted for the stop's summary and shown at
-  // the info level only; a lost device is reported once, at once.
-  void countLoss(device_collection_t& device, const std::string& groupName, const std::string& what, uint64_t count,
-                 uint64_t rawBytes, const std::string& detail);
-  static bool IsDeviceLost(ze_result_t result);
-  void markDeviceLost(uint32_t deviceIndex, const std::string& call, ze_result_t result);
-  void reportCollectionLosses(uint32_t deviceIndex, device_collection_t& device);
 
   // Record files: descriptions before the first record of a file, then the
   // records in batches of at most kRecordBatchLimit.
@@ -194,13 +191,12 @@ class ZemetricsAPI : public collector_api::CollectorAPI {
   uint32_t validateCalculateInputs(uint32_t deviceIndex, const metric_group_streamer_t& streamer, uint64_t rawSize,
                                    const uint8_t* rawData, std::string& source) const;
   uint32_t validateStreamerMetadata(const metric_group_streamer_t& streamer, const std::string& source) const;
-  // Both name what a failure lost in `loss` (empty when nothing was lost).
   uint32_t queryMetricValueCount(const metric_group_streamer_t& streamer, const std::string& source,
-                                 uint64_t rawSize, const uint8_t* rawData, uint32_t& count, std::string& loss) const;
+                                 uint64_t rawSize, const uint8_t* rawData, uint32_t& count) const;
   static std::string describeCountQueryFailure(const std::string& source, uint64_t rawSize, ze_result_t result);
   uint32_t calculateMetricValues(const metric_group_streamer_t& streamer, const std::string& source,
-                                 uint64_t rawSize, const uint8_t* rawData, std::vector<zet_typed_value_t>& values,
-                                 std::string& loss) const;
+                                 uint64_t rawSize, const uint8_t* rawData,
+                                 std::vector<zet_typed_value_t>& values) const;
   uint64_t countCompleteReports(uint64_t valueCount, uint64_t metricCount, const std::string& source) const;
   void decodeReports(device_collection_t& device, metric_group_streamer_t& streamer,
                      const std::vector<zet_typed_value_t>& values, uint64_t reports, uint64_t metricCount,
@@ -304,7 +300,6 @@ class ZemetricsAPI : public collector_api::CollectorAPI {
   ZeApi m_ze;
   MetricGroupGetGlobalTimestampsExpFn m_globalTimestamps = nullptr;
   Logger m_log;
-  std::string m_unavailable;  // why Initialize registered no device
 };
 
 // "device <index> (<device id>) group '<group name>'": the source of the

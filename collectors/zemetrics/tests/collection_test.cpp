@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -126,6 +127,7 @@ class CollectionTest : public testing::CollectorFixture {
     ZemetricsAPI& collector = Configured(scenario.c_str(), {"GPU-S"}, "event-driven");
     ::testing::internal::CaptureStderr();
     const uint32_t opened = collector.openContextAndStreamersForDevice(0, collector.devices[0]);
+    if (opened == 0 && m_opened) m_opened(collector);
     if (opened == 0) {
       collector.collecting = true;
       collector.eventDrivenDataCollection(0);
@@ -138,6 +140,8 @@ class CollectionTest : public testing::CollectorFixture {
 
   fs::path m_dir;
   int m_sleeps = 0;
+  // Called once the streamers of CollectEventDrivenOnThisThread are open.
+  std::function<void(ZemetricsAPI&)> m_opened;
 };
 
 class ModeTest : public CollectionTest, public ::testing::WithParamInterface<const char*> {};
@@ -158,6 +162,7 @@ TEST_P(ModeTest, EveryReportReachesTheRecordFiles) {
   EXPECT_NE(out.find("All " + std::string(mode == "at-end" ? "0" : "2") + " data collection thread(s) stopped"),
             std::string::npos)
       << out;
+  EXPECT_NE(out.find("[l0][INFO] Deactivating metric groups...\n"), std::string::npos) << out;
 
   const testing::RecordFile gpu = testing::ReadRecordFile(Path(".l0_gpu.bin"));
   ASSERT_EQ(gpu.descriptions.size(), 2u);
@@ -202,17 +207,28 @@ INSTANTIATE_TEST_SUITE_P(Modes, ModeTest, ::testing::Values("at-end", "periodic"
                            return name;
                          });
 
-TEST_F(CollectionTest, AggregatingTwiceWritesNoRecordTwice) {
+// A second aggregation writes the descriptions again, and no record twice,
+// into both forms of the record file.
+TEST_F(CollectionTest, AggregatingTwiceWritesTheDescriptionsAgainAndNoRecordTwice) {
   ZemetricsAPI& collector = Configured(kGpuAndNpu, {"NPU-NOC"}, "at-end");
+  collector.config.output_formats.push_back("qv-text");
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(collector.StartCollection(), 0);
   ASSERT_EQ(collector.StopCollection(), 0);
   EXPECT_EQ(collector.AggregateData(), 0);
   EXPECT_EQ(collector.AggregateData(), 0);
   collector.Destroy();
-  ::testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.find("[l0][ERR]"), std::string::npos) << out;
   const testing::RecordFile npu = testing::ReadRecordFile(Path(".l0_npu.bin"));
-  EXPECT_EQ(npu.typeOrder, (std::vector<char>{'D', 'M', 'M', 'M', 'M'}));
+  EXPECT_EQ(npu.typeOrder, (std::vector<char>{'D', 'M', 'M', 'M', 'M', 'D'}));
+  ASSERT_EQ(npu.descriptions.size(), 2u);
+  EXPECT_EQ(npu.descriptions[1].id, npu.descriptions[0].id);
+  EXPECT_EQ(npu.descriptions[1].name, "nocreadbytes");
+  std::ifstream text(Path(".l0_npu.txt"));
+  size_t lines = 0;
+  for (std::string line; std::getline(text, line);) ++lines;
+  EXPECT_EQ(lines, 6u);
   // The GPU had nothing active: its files exist and stay empty.
   EXPECT_EQ(fs::file_size(Path(".l0_gpu.bin")), 0u);
 }
@@ -372,42 +388,30 @@ TEST_F(CollectionTest, RecordFilesAppearUnderTheirNamesOnlyWhenComplete) {
   EXPECT_EQ(testing::ReadRecordFile(Path(".l0_npu.bin")).metrics.size(), 4u);
 }
 
-// A missing output folder is made as for the engine's outputs; one that
-// cannot be made fails the start with the folder and the reason.
-TEST_F(CollectionTest, MissingOutputFoldersAreMadeOrNamedWithTheReason) {
-  ZemetricsAPI& collector = Configured(kGpuAndNpu, {"NPU-NOC"}, "at-end");
-  const std::string base = (m_dir / "a" / "b" / "run").string();
-  collector.config.output_base = base;
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(collector.StartCollection(), 0);
-  EXPECT_EQ(collector.StopCollection(), 0);
-  EXPECT_EQ(collector.AggregateData(), 0);
-  std::string out = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(out.find("[l0][ERR]"), std::string::npos) << out;
-  EXPECT_EQ(testing::ReadRecordFile(base + ".l0_npu.bin").metrics.size(), 4u);
+// The collector makes no folder: a record file whose folder is missing, is
+// no folder or cannot be written cannot be opened, and the start fails with
+// 65535 and the writer's "Failed to open file" with the file and the reason;
+// nothing is made, and there is nothing to aggregate.
+struct FolderCase {
+  const char* name;
+  const char* folder;  // below the test's folder
+  bool locked;         // made and not writable
+  const char* reason;
+};
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
 
+class OutputFolderTest : public CollectionTest, public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(OutputFolderTest, ARecordFileThatCannotBeOpenedFailsTheStart) {
+  const FolderCase& c = GetParam();
+  ZemetricsAPI& collector = Configured(kGpuAndNpu, {"NPU-NOC"}, "at-end");
   { std::ofstream(m_dir / "plain") << "a file"; }
-  ::testing::internal::CaptureStderr();
-  ASSERT_EQ(Reconfigure(collector, "NPU-NOC", m_dir / "plain" / "x" / "run"), 0);
-  EXPECT_EQ(collector.StartCollection(), 28);
-  EXPECT_EQ(collector.AggregateData(), 8);
-  out = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find("[l0][ERR] Cannot create the output folder " + (m_dir / "plain").string() +
-                     "/: Not a directory\n"),
-            std::string::npos)
-      << out;
-  EXPECT_FALSE(collector.collecting);
-}
-
-// An existing output folder the user cannot write fails the start as one
-// that cannot be made does: "output not writable" (28), with the folder and
-// the reason, and nothing is left in it.
-TEST_F(CollectionTest, AnOutputFolderThatCannotBeWrittenFailsTheStartWith28) {
-  ZemetricsAPI& collector = Configured(kGpuAndNpu, {"NPU-NOC"}, "at-end");
-  const fs::path locked = m_dir / "locked";
-  fs::create_directories(locked);
-  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-  collector.config.output_base = (locked / "run").string();
+  const fs::path folder = m_dir / c.folder;
+  if (c.locked) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  collector.config.output_base = (folder / "run").string();
   int started = 0;
   ::testing::internal::CaptureStderr();
   {
@@ -416,15 +420,25 @@ TEST_F(CollectionTest, AnOutputFolderThatCannotBeWrittenFailsTheStartWith28) {
   }
   const int aggregated = collector.AggregateData();
   const std::string out = ::testing::internal::GetCapturedStderr();
-  fs::permissions(locked, fs::perms::owner_all);
-  EXPECT_EQ(started, 28) << out;
+  if (c.locked) fs::permissions(folder, fs::perms::owner_all);
+  EXPECT_EQ(started, 65535) << out;
   EXPECT_EQ(aggregated, 8);
-  EXPECT_NE(out.find("[l0][ERR] Cannot write the record files into " + locked.string() + "/: Permission denied\n"),
-            std::string::npos)
-      << out;
+  const std::string line = "[l0][ERR] StartCollection failed: Failed to open file: " + (folder / "run").string() +
+                           ".l0_gpu.bin: " + c.reason + "\n";
+  EXPECT_EQ(out.rfind(line, 0), 0u) << out;
   EXPECT_FALSE(collector.collecting);
-  EXPECT_TRUE(fs::is_empty(locked));
+  EXPECT_EQ(fs::exists(folder), c.locked);
+  if (c.locked) {
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputFolderTest,
+    ::testing::Values(FolderCase{"Missing", "a/b", false, "No such file or directory"},
+                      FolderCase{"AFileOnThePath", "plain/x", false, "Not a directory"},
+                      FolderCase{"NotWritable", "locked", true, "Permission denied"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // When one of a device's two record files cannot be completed, the
 // aggregation fails and names it, and the other is still completed: neither
@@ -590,8 +604,9 @@ TEST_F(CollectionTest, ARestartWithoutConfigurationIsRefusedAndKeepsTheStoppedCo
   const std::string out = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(out.find("[l0][ERR]"), std::string::npos) << out;
   EXPECT_EQ(zetestdrv::MisuseCount(), 0u) << out;
+  // The second aggregation wrote the descriptions again.
   const testing::RecordFile npu = testing::ReadRecordFile(Path(".l0_npu.bin"));
-  EXPECT_EQ(npu.typeOrder, (std::vector<char>{'D', 'M', 'M', 'M', 'M'}));
+  EXPECT_EQ(npu.typeOrder, (std::vector<char>{'D', 'M', 'M', 'M', 'M', 'D'}));
   std::ifstream again((m_dir / "again.l0_npu.txt").string());
   size_t lines = 0;
   for (std::string line; std::getline(again, line);) ++lines;
@@ -607,14 +622,10 @@ TEST_F(CollectionTest, DecodingDropsUnsupportedSamplesAndKeepsTheRest) {
   ASSERT_EQ(collector.StartCollection(), 0);
   ASSERT_EQ(collector.StopCollection(), 0);
   const std::string out = ::testing::internal::GetCapturedStderr();
-  const std::string detail = "[l0][INFO] Unsupported value type 5 for metric 'Label' in group 'S'; sample dropped";
-  const size_t first = out.find(detail);
+  const std::string line = "[l0][WARN] Unsupported value type 5 for metric 'Label' in group 'S'; sample dropped\n";
+  const size_t first = out.find(line);
   ASSERT_NE(first, std::string::npos) << out;
-  EXPECT_NE(out.find(detail, first + 1), std::string::npos) << "one info line per report";
-  EXPECT_NE(out.find("[l0][WARN] Device 0 (GPU_0) group 'S': 2 sample(s) of metric 'Label' dropped: unsupported "
-                     "value type 5\n"),
-            std::string::npos)
-      << out;
+  EXPECT_NE(out.find(line, first + 1), std::string::npos) << "one line per report";
   const auto& records = collector.devices[0].records;
   ASSERT_EQ(records.size(), 2u);
   EXPECT_DOUBLE_EQ(records[0].value, 1.0);
@@ -622,12 +633,13 @@ TEST_F(CollectionTest, DecodingDropsUnsupportedSamplesAndKeepsTheRest) {
   EXPECT_EQ(records[1].timestamp - records[0].timestamp, 100u);
 }
 
-// Whatever a collection loses is counted and written once, at its stop, at
-// the default log level: one warning per group and cause with the totals.
+// Whatever a read or its decoding loses is written as it happens, each line
+// as the failure's own at its level: at the default log level the warnings
+// and errors, at level 1 also the info lines.
 struct LossCase {
   const char* name;
   std::string scenario;
-  const char* request;
+  const char* debug;  // QVL_L0_DEBUG, or null
   std::string lines;  // the whole output of start and stop
   size_t records;     // decoded
 };
@@ -635,14 +647,28 @@ void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
 
 class LossTest : public CollectionTest, public ::testing::WithParamInterface<LossCase> {};
 
-TEST_P(LossTest, CountedAndReportedOncePerCollection) {
+TEST_P(LossTest, WrittenAsItHappens) {
   const LossCase& c = GetParam();
-  unsetenv("QVL_L0_DEBUG");
-  ZemetricsAPI& collector = Configured(c.scenario.c_str(), {c.request}, "at-end");
+  if (c.debug != nullptr) {
+    setenv("QVL_L0_DEBUG", c.debug, 1);
+  } else {
+    unsetenv("QVL_L0_DEBUG");
+  }
+  ZemetricsAPI& collector = Configured(c.scenario.c_str(), {"GPU-S"}, "at-end");
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(collector.StartCollection(), 0);
   ASSERT_EQ(collector.StopCollection(), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.lines);
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  if (c.debug == nullptr) {
+    EXPECT_EQ(out, c.lines);
+  } else {
+    // Among the info lines of the start and the stop.
+    for (size_t at = 0; at < c.lines.size();) {
+      const size_t end = c.lines.find('\n', at) + 1;
+      EXPECT_TRUE(hxtest::logShows(out, c.lines.substr(at, end - at)));
+      at = end;
+    }
+  }
   EXPECT_EQ(collector.devices[0].records.size(), c.records);
   EXPECT_EQ(zetestdrv::MisuseCount(), 0u);
 }
@@ -659,75 +685,110 @@ std::string GpuGroup(const std::string& groupExtra, const std::string& results =
   return text;
 }
 
+const std::string kSource = "device 0 (GPU_0) group 'S'";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, LossTest,
     ::testing::Values(
         // A driver that hands over 8 bytes less than it announced: the first
-        // read keeps one whole report, the second cannot be decoded at all.
-        LossCase{"ShortReads", GpuGroup(R"(,"shortReadBytes":8)"), "GPU-S",
-                 "[l0][WARN] Device 0 (GPU_0) group 'S': 1 read(s) not decoded: zetMetricGroupCalculateMetricValues "
-                 "(count): ZE_RESULT_ERROR_INVALID_SIZE (0x78000008) (16 raw bytes)\n"
-                 "[l0][WARN] Device 0 (GPU_0) group 'S': 2 short read(s): fewer bytes delivered than announced (16 "
-                 "raw bytes)\n",
+        // read keeps one whole report, the second gives a block too small to
+        // calculate, which is no fault (an info line).
+        LossCase{"ShortReads", GpuGroup(R"(,"shortReadBytes":8)"), nullptr, "", 2},
+        LossCase{"ShortReadsAtLevel1", GpuGroup(R"(,"shortReadBytes":8)"), "1",
+                 "[l0][INFO] Metric value count query failed for " + kSource +
+                     " over 16 raw bytes - error: ZE_RESULT_ERROR_INVALID_SIZE (0x78000008)\n",
                  2},
-        LossCase{"ValueCalculationRefused", GpuGroup("", R"({"zetMetricGroupCalculateMetricValues":"0x78000008"})"),
-                 "GPU-S",
-                 "[l0][WARN] Device 0 (GPU_0) group 'S': 1 read(s) not decoded: zetMetricGroupCalculateMetricValues "
-                 "(count): ZE_RESULT_ERROR_INVALID_SIZE (0x78000008) (48 raw bytes)\n",
+        LossCase{"CountQueryInvalidSizeIsQuiet",
+                 GpuGroup("", R"({"zetMetricGroupCalculateMetricValues":"0x78000008"})"), nullptr, "", 0},
+        LossCase{"CountQueryFails", GpuGroup("", R"({"zetMetricGroupCalculateMetricValues":"0x78000004"})"),
+                 nullptr,
+                 "[l0][ERR] Metric value count query failed for " + kSource +
+                     " over 48 raw bytes - error: ZE_RESULT_ERROR_INVALID_ARGUMENT (0x78000004)\n",
                  0},
+        LossCase{"ValueCalculationFails",
+                 GpuGroup("", R"({"zetMetricGroupCalculateMetricValues#2+":"0x78000004"})"), nullptr,
+                 "[l0][ERR] Metric value calc failed for " + kSource + ": ZE_RESULT_ERROR_INVALID_ARGUMENT\n", 0},
         LossCase{"DriverDroppedReports",
-                 GpuGroup("", R"({"zetMetricStreamerReadData#size":"0x70020001"})"), "GPU-S",
-                 "[l0][WARN] Device 0 (GPU_0) group 'S': 3 read(s) on which the driver dropped reports (streamer "
-                 "buffer overflow)\n",
+                 GpuGroup("", R"({"zetMetricStreamerReadData#size":"0x70020001"})"), nullptr,
+                 "[l0][WARN] Streamer buffer overflowed for " + kSource + "; some reports were dropped\n"
+                 "[l0][WARN] Streamer buffer overflowed for " + kSource + "; some reports were dropped\n"
+                 "[l0][WARN] Streamer buffer overflowed for " + kSource + "; some reports were dropped\n",
                  6},
-        // The value calculation gives two values beyond the whole reports of
-        // each read (two reads): every one of the four is counted.
-        LossCase{"IncompleteReports", GpuGroup(R"(,"extraValues":2)"), "GPU-S",
-                 "[l0][WARN] Device 0 (GPU_0) group 'S': 4 value(s) of incomplete reports ignored\n", 6},
-        LossCase{"ReadFails", GpuGroup("", R"({"zetMetricStreamerReadData#data":"0x78000004"})"), "GPU-S",
-                 "[l0][WARN] Device 0 (GPU_0) group 'S': 1 read failure(s): zetMetricStreamerReadData: "
-                 "ZE_RESULT_ERROR_INVALID_ARGUMENT (0x78000004) (48 raw bytes)\n",
+        // The value calculation gives two values beyond the whole reports of each read.
+        LossCase{"IncompleteReports", GpuGroup(R"(,"extraValues":2)"), nullptr,
+                 "[l0][WARN] Driver returned 8 values for " + kSource +
+                     ", which is not a whole multiple of 3 metrics; ignoring a partial report of 2 values\n"
+                     "[l0][WARN] Driver returned 5 values for " + kSource +
+                     ", which is not a whole multiple of 3 metrics; ignoring a partial report of 2 values\n",
+                 6},
+        LossCase{"ReadFails", GpuGroup("", R"({"zetMetricStreamerReadData#data":"0x78000004"})"), nullptr,
+                 "[l0][ERR] Metric data read failed for " + kSource + ": ZE_RESULT_ERROR_INVALID_ARGUMENT\n", 0},
+        LossCase{"SizeQueryFails", GpuGroup("", R"({"zetMetricStreamerReadData#size":"0x78000004"})"), nullptr,
+                 "[l0][ERR] Metric data size query failed for " + kSource +
+                     " - error: ZE_RESULT_ERROR_INVALID_ARGUMENT\n",
                  0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A device lost in the middle of a collection: reported once when it is
-// found lost, never polled again, and summed up at the stop.
-TEST_F(CollectionTest, ALostDeviceIsReportedOnceAndNoLongerPolled) {
+// A device lost in the middle of a collection is read as any other: every
+// wait that fails is an error line naming the streamer by its handle, and the
+// thread sleeps 10 ms before its next pass; the stop's final read fails too.
+TEST_F(CollectionTest, ALostDeviceIsStillPolled) {
   const char* scenario = R"({"devices":[{"type":"gpu","name":"G","lostAfterReads":1,"metricGroups":[
     {"name":"S","metrics":[{"name":"S_timestamp"},{"name":"A"},{"name":"B","type":"float64"}],
      "reports":[[100,1,0.5],[200,2,0.25],[300,3,1.0]],"reportsPerRead":2,"repeat":true}]}]})";
   std::string out;
-  // The fifth sleep asks for the stop, so a thread that kept retrying the
-  // lost device would still end.
+  std::string handle;
+  m_opened = [&handle](ZemetricsAPI& collector) {
+    handle = std::to_string(reinterpret_cast<uintptr_t>(collector.devices[0].streamers.at(0).streamer));
+  };
+  // The fifth sleep asks for the stop.
   ASSERT_NO_FATAL_FAILURE(CollectEventDrivenOnThisThread(scenario, 5, out));
   ZemetricsAPI& collector = *m_collector;
-  EXPECT_EQ(out,
-            "[l0][ERR] Device 0 (GPU_0) was lost (zeEventHostSynchronize: ZE_RESULT_ERROR_DEVICE_LOST "
-            "(0x70000001)); its collection stops\n"
-            "[l0][WARN] Device 0 (GPU_0) was lost during the collection (zeEventHostSynchronize: "
-            "ZE_RESULT_ERROR_DEVICE_LOST (0x70000001)) after 4 record(s); nothing after that was collected\n");
-  EXPECT_EQ(m_sleeps, 0);
+  ASSERT_NE(handle, "0");
+  std::string expected;
+  for (int pass = 0; pass < 5; ++pass) {
+    expected += "[l0][ERR] zeEventHostSynchronize failed for device 0 streamer " + handle +
+                ": ZE_RESULT_ERROR_DEVICE_LOST\n";
+  }
+  expected += "[l0][ERR] Metric data size query failed for " + kSource + " - error: ZE_RESULT_ERROR_DEVICE_LOST\n";
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(m_sleeps, 6);  // five in the thread, one in the stop
   EXPECT_EQ(collector.devices[0].records.size(), 4u);
   EXPECT_TRUE(collector.devices[0].streamers.empty());
   EXPECT_EQ(zetestdrv::MisuseCount(), 0u);
 }
 
-// Event-driven, every data read fails while three reports (48 bytes) wait:
-// the thread backs off after each failed read instead of retrying at once,
-// and the stop counts each failure once and the 48 bytes once. The driver
-// reports the device lost from its 1000th read on, which ends a thread that
-// never backs off.
-TEST_F(CollectionTest, AFailingReadBacksOffAndItsWaitingBytesCountOnce) {
+// Event-driven, the first two data reads fail: each is an error line, and the
+// thread reads again at once (a pass that read sleeps not), until the data is
+// read; then it sleeps, and the stop comes.
+TEST_F(CollectionTest, AFailedReadIsReadAgainAtOnce) {
   const std::string scenario = GpuGroup(
-      "", R"({"zetMetricStreamerReadData#data":"0x7ffffffe","zetMetricStreamerReadData#data#1000+":"0x70000001"})");
+      "", R"({"zetMetricStreamerReadData#data#1":"0x7ffffffe","zetMetricStreamerReadData#data#2":"0x7ffffffe"})");
   std::string err;
-  ASSERT_NO_FATAL_FAILURE(CollectEventDrivenOnThisThread(scenario, 3, err));
-  // Three failed reads in the thread, one sleep after each, and the stop's own.
+  ASSERT_NO_FATAL_FAILURE(CollectEventDrivenOnThisThread(scenario, 1, err));
   EXPECT_EQ(err,
-            "[l0][WARN] Device 0 (GPU_0) group 'S': 4 read failure(s): zetMetricStreamerReadData: "
-            "ZE_RESULT_ERROR_UNKNOWN (0x7ffffffe) (48 raw bytes)\n");
-  EXPECT_EQ(m_sleeps, 4);
+            "[l0][ERR] Metric data read failed for " + kSource + ": ZE_RESULT_ERROR_UNKNOWN\n"
+            "[l0][ERR] Metric data read failed for " + kSource + ": ZE_RESULT_ERROR_UNKNOWN\n");
+  EXPECT_EQ(m_sleeps, 2);  // the thread's one idle pass, and the stop's
+  EXPECT_EQ(m_collector->devices[0].records.size(), 6u);
   EXPECT_EQ(zetestdrv::MisuseCount(), 0u);
+}
+
+// An event that cannot be reset is an error line naming the streamer by its
+// handle; the pass still counts as one that read.
+TEST_F(CollectionTest, AFailedEventResetNamesTheStreamersHandle) {
+  const std::string scenario = GpuGroup("", R"({"zeEventHostReset":"0x70000001"})");
+  std::string handle;
+  m_opened = [&handle](ZemetricsAPI& collector) {
+    handle = std::to_string(reinterpret_cast<uintptr_t>(collector.devices[0].streamers.at(0).streamer));
+  };
+  std::string err;
+  ASSERT_NO_FATAL_FAILURE(CollectEventDrivenOnThisThread(scenario, 1, err));
+  const std::string line =
+      "[l0][ERR] zeEventHostReset failed for device 0 streamer " + handle + ": ZE_RESULT_ERROR_DEVICE_LOST\n";
+  EXPECT_EQ(err, line + line);
+  EXPECT_EQ(m_sleeps, 2);
+  EXPECT_EQ(m_collector->devices[0].records.size(), 6u);
 }
 
 // Whatever a thread body throws ends that thread with an error line; the

@@ -75,12 +75,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MappingTest,
     ::testing::Values(
         MappingCase{"BarePrefixAndLowerCasePrefix", {"GPU-", "gpu-Basic"}, 0, true, {}, {},
-                    "[l0][WARN] No GPU- or NPU- prefix: GPU-, gpu-Basic not collected\n"},
+                    "[l0][INFO] No GPU- or NPU- prefix: GPU-, gpu-Basic not collected\n"},
         MappingCase{"NpuRequestWithoutNpu", {"NPU-X"}, 0, true, {}, {},
-                    "[l0][WARN] No NPU device: NPU-X not collected\n"},
+                    "[l0][INFO] No NPU device: NPU-X not collected\n"},
         MappingCase{"ReasonsInByteOrder", {"NPU-X", "CPU-Y", "NPU-Z"}, 0, true, {}, {},
-                    "[l0][WARN] No GPU- or NPU- prefix: CPU-Y not collected\n"
-                    "[l0][WARN] No NPU device: NPU-X, NPU-Z not collected\n"},
+                    "[l0][INFO] No GPU- or NPU- prefix: CPU-Y not collected\n"
+                    "[l0][INFO] No NPU device: NPU-X, NPU-Z not collected\n"},
         MappingCase{"TwoDomainsOnEveryGpu", {"GPU-A", "GPU-C"}, 0, false, {{0, {"A", "C"}}, {1, {"A", "C"}}},
                     {"A", "C"}, "[l0][INFO] Mapped metric group 'GPU-C' to device 1 (G1)\n"},
         MappingCase{"SameDomainKeepsTheFirst", {"GPU-A", "GPU-B"}, 0, false, {{0, {"A", "B"}}, {1, {"A", "B"}}},
@@ -131,8 +131,7 @@ TEST_F(ConfigurationTest, NoDeviceKeepsTheSettingsAndCountsTheRequests) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(collector.ConfigureCollection(Requests({"GPU-A", "NPU-B"})), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[l0][WARN] No Level Zero device (no Level Zero GPU or NPU device found): the 2 requested Level Zero "
-            "metric(s) are not collected\n");
+            "[l0][INFO] No Level Zero device: the 2 requested Level Zero metric(s) are not collected\n");
   EXPECT_TRUE(collector.nothing_to_collect);
   EXPECT_EQ(collector.config.event_timeout_ms, 7u);
 }
@@ -178,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "event-driven"},
         ParameterCase{"FractionNegativeAndString",
                       {{"notify_every_n_reports", 1.9}, {"polling_interval_ms", -1}, {"event_timeout_ms", "100"}},
-                      0, 1000000, 1, 1000, 100, "event-driven"},
+                      0, 1000000, 1, 4294967295u, 100, "event-driven"},
         ParameterCase{"HugeAndWrongTypes",
                       {{"notify_every_n_reports", 1e20}, {"polling_interval_ms", true}, {"event_timeout_ms", 42}},
                       0, 1000000, 1661992960u, 1000, 42, "event-driven"},
@@ -263,21 +262,21 @@ TEST_F(ConfigurationTest, CapabilitiesCarryThePrefixOfTheirDevice) {
                                               "GPU-ComputeBasic|Compute|"}));
 }
 
-// Intervals out of range would stall the collection threads (a negative
-// value wraps to 49 days) or never end a wait: they are kept or clamped, with
-// a warning at the default log level.
+// The two intervals are taken as given, as "notify_every_n_reports" is: a
+// fraction is cut, an integer outside 32 bits keeps its low 32 bits, with no
+// message. A long wait still ends at a stop (the stop wakes every waiting
+// event, and a polling thread looks at the stop flag every 10 ms).
 struct IntervalCase {
   const char* name;
   nlohmann::json parameters;
   uint32_t polling;
   uint32_t timeout;
-  std::string lines;  // the whole output
 };
 void PrintTo(const IntervalCase& c, std::ostream* os) { *os << c.name; }
 
 class IntervalTest : public testing::CollectorFixture, public ::testing::WithParamInterface<IntervalCase> {};
 
-TEST_P(IntervalTest, OutOfRangeIsKeptOrClampedWithAWarning) {
+TEST_P(IntervalTest, TakenAsGivenWithoutAMessage) {
   const IntervalCase& c = GetParam();
   unsetenv("QVL_L0_DEBUG");
   ZemetricsAPI& quiet = Ready(kTwoGpus);
@@ -285,7 +284,7 @@ TEST_P(IntervalTest, OutOfRangeIsKeptOrClampedWithAWarning) {
   configuration.collection_params.parameters = c.parameters;
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(quiet.ConfigureCollection(configuration), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.lines);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(quiet.config.polling_interval_ms, c.polling);
   EXPECT_EQ(quiet.config.event_timeout_ms, c.timeout);
 }
@@ -293,18 +292,12 @@ TEST_P(IntervalTest, OutOfRangeIsKeptOrClampedWithAWarning) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, IntervalTest,
     ::testing::Values(
-        IntervalCase{"UpperEdgesAreKept", {{"polling_interval_ms", 3600000}, {"event_timeout_ms", 0}}, 3600000, 0,
-                     ""},
-        IntervalCase{"FractionIsCut", {{"polling_interval_ms", 25.9}}, 25, 100, ""},
-        IntervalCase{"NegativeKeepsTheDefault", {{"polling_interval_ms", -1}, {"event_timeout_ms", -0.5}}, 1000, 100,
-                     "[l0][WARN] polling_interval_ms -1 is out of range (0 to 3600000 ms); keeping 1000 ms\n"
-                     "[l0][WARN] event_timeout_ms -0.5 is out of range (0 to 3600000 ms); keeping 100 ms\n"},
-        IntervalCase{"LargerIsClamped", {{"polling_interval_ms", 4294967295u}, {"event_timeout_ms", 3600001}},
-                     3600000, 3600000,
-                     "[l0][WARN] polling_interval_ms 4294967295 is out of range (0 to 3600000 ms); using 3600000 ms\n"
-                     "[l0][WARN] event_timeout_ms 3600001 is out of range (0 to 3600000 ms); using 3600000 ms\n"},
-        IntervalCase{"HugeDoubleIsClamped", {{"polling_interval_ms", 1e20}}, 3600000, 100,
-                     "[l0][WARN] polling_interval_ms 1e+20 is out of range (0 to 3600000 ms); using 3600000 ms\n"}),
+        IntervalCase{"HourAndZero", {{"polling_interval_ms", 3600000}, {"event_timeout_ms", 0}}, 3600000, 0},
+        IntervalCase{"FractionIsCut", {{"polling_interval_ms", 25.9}}, 25, 100},
+        IntervalCase{"NegativeWraps", {{"polling_interval_ms", -1}, {"event_timeout_ms", -0.5}}, 4294967295u, 0},
+        IntervalCase{"LargerThanAnHour", {{"polling_interval_ms", 4294967295u}, {"event_timeout_ms", 3600001}},
+                     4294967295u, 3600001},
+        IntervalCase{"Beyond32BitsKeepsTheLowBits", {{"polling_interval_ms", 4294967296u + 5}}, 5, 100}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The collector delivers nothing through a data callback: a continuous
@@ -329,8 +322,46 @@ TEST_F(ConfigurationTest, ContinuousDeliveryIsRefused) {
   EXPECT_FALSE(collector.devices[0].bin_writer);
 }
 
+// A device whose group list cannot be had gets no active group; its lines are
+// info lines (shown from log level 1), with the result as a signed number.
+struct GroupListCase {
+  const char* name;
+  std::string scenario;
+  std::string line;
+};
+void PrintTo(const GroupListCase& c, std::ostream* os) { *os << c.name; }
+
+class GroupListTest : public testing::CollectorFixture, public ::testing::WithParamInterface<GroupListCase> {};
+
+TEST_P(GroupListTest, FailuresAreInfoLines) {
+  const GroupListCase& c = GetParam();
+  ZemetricsAPI& collector = Ready(c.scenario);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(collector.ConfigureCollection(Requests({"GPU-A"})), 0);
+  EXPECT_TRUE(hxtest::logShows(::testing::internal::GetCapturedStderr(), c.line));
+  EXPECT_TRUE(collector.nothing_to_collect);
+  EXPECT_TRUE(collector.devices[0].active_groups.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GroupListTest,
+    ::testing::Values(
+        GroupListCase{"NoGroups", R"({"devices":[{"type":"gpu"}]})",
+                      "[l0][INFO] Device 0: zetMetricGroupGet failed or returned 0 groups (result=0, count=0)\n"},
+        GroupListCase{"CountFails",
+                      R"({"devices":[{"type":"gpu","metricGroups":[{"name":"A","metrics":[{"name":"a"}]}]}],
+                          "results":{"zetMetricGroupGet":"0x70000001"}})",
+                      "[l0][INFO] Device 0: zetMetricGroupGet failed or returned 0 groups (result=1879048193, "
+                      "count=0)\n"},
+        GroupListCase{"HandlesFail",
+                      R"({"devices":[{"type":"gpu","metricGroups":[{"name":"A","metrics":[{"name":"a"}]}]}],
+                          "results":{"zetMetricGroupGet#2+":"0x78000004"}})",
+                      "[l0][INFO] Device 0: Failed to get metric group handles (result=2013265924)\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // At the default log level a configuration that collects nothing, or less
-// than it asked for, says why.
+// than it asked for, has only its warnings; a machine without Level Zero or
+// without a device is no fault (its lines are info lines).
 struct NothingCase {
   const char* name;
   std::string scenario;
@@ -341,7 +372,7 @@ void PrintTo(const NothingCase& c, std::ostream* os) { *os << c.name; }
 
 class NothingCollectedTest : public testing::CollectorFixture, public ::testing::WithParamInterface<NothingCase> {};
 
-TEST_P(NothingCollectedTest, SaysWhyAtTheDefaultLevel) {
+TEST_P(NothingCollectedTest, OnlyWarningsAtTheDefaultLevel) {
   const NothingCase& c = GetParam();
   unsetenv("QVL_L0_DEBUG");
   ZemetricsAPI& collector = Ready(c.scenario);
@@ -355,23 +386,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NothingCase{"LevelZeroAbsent", R"({"devices":[{"type":"gpu"}],"results":{"zeInit":"0x78000001"}})",
                     {"GPU-A"},
-                    "[l0][WARN] No Level Zero device (Level Zero is not available: zeInit: "
-                    "ZE_RESULT_ERROR_UNINITIALIZED (0x78000001)): the 1 requested Level Zero metric(s) are not "
-                    "collected\n"},
-        NothingCase{"NoDevice", R"({"devices":[]})", {"GPU-A", "NPU-B"},
-                    "[l0][WARN] No Level Zero device (no Level Zero GPU or NPU device found): the 2 requested Level "
-                    "Zero metric(s) are not collected\n"},
+                    ""},
+        NothingCase{"NoDevice", R"({"devices":[]})", {"GPU-A", "NPU-B"}, ""},
         NothingCase{"DeviceWithoutGroups", R"({"devices":[{"type":"gpu"}]})", {"GPU-A", "GPU-B"},
-                    "[l0][WARN] Device 0 (GPU_0) offers no metric groups; its requested metric group(s) A, B are "
-                    "not collected\n"
                     "[l0][WARN] None of the requested Level Zero metric groups is available on any device; nothing "
                     "is collected\n"},
         NothingCase{"GroupListLost",
                     R"({"devices":[{"type":"gpu","metricGroups":[{"name":"A","metrics":[{"name":"a"}]}]}],
                         "results":{"zetMetricGroupGet":"0x70000001"}})",
                     {"GPU-A"},
-                    "[l0][WARN] Device 0 (GPU_0): zetMetricGroupGet failed: ZE_RESULT_ERROR_DEVICE_LOST "
-                    "(0x70000001); its requested metric group(s) A are not collected\n"
                     "[l0][WARN] None of the requested Level Zero metric groups is available on any device; nothing "
                     "is collected\n"},
         NothingCase{"OneOfTwoGroupsMissing",

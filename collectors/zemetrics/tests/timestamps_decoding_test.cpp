@@ -132,11 +132,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CountReportsTest,
     ::testing::Values(
         CountCase{"partial_report", 10, 4, 2,
-                  {"[l0][INFO] Driver returned 10 values for S, which is not a whole multiple of 4 metrics; "
+                  {"[l0][WARN] Driver returned 10 values for S, which is not a whole multiple of 4 metrics; "
                    "ignoring a partial report of 2 values"}},
         CountCase{"less_than_one_report", 3, 4, 0,
-                  {"ignoring a partial report of 3 values",
-                   "[l0][INFO] Fewer than one complete report for S: 3 values for 4 metrics"}},
+                  {"[l0][WARN] Driver returned 3 values for S, which is not a whole multiple of 4 metrics; "
+                   "ignoring a partial report of 3 values",
+                   "[l0][WARN] Fewer than one complete report for S: 3 values for 4 metrics"}},
         CountCase{"nothing", 0, 4, 0, {"[l0][TRACE] No values calculated for S"}},
         CountCase{"whole", 12, 4, 3, {}},
         CountCase{"one_metric", 5, 1, 5, {}}),

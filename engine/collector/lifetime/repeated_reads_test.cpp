@@ -2,8 +2,9 @@
 // build keeps it (the build makes one program per shipped simulated machine):
 // a file-mode collection of every capability the machine offers, written in
 // every format a file-mode collection can write, aggregated three times. Every
-// aggregation writes the same bytes into every file, ".pwr" and ".hxbin"
-// included (the shared automation summary gets the same line each time).
+// aggregation writes the same bytes into every file but ".pwr" and ".hxbin",
+// which hold the engine's ids of the objects each read makes anew (the shared
+// automation summary gets the same line each time).
 // A later collection of the same session writes the same texts (names of
 // metrics, entities, columns, notes) with only its measured numbers differing,
 // and its own aggregations agree as the first collection's do. No file names
@@ -96,6 +97,15 @@ bool binary(const std::string& file) {
     return false;
 }
 
+// The formats that hold the engine's ids of metrics, entities and states.
+bool holdsEngineIds(const std::string& file) {
+    for (const char* extension : {".hxbin", ".pwr"}) {
+        const std::string end(extension);
+        if (file.size() >= end.size() && file.compare(file.size() - end.size(), end.size(), end) == 0) return true;
+    }
+    return false;
+}
+
 // The files of one output name, keyed by what follows the name ("round1.halvorix.csv" -> ".halvorix.csv").
 Files outputsOf(const Files& files, const std::string& name) {
     Files outputs;
@@ -179,6 +189,7 @@ protected:
                     ADD_FAILURE() << name << file << " is not written again";
                     continue;
                 }
+                if (holdsEngineIds(file)) continue;
                 EXPECT_TRUE(again->second == bytes) << name << file << " differs from the first aggregation's";
                 if (again->second == bytes || binary(file)) continue;
                 const std::set<std::string> was = maskedLines(bytes);

@@ -212,14 +212,6 @@ void BinaryWriter::Impl::createStringStoreMeta_i(const std::string& text, unsign
     pending.append(reinterpret_cast<const std::uint8_t*>(text.data()), length);
 }
 
-std::uint32_t BinaryWriter::Impl::getTableId_i(std::uint32_t containerId) {
-    const auto [entry, added] = m_tableIds.emplace(containerId, 0);
-    if (added) {
-        entry->second = static_cast<std::uint32_t>(m_tableIds.size());
-    }
-    return entry->second;
-}
-
 unsigned short BinaryWriter::Impl::getDescriptorIdx_i(const pwr::DataDescriptor* descriptor) {
     if (descriptor == nullptr) {
         return 0;
@@ -292,7 +284,7 @@ int BinaryWriter::Impl::writeMessage(const pwr::Metric& metric) {
     const pwr::Quantity* quantity = metric.getQuantity();
     const bool noDuration = jsonwriter::withoutDuration(type, quantity);
     const pwr::Metric::DataPoint& batch = metric.getData();
-    const std::uint32_t tableId = batch.elements.empty() ? 0 : getTableId_i(metric.getMetricContainerId());
+    const std::uint32_t tableId = metric.getMetricContainerId();
     std::string state;
     for (const pwr::DataElement* element : batch.elements) {
         const pwr::DataDescriptor* descriptor = element->getDescriptor();

@@ -106,9 +106,6 @@ public:
     int flushContinuousResults(const pwr::SystemMetadata& metadata);
 
     unsigned short getStringStoreIdx_i(const std::string& text);
-    // The table id the file gives a metric container: 1, 2, ... in the order the
-    // containers first deliver samples, so each read of one result writes the same ids.
-    std::uint32_t getTableId_i(std::uint32_t containerId);
     unsigned short getDescriptorIdx_i(const pwr::DataDescriptor* descriptor);
     void createStringStoreMeta_i(const std::string& text, unsigned short index);
     void createDescriptorMeta_i(const pwr::DataDescriptor* descriptor, unsigned short index);
@@ -134,7 +131,6 @@ private:
     std::size_t m_sampleBudget;
     std::size_t m_sampleBlockSize;
     hxbin::PendingSamples m_samples;
-    std::map<std::uint32_t, std::uint32_t> m_tableIds;  // by container id
     std::set<std::uint32_t> m_metricsWithMetadataSent;
     // The last sample's duration in ticks and in microseconds, its table (its metadata
     // is sent) and its name with its text index, as consecutive samples mostly share them.

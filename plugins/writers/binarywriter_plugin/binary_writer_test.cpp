@@ -260,8 +260,10 @@ TEST_F(BinaryWriterTest, SamplesTakeTheirOwnNameDurationAndTable) {
     ASSERT_EQ(samples.size(), 5u);
     const char* names[] = {"A", "B", "A", "A", "A"};
     const float durations[] = {2.0f, 2.0f, 5.0f, 5.0f, 2.0f};
-    // Tables are numbered in the order the metrics first deliver samples.
-    const std::uint32_t tables[] = {1, 1, 1, 2, 1};
+    // A sample's table id is its metric's id.
+    const std::uint32_t tables[] = {power.getMetricContainerId(), power.getMetricContainerId(),
+                                    power.getMetricContainerId(), other.getMetricContainerId(),
+                                    power.getMetricContainerId()};
     for (std::size_t i = 0; i < samples.size(); ++i) {
         EXPECT_EQ(texts.at(field<std::uint16_t>(samples[i].payload, 16)), names[i]) << i;
         EXPECT_EQ(field<float>(samples[i].payload, 8), durations[i]) << i;
@@ -270,33 +272,33 @@ TEST_F(BinaryWriterTest, SamplesTakeTheirOwnNameDurationAndTable) {
     EXPECT_EQ(ofType(messages, 3).size(), 2u);
 }
 
-// One result read twice makes new metric objects with new container ids; both
-// files hold the same bytes, their tables numbered 1, 2 by first sample.
-TEST_F(BinaryWriterTest, EachReadOfOneResultWritesTheSameBytes) {
+// A metric's table id, in its metadata and its samples, is the engine's id of
+// the metric, also for metrics that deliver their samples in another order
+// than they were made.
+TEST_F(BinaryWriterTest, TableIdsAreTheMetricsIds) {
     addCpu();
     m_metadata.clockFreqMHz = 1000.0f;
     m_metadata.startTsc = 0;
     pwr::EntityHandle* a = entity("A");
-    for (const char* name : {"read1", "read2"}) {
-        ASSERT_EQ(m_writer.init(base(name), false), 0);
-        pushSystem();
-        // A container that delivers no sample takes no table id.
-        pwr::Metric unused("U", pwr::Metric::SampledValue, "TAG", "F", m_metadata, nullptr);
-        pwr::Metric power("P", pwr::Metric::SampledValue, "TAG", "F", m_metadata, pwr::Quantity::energy());
-        pwr::Metric other("Q", pwr::Metric::SampledValue, "TAG", "F", m_metadata, nullptr);
-        auto first = sample(a, 1.0);
-        auto second = sample(a, 2.0);
-        ASSERT_EQ(other.setData(1000, first, 1000), 0);
-        ASSERT_EQ(power.setData(2000, second, 1000), 0);
-        other.finalize();
-        power.finalize();
-        ASSERT_EQ(m_writer.fini(), 0);
-    }
-    const Bytes read1 = file(base("read1") + ".hxbin");
-    EXPECT_EQ(file(base("read2") + ".hxbin"), read1);
-    const std::vector<Message> messages = messagesOf(read1);
-    EXPECT_EQ(tableOf(messages, "Q"), 1u);
-    EXPECT_EQ(tableOf(messages, "P"), 2u);
+    ASSERT_EQ(m_writer.init(base(), false), 0);
+    pushSystem();
+    pwr::Metric unused("U", pwr::Metric::SampledValue, "TAG", "F", m_metadata, nullptr);
+    pwr::Metric power("P", pwr::Metric::SampledValue, "TAG", "F", m_metadata, pwr::Quantity::energy());
+    pwr::Metric other("Q", pwr::Metric::SampledValue, "TAG", "F", m_metadata, nullptr);
+    auto first = sample(a, 1.0);
+    auto second = sample(a, 2.0);
+    ASSERT_EQ(other.setData(1000, first, 1000), 0);
+    ASSERT_EQ(power.setData(2000, second, 1000), 0);
+    other.finalize();
+    power.finalize();
+    ASSERT_EQ(m_writer.fini(), 0);
+    const std::vector<Message> messages = messagesOf(file(base() + ".hxbin"));
+    EXPECT_EQ(tableOf(messages, "Q"), other.getMetricContainerId());
+    EXPECT_EQ(tableOf(messages, "P"), power.getMetricContainerId());
+    const std::vector<Message> samples = ofType(messages, 4);
+    ASSERT_EQ(samples.size(), 2u);
+    EXPECT_EQ(field<std::uint32_t>(samples[0].payload, 12), other.getMetricContainerId());
+    EXPECT_EQ(field<std::uint32_t>(samples[1].payload, 12), power.getMetricContainerId());
 }
 
 // Pending bytes grow from small chunks to large ones; pieces of every size and

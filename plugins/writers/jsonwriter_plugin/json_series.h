@@ -172,10 +172,8 @@ public:
     // Renumbers to the given ids; every state of the series must be in the map.
     void updateStates(std::unordered_map<std::string, unsigned int>& ids);
 
-    // Texts of state ids, and the start of every point in microseconds with
-    // their fraction: filled and read by the trace-event writer only.
+    // Texts of state ids: filled and read by the trace-event writer only.
     std::map<unsigned int, std::string> stateTexts;
-    std::vector<double> exactStartsUs;
 
 private:
     std::string m_category;

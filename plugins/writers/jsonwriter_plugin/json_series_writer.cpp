@@ -1,7 +1,6 @@
 // Series building and the continuous-mode hand-over shared by the JSON trace writers.
 #include "jsonwriter_plugin/json_series_writer.h"
 
-#include <algorithm>
 #include <unordered_map>
 
 #include "base/log.h"
@@ -90,7 +89,6 @@ int JsonSeriesWriter::writeMessage(const pwr::Metric& metric) {
     const std::uint64_t sinceStart =
         batch.timestamp > m_collectionStartTimestamp ? batch.timestamp - m_collectionStartTimestamp : 0;
     const std::uint64_t end = jsonwriter::ticksToMicros(sinceStart, m_clockFreqMHz);
-    const double exactEnd = jsonwriter::ticksToExactMicros(sinceStart, m_clockFreqMHz);
     const bool traced = type == pwr::Metric::TracedValueTransition || type == pwr::Metric::TracedEvent;
     const bool measuredDuration = !jsonwriter::withoutDuration(type, metric.getQuantity());
     Series* previous = nullptr;
@@ -133,9 +131,6 @@ int JsonSeriesWriter::writeMessage(const pwr::Metric& metric) {
             } else {
                 series->addData(start, end, state, number.value);
             }
-            const double exactDuration =
-                measuredDuration ? jsonwriter::ticksToExactMicros(element->getDuration(), m_clockFreqMHz) : 1.0;
-            pointAdded_i(*series, std::max(0.0, exactEnd - exactDuration));
         }
         previous = series;
     }

@@ -50,8 +50,6 @@ protected:
     Series* findSeries_i(const pwr::Metric& metric, const pwr::DataElement* element, const std::string& name) const;
     // A new series and the (id, text) pairs of the declared states it registered.
     virtual void seriesCreated_i(Series&, const std::map<unsigned int, std::string>&) {}
-    // A new point of `series`, starting `startUs` microseconds (with their fraction) after the collection start.
-    virtual void pointAdded_i(Series&, double) {}
     // Writes the file-mode document to getOutputFileName(); 0 on success.
     virtual int writeDocument_i() = 0;
 

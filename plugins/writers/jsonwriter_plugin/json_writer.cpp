@@ -1,7 +1,8 @@
-// The trace-event document: the process and thread names, then one counter
-// event per point of every series, its arguments named by the series' state texts.
+// The trace-event document: one counter event per point of every series,
+// named after its series, its arguments named by the series' state texts.
 #include "jsonwriter_plugin/json_writer.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <memory>
@@ -15,7 +16,7 @@ using jsonwriter::writeText;
 
 int getProcessId() { return static_cast<int>(::getpid()); }
 
-int getThreadId() { return static_cast<int>(::gettid()); }
+unsigned long getThreadId() { return static_cast<unsigned long>(::pthread_self()); }
 
 JSONWriter::JSONWriter() : JsonSeriesWriter("58166e5e-e927-4154-8614-fdee7f772f54", ".json") {
     auto* capability = new pwr::WriterPluginCapability(
@@ -29,18 +30,16 @@ void JSONWriter::seriesCreated_i(Series& series, const std::map<unsigned int, st
     series.stateTexts = declared;
 }
 
-void JSONWriter::pointAdded_i(Series& series, double startUs) { series.exactStartsUs.push_back(startUs); }
-
 namespace {
 
-// A value without a state (a power, a count) is the track's plain "value".
+// The text the series holds for the id, else its state of that id, else "state_<id>".
 std::string stateText(const Series& series, const std::vector<std::string>& states, unsigned int id) {
     const auto text = series.stateTexts.find(id);
-    if (text != series.stateTexts.end() && !text->second.empty()) {
+    if (text != series.stateTexts.end()) {
         return text->second;
     }
     if (id < states.size()) {
-        return states[id].empty() ? "value" : states[id];
+        return states[id];
     }
     return "state_" + std::to_string(id);
 }
@@ -50,29 +49,12 @@ std::string trimmed(const std::string& text) {
     return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
-// A viewer keeps one counter track per process and event name, so every
-// series gets its own name: the metric and the series.
+// The event's name tells its series apart: a metric's series of different
+// entities carry the same category, states, process and thread, so without it
+// no reader could say which entity a value belongs to.
 std::string trackName(const Series& series) {
     const std::string key = trimmed(series.getKey());
     return key.empty() ? series.getCategory() : series.getCategory() + ": " + key;
-}
-
-void writeNameEvent(DocumentWriter& w, const char* kind, std::int32_t pid, std::int32_t tid, const std::string& name) {
-    w.StartObject();
-    w.Key("name");
-    w.String(kind);
-    w.Key("ph");
-    w.String("M");
-    w.Key("pid");
-    w.Int(pid);
-    w.Key("tid");
-    w.Int(tid);
-    w.Key("args");
-    w.StartObject();
-    w.Key("name");
-    writeText(w, name);
-    w.EndObject();
-    w.EndObject();
 }
 
 }  // namespace
@@ -80,19 +62,16 @@ void writeNameEvent(DocumentWriter& w, const char* kind, std::int32_t pid, std::
 int JSONWriter::writeDocument_i() {
     const auto categories = seriesByCategory_i();
     const std::int32_t pid = getProcessId();
-    const std::int32_t tid = getThreadId();
+    const auto tid = static_cast<std::int32_t>(static_cast<std::uint32_t>(getThreadId()));
     auto output = std::make_unique<jsonwriter::FileOutput>(m_outputFileName);
     DocumentWriter w(*output);
     w.StartObject();
     w.Key("traceEvents");
     w.StartArray();
-    writeNameEvent(w, "process_name", pid, tid, "Halvorix" + m_commandLine);
-    writeNameEvent(w, "thread_name", pid, tid, "Halvorix metrics");
     for (const auto& [category, members] : categories) {
         for (const Series* series : members) {
             const std::vector<std::string> states = series->getStates();
             const std::string name = trackName(*series);
-            std::size_t index = 0;
             for (const Point& point : series->points()) {
                 w.StartObject();
                 w.Key("name");
@@ -101,9 +80,8 @@ int JSONWriter::writeDocument_i() {
                 writeText(w, category);
                 w.Key("ph");
                 w.String("C");
-                // Microseconds with their fraction: samples less than a microsecond apart keep their order.
                 w.Key("ts");
-                writeNumber(w, series->exactStartsUs[index++]);
+                w.Uint64(point.getStartTimestamp());
                 w.Key("pid");
                 w.Int(pid);
                 w.Key("tid");

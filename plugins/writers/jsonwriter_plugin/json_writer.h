@@ -5,19 +5,18 @@
 
 #include "jsonwriter_plugin/json_series_writer.h"
 
-// The process and thread (its kernel thread id) that write the events.
+// The process and thread (its pthread id) that write the events.
 int getProcessId();
-int getThreadId();
+unsigned long getThreadId();
 
-// The document opens with metadata events naming the process and thread; every
-// series is one counter track with a name of its own, and event times keep
-// their fraction of a microsecond, so that close samples stay apart.
+// Every event is named after its series (the metric and the entity), and has
+// the series' category, the point's start in whole microseconds and the
+// writing process and thread.
 class JSONWriter : public JsonSeriesWriter {
 public:
     JSONWriter();
 
 protected:
     void seriesCreated_i(Series& series, const std::map<unsigned int, std::string>& declared) override;
-    void pointAdded_i(Series& series, double startUs) override;
     int writeDocument_i() override;
 };

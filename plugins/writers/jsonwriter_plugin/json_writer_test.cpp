@@ -1,7 +1,9 @@
 #include "jsonwriter_plugin/json_writer.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <map>
 #include <vector>
 
@@ -18,11 +20,10 @@ protected:
         TraceWriterFixture::SetUp();
         attach(m_writer);
     }
-    static std::string ids() { return "\"pid\":" + std::to_string(::getpid()) + ",\"tid\":" + std::to_string(::gettid()); }
-    // The metadata events that name the writing process and thread.
-    static std::string names(const std::string& process = "Halvorix") {
-        return "{\"name\":\"process_name\",\"ph\":\"M\"," + ids() + ",\"args\":{\"name\":\"" + process +
-               "\"}},{\"name\":\"thread_name\",\"ph\":\"M\"," + ids() + ",\"args\":{\"name\":\"Halvorix metrics\"}}";
+    // The writing process, and its thread's pthread id cut to its low 32 bits.
+    static std::string ids() {
+        return "\"pid\":" + std::to_string(::getpid()) +
+               ",\"tid\":" + std::to_string(static_cast<std::int32_t>(::pthread_self()));
     }
     JSONWriter m_writer;
 };
@@ -42,13 +43,13 @@ TEST_F(JSONWriterTest, EmptyRun) {
     ASSERT_EQ(m_writer.init(base(), false), 0);
     pushSystem();
     ASSERT_EQ(m_writer.fini(), 0);
-    EXPECT_EQ(readFile(base() + ".json"), "{\"traceEvents\":[" + names() + "]}\n");
+    EXPECT_EQ(readFile(base() + ".json"), "{\"traceEvents\":[]}\n");
 }
 
-// Counter events: one per point, named after the metric and the series (a
-// viewer keeps one counter track per name), times in microseconds at the
-// point's start (a power sample covers the time since the previous one), the
-// arguments named by the states, a value without one named "value".
+// Counter events: one per point, named after the metric and the series, the
+// metric as category, the point's start in whole microseconds (a power
+// sample covers the time since the previous one) and the arguments named by
+// the states; a value without a state is named by the empty text.
 TEST_F(JSONWriterTest, CounterEventsPerPoint) {
     m_metadata.clockFreqMHz = 2.0f;
     ASSERT_EQ(m_writer.init(base(), false), 0);
@@ -75,16 +76,16 @@ TEST_F(JSONWriterTest, CounterEventsPerPoint) {
     ASSERT_EQ(m_writer.fini(), 0);
 
     const std::string text = readFile(base() + ".json");
-    EXPECT_EQ(text, "{\"traceEvents\":[" + names() +
-                        ",{\"name\":\"Package Power: package-0\",\"cat\":\"Package Power\",\"ph\":\"C\",\"ts\":0.0," +
+    EXPECT_EQ(text, "{\"traceEvents\":["
+                    "{\"name\":\"Package Power: package-0\",\"cat\":\"Package Power\",\"ph\":\"C\",\"ts\":0," +
                         ids() +
-                        ",\"args\":{\"value\":1500.5}},"
-                        "{\"name\":\"Package Power: package-0\",\"cat\":\"Package Power\",\"ph\":\"C\",\"ts\":250.0," +
+                        ",\"args\":{\"\":1500.5}},"
+                        "{\"name\":\"Package Power: package-0\",\"cat\":\"Package Power\",\"ph\":\"C\",\"ts\":250," +
                         ids() +
-                        ",\"args\":{\"value\":7.0}},"
-                        "{\"name\":\"Res: package-0\",\"cat\":\"Res\",\"ph\":\"C\",\"ts\":50.0," + ids() +
+                        ",\"args\":{\"\":7.0}},"
+                        "{\"name\":\"Res: package-0\",\"cat\":\"Res\",\"ph\":\"C\",\"ts\":50," + ids() +
                         ",\"args\":{\"C6\":20.0,\"C0\":30.0}},"
-                        "{\"name\":\"Wake: package-0\",\"cat\":\"Wake\",\"ph\":\"C\",\"ts\":149.0," + ids() +
+                        "{\"name\":\"Wake: package-0\",\"cat\":\"Wake\",\"ph\":\"C\",\"ts\":149," + ids() +
                         ",\"args\":{\"irq\":1.0}}]}\n");
     parse(text);
 }
@@ -104,11 +105,11 @@ TEST_F(JSONWriterTest, StatesNamedPerSeries) {
     ASSERT_EQ(m_writer.fini(), 0);
     const rapidjson::Document document = parse(readFile(base() + ".json"));
     const auto& events = document["traceEvents"];
-    ASSERT_EQ(events.Size(), 4u);
-    EXPECT_STREQ(events[2]["name"].GetString(), "Cnt: A X");
-    EXPECT_EQ(events[2]["args"]["X"].GetDouble(), 1.0);
-    EXPECT_STREQ(events[3]["name"].GetString(), "Cnt: B");
-    EXPECT_NE(readFile(base() + ".json").find("\"args\":{\"value\":2.0,\"value\":3.0}"), std::string::npos);
+    ASSERT_EQ(events.Size(), 2u);
+    EXPECT_STREQ(events[0]["name"].GetString(), "Cnt: A X");
+    EXPECT_EQ(events[0]["args"]["X"].GetDouble(), 1.0);
+    EXPECT_STREQ(events[1]["name"].GetString(), "Cnt: B");
+    EXPECT_NE(readFile(base() + ".json").find("\"args\":{\"\":2.0,\"\":3.0}"), std::string::npos);
 }
 
 // Declared states are registered when the series is made, named by their
@@ -131,21 +132,22 @@ TEST_F(JSONWriterTest, DeclaredStatesKeepTheirTexts) {
     metric.finalize();
     ASSERT_EQ(m_writer.fini(), 0);
     const rapidjson::Document document = parse(readFile(base() + ".json"));
-    ASSERT_EQ(document["traceEvents"].Size(), 3u);
-    EXPECT_EQ(document["traceEvents"][2]["args"]["2"].GetDouble(), 500.0);
+    ASSERT_EQ(document["traceEvents"].Size(), 1u);
+    EXPECT_EQ(document["traceEvents"][0]["args"]["2"].GetDouble(), 500.0);
 }
 
-// Samples a fraction of a microsecond apart keep distinct, ordered times (the
-// format takes fractional microseconds); every series is a track of its own
-// name, never an empty one, on the writing thread's own id.
-TEST_F(JSONWriterTest, TracksKeepFractionalTimesAndTheirOwnNames) {
+// Times are whole microseconds, cut toward zero: samples a fraction of a
+// microsecond apart share one "ts" and keep their order in the array. Every
+// event has the writing thread's id, and its name tells the entities of one
+// metric apart (their category, state and ids are the same).
+TEST_F(JSONWriterTest, EntitiesToldApartTimesInWholeMicrosecondsOnTheWritingThread) {
     m_metadata.clockFreqMHz = 3.0f;
     m_metadata.commandLine = {"-f", "tsc"};
     ASSERT_EQ(m_writer.init(base(), false), 0);
     pushSystem();
     pwr::Metric ticks("Ticks", pwr::Metric::SampledDelta, "TAG", "F", m_metadata, nullptr);
     for (const pwr::EntityHandle* cpu : {entity("CPU 0"), entity("CPU 1")}) {
-        for (uint64_t tick = 1001; tick <= 1003; ++tick) {
+        for (uint64_t tick = 1001; tick <= 1004; ++tick) {
             auto element = sample(cpu, 3UL);
             ASSERT_EQ(ticks.setData(tick, element, 1), 0);
         }
@@ -155,20 +157,15 @@ TEST_F(JSONWriterTest, TracksKeepFractionalTimesAndTheirOwnNames) {
     const rapidjson::Document document = parse(readFile(base() + ".json"));
     const auto& events = document["traceEvents"];
     ASSERT_EQ(events.Size(), 8u);
-    EXPECT_STREQ(events[0]["args"]["name"].GetString(), "Halvorix -f tsc");
-    EXPECT_GT(events[0]["tid"].GetInt(), 0);
-    std::map<std::string, std::vector<double>> times;
-    for (rapidjson::SizeType i = 2; i < events.Size(); ++i) {
-        EXPECT_STREQ(events[i]["ph"].GetString(), "C");
-        times[events[i]["name"].GetString()].push_back(events[i]["ts"].GetDouble());
-    }
-    ASSERT_EQ(times.size(), 2u);
-    for (const char* track : {"Ticks: CPU 0", "Ticks: CPU 1"}) {
-        const std::vector<double>& at = times[track];
-        ASSERT_EQ(at.size(), 3u) << track;
-        EXPECT_DOUBLE_EQ(at[0], 0.0);
-        EXPECT_NEAR(at[1], 1.0 / 3.0, 1e-9);
-        EXPECT_NEAR(at[2], 2.0 / 3.0, 1e-9);
+    const std::uint64_t expected[] = {0, 0, 1, 1, 0, 0, 1, 1};
+    for (rapidjson::SizeType i = 0; i < events.Size(); ++i) {
+        EXPECT_EQ(events[i]["name"].GetString(), std::string(i < 4 ? "Ticks: CPU 0" : "Ticks: CPU 1")) << i;
+        EXPECT_STREQ(events[i]["cat"].GetString(), "Ticks") << i;
+        EXPECT_STREQ(events[i]["ph"].GetString(), "C") << i;
+        ASSERT_TRUE(events[i]["ts"].IsUint64()) << i;
+        EXPECT_EQ(events[i]["ts"].GetUint64(), expected[i]) << i;
+        EXPECT_EQ(events[i]["pid"].GetInt(), ::getpid()) << i;
+        EXPECT_EQ(events[i]["tid"].GetInt(), static_cast<std::int32_t>(::pthread_self())) << i;
     }
 }
 

@@ -2,8 +2,7 @@
 // types, tab and timeline groups, quantities, the entity tree, states and
 // their colours. Uids are drawn from the engine's id counter by creating an
 // attribute, so they never equal an id of a descriptor, entity or quantity;
-// the records hold them, like those ids, renumbered for the file.
-#include <set>
+// the records hold them, like those ids, as the engine gave them.
 #include <sstream>
 
 #include "base/log.h"
@@ -22,12 +21,6 @@ namespace {
 constexpr std::uint64_t c_noGroup = 0xDEADBEEF;
 constexpr std::uint64_t c_failedId = ~0ULL;
 
-// Made with the library, not at first use (as every table a result's reading may reach
-// first): an aggregation that another thread's exit() lets finish still reads them.
-// Groups have their metric's id as their value; entities, fields and colours their uid.
-const std::set<std::string> c_metricValued = {"tab_group", "timeline_group"};
-const std::set<std::string> c_uidValued = {"entity", "field", "color"};
-
 std::uint64_t drawUid(const char* name) {
     return pwr::Attribute::create(name, nullptr, static_cast<pwr::AttributeType>(5))->getId();
 }
@@ -41,7 +34,9 @@ std::uint64_t DraloWriter::getInfoTypeMetadataId(const std::string& infoType) {
     if (found != m_infoTypeIds.end()) {
         return static_cast<std::uint64_t>(found->second);
     }
-    const std::uint32_t id = m_nextInfoTypeId++;
+    // One numbering for every writer object and run of the process.
+    static std::uint32_t s_nextInfoTypeId = 1;
+    const std::uint32_t id = s_nextInfoTypeId++;
     if (writeInfoMetadataHelper("info_type", 0, infoType, infoType, "info_type_id", id, drawUid("info_type_info"),
                                 -1) != 0) {
         DRALO_WARN("WARNING: DraloWriterPlugin:    Failed to write info type metadata for '%s'.\n", infoType.c_str());
@@ -61,12 +56,9 @@ int DraloWriter::writeInfoMetadataHelper(const std::string& infoType, std::uint6
     if (!m_writtenInfoRecords.emplace(std::move(key), static_cast<std::int64_t>(value)).second) {
         return 0;
     }
-    const std::uint64_t fileValue = c_metricValued.count(infoType) != 0 ? m_metricIds.of(value)
-                                    : c_uidValued.count(infoType) != 0  ? m_uids.of(value)
-                                                                        : value;
     m_record.clear();
     if (!dralo::infoRecord(m_record, recordVersion(), static_cast<std::uint32_t>(infoTypeId), infoType, longName,
-                           shortName, description, fileValue, m_uids.of(uid), m_uids.ofParent(parentUid))) {
+                           shortName, description, value, uid, parentUid)) {
         DRALO_WARN("WARNING: DraloWriterPlugin:    Info names string too long\n");
         return 1;
     }
@@ -314,7 +306,7 @@ int DraloWriter::writeMetricMetadata(const std::string& name, const std::string&
             DRALO_WARN("WARNING: DraloWriterPlugin:    Quantity metadata needs to be processed first.\n");
             return 1;
         }
-        quantityField = static_cast<std::uint32_t>(m_uids.of(static_cast<std::uint64_t>(found->second)));
+        quantityField = static_cast<std::uint32_t>(found->second);
     }
     const auto tab = m_tabGroupOfMetric.find(tabGroupKey);
     if (tab == m_tabGroupOfMetric.end()) {
@@ -327,10 +319,9 @@ int DraloWriter::writeMetricMetadata(const std::string& name, const std::string&
         return 1;
     }
     m_record.clear();
-    if (!dralo::metricRecord(m_record, recordVersion(), metricTypeId,
-                             static_cast<std::uint32_t>(m_metricIds.of(metricId)), quantityField,
-                             static_cast<std::uint32_t>(m_uids.of(tab->second)),
-                             static_cast<std::uint32_t>(m_uids.of(timeline->second)), name, description)) {
+    if (!dralo::metricRecord(m_record, recordVersion(), metricTypeId, static_cast<std::uint32_t>(metricId),
+                             quantityField, static_cast<std::uint32_t>(tab->second),
+                             static_cast<std::uint32_t>(timeline->second), name, description)) {
         DRALO_WARN("WARNING: DraloWriterPlugin:    Metric name too long.\n");
         return 1;
     }

@@ -1,6 +1,7 @@
 #include "pwrwriter_plugin/dralo_name_tables.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <vector>
 
 #include "collector_interface/process_owned.h"
@@ -98,19 +99,12 @@ std::string lower(const std::string& s) {
     return out;
 }
 
-// 64-bit FNV-1a of the name.
-std::uint64_t nameHash(const std::string& s) {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (const char c : s) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 0x100000001b3ULL;
-    }
-    return h;
-}
-
-std::string rgb(std::uint64_t bits) {
-    return std::to_string(bits & 0xFF) + "," + std::to_string((bits >> 8) & 0xFF) + "," +
-           std::to_string((bits >> 16) & 0xFF);
+// Red, green and blue from three draws of the C library's generator.
+std::string randomColour() {
+    const int red = std::rand() % 256;
+    const int green = std::rand() % 256;
+    const int blue = std::rand() % 256;
+    return std::to_string(red) + "," + std::to_string(green) + "," + std::to_string(blue);
 }
 
 }  // namespace
@@ -126,8 +120,8 @@ ColorPair getColor(const std::string& stateName) {
             return entry.second;
         }
     }
-    const std::uint64_t h = nameHash(stateName);
-    return ColorPair(rgb(h), rgb(h >> 24));
+    std::string first = randomColour();
+    return ColorPair(std::move(first), randomColour());
 }
 
 std::uint32_t getDraloQuantityType(std::int32_t quantityType) {

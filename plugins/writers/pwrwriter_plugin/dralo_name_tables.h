@@ -40,8 +40,7 @@ extern std::map<std::string, ColorPair>& STATE_COLORS;
 void createAttributeMap();
 void createStateColorMap();
 // Exact key, else the first key (in map order) whose lowercase form contains
-// the lowercase name, else two colours derived from a hash of the name, so
-// that the same input always gives the same file.
+// the lowercase name, else two colours drawn at random, new at every call.
 ColorPair getColor(const std::string& stateName);
 std::uint32_t getDraloQuantityType(std::int32_t quantityType);
 

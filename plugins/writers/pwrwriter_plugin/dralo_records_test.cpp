@@ -2,6 +2,7 @@
 // tables, and the name tables' look-ups.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "pwrwriter_plugin/dralo_name_tables.h"
@@ -198,11 +199,25 @@ TEST(DraloNameTables, ColoursAndQuantityTypes) {
                           Case{"", "#ffffff"}, Case{"SOi0", "153,255,255"}}) {
         EXPECT_EQ(dralo::getColor(c.state), dralo::ColorPair(c.colour, c.colour)) << c.state;
     }
-    // Unknown names: the same colours at every call and in every run.
-    const dralo::ColorPair unknown = dralo::getColor("Freq 800(MHz)");
-    EXPECT_EQ(dralo::getColor("Freq 800(MHz)"), unknown);
-    EXPECT_NE(unknown.first, unknown.second);
-    EXPECT_NE(dralo::getColor("Freq 900(MHz)"), unknown);
+    // Unknown names: two colours of the C library's random generator, drawn anew at every call.
+    const auto drawn = [] {
+        std::string colours[2];
+        for (std::string& colour : colours) {
+            const int red = std::rand() % 256;
+            const int green = std::rand() % 256;
+            const int blue = std::rand() % 256;
+            colour = std::to_string(red) + "," + std::to_string(green) + "," + std::to_string(blue);
+        }
+        return dralo::ColorPair(colours[0], colours[1]);
+    };
+    for (const unsigned seed : {1u, 7u, 12345u}) {
+        std::srand(seed);
+        const dralo::ColorPair expected = drawn();
+        std::srand(seed);
+        EXPECT_EQ(dralo::getColor("Freq 800(MHz)"), expected) << seed;
+    }
+    std::srand(3);
+    EXPECT_NE(dralo::getColor("Freq 800(MHz)"), dralo::getColor("Freq 800(MHz)"));
     for (int t : {0, 14, -1}) {
         EXPECT_EQ(dralo::getDraloQuantityType(t), 0u) << t;
     }

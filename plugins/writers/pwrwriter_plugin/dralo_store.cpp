@@ -29,9 +29,8 @@ DraloBackingStoreManager::DraloBackingStoreManager(const std::string& name) : m_
 int DraloBackingStoreManager::pushBuffer_i(const void* bytes, std::uint32_t size) {
     const std::size_t written = m_store.write(bytes, size);
     if (written != size) {
-        // The store keeps its first megabyte in memory and makes a spill file only when it outgrows that.
-        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: DraloWriterPlugin:    Failed to store %u bytes of '%s' (spill file: %s)\n",
-               size, m_name.c_str(), m_store.hasSpillFile() ? m_store.path().c_str() : "none yet");
+        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: DraloWriterPlugin:    Failed to write to tmp file %s\n",
+               m_store.path().c_str());
         return 1;
     }
     return 0;

@@ -55,9 +55,8 @@ int DraloWriter::handleWakelockSampleNonGenericHelper(std::uint64_t metricId, st
         DRALO_WARN("WARNING: DraloWriterPlugin:    Invalid TSC value.'%s' TSC: %llu\n", key.c_str(), tscOut);
         return 1;
     }
-    // A lock cannot start before the collection: the duration is cut there.
-    const std::uint64_t begin = m_systemInfo ? m_systemInfo->beginTsc : 0;
-    const std::uint64_t lockTsc = duration > tsc - begin ? begin : tsc - duration;
+    // A duration longer than the TSC would wrap the lock's start past its end: it starts at 0.
+    const std::uint64_t lockTsc = duration > tsc ? 0 : tsc - duration;
     std::uint16_t lockState = wakeLock;
     std::uint16_t unlockState = wakeUnlock;
     std::uint16_t wakeFlag = wakeFull;

@@ -59,9 +59,6 @@ void DraloWriter::resetRunState() {
     m_processes.clear();
     m_threads.clear();
     m_packageNames.clear();
-    m_nextInfoTypeId = 1;
-    m_metricIds.clear();
-    m_uids.clear();
     m_infoTypeIds.clear();
     m_writtenInfoRecords.clear();
     m_metricTypeUids.clear();
@@ -124,27 +121,8 @@ std::uint32_t DraloWriter::writeHX2Record(std::uint64_t tsc, std::uint64_t metri
                    static_cast<int>(dralo::c_maxAttributes));
         return 1;
     }
-    m_fileList.types = list->types;
-    m_fileList.values = list->values;
-    m_fileList.count = list->count;
-    for (std::uint32_t i = 0; i < m_fileList.count; ++i) {
-        switch (m_fileList.types[i]) {
-        case dralo::METRIC:
-            m_fileList.values[i] = m_metricIds.of(m_fileList.values[i]);
-            break;
-        case dralo::ENTITY:
-        case dralo::FIELD:
-        case dralo::QUANTITY:
-        case dralo::COLOR:
-        case dralo::INFO:
-            m_fileList.values[i] = m_uids.of(m_fileList.values[i]);
-            break;
-        default:
-            break;
-        }
-    }
     m_record.clear();
-    dralo::hx2Record(m_record, recordVersion(), tsc, m_fileList);
+    dralo::hx2Record(m_record, recordVersion(), tsc, *list);
     if (writeRecord(metricId, m_record) != 0) {
         return 1;
     }

@@ -4,8 +4,8 @@
 // A metric that cannot be represented is left out as a whole; a run that
 // wrote no data leaves no file. Each post-processing run starts from empty
 // tables and writes its own file, so a second run in one process writes a
-// complete file of its own; the ids it holds are numbered per file
-// (dralo_file_ids.h), so a second read of one result writes the same bytes.
+// complete file of its own. The ids it holds are the engine's own; info types
+// are numbered by one counter of the process.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,6 @@
 #include "data/attribute_values.h"
 #include "data/data.h"
 #include "plugins/writer_plugin.h"
-#include "pwrwriter_plugin/dralo_file_ids.h"
 #include "pwrwriter_plugin/dralo_records.h"
 #include "pwrwriter_plugin/dralo_store.h"
 
@@ -85,6 +84,9 @@ public:
 
     // Wakelocks.
     int handleWakelockSampleNonGeneric(const pwr::Metric* metric);
+    int handleWakelockSampleNonGenericHelper(std::uint64_t metricId, std::uint8_t tableClass,
+                                             const pwr::EntityHandle* entity, std::uint64_t tsc,
+                                             std::uint64_t duration);
     int writeAPKMetadataNonGeneric(std::uint64_t tsc, std::uint32_t uid, const std::string& package,
                                    std::uint64_t metricId);
     int writeKernelWakelockSampleNonGeneric(std::uint64_t tsc, const std::string& name, std::uint32_t pid,
@@ -162,17 +164,10 @@ private:
                                     dralo::HX2AttributeList* list, bool asText, std::string* text);
     int processValueText(const std::string& text, dralo::HX2AttributeList* list, std::string* out);
     std::uint64_t encodeReal(double value) const;
-    int handleWakelockSampleNonGenericHelper(std::uint64_t metricId, std::uint8_t tableClass,
-                                             const pwr::EntityHandle* entity, std::uint64_t tsc,
-                                             std::uint64_t duration);
 
     dralo::DraloWriterImpl m_impl{".pwr"};
     dralo::Bytes m_record;
     dralo::HX2AttributeList m_list;
-    // The list of the record being written, with the file's ids.
-    dralo::HX2AttributeList m_fileList;
-    dralo::FileIds m_metricIds;
-    dralo::FileIds m_uids;
     std::uint64_t m_systemStoreId = ~0ULL;
     std::unique_ptr<dralo::SystemInfo> m_systemInfo;
     bool m_legacy = false;
@@ -187,8 +182,6 @@ private:
     std::map<std::string, StoredThread> m_threads;
     std::map<std::uint32_t, std::string> m_packageNames;
 
-    // Info types are numbered from 1 in each file, so equal runs give equal files.
-    std::uint32_t m_nextInfoTypeId = 1;
     std::map<std::string, std::int64_t> m_infoTypeIds;
     std::map<std::string, std::int64_t> m_writtenInfoRecords;
     std::map<std::uint64_t, std::uint64_t> m_metricTypeUids;

@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "base/log.h"
 #include "data/attribute.h"
 #include "data/data_descriptor.h"
 #include "data/process.h"
@@ -26,6 +27,7 @@
 #include "pwrwriter_plugin/pwr_reader.h"
 #include "system/system_metadata.h"
 #include "utils/file_utils.h"
+#include "log_expectation.h"
 #include "removal_began.h"
 #include "testing/writer_fixture.h"
 
@@ -462,6 +464,44 @@ TEST_F(DraloWriterTest, WakelockRecords) {
     EXPECT_EQ(kernelStore[7].kind, Kind::UserWakelock);  // no second APK record
 }
 
+// A lock record starts the sample's duration before the sample, also when
+// that is before the collection began; a duration longer than the sample's
+// TSC starts it at 0.
+TEST_F(DraloWriterTest, WakelockLockStartsItsDurationBeforeTheSample) {
+    struct Case {
+        const char* name;
+        std::uint64_t tsc;
+        std::uint64_t duration;
+        std::uint64_t lock;
+    };
+    const Case cases[] = {
+        {"wl_inside", 3000, 500, 2500},
+        {"wl_before_begin", 1200, 500, 700},
+        {"wl_from_zero", 1300, 1300, 0},
+        {"wl_longer_than_tsc", 1400, 5000, 0},
+    };
+    // After the system store, which has the system message's id.
+    constexpr std::uint64_t c_wakelockStore = ~0ULL - 1;
+    start();
+    for (const Case& c : cases) {
+        EXPECT_EQ(m_writer.handleWakelockSampleNonGenericHelper(c_wakelockStore, 14, entity(c.name), c.tsc, c.duration), 0)
+            << c.name;
+    }
+    ASSERT_EQ(m_writer.fini(), 0);
+    const auto stores = checkLayout(walkOutput());
+    const auto& store = stores.at(0);
+    ASSERT_EQ(store.size(), 2 * (sizeof(cases) / sizeof(cases[0])));
+    for (std::size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        const Record& lock = store[2 * i];
+        const Record& unlock = store[2 * i + 1];
+        EXPECT_EQ(lock.longName, cases[i].name);
+        EXPECT_EQ(lock.tsc, cases[i].lock) << cases[i].name;
+        EXPECT_EQ(lock.bytes[24], 0) << cases[i].name;
+        EXPECT_EQ(unlock.tsc, cases[i].tsc) << cases[i].name;
+        EXPECT_EQ(unlock.bytes[24], 1) << cases[i].name;
+    }
+}
+
 // Stores past their 1 MiB memory window spill to a file and still assemble;
 // a second run of the same writer writes a complete file of its own.
 TEST_F(DraloWriterTest, LargeStoresAndSecondRun) {
@@ -495,44 +535,58 @@ TEST_F(DraloWriterTest, LargeStoresAndSecondRun) {
 }
 
 // A store whose first megabyte fills its memory cannot make its spill file when no
-// descriptor is left: the warning names the metric whose data is lost, and that the
-// store has no spill file yet, instead of an empty path.
-TEST_F(DraloWriterTest, FailedStoreNamesItsMetric) {
-    dralo::DraloBackingStoreManager store("Package Energy");
-    const std::vector<char> piece(0x100000, 'x');
-    ASSERT_EQ(store.pushBuffer_i(piece.data(), static_cast<std::uint32_t>(piece.size())), 0);
-    takeLog();
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit none = saved;
-    none.rlim_cur = 0;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-    const int rc = store.pushBuffer_i(piece.data(), 16);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    EXPECT_EQ(rc, 1);
-    EXPECT_NE(takeLog().find("WARNING: DraloWriterPlugin:    Failed to store 16 bytes of 'Package Energy' "
-                             "(spill file: none yet)\n"),
-              std::string::npos);
+// descriptor is left: the write fails with a warning naming the store's temporary
+// file (none yet, so the name is empty), printed from debug level 2 on.
+TEST_F(DraloWriterTest, FailedStoreWriteIsAWarning) {
+    for (const int debugLevel : {2, 1}) {
+        m_env.debugLevel = debugLevel;
+        dralo::DraloBackingStoreManager store("Package Energy");
+        const std::vector<char> piece(0x100000, 'x');
+        ASSERT_EQ(store.pushBuffer_i(piece.data(), static_cast<std::uint32_t>(piece.size())), 0);
+        // A first line through the logger while descriptors are left (a sanitizer's
+        // first check of the logger's type reads the process's maps).
+        PW_LOG(pwr::PW_LOG_ERROR, "ERROR: before the limit\n");
+        takeLog();
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit none = saved;
+        none.rlim_cur = 0;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+        const int rc = store.pushBuffer_i(piece.data(), 16);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        EXPECT_EQ(rc, 1);
+        const std::string log = takeLog();
+        EXPECT_TRUE(hxtest::logShows(log, debugLevel >= 2 ? "WARNING: DraloWriterPlugin:    Failed to write to tmp file \n"
+                                                          : "",
+                                     "WARNING"))
+            << debugLevel;
+    }
 }
 
-// Equal input gives an equal file, also for state names without a colour of
-// their own and in a second run of the process, although the second run's
-// metrics, entities and states are new objects with new engine ids: info types,
-// uids and metric ids are numbered from 1 in each file and colours come from
-// the name, not from a random generator.
-TEST_F(DraloWriterTest, EqualRunsWriteEqualFiles) {
-    m_metadata.hostName = std::string(300, 'h');  // cut to fit its field
-    std::vector<std::string> texts[2];
-    std::string bytes[2];
-    for (int run = 0; run < 2; ++run) {
-        start();
+// Info types are numbered by one counter of the process: a second run (and a
+// second writer object) registers them again, after the numbers of the first.
+// A run otherwise writes the records of the first: the same metadata texts,
+// but for the colours of state names outside the colour table ("timer", a
+// frequency), which are drawn at random; the host name is cut to fit its field.
+TEST_F(DraloWriterTest, InfoTypesAreNumberedAcrossRunsOfTheProcess) {
+    m_metadata.hostName = std::string(300, 'h');
+    std::vector<std::string> texts[3];
+    std::set<std::uint32_t> typeIds[3];
+    DraloWriter other;
+    for (int run = 0; run < 3; ++run) {
+        DraloWriter& writer = run < 2 ? m_writer : other;
+        if (run == 2) {
+            attach(other);
+        }
+        ASSERT_EQ(writer.init(base(), false), 0);
+        pushSystem();
         pwr::EntityHandle* package = entity("package_0");
         pwr::EntityHandle* cpu = pwr::EntityHandle::create("cpu_0", package);
         pwr::Metric frequency("Frequency", pwr::Metric::SampledResidency, "", "F", m_metadata, pwr::Quantity::time());
         pwr::Metric events("Interrupts", pwr::Metric::TracedEvent, "", "F", m_metadata, nullptr);
         for (std::uint64_t t = 2000; t <= 3000; t += 1000) {
             auto a = sample(cpu, 400, state("Freq 800(MHz)"));
-            auto b = sample(cpu, 600, state("Freq 1200(MHz)"));
+            auto b = sample(cpu, 600, state("C6"));
             ASSERT_EQ(frequency.setData(t, a, 1000), 0);
             ASSERT_EQ(frequency.setData(t, b, 1000), 0);
         }
@@ -543,32 +597,34 @@ TEST_F(DraloWriterTest, EqualRunsWriteEqualFiles) {
             ASSERT_EQ(events.setData(t, irq, 10), 0);
         }
         events.finalize();
-        ASSERT_EQ(m_writer.fini(), 0);
-        bytes[run] = readFile(base() + ".pwr");
+        ASSERT_EQ(writer.fini(), 0);
         const auto records = walkOutput();
         checkLayout(records);
         EXPECT_EQ(pwrtest::le(records[2].bytes, 22, 2), 256u);  // 255 characters and the NUL
         for (const Record& r : records) {
-            if (r.kind == Kind::Info) {
-                texts[run].push_back(std::to_string(r.infoTypeId) + " " + r.infoType + " " + r.longName + " " +
-                                     r.shortName);
+            if (r.kind != Kind::Info) {
+                continue;
+            }
+            if (r.infoType == "info_type") {
+                typeIds[run].insert(static_cast<std::uint32_t>(r.value));
+            } else if (r.infoType != "color" || r.shortName == "C6") {
+                texts[run].push_back(r.infoType + " " + r.longName + " " + r.shortName);
             }
         }
+        ASSERT_FALSE(typeIds[run].empty());
+        if (run > 0) {
+            EXPECT_GT(*typeIds[run].begin(), *typeIds[run - 1].rbegin()) << run;
+            EXPECT_EQ(texts[run], texts[0]) << run;
+        }
     }
-    EXPECT_EQ(texts[0], texts[1]);
-    EXPECT_TRUE(bytes[0] == bytes[1]) << "the second run's file differs from the first's";
-    const std::string colour = "7 color " + dralo::getColor("Freq 800(MHz)").first + "|" +
-                               dralo::getColor("Freq 800(MHz)").second + " Freq 800(MHz)";
-    EXPECT_NE(std::find(texts[1].begin(), texts[1].end(), colour), texts[1].end()) << colour;
 }
 
-// A tab or timeline group's value is the file's id of the metric that made it: the id
-// that metric's own record carries. Metrics the engine made before (never written)
-// give the engine's ids values no file id has, and metrics that share a group (the
-// C-state ones, the power ones) find it made by the first of them to deliver data,
-// which is also the first the file numbers: the C-state residency delivers after the
-// wakeups here, though the engine made it first.
-TEST_F(DraloWriterTest, AGroupsValueIsTheFileIdOfTheMetricThatMadeIt) {
+// The records carry the engine's own ids: a metric's record and its samples the
+// metric's id, an entity, a quantity, a state its engine id, and a tab or
+// timeline group the id of the metric that made it. Metrics that share a group
+// (the C-state ones, the power ones) find it made by the first of them to
+// deliver data: the C-state residency delivers after the wakeups here.
+TEST_F(DraloWriterTest, RecordsCarryTheEnginesIds) {
     start();
     std::vector<std::unique_ptr<pwr::Metric>> unwritten;
     for (int i = 0; i < 5; ++i) {
@@ -577,6 +633,7 @@ TEST_F(DraloWriterTest, AGroupsValueIsTheFileIdOfTheMetricThatMadeIt) {
     }
     pwr::EntityHandle* package = entity("package_0");
     pwr::EntityHandle* core = pwr::EntityHandle::create("core_1", package);
+    const pwr::DataDescriptor* c6 = state("C6");
     pwr::Metric energy("Package Energy", pwr::Metric::SampledDelta, "", "F", m_metadata, pwr::Quantity::energy());
     pwr::Metric power("Package Power", pwr::Metric::SampledValue, "", "F", m_metadata, nullptr);
     pwr::Metric residency("Core C-State Residency", pwr::Metric::SampledResidency, "", "F", m_metadata,
@@ -588,59 +645,74 @@ TEST_F(DraloWriterTest, AGroupsValueIsTheFileIdOfTheMetricThatMadeIt) {
             auto e = sample(package, t / 10);
             ASSERT_EQ(metric->setData(t, e, 1000), 0);
         }
-        auto r = sample(core, 700, state("C6"));
+        auto r = sample(core, 700, c6);
         ASSERT_EQ(residency.setData(t, r, 1000), 0);
     }
     for (pwr::Metric* metric : {&energy, &power, &residency, &wakeups, &dramPower}) metric->finalize();
     ASSERT_EQ(m_writer.fini(), 0);
 
     const auto records = walkOutput();
-    checkLayout(records);
-    // Each metric's file id and groups, in file order.
-    std::vector<const Record*> metrics;
+    const auto stores = checkLayout(records);
     std::map<std::string, std::uint32_t> idOf;
     for (const Record& r : records) {
         if (r.kind == Kind::Metric) {
-            metrics.push_back(&r);
             idOf[r.longName] = r.metricId;
         }
     }
-    ASSERT_EQ(metrics.size(), 5u);
-    // The file numbers the metrics it writes 1, 2, ... in the order it first writes them.
-    std::set<std::uint32_t> ids;
-    for (const Record* metric : metrics) ids.insert(metric->metricId);
-    EXPECT_EQ(ids, (std::set<std::uint32_t>{1, 2, 3, 4, 5}));
-    // The group's maker: of the metrics that name the group, the one the file numbered first.
-    const auto maker = [&metrics](std::uint32_t uid, bool tab) -> const Record* {
-        const Record* first = nullptr;
-        for (const Record* metric : metrics) {
-            if ((tab ? metric->tabGroup : metric->timelineGroup) == uid &&
-                (first == nullptr || metric->metricId < first->metricId)) {
-                first = metric;
-            }
-        }
-        return first;
-    };
-    size_t tabs = 0, timelines = 0;
-    for (const Record& r : records) {
-        if (r.kind != Kind::Info || (r.infoType != "tab_group" && r.infoType != "timeline_group")) continue;
-        const bool tab = r.infoType == "tab_group";
-        ++(tab ? tabs : timelines);
-        const Record* metric = maker(r.uid, tab);
-        ASSERT_NE(metric, nullptr) << r.infoType << " " << r.longName << " is no metric's group";
-        EXPECT_EQ(r.value, metric->metricId) << r.infoType << " " << r.longName << " made by " << metric->longName;
+    ASSERT_EQ(idOf.size(), 5u);
+    for (const pwr::Metric* metric : {&energy, &power, &residency, &wakeups, &dramPower}) {
+        EXPECT_EQ(idOf[metric->getName()], metric->getMetricContainerId()) << metric->getName();
+        const auto& store = storeOf(stores, metric->getName());
+        ASSERT_EQ(store.size(), 3u) << metric->getName();
+        EXPECT_EQ(store[1].attribute(dralo::METRIC), metric->getMetricContainerId()) << metric->getName();
     }
+    const Record* packageInfo = info(records, "entity", "package_0");
+    const Record* coreInfo = info(records, "entity", "core_1");
+    ASSERT_NE(packageInfo, nullptr);
+    ASSERT_NE(coreInfo, nullptr);
+    EXPECT_EQ(packageInfo->uid, package->getId());
+    EXPECT_EQ(coreInfo->uid, core->getId());
+    EXPECT_EQ(coreInfo->parent, package->getId());
+    const Record* field = info(records, "field", "C6");
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->uid, c6->getId());
+    const Record* energyQuantity = info(records, "quantity", "Energy");
+    ASSERT_NE(energyQuantity, nullptr);
+    EXPECT_EQ(energyQuantity->uid, pwr::Quantity::energy()->getId());
+    const auto& residencyStore = storeOf(stores, "Core C-State Residency");
+    ASSERT_EQ(residencyStore.size(), 3u);
+    EXPECT_EQ(residencyStore[1].attribute(dralo::ENTITY), core->getId());
+    EXPECT_EQ(residencyStore[1].attribute(dralo::FIELD), c6->getId());
+
     // Tabs: energy, power (shared by both power metrics), C-states (shared by residency and
     // wakeups); timelines: energy, power, the C-state one (shared), DRAM power.
-    EXPECT_EQ(tabs, 3u);
-    EXPECT_EQ(timelines, 4u);
+    std::map<std::string, std::vector<const Record*>> groups;
+    for (const Record& r : records) {
+        if (r.kind == Kind::Info && (r.infoType == "tab_group" || r.infoType == "timeline_group")) {
+            groups[r.infoType].push_back(&r);
+        }
+    }
+    EXPECT_EQ(groups["tab_group"].size(), 3u);
+    EXPECT_EQ(groups["timeline_group"].size(), 4u);
     const Record* cStates = info(records, "tab_group", "C-State Residency/Wakeups");
     const Record* powerTab = info(records, "tab_group", "Power Metrics");
+    const Record* energyTab = info(records, "tab_group", "Package Energy");
+    const Record* cStateTimeline = info(records, "timeline_group", "Core Wakeups");
+    const Record* dramTimeline = info(records, "timeline_group", "DRAM Power");
     ASSERT_NE(cStates, nullptr);
     ASSERT_NE(powerTab, nullptr);
-    EXPECT_EQ(powerTab->value, idOf["Package Power"]);
-    EXPECT_EQ(cStates->value, idOf["Core Wakeups"]);
-    EXPECT_EQ(idOf["Core C-State Residency"], 5u);
+    ASSERT_NE(energyTab, nullptr);
+    ASSERT_NE(cStateTimeline, nullptr);
+    ASSERT_NE(dramTimeline, nullptr);
+    EXPECT_EQ(cStates->value, wakeups.getMetricContainerId());
+    EXPECT_EQ(cStateTimeline->value, wakeups.getMetricContainerId());
+    EXPECT_EQ(cStateTimeline->parent, cStates->uid);
+    EXPECT_EQ(powerTab->value, power.getMetricContainerId());
+    EXPECT_EQ(energyTab->value, energy.getMetricContainerId());
+    EXPECT_EQ(dramTimeline->value, dramPower.getMetricContainerId());
+    EXPECT_EQ(dramTimeline->parent, powerTab->uid);
+    EXPECT_EQ(storeOf(stores, "Core C-State Residency")[0].tabGroup, cStates->uid);
+    EXPECT_EQ(storeOf(stores, "DRAM Power")[0].timelineGroup, dramTimeline->uid);
 }
 
 // A process and a thread named by samples: a first record when first named,

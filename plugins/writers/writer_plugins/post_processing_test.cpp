@@ -151,12 +151,13 @@ TEST(WriterPostProcessing, SumAndIntWriteBothReports) {
     rapidjson::Document events;
     events.Parse(readFile(dir / "run.json").c_str());
     ASSERT_FALSE(events.HasParseError());
-    // The process and thread names first, then the counter events with times in microseconds.
-    ASSERT_GE(events["traceEvents"].Size(), 10u);
-    EXPECT_STREQ(events["traceEvents"][0]["name"].GetString(), "process_name");
-    EXPECT_STREQ(events["traceEvents"][1]["name"].GetString(), "thread_name");
-    EXPECT_STREQ(events["traceEvents"][2]["ph"].GetString(), "C");
-    EXPECT_TRUE(events["traceEvents"][2]["ts"].IsNumber());
+    // Counter events only, named after their series, with times in whole microseconds.
+    ASSERT_GE(events["traceEvents"].Size(), 8u);
+    for (const auto& event : events["traceEvents"].GetArray()) {
+        EXPECT_STREQ(event["ph"].GetString(), "C");
+        EXPECT_EQ(std::string(event["name"].GetString()).rfind("Counter: CPU", 0), 0u) << event["name"].GetString();
+        EXPECT_TRUE(event["ts"].IsUint64());
+    }
     // The binary file: whole messages, a system message, the counter's description and its samples.
     const std::string bin = readFile(dir / "run.hxbin");
     std::size_t messages[5] = {};

@@ -127,69 +127,49 @@ TEST(TelemetryWithLevelZero, AContinuousConfigurationIsRefused) {
   fs::remove_all(dir);
 }
 
-// An output folder that does not exist is made; one that cannot be made
-// fails the start with the folder and the reason, and the aggregation of the
-// collection that did not run fails too, every time it is asked.
-TEST(TelemetryWithLevelZero, OutputFoldersAreMadeAndAStartThatFailedAggregatesNothing) {
+// The collector makes no output folder: a start whose record files cannot be
+// opened (a missing folder, a file on the path, a folder that cannot be
+// written) fails with 65535, and the aggregation of the collection that did
+// not run fails too, every time it is asked.
+TEST(TelemetryWithLevelZero, AStartWhoseRecordFilesCannotBeOpenedFailsAndAggregatesNothing) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("zemetrics_folders_" + std::to_string(getpid()));
   fs::remove_all(dir);
-  fs::create_directories(dir);
+  fs::create_directories(dir / "locked");
+  fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  { std::ofstream(dir / "plain") << "a file"; }
   const auto parameters = [](const fs::path& base) {
     return R"({"name":"output_path","value":")" + base.string() + R"("},{"name":"collection_mode","value":"at-end"})";
   };
+  const struct {
+    fs::path base;
+    const char* reason;
+  } cases[] = {{dir / "new" / "deeper" / "g", "No such file or directory"},
+               {dir / "plain" / "g", "Not a directory"},
+               {dir / "locked" / "g", "Permission denied"}};
   qvlSession* session = nullptr;
   ASSERT_EQ(qvlInitialize(&session), 0);
-  ::testing::internal::CaptureStderr();
-  const fs::path made = dir / "new" / "deeper" / "g";
-  ASSERT_EQ(qvlConfigure(session, qvtest::Config({"NPU-NOC"}, parameters(made)).c_str()), 0);
-  EXPECT_EQ(qvlStart(session), 0);
-  EXPECT_EQ(qvlStop(session), 0);
-  EXPECT_EQ(qvlAggregateData(session), 0);
-  std::string out = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(fs::exists(made.string() + ".l0_npu.bin")) << out;
-
-  { std::ofstream(dir / "plain") << "a file"; }
-  ::testing::internal::CaptureStderr();
-  ASSERT_EQ(qvlConfigure(session, qvtest::Config({"NPU-NOC"}, parameters(dir / "plain" / "g")).c_str()), 0);
-  EXPECT_EQ(qvlStart(session), QVL_OUTPUT_NOT_WRITABLE);
-  EXPECT_EQ(qvlAggregateData(session), QVL_NOT_READY);
-  EXPECT_EQ(qvlAggregateData(session), QVL_NOT_READY);
-  EXPECT_EQ(qvlDestroy(session), 0);
-  out = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find("[l0][ERR] Cannot create the output folder " + (dir / "plain").string() + "/: Not a directory"),
-            std::string::npos)
-      << out;
-  fs::remove_all(dir);
-}
-
-// An existing output folder the user cannot write: the start answers "output
-// not writable" (28), as the engine does for the same folder.
-TEST(TelemetryWithLevelZero, AnOutputFolderThatCannotBeWrittenGives28) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("zemetrics_locked_" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
-  const std::string parameters = R"({"name":"output_path","value":")" + (dir / "g").string() +
-                                 R"("},{"name":"collection_mode","value":"at-end"})";
-  qvlSession* session = nullptr;
-  ASSERT_EQ(qvlInitialize(&session), 0);
-  ::testing::internal::CaptureStderr();
-  ASSERT_EQ(qvlConfigure(session, qvtest::Config({"NPU-NOC"}, parameters).c_str()), 0);
-  qv_result_t started = QVL_SUCCESS;
-  {
-    hxtest::FileAccessOverrideDropped dropped;
-    started = qvlStart(session);
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(qvlConfigure(session, qvtest::Config({"NPU-NOC"}, parameters(c.base)).c_str()), 0);
+    qv_result_t started = QVL_SUCCESS;
+    {
+      hxtest::FileAccessOverrideDropped dropped;
+      started = qvlStart(session);
+    }
+    EXPECT_EQ(qvlAggregateData(session), QVL_NOT_READY);
+    EXPECT_EQ(qvlAggregateData(session), QVL_NOT_READY);
+    const std::string out = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(started, QVL_FAILURE) << out;
+    EXPECT_NE(out.find("[l0][ERR] StartCollection failed: Failed to open file: " + c.base.string() +
+                       ".l0_gpu.bin: " + c.reason + "\n"),
+              std::string::npos)
+        << out;
   }
   EXPECT_EQ(qvlDestroy(session), 0);
-  const std::string out = ::testing::internal::GetCapturedStderr();
-  fs::permissions(dir, fs::perms::owner_all);
-  EXPECT_EQ(started, QVL_OUTPUT_NOT_WRITABLE) << out;
-  EXPECT_NE(out.find("[l0][ERR] Cannot write the record files into " + dir.string() + "/: Permission denied"),
-            std::string::npos)
-      << out;
-  EXPECT_TRUE(fs::is_empty(dir));
+  fs::permissions(dir / "locked", fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(dir / "new"));
+  EXPECT_TRUE(fs::is_empty(dir / "locked"));
   fs::remove_all(dir);
 }
 

@@ -112,13 +112,13 @@ TEST_F(LoaderScenario, TwoGpusCollectIntoTheirOwnFiles) {
   EXPECT_EQ(testing::ReadRecordFile((m_dir / "run.l0_gpu1.bin").string()).descriptions[0].device, "GPU_1");
 }
 
-TEST_F(LoaderScenario, NoDeviceSaysWhyNothingIsCollected) {
+// A machine without a device, or without Level Zero, is no fault: its lines
+// are info lines, not shown at the default level.
+TEST_F(LoaderScenario, NoDeviceCollectsNothingQuietly) {
   ZemetricsAPI& collector = Start(R"({"devices":[]})");
   EXPECT_TRUE(collector.devices.empty());
   EXPECT_TRUE(collector.GetCapabilities().empty());
-  EXPECT_EQ(Configure({"GPU-ComputeBasic"}, "periodic"),
-            "[l0][WARN] No Level Zero device (no Level Zero GPU or NPU device found): the 1 requested Level Zero "
-            "metric(s) are not collected\n");
+  EXPECT_EQ(Configure({"GPU-ComputeBasic"}, "periodic"), "");
   EXPECT_EQ(Collect(), "");
   EXPECT_TRUE(Files().empty());
 }
@@ -128,8 +128,6 @@ TEST_F(LoaderScenario, ADeviceWithoutMetricGroupsSaysWhy) {
   ASSERT_EQ(collector.devices.size(), 1u);
   EXPECT_TRUE(collector.GetCapabilities().empty());
   EXPECT_EQ(Configure({"GPU-ComputeBasic"}, "periodic"),
-            "[l0][WARN] Device 0 (GPU_0) offers no metric groups; its requested metric group(s) ComputeBasic are "
-            "not collected\n"
             "[l0][WARN] None of the requested Level Zero metric groups is available on any device; nothing is "
             "collected\n");
   EXPECT_TRUE(collector.nothing_to_collect);
@@ -137,33 +135,29 @@ TEST_F(LoaderScenario, ADeviceWithoutMetricGroupsSaysWhy) {
   EXPECT_TRUE(Files().empty());
 }
 
-TEST_F(LoaderScenario, AFailingStartUpSaysWhyNothingIsCollected) {
+TEST_F(LoaderScenario, LevelZeroAbsentCollectsNothingQuietly) {
   ZemetricsAPI& collector =
       Start(R"({"devices":[)" + Gpu("G") + R"(],"results":{"zeInit":"0x78000001"}})");
   EXPECT_TRUE(collector.devices.empty());
-  const std::string out = Configure({"GPU-ComputeBasic"}, "periodic");
-  EXPECT_EQ(out.rfind("[l0][WARN] No Level Zero device (", 0), 0u) << out;
-  EXPECT_NE(out.find("zeInit: ZE_RESULT_ERROR_UNINITIALIZED (0x78000001)"), std::string::npos) << out;
+  EXPECT_EQ(Configure({"GPU-ComputeBasic"}, "periodic"), "");
   EXPECT_EQ(Collect(), "");
   EXPECT_TRUE(Files().empty());
 }
 
-TEST_F(LoaderScenario, ADeviceLostMidCollectionIsReportedOnce) {
+// A device lost mid-collection is read as any other until the stop: each
+// failed wait or read is an error line of its own, and what it delivered
+// before the loss is in the record file.
+TEST_F(LoaderScenario, ADeviceLostMidCollectionIsStillRead) {
   ZemetricsAPI& collector = Start(R"({"devices":[)" + Gpu("G", R"(,"lostAfterReads":1)") + "]}");
   ASSERT_EQ(collector.devices.size(), 1u);
   EXPECT_EQ(Configure({"GPU-ComputeBasic"}, "event-driven"), "");
   const std::string out = Collect();
-  // The thread or the stop's final reads find the loss, whichever comes first;
-  // either way once.
-  const std::string lost = "[l0][ERR] Device 0 (GPU_0) was lost (";
-  const size_t first = out.find(lost);
-  ASSERT_NE(first, std::string::npos) << out;
-  EXPECT_EQ(out.find(lost, first + 1), std::string::npos) << out;
-  EXPECT_NE(out.find("[l0][WARN] Device 0 (GPU_0) was lost during the collection ("), std::string::npos) << out;
-  EXPECT_NE(out.find("ZE_RESULT_ERROR_DEVICE_LOST (0x70000001)) after 4 record(s); nothing after that was "
-                     "collected\n"),
-            std::string::npos)
+  // The thread's waits or the stop's final read find the loss, whichever comes first.
+  EXPECT_TRUE(out.find("[l0][ERR] zeEventHostSynchronize failed for device 0 streamer ") != std::string::npos ||
+              out.find("[l0][ERR] Metric data size query failed for device 0 (GPU_0) group 'ComputeBasic' - error: "
+                       "ZE_RESULT_ERROR_DEVICE_LOST\n") != std::string::npos)
       << out;
+  EXPECT_EQ(out.find("[l0][WARN]"), std::string::npos) << out;
   EXPECT_EQ(testing::ReadRecordFile((m_dir / "run.l0_gpu.bin").string()).metrics.size(), 4u);
 }
 

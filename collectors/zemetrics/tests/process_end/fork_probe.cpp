@@ -103,6 +103,8 @@ OwnCollection g_own;
 // An "own-calls" child: a whole collection of its own, each call's answer told on one line.
 [[noreturn]] void CollectOwn(int index) {
   const std::filesystem::path output = g_own.besideOutputs / ("child-" + std::to_string(index)) / "run";
+  std::error_code made;
+  std::filesystem::create_directories(output.parent_path(), made);
   const std::string config = Configuration(output.string(), g_own.mode, g_own.capabilities);
   // The library's lines, written in pieces, would cut into the lines of the parent and of the other
   // children: they go to a file of the child's own, read back below.
@@ -218,6 +220,9 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   const std::string config = Configuration(argv[3], argv[4], capabilities);
   const std::filesystem::path folder = std::filesystem::path(argv[3]).parent_path();
+  // The collector makes no output folder.
+  std::error_code made;
+  std::filesystem::create_directories(folder, made);
   g_own = OwnCollection{folder.parent_path(), argv[4], capabilities};
   qvlSession* session = nullptr;
   qv_result_t code = qvlInitialize(&session);

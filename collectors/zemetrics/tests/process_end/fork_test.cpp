@@ -309,7 +309,7 @@ TEST_P(ForkTest, TheChildEndsAloneAndTheParentsFilesAreWhole) {
         // A line says why, once for each refused call.
         EXPECT_EQ(child.refusalsTold, 5) << output;
         EXPECT_EQ(child.files, 0) << output;
-        EXPECT_FALSE(fs::exists(own)) << output;
+        EXPECT_TRUE(fs::is_empty(own)) << output;  // the probe makes the folder
       } else {
         EXPECT_EQ(child.answers, collected) << output;
         EXPECT_EQ(child.refusalsTold, 0) << output;
