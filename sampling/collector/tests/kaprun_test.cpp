@@ -3,6 +3,7 @@
 // database, each request in its own process with its own session directory.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1252,6 +1253,102 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<std::tuple<EndingSignal, InterruptCase>>& info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
+
+// An options file that is a FIFO nobody writes: kaprun waits for a writer
+// while it reads its options, and an ending signal then ends it at once: a
+// command that would collect with 66 and the line of a collection cancelled,
+// a dry run with 128 plus the signal's number and no line. Nothing of a run
+// is left behind. A writer that comes late, its options in two writes apart,
+// is read whole.
+struct OptionsFifoCase {
+    const char* name;
+    const char* command;  // the command word and its options, before "-of fifo"
+    bool collects;
+};
+
+class KapRunOptionsFifo : public KapRunEndTest {
+protected:
+    void SetUp() override {
+        KapRunEndTest::SetUp();
+        hxtest::FakeTree(m_dir).addDir("tmp");
+        m_env += " TMPDIR='" + m_dir + "/tmp'";
+        ASSERT_EQ(::mkfifo((m_dir + "/fifo").c_str(), 0600), 0);
+    }
+
+    // Starts kaprun on the FIFO and waits until it holds the ending signals
+    // (it reads its options from then on); its process id, or -1.
+    pid_t startWaiting(const char* command) const {
+        const pid_t collector = spawn(std::string(command) + " -of fifo");
+        if (collector <= 0 || !waitUntil(Reached::Blocked, collector, SIGINT)) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return collector;
+    }
+};
+
+class KapRunOptionsFifoTest : public KapRunOptionsFifo,
+                              public testing::WithParamInterface<std::tuple<EndingSignal, OptionsFifoCase>> {};
+
+TEST_P(KapRunOptionsFifoTest, ASignalEndsTheWaitForAWriter) {
+    const EndingSignal& signal = std::get<0>(GetParam());
+    const OptionsFifoCase& c = std::get<1>(GetParam());
+    const pid_t collector = startWaiting(c.command);
+    ASSERT_GT(collector, 0) << file("collector.out");
+    ::kill(collector, signal.number);
+    const auto sent = std::chrono::steady_clock::now();
+    int status = -1;
+    while (::waitpid(collector, &status, WNOHANG) == 0 && secondsSince(sent) < 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double seconds = secondsSince(sent);
+    if (::waitpid(collector, &status, WNOHANG) == 0) {
+        ::kill(collector, SIGKILL);
+        ::waitpid(collector, &status, 0);
+        ADD_FAILURE() << "still waiting for a writer a second after the signal";
+    }
+    EXPECT_LT(seconds, 1.0);
+    const int expected = c.collects ? 66 : 128 + signal.number;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == expected) << status << "\n" << file("collector.out");
+    EXPECT_EQ(file("collector.out"),
+              c.collects ? "ERROR: The sampling collection ended abnormally; no trace was written.\n" : "");
+    EXPECT_FALSE(std::filesystem::exists(m_dir + "/w.qd7"));
+    expectNothingLeft();
+}
+
+class KapRunLateOptionsTest : public KapRunOptionsFifo, public testing::WithParamInterface<OptionsFifoCase> {};
+
+TEST_P(KapRunLateOptionsTest, AWriterThatComesLateIsReadWhole) {
+    const OptionsFifoCase& c = GetParam();
+    const pid_t collector = startWaiting(c.command);
+    ASSERT_GT(collector, 0) << file("collector.out");
+    {
+        std::ofstream writer(m_dir + "/fifo");
+        writer << "-d 1 -ec INST_RETIRED.ANY" << std::flush;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        writer << ",BR_INST_RETIRED.ALL_BRANCHES\n" << std::flush;
+    }
+    const int status = endOf(collector);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << file("collector.out");
+    if (c.collects) {
+        EXPECT_NE(dump("w.qd7").find("BR_INST_RETIRED.ALL_BRANCHES"), std::string::npos) << dump("w.qd7");
+    } else {
+        EXPECT_NE(file("collector.out").find("BR_INST_RETIRED.ALL_BRANCHES: event id 1\n"), std::string::npos)
+            << file("collector.out");
+    }
+    expectNothingLeft();
+}
+
+const OptionsFifoCase c_fifoCommands[] = {OptionsFifoCase{"Start", "-start -out w", true},
+                                          OptionsFifoCase{"DryRun", "-dry-run -out w", false}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, KapRunOptionsFifoTest,
+    testing::Combine(testing::Values(EndingSignal{SIGINT, "Interrupt"}, EndingSignal{SIGTERM, "Termination"},
+                                     EndingSignal{SIGHUP, "HangUp"}, EndingSignal{SIGXFSZ, "FileSizeLimit"}),
+                     testing::ValuesIn(c_fifoCommands)),
+    [](const testing::TestParamInfo<std::tuple<EndingSignal, OptionsFifoCase>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+INSTANTIATE_TEST_SUITE_P(Commands, KapRunLateOptionsTest, testing::ValuesIn(c_fifoCommands), CaseName());
 
 // A file-size limit (ulimit -f) that the trace outgrows: the write past it
 // fails instead of ending kaprun, the run fails without publishing a trace,
