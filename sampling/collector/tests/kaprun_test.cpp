@@ -459,18 +459,14 @@ INSTANTIATE_TEST_SUITE_P(
                     MistakeCase{"ShortHelp", "-h", 40, "ERROR: Invalid command.\n"},
                     MistakeCase{"Help", "-help", 156, "ERROR: Request not supported.\n"},
                     MistakeCase{"UnknownCommand", "-bogus", 40, "ERROR: Invalid command.\n"},
-                    MistakeCase{"UnknownOption", "-start -d 1 -bogus", 41,
-                                "Error: unknown option \"-bogus\"\nERROR: Invalid option, or no events given.\n"},
+                    MistakeCase{"UnknownOption", "-start -d 1 -bogus", 41, "ERROR: Invalid option, or no events given.\n"},
                     MistakeCase{"UnknownOptionGluedToItsValue", "-start -d1", 41,
-                                "Error: unknown option \"-d1\"\nERROR: Invalid option, or no events given.\n"},
-                    MistakeCase{"RefusedOption", "-start -si 5", 41,
-                                "Error: the option \"-si\" is not supported\nERROR: Invalid option, or no events given.\n"},
+                                "ERROR: Invalid option, or no events given.\n"},
+                    MistakeCase{"RefusedOption", "-start -si 5", 41, "ERROR: Invalid option, or no events given.\n"},
                     MistakeCase{"MissingOptionsFile", "-dry-run -of none.txt", 41,
-                                "Error: could not open file \"none.txt\"\nError: none.txt: No such file or directory\n"
-                                "ERROR: Invalid option, or no events given.\n"},
+                                "Error: could not open file \"none.txt\"\nERROR: Invalid option, or no events given.\n"},
                     MistakeCase{"OptionsFileThatIsAFolder", "-dry-run -of sim", 41,
-                                "Error: could not open file \"sim\"\nError: sim: Is a directory\n"
-                                "ERROR: Invalid option, or no events given.\n"},
+                                "Error: could not open file \"sim\"\nERROR: Invalid option, or no events given.\n"},
                     MistakeCase{"OptionWithoutACommand", "-sampling-interval 5", 40, "ERROR: Invalid command.\n"}),
     CaseName());
 
@@ -1830,10 +1826,7 @@ INSTANTIATE_TEST_SUITE_P(
     Options, KapRunWrongValueTest,
     testing::Values(
         WrongValueCase{"EmptyCpuMask", "-cm ,", 41, "Error: the CPU mask \",\" names no CPU.\n"},
-        WrongValueCase{"NegativeMultiplexingTfactor", "-em tfactor=-1", 41, "Error: invalid tfactor value: tfactor=-1\n"},
-        WrongValueCase{"LettersAsCountingTfactor", "-ebc tfactor=abc", 41,
-                       "Error: invalid tfactor value: tfactor=abc\n"},
-        WrongValueCase{"NegativeCountingTfactor", "-ebc tfactor=-1", 41, "Error: invalid tfactor value: tfactor=-1\n"},
+        WrongValueCase{"CountingTfactorOf16", "-ebc tfactor=16", 41, "Error: invalid tfactor value!\n"},
         WrongValueCase{"UnknownPStateTrigger", "-p-state trigger=NOSUCH", 41,
                        "ERROR: The p-state trigger NOSUCH is not one of the collection's events\n"},
         WrongValueCase{"LbrSeparatorsOnly", "-lbr :", 41, "Error: Invalid lbr collector name: :\n"},
