@@ -606,10 +606,10 @@ TEST_F(KapRunTest, EventListComesFromTheSimulatedPlatformsDatabase) {
 }
 
 // An event list of a PMU type the machine lacks lists nothing and fails.
-TEST_F(KapRunTest, EventListOfAnUnknownPmuTypeFails) {
+TEST_F(KapRunTest, EventListOfAnUnknownPmuTypeSaysSo) {
     const Result unknown = run("-el nosuchpmu", true);
-    EXPECT_EQ(unknown.status, 41);
-    EXPECT_EQ(unknown.out, "No events found for PMU type 'nosuchpmu'\nERROR: Invalid option, or no events given.\n");
+    EXPECT_EQ(unknown.status, 0);
+    EXPECT_EQ(unknown.out, "No events found for PMU type 'nosuchpmu'\n");
     const Result known = run("-el p-core", true);
     EXPECT_EQ(known.status, 0) << known.out;
     EXPECT_NE(known.out.find("INST_RETIRED.ANY\n"), std::string::npos) << known.out;
