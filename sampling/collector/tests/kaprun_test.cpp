@@ -960,9 +960,11 @@ INSTANTIATE_TEST_SUITE_P(
 // a launched program that ignores termination is being ended after the
 // duration (sampling paused for good), once sampling has stopped, and while
 // the trace is written. Nothing restarts sampling or changes the run: a stop
-// is answered as a stop once sampling has stopped, a cancel discards the
-// trace only while sampling has not stopped yet, and anything else is told
-// that the collection is ending.
+// waits while the collection holds the PMU without sampling, and once the
+// run has ended (within the stop's four seconds of polling) it is told that
+// there is no sampling session in progress; a cancel discards the trace only
+// while sampling has not stopped yet, and anything else is told that the
+// collection is ending.
 struct EndPhase {
     const char* name;
     const char* profile;  // slows the driver at the phase, so the request lands inside it
@@ -1010,13 +1012,15 @@ TEST_P(KapRunRequestAtTheEndTest, ChangesNothingAndIsAnsweredClearly) {
     const bool discarded = request == "-cancel" && !phase.stopped;
     // A wrong answer comes with the collector's output: a collector that ended
     // early (a sanitizer's report, say) never answers the request.
-    if (stop || discarded) {
+    if (stop) {
+        EXPECT_EQ(answer.status, 59) << answer.out << "\n" << file("collector.out");
+        EXPECT_EQ(answer.out, "Error: Unable to stop sampling. There is no sampling session in progress.\n"
+                              "ERROR: There is no sampling session in progress.\n");
+        EXPECT_EQ(stateWhenAnswered.find(" 5\n"), std::string::npos) << "answered while still sampling";
+    } else if (discarded) {
         EXPECT_EQ(answer.status, 0) << answer.out << "\n" << file("collector.out");
         EXPECT_EQ(stateWhenAnswered.find(" 5\n"), std::string::npos) << "answered while still sampling";
         EXPECT_EQ(stateWhenAnswered.find(" 3\n"), std::string::npos) << "answered before sampling stopped";
-        if (stop) {
-            EXPECT_NE(answer.out.find("Sampling successfully stopped.\n"), std::string::npos) << answer.out;
-        }
     } else {
         EXPECT_EQ(answer.status, 62) << answer.out << "\n" << file("collector.out");
         EXPECT_NE(answer.out.find("ERROR: The sampling collection is ending: its sampling has stopped, and the "
