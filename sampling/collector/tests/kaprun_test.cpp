@@ -224,52 +224,6 @@ protected:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
     }
 
-    // Watches, from a thread of the test, the program a run launched (the one that wrote
-    // app.pid) and tells the seconds from `since` until it was seen gone (ended, or
-    // ended and not reaped yet): looked at every few milliseconds, so never before it
-    // ended. Sampling pauses for good before the run asks the program to end, so a run's
-    // samples were taken within that time, less the grace a program that ignores the
-    // request gets: the bound a loaded machine's scheduling cannot break.
-    class ProgramEnd {
-    public:
-        ProgramEnd(const KapRunTest& test, std::chrono::steady_clock::time_point since)
-            : m_watcher([this, &test, since] {
-                  pid_t app = 0;
-                  while (!m_stop.load() && (app <= 0 || running(app))) {
-                      if (app <= 0) app = static_cast<pid_t>(std::atoi(test.file("app.pid").c_str()));
-                      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                  }
-                  m_seconds = secondsSince(since);
-              }) {}
-        ~ProgramEnd() { stop(); }
-        ProgramEnd(const ProgramEnd&) = delete;
-        ProgramEnd& operator=(const ProgramEnd&) = delete;
-
-        // Once the run has ended: the seconds until the program was seen gone.
-        double seconds() {
-            stop();
-            return m_seconds;
-        }
-
-    private:
-        static bool running(pid_t pid) {
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string line;
-            if (!std::getline(stat, line)) return false;
-            const size_t name = line.rfind(')');
-            return name != std::string::npos && name + 2 < line.size() && line[name + 2] != 'Z';
-        }
-
-        void stop() {
-            m_stop.store(true);
-            if (m_watcher.joinable()) m_watcher.join();
-        }
-
-        std::atomic<bool> m_stop{false};
-        double m_seconds = 0;
-        std::thread m_watcher;
-    };
-
     // The grace a launched program that ignores the request to terminate gets before it is killed.
     static constexpr double c_graceSeconds = 3;
 
@@ -874,8 +828,8 @@ INSTANTIATE_TEST_SUITE_P(Programs, KapRunLaunchedProgramTest,
 // A launched program ends with the run, and the run ends when its duration,
 // a stop or cancel from another process or an interrupt to kaprun alone
 // says so, also when the program ignores the request to terminate (it is
-// killed a few seconds later): sampling stops then, not when the program
-// ends, and a stop is answered once it has acted. The program would sleep
+// killed a few seconds later): sampling goes on until the program has
+// ended, and a stop is answered once it has acted. The program would sleep
 // 20 s.
 struct LaunchedEndCase {
     const char* name;
@@ -900,7 +854,6 @@ TEST_P(KapRunLaunchedEndTest, RunEndsWhenItSaysSo) {
                                                   (c.ignoresTermination ? "trap '' TERM\n" : "") + "exec sleep 20\n");
     std::filesystem::permissions(m_dir + "/app.sh", std::filesystem::perms::owner_all);
     const auto started = std::chrono::steady_clock::now();
-    ProgramEnd program(*this, started);
     pid_t collector = -1;
     const bool running = startCollection(std::string("-start ") + c.duration + " -app '" + m_dir +
                                              "/app.sh' -ec INST_RETIRED.ANY -out a",
@@ -938,12 +891,14 @@ TEST_P(KapRunLaunchedEndTest, RunEndsWhenItSaysSo) {
         EXPECT_FALSE(std::filesystem::exists(m_dir + "/a.qd7"));
         return;
     }
-    // The samples were taken before the program was asked to end (at most the run's time
-    // until then, as the program's end shows it), not while it was ended.
-    const double sampled = program.seconds() - (c.ignoresTermination ? c_graceSeconds : 0);
+    // Sampling went on while the program was ended: through the grace of one that
+    // ignores termination, and never past the run's end.
     EXPECT_GT(records("a.qd7", 0), 0u) << dump("a.qd7");
-    EXPECT_LE(records("a.qd7", 0) / c_cpus, c_samplesPerSecond * sampled + 1)
-        << records("a.qd7", 0) << " in " << sampled << " s";
+    if (c.ignoresTermination) {
+        EXPECT_GE(records("a.qd7", 0) / c_cpus, c_samplesPerSecond * c_graceSeconds) << records("a.qd7", 0);
+    }
+    EXPECT_LE(records("a.qd7", 0) / c_cpus, c_samplesPerSecond * ended + 1)
+        << records("a.qd7", 0) << " in " << ended << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -956,21 +911,15 @@ INSTANTIATE_TEST_SUITE_P(
                     LaunchedEndCase{"StopEndsAnObedientProgram", false, "-d 60", "-stop", 0}),
     CaseName());
 
-// A request from another process that meets a collection as it ends: while
-// a launched program that ignores termination is being ended after the
-// duration (sampling paused for good), once sampling has stopped, and while
-// the trace is written. Nothing restarts sampling or changes the run: a stop
-// waits while the collection holds the PMU without sampling, and once the
-// run has ended (within the stop's four seconds of polling) it is told that
-// there is no sampling session in progress; a cancel discards the trace only
-// while sampling has not stopped yet, and anything else is told that the
-// collection is ending.
+// A request from another process that meets a collection as it ends: once
+// sampling has stopped, and while the trace is written. Nothing restarts
+// sampling or changes the run: a stop waits while the run still holds the
+// PMU, and once the run has ended (within its four seconds of polling) is
+// told that there is no sampling session in progress; anything else is told
+// that the collection is ending.
 struct EndPhase {
     const char* name;
     const char* profile;  // slows the driver at the phase, so the request lands inside it
-    const char* app;      // a launched program, or none
-    const char* state;    // the driver's state in the phase
-    bool stopped;         // sampling has stopped (the trace is certain)
 };
 
 struct EndRequest {
@@ -979,26 +928,17 @@ struct EndRequest {
 };
 
 class KapRunRequestAtTheEndTest : public KapRunTest,
-                                  public testing::WithParamInterface<std::tuple<EndPhase, EndRequest>> {
-protected:
-    void TearDown() override {
-        const pid_t app = static_cast<pid_t>(std::atoi(file("app.pid").c_str()));
-        if (app > 0) ::kill(app, SIGKILL);
-    }
-};
+                                  public testing::WithParamInterface<std::tuple<EndPhase, EndRequest>> {};
 
 TEST_P(KapRunRequestAtTheEndTest, ChangesNothingAndIsAnsweredClearly) {
     const EndPhase& phase = std::get<0>(GetParam());
     const std::string request = std::get<1>(GetParam()).words;
     useProfile(phase.profile);
-    hxtest::FakeTree(m_dir).addFile("app.sh", "#!/bin/sh\necho $$ >app.pid\ntrap '' TERM\nexec sleep 20\n");
-    std::filesystem::permissions(m_dir + "/app.sh", std::filesystem::perms::owner_all);
     pid_t collector = -1;
-    const std::string app = *phase.app != '\0' ? " -app '" + m_dir + "/" + phase.app + "'" : "";
     const auto spawned = std::chrono::steady_clock::now();
-    const bool running = startCollection("-start -d 1 -ec INST_RETIRED.ANY -out e" + app, collector);
-    const bool reached = running && waitForState(phase.state);
-    const double sampling = secondsSince(spawned);  // sampling has paused for good or stopped
+    const bool running = startCollection("-start -d 1 -ec INST_RETIRED.ANY -out e", collector);
+    const bool reached = running && waitForState(" 4\n");
+    const double sampling = secondsSince(spawned);  // sampling has stopped
     Result answer{-1, ""};
     std::string stateWhenAnswered;
     if (reached) {
@@ -1008,19 +948,13 @@ TEST_P(KapRunRequestAtTheEndTest, ChangesNothingAndIsAnsweredClearly) {
     }
     const int status = endOf(collector);
     ASSERT_TRUE(reached) << "the run never reached the phase\n" << file("collector.out");
-    const bool stop = request == "-stop";
-    const bool discarded = request == "-cancel" && !phase.stopped;
     // A wrong answer comes with the collector's output: a collector that ended
     // early (a sanitizer's report, say) never answers the request.
-    if (stop) {
+    if (request == "-stop") {
         EXPECT_EQ(answer.status, 59) << answer.out << "\n" << file("collector.out");
         EXPECT_EQ(answer.out, "Error: Unable to stop sampling. There is no sampling session in progress.\n"
                               "ERROR: There is no sampling session in progress.\n");
         EXPECT_EQ(stateWhenAnswered.find(" 5\n"), std::string::npos) << "answered while still sampling";
-    } else if (discarded) {
-        EXPECT_EQ(answer.status, 0) << answer.out << "\n" << file("collector.out");
-        EXPECT_EQ(stateWhenAnswered.find(" 5\n"), std::string::npos) << "answered while still sampling";
-        EXPECT_EQ(stateWhenAnswered.find(" 3\n"), std::string::npos) << "answered before sampling stopped";
     } else {
         EXPECT_EQ(answer.status, 62) << answer.out << "\n" << file("collector.out");
         EXPECT_NE(answer.out.find("ERROR: The sampling collection is ending: its sampling has stopped, and the "
@@ -1028,12 +962,7 @@ TEST_P(KapRunRequestAtTheEndTest, ChangesNothingAndIsAnsweredClearly) {
                   std::string::npos)
             << answer.out;
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (discarded ? 66 : 0)) << status << "\n"
-                                                                                   << file("collector.out");
-    if (discarded) {
-        EXPECT_FALSE(std::filesystem::exists(m_dir + "/e.qd7"));
-        return;
-    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << file("collector.out");
     // What ran until the phase was sampled, not the seconds the end took after the request.
     EXPECT_GT(records("e.qd7", 0), 0u) << dump("e.qd7");
     EXPECT_LE(records("e.qd7", 0) / c_cpus, c_samplesPerSecond * sampling + 1)
@@ -1043,43 +972,13 @@ TEST_P(KapRunRequestAtTheEndTest, ChangesNothingAndIsAnsweredClearly) {
 INSTANTIATE_TEST_SUITE_P(
     Phases, KapRunRequestAtTheEndTest,
     testing::Combine(
-        testing::Values(EndPhase{"WhileTheProgramIsEnded", "{}", "app.sh", " 3\n", false},
-                        EndPhase{"AfterSamplingStopped", R"({"delays": {"Stop_Sampling": 3000}})", "", " 4\n", true},
-                        EndPhase{"WhileTheTraceIsWritten", R"({"delays": {"Get_Freq": 3000}})", "", " 4\n", true}),
+        testing::Values(EndPhase{"AfterSamplingStopped", R"({"delays": {"Stop_Sampling": 3000}})"},
+                        EndPhase{"WhileTheTraceIsWritten", R"({"delays": {"Get_Freq": 3000}})"}),
         testing::Values(EndRequest{"Stop", "-stop"}, EndRequest{"Cancel", "-cancel"}, EndRequest{"Pause", "-pause"},
                         EndRequest{"Resume", "-resume"}, EndRequest{"Flush", "-flush"}, EndRequest{"Mark", "-mark"})),
     [](const testing::TestParamInfo<std::tuple<EndPhase, EndRequest>>& info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
-
-// A resume from another process that the driver meets just before the
-// duration ends, and acts on just after (the driver is held at the resume
-// past the end): the end's pause stays, the time the launched program takes
-// to end (three seconds, as it ignores termination) is not sampled, and the
-// resume is told that the collection is ending.
-TEST_F(KapRunTest, ResumeHeldAcrossTheEndRestartsNothing) {
-    useProfile(R"({"delays": {"Resume_Sampling": 2500}})");
-    hxtest::FakeTree(m_dir).addFile("app.sh", "#!/bin/sh\necho $$ >app.pid\ntrap '' TERM\nexec sleep 20\n");
-    std::filesystem::permissions(m_dir + "/app.sh", std::filesystem::perms::owner_all);
-    const auto spawned = std::chrono::steady_clock::now();
-    ProgramEnd program(*this, spawned);
-    pid_t collector = -1;
-    const bool running =
-        startCollection("-start -d 2 -ec INST_RETIRED.ANY -out h -app '" + m_dir + "/app.sh'", collector);
-    const Result resume = running ? run("-resume", true) : Result{-1, ""};
-    const int status = endOf(collector);
-    const pid_t app = static_cast<pid_t>(std::atoi(file("app.pid").c_str()));
-    if (app > 0) ::kill(app, SIGKILL);
-    ASSERT_TRUE(running) << file("collector.out");
-    EXPECT_EQ(resume.status, 62) << resume.out;
-    EXPECT_NE(resume.out.find("ERROR: The sampling collection is ending"), std::string::npos) << resume.out;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << file("collector.out");
-    // The duration was sampled, not the program's end after it.
-    const double sampled = program.seconds() - c_graceSeconds;
-    EXPECT_GT(records("h.qd7", 0), 0u) << dump("h.qd7");
-    EXPECT_LE(records("h.qd7", 0) / c_cpus, c_samplesPerSecond * sampled + 1)
-        << records("h.qd7", 0) << " in " << sampled << " s";
-}
 
 TEST_F(KapRunTest, StopFromAnotherProcessEndsACollectionWithoutDuration) {
     pid_t collector = -1;
