@@ -369,6 +369,48 @@ TEST_F(KapRunTest, InterruptReadUncoreCountsRideOnTheTriggerRecord) {
     EXPECT_EQ(d.find("[UNIT6]"), std::string::npos) << d;
 }
 
+// The intread modifier of an uncore device's events: kept when the driver
+// reads uncore counts at the interrupt and every event of the device asks
+// for it; otherwise dropped, with a warning for each event that loses it
+// after one kept it. A driver without that reading (older than 5.16.5)
+// drops it from every event without a word.
+struct IntreadCase {
+    const char* name;
+    const char* profile;
+    const char* events;
+    int warnings;
+};
+
+class KapRunIntreadTest : public KapRunTest, public testing::WithParamInterface<IntreadCase> {};
+
+TEST_P(KapRunIntreadTest, ModifierIsKeptOrDroppedAsTheDriverAllows) {
+    const IntreadCase& c = GetParam();
+    useProfile(c.profile);
+    const Result r = run(std::string("-dry-run -ebc -ec INST_RETIRED.ANY,") + c.events, true);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string warning =
+        "WARNING: Discarding intread modifier, combination of intread and timer based uncore collection is not "
+        "allowed.\n";
+    int said = 0;
+    for (size_t at = r.out.find(warning); at != std::string::npos; at = r.out.find(warning, at + 1)) ++said;
+    EXPECT_EQ(said, c.warnings) << r.out;
+}
+
+// The uncore machine with driver 5.16.4, the last version without interrupt-read uncore counts.
+constexpr const char* c_driverWithoutUncoreIntr =
+    R"({"uncore": {"platform_id": 158, "units": 6}, "driver_version": 266245})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, KapRunIntreadTest,
+    testing::Values(
+        IntreadCase{"AllKept", c_uncoreMachine, "UNC_CMS_CLOCKTICKS:intread,UNC_CMS_LLC_LOOKUP.ANY:intread", 0},
+        IntreadCase{"IntreadPlainIntread", c_uncoreMachine,
+                    "UNC_CMS_CLOCKTICKS:intread,UNC_CMS_LLC_LOOKUP.ANY,UNC_CMS_TOR_INSERTS.IA:intread", 2},
+        IntreadCase{"NoInterruptReadOne", c_driverWithoutUncoreIntr, "UNC_CMS_CLOCKTICKS:intread", 0},
+        IntreadCase{"NoInterruptReadTwo", c_driverWithoutUncoreIntr,
+                    "UNC_CMS_CLOCKTICKS:intread,UNC_CMS_LLC_LOOKUP.ANY:intread", 0}),
+    CaseName());
+
 // Uncore events read on the uncore timer get a stream of their own, fed by
 // the driver's per-package files: one record of every unit's count.
 TEST_F(KapRunTest, TimerReadUncoreCountsFillTheUncoreStream) {
