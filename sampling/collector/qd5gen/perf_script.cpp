@@ -83,7 +83,6 @@ public:
     std::unique_ptr<pwr::OutputFileBuffer> file;  // of the staged name, while it is written
     std::ostream output{nullptr};
     std::vector<uint32_t> recordSizes;
-    uint64_t sampleLines = 0;  // of this generation
 
     void SetPrintEvent(bool on) {
         printEvent = on;
@@ -141,7 +140,6 @@ public:
         filterPid = 0xFFFFFFFFu;
         filterOn = 0;
         recordSizes.clear();
-        sampleLines = 0;
     }
 
     bool PerfScriptRecordMMAP(const QDRW_MODULE& m, const std::string& path, bool two) {
@@ -297,9 +295,7 @@ public:
                     }
                 }
             }
-            if (PerfScriptRecordParserLBR(eventName, s)) {
-                ++sampleLines;
-            } else {
+            if (!PerfScriptRecordParserLBR(eventName, s)) {
                 LOGIT_A(c_levelTrace, "PerfScriptConverter::ConvertQDToSamples: Unable to write LBR data to file\n");
                 result = QD5GEN_E_PERF_SCRIPT;
             }
@@ -511,8 +507,6 @@ void perfAddSamples(const void* block, uint64_t bytes, uint32_t /*unused*/) {
             static_cast<unsigned long long>(bytes));
     converter().AddPerfRecordSample(static_cast<const uint8_t*>(block), bytes, dataDescriptions());
 }
-
-uint64_t perfSampleLines() { return converter().sampleLines; }
 
 uint32_t perfScriptComplete() {
     PerfScriptConverter& c = converter();

@@ -7,6 +7,7 @@
 
 #include "../merge_tree.h"
 #include "run_fixture.h"
+#include "samputil.h"
 
 using namespace qd5gentest;
 
@@ -150,6 +151,40 @@ TEST_F(GenerateTest, RecordsSplitAcrossReadsAndTiesOverManyRecordsStayOrdered) {
         }
     }
 }
+
+// The perf-script step ends with its log line whether or not a perf-script
+// file was asked for.
+class GeneratePerfScriptStepTest : public GenerateTest, public testing::WithParamInterface<bool> {
+protected:
+    static void keep(unsigned int level, const char* line, void* context) {
+        if (level == 0x10800000u) *static_cast<std::string*>(context) += line;
+    }
+};
+
+TEST_P(GeneratePerfScriptStepTest, IsLogged) {
+    const uint32_t core = f.addCoreDescriptor();
+    f.writeSamples(0, {{core, 10, 1}});
+    f.writeModuleFiles();
+    f.samples = 1;
+    static char s_words[] = "event";
+    f.options.params.perf_script = GetParam() ? 1 : 0;
+    f.options.params.perf_script_options = GetParam() ? s_words : nullptr;
+    std::string log;
+    SAMPUTIL_Set_Log_Sink(&keep, &log);
+    const uint32_t status = f.generate();
+    SAMPUTIL_Set_Log_Sink(nullptr, nullptr);
+    EXPECT_EQ(status, 0u);
+    const std::string line = "QD5GEN_Generate_File: PerfScript created file\n";
+    const size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
+    EXPECT_LT(at, log.find("QD5GEN_Generate_File: Opened final qd5 file for writing\n")) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, GeneratePerfScriptStepTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "PerfScript" : "TraceOnly");
+                         });
 
 TEST_F(GenerateTest, NoSamplesGivesFiftyThreeAndStillDeletesTheTemporaryFiles) {
     f.addCoreDescriptor();

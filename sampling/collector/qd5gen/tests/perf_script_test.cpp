@@ -125,7 +125,7 @@ TEST(PerfScriptTest, SamplesAreNamedByTheIdsOfTheEventList) {
 }
 
 // A launched application's samples only are converted: a script that gets
-// none of the trace's samples is an error, and the trace is kept.
+// none of the trace's samples is published empty with its trace.
 struct FilterCase {
     const char* name;
     uint64_t application;
@@ -135,7 +135,7 @@ struct FilterCase {
 
 class PerfScriptFilterTest : public testing::TestWithParam<FilterCase> {};
 
-TEST_P(PerfScriptFilterTest, AScriptWithoutSamplesOfATraceWithSomeFails) {
+TEST_P(PerfScriptFilterTest, OnlyTheApplicationsSamplesAreConverted) {
     const FilterCase& c = GetParam();
     RunFixture f(std::string("perffilter") + c.name);
     f.addCoreDescriptor(104);
@@ -157,7 +157,7 @@ TEST_P(PerfScriptFilterTest, AScriptWithoutSamplesOfATraceWithSomeFails) {
 INSTANTIATE_TEST_SUITE_P(
     Processes, PerfScriptFilterTest,
     testing::Values(FilterCase{"SamplesOfTheApplication", 4242, 0, "INST_RETIRED.ANY:    \nINST_RETIRED.ANY:    \n"},
-                    FilterCase{"NoSampleOfTheApplication", 4243, QD5GEN_E_PERF_SCRIPT, ""}),
+                    FilterCase{"NoSampleOfTheApplication", 4243, 0, ""}),
     [](const testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
 
 // The trace and its perf-script text replace an earlier pair together or
