@@ -237,7 +237,6 @@ uint32_t generate(Generation& g, const __OPTIONS* options, const EVENT_CONFIG_NO
         return kap::status::OutOfMemory;
     }
     if (g.perfScript) {
-        // The set-up names the file it could not make, and why.
         if ((code = perfScriptSetUp(options, features, recordSizes)) != 0) {
             return ownStep(L"qd5gen_Generate_Perf_Script_Data", code);
         }

@@ -281,7 +281,8 @@ public:
             }
             done += recordSize;
             ++count;
-            if (filterOn != 0 && s.hasHeader && at<uint32_t>(s.header + 24) != filterPid) {
+            // A record without a sample header names process 0, no application's.
+            if (filterOn != 0 && at<uint32_t>(s.header + 24) != filterPid) {
                 continue;
             }
             std::string eventName;
@@ -369,11 +370,7 @@ uint32_t perfScriptSetUp(const __OPTIONS* options, const DRV_FEATURE_INFO_NODE_S
     c.fileName = name;
     c.stagedName = name + "_";
     std::remove(c.stagedName.c_str());
-    errno = 0;
     if (!c.open()) {
-        const int e = errno;
-        std::fprintf(stderr, "Unable to create %s: %s\n", c.stagedName.c_str(),
-                     e != 0 ? std::strerror(e) : "cannot be opened");
         LOGIT_A(c_levelTrace, "PerfScriptConverter::OpenFile: Error opening file%s\n", name.c_str());
         LOGIT_A(c_levelTrace, "PerfScriptConverter::CreateParserPerfScriptFile: Error creating file %s\n", name.c_str());
         LOGIT_A(c_levelTrace, "qd5gen_Generate_Perf_Script_Data: Error creating perf script data file error=%d\n",

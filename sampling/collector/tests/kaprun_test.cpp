@@ -1516,8 +1516,10 @@ INSTANTIATE_TEST_SUITE_P(
                            "Unable to create pub/f.perf.data.script: Operation not permitted\n"},
         PublishFailureCase{"OnlyTheTracesMoveFails", "chown nobody pub pub/f.qd7 && chmod 1777 pub && chmod 666 pub/f.qd7",
                            true, 44, "Unable to create pub/f.qd7: Operation not permitted\n"},
+        // The perf-script step that cannot make its file is named by its step's line.
         PublishFailureCase{"StagedScriptCannotBeMade", "mkdir -p pub/f.perf.data.script_/in-the-way", false, 236,
-                           "Unable to create pub/f.perf.data.script_: Is a directory\n"},
+                           "qd5gen_Generate_Perf_Script_Data returned error \"\"\n"
+                           "ERROR: The perf-script file could not be written.\n"},
         PublishFailureCase{"StagedTraceCannotBeMade", "mkdir -p pub/f.qd7_/in-the-way", false, 44,
                            "Unable to create pub/f.qd7_: Is a directory\n"}),
     CaseName());
