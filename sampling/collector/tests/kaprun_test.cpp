@@ -26,6 +26,7 @@
 
 #include "fake_tree.h"
 #include "folder_events.h"
+#include "thread_sanitizer.h"
 
 namespace {
 
@@ -1207,6 +1208,14 @@ struct OptionsFifoCase {
 
 class KapRunOptionsFifo : public KapRunEndTest {
 protected:
+    // A second, and the pause ThreadSanitizer's run-time library makes at the exit
+    // of a process whose other threads still run (its atexit_sleep_ms, a second).
+#ifdef HXTEST_THREAD_SANITIZER
+    static constexpr double c_endSeconds = 2;
+#else
+    static constexpr double c_endSeconds = 1;
+#endif
+
     void SetUp() override {
         KapRunEndTest::SetUp();
         hxtest::FakeTree(m_dir).addDir("tmp");
@@ -1235,16 +1244,16 @@ TEST_P(KapRunOptionsFifoTest, ASignalEndsTheWaitForAWriter) {
     ::kill(collector, signal.number);
     const auto sent = std::chrono::steady_clock::now();
     int status = -1;
-    while (::waitpid(collector, &status, WNOHANG) == 0 && secondsSince(sent) < 1) {
+    while (::waitpid(collector, &status, WNOHANG) == 0 && secondsSince(sent) < c_endSeconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const double seconds = secondsSince(sent);
     if (::waitpid(collector, &status, WNOHANG) == 0) {
         ::kill(collector, SIGKILL);
         ::waitpid(collector, &status, 0);
-        ADD_FAILURE() << "still waiting for a writer a second after the signal";
+        ADD_FAILURE() << "still waiting for a writer " << c_endSeconds << " s after the signal";
     }
-    EXPECT_LT(seconds, 1.0);
+    EXPECT_LT(seconds, c_endSeconds);
     const int expected = c.collects ? 66 : 128 + signal.number;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == expected) << status << "\n" << file("collector.out");
     EXPECT_EQ(file("collector.out"),
