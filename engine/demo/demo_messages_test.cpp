@@ -180,14 +180,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FullOutputRow>& info) { return std::string(info.param.name); });
 
 // A run that fails, its standard output on a file: standard error says why, and of
-// the output folder "out/run" nothing it made is left; a folder that was there before
-// stays.
+// the output folder below "out" nothing it made is left, also when its name goes
+// back up a folder; a folder that was there before stays.
 struct FailureRow {
     const char* name;
     const char* profile;  // null: HX_SIM_PROFILE is not set
     const char* before;   // a folder below the working folder made before the run; null: none
     int status;
-    const char* said;  // what standard error says
+    const char* said;                // what standard error says
+    const char* folder = "out/run";  // the output folder the command line names
 };
 
 void PrintTo(const FailureRow& row, std::ostream* out) { *out << row.name; }
@@ -202,7 +203,7 @@ TEST_P(DemoFailure, IsSaidOnStandardErrorAndLeavesNoFolderItMade) {
     const fs::path output = dir / "stdout.txt";
     std::ofstream(output).flush();
     const hxtest::ProgramRun run =
-        hxtest::runProgram(HX_DEMO_PROGRAM, {"out/run"}, cwd, machine(HX_DEMO_PROFILE, HX_DEMO_SYSROOT, dir),
+        hxtest::runProgram(HX_DEMO_PROGRAM, {row.folder}, cwd, machine(HX_DEMO_PROFILE, HX_DEMO_SYSROOT, dir),
                            output.string(), profileSetting(row.profile));
     EXPECT_EQ(run.status, row.status) << run.err;
     EXPECT_NE(run.err.find(row.said), std::string::npos) << run.err;
@@ -220,6 +221,8 @@ constexpr const char* c_noPlatform =
 INSTANTIATE_TEST_SUITE_P(
     Runs, DemoFailure,
     testing::Values(FailureRow{"no_profile", nullptr, nullptr, 1, c_noPlatform},
+                    FailureRow{"no_profile_in_a_folder_named_through_its_parent", nullptr, nullptr, 1, c_noPlatform,
+                               "out/q/../run"},
                     FailureRow{"no_profile_in_a_folder_of_the_user", nullptr, "out/run", 1, c_noPlatform},
                     FailureRow{"driver_denied", HX_DEMO_DENIED_PROFILE, nullptr, 13,
                                "FATAL: Unable to access the loaded Halvorix driver."},

@@ -13,6 +13,7 @@
 // folders it made that stayed empty.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -95,18 +96,22 @@ bool makeOutputFolder(const fs::path& folder) {
     return true;
 }
 
-// The folders that making `folder` makes: it and those of its parents that do not
-// exist yet, the deepest first.
+// The folders that making `folder` makes: each folder its name passes through, as
+// written ("p/q/../r" makes p, p/q and p/r), that does not exist yet, the deepest first.
 std::vector<fs::path> foldersToMake(const fs::path& folder) {
     std::vector<fs::path> missing;
     std::error_code error;
-    fs::path at = folder.lexically_normal();
-    if (!at.has_filename()) {
-        at = at.parent_path();
+    fs::path at;
+    for (const fs::path& part : folder) {
+        at /= part;
+        if (part.empty() || part == "." || part == ".." || part == at.root_path()) {
+            continue;
+        }
+        if (!fs::exists(fs::symlink_status(at, error))) {
+            missing.push_back(at);
+        }
     }
-    for (; !at.empty() && !fs::exists(fs::symlink_status(at, error)); at = at.parent_path()) {
-        missing.push_back(at);
-    }
+    std::reverse(missing.begin(), missing.end());
     return missing;
 }
 

@@ -1,5 +1,6 @@
 // Marker library: streams of the four kinds written to a marker file, read
 // back by enumeration, and the refusals of each operation.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -10,6 +11,25 @@
 #include "fake_tree.h"
 #include "plxk.h"
 #include "samputil.h"
+
+namespace {
+
+// A stream whose information the trace-file library fails to read, and the
+// code it fails with (0: none fails).
+unsigned int s_unreadableInfoStream = 0;
+unsigned int s_infoFailure = 0;
+
+}  // namespace
+
+// Stands in for the library's reader of stream information, failing for the
+// stream chosen above; every other call is the library's own.
+extern "C" unsigned int QDRW_get_stream_info(QDRW_HANDLE h, unsigned int stream, unsigned int size,
+                                             QDRW_STREAM_INFO* info, unsigned int* returned) {
+    using Reader = unsigned int (*)(QDRW_HANDLE, unsigned int, unsigned int, QDRW_STREAM_INFO*, unsigned int*);
+    static const auto s_real = reinterpret_cast<Reader>(dlsym(RTLD_NEXT, "QDRW_get_stream_info"));
+    if (s_infoFailure != 0 && stream == s_unreadableInfoStream) return s_infoFailure;
+    return s_real(h, stream, size, info, returned);
+}
 
 namespace {
 
@@ -110,6 +130,26 @@ TEST(PlxkTest, CallbackThatStopsGetsOneEmptyCallMore) {
     EXPECT_EQ(b.counts, (std::vector<unsigned int>{20, 0}));
     EXPECT_EQ(b.nulls, (std::vector<bool>{false, true}));
 }
+
+// A stream whose information cannot be read, whatever the library says, is
+// passed over: the walk goes on to the streams after it.
+class PlxkUnreadableInfoTest : public testing::TestWithParam<unsigned int> {
+protected:
+    void TearDown() override { s_infoFailure = 0; }
+};
+
+TEST_P(PlxkUnreadableInfoTest, StreamIsSkippedAndTheWalkGoesOn) {
+    const std::wstring path = writeMarkerFile("unreadable" + std::to_string(GetParam()) + ".mrk", 3);
+    s_unreadableInfoStream = 1;
+    s_infoFailure = GetParam();
+    const Batches b = enumerate(path);
+    ASSERT_EQ(b.descs.size(), 2u);
+    EXPECT_EQ(b.descs[0].id, 100u);
+    EXPECT_EQ(b.descs[1].id, 102u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, PlxkUnreadableInfoTest,
+                         testing::Values(QDRW_E_NO_SECTION, QDRW_E_READ, QDRW_E_FORMAT, QDRW_E_INVALID));
 
 TEST(PlxkTest, FiftyStreamsPerHandle) {
     PLXK_HANDLE h = nullptr;

@@ -213,7 +213,8 @@ Environment onSimulatedMachine(Environment more) {
 // dump holds no image (208 both); qvmon refuses an empty configuration (3) and an
 // empty service file is a service with nothing to say. The driver-log tools find an
 // image's size by seeking to its end, which a file that cannot be read refuses
-// (208). Where no line names the input, a file of the simulated machine's tree (the
+// (208); an image or dump they cannot open is told by their own line, which names no
+// file. Where no line names the input, a file of the simulated machine's tree (the
 // PCI id database) may be missing without a word. The bounds: a stand-in's settings
 // file takes 256 MiB at most, a configuration 1 MiB and an options file its own limit.
 constexpr const char* c_standInBound = "is larger than the limit of 268435456 bytes";
@@ -225,9 +226,10 @@ const std::vector<Input> c_inputs{
      c_asMissing, c_asMissing, false, c_standInBound},
     {"KapOptionsFile", HX_KAPRUN, {"-dry-run", "-of", "{input}"}, {}, "options.txt", false, "{input}", 0, c_asMissing,
      true, "is too large!"},
-    {"KapDecodeDriverLog", HX_KAPRUN, {"-decode-driver-log", "{input}"}, {}, "d.dump", false, "{input}", 208, 208},
-    {"KapExtractDriverLog", HX_KAPRUN, {"-extract-driver-log", "{input}", "out"}, {}, "mem", false, "{input}", 208,
-     208},
+    {"KapDecodeDriverLog", HX_KAPRUN, {"-decode-driver-log", "{input}"}, {}, "d.dump", false,
+     "ERROR: A file cannot be opened.", 208, 208},
+    {"KapExtractDriverLog", HX_KAPRUN, {"-extract-driver-log", "{input}", "out"}, {}, "mem", false,
+     "Could not open memory dump. Do you have permission to read the file?", 208, 208},
     {"Qd7dumpTrace", HX_QD7DUMP, {"{input}"}, {}, "t.qd7", false, "{input}", c_asMissing, c_asMissing},
     {"DemoSimProfile", HX_DEMO, {"out"}, onSimulatedMachine({{"HX_SIM_PROFILE", "{input}"}}), "reference.json", false,
      "{input}", c_asMissing, c_asMissing, false, c_standInBound},

@@ -8,13 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <thread>
 
@@ -134,23 +135,38 @@ struct NamedCase {
     std::function<std::string()> path;  // prepares the input and gives its path
     std::optional<std::string> text;     // what is read; none: it is refused
     const char* why;                     // part of the reason given for a refusal
+    const char* writes = nullptr;        // a FIFO's writer, let in once the open waits for it
 };
+
+// Opens `path` on a thread of its own and lets a writer of `text` in only once the
+// open has waited 200 ms for one: an open that does not wait has returned by then.
+int openWaitingForAWriter(const std::string& path, const std::string& text, std::string& why) {
+    std::atomic<bool> started{false}, returned{false};
+    int fd = -1;
+    std::thread opener([&] {
+        started.store(true);
+        fd = pwr::openNamedInputFile(path, &why);
+        returned.store(true);
+    });
+    while (!started.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(returned.load()) << path << ": the open did not wait for its writer";
+    {
+        const FifoWriter writer(path, text);
+        opener.join();
+    }
+    return fd;
+}
 
 // A file the user names may also be a pipe (a shell's "<(...)", /dev/stdin) or a
 // FIFO, read as a command-line tool reads one: the open waits for the writer and the
 // reads run to the end of what it writes. A device, socket or folder is still refused.
 TEST_F(InputFile, ANamedFileMayBeAPipe) {
-    std::unique_ptr<FifoWriter> writer;
     int pipeEnds[2] = {-1, -1};
     ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
     const NamedCase cases[] = {
         {"regular file", [&] { return dir + "/plain"; }, "text of a regular file", ""},
-        {"FIFO with a writer",
-         [&] {
-             writer = std::make_unique<FifoWriter>(dir + "/fifo", "-d 1\n");
-             return dir + "/fifo";
-         },
-         "-d 1\n", ""},
+        {"FIFO with a writer", [&] { return dir + "/fifo"; }, "-d 1\n", "", "-d 1\n"},
         {"pipe whose writer is gone, as /dev/fd/N",
          [&] {
              EXPECT_EQ(write(pipeEnds[1], "-d 2\n", 5), 5);
@@ -166,14 +182,15 @@ TEST_F(InputFile, ANamedFileMayBeAPipe) {
     };
     for (const NamedCase& c : cases) {
         std::string why;
-        const int fd = pwr::openNamedInputFile(c.path(), &why);
+        const std::string path = c.path();
+        const int fd = c.writes != nullptr ? openWaitingForAWriter(path, c.writes, why)
+                                           : pwr::openNamedInputFile(path, &why);
         EXPECT_EQ(fd >= 0, c.text.has_value()) << c.name << ": " << why;
         if (fd >= 0) {
             EXPECT_EQ(readToEnd(fd), c.text.value_or("")) << c.name;
         } else {
             EXPECT_TRUE(hxtest::logShows(why, c.why)) << c.name;
         }
-        writer.reset();
     }
     close(pipeEnds[0]);
 }

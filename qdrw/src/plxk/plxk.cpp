@@ -133,8 +133,10 @@ unsigned int declareColumns(plxk_handle* h, const Slot& slot, const Column* colu
 }
 
 // Reads the description of a marker stream; 0 and *isMarker = false for a
-// stream that is no marker stream (no stream info, or another kind).
-unsigned int readDescription(plxk_handle* h, uint32_t stream, PLXK_DESC& desc, bool& isMarker) {
+// stream that is no marker stream (no stream info, or another kind), and,
+// when `passOverUnreadableInfo`, for one whose stream info cannot be read.
+unsigned int readDescription(plxk_handle* h, uint32_t stream, PLXK_DESC& desc, bool& isMarker,
+                             bool passOverUnreadableInfo) {
     isMarker = false;
     unsigned int rc = QDRW_reading_stream_section(h->trace, stream, QDRW_STREAM_SECTION_INFO);
     if (rc == QDRW_E_NO_SECTION) {
@@ -148,7 +150,7 @@ unsigned int readDescription(plxk_handle* h, uint32_t stream, PLXK_DESC& desc, b
     rc = QDRW_get_stream_info(h->trace, stream, sizeof info, &info, &got);
     if (rc != 0) {
         QDRW_done_stream_section(h->trace, stream, QDRW_STREAM_SECTION_INFO);
-        return rc == QDRW_E_NO_SECTION ? 0 : check(rc);
+        return rc == QDRW_E_NO_SECTION || passOverUnreadableInfo ? 0 : check(rc);
     }
     if ((rc = check(QDRW_done_stream_section(h->trace, stream, QDRW_STREAM_SECTION_INFO)))) {
         return rc;
@@ -490,7 +492,7 @@ unsigned int PLXK_enumerate_markers(PLXK_HANDLE h, PLXK_MARKER_CALLBACK callback
         }
         PLXK_DESC desc{};
         bool isMarker = false;
-        rc = readDescription(h, stream, desc, isMarker);
+        rc = readDescription(h, stream, desc, isMarker, true);
         if (rc == 0 && isMarker && held == c_batch) {
             const unsigned int go = callback(batch, held, user);
             held = 0;
@@ -530,7 +532,7 @@ unsigned int PLXK_enumerate_marker_data(PLXK_HANDLE h, unsigned int id, int n, P
         }
         PLXK_DESC desc{};
         bool isMarker = false;
-        if (unsigned int rc = readDescription(h, stream, desc, isMarker)) {
+        if (unsigned int rc = readDescription(h, stream, desc, isMarker, false)) {
             QDRW_done_stream(h->trace, stream);
             return rc;
         }

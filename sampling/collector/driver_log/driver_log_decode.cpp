@@ -38,15 +38,17 @@ T get(const uint8_t* p) {
 
 const char* stateName(unsigned s) { return s <= 8 ? kStates[s] : "?????"; }
 
-void fail(bool scanning, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void fail(bool scanning, const char* format, ...) {
+// Logs a failure and, unless `logOnly` (a scan, or a failure the user is not
+// told of), says it on standard error.
+void fail(bool logOnly, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void fail(bool logOnly, const char* format, ...) {
     char text[512];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
     LOGIT_A(kLogError, "%s", text);
-    if (!scanning) std::fputs(text, stderr);
+    if (!logOnly) std::fputs(text, stderr);
 }
 
 bool powerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
@@ -308,7 +310,7 @@ extern "C" unsigned int KAP_DRIVER_LOG_decode_entry_point(const char* path) {
     std::string why = "(none)";
     FILE* f = path != nullptr ? pwr::openInputStream(path, &why) : nullptr;
     if (f == nullptr) {
-        fail(false, "Could not open the driver log file %s.\n", why.c_str());
+        fail(true, "Could not open the driver log file %s.\n", why.c_str());
         return kap::status::FileNotOpened;
     }
     std::vector<uint8_t> image;
@@ -324,11 +326,9 @@ extern "C" unsigned int KAP_DRIVER_LOG_decode_entry_point(const char* path) {
 
 extern "C" unsigned int KAP_DRIVER_LOG_extract_entry_point(const char* dump, const char* output) {
     std::printf("Trying to identify and extract the KAP driver log from the target memory dump...\n");
-    std::string why = "(none)";
-    FILE* in = dump != nullptr ? pwr::openInputStream(dump, &why) : nullptr;
+    FILE* in = dump != nullptr ? pwr::openInputStream(dump) : nullptr;
     if (in == nullptr) {
         fail(false, "Could not open memory dump. Do you have permission to read the file?\n");
-        fail(false, "%s.\n", why.c_str());
         return kap::status::FileNotOpened;
     }
     unsigned int rc = 0;

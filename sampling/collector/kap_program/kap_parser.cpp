@@ -96,11 +96,11 @@ bool plainFlag(const std::string& option, __dlsa_sampling_params& p) {
     return true;
 }
 
-// One option; *handled false when the element is no option of the table.
+// One option; an element that is no option of the table ends the pass
+// without a message.
 unsigned int dispatch(const std::string& option, uint32_t& pos, const Args& args, __OPTIONS& o, char** app,
-                      char** appArgs, bool& handled) {
+                      char** appArgs) {
     __dlsa_sampling_params& p = o.params;
-    handled = true;
     auto is = [&](const char* name, const char* alias) { return option == name || (alias && option == alias); };
     if (is("-cm", "-cpu-mask")) return cpuMask(pos, args, p);
     if (is("-d", "-duration")) return duration(pos, args, o.run);
@@ -134,7 +134,6 @@ unsigned int dispatch(const std::string& option, uint32_t& pos, const Args& args
         return rc;
     }
     if (is("-sb", "-sample-buffer-size") || is("-si", "-sampling-interval")) {
-        print(stderr, "Error: the option \"%s\" is not supported\n", state().param.c_str());
         return c_badOption;
     }
     if (is("-sd", "-sampling-delay")) return samplingDelay(pos, args, o.run);
@@ -160,7 +159,6 @@ unsigned int dispatch(const std::string& option, uint32_t& pos, const Args& args
         return c_badOption;
     }
     if (plainFlag(option, p)) return c_ok;
-    handled = false;
     return c_badOption;
 }
 
@@ -198,11 +196,7 @@ unsigned int startOptions(const Args& args, uint32_t start, __OPTIONS& o, char**
     for (uint32_t pos = start; pos < args.count; ++pos) {
         s.param = args.at(pos) != nullptr ? args.at(pos) : "";
         s.token = lower(s.param);
-        bool handled = false;
-        const unsigned int rc = dispatch(s.token, pos, args, o, app, appArgs, handled);
-        if (!handled) {
-            print(stderr, "Error: unknown option \"%s\"\n", s.param.c_str());
-        }
+        const unsigned int rc = dispatch(s.token, pos, args, o, app, appArgs);
         if (rc != c_ok) {
             return rc == c_noMemory ? c_noMemory : c_badOption;
         }

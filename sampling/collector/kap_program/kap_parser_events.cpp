@@ -76,13 +76,9 @@ void freeEmConfig(KAP_EM_CONFIG*& config) {
     }
 }
 
-// A tfactor is a decimal number below 16; anything else is refused on
-// standard output (a text that is no number named with its item).
-bool tfactorValue(const std::string& item, const std::string& value, uint64_t& n) {
-    if (!allDigits(value)) {
-        line(stdout, "Error: invalid tfactor value: " + item);
-        return false;
-    }
+// A tfactor is the decimal value of its leading digits (0 when there are
+// none), below 16; a larger one is refused on standard output.
+bool tfactorValue(const std::string& value, uint64_t& n) {
     leadingNumber(value.c_str(), 15, n);
     if (n >= 16) {
         line(stdout, "Error: invalid tfactor value!");
@@ -226,7 +222,7 @@ unsigned int eventMultiplexing(uint32_t& pos, const Args& args, __dlsa_sampling_
                 continue;
             }
             uint64_t n = 0;
-            if (!tfactorValue(item, value, n)) {
+            if (!tfactorValue(value, n)) {
                 freeEmConfig(config);
                 return c_badOption;
             }
@@ -328,7 +324,7 @@ unsigned int eventBasedCounting(uint32_t& pos, const Args& args, __dlsa_sampling
             continue;
         }
         uint64_t n = 0;
-        if (!tfactorValue(item, value, n)) {
+        if (!tfactorValue(value, n)) {
             return c_badOption;
         }
         p.tfactor = static_cast<uint32_t>(n);

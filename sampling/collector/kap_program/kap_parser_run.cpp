@@ -2,7 +2,6 @@
 // mode, the application, ID lists, targets, platform type and the options
 // file, and the arguments of -mark, -pl, -help, -version, --db-version and
 // -pmu-types.
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -167,11 +166,6 @@ unsigned int outputFile(uint32_t& pos, const Args& args, __dlsa_sampling_params&
     }
     const std::string typed = args.at(++pos);
     std::string name = removeQuotes(typed, true);
-    // Nothing left would name the hidden file ".qd7".
-    if (name.empty()) {
-        print(stderr, "Error: invalid file name!\n");
-        return c_badOption;
-    }
     if (typed.find(".qd7") == std::string::npos) {
         name += ".qd7";
     }
@@ -449,9 +443,7 @@ unsigned int readOptionsFile(std::vector<std::string>& tokens) {
     const std::string& name = state().optionsFileName;
     GKW_HANDLE file = GKW_File_Open(name.c_str(), GKW_FILE_READ);
     if (file == GKW_INVALID_HANDLE) {
-        const int reason = errno;
         print(stderr, "Error: could not open file \"%s\"\n", name.c_str());
-        print(stderr, "Error: %s: %s\n", name.c_str(), std::strerror(reason));
         return c_badOption;
     }
     std::string text;

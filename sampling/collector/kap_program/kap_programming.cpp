@@ -79,7 +79,9 @@ void applyIntreadRule(KAP_DEVICE_INFO& d, bool featureIntr) {
             if (node != nullptr) node->interrupt_read_mode = 1;
             continue;
         }
-        const bool dropping = hasIntread(e) || kept;
+        // Said for a later intread event after one without it, and for an
+        // event that ends the intread run of the events before it.
+        const bool dropping = (hasIntread(e) && featureIntr) || kept;
         e.interrupt_read = 0;
         add_uncore_stream = 1;
         if (kept) {

@@ -146,15 +146,9 @@ unsigned int Process_Control_Thread(void* handle) {
         if (run.duration_ms != 0) {
             GKW_PROC_Sleep(run.duration_ms);
             if (launch) {
-                // The duration is over, or a stop cut it short: the time the
-                // program takes to end is not sampled, unless a further
-                // group follows. The collection is ending from here on (its
-                // termination is signalled before the pause), so no request
-                // from another process restarts its sampling meanwhile.
-                if (g + 1 >= num_runs || GKW_PROC_Termination_Signalled() != 0) {
-                    GKW_Signal_Termination(handle);
-                    vcall<Pause_Sampling>(0u);
-                }
+                // The duration is over, or a stop cut it short: the program is
+                // ended (killed when it has not ended after its grace), and
+                // the collection samples until its termination is signalled.
                 GKW_Terminate_Process(app, kap_Get_App_Process_Id());
                 GKW_Close_Handle(app);
                 publishApplication(~0ull, static_cast<int32_t>(kap_Get_App_Process_Id()));

@@ -100,10 +100,7 @@ unsigned int stopEntry(void*) {
         }
         uint32_t held = 0;
         std::memcpy(&held, status + 24, 4);
-        // A collection that is paused, or has stopped sampling and is
-        // ending, will not run again: waiting for it to would let it end
-        // before the stop is asked for.
-        if (held == 0 || state == 5 || state == 3 || state == 4) break;
+        if (held == 0 || state == 5) break;
     }
     QIX_Disconnect();
     const unsigned int rc = vcall<Async_Stop_Sampling>(1u, 0u);

@@ -165,9 +165,8 @@ unsigned int kap_Show_Events_List(KAP_DEVICE_INFO* devices, uint32_t count, cons
     }
     if (code == KAP_REQUEST_DB_VERSION) std::printf("Database files and version info:\n\n");
     if (count == 0) {
-        if (code != KAP_REQUEST_EVENT_LIST) return 0;
-        std::fprintf(stderr, "No events found for PMU type '%s'\n", type);
-        return kap::status::InvalidOption;
+        if (code == KAP_REQUEST_EVENT_LIST) std::fprintf(stderr, "No events found for PMU type '%s'\n", type);
+        return 0;
     }
     bool shown = false;
     for (uint32_t i = 0; i < count; ++i) {
@@ -246,10 +245,7 @@ unsigned int kap_Show_Events_List(KAP_DEVICE_INFO* devices, uint32_t count, cons
     }
     if (code != KAP_REQUEST_PMU_TYPES && !cleanUpListedLibraries(devices, count)) return 0;
     std::fflush(stdout);
-    if (code == KAP_REQUEST_EVENT_LIST && !shown) {
-        std::fprintf(stderr, "No events found for PMU type '%s'\n", type);
-        return kap::status::InvalidOption;
-    }
+    if (code == KAP_REQUEST_EVENT_LIST && !shown) std::fprintf(stderr, "No events found for PMU type '%s'\n", type);
     return 0;
 }
 

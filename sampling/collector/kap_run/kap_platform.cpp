@@ -73,9 +73,16 @@ uint8_t ipt_setup_info[24];
 
 namespace {
 
-constexpr uint32_t kLogError = 0x81000000u, kLogInfo = 0x11000000u, kLogTrace = 0x01000000u;
+// Levels: errors, information, allocation traces.
+constexpr uint32_t kLogError = 0x81000000u, kLogInfo = 0x11000000u, kLogAllocation = 0x12000000u;
 
 bool loaded(uint64_t h) { return h != 0 && h != ~0ull; }
+
+// Frees one record of the device list and traces it.
+void freeTraced(int line, void* record) {
+    std::free(record);
+    LOGIT_A(kLogAllocation, "%s:%d Memory freed\n", __FILE__, line);
+}
 
 KAP_SYS_INFO_HEAD_S* head() { return static_cast<KAP_SYS_INFO_HEAD_S*>(si); }
 
@@ -373,17 +380,16 @@ void kap_Free_Dev_Info_Data() {
         std::free(d.events);
         for (uint32_t g = 0; d.ecbs != nullptr && g < d.group_count; ++g) std::free(d.ecbs[g]);
         std::free(d.ecbs);
-        std::free(d.event_config);
-        std::free(d.kind == KAP_DEVICE_CORE ? d.dev_config : d.unc_config);
-        std::free(d.library_name);
-        std::free(d.owned16);
-        std::free(d.type_name);
-        std::free(d.descriptor);
         std::free(d.description);
-        LOGIT_A(kLogTrace, "%s:%d Memory freed\n", __FILE__, __LINE__);
+        freeTraced(__LINE__, d.event_config);
+        freeTraced(__LINE__, d.kind == KAP_DEVICE_CORE ? d.dev_config : d.unc_config);
+        freeTraced(__LINE__, d.library_name);
+        freeTraced(__LINE__, d.owned16);
+        freeTraced(__LINE__, d.type_name);
+        freeTraced(__LINE__, d.descriptor);
     }
-    std::free(dev_info_data->devices);
-    std::free(dev_info_data);
+    freeTraced(__LINE__, dev_info_data->devices);
+    freeTraced(__LINE__, dev_info_data);
     dev_info_data = nullptr;
 }
 

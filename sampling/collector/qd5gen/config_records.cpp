@@ -199,44 +199,56 @@ uint32_t populateHardwareConfigInfo(QDRW_HANDLE handle, const DRV_PLATFORM_INFO_
             LOGIT_A(c_levelTrace, "%sCPU Number - %d\n", p, static_cast<int>(e->cpu_number));
             LOGIT_A(c_levelTrace, "%sVexiq CPU Number - %d\n", p, static_cast<int>(e->own_cpu_number));
             LOGIT_A(c_levelTrace, "%sCPU Info added\n", p);
+            LOGIT_A(c_levelTrace, "%sp_percpu_gen_array_hdr->hdr_next_gen_hdr.fs_offset-%ld\n", p,
+                    static_cast<long>(cpus->next_header_offset));
+            LOGIT_A(c_levelTrace, "%sCPU Arch Array Number - %d\n", p, static_cast<int>(archCount));
             LOGIT_A(c_levelTrace, "%sAdding CPU Arch Info, arch count - %d\n", p, static_cast<int>(archCount));
-            if (e->cpuid_array_offset == 0) {
-                return 0;
-            }
-            const auto* ids = reinterpret_cast<const KAP_SYS_ARRAY_HDR*>(at(s.sysInfo, e->cpuid_array_offset));
-            if (ids->num_entries == 0) {
-                return 0;
-            }
-            LOGIT_A(c_levelTrace, "%sp_cpuid_gen_array_hdr->array_num_entries = %d\n", p,
-                    static_cast<int>(ids->num_entries));
-            if (ids->type != KAP_SYS_ARRAY_CPUID) {
-                return QD5GEN_E_ARRAY_TYPE;
-            }
-            LOGIT_A(c_levelTrace, "qd5gen_Populate_Hardware_Config: CPUID Sub Type - %d\n", static_cast<int>(ids->sub_type));
-            uint32_t kind;
-            uint16_t family;
+            uint32_t kind = 0;
+            uint16_t family = 0;
             std::vector<QDRW_CPUID>& cpuid = cpuidRecords[i];
-            cpuid.resize(ids->num_entries);
-            const uint32_t idStride = ids->stride != 0 ? ids->stride : sizeof(KAP_SYS_CPUID_ENTRY);
-            const uint8_t* firstId = at(ids, ids->first_entry_offset);
-            if (ids->sub_type == KAP_CPUID_SUBTYPE_X86 || ids->sub_type == KAP_CPUID_SUBTYPE_X86_EXT) {
-                LOGIT_A(c_levelTrace, "qd5gen_Populate_Hardware_Config x86 subtype!\n");
-                kind = ids->sub_type;
-                family = 1;
-                for (uint32_t j = 0; j < ids->num_entries; ++j) {
-                    const auto* id = reinterpret_cast<const KAP_SYS_CPUID_ENTRY*>(firstId + size_t{idStride} * j);
-                    cpuid[j].leaf = id->leaf;
-                    std::memcpy(cpuid[j].regs, id->regs, 16);
+            // Every architecture record of a CPU reads the CPU's one CPUID array.
+            for (uint16_t a = 0; a < archCount; ++a) {
+                LOGIT_A(c_levelTrace, "%sp_gen_per_cpu[j].cpu_cpuid_array.fs_offset = %llu\n", p,
+                        static_cast<unsigned long long>(e->cpuid_array_offset));
+                if (e->cpuid_array_offset == 0) {
+                    return 0;
                 }
-            } else if (ids->sub_type == KAP_CPUID_SUBTYPE_OTHER) {
-                kind = 2;
-                family = 2;
-                for (QDRW_CPUID& c : cpuid) {
-                    std::memcpy(&c, firstId, 16);  // node index 0
+                const auto* ids = reinterpret_cast<const KAP_SYS_ARRAY_HDR*>(at(s.sysInfo, e->cpuid_array_offset));
+                if (ids->num_entries == 0) {
+                    return 0;
                 }
-            } else {
-                LOGIT_A(c_levelTrace, "qd5gen_Populate_Hardware_Config: subtype not supported!\n");
-                return QD5GEN_E_CPUID_SUBTYPE;
+                LOGIT_A(c_levelTrace, "%sp_cpuid_gen_array_hdr->array_num_entries = %d\n", p,
+                        static_cast<int>(ids->num_entries));
+                if (ids->type != KAP_SYS_ARRAY_CPUID) {
+                    return QD5GEN_E_ARRAY_TYPE;
+                }
+                LOGIT_A(c_levelTrace, "%sp_cpuid_gen_array_hdr->array_type = %d\n", p, static_cast<int>(ids->type));
+                LOGIT_A(c_levelTrace, "qd5gen_Populate_Hardware_Config: CPUID Sub Type - %d\n",
+                        static_cast<int>(ids->sub_type));
+                cpuid.resize(ids->num_entries);
+                const uint32_t idStride = ids->stride != 0 ? ids->stride : sizeof(KAP_SYS_CPUID_ENTRY);
+                const uint8_t* firstId = at(ids, ids->first_entry_offset);
+                if (ids->sub_type == KAP_CPUID_SUBTYPE_X86 || ids->sub_type == KAP_CPUID_SUBTYPE_X86_EXT) {
+                    LOGIT_A(c_levelTrace, "qd5gen_Populate_Hardware_Config x86 subtype!\n");
+                    LOGIT_A(c_levelTrace, "%sx86- p_cpuid_gen_array_hdr->array_num_entries - %d\n", p,
+                            static_cast<int>(ids->num_entries));
+                    kind = ids->sub_type;
+                    family = 1;
+                    for (uint32_t j = 0; j < ids->num_entries; ++j) {
+                        const auto* id = reinterpret_cast<const KAP_SYS_CPUID_ENTRY*>(firstId + size_t{idStride} * j);
+                        cpuid[j].leaf = id->leaf;
+                        std::memcpy(cpuid[j].regs, id->regs, 16);
+                    }
+                } else if (ids->sub_type == KAP_CPUID_SUBTYPE_OTHER) {
+                    kind = 2;
+                    family = 2;
+                    for (QDRW_CPUID& c : cpuid) {
+                        std::memcpy(&c, firstId, 16);  // node index 0
+                    }
+                } else {
+                    LOGIT_A(c_levelTrace, "qd5gen_Populate_Hardware_Config: subtype not supported!\n");
+                    return QD5GEN_E_CPUID_SUBTYPE;
+                }
             }
             std::memcpy(r.head + 8, &kind, 4);
             archRecords[i].assign(archCount, QDRW_ARCH{16, family, static_cast<uint16_t>(cpuid.size()), cpuid.data()});

@@ -83,7 +83,6 @@ public:
     std::unique_ptr<pwr::OutputFileBuffer> file;  // of the staged name, while it is written
     std::ostream output{nullptr};
     std::vector<uint32_t> recordSizes;
-    uint64_t sampleLines = 0;  // of this generation
 
     void SetPrintEvent(bool on) {
         printEvent = on;
@@ -141,7 +140,6 @@ public:
         filterPid = 0xFFFFFFFFu;
         filterOn = 0;
         recordSizes.clear();
-        sampleLines = 0;
     }
 
     bool PerfScriptRecordMMAP(const QDRW_MODULE& m, const std::string& path, bool two) {
@@ -283,7 +281,8 @@ public:
             }
             done += recordSize;
             ++count;
-            if (filterOn != 0 && s.hasHeader && at<uint32_t>(s.header + 24) != filterPid) {
+            // A record without a sample header names process 0, no application's.
+            if (filterOn != 0 && at<uint32_t>(s.header + 24) != filterPid) {
                 continue;
             }
             std::string eventName;
@@ -297,9 +296,7 @@ public:
                     }
                 }
             }
-            if (PerfScriptRecordParserLBR(eventName, s)) {
-                ++sampleLines;
-            } else {
+            if (!PerfScriptRecordParserLBR(eventName, s)) {
                 LOGIT_A(c_levelTrace, "PerfScriptConverter::ConvertQDToSamples: Unable to write LBR data to file\n");
                 result = QD5GEN_E_PERF_SCRIPT;
             }
@@ -373,11 +370,7 @@ uint32_t perfScriptSetUp(const __OPTIONS* options, const DRV_FEATURE_INFO_NODE_S
     c.fileName = name;
     c.stagedName = name + "_";
     std::remove(c.stagedName.c_str());
-    errno = 0;
     if (!c.open()) {
-        const int e = errno;
-        std::fprintf(stderr, "Unable to create %s: %s\n", c.stagedName.c_str(),
-                     e != 0 ? std::strerror(e) : "cannot be opened");
         LOGIT_A(c_levelTrace, "PerfScriptConverter::OpenFile: Error opening file%s\n", name.c_str());
         LOGIT_A(c_levelTrace, "PerfScriptConverter::CreateParserPerfScriptFile: Error creating file %s\n", name.c_str());
         LOGIT_A(c_levelTrace, "qd5gen_Generate_Perf_Script_Data: Error creating perf script data file error=%d\n",
@@ -511,8 +504,6 @@ void perfAddSamples(const void* block, uint64_t bytes, uint32_t /*unused*/) {
             static_cast<unsigned long long>(bytes));
     converter().AddPerfRecordSample(static_cast<const uint8_t*>(block), bytes, dataDescriptions());
 }
-
-uint64_t perfSampleLines() { return converter().sampleLines; }
 
 uint32_t perfScriptComplete() {
     PerfScriptConverter& c = converter();

@@ -30,8 +30,6 @@ uint32_t perfScriptSetUp(const __OPTIONS* options, const DRV_FEATURE_INFO_NODE_S
 uint32_t perfAddEventsInfo(const std::string& eventFile);
 uint32_t perfAddModules();
 void perfAddSamples(const void* block, uint64_t bytes, uint32_t unused);
-// Sample lines the generation has written so far.
-uint64_t perfSampleLines();
 // Closes the staged file: 0 when every line reached it, else 236.
 uint32_t perfScriptComplete();
 // The perf-script file's name, and the staged name it is written under.

@@ -270,15 +270,14 @@ INSTANTIATE_TEST_SUITE_P(
                       "Invalid preset 'most'.\n", "Invalid preset 'most'.\n"},
         LoggedFailure{"DecodedFileMissing",
                       [](const std::string& dir) { return KAP_DRIVER_LOG_decode_entry_point((dir + "/no.dump").c_str()); },
-                      44, "Could not open the driver log file <dir>/no.dump: No such file or directory.\n", "no.dump"},
+                      44, "", "Could not open the driver log file <dir>/no.dump: No such file or directory.\n"},
         LoggedFailure{"MemoryDumpMissing",
                       [](const std::string& dir) {
                           return KAP_DRIVER_LOG_extract_entry_point((dir + "/no.mem").c_str(), (dir + "/o.dump").c_str());
                       },
                       44,
-                      "Could not open memory dump. Do you have permission to read the file?\n"
-                      "<dir>/no.mem: No such file or directory.\n",
-                      "<dir>/no.mem: No such file or directory.\n"},
+                      "Could not open memory dump. Do you have permission to read the file?\n",
+                      "Could not open memory dump. Do you have permission to read the file?\n"},
         LoggedFailure{"ExtractedFileCannotBeWritten",
                       [](const std::string& dir) {
                           return KAP_DRIVER_LOG_extract_entry_point(dumpWithAnImage(dir).c_str(),

@@ -97,4 +97,34 @@ INSTANTIATE_TEST_SUITE_P(
                           "kap_Show_Events_List: looking at device 0"}),
     [](const testing::TestParamInfo<MissingDeviceCase>& info) { return std::string(info.param.name); });
 
+// An event listing that finds no events says so on standard error alone and
+// ends as a finished listing does, with 0.
+struct NoEventsCase {
+    const char* name;
+    uint32_t devices;  // 0: the platform has no devices to list
+    const char* pmuType;
+};
+
+class KapListingsNoEventsTest : public KapListingsTest, public testing::WithParamInterface<NoEventsCase> {};
+
+TEST_P(KapListingsNoEventsTest, IsSaidAndTheListingEnds) {
+    const NoEventsCase& c = GetParam();
+    std::string type = c.pmuType;
+    m_options.params.pmu_type = type.data();
+    m_options.request = KAP_REQUEST_EVENT_LIST;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const unsigned int status = kap::kap_Show_Events_List(&m_device, c.devices, "base");
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(err, "No events found for PMU type '" + type + "'\n");
+    EXPECT_EQ(out.find("listed device"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Listings, KapListingsNoEventsTest,
+                         testing::Values(NoEventsCase{"NoDevices", 0, "p-core"},
+                                         NoEventsCase{"TypeOfNoDevice", 1, "nosuchpmu"}),
+                         [](const testing::TestParamInfo<NoEventsCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

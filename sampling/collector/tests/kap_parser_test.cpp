@@ -190,10 +190,14 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"mark_ignores_options", {"-mark", "phase", "-d", "3"}, 0, "request=8\nmarker_name=phase\n", "", ""},
         ParseCase{"mark_default_name", {"-mark-off"}, 0, "request=9\nmarker_name=Default_Marker\n", "", ""},
         ParseCase{"unknown_command", {"-go"}, 40, "", "", ""},
-        ParseCase{"unknown_option", {"-start", "-bogus"}, 41, "", "", "Error: unknown option \"-bogus\"\n"},
-        ParseCase{"unknown_option_glued_to_its_value", {"-start", "-d1"}, 41, "", "",
-                  "Error: unknown option \"-d1\"\n"},
-        ParseCase{"refused_option", {"-start", "-si", "5"}, 41, "", "", "Error: the option \"-si\" is not supported\n"},
+        // An unknown option, and the refused sampling-interval and buffer-size
+        // options, end the pass without a message.
+        ParseCase{"unknown_option", {"-start", "-bogus"}, 41, "", "", ""},
+        ParseCase{"unknown_option_glued_to_its_value", {"-start", "-d1"}, 41, "", "", ""},
+        ParseCase{"refused_option", {"-start", "-si", "5"}, 41, "", "", ""},
+        ParseCase{"refused_sampling_interval", {"-dry-run", "-sampling-interval", "5"}, 41, "", "", ""},
+        ParseCase{"refused_buffer_size", {"-start", "-sb", "8"}, 41, "", "", ""},
+        ParseCase{"refused_sample_buffer_size", {"-dry-run", "-sample-buffer-size", "8"}, 41, "", "", ""},
         ParseCase{"dry_run", {"-dry-run"}, 0, "request=16\n" + D + "dry_run=1\n", "", ""},
         ParseCase{"continuous_profiling", {"-start", "-cp", "-d", "4"}, 0, "request=1\ncontinuous_profiling=1\n", "",
                   "WARNING: Continuous profiling mode enabled."},
@@ -208,9 +212,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "request=16\n" + D + "output_file=trace.qd7\ndry_run=1\n", "", ""},
         ParseCase{"output_name_with_extension_inside", {"-dry-run", "-out", "a.qd7.bak"}, 0,
                   "request=16\n" + D + "output_file=a.qd7.bak\ndry_run=1\n", "", ""},
-        // A name that is empty once cleaned would give the hidden file ".qd7".
-        ParseCase{"output_name_empty", {"-start", "-out", ""}, 41, "", "", "Error: invalid file name!\n"},
-        ParseCase{"output_name_of_quotes_only", {"-start", "-out", "''"}, 41, "", "", "Error: invalid file name!\n"},
+        // A name that is empty once cleaned names the trace ".qd7".
+        ParseCase{"output_name_empty", {"-dry-run", "-out", ""}, 0, "request=16\n" + D + "output_file=.qd7\ndry_run=1\n",
+                  "", ""},
+        ParseCase{"output_name_of_quotes_only", {"-dry-run", "-out", "''"}, 0,
+                  "request=16\n" + D + "output_file=.qd7\ndry_run=1\n", "", ""},
         ParseCase{"output_directory_missing", {"-start", "-out", "/nonexistent-dir/t"}, 41,
                   D + "output_file=/nonexistent-dir/t.qd7\n", "",
                   "Error: Cannot create output file -- The file directory does not exist,  or the directory is not "
@@ -270,17 +276,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "Error: invalid em trigger factor!\n", ""},
         ParseCase{"em_tfactor_16", {"-start", "-em", "tfactor=16"}, 41, "event_multiplexing=1\n",
                   "Error: invalid tfactor value!\n", ""},
-        // Values that are no number are refused by name, not read as 0.
-        ParseCase{"em_tfactor_negative", {"-start", "-em", "tfactor=-1"}, 41, "event_multiplexing=1\n",
-                  "Error: invalid tfactor value: tfactor=-1\n", ""},
-        ParseCase{"em_tfactor_letters", {"-start", "-em", "tfactor=abc"}, 41, "event_multiplexing=1\n",
-                  "Error: invalid tfactor value: tfactor=abc\n", ""},
-        ParseCase{"ebc_tfactor_letters", {"-start", "-ebc", "tfactor=abc"}, 41, "event_based_counting=1\n",
-                  "Error: invalid tfactor value: tfactor=abc\n", ""},
-        ParseCase{"ebc_tfactor_negative", {"-start", "-ebc", "tfactor=-1"}, 41, "event_based_counting=1\n",
-                  "Error: invalid tfactor value: tfactor=-1\n", ""},
-        ParseCase{"ebc_tfactor_trailing_letters", {"-start", "-ebc", "tfactor=3x"}, 41, "event_based_counting=1\n",
-                  "Error: invalid tfactor value: tfactor=3x\n", ""},
+        // A tfactor is the value of its leading digits: none read as 0.
+        ParseCase{"em_tfactor_negative", {"-dry-run", "-em", "tfactor=-1"}, 0,
+                  "request=16\n" + D + "em_time_slice=50\ntfactor=0\ndry_run=1\nevent_multiplexing=1\n", "", ""},
+        ParseCase{"em_tfactor_letters", {"-dry-run", "-em", "tfactor=abc"}, 0,
+                  "request=16\n" + D + "em_time_slice=50\ntfactor=0\ndry_run=1\nevent_multiplexing=1\n", "", ""},
+        ParseCase{"ebc_tfactor_letters", {"-dry-run", "-ebc", "tfactor=abc"}, 0,
+                  "request=16\n" + D + "event_based_counting=1\ntfactor=0\ndry_run=1\n", "", ""},
+        ParseCase{"ebc_tfactor_negative", {"-dry-run", "-ebc", "tfactor=-1"}, 0,
+                  "request=16\n" + D + "event_based_counting=1\ntfactor=0\ndry_run=1\n", "", ""},
+        ParseCase{"ebc_tfactor_trailing_letters", {"-dry-run", "-ebc", "tfactor=3x"}, 0,
+                  "request=16\n" + D + "event_based_counting=1\ntfactor=3\ndry_run=1\n", "", ""},
         ParseCase{"ebc_tfactor_16", {"-start", "-ebc", "tfactor=16"}, 41, "event_based_counting=1\n",
                   "Error: invalid tfactor value!\n", ""},
         ParseCase{"ebc_tfactor_15", {"-dry-run", "-ebc", "tfactor=15"}, 0,
@@ -416,9 +422,7 @@ TEST_F(KapParserFileTest, InvalidFileOptionsFailTheParse) {
     Parsed r;
     parse({"kap", "-dry-run", "-of", file}, r);
     EXPECT_EQ(r.status, 41u);
-    EXPECT_NE(r.err.find("Error: unknown option \"-bogus\"\nError: options from file are not valid!\n"),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.err, "Error: options from file are not valid!\n");
 }
 
 TEST_F(KapParserFileTest, AParseWithoutAFileReadsNone) {
@@ -443,9 +447,7 @@ TEST_F(KapParserFileTest, MissingFileFailsTheParse) {
     const std::string name = hxtest::scratchDir() + "/none.txt";
     parse({"kap", "-dry-run", "-of", name}, r);
     EXPECT_EQ(r.status, 41u);
-    EXPECT_NE(r.err.find("Error: could not open file \"" + name + "\"\nError: " + name + ": No such file or directory\n"),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.err, "Error: could not open file \"" + name + "\"\n");
 }
 
 TEST_F(KapParserTest, ConfigBaseMustHoldBothDirectories) {

@@ -14,6 +14,7 @@
 #include "kap_programming.h"
 #include "kap_run_internal.h"
 #include "qolve.h"
+#include "samputil.h"
 #include "shared_kit.h"
 #include "shared_kit_platform.h"
 #include "sysglue.h"
@@ -225,6 +226,44 @@ INSTANTIATE_TEST_SUITE_P(Entries, KapCounterQueryTest,
 
 // The driver is handed the events of the first two devices only (the core
 // types of a hybrid machine), however many devices there are.
+// The device list freed at the run's end: every free of a device's records
+// (its event configuration, device configuration, library name and the three
+// texts after its handle), then of the array and the list, is traced.
+class KapDeviceListFreeTest : public testing::TestWithParam<uint32_t> {
+protected:
+    static void keep(unsigned int level, const char* line, void* context) {
+        if (level == 0x12000000u && std::strstr(line, " Memory freed\n") != nullptr) ++*static_cast<int*>(context);
+    }
+};
+
+TEST_P(KapDeviceListFreeTest, EachFreeIsTraced) {
+    const uint32_t count = GetParam();
+    auto* list = static_cast<KAP_DEVICE_LIST*>(std::calloc(1, sizeof(KAP_DEVICE_LIST)));
+    list->devices = static_cast<KAP_DEVICE_INFO*>(std::calloc(count, sizeof(KAP_DEVICE_INFO)));
+    list->count = count;
+    for (uint32_t i = 0; i < count; ++i) {
+        KAP_DEVICE_INFO& d = list->devices[i];
+        d.library_handle = ~0ull;
+        d.kind = i == 0 ? KAP_DEVICE_CORE : KAP_DEVICE_UNCORE;
+        d.library_name = ::strdup("perf4_bigcore");
+        d.owned16 = std::malloc(8);
+        d.type_name = ::strdup("p-core");
+        d.descriptor = ::strdup("simplat");
+        d.event_config = std::malloc(8);
+        (d.kind == KAP_DEVICE_CORE ? d.dev_config : d.unc_config) = std::malloc(8);
+    }
+    KAP_DEVICE_LIST* const saved = dev_info_data;
+    dev_info_data = list;
+    int traced = 0;
+    SAMPUTIL_Set_Log_Sink(&keep, &traced);
+    kap::kap_Free_Dev_Info_Data();
+    SAMPUTIL_Set_Log_Sink(nullptr, nullptr);
+    dev_info_data = saved;
+    EXPECT_EQ(traced, static_cast<int>(6 * count + 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, KapDeviceListFreeTest, testing::Values(1u, 2u));
+
 TEST(KapRunDriverEventCountTest, CountsTheFirstTwoDevices) {
     KAP_DEVICE_INFO devices[3]{};
     devices[0].event_count = 3;

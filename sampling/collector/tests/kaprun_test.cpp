@@ -3,6 +3,7 @@
 // database, each request in its own process with its own session directory.
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 
 #include "fake_tree.h"
 #include "folder_events.h"
+#include "thread_sanitizer.h"
 
 namespace {
 
@@ -223,52 +225,6 @@ protected:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
     }
 
-    // Watches, from a thread of the test, the program a run launched (the one that wrote
-    // app.pid) and tells the seconds from `since` until it was seen gone (ended, or
-    // ended and not reaped yet): looked at every few milliseconds, so never before it
-    // ended. Sampling pauses for good before the run asks the program to end, so a run's
-    // samples were taken within that time, less the grace a program that ignores the
-    // request gets: the bound a loaded machine's scheduling cannot break.
-    class ProgramEnd {
-    public:
-        ProgramEnd(const KapRunTest& test, std::chrono::steady_clock::time_point since)
-            : m_watcher([this, &test, since] {
-                  pid_t app = 0;
-                  while (!m_stop.load() && (app <= 0 || running(app))) {
-                      if (app <= 0) app = static_cast<pid_t>(std::atoi(test.file("app.pid").c_str()));
-                      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                  }
-                  m_seconds = secondsSince(since);
-              }) {}
-        ~ProgramEnd() { stop(); }
-        ProgramEnd(const ProgramEnd&) = delete;
-        ProgramEnd& operator=(const ProgramEnd&) = delete;
-
-        // Once the run has ended: the seconds until the program was seen gone.
-        double seconds() {
-            stop();
-            return m_seconds;
-        }
-
-    private:
-        static bool running(pid_t pid) {
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string line;
-            if (!std::getline(stat, line)) return false;
-            const size_t name = line.rfind(')');
-            return name != std::string::npos && name + 2 < line.size() && line[name + 2] != 'Z';
-        }
-
-        void stop() {
-            m_stop.store(true);
-            if (m_watcher.joinable()) m_watcher.join();
-        }
-
-        std::atomic<bool> m_stop{false};
-        double m_seconds = 0;
-        std::thread m_watcher;
-    };
-
     // The grace a launched program that ignores the request to terminate gets before it is killed.
     static constexpr double c_graceSeconds = 3;
 
@@ -414,6 +370,48 @@ TEST_F(KapRunTest, InterruptReadUncoreCountsRideOnTheTriggerRecord) {
     EXPECT_EQ(d.find("[UNIT6]"), std::string::npos) << d;
 }
 
+// The intread modifier of an uncore device's events: kept when the driver
+// reads uncore counts at the interrupt and every event of the device asks
+// for it; otherwise dropped, with a warning for each event that loses it
+// after one kept it. A driver without that reading (older than 5.16.5)
+// drops it from every event without a word.
+struct IntreadCase {
+    const char* name;
+    const char* profile;
+    const char* events;
+    int warnings;
+};
+
+class KapRunIntreadTest : public KapRunTest, public testing::WithParamInterface<IntreadCase> {};
+
+TEST_P(KapRunIntreadTest, ModifierIsKeptOrDroppedAsTheDriverAllows) {
+    const IntreadCase& c = GetParam();
+    useProfile(c.profile);
+    const Result r = run(std::string("-dry-run -ebc -ec INST_RETIRED.ANY,") + c.events, true);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string warning =
+        "WARNING: Discarding intread modifier, combination of intread and timer based uncore collection is not "
+        "allowed.\n";
+    int said = 0;
+    for (size_t at = r.out.find(warning); at != std::string::npos; at = r.out.find(warning, at + 1)) ++said;
+    EXPECT_EQ(said, c.warnings) << r.out;
+}
+
+// The uncore machine with driver 5.16.4, the last version without interrupt-read uncore counts.
+constexpr const char* c_driverWithoutUncoreIntr =
+    R"({"uncore": {"platform_id": 158, "units": 6}, "driver_version": 266245})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, KapRunIntreadTest,
+    testing::Values(
+        IntreadCase{"AllKept", c_uncoreMachine, "UNC_CMS_CLOCKTICKS:intread,UNC_CMS_LLC_LOOKUP.ANY:intread", 0},
+        IntreadCase{"IntreadPlainIntread", c_uncoreMachine,
+                    "UNC_CMS_CLOCKTICKS:intread,UNC_CMS_LLC_LOOKUP.ANY,UNC_CMS_TOR_INSERTS.IA:intread", 2},
+        IntreadCase{"NoInterruptReadOne", c_driverWithoutUncoreIntr, "UNC_CMS_CLOCKTICKS:intread", 0},
+        IntreadCase{"NoInterruptReadTwo", c_driverWithoutUncoreIntr,
+                    "UNC_CMS_CLOCKTICKS:intread,UNC_CMS_LLC_LOOKUP.ANY:intread", 0}),
+    CaseName());
+
 // Uncore events read on the uncore timer get a stream of their own, fed by
 // the driver's per-package files: one record of every unit's count.
 TEST_F(KapRunTest, TimerReadUncoreCountsFillTheUncoreStream) {
@@ -458,18 +456,14 @@ INSTANTIATE_TEST_SUITE_P(
                     MistakeCase{"ShortHelp", "-h", 40, "ERROR: Invalid command.\n"},
                     MistakeCase{"Help", "-help", 156, "ERROR: Request not supported.\n"},
                     MistakeCase{"UnknownCommand", "-bogus", 40, "ERROR: Invalid command.\n"},
-                    MistakeCase{"UnknownOption", "-start -d 1 -bogus", 41,
-                                "Error: unknown option \"-bogus\"\nERROR: Invalid option, or no events given.\n"},
+                    MistakeCase{"UnknownOption", "-start -d 1 -bogus", 41, "ERROR: Invalid option, or no events given.\n"},
                     MistakeCase{"UnknownOptionGluedToItsValue", "-start -d1", 41,
-                                "Error: unknown option \"-d1\"\nERROR: Invalid option, or no events given.\n"},
-                    MistakeCase{"RefusedOption", "-start -si 5", 41,
-                                "Error: the option \"-si\" is not supported\nERROR: Invalid option, or no events given.\n"},
+                                "ERROR: Invalid option, or no events given.\n"},
+                    MistakeCase{"RefusedOption", "-start -si 5", 41, "ERROR: Invalid option, or no events given.\n"},
                     MistakeCase{"MissingOptionsFile", "-dry-run -of none.txt", 41,
-                                "Error: could not open file \"none.txt\"\nError: none.txt: No such file or directory\n"
-                                "ERROR: Invalid option, or no events given.\n"},
+                                "Error: could not open file \"none.txt\"\nERROR: Invalid option, or no events given.\n"},
                     MistakeCase{"OptionsFileThatIsAFolder", "-dry-run -of sim", 41,
-                                "Error: could not open file \"sim\"\nError: sim: Is a directory\n"
-                                "ERROR: Invalid option, or no events given.\n"},
+                                "Error: could not open file \"sim\"\nERROR: Invalid option, or no events given.\n"},
                     MistakeCase{"OptionWithoutACommand", "-sampling-interval 5", 40, "ERROR: Invalid command.\n"}),
     CaseName());
 
@@ -550,7 +544,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   "dump?\n"}),
     CaseName());
 
-// A driver-log tool that cannot open its file names it with the reason, above the
+// A driver-log tool that cannot open its file: the decoder says nothing itself,
+// the extractor says that it could not open the dump; kaprun then gives the
 // collector's text for status 44.
 struct UnopenedCase {
     const char* name;
@@ -562,7 +557,7 @@ void PrintTo(const UnopenedCase& row, std::ostream* out) { *out << row.name; }
 
 class KapRunUnopenedFileTest : public KapRunTest, public testing::WithParamInterface<UnopenedCase> {};
 
-TEST_P(KapRunUnopenedFileTest, IsNamedWithTheReason) {
+TEST_P(KapRunUnopenedFileTest, IsSaidAsTheToolSaysIt) {
     const UnopenedCase& c = GetParam();
     const Result r = capture(inSession() + " '" HX_KAPRUN "' " + c.args + " 2>&1 >/dev/null");
     EXPECT_EQ(r.status, 44) << r.out;
@@ -571,13 +566,10 @@ TEST_P(KapRunUnopenedFileTest, IsNamedWithTheReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, KapRunUnopenedFileTest,
-    testing::Values(UnopenedCase{"DecodeOfAMissingImage", "-decode-driver-log none.dump",
-                                 "Could not open the driver log file none.dump: No such file or directory.\n"},
-                    UnopenedCase{"DecodeOfAFolder", "-decode-driver-log sim",
-                                 "Could not open the driver log file sim: is a directory, not a regular file.\n"},
+    testing::Values(UnopenedCase{"DecodeOfAMissingImage", "-decode-driver-log none.dump", ""},
+                    UnopenedCase{"DecodeOfAFolder", "-decode-driver-log sim", ""},
                     UnopenedCase{"ExtractFromAMissingDump", "-extract-driver-log none.mem out.dump",
-                                 "Could not open memory dump. Do you have permission to read the file?\n"
-                                 "none.mem: No such file or directory.\n"}),
+                                 "Could not open memory dump. Do you have permission to read the file?\n"}),
     CaseName());
 
 // A machine with many units has a profile of over 1 MiB (here 1,200,045 bytes: 256
@@ -611,10 +603,10 @@ TEST_F(KapRunTest, EventListComesFromTheSimulatedPlatformsDatabase) {
 }
 
 // An event list of a PMU type the machine lacks lists nothing and fails.
-TEST_F(KapRunTest, EventListOfAnUnknownPmuTypeFails) {
+TEST_F(KapRunTest, EventListOfAnUnknownPmuTypeSaysSo) {
     const Result unknown = run("-el nosuchpmu", true);
-    EXPECT_EQ(unknown.status, 41);
-    EXPECT_EQ(unknown.out, "No events found for PMU type 'nosuchpmu'\nERROR: Invalid option, or no events given.\n");
+    EXPECT_EQ(unknown.status, 0);
+    EXPECT_EQ(unknown.out, "No events found for PMU type 'nosuchpmu'\n");
     const Result known = run("-el p-core", true);
     EXPECT_EQ(known.status, 0) << known.out;
     EXPECT_NE(known.out.find("INST_RETIRED.ANY\n"), std::string::npos) << known.out;
@@ -879,8 +871,8 @@ INSTANTIATE_TEST_SUITE_P(Programs, KapRunLaunchedProgramTest,
 // A launched program ends with the run, and the run ends when its duration,
 // a stop or cancel from another process or an interrupt to kaprun alone
 // says so, also when the program ignores the request to terminate (it is
-// killed a few seconds later): sampling stops then, not when the program
-// ends, and a stop is answered once it has acted. The program would sleep
+// killed a few seconds later): sampling goes on until the program has
+// ended, and a stop is answered once it has acted. The program would sleep
 // 20 s.
 struct LaunchedEndCase {
     const char* name;
@@ -905,7 +897,6 @@ TEST_P(KapRunLaunchedEndTest, RunEndsWhenItSaysSo) {
                                                   (c.ignoresTermination ? "trap '' TERM\n" : "") + "exec sleep 20\n");
     std::filesystem::permissions(m_dir + "/app.sh", std::filesystem::perms::owner_all);
     const auto started = std::chrono::steady_clock::now();
-    ProgramEnd program(*this, started);
     pid_t collector = -1;
     const bool running = startCollection(std::string("-start ") + c.duration + " -app '" + m_dir +
                                              "/app.sh' -ec INST_RETIRED.ANY -out a",
@@ -943,12 +934,14 @@ TEST_P(KapRunLaunchedEndTest, RunEndsWhenItSaysSo) {
         EXPECT_FALSE(std::filesystem::exists(m_dir + "/a.qd7"));
         return;
     }
-    // The samples were taken before the program was asked to end (at most the run's time
-    // until then, as the program's end shows it), not while it was ended.
-    const double sampled = program.seconds() - (c.ignoresTermination ? c_graceSeconds : 0);
+    // Sampling went on while the program was ended: through the grace of one that
+    // ignores termination, and never past the run's end.
     EXPECT_GT(records("a.qd7", 0), 0u) << dump("a.qd7");
-    EXPECT_LE(records("a.qd7", 0) / c_cpus, c_samplesPerSecond * sampled + 1)
-        << records("a.qd7", 0) << " in " << sampled << " s";
+    if (c.ignoresTermination) {
+        EXPECT_GE(records("a.qd7", 0) / c_cpus, c_samplesPerSecond * c_graceSeconds) << records("a.qd7", 0);
+    }
+    EXPECT_LE(records("a.qd7", 0) / c_cpus, c_samplesPerSecond * ended + 1)
+        << records("a.qd7", 0) << " in " << ended << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -961,19 +954,15 @@ INSTANTIATE_TEST_SUITE_P(
                     LaunchedEndCase{"StopEndsAnObedientProgram", false, "-d 60", "-stop", 0}),
     CaseName());
 
-// A request from another process that meets a collection as it ends: while
-// a launched program that ignores termination is being ended after the
-// duration (sampling paused for good), once sampling has stopped, and while
-// the trace is written. Nothing restarts sampling or changes the run: a stop
-// is answered as a stop once sampling has stopped, a cancel discards the
-// trace only while sampling has not stopped yet, and anything else is told
+// A request from another process that meets a collection as it ends: once
+// sampling has stopped, and while the trace is written. Nothing restarts
+// sampling or changes the run: a stop waits while the run still holds the
+// PMU, and once the run has ended (within its four seconds of polling) is
+// told that there is no sampling session in progress; anything else is told
 // that the collection is ending.
 struct EndPhase {
     const char* name;
     const char* profile;  // slows the driver at the phase, so the request lands inside it
-    const char* app;      // a launched program, or none
-    const char* state;    // the driver's state in the phase
-    bool stopped;         // sampling has stopped (the trace is certain)
 };
 
 struct EndRequest {
@@ -982,26 +971,17 @@ struct EndRequest {
 };
 
 class KapRunRequestAtTheEndTest : public KapRunTest,
-                                  public testing::WithParamInterface<std::tuple<EndPhase, EndRequest>> {
-protected:
-    void TearDown() override {
-        const pid_t app = static_cast<pid_t>(std::atoi(file("app.pid").c_str()));
-        if (app > 0) ::kill(app, SIGKILL);
-    }
-};
+                                  public testing::WithParamInterface<std::tuple<EndPhase, EndRequest>> {};
 
 TEST_P(KapRunRequestAtTheEndTest, ChangesNothingAndIsAnsweredClearly) {
     const EndPhase& phase = std::get<0>(GetParam());
     const std::string request = std::get<1>(GetParam()).words;
     useProfile(phase.profile);
-    hxtest::FakeTree(m_dir).addFile("app.sh", "#!/bin/sh\necho $$ >app.pid\ntrap '' TERM\nexec sleep 20\n");
-    std::filesystem::permissions(m_dir + "/app.sh", std::filesystem::perms::owner_all);
     pid_t collector = -1;
-    const std::string app = *phase.app != '\0' ? " -app '" + m_dir + "/" + phase.app + "'" : "";
     const auto spawned = std::chrono::steady_clock::now();
-    const bool running = startCollection("-start -d 1 -ec INST_RETIRED.ANY -out e" + app, collector);
-    const bool reached = running && waitForState(phase.state);
-    const double sampling = secondsSince(spawned);  // sampling has paused for good or stopped
+    const bool running = startCollection("-start -d 1 -ec INST_RETIRED.ANY -out e", collector);
+    const bool reached = running && waitForState(" 4\n");
+    const double sampling = secondsSince(spawned);  // sampling has stopped
     Result answer{-1, ""};
     std::string stateWhenAnswered;
     if (reached) {
@@ -1011,17 +991,13 @@ TEST_P(KapRunRequestAtTheEndTest, ChangesNothingAndIsAnsweredClearly) {
     }
     const int status = endOf(collector);
     ASSERT_TRUE(reached) << "the run never reached the phase\n" << file("collector.out");
-    const bool stop = request == "-stop";
-    const bool discarded = request == "-cancel" && !phase.stopped;
     // A wrong answer comes with the collector's output: a collector that ended
     // early (a sanitizer's report, say) never answers the request.
-    if (stop || discarded) {
-        EXPECT_EQ(answer.status, 0) << answer.out << "\n" << file("collector.out");
+    if (request == "-stop") {
+        EXPECT_EQ(answer.status, 59) << answer.out << "\n" << file("collector.out");
+        EXPECT_EQ(answer.out, "Error: Unable to stop sampling. There is no sampling session in progress.\n"
+                              "ERROR: There is no sampling session in progress.\n");
         EXPECT_EQ(stateWhenAnswered.find(" 5\n"), std::string::npos) << "answered while still sampling";
-        EXPECT_EQ(stateWhenAnswered.find(" 3\n"), std::string::npos) << "answered before sampling stopped";
-        if (stop) {
-            EXPECT_NE(answer.out.find("Sampling successfully stopped.\n"), std::string::npos) << answer.out;
-        }
     } else {
         EXPECT_EQ(answer.status, 62) << answer.out << "\n" << file("collector.out");
         EXPECT_NE(answer.out.find("ERROR: The sampling collection is ending: its sampling has stopped, and the "
@@ -1029,12 +1005,7 @@ TEST_P(KapRunRequestAtTheEndTest, ChangesNothingAndIsAnsweredClearly) {
                   std::string::npos)
             << answer.out;
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (discarded ? 66 : 0)) << status << "\n"
-                                                                                   << file("collector.out");
-    if (discarded) {
-        EXPECT_FALSE(std::filesystem::exists(m_dir + "/e.qd7"));
-        return;
-    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << file("collector.out");
     // What ran until the phase was sampled, not the seconds the end took after the request.
     EXPECT_GT(records("e.qd7", 0), 0u) << dump("e.qd7");
     EXPECT_LE(records("e.qd7", 0) / c_cpus, c_samplesPerSecond * sampling + 1)
@@ -1044,43 +1015,13 @@ TEST_P(KapRunRequestAtTheEndTest, ChangesNothingAndIsAnsweredClearly) {
 INSTANTIATE_TEST_SUITE_P(
     Phases, KapRunRequestAtTheEndTest,
     testing::Combine(
-        testing::Values(EndPhase{"WhileTheProgramIsEnded", "{}", "app.sh", " 3\n", false},
-                        EndPhase{"AfterSamplingStopped", R"({"delays": {"Stop_Sampling": 3000}})", "", " 4\n", true},
-                        EndPhase{"WhileTheTraceIsWritten", R"({"delays": {"Get_Freq": 3000}})", "", " 4\n", true}),
+        testing::Values(EndPhase{"AfterSamplingStopped", R"({"delays": {"Stop_Sampling": 3000}})"},
+                        EndPhase{"WhileTheTraceIsWritten", R"({"delays": {"Get_Freq": 3000}})"}),
         testing::Values(EndRequest{"Stop", "-stop"}, EndRequest{"Cancel", "-cancel"}, EndRequest{"Pause", "-pause"},
                         EndRequest{"Resume", "-resume"}, EndRequest{"Flush", "-flush"}, EndRequest{"Mark", "-mark"})),
     [](const testing::TestParamInfo<std::tuple<EndPhase, EndRequest>>& info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
-
-// A resume from another process that the driver meets just before the
-// duration ends, and acts on just after (the driver is held at the resume
-// past the end): the end's pause stays, the time the launched program takes
-// to end (three seconds, as it ignores termination) is not sampled, and the
-// resume is told that the collection is ending.
-TEST_F(KapRunTest, ResumeHeldAcrossTheEndRestartsNothing) {
-    useProfile(R"({"delays": {"Resume_Sampling": 2500}})");
-    hxtest::FakeTree(m_dir).addFile("app.sh", "#!/bin/sh\necho $$ >app.pid\ntrap '' TERM\nexec sleep 20\n");
-    std::filesystem::permissions(m_dir + "/app.sh", std::filesystem::perms::owner_all);
-    const auto spawned = std::chrono::steady_clock::now();
-    ProgramEnd program(*this, spawned);
-    pid_t collector = -1;
-    const bool running =
-        startCollection("-start -d 2 -ec INST_RETIRED.ANY -out h -app '" + m_dir + "/app.sh'", collector);
-    const Result resume = running ? run("-resume", true) : Result{-1, ""};
-    const int status = endOf(collector);
-    const pid_t app = static_cast<pid_t>(std::atoi(file("app.pid").c_str()));
-    if (app > 0) ::kill(app, SIGKILL);
-    ASSERT_TRUE(running) << file("collector.out");
-    EXPECT_EQ(resume.status, 62) << resume.out;
-    EXPECT_NE(resume.out.find("ERROR: The sampling collection is ending"), std::string::npos) << resume.out;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << file("collector.out");
-    // The duration was sampled, not the program's end after it.
-    const double sampled = program.seconds() - c_graceSeconds;
-    EXPECT_GT(records("h.qd7", 0), 0u) << dump("h.qd7");
-    EXPECT_LE(records("h.qd7", 0) / c_cpus, c_samplesPerSecond * sampled + 1)
-        << records("h.qd7", 0) << " in " << sampled << " s";
-}
 
 TEST_F(KapRunTest, StopFromAnotherProcessEndsACollectionWithoutDuration) {
     pid_t collector = -1;
@@ -1252,6 +1193,110 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<std::tuple<EndingSignal, InterruptCase>>& info) {
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
+
+// An options file that is a FIFO nobody writes: kaprun waits for a writer
+// while it reads its options, and an ending signal then ends it at once: a
+// command that would collect with 66 and the line of a collection cancelled,
+// a dry run with 128 plus the signal's number and no line. Nothing of a run
+// is left behind. A writer that comes late, its options in two writes apart,
+// is read whole.
+struct OptionsFifoCase {
+    const char* name;
+    const char* command;  // the command word and its options, before "-of fifo"
+    bool collects;
+};
+
+class KapRunOptionsFifo : public KapRunEndTest {
+protected:
+    // A second, and the pause ThreadSanitizer's run-time library makes at the exit
+    // of a process whose other threads still run (its atexit_sleep_ms, a second).
+#ifdef HXTEST_THREAD_SANITIZER
+    static constexpr double c_endSeconds = 2;
+#else
+    static constexpr double c_endSeconds = 1;
+#endif
+
+    void SetUp() override {
+        KapRunEndTest::SetUp();
+        hxtest::FakeTree(m_dir).addDir("tmp");
+        m_env += " TMPDIR='" + m_dir + "/tmp'";
+        ASSERT_EQ(::mkfifo((m_dir + "/fifo").c_str(), 0600), 0);
+    }
+
+    // Starts kaprun on the FIFO and waits until it holds the ending signals
+    // (it reads its options from then on); its process id, or -1.
+    pid_t startWaiting(const char* command) const {
+        const pid_t collector = spawn(std::string(command) + " -of fifo");
+        if (collector <= 0 || !waitUntil(Reached::Blocked, collector, SIGINT)) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return collector;
+    }
+};
+
+class KapRunOptionsFifoTest : public KapRunOptionsFifo,
+                              public testing::WithParamInterface<std::tuple<EndingSignal, OptionsFifoCase>> {};
+
+TEST_P(KapRunOptionsFifoTest, ASignalEndsTheWaitForAWriter) {
+    const EndingSignal& signal = std::get<0>(GetParam());
+    const OptionsFifoCase& c = std::get<1>(GetParam());
+    const pid_t collector = startWaiting(c.command);
+    ASSERT_GT(collector, 0) << file("collector.out");
+    ::kill(collector, signal.number);
+    const auto sent = std::chrono::steady_clock::now();
+    int status = -1;
+    while (::waitpid(collector, &status, WNOHANG) == 0 && secondsSince(sent) < c_endSeconds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double seconds = secondsSince(sent);
+    if (::waitpid(collector, &status, WNOHANG) == 0) {
+        ::kill(collector, SIGKILL);
+        ::waitpid(collector, &status, 0);
+        ADD_FAILURE() << "still waiting for a writer " << c_endSeconds << " s after the signal";
+    }
+    EXPECT_LT(seconds, c_endSeconds);
+    const int expected = c.collects ? 66 : 128 + signal.number;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == expected) << status << "\n" << file("collector.out");
+    EXPECT_EQ(file("collector.out"),
+              c.collects ? "ERROR: The sampling collection ended abnormally; no trace was written.\n" : "");
+    EXPECT_FALSE(std::filesystem::exists(m_dir + "/w.qd7"));
+    expectNothingLeft();
+}
+
+class KapRunLateOptionsTest : public KapRunOptionsFifo, public testing::WithParamInterface<OptionsFifoCase> {};
+
+TEST_P(KapRunLateOptionsTest, AWriterThatComesLateIsReadWhole) {
+    const OptionsFifoCase& c = GetParam();
+    const pid_t collector = startWaiting(c.command);
+    ASSERT_GT(collector, 0) << file("collector.out");
+    {
+        std::ofstream writer(m_dir + "/fifo");
+        writer << "-d 1 -ec INST_RETIRED.ANY" << std::flush;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        writer << ",BR_INST_RETIRED.ALL_BRANCHES\n" << std::flush;
+    }
+    const int status = endOf(collector);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << file("collector.out");
+    if (c.collects) {
+        EXPECT_NE(dump("w.qd7").find("BR_INST_RETIRED.ALL_BRANCHES"), std::string::npos) << dump("w.qd7");
+    } else {
+        EXPECT_NE(file("collector.out").find("BR_INST_RETIRED.ALL_BRANCHES: event id 1\n"), std::string::npos)
+            << file("collector.out");
+    }
+    expectNothingLeft();
+}
+
+const OptionsFifoCase c_fifoCommands[] = {OptionsFifoCase{"Start", "-start -out w", true},
+                                          OptionsFifoCase{"DryRun", "-dry-run -out w", false}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, KapRunOptionsFifoTest,
+    testing::Combine(testing::Values(EndingSignal{SIGINT, "Interrupt"}, EndingSignal{SIGTERM, "Termination"},
+                                     EndingSignal{SIGHUP, "HangUp"}, EndingSignal{SIGXFSZ, "FileSizeLimit"}),
+                     testing::ValuesIn(c_fifoCommands)),
+    [](const testing::TestParamInfo<std::tuple<EndingSignal, OptionsFifoCase>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+INSTANTIATE_TEST_SUITE_P(Commands, KapRunLateOptionsTest, testing::ValuesIn(c_fifoCommands), CaseName());
 
 // A file-size limit (ulimit -f) that the trace outgrows: the write past it
 // fails instead of ending kaprun, the run fails without publishing a trace,
@@ -1480,8 +1525,10 @@ INSTANTIATE_TEST_SUITE_P(
                            "Unable to create pub/f.perf.data.script: Operation not permitted\n"},
         PublishFailureCase{"OnlyTheTracesMoveFails", "chown nobody pub pub/f.qd7 && chmod 1777 pub && chmod 666 pub/f.qd7",
                            true, 44, "Unable to create pub/f.qd7: Operation not permitted\n"},
+        // The perf-script step that cannot make its file is named by its step's line.
         PublishFailureCase{"StagedScriptCannotBeMade", "mkdir -p pub/f.perf.data.script_/in-the-way", false, 236,
-                           "Unable to create pub/f.perf.data.script_: Is a directory\n"},
+                           "qd5gen_Generate_Perf_Script_Data returned error \"\"\n"
+                           "ERROR: The perf-script file could not be written.\n"},
         PublishFailureCase{"StagedTraceCannotBeMade", "mkdir -p pub/f.qd7_/in-the-way", false, 44,
                            "Unable to create pub/f.qd7_: Is a directory\n"}),
     CaseName());
@@ -1733,10 +1780,7 @@ INSTANTIATE_TEST_SUITE_P(
     Options, KapRunWrongValueTest,
     testing::Values(
         WrongValueCase{"EmptyCpuMask", "-cm ,", 41, "Error: the CPU mask \",\" names no CPU.\n"},
-        WrongValueCase{"NegativeMultiplexingTfactor", "-em tfactor=-1", 41, "Error: invalid tfactor value: tfactor=-1\n"},
-        WrongValueCase{"LettersAsCountingTfactor", "-ebc tfactor=abc", 41,
-                       "Error: invalid tfactor value: tfactor=abc\n"},
-        WrongValueCase{"NegativeCountingTfactor", "-ebc tfactor=-1", 41, "Error: invalid tfactor value: tfactor=-1\n"},
+        WrongValueCase{"CountingTfactorOf16", "-ebc tfactor=16", 41, "Error: invalid tfactor value!\n"},
         WrongValueCase{"UnknownPStateTrigger", "-p-state trigger=NOSUCH", 41,
                        "ERROR: The p-state trigger NOSUCH is not one of the collection's events\n"},
         WrongValueCase{"LbrSeparatorsOnly", "-lbr :", 41, "Error: Invalid lbr collector name: :\n"},

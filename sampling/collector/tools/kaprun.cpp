@@ -13,17 +13,24 @@
 // them for the request; it then acts on one that came before as on one that
 // came at that moment. Once it gives them back the run has ended whole, its
 // temporary folder gone: a signal then waits until kaprun exits with the
-// request's status.
+// request's status. While a run command reads its options, which waits for
+// as long as an options file that is a FIFO has no writer, such a signal
+// ends kaprun at once: a start as a start cancelled during its set-up (66
+// and its line), a dry run with 128 plus the signal's number.
 #include <signal.h>
+#include <strings.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 #include "kap_options.h"
 #include "kap_print.h"
 #include "kap_session.h"
+#include "kap_status.h"
+#include "kaprun_signal_watch.h"
 #include "kaprun_status.h"
 #include "utils/standard_output.h"
 
@@ -31,6 +38,27 @@ namespace {
 
 // The collector's status for a write that did not complete.
 constexpr unsigned int c_outputLost = 194;
+
+// The command words of a run, the commands that may read an options file.
+enum class RunCommand { None, Start, DryRun };
+
+RunCommand runCommandOf(int argc, char** argv) {
+    if (argc < 2 || argv[1] == nullptr) return RunCommand::None;
+    if (::strcasecmp(argv[1], "-start") == 0) return RunCommand::Start;
+    if (::strcasecmp(argv[1], "-dry-run") == 0 || ::strcasecmp(argv[1], "-presilicon-events") == 0) {
+        return RunCommand::DryRun;
+    }
+    return RunCommand::None;
+}
+
+// How a signal that comes while the options are read ends kaprun.
+int farewellOf(RunCommand command, int signal) {
+    if (command == RunCommand::DryRun) return 128 + signal;
+    __OPTIONS start{};
+    start.request = KAP_REQUEST_START;
+    kaprunPrintStatus(start, kap::status::CollectionAborted, stderr);
+    return static_cast<int>(kap::status::CollectionAborted);
+}
 
 }  // namespace
 
@@ -43,7 +71,15 @@ int main(int argc, char** argv) {
     char* log = nullptr;
     char* app = nullptr;
     char* appArgs = nullptr;
-    unsigned int rc = KAP_PARSER_Parse_CLI(static_cast<unsigned int>(argc), argv, nullptr, &options, &log, &app, &appArgs);
+    unsigned int rc = 0;
+    {
+        const RunCommand command = runCommandOf(argc, argv);
+        std::optional<KaprunSignalWatch> watch;
+        if (command != RunCommand::None) {
+            watch.emplace(ending, [command](int signal) { return farewellOf(command, signal); });
+        }
+        rc = KAP_PARSER_Parse_CLI(static_cast<unsigned int>(argc), argv, nullptr, &options, &log, &app, &appArgs);
+    }
     const bool parsed = rc == 0;
     // An output file that cannot be written is no mistake of the command line:
     // the parser's line is the whole answer.

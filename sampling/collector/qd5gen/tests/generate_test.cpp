@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "../merge_tree.h"
 #include "run_fixture.h"
+#include "samputil.h"
 
 using namespace qd5gentest;
 
@@ -149,6 +151,76 @@ TEST_F(GenerateTest, RecordsSplitAcrossReadsAndTiesOverManyRecordsStayOrdered) {
             EXPECT_GE(rs[i - 1].tag, 10000u) << i;
         }
     }
+}
+
+// The perf-script step ends with its log line whether or not a perf-script
+// file was asked for.
+class GeneratePerfScriptStepTest : public GenerateTest, public testing::WithParamInterface<bool> {
+protected:
+    static void keep(unsigned int level, const char* line, void* context) {
+        if (level == 0x10800000u) *static_cast<std::string*>(context) += line;
+    }
+};
+
+TEST_P(GeneratePerfScriptStepTest, IsLogged) {
+    const uint32_t core = f.addCoreDescriptor();
+    f.writeSamples(0, {{core, 10, 1}});
+    f.writeModuleFiles();
+    f.samples = 1;
+    static char s_words[] = "event";
+    f.options.params.perf_script = GetParam() ? 1 : 0;
+    f.options.params.perf_script_options = GetParam() ? s_words : nullptr;
+    std::string log;
+    SAMPUTIL_Set_Log_Sink(&keep, &log);
+    const uint32_t status = f.generate();
+    SAMPUTIL_Set_Log_Sink(nullptr, nullptr);
+    EXPECT_EQ(status, 0u);
+    const std::string line = "QD5GEN_Generate_File: PerfScript created file\n";
+    const size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
+    EXPECT_LT(at, log.find("QD5GEN_Generate_File: Opened final qd5 file for writing\n")) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, GeneratePerfScriptStepTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "PerfScript" : "TraceOnly");
+                         });
+
+// The hardware step traces each CPU it records and the CPUID array it reads
+// for it, at the generator's trace level.
+TEST_F(GenerateTest, HardwareStepTracesEachCpuAndItsCpuidArray) {
+    const uint32_t core = f.addCoreDescriptor();
+    f.cpus = 1;
+    f.writeSamples(0, {{core, 1, 1}});
+    f.writeModuleFiles();
+    f.samples = 1;
+    std::string log;
+    SAMPUTIL_Set_Log_Sink(
+        [](unsigned int level, const char* line, void* context) {
+            if (level == 0x10800000u && std::strstr(line, "qd5gen_Populate_Hardware_Config") == line) {
+                *static_cast<std::string*>(context) += line;
+            }
+        },
+        &log);
+    const uint32_t status = f.generate();
+    SAMPUTIL_Set_Log_Sink(nullptr, nullptr);
+    ASSERT_EQ(status, 0u);
+    // The fixture's CPUID array header follows the head (64 bytes), the node
+    // array's header and entry, and the per-CPU array's header and one entry.
+    const size_t cpuidHeader = 64 + 2 * sizeof(KAP_SYS_ARRAY_HDR) + sizeof(KAP_SYS_NODE_ENTRY) +
+                               sizeof(KAP_SYS_PER_CPU_ENTRY);
+    const std::string p = "qd5gen_Populate_Hardware_Config_Info: ";
+    const std::string cpu = p + "CPU Number - 0\n" + p + "Vexiq CPU Number - 0\n" + p + "CPU Info added\n" + p +
+                            "p_percpu_gen_array_hdr->hdr_next_gen_hdr.fs_offset-0\n" + p + "CPU Arch Array Number - 1\n" +
+                            p + "Adding CPU Arch Info, arch count - 1\n" + p +
+                            "p_gen_per_cpu[j].cpu_cpuid_array.fs_offset = " + std::to_string(cpuidHeader) + "\n" + p +
+                            "p_cpuid_gen_array_hdr->array_num_entries = 2\n" + p +
+                            "p_cpuid_gen_array_hdr->array_type = 3\n" +
+                            "qd5gen_Populate_Hardware_Config: CPUID Sub Type - 1\n" +
+                            "qd5gen_Populate_Hardware_Config x86 subtype!\n" + p +
+                            "x86- p_cpuid_gen_array_hdr->array_num_entries - 2\n" + p + "CPU Arch Info added\n";
+    EXPECT_NE(log.find(cpu), std::string::npos) << log;
 }
 
 TEST_F(GenerateTest, NoSamplesGivesFiftyThreeAndStillDeletesTheTemporaryFiles) {

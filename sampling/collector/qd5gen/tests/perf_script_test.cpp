@@ -125,7 +125,7 @@ TEST(PerfScriptTest, SamplesAreNamedByTheIdsOfTheEventList) {
 }
 
 // A launched application's samples only are converted: a script that gets
-// none of the trace's samples is an error, and the trace is kept.
+// none of the trace's samples is published empty with its trace.
 struct FilterCase {
     const char* name;
     uint64_t application;
@@ -135,7 +135,7 @@ struct FilterCase {
 
 class PerfScriptFilterTest : public testing::TestWithParam<FilterCase> {};
 
-TEST_P(PerfScriptFilterTest, AScriptWithoutSamplesOfATraceWithSomeFails) {
+TEST_P(PerfScriptFilterTest, OnlyTheApplicationsSamplesAreConverted) {
     const FilterCase& c = GetParam();
     RunFixture f(std::string("perffilter") + c.name);
     f.addCoreDescriptor(104);
@@ -157,8 +157,54 @@ TEST_P(PerfScriptFilterTest, AScriptWithoutSamplesOfATraceWithSomeFails) {
 INSTANTIATE_TEST_SUITE_P(
     Processes, PerfScriptFilterTest,
     testing::Values(FilterCase{"SamplesOfTheApplication", 4242, 0, "INST_RETIRED.ANY:    \nINST_RETIRED.ANY:    \n"},
-                    FilterCase{"NoSampleOfTheApplication", 4243, QD5GEN_E_PERF_SCRIPT, ""}),
+                    FilterCase{"NoSampleOfTheApplication", 4243, 0, ""}),
     [](const testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
+
+// With the filter on, a record without a sample header names no process of
+// the application's: it gets no line.
+TEST(PerfScriptTest, ARecordWithoutASampleHeaderIsNotTheApplications) {
+    RunFixture f("perfheaderless");
+    const uint32_t core = f.addCoreDescriptor();
+    const uint32_t headerless = f.addUncoreDescriptor(48);
+    f.addEvents({"INST_RETIRED.ANY"});
+    Sample sampled{core, 10, 0};
+    sampled.pid = 4242;
+    f.writeSamples(0, {sampled, {headerless, 20, 0}});
+    f.writeModuleFiles();
+    f.samples = 2;
+    static char s_words[] = "event";
+    f.options.params.perf_script = 1;
+    f.options.params.perf_script_options = s_words;
+    const uint64_t applications[] = {4242};
+    QD5GEN_RUN_CONTEXT context{};
+    context.num_runs = 1;
+    context.app_pid_list = applications;
+    QD5GEN_Set_Run_Context(&context);
+    const uint32_t status = f.generate();
+    QD5GEN_Set_Run_Context(nullptr);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(readFile(f.output.substr(0, f.output.size() - 4) + ".perf.data.script"), "INST_RETIRED.ANY:    \n");
+}
+
+// A perf-script file whose staged file cannot be made fails the generation
+// with 236: the step's line says so, and nothing else is said.
+TEST(PerfScriptTest, AScriptThatCannotBeMadeIsNamedByItsStep) {
+    RunFixture f("perfunmade");
+    f.addCoreDescriptor(104);
+    f.addEvents({"INST_RETIRED.ANY"});
+    twoSamplesNamingTheirEvents(f, 0, 0);
+    const std::string staged = f.output.substr(0, f.output.size() - 4) + ".perf.data.script_";
+    std::filesystem::create_directories(staged + "/in-the-way");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const uint32_t status = f.generate();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, QD5GEN_E_PERF_SCRIPT);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out.rfind("qd5gen_Generate_Perf_Script_Data returned error \"", 0), 0u) << out;
+    EXPECT_FALSE(exists(f.output));
+}
 
 // The trace and its perf-script text replace an earlier pair together or
 // not at all, whichever of them cannot be written: each outgrowing the
