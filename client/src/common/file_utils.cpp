@@ -124,10 +124,11 @@ bool openFileHandle(FILE** stream, const char* path, const char* mode) {
         }
     } else if (pw_open(descriptor, path, flags)) {
         descriptor = -1;
-    } else if (mode[0] == 'a') {
-        keepFromForkedChildren(descriptor);
     } else {
-        fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+        if (mode[0] == 'r') {
+            fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+        }
+        keepFromForkedChildren(descriptor);
     }
     return adoptDescriptor(stream, path, mode, descriptor);
 }

@@ -312,6 +312,31 @@ INSTANTIATE_TEST_SUITE_P(Modes, OpenFileHandleForked, testing::Values("a", "a+",
                                     (info.param[1] == '+' ? "Plus" : "");
                          });
 
+// A child forked while the file is read shares its offset: a flush of its copy of
+// the stream, as its exit makes, puts back what the stream had read ahead, and
+// must not move the parent's reading.
+TEST_F(FileUtils, AChildsExitDoesNotMoveTheReading) {
+    const std::string path = m_dir + "/file.txt";
+    std::string content;
+    for (int i = 0; i < 20000; ++i) content += static_cast<char>('a' + i % 26);
+    std::ofstream(path) << content;
+    FILE* f = nullptr;
+    ASSERT_TRUE(pwr::openFileHandle(&f, path.c_str(), "r"));
+    ASSERT_EQ(std::fgetc(f), 'a');
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::fflush(f);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::string rest(content.size(), '\0');
+    rest.resize(std::fread(&rest[0], 1, rest.size(), f));
+    std::fclose(f);
+    EXPECT_EQ(rest, content.substr(1));
+}
+
 TEST_F(FileUtils, DirectoryTests) {
     hxtest::ScopedEnvironment env;
     EXPECT_TRUE(pwr::isDir(m_dir));
