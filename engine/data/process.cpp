@@ -22,26 +22,20 @@ ProcessDescription unknownRecord(int pid, const ProcessDescription*) { return {p
 ThreadDescription unknownRecord(int tid, const ThreadDescription*) { return {tid, 0, tid, "unknown"}; }
 
 template <typename Desc, typename Handle>
-int createRecord(std::map<int, ProcessManager::Pending<Desc>>& pending, const std::map<int, Handle*>& handles,
-                 const Desc& description) {
+int createRecord(std::map<int, Desc>& pending, const std::map<int, Handle*>& handles, const Desc& description) {
     const int key = keyOf(description);
-    const auto waiting = pending.find(key);
-    if (waiting != pending.end()) {
-        // A description that already ended belongs to an earlier owner of the id.
-        if (waiting->second.ended) {
-            waiting->second = {description};
-        }
+    if (pending.count(key) != 0) {
         return 0;
     }
     const auto live = handles.find(key);
     if (live == handles.end() || live->second->hasEnded()) {
-        pending.emplace(key, ProcessManager::Pending<Desc>{description});
+        pending.emplace(key, description);
     }
     return 0;
 }
 
 template <typename Desc, typename Handle>
-Handle* getRecord(std::map<int, ProcessManager::Pending<Desc>>& pending, std::map<int, Handle*>& handles, int key) {
+Handle* getRecord(std::map<int, Desc>& pending, std::map<int, Handle*>& handles, int key) {
     const auto live = handles.find(key);
     const auto waiting = pending.find(key);
     if (live != handles.end() && waiting == pending.end()) {
@@ -50,10 +44,7 @@ Handle* getRecord(std::map<int, ProcessManager::Pending<Desc>>& pending, std::ma
     IdManager& registry = IdManager::instance();
     std::unique_ptr<Handle> handle;
     if (waiting != pending.end()) {
-        handle = std::make_unique<Handle>(waiting->second.description);
-        if (waiting->second.ended) {
-            handle->setEndTime(waiting->second.endTime);
-        }
+        handle = std::make_unique<Handle>(waiting->second);
         pending.erase(waiting);
     } else {
         handle = std::make_unique<Handle>(unknownRecord(key, static_cast<const Desc*>(nullptr)));
@@ -64,14 +55,11 @@ Handle* getRecord(std::map<int, ProcessManager::Pending<Desc>>& pending, std::ma
     return created;
 }
 
+// An end time before the first lookup drops the description: the process or
+// thread ended before anybody asked for it.
 template <typename Desc, typename Handle>
-int endRecord(std::map<int, ProcessManager::Pending<Desc>>& pending, std::map<int, Handle*>& handles, int key,
-              unsigned long endTime) {
-    IdManager& registry = IdManager::instance();
-    const auto waiting = pending.find(key);
-    if (waiting != pending.end()) {
-        waiting->second.endTime = endTime;
-        waiting->second.ended = true;
+int endRecord(std::map<int, Desc>& pending, std::map<int, Handle*>& handles, int key, unsigned long endTime) {
+    if (pending.erase(key) != 0) {
         return 0;
     }
     const auto live = handles.find(key);
@@ -79,7 +67,7 @@ int endRecord(std::map<int, ProcessManager::Pending<Desc>>& pending, std::map<in
         return 1;
     }
     live->second->setEndTime(endTime);
-    registry.update(live->second);
+    IdManager::instance().update(live->second);
     return 0;
 }
 

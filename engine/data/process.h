@@ -77,8 +77,9 @@ private:
 };
 
 // Keeps descriptions until their handle is first asked for. A description
-// whose end time arrives first keeps that end time; a description for an id
-// whose handle has ended (a reused pid or tid) starts a new record.
+// whose end time arrives first is dropped (a later lookup finds an unknown
+// id); a description for an id whose handle has ended (a reused pid or tid)
+// starts a new record.
 class ProcessManager {
 public:
     static ProcessManager& instance();
@@ -93,18 +94,11 @@ public:
     // Forgets every record; the registry that owned the handles is gone.
     void clear();
 
-    template <typename Desc>
-    struct Pending {
-        Desc description;
-        std::uint64_t endTime = 0;
-        bool ended = false;
-    };
-
 private:
     std::map<int, Process*> m_processes;
     std::map<int, Thread*> m_threads;
-    std::map<int, Pending<ProcessDescription>> m_pendingProcesses;
-    std::map<int, Pending<ThreadDescription>> m_pendingThreads;
+    std::map<int, ProcessDescription> m_pendingProcesses;
+    std::map<int, ThreadDescription> m_pendingThreads;
 };
 
 }  // namespace pwr

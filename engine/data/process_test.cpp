@@ -59,18 +59,27 @@ TEST_F(ProcessTest, UndescribedIdsAreUnknown) {
     EXPECT_EQ(m_manager.addThreadEndTime(99, 1), 1);
 }
 
-TEST_F(ProcessTest, EndTimeBeforeFirstLookupKeepsTheDescription) {
-    m_manager.create(ProcessDescription(20, 100, 1, "/bin/short"));
-    m_manager.create(ThreadDescription(21, 110, 20, "short-worker"));
+// A record that ends before anybody asked for it is dropped: a later lookup
+// finds an undescribed id.
+TEST_F(ProcessTest, EndTimeBeforeFirstLookupDropsTheDescription) {
+    EXPECT_EQ(m_manager.create(ProcessDescription(20, 100, 1, "/bin/short")), 0);
+    EXPECT_EQ(m_manager.create(ThreadDescription(21, 110, 20, "short-worker")), 0);
     EXPECT_EQ(m_manager.addProcessEndTime(20, 150), 0);
     EXPECT_EQ(m_manager.addThreadEndTime(21, 140), 0);
+    // Nothing is left to end a second time.
+    EXPECT_EQ(m_manager.addProcessEndTime(20, 160), 1);
+    EXPECT_EQ(m_manager.addThreadEndTime(21, 160), 1);
+    EXPECT_TRUE(m_stream.messages.empty());
     const Process* process = Process::get(20);
-    EXPECT_EQ(process->getPath(), "/bin/short");
-    EXPECT_EQ(process->getStartTime(), 100U);
-    EXPECT_EQ(process->getEndTime(), 150U);
+    EXPECT_EQ(process->getPath(), "unknown");
+    EXPECT_EQ(process->getStartTime(), 0U);
+    EXPECT_EQ(process->getParentPid(), 0);
+    EXPECT_EQ(process->getEndTime(), 0U);
     const Thread* thread = Thread::get(21);
-    EXPECT_EQ(thread->getName(), "short-worker");
-    EXPECT_EQ(thread->getEndTime(), 140U);
+    EXPECT_EQ(thread->getName(), "unknown");
+    EXPECT_EQ(thread->getStartTime(), 0U);
+    EXPECT_EQ(thread->getPid(), 21);
+    EXPECT_EQ(thread->getEndTime(), 0U);
 }
 
 TEST_F(ProcessTest, ReusedIdStartsANewRecord) {
@@ -88,7 +97,7 @@ TEST_F(ProcessTest, ReusedIdStartsANewRecord) {
     EXPECT_EQ(reused->getEndTime(), 400U);
     EXPECT_EQ(old->getEndTime(), 200U);
 
-    // A pending description that already ended gives way to the next owner of the id.
+    // A description dropped by its end time leaves the id to its next owner.
     m_manager.create(ThreadDescription(31, 100, 30, "first"));
     m_manager.addThreadEndTime(31, 150);
     m_manager.create(ThreadDescription(31, 160, 30, "second"));

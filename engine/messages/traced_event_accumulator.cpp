@@ -132,8 +132,9 @@ void TracedEventAccumulator::finalizeNameCountSummary(const Metric* metric, cons
     const std::size_t descriptorCount = m_descriptors.size();
     const TextNotes* notes = summary::notes(m_notes, info);
     std::vector<std::pair<std::uint64_t, const DataDescriptor*>> targets;
-    // Events without a descriptor get their own table, also when descriptors are known.
-    if (m_descriptors.empty() || m_names.count(0) != 0) {
+    // One table per descriptor; events without a descriptor are counted in a table
+    // only when no descriptor is known at all (their pairs still get top tables).
+    if (m_descriptors.empty()) {
         targets.emplace_back(0, nullptr);
     }
     for (const auto& descriptor : m_descriptors) {

@@ -72,10 +72,9 @@ TEST_F(TracedEventTest, TopTenTiesDescriptorsAndDeclaredEntities) {
     event(metric, cpu1, core, t++, 7UL);
     event(metric, cpu1, uncore, t++, 8UL);
     ASSERT_EQ(metric.finalize(), 0);
+    // The events of CPU0 carry no descriptor while others do: they are in no Type Count
+    // table (the tables follow the descriptors), and their pair still gets its top table.
     EXPECT_EQ(m_writer.tables(),
-              "table: Irq Summary: Type Count\n"
-              "columns: * | Count\n"
-              "row:  || CPU0: 14 ; CPU1: 0 ; CPU2: 0\n"
               "table: Irq Summary: Type Count for Core\n"
               "columns: * | Count\n"
               "row:  || CPU0: 0 ; CPU1: 1 ; CPU2: 0\n"

@@ -104,8 +104,9 @@ std::vector<TracedTransitionAccumulator::TableTarget> TracedTransitionAccumulato
     }
     notes = summary::notes(m_notes, info);
     std::vector<TableTarget> targets;
-    // Transitions without a descriptor get their own table, also when descriptors are known.
-    if (m_descriptors.empty() || m_observed.count(0) != 0) {
+    // One table per descriptor; transitions without a descriptor have a table only
+    // when no descriptor is known at all.
+    if (m_descriptors.empty()) {
         targets.push_back({0, nullptr});
     }
     for (const auto& descriptor : m_descriptors) {

@@ -71,11 +71,8 @@ TEST_F(TracedTransitionTest, DescriptorsFiniteSetAndTransposedLayout) {
     transition(metric, gpu, power, 3000000, "Idle", 1500000);
     transition(metric, gpu, nullptr, 3000000, "Idle", 3000000);
     ASSERT_EQ(metric.finalize(), 0);
+    // The transition without descriptor is in no table: the tables follow the descriptors known.
     EXPECT_EQ(m_writer.tables(),
-              "table: Device Summary: Residency (Time)\n"
-              "columns: * | Residency (msec)\n"
-              "row: Idle || GPU: 3.000 ; NPU: 0.000\n"
-              "row: Busy || GPU: 0.000 ; NPU: 0.000\n"
               "table: Device Summary: Residency (Time) for Power State\n"
               "columns: * | Residency (msec)\n"
               "row: Idle || GPU: 1.500 ; NPU: 0.000\n"
@@ -85,10 +82,6 @@ TEST_F(TracedTransitionTest, DescriptorsFiniteSetAndTransposedLayout) {
               "columns: * | Residency (msec)\n"
               "row: Idle || GPU: 0.000 ; NPU: 0.000\n"
               "row: Busy || GPU: 0.000 ; NPU: 0.000\n"
-              "table: Dev Summary: Residency (Percentage and Time)\n"
-              "columns:  | Idle (%) | Busy (%) | Idle (msec) | Busy (msec)\n"
-              "row: GPU | 100.00 | 0.00 | 3.000 | 0.000\n"
-              "row: NPU | - | - | - | -\n"
               "table: Dev Summary: Residency (Percentage and Time) for Power State\n"
               "columns:  | Idle (%) | Busy (%) | Off (%) | Idle (msec) | Busy (msec) | Off (msec)\n"
               "row: GPU | 50.00 | 33.33 | 16.67 | 1.500 | 1.000 | 0.500\n"

@@ -59,9 +59,8 @@ XMLParser::XMLParser(uint32_t guid) {
 int XMLParser::loadXML(const std::string& path) {
     m_document.reset();
     std::string text;
-    std::string why;
-    if (!pwr::readInputFile(path, text, &why)) {
-        PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: Failed to load XML %s\n", why.c_str());
+    if (!pwr::readInputFile(path, text)) {
+        PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: Failed to load XML %s\n", path.c_str());
         return 1;
     }
     const pugi::xml_parse_result result =

@@ -86,6 +86,22 @@ TEST_F(XMLParserTest, FilesThatCannotBeUsedLeaveTheParserUnloaded) {
     }
 }
 
+// A file that cannot be read is named by its path alone (level 2).
+TEST_F(XMLParserTest, AFileThatCannotBeReadIsNamedByItsPath) {
+    const std::string dir = std::string(HX_PMT_TESTDATA) + "/xml_configs";
+    for (const std::string& path : {dir + "/telemetry_0x77.xml", dir}) {
+        for (int level : {2, 1}) {
+            SCOPED_TRACE(path + " at level " + std::to_string(level));
+            hxtest::ScopedEnvironment local(level);
+            XMLParser parser;
+            EXPECT_EQ(parser.loadXML(path), 1);
+            EXPECT_FALSE(parser.isXMLLoaded());
+            EXPECT_EQ(local.output.all(), level == 2 ? "WARNING: Failed to load XML " + path + "\n" : "");
+            EXPECT_EQ(local.error.all(), "");
+        }
+    }
+}
+
 TEST_F(XMLParserTest, LookupInAnUnloadedParserWarnsAndFindsNothing) {
     XMLParser parser(0x77);
     hxtest::ScopedEnvironment local(2);

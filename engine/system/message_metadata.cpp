@@ -59,9 +59,8 @@ int OperationMetadata::deserialize_i(Serializer& s, unsigned int version) {
     if (version < c_versionOperationTag) {
         return 0;
     }
-    if (!readText(s, m_msgTag)) {
-        return 0;
-    }
+    // The tag may be missing as well as empty; the pair count after it says whether the record is cut.
+    readText(s, m_msgTag);
     if (version < c_versionOperationPairs) {
         return 0;
     }
@@ -121,13 +120,16 @@ int MsgMetadata::deserialize_i(Serializer& s, unsigned int version) {
         return -1;
     }
     // An operation that cannot be read leaves the reader at an unknown place
-    // in the data, so the whole message is refused rather than misread.
+    // in the data, so the whole message is refused rather than misread. A whole
+    // record of another kind is passed over: its place holds no operation.
     for (uint16_t i = 0; i < count; ++i) {
         std::unique_ptr<Metadata> record = Metadata::deserialize(s, version);
-        if (record == nullptr || record->getType() != METADATA_OPERATION) {
+        if (record == nullptr) {
             return -1;
         }
-        m_operations.emplace_back(static_cast<OperationMetadata*>(record.release()));
+        if (record->getType() == METADATA_OPERATION) {
+            m_operations.emplace_back(static_cast<OperationMetadata*>(record.release()));
+        }
     }
     if (version < c_versionMsgTriggers) {
         return 0;

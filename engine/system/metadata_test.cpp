@@ -132,21 +132,47 @@ TEST(OperationMetadata, VersionGatesDecideTheFieldsRead) {
     }
 }
 
-TEST(OperationMetadata, EndingAfterTheTagReadsWithAWarning) {
+// A record that ends before its pair count reads as it is; from the version that
+// has pairs on, the missing count is warned about (level 2).
+struct ShortOperation {
+    const char* what;
+    bool withTag;
+    unsigned version;
+    const char* warning;
+};
+
+class OperationEndingEarly : public testing::TestWithParam<ShortOperation> {};
+
+TEST_P(OperationEndingEarly, ReadsWithTheCountWarning) {
+    const ShortOperation& c = GetParam();
     std::vector<char> data;
     hxtest::put(data, uint32_t{3});
     hxtest::putText(data, "op");
     hxtest::putText(data, "PCI");
     hxtest::put(data, uint32_t{8});
-    hxtest::putText(data, "");
-    hxtest::ScopedEnvironment env;
-    auto r = readOne(data, 0x7E80300);
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(env.output.all(), "WARNING: Unable to read values size from operation metadata!\n");
-    std::ostringstream dump;
-    dump << dynamic_cast<OperationMetadata&>(*r);
-    EXPECT_EQ(dump.str(), "Operation Meta: Name = op, Operation = PCI, Size = 8");
+    if (c.withTag) {
+        hxtest::putText(data, "");
+    }
+    for (const int level : {2, 1}) {
+        SCOPED_TRACE(level);
+        hxtest::ScopedEnvironment env(level);
+        auto r = readOne(data, c.version);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(env.output.all(), level == 2 ? c.warning : "");
+        EXPECT_EQ(env.error.all(), "");
+        std::ostringstream dump;
+        dump << dynamic_cast<OperationMetadata&>(*r);
+        EXPECT_EQ(dump.str(), "Operation Meta: Name = op, Operation = PCI, Size = 8");
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, OperationEndingEarly,
+    testing::Values(
+        ShortOperation{"AfterTheTag", true, 0x7E80300, "WARNING: Unable to read values size from operation metadata!\n"},
+        ShortOperation{"BeforeTheTag", false, 0x7E80300, "WARNING: Unable to read values size from operation metadata!\n"},
+        ShortOperation{"BeforeTheTagOfAnOlderFile", false, 0x20200, ""}),
+    [](const testing::TestParamInfo<ShortOperation>& info) { return std::string(info.param.what); });
 
 TEST(OperationMetadata, PairCountIsCappedAtOneByte) {
     OperationMetadata op("op", "MMIO", 4);
@@ -179,14 +205,75 @@ TEST(MsgMetadata, OlderVersionsHaveNoTriggersAndSetsDropRepeats) {
     EXPECT_TRUE(msg.tracepointNames().empty());
 }
 
+// A whole record of another kind where an operation stands is passed over: the
+// message keeps the operations around it and reads on.
+TEST(MsgMetadata, ARecordOfAnotherKindAmongTheOperationsIsPassedOver) {
+    std::vector<char> data;
+    hxtest::put(data, uint32_t{0});
+    for (int32_t id : {1, 2, 3}) {
+        hxtest::put(data, id);
+    }
+    hxtest::putText(data, "switch");
+    hxtest::put(data, uint16_t{0});
+    hxtest::putText(data, "msg");
+    hxtest::put(data, uint16_t{3});
+    MetricMetadata metric(7, 8);
+    metric.addValue("k", "v");
+    for (const auto& record : {write(*operation("first")), write(metric), write(*operation("last"))}) {
+        data.insert(data.end(), record.begin(), record.end());
+    }
+    hxtest::put(data, uint16_t{1});
+    hxtest::putText(data, "POLL");
+    hxtest::put(data, uint16_t{0});
+    hxtest::ScopedEnvironment env;
+    auto r = readOne(data);
+    ASSERT_NE(r, nullptr);
+    const auto& msg = dynamic_cast<MsgMetadata&>(*r);
+    ASSERT_EQ(msg.getOperations().size(), 2u);
+    EXPECT_EQ(msg.getOperations()[0]->getMsgTag(), "first");
+    EXPECT_EQ(msg.getOperations()[1]->getMsgTag(), "last");
+    EXPECT_EQ(msg.triggerNames(), (PWSet<std::string>{"POLL"}));
+    EXPECT_EQ(env.output.all() + env.error.all(), "");
+    std::ostringstream dump;
+    dump << msg;
+    EXPECT_NE(dump.str().find("Org msg tag = last"), std::string::npos);
+}
+
+// An operation that cannot be read leaves the reader at an unknown place in the
+// data: the whole message is refused. Read on, a message of a file older than the
+// trigger lists would pass as whole with an operation lost.
 TEST(MsgMetadata, AnOperationThatCannotBeReadFailsTheMessage) {
     auto msg = message();
     auto data = write(*msg);
     // The first operation's tag becomes an unknown record tag.
     const size_t opTag = 4 + 12 + 2 + 10 + 2 + 3 + 3 + 2 + 3 + 2;
     ASSERT_EQ(data[opTag], 3);
-    data[opTag] = 1;
+    data[opTag] = 7;
+    testing::internal::CaptureStderr();
     EXPECT_EQ(readOne(data), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: unsupported Metadata Data Type 7\n");
+
+    // A message of an older file (no pairs, no trigger lists) cut inside its last operation.
+    std::vector<char> older;
+    hxtest::put(older, uint32_t{0});
+    for (int32_t id : {1, 2, 3}) {
+        hxtest::put(older, id);
+    }
+    hxtest::putText(older, "switch");
+    hxtest::put(older, uint16_t{0});
+    hxtest::putText(older, "msg");
+    hxtest::put(older, uint16_t{2});
+    for (const char* tag : {"a", "b"}) {
+        hxtest::put(older, uint32_t{3});
+        hxtest::putText(older, "op");
+        hxtest::putText(older, "MMIO");
+        hxtest::put(older, uint32_t{4});
+        hxtest::putText(older, tag);
+    }
+    auto whole = readOne(older, 0x20300);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(dynamic_cast<MsgMetadata&>(*whole).getOperations().size(), 2u);
+    EXPECT_EQ(readOne(hxtest::prefix(older, older.size() - 5), 0x20300), nullptr);  // inside its size
 }
 
 TEST(MsgMetadata, DumpListsOperationsAndTriggers) {

@@ -4,7 +4,6 @@
 
 #include "base/log.h"
 #include "utils/file_utils.h"
-#include "utils/input_file.h"
 #include "utils/line_reader.h"
 #include "utils/path_root.h"
 #include "utils/tokenizer.h"
@@ -30,7 +29,8 @@ std::string withoutCommas(std::string text) {
 bool PCIDBParserV2::doesPCIDBExist(const std::string& list, std::string& found) {
     Tokenizer paths(list, ",");
     for (const auto& path : paths.get_all_tokens()) {
-        if (FILE* file = openInputStream(sysPath(path))) {
+        FILE* file = nullptr;
+        if (openFileHandle(&file, sysPath(path).c_str(), "r")) {
             std::fclose(file);
             found = path;
             return true;
@@ -51,10 +51,9 @@ PCIDBParserV2::PCIDBParserV2(const char* path) {
         return;
     }
     m_path = path;
-    std::string why;
-    m_file.reset(openInputStream(sysPath(m_path), &why));
-    if (m_file == nullptr) {
-        PW_LOG(PW_LOG_WARNING, "WARNING: Cannot read the PCI id database %s\n", why.c_str());
+    FILE* file = nullptr;
+    if (openFileHandle(&file, sysPath(m_path).c_str(), "r")) {
+        m_file.reset(file);
     }
 }
 
@@ -251,9 +250,12 @@ int PCIDBParserV2::parse(std::deque<PCIDeviceV2>& devices) {
         std::sort(devices.begin(), devices.end(),
                   m_pass == 0 ? PCIDeviceV2::pciVendorCmp : PCIDeviceV2::pciClassCmp);
         for (auto& device : devices) {
-            // The end of the file still leaves the cursor on the last entry, which the
-            // devices that follow may share: each of them is matched against it too.
+            // The end of the file ends the reading: the devices after this one keep
+            // their names empty, and after the vendor pass the class pass does not run.
             const int result = m_pass == 0 ? processVendor_i(cursor, device) : processClass_i(cursor, device);
+            if (result == END_OF_FILE) {
+                return 0;
+            }
             if (result == FAILED) {
                 return 1;
             }

@@ -19,14 +19,15 @@ public:
     enum Result { HIGHER_LEVEL = 0, END_OF_FILE = 1, ENTRY = 2, FAILED = 3 };
 
     // The first path of the comma-separated list (below the system path root)
-    // that opens for reading.
+    // that opens for reading; a path that does not is warned about by its open.
     static bool doesPCIDBExist(const std::string& list, std::string& found);
     static std::string getHexString(const std::string& text);
 
-    // Opens the database at `path` (below the system path root).
+    // Opens the database at `path` (below the system path root); a failed open
+    // is warned about by the open itself.
     explicit PCIDBParserV2(const char* path);
 
-    // 0 on success (also when the file ends early), 1 on failure.
+    // 0 on success (also when the file ends early: the reading ends there), 1 on failure.
     int parse(std::deque<PCIDeviceV2>& devices);
 
 private:

@@ -29,13 +29,14 @@ PCIEnumerationV2& PCIEnumerationV2::getInstance() {
 
 int PCIEnumerationV2::enumerate(const std::string& databaseList) {
     std::string database;
-    const bool haveDatabase = databaseList.empty() || PCIDBParserV2::doesPCIDBExist(databaseList, database);
-    if (!m_devices.empty()) {
-        return haveDatabase ? 0 : 1;
+    // A list none of whose databases opens enumerates nothing.
+    if (!databaseList.empty() && !PCIDBParserV2::doesPCIDBExist(databaseList, database)) {
+        return 1;
     }
-    // Names are optional: without a database the devices are still listed.
-    const int result = enumerate_i(database);
-    return haveDatabase ? result : 1;
+    if (!m_devices.empty()) {
+        return 0;
+    }
+    return enumerate_i(database);
 }
 
 int PCIEnumerationV2::enumerate_i(const std::string& databasePath) {
@@ -65,37 +66,32 @@ bool PCIEnumerationV2::getValuesFor_i(const std::string& pattern, DeviceMap& dev
     if (!doGlob(sysPath(pattern), paths)) {
         return false;
     }
-    // A path that cannot be used is reported and skipped, so one bad
-    // attribute file does not cost the devices after it that attribute.
-    bool allRead = true;
+    // The first path that cannot be used ends the pattern: the paths after it are not read.
     for (const auto& path : paths) {
         std::string content;
         if (!readInputFile(path, content)) {
             PW_LOG(1, "ERROR: Couldn't read path %s to retrieve BDF tokens\n", path.c_str());
-            allRead = false;
-            continue;
+            return false;
         }
         std::istringstream file(content);
         std::string line;
         std::getline(file, line);
         if (line.empty()) {
             PW_LOG(1, "ERROR: Couldn't extract any data from path %s\n", path.c_str());
-            allRead = false;
-            continue;
+            return false;
         }
         Tokenizer parts(unrootedPath(path), "/");
         if (parts.get_num_tokens() != 6) {
             PW_LOG_TAG(c_pciEnumTag, 2, "WARNING: Invalid path syntax for path %s\n", path.c_str());
-            allRead = false;
-            continue;
+            return false;
         }
         const auto& tokens = parts.get_all_tokens();
         if (!parse_i(tokens[4], tokens[5], line, devices)) {
             PW_LOG_TAG(c_pciEnumTag, 2, "WARNING: Couldn't parse path and value\n");
-            allRead = false;
+            return false;
         }
     }
-    return allRead;
+    return true;
 }
 
 bool PCIEnumerationV2::parse_i(const std::string& address, const std::string& attribute, const std::string& value,

@@ -1,6 +1,6 @@
 // The PCI functions of the measured machine that have a driver bound, read
-// from sysfs below the system path root and named from a PCI id database
-// when one is installed. One list per process, shared by every system metadata.
+// from sysfs below the system path root and named from a PCI id database.
+// One list per process, shared by every system metadata.
 #pragma once
 
 #include <deque>
@@ -19,8 +19,9 @@ public:
     static PCIEnumerationV2& getInstance();
 
     // Fills the list once from sysfs. Returns 0 on success or when already
-    // filled; 1 when no database of a non-empty list opens (the devices are
-    // then listed without names) or the database cannot be parsed.
+    // filled; 1 when no database of a non-empty list opens (nothing is then
+    // enumerated) or the database cannot be parsed. An empty list lists the
+    // devices without names.
     int enumerate(const std::string& databaseList);
 
     void serialize(Serializer& s) const;

@@ -96,29 +96,45 @@ TEST(PCIEnumeration, ListsBoundFunctionsWithDatabaseNames) {
     EXPECT_EQ(deviceNames(), names);
 }
 
-TEST(PCIEnumeration, WithoutADatabaseDevicesAreListedWithoutNames) {
+// Without a database of the list nothing is enumerated, however many functions
+// sysfs has; an empty list lists every bound function, without names, in address order.
+TEST(PCIEnumeration, WithoutADatabaseOfTheListNothingIsEnumerated) {
     PciTree tree(c_functions);
     hxtest::ScopedEnvironment env(0);
     auto& pci = PCIEnumerationV2::getInstance();
     EXPECT_EQ(pci.enumerate("/usr/share/hwdata/pci.ids,/nowhere/pci.ids"), 1);
+    EXPECT_TRUE(pci.getDevices().empty());
+    EXPECT_EQ(pci.enumerate(""), 0);
     EXPECT_EQ(deviceNames(), (std::vector<std::string>{"0:2.0 [30]:  Device [1235:1]", "0:4.0 [123]:  Device [1234:9999]",
                                                        "58:0.1 [123]:  Device [1234:abcd]"}));
-    pci.clear();
-    EXPECT_EQ(pci.enumerate(""), 0);
+    // A filled list stays as it is; a list without a database still answers 1.
+    EXPECT_EQ(pci.enumerate("/nowhere/pci.ids"), 1);
     EXPECT_EQ(pci.getDevices().size(), 3u);
 }
 
-TEST(PCIEnumeration, AnUnreadableAttributeCostsOnlyItsOwnDevice) {
+// A sysfs path that cannot be used ends its pattern: the attribute files after it
+// are not read, and the functions are still listed with what the other patterns gave.
+TEST(PCIEnumeration, AnUnreadableAttributeEndsItsPattern) {
     PciTree tree(c_functions);
     tree.tree().addFile("sys/bus/pci/devices/0000:00:02.0/class", "");
-    hxtest::ScopedEnvironment env;
-    auto& pci = PCIEnumerationV2::getInstance();
-    EXPECT_EQ(pci.enumerate(""), 0);
-    ASSERT_EQ(pci.getDevices().size(), 3u);
-    EXPECT_EQ(pci.getDevices()[0].get("CLASS-ID"), "0");
-    EXPECT_EQ(pci.getDevices()[2].get("CLASS-ID"), "12");
-    EXPECT_EQ(pci.getDevices()[2].get("SUBCLASS-ID"), "3");
-    EXPECT_NE(env.error.all().find("ERROR: Couldn't extract any data from path "), std::string::npos);
+    for (const int level : {1, 0}) {
+        SCOPED_TRACE(level);
+        PCIEnumerationV2::getInstance().clear();
+        hxtest::ScopedEnvironment env(level);
+        auto& pci = PCIEnumerationV2::getInstance();
+        EXPECT_EQ(pci.enumerate(""), 0);
+        ASSERT_EQ(pci.getDevices().size(), 3u);
+        for (const auto& device : pci.getDevices()) {
+            EXPECT_EQ(device.get("CLASS-ID"), "0");
+            EXPECT_EQ(device.get("SUBCLASS-ID"), "0");
+        }
+        EXPECT_EQ(pci.getDevices()[2].get("VENDOR-ID"), "0x1234");
+        EXPECT_EQ(pci.getDevices()[2].get("DEVICE-ID"), "0xabcd");
+        EXPECT_EQ(env.error.all(), level == 1 ? "ERROR: Couldn't extract any data from path " + tree.tree().root() +
+                                                    "/sys/bus/pci/devices/0000:00:02.0/class\n"
+                                              : "");
+        EXPECT_EQ(env.output.all(), "");
+    }
 }
 
 TEST(PCIDevice, TextAndDisplayName) {
@@ -187,23 +203,27 @@ TEST(PCIDBParser, DatabaseShapes) {
     struct Case {
         std::string what, text;
         int result;
+        size_t named;  // of the two devices, how many got the names before the reading ended
         std::string vendorName, deviceName, className, subclassName;
     };
     const std::vector<Case> cases = {
-        {"class and subclass", c_database, 0, "Vendor One Inc.", "Widget Model A", "Display controller",
+        {"class and subclass", c_database, 0, 2, "Vendor One Inc.", "Widget Model A", "Display controller",
          "VGA compatible controller"},
-        {"vendor without a name", "1233\n1234  Vendor\n", 1, "", "", "", ""},
-        {"ends in the vendor section", "1234  V, W\n\tabcd  D\n", 0, "V W", "D", "", ""},
-        {"empty file", "", 0, "", "", "", ""},
-        {"class name keeps commas", "C 03  Display, controller\n\t00  VGA, compatible\n", 0, "", "",
+        {"vendor without a name", "1233\n1234  Vendor\n", 1, 0, "", "", "", ""},
+        {"ends in the vendor section", "1234  V, W\n\tabcd  D\n", 0, 2, "V W", "D", "", ""},
+        {"empty file", "", 0, 0, "", "", "", ""},
+        {"class name keeps commas", "C 03  Display, controller\n\t00  VGA, compatible\n", 0, 2, "", "",
          "Display, controller", "VGA, compatible"},
+        // The end of the file ends the reading: the second device is not reached.
         {"last class has no subclasses", "C 02  Network controller\n\t00  Ethernet\nC 03  Display controller\n", 0,
-         "", "", "Display controller", ""},
-        {"last vendor has no devices", "1233  Other\n\t0001  X\n1234  Vendor One\n", 0, "Vendor One", "", "", ""},
+         1, "", "", "Display controller", ""},
+        {"last vendor has no devices", "1233  Other\n\t0001  X\n1234  Vendor One\n", 0, 1, "Vendor One", "", "",
+         ""},
     };
     hxtest::ScopedEnvironment env(0);
     hxtest::FakeTree tree;
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         tree.addFile("db/pci.ids", c.text);
         std::deque<PCIDeviceV2> devices(2);
         for (auto& d : devices) {
@@ -213,25 +233,85 @@ TEST(PCIDBParser, DatabaseShapes) {
             d.set("CLASS-ID", "3");
         }
         PCIDBParserV2 parser("/db/pci.ids");
-        EXPECT_EQ(parser.parse(devices), c.result) << c.what;
+        EXPECT_EQ(parser.parse(devices), c.result);
+        size_t withNames = 0;
         for (const auto& d : devices) {
-            EXPECT_EQ(d.get("VENDOR-NAME"), c.vendorName) << c.what;
-            EXPECT_EQ(d.get("DEVICE-NAME"), c.deviceName) << c.what;
-            EXPECT_EQ(d.get("CLASS-NAME"), c.className) << c.what;
-            EXPECT_EQ(d.get("SUBCLASS-NAME"), c.subclassName) << c.what;
+            const bool named = d.get("VENDOR-NAME") != "" || d.get("CLASS-NAME") != "";
+            withNames += named ? 1 : 0;
+            if (named || c.named == 0) {
+                EXPECT_EQ(d.get("VENDOR-NAME"), c.vendorName);
+                EXPECT_EQ(d.get("DEVICE-NAME"), c.deviceName);
+                EXPECT_EQ(d.get("CLASS-NAME"), c.className);
+                EXPECT_EQ(d.get("SUBCLASS-NAME"), c.subclassName);
+            } else {
+                EXPECT_EQ(d.get("DEVICE-NAME") + d.get("SUBCLASS-NAME"), "");
+            }
         }
+        EXPECT_EQ(withNames, c.named);
     }
     tree.remove("db");
 }
 
+// The file ending during the vendor pass ends the reading: the devices after the
+// one being searched get no names, and the class pass does not run, so the list
+// stays in vendor order.
+TEST(PCIDBParser, EndOfFileInTheVendorPassEndsTheReading) {
+    hxtest::ScopedEnvironment env(0);
+    hxtest::FakeTree tree;
+    tree.addFile("db/pci.ids", "1234  Vendor One\n");
+    std::deque<PCIDeviceV2> devices(2);
+    const char* const ids[][3] = {{"0x1235", "0x0001", "1"}, {"0x1234", "0xabcd", "3"}};
+    for (size_t i = 0; i < 2; ++i) {
+        devices[i].setupMap(0, 0, static_cast<unsigned short>(i));
+        devices[i].set("VENDOR-ID", ids[i][0]);
+        devices[i].set("DEVICE-ID", ids[i][1]);
+        devices[i].set("CLASS-ID", ids[i][2]);
+    }
+    PCIDBParserV2 parser("/db/pci.ids");
+    EXPECT_EQ(parser.parse(devices), 0);
+    EXPECT_EQ(devices[0].get("VENDOR-ID"), "0x1234");
+    EXPECT_EQ(devices[0].get("VENDOR-NAME"), "Vendor One");
+    EXPECT_EQ(devices[1].get("VENDOR-ID"), "0x1235");
+    EXPECT_EQ(devices[1].get("VENDOR-NAME"), "");
+    tree.remove("db");
+}
+
+// The database is opened as every input file is: a path that does not open is
+// warned about by the open itself (level 2); the reader adds nothing of its own
+// until it is asked to read (level 1).
 TEST(PCIDBParser, MissingFileIsAnError) {
-    hxtest::ScopedEnvironment env(1);
-    std::deque<PCIDeviceV2> devices;
-    PCIDBParserV2 parser("/no/such/pci.ids");
-    EXPECT_EQ(parser.parse(devices), 1);
-    EXPECT_NE(env.error.all().find("ERROR: CANNOT retrieve device info without an open connection to a PCI hardware "
-                                   "ID database!\n"),
-              std::string::npos);
+    const std::string path = hxtest::sysroot() + "/no/such/pci.ids";
+    const std::string warning = "WARNING: Failed to open file: " + path + ", errnum: 2, error: No such file or directory\n";
+    for (const int level : {2, 1}) {
+        SCOPED_TRACE(level);
+        hxtest::ScopedEnvironment env(level);
+        std::deque<PCIDeviceV2> devices;
+        PCIDBParserV2 parser("/no/such/pci.ids");
+        EXPECT_EQ(env.output.all(), level == 2 ? warning + warning : "");
+        EXPECT_EQ(env.error.all(), "");
+        EXPECT_EQ(parser.parse(devices), 1);
+        EXPECT_EQ(env.error.all(), "ERROR: CANNOT retrieve device info without an open connection to a PCI hardware "
+                                   "ID database!\n");
+    }
+}
+
+// The first path of the list that opens is the database; each one before it is
+// warned about by its open.
+TEST(PCIDBParser, FirstDatabaseOfTheListThatOpens) {
+    hxtest::FakeTree tree;
+    tree.addFile("db/pci.ids", c_database);
+    const std::string missing = hxtest::sysroot() + "/nowhere/pci.ids";
+    const std::string warning =
+        "WARNING: Failed to open file: " + missing + ", errnum: 2, error: No such file or directory\n";
+    hxtest::ScopedEnvironment env;
+    std::string found = "unchanged";
+    EXPECT_FALSE(PCIDBParserV2::doesPCIDBExist("/nowhere/pci.ids", found));
+    EXPECT_EQ(found, "unchanged");
+    EXPECT_TRUE(PCIDBParserV2::doesPCIDBExist("/nowhere/pci.ids,,/db/pci.ids,/nowhere/pci.ids", found));
+    EXPECT_EQ(found, "/db/pci.ids");
+    EXPECT_EQ(env.output.all(), warning + warning + warning + warning);
+    EXPECT_EQ(env.error.all(), "");
+    tree.remove("db");
 }
 
 }  // namespace

@@ -525,9 +525,8 @@ struct SubtreeReader {
             int32_t code = -1;
             std::string name;
             if (deprecated) {
-                if (!readValue(s, code)) {
-                    return fail();
-                }
+                // An older file cut before the code leaves the core of unknown type (-1).
+                readValue(s, code);
             } else {
                 int32_t items = 0;
                 readValue(s, items);

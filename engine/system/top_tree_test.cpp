@@ -176,6 +176,25 @@ TEST(TopTree, InvalidRecordsEndTheirListOfChildren) {
     EXPECT_EQ(env.error.all(), "ERROR: deserializeTree_i: Invalid number of core items (1) for node ID 5\n");
 }
 
+// An older file cut right after a core's type: the core is kept with the code
+// -1 of an unknown core type, and the reading ends there.
+TEST(TopTree, DeprecatedCoreCutBeforeItsCodeIsOfUnknownType) {
+    hxtest::ScopedEnvironment env;
+    std::vector<char> data;
+    hxtest::put(data, uint16_t{1});
+    for (int32_t v : {0, 1, 5, 3}) {  // package 0, core 5, no core type code
+        hxtest::put(data, v);
+    }
+    Serializer in(data);
+    TopTree tree;
+    tree.deserializeTreeDeprecated(in);
+    std::list<TNode*> cores;
+    tree.getAllCores(cores);
+    EXPECT_EQ(names(cores), (std::vector<std::string>{"Package_0/Core_5#1"}));
+    EXPECT_EQ(coreTypeNames(tree), (std::vector<std::string>{"-1"}));
+    EXPECT_EQ(env.output.all() + env.error.all(), "");
+}
+
 TEST(TopTree, DamagedTreesNeverShareOrLoseOwnership) {
     hxtest::ScopedEnvironment env(0);
     const std::vector<std::pair<std::string, std::vector<int32_t>>> cases = {

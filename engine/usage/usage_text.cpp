@@ -4,7 +4,6 @@
 #include "usage_text.h"
 
 #include <ostream>
-#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -85,11 +84,6 @@ Option pchIntervalSubOption() {
                      "Wait time (milliseconds) between collecting PCH activity counters. [default 5000]");
 }
 
-// Row keys of the ltr/TCSS tables already appended to a sub-option, so that
-// repeated usage requests in one process do not repeat them.
-std::set<std::string> s_appliedLtrRows;
-std::set<std::string> s_appliedTcssRows;
-
 }  // namespace
 
 const std::map<std::string, std::vector<Option>> UsageText::s_usageConstants = {
@@ -167,9 +161,9 @@ void UsageText::appendArgsJson(nlohmann::json& parent, const Option& option) {
     }
 }
 
+// Every call appends the row again: the table keeps what earlier calls added.
 void UsageText::extendValidArgs_i(const std::map<std::string, std::vector<std::string>>& rows,
-                                  std::set<std::string>& appliedRows, const std::string& rowKey,
-                                  const std::string& feature) {
+                                  const std::string& rowKey, const std::string& feature) {
     if (rowKey == "Unsupported") {
         return;
     }
@@ -181,19 +175,16 @@ void UsageText::extendValidArgs_i(const std::map<std::string, std::vector<std::s
     if (entry == s_IndividualFeatureOptions.end() || entry->second.empty()) {
         return;
     }
-    if (!appliedRows.insert(rowKey).second) {
-        return;
-    }
     std::vector<std::string>& validArgs = entry->second.front().m_validArgs;
     validArgs.insert(validArgs.end(), row->second.begin(), row->second.end());
 }
 
 void UsageText::updatePchDeviceInfo(const std::string& chipsetName) {
-    extendValidArgs_i(s_ltrDevices, s_appliedLtrRows, chipsetName, "pch-ip-lat-limit");
+    extendValidArgs_i(s_ltrDevices, chipsetName, "pch-ip-lat-limit");
 }
 
 void UsageText::updateTcssIpInfo(const std::string& platformName) {
-    extendValidArgs_i(s_TCSSIps, s_appliedTcssRows, platformName, "tcss-pm-dbg");
+    extendValidArgs_i(s_TCSSIps, platformName, "tcss-pm-dbg");
 }
 
 std::ostream& operator<<(std::ostream& out, const UsageText& text) {

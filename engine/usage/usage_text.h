@@ -4,7 +4,6 @@
 #pragma once
 
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -31,7 +30,8 @@ public:
     // parent[<option name>]["options"].
     static void appendArgsJson(nlohmann::json& parent, const Option& option);
     // Extend the valid arguments of the "lat-limit-ip" and "tcss-ip"
-    // sub-options with what the chipset or platform offers.
+    // sub-options with what the chipset or platform offers; each call appends
+    // its row again.
     static void updatePchDeviceInfo(const std::string& chipsetName);
     static void updateTcssIpInfo(const std::string& platformName);
 
@@ -47,8 +47,7 @@ private:
     // `name` ends with; null when there is none.
     static const std::vector<Option>* findSubOptionsBySuffix_i(const std::string& name);
     static void extendValidArgs_i(const std::map<std::string, std::vector<std::string>>& rows,
-                                  std::set<std::string>& appliedRows, const std::string& rowKey,
-                                  const std::string& feature);
+                                  const std::string& rowKey, const std::string& feature);
 
     std::string m_title;
 };

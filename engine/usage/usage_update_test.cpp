@@ -11,9 +11,11 @@ std::vector<std::string> validArgs(const char* feature) {
     return UsageText::s_IndividualFeatureOptions.at(feature).front().getValidArgs();
 }
 
-TEST(UsageUpdateTest, ExtendsValidArgumentsOncePerRow) {
+// Each call appends its row again: nothing remembers what an earlier call added.
+TEST(UsageUpdateTest, EachCallAppendsItsRowAgain) {
     const std::vector<std::string> tcssDefault = {"PCIE0", "PCIE1", "DXL0"};
     const std::vector<std::string> pchDefault = {"SPA", "SPB", "SPC"};
+    const std::vector<std::string> tcssRow = {"PCIE0", "PCIE1", "PCIE2", "PCIE3", "DXL0", "DXL1", "DXL2", "XHCI", "XDCI"};
     EXPECT_EQ(validArgs("tcss-pm-dbg"), tcssDefault);
 
     for (const char* name : {"Unsupported", "Unknown", "", "limestone"}) {
@@ -24,17 +26,20 @@ TEST(UsageUpdateTest, ExtendsValidArgumentsOncePerRow) {
     EXPECT_EQ(validArgs("pch-ip-lat-limit"), pchDefault);
 
     std::vector<std::string> extended = tcssDefault;
-    extended.insert(extended.end(), {"PCIE0", "PCIE1", "PCIE2", "PCIE3", "DXL0", "DXL1", "DXL2", "XHCI", "XDCI"});
-    UsageText::updateTcssIpInfo(c_tcssPlatformCodeNames[0]);
+    for (int call = 0; call < 2; ++call) {
+        UsageText::updateTcssIpInfo(c_tcssPlatformCodeNames[0]);
+        extended.insert(extended.end(), tcssRow.begin(), tcssRow.end());
+        EXPECT_EQ(validArgs("tcss-pm-dbg"), extended) << "call " << call;
+    }
+    UsageText::updateTcssIpInfo(c_tcssPlatformCodeNames[1]);
+    extended.insert(extended.end(), tcssRow.begin(), tcssRow.end());
     EXPECT_EQ(validArgs("tcss-pm-dbg"), extended);
-    UsageText::updateTcssIpInfo(c_tcssPlatformCodeNames[0]);
-    EXPECT_EQ(validArgs("tcss-pm-dbg"), extended);
-
-    UsageText::updateTcssIpInfo("DEFAULT");
-    extended.insert(extended.end(), tcssDefault.begin(), tcssDefault.end());
-    EXPECT_EQ(validArgs("tcss-pm-dbg"), extended);
-    UsageText::updateTcssIpInfo("DEFAULT");
-    EXPECT_EQ(validArgs("tcss-pm-dbg"), extended);
+    for (int call = 0; call < 2; ++call) {
+        UsageText::updateTcssIpInfo("DEFAULT");
+        extended.insert(extended.end(), tcssDefault.begin(), tcssDefault.end());
+        EXPECT_EQ(validArgs("tcss-pm-dbg"), extended) << "call " << call;
+    }
+    EXPECT_EQ(validArgs("pch-ip-lat-limit"), pchDefault);
 }
 
 }  // namespace

@@ -79,8 +79,9 @@ private:
 using EnableRegisters = std::unordered_map<std::string, std::unique_ptr<EnableRegisterPMC>>;
 
 // Takes "<register id>:<field>" settings into register records (created on
-// first use). 1 at the first entry with an unknown field, an unknown
-// operation or base-address text, or a base address the map does not hold.
+// first use). An operation text outside the table selects a check (read).
+// 1 at the first entry with an unknown field, an unknown base-address text,
+// or a base address the map does not hold.
 int addEnableRegisterInfo(const std::vector<KeyValuePair>& entries,
                           const std::unordered_map<uint32_t, uint64_t>& baseAddresses, const std::string& name,
                           EnableRegisters& registers);

@@ -13,7 +13,9 @@ namespace pwr {
 
 // Opens `path` by the first character of `mode` ("w" truncates, "a" appends to
 // an existing file, both read-write, so that "w+" and "a+" read back; "r"
-// reads); symbolic links are not followed for writing.
+// reads, without waiting for a FIFO's writer); symbolic links are not followed
+// for writing. A failed open is warned about where it failed and once more in
+// the failure report.
 bool openFileHandle(FILE** stream, const char* path, const char* mode);
 // Opens for writing ("wb") the file that `create` makes at `path` (a staged output's
 // creation: a descriptor, or -1 with errno set), with the folders and failure lines
@@ -21,7 +23,8 @@ bool openFileHandle(FILE** stream, const char* path, const char* mode);
 bool openFileHandle(FILE** stream, const char* path, const std::function<int()>& create);
 // open(path, flags, 0644); returns true on FAILURE (descriptor -1), after logging it.
 bool pw_open(int& descriptor, const char* path, int flags);
-// Creates every directory of `path` that is followed by "/"; 0, or -1 on failure.
+// Creates every directory of `path` that is followed by "/"; 0, or -1 on failure
+// (said on standard error as perror says it).
 int mkpath(const std::string& path);
 bool isDir(const std::string& path);
 bool hx_dirExists(const std::string& path);

@@ -31,6 +31,13 @@ void logOpenFailure(const char* path, int errnum) {
            errorText(errnum).c_str());
 }
 
+// Says where an open of `path` failed; errno is kept for the failure report that follows.
+void logFailedOpen(const char* path) {
+    const int errnum = errno;
+    logOpenFailure(path, errnum);
+    errno = errnum;
+}
+
 void makeFolders(const char* path) {
     if (mkpath(path) != 0) {
         PW_LOG(PW_LOG_WARNING, "WARNING: Error creating file: %s!\n", path);
@@ -80,7 +87,7 @@ bool isPrivateDirectory(const std::string& path) {
 bool pw_open(int& descriptor, const char* path, int flags) {
     descriptor = open(path, flags, 0644);
     if (descriptor < 0) {
-        logOpenFailure(path, errno);
+        logFailedOpen(path);
         return true;
     }
     return false;
@@ -99,7 +106,8 @@ bool openFileHandle(FILE** stream, const char* path, const char* mode) {
             flags = O_RDWR | O_APPEND | O_NOFOLLOW;
             break;
         case 'r':
-            flags = O_RDONLY;
+            // A FIFO without a writer opens at once (and reads as empty) instead of waiting for one.
+            flags = O_RDONLY | O_NONBLOCK;
             break;
         default:
             return false;
@@ -111,9 +119,15 @@ bool openFileHandle(FILE** stream, const char* path, const char* mode) {
     if (mode[0] == 'w') {
         // Read-write, whatever the stream does with it: "w+" and "wb+" read their file back.
         descriptor = openOutputFile(path, OutputCreation::Truncate, OutputOptions{true, 0644});
+        if (descriptor < 0) {
+            logFailedOpen(path);
+        }
     } else if (pw_open(descriptor, path, flags)) {
         descriptor = -1;
-    } else if (mode[0] == 'a') {
+    } else {
+        if (mode[0] == 'r') {
+            fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+        }
         keepFromForkedChildren(descriptor);
     }
     return adoptDescriptor(stream, path, mode, descriptor);
@@ -125,7 +139,11 @@ bool openFileHandle(FILE** stream, const char* path, const std::function<int()>&
         return false;
     }
     makeFolders(path);
-    return adoptDescriptor(stream, path, "wb", create());
+    const int descriptor = create();
+    if (descriptor < 0) {
+        logFailedOpen(path);
+    }
+    return adoptDescriptor(stream, path, "wb", descriptor);
 }
 
 int mkpath(const std::string& path) {
@@ -135,7 +153,7 @@ int mkpath(const std::string& path) {
         }
         const std::string dir = path.substr(0, slash);
         if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
-            std::fprintf(stderr, "mkdir error: %s: %s\n", dir.c_str(), std::strerror(errno));
+            std::perror("mkdir error");
             return -1;
         }
     }

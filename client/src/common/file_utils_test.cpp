@@ -78,22 +78,17 @@ TEST_F(FileUtils, MkpathCreatesDirectoriesFollowedBySlash) {
     EXPECT_EQ(pwr::mkpath("plain"), 0);
 }
 
-// The line of a folder that cannot be made names the folder and the reason.
-TEST_F(FileUtils, MkpathNamesTheFolderItCannotMake) {
+// A folder that cannot be made is said on standard error as perror says it.
+TEST_F(FileUtils, MkpathReportsAFailureWithPerror) {
     std::ofstream(m_dir + "/plain").put('x');
     testing::internal::CaptureStderr();
     EXPECT_EQ(pwr::mkpath(m_dir + "/plain/sub/file"), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "mkdir error: " + m_dir + "/plain/sub: Not a directory\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "mkdir error: Not a directory\n");
 }
 
 TEST_F(FileUtils, OpenFileHandleByMode) {
     hxtest::ScopedEnvironment env;
-    FILE* f = reinterpret_cast<FILE*>(1);
-    EXPECT_FALSE(pwr::openFileHandle(&f, (m_dir + "/x/missing.txt").c_str(), "a"));
-    EXPECT_EQ(f, nullptr);
-    const std::string failure = "WARNING: Failed to open file: " + m_dir + "/x/missing.txt, errnum: 2, error: No such file or directory\n";
-    EXPECT_EQ(env.output.all(), failure + failure);
-
+    FILE* f = nullptr;
     ASSERT_TRUE(pwr::openFileHandle(&f, (m_dir + "/new/dir/out.txt").c_str(), "w"));
     std::fputs("data", f);
     std::fclose(f);
@@ -144,14 +139,70 @@ TEST_F(FileUtils, OpenFileHandleOfAFileMadeElsewhere) {
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
         << "the creation's own mode";
 
-    f = reinterpret_cast<FILE*>(1);
-    EXPECT_FALSE(pwr::openFileHandle(&f, path.c_str(), [] {
-        errno = EINTR;
-        return -1;
-    }));
-    EXPECT_EQ(f, nullptr);
-    EXPECT_EQ(env.output.all(), "WARNING: Failed to open file: " + path + ", errnum: " + std::to_string(EINTR) +
-                                    ", error: Interrupted system call\n");
+    EXPECT_EQ(env.output.all(), "");
+}
+
+// A failed open: the warning once where the file was opened and once more in the
+// failure report (level 2), and for a refused access the error line (level 1).
+struct OpenFailure {
+    const char* what;
+    const char* mode;  // null: a file made elsewhere, whose creation fails with `errnum`
+    const char* path;  // below the test's folder; "folder" is a folder there
+    int errnum;
+    const char* reason;
+};
+
+class OpenFileHandleFailure : public FileUtils, public testing::WithParamInterface<OpenFailure> {};
+
+TEST_P(OpenFileHandleFailure, WarnsTwiceAndAtItsLevel) {
+    const OpenFailure& c = GetParam();
+    fs::create_directories(m_dir + "/folder");
+    const std::string path = m_dir + "/" + c.path;
+    const std::string warning = "WARNING: Failed to open file: " + path + ", errnum: " + std::to_string(c.errnum) +
+                                ", error: " + c.reason + "\n";
+    const std::string refused =
+        c.errnum == EACCES
+            ? "ERROR: Cannot create output files. Check if you have write permissions to result directory.\n"
+            : "";
+    for (const int level : {2, 1}) {
+        SCOPED_TRACE(level);
+        hxtest::ScopedEnvironment env(level);
+        FILE* f = reinterpret_cast<FILE*>(1);
+        const int errnum = c.errnum;
+        const bool opened = c.mode != nullptr ? pwr::openFileHandle(&f, path.c_str(), c.mode)
+                                              : pwr::openFileHandle(&f, path.c_str(), [errnum] {
+                                                    errno = errnum;
+                                                    return -1;
+                                                });
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(f, nullptr);
+        EXPECT_EQ(env.output.all(), level == 2 ? warning + warning : "");
+        EXPECT_EQ(env.error.all(), refused);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, OpenFileHandleFailure,
+    testing::Values(OpenFailure{"AppendMissing", "a", "x/missing.txt", ENOENT, "No such file or directory"},
+                    OpenFailure{"ReadMissing", "r", "missing.txt", ENOENT, "No such file or directory"},
+                    OpenFailure{"WriteFolder", "w", "folder", EISDIR, "Is a directory"},
+                    OpenFailure{"WritePlusFolder", "w+", "folder", EISDIR, "Is a directory"},
+                    OpenFailure{"MadeElsewhereInterrupted", nullptr, "made/out.txt", EINTR, "Interrupted system call"},
+                    OpenFailure{"MadeElsewhereRefused", nullptr, "made/out.txt", EACCES, "Permission denied"}),
+    [](const testing::TestParamInfo<OpenFailure>& info) { return std::string(info.param.what); });
+
+// Reading never waits for a writer: a FIFO without one opens at once and reads as empty.
+TEST_F(FileUtils, ReadingAFifoWithoutAWriterDoesNotWait) {
+    const std::string path = m_dir + "/fifo";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EXIT(
+        {
+            alarm(30);
+            FILE* f = nullptr;
+            const bool opened = pwr::openFileHandle(&f, path.c_str(), "r");
+            std::exit(opened && std::fgetc(f) == EOF && (fcntl(fileno(f), F_GETFL) & O_NONBLOCK) == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FileUtils, WritingDoesNotFollowSymbolicLinks) {
@@ -260,6 +311,31 @@ INSTANTIATE_TEST_SUITE_P(Modes, OpenFileHandleForked, testing::Values("a", "a+",
                              return std::string(info.param[0] == 'a' ? "Append" : "Write") +
                                     (info.param[1] == '+' ? "Plus" : "");
                          });
+
+// A child forked while the file is read shares its offset: a flush of its copy of
+// the stream, as its exit makes, puts back what the stream had read ahead, and
+// must not move the parent's reading.
+TEST_F(FileUtils, AChildsExitDoesNotMoveTheReading) {
+    const std::string path = m_dir + "/file.txt";
+    std::string content;
+    for (int i = 0; i < 20000; ++i) content += static_cast<char>('a' + i % 26);
+    std::ofstream(path) << content;
+    FILE* f = nullptr;
+    ASSERT_TRUE(pwr::openFileHandle(&f, path.c_str(), "r"));
+    ASSERT_EQ(std::fgetc(f), 'a');
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::fflush(f);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::string rest(content.size(), '\0');
+    rest.resize(std::fread(&rest[0], 1, rest.size(), f));
+    std::fclose(f);
+    EXPECT_EQ(rest, content.substr(1));
+}
 
 TEST_F(FileUtils, DirectoryTests) {
     hxtest::ScopedEnvironment env;

@@ -724,12 +724,12 @@ TEST_F(DraloWriterTest, ProcessAndThreadRecords) {
     ASSERT_EQ(processes.create(pwr::ProcessDescription(4242, 1100, 1, "/usr/bin/busy")), 0);
     ASSERT_EQ(processes.create(pwr::ThreadDescription(4243, 1200, 4242, "worker")), 0);
     ASSERT_EQ(processes.create(pwr::ProcessDescription(5000, 1300, 1, "/usr/bin/idle")), 0);
-    ASSERT_EQ(processes.addProcessEndTime(4242, 50000), 0);
     pwr::EntityHandle* cpu = entity("cpu_0");
     pwr::EntityHandle* other = entity("cpu_1");
     other->addAttributeValue(pwr::Attribute::get(pwr::ATTRIBUTE_PROCESS), pwr::Data(*processes.getProcess(5000)));
     cpu->addAttributeValue(pwr::Attribute::get(pwr::ATTRIBUTE_PROCESS), pwr::Data(*processes.getProcess(4242)));
     cpu->addAttributeValue(pwr::Attribute::get(pwr::ATTRIBUTE_THREAD), pwr::Data(*processes.getThread(4243)));
+    ASSERT_EQ(processes.addProcessEndTime(4242, 50000), 0);
     pwr::Metric energy("Energy", pwr::Metric::SampledDelta, "", "F", m_metadata, nullptr);
     for (std::uint64_t t : {2000u, 3000u, 4000u}) {
         auto e = sample(cpu, 5);

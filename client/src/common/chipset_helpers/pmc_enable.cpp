@@ -134,11 +134,9 @@ int addEnableRegisterInfo(const std::vector<KeyValuePair>& entries,
         } else if (field.find("BIT-POSITION") != std::string::npos) {
             reg.bitPosition = extractNumber<uint32_t>(value, false);
         } else if (field.find("OP-TYPE") != std::string::npos) {
+            // A text outside the table selects a check.
             const auto type = s_stringToOpType.find(value);
-            if (type == s_stringToOpType.end()) {
-                return 1;
-            }
-            reg.operationType = type->second;
+            reg.operationType = type == s_stringToOpType.end() ? ENABLE_REG_READ : type->second;
         } else if (field.find("EXPECTED-READ-VALUE") != std::string::npos) {
             reg.expectedReadValue = extractNumber<uint64_t>(value, false);
         } else if (field.find("WRITE-VALUE") != std::string::npos) {

@@ -28,7 +28,8 @@ TEST(PmcEnable, RegisterInfoFromSettings) {
         {"unknown field", {{"R1:OP-TYPE", "READ"}, {"R1:COLOR", "red"}, {"R2:SIZE", "4"}}, 1, 1},
         {"unknown base text", {{"R1:BASE-ADDRESS", "PWRMBASEX"}}, 1, 0},
         {"base not in the map", {{"R1:BASE-ADDRESS", "SSRAMBASE"}}, 1, 0},
-        {"unknown operation text", {{"R1:OFFSET", "4"}, {"R2:OP-TYPE", "write"}}, 1, 1},
+        // An operation text outside the table selects a check (read).
+        {"unknown operation text", {{"R1:OFFSET", "4"}, {"R2:OP-TYPE", "write"}}, 0, 2},
     };
     for (const InfoCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -36,6 +37,15 @@ TEST(PmcEnable, RegisterInfoFromSettings) {
         EXPECT_EQ(pwr::addEnableRegisterInfo(c.entries, c_bases, "feature", registers), c.result);
         EXPECT_EQ(registers.size(), c.records);
     }
+}
+
+TEST(PmcEnable, AnUnknownOperationTextSelectsACheck) {
+    pwr::EnableRegisters registers;
+    ASSERT_EQ(pwr::addEnableRegisterInfo({{"R1:OP-TYPE", "WRITE"}, {"R1:OP-TYPE", "SET"}, {"R2:OP-TYPE", ""}},
+                                         c_bases, "feature", registers),
+              0);
+    EXPECT_EQ(registers.at("R1")->operationType, pwr::ENABLE_REG_READ);
+    EXPECT_EQ(registers.at("R2")->operationType, pwr::ENABLE_REG_READ);
 }
 
 TEST(PmcEnable, FieldsOfARecord) {

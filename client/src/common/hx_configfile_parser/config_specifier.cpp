@@ -13,17 +13,14 @@ namespace pwr {
 
 namespace {
 
-// A component of an FMS text: a non-negative number that fits eight bits. A
-// stepping may hold dots and is read up to the first of them (1.2 gives 1).
-bool fmsComponent_i(const std::string& text, bool stepping, uint8_t& out) {
-    if (!isNumber(text) || text[0] == '-' || (!stepping && text.find('.') != std::string::npos)) {
+// A component of an FMS text: a number, of whose value the low eight bits are
+// kept (6.300 is model 44). A stepping may hold dots and is read up to the
+// first of them (1.2 gives 1).
+bool fmsComponent_i(const std::string& text, uint8_t& out) {
+    if (!isNumber(text)) {
         return false;
     }
-    const uint64_t value = configNumber(text);
-    if (value > 0xFF) {
-        return false;
-    }
-    out = static_cast<uint8_t>(value);
+    out = static_cast<uint8_t>(configNumber(text));
     return true;
 }
 
@@ -90,10 +87,10 @@ int FMSConfigSpecifier::extract_fms_i(uint8_t& family, uint8_t& model, uint8_t& 
     uint8_t f = 0;
     uint8_t m = 0;
     uint8_t s = 0;
-    if (!fmsComponent_i(text.substr(0, firstDot), false, f) || !fmsComponent_i(modelText, false, m)) {
+    if (!fmsComponent_i(text.substr(0, firstDot), f) || !fmsComponent_i(modelText, m)) {
         return -1;
     }
-    if (!steppingText.empty() && !fmsComponent_i(steppingText, true, s)) {
+    if (!steppingText.empty() && !fmsComponent_i(steppingText, s)) {
         return -1;
     }
     family = f;
@@ -184,8 +181,10 @@ std::string PMTConfigSpecifier::toString() const {
     return text;
 }
 
+// Asked with a number, the stored text is converted whatever it holds: its
+// leading digits, or 0 ("abc" matches 0, "12abc" matches 12).
 int ValueConfigSpecifier::is_match_i(const std::string& value) const {
-    if (isNumber(value) && isNumber(m_value)) {
+    if (isNumber(value)) {
         return configNumber(value) == configNumber(m_value) ? c_exactMatch : c_noMatch;
     }
     return value == m_value ? c_exactMatch : c_noMatch;

@@ -40,8 +40,8 @@ public:
     FMSConfigSpecifier(const std::string& key, const std::string& text);
     std::string toString() const override;
 
-    // 0 for a valid family.model[.stepping] text, each part a number that fits
-    // eight bits; -1 otherwise.
+    // 0 for a valid family.model[.stepping] text, each part a number of which
+    // the low eight bits are kept; -1 otherwise.
     static int extract_fms_i(uint8_t& family, uint8_t& model, uint8_t& stepping, const std::string& text);
 
     uint8_t m_family = 0;
@@ -86,7 +86,8 @@ protected:
     int is_match_i(const std::string& value) const override;
 };
 
-// A value written on an other-key MODEL line; numbers compare by value.
+// A value written on an other-key MODEL line; asked with a number, it compares
+// by value, the stored text converted whatever it holds.
 class ValueConfigSpecifier : public ConfigSpecifier {
 public:
     ValueConfigSpecifier(const std::string& key, const std::string& value) : ConfigSpecifier(key), m_value(value) {}

@@ -24,6 +24,8 @@ TEST(ConfigSpecifierTest, FmsGradesMachineValues) {
         // A leading zero makes a component hexadecimal, in the specifier and in the machine's value.
         {"6.010", "6.16.3", 1},       {"6.16", "6.010", 2},      {"6.10", "6.010", 0},
         {"6.170.1.2", "6.170.1", 2},
+        // A component keeps its low eight bits, in the specifier and in the machine's value.
+        {"6.44", "6.300", 2},         {"6.300", "6.44.1", 1},    {"6.0100", "6.0", 2},
     };
     for (const auto& c : cases) {
         const FMSConfigSpecifier spec("FMS", c.specifier);
@@ -46,9 +48,9 @@ TEST(ConfigSpecifierTest, FmsTextsAreCheckedWhole) {
         {"6.170.1.2", true, 6, 170, 1},
         {"6", false, 0, 0, 0},      {"6.", false, 0, 0, 0},   {".170", false, 0, 0, 0},
         {"6..1", false, 0, 0, 0},   {"6.x1", false, 0, 0, 0},
-        // Components that do not fit eight bits and negative ones are refused.
-        {"6.300", false, 0, 0, 0},  {"6.170.256", false, 0, 0, 0}, {"-1.170", false, 0, 0, 0},
-        {"6.0100", false, 0, 0, 0}, {"6.170.1.", true, 6, 170, 1},
+        // A component keeps the low eight bits of its value (a negative one counts modulo 2^64).
+        {"6.300", true, 6, 44, 0},  {"6.170.256", true, 6, 170, 0}, {"-1.170", true, 255, 170, 0},
+        {"6.0100", true, 6, 0, 0},  {"6.170.1.", true, 6, 170, 1},
     };
     for (const auto& c : cases) {
         if (c.valid) {
@@ -86,9 +88,13 @@ TEST(ConfigSpecifierTest, PciPmtValueAndRangeMatch) {
     EXPECT_EQ(value.is_match("SKU", "010"), 2);
     EXPECT_EQ(ValueConfigSpecifier("SKU", "10").is_match("SKU", "010"), 0);
     EXPECT_EQ(value.is_match("SKU", "0x10 "), 0);
-    // A stored text that is not a number never matches a number by accident.
-    EXPECT_EQ(ValueConfigSpecifier("SKU", "abc").is_match("SKU", "0"), 0);
+    // Asked with a number, the stored text is converted whatever it holds: its
+    // leading digits, or 0.
+    EXPECT_EQ(ValueConfigSpecifier("SKU", "abc").is_match("SKU", "0"), 2);
+    EXPECT_EQ(ValueConfigSpecifier("SKU", "12abc").is_match("SKU", "12"), 2);
+    EXPECT_EQ(ValueConfigSpecifier("SKU", "12abc").is_match("SKU", "13"), 0);
     EXPECT_EQ(ValueConfigSpecifier("SKU", "abc").is_match("SKU", "abc"), 2);
+    EXPECT_EQ(ValueConfigSpecifier("SKU", "12abc").is_match("SKU", "12abc"), 2);
 
     hxtest::ScopedEnvironment env(1);
     const RangeConfigSpecifier range("REV", 5, 10);

@@ -1,8 +1,6 @@
 // MODEL lines (specifiers and discontinued telemetry GUIDs) and the prefix and
 // tag of metric lines.
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <string_view>
 #include <unordered_set>
 
@@ -20,15 +18,6 @@ using namespace std::string_view_literals;
 
 namespace {
 const char* const c_logTag = "config-parser";
-
-// A range bound: a number that is not negative and fits 64 bits.
-bool rangeBound_i(const std::string& text, uint64_t& out) {
-    if (!isNumber(text) || text[0] == '-') {
-        return false;
-    }
-    out = configNumber(text);
-    return errno != ERANGE;
-}
 }  // namespace
 
 int Parser::modelRule(Tokens& tokens, std::size_t& currToken) {
@@ -176,16 +165,11 @@ int Parser::PMTDiscontinuedGUIDs(std::string text, const std::string& name) {
         if (!isNumber(item)) {
             return -1;
         }
-        const uint64_t guid = configNumber(item);
-        if (guid > 0xFFFFFFFFul) {
-            logConfigLine(PW_LOG_ERROR, "ERROR: discontinued telemetry GUID " + item + " does not fit 32 bits");
-            return -1;
-        }
-        guids.insert(static_cast<uint32_t>(guid));
+        guids.insert(static_cast<uint32_t>(configNumber(item)));
     }
-    // Lines of sibling platforms share the name: their sets add up.
+    // Lines of sibling platforms share the name: the later line's set replaces the earlier one.
     if (g_pluginEnvironment != nullptr) {
-        g_pluginEnvironment->discontinuedPMTGUIDs[name].insert(guids.begin(), guids.end());
+        g_pluginEnvironment->discontinuedPMTGUIDs[name] = std::move(guids);
     }
     return 0;
 }
@@ -251,14 +235,8 @@ int Parser::modelRangeSub(Tokens& tokens, std::size_t& currToken) {
     if (!isNumber(low) || !isNumber(high)) {
         return -1;
     }
-    uint64_t lowValue = 0;
-    uint64_t highValue = 0;
-    if (!rangeBound_i(low, lowValue) || !rangeBound_i(high, highValue)) {
-        logConfigLine(PW_LOG_ERROR, "ERROR: range bounds " + low + "," + high + " of " + m_tag +
-                                        " must be numbers from 0 to 2^64-1");
-        return -1;
-    }
-    m_currPlatform->m_specifiers.push_back(std::make_unique<RangeConfigSpecifier>(m_tag, lowValue, highValue));
+    m_currPlatform->m_specifiers.push_back(
+        std::make_unique<RangeConfigSpecifier>(m_tag, configNumber(low), configNumber(high)));
     return 0;
 }
 

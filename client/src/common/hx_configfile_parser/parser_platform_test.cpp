@@ -272,8 +272,27 @@ TEST_F(ParserFixture, ModelLinesFillSpecifiersAndDiscontinuedGuids) {
     }
     EXPECT_EQ(specifiers, "FMS=6.170;FMS=6.172.4;NAME= spaced;PMT=0x1a ,0x2b;PCI=32902,1;");
     EXPECT_TRUE(m_parser->m_platforms.at("KESTRA-M")->m_hasPMTSpecifier);
-    // Sibling platforms record under their parent's name; their sets add up.
-    EXPECT_EQ(m_env.discontinuedPMTGUIDs.at("KESTRA"), (std::unordered_set<uint32_t>{0x1a, 0x2b, 0x3c}));
+    // Sibling platforms record under their parent's name: the later line's set replaces the earlier one.
+    EXPECT_EQ(m_env.discontinuedPMTGUIDs.at("KESTRA"), (std::unordered_set<uint32_t>{0x3c}));
+}
+
+// Discontinued GUIDs and range bounds are read as the configuration's numbers are:
+// a GUID keeps its low 32 bits, a negative bound counts modulo 2^64 and a bound
+// past 64 bits is the largest value; an empty list stores an empty set.
+TEST_F(ParserFixture, ModelNumbersKeepWhatTheirFieldHolds) {
+    ASSERT_EQ(parseText("KESTRA-M_MODEL_DISCONTINUED-GUIDS_CONSTANT_VALUE=0x1000000ab,0x2b\n"
+                        "ZED_MODEL_DISCONTINUED-GUIDS_CONSTANT_VALUE=0x1\n"
+                        "ZED_MODEL_DISCONTINUED-GUIDS_CONSTANT_VALUE=\n"
+                        "KESTRA_MODEL_REV_CONSTANT_RANGE=-5,99999999999999999999\n"
+                        "KESTRA_MODEL_STEP_CONSTANT_RANGE=1.9,0x1F\n"),
+              0)
+        << log();
+    EXPECT_EQ(m_env.discontinuedPMTGUIDs.at("KESTRA"), (std::unordered_set<uint32_t>{0xab, 0x2b}));
+    EXPECT_TRUE(m_env.discontinuedPMTGUIDs.at("ZED").empty());
+    std::string specifiers;
+    for (const auto& s : m_parser->m_platforms.at("KESTRA")->m_specifiers) specifiers += s->toString() + ";";
+    EXPECT_EQ(specifiers, "REV=18446744073709551611,18446744073709551615;STEP=1,31;");
+    EXPECT_EQ(m_errors.all(), "");
 }
 
 // Every number of a configuration file is hexadecimal when it begins with "0"

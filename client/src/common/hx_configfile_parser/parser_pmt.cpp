@@ -152,10 +152,14 @@ int Parser::getAggrTelemCounterInfo(const std::string& platformName, const std::
     if (found == m_platforms.end() || !found->second->m_hasPMTSpecifier) {
         return 1;
     }
-    // Only the telemetry specifiers of the platform name GUIDs; others are passed over.
+    // Every specifier of the platform must name telemetry GUIDs.
     std::set<uint32_t> guids;
-    for (const uint32_t guid : retrieveGUIDsFromPlatform_i(found->second.get())) {
-        guids.insert(guid);
+    for (const auto& specifier : found->second->m_specifiers) {
+        const auto* pmt = dynamic_cast<const PMTConfigSpecifier*>(specifier.get());
+        if (pmt == nullptr) {
+            return 1;
+        }
+        guids.insert(pmt->m_guids.begin(), pmt->m_guids.end());
     }
     AggrTelemCounterInfo info;
     for (const uint32_t guid : guids) {

@@ -61,7 +61,6 @@ protected:
 
     const char* const m_config =
         "ALL_CPU_X_MSG_ID=1\n"
-        "TELA_MODEL_FMS_CONSTANT_VALUE=6.170\n"
         "TELA_MODEL_PMT_CONSTANT_VALUE=GUID=0xa1\n"
         "TELA_PKG_E_AGGR-TELEM_COUNTER-NAME=PKG_ENERGY\n"
         "TELA_PKG_E_AGGR-TELEM_BIT-RANGE=7:0\n"
@@ -74,6 +73,7 @@ protected:
         "TELB_GPU_H_AGGR-TELEM_BIT-RANGE=3:0\n"
         "TELC_MODEL_PMT_CONSTANT_VALUE=GUID=0xe5,GUID=0xf6\n"
         "TELC_CPU_C_AGGR-TELEM_COUNTER-NAME=PKG_ENERGY\n"
+        "TELE_MODEL_FMS_CONSTANT_VALUE=6.170\n"
         "TELE_MODEL_PMT_CONSTANT_VALUE=GUID=0xee\n"
         "TELE_CPU_E_AGGR-TELEM_COUNTER-NAME=EMU_CTR\n";
 };
@@ -132,10 +132,12 @@ TEST_F(PMTResolutionTest, CounterQueryForPlugins) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].sampleId, 5u);
     EXPECT_EQ(records[0].bitRange, "");
-    // Missing platform, platform without GUIDs, unknown counter: not found, nothing appended.
+    // Missing platform, platform without GUIDs, platform with a specifier other than
+    // a telemetry one, unknown counter: not found, nothing appended.
     records.clear();
     EXPECT_EQ(m_parser->getAggrTelemCounterInfo("NOWHERE", "PKG_ENERGY", "", records), 1);
     EXPECT_EQ(m_parser->getAggrTelemCounterInfo("ALL", "PKG_ENERGY", "", records), 1);
+    EXPECT_EQ(m_parser->getAggrTelemCounterInfo("TELE", "EMU_CTR", "", records), 1);
     EXPECT_EQ(m_parser->getAggrTelemCounterInfo("TELA", "NOT_THERE", "", records), 1);
     EXPECT_TRUE(records.empty());
 }
