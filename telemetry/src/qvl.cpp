@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -159,9 +158,6 @@ void ForkedChildMayProceed(const Manager& manager) {
         return;
     }
     if (manager.HoldsCollection()) {
-        std::cerr << "[qvl] a collection cannot begin in a forked child while its parent's collection is alive "
-                     "(code "
-                  << kParentCollection << ")" << std::endl;
         throw CollectorApiException(kParentCollection);
     }
     g_session.owner = getpid();

@@ -110,10 +110,7 @@ TEST_P(ForkedChildSession, RefusedWhileTheParentsCollectionIsAliveItsOwnOtherwis
     const std::string told = testing::internal::GetCapturedStderr();
     if (row.refused) {
         EXPECT_EQ(calls, "0,29,29,29,29,29,29,29,29,|");
-        EXPECT_NE(told.find("[qvl] a collection cannot begin in a forked child while its parent's collection is "
-                            "alive (code 29)"),
-                  std::string::npos)
-            << told;
+        EXPECT_EQ(told, "");
     } else {
         const std::string initialize =
             row.parent == Parent::Destroyed ? "SetQvlContext,Initialize,GetCapabilities," : "";

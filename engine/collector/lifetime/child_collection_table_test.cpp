@@ -128,11 +128,7 @@ TEST_P(ChildCollectionTable, TheChildCollectsAloneOrIsRefusedAndTheParentsOutput
         const long long expected = c.parentAlive && std::string(call) != "initialize" ? QVL_PARENT_COLLECTION : 0;
         EXPECT_EQ(hxtest::toldValue(output, std::string("child-") + call), expected) << call << "\n" << output;
     }
-    if (c.parentAlive) {
-        EXPECT_NE(output.find("a collection cannot begin in a forked child while its parent's collection is alive"),
-                  std::string::npos)
-            << output;
-    }
+    EXPECT_EQ(output.find("cannot begin in a forked child"), std::string::npos) << output;
 
     const std::map<std::string, std::string> parent = outputsIn(caseDirectory(c) / "parent");
     const std::map<std::string, std::string> child = outputsIn(caseDirectory(c) / "child");

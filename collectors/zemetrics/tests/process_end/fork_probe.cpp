@@ -128,16 +128,16 @@ OwnCollection g_own;
        !error && at != std::filesystem::directory_iterator(); at.increment(error)) {
     ++files;
   }
-  size_t refusalsTold = 0;
+  size_t libraryLines = 0;
   std::ifstream in(lines);
   for (std::string text; std::getline(in, text);) {
-    if (text.find("while its parent's collection is alive (code 29)") != std::string::npos) ++refusalsTold;
+    if (text.find("[qvl]") != std::string::npos) ++libraryLines;
   }
   // One write: the children of a call print beside each other.
   char line[160];
   const int length = std::snprintf(line, sizeof line, "child-calls %d %u %u %u %u %u %u %u %zu %zu\n", index,
                                    initialized, capabilities, configured, started, stopped, aggregated, destroyed,
-                                   files, refusalsTold);
+                                   files, libraryLines);
   if (write(STDOUT_FILENO, line, static_cast<size_t>(length)) != length) std::exit(kGrandchildFailed);
   std::exit(kChildStatus);
 }

@@ -179,12 +179,12 @@ size_t LinesStartingWith(const std::string& output, const std::string& start) {
 
 // What an "own-calls" child told: its number, the answers of qvlInitialize, qvlGetCapabilities,
 // qvlConfigure, qvlStart, qvlStop, qvlAggregateData and qvlDestroy, the files in its output folder, and
-// the library's lines that told it a refusal.
+// the lines the library printed.
 struct ChildCalls {
   int index = -1;
   std::vector<long long> answers;
   long long files = -1;
-  long long refusalsTold = -1;
+  long long libraryLines = -1;
 };
 
 std::vector<ChildCalls> ChildCallsTold(const std::string& output) {
@@ -197,7 +197,7 @@ std::vector<ChildCalls> ChildCallsTold(const std::string& output) {
     if (!(words >> key >> calls.index) || key != "child-calls") continue;
     calls.answers.resize(7, -1);
     for (long long& answer : calls.answers) words >> answer;
-    words >> calls.files >> calls.refusalsTold;
+    words >> calls.files >> calls.libraryLines;
     told.push_back(calls);
   }
   return told;
@@ -306,13 +306,13 @@ TEST_P(ForkTest, TheChildEndsAloneAndTheParentsFilesAreWhole) {
       if (refusedHere) {
         ++refusals;
         EXPECT_EQ(child.answers, refused) << output;
-        // A line says why, once for each refused call.
-        EXPECT_EQ(child.refusalsTold, 5) << output;
+        // The code alone tells the refusal: the library prints nothing.
+        EXPECT_EQ(child.libraryLines, 0) << output;
         EXPECT_EQ(child.files, 0) << output;
         EXPECT_TRUE(fs::is_empty(own)) << output;  // the probe makes the folder
       } else {
         EXPECT_EQ(child.answers, collected) << output;
-        EXPECT_EQ(child.refusalsTold, 0) << output;
+        EXPECT_EQ(child.libraryLines, 0) << output;
         ExpectRecordFiles(own, *c.kind, output);
       }
     }
