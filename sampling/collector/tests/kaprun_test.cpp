@@ -962,8 +962,16 @@ INSTANTIATE_TEST_SUITE_P(
 // that the collection is ending.
 struct EndPhase {
     const char* name;
-    const char* profile;  // slows the driver at the phase, so the request lands inside it
+    const char* driverCall;  // slowed down, so the request lands inside the phase
 };
+
+// A -stop polls the ending run for about 4 s before it asks for the stop, and is
+// answered as "no session" once the run has ended by then: its phase is kept
+// short, so that a busy machine still ends the run within the stop's polling.
+std::string endPhaseProfile(const EndPhase& phase, const std::string& request) {
+    const int delayMs = request == "-stop" ? 1000 : 3000;
+    return std::string(R"({"delays": {")") + phase.driverCall + "\": " + std::to_string(delayMs) + "}}";
+}
 
 struct EndRequest {
     const char* name;
@@ -976,7 +984,7 @@ class KapRunRequestAtTheEndTest : public KapRunTest,
 TEST_P(KapRunRequestAtTheEndTest, ChangesNothingAndIsAnsweredClearly) {
     const EndPhase& phase = std::get<0>(GetParam());
     const std::string request = std::get<1>(GetParam()).words;
-    useProfile(phase.profile);
+    useProfile(endPhaseProfile(phase, request));
     pid_t collector = -1;
     const auto spawned = std::chrono::steady_clock::now();
     const bool running = startCollection("-start -d 1 -ec INST_RETIRED.ANY -out e", collector);
@@ -1015,8 +1023,8 @@ TEST_P(KapRunRequestAtTheEndTest, ChangesNothingAndIsAnsweredClearly) {
 INSTANTIATE_TEST_SUITE_P(
     Phases, KapRunRequestAtTheEndTest,
     testing::Combine(
-        testing::Values(EndPhase{"AfterSamplingStopped", R"({"delays": {"Stop_Sampling": 3000}})"},
-                        EndPhase{"WhileTheTraceIsWritten", R"({"delays": {"Get_Freq": 3000}})"}),
+        testing::Values(EndPhase{"AfterSamplingStopped", "Stop_Sampling"},
+                        EndPhase{"WhileTheTraceIsWritten", "Get_Freq"}),
         testing::Values(EndRequest{"Stop", "-stop"}, EndRequest{"Cancel", "-cancel"}, EndRequest{"Pause", "-pause"},
                         EndRequest{"Resume", "-resume"}, EndRequest{"Flush", "-flush"}, EndRequest{"Mark", "-mark"})),
     [](const testing::TestParamInfo<std::tuple<EndPhase, EndRequest>>& info) {
