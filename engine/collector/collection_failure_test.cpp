@@ -119,24 +119,43 @@ INSTANTIATE_TEST_SUITE_P(
                                 "continuous collection\n"},
                     RefusedCase{"chipsetSlpS0InContinuousMode", true, {"pch-slps0"},
                                 "ERROR: capability \"pch-slps0\" cannot be collected on this machine in a "
-                                "continuous collection\n"},
-                    RefusedCase{"frequencyContinuousInFileMode", false, {"cpu-frequency-continuous"},
-                                "ERROR: capability \"cpu-frequency-continuous\" cannot be collected on this machine "
-                                "in a file-mode collection\n"},
-                    RefusedCase{"packageCStatesContinuousInFileMode", false, {"cpu-pkgc-continuous"},
-                                "ERROR: capability \"cpu-pkgc-continuous\" cannot be collected on this machine in "
-                                "a file-mode collection\n"},
-                    RefusedCase{"continuousOnlyBesideAFileModeOne", false, {"tsc", "cpu-frequency-continuous"},
-                                "ERROR: capability \"cpu-frequency-continuous\" cannot be collected on this machine "
-                                "in a file-mode collection\n"},
-                    RefusedCase{"coreCStatesContinuousBesideAFileModeOne", false,
-                                {"tsc", "cpu-core-cstate-continuous"},
-                                "ERROR: capability \"cpu-core-cstate-continuous\" cannot be collected on this "
-                                "machine in a file-mode collection\n"},
-                    RefusedCase{"packageCStatesContinuousBesideAFileModeOne", false, {"cpu-pkgc-continuous", "tsc"},
-                                "ERROR: capability \"cpu-pkgc-continuous\" cannot be collected on this machine in "
-                                "a file-mode collection\n"}),
+                                "continuous collection\n"}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.label); });
+
+struct ContinuousInFileModeCase {
+  const char* label;
+  std::vector<std::string> features;
+  int stopped;  // what StopCollection returns
+};
+
+class ContinuousCapabilityInFileMode : public FailingCollection,
+                                       public testing::WithParamInterface<ContinuousInFileModeCase> {};
+
+// A capability of continuous collections asked for in a file-mode one is taken at
+// configuration; its plug-in refuses it when the collection is set up, and the
+// other capabilities of the request are still collected.
+TEST_P(ContinuousCapabilityInFileMode, IsRefusedByItsPlugin) {
+  ASSERT_EQ(m_api.Initialize(), code::kSuccess);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Collect(FileMode(GetParam().features, Out(GetParam().label))), GetParam().stopped);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string refused = "Cannot collect feature: " + GetParam().features.back();
+  if (GetParam().stopped == code::kSuccess) {
+    EXPECT_EQ(err.find("ERROR: the collection failed"), std::string::npos) << err;
+  } else {
+    EXPECT_NE(err.find("ERROR: the collection failed: " + refused), std::string::npos) << err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ContinuousCapabilityInFileMode,
+    testing::Values(ContinuousInFileModeCase{"frequencyAlone", {"cpu-frequency-continuous"}, code::kCollectionFailed},
+                    ContinuousInFileModeCase{"packageCStatesAlone", {"cpu-pkgc-continuous"}, code::kCollectionFailed},
+                    ContinuousInFileModeCase{"frequencyBesideAFileModeOne", {"tsc", "cpu-frequency-continuous"},
+                                             code::kSuccess},
+                    ContinuousInFileModeCase{"coreCStatesBesideAFileModeOne", {"tsc", "cpu-core-cstate-continuous"},
+                                             code::kSuccess}),
+    [](const testing::TestParamInfo<ContinuousInFileModeCase>& info) { return std::string(info.param.label); });
 
 TEST_F(FailingCollection, AConfiguredCollectionThatNeverRanHasNothingToAggregate) {
   ASSERT_EQ(m_api.Initialize(), code::kSuccess);
@@ -252,11 +271,18 @@ INSTANTIATE_TEST_SUITE_P(
                     EmptyResultCase{"nothingRecorded", false, "it holds no record a plug-in could use."}),
     [](const testing::TestParamInfo<EmptyResultCase>& info) { return std::string(info.param.label); });
 
-TEST_F(FailingCollection, MaxDetailCollects) {
+// A maximum-detail collection reads the messages on their maximum-detail triggers
+// only: a feature whose messages have none is not collected, and says why.
+TEST_F(FailingCollection, MaxDetailReadsOnlyMaximumDetailTriggers) {
   ASSERT_EQ(m_api.Initialize(), code::kSuccess);
-  ASSERT_EQ(Collect(FileMode({"tsc"}, Out("detail"), {"qv-text"}, {{"max_detail", true}})), code::kSuccess);
-  ASSERT_EQ(m_api.AggregateData(), code::kSuccess);
-  EXPECT_NE(ReadFile(Out("detail") + ".halvorix.csv").find(c_tscSection), std::string::npos);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Collect(FileMode({"tsc"}, Out("detail"), {"qv-text"}, {{"max_detail", true}})),
+            code::kCollectionFailed);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("ERROR: the collection failed: WARNING: feature tsc CANNOT be collected with "
+                     "\"-m, --max-detail\" switch!"),
+            std::string::npos)
+      << err;
 }
 
 TEST_F(FailingCollection, UnknownOutputFormatsAreRefusedAtConfiguration) {
@@ -362,8 +388,9 @@ TEST_P(FailedRun, IsReportedAtStopAndLeavesNothingToAggregate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FailedRun,
-    testing::Values(FailureCase{"temporaryFolderUnwritable", "TMPDIR", "<dir>/tmp",
-                                "Error creating temp output file <dir>/tmp/halvorix_tmp/"},
+    // The collector's temp file that cannot be made is a warning of its own (shown with
+    // PW_DO_DEBUG_OUTPUT=Y): the cause is that no collector could be configured.
+    testing::Values(FailureCase{"temporaryFolderUnwritable", "TMPDIR", "<dir>/tmp", "Unable to collect any metrics!"},
                     FailureCase{"machineProfileMissing", "HX_SIM_PROFILE", "<dir>/missing.json",
                                 "the simulated processor (HX_SIM_PROFILE) cannot use the platform profile "
                                 "<dir>/missing.json: cannot open <dir>/missing.json"}),

@@ -1,8 +1,8 @@
 // The engine's collector object on the staged engine directory: every slot's
 // code in every state, the configuration mapping, collections on the
 // reference simulated platform (data delivered, stop at any moment, Destroy
-// while collecting), the driver device check, and what the engine leaves to
-// its host process (SIGINT, umask).
+// while collecting), the driver device check, and the engine's settings of
+// its host process (SIGINT left to the host, umask 022).
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,10 +165,10 @@ TEST(DriverDeviceCheck, InitializeWithoutTheDeviceReturns16AndSetsNothingUp) {
   EXPECT_TRUE(api.GetCapabilities().empty());
 }
 
-TEST_F(SimulatedPlatform, InitializeOffersThePlatformsFeaturesAndLeavesTheUmaskAlone) {
+TEST_F(SimulatedPlatform, InitializeOffersThePlatformsFeaturesAndSetsTheUmask) {
   const mode_t before = umask(077);
   Initialize();
-  EXPECT_EQ(umask(before), 077u);
+  EXPECT_EQ(umask(before), 022u);
   std::vector<std::string> names;
   for (const auto& capability : m_api.GetCapabilities()) names.push_back(capability.name);
   EXPECT_NE(std::find(names.begin(), names.end(), "hw-cpu-cstate"), names.end());

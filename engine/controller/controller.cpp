@@ -1,7 +1,6 @@
 #include "controller/controller.h"
 #include "controller/controller_log.h"
 
-#include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -35,32 +34,24 @@ namespace {
 
 constexpr rlim_t c_openFileLimit = 8192;
 
-// The directory of the engine library itself, ending in '/'; empty when unknown.
-std::string engineLibraryDirectory() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&engineLibraryDirectory), &info) == 0 || info.dli_fname == nullptr) {
-        return std::string();
-    }
-    const std::string path = info.dli_fname;
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-// Raises the soft open-file limit to 8192, or to the hard limit when that is lower.
-void raiseOpenFileLimit() {
+// Sets the soft open-file limit to 8192, or to the hard limit when that is lower.
+// A library host keeps a higher limit of its own: lowering it could leave the
+// host without descriptors it counts on.
+void setOpenFileLimit(bool keepHigher) {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         return;
     }
-    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= c_openFileLimit) {
-        if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < c_openFileLimit) {
-            limit.rlim_cur = c_openFileLimit;
-        }
-    } else {
+    rlim_t wanted = c_openFileLimit;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < c_openFileLimit) {
         PW_LOG_TAG(c_controllerLogTag, PW_LOG_WARNING,
                    "WARNING: There was an issue setting file handle limits, Halvorix may run out of file handles!\n");
-        limit.rlim_cur = limit.rlim_max;
+        wanted = limit.rlim_max;
     }
+    if (keepHigher && (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > wanted)) {
+        return;
+    }
+    limit.rlim_cur = wanted;
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
@@ -107,7 +98,7 @@ void Controller::initEnv(pwr::Logger* logger, pwr::Logger* dataLogger, pwr::Logg
     }
     g_pluginEnvironment->dataLogger = dataLogger != nullptr ? dataLogger : &g_stdoutData;
     g_pluginEnvironment->fileOutputLogger = fileLogger;
-    g_pluginEnvironment->setHalvorixDirectory(baseDirectory.empty() ? engineLibraryDirectory() : baseDirectory);
+    g_pluginEnvironment->setHalvorixDirectory(baseDirectory);
 }
 
 void Controller::setHostedInLibrary(bool hosted) {
@@ -118,9 +109,7 @@ void Controller::setHostedInLibrary(bool hosted) {
 }
 
 int Controller::init() {
-    if (!m_hostedInLibrary) {
-        umask(022);
-    }
+    umask(022);
     if (g_pluginEnvironment == nullptr || g_pluginEnvironment->baseDirectory.empty()) {
         PW_LOG(PW_LOG_FATAL, "FATAL: empty Halvorix base directory specified?!\n");
         return -1;
@@ -132,9 +121,7 @@ int Controller::init() {
     if (m_baseDirectory.back() != '/' && m_baseDirectory.back() != '\\') {
         m_baseDirectory += '/';
     }
-    if (!m_hostedInLibrary) {
-        raiseOpenFileLimit();
-    }
+    setOpenFileLimit(m_hostedInLibrary);
     createManagers_i();
     try {
         loadDynamicPlugins_i();

@@ -121,8 +121,8 @@ public:
     ~Controller();
 
     // Creates the plug-in environment in g_pluginEnvironment (owned by the
-    // caller). An empty base directory means the directory of the engine
-    // library itself.
+    // caller). An empty base directory means the directory of the running
+    // program.
     void initEnv(pwr::Logger* logger, pwr::Logger* dataLogger, pwr::Logger* fileLogger,
                  const std::string& baseDirectory);
     // Process settings, managers, plug-in libraries and the UUID check. On
@@ -130,8 +130,8 @@ public:
     // initialisation is left behind.
     int init();
     // Inside a host process (the telemetry library's collector) the engine
-    // leaves the process's umask, open-file limit and SIGINT handling to the
-    // host; set before init.
+    // never lowers the process's open-file limit and leaves SIGINT handling to
+    // the host; set before init.
     void setHostedInLibrary(bool hosted);
     bool isHostedInLibrary() const { return m_hostedInLibrary; }
     // The folder (ending in "/") that "HalvorixHelp.json" goes to; empty for the current directory.

@@ -317,11 +317,11 @@ TEST_F(EngineDirectory, BaseDirectoryGetsOneTrailingSeparator) {
     }
 }
 
-TEST_F(EngineDirectory, EmptyBaseDirectoryMeansTheEngineLibraryDirectory) {
+TEST_F(EngineDirectory, EmptyBaseDirectoryMeansTheProgramsDirectory) {
     Controller controller;
     controller.initEnv(nullptr, nullptr, nullptr, "");
-    const std::string base = g_pluginEnvironment->baseDirectory;
-    EXPECT_TRUE(fs::exists(base + "libhalvorix.so")) << base;
+    const std::string program = fs::read_symlink("/proc/self/exe").parent_path().string() + "/";
+    EXPECT_EQ(g_pluginEnvironment->baseDirectory, program);
     g_pluginEnvironment->baseDirectory.clear();
     EXPECT_EQ(controller.init(), -1);
     EXPECT_EQ(controller.getMetricManager(), nullptr);
@@ -330,6 +330,7 @@ TEST_F(EngineDirectory, EmptyBaseDirectoryMeansTheEngineLibraryDirectory) {
 
 struct LimitCase {
     const char* name;
+    bool hosted;  // inside a library host, which keeps a higher limit of its own
     rlim_t soft;
     rlim_t hard;  // 0: the current hard limit (at least 16384 on the test machines)
     rlim_t expectedSoft;
@@ -345,7 +346,10 @@ protected:
         getrlimit(RLIMIT_NOFILE, &limit);
         const rlim_t hard = c.hard != 0 ? c.hard : limit.rlim_max;
         limit = rlimit{c.soft, hard};
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || init() != 0) {
+        m_controller = std::make_unique<Controller>();
+        m_controller->setHostedInLibrary(c.hosted);
+        m_controller->initEnv(nullptr, nullptr, nullptr, m_dir.string());
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || m_controller->init() != 0) {
             _exit(2);
         }
         const mode_t mask = umask(0);
@@ -356,14 +360,17 @@ protected:
 
 // Runs in a child process: init changes the file-creation mask and the
 // open-file limit of the whole process.
-TEST_P(ProcessSettings, InitSetsMaskAndRaisesOpenFileLimit) {
+TEST_P(ProcessSettings, InitSetsMaskAndOpenFileLimit) {
     EXPECT_EXIT(initInChild(GetParam()), ::testing::ExitedWithCode(0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Controller, ProcessSettings,
-                         ::testing::Values(LimitCase{"raisedTo8192", 1024, 0, 8192},
-                                           LimitCase{"higherSoftKept", 16384, 0, 16384},
-                                           LimitCase{"lowHardLimit", 1024, 4096, 4096}),
+                         ::testing::Values(LimitCase{"raisedTo8192", false, 1024, 0, 8192},
+                                           LimitCase{"higherSoftLowered", false, 16384, 0, 8192},
+                                           LimitCase{"lowHardLimit", false, 1024, 4096, 4096},
+                                           LimitCase{"hostedRaisedTo8192", true, 1024, 0, 8192},
+                                           LimitCase{"hostedHigherSoftKept", true, 16384, 0, 16384},
+                                           LimitCase{"hostedLowHardLimit", true, 1024, 4096, 4096}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

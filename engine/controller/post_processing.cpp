@@ -238,14 +238,8 @@ int Controller::postProcessInto_i(pwr::SystemMetadata& system, MetadataList& met
         m_writerManager->broadcastOption(option);
     }
     if (m_writerManager->init(system, args.outputFormats, outputBase, false) != 0) {
-        std::string formats;
-        for (const std::string& format : args.outputFormats) {
-            formats += (formats.empty() ? "" : ", ") + format;
-        }
-        PW_LOG(PW_LOG_ERROR,
-               "ERROR: The outputs of the result file %s cannot be written to %s: the writers of the requested "
-               "formats (%s) did not all start for the collection it describes (PW_DO_DEBUG_OUTPUT=Y says why).\n",
-               resultPath.c_str(), outputBase.c_str(), formats.c_str());
+        PW_LOG_TAG(c_controllerLogTag, PW_LOG_WARNING, "WARNING: ERROR Initializing outputs for %s!\n",
+                   outputBase.c_str());
         return -1;
     }
     m_writerManager->pushQueuedTextMessages();

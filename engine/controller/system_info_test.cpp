@@ -152,7 +152,9 @@ TEST_F(SystemInfoTest, IdentifiesThePlatformAndDescribesTheSystem) {
     EXPECT_EQ(steps[2], "cpu advanced");  // no PCH-DETAILS message: the chipset plug-in is skipped
     EXPECT_EQ(steps[3].substr(steps[3].find(' ')), " topology");
     EXPECT_EQ(steps[4].substr(steps[4].find(' ')), " topology");
-    EXPECT_EQ(m_cpu.received, (hxtest::Pairs{{"GT-ID", "0x59120000"}}));
+    // The INIT message that all three platform items share is read for each of them.
+    EXPECT_EQ(m_cpu.received,
+              (hxtest::Pairs{{"GT-ID", "0x59120000"}, {"GT-ID", "0x59120000"}, {"GT-ID", "0x59120000"}}));
 
     // A second run rebuilds the identification rather than adding to it.
     const std::string first = m_info;

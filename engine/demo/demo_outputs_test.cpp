@@ -131,14 +131,12 @@ TEST_P(DemoFileSizeLimit, FailsAsTheWriteThatMeetsItPromises) {
     const std::string resultLine =
         "ERROR: The result file " + (dir / "out" / "reference.hx2").string() + " could not be written: File too large.";
     const bool resultMetIt = output.find(resultLine) != std::string::npos;
-    const bool collectorMetIt = output.find("The kernel collector's records could not be kept in ") != std::string::npos;
+    // The collector's own warnings (its file and the reason) are shown with PW_DO_DEBUG_OUTPUT=Y.
+    const bool collectorMetIt = !resultMetIt && output.find("ERROR running collection\n") != std::string::npos;
     if (row.collectorFileMeetsIt || collectorMetIt) {
         // Met by the collector's file: the collection fails and nothing is kept.
         EXPECT_EQ(WEXITSTATUS(run.status), 1) << output;
         EXPECT_TRUE(collectorMetIt) << output;
-        EXPECT_NE(output.find("HXKernelCollector_tmp."), std::string::npos) << output;
-        EXPECT_NE(output.find(": File too large"), std::string::npos) << output;
-        EXPECT_FALSE(resultMetIt) << output;
         EXPECT_NE(output.find("The collection failed.\n"), std::string::npos) << output;
         EXPECT_EQ(keptFiles(output), std::vector<fs::path>{}) << output;
         EXPECT_EQ(hxtest::filesBelow(dir / "out"), std::vector<std::string>{});

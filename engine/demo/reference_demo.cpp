@@ -11,6 +11,7 @@
 // line on standard error and status 1 (or the failure's own status). Any other
 // failure is said on standard error, and a run that fails leaves none of the
 // folders it made that stayed empty.
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,6 +183,18 @@ void showDumpStart(const std::string& path) {
     std::printf("... (%zu lines in the dump; columns: CPU, time stamp, feature::message, values)\n", lines);
 }
 
+// The folder of the engine library (ending in '/'), whose plug-ins and
+// configuration lie below it; empty when it cannot be found, which leaves the
+// engine to take the program's own folder.
+std::string engineDirectory() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&Controller::instance), &info) == 0 || info.dli_fname == nullptr) {
+        return std::string();
+    }
+    const fs::path folder = fs::path(info.dli_fname).parent_path();
+    return folder.empty() ? std::string() : folder.string() + "/";
+}
+
 // Without report writers the result is read back and its records are routed
 // to their metric plug-ins only for the raw-record dump.
 int dumpWithoutReports(Controller& controller, const std::string& resultPath,
@@ -204,7 +217,7 @@ int dumpWithoutReports(Controller& controller, const std::string& resultPath,
 
 int run(Controller& controller, const fs::path& outputDir) {
     step("Engine and plug-in libraries");
-    controller.initEnv(nullptr, nullptr, nullptr, "");
+    controller.initEnv(nullptr, nullptr, nullptr, engineDirectory());
     if (controller.init() != 0) {
         std::fprintf(stderr, "The engine could not load its plug-in libraries from %splugins\n",
                      controller.getBaseDirectory().c_str());

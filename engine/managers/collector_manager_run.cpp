@@ -89,7 +89,8 @@ int CollectorManager::runCollection(unsigned startDelay, unsigned programDelay, 
     const int started = startCollectors();
     if (started == 0) {
         PW_LOG_TAG(c_tag, PW_LOG_WARNING, "WARNING: ERROR starting collection!\n");
-        endProgram_i(pid);
+        // A started program keeps running; the workers are stopped, so that the
+        // next configuration frees no running thread.
         int stopped = 0;
         stopThreads_i(stopped);
         endCollection_i();

@@ -169,13 +169,29 @@ TEST_F(RunTest, ProgramThatCannotBeExecutedFailsBeforeAnyCollectorStarts) {
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
 }
 
-TEST_F(RunTest, FailedStartEndsTheProgramAndTheWorkers) {
+// No collector started: the run fails, the workers are stopped and the measured
+// program keeps running.
+TEST_F(RunTest, FailedStartStopsTheWorkersAndLeavesTheProgramRunning) {
     m_first.startAnswer = -1;
     ASSERT_EQ(configure({&m_first}), 1);
-    EXPECT_EQ(run(0, 0, {"/bin/sleep", "30"}), -1);
+    const std::string pidFile = hxtest::scratchDir() + "/measured.pid";
+    unlink(pidFile.c_str());
+    EXPECT_EQ(run(0, 0, {"/bin/sh", "-c", "echo $$ > " + pidFile + ".part && mv " + pidFile + ".part " + pidFile +
+                                              " && exec sleep 30"}),
+              -1);
     EXPECT_NE(m_env.output.all().find("WARNING: ERROR starting collection!\n"), std::string::npos);
-    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_TRUE(m_manager.getThreads().empty());
+    // The program names itself once it runs; a run that ended it leaves no child to wait for.
+    pid_t program = 0;
+    while (program == 0 && waitpid(-1, nullptr, WNOHANG) == 0) {
+        std::ifstream(pidFile) >> program;
+        if (program == 0) usleep(10000);
+    }
+    ASSERT_GT(program, 0) << "the measured program was ended";
+    EXPECT_EQ(waitpid(program, nullptr, WNOHANG), 0) << "the measured program was ended";
+    kill(program, SIGKILL);
+    waitpid(program, nullptr, 0);
+    unlink(pidFile.c_str());
 }
 
 volatile sig_atomic_t g_hostInterrupts = 0;

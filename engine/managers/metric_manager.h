@@ -43,11 +43,10 @@ public:
     void setActiveFeaturesIds(const std::vector<std::string>& features, const pwr::HXConfigFileParser* parser,
                               pwr::SystemMetadata& system);
     // Adds the capabilities that serve `featureName` (every one for an empty
-    // name) on the platform to `out`; the number it selected. Only capabilities
-    // with every flag of `requiredFlags` are looked at.
+    // name) on the platform to `out`; the number it selected.
     std::size_t getCapabilities_i(CapabilitySet& out, const pwr::HXConfigFileParser* parser,
                                   const pwr::SystemMetadata& system, const std::string& platformName,
-                                  const std::string& featureName, uint64_t requiredFlags = 0) const;
+                                  const std::string& featureName) const;
     // The messages the collectors must gather for the features, their metadata
     // (owned by the caller), whether one is polled (only ever set) and, for a
     // dry run, message key -> feature. The messages stay owned by the
@@ -106,13 +105,9 @@ private:
     // the platform that has messages to collect; they become the current ones.
     void addConfigCapabilities_i(const pwr::HXConfigFileParser* parser, const std::string& platformName) const;
     // The capabilities of every requested feature; with `report`, a feature that
-    // selects nothing is reported: why it cannot be collected here, or that it is unknown.
+    // selects nothing is reported as unknown.
     CapabilitySet selectFeatures_i(const std::vector<std::string>& features, const pwr::HXConfigFileParser* parser,
                                    const pwr::SystemMetadata& system, bool report) const;
-    // The operation types that the capabilities named `feature` need and this machine cannot perform.
-    std::set<std::string> unperformedKindsOf_i(const std::string& feature, const pwr::HXConfigFileParser* parser) const;
-    // True when a capability named `feature` is collected by continuous collections only.
-    bool continuousOnly_i(const std::string& feature) const;
     // False when one of the telemetry counters of `messages` finds no free slot.
     bool reserveTelemetrySlots_i(const std::vector<pwr::InputMsg*>& messages);
 

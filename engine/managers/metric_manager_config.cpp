@@ -29,12 +29,12 @@ using Triggers = std::vector<std::string>;
 
 const char* const c_logTag = "metric-manager";
 
-// Collection types of the configuration queries. A maximum-detail collection
-// reads each message on its maximum-detail triggers, or on its regular ones
-// when it has none for maximum detail.
+// Collection types of the configuration queries: a maximum-detail collection
+// reads the messages on their maximum-detail triggers, any other on their
+// regular ones; set-up queries take either.
 constexpr int c_collectionRegular = 0;
+constexpr int c_collectionMaxDetail = 1;
 constexpr int c_collectionAny = 2;
-constexpr int c_collectionMaxDetailOrRegular = 3;
 
 // Distinct counter ids that one telemetry unit can sample at a time.
 constexpr std::size_t c_telemetrySlots = 28;
@@ -158,7 +158,7 @@ void MetricManager::addConfigCapabilities_i(const pwr::HXConfigFileParser* parse
 
 std::size_t MetricManager::getCapabilities_i(CapabilitySet& out, const pwr::HXConfigFileParser* parser,
                                              const pwr::SystemMetadata& system, const std::string& platformName,
-                                             const std::string& featureName, uint64_t requiredFlags) const {
+                                             const std::string& featureName) const {
     addConfigCapabilities_i(parser, platformName);
 
     std::vector<PluginCapability*> matching;
@@ -195,8 +195,7 @@ std::size_t MetricManager::getCapabilities_i(CapabilitySet& out, const pwr::HXCo
             break;
         }
         const std::string& prefix = capability->getConfigurationPrefix();
-        if ((capability->getFlags() & requiredFlags) != requiredFlags || parser == nullptr ||
-            !parser->isPlatformPrefixSupported(platformName, prefix)) {
+        if (parser == nullptr || !parser->isPlatformPrefixSupported(platformName, prefix)) {
             continue;
         }
         std::vector<InputMsg*> requirements;
@@ -273,70 +272,14 @@ std::size_t MetricManager::getCapabilities_i(CapabilitySet& out, const pwr::HXCo
     return selected;
 }
 
-std::set<std::string> MetricManager::unperformedKindsOf_i(const std::string& feature,
-                                                          const pwr::HXConfigFileParser* parser) const {
-    std::set<std::string> kinds;
-    if (parser == nullptr) {
-        return kinds;
-    }
-    for (const auto& entry : getPlugins()) {
-        auto* plugin = static_cast<MetricPlugin*>(entry.second);
-        if (plugin == nullptr) {
-            continue;
-        }
-        std::vector<PluginCapability*> named;
-        plugin->getAllCapabilities(named, feature);
-        for (PluginCapability* entryCapability : named) {
-            const auto* capability = dynamic_cast<const MetricPluginCapability*>(entryCapability);
-            if (capability != nullptr) {
-                const std::set<std::string> more = parser->getUnperformedOperationKinds(capability->getConfigurationPrefix());
-                kinds.insert(more.begin(), more.end());
-            }
-        }
-    }
-    return kinds;
-}
-
-bool MetricManager::continuousOnly_i(const std::string& feature) const {
-    for (const auto& entry : getPlugins()) {
-        if (entry.second == nullptr) {
-            continue;
-        }
-        std::vector<PluginCapability*> named;
-        entry.second->getAllCapabilities(named, feature);
-        for (const PluginCapability* capability : named) {
-            if ((capability->getFlags() & PluginCapability::c_flagContinuousOnly) != 0) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 MetricManager::CapabilitySet MetricManager::selectFeatures_i(const std::vector<std::string>& features,
                                                              const pwr::HXConfigFileParser* parser,
                                                              const pwr::SystemMetadata& system, bool report) const {
     CapabilitySet selected;
     for (const std::string& feature : features) {
-        if (getCapabilities_i(selected, parser, system, system.platformName, feature) != 0 || !report) {
-            continue;
-        }
-        if (system.continuousQuantumUs == 0 && continuousOnly_i(feature)) {
-            PW_LOG(1, "ERROR: feature \"%s\" can only be collected in a continuous collection\n", feature.c_str());
-            continue;
-        }
-        const std::set<std::string> kinds = unperformedKindsOf_i(feature, parser);
-        if (kinds.empty()) {
+        if (getCapabilities_i(selected, parser, system, system.platformName, feature) == 0 && report) {
             PW_LOG(1, "ERROR: Unknown feature name \"%s\" specified \n", feature.c_str());
-            continue;
         }
-        std::string list;
-        for (const std::string& kind : kinds) {
-            list += (list.empty() ? "" : ", ") + kind;
-        }
-        PW_LOG(1, "ERROR: feature \"%s\" cannot be collected on this machine: no collector here can perform its %s "
-                  "operations\n",
-               feature.c_str(), list.c_str());
     }
     return selected;
 }
@@ -495,7 +438,7 @@ int MetricManager::configureCollection(std::vector<InputMsg*>& messages, std::ve
 
         std::vector<InputMsg*> collected;
         if (parser->getMessagesFor(collected, platformName, prefix, c_collectedTriggers,
-                                   maxDetail ? c_collectionMaxDetailOrRegular : c_collectionRegular) != 0) {
+                                   maxDetail ? c_collectionMaxDetail : c_collectionRegular) != 0) {
             PW_LOG(2, "ERROR retrieving non-INIT messages for %s\n", featureTag.c_str());
             continue;
         }
@@ -600,15 +543,6 @@ void MetricManager::getUsage(std::ostringstream& out, const pwr::HXConfigFilePar
                              nlohmann::json* json) const {
     CapabilitySet all;
     getCapabilities_i(all, parser, system, platformName, "");
-    // The file-mode listing is the engine's whole list of features (the library
-    // offers it): it names those that only continuous collections take too. The
-    // others were judged above already; judging them again would repeat the
-    // notes their plug-ins print (such as HWP not being enabled).
-    if (system.continuousQuantumUs == 0) {
-        pwr::SystemMetadata continuous(system);
-        continuous.continuousQuantumUs = 1;
-        getCapabilities_i(all, parser, continuous, platformName, "", PluginCapability::c_flagContinuousOnly);
-    }
     std::vector<std::pair<std::string, std::string>> featureList;
     std::map<std::string, std::vector<std::string>> groups;
     for (const MetricPluginCapability* capability : ordered(all)) {

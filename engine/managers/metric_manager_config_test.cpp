@@ -332,33 +332,42 @@ INSTANTIATE_TEST_SUITE_P(
                     {"WARNING: Told to do a dry run, but no valid dry-run metric switches specified?!\n"}},
         FailureCase{"refused", {"alpha"}, {}, 0, 1, 0, 0, {"1ERROR: Cannot collect feature: alpha\n"}},
         FailureCase{"refusedQuietly", {"alpha"}, {}, pwr::PluginCapability::c_flagNotListed, 1, 0, 0,
-                    {"2WARNING: Cannot collect feature: alpha\n"}},
-        FailureCase{"continuousOnlyInFileMode", {"alpha"}, {}, pwr::PluginCapability::c_flagContinuousOnly, 0, 0, -1,
-                    {"ERROR: feature \"alpha\" can only be collected in a continuous collection\n",
-                     "WARNING: No collection to configure?!\n"}}),
+                    {"2WARNING: Cannot collect feature: alpha\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(MetricConfig, NeedsMaximumDetailIsReportedWithoutTheSwitch) {
+struct DetailCase {
+    const char* name;
+    const char* trigger;  // the one message's trigger line
+    uint8_t maxDetail;
+    std::vector<std::string> collected;
+    const char* line;  // on the error log
+};
+
+class DetailMode : public MetricConfig, public ::testing::WithParamInterface<DetailCase> {};
+
+// A maximum-detail collection reads the messages on their maximum-detail triggers only,
+// any other on their regular ones; a feature left without messages is told which.
+TEST_P(DetailMode, ReadsTheTriggersOfItsModeOnly) {
+    const DetailCase& c = GetParam();
     m_a.offer("alpha", "CPU", 1);
-    parse(polled("CPU", "P", "READ-WHEN-MAX-DETAIL"));
+    parse(polled("CPU", "P", c.trigger));
+    m_system.maxDetail = c.maxDetail;
     EXPECT_EQ(configure({"alpha"}), 0);
-    EXPECT_NE(log().find("WARNING: feature alpha CANNOT be collected without \"-m, --max-detail\" switch!\n"),
-              std::string::npos);
-    m_system.maxDetail = 1;
-    EXPECT_EQ(configure({"alpha"}), 0);
-    EXPECT_EQ(messageNames(), (Names{"KESTRA_CPU_P/2.1.1"}));
+    EXPECT_EQ(messageNames(), c.collected);
+    EXPECT_TRUE(hxtest::logShows(m_env.error.all(), c.line, "ERROR"));
+    EXPECT_EQ(m_env.output.all().find("CANNOT be collected"), std::string::npos) << m_env.output.all();
 }
 
-// Maximum detail adds to a regular collection: a message without a trigger of
-// its own for it is read on its regular one, beside those that have one.
-TEST_F(MetricConfig, MaximumDetailKeepsTheRegularMessages) {
-    m_a.offer("alpha", "CPU", 1);
-    parse(polled("CPU") + polled("CPU", "Q", "READ-WHEN-MAX-DETAIL"));
-    m_system.maxDetail = 1;
-    EXPECT_EQ(configure({"alpha"}), 0);
-    EXPECT_EQ(log().find("CANNOT be collected"), std::string::npos) << log();
-    EXPECT_EQ(messageNames(), (Names{"KESTRA_CPU_P/2.1.1", "KESTRA_CPU_Q/2.1.2"}));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DetailMode,
+    ::testing::Values(
+        DetailCase{"regularInRegular", "READ-WHEN", 0, {"KESTRA_CPU_P/2.1.1"}, ""},
+        DetailCase{"maxDetailInMaxDetail", "READ-WHEN-MAX-DETAIL", 1, {"KESTRA_CPU_P/2.1.1"}, ""},
+        DetailCase{"maxDetailOnlyInRegular", "READ-WHEN-MAX-DETAIL", 0, {},
+                   "1ERROR: WARNING: feature alpha CANNOT be collected without \"-m, --max-detail\" switch!\n"},
+        DetailCase{"regularOnlyInMaxDetail", "READ-WHEN", 1, {},
+                   "1ERROR: WARNING: feature alpha CANNOT be collected with \"-m, --max-detail\" switch!\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class TriggerSetOfTheRun : public MetricConfig, public ::testing::WithParamInterface<bool> {};
 
@@ -387,7 +396,7 @@ TEST_P(TriggerSetOfTheRun, IsTheMessagesActiveSetAndItsMetadata) {
         recorded[message->getMsgID()] = message->getMsgName() + "=" + joined(message->triggerNames());
     }
     const std::map<int, std::string> expected =
-        GetParam() ? std::map<int, std::string>{{1, "BOTH=BEGIN,END"}, {2, "REG=END"}, {3, "MAX=BEGIN"}}
+        GetParam() ? std::map<int, std::string>{{1, "BOTH=BEGIN,END"}, {3, "MAX=BEGIN"}}
                    : std::map<int, std::string>{{1, "BOTH=POLL"}, {2, "REG=END"}};
     EXPECT_EQ(active, expected);
     EXPECT_EQ(recorded, expected);
@@ -486,14 +495,12 @@ TEST_F(MetricConfig, UsageListsGroupsAndVisibleFeaturesOnce) {
     EXPECT_FALSE(options["individual features"].contains("quiet"));
 }
 
-// A feature only continuous collections take is not selected for a file-mode
-// one, yet the file-mode listing (the engine's whole list) names it; the
-// continuous listing leaves out the features of file-mode collections only.
-TEST_F(MetricConfig, ContinuousOnlyFeaturesAreListedButSelectedInContinuousModeOnly) {
+// The file-mode listing leaves out no feature; the continuous listing leaves
+// out the features of file-mode collections only.
+TEST_F(MetricConfig, ContinuousListingLeavesOutFileModeOnlyFeatures) {
     m_a.offer("alpha", "CPU", 1);
-    m_a.offer("stream", "STR", 2, pwr::PluginCapability::c_flagContinuousOnly);
     m_b.offer("file", "FIL", 1)->setFlags(0);
-    parse(polled("CPU") + polled("STR") + polled("FIL"));
+    parse(polled("CPU") + polled("FIL"));
     const auto listing = [&] {
         nlohmann::json json;
         std::ostringstream out;
@@ -504,12 +511,9 @@ TEST_F(MetricConfig, ContinuousOnlyFeaturesAreListedButSelectedInContinuousModeO
         }
         return names;
     };
-    EXPECT_EQ(select("stream"), (std::set<std::string>{}));
-    EXPECT_EQ(select(""), (std::set<std::string>{"alpha@2", "file@3"}));
-    EXPECT_EQ(listing(), (std::set<std::string>{"alpha", "file", "stream"}));
+    EXPECT_EQ(listing(), (std::set<std::string>{"alpha", "file"}));
     m_system.continuousQuantumUs = 200000;
-    EXPECT_EQ(select("stream"), (std::set<std::string>{"stream@2"}));
-    EXPECT_EQ(listing(), (std::set<std::string>{"alpha", "stream"}));
+    EXPECT_EQ(listing(), (std::set<std::string>{"alpha"}));
 }
 
 }  // namespace
@@ -517,35 +521,42 @@ TEST_F(MetricConfig, ContinuousOnlyFeaturesAreListedButSelectedInContinuousModeO
 namespace {
 
 // A machine whose collectors cannot perform MSR operations (their requirement fails).
-class NoMsrHere : public MetricConfig {
-protected:
-    void SetUp() override {
-        MetricConfig::SetUp();
-        for (pwr::Operation* op : m_collector.getOperations()) {
-            if (op->getType() == "MSR") op->addRequirement(std::make_shared<hxtest::ValueRequirement>("never", "set"));
-        }
+void refuseMsrOperations(hxtest::SettingsCollector& collector) {
+    for (pwr::Operation* op : collector.getOperations()) {
+        if (op->getType() == "MSR") op->addRequirement(std::make_shared<hxtest::ValueRequirement>("never", "set"));
     }
-    size_t occurrences(const std::string& text) const {
-        const std::string all = log();
-        size_t n = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-        return n;
-    }
+}
+
+struct UnknownCase {
+    const char* name;
+    bool msrRefused;
+    uint64_t flags;  // of the capability "alpha"
+    uint32_t continuousQuantumUs;
 };
 
-// A known feature that this machine cannot collect is reported once, with the
-// reason; a name no plug-in offers is still an unknown feature.
-TEST_F(NoMsrHere, FeatureIsRefusedOnceWithTheReason) {
-    m_a.offer("alpha", "CPU", 1);
+class UnknownFeature : public MetricConfig, public ::testing::WithParamInterface<UnknownCase> {};
+
+// A requested feature that selects nothing, whatever the reason, is an unknown
+// feature: said once, at level 1, and nothing else is said of it.
+TEST_P(UnknownFeature, IsToldOnceAsUnknownAndNothingElse) {
+    const UnknownCase& c = GetParam();
+    if (c.msrRefused) {
+        refuseMsrOperations(m_collector);
+    }
+    m_a.offer("alpha", "CPU", 1)->setFlags(c.flags);
+    m_system.continuousQuantumUs = c.continuousQuantumUs;
     parse(polled("CPU"));
-    m_manager.setActiveFeaturesIds({"alpha", "nope"}, parser(), m_system);
-    EXPECT_EQ(configure({"alpha", "nope"}), -1);
-    EXPECT_EQ(occurrences("ERROR: feature \"alpha\" cannot be collected on this machine: no collector here can "
-                          "perform its MSR operations\n"),
-              1u)
-        << log();
-    EXPECT_EQ(occurrences("Unknown feature name \"alpha\""), 0u) << log();
-    EXPECT_EQ(occurrences("ERROR: Unknown feature name \"nope\" specified \n"), 1u) << log();
+    m_manager.setActiveFeaturesIds({"alpha"}, parser(), m_system);
+    EXPECT_EQ(configure({"alpha"}), -1);
+    EXPECT_EQ(m_env.error.all(), "ERROR: Unknown feature name \"alpha\" specified \n");
+    EXPECT_EQ(m_env.output.all().find("alpha"), std::string::npos) << m_env.output.all();
+    EXPECT_NE(m_env.output.all().find("WARNING: No collection to configure?!\n"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnknownFeature,
+    ::testing::Values(UnknownCase{"machineCannotPerformItsOperations", true, pwr::PluginCapability::c_flagContinuous, 0},
+                      UnknownCase{"fileModeOnlyInAContinuousCollection", false, 0, 200000}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

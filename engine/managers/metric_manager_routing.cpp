@@ -177,6 +177,14 @@ void reportDamage(const std::string& resultPath, const std::string& losses) {
     }
 }
 
+// The error of a record whose plug-in id has no plug-in in the dispatch table;
+// `function` names the caller.
+void logCorruptRecord(const hx_driver_msg* msg, const char* function) {
+    PW_LOG_TAG(c_logTag, 1, "ERROR: %s Corrupt msg: plugin id %d, metric id %hu, msg id %hu\n", function,
+               static_cast<int>(msg->pluginId), static_cast<unsigned short>(msg->metricId),
+               static_cast<unsigned short>(msg->msgId));
+}
+
 // The collection's time window, copied so that the passes keep it in registers.
 struct TimeWindow {
     uint64_t start;
@@ -218,6 +226,10 @@ bool findingsFromCensus(const pwr::RecordCensus* census, const FastTable& fast, 
         const pwr::RecordCensus::Tally& tally = census->tally(static_cast<uint8_t>(id));
         if (tally.records == 0) {
             continue;
+        }
+        // Each record of an id that no metadata describes is warned about as the pass reads it.
+        if (!fast.has(static_cast<uint8_t>(id), FastTable::c_known)) {
+            return false;
         }
         if ((fast.flags[id] & c_describedAndPresent) != c_describedAndPresent) {
             findings.unroutable.add(static_cast<uint8_t>(id), tally.records, tally.bytes);
@@ -365,9 +377,10 @@ private:
 
 // First pass over the buffer: the dump, the sorting test, the system handler's
 // records and the reset bookkeeping, and the findings. 0, or -1 when the records
-// are not sorted.
+// are not sorted. `function` names the caller in the warning of each record whose
+// plug-in id no metadata describes.
 int firstPass(pwr::HXBuffer& buffer, const pwr::SystemMetadata& system, FastTable& fast, const TimeWindow& window,
-              MetricPlugin* systemHandler, DumpSession& dump, FirstPassFindings& findings) {
+              MetricPlugin* systemHandler, DumpSession& dump, FirstPassFindings& findings, const char* function) {
     unsigned long previousTsc = 0;
     bool processing = true;
     std::optional<ResetTracker> resets;
@@ -380,6 +393,10 @@ int firstPass(pwr::HXBuffer& buffer, const pwr::SystemMetadata& system, FastTabl
         for (const hx_driver_msg* const msg : RecordRun{batch.data(), count}) {
             const uint8_t flags = fast.flags[msg->pluginId];
             if ((flags & c_describedAndPresent) != c_describedAndPresent) {
+                if ((flags & FastTable::c_known) == 0) {
+                    PW_LOG_TAG(c_logTag, 2, "WARNING: %s ignoring corrupt message for unexpected sid %d\n", function,
+                               static_cast<int>(msg->pluginId));
+                }
                 findings.unroutable.add(msg);
                 continue;
             }
@@ -542,7 +559,7 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
     FirstPassFindings findings;
     if (dump.active() || !findingsFromCensus(census, fast, window, systemHandler, findings)) {
         findings = FirstPassFindings();
-        if (firstPass(buffer, system, fast, window, systemHandler, dump, findings) != 0) {
+        if (firstPass(buffer, system, fast, window, systemHandler, dump, findings, __PRETTY_FUNCTION__) != 0) {
             return -1;
         }
     }
@@ -572,6 +589,16 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
                                               });
     }
     if (findings.unroutable.records() + findings.unknownPlugin.records() > 0 && findings.routableRecords == 0) {
+        // No record reaches a plug-in: only those of ids without one are told, each by itself.
+        resetForRead(buffer);
+        RecordBatch batch;
+        for (size_t count; (count = buffer.get_msgs(batch.data(), batch.size())) > 0;) {
+            for (const hx_driver_msg* const msg : RecordRun{batch.data(), count}) {
+                if (!fast.has(msg->pluginId, FastTable::c_present)) {
+                    logCorruptRecord(msg, __PRETTY_FUNCTION__);
+                }
+            }
+        }
         PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Nothing usable could be read from the result file %s: %s.\n",
                resultPath.c_str(), losses.c_str());
         return -1;
@@ -629,6 +656,10 @@ int MetricManager::process(WriterManager* writers, pwr::HXBuffer& buffer, const 
             if (!inWindow && (flags & c_describedAndPresent) == c_describedAndPresent &&
                 (flags & FastTable::c_unknownPlugin) == 0 && static_cast<int>(msg->pluginId) != findings.systemPluginId) {
                 outside.add(msg);
+            }
+            if ((flags & FastTable::c_present) == 0) {
+                logCorruptRecord(msg, __PRETTY_FUNCTION__);
+                continue;
             }
             if ((flags & FastTable::c_routed) == 0) {
                 if ((flags & FastTable::c_notStarted) != 0) {

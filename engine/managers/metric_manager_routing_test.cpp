@@ -47,6 +47,25 @@ std::unique_ptr<pwr::MsgMetadata> message(int plugin, const std::string& switchN
     return msg;
 }
 
+// The log with the function named in the per-record lines (as the compiler writes its
+// signature) replaced by "<f>".
+std::string withoutSignature(std::string log) {
+    for (const char* end : {" ignoring corrupt message", " Corrupt msg: "}) {
+        for (size_t at = log.find(end); at != std::string::npos; at = log.find(end, at + 1)) {
+            const size_t error = log.rfind("ERROR: ", at);
+            const size_t warning = log.rfind("WARNING: ", at);
+            const size_t start = error != std::string::npos && (warning == std::string::npos || error > warning)
+                                     ? error + 7
+                                     : warning + 9;
+            if (log.substr(start, at - start).find("MetricManager::process") != std::string::npos) {
+                log.replace(start, at - start, "<f>");
+                at = start + 3;
+            }
+        }
+    }
+    return log;
+}
+
 class MetricManagerRouting : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -77,7 +96,8 @@ protected:
     uint8_t b() const { return static_cast<uint8_t>(m_b.getId()); }
     // A result of nothing but one record of `plugin` that is left out holds nothing usable:
     // the run fails and the error line gives the reason, `why`.
-    void expectLoneLeftOutRecordFails(uint64_t tsc, uint8_t plugin, const std::string& why) {
+    // The error log of that run.
+    std::string expectLoneLeftOutRecordFails(uint64_t tsc, uint8_t plugin, const std::string& why) {
         hxtest::RecordingLogger errors;
         m_environment.errorLogger = &errors;
         m_buffer = hxtest::makeBuffer(1);
@@ -88,6 +108,7 @@ protected:
                   std::string::npos)
             << errors.all();
         m_environment.errorLogger = nullptr;
+        return errors.all();
     }
 
     PluginEnvironment m_environment;
@@ -167,22 +188,40 @@ TEST_F(MetricManagerRouting, RecordsAllOutsideTheWindowHoldNothingUsable) {
     m_environment.errorLogger = nullptr;
 }
 
-// Records of plug-in ids that no metadata describes (a damaged file) are left out, counted
-// as they are and told once; when they are all a result holds, nothing usable is left.
-TEST_F(MetricManagerRouting, RecordsOfUndescribedPluginIdsAreCountedAndTold) {
+// Records of plug-in ids that no metadata describes (a damaged file) are left out: each one
+// is warned about in the first pass (level 2) and, without a plug-in of its id, is a corrupt
+// message in the second (level 1); the loss is also counted and told once. When they are all a
+// result holds, nothing usable is left.
+TEST_F(MetricManagerRouting, RecordsOfUndescribedPluginIdsAreToldOneByOneAndCounted) {
     hxtest::RecordingLogger errors;
+    hxtest::RecordingLogger warnings;
     m_environment.errorLogger = &errors;
+    m_environment.outputLogger = &warnings;
+    m_environment.debugLevel = 2;
     put(100, 0, a());
     put(200, 1, 254, {1, 2, 3});
     put(300, 0, 254);
     put(400, 1, 9, {});
     ASSERT_EQ(run(), 0);
     EXPECT_EQ(m_log, (Strings{"A metadata", "B metadata", "A init", "A @100", "A end", "A finalize"}));
-    EXPECT_EQ(errors.all(), "ERROR: The result file " + m_resultPath +
-                                " is damaged; left out: 3 records (56 bytes) name plug-in ids that the metadata does "
-                                "not describe (9, 254).\n");
+    EXPECT_EQ(withoutSignature(warnings.all()),
+              "WARNING: <f> ignoring corrupt message for unexpected sid 254\n"
+              "WARNING: <f> ignoring corrupt message for unexpected sid 254\n"
+              "WARNING: <f> ignoring corrupt message for unexpected sid 9\n");
+    EXPECT_EQ(withoutSignature(errors.all()),
+              "ERROR: The result file " + m_resultPath +
+                  " is damaged; left out: 3 records (56 bytes) name plug-in ids that the metadata does not describe "
+                  "(9, 254).\n"
+                  "ERROR: <f> Corrupt msg: plugin id 254, metric id 0, msg id 0\n"
+                  "ERROR: <f> Corrupt msg: plugin id 254, metric id 0, msg id 0\n"
+                  "ERROR: <f> Corrupt msg: plugin id 9, metric id 0, msg id 0\n");
+    m_environment.outputLogger = nullptr;
+    m_environment.debugLevel = 1;
 
-    expectLoneLeftOutRecordFails(300, 254, "name plug-in ids that the metadata does not describe (254).\n");
+    const std::string lone =
+        expectLoneLeftOutRecordFails(300, 254, "name plug-in ids that the metadata does not describe (254).\n");
+    EXPECT_EQ(withoutSignature(lone).rfind("ERROR: <f> Corrupt msg: plugin id 254, metric id 0, msg id 0\n", 0), 0u)
+        << lone;
 }
 
 // Metadata no plug-in gets (an id without a plug-in) or its plug-in refuses would leave that
@@ -491,6 +530,7 @@ protected:
         EXPECT_EQ(m_manager.process(nullptr, buffer, system, metadata, path, {}, false, withCensus ? &census : nullptr), 0);
         m_environment.errorLogger = nullptr;
         for (auto* m : metadata) delete m;
+        for (std::string& line : m_log) line = withoutSignature(line);
         return m_log;
     }
 
@@ -536,7 +576,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {{pwr::SORTING_PER_CPU, {{200, 1, 'U', {1, 2, 3}}, {100, 0, 'A'}, {300, 0, 'U'}}}},
                    withMetadata({"told: ERROR: The result file <path> is damaged; left out: 2 records (41 bytes) name "
                                  "plug-in ids that the metadata does not describe (9).\n",
-                                 "A init", "A @100", "A end", "A finalize"})},
+                                 "A init", "A @100", "told: ERROR: <f> Corrupt msg: plugin id 9, metric id 0, msg id 0\n",
+                                 "told: ERROR: <f> Corrupt msg: plugin id 9, metric id 0, msg id 0\n", "A end",
+                                 "A finalize"})},
         RoutedFile{"system_records_decide_the_resets",
                    {{pwr::SORTING_GLOBAL, {{100, 0, 'A'}, {150, 1, 'S', systemEvent(1)}, {200, 0, 'A'}}}},
                    withMetadata({"A init", "A @100", "A reset 1 @200", "A @200", "A end", "A finalize"})},

@@ -176,12 +176,10 @@ int OrgDumper::dumpPayload_i(std::ostream& line, const pwr::MsgMetadata& metadat
     const uint8_t* const begin = msg->payload();
     const uint8_t* const end = begin + msg->payloadLength;
     const uint8_t* cursor = begin;
-    // With every operation of a known kind, their sizes must add up to the payload's.
-    bool allKnown = true;
+    // The operations are decoded in order; payload bytes after them are not shown.
     for (const auto& operation : metadata.getOperations()) {
         const auto found = m_operationDumpers.find(operation->getOperation());
         if (found == m_operationDumpers.end()) {
-            allKnown = false;
             continue;
         }
         const OperationDumper& dumper = found->second;
@@ -203,7 +201,7 @@ int OrgDumper::dumpPayload_i(std::ostream& line, const pwr::MsgMetadata& metadat
             }
         }
     }
-    return allKnown && cursor != end ? -1 : 0;
+    return 0;
 }
 
 void OrgDumper::dumpHeader_i(const pwr::MsgMetadata& metadata) {

@@ -37,7 +37,8 @@ public:
 
     // Formats one record of `plugin` (which may be null); 0, or -1 when the
     // record's message is unknown (nothing written) or its payload does not fit
-    // the message's operations (its line shows the payload's bytes instead).
+    // the message's operations (its line shows the payload's bytes instead). A
+    // payload longer than its operations shows their values; the rest is not shown.
     int dump(const hx_driver_msg* msg, const MetricPlugin* plugin);
     // Records whose payload did not fit their message's operations.
     uint64_t undecodable() const { return m_undecodable; }

@@ -76,8 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "  [payload of 3 bytes does not fit its operations: 01 02 03]", -1},
         PayloadCase{"PayloadShorterThanItsOperations", {{"A_B", "MSR", 8}}, {1, 2},
                     "  [payload of 2 bytes does not fit its operations: 01 02]", -1},
-        PayloadCase{"PayloadLongerThanItsOperations", {{"A_B", "PCI", 4}}, {0xab, 0, 0, 0, 0xff},
-                    "  [payload of 5 bytes does not fit its operations: ab 00 00 00 ff]", -1},
+        PayloadCase{"PayloadLongerThanItsOperations", {{"A_B", "PCI", 4}}, {0xab, 0, 0, 0, 0xff}, "  0xab", 0},
         PayloadCase{"KeyValueAfterAValue", {{"A_B", "PCI", 4}, {"A_C", "FILE", 0}},
                     {7, 0, 0, 0, 1, 0, 2, 0, 'k', 0, 2, 0, 'v', 0}, "  0x7  \"k\"=>v", 0}),
     [](const ::testing::TestParamInfo<PayloadCase>& info) { return std::string(info.param.name); });

@@ -1,6 +1,5 @@
 #include "managers/platform_discovery_manager.h"
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -48,19 +47,14 @@ int forEachOwner(const PlatformDiscoveryManager::CapabilitySet& capabilities, St
 }
 
 // The (key, value) results of the INIT messages of `tag` for every item of
-// the platform text; a message that several items share is performed once.
+// the platform text, item by item: a message that several items share is
+// performed for each of them.
 std::vector<std::pair<std::string, std::string>> readInitValues(pwr::HXConfigFileParser* parser,
                                                                 const std::string& platformName,
                                                                 const std::string& tag) {
     std::vector<pwr::InputMsg*> messages;
     for (const std::string& item : pwr::getSpecifierListFromPlatformString(platformName)) {
-        std::vector<pwr::InputMsg*> found;
-        parser->getMessagesFor(found, item, tag, {"INIT"}, c_anyCollectionType);
-        for (pwr::InputMsg* message : found) {
-            if (std::find(messages.begin(), messages.end(), message) == messages.end()) {
-                messages.push_back(message);
-            }
-        }
+        parser->getMessagesFor(messages, item, tag, {"INIT"}, c_anyCollectionType);
     }
     std::vector<std::pair<std::string, std::string>> values;
     for (pwr::InputMsg* message : messages) {

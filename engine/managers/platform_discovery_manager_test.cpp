@@ -211,13 +211,16 @@ TEST_F(DiscoveryManagerTest, AdvancedStepHandsEachPluginTheInitValuesOfItsTag) {
     // No message under PCH-DETAILS: that plug-in is never called.
     EXPECT_EQ(m_steps, std::vector<std::string>{"cpu advanced"});
     EXPECT_TRUE(pch.received.empty());
-    // Both items lead to KESTRA's messages, performed once. The failing read is
-    // reported and the other INIT messages still count; POLL messages do not.
-    EXPECT_EQ(cpu.received, (Pairs{{"BUS", "100"}, {"HFM", "0x20"}}));
-    EXPECT_NE(m_env.output.all().find(
-                  "2WARNING: ERROR retrieving init values from message BROKEN for advanced arch detail retrieval!\n"),
-              std::string::npos)
-        << log();
+    // Both items lead to KESTRA's messages, performed for each item. The failing
+    // read is reported each time and the other INIT messages still count; POLL
+    // messages do not.
+    EXPECT_EQ(cpu.received, (Pairs{{"BUS", "100"}, {"HFM", "0x20"}, {"BUS", "100"}, {"HFM", "0x20"}}));
+    const std::string broken =
+        "2WARNING: ERROR retrieving init values from message BROKEN for advanced arch detail retrieval!\n";
+    const std::string told = m_env.output.all();
+    const size_t first = told.find(broken);
+    ASSERT_NE(first, std::string::npos) << log();
+    EXPECT_NE(told.find(broken, first + broken.size()), std::string::npos) << log();
 }
 
 TEST_F(DiscoveryManagerTest, AnEntryMatchedInAnEarlierRunMustMatchAgain) {

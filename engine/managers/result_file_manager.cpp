@@ -41,7 +41,8 @@ bool readHeader(const std::string& path, uint64_t& header) {
     std::string why;
     FILE* file = pwr::openInputStream(path, &why);
     if (file == nullptr) {
-        PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Cannot read the result file %s\n", why.c_str());
+        // The reason names the path: "<path>: <what is wrong>".
+        PW_LOG(2, "WARNING: ERROR opening output file %s\n", why.c_str());
         return false;
     }
     unsigned char bytes[8];

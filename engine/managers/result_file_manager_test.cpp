@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/test_loggers.h"
 #include "plugins/result_file_plugin.h"
 #include "plugins/result_file_plugin_capability.h"
 #include "resultfile/record_census.h"
@@ -54,6 +55,7 @@ protected:
         return bytes;
     }
 
+    hxtest::ScopedEnvironment m_env{2};
     FakeResultFile m_v2{"11111111-1111-4111-8111-111111111111", version(2, 0, 0)};
     FakeResultFile m_v3{"22222222-2222-4222-8222-222222222222", version(3, 0, 0)};
     ResultFileManager m_manager;
@@ -62,33 +64,50 @@ protected:
     std::unique_ptr<pwr::HXBuffer> m_buffer = hxtest::makeBuffer(1);
 };
 
+// Each failure is told with the warnings of its step (level 2, on the standard logger).
 TEST_F(ResultFileManagerTest, ReadPicksTheNewestPluginNotNewerThanTheFile) {
     struct Case {
         const char* name;
-        std::string bytes;
+        std::string bytes;  // "-": no such file
         int result;
         std::vector<unsigned> v2Reads;
         std::vector<unsigned> v3Reads;
+        std::string warnings;  // "<path>" stands for the file's path
     };
     const uint64_t second = 1ULL << 63;
+    const std::string unread = "WARNING: couldn't read version info from result file <path>\n";
     const std::vector<Case> cases = {
-        {"a.hx2", header(second | version(2, 5, 0)), 0, {version(2, 5, 0)}, {}},
-        {"b.hx2", header(second | version(3, 0, 0)), 0, {}, {version(3, 0, 0)}},
-        {"c.hx2", header(second | version(1, 0, 0)), -1, {}, {}},
-        {"d.hx2", header(version(3, 0, 0)), -1, {}, {}},
-        {"e.csv", header(second | version(3, 0, 0)), -1, {}, {}},
-        {"f.hx2", std::string("\x01\x02\x03", 3), -1, {}, {}},
-        {"noextension", header(second | version(9, 0, 0)), 0, {}, {version(9, 0, 0)}},
+        {"a.hx2", header(second | version(2, 5, 0)), 0, {version(2, 5, 0)}, {}, ""},
+        {"b.hx2", header(second | version(3, 0, 0)), 0, {}, {version(3, 0, 0)}, ""},
+        {"c.hx2", header(second | version(1, 0, 0)), -1, {}, {},
+         "WARNING: ERROR finding ResultFile Plugin for HXA version 1.0.0\n"},
+        {"d.hx2", header(version(3, 0, 0)), -1, {}, {},
+         "WARNING: ERROR: Parsing of HX1 files not supported (yet)\n" + unread},
+        {"e.csv", header(second | version(3, 0, 0)), -1, {}, {},
+         "WARNING: ERROR finding ResultFile Plugin for HXA version 3.0.0\n"},
+        {"f.hx2", std::string("\x01\x02\x03", 3), -1, {}, {},
+         "WARNING: ERROR reading first 8 bytes of file <path>: file too short\n" + unread},
+        {"noextension", header(second | version(9, 0, 0)), 0, {}, {version(9, 0, 0)}, ""},
+        {"missing.hx2", "-", -1, {}, {},
+         "WARNING: ERROR opening output file <path>: No such file or directory\n" + unread},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_v2.readVersions.clear();
         m_v3.readVersions.clear();
-        EXPECT_EQ(m_manager.read(file(c.name, c.bytes), m_system, m_metadata, *m_buffer), c.result);
+        const std::string path =
+            c.bytes == "-" ? std::string(std::getenv("TMPDIR")) + "/" + c.name : file(c.name, c.bytes);
+        const size_t told = m_env.output.all().size();
+        EXPECT_EQ(m_manager.read(path, m_system, m_metadata, *m_buffer), c.result);
         EXPECT_EQ(m_v2.readVersions, c.v2Reads);
         EXPECT_EQ(m_v3.readVersions, c.v3Reads);
+        std::string expected = c.warnings;
+        for (size_t at; (at = expected.find("<path>")) != std::string::npos;) {
+            expected.replace(at, 6, path);
+        }
+        EXPECT_EQ(m_env.output.all().substr(told), expected);
     }
-    EXPECT_EQ(m_manager.read(std::string(std::getenv("TMPDIR")) + "/missing.hx2", m_system, m_metadata, *m_buffer), -1);
+    EXPECT_EQ(m_env.error.all(), "");
 }
 
 // A census reaches the plug-in that can take one; a plug-in that only reads leaves it

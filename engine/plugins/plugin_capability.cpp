@@ -10,8 +10,7 @@ PluginCapability::PluginCapability(const std::string& name, const std::string& d
 
 int PluginCapability::isCapabilitySuitableFor(const SystemMetadata& system,
                                               const std::vector<std::pair<std::string, std::string>>& values) const {
-    const bool continuous = system.continuousQuantumUs != 0;
-    if ((continuous && (m_flags & c_flagContinuous) == 0) || (!continuous && (m_flags & c_flagContinuousOnly) != 0)) {
+    if (system.continuousQuantumUs != 0 && (m_flags & c_flagContinuous) == 0) {
         return 0;
     }
     if (m_requirements.empty()) {

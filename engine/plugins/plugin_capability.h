@@ -21,8 +21,6 @@ class PluginCapability {
 public:
     static constexpr uint64_t c_flagHidden = 0x2;
     static constexpr uint64_t c_flagContinuous = 0x4;
-    // Collected by continuous collections only: not suitable for a file-mode one.
-    static constexpr uint64_t c_flagContinuousOnly = 0x8;
     // Left out of the feature list; failing to initialise it is only a warning.
     static constexpr uint64_t c_flagNotListed = 0x200;
     // Kept even when all its collected messages are constants.

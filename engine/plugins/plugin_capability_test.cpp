@@ -58,10 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SuitabilityCase{"fileModeNoRequirements", false, 0, {}, 1, {}},
                       SuitabilityCase{"continuousRefusesFileOnly", false, 1000, {{true, false}}, 0, {0}},
                       SuitabilityCase{"continuousAccepted", true, 1000, {}, 1, {}},
-                      SuitabilityCase{"fileModeRefusesContinuousOnly", true, 0, {{true, false}}, 0, {0},
-                                      pwr::PluginCapability::c_flagContinuousOnly},
-                      SuitabilityCase{"continuousTakesContinuousOnly", true, 1000, {{true, false}}, 2, {1},
-                                      pwr::PluginCapability::c_flagContinuousOnly},
+                      // Of the flags only the continuous one (0x4) decides: 0x8 is none of the test's.
+                      SuitabilityCase{"fileModeLooksAtNoOtherFlag", true, 0, {{true, false}}, 2, {1}, 0x8},
+                      SuitabilityCase{"continuousLooksAtNoOtherFlag", true, 1000, {{true, false}}, 2, {1}, 0x8},
                       SuitabilityCase{"negatedTrueFails", true, 0, {{true, true}}, 0, {1}},
                       SuitabilityCase{"negatedFalseHolds", true, 0, {{false, true}}, 2, {1}},
                       SuitabilityCase{"secondFailsThirdNotAsked", true, 0, {{true, false}, {false, false}, {true, false}},

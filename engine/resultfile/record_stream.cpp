@@ -1,6 +1,5 @@
 #include "resultfile/record_stream.h"
 
-#include <algorithm>
 #include <cerrno>
 
 #include "base/log.h"
@@ -95,29 +94,6 @@ long ContinuousRecordBlock::deliver(HXBuffer& buffer) {
     }
     m_bytes.erase(m_bytes.begin(), m_bytes.begin() + static_cast<long>(at));
     return put;
-}
-
-void RecordCounter::feed(const uint8_t* bytes, size_t n) {
-    while (n > 0) {
-        if (m_payloadLeft > 0) {
-            const size_t take = static_cast<size_t>(std::min<uint64_t>(m_payloadLeft, n));
-            m_payloadLeft -= take;
-            bytes += take;
-            n -= take;
-            m_records += m_payloadLeft == 0 ? 1 : 0;
-            continue;
-        }
-        const size_t take = std::min(sizeof(m_header) - m_headerBytes, n);
-        std::copy(bytes, bytes + take, m_header + m_headerBytes);
-        m_headerBytes += take;
-        bytes += take;
-        n -= take;
-        if (m_headerBytes == sizeof(m_header)) {
-            m_headerBytes = 0;
-            m_payloadLeft = recordPayloadLength(m_header);
-            m_records += m_payloadLeft == 0 ? 1 : 0;
-        }
-    }
 }
 
 }  // namespace pwr

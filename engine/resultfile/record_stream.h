@@ -38,18 +38,4 @@ private:
     std::vector<uint8_t> m_bytes;
 };
 
-// Counts the whole records of a stream handed over in pieces of any size, for
-// drivers that do not count what they produced.
-class RecordCounter {
-public:
-    void feed(const uint8_t* bytes, size_t n);
-    uint64_t records() const { return m_records; }
-
-private:
-    uint8_t m_header[15] = {};
-    size_t m_headerBytes = 0;
-    uint64_t m_payloadLeft = 0;
-    uint64_t m_records = 0;
-};
-
 }  // namespace pwr

@@ -105,29 +105,3 @@ TEST(ContinuousRecordBlockTest, RecordSplitBetweenBlocksIsKeptNotLost) {
 }
 
 }  // namespace
-
-namespace {
-
-// Records with payloads of 0, 3 and 300 bytes, handed over in pieces of several
-// sizes (a header or a payload split between pieces); a record whose payload has
-// not fully arrived is not counted yet.
-TEST(RecordCounter, CountsWholeRecordsWhateverThePieces) {
-    std::vector<uint8_t> bytes;
-    const std::vector<uint8_t> payload(300, 0xAB);
-    pwr::appendRecord(bytes, 1, 0, 1, 1, 1, nullptr, 0);
-    pwr::appendRecord(bytes, 2, 1, 1, 1, 2, payload.data(), 3);
-    pwr::appendRecord(bytes, 3, 2, 1, 1, 3, payload.data(), 300);
-    ASSERT_EQ(bytes.size(), 15u * 3 + 303);
-    for (size_t piece : {size_t{1}, size_t{7}, size_t{16}, bytes.size()}) {
-        pwr::RecordCounter counter;
-        for (size_t at = 0; at < bytes.size(); at += piece) {
-            counter.feed(bytes.data() + at, std::min(piece, bytes.size() - at));
-        }
-        EXPECT_EQ(counter.records(), 3u) << "pieces of " << piece;
-    }
-    pwr::RecordCounter partial;
-    partial.feed(bytes.data(), bytes.size() - 1);
-    EXPECT_EQ(partial.records(), 2u);
-}
-
-}  // namespace

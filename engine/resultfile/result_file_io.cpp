@@ -35,6 +35,7 @@ namespace pwr {
 
 namespace {
 
+constexpr const char* c_resultFileTag = "hxa2resultfile";
 // Window of each lane's store; the stores spill what their windows cannot hold.
 constexpr unsigned long c_storeWindow = 1048576;
 // Window of a store that reads a section in place: small enough to stay in the
@@ -413,6 +414,7 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
     // the time stamp that marks a read-out lane, and CPUs outside the system's topology.
     SectionTally t;
     RecordTail tail;
+    uint64_t walked = 0;
     SectionLayout layout(perCpu, laneCount, std::max<uint64_t>(c_minExtents, present / c_bytesPerExtent));
     uint64_t offset = static_cast<uint64_t>(payload);
     RecordCensus* const census = reading.census;
@@ -422,6 +424,7 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
         [&](const uint8_t* r, size_t size) {
             const uint64_t start = offset;
             offset += size;
+            ++walked;
             if (usableRecord_i(r, size, known, &t)) {
                 ++t.kept;
                 const uint64_t tsc = le::getU64(r);
@@ -444,6 +447,10 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
     if (rc != 0) {
         why = reader.error();
         return -1;
+    }
+    if (walked == 0) {
+        PW_LOG_TAG(c_resultFileTag, PW_LOG_WARNING,
+                   "WARNING: cpuidx pre-scan unavailable; falling back to topology count + 1 lane\n");
     }
     std::vector<SectionLayout::Extents> inPlace = reading.file ? layout.lanes() : std::vector<SectionLayout::Extents>{};
     std::unique_ptr<HXBuffer> section;
@@ -478,6 +485,7 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
             census->markReordered();
         }
         if (!reader.seek(payload)) {
+            PW_LOG(PW_LOG_FATAL, "FATAL: failed to rewind after cpuidx pre-scan\n");
             why = "the file cannot be positioned at its records";
             return -1;
         }
@@ -649,10 +657,12 @@ int readResultFile(const std::string& path, unsigned version, SystemMetadata& sy
     std::string why;
     FILE* raw = openInputStream(path, &why);
     if (raw == nullptr) {
-        PW_LOG(PW_LOG_ERROR, "ERROR: Cannot read the result file %s\n", why.c_str());
+        // The reason names the path: "<path>: <what is wrong>".
+        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR opening output file %s\n", why.c_str());
         return -1;
     }
     FilePtr file(raw);
+    // A file that was damaged until nothing of it is left to use.
     const auto unreadable = [&path](const std::string& reason) {
         PW_LOG(PW_LOG_ERROR, "ERROR: Nothing usable could be read from the result file %s: %s.\n", path.c_str(),
                reason.c_str());
@@ -660,25 +670,28 @@ int readResultFile(const std::string& path, unsigned version, SystemMetadata& sy
     };
     uint8_t header[8];
     if (fread(header, 1, sizeof(header), raw) != sizeof(header)) {
-        return unreadable(std::string("its 8-byte header cannot be read: ") +
-                          (ferror(raw) ? errorText(errno) : "the file is too short"));
+        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR skipping past header in output file %s: %s\n", path.c_str(),
+               ferror(raw) ? errorText(errno).c_str() : "the file is too short");
+        return -1;
     }
     SectionReader reader(raw);
     ReadLosses losses;
-    // The system section holds one system record: a second one, or anything else, ends it.
-    MetadataSectionWalk systemWalk;
-    systemWalk.accept = [](const Metadata& m) { return m.getType() == METADATA_SYSTEM; };
-    systemWalk.maxRecords = 2;
+    // The system section holds exactly one record, the system metadata.
     std::vector<std::unique_ptr<Metadata>> systemRecords;
     why.clear();
-    if (read_metadata_i(systemRecords, reader, version, 1, systemWalk, losses, why) != 1) {
-        return unreadable(why);
+    if (read_metadata_i(systemRecords, reader, version, 1, MetadataSectionWalk(), losses, why) < 0) {
+        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR deserializing system metadata info in output file %s\n", path.c_str());
+        return -1;
     }
-    const auto* stored =
-        systemRecords.size() == 1 ? dynamic_cast<const SystemMetadata*>(systemRecords.front().get()) : nullptr;
+    if (systemRecords.size() != 1) {
+        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR: expected a single system metadata, got %u values!\n",
+               static_cast<unsigned>(systemRecords.size()));
+        return -1;
+    }
+    const auto* stored = dynamic_cast<const SystemMetadata*>(systemRecords.front().get());
     if (stored == nullptr) {
-        return unreadable(sectionName(1) + " holds " + std::to_string(systemRecords.size()) +
-                          " readable system records instead of one");
+        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR retrieving system metadata in output file\n");
+        return -1;
     }
     system = *stored;
     if (system.stopTsc == c_allOnes) {
@@ -694,7 +707,11 @@ int readResultFile(const std::string& path, unsigned version, SystemMetadata& sy
         describesMessages = describesMessages || r->getType() == METADATA_MSG;
         metadata.push_back(r.release());
     }
-    if (plugins != 1) {
+    if (plugins < 0) {
+        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR deserializing system metadata info in output file %s\n", path.c_str());
+        return -1;
+    }
+    if (plugins == 0) {
         return unreadable(why);
     }
     int rc = 1;
@@ -716,7 +733,9 @@ int readResultFile(const std::string& path, unsigned version, SystemMetadata& sy
         ++number;
     }
     if (rc < 0) {
-        return unreadable(sectionName(number) + ": " + why);
+        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR reading collector data in output file %s: %s\n", path.c_str(),
+               (sectionName(number) + ": " + why).c_str());
+        return -1;
     }
     if (reading.keptRecords == 0 && describesMessages) {
         losses.add(number == 3 ? "no collector data follows the metadata that describes its messages (the file may "

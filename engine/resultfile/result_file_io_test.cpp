@@ -22,6 +22,7 @@
 #include "system/message_metadata.h"
 #include "system/platform_metadata.h"
 #include "system/system_metadata.h"
+#include "utils/serializer.h"
 #include "../../tests/support/fake_tree.h"
 #include "log_expectation.h"
 #include "removal_began.h"
@@ -246,6 +247,111 @@ TEST_P(ResultFileLossTest, WhatADamagedFileLosesIsToldOnce) {
     EXPECT_TRUE(hxtest::logShows(queued.front(), c.told));
 }
 
+// A file that cannot be read at all fails with the warning of the step that failed
+// (level 2, on the standard logger); only a section of an invalid sorting level
+// adds its FATAL line.
+struct ReadFailure {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&, const ResultFileTest&)> apply;  // null: no file
+    std::string warning;  // "<path>" stands for the file's path
+    std::string fatal;
+};
+
+class ResultFileReadFailureTest : public ResultFileTest, public ::testing::WithParamInterface<ReadFailure> {
+public:
+    size_t at(int n) const { return sectionAt(n); }
+};
+
+size_t descriptorOf(const ResultFileTest& t, int n) { return static_cast<const ResultFileReadFailureTest&>(t).at(n); }
+
+// The file with its system metadata section replaced by one holding `payload`.
+void replaceSystemSection(std::vector<uint8_t>& b, const ResultFileTest& t, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> bytes(b.begin(), b.begin() + 8);
+    hxtest::append(bytes, hxtest::section(payload, pwr::SORTING_GLOBAL));
+    bytes.insert(bytes.end(), b.begin() + static_cast<long>(descriptorOf(t, 1)), b.end());
+    b = bytes;
+}
+
+std::vector<uint8_t> payloadOfSection(const std::vector<uint8_t>& b, size_t descriptor) {
+    const auto from = b.begin() + static_cast<long>(descriptor + pwr::c_collectionDescriptorSize);
+    return std::vector<uint8_t>(from, from + static_cast<long>(getLE(b, descriptor)));
+}
+
+TEST_P(ResultFileReadFailureTest, FailsWithTheWarningOfItsStep) {
+    const ReadFailure& c = GetParam();
+    const std::string damaged = dir() + "unreadable.hx2";
+    unlink(damaged.c_str());
+    if (c.apply) {
+        std::vector<uint8_t> bytes = good;
+        c.apply(bytes, *this);
+        writeBytes(damaged, bytes);
+    }
+    hxtest::ScopedEnvironment env(2);
+    EXPECT_EQ(readBack(damaged).rc, -1);
+    std::string warning = c.warning;
+    const size_t at = warning.find("<path>");
+    if (at != std::string::npos) warning.replace(at, 6, damaged);
+    EXPECT_EQ(env.output.all(), warning);
+    EXPECT_EQ(env.error.all(), c.fatal);
+    EXPECT_TRUE(env.env.queuedTextMessages.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResultFileReadFailureTest,
+    ::testing::Values(
+        ReadFailure{"no_file", nullptr, "WARNING: ERROR opening output file <path>: No such file or directory\n", ""},
+        ReadFailure{"header_cut", [](auto& b, auto&) { b.resize(5); },
+                    "WARNING: ERROR skipping past header in output file <path>: the file is too short\n", ""},
+        ReadFailure{"cut_after_the_header", [](auto& b, auto&) { b.resize(8); },
+                    "WARNING: ERROR: expected a single system metadata, got 0 values!\n", ""},
+        ReadFailure{"cut_inside_the_system_metadata_descriptor", [](auto& b, auto&) { b.resize(8 + 30); },
+                    "WARNING: ERROR: expected a single system metadata, got 0 values!\n", ""},
+        ReadFailure{"system_record_garbled", [](auto& b, auto&) { putLE(b, 8 + 47, 0xFFFF, 2); },
+                    "WARNING: ERROR: expected a single system metadata, got 0 values!\n", ""},
+        ReadFailure{"two_system_records",
+                    [](auto& b, auto& t) {
+                        std::vector<uint8_t> twice = payloadOfSection(b, 8);
+                        const std::vector<uint8_t> once = twice;
+                        hxtest::append(twice, once);
+                        replaceSystemSection(b, t, twice);
+                    },
+                    "WARNING: ERROR: expected a single system metadata, got 2 values!\n", ""},
+        ReadFailure{"plugin_records_where_the_system_belongs",
+                    [](auto& b, auto& t) { replaceSystemSection(b, t, payloadOfSection(b, descriptorOf(t, 1))); },
+                    "WARNING: ERROR: expected a single system metadata, got 2 values!\n", ""},
+        ReadFailure{"one_message_record_where_the_system_belongs",
+                    [](auto& b, auto& t) {
+                        pwr::Serializer s;
+                        pwr::MsgMetadata(3, 1, 2).serialize(s);
+                        const auto* bytes = reinterpret_cast<const uint8_t*>(s.get_buffer().data());
+                        replaceSystemSection(b, t, std::vector<uint8_t>(bytes, bytes + s.size()));
+                    },
+                    "WARNING: ERROR retrieving system metadata in output file\n", ""},
+        ReadFailure{"system_count_huge", [](auto& b, auto&) { putLE(b, 8, 1ULL << 62, 8); },
+                    "WARNING: ERROR deserializing system metadata info in output file <path>\n", ""},
+        ReadFailure{"plugin_count_huge", [](auto& b, auto& t) { putLE(b, descriptorOf(t, 1), ~0ULL, 8); },
+                    "WARNING: ERROR deserializing system metadata info in output file <path>\n", ""},
+        ReadFailure{"cut_inside_the_plugin_metadata", [](auto& b, auto& t) { b.resize(descriptorOf(t, 1) + 47 + 5); },
+                    "WARNING: ERROR deserializing system metadata info in output file <path>\n", ""},
+        ReadFailure{"collector_unsorted", [](auto& b, auto& t) { putLE(b, descriptorOf(t, 2) + 8, 0, 2); },
+                    "WARNING: ERROR reading collector data in output file <path>: section 3 (collector data): the "
+                    "invalid sorting level 0\n",
+                    "FATAL: data doesn't meet MIN sorting requirements. Min required = 1, actual = 0\n"}),
+    [](const ::testing::TestParamInfo<ReadFailure>& info) { return std::string(info.param.name); });
+
+// A collector section without a record leaves its lanes to the topology, with a warning.
+TEST_F(ResultFileTest, CollectorSectionWithoutRecordsIsWarnedAbout) {
+    std::vector<uint8_t> bytes(good.begin(), good.begin() + static_cast<long>(sectionAt(2)));
+    hxtest::append(bytes, hxtest::section({}, pwr::SORTING_PER_CPU));
+    hxtest::append(bytes, std::vector<uint8_t>(good.begin() + static_cast<long>(sectionAt(2)), good.end()));
+    const std::string file = dir() + "empty-section.hx2";
+    writeBytes(file, bytes);
+    hxtest::ScopedEnvironment env(2);
+    EXPECT_EQ(readBack(file).rc, 0);
+    EXPECT_EQ(env.output.all(), "WARNING: cpuidx pre-scan unavailable; falling back to topology count + 1 lane\n");
+    EXPECT_EQ(env.error.all(), "");
+}
+
 // Section 3 holds the 60 per-CPU records in CPU order (payloads of i % 9 bytes, 1,131 bytes in
 // all; CPU 0's first five records take 90 bytes, CPU 5's last one 20), section 4 the three
 // globally sorted ones (17, 15 and 16 bytes).
@@ -324,23 +430,16 @@ INSTANTIATE_TEST_SUITE_P(
              4, 6},
         Loss{"first_byte_count_huge", [](auto& b, auto& t) { putLE(b, sectionOffset(t, 2), 1ULL << 40, 8); },
              "section 3 (collector data) announces 1099511627776 bytes, but the file ends after 1226 of them", 3, 6},
-        // A cut at every section boundary and inside each metadata section. Every result file
-        // holds both metadata sections; collector sections hold records of the messages the
-        // metadata describes.
-        Loss{"cut_after_the_header", [](auto& b, auto&) { b.resize(8); },
-             "the file ends before section 1 (system metadata): it was cut", 63, 0, false},
-        Loss{"cut_inside_the_system_metadata_descriptor", [](auto& b, auto&) { b.resize(8 + 30); },
-             "the file ends before section 1 (system metadata) (30 bytes of its descriptor are all it holds): it was "
-             "cut",
-             63, 0, false},
+        // A cut at the later section boundaries and inside the plug-in metadata's descriptor
+        // (cuts before and inside the system metadata are read failures of their own). Every
+        // result file holds both metadata sections; collector sections hold records of the
+        // messages the metadata describes.
         Loss{"cut_at_the_end_of_the_system_metadata", [](auto& b, auto& t) { b.resize(sectionOffset(t, 1)); },
              "the file ends before section 2 (plug-in metadata): it was cut", 63, 0, false},
         Loss{"cut_inside_the_plugin_metadata_descriptor", [](auto& b, auto& t) { b.resize(sectionOffset(t, 1) + 20); },
              "the file ends before section 2 (plug-in metadata) (20 bytes of its descriptor are all it holds): it was "
              "cut",
              63, 0, false},
-        Loss{"cut_inside_the_plugin_metadata", [](auto& b, auto& t) { b.resize(sectionOffset(t, 1) + 47 + 5); },
-             "section 2 (plug-in metadata): section of ", 63, 0, false},
         Loss{"cut_after_plugin_metadata", [](auto& b, auto& t) { b.resize(sectionOffset(t, 2)); },
              "no collector data follows the metadata that describes its messages", 63, 0, false},
         Loss{"cut_after_an_empty_collector_section",
@@ -647,11 +746,10 @@ TEST(ResultFileInput, OnlyARegularFileIsRead) {
     const std::pair<std::string, std::string> cases[] = {{fifo, "is a FIFO, not a regular file"},
                                                          {"/dev/zero", "is a character device, not a regular file"}};
     for (const auto& [path, why] : cases) {
-        hxtest::ScopedEnvironment env(1);
+        hxtest::ScopedEnvironment env(2);
         EXPECT_EQ(readBack(path).rc, -1) << path;
-        EXPECT_NE(env.error.all().find("ERROR: Cannot read the result file " + path + ": " + why),
-                  std::string::npos)
-            << env.error.all();
+        EXPECT_EQ(env.output.all(), "WARNING: ERROR opening output file " + path + ": " + why + "\n");
+        EXPECT_EQ(env.error.all(), "");
     }
     unlink(fifo.c_str());
 }

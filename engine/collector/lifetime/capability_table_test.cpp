@@ -132,7 +132,9 @@ protected:
     }
 
     // The capabilities the mode collects: each one alone is either refused
-    // with its line or accepted, as the machine allows.
+    // with its line or accepted, as the machine allows. A capability of
+    // continuous collections is accepted in file mode too: its plug-in refuses
+    // it when the collection is set up, so it is not collected.
     std::vector<std::string> acceptedCapabilities(bool continuous) {
         std::vector<std::string> accepted;
         for (const std::string& capability : machineCapabilities()) {
@@ -140,6 +142,11 @@ protected:
             testing::internal::CaptureStderr();
             const qv_result_t result = qvlConfigure(m_session, configuration(continuous, {capability}).c_str());
             const std::string printed = testing::internal::GetCapturedStderr();
+            const bool continuousOnly =
+                hx_test::shownMetric(capability, false).empty() && !hx_test::shownMetric(capability, true).empty();
+            if (result == 0 && !continuous && continuousOnly) {
+                continue;
+            }
             if (result == 0) {
                 EXPECT_TRUE(collects(capability, continuous)) << printed;
                 accepted.push_back(capability);

@@ -115,15 +115,19 @@ TEST_F(ReferenceContinuous, StreamsResidenciesAndFrequenciesEveryPeriod) {
     EXPECT_GT(points, 0u);
 }
 
-// The features are for continuous collections only.
+// The features are for continuous collections only: a file-mode collection
+// selects them, and their plug-in refuses them with its own warning.
 TEST_F(ReferenceContinuous, FileCollectionRefusesTheContinuousFeatures) {
+    g_pluginEnvironment->debugLevel = 2;
     auto a = args("file", {"cpu-frequency-continuous"});
     a.continuous = false;
     EXPECT_NE(collect(a), 0);
-    EXPECT_NE(m_log.all().find("ERROR: feature \"cpu-frequency-continuous\" can only be collected in a continuous "
-                               "collection\n"),
+    const std::string log = m_log.all();
+    EXPECT_NE(log.find("WARNING: cpu-frequency-continuous: Should only be used in continuous mode!\n"),
               std::string::npos)
-        << m_log.all();
+        << log;
+    EXPECT_NE(log.find("1ERROR: Cannot collect feature: cpu-frequency-continuous\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Unknown feature name"), std::string::npos) << log;
 }
 
 }  // namespace

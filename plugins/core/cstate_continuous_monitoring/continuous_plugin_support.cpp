@@ -11,7 +11,7 @@ std::unique_ptr<pwr::MetricPluginCapability> hiddenCapability(const std::string&
                                                                const std::string& metricKey) {
     auto capability = std::make_unique<pwr::MetricPluginCapability>(feature, description, metricKey, 0);
     capability->setFlags(capability->getFlags() | pwr::PluginCapability::c_flagHidden |
-                         pwr::PluginCapability::c_flagNoConstantCheck | pwr::PluginCapability::c_flagContinuousOnly);
+                         pwr::PluginCapability::c_flagNoConstantCheck);
     return capability;
 }
 

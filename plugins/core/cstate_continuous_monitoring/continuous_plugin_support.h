@@ -1,8 +1,7 @@
 // What the metric plug-ins of continuous collections share: a capability that
-// stays out of the feature list and the constant check and that no file-mode
-// collection takes, and a set-up that refuses a collection which is not
-// continuous and otherwise stores the configuration values as the plug-in's
-// metric record.
+// stays out of the feature list and the constant check, and a set-up that
+// refuses a collection which is not continuous and otherwise stores the
+// configuration values as the plug-in's metric record.
 #pragma once
 
 #include <cstdint>

@@ -175,7 +175,7 @@ TEST(CStateContinuousSetup, CapabilityIsHiddenContinuousAndSkipsTheConstantCheck
     for (CStateContinuous* plugin : {static_cast<CStateContinuous*>(&package), static_cast<CStateContinuous*>(&core)}) {
         ASSERT_EQ(plugin->getCapabilities().size(), 1u);
         const auto* capability = plugin->getCapabilities().front();
-        EXPECT_EQ(capability->getFlags(), 0x4u | 0x2u | 0x8u | 0x400u);
+        EXPECT_EQ(capability->getFlags(), 0x4u | 0x2u | 0x400u);
         EXPECT_TRUE(capability->groupNames().empty());
     }
     EXPECT_EQ(package.getCapabilities().front()->getName(), "cpu-pkgc-continuous");

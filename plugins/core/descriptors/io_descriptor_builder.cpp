@@ -309,9 +309,8 @@ int getAggrTelemHXDriverIODescriptor(const AggrTelemOperation& op, hx_driver_io_
 }
 
 int getTelemHXDriverIODescriptor(const TelemOperation& op, hx_driver_io_descriptor& d) {
-    if (!setGeneric_i(op, "TELEM", d)) {
-        return -1;
-    }
+    // The telemetry collector's id goes to the driver as it is, 0xFFFF included.
+    setCollector_i(op, "TELEM", d);
     if (!op.hasSetting("ID")) {
         PW_LOG(pwr::PW_LOG_ERROR, "       ID fetch ERROR\n");
         return -1;

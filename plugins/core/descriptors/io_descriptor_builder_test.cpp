@@ -234,6 +234,8 @@ TEST(DescriptorDispatch, KindAndClassMustAgree) {
     EXPECT_EQ(env.output.all() + env.error.all(), "");
 }
 
+// A collector the driver does not know fails the descriptor, except the telemetry
+// one, whose id is written without a test.
 TEST(DescriptorDispatch, CollectorUnknownToTheDriverFails) {
     hxtest::ScopedEnvironment env(2);
     DriverWithCollectors driver(R"({"MSR": 1})");
@@ -241,7 +243,15 @@ TEST(DescriptorDispatch, CollectorUnknownToTheDriverFails) {
     telem.set("ID", "12");
     telem.set("UNIT", "PMC");
     pwr::hx_driver_io_descriptor d;
-    EXPECT_EQ(getHXDriverIODescriptor(telem, d, ""), -1);
+    EXPECT_EQ(getHXDriverIODescriptor(telem, d, ""), 0);
+    EXPECT_EQ(d.collection_type, 0xFFFF);
+    EXPECT_EQ(env.output.all() + env.error.all(), "");
+    PCIOperation pci;
+    pci.set("BUS", "0");
+    pci.set("DEVICE", "0");
+    pci.set("FUNCTION", "0");
+    pci.set("OFFSET", "0x10");
+    EXPECT_EQ(getHXDriverIODescriptor(pci, d, ""), -1);
     EXPECT_NE(env.output.all().find("WARNING: invalid collector ID 65535 -- CANNOT create IODescriptor!\n"),
               std::string::npos);
     AggrTelemOperation pmt;

@@ -149,7 +149,7 @@ TEST(FrequencyContinuousSetup, RefusedOutsideContinuousModeAndKeepsInitValuesIns
     EXPECT_EQ(record->getPluginID(), 5);
     EXPECT_EQ(record->getValues(), init);
     ASSERT_EQ(plugin.getCapabilities().size(), 1u);
-    EXPECT_EQ(plugin.getCapabilities().front()->getFlags(), 0x4u | 0x2u | 0x8u | 0x400u);
+    EXPECT_EQ(plugin.getCapabilities().front()->getFlags(), 0x4u | 0x2u | 0x400u);
     EXPECT_EQ(plugin.getCapabilities().front()->getName(), "cpu-frequency-continuous");
 }
 

@@ -77,11 +77,9 @@ int KernelCollectionRun::start(pwr::HXClockSource* clock, FILE* tempFile, const 
     m_tempPath = tempPath;
     m_continuous = continuous;
     m_continuousSize = continuousBufferSize;
-    // Stays a failure in file mode until a reader exists.
-    m_readerResult = continuous ? 0 : -1;
-    m_readerError = continuous ? "" : "the collection did not start";
+    m_readerRan = false;
+    m_readerResult = 0;
     m_readerBytes = 0;
-    m_written = pwr::RecordCounter();
     m_figures = KernelCollectionFigures();
     m_prevStartTimestamp = m_prevStartTimeval = 0;
     m_block = pwr::ContinuousRecordBlock();
@@ -93,12 +91,9 @@ int KernelCollectionRun::start(pwr::HXClockSource* clock, FILE* tempFile, const 
     }
     if (m_continuous) return 0;
     try {
-        m_readerResult = 0;
-        m_readerError.clear();
         m_reader = std::thread(&KernelCollectionRun::readerThread_i, this);
+        m_readerRan = true;
     } catch (const std::system_error&) {
-        m_readerResult = -1;
-        m_readerError = "no thread could be started to read them";
         PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING,
                    "WARNING: couldn't get a helper thread to start collecting in the kernel collector!\n");
         return -1;
@@ -106,17 +101,14 @@ int KernelCollectionRun::start(pwr::HXClockSource* clock, FILE* tempFile, const 
     return 0;
 }
 
+// A failed reader leaves the temp file's descriptor bytes reserved (zero), and
+// its result fails the join in finalize.
 void KernelCollectionRun::readerThread_i() {
-    const pwr::StreamRead read = [this](void* destination, size_t n) {
-        const ssize_t got = driverConnection().readData(destination, n);
-        if (got > 0) m_written.feed(static_cast<const uint8_t*>(destination), static_cast<size_t>(got));
-        return got;
+    const pwr::StreamRead read = [](void* destination, size_t n) {
+        return driverConnection().readData(destination, n);
     };
     const std::string uuid = m_clock ? m_clock->getUUID() : std::string();
-    if (pwr::drainToTempSection(read, m_tempFile, uuid, m_readerBytes, &m_readerError) != 0) {
-        PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: Error reading/writing kernel data\n");
-        m_readerResult = -1;
-    }
+    m_readerResult = pwr::drainToTempSection(read, m_tempFile, uuid, m_readerBytes);
 }
 
 int KernelCollectionRun::poll() {
@@ -136,25 +128,25 @@ int KernelCollectionRun::stop() {
 
 int KernelCollectionRun::finalize(KernelCollectionFigures& figures) {
     figures = KernelCollectionFigures();
+    // The join answers the reader's result; without a reader (the collection did
+    // not start) it fails.
     if (m_reader.joinable()) m_reader.join();
-    const bool failed = m_readerResult != 0;
+    const bool joined = m_continuous || (m_readerRan && m_readerResult == 0);
+    m_readerRan = false;
     std::vector<uint8_t>().swap(m_reply);
+    if (!joined) {
+        PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: join error on the helper thread\n");
+    }
     if (m_continuous) return 0;
     if (m_tempFile) {
         std::fclose(m_tempFile);
         m_tempFile = nullptr;
     }
-    if (failed) {
-        PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: join error on the helper thread\n");
-        PW_LOG(pwr::PW_LOG_ERROR, "ERROR: The kernel collector's records could not be kept in %s: %s; they are left "
-               "out of the result.\n", m_tempPath.c_str(), m_readerError.c_str());
+    if (!joined) {
         return -1;
     }
+    // Drivers before the command with counts report none: produced and dropped stay 0.
     figures = m_figures;
-    // Drivers before the command with counts report nothing: what was written is what they produced.
-    if (driverConnection().getDriverVersion() < drv::c_commandWithCountsFrom) {
-        figures.producedSamples = m_written.records();
-    }
     figures.clockUUID = m_clock ? m_clock->getUUID() : std::string();
     figures.tempPath = m_tempPath;
     m_tempPath.clear();

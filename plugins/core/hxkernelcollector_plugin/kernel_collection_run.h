@@ -52,7 +52,6 @@ public:
 
     // Sends a collection command (1 start, 2 stop; 1-5 are valid). 0 or -1.
     int sendCommand(uint32_t command);
-    int readerResult() const { return m_readerResult; }
 
 private:
     void readerThread_i();
@@ -64,10 +63,9 @@ private:
     bool m_continuous = false;
     uint64_t m_continuousSize = 0;
     std::thread m_reader;
-    int m_readerResult = 0;
-    std::string m_readerError;  // why the reader thread could not keep the records
+    bool m_readerRan = false;  // a reader thread was started for this collection
+    int m_readerResult = 0;    // 0, or -1 when the reader could not keep the records
     uint64_t m_readerBytes = 0;
-    pwr::RecordCounter m_written;  // records of the stream, filled by the reader thread
     KernelCollectionFigures m_figures;
     uint64_t m_prevStartTimestamp = 0, m_prevStartTimeval = 0;
     pwr::ContinuousRecordBlock m_block;

@@ -167,8 +167,8 @@ TEST(KernelCollectionRun, FileModeTempSectionHoldsEveryRecordUpToTheStopAndAgain
     }
 }
 
-// Drivers before 2.0.1 stop without counts: the figures count the records written.
-TEST(KernelCollectionRun, RecordsWrittenAreTheCountOfADriverWithoutCounts) {
+// Drivers before 2.0.1 stop without counts: produced and dropped stay 0.
+TEST(KernelCollectionRun, ADriverWithoutCountsReportsNone) {
     hxtest::ScopedEnvironment env;
     SimulatedSession session(R"({"version": "2.0.0", "self_paced": false})");
     // The layout such a driver reads: u16 count, a 27-byte header and 30-byte descriptors.
@@ -198,7 +198,7 @@ TEST(KernelCollectionRun, RecordsWrittenAreTheCountOfADriverWithoutCounts) {
     const Bytes file = readFile(path);
     recordsPerMessage(Bytes(file.begin() + 47, file.end()), count);
     EXPECT_EQ(count, 9u) << "BEGIN, one POLL and END on three CPUs";
-    EXPECT_EQ(figures.producedSamples, 9u);
+    EXPECT_EQ(figures.producedSamples, 0u);
     EXPECT_EQ(figures.droppedSamples, 0u);
     std::remove(path.c_str());
 }
@@ -206,12 +206,14 @@ TEST(KernelCollectionRun, RecordsWrittenAreTheCountOfADriverWithoutCounts) {
 struct EmptyStreamCase {
     const char* name;
     const char* driver;
-    int finalizeRc;
+    bool readerFails;
 };
 
 class EmptyOrFailingStream : public ::testing::TestWithParam<EmptyStreamCase> {};
 
-// Without messages the driver's stream ends at once; a failing read leaves the descriptor unwritten.
+// Without messages the driver's stream ends at once; a failing read leaves the
+// descriptor unwritten (sorting level 0) and fails the join, without a line of
+// its own beside the warnings.
 TEST_P(EmptyOrFailingStream, TempSectionAndFinalizeResult) {
     const EmptyStreamCase c = GetParam();
     hxtest::ScopedEnvironment env;
@@ -222,22 +224,41 @@ TEST_P(EmptyOrFailingStream, TempSectionAndFinalizeResult) {
     ASSERT_EQ(run.start(&clock, reservedTempFile(path), path, false, 0), 0);
     ASSERT_EQ(run.stop(), 0);
     KernelCollectionFigures figures;
-    EXPECT_EQ(run.finalize(figures), c.finalizeRc);
+    EXPECT_EQ(run.finalize(figures), c.readerFails ? -1 : 0);
+    EXPECT_EQ(figures.tempPath, c.readerFails ? "" : path);
     const Bytes file = readFile(path);
     ASSERT_EQ(file.size(), 47u);
     const auto descriptor = pwr::CollectionDescriptor::decode(file.data());
     EXPECT_EQ(descriptor.byteCount, 0u);
-    EXPECT_EQ(descriptor.sortingLevel, c.finalizeRc == 0 ? 1 : 0);
-    for (const char* w : {"WARNING: Error reading/writing kernel data\n", "WARNING: join error on the helper thread\n"})
-        EXPECT_EQ(env.output.all().find(w) != std::string::npos, c.finalizeRc != 0) << w;
+    EXPECT_EQ(descriptor.sortingLevel, c.readerFails ? 0 : 1);
+    EXPECT_EQ(env.output.all(), c.readerFails ? "WARNING: Error reading/writing kernel data\n"
+                                                "WARNING: join error on the helper thread\n"
+                                              : "");
+    EXPECT_EQ(env.error.all(), "");
     std::remove(path.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, EmptyOrFailingStream,
-    ::testing::Values(EmptyStreamCase{"empty", R"({"version": "2.16.12", "self_paced": false})", 0},
-                      EmptyStreamCase{"read_error", R"({"version": "2.16.12", "faults": {"read_errno": 5}})", -1}),
+    ::testing::Values(EmptyStreamCase{"empty", R"({"version": "2.16.12", "self_paced": false})", false},
+                      EmptyStreamCase{"read_error", R"({"version": "2.16.12", "faults": {"read_errno": 5}})", true}),
     [](const ::testing::TestParamInfo<EmptyStreamCase>& info) { return std::string(info.param.name); });
+
+// A collection the driver did not start has no reader to join: finalising fails.
+TEST(KernelCollectionRun, FinalizeWithoutAReaderFails) {
+    hxtest::ScopedEnvironment env;
+    SimulatedSession session(R"({"version": "2.16.12", "faults": {"request_errno": {"0xC0086402": 22}}})");
+    pwr::HXNanoClock clock;
+    std::string path;
+    KernelCollectionRun run;
+    EXPECT_EQ(run.start(&clock, reservedTempFile(path), path, false, 0), -1);
+    KernelCollectionFigures figures;
+    EXPECT_EQ(run.finalize(figures), -1);
+    EXPECT_NE(env.output.all().find("WARNING: join error on the helper thread\n"), std::string::npos)
+        << env.output.all();
+    EXPECT_EQ(env.error.all(), "");
+    std::remove(path.c_str());
+}
 
 struct CommandCase {
     const char* name;

@@ -124,9 +124,10 @@ TEST_F(KernelCollection, FailedStartFinalisesWithoutAReaderAndKeepsNoTempFile) {
     EXPECT_NE(access(path.c_str(), F_OK), 0);
 }
 
-// Records the temp file cannot take (a file-size limit) fail the collector's end with a line
-// that names the file and the reason.
-TEST_F(KernelCollection, TempFileBeyondTheFileSizeLimitIsToldByNameAndReason) {
+// Records the temp file cannot take (a file-size limit) fail the collector's end with
+// the reader's warnings (which name the reason) and the join's; the collector removes
+// its temp file.
+TEST_F(KernelCollection, TempFileBeyondTheFileSizeLimitFailsTheCollectorsEnd) {
     SimulatedSession session(R"({"version": "2.16.12", "self_paced": false,
         "registers": [{"kind": "MSR", "address": "0x611", "value": "0x1122334455667788"}]})");
     const auto message = kctest::msrMessage("polled", 1, "ALL", {"BEGIN", "POLL", "END"});
@@ -139,12 +140,14 @@ TEST_F(KernelCollection, TempFileBeyondTheFileSizeLimitIsToldByNameAndReason) {
         for (int i = 0; started && i < 3; ++i) collector.pollCollection();
         const bool stopped = started && collector.stopCollection() == 0;
         const int finalized = collector.finalizeCollection(data);
+        const bool removed = access(path.c_str(), F_OK) != 0;
         unlink(path.c_str());
-        const std::string log = env.error.all();
-        if (!stopped || finalized != -1 ||
-            log.find("ERROR: The kernel collector's records could not be kept in " + path + ": File too large; they "
-                     "are left out of the result.\n") == std::string::npos) {
-            std::fprintf(stderr, "%d %d\n%s", stopped, finalized, log.c_str());
+        const std::string log = env.output.all();
+        // The limit is met by a write of the records or by the flush before the descriptor.
+        const bool warned = log.rfind("WARNING: Error ", 0) == 0 && log.find(": File too large\n") != std::string::npos &&
+                            log.find("WARNING: join error on the helper thread\n") != std::string::npos;
+        if (!stopped || finalized != -1 || !data.filePath.empty() || !removed || !env.error.all().empty() || !warned) {
+            std::fprintf(stderr, "%d %d %d\n%s%s", stopped, finalized, removed, log.c_str(), env.error.all().c_str());
             return 1;
         }
         return 0;

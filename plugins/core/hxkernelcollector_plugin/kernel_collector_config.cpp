@@ -416,7 +416,7 @@ int HXKernelCollector::openTempFile_i(const std::string& workingDirectory) {
         if (errnum == EROFS) {
             PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Cannot create output files because the file system is not writable.\n");
         } else {
-            PW_LOG_TAG(c_tag, pwr::PW_LOG_ERROR, "ERROR: Error creating temp output file %s: %s\n",
+            PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: Error creating temp output file %s: %s\n",
                        (workingDirectory + c_tempName + "_tmp").c_str(), errorText(errnum).c_str());
         }
         m_tempPath.clear();

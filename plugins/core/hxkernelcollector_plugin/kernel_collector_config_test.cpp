@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <cstdio>
 
 #include "base/clock_source.h"
 #include "base/test_loggers.h"
@@ -38,10 +39,10 @@ std::vector<SentInfo> sentInfos(const std::vector<uint8_t>& buffer, size_t top) 
 class KernelCollectorConfig : public ::testing::Test {
 protected:
     int configure(const std::vector<pwr::InputMsg*>& messages, bool lowOverhead = false,
-                  const std::map<int, std::string>& dryRun = {}, unsigned intervalMs = 100) {
+                  const std::map<int, std::string>& dryRun = {}, unsigned intervalMs = 100,
+                  const std::string& directory = ::testing::TempDir()) {
         std::vector<pwr::Metadata*> metadata;
-        return collector.configure(messages, system, metadata, ::testing::TempDir(), "", lowOverhead, clocks, dryRun,
-                                   intervalMs);
+        return collector.configure(messages, system, metadata, directory, "", lowOverhead, clocks, dryRun, intervalMs);
     }
     std::vector<uint8_t> lastInput(SimulatedSession& session, uint32_t request) {
         std::vector<uint8_t> input;
@@ -166,6 +167,24 @@ INSTANTIATE_TEST_SUITE_P(
                       ClockCase{"2.3.65535", pwr::driverVersion(2, 3, 65535), pwr::HXTSCClock::c_uuid},
                       ClockCase{"2.4.0", pwr::driverVersion(2, 4, 0), pwr::HXNanoClock::c_uuid},
                       ClockCase{"2.4.0", pwr::driverVersion(2, 4, 0), ""}));
+
+// A temp file that cannot be made fails the configuration with a warning that
+// names the file and the reason (level 2, on the standard logger).
+TEST_F(KernelCollectorConfig, TempFileThatCannotBeMadeIsAWarning) {
+    SimulatedSession session(R"({"version": "2.4.0"})");
+    const std::string plain = ::testing::TempDir() + "kernel_config_plain";
+    FILE* file = std::fopen(plain.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    auto message = kctest::msrMessage("m", 1, "ANY", {"POLL"});
+    EXPECT_EQ(configure({message.get()}, false, {}, 100, plain + "/"), -1);
+    EXPECT_NE(env.output.all().find("WARNING: Error creating temp output file " + plain +
+                                    "/HXKernelCollector_tmp: Not a directory\n"),
+              std::string::npos)
+        << env.output.all();
+    EXPECT_EQ(env.error.all().find("temp output file"), std::string::npos) << env.error.all();
+    unlink(plain.c_str());
+}
 
 struct SizingCase {
     const char* name;

@@ -127,9 +127,8 @@ int getSYSFSTopology_i(std::string& text) {
 int getCpuinfoTopology_i(std::string& text) {
     const std::string path = pwr::sysPath(c_cpuinfo);
     std::string content;
-    std::string why;
-    if (!pwr::readInputFile(path, content, &why)) {
-        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: failed to read %s\n", why.c_str());
+    if (!pwr::readInputFile(path, content)) {
+        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: failed to open %s file for reading!\n", path.c_str());
         return -1;
     }
     std::istringstream in(content);

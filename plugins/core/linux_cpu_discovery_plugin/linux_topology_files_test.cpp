@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_loggers.h"
 #include "fake_tree.h"
 #include "system/platform_metadata.h"
 #include "topology_test_util.h"
+#include "utils/path_root.h"
 
 namespace {
 
@@ -52,6 +54,20 @@ TEST_F(LinuxTopologyFilesTest, MissingOrUnreadableSysfsFolderFails) {
     tree.addFile("sys/devices/system/cpu", "a file, not a folder\n");
     EXPECT_EQ(getSYSFSTopology_i(text), -1);
     EXPECT_EQ(text, "");
+}
+
+// Every way /proc/cpuinfo cannot be read gives the same warning (level 2, on
+// the standard logger), naming the file.
+TEST_F(LinuxTopologyFilesTest, CpuinfoThatCannotBeOpenedIsAWarning) {
+    hxtest::ScopedEnvironment env(2);
+    const std::string path = pwr::sysPath("/proc/cpuinfo");
+    const std::string line = "WARNING: failed to open " + path + " file for reading!\n";
+    std::string text;
+    EXPECT_EQ(getCpuinfoTopology_i(text), -1);
+    tree.addDir("proc/cpuinfo");
+    EXPECT_EQ(getCpuinfoTopology_i(text), -1);
+    EXPECT_EQ(env.output.all(), line + line);
+    EXPECT_EQ(env.error.all(), "");
 }
 
 TEST_F(LinuxTopologyFilesTest, CpuinfoGivesProcessorPackageAndCore) {

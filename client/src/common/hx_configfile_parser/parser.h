@@ -30,15 +30,13 @@ class Operation;
 class SystemMetadata;
 
 // Which trigger set of a message a query uses: the regular one, the
-// maximum-detail one, either (regular first), or either with the maximum-detail
-// one first (a maximum-detail collection that keeps the messages without
-// maximum-detail triggers). Other values act as regular. The query leaves each
-// message it examines on the set it used, for the collectors to read it on.
+// maximum-detail one, or either (regular first). Other values act as regular.
+// The query leaves each message it examines on the set it used, for the
+// collectors to read it on.
 enum CollectionType {
     COLLECTION_REGULAR = 0,
     COLLECTION_MAX_DETAIL = 1,
     COLLECTION_ANY = 2,
-    COLLECTION_MAX_DETAIL_OR_REGULAR = 3,
 };
 
 class Parser : public ConfigFileReader {

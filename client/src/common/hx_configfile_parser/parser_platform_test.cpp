@@ -176,7 +176,6 @@ TEST_P(ActiveTriggerSet, IsRecordedByTheLastQueryThatExaminedTheMessage) {
 const char* const c_allRegular = "BOTH=regular REG=regular MAX=regular OTHER=regular ";
 const char* const c_allMaxDetail = "BOTH=max REG=max MAX=max OTHER=regular ";
 const char* const c_regularFirst = "BOTH=regular REG=regular MAX=max OTHER=regular ";
-const char* const c_maxDetailFirst = "BOTH=max REG=regular MAX=max OTHER=regular ";
 
 INSTANTIATE_TEST_SUITE_P(
     Queries, ActiveTriggerSet,
@@ -185,8 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
         ActiveSetCase{"regular", {{COLLECTION_REGULAR, {"BEGIN", "POLL"}, "CPU=ALL"}}, c_allRegular},
         ActiveSetCase{"maxDetail", {{COLLECTION_MAX_DETAIL, {"BEGIN", "POLL"}, "CPU=ALL"}}, c_allMaxDetail},
         ActiveSetCase{"any", {{COLLECTION_ANY, {"BEGIN", "POLL"}, "CPU=ALL"}}, c_regularFirst},
-        ActiveSetCase{"maxDetailOrRegular", {{COLLECTION_MAX_DETAIL_OR_REGULAR, {"BEGIN", "POLL"}, "CPU=ALL"}},
-                      c_maxDetailFirst},
+        ActiveSetCase{"typeThreeActsAsRegular", {{3, {"BEGIN", "POLL"}, "CPU=ALL"}}, c_allRegular},
         ActiveSetCase{"unknownType", {{7, {"BEGIN", "POLL"}, "CPU=ALL"}}, c_allRegular},
         // Examined but not returned: no message is read at END.
         ActiveSetCase{"nothingReturned", {{COLLECTION_MAX_DETAIL, {"END"}, "CPU=ALL"}}, c_allMaxDetail},
@@ -200,16 +198,14 @@ INSTANTIATE_TEST_SUITE_P(
         ActiveSetCase{"maxDetailThenAny",
                       {{COLLECTION_MAX_DETAIL, {"POLL"}, "CPU=ALL"}, {COLLECTION_ANY, {"INIT"}, "CPU=ALL"}},
                       c_regularFirst},
-        ActiveSetCase{"anyThenMaxDetailOrRegular",
-                      {{COLLECTION_ANY, {"INIT"}, "CPU=ALL"},
-                       {COLLECTION_MAX_DETAIL_OR_REGULAR, {"BEGIN", "POLL"}, "CPU=ALL"}},
-                      c_maxDetailFirst}),
+        ActiveSetCase{"anyThenTypeThree",
+                      {{COLLECTION_ANY, {"INIT"}, "CPU=ALL"}, {3, {"BEGIN", "POLL"}, "CPU=ALL"}}, c_allRegular}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// What each collection type returns, beside the set it records: in a maximum-
-// detail collection over the regular one a message is read on its maximum-
-// detail triggers when it has any, else on its regular ones.
-TEST_F(ParserFixture, MaximumDetailOverRegularReturnsEachMessageForItsChosenSet) {
+// What each collection type returns, beside the set it records: a maximum-detail
+// query reads every message on its maximum-detail triggers only, and a type of
+// 3 (no type of its own) reads them on their regular ones.
+TEST_F(ParserFixture, EachCollectionTypeReturnsTheMessagesOfItsChosenSet) {
     ASSERT_EQ(parseText("ALL_CPU_BOTH_MSR_ADDRESS=1\n"
                         "ALL_CPU_BOTH_MSG_READ-WHEN=BEGIN\n"
                         "ALL_CPU_BOTH_MSG_READ-WHEN-MAX-DETAIL=POLL\n"
@@ -220,17 +216,18 @@ TEST_F(ParserFixture, MaximumDetailOverRegularReturnsEachMessageForItsChosenSet)
                         "ALL_CPU_CONST_CONSTANT_SPEED=100\n"),
               0)
         << log();
-    const auto names = [&](std::vector<std::string> triggers) {
+    const auto names = [&](std::vector<std::string> triggers, int type) {
         std::vector<InputMsg*> out;
-        EXPECT_EQ(m_parser->getMessagesFor(out, "CPU=ALL", "CPU", triggers, COLLECTION_MAX_DETAIL_OR_REGULAR), 0);
+        EXPECT_EQ(m_parser->getMessagesFor(out, "CPU=ALL", "CPU", triggers, type), 0);
         std::string text;
         for (const InputMsg* m : out) text += m->getName() + " ";
         return text;
     };
-    EXPECT_EQ(names({"BEGIN"}), "REG ");
-    EXPECT_EQ(names({"POLL"}), "BOTH MAX ");
-    EXPECT_EQ(names({"BEGIN", "POLL"}), "BOTH REG MAX ");
-    EXPECT_EQ(names({"INIT"}), "CONST ");
+    EXPECT_EQ(names({"BEGIN"}, COLLECTION_MAX_DETAIL), "");
+    EXPECT_EQ(names({"BEGIN", "POLL"}, COLLECTION_MAX_DETAIL), "BOTH MAX ");
+    EXPECT_EQ(names({"BEGIN", "POLL"}, 3), "BOTH REG ");
+    EXPECT_EQ(names({"POLL"}, 3), "");
+    EXPECT_EQ(names({"INIT"}, 3), "CONST ");
 }
 
 TEST_F(ParserFixture, CapabilitiesComeFromEveryPlatformOfTheListInKeyOrder) {

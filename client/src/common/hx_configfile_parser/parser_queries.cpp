@@ -24,8 +24,6 @@ bool usesMaxDetailTrigger_i(const InputMsg& message, int collectionType) {
         return true;
     case COLLECTION_ANY:
         return message.getTrigger().triggerNames.empty();
-    case COLLECTION_MAX_DETAIL_OR_REGULAR:
-        return !message.getMaxDetailTrigger().triggerNames.empty();
     default:
         return false;
     }
