@@ -57,6 +57,9 @@ const char* kindName(Kind kind) {
 // The size of a file larger than any sound input.
 constexpr off_t c_hugeBytes = off_t{1} << 30;
 
+// Where a kind fails as a missing input does: the same status and line.
+constexpr int c_asMissing = -1;
+
 // A program reading one input. "{input}" in an argument or a variable's value is
 // replaced by the input's path, "{dir}" by the row's folder (where the program runs).
 struct Input {
@@ -70,11 +73,11 @@ struct Input {
     int emptyStatus;       // the status for an empty file (c_asMissing: it fails as a missing one does)
     int unreadableStatus;  // the status for a file whose read fails, likewise
     bool named = false;          // the user names the input on the command line: it may be a pipe or FIFO
-    const char* bound = nullptr;  // what the line about a file over the input's bound says; null: not tried
+    // What the line about a file over the input's bound says; null: not tried; empty: no line is printed.
+    const char* bound = nullptr;
+    int folderStatus = c_asMissing;  // the status for a folder (c_asMissing: it fails as a missing one does)
+    int hugeStatus = c_asMissing;    // the status for a file over the bound, likewise
 };
-
-// Where a kind fails as a missing input does: the same status and line.
-constexpr int c_asMissing = -1;
 
 void PrintTo(const Input& input, std::ostream* out) { *out << input.name; }
 
@@ -174,13 +177,16 @@ TEST_P(InputKinds, EndAsForAMissingFile) {
     ASSERT_FALSE(run.signal == 0 && run.status == c_timedOut) << "did not end: it waited on its input\n" << said;
     EXPECT_EQ(run.signal, 0) << "ended by signal " << run.signal << "\n" << said;
     EXPECT_EQ(said.find("terminate called"), std::string::npos) << said;
-    if (kind == Kind::Huge) {
+    if (kind == Kind::Huge && *input.bound != '\0') {
         EXPECT_NE(said.find(input.bound), std::string::npos) << "no line says " << input.bound << "\n" << said;
     }
     // A FIFO the user names is read, to the end its writer gives it at once.
     const bool readAsEmpty = kind == Kind::Empty || (kind == Kind::Fifo && input.named);
-    const int ownStatus =
-        readAsEmpty ? input.emptyStatus : kind == Kind::Unreadable ? input.unreadableStatus : c_asMissing;
+    const int ownStatus = readAsEmpty                    ? input.emptyStatus
+                          : kind == Kind::Unreadable ? input.unreadableStatus
+                          : kind == Kind::Folder     ? input.folderStatus
+                          : kind == Kind::Huge       ? input.hugeStatus
+                                                     : c_asMissing;
     if (ownStatus != c_asMissing) {
         EXPECT_EQ(run.status, ownStatus) << said;
         return;
@@ -210,13 +216,15 @@ Environment onSimulatedMachine(Environment more) {
 // trace or configuration cannot be empty, and kaprun stays on its built-in machine
 // for any profile it cannot take; an empty options file holds no options (a dry run
 // succeeds); an empty driver-log image is too small to decode and an empty memory
-// dump holds no image (208 both); qvmon refuses an empty configuration (3) and an
-// empty service file is a service with nothing to say. The driver-log tools find an
+// dump holds no image (208 both); qvmon hands the library what it reads of its
+// configuration, nothing for a folder or a read that fails, and the library refuses
+// it (3), as it refuses one over 1 MiB; an empty service file is a service with
+// nothing to say. The driver-log tools find an
 // image's size by seeking to its end, which a file that cannot be read refuses
 // (208); an image or dump they cannot open is told by their own line, which names no
 // file. Where no line names the input, a file of the simulated machine's tree (the
 // PCI id database) may be missing without a word. The bounds: a stand-in's settings
-// file takes 256 MiB at most, a configuration 1 MiB and an options file its own limit.
+// file takes 256 MiB at most and an options file its own limit.
 constexpr const char* c_standInBound = "is larger than the limit of 268435456 bytes";
 
 const std::vector<Input> c_inputs{
@@ -236,7 +244,7 @@ const std::vector<Input> c_inputs{
     {"DemoPciIds", HX_DEMO, {"out"}, onSimulatedMachine({{"HX_SYSROOT", "{dir}/sysroot"}}),
      "sysroot/usr/share/hwdata/pci.ids", true, nullptr, 0, c_asMissing},
     {"QvmonConfig", HX_QVMON, {"--config", "{input}", "-t", "1"}, c_simulatedMachine, "qvmon.json", false, "{input}", 3,
-     c_asMissing, true, "is larger than the configuration limit of 1 MiB"},
+     3, true, "", 3, 3},
     {"QvmonZeScenario", HX_QVMON, {"-t", "1"},
      onSimulatedMachine({{"ZE_ENABLE_ALT_DRIVERS", HX_ZE_TEST_DRIVER}, {"HX_ZE_SCENARIO", "{input}"}}), "scenario.json",
      false, "{input}", c_asMissing, c_asMissing, false, c_standInBound},

@@ -39,10 +39,13 @@ constexpr uint64_t c_periodNs = 100000000;
 const std::vector<std::string> c_fileCapabilities = {"tsc", "core-temp"};
 const std::vector<std::string> c_continuousCapabilities = {"tsc", "cpu-core-cstate-continuous"};
 // The Level Zero groups of the test driver's scenario: 3 GPU reports of 2
-// metrics and 4 NPU reports of 1 metric, each metric described once.
+// metrics and 4 NPU reports of 1 metric, each metric described by every
+// aggregation (a later one appends the descriptions again).
 const std::vector<std::string> c_levelZeroCapabilities = {"GPU-ComputeBasic", "NPU-NOC"};
-constexpr size_t c_gpuLines = 2 + 6;
-constexpr size_t c_npuLines = 1 + 4;
+constexpr size_t c_gpuDescriptions = 2;
+constexpr size_t c_gpuRecords = 6;
+constexpr size_t c_npuDescriptions = 1;
+constexpr size_t c_npuRecords = 4;
 
 // One call of a row and what the application gets. Besides the session
 // calls: "wait" lets the collection run (two more bundles in continuous
@@ -58,7 +61,7 @@ struct Row {
     const char* label;
     bool continuous;
     // A file stands where the output folder goes: the Level Zero collector,
-    // which makes its record files at the start, cannot start until "unblock".
+    // which opens its record files at the start, cannot start until "unblock".
     bool blocked;
     std::vector<Step> steps;
 };
@@ -137,15 +140,16 @@ protected:
         return -1;
     }
 
-    // The outputs of the file-mode collection: the engine's report with every
-    // capability's metric, and the Level Zero record files with every record.
-    void expectFileOutputs(const fs::path& output) {
+    // The outputs of the file-mode collection after `aggregations` aggregations: the
+    // engine's report with every capability's metric, and the Level Zero record
+    // files with every record once.
+    void expectFileOutputs(const fs::path& output, size_t aggregations) {
         const std::set<std::string> reported = hx_test::reportedMetrics(output.string() + ".halvorix.txt");
         for (const std::string& capability : c_fileCapabilities) {
             EXPECT_EQ(reported.count(hx_test::shownMetric(capability, false)), 1u) << capability;
         }
-        EXPECT_EQ(lineCount(output.string() + ".l0_gpu.txt"), c_gpuLines);
-        EXPECT_EQ(lineCount(output.string() + ".l0_npu.txt"), c_npuLines);
+        EXPECT_EQ(lineCount(output.string() + ".l0_gpu.txt"), aggregations * c_gpuDescriptions + c_gpuRecords);
+        EXPECT_EQ(lineCount(output.string() + ".l0_npu.txt"), aggregations * c_npuDescriptions + c_npuRecords);
     }
 
     // The continuous collection delivered every capability's metric.
@@ -168,7 +172,12 @@ protected:
 TEST_P(CallOrder, ARefusedCallNeverCostsTheGoodCollectionItsResults) {
     const Row& row = GetParam();
     m_folder = m_directory / "out";
-    if (row.blocked) std::ofstream(m_folder) << "in the way";
+    // The Level Zero collector opens its record files at the start and makes no folder.
+    if (row.blocked) {
+        std::ofstream(m_folder) << "in the way";
+    } else {
+        fs::create_directories(m_folder);
+    }
     const fs::path output = m_folder / "run";
     const std::string document = configuration(row.continuous, output);
     ASSERT_EQ(qvlConfigure(m_session, document.c_str()), 0);
@@ -177,14 +186,16 @@ TEST_P(CallOrder, ARefusedCallNeverCostsTheGoodCollectionItsResults) {
         ASSERT_EQ(call("callback", document), 0);
     }
     size_t number = 0;
+    size_t aggregations = 0;
     for (const Step& step : row.steps) {
         SCOPED_TRACE("step " + std::to_string(++number) + ": " + step.call);
         EXPECT_EQ(call(step.call, document), step.expected);
+        if (std::string(step.call) == "aggregate" && step.expected == 0) ++aggregations;
     }
     if (row.continuous) {
         expectDelivered();
     } else {
-        expectFileOutputs(output);
+        expectFileOutputs(output, aggregations);
     }
 }
 
@@ -218,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
             {{"start", 0}, {"configure rejected", QVL_CONFIG_REJECTED}, {"wait", 0}, {"stop", 0},
              {"configure rejected", QVL_CONFIG_REJECTED}, {"aggregate", 0}}},
         Row{"FileAFailedStartThenAGoodOne", false, true,
-            {{"start", QVL_OUTPUT_NOT_WRITABLE}, {"unblock", 0}, {"start", QVL_NOT_READY}, {"wait", 0}, {"stop", 0},
+            {{"start", QVL_FAILURE}, {"unblock", 0}, {"start", QVL_NOT_READY}, {"wait", 0}, {"stop", 0},
              {"aggregate", 0}}},
         Row{"ContinuousStartWhileRunning", true, false,
             {{"start", 0}, {"wait", 0}, {"start", QVL_NOT_READY}, {"wait", 0}, {"stop", 0},

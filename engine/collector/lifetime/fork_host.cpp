@@ -221,7 +221,9 @@ int main(int argc, char** argv) {
     } else {
         hx_test::tellDifferences(published, hx_test::readOutputs(folder), "changed", "changed-by-child");
         std::printf("again %u\n", static_cast<unsigned>(qvlAggregateData(session)));
-        hx_test::tellDifferences(published, hx_test::readOutputs(folder), "differ", "differs-from-second");
+        hx_test::tellDifferences(hx_test::repeatableOutputs(published),
+                                 hx_test::repeatableOutputs(hx_test::readOutputs(folder)), "differ",
+                                 "differs-from-second");
     }
     std::printf("destroy %u\n", static_cast<unsigned>(qvlDestroy(session)));
     return 0;

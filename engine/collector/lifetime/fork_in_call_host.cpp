@@ -332,7 +332,9 @@ int main(int argc, char** argv) {
             const size_t lastRow = text.size() > 1 ? text.rfind('\n', text.size() - 2) : std::string::npos;
             if (lastRow != std::string::npos) summary->second += text.substr(lastRow + 1);
         }
-        hx_test::tellDifferences(expected, hx_test::readOutputs(folder), "differ", "differs-from-second");
+        hx_test::tellDifferences(hx_test::repeatableOutputs(expected),
+                                 hx_test::repeatableOutputs(hx_test::readOutputs(folder)), "differ",
+                                 "differs-from-second");
     }
     std::printf("destroy %u\n", static_cast<unsigned>(qvlDestroy(session)));
     return 0;

@@ -2,7 +2,8 @@
 // read whole, and the differences between two readings, told as the host's
 // "<key> <count>" line and one "<line> <name>" per file: a child's end must
 // change no byte of it, and a second aggregation of the same collection must
-// write the same bytes.
+// write the same bytes, but in the files that hold the engine's ids of the
+// objects each read of the result makes anew (".pwr", ".hxbin").
 #pragma once
 
 #include <cstdio>
@@ -25,6 +26,15 @@ inline PublishedOutputs readOutputs(const std::filesystem::path& folder) {
         std::ifstream in(entry.path(), std::ios::binary);
         files[entry.path().filename().string()].assign(std::istreambuf_iterator<char>(in),
                                                        std::istreambuf_iterator<char>());
+    }
+    return files;
+}
+
+// The outputs whose bytes a second aggregation of the same collection writes again.
+inline PublishedOutputs repeatableOutputs(PublishedOutputs files) {
+    for (auto at = files.begin(); at != files.end();) {
+        const std::string extension = std::filesystem::path(at->first).extension().string();
+        at = extension == ".pwr" || extension == ".hxbin" ? files.erase(at) : std::next(at);
     }
     return files;
 }

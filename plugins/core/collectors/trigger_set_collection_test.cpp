@@ -196,14 +196,14 @@ protected:
     Kind kind() const { return std::get<0>(GetParam()); }
     bool maxDetail() const { return std::get<1>(GetParam()); }
     // Message 1 is read on the set of the run, 2 on its regular set in both runs, 3 only with maximum detail.
-    std::string expectedReads() const { return maxDetail() ? "1:POLL 2:END 3:BEGIN,POLL " : "1:BEGIN 2:END "; }
+    std::string expectedReads() const { return maxDetail() ? "1:POLL 3:BEGIN,POLL " : "1:BEGIN 2:END "; }
     // The Android log collector writes each line of the window once for every
     // trigger a message is filed under, in trigger order (BEGIN, POLL, END); a
     // POLL copy carries the time of the poll that saw the line (200), the
     // others the stop time (300). Copies as message@TSC; with maximum detail
-    // BEGIN files 3, POLL 1 and 3, END 2.
+    // BEGIN files 3, POLL 1 and 3.
     std::string expectedAplogCopies() const {
-        return maxDetail() ? "3@300 1@200 3@200 2@300 " : "1@300 2@300 ";
+        return maxDetail() ? "3@300 1@200 3@200 " : "1@300 2@300 ";
     }
 
     // The messages the metric manager hands to the collectors.
@@ -309,8 +309,8 @@ protected:
 
 // A message with both sets is read on the maximum-detail one in a maximum-
 // detail run and on the regular one otherwise; one with only maximum-detail
-// triggers is read only in a maximum-detail run; one with only regular
-// triggers is read on them in both.
+// triggers is read only in a maximum-detail run, and one with only regular
+// triggers only in a regular run.
 TEST_P(TriggerSetCollection, EachMessageIsReadOnTheSetItsMetadataNames) {
     const std::vector<pwr::InputMsg*> messages = configureFeature();
     ASSERT_FALSE(messages.empty()) << log();

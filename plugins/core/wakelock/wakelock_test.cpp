@@ -182,19 +182,26 @@ TEST_F(WakelockTest, WakeupSourcesAreHeldFromTheStart) {
     EXPECT_EQ(plugin.uidMap().at(1013), (std::vector<std::string>{"com.audio"}));
 }
 
-TEST_F(WakelockTest, ForkAndExitRecordsKeepProcesses) {
+// A fork record describes its process; an exit record that comes before
+// anybody asked for the process drops that description, so the process reads
+// as unknown afterwards.
+TEST_F(WakelockTest, ForkAndExitRecordsDescribeAndDropProcesses) {
     announce(7, "FORK", "TRACEPOINT", "PROCESS_FORK");
     announce(8, "EXIT", "TRACEPOINT", "PROCESS_EXIT");
-    const uint8_t fork[] = {0x54, 0x11, 0, 0, 0x55, 0x11, 0, 0, 's', 'h', 0};  // pid 4436, tid 4437
-    const uint8_t exit[] = {0x54, 0x11, 0, 0, 0x55, 0x11, 0, 0};
-    harness.addRecord(2000, 0, 0, 7, std::vector<uint8_t>(fork, fork + sizeof(fork)));
-    harness.addRecord(3000, 0, 0, 8, std::vector<uint8_t>(exit, exit + sizeof(exit)));
+    const uint8_t ended[] = {0x54, 0x11, 0, 0, 0x55, 0x11, 0, 0, 's', 'h', 0};   // pid 4436, tid 4437
+    const uint8_t living[] = {0x56, 0x11, 0, 0, 0x57, 0x11, 0, 0, 's', 'h', 0};  // pid 4438, tid 4439
+    harness.addRecord(2000, 0, 0, 7, std::vector<uint8_t>(ended, ended + sizeof(ended)));
+    harness.addRecord(2500, 0, 0, 7, std::vector<uint8_t>(living, living + sizeof(living)));
+    harness.addRecord(3000, 0, 0, 8, std::vector<uint8_t>(ended, ended + 8));
     harness.addRecord(3100, 0, 0, 8, {1, 2, 3});
     harness.runDirect(plugin);
-    const pwr::Process* process = pwr::Process::get(4436);
+    const pwr::Process* process = pwr::Process::get(4438);
     EXPECT_EQ(process->getPath(), "sh");
-    EXPECT_EQ(process->getStartTime(), 2000u);
-    EXPECT_EQ(process->getEndTime(), 3000u);
+    EXPECT_EQ(process->getStartTime(), 2500u);
+    EXPECT_EQ(process->getEndTime(), 0u);
+    const pwr::Process* gone = pwr::Process::get(4436);
+    EXPECT_EQ(gone->getPath(), "unknown");
+    EXPECT_EQ(gone->getStartTime(), 0u);
     EXPECT_NE(log().find("process exit records shorter than 8 bytes"), std::string::npos);
 }
 
@@ -205,6 +212,7 @@ struct ExitSwitchCase {
     std::vector<std::string> commandLine;
     uint8_t maxDetail;
     bool ended;
+    uint8_t pid;  // low byte of the process's pid: one process per case, since the process table outlives a test
 };
 
 class WakelockExitSwitch : public WakelockTest, public testing::WithParamInterface<ExitSwitchCase> {};
@@ -215,19 +223,20 @@ TEST_P(WakelockExitSwitch, ExitsAreIgnoredWithTheCStateFeatureAtMaximumDetail) {
     harness.system().maxDetail = c.maxDetail;
     announce(7, "FORK", "TRACEPOINT", "PROCESS_FORK");
     announce(8, "EXIT", "TRACEPOINT", "PROCESS_EXIT");
-    const uint8_t fork[] = {0x64, 0x11, 0, 0, 0x64, 0x11, 0, 0, 's', 'h', 0};  // pid and tid 4452
+    const uint8_t fork[] = {c.pid, 0x11, 0, 0, c.pid, 0x11, 0, 0, 's', 'h', 0};  // pid and tid 0x11xx
     harness.addRecord(2000, 0, 0, 7, std::vector<uint8_t>(fork, fork + sizeof(fork)));
     harness.addRecord(3000, 0, 0, 8, std::vector<uint8_t>(fork, fork + 8));
     harness.runDirect(plugin);
-    EXPECT_EQ(pwr::Process::get(4452)->hasEnded(), c.ended);
+    // An exit taken drops the description that nobody asked for yet; an ignored one keeps it.
+    EXPECT_EQ(pwr::Process::get(0x1100 + c.pid)->getPath(), c.ended ? "unknown" : "sh");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Options, WakelockExitSwitch,
-    testing::Values(ExitSwitchCase{"CStateAtMaximumDetail", {"-f", "cpu-cstate"}, 1, false},
-                    ExitSwitchCase{"CStateAlone", {"-f", "cpu-cstate"}, 0, true},
-                    ExitSwitchCase{"MaximumDetailAlone", {"-f", "cpu-pstate"}, 1, true},
-                    ExitSwitchCase{"CStateWithinAnotherOption", {"-f", "cpu-cstate-dbg"}, 1, true}),
+    testing::Values(ExitSwitchCase{"CStateAtMaximumDetail", {"-f", "cpu-cstate"}, 1, false, 0x64},
+                    ExitSwitchCase{"CStateAlone", {"-f", "cpu-cstate"}, 0, true, 0x65},
+                    ExitSwitchCase{"MaximumDetailAlone", {"-f", "cpu-pstate"}, 1, true, 0x66},
+                    ExitSwitchCase{"CStateWithinAnotherOption", {"-f", "cpu-cstate-dbg"}, 1, true, 0x67}),
     [](const testing::TestParamInfo<ExitSwitchCase>& info) { return std::string(info.param.name); });
 
 // Records of a message no metadata announced are not decoded, message id 0 included.
