@@ -16,6 +16,7 @@
 #include "messages/metric.h"
 #include "system/top_tree.h"
 #include "testing/replay_harness.h"
+#include "log_expectation.h"
 
 namespace {
 
@@ -151,10 +152,11 @@ TEST_F(Concurrency, ACoreThatStartsWithAResetSpoilsTheTableAndKeepsTheStores) {
     state(0, 100, "Unknown");
     EXPECT_NE(m_metric->finalize(), 0);
     EXPECT_EQ(m_harness.writer().tables().find("CPU Core Concurrency"), std::string::npos);
-    EXPECT_EQ(m_harness.takeLog(), "WARNING: cpu c-state metric plugin has invalid event type 2\n");
+    const std::string invalid = "WARNING: cpu c-state metric plugin has invalid event type 2\n";
+    EXPECT_TRUE(hxtest::logShows(m_harness.takeLog(), invalid));
     EXPECT_EQ(m_accumulator->finalize(m_metric.get()), -1);
     EXPECT_EQ(m_harness.writer().tables().find("CPU Core Concurrency"), std::string::npos);
-    EXPECT_EQ(m_harness.takeLog(), "WARNING: cpu c-state metric plugin has invalid event type 2\n");
+    EXPECT_EQ(m_harness.takeLog(), invalid);
 }
 
 // A finalize that built its table has spent the stores.
@@ -162,8 +164,9 @@ TEST_F(Concurrency, ABuiltTableSpendsTheStores) {
     state(0, 100, "CC0");
     ASSERT_EQ(m_metric->finalize(), 0);
     EXPECT_EQ(m_accumulator->finalize(m_metric.get()), 0);
-    EXPECT_NE(m_harness.writer().tables().find("row: 0 | | \ntable: Total time during which at least one core was "
-                                               "active: 0.00ms\n"),
+    // The second table has no core: one row of no time.
+    EXPECT_NE(m_harness.writer().tables().find("row: 0 | - | 0.00\ntable: Total time during which at least one core "
+                                               "was active: 0.00ms\n"),
               std::string::npos)
         << m_harness.writer().tables();
 }

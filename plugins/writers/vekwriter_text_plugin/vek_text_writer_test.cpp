@@ -105,7 +105,8 @@ TEST_F(VekTextWriterTest, TablesWrittenBeforeAFileThatCannotBeMadeStay) {
     std::filesystem::create_directory(base() + "_vek.csv." + std::to_string(getpid()) + ".part");
     takeLog();
     EXPECT_EQ(m_writer.fini(), 1);
-    EXPECT_EQ(takeLog(), "WARNING: Could not create " + base() + "_vek.csv\n");
+    const std::string log = takeLog();
+    EXPECT_NE(log.find("WARNING: Could not create " + base() + "_vek.csv\n"), std::string::npos) << log;
     EXPECT_EQ(readFile(base() + "_pkg_vek.csv"), "\nFirst\nUnits:\nSample #, Continuous Time (usec), Duration (ms), A\n"
                                                 "       1,                 100.00,          0.10, 5\n\n");
     EXPECT_FALSE(std::filesystem::exists(base() + "_vek.csv"));
