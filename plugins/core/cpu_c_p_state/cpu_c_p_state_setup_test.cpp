@@ -222,6 +222,7 @@ TEST_F(CPUCPStateSetup, AFailedEnableKeepsWhatWasWrittenAndInfersCoreC0) {
                                                "IA32_FIXED_CTR_CTL_RESET-ANY-THREAD_1",
                                                "IA32_PERF_GLOBAL_CTR_CTL_RESET-ANY-THREAD_1",
                                                "IA32_FIXED_CTR_CTL_RESET-ANY-THREAD_2"}));
+    ASSERT_EQ(c.messages.size(), 5u);
     EXPECT_EQ(c.describe()[3], "IA32_PERF_GLOBAL_CTR_CTL_RESET-ANY-THREAD_1 cpu=1 metric=0 msg=0 NOTIFIER on "
                                "COUNTER-RESET [IA32_PERF_GLOBAL_CTR_CTL_RESET-ANY-THREAD_1 VALUE=30064771073 THREAD "
                                "size=8]");
