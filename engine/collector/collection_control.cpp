@@ -101,8 +101,8 @@ int HalvorixAPI::ConfigureCollection(const collector_api::CollectionConfiguratio
       m_args = Controller::CommandLineArgs();
       return collector_api::result::kInvalidArgument;
     }
-    // A format no writer offers is left to the engine, which names it in a
-    // notice when the collection starts and writes the others.
+    // A format no writer offers is left to the engine: its notice goes to the
+    // engine's log and the other formats are written.
     m_args.outputFormats.insert(m_args.outputFormats.end(), output.output_formats.begin(), output.output_formats.end());
     if (!output.output_path.empty()) m_args.output = output.output_path + ".halvorix";
   }
