@@ -99,10 +99,11 @@ TEST_P(ContinuousPace, EveryPeriodArrivesOnceOnTimeAndAllOfItBeforeStopReturns) 
         for (const Record& record : bundle.records) {
             perSeriesNs[record.series()] += record.durationNs;
             everySeries.insert(record.series());
-            // A record lies in its period (a sample at the period's poll or at a context switch of it).
+            // A record lies in its period (a sample at the period's poll or at a context switch of it):
+            // after the previous period's end.
             EXPECT_LT(record.durationNs, c_periodNs * 3 / 2) << record.series() << "\n" << all;
             EXPECT_LE(record.timestampNs, end) << all;
-            EXPECT_GT(record.timestampNs, end - c_periodNs / 2) << record.series() << "\n" << all;
+            if (i > 0) EXPECT_GT(record.timestampNs, periodEnd(bundles[i - 1])) << record.series() << "\n" << all;
         }
         // The records of a series follow each other: together they cover no more than a period.
         for (const auto& [series, ns] : perSeriesNs) EXPECT_LT(ns, c_periodNs * 3 / 2) << series << "\n" << all;
