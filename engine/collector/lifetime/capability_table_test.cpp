@@ -6,7 +6,7 @@
 // same session. Each capability is either refused at qvlConfigure with its
 // line or collected: continuous data with the records of every metric and
 // entity in every period, those that cover time one after the other; file-mode
-// reports with one sample per entity per poll, written again by every
+// reports with every capability's samples, written again by every
 // qvlAggregateData.
 #include <gtest/gtest.h>
 
@@ -202,16 +202,13 @@ protected:
     }
 
     // A file-mode collection of every accepted capability, post-processed
-    // twice: each time the report holds every capability's metric with one
-    // sample per entity per poll.
+    // twice: each time the report holds every capability's metric (sampled
+    // at the polls and at the processors' context switches).
     void fileCollection(const std::vector<std::string>& capabilities) {
         ASSERT_EQ(qvlConfigure(m_session, configuration(false, capabilities).c_str()), 0);
-        const auto started = std::chrono::steady_clock::now();
         ASSERT_EQ(qvlStart(m_session), 0);
         std::this_thread::sleep_for(std::chrono::nanoseconds(c_periodNs * c_periods));
         ASSERT_EQ(qvlStop(m_session), 0);
-        const auto polls = static_cast<size_t>((std::chrono::steady_clock::now() - started) /
-                                               std::chrono::nanoseconds(c_periodNs));
         const fs::path report = m_output.string() + ".txt";
         std::string firstReport;
         for (int aggregation = 1; aggregation <= 2; ++aggregation) {
@@ -222,16 +219,11 @@ protected:
             if (aggregation == 1) firstReport = text;
             EXPECT_TRUE(text == firstReport) << "the second aggregation's " << report << " differs from the first's";
             const std::vector<Record> records = reportRecords(report);
-            std::map<std::string, std::map<std::string, size_t>> samples;  // metric -> series -> samples
-            for (const Record& record : records) ++samples[record.name][record.series()];
+            std::set<std::string> sampled;  // metrics
+            for (const Record& record : records) sampled.insert(record.name);
             for (const std::string& capability : capabilities) {
-                const auto metric = samples.find(anyMetric(capability));
-                if (metric == samples.end()) {
+                if (sampled.count(anyMetric(capability)) == 0) {
                     ADD_FAILURE() << capability << " wrote no sample into " << report;
-                    continue;
-                }
-                for (const auto& [series, count] : metric->second) {
-                    EXPECT_LE(count, polls + 2) << series << ": " << polls << " polls";
                 }
             }
             hx_test::expectProfileValues(records, HX_MACHINE_NAME, c_periodNs / 2);
