@@ -157,8 +157,8 @@ TEST_P(ContinuousPeriodEdges, EveryPeriodIsARecordOfItsOwnUpToTheStop) {
     const uint64_t periodNs = c.periodNs;
 
     // A bundle holds the records of its samples (a core's event between two
-    // samples of the driver may bring one core's alone); the last holds every
-    // series of the first, and no other.
+    // samples of the driver may bring one core's alone); the last holds no
+    // series the first has not (a state not held in the last period has no record there).
     std::vector<std::set<std::string>> bundleSeries;
     std::map<std::string, std::vector<Record>> series;
     for (size_t i = 0; i < run.bundles.size(); ++i) {
@@ -168,7 +168,9 @@ TEST_P(ContinuousPeriodEdges, EveryPeriodIsARecordOfItsOwnUpToTheStop) {
             series[record.series()].push_back(record);
         }
     }
-    EXPECT_EQ(bundleSeries.back(), bundleSeries.front()) << "the last bundle's series and the first's";
+    EXPECT_TRUE(std::includes(bundleSeries.front().begin(), bundleSeries.front().end(), bundleSeries.back().begin(),
+                              bundleSeries.back().end()))
+        << "the last bundle's series and the first's";
 
     for (const auto& [name, records] : series) {
         SCOPED_TRACE(name);
@@ -191,7 +193,8 @@ TEST_P(ContinuousPeriodEdges, EveryPeriodIsARecordOfItsOwnUpToTheStop) {
                       fetchedNs + (last ? schedulingSlackNs(periodNs) : c_stampToleranceNs))
                 << "record " << i << " from " << startOf(records[i]) << " to " << records[i].timestampNs;
         }
-        // The last record ends at the stop...
+        // The last record of a series in the last bundle ends at the stop...
+        if (bundleSeries.back().count(name) == 0) continue;
         const Record& last = records.back();
         EXPECT_GE(last.timestampNs, run.stopCalledNs);
         EXPECT_LE(last.timestampNs, run.stopReturnedNs);
