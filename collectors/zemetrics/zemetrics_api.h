@@ -148,7 +148,7 @@ class ZemetricsAPI : public collector_api::CollectorAPI {
   std::unique_ptr<RecordWriter> getAsyncWriter(const std::string& path, const std::string& shownPath,
                                                std::function<int()> create, bool binary);
   // The device's record file of one form, written beside its name; throws
-  // std::runtime_error("Failed to open file: <path>: <reason>").
+  // std::runtime_error("Failed to open file: <path>").
   void openRecordFile(device_collection_t& device, bool binary);
   // Closes the writer and puts the finished file under its name; false after
   // an error line naming the file and the reason (nothing is left then).

@@ -16,10 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <set>
 
 #include "collector/data_callback_writer.h"
-#include "collector/driver_access.h"
 #include "collector/halvorix_api.h"
 #include "collector/library_logger.h"
 #include "collector/qvl_file_writers.h"
@@ -52,16 +50,6 @@ bool HasFormat(const std::vector<std::string>& formats, const char* name) {
   return std::find(formats.begin(), formats.end(), name) != formats.end();
 }
 
-// "a", "b" for the formats in their order, each named once.
-std::string QuotedList(const std::vector<std::string>& formats) {
-  std::string list;
-  for (const std::string& format : formats) {
-    if (list.find("\"" + format + "\"") != std::string::npos) continue;
-    list += (list.empty() ? "\"" : ", \"") + format + "\"";
-  }
-  return list;
-}
-
 // Set on a thread from before it takes the aggregation's mutex until after it left it:
 // exit() from a signal handler that interrupted it there must not take that mutex again.
 thread_local bool t_aggregating = false;
@@ -91,10 +79,8 @@ int HalvorixAPI::ConfigureCollection(const collector_api::CollectionConfiguratio
   if (params.is_continuous) m_args.continuousPeriod = m_args.interval;
   const int matched = MatchMachineToMode();
   if (matched != collector_api::result::kSuccess) {
-    if (matched != collector_api::result::kNeedsPrivileges) {
-      printLine("ERROR: the machine could not be queried for a " +
-                std::string(params.is_continuous ? "continuous" : "file-mode") + " collection");
-    }
+    printLine("ERROR: the machine could not be queried for a " +
+              std::string(params.is_continuous ? "continuous" : "file-mode") + " collection");
     m_args = Controller::CommandLineArgs();
     return matched;
   }
@@ -103,19 +89,8 @@ int HalvorixAPI::ConfigureCollection(const collector_api::CollectionConfiguratio
   }
   const collector_api::OutputParams& output = configuration.output_params;
   if (params.is_continuous) {
-    // A continuous collection's records go to the data callback, period by
-    // period, and nowhere else: a file beside it would not hold what the
-    // callback got.
-    std::vector<std::string> refused;
-    for (const std::string& format : output.output_formats) {
-      if (format != c_dataCallbackFormat) refused.push_back(format);
-    }
-    if (!refused.empty()) {
-      printLine("ERROR: output formats a continuous collection cannot write (its records go to the data callback "
-                "only): " + QuotedList(refused));
-      m_args = Controller::CommandLineArgs();
-      return collector_api::result::kInvalidArgument;
-    }
+    // A continuous collection's records go to the data callback only: the
+    // output path and formats are not used.
     m_args.outputFormats.emplace_back(c_dataCallbackFormat);
   } else {
     // Both write "<output>.txt": one file would silently replace the other.
@@ -126,17 +101,10 @@ int HalvorixAPI::ConfigureCollection(const collector_api::CollectionConfiguratio
       m_args = Controller::CommandLineArgs();
       return collector_api::result::kInvalidArgument;
     }
-    if (UnknownOutputFormats(output.output_formats)) {
-      m_args = Controller::CommandLineArgs();
-      return collector_api::result::kInvalidArgument;
-    }
+    // A format no writer offers is left to the engine: its notice goes to the
+    // engine's log and the other formats are written.
     m_args.outputFormats.insert(m_args.outputFormats.end(), output.output_formats.begin(), output.output_formats.end());
     if (!output.output_path.empty()) m_args.output = output.output_path + ".halvorix";
-    // The library asks for samples at its interval: the engine polls at it.
-    // Sampled at every processor's context switches instead, a package's
-    // series would take each processor's sample of one moment as a sample of
-    // its own, a few microseconds after the one before.
-    m_args.contextSwitchSampling = false;
   }
   if (UncollectableCapabilities(configuration.capability_requests)) {
     m_args = Controller::CommandLineArgs();
@@ -144,7 +112,7 @@ int HalvorixAPI::ConfigureCollection(const collector_api::CollectionConfiguratio
   }
   m_args.noPostProcessing = true;
   if (m_resultClaim == nullptr || !m_resultClaim->OwnedByThisProcess()) {
-    m_resultClaim = std::make_unique<ResultFileClaim>(m_runtimeDirectory, c_resultFileName);
+    m_resultClaim = std::make_unique<ResultFileClaim>(m_workingDirectory, c_resultFileName);
   }
   m_args.input = m_resultClaim->Input();
   if (m_dataCallbackWriter != nullptr) m_dataCallbackWriter->GetMetricIdCreator().Reset();
@@ -209,11 +177,7 @@ int HalvorixAPI::ControllerActor::action(int command, unsigned long, const void*
   Controller& controller = *Controller::instance();
   result = 0;
   try {
-    if (halvorix::CheckDriverAccess(controller, *m_systemMetadata) != collector_api::result::kSuccess) {
-      Fail("the driver denied access");
-      result = -1;
-      return 1;
-    }
+    controller.checkAndLoadDriver(*m_systemMetadata);
     std::string info;
     if (controller.getSystemInfo(info, *m_systemMetadata, m_configFiles, true, nullptr) != 0) {
       printLine("ERROR: getting system info!");
@@ -279,7 +243,7 @@ int HalvorixAPI::StopRunningCollection() {
   }
   if (m_actor != nullptr && !m_actor->GetFailure().empty()) {
     printLine("ERROR: the collection failed: " + m_actor->GetFailure());
-    return collector_api::result::kCollectionFailed;
+    return collector_api::result::kFailure;
   }
   return collector_api::result::kSuccess;
 }
@@ -328,12 +292,12 @@ int HalvorixAPI::AggregateStoppedCollection() {
   const std::string nothing = "ERROR: nothing to aggregate into " + m_args.output + ": ";
   if (m_actor != nullptr && !m_actor->GetFailure().empty()) {
     printLine(nothing + "the collection failed: " + m_actor->GetFailure());
-    return collector_api::result::kCollectionFailed;
+    return collector_api::result::kFailure;
   }
   struct stat result {};
   if (stat(m_resultClaim->ResultPath().c_str(), &result) != 0) {
     printLine(nothing + "the collection wrote no result file (" + m_resultClaim->ResultPath() + ")");
-    return collector_api::result::kCollectionFailed;
+    return collector_api::result::kFailure;
   }
   const int folder = CheckOutputFolder();
   if (folder != collector_api::result::kSuccess) return folder;
@@ -357,7 +321,7 @@ int HalvorixAPI::AggregateStoppedCollection() {
     // A result none of whose records could be read has nothing to aggregate, as a failed collection has not.
     if (cause.rfind(c_nothingUsable, 0) == 0) {
       printLine(nothing + cause);
-      return collector_api::result::kCollectionFailed;
+      return collector_api::result::kFailure;
     }
     printLine("ERROR: aggregating into " + m_args.output + " failed" + (cause.empty() ? "" : ": " + cause));
     return collector_api::result::kFailure;
@@ -366,7 +330,7 @@ int HalvorixAPI::AggregateStoppedCollection() {
   // Without a record for its plug-ins the outputs hold no value: no line in the record files, no table in the summary.
   if (controller.getMetricManager()->getRecordsHanded() == 0) {
     printLine(nothing + c_nothingUsable + m_resultClaim->ResultPath() + ": it holds no record a plug-in could use.");
-    return collector_api::result::kCollectionFailed;
+    return collector_api::result::kFailure;
   }
   return collector_api::result::kSuccess;
 }
@@ -379,12 +343,12 @@ int HalvorixAPI::CheckOutputFolder() const {
   std::string reason;
   if (!pwr::makeParentFolders(m_args.output, failed, reason)) {
     printLine("ERROR: cannot create the output folder " + failed + ": " + reason);
-    return collector_api::result::kOutputNotWritable;
+    return collector_api::result::kFailure;
   }
   if (faccessat(AT_FDCWD, folder.empty() ? "." : folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     printLine("ERROR: cannot write the outputs into " + (folder.empty() ? std::string("./") : folder) + ": " +
               std::strerror(errno));
-    return collector_api::result::kOutputNotWritable;
+    return collector_api::result::kFailure;
   }
   return collector_api::result::kSuccess;
 }
@@ -395,12 +359,11 @@ int HalvorixAPI::CheckOutputFolder() const {
 int HalvorixAPI::MatchMachineToMode() {
   Controller& controller = *Controller::instance();
   controller.configure_continuous_i(*m_systemMetadata, m_args);
-  int matched = collector_api::result::kFailure;
+  int matched = collector_api::result::kSuccess;
   try {
-    matched = halvorix::CheckDriverAccess(controller, *m_systemMetadata);
+    controller.checkAndLoadDriver(*m_systemMetadata);
     std::string info;
-    if (matched == collector_api::result::kSuccess &&
-        controller.getSystemInfo(info, *m_systemMetadata, m_configFiles, true, nullptr) != 0) {
+    if (controller.getSystemInfo(info, *m_systemMetadata, m_configFiles, true, nullptr) != 0) {
       matched = collector_api::result::kFailure;
     }
   } catch (...) {
@@ -427,19 +390,6 @@ bool HalvorixAPI::UncollectableCapabilities(const std::vector<collector_api::Cap
     any = true;
   }
   return any;
-}
-
-// Prints the formats that no writer of the engine writes; true when there is one.
-bool HalvorixAPI::UnknownOutputFormats(const std::vector<std::string>& formats) const {
-  std::set<std::string> unknown;
-  Controller::instance()->getWriterManager()->getUnsupportedOutputFormats(*m_systemMetadata, formats, unknown);
-  if (unknown.empty()) return false;
-  std::vector<std::string> listed;
-  for (const std::string& format : formats) {
-    if (unknown.count(format) != 0) listed.push_back(format);
-  }
-  printLine("ERROR: unknown output formats: " + QuotedList(listed));
-  return true;
 }
 
 void HalvorixAPI::RemoveCsvFileIfExists() const {
@@ -496,7 +446,6 @@ void HalvorixAPI::ResetSessionState() {
   m_configFiles.clear();
   m_outputConfigFiles.clear();
   m_workingDirectory.clear();
-  m_runtimeDirectory.clear();
   m_dataCallback = nullptr;
   m_userData = nullptr;
   m_registry = nullptr;

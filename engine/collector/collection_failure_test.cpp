@@ -1,9 +1,9 @@
 // A file-mode collection that fails says so: the stop and the aggregation
 // return a code with a line naming the cause, nothing is aggregated from a
 // result file another collection left (in this process or another one that
-// shares the engine directory), unknown output formats and capabilities this
-// machine cannot collect in the mode asked for are refused at configuration,
-// and an output folder that cannot be written is named.
+// shares the engine directory), unknown output formats are left out,
+// capabilities this machine cannot collect in the mode asked for are refused at
+// configuration, and an output folder that cannot be written is named.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -238,7 +238,7 @@ struct EmptyResultCase {
 class EmptyResult : public FailingCollection, public testing::WithParamInterface<EmptyResultCase> {};
 
 // An aggregation that would write no record fails as the other aggregations
-// with nothing to aggregate do: code 27 and a line naming the output and the
+// with nothing to aggregate do: code 65535 and a line naming the output and the
 // cause. Records that were lost stop the post-processing before any output is
 // written; a result without any record leaves the outputs without records (no
 // line in the record files, no table in the summary).
@@ -251,7 +251,7 @@ TEST_P(EmptyResult, HasNothingToAggregate) {
     const std::string result = Controller::instance()->getResultPath();
     ASSERT_NO_FATAL_FAILURE(RewriteWithoutRecords(result, GetParam().keepMessageDescriptions));
     testing::internal::CaptureStderr();
-    EXPECT_EQ(m_api.AggregateData(), code::kCollectionFailed) << formats.front();
+    EXPECT_EQ(m_api.AggregateData(), code::kFailure) << formats.front();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("ERROR: nothing to aggregate into " + output + ".halvorix: Nothing usable could be read "
                        "from the result file " + result + ": " + GetParam().cause),
@@ -285,24 +285,26 @@ TEST_F(FailingCollection, MaxDetailReadsOnlyMaximumDetailTriggers) {
       << err;
 }
 
-TEST_F(FailingCollection, UnknownOutputFormatsAreRefusedAtConfiguration) {
+// A format that no writer of the engine writes is not refused: the engine
+// leaves it out (its notice goes to the engine's log, which the library drops)
+// and writes the others. A continuous collection's records go to the data
+// callback alone, whatever formats were asked for.
+TEST_F(FailingCollection, UnknownOutputFormatsAreLeftOut) {
   ASSERT_EQ(m_api.Initialize(), code::kSuccess);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(m_api.ConfigureCollection(FileMode({"tsc"}, Out("formats"), {"qv-text", "csv", "nonsense"})),
-            code::kInvalidArgument);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "ERROR: unknown output formats: \"csv\", \"nonsense\"\n");
-  EXPECT_EQ(m_api.GetState(), HalvorixAPI::SessionState::Initialized);
-  // A continuous collection delivers its records to the data callback alone: every other format is refused.
+  EXPECT_EQ(Collect(FileMode({"tsc"}, Out("formats"), {"qv-text", "csv", "nonsense"})), code::kSuccess);
+  EXPECT_EQ(m_api.AggregateData(), code::kSuccess);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(m_api.GetArgs().outputFormats, (std::vector<std::string>{"qv-text", "csv", "nonsense", "sum"}));
+  EXPECT_NE(ReadFile(Out("formats") + ".halvorix.txt").find("MetricName: "), std::string::npos);
   collector_api::CollectionConfiguration continuous =
       FileMode({"tsc"}, Out("continuous"), {"qv-bin", "data-callback", "nonsense", "qv-text"});
   continuous.collection_params.is_continuous = true;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(m_api.ConfigureCollection(continuous), code::kInvalidArgument);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "ERROR: output formats a continuous collection cannot write (its records go to the data callback "
-            "only): \"qv-bin\", \"nonsense\", \"qv-text\"\n");
-  EXPECT_EQ(m_api.GetState(), HalvorixAPI::SessionState::Initialized);
+  EXPECT_EQ(m_api.ConfigureCollection(continuous), code::kSuccess);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(m_api.GetArgs().outputFormats, (std::vector<std::string>{"data-callback"}));
+  EXPECT_EQ(m_api.GetArgs().output, "");
 }
 
 using hxtest::FileAccessOverrideDropped;
@@ -373,11 +375,11 @@ TEST_P(FailedRun, IsReportedAtStopAndLeavesNothingToAggregate) {
   }
   const std::string stop = testing::internal::GetCapturedStderr();
   fs::permissions(temporary, fs::perms::owner_all);
-  EXPECT_EQ(stopped, code::kCollectionFailed);
+  EXPECT_EQ(stopped, code::kFailure);
   EXPECT_NE(stop.find("ERROR: the collection failed: " + InDir(GetParam().cause, m_dir)), std::string::npos) << stop;
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(m_api.AggregateData(), code::kCollectionFailed);
+  EXPECT_EQ(m_api.AggregateData(), code::kFailure);
   const std::string aggregate = testing::internal::GetCapturedStderr();
   EXPECT_NE(aggregate.find("ERROR: nothing to aggregate into " + Out("failed") + ".halvorix: the collection failed: "),
             std::string::npos)
@@ -421,7 +423,7 @@ TEST_P(UnwritableOutput, NamesThePathAndTheReason) {
   }
   const std::string err = testing::internal::GetCapturedStderr();
   fs::permissions(locked, fs::perms::owner_all);
-  EXPECT_EQ(result, code::kOutputNotWritable);
+  EXPECT_EQ(result, code::kFailure);
   std::string line = GetParam().line;
   line.replace(line.find("<dir>"), 5, m_dir.string());
   EXPECT_EQ(err, line);
@@ -471,9 +473,9 @@ TEST_F(FailingCollection, TwoProcessesNeverReadEachOthersResults) {
         // The run reads the simulated machine's profile again, and finds none.
         ScopedSetting missing("HX_SIM_PROFILE", Out("missing.json"));
         api.StartCollection();
-        failures += api.StopCollection() != code::kCollectionFailed;
+        failures += api.StopCollection() != code::kFailure;
       }
-      failures += api.AggregateData() != code::kCollectionFailed;
+      failures += api.AggregateData() != code::kFailure;
       failures += fs::exists(Out("b-failed") + ".halvorix.txt");
       api.ConfigureCollection(FileMode({"hw-cpu-pstate"}, Out("b")));
       api.StartCollection();

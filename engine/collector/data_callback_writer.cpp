@@ -9,11 +9,6 @@
 namespace {
 
 constexpr const char* c_uuid = "554edb60-4aef-498a-a13e-e6a94bc5ebe6";
-// Two records of one series meet when one begins where the other ended; their
-// stamps, converted from the same clock ticks apart, may differ by rounding.
-constexpr uint64_t c_meetToleranceNs = 1000;
-
-uint64_t startOf(const MetricRecord& record) { return record.timestamp - std::min(record.duration, record.timestamp); }
 
 }  // namespace
 
@@ -36,7 +31,6 @@ int DataCallbackWriter::SetDataCallback(collector_api::DataCallback callback, vo
   m_userData = userData;
   m_registry = registry;
   m_stop.exchange(false);
-  m_lastPeriod = false;
   {
     std::lock_guard<std::mutex> lock(m_queueMutex);
     m_deliveryEnded = false;
@@ -47,52 +41,33 @@ int DataCallbackWriter::SetDataCallback(collector_api::DataCallback callback, vo
   return 0;
 }
 
-int DataCallbackWriter::init(const std::string&, bool) {
-  m_lastReadings.clear();
-  m_heldBack.clear();
-  return 0;
-}
+int DataCallbackWriter::init(const std::string&, bool) { return 0; }
 
 void DataCallbackWriter::EmitValue(const MetricValue& value) {
   const halvorix::MetricIdCreator::Result result =
       GetMetricIdCreator().GetId(value.name, value.device, value.descriptor, value.unit);
   RegisterDescriptionIfNew(result, value);
-  MetricRecord record{result.id, value.timestamp, value.duration, value.value};
-  if (value.combination == Combination::InstantLevel) {
-    // A reading at an instant stands for the time since its series' previous reading (none before the first).
-    const auto [last, first] = m_lastReadings.emplace(result.id, value.timestamp);
-    record.duration = first || value.timestamp < last->second ? 0 : value.timestamp - last->second;
-    last->second = std::max(last->second, value.timestamp);
-  }
+  const MetricRecord record{result.id, value.timestamp, value.duration, value.value};
   if (value.combination == Combination::None) {
     m_pendingRecords.push_back(record);
     return;
   }
-  // A period's samples of one metric (a core sampled at the poll and again at
-  // a context switch, or at each of its logical processors) become one record
-  // that covers the period, so the application sees one sample per period.
+  // A period's samples of one accumulated series (a package's residency
+  // sampled at each of its processors) become one record over the period: the
+  // application keeps one record per series and bundle.
   const auto [at, first] = m_periodSamples.emplace(result.id, m_pendingRecords.size());
   if (first) {
-    m_pendingRecords.push_back(JoinHeldBack(record, value.combination));
+    m_pendingRecords.push_back(record);
   } else {
-    Combine(m_pendingRecords[at->second], record, value.combination);
+    Combine(m_pendingRecords[at->second], record);
   }
 }
 
-void DataCallbackWriter::Combine(MetricRecord& into, const MetricRecord& next, Combination combination) {
-  const uint64_t duration = into.duration + next.duration;
-  if (combination == Combination::Sum) {
-    into.value += next.value;
-  } else if (duration == 0) {
-    // Readings without a span yet (a series' first ones): the latest stands.
-    into.value = next.value;
-  } else {
-    into.value = (into.value * static_cast<double>(into.duration) + next.value * static_cast<double>(next.duration)) /
-                 static_cast<double>(duration);
-  }
+void DataCallbackWriter::Combine(MetricRecord& into, const MetricRecord& next) {
+  into.value += next.value;
   // A sample's time stamp is where it ends: the combined one ends with the later.
   into.timestamp = std::max(into.timestamp, next.timestamp);
-  into.duration = duration;
+  into.duration += next.duration;
 }
 
 void DataCallbackWriter::RegisterDescriptionIfNew(const halvorix::MetricIdCreator::Result& result,
@@ -101,38 +76,14 @@ void DataCallbackWriter::RegisterDescriptionIfNew(const halvorix::MetricIdCreato
   m_registry->Register(MakeMetricDescriptionRecord(result.id, value.name, value.device, value.descriptor, value.unit));
 }
 
-// A rest held back at a period's end goes on in the next record of its series
-// (a later period's: a period whose fetch found no sample of the series has
-// none) when that record begins where the rest ended; a record that begins
-// elsewhere (the series came back after a gap: a state held for a moment now
-// and then) does not adjoin it, and the rest is dropped rather than folded in.
-MetricRecord DataCallbackWriter::JoinHeldBack(const MetricRecord& record, Combination combination) {
-  const auto held = m_heldBack.find(record.id);
-  if (held == m_heldBack.end()) return record;
-  MetricRecord joined = held->second;
-  m_heldBack.erase(held);
-  const uint64_t start = startOf(record);
-  const uint64_t gap = start > joined.timestamp ? start - joined.timestamp : joined.timestamp - start;
-  if (gap > c_meetToleranceNs) return record;
-  Combine(joined, record, combination);
-  return joined;
-}
-
-int DataCallbackWriter::flushContinuousResults(const pwr::SystemMetadata& system) {
-  const bool last = std::exchange(m_lastPeriod, false);
-  // After the last period no record goes on from a rest: it is dropped.
-  if (last) m_heldBack.clear();
+int DataCallbackWriter::flushContinuousResults(const pwr::SystemMetadata&) {
+  m_periodSamples.clear();
   if (m_callback == nullptr) {
     m_pendingRecords.clear();
-    m_periodSamples.clear();
-    m_heldBack.clear();
     return 1;
   }
   std::vector<MetricRecord> taken = std::move(m_pendingRecords);
   m_pendingRecords = std::vector<MetricRecord>();
-  const std::unordered_map<uint64_t, size_t> combined = std::move(m_periodSamples);
-  m_periodSamples.clear();
-  if (!last) HoldBackShortRecords(taken, combined, uint64_t{system.continuousQuantumUs} * 1000);
   const size_t count = taken.size();
   if (count != 0) {
     auto bundle = std::make_unique<_qvlDataBundle>();
@@ -142,30 +93,6 @@ int DataCallbackWriter::flushContinuousResults(const pwr::SystemMetadata& system
   }
   m_pendingRecords.reserve(count);
   return 1;
-}
-
-// The period ends when the engine fetches the driver's records, which may fall
-// between a core's two samples of one moment (the poll's and the context
-// switch's right after it): the later one alone would be a row over a few
-// microseconds. A combined record shorter than half a period therefore waits
-// for the next record of its metric, which goes on from it.
-void DataCallbackWriter::HoldBackShortRecords(std::vector<MetricRecord>& records,
-                                              const std::unordered_map<uint64_t, size_t>& combined,
-                                              uint64_t periodNs) {
-  if (periodNs == 0) return;
-  std::vector<bool> held(records.size(), false);
-  for (const auto& [id, at] : combined) {
-    held[at] = records[at].duration < periodNs / 2;
-  }
-  size_t kept = 0;
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (held[i]) {
-      m_heldBack.emplace(records[i].id, records[i]);
-    } else {
-      records[kept++] = records[i];
-    }
-  }
-  records.resize(kept);
 }
 
 void DataCallbackWriter::EnqueueDataForCallback(_qvlDataBundle* bundle) {
@@ -229,10 +156,7 @@ void DataCallbackWriter::StopDelivery() {
 }
 
 int DataCallbackWriter::fini() {
-  // Records written since the last flush go out; a rest held back at that
-  // flush has no later period to go on in and is dropped.
-  m_heldBack.clear();
-  m_lastPeriod = false;
+  // Records written since the last flush go out.
   if (m_callback != nullptr && !m_pendingRecords.empty()) {
     auto bundle = std::make_unique<_qvlDataBundle>();
     bundle->count = static_cast<uint32_t>(m_pendingRecords.size());
@@ -248,7 +172,6 @@ int DataCallbackWriter::fini() {
   m_registry = nullptr;
   m_pendingRecords.clear();
   m_periodSamples.clear();
-  m_lastReadings.clear();
   return 0;
 }
 

@@ -1,11 +1,10 @@
 // The engine's continuous "data-callback" writer: turns each period's metric
-// messages into metric records (the samples of one metric in a period combined
-// into one over the period; a short rest at a period's end, but the last, held
-// back for the record that goes on from it), registers every new metric's
-// description with the telemetry library, packs the records of a period into
-// one data bundle and hands the bundles, in order, to the library's data
-// callback from a delivery thread of its own, so a slow callback never holds
-// up the collection.
+// messages into metric records (one per element; the samples of one
+// accumulated series in a period combined into one over the period), registers
+// every new metric's description with the telemetry library, packs the records
+// of a period into one data bundle and hands the bundles, in order, to the
+// library's data callback from a delivery thread of its own, so a slow
+// callback never holds up the collection.
 #pragma once
 
 #include <atomic>
@@ -36,11 +35,6 @@ class DataCallbackWriter : public QvlWriter {
   // stops delivery and forgets the callback. 0.
   int fini() override;
 
-  // The next flush is the collection's last: a short rest in it goes out with
-  // it, having no later period to join. On the collection's thread; a new
-  // collection holds rests back again.
-  void lastContinuousPeriodComing() override { m_lastPeriod = true; }
-
   // True on the delivery thread (inside the application's callback).
   bool IsDeliveryThread() const { return std::this_thread::get_id() == m_deliveryThreadId.load(); }
   // The application ends the process from inside its callback: the delivery
@@ -56,10 +50,8 @@ class DataCallbackWriter : public QvlWriter {
 
  private:
   void RegisterDescriptionIfNew(const halvorix::MetricIdCreator::Result& result, const MetricValue& value);
-  static void Combine(MetricRecord& into, const MetricRecord& next, Combination combination);
-  MetricRecord JoinHeldBack(const MetricRecord& record, Combination combination);
-  void HoldBackShortRecords(std::vector<MetricRecord>& records, const std::unordered_map<uint64_t, size_t>& combined,
-                            uint64_t periodNs);
+  // `next` of the same series added to `into`: their values and durations add up.
+  static void Combine(MetricRecord& into, const MetricRecord& next);
   void EnqueueDataForCallback(_qvlDataBundle* bundle);
   void CallbackWriterThreadFunction();
   void StopDelivery();
@@ -68,13 +60,6 @@ class DataCallbackWriter : public QvlWriter {
   std::vector<MetricRecord> m_pendingRecords;
   // Metric id -> index in m_pendingRecords of the period's combined record.
   std::unordered_map<uint64_t, size_t> m_periodSamples;
-  // Metric id -> time stamp of the series' latest reading at an instant.
-  std::unordered_map<uint64_t, uint64_t> m_lastReadings;
-  // Metric id -> the short rest that ended an earlier period, waiting for the
-  // next record of its series, which takes it in when it goes on from it.
-  std::unordered_map<uint64_t, MetricRecord> m_heldBack;
-  // On the collection's thread: the next flush is the collection's last.
-  bool m_lastPeriod = false;
   collector_api::IMetricDescriptionRegistry* m_registry = nullptr;
   collector_api::DataCallback m_callback = nullptr;
   void* m_userData = nullptr;

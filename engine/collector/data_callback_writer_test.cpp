@@ -158,14 +158,15 @@ struct CombinationCase {
   const char* label;
   std::vector<SampleCase> period;
   std::vector<MetricRecord> delivered;  // ids relative to the first halvorix id
-  uint32_t periodUs = 0;                // the collection's period; 0 carries nothing
+  uint32_t periodUs = 0;                // the collection's period
 };
 
 class PeriodSamples : public DataCallbackWriterTest, public testing::WithParamInterface<CombinationCase> {};
 
-// A core sampled at the poll and again a few microseconds later (a context
-// switch, a second logical processor) is one row over the whole period.
-TEST_P(PeriodSamples, OfOneMetricBecomeOneRecordOverThePeriod) {
+// The samples of one accumulated series in a period (a package's residency
+// sampled at each of its processors) are one record over the period; every
+// other sample is a record of its own.
+TEST_P(PeriodSamples, BecomeRecordsOfThePeriod) {
   m_system.continuousQuantumUs = GetParam().periodUs;
   PinnedWriter writer;
   writer.SetDataCallback(&Sink::Callback, &m_sink, &m_registry);
@@ -194,16 +195,21 @@ INSTANTIATE_TEST_SUITE_P(
                         {{pwr::Metric::SampledResidency, 300e6, 1000000000, 1000000000},
                          {pwr::Metric::SampledResidency, 4e3, 1000012000, 12000}},
                         {{0, 1000012000, 1000012000, 300.004e6}}},
-        // 2000 MHz for 1 s and 1000 MHz for 0.25 s: 1800 MHz over 1.25 s.
-        CombinationCase{"levelsAverageByDuration",
+        // 2000 MHz for 1 s and 1000 MHz for 0.25 s: two records as they came.
+        CombinationCase{"levelsStayApart",
                         {{pwr::Metric::SampledValue, 2000, 1000000000, 1000000000},
                          {pwr::Metric::SampledValue, 1000, 1250000000, 250000000}},
-                        {{0, 1250000000, 1250000000, 1800}}},
-        // 600 us of a 1,000 us period, more than half of it: delivered in its own period, not carried.
+                        {{0, 1000000000, 1000000000, 2000}, {0, 1250000000, 250000000, 1000}}},
+        // 600 us of a 1,000 us period: delivered in its own period.
         CombinationCase{"aRecordOverMoreThanHalfAPeriodStaysInIt",
                         {{pwr::Metric::SampledResidency, 100e3, 400000, 400000},
                          {pwr::Metric::SampledResidency, 50e3, 600000, 200000}},
                         {{0, 600000, 600000, 150e3}},
+                        1000},
+        // 4 us of a 1,000 us period: delivered in its own period too.
+        CombinationCase{"aRecordOverLessThanHalfAPeriodStaysInIt",
+                        {{pwr::Metric::SampledResidency, 4e3, 1004000, 4000}},
+                        {{0, 1004000, 4000, 4e3}},
                         1000},
         // A counter's deltas add up: 480,000 ticks over 200 us and 1,400 over 0.6 us.
         CombinationCase{"counterDeltasAddUp",
@@ -214,19 +220,17 @@ INSTANTIATE_TEST_SUITE_P(
         CombinationCase{"eventsStayApart",
                         {{pwr::Metric::TracedEvent, 5, 1000, 0}, {pwr::Metric::TracedEvent, 7, 2000, 0}},
                         {{0, 1000, 0, 1}, {0, 2000, 0, 1}}},
-        // Readings at an instant (a register's setting or status, read at each of a core's processors) hold from
-        // the previous reading to their own: 7 from 1 us to 2 us and 9 from 2 us to 4 us is 8.33 over 3 us; the
-        // first reading spans nothing yet.
-        CombinationCase{"readingsAtAnInstantHoldUntilTheNext",
+        // Readings at an instant (a register's setting or status) cover no time: each stays as it came.
+        CombinationCase{"readingsAtAnInstantStayApart",
                         {{pwr::Metric::SampledValue, 5, 1000, 0},
                          {pwr::Metric::SampledValue, 7, 2000, 0},
                          {pwr::Metric::SampledValue, 9, 4000, 0}},
-                        {{0, 4000, 3000, 25.0 / 3}}}),
+                        {{0, 1000, 0, 5}, {0, 2000, 0, 7}, {0, 4000, 0, 9}}}),
     [](const testing::TestParamInfo<CombinationCase>& info) { return std::string(info.param.label); });
 
-// A state of a declared set is its place in the set; over a period the places
-// average by duration: "Reason" for 0.25 s and "Not Reason" for 0.75 s is 0.25.
-TEST_F(DataCallbackWriterTest, StatesOfADeclaredSetAverageOverThePeriod) {
+// A state of a declared set is its place in the set, one record per sample:
+// "Reason" for 0.25 s is 1, then "Not Reason" for 0.75 s is 0.
+TEST_F(DataCallbackWriterTest, StatesOfADeclaredSetAreRecordedByTheirPlace) {
   PinnedWriter writer;
   writer.SetDataCallback(&Sink::Callback, &m_sink, &m_registry);
   const pwr::DataDescriptor* notReason = pwr::DataDescriptor::create(pwr::DataDescriptorBuilder("Not Reason", ""));
@@ -249,9 +253,11 @@ TEST_F(DataCallbackWriterTest, StatesOfADeclaredSetAverageOverThePeriod) {
   writer.flushContinuousResults(m_system);
   ASSERT_TRUE(m_sink.WaitFor(1));
   writer.fini();
-  ASSERT_EQ(m_sink.bundles[0].size(), 1u);
-  EXPECT_EQ(m_sink.bundles[0][0].duration, 1000000000u);
-  EXPECT_DOUBLE_EQ(m_sink.bundles[0][0].value, 0.25);
+  ASSERT_EQ(m_sink.bundles[0].size(), 2u);
+  EXPECT_EQ(m_sink.bundles[0][0].duration, 250000000u);
+  EXPECT_DOUBLE_EQ(m_sink.bundles[0][0].value, 1.0);
+  EXPECT_EQ(m_sink.bundles[0][1].duration, 750000000u);
+  EXPECT_DOUBLE_EQ(m_sink.bundles[0][1].value, 0.0);
 }
 
 TEST_F(DataCallbackWriterTest, EachPeriodCombinesOnlyItsOwnSamples) {
@@ -274,8 +280,9 @@ TEST_F(DataCallbackWriterTest, EachPeriodCombinesOnlyItsOwnSamples) {
 }
 
 // The period's fetch fell between a core's poll sample and the context switch's
-// right after it: the 12 us rest waits and joins the next period's sample.
-TEST_F(DataCallbackWriterTest, ARestShorterThanHalfAPeriodJoinsTheNextPeriod) {
+// right after it: the 12 us rest goes out with its own period, each period's
+// records with their period.
+TEST_F(DataCallbackWriterTest, ARestShorterThanHalfAPeriodGoesOutWithItsPeriod) {
   m_system.continuousQuantumUs = 1000;  // half a period: 500 us
   PinnedWriter writer;
   writer.SetDataCallback(&Sink::Callback, &m_sink, &m_registry);
@@ -289,46 +296,14 @@ TEST_F(DataCallbackWriterTest, ARestShorterThanHalfAPeriodJoinsTheNextPeriod) {
   writer.flushContinuousResults(m_system);
   sample(900, 2012000, 988000);
   writer.flushContinuousResults(m_system);
-  ASSERT_TRUE(m_sink.WaitFor(2));
+  ASSERT_TRUE(m_sink.WaitFor(3));
   writer.fini();
-  ASSERT_EQ(m_sink.bundles.size(), 2u);
-  ASSERT_EQ(m_sink.bundles[0].size(), 1u);
-  EXPECT_EQ(m_sink.bundles[0][0].value, 304.0);
-  EXPECT_EQ(m_sink.bundles[0][0].duration, 1012000u);
-  ASSERT_EQ(m_sink.bundles[1].size(), 1u);
-  EXPECT_EQ(m_sink.bundles[1][0].value, 902.0);
-  EXPECT_EQ(m_sink.bundles[1][0].duration, 1000000u);
-  EXPECT_EQ(m_sink.bundles[1][0].timestamp, 2012000u);
-}
-
-// The collection's last flush: its last period, ended early by the stop, goes
-// out whole in its own bundle, its short records with it; a new collection
-// holds a short rest back for the next period again.
-TEST_F(DataCallbackWriterTest, TheLastPeriodGoesOutWholeInItsOwnBundle) {
-  m_system.continuousQuantumUs = 1000;  // half a period: 500 us
-  PinnedWriter writer;
-  for (const bool last : {true, false}) {
-    SCOPED_TRACE(last ? "stopping" : "a later collection");
-    Sink sink;
-    writer.SetDataCallback(&Sink::Callback, &sink, &m_registry);
-    const auto sample = [&](double value, uint64_t endNs, uint64_t durationNs) {
-      Sample(writer, pwr::Metric::SampledResidency, value, endNs, durationNs);
-    };
-    sample(300, 1000000, 1000000);
-    writer.flushContinuousResults(m_system);
-    if (last) writer.lastContinuousPeriodComing();
-    sample(40, 1120000, 120000);
-    writer.flushContinuousResults(m_system);
-    if (!last) {
-      sample(900, 2120000, 1000000);
-      writer.flushContinuousResults(m_system);
-    }
-    ASSERT_TRUE(sink.WaitFor(2));
-    writer.fini();
-    ASSERT_EQ(sink.bundles.size(), 2u);
-    ASSERT_EQ(sink.bundles[1].size(), 1u);
-    EXPECT_EQ(sink.bundles[1][0].value, last ? 40.0 : 940.0);
-    EXPECT_EQ(sink.bundles[1][0].duration, last ? 120000u : 1120000u);
+  ASSERT_EQ(m_sink.bundles.size(), 3u);
+  const std::vector<std::pair<double, uint64_t>> delivered = {{304.0, 1012000}, {2.0, 12000}, {900.0, 988000}};
+  for (size_t i = 0; i < delivered.size(); ++i) {
+    ASSERT_EQ(m_sink.bundles[i].size(), 1u) << i;
+    EXPECT_EQ(m_sink.bundles[i][0].value, delivered[i].first) << i;
+    EXPECT_EQ(m_sink.bundles[i][0].duration, delivered[i].second) << i;
   }
 }
 
@@ -344,7 +319,7 @@ struct SliverCase {
   const char* label;
   // The samples of each period; every period but the last is flushed as an ordinary one.
   std::vector<std::vector<Slice>> periods;
-  // Whether the last period is flushed as the collection's last (else the collection ends without it: fini).
+  // Whether the last period is flushed (else the collection's stop, fini, delivers it).
   bool lastFlushed;
   // The records of each delivered bundle.
   std::vector<std::vector<Slice>> delivered;
@@ -352,20 +327,13 @@ struct SliverCase {
 
 void PrintTo(const SliverCase& c, std::ostream* out) { *out << c.label; }
 
-class Slivers : public DataCallbackWriterTest, public testing::WithParamInterface<SliverCase> {
- protected:
-  void Flush(DataCallbackWriter& writer, bool last) {
-    if (last) writer.lastContinuousPeriodComing();
-    writer.flushContinuousResults(m_system);
-  }
-};
+class Slivers : public DataCallbackWriterTest, public testing::WithParamInterface<SliverCase> {};
 
 // A record shorter than half a period at a period's end (a core's sample a few
 // microseconds after the period's poll, or a state it held only that long) is
-// held back for the record of its series that goes on from it, and dropped
-// when none does: never delivered later on its own or folded into a record it
-// does not adjoin. Periods of 1 ms.
-TEST_P(Slivers, JoinTheRecordThatGoesOnFromThemOrAreDropped) {
+// delivered with its period, as every record is: never held back, joined to a
+// later record or dropped. Periods of 1 ms.
+TEST_P(Slivers, GoOutWithTheirPeriod) {
   m_system.continuousQuantumUs = 1000;
   PinnedWriter writer;
   writer.SetDataCallback(&Sink::Callback, &m_sink, &m_registry);
@@ -375,7 +343,7 @@ TEST_P(Slivers, JoinTheRecordThatGoesOnFromThemOrAreDropped) {
       Sample(writer, pwr::Metric::SampledResidency, slice.value, slice.endNs, slice.durationNs, slice.name);
     }
     const bool last = i + 1 == c.periods.size();
-    if (!last || c.lastFlushed) Flush(writer, last);
+    if (!last || c.lastFlushed) writer.flushContinuousResults(m_system);
   }
   writer.fini();
   std::map<uint64_t, std::string> names;
@@ -399,70 +367,27 @@ TEST_P(Slivers, JoinTheRecordThatGoesOnFromThemOrAreDropped) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Slivers,
     testing::Values(
-        // "p3" held 4 us after the first period's poll and never again: it goes nowhere.
-        SliverCase{"aSliverItsSeriesDoesNotGoOnFromIsDropped",
+        // "p3" held 4 us after the first period's poll and never again: delivered with that period.
+        SliverCase{"aSliverItsSeriesDoesNotGoOnFromIsDelivered",
                    {{{"p4", 300e3, 1000000, 1000000}, {"p3", 4e3, 1004000, 4000}},
                     {{"p4", 298e3, 2000000, 996000}},
                     {{"p4", 90e3, 2300000, 300000}}},
                    true,
-                   {{{"p4", 300e3, 1000000, 1000000}},
+                   {{{"p4", 300e3, 1000000, 1000000}, {"p3", 4e3, 1004000, 4000}},
                     {{"p4", 298e3, 2000000, 996000}},
                     {{"p4", 90e3, 2300000, 300000}}}},
-        // A sliver after every poll: each is a few microseconds apart from the next, never one record.
-        SliverCase{"sliversOfLaterPeriodsDoNotAddUp",
-                   {{{"p4", 300e3, 1000000, 1000000}, {"p3", 4e3, 1004000, 4000}},
-                    {{"p4", 298e3, 2000000, 996000}, {"p3", 4e3, 2004000, 4000}},
-                    {{"p4", 90e3, 2300000, 296000}}},
-                   true,
-                   {{{"p4", 300e3, 1000000, 1000000}},
-                    {{"p4", 298e3, 2000000, 996000}},
-                    {{"p4", 90e3, 2300000, 296000}}}},
-        // The sliver begins its series' next record: the record covers both.
-        SliverCase{"aSliverJoinsTheRecordThatGoesOnFromIt",
+        // The next record of the sliver's series goes on from it in the next period: each has its own.
+        SliverCase{"aSliverStaysApartFromTheRecordThatGoesOnFromIt",
                    {{{"m", 300e3, 1000000, 1000000}, {"n", 4e3, 1004000, 4000}},
                     {{"m", 298e3, 2000000, 996000}, {"n", 600e3, 2000000, 996000}}},
                    true,
-                   {{{"m", 300e3, 1000000, 1000000}}, {{"m", 298e3, 2000000, 996000}, {"n", 604e3, 2000000, 1000000}}}},
-        // A period whose fetch found no sample of the series: the sliver waits for the series' next record.
-        SliverCase{"aSliverWaitsForItsSeriesThroughAPeriodWithoutIt",
                    {{{"m", 300e3, 1000000, 1000000}, {"n", 4e3, 1004000, 4000}},
-                    {{"m", 298e3, 2000000, 996000}},
-                    {{"m", 90e3, 2300000, 300000}, {"n", 390e3, 2300000, 1296000}}},
-                   true,
-                   {{{"m", 300e3, 1000000, 1000000}},
-                    {{"m", 298e3, 2000000, 996000}},
-                    {{"m", 90e3, 2300000, 300000}, {"n", 394e3, 2300000, 1300000}}}},
-        // The last period goes out whole, its own short records with it; the sliver before it joins it.
-        SliverCase{"theLastPeriodTakesTheSliverThatItGoesOnFrom",
-                   {{{"m", 300e3, 1000000, 1000000}, {"n", 4e3, 1004000, 4000}},
-                    {{"m", 10e3, 1100000, 100000}, {"n", 90e3, 1100000, 96000}}},
-                   true,
-                   {{{"m", 300e3, 1000000, 1000000}}, {{"m", 10e3, 1100000, 100000}, {"n", 94e3, 1100000, 100000}}}},
-        // A short state in consecutive periods: the first rest joins the next record, which is a rest
-        // again and joins the one after it: 4 us, 296 us and 1 ms of one series make one record.
-        SliverCase{"aRestThatIsShortAgainJoinsTheRecordAfterIt",
-                   {{{"m", 300e3, 1000000, 1000000}, {"n", 4e3, 1004000, 4000}},
-                    {{"m", 298e3, 2000000, 996000}, {"n", 100e3, 1300000, 296000}},
-                    {{"m", 300e3, 3000000, 1000000}, {"n", 200e3, 2300000, 1000000}}},
-                   true,
-                   {{{"m", 300e3, 1000000, 1000000}},
-                    {{"m", 298e3, 2000000, 996000}},
-                    {{"m", 300e3, 3000000, 1000000}, {"n", 304e3, 2300000, 1300000}}}},
-        // A rest after a record that took one in: held and joined again.
-        SliverCase{"eachRestOfASeriesJoinsTheRecordThatGoesOnFromIt",
-                   {{{"m", 300e3, 1000000, 1000000}, {"n", 4e3, 1004000, 4000}},
-                    {{"m", 298e3, 2000000, 996000}, {"n", 600e3, 2000000, 996000}},
-                    {{"m", 300e3, 2004000, 4000}, {"n", 4e3, 2004000, 4000}},
-                    {{"m", 298e3, 3000000, 996000}, {"n", 500e3, 3000000, 996000}}},
-                   true,
-                   {{{"m", 300e3, 1000000, 1000000}},
-                    {{"m", 298e3, 2000000, 996000}, {"n", 604e3, 2000000, 1000000}},
-                    {{"m", 598e3, 3000000, 1000000}, {"n", 504e3, 3000000, 1000000}}}},
-        // A collection that ends without its last flush (it failed): the held-back sliver is not delivered.
-        SliverCase{"aSliverHeldBackWhenTheCollectionEndsIsDropped",
-                   {{{"m", 300e3, 1000000, 1000000}, {"n", 4e3, 1004000, 4000}}, {}},
+                    {{"m", 298e3, 2000000, 996000}, {"n", 600e3, 2000000, 996000}}}},
+        // A collection that ends without its last flush: its stop delivers what was written since.
+        SliverCase{"theStopDeliversWhatTheLastFlushLeft",
+                   {{{"m", 300e3, 1000000, 1000000}, {"n", 4e3, 1004000, 4000}}, {{"m", 10e3, 1100000, 100000}}},
                    false,
-                   {{{"m", 300e3, 1000000, 1000000}}}}),
+                   {{{"m", 300e3, 1000000, 1000000}, {"n", 4e3, 1004000, 4000}}, {{"m", 10e3, 1100000, 100000}}}}),
     [](const testing::TestParamInfo<SliverCase>& info) { return std::string(info.param.label); });
 
 TEST_F(DataCallbackWriterTest, WithoutCallbackFlushDiscardsAndNullCallbackStartsNothing) {

@@ -1,6 +1,7 @@
 // A driver that denies the user access, on the reference simulated platform:
-// the engine ends no host. Set-up (where the engine first opens the driver)
-// answers 22 with the FATAL line on standard error and leaves nothing set up.
+// the engine ends no host. Set-up does not look at the driver's answer; the
+// machine query that follows fails, which set-up reports as such (65535) and
+// leaves nothing set up.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,13 +20,13 @@ class DriverDenied : public SimulatedPlatformSuite {
   void TearDown() override { setenv("HX_SIM_PROFILE", HX_REFERENCE_PROFILE, 1); }
 };
 
-TEST_F(DriverDenied, InitializeAnswers22WithTheFatalLineAndSetsNothingUp) {
+TEST_F(DriverDenied, InitializeFailsOnTheMachineQueryAndSetsNothingUp) {
   HalvorixAPI api;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(api.Initialize(), code::kNeedsPrivileges);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "FATAL: Unable to access the loaded Halvorix driver. Make sure you have the correct access permissions to "
-            "use Halvorix.\n");
+  EXPECT_EQ(api.Initialize(), code::kFailure);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("ERROR: getting system info!\n", 0), 0u) << err;
+  EXPECT_EQ(err.find("FATAL"), std::string::npos) << err;
   EXPECT_EQ(api.GetState(), HalvorixAPI::SessionState::New);
   EXPECT_TRUE(api.GetCapabilities().empty());
   EXPECT_EQ(api.Destroy(), code::kSuccess);

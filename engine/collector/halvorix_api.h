@@ -81,9 +81,8 @@ class HalvorixAPI : public collector_api::CollectorAPI {
 
   SessionState GetState() const { return m_state; }
   const Controller::CommandLineArgs& GetArgs() const { return m_args; }
-  // Where the run-time files (result file, help file) go: the engine
-  // directory, or the per-user temporary directory when that is not writable.
-  const std::string& GetRuntimeDirectory() const { return m_runtimeDirectory; }
+  // The engine directory, where the run-time files (result file, help file) go.
+  const std::string& GetWorkingDirectory() const { return m_workingDirectory; }
   DataCallbackWriter* GetDataCallbackWriter() const { return m_dataCallbackWriter.get(); }
   // False in a forked child: the session's collection, its threads, control
   // connection and files are the parent's, and the child leaves them alone.
@@ -111,14 +110,12 @@ class HalvorixAPI : public collector_api::CollectorAPI {
   void ResetSessionState();
   void RemoveCsvFileIfExists() const;
   int CheckOutputFolder() const;
-  bool UnknownOutputFormats(const std::vector<std::string>& formats) const;
   bool UncollectableCapabilities(const std::vector<collector_api::CapabilityRequest>& requests) const;
-  // kSuccess, kNeedsPrivileges (the driver denied access) or kFailure.
+  // kSuccess, or kFailure when the machine could not be queried.
   int MatchMachineToMode();
 
   std::vector<collector_api::CollectionCapability> m_capabilities;
   std::string m_workingDirectory;
-  std::string m_runtimeDirectory;
   std::unique_ptr<LibraryLogger> m_logger;
   std::unique_ptr<QvlBinWriter> m_binWriter;
   std::unique_ptr<QvlTextWriter> m_textWriter;

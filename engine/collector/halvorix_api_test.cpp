@@ -219,8 +219,10 @@ TEST_P(Mapping, ConfigurationBecomesEngineSettings) {
   EXPECT_EQ(args.output, c.expectedOutput) << c.what;
   EXPECT_EQ(args.features, (std::vector<std::string>{"hw-cpu-pstate", "tsc"})) << c.what;
   EXPECT_TRUE(args.noPostProcessing) << c.what;
+  // The engine's default sampling at context switches stays, in both modes.
+  EXPECT_TRUE(args.contextSwitchSampling) << c.what;
   // The plain name unless another process that shares the engine directory holds it.
-  const std::string plain = m_api.GetRuntimeDirectory() + "_HalvorixMetadata";
+  const std::string plain = m_api.GetWorkingDirectory() + "_HalvorixMetadata";
   EXPECT_TRUE(args.input == plain || args.input == plain + "." + std::to_string(getpid())) << c.what << args.input;
 }
 
@@ -243,16 +245,15 @@ INSTANTIATE_TEST_SUITE_P(
         MappingCase{"max_detail true", 0, true, {{"max_detail", true}}, {}, "", 0, 0, 0, true, kCallback, ""},
         MappingCase{"max_detail as text is ignored", 0, true, {{"max_detail", "yes"}}, {}, "", 0, 0, 0, false,
                     kCallback, ""},
-        MappingCase{"continuous record files: refused", 0, true, nullptr, {"qv-bin", "qv-text"}, "/out/run",
-                    code::kInvalidArgument, 0, 0, false, {}, ""},
-        MappingCase{"continuous qv-text alone: refused", 0, true, nullptr, {"qv-text"}, "/out/run",
-                    code::kInvalidArgument, 0, 0, false, {}, ""},
-        MappingCase{"continuous record files without a path: refused", 0, true, nullptr, {"qv-bin"}, "",
-                    code::kInvalidArgument, 0, 0, false, {}, ""},
-        MappingCase{"continuous summary: refused", 0, true, nullptr, {"sum"}, "/out/run", code::kInvalidArgument, 0,
-                    0, false, {}, ""},
-        MappingCase{"continuous trace files the engine could stream: refused", 0, true, nullptr, {"bin", "hxjson"},
-                    "/out/run", code::kInvalidArgument, 0, 0, false, {}, ""},
+        // A continuous collection's records go to the data callback alone: path and formats are not used.
+        MappingCase{"continuous record files: the data callback alone", 0, true, nullptr, {"qv-bin", "qv-text"},
+                    "/out/run", 0, 0, 0, false, kCallback, ""},
+        MappingCase{"continuous qv-bin without a path: the data callback alone", 0, true, nullptr, {"qv-bin"}, "", 0,
+                    0, 0, false, kCallback, ""},
+        MappingCase{"continuous summary: the data callback alone", 0, true, nullptr, {"sum"}, "/out/run", 0, 0, 0,
+                    false, kCallback, ""},
+        MappingCase{"continuous trace files: the data callback alone", 0, true, nullptr, {"bin", "hxjson"},
+                    "/out/run", 0, 0, 0, false, kCallback, ""},
         MappingCase{"continuous data-callback asked for by name", 0, true, nullptr, {"data-callback"}, "/out/run", 0,
                     0, 0, false, kCallback, ""},
         MappingCase{"continuous path alone asks for no file", 0, true, nullptr, {}, "/out/run", 0, 0, 0, false,
@@ -276,19 +277,12 @@ TEST_F(SimulatedPlatform, ARefusedConfigurationLeavesNoSettingToTheNext) {
   const Refused refusals[] = {
       {"an interval too long", [](auto& c) { c.collection_params.sampling_interval_in_ns = 65536000000ull; },
        code::kInvalidArgument},
-      {"a record format", [](auto& c) { c.output_params = {"/out/run", {"qv-text"}}; }, code::kInvalidArgument},
       {"a capability the mode cannot collect",
        [](auto& c) { c.capability_requests.push_back({"pch-ip-active", "halvorix", nullptr}); }, code::kNotSupported},
       {"file mode: raw and qv-text",
        [](auto& c) {
          c.collection_params.is_continuous = false;
          c.output_params = {"/out/run", {"raw", "qv-text"}};
-       },
-       code::kInvalidArgument},
-      {"file mode: an unknown format",
-       [](auto& c) {
-         c.collection_params.is_continuous = false;
-         c.output_params = {"/out/run", {"nonsense"}};
        },
        code::kInvalidArgument},
   };
@@ -441,7 +435,7 @@ TEST_F(SimulatedPlatform, AStopAskedForDuringAnotherReturnsOnceItHasFinishedWith
     setenv("HX_SIM_PROFILE", "/nonexistent/profile.json", 1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(m_api.StartCollection(), code::kSuccess);
-    EXPECT_EQ(m_api.StopCollection(), code::kCollectionFailed);
+    EXPECT_EQ(m_api.StopCollection(), code::kFailure);
     testing::internal::GetCapturedStderr();
     setenv("HX_SIM_PROFILE", HX_REFERENCE_PROFILE, 1);
   }

@@ -5,7 +5,6 @@
 // list taken from the engine's usage document.
 #include <dlfcn.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include "collector/data_callback_writer.h"
-#include "collector/driver_access.h"
 #include "collector/driver_device.h"
 #include "collector/halvorix_api.h"
 #include "collector/library_logger.h"
@@ -25,7 +23,6 @@
 #include "driver/simulated_platform.h"
 #include "environment/plugin_environment.h"
 #include "system/system_metadata.h"
-#include "utils/file_utils.h"
 
 namespace {
 
@@ -120,19 +117,13 @@ int HalvorixAPI::InitializeInternal(const std::string& workingDirectory) {
     }
   }
   m_workingDirectory = workingDirectory;
-  m_runtimeDirectory = workingDirectory;
-  if (access(workingDirectory.c_str(), W_OK) != 0) {
-    m_runtimeDirectory = pwr::hx_temp_directory_path();
-    printError("Note: the engine directory " + workingDirectory + " is not writable; its run-time files go to " +
-               m_runtimeDirectory);
-  }
   m_logger = std::make_unique<LibraryLogger>();
 
   Controller& controller = *Controller::instance();
   controller.setHostedInLibrary(true);
-  // The usage document goes to the help file of the run-time folder: the controller
+  // The usage document goes to the help file of the engine directory: the controller
   // leaves it alone when unchanged and otherwise replaces it whole, never in place.
-  controller.setHelpFileDirectory(m_runtimeDirectory);
+  controller.setHelpFileDirectory(workingDirectory);
   controller.initEnv(m_logger.get(), m_logger.get(), nullptr, workingDirectory);
   controller.init();
   m_controllerInitialized = true;
@@ -149,16 +140,15 @@ int HalvorixAPI::InitializeInternal(const std::string& workingDirectory) {
 
   int result = collector_api::result::kSuccess;
   try {
-    // The machine is not queried through a driver that denies access.
-    result = halvorix::CheckDriverAccess(controller, *m_systemMetadata);
+    // The driver's answer is not examined: a driver that cannot be used makes the machine query fail.
+    controller.checkAndLoadDriver(*m_systemMetadata);
     std::string info;
-    if (result == collector_api::result::kSuccess &&
-        controller.getSystemInfo(info, *m_systemMetadata, m_configFiles, true, nullptr) != 0) {
+    if (controller.getSystemInfo(info, *m_systemMetadata, m_configFiles, true, nullptr) != 0) {
       printError("ERROR: getting system info!");
       const std::string advice = pwr::unidentifiedPlatformAdvice();
       if (!advice.empty()) printError("ERROR: The platform could not be identified: " + advice);
       result = collector_api::result::kFailure;
-    } else if (result == collector_api::result::kSuccess) {
+    } else {
       m_capabilities.clear();
       m_args.continuous = false;
       ParseFeaturesFromController(m_capabilities);

@@ -140,17 +140,15 @@ int QvlWriter::ConvertMetric(const MetricView& metric) {
 // What the values are measured in. A time quantity counts reference-clock
 // ticks, which the records give as nanoseconds (a C-state residency, a
 // transition's duration); an event's value is its count and a state's value
-// its place in the metric's set, so those keep the quantity's text. The HWP
-// performance levels are scaled to MHz by the configured unit.
+// its place in the metric's set, so those keep the quantity's text. A metric
+// without a quantity has no unit: "N/A".
 std::string QvlWriter::UnitOf(const MetricView& metric, const halvorix::MetricOverride* row) {
-  static constexpr std::string_view c_hwpPrefix = "HWP Capabilities - ";
   if (row != nullptr && !row->unit.empty()) return std::string(row->unit);
   if (metric.quantity != nullptr && metric.quantity->toQuantity() == pwr::QUANTITY_TIME &&
       metric.type != pwr::Metric::TracedEvent && metric.states == nullptr) {
     return "ns";
   }
   if (metric.quantity != nullptr && !metric.quantity->toUnitsString().empty()) return metric.quantity->toUnitsString();
-  if (metric.name.compare(0, c_hwpPrefix.size(), c_hwpPrefix) == 0) return "MHz";
   return "N/A";
 }
 
@@ -206,23 +204,18 @@ double QvlWriter::ElementValue(const MetricView& metric, const pwr::DataElement&
 
 QvlWriter::Combination QvlWriter::CombinationOf(const MetricView& metric, const pwr::DataElement& element,
                                                 uint64_t duration) {
-  if (duration == 0) return metric.type == pwr::Metric::SampledValue ? Combination::InstantLevel : Combination::None;
+  if (duration == 0) return Combination::None;
   switch (metric.type) {
     case pwr::Metric::SampledDelta:
     case pwr::Metric::SampledResidency:
     case pwr::Metric::TracedValueTransition:
       return Combination::Sum;
     case pwr::Metric::SampledValue: {
-      // A state of a declared set is its place in the set: over a period it
-      // averages (for two states, the share of time in the second).
-      if (element.hasValue() && element.getValue()->getType() == pwr::DataType::HANDLE &&
-          StatePosition(metric, element) >= 0) {
-        return Combination::DurationWeightedMean;
-      }
-      // A state name's sample is the time spent in that state (see ElementValue).
-      const bool state = element.hasValue() && (element.getValue()->getType() == pwr::DataType::STRING ||
-                                                element.getValue()->getType() == pwr::DataType::HANDLE);
-      return state ? Combination::Sum : Combination::DurationWeightedMean;
+      // A state name's sample is the time spent in that state (see ElementValue);
+      // a state of the metric's declared set is its place in the set, a level.
+      if (!element.hasValue() || StatePosition(metric, element) >= 0) return Combination::None;
+      const pwr::DataType type = element.getValue()->getType();
+      return type == pwr::DataType::STRING || type == pwr::DataType::HANDLE ? Combination::Sum : Combination::None;
     }
     default:
       return Combination::None;

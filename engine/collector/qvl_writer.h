@@ -35,13 +35,11 @@ class QvlWriter : public WriterPlugin {
     const std::vector<pwr::Data>* states = nullptr;  // the metric's declared set of values, if any
   };
 
-  // How two samples of one metric that follow each other make one sample over
-  // both: the time spent in a state and a counter's delta add up, a level over
-  // a sample (also a state's place in the metric's declared set) averages by
-  // duration; a level read at an instant (a register's setting or status)
-  // holds from the previous reading of its series to this one and then
-  // averages the same way; a traced event stands on its own.
-  enum class Combination : uint8_t { None, Sum, DurationWeightedMean, InstantLevel };
+  // How two samples of one metric in one period make one sample over both: the
+  // time spent in a state and a counter's delta accumulate and add up; a level
+  // (also a state's place in the metric's declared set) and a traced event
+  // stand on their own.
+  enum class Combination : uint8_t { None, Sum };
 
   // One converted value, as the writers emit it.
   struct MetricValue {

@@ -132,16 +132,18 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionCase{"delta of an integer", Metric::SampledDelta, true, pwr::Data(17ul), 9, 17.0, 9, "ns"},
         ConversionCase{"no value at all", Metric::SampledDelta, true, pwr::Data(), 9, 0.0, 9, "ns"}));
 
-// HWP performance levels have no quantity of their own; the configured unit scales them to MHz.
-TEST_F(QvlWriterTest, HwpPerformanceLevelsAreMegahertz) {
+// A metric without a quantity has unit "N/A", whatever its name (the HWP
+// performance levels included): the unit is part of the metric's identity.
+TEST_F(QvlWriterTest, MetricsWithoutQuantityHaveNoUnit) {
   Pinned<QvlBinWriter> writer;
   const pwr::EntityHandle* thread = pwr::EntityHandle::create("CPU/Package_0/Die_0/Core_0/Thread_0", nullptr);
-  for (const char* name : {"HWP Capabilities - Desired_Performance", "HWP Capabilities - Highest_Performance"}) {
+  for (const char* name : {"HWP Capabilities - Desired_Performance", "HWP Capabilities - Highest_Performance",
+                           "Core Throttling Status"}) {
     ASSERT_EQ(Write(writer, name, Metric::SampledValue, nullptr, 2000, {Element(thread, nullptr, 0, 2000.0)}), 0);
   }
-  ASSERT_EQ(writer.GetDescriptions().size(), 2u);
+  ASSERT_EQ(writer.GetDescriptions().size(), 3u);
   for (const MetricDescriptionRecord& description : writer.GetDescriptions()) {
-    EXPECT_EQ(description.unit, "MHz") << description.name;
+    EXPECT_EQ(description.unit, "N/A") << description.name;
   }
 }
 

@@ -56,8 +56,8 @@ class AsyncFileWriter {
   };
 
   // Opens (truncates) or creates the file and starts both threads. Throws
-  // std::runtime_error("Failed to open file: <path>: <reason>") when it cannot
-  // be opened, a symbolic link at the path included.
+  // std::runtime_error("Failed to open file: <path>") when it cannot be
+  // opened, a symbolic link at the path included.
   AsyncFileWriter(const Configuration& configuration, SaveCallback save, ErrorCallback onError = {});
   // Closes like close(), but reports a write error only to the error callback.
   ~AsyncFileWriter();
@@ -179,9 +179,8 @@ AsyncFileWriter<Record>::AsyncFileWriter(const Configuration& configuration, Sav
       m_config.create ? m_config.create() : pwr::openOutputFile(m_config.path, pwr::OutputCreation::Truncate);
   m_file = descriptor >= 0 ? fdopen(descriptor, "wb") : nullptr;
   if (m_file == nullptr) {
-    const int error = errno;
     if (descriptor >= 0) ::close(descriptor);
-    throw std::runtime_error("Failed to open file: " + m_config.path + ": " + std::strerror(error));
+    throw std::runtime_error("Failed to open file: " + m_config.path);
   }
   try {
     m_writerThread = std::thread(&AsyncFileWriter::writerLoop, this);

@@ -268,14 +268,14 @@ TEST_F(AsyncFileWriterTest, ExistingFileIsReplaced) {
   EXPECT_EQ(readFile(c.path), encode(MetricRecord{1, 2, 3, 4}, true));
 }
 
-TEST_F(AsyncFileWriterTest, MissingDirectoryFailsToOpenWithThePathAndTheReason) {
+TEST_F(AsyncFileWriterTest, MissingDirectoryFailsToOpenWithThePath) {
   Writer::Configuration c = config();
   c.path = (m_dir / "no_such_dir" / "out.bin").string();
   try {
     Writer writer(c, custom_io::save_callback);
     FAIL() << "opened " << c.path;
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Failed to open file: " + c.path + ": No such file or directory");
+    EXPECT_EQ(std::string(e.what()), "Failed to open file: " + c.path);
   }
 }
 
@@ -302,7 +302,7 @@ TEST_F(AsyncFileWriterTest, AGivenCreationMakesTheFile) {
     Writer writer(c, custom_io::save_callback);
     FAIL() << "made " << c.path;
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Failed to open file: " + c.path + ": Interrupted system call");
+    EXPECT_EQ(std::string(e.what()), "Failed to open file: " + c.path);
   }
   EXPECT_FALSE(fs::exists(c.path));
 }

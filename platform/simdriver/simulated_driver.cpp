@@ -216,7 +216,10 @@ int SimulatedDriver::handle_i(uint32_t request, const uint8_t* in, uint32_t inLe
             return 0;
         }
         case wire::c_poll:
-            if (m_state == State::Running) emit_i(c_poll, 0, 0, 0);
+            if (m_state == State::Running) {
+                nextMoment_i();
+                emit_i(c_poll, 0, 0, 0);
+            }
             return 0;
         case wire::c_continuousData: {
             if (outLength < 4) return EINVAL;
@@ -305,11 +308,12 @@ uint64_t SimulatedDriver::readRegister_i(const std::string& key, uint64_t atNs) 
     if (found == nullptr) return 0;
     SimRegister& r = *found;
     if (!r.sequence.empty()) {
-        if (r.next < r.sequence.size()) {
+        if (r.steppedAt != m_moment && r.next < r.sequence.size()) {
             r.cleared = 0;
-            return r.sequence[r.next++];
+            r.steppedAt = m_moment;
+            ++r.next;
         }
-        return r.sequence.back() & ~r.cleared;
+        return r.sequence[std::max<size_t>(r.next, 1) - 1] & ~r.cleared;
     }
     return r.value + static_cast<uint64_t>(r.perSecond * static_cast<double>(atNs - m_createdNs) / 1e9);
 }
@@ -325,6 +329,7 @@ void SimulatedDriver::clearRegisterBits_i(const std::string& key, uint64_t read,
 
 uint64_t SimulatedDriver::registerValue(const std::string& key) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    nextMoment_i();
     return readRegister_i(key, steadyNs());
 }
 
@@ -339,6 +344,7 @@ int SimulatedDriver::immediate_i(const uint8_t* in, size_t length, uint8_t* out,
     if (m_collectorNames.count(d.collector) == 0) return EINVAL;
     const std::string key = registerKey_i(d, cpu);
     if (missingMsr_i(key)) return EIO;
+    nextMoment_i();
     if (d.access == 0) {
         if (d.size == 0 || d.size > 8 || outLength < d.size) return EINVAL;
         wire::put(out, readRegister_i(key, steadyNs()), d.size);
@@ -427,6 +433,7 @@ void SimulatedDriver::start_i() {
         m_sampleLog.open(log, std::ios::trunc);
     }
     m_hotPlug.start(now_i());
+    nextMoment_i();
     emit_i(c_begin, 0, 0, 0);
     if (m_profile.selfPaced && !m_pacing && !m_pacer.joinable()) {
         m_pacing = true;
@@ -436,6 +443,7 @@ void SimulatedDriver::start_i() {
 
 void SimulatedDriver::stop_i() {
     if (m_state != State::Running) return;
+    nextMoment_i();
     emit_i(c_end, 0, 0, 0);
     m_state = State::Draining;
     m_pacing = false;
@@ -475,6 +483,7 @@ void SimulatedDriver::pacer_i() {
         }
         if (m_wake.wait_until(lock, wake, [&] { return !m_pacing; }) || m_state != State::Running) break;
         const auto now = Clock::now();
+        nextMoment_i();
         for (size_t i = 0; i < m_messages.size(); ++i) {
             const Message& m = m_messages[i];
             if ((m.triggers & c_poll) == 0 || m.intervalMs == 0 || due[i] > now) continue;
@@ -485,6 +494,7 @@ void SimulatedDriver::pacer_i() {
         if (now < nextBase) continue;
         const auto dueAt = nextBase;
         nextBase += basePeriod();
+        nextMoment_i();
         if (m_continuous) emit_i(c_poll, 0, 0, 0);
         if (contextSwitch != 0) {
             for (size_t cpu = 0; cpu < m_lastStamp.size(); ++cpu) emit_i(c_tracepoint, contextSwitch, 0, static_cast<int>(cpu));
@@ -501,12 +511,14 @@ void SimulatedDriver::pacer_i() {
             const SimEvent& e = m_profile.tracepoints[i];
             if (firedTp[i] || e.afterUs > elapsedUs) continue;
             firedTp[i] = true;
+            nextMoment_i();
             emit_i(c_tracepoint, bit(tracepoints, e.name), 0, e.cpu);
         }
         for (size_t i = 0; i < m_profile.notifiers.size(); ++i) {
             const SimEvent& e = m_profile.notifiers[i];
             if (firedNt[i] || e.afterUs > elapsedUs) continue;
             firedNt[i] = true;
+            nextMoment_i();
             emit_i(c_notifier, 0, bit(notifiers, e.name), e.cpu);
         }
     }

@@ -38,7 +38,9 @@
 namespace hxsim {
 
 // One register of the model: a constant, a counter (base + per-second rate times
-// the time since the driver was created) or a sequence (one value per read, the last repeating).
+// the time since the driver was created) or a sequence (one value per sampling
+// moment, the last repeating: the CPUs that read it at one moment read one value,
+// as they would read a sensor).
 // The counters of one record are all taken at one instant, as a driver reading them
 // back to back on one CPU sees them: ratios of counters (APERF/MPERF) stay exact even
 // when the thread that builds the record is preempted between two reads.
@@ -49,6 +51,8 @@ struct SimRegister {
     std::vector<uint64_t> sequence;
     size_t next = 0;
     uint64_t cleared = 0;
+    // The moment of the sequence's latest step (0: not read yet).
+    uint64_t steppedAt = 0;
 };
 
 struct SimEvent {
@@ -114,6 +118,8 @@ private:
     void start_i();
     void stop_i();
     void emit_i(uint8_t trigger, uint64_t tracepointBit, uint64_t notifierBit, int eventCpu);
+    // Starts the next sampling moment: reads until the next one see one value of a sequence.
+    void nextMoment_i() { ++m_moment; }
     void emitOnCpus_i(const Message& message, int eventCpu);
     void emitMessage_i(const Message& message, uint16_t cpu);
     // The CPUs' timed offline and online changes that are due by now, while a collection runs.
@@ -146,6 +152,9 @@ private:
     State m_state = State::Idle;
     std::deque<uint8_t> m_queue;
     std::vector<uint64_t> m_lastStamp;
+    // The current sampling moment: a poll, a BEGIN or END, a tick of the driver's own
+    // timer (its polls and context switches on every CPU), a scripted event or an immediate read.
+    uint64_t m_moment = 0;
     std::ofstream m_sampleLog;
     bool m_fetchedSinceSample = true;
     uint64_t m_produced = 0;

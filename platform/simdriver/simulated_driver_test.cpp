@@ -179,9 +179,23 @@ TEST(SimulatedDriver, FileModeStreamHasEveryTriggerInsideTheWindowWhileAReaderBl
     }
     EXPECT_EQ(perMessage[1], 6);  // BEGIN and END on three CPUs
     EXPECT_EQ(perMessage[2], 2);
-    // The sequence register advances once per read.
+    // The sequence register advances once per poll.
     EXPECT_EQ(pwr::le::getU64(records[3].payload.data() + 8), 5u);
     EXPECT_EQ(driver->read(client.fd(), counts.data(), 16), 0);
+}
+
+// A sequence register is a sensor: the CPUs that read it at one moment (a poll of
+// every CPU) read one value, and it steps once per moment, its last value repeating.
+TEST(SimulatedDriver, CpusReadingASequenceAtOneMomentReadOneValue) {
+    auto driver = makeDriver();
+    Client client(*driver);
+    ASSERT_EQ(client.ioctl(drv::c_reqDriverInfo, messageBuffer({info(0xFFFE, 1, 0x02, {{0x10, 0}})}), nullptr), 0);
+    ASSERT_EQ(client.ioctl(drv::c_reqCommand, command(1), nullptr), 0);
+    for (int poll = 0; poll < 3; ++poll) ASSERT_EQ(client.ioctl(drv::c_reqPoll, {}, nullptr), 0);
+    ASSERT_EQ(client.ioctl(drv::c_reqCommand, command(2), nullptr), 0);
+    std::vector<uint64_t> values;
+    for (const Rec& r : parse(client.readToEnd())) values.push_back(pwr::le::getU64(r.payload.data()));
+    EXPECT_EQ(values, (std::vector<uint64_t>{5, 5, 5, 6, 6, 6, 6, 6, 6}));
 }
 
 // Counters sampled together in one record are taken at one instant, like the back-to-back

@@ -338,8 +338,7 @@ TEST_F(CollectionTest, ARecordFileIsNeverWrittenThroughALink) {
   EXPECT_EQ(collector.StartCollection(), 65535);
   EXPECT_EQ(collector.AggregateData(), 8);
   std::string out = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find("[l0][ERR] StartCollection failed: Failed to open file: " + Path(".l0_gpu.bin") +
-                     ": Too many levels of symbolic links\n"),
+  EXPECT_NE(out.find("[l0][ERR] StartCollection failed: Failed to open file: " + Path(".l0_gpu.bin") + "\n"),
             std::string::npos)
       << out;
 
@@ -497,8 +496,7 @@ TEST_F(CollectionTest, NoRecordFileIsMadeOnceASignalsRemovalBegan) {
       &child));
   std::ifstream in(log);
   const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(out.find("[l0][ERR] StartCollection failed: Failed to open file: " + Path(".l0_gpu.bin") +
-                     ": Interrupted system call\n"),
+  EXPECT_NE(out.find("[l0][ERR] StartCollection failed: Failed to open file: " + Path(".l0_gpu.bin") + "\n"),
             std::string::npos)
       << out;
   fs::remove(log);

@@ -363,12 +363,6 @@ INSTANTIATE_TEST_SUITE_P(
         // The engine: an interval longer than its setting holds.
         Refusal{"AnIntervalTooLongForTheEngine", ",{\"name\":\"sampling_interval_in_ns\",\"value\":65536000000}", "",
                 QVL_INVALID_ARGUMENT, false},
-        // The engine: a record format in a continuous collection.
-        Refusal{"ARecordFormat",
-                ",{\"name\":\"sampling_interval_in_ns\",\"value\":20000000},"
-                "{\"name\":\"output_path\",\"value\":\"/tmp/refused\"},"
-                "{\"name\":\"output_formats\",\"value\":[\"qv-text\"]}",
-                "", QVL_INVALID_ARGUMENT, false},
         // The engine: a capability it collects in file mode only.
         Refusal{"ACapabilityTheModeCannotCollect", ",{\"name\":\"sampling_interval_in_ns\",\"value\":20000000}",
                 ",{\"name\":\"pch-ip-active\",\"collector_preference\":\"halvorix\"}", QVL_NOT_SUPPORTED,

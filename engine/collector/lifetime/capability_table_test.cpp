@@ -4,9 +4,10 @@
 // continuous mode, in a first session, in a second session after
 // qvlDestroy/qvlInitialize, and after a collection of the other mode in the
 // same session. Each capability is either refused at qvlConfigure with its
-// line or collected: continuous data with one record per metric and entity per
-// period, covering the period; file-mode reports with one sample per entity
-// per poll, written again by every qvlAggregateData.
+// line or collected: continuous data with the records of every metric and
+// entity in every period, those that cover time one after the other; file-mode
+// reports with every capability's samples, written again by every
+// qvlAggregateData.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -162,7 +163,7 @@ protected:
     }
 
     // A continuous collection of every accepted capability: each delivers
-    // its metric, one record per entity per period, covering the period.
+    // its metric, records of every entity in every period.
     void continuousCollection(const std::vector<std::string>& capabilities) {
         if (capabilities.empty()) return;
         BundleLog log;
@@ -178,28 +179,27 @@ protected:
         std::set<std::string> delivered;
         std::map<std::string, std::pair<size_t, uint64_t>> previous;  // series -> (bundle, time stamp) of its last record
         for (size_t i = 0; i < bundles.size(); ++i) {
-            std::map<std::string, int> perSeries;
             for (const Record& record : bundles[i].records) {
                 delivered.insert(record.name);
-                ++perSeries[record.series()];
-                EXPECT_GT(record.durationNs, 0u) << "bundle " << i << ": " << record.series();
-                // A series has a record in every bundle, and its records follow one another
-                // without gap or overlap: each covers its own period, however long a loaded
-                // machine made it. The first covers time of this collection only: it begins
-                // once the start was asked for, not back in an earlier collection.
+                // A series has records in every bundle, and those that cover time follow one
+                // another without gap or overlap, however long a loaded machine made a period
+                // (a reading at an instant covers none). The first covers time of this
+                // collection only: it begins once the start was asked for, not back in an
+                // earlier collection.
                 const auto last = previous.find(record.series());
                 if (last == previous.end()) {
                     EXPECT_GE(record.timestampNs - record.durationNs, startedNs)
                         << "bundle " << i << ": " << record.series() << " begins before the start at " << startedNs;
                 } else {
-                    EXPECT_EQ(last->second.first + 1, i) << "bundle " << i << ": " << record.series();
-                    EXPECT_NEAR(static_cast<double>(record.durationNs),
-                                static_cast<double>(record.timestampNs - last->second.second), c_periodNs / 10.0)
-                        << "bundle " << i << ": " << record.series();
+                    EXPECT_LE(i - last->second.first, 1u) << "bundle " << i << ": " << record.series();
+                    if (record.durationNs != 0) {
+                        EXPECT_NEAR(static_cast<double>(record.durationNs),
+                                    static_cast<double>(record.timestampNs - last->second.second), c_periodNs / 10.0)
+                            << "bundle " << i << ": " << record.series();
+                    }
                 }
                 previous[record.series()] = {i, record.timestampNs};
             }
-            for (const auto& [series, count] : perSeries) EXPECT_EQ(count, 1) << "bundle " << i << ": " << series;
         }
         for (const std::string& capability : capabilities) {
             EXPECT_EQ(delivered.count(anyMetric(capability)), 1u) << capability << "\n" << all;
@@ -209,16 +209,13 @@ protected:
     }
 
     // A file-mode collection of every accepted capability, post-processed
-    // twice: each time the report holds every capability's metric with one
-    // sample per entity per poll.
+    // twice: each time the report holds every capability's metric (sampled
+    // at the polls and at the processors' context switches).
     void fileCollection(const std::vector<std::string>& capabilities) {
         ASSERT_EQ(qvlConfigure(m_session, configuration(false, capabilities).c_str()), 0);
-        const auto started = std::chrono::steady_clock::now();
         ASSERT_EQ(qvlStart(m_session), 0);
         std::this_thread::sleep_for(std::chrono::nanoseconds(c_periodNs * c_periods));
         ASSERT_EQ(qvlStop(m_session), 0);
-        const auto polls = static_cast<size_t>((std::chrono::steady_clock::now() - started) /
-                                               std::chrono::nanoseconds(c_periodNs));
         const fs::path report = m_output.string() + ".txt";
         std::string firstReport;
         for (int aggregation = 1; aggregation <= 2; ++aggregation) {
@@ -229,16 +226,11 @@ protected:
             if (aggregation == 1) firstReport = text;
             EXPECT_TRUE(text == firstReport) << "the second aggregation's " << report << " differs from the first's";
             const std::vector<Record> records = reportRecords(report);
-            std::map<std::string, std::map<std::string, size_t>> samples;  // metric -> series -> samples
-            for (const Record& record : records) ++samples[record.name][record.series()];
+            std::set<std::string> sampled;  // metrics
+            for (const Record& record : records) sampled.insert(record.name);
             for (const std::string& capability : capabilities) {
-                const auto metric = samples.find(anyMetric(capability));
-                if (metric == samples.end()) {
+                if (sampled.count(anyMetric(capability)) == 0) {
                     ADD_FAILURE() << capability << " wrote no sample into " << report;
-                    continue;
-                }
-                for (const auto& [series, count] : metric->second) {
-                    EXPECT_LE(count, polls + 2) << series << ": " << polls << " polls";
                 }
             }
             hx_test::expectProfileValues(records, HX_MACHINE_NAME, c_periodNs / 2);

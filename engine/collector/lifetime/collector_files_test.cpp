@@ -1,7 +1,7 @@
 // What a file-mode collection in a host of the telemetry library leaves when
 // its files meet a limit or the process meets a signal. A file-size limit that
 // the kernel collector's temp file reaches fails the collection at qvlStop
-// (27, with the file and the reason named) and leaves no result file under its
+// (65535, with the file and the reason named) and leaves no result file under its
 // final name; a fatal signal while the collectors write their temp files
 // removes them. Each case runs in a forked child on the reference simulated
 // platform, with a temporary folder of its own.
@@ -87,7 +87,7 @@ protected:
 class FileSizeLimit : public CollectorFiles, public testing::WithParamInterface<rlim_t> {};
 
 // The child reports what it found on its standard error and exits with 0 only when the
-// stop failed with 27 and said so, the aggregation refused, and neither a result file
+// stop failed with 65535 and said so, the aggregation refused, and neither a result file
 // nor an output is left.
 TEST_P(FileSizeLimit, FailsTheCollectionAndLeavesNoResult) {
     const rlim_t limit = GetParam();
@@ -110,7 +110,7 @@ TEST_P(FileSizeLimit, FailsTheCollectionAndLeavesNoResult) {
                      static_cast<unsigned>(stopped), static_cast<unsigned>(aggregated), results.size(), left.size(),
                      stop.c_str());
         for (const std::string& name : left) std::fprintf(stderr, "left: %s\n", name.c_str());
-        return full && stopped == 27 && named && aggregated == 27 && results.empty() && left.empty() ? 0 : 1;
+        return full && stopped == 65535 && named && aggregated == 65535 && results.empty() && left.empty() ? 0 : 1;
     };
     pid_t child = 0;
     ASSERT_NO_FATAL_FAILURE(hxtest::runUnderFileSizeLimit(limit, body, &child, "limit " + std::to_string(limit)));

@@ -1,11 +1,10 @@
 // The end of a continuous collection through the telemetry library, on the
 // reference simulated machine (the dual-socket machine's driver collects no
 // continuous data): whenever qvlStop comes, the period it interrupts reaches
-// the callback before qvlStop returns, with one record per metric and entity
-// that runs from the previous period's end to the stop (after whole periods
-// of their own where the driver had sampled some the engine had not yet fetched),
-// with the values of the simulated registers; a stop inside the first period
-// delivers one record per metric and entity covering the collection. For every
+// the callback before qvlStop returns, with the records of every metric and
+// entity up to the stop (a record that covers time goes on from the one before
+// it; a reading at an instant covers none), with the values of the simulated
+// registers; a stop inside the first period delivers that period. For every
 // continuous capability alone and for all of them together.
 #include <gtest/gtest.h>
 
@@ -127,14 +126,17 @@ TEST_P(ContinuousLastPeriod, ThePeriodInProgressAtTheStopIsDelivered) {
         const Record& final = records.back();
         EXPECT_GE(final.timestampNs, run.stopCalledNs) << all;
         EXPECT_LE(final.timestampNs, run.stopReturnedNs) << all;
-        // The records go on from where the series' previous record ended, one after the other.
+        // The records that cover time go on from where the series' previous record ended, one after
+        // the other; a reading at an instant covers none.
         const auto previous = delivered.find(series);
         ASSERT_NE(previous, delivered.end()) << all;
         uint64_t end = previous->second.back().timestampNs;
         for (const Record& record : records) {
-            EXPECT_NEAR(static_cast<double>(record.timestampNs - record.durationNs), static_cast<double>(end),
-                        c_periodNs / 10.0)
-                << all;
+            if (record.durationNs != 0) {
+                EXPECT_NEAR(static_cast<double>(record.timestampNs - record.durationNs), static_cast<double>(end),
+                            c_periodNs / 10.0)
+                    << all;
+            }
             EXPECT_LE(record.durationNs, run.samples.longestRecordNs(c_periodNs) + c_periodNs / 4)
                 << run.samples.samplesPerFetch << " samples in one fetch at most, one at most " << run.samples.latestNs
                 << " ns late\n"
@@ -146,8 +148,8 @@ TEST_P(ContinuousLastPeriod, ThePeriodInProgressAtTheStopIsDelivered) {
     if (HasFailure()) ADD_FAILURE() << all;
 }
 
-// A stop inside the first period: one record per metric and entity (those a
-// longer collection delivers every period), covering the collection up to the stop.
+// A stop inside the first period: the records of every metric and entity (those a
+// longer collection delivers every period) up to the stop, within the collection.
 TEST_P(ContinuousLastPeriod, AStopInsideTheFirstPeriodDeliversThatPeriod) {
     const Stopped first = collect(c_longPeriodNs, 0, c_beforeStopInFirstPeriod);
     ASSERT_EQ(first.beforeStop, 0u) << describe(first.bundles);
@@ -162,12 +164,11 @@ TEST_P(ContinuousLastPeriod, AStopInsideTheFirstPeriodDeliversThatPeriod) {
                                       << describe({longer.bundles.at(1)});
     for (const auto& [name, records] : series) {
         SCOPED_TRACE(name);
-        ASSERT_EQ(records.size(), 1u) << all;
-        const Record& record = records.front();
+        ASSERT_GE(records.size(), 1u) << all;
+        const Record& record = records.back();
         EXPECT_GE(record.timestampNs, first.stopCalledNs) << all;
         EXPECT_LE(record.timestampNs, first.stopReturnedNs) << all;
-        EXPECT_GT(record.durationNs, 0u) << all;
-        EXPECT_GE(record.timestampNs - record.durationNs, first.startCalledNs) << all;
+        for (const Record& each : records) EXPECT_GE(each.timestampNs - each.durationNs, first.startCalledNs) << all;
         hx_test::expectProfileValues(records, "reference", c_shortestRateNs);
     }
     if (HasFailure()) ADD_FAILURE() << all;

@@ -1,7 +1,8 @@
 // The pace of a continuous collection through the telemetry library, with the
 // engine as its collector on the reference simulated platform: every period
-// arrives once, in one bundle, within one period of its end, with one record
-// per metric and entity that covers the period; what was measured before
+// arrives once, in one bundle, within one period of its end, with the records
+// of its samples (those of one accumulated series added up into one), which
+// cover no more than the period; what was measured before
 // qvlStop reaches the callback before qvlStop returns. It holds for the
 // C-state, frequency and time-stamp metrics alone and for every capability the
 // engine collects continuously together (sampled levels and states included).
@@ -94,17 +95,18 @@ TEST_P(ContinuousPace, EveryPeriodArrivesOnceOnTimeAndAllOfItBeforeStopReturns) 
             EXPECT_GT(step, last ? 0 : c_periodNs / 2) << all;
             EXPECT_LT(step, c_periodNs * 3 / 2) << all;
         }
-        std::map<std::string, int> perSeries;
+        std::map<std::string, uint64_t> perSeriesNs;
         for (const Record& record : bundle.records) {
-            ++perSeries[record.series()];
+            perSeriesNs[record.series()] += record.durationNs;
             everySeries.insert(record.series());
-            // A record covers its period (the last period ends early, at the stop).
-            EXPECT_GT(record.durationNs, last ? 0 : c_periodNs / 2) << record.series() << "\n" << all;
+            // A record lies in its period (a sample at the period's poll or at a context switch of it):
+            // after the previous period's end.
             EXPECT_LT(record.durationNs, c_periodNs * 3 / 2) << record.series() << "\n" << all;
             EXPECT_LE(record.timestampNs, end) << all;
-            EXPECT_GT(record.timestampNs, end - c_periodNs / 2) << record.series() << "\n" << all;
+            if (i > 0) EXPECT_GT(record.timestampNs, periodEnd(bundles[i - 1])) << record.series() << "\n" << all;
         }
-        for (const auto& [series, count] : perSeries) EXPECT_EQ(count, 1) << series << "\n" << all;
+        // The records of a series follow each other: together they cover no more than a period.
+        for (const auto& [series, ns] : perSeriesNs) EXPECT_LT(ns, c_periodNs * 3 / 2) << series << "\n" << all;
         // A filtered throttling reason is recorded only while its reason is active ("Reason", 1 in its set).
         for (const Record& record : bundle.records) {
             if (record.name.rfind("filtered ", 0) == 0) {
@@ -128,19 +130,18 @@ TEST_P(ContinuousPace, EveryPeriodArrivesOnceOnTimeAndAllOfItBeforeStopReturns) 
 }
 
 // A continuous collection delivers its records to the data callback alone: a
-// record file asked for beside it is refused at qvlConfigure with its line, and
-// nothing is written under the output path.
-struct RefusedFormats {
+// record file asked for beside it is not refused, and nothing is written under
+// the output path.
+struct IgnoredFormats {
     const char* name;
     std::vector<std::string> formats;
-    const char* listed;  // as the line lists them
 };
 
-void PrintTo(const RefusedFormats& refused, std::ostream* out) { *out << refused.name; }
+void PrintTo(const IgnoredFormats& ignored, std::ostream* out) { *out << ignored.name; }
 
-class ContinuousRecordFiles : public testing::TestWithParam<RefusedFormats> {};
+class ContinuousRecordFiles : public testing::TestWithParam<IgnoredFormats> {};
 
-TEST_P(ContinuousRecordFiles, AreRefusedAtConfigurationWithTheirLine) {
+TEST_P(ContinuousRecordFiles, AreNotWrittenBesideTheCallback) {
     hx_test::selectSimulatedMachine(HX_REFERENCE_PROFILE, HX_REFERENCE_SYSROOT);
     const std::filesystem::path directory =
         std::filesystem::path(testing::TempDir()) / ("continuous_files_" + std::to_string(getpid()));
@@ -158,28 +159,24 @@ TEST_P(ContinuousRecordFiles, AreRefusedAtConfigurationWithTheirLine) {
     qvlSession* session = nullptr;
     ASSERT_EQ(qvlInitialize(&session), 0);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(qvlConfigure(session, configuration.c_str()), 2u);
-    const std::string printed = testing::internal::GetCapturedStderr();
-    EXPECT_NE(printed.find(std::string("ERROR: output formats a continuous collection cannot write (its records go to "
-                                       "the data callback only): ") +
-                           GetParam().listed + "\n"),
-              std::string::npos)
-        << printed;
-    // Refused, the engine is not configured: there is no collection to start.
+    EXPECT_EQ(qvlConfigure(session, configuration.c_str()), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     BundleLog log;
     ASSERT_EQ(qvlSetDataCallback(session, &BundleLog::receive, &log), 0);
-    EXPECT_NE(qvlStart(session), 0u);
+    ASSERT_EQ(qvlStart(session), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(qvlStop(session), 0u);
     ASSERT_EQ(qvlDestroy(session), 0);
+    EXPECT_FALSE(log.bundles().empty());
     EXPECT_TRUE(std::filesystem::is_empty(directory)) << directory;
     std::filesystem::remove_all(directory);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, ContinuousRecordFiles,
-    testing::Values(RefusedFormats{"text", {"qv-text"}, "\"qv-text\""}, RefusedFormats{"binary", {"qv-bin"}, "\"qv-bin\""},
-                    RefusedFormats{"both_beside_the_callback", {"data-callback", "qv-text", "qv-bin"},
-                                   "\"qv-text\", \"qv-bin\""}),
-    [](const testing::TestParamInfo<RefusedFormats>& info) { return std::string(info.param.name); });
+    testing::Values(IgnoredFormats{"text", {"qv-text"}}, IgnoredFormats{"binary", {"qv-bin"}},
+                    IgnoredFormats{"both_beside_the_callback", {"data-callback", "qv-text", "qv-bin"}}),
+    [](const testing::TestParamInfo<IgnoredFormats>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Capabilities, ContinuousPace,

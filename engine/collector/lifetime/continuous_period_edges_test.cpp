@@ -3,8 +3,8 @@
 // collects no continuous data). The driver samples on a timer of its own, once
 // a period, and the engine fetches half a period after each sample, so a stop
 // falls either before the fetch of the driver's last sample or after it.
-// Wherever it falls: a bundle holds at most one record per series, and the
-// last one the same series as the first; each series' records meet; no record
+// Wherever it falls: a bundle holds the records of its samples, and the last
+// one the same series as the first; each series' records that cover time meet; no record
 // between two samples is longer than a period and the most a sample of that
 // run was stamped after it was due, or as many periods as the engine took
 // samples at once where its fetch came after the next sample (the driver tells
@@ -156,24 +156,28 @@ TEST_P(ContinuousPeriodEdges, EveryPeriodIsARecordOfItsOwnUpToTheStop) {
     ASSERT_GT(run.bundles.size(), run.beforeStop) << "nothing arrived for the period the stop ended\n" << all;
     const uint64_t periodNs = c.periodNs;
 
-    // A bundle holds at most one record of a series (a core's event between
-    // two samples of the driver may bring one core's alone); the last holds
-    // every series of the first, and no other.
+    // A bundle holds the records of its samples (a core's event between two
+    // samples of the driver may bring one core's alone); the last holds no
+    // series the first has not (a state not held in the last period has no record there).
     std::vector<std::set<std::string>> bundleSeries;
     std::map<std::string, std::vector<Record>> series;
     for (size_t i = 0; i < run.bundles.size(); ++i) {
         std::set<std::string>& names = bundleSeries.emplace_back();
         for (const Record& record : run.bundles[i].records) {
-            EXPECT_TRUE(names.insert(record.series()).second) << "twice in bundle " << i << ": " << record.series();
+            names.insert(record.series());
             series[record.series()].push_back(record);
         }
     }
-    EXPECT_EQ(bundleSeries.back(), bundleSeries.front()) << "the last bundle's series and the first's";
+    EXPECT_TRUE(std::includes(bundleSeries.front().begin(), bundleSeries.front().end(), bundleSeries.back().begin(),
+                              bundleSeries.back().end()))
+        << "the last bundle's series and the first's";
 
     for (const auto& [name, records] : series) {
         SCOPED_TRACE(name);
-        // A series' records meet: one goes on where the one before ended.
+        // A series' records that cover time meet: one goes on where the one before ended (a
+        // reading at an instant covers none).
         for (size_t i = 1; i < records.size(); ++i) {
+            if (records[i].durationNs == 0) continue;
             EXPECT_NEAR(static_cast<double>(records[i].timestampNs - records[i].durationNs),
                         static_cast<double>(records[i - 1].timestampNs), static_cast<double>(c_msNs))
                 << "record " << i << " starts at " << startOf(records[i]);
@@ -189,7 +193,8 @@ TEST_P(ContinuousPeriodEdges, EveryPeriodIsARecordOfItsOwnUpToTheStop) {
                       fetchedNs + (last ? schedulingSlackNs(periodNs) : c_stampToleranceNs))
                 << "record " << i << " from " << startOf(records[i]) << " to " << records[i].timestampNs;
         }
-        // The last record ends at the stop...
+        // The last record of a series in the last bundle ends at the stop...
+        if (bundleSeries.back().count(name) == 0) continue;
         const Record& last = records.back();
         EXPECT_GE(last.timestampNs, run.stopCalledNs);
         EXPECT_LE(last.timestampNs, run.stopReturnedNs);

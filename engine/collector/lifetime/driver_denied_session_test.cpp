@@ -1,8 +1,8 @@
 // The telemetry library with the engine as its collector on the reference
 // simulated platform whose driver denies the user access: the process goes
-// on, the application's standard error carries the engine's FATAL line and
-// the library's line that the engine needs privileges, and the engine offers
-// nothing. A later session on a driver that grants access collects as usual:
+// on, the application's standard error carries the engine's line that the
+// machine could not be queried and the library's line that the engine's
+// Initialize failed, and the engine offers nothing. A later session on a driver that grants access collects as usual:
 // nothing of the denied one is kept.
 #include <gtest/gtest.h>
 
@@ -38,19 +38,15 @@ protected:
     }
 };
 
-TEST_F(DriverDeniedSession, TheEngineIsLeftOutWithItsFatalLineAndALaterSessionCollects) {
+TEST_F(DriverDeniedSession, TheEngineIsLeftOutAsItsMachineQueryFailsAndALaterSessionCollects) {
     setenv("HX_SIM_PROFILE", HX_DRIVER_DENIED_PROFILE, 1);
     qvlSession* session = nullptr;
     testing::internal::CaptureStderr();
     ASSERT_EQ(qvlInitialize(&session), 0u);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("FATAL: Unable to access the loaded Halvorix driver. Make sure you have the correct access "
-                       "permissions to use Halvorix.\n"),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("[qvl] halvorix: disabled -- Initialize failed: requires elevated privileges"),
-              std::string::npos)
-        << err;
+    EXPECT_EQ(err.rfind("ERROR: getting system info!\n", 0), 0u) << err;
+    EXPECT_EQ(err.find("FATAL"), std::string::npos) << err;
+    EXPECT_NE(err.find("[qvl] halvorix: disabled -- Initialize failed"), std::string::npos) << err;
     const char* capabilities = nullptr;
     ASSERT_EQ(qvlGetCapabilities(session, &capabilities), 0u);
     EXPECT_EQ(std::string(capabilities).find("hw-cpu-pstate"), std::string::npos) << capabilities;

@@ -235,7 +235,6 @@ int CPUCPState::configureCState_i(std::vector<pwr::InputMsg*>& msgs, std::vector
             cpuMetadata->getCPUTopology().getAllThreads(threads);
         }
         const auto pluginId = static_cast<uint8_t>(getId());
-        std::vector<pwr::InputMsg*> resetMessages;
         bool failed = cpuMetadata == nullptr;
         for (const pwr::TNode* thread : threads) {
             const int cpu = thread->getID();
@@ -263,7 +262,7 @@ int CPUCPState::configureCState_i(std::vector<pwr::InputMsg*>& msgs, std::vector
                 }
                 if (pwr::InputMsg* reset =
                         programCounterReset_i(reg.address, system.driverVersion, enabled, reg.name, cpuText, pluginId)) {
-                    resetMessages.push_back(reset);
+                    msgs.push_back(reset);
                 }
             }
             if (failed) {
@@ -271,25 +270,11 @@ int CPUCPState::configureCState_i(std::vector<pwr::InputMsg*>& msgs, std::vector
             }
         }
         if (failed) {
-            // No register may stay modified: the processors written so far get
-            // their earlier values back at once, and their notifiers are dropped.
-            for (pwr::InputMsg* reset : resetMessages) {
-                delete reset;
-            }
-            for (EnableRegister& reg : registers) {
-                for (const auto& [cpu, value] : reg.before) {
-                    auto op = registerOperation(reg.address);
-                    if (!writeNow(*op, std::to_string(cpu), value)) {
-                        PW_LOG_TAG(c_CPStatesString, PW_LOG_WARNING,
-                                   "WARNING: writing value 0x%llx to addr 0x%lx on cpu %d!\n",
-                                   static_cast<unsigned long long>(value), reg.address, cpu);
-                    }
-                }
-            }
+            // The registers enabled so far keep their enabled values and their
+            // counter-reset notifiers; without a completed walk nothing is restored.
             PW_LOG_TAG(c_CPStatesString, PW_LOG_WARNING, "WARNING: cpu-cstate metric plugin couldn't enable fixed-ctr!\n");
             fixedCountersFailed = true;
         } else {
-            msgs.insert(msgs.end(), resetMessages.begin(), resetMessages.end());
             for (const EnableRegister& reg : registers) {
                 for (const auto& [cpu, value] : reg.before) {
                     const std::string name = std::string(reg.name) + "_" + std::to_string(cpu);

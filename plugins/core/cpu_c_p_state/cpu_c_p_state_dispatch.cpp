@@ -71,12 +71,7 @@ void CPUCPHelper::dispatchUp(CPUNode* node) {
     if (m_current == nullptr) {
         return;
     }
-    const CPUNode* thread = node;
     for (; node != nullptr; node = node->getParent()) {
-        if (!node->takesSampleFrom(thread, *m_current)) {
-            node->passOverSample(*m_current);
-            continue;
-        }
         if (m_firstTsc == 0) {
             m_firstTsc = m_current->tsc;
         }

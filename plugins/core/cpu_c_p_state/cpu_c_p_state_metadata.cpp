@@ -24,9 +24,6 @@ using pwr::PW_LOG_WARNING;
 
 namespace {
 
-// The most frequencies a list may hold; a longer one comes from a damaged file.
-constexpr size_t c_maxFrequencies = 1024;
-
 bool isUnsignedNumber(const std::string& text) {
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         return text.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
@@ -261,18 +258,15 @@ int CPUCPState::extractInferredAndInterrupts_i(const KeyValues& values) {
     return 0;
 }
 
+// Tokens are taken in order; a refused token leaves the states of the tokens
+// before it in place.
 int CPUCPState::extractInferredStates_i(const std::string& text) {
-    struct Entry {
-        pwr::top_node_type level;
-        int cstate;
-    };
-    // The whole record is checked before any state is taken from it.
-    std::vector<Entry> entries;
     for (std::string token : kit::split(text, ",")) {
         pwr::LineReader::trim(token);
         if (token.empty()) {
             continue;
         }
+        // One digit only: "PC10" would otherwise be read as PC1.
         if (token.size() != 3 || !std::isdigit(static_cast<unsigned char>(token[2]))) {
             PW_LOGS(PW_LOG_WARNING) << "malformed inferred c-state value: " << token << std::endl;
             return -1;
@@ -286,22 +280,20 @@ int CPUCPState::extractInferredStates_i(const std::string& text) {
             PW_LOGS(PW_LOG_WARNING) << "unknown inferred c-state value: " << token << std::endl;
             return -1;
         }
-        entries.push_back({level, token[2] - '0'});
-    }
-    for (const Entry& entry : entries) {
-        if (!m_cstateMaps[entry.level].empty()) {
+        const int cstate = token[2] - '0';
+        if (!m_cstateMaps[level].empty()) {
             PW_LOG(PW_LOG_FATAL, "FATAL: non-empty c-state indices list when extracting inferred states?!\n");
             return -1;
         }
-        int& inferred = m_state.m_inferredStates[entry.level];
+        int& inferred = m_state.m_inferredStates[level];
         if (inferred != -1) {
             PW_LOG_TAG(c_CPStatesString, PW_LOG_WARNING,
-                       "WARNING: trying to infer multiple states (%d and %d) for type %s?!\n", inferred, entry.cstate,
-                       pwr::s_top_node_types[entry.level]);
+                       "WARNING: trying to infer multiple states (%d and %d) for type %s?!\n", inferred, cstate,
+                       pwr::s_top_node_types[level]);
             return -1;
         }
-        inferred = entry.cstate;
-        m_cstateMaps[entry.level].emplace(m_cstateMaps[entry.level].begin(), entry.cstate, -1);
+        inferred = cstate;
+        m_cstateMaps[level].emplace(m_cstateMaps[level].begin(), cstate, -1);
     }
     return 0;
 }
@@ -370,12 +362,6 @@ void CPUCPState::extractPStateValues_i(const KeyValues& values) {
         return;
     }
     const std::vector<std::string> tokens = kit::split(frequencies, " \t\n");
-    if (tokens.size() > c_maxFrequencies) {
-        PW_LOG_TAG(c_CPStatesString, PW_LOG_WARNING,
-                   "WARNING: %zu available frequencies are more than %zu: list ignored!\n", tokens.size(),
-                   c_maxFrequencies);
-        return;
-    }
     std::vector<int> list;
     for (auto it = tokens.rbegin(); it != tokens.rend(); ++it) {
         list.push_back(pwr::extractNumber<int>(*it, false) / 1000);

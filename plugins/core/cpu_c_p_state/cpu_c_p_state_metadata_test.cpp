@@ -83,9 +83,12 @@ INSTANTIATE_TEST_SUITE_P(
                 true, ""},
         MapCase{"specifierNotANumber", {}, {"CCX_PC3_RES"}, {}, {}, {{3, 0}}, true,
                 "Error: c-state specifier CCX MUST be a number!"},
-        // Malformed inferred tokens are refused whole, before any state is taken from them.
-        MapCase{"inferredTokenTooShort", {{{"INFERRED-STATES", "PC0,CC"}}}, {"CC6_RES"}, {}, {{6, 0}}, {}, true,
+        // A refused token leaves the states of the tokens before it in place.
+        MapCase{"inferredTokenTooShort", {{{"INFERRED-STATES", "PC0,CC"}}}, {"CC6_RES"}, {}, {{6, 0}}, {{0, -1}}, true,
                 "WARNING: couldn't extract inferred states!\n"},
+        // One digit only: PC10 is refused, not read as PC1 (which would skip PC1's own counter).
+        MapCase{"inferredTokenTooLong", {{{"INFERRED-STATES", "CC1,PC10"}}}, {"CC6_RES", "PC1_RES"}, {},
+                {{1, -1}, {6, 0}}, {{1, 1}}, true, "malformed inferred c-state value: PC10"},
         MapCase{"inferredTokenNotADigit", {{{"INFERRED-STATES", "CCX"}}}, {"CC6_RES"}, {}, {{6, 0}}, {}, true,
                 "malformed inferred c-state value: CCX"},
         // The first state of a level is taken; a second one finds the level's list filled.
@@ -170,12 +173,21 @@ std::string manyFrequencies() {
     return text;
 }
 
+// 0 and then 800 MHz to 1899 MHz in 1 MHz steps.
+std::vector<int> manyFrequenciesListed() {
+    std::vector<int> list = {0};
+    for (int i = 0; i < 1100; ++i) {
+        list.push_back(800 + i);
+    }
+    return list;
+}
+
 INSTANTIATE_TEST_SUITE_P(Texts, FrequencyLists,
                          ::testing::Values(FrequencyCase{"descending", "3000000 2900000 800000 ", {0, 800, 2900, 3000}, 2100.0f},
                                            FrequencyCase{"ascending", "800000 900000", {0, 800, 900}, 100.0f},
                                            FrequencyCase{"single", "800000", {0, 800}, 0.0f},
-                                           // A list longer than any processor has comes from a damaged file.
-                                           FrequencyCase{"tooLong", manyFrequencies(), {}, 0.0f}),
+                                           // A list of any length is taken whole.
+                                           FrequencyCase{"long", manyFrequencies(), manyFrequenciesListed(), 1.0f}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CPUCPStateMetadata, PStateConstantsAndAnOutOfRangeShift) {

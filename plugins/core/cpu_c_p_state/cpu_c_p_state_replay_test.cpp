@@ -114,19 +114,30 @@ INSTANTIATE_TEST_SUITE_P(
                       {"point Package C-State @1200: Package_0/PC6=30(100) Package_0/PC0=70(100)",
                        "point Package C-State @1300: Package_0/PC6=20(100) Package_0/PC0=80(100)",
                        "point Package C-State @1400: Package_0/PC6=50(100) Package_0/PC0=50(100)"}},
-        // Polled package read by both of its processors at each poll: one interval per poll, from
-        // the samples of one processor; no core interval reaches past its own last sample.
-        ResidencyCase{"polledPackageOneIntervalPerPoll",
+        // A package with two processors that send C-state samples at 1000 and 1400: one package interval
+        // of 400 ticks from the two samples, whichever processor sent them.
+        ResidencyCase{"packageIntervalFromTheSamplesOfAnyProcessor",
+                      cores(2, 1),
+                      500,
+                      {{"INFERRED-STATES", "PC0"}},
+                      "POLL",
+                      {"PKG_PC6_RES"},
+                      {cstates(1000, 0, {0}), cstates(1400, 1, {100})},
+                      "Package C-State",
+                      {"point Package C-State @1400: Package_0/PC6=100(400) Package_0/PC0=300(400)"}},
+        // Polled package read by both of its processors: every sample is the end of an interval of the
+        // package, so the intervals are shorter and more; together they cover the time and the counts.
+        ResidencyCase{"polledPackageTakesEverySample",
                       cores(2, 1),
                       1000,
                       {{"INFERRED-STATES", "PC0"}},
                       "POLL",
                       {"PKG_PC6_RES"},
-                      {cstates(1100, 0, {0}), cstates(1101, 1, {1}), cstates(1200, 0, {30}), cstates(1201, 1, {30}),
-                       cstates(1300, 0, {50}), cstates(1301, 1, {51})},
+                      {cstates(1100, 0, {0}), cstates(1150, 1, {10}), cstates(1200, 0, {30}), cstates(1250, 1, {40})},
                       "Package C-State",
-                      {"point Package C-State @1200: Package_0/PC6=30(100) Package_0/PC0=70(100)",
-                       "point Package C-State @1300: Package_0/PC6=20(100) Package_0/PC0=80(100)"}},
+                      {"point Package C-State @1150: Package_0/PC6=10(50) Package_0/PC0=40(50)",
+                       "point Package C-State @1200: Package_0/PC6=20(50) Package_0/PC0=30(50)",
+                       "point Package C-State @1250: Package_0/PC6=10(50) Package_0/PC0=40(50)"}},
         ResidencyCase{"polledCoresEndAtTheirOwnLastSample",
                       cores(2, 1),
                       1000,
@@ -175,9 +186,10 @@ INSTANTIATE_TEST_SUITE_P(
                       {cstates(1000, 0, {0, 0}), cstates(2000, 0, {300, 400})},
                       "Core C-State",
                       {"point Core C-State @2000: Core_0/CC0=300(1000) Core_0/CC1=300(1000) Core_0/CC6=400(1000)"}},
-        // Hyper-threaded core: C0 from the fixed counter, the core's interval from the samples of the
-        // processor that reported first; the other processor's sample in between opens no interval,
-        // so the counters and the interval both run from 2000 to 4000.
+        // Hyper-threaded core: C0 from the fixed counter of the processor that sent the sample, the core's
+        // interval from the previous sample of either processor. The second processor's first sample is its
+        // fixed counter's baseline and starts the core's interval: 3000 to 4000, CC6 5300 to 5600, C0 the
+        // first processor's 1000 to 1400, CC1 what they leave.
         ResidencyCase{"hyperThreadedFixedCounter",
                       cores(2, 2),
                       1000,
@@ -187,45 +199,33 @@ INSTANTIATE_TEST_SUITE_P(
                       {cstates(2000, 0, {1000, 5000, 100}), cstates(3000, 1, {1100, 5300, 400}),
                        cstates(4000, 0, {1400, 5600, 600})},
                       "Core C-State",
-                      {"point Core C-State @4000: Core_0/CC6=600(2000) Core_0/CC1=1000(2000) Core_0/CC0=400(2000)"}},
-        // Hyper-threaded core read by both of its processors at each poll: one interval per poll,
-        // C0 the fixed-counter delta of the processor that reported first, CC1 what C0 and CC6 leave.
-        ResidencyCase{"hyperThreadedCoreOneIntervalPerPoll",
+                      {"point Core C-State @4000: Core_0/CC6=300(1000) Core_0/CC1=300(1000) Core_0/CC0=400(1000)"}},
+        // Hyper-threaded core read by both of its processors at each poll: every sample ends an interval
+        // of the core; a processor's delta of the fixed counter is taken off its sibling's next one.
+        ResidencyCase{"hyperThreadedCoreTakesEverySample",
                       cores(1, 2),
                       1000,
                       {{"INFERRED-STATES", "CC1"}},
                       "POLL",
                       {"CORE_CC0_FIXED_CTR", "CORE_CC6_RES"},
                       {cstates(1000, 0, {100, 1000}), cstates(1001, 1, {100, 1000}), cstates(2000, 0, {400, 1500}),
-                       cstates(2001, 1, {400, 1501}), cstates(3000, 0, {600, 2100}), cstates(3001, 1, {601, 2101})},
+                       cstates(2001, 1, {400, 1501})},
                       "Core C-State",
-                      {"point Core C-State @2000: Core_0/CC6=500(1000) Core_0/CC1=200(1000) Core_0/CC0=300(1000)",
-                       "point Core C-State @3000: Core_0/CC6=600(1000) Core_0/CC1=200(1000) Core_0/CC0=200(1000)"}},
-        // The same, the second processor reporting first at the later polls: still the first
-        // processor's samples, one interval per poll.
-        ResidencyCase{"hyperThreadedCoreKeepsItsReportingProcessor",
-                      cores(1, 2),
-                      1000,
-                      {{"INFERRED-STATES", "CC1"}},
-                      "POLL",
-                      {"CORE_CC0_FIXED_CTR", "CORE_CC6_RES"},
-                      {cstates(1000, 0, {100, 1000}), cstates(1001, 1, {100, 1000}), cstates(1999, 1, {399, 1499}),
-                       cstates(2000, 0, {400, 1500}), cstates(2999, 1, {599, 2099}), cstates(3000, 0, {600, 2100})},
-                      "Core C-State",
-                      {"point Core C-State @2000: Core_0/CC6=500(1000) Core_0/CC1=200(1000) Core_0/CC0=300(1000)",
-                       "point Core C-State @3000: Core_0/CC6=600(1000) Core_0/CC1=200(1000) Core_0/CC0=200(1000)"}},
-        // Without the fixed counter (C0 inferred) a hyper-threaded core still makes one interval per poll.
-        ResidencyCase{"hyperThreadedCoreInferredC0OneIntervalPerPoll",
+                      {"point Core C-State @2000: Core_0/CC6=500(999) Core_0/CC1=199(999) Core_0/CC0=300(999)",
+                       "point Core C-State @2001: Core_0/CC0=1(1) Core_0/CC1=0(1) Core_0/CC6=0(1)"}},
+        // Without the fixed counter (C0 inferred) the same: every sample ends an interval.
+        ResidencyCase{"hyperThreadedCoreInferredC0TakesEverySample",
                       cores(1, 2),
                       1000,
                       {{"INFERRED-STATES", "CC0"}},
                       "POLL",
                       {"CORE_CC1_RES", "CORE_CC6_RES"},
                       {cstates(1000, 0, {100, 1000}), cstates(1001, 1, {100, 1000}), cstates(2000, 0, {300, 1500}),
-                       cstates(2001, 1, {300, 1501}), cstates(3000, 0, {500, 2100}), cstates(3001, 1, {501, 2101})},
+                       cstates(2001, 1, {300, 1501})},
                       "Core C-State",
-                      {"point Core C-State @2000: Core_0/CC1=200(1000) Core_0/CC6=500(1000) Core_0/CC0=300(1000)",
-                       "point Core C-State @3000: Core_0/CC1=200(1000) Core_0/CC6=600(1000) Core_0/CC0=200(1000)"}}),
+                      {"point Core C-State @1001: Core_0/CC0=1(1) Core_0/CC1=0(1) Core_0/CC6=0(1)",
+                       "point Core C-State @2000: Core_0/CC1=200(999) Core_0/CC6=500(999) Core_0/CC0=299(999)",
+                       "point Core C-State @2001: Core_0/CC6=1(1) Core_0/CC0=0(1) Core_0/CC1=0(1)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 
@@ -518,54 +518,23 @@ INSTANTIATE_TEST_SUITE_P(
         TopologyCase{"nop", {{1500, 0, 0}}, 0, true, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Polled collections in which the processor whose samples a shared level takes goes offline:
-// another processor takes over.
+// A polled collection in which one processor of the package goes offline: the package's
+// intervals go on from the samples of the other.
 INSTANTIATE_TEST_SUITE_P(
-    Takeover, ResidencyExamples,
-    ::testing::Values(
-        ResidencyCase{"packageTakesAnotherProcessor",
-                      cores(2, 1),
-                      1000,
-                      {{"INFERRED-STATES", "PC0"}},
-                      "POLL",
-                      {"PKG_PC6_RES"},
-                      {cstates(1100, 0, {0}), cstates(1101, 1, {1}), cstates(1200, 0, {30}), cstates(1201, 1, {30}),
-                       cstates(1301, 1, {51}), cstates(1401, 1, {81})},
-                      "Package C-State",
-                      {"point Package C-State @1200: Package_0/PC6=30(100) Package_0/PC0=70(100)",
-                       "point Package C-State @1301: Package_0/PC6=21(101) Package_0/PC0=80(101)",
-                       "point Package C-State @1401: Package_0/PC6=30(100) Package_0/PC0=70(100)"},
-                      {{1250, pwr::TopologyChange::OFFLINE, 0}}},
-        // The other processor's fixed counter has its previous value from its own samples that
-        // the core passed over, so it takes over with a delta at once.
-        ResidencyCase{"hyperThreadedCoreTakesTheOtherFixedCounter",
-                      cores(1, 2),
-                      1000,
-                      {{"INFERRED-STATES", "CC1"}},
-                      "POLL",
-                      {"CORE_CC0_FIXED_CTR", "CORE_CC6_RES"},
-                      {cstates(1000, 0, {100, 1000}), cstates(1001, 1, {100, 1000}), cstates(2000, 0, {400, 1500}),
-                       cstates(2001, 1, {400, 1501}), cstates(3001, 1, {601, 2101}), cstates(4001, 1, {801, 2701})},
-                      "Core C-State",
-                      {"point Core C-State @2000: Core_0/CC6=500(1000) Core_0/CC1=200(1000) Core_0/CC0=300(1000)",
-                       "point Core C-State @3001: Core_0/CC6=601(1001) Core_0/CC1=199(1001) Core_0/CC0=201(1001)",
-                       "point Core C-State @4001: Core_0/CC6=600(1000) Core_0/CC1=200(1000) Core_0/CC0=200(1000)"},
-                      {{2500, pwr::TopologyChange::OFFLINE, 0}}},
-        // The processor that takes over came online after the other's last sample: with no previous
-        // fixed-counter value its first sample starts the core's next interval, for the residency
-        // counters as for the time, so that interval counts no increase from before it.
-        ResidencyCase{"hyperThreadedCoreRestartsItsCountersWithItsInterval",
-                      cores(1, 2),
-                      1000,
-                      {{"INFERRED-STATES", "CC1"}},
-                      "POLL",
-                      {"CORE_CC0_FIXED_CTR", "CORE_CC6_RES"},
-                      {cstates(1000, 0, {100, 1000}), cstates(2000, 0, {400, 1500}), cstates(3001, 1, {601, 2101}),
-                       cstates(4001, 1, {801, 2701})},
-                      "Core C-State",
-                      {"point Core C-State @2000: Core_0/CC6=500(1000) Core_0/CC1=200(1000) Core_0/CC0=300(1000)",
-                       "point Core C-State @4001: Core_0/CC6=600(1000) Core_0/CC1=200(1000) Core_0/CC0=200(1000)"},
-                      {{2500, pwr::TopologyChange::ONLINE, 1}, {2600, pwr::TopologyChange::OFFLINE, 0}}}),
+    Offline, ResidencyExamples,
+    ::testing::Values(ResidencyCase{"packageGoesOnWithTheOtherProcessor",
+                                    cores(2, 1),
+                                    1000,
+                                    {{"INFERRED-STATES", "PC0"}},
+                                    "POLL",
+                                    {"PKG_PC6_RES"},
+                                    {cstates(1100, 0, {0}), cstates(1200, 0, {30}), cstates(1301, 1, {51}),
+                                     cstates(1401, 1, {81})},
+                                    "Package C-State",
+                                    {"point Package C-State @1200: Package_0/PC6=30(100) Package_0/PC0=70(100)",
+                                     "point Package C-State @1301: Package_0/PC6=21(101) Package_0/PC0=80(101)",
+                                     "point Package C-State @1401: Package_0/PC6=30(100) Package_0/PC0=70(100)"},
+                                    {{1250, pwr::TopologyChange::OFFLINE, 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ShortRecordCase {

@@ -197,23 +197,41 @@ INSTANTIATE_TEST_SUITE_P(
                  "WARNING: No inferred c-states?!\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(CPUCPStateSetup, AFailedEnableRestoresWhatWasWrittenAndInfersCoreC0) {
+// A failed write stops the enabling: the registers enabled before it keep their
+// enabled values and their counter-reset messages; nothing is restored at the end.
+TEST_F(CPUCPStateSetup, AFailedEnableKeepsWhatWasWrittenAndInfersCoreC0) {
     m_msr.set(0, c_fixedCtl, 0x10);
     m_msr.set(1, c_globalCtl, 0x1);
     m_msr.failWrite(2, c_globalCtl);
     const Collected c = initialize("hw-cpu-cstate", c_masks);
     EXPECT_EQ(c.result, 0);
-    // CPUs 0 and 1 and the first register of CPU 2 were written; all get their values back at once.
+    // CPUs 0 and 1 and the first register of CPU 2 were written; CPU 3 was not reached.
+    const uint64_t fixed[4] = {0x333, 0x333, 0x333, 0};
+    const uint64_t global[4] = {0x700000000, 0x700000001, 0, 0};
     for (int cpu = 0; cpu < 4; ++cpu) {
-        EXPECT_EQ(m_msr.get(cpu, c_fixedCtl), cpu == 0 ? 0x10u : 0u) << cpu;
-        EXPECT_EQ(m_msr.get(cpu, c_globalCtl), cpu == 1 ? 0x1u : 0u) << cpu;
+        EXPECT_EQ(m_msr.get(cpu, c_fixedCtl), fixed[cpu]) << cpu;
+        EXPECT_EQ(m_msr.get(cpu, c_globalCtl), global[cpu]) << cpu;
     }
-    EXPECT_EQ(m_msr.writes().back(), (Access{true, 1, c_globalCtl, 1, ~0ULL}));
-    EXPECT_TRUE(c.messages.empty());
+    EXPECT_EQ(m_msr.writes().size(), 5u);
+    std::vector<std::string> names;
+    for (const auto& message : c.messages) {
+        names.push_back(message->getName());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"IA32_FIXED_CTR_CTL_RESET-ANY-THREAD_0",
+                                               "IA32_PERF_GLOBAL_CTR_CTL_RESET-ANY-THREAD_0",
+                                               "IA32_FIXED_CTR_CTL_RESET-ANY-THREAD_1",
+                                               "IA32_PERF_GLOBAL_CTR_CTL_RESET-ANY-THREAD_1",
+                                               "IA32_FIXED_CTR_CTL_RESET-ANY-THREAD_2"}));
+    ASSERT_EQ(c.messages.size(), 5u);
+    EXPECT_EQ(c.describe()[3], "IA32_PERF_GLOBAL_CTR_CTL_RESET-ANY-THREAD_1 cpu=1 metric=0 msg=0 NOTIFIER on "
+                               "COUNTER-RESET [IA32_PERF_GLOBAL_CTR_CTL_RESET-ANY-THREAD_1 VALUE=30064771073 THREAD "
+                               "size=8]");
     EXPECT_EQ(c.metricValues(), (std::vector<std::pair<std::string, std::string>>{{"0:INFERRED-STATES", "CC0,PC0,MC1"}}));
+    // The warnings are level 2: on the output logger, not the error logger.
+    EXPECT_EQ(static_cast<hxtest::RecordingLogger*>(m_harness.environment().errorLogger)->all(), "");
     const std::string log = m_harness.takeLog();
-    EXPECT_NE(log.find("WARNING: writing value 0x700000000 to addr 0x38f on cpu 2!\n"), std::string::npos);
-    EXPECT_NE(log.find("WARNING: cpu-cstate metric plugin couldn't enable fixed-ctr!\n"), std::string::npos);
+    EXPECT_EQ(log, "WARNING: writing value 0x700000000 to addr 0x38f on cpu 2!\n"
+                   "WARNING: cpu-cstate metric plugin couldn't enable fixed-ctr!\n");
 }
 
 TEST_F(CPUCPStateSetup, AFailedReadStopsBeforeAnyWrite) {

@@ -171,21 +171,9 @@ CPUConcurrencyAccumulator::Head* CPUConcurrencyAccumulator::getNextEvent_i(Event
     return chosen;
 }
 
+// A merge that fails returns before the table and keeps the stores; once the
+// table was built (or refused) the stores are spent.
 int CPUConcurrencyAccumulator::finalize(const pwr::Metric* metric) {
-    // The stores are spent whatever the outcome.
-    struct Release {
-        std::map<const pwr::EntityHandle*, Store>& stores;
-        std::unordered_map<const pwr::EntityHandle*, Lane>& index;
-        pwr::PairSlots<Lane*>& pairLanes;
-        std::vector<Head>& heads;
-        ~Release() {
-            heads.clear();
-            pairLanes.clear();
-            index.clear();
-            stores.clear();
-        }
-    } release{m_stores, m_storeIndex, m_pairLanes, m_heads};
-
     for (auto& [core, lane] : m_storeIndex) {
         if (!flush_i(core, lane)) {
             return -1;
@@ -254,11 +242,15 @@ int CPUConcurrencyAccumulator::finalize(const pwr::Metric* metric) {
     for (uint32_t k = 0; k <= cores; ++k) {
         counts[k] = histogram[k];
     }
-    if (createSummary_i(metric, counts, unknown) != 0) {
+    const int result = createSummary_i(metric, counts, unknown) != 0 ? -1 : 0;
+    if (result != 0) {
         PW_LOG(PW_LOG_WARNING, "WARNING: cpu c-state metric plugin couldn't create cpu concurrency table!\n");
-        return -1;
     }
-    return 0;
+    m_heads.clear();
+    m_pairLanes.clear();
+    m_storeIndex.clear();
+    m_stores.clear();
+    return result;
 }
 
 int CPUConcurrencyAccumulator::createSummary_i(const pwr::Metric* metric, const std::map<uint32_t, uint64_t>& histogram,

@@ -515,18 +515,6 @@ int HTCPUCoreNode::updateFixedCTRValues_i(fixed_ctr& deltas, uint16_t cpu, const
     return count;
 }
 
-void HTCPUCoreNode::passOverSample(const hx_driver_msg& msg) {
-    if (!m_useFixedCounters) {
-        return;
-    }
-    for (per_thread_counts& counts : m_threadCounts) {
-        if (counts.cpu == msg.cpuidx) {
-            counts.values[c_fixedCounterIndex] = payloadU64(&msg, c_fixedCounterIndex);
-            return;
-        }
-    }
-}
-
 bool HTCPUCoreNode::updateSleepResidencies_i(const hx_driver_msg* msg, bool& allActive,
                                              Residencies& residencies, uint64_t& totalIdle) {
     const CStateMap& map = *m_cstateMap;

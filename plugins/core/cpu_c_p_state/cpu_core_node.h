@@ -97,9 +97,6 @@ public:
 
     int updateFixedCTRValues_i(fixed_ctr& deltas, uint16_t cpu, const uint64_t* payload,
                                const std::vector<int>& indices, std::vector<per_thread_counts>& threads) override;
-    // Keeps the fixed-counter value of the processor whose polled sample the core does not take,
-    // so that the processor has its previous value when it takes over the core's samples.
-    void passOverSample(const hx_driver_msg& msg) override;
 
 protected:
     bool updateSleepResidencies_i(const hx_driver_msg* msg, bool& allActive,

@@ -16,6 +16,7 @@
 #include "messages/metric.h"
 #include "system/top_tree.h"
 #include "testing/replay_harness.h"
+#include "log_expectation.h"
 
 namespace {
 
@@ -90,7 +91,8 @@ protected:
         m_harness.system().clockFreqMHz = 0.1f;  // 100 ticks per millisecond
         m_metric = std::make_unique<pwr::Metric>("Core C-State", pwr::Metric::TracedValueTransition, "C", "F",
                                                  m_harness.system(), nullptr);
-        m_metric->addAccumulator(std::make_shared<CPUConcurrencyAccumulator>("", "CC0", "CC1"));
+        m_accumulator = std::make_shared<CPUConcurrencyAccumulator>("", "CC0", "CC1");
+        m_metric->addAccumulator(m_accumulator);
         std::list<pwr::TNode*> nodes;
         m_harness.system().getCPUMetadata()->getCPUTopology().getAllCores(nodes);
         for (const pwr::TNode* node : nodes) {
@@ -110,6 +112,7 @@ protected:
 
     hxtest::ReplayHarness m_harness;
     std::unique_ptr<pwr::Metric> m_metric;
+    std::shared_ptr<CPUConcurrencyAccumulator> m_accumulator;
     std::vector<const pwr::EntityHandle*> m_cores;
 };
 
@@ -143,12 +146,29 @@ TEST_F(Concurrency, TimeBeforeAResetIsUnknown) {
         << tables;
 }
 
-TEST_F(Concurrency, ACoreThatStartsWithAResetSpoilsTheTable) {
+// A failed merge keeps the stores: finalising again meets the same events (a
+// deleted store would give a table of no cores instead).
+TEST_F(Concurrency, ACoreThatStartsWithAResetSpoilsTheTableAndKeepsTheStores) {
     state(0, 100, "Unknown");
     EXPECT_NE(m_metric->finalize(), 0);
     EXPECT_EQ(m_harness.writer().tables().find("CPU Core Concurrency"), std::string::npos);
-    EXPECT_NE(m_harness.takeLog().find("WARNING: cpu c-state metric plugin has invalid event type 2\n"),
-              std::string::npos);
+    const std::string invalid = "WARNING: cpu c-state metric plugin has invalid event type 2\n";
+    EXPECT_TRUE(hxtest::logShows(m_harness.takeLog(), invalid));
+    EXPECT_EQ(m_accumulator->finalize(m_metric.get()), -1);
+    EXPECT_EQ(m_harness.writer().tables().find("CPU Core Concurrency"), std::string::npos);
+    EXPECT_EQ(m_harness.takeLog(), invalid);
+}
+
+// A finalize that built its table has spent the stores.
+TEST_F(Concurrency, ABuiltTableSpendsTheStores) {
+    state(0, 100, "CC0");
+    ASSERT_EQ(m_metric->finalize(), 0);
+    EXPECT_EQ(m_accumulator->finalize(m_metric.get()), 0);
+    // The second table has no core: one row of no time.
+    EXPECT_NE(m_harness.writer().tables().find("row: 0 | - | 0.00\ntable: Total time during which at least one core "
+                                               "was active: 0.00ms\n"),
+              std::string::npos)
+        << m_harness.writer().tables();
 }
 
 TEST(CounterTicks, RoundToTheNearestTickAtAnyRatio) {

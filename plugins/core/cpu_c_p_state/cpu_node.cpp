@@ -79,20 +79,6 @@ uint64_t CPUNode::handleSample(const hx_driver_msg* msg, uint64_t firstTsc, bool
     return static_cast<uint64_t>(static_cast<int64_t>(result));
 }
 
-bool CPUNode::takesSampleFrom(const CPUNode* thread, const hx_driver_msg& msg) {
-    const int level = m_tnode->getType();
-    const bool polledCState = msg.metricId == 0 && msg.msgId == m_cstateMsgId && m_state.m_cstatePolled &&
-                              !m_state.m_cstateTraced;
-    if (!polledCState || level == pwr::TOP_THREAD) {
-        return true;
-    }
-    if (m_reportingThread == nullptr || m_reportingThread == thread || !m_reportingThread->isOnline()) {
-        m_reportingThread = thread;
-        return true;
-    }
-    return false;
-}
-
 int CPUNode::handleIdleSample_i(const hx_driver_msg* msg, bool firstAfterReset) {
     if (msg->metricId != 0 || msg->msgId != m_cstateMsgId) {
         return 0;

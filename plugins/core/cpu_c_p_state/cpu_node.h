@@ -49,14 +49,6 @@ public:
     // The node is offline from `tsc`; ancestors are offline when all their children are.
     void setOfflineTimestamp(uint64_t tsc);
     bool isOnline() const { return m_onlineTsc > m_offlineTsc; }
-    // Whether the node handles `msg` of the logical processor node `thread`. In a polled
-    // collection every processor of a package (die, module, core) reads that level's counters
-    // at each poll; the node takes the C-state samples of one of them (the first to report,
-    // until it goes offline), so that a poll makes one interval, not one per processor.
-    bool takesSampleFrom(const CPUNode* thread, const hx_driver_msg& msg);
-    // A polled C-state sample of another processor that the node does not take: a node that
-    // keeps per-processor state still reads that processor's own counters from it.
-    virtual void passOverSample(const hx_driver_msg&) {}
 
     const pwr::TNode* getTNode() const { return m_tnode; }
     CPUNode* getParent() const { return m_parent; }
@@ -122,8 +114,6 @@ protected:
     uint64_t m_onlineTsc = 0;
     uint64_t m_offlineTsc = 0;
     std::vector<CPUNode*> m_children;
-    // The logical processor whose polled C-state samples a shared level takes.
-    const CPUNode* m_reportingThread = nullptr;
     CPUState& m_state;
 };
 

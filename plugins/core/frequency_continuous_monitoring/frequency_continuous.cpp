@@ -58,24 +58,24 @@ int FrequencyContinuous::processMetadata(const pwr::SystemMetadata&, const pwr::
     return 0;
 }
 
-// A message names both counters or its positions are not taken: until one
-// does, the samples are dropped rather than read from guessed positions.
+// Each counter a message names takes its position from it; a counter it does
+// not name keeps its earlier position (APERF 0 and MPERF 1 by default).
 int FrequencyContinuous::processMsgMetadata_i(const pwr::MsgMetadata& msg) {
-    int aperf = -1;
-    int mperf = -1;
+    bool aperfFound = false;
+    bool mperfFound = false;
     int position = 0;
     for (const auto& operation : msg.getOperations()) {
         const std::string& name = operation->getName();
         if (name.find("APERF") != std::string::npos) {
-            aperf = position;
+            m_aperfIndex = position;
+            aperfFound = true;
         } else if (name.find("MPERF") != std::string::npos) {
-            mperf = position;
+            m_mperfIndex = position;
+            mperfFound = true;
         }
         ++position;
     }
-    if (aperf >= 0 && mperf >= 0) {
-        m_aperfIndex = aperf;
-        m_mperfIndex = mperf;
+    if (aperfFound && mperfFound) {
         return 0;
     }
     PW_LOG_TAG(c_feature, PW_LOG_WARNING,
@@ -154,9 +154,6 @@ int FrequencyContinuous::process(const pwr::SystemMetadata&, const hx_driver_msg
     if (cpu >= m_threads.size() || !m_threads[cpu].element) {
         kit::warnUnmappedCpu(s_unmappedCpuWarned, c_feature, cpu, "frequency");
         return 0;
-    }
-    if (m_aperfIndex < 0 || m_mperfIndex < 0) {
-        return 0;  // the metadata's warning said why
     }
     const auto needed = static_cast<size_t>(std::max(m_aperfIndex, m_mperfIndex) + 1) * sizeof(uint64_t);
     if (msg->payloadLength < needed) {

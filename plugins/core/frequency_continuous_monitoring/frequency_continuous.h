@@ -55,8 +55,8 @@ private:
     std::unique_ptr<pwr::Metric> m_metric;
     const pwr::DataDescriptor* m_descriptor = nullptr;
     std::vector<ThreadState> m_threads;
-    // Positions of the counters in a sample; -1 until a message names both.
-    int m_aperfIndex = -1;
-    int m_mperfIndex = -1;
+    // Positions of the counters in a sample.
+    int m_aperfIndex = 0;
+    int m_mperfIndex = 1;
     float m_baseFrequencyMHz = 0.0f;
 };

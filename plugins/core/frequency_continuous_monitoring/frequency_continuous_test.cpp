@@ -123,10 +123,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CounterPositions,
     ::testing::Values(PositionCase{"mperf_before_aperf", {{"X", "CORE_MPERF", "CORE_APERF"}}, 2, 1, false},
                       PositionCase{"name_with_both_counts_as_aperf", {{"APERF_MPERF", "MPERF"}}, 0, 1, false},
-                      // Positions are taken only from a message that names both counters.
-                      PositionCase{"missing_mperf_leaves_both_unknown", {{"A", "B", "APERF"}}, -1, -1, true},
+                      // A counter a message does not name keeps its earlier position (APERF 0, MPERF 1 at first).
+                      PositionCase{"missing_mperf_stays_at_one", {{"A", "B", "APERF"}}, 2, 1, true},
                       PositionCase{"missing_aperf_keeps_an_earlier_message", {{"MPERF", "APERF"}, {"Y", "MPERF"}}, 1,
-                                   0, true}),
+                                   1, true},
+                      PositionCase{"no_message_keeps_the_defaults", {}, 0, 1, false}),
     [](const ::testing::TestParamInfo<PositionCase>& info) { return std::string(info.param.name); });
 
 TEST(FrequencyContinuousSetup, RefusedOutsideContinuousModeAndKeepsInitValuesInside) {
@@ -172,9 +173,8 @@ TEST(FrequencyContinuousRestart, NextCollectionStartsFromANewBaseline) {
     EXPECT_FLOAT_EQ(plugin.baseFrequencyMHz(), 2400.0f);
 }
 
-// Without a message that names both counters no position is guessed: the
-// samples are dropped.
-TEST(FrequencyContinuousDrop, SamplesWithoutBothCounterPositionsAreDropped) {
+// A message without MPERF leaves its position at 1: the samples are read there.
+TEST(FrequencyContinuousPositions, AMessageWithoutMperfReadsItAtItsDefaultPosition) {
     ReplayHarness harness;
     harness.system().continuousQuantumUs = 100000;
     harness.addMessage(0, 1, "M", {"POLL"}, {c_aperf, "CPU-FREQUENCY-CONTINUOUS_TSC_MSR"});
@@ -182,7 +182,7 @@ TEST(FrequencyContinuousDrop, SamplesWithoutBothCounterPositionsAreDropped) {
     harness.addRecord(3000, 0, 0, 1, ReplayHarness::u64s({1200000, 2400000}));
     FrequencyContinuous plugin;
     harness.runDirect(plugin);
-    EXPECT_TRUE(points(harness.writer()).empty());
+    EXPECT_EQ(points(harness.writer()), (std::vector<std::string>{"@3000: Thread_0/Frequency=1200.0(2000)"}));
 }
 
 TEST(FrequencyContinuousDrop, UnmappedProcessorWarnsOnceForTheProcess) {

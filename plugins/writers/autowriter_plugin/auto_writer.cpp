@@ -229,8 +229,7 @@ int AutoWriter::fini() {
     const std::string path = summaryPath(m_outputBase);
     const int fd = openLocked(path);
     if (fd < 0) {
-        PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Could not open automation summary file %s: %s\n", path.c_str(),
-               errorText(errno).c_str());
+        PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Could not open automation summary file.\n");
         return 1;
     }
     std::string text = readAll(fd);

@@ -129,6 +129,21 @@ TEST_F(AutoWriterTest, SummaryIsNotAppendedThroughALinkAtItsPath) {
     EXPECT_EQ(readFile("victim.csv"), "precious");
 }
 
+// A summary file that cannot be opened: one level-1 error line (shown from debug
+// level 1, not at 0) and result 1.
+TEST_F(AutoWriterTest, AFileThatCannotBeOpenedIsALevelOneError) {
+    std::filesystem::create_directory("Automation_Summary.csv");
+    for (int level : {0, 1}) {
+        SCOPED_TRACE(level);
+        m_env.debugLevel = level;
+        takeLog();
+        AutoWriter writer;
+        ASSERT_EQ(writer.init("run1", false), 0);
+        EXPECT_EQ(writer.fini(), 1);
+        EXPECT_EQ(takeLog(), level == 0 ? "" : "ERROR: Could not open automation summary file.\n");
+    }
+}
+
 // A run whose line cannot be written leaves the earlier runs' lines as they were.
 TEST_F(AutoWriterTest, LineBeyondTheFileSizeLimitLeavesTheFileAsItWas) {
     const std::string before = "Output_Name,old,\nx,1,\n";

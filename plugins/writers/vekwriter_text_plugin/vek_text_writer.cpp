@@ -267,8 +267,9 @@ int VekTextWriter::flushMetaData() {
     return file.finish() ? 0 : 1;
 }
 
-// Every file is written beside its name and renamed once complete; when one cannot
-// be made, none of them is kept.
+// Every file is written beside its name and renamed once complete. When a table
+// file cannot be made, the tables written so far stay in their files and the
+// remaining ones are not written.
 int VekTextWriter::fini() {
     if (flushMetaData() != 0) {
         if (pwr::logEnabled(PW_LOG_WARNING)) {
@@ -279,6 +280,7 @@ int VekTextWriter::fini() {
     }
     // Tags that derive one file name share one file.
     std::map<std::string, std::unique_ptr<StagedFile>> files;
+    int result = 0;
     for (auto& key : m_tables) {
         const auto tag = m_tableFileTags.find(key.first);
         const std::string derived = tag == m_tableFileTags.end() ? std::string() : deriveTag(tag->second);
@@ -286,17 +288,18 @@ int VekTextWriter::fini() {
             derived.empty() ? m_outputBase + m_extension : m_outputBase + "_" + derived + m_extension;
         auto file = files.find(path);
         if (file == files.end()) {
-            file = files.emplace(path, std::make_unique<StagedFile>(path)).first;
-            if (!file->second->open()) {
-                return 1;
+            auto made = std::make_unique<StagedFile>(path);
+            if (!made->open()) {
+                result = 1;
+                break;
             }
+            file = files.emplace(path, std::move(made)).first;
             std::fprintf(file->second->file, "%s\n", m_textMessages.c_str());
         }
         for (auto& table : key.second) {
             table.second.store->flush(file->second->file, ",", false);
         }
     }
-    int result = 0;
     for (auto& file : files) {
         if (!file.second->finish()) {
             result = 1;

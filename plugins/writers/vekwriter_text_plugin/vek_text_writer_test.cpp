@@ -1,6 +1,9 @@
 #include "vekwriter_text_plugin/vek_text_writer.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 
 #include "data/data_descriptor.h"
 #include "data/quantity.h"
@@ -82,6 +85,32 @@ TEST_F(VekTextWriterTest, TablesFilesAndMetadata) {
                                                  "       1,                 100.00,          0.10, 5\n\n");
     EXPECT_EQ(readFile(base() + "_meta_vek.csv"),
               texts + "---------------\nMetric Metadata\n---------------\nRes,A C0,A C6,\n");
+}
+
+// A table file that cannot be made: the tables written before it stay in their
+// files (and the metadata file), the tables after it are not written, result 1.
+TEST_F(VekTextWriterTest, TablesWrittenBeforeAFileThatCannotBeMadeStay) {
+    ASSERT_EQ(m_writer.init(base(), false), 0);
+    pushSystem();
+    pwr::EntityHandle* a = entity("A");
+    pwr::Metric first("First", pwr::Metric::SampledValue, "PMT-Pkg", "F", m_metadata, nullptr);
+    pwr::Metric plain("Plain", pwr::Metric::SampledValue, "", "F", m_metadata, nullptr);
+    pwr::Metric later("Later", pwr::Metric::SampledValue, "pkg", "F", m_metadata, nullptr);
+    for (pwr::Metric* metric : {&first, &plain, &later}) {
+        auto value = sample(a, 5);
+        ASSERT_EQ(metric->setData(1100, value, 100), 0);
+        metric->finalize();
+    }
+    // The default table file is made beside its name: a folder there refuses it.
+    std::filesystem::create_directory(base() + "_vek.csv." + std::to_string(getpid()) + ".part");
+    takeLog();
+    EXPECT_EQ(m_writer.fini(), 1);
+    const std::string log = takeLog();
+    EXPECT_NE(log.find("WARNING: Could not create " + base() + "_vek.csv\n"), std::string::npos) << log;
+    EXPECT_EQ(readFile(base() + "_pkg_vek.csv"), "\nFirst\nUnits:\nSample #, Continuous Time (usec), Duration (ms), A\n"
+                                                "       1,                 100.00,          0.10, 5\n\n");
+    EXPECT_FALSE(std::filesystem::exists(base() + "_vek.csv"));
+    EXPECT_TRUE(std::filesystem::exists(base() + "_meta_vek.csv"));
 }
 
 // Once a signal's removal began (another thread of the process took it), no table
