@@ -20,6 +20,7 @@ constexpr int kNotReady = collector_api::result::kNotReady;
 constexpr int kNotRunning = collector_api::result::kNotRunning;
 constexpr int kStillRunning = collector_api::result::kStillRunning;
 constexpr int kCollectionFailed = collector_api::result::kCollectionFailed;
+constexpr int kFailure = collector_api::result::kFailure;
 constexpr int kNeedsPrivileges = collector_api::result::kNeedsPrivileges;
 
 void ReportDisabled(const std::string& name, const std::string& detail) {
@@ -221,7 +222,8 @@ void Manager::FanOut(CollectorCall call, unsigned flags, int nothingConfigured) 
         const int code = (api->*call)();
         if ((flags & kMarksStarted) != 0) collector->NoteStart(code);
         if ((flags & kClearsStarted) != 0 &&
-            (code == 0 || code == kNotSupported || code == kNotRunning || code == kCollectionFailed)) {
+            (code == 0 || code == kNotSupported || code == kNotRunning || code == kCollectionFailed ||
+             code == kFailure)) {
             collector->ClearStarted();
         }
         const bool fails = code != 0 && (code != kNotSupported || (flags & kNeedsSupport) != 0);

@@ -89,7 +89,7 @@ private:
     // What FanOut does beside the call: mark the collectors that answered 0 as
     // started (and remember a start that failed before any succeeded:
     // Collector::NoteStart); clear the started mark
-    // of those that stopped (0, 10, 20, or 27: the collection had failed);
+    // of those that stopped (0, 10, 20, or 27 and 65535: the collection had failed);
     // answer "not ready" for a collector whose start failed without asking it
     // (kNeedsRun: only a collection that ran can be aggregated);
     // count 20 ("not supported") as the failure it is for an operation that

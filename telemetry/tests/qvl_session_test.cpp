@@ -509,6 +509,6 @@ TEST_P(StoppedWithCode, ConfigureSucceedsAgain) {
     EXPECT_EQ(qvlStart(m_session), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StoppedWithCode, ::testing::Values(QVL_NOT_RUNNING, QVL_COLLECTION_FAILED));
+INSTANTIATE_TEST_SUITE_P(Table, StoppedWithCode, ::testing::Values(QVL_NOT_RUNNING, QVL_COLLECTION_FAILED, QVL_FAILURE));
 
 }  // namespace
