@@ -149,8 +149,8 @@ TEST_P(ContinuousCapabilityInFileMode, IsRefusedByItsPlugin) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ContinuousCapabilityInFileMode,
-    testing::Values(ContinuousInFileModeCase{"frequencyAlone", {"cpu-frequency-continuous"}, code::kCollectionFailed},
-                    ContinuousInFileModeCase{"packageCStatesAlone", {"cpu-pkgc-continuous"}, code::kCollectionFailed},
+    testing::Values(ContinuousInFileModeCase{"frequencyAlone", {"cpu-frequency-continuous"}, code::kFailure},
+                    ContinuousInFileModeCase{"packageCStatesAlone", {"cpu-pkgc-continuous"}, code::kFailure},
                     ContinuousInFileModeCase{"frequencyBesideAFileModeOne", {"tsc", "cpu-frequency-continuous"},
                                              code::kSuccess},
                     ContinuousInFileModeCase{"coreCStatesBesideAFileModeOne", {"tsc", "cpu-core-cstate-continuous"},
@@ -276,8 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FailingCollection, MaxDetailReadsOnlyMaximumDetailTriggers) {
   ASSERT_EQ(m_api.Initialize(), code::kSuccess);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(Collect(FileMode({"tsc"}, Out("detail"), {"qv-text"}, {{"max_detail", true}})),
-            code::kCollectionFailed);
+  EXPECT_EQ(Collect(FileMode({"tsc"}, Out("detail"), {"qv-text"}, {{"max_detail", true}})), code::kFailure);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("ERROR: the collection failed: WARNING: feature tsc CANNOT be collected with "
                      "\"-m, --max-detail\" switch!"),

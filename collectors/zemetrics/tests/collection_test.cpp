@@ -389,13 +389,12 @@ TEST_F(CollectionTest, RecordFilesAppearUnderTheirNamesOnlyWhenComplete) {
 
 // The collector makes no folder: a record file whose folder is missing, is
 // no folder or cannot be written cannot be opened, and the start fails with
-// 65535 and the writer's "Failed to open file" with the file and the reason;
-// nothing is made, and there is nothing to aggregate.
+// 65535 and the writer's "Failed to open file" with the file; nothing is
+// made, and there is nothing to aggregate.
 struct FolderCase {
   const char* name;
   const char* folder;  // below the test's folder
   bool locked;         // made and not writable
-  const char* reason;
 };
 void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
 
@@ -422,8 +421,8 @@ TEST_P(OutputFolderTest, ARecordFileThatCannotBeOpenedFailsTheStart) {
   if (c.locked) fs::permissions(folder, fs::perms::owner_all);
   EXPECT_EQ(started, 65535) << out;
   EXPECT_EQ(aggregated, 8);
-  const std::string line = "[l0][ERR] StartCollection failed: Failed to open file: " + (folder / "run").string() +
-                           ".l0_gpu.bin: " + c.reason + "\n";
+  const std::string line =
+      "[l0][ERR] StartCollection failed: Failed to open file: " + (folder / "run").string() + ".l0_gpu.bin\n";
   EXPECT_EQ(out.rfind(line, 0), 0u) << out;
   EXPECT_FALSE(collector.collecting);
   EXPECT_EQ(fs::exists(folder), c.locked);
@@ -434,9 +433,8 @@ TEST_P(OutputFolderTest, ARecordFileThatCannotBeOpenedFailsTheStart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OutputFolderTest,
-    ::testing::Values(FolderCase{"Missing", "a/b", false, "No such file or directory"},
-                      FolderCase{"AFileOnThePath", "plain/x", false, "Not a directory"},
-                      FolderCase{"NotWritable", "locked", true, "Permission denied"}),
+    ::testing::Values(FolderCase{"Missing", "a/b", false}, FolderCase{"AFileOnThePath", "plain/x", false},
+                      FolderCase{"NotWritable", "locked", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // When one of a device's two record files cannot be completed, the

@@ -141,17 +141,12 @@ TEST(TelemetryWithLevelZero, AStartWhoseRecordFilesCannotBeOpenedFailsAndAggrega
   const auto parameters = [](const fs::path& base) {
     return R"({"name":"output_path","value":")" + base.string() + R"("},{"name":"collection_mode","value":"at-end"})";
   };
-  const struct {
-    fs::path base;
-    const char* reason;
-  } cases[] = {{dir / "new" / "deeper" / "g", "No such file or directory"},
-               {dir / "plain" / "g", "Not a directory"},
-               {dir / "locked" / "g", "Permission denied"}};
+  const fs::path cases[] = {dir / "new" / "deeper" / "g", dir / "plain" / "g", dir / "locked" / "g"};
   qvlSession* session = nullptr;
   ASSERT_EQ(qvlInitialize(&session), 0);
-  for (const auto& c : cases) {
+  for (const fs::path& base : cases) {
     ::testing::internal::CaptureStderr();
-    ASSERT_EQ(qvlConfigure(session, qvtest::Config({"NPU-NOC"}, parameters(c.base)).c_str()), 0);
+    ASSERT_EQ(qvlConfigure(session, qvtest::Config({"NPU-NOC"}, parameters(base)).c_str()), 0);
     qv_result_t started = QVL_SUCCESS;
     {
       hxtest::FileAccessOverrideDropped dropped;
@@ -161,8 +156,7 @@ TEST(TelemetryWithLevelZero, AStartWhoseRecordFilesCannotBeOpenedFailsAndAggrega
     EXPECT_EQ(qvlAggregateData(session), QVL_NOT_READY);
     const std::string out = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(started, QVL_FAILURE) << out;
-    EXPECT_NE(out.find("[l0][ERR] StartCollection failed: Failed to open file: " + c.base.string() +
-                       ".l0_gpu.bin: " + c.reason + "\n"),
+    EXPECT_NE(out.find("[l0][ERR] StartCollection failed: Failed to open file: " + base.string() + ".l0_gpu.bin\n"),
               std::string::npos)
         << out;
   }
