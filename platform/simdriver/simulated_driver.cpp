@@ -20,6 +20,8 @@ namespace {
 constexpr int c_tracepoints = 0, c_notifiers = 1, c_collectors = 2;
 constexpr uint8_t c_begin = 0x01, c_poll = 0x02, c_notifier = 0x04, c_tracepoint = 0x08, c_end = 0x10;
 constexpr uint16_t c_allCpus = 0xFFFE, c_anyCpu = 0xFFFF;
+// The start, the end and the timers: no CPU's own event.
+constexpr int c_noEventCpu = -1;
 // How far apart a record's stamp and its registers' time may be read.
 constexpr uint64_t c_instantWithinNs = 50000;
 
@@ -218,7 +220,7 @@ int SimulatedDriver::handle_i(uint32_t request, const uint8_t* in, uint32_t inLe
         case wire::c_poll:
             if (m_state == State::Running) {
                 nextMoment_i();
-                emit_i(c_poll, 0, 0, 0);
+                emit_i(c_poll, 0, 0, c_noEventCpu);
             }
             return 0;
         case wire::c_continuousData: {
@@ -397,13 +399,21 @@ void SimulatedDriver::advanceHotPlug_i() {
     if (m_state == State::Running) m_hotPlug.advance(steadyNs() - m_startNs, now_i());
 }
 
+// An event of one CPU (a context switch, a tracepoint, a notifier) runs the driver
+// on that CPU: it reads there the messages of every CPU, of any one and of that CPU
+// alone. The start, the end and the timers read every CPU's messages on each CPU,
+// a message of any one CPU on the first and a CPU's own message on that CPU.
 void SimulatedDriver::emitOnCpus_i(const Message& message, int eventCpu) {
     advanceHotPlug_i();
     const auto cpus = static_cast<uint16_t>(m_lastStamp.size());
-    if (message.cpu == c_allCpus) {
+    if (eventCpu != c_noEventCpu) {
+        if (message.cpu == c_allCpus || message.cpu == c_anyCpu || message.cpu == eventCpu) {
+            emitMessage_i(message, static_cast<uint16_t>(eventCpu));
+        }
+    } else if (message.cpu == c_allCpus) {
         for (uint16_t cpu = 0; cpu < cpus; ++cpu) emitMessage_i(message, cpu);
     } else if (message.cpu == c_anyCpu) {
-        emitMessage_i(message, static_cast<uint16_t>(eventCpu));
+        emitMessage_i(message, 0);
     } else if (message.cpu < cpus) {
         emitMessage_i(message, message.cpu);
     }
@@ -434,7 +444,7 @@ void SimulatedDriver::start_i() {
     }
     m_hotPlug.start(now_i());
     nextMoment_i();
-    emit_i(c_begin, 0, 0, 0);
+    emit_i(c_begin, 0, 0, c_noEventCpu);
     if (m_profile.selfPaced && !m_pacing && !m_pacer.joinable()) {
         m_pacing = true;
         m_pacer = std::thread(&SimulatedDriver::pacer_i, this);
@@ -444,7 +454,7 @@ void SimulatedDriver::start_i() {
 void SimulatedDriver::stop_i() {
     if (m_state != State::Running) return;
     nextMoment_i();
-    emit_i(c_end, 0, 0, 0);
+    emit_i(c_end, 0, 0, c_noEventCpu);
     m_state = State::Draining;
     m_pacing = false;
 }
@@ -487,7 +497,7 @@ void SimulatedDriver::pacer_i() {
         for (size_t i = 0; i < m_messages.size(); ++i) {
             const Message& m = m_messages[i];
             if ((m.triggers & c_poll) == 0 || m.intervalMs == 0 || due[i] > now) continue;
-            emitOnCpus_i(m, 0);
+            emitOnCpus_i(m, c_noEventCpu);
             due[i] += ownPeriod(m);
         }
         m_wake.notify_all();
@@ -495,7 +505,7 @@ void SimulatedDriver::pacer_i() {
         const auto dueAt = nextBase;
         nextBase += basePeriod();
         nextMoment_i();
-        if (m_continuous) emit_i(c_poll, 0, 0, 0);
+        if (m_continuous) emit_i(c_poll, 0, 0, c_noEventCpu);
         if (contextSwitch != 0) {
             for (size_t cpu = 0; cpu < m_lastStamp.size(); ++cpu) emit_i(c_tracepoint, contextSwitch, 0, static_cast<int>(cpu));
         }

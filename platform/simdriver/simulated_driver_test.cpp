@@ -269,6 +269,32 @@ TEST(SimulatedDriver, SelfPacedContextSwitchesAndContinuousBlocksOfWholeRecords)
     EXPECT_EQ(cpus.size(), 3u);  // context switches fire on every CPU
 }
 
+// A context switch samples, on the CPU that switched, the messages of every CPU ("ALL"),
+// of any one ("ANY") and of that CPU alone: a message of one CPU is not read on the
+// switches of the others, nor one of every CPU on every CPU at each switch.
+TEST(SimulatedDriver, AContextSwitchSamplesOnlyTheMessagesOfItsOwnCpu) {
+    std::string text = c_profile;
+    text.replace(text.find("\"self_paced\": false"), 19, "\"self_paced\": true, \"pacing_us\": 1000");
+    auto driver = makeDriver(text.c_str());
+    Client client(*driver);
+    const Bytes config = messageBuffer({info(0xFFFF, 4, 0x08, {{0x611, 0}}, 1ull << 5),
+                                        info(1, 6, 0x08, {{0x611, 0}}, 1ull << 5),
+                                        info(0xFFFE, 7, 0x08, {{0x611, 0}}, 1ull << 5)});
+    ASSERT_EQ(client.ioctl(drv::c_reqDriverInfo, config, nullptr), 0);
+    ASSERT_EQ(client.ioctl(drv::c_reqCommand, command(1), nullptr), 0);
+    while (driver->producedRecords() < 60u) std::this_thread::yield();
+    ASSERT_EQ(client.ioctl(drv::c_reqCommand, command(2), nullptr), 0);
+    std::map<std::pair<uint8_t, uint16_t>, int> counts;
+    for (const Rec& r : parse(client.readToEnd())) ++counts[{r.msgId, r.cpu}];
+    for (uint16_t cpu = 0; cpu < 3; ++cpu) {
+        SCOPED_TRACE("cpu " + std::to_string(cpu));
+        const int switches = counts[std::make_pair(uint8_t{4}, cpu)];
+        EXPECT_GT(switches, 0);
+        EXPECT_EQ(counts[std::make_pair(uint8_t{6}, cpu)], cpu == 1 ? switches : 0);
+        EXPECT_EQ(counts[std::make_pair(uint8_t{7}, cpu)], switches);
+    }
+}
+
 // Which trigger samples which message: the engine's poll request in file mode, the
 // driver's own timer in continuous mode, and the timer alone for a message with an
 // interval of its own. Counts per message id; -1 stands for "some, however many".
