@@ -133,6 +133,18 @@ struct FilterCase {
     const char* script;
 };
 
+// Converts with the process filter on: the run launched one application, `pid`.
+uint32_t generateForApplication(RunFixture& f, uint64_t pid) {
+    const uint64_t applications[] = {pid};
+    QD5GEN_RUN_CONTEXT context{};
+    context.num_runs = 1;
+    context.app_pid_list = applications;
+    QD5GEN_Set_Run_Context(&context);
+    const uint32_t status = f.generate();
+    QD5GEN_Set_Run_Context(nullptr);
+    return status;
+}
+
 class PerfScriptFilterTest : public testing::TestWithParam<FilterCase> {};
 
 TEST_P(PerfScriptFilterTest, OnlyTheApplicationsSamplesAreConverted) {
@@ -141,13 +153,7 @@ TEST_P(PerfScriptFilterTest, OnlyTheApplicationsSamplesAreConverted) {
     f.addCoreDescriptor(104);
     f.addEvents({"INST_RETIRED.ANY"});
     twoSamplesNamingTheirEvents(f, 0, 0);
-    const uint64_t applications[] = {c.application};
-    QD5GEN_RUN_CONTEXT context{};
-    context.num_runs = 1;
-    context.app_pid_list = applications;
-    QD5GEN_Set_Run_Context(&context);
-    const uint32_t status = f.generate();
-    QD5GEN_Set_Run_Context(nullptr);
+    const uint32_t status = generateForApplication(f, c.application);
     EXPECT_EQ(status, c.status);
     EXPECT_FALSE(readFile(f.output).empty());
     EXPECT_EQ(readFile(f.output.substr(0, f.output.size() - 4) + ".perf.data.script"), c.script);
@@ -175,13 +181,7 @@ TEST(PerfScriptTest, ARecordWithoutASampleHeaderIsNotTheApplications) {
     static char s_words[] = "event";
     f.options.params.perf_script = 1;
     f.options.params.perf_script_options = s_words;
-    const uint64_t applications[] = {4242};
-    QD5GEN_RUN_CONTEXT context{};
-    context.num_runs = 1;
-    context.app_pid_list = applications;
-    QD5GEN_Set_Run_Context(&context);
-    const uint32_t status = f.generate();
-    QD5GEN_Set_Run_Context(nullptr);
+    const uint32_t status = generateForApplication(f, 4242);
     EXPECT_EQ(status, 0u);
     EXPECT_EQ(readFile(f.output.substr(0, f.output.size() - 4) + ".perf.data.script"), "INST_RETIRED.ANY:    \n");
 }
