@@ -103,7 +103,9 @@ TEST_P(ContinuousPace, EveryPeriodArrivesOnceOnTimeAndAllOfItBeforeStopReturns) 
             // after the previous period's end.
             EXPECT_LT(record.durationNs, c_periodNs * 3 / 2) << record.series() << "\n" << all;
             EXPECT_LE(record.timestampNs, end) << all;
-            if (i > 0) EXPECT_GT(record.timestampNs, periodEnd(bundles[i - 1])) << record.series() << "\n" << all;
+            if (i > 0) {
+                EXPECT_GT(record.timestampNs, periodEnd(bundles[i - 1])) << record.series() << "\n" << all;
+            }
         }
         // The records of a series follow each other: together they cover no more than a period.
         for (const auto& [series, ns] : perSeriesNs) EXPECT_LT(ns, c_periodNs * 3 / 2) << series << "\n" << all;

@@ -168,8 +168,10 @@ TEST_F(FileModeSamples, EverySampleReachesItsPackageAndTheIntervalsCoverTheRunOn
     ASSERT_FALSE(rows.empty()) << summaryText;
     std::map<std::string, std::map<std::string, SampleRow>> byTable;  // C-state level -> entity -> row
     for (const SampleRow& row : rows) {
-        // The intervals of a series follow each other: they cover no more than the run.
-        EXPECT_LE(row.samples * row.averageMs, runMs + 1) << row.title << " / " << row.entity;
+        // The intervals of a series follow each other: they cover no more than the run. A series of
+        // n samples has n - 1 intervals between them, whose average the table gives to 2 decimals.
+        EXPECT_LE((row.samples - 1) * row.averageMs, runMs + 1 + row.samples * 0.005)
+            << row.title << " / " << row.entity;
         for (const char* level : {"Package", "Core"}) {
             if (row.title == std::string(level) + " C-State Summary: Total Samples Received") {
                 byTable[level][row.entity] = row;
