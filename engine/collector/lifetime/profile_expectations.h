@@ -35,6 +35,12 @@ struct ExpectedValue {
     // rate per ns of the slower one: each counter is a whole count, so over a short
     // record the ratio may miss by a count of each.
     double counterPerNs = 0;
+    // A rate of a node that several processors sample (a core of two threads, a
+    // package): the node's interval runs from whichever of them sampled it last,
+    // while the counters are those one processor reads at its own moments, so a
+    // single record may miss the rate by the processors' offset. It holds over the
+    // series as a whole, from its second record on.
+    bool overSeries = false;
 };
 
 // The share a rate may miss by over the time its readings span.
@@ -102,11 +108,11 @@ inline const std::vector<ExpectedValue>& profileValues(const std::string& machin
     static const std::vector<ExpectedValue> dualSocket = {
         {"time-stamp counter", "", "TSCG", 2.1, 0},
         {"temperature metrics", "Core_", "", 0, 45},
-        {"core c-state", "", "CC1", 0.15, 0},
-        {"core c-state", "", "CC6", 0.6, 0},
-        {"core c-state", "", "CC0", 0.25, 0},
-        {"package c-state", "", "PC6", 0.65, 0},
-        {"package c-state", "", "PC0", 0.35, 0},
+        {"core c-state", "", "CC1", 0.15, 0, false, 0, 0, 0, true},
+        {"core c-state", "", "CC6", 0.6, 0, false, 0, 0, 0, true},
+        {"core c-state", "", "CC0", 0.25, 0, false, 0, 0, 0, true},
+        {"package c-state", "", "PC6", 0.65, 0, false, 0, 0, 0, true},
+        {"package c-state", "", "PC0", 0.35, 0, false, 0, 0, 0, true},
     };
     return machine == "reference" ? reference : dualSocket;
 }
@@ -137,10 +143,21 @@ inline void expectProfileValues(const std::vector<Record>& records, const std::s
     for (auto& [name, ordered] : series) {
         std::sort(ordered.begin(), ordered.end(),
                   [](const Record* a, const Record* b) { return a->timestampNs < b->timestampNs; });
+        const ExpectedValue* seriesRate = nullptr;
+        double seriesValue = 0;
+        double seriesNs = 0;
         for (size_t i = 0; i < ordered.size(); ++i) {
             const Record& record = *ordered[i];
             const ExpectedValue* expected = expectedValue(record, machine);
             if (expected == nullptr) continue;
+            if (expected->overSeries) {
+                seriesRate = expected;
+                if (i > 0) {
+                    seriesValue += record.value;
+                    seriesNs += static_cast<double>(record.durationNs);
+                }
+                continue;
+            }
             if (expected->high > 0) {
                 EXPECT_GE(record.value, expected->low) << name;
                 EXPECT_LE(record.value, expected->high) << name;
@@ -174,6 +191,10 @@ inline void expectProfileValues(const std::vector<Record>& records, const std::s
             if (i == 0) least = 0;
             EXPECT_GE(record.value, least * (1 - c_rateTolerance)) << name << " over " << record.durationNs << " ns";
             EXPECT_LE(record.value, most * (1 + c_rateTolerance)) << name << " over " << record.durationNs << " ns";
+        }
+        if (seriesRate != nullptr && seriesNs > static_cast<double>(minRateNs)) {
+            EXPECT_NEAR(seriesValue, seriesRate->perNs * seriesNs, seriesRate->perNs * seriesNs * c_rateTolerance)
+                << name << " over its records' " << seriesNs << " ns";
         }
     }
 }
