@@ -473,7 +473,9 @@ void SimulatedDriver::pacer_i() {
     const uint64_t contextSwitch = bit(tracepoints, "CONTEXT-SWITCH");
     std::vector<bool> firedTp(m_profile.tracepoints.size()), firedNt(m_profile.notifiers.size());
     std::unique_lock<std::mutex> lock(m_mutex);
-    const auto begin = Clock::now();
+    // The timer runs from the start command, as a driver's is armed by it, however
+    // late this thread gets to run on a loaded machine.
+    const auto begin = Clock::time_point(std::chrono::nanoseconds(m_startNs));
     auto basePeriod = [&] {
         const uint64_t us =
             m_intervalUs != 0 ? m_intervalUs : m_pollingMs != 0 ? m_pollingMs * 1000ull : m_profile.pacingUs;
