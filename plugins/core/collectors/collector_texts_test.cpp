@@ -2,9 +2,7 @@
 // log, dumpsys): each line of a failure with its text and where it goes, the
 // output logger for level 2, the error logger for level 1, standard error for
 // the lines a system error text ends.
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +24,7 @@
 #include "dumpsys/dumpsys_operation.h"
 #include "dumpsys/hx_dumpsys_collector.h"
 #include "fake_tree.h"
+#include "file_access_override.h"
 #include "operations/input_msg.h"
 #include "plugins/collection_data.h"
 #include "system/system_metadata.h"
@@ -39,27 +38,6 @@ public:
     SetClock() : HXClockSource("7e1f0c2a-0000-4000-8000-000000000009", "SET", "test clock") {}
     float getFreqMHz() override { return 1.0f; }
     uint64_t getTime() override { return 5; }
-};
-
-// Tests run as root: without these two capabilities of the calling thread a file
-// of mode 000 cannot be opened, as for any other user.
-class FilePermissionsBind {
-public:
-    FilePermissionsBind() { set(false); }
-    ~FilePermissionsBind() { set(true); }
-    FilePermissionsBind(const FilePermissionsBind&) = delete;
-    FilePermissionsBind& operator=(const FilePermissionsBind&) = delete;
-
-private:
-    static void set(bool on) {
-        if (geteuid() != 0) return;
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2]{};
-        ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
-        const unsigned bits = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
-        data[0].effective = on ? (data[0].effective | bits) : (data[0].effective & ~bits);
-        ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
-    }
 };
 
 enum class Where { Output, Error, StandardError };
@@ -178,7 +156,7 @@ TEST_P(CollectorTexts, AreLoggedWhereTheirLevelSays) {
             std::vector<pwr::Metadata*> metadata;
             ASSERT_EQ(collector.configure(list, pwr::SystemMetadata(), metadata, dir, "", false, {}, {}, 0), 1);
             {
-                FilePermissionsBind bind;
+                hxtest::FileAccessOverrideDropped bind;
                 EXPECT_EQ(collector.startCollection(), 0);
             }
             CollectionData data;
