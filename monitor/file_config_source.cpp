@@ -14,8 +14,8 @@ namespace {
 
 // The library takes at most 1 MiB of configuration; the bound lies far above,
 // for a document whose layout -s rewrites compactly. A source that goes on past
-// it (a pipe whose writer never stops, `--config <(yes)`) would otherwise be
-// read until memory ran out.
+// it (a pipe whose writer never stops, `--config <(yes)`, /dev/zero) would
+// otherwise be read until memory ran out.
 constexpr std::size_t kConfigReadLimit = std::size_t{64} << 20;
 
 struct ConfigText {
@@ -24,14 +24,17 @@ struct ConfigText {
 };
 
 // The document at `path`, or no value after an "Error: ..." line when it cannot be
-// opened. The open never waits on a file qvmon finds by itself, which must be a
-// regular file; one the user names may also be a pipe or FIFO, whose open waits for
-// a writer as a command-line tool's does. A folder opens and reads as nothing. The
-// file is read whole, up to the bound; a read error ends the text where it
-// happened, unreported.
+// opened. Whatever opens is read: a regular file or a device, as it gives; a folder
+// reads as nothing. The open never waits on a file qvmon finds by itself; one the
+// user names may also be a pipe or FIFO, whose open waits for a writer as a
+// command-line tool's does. The file is read whole, up to the bound; a read error
+// ends the text where it happened, unreported.
 std::optional<ConfigText> ReadConfigFile(const std::string& path, bool named) {
     std::string why;
-    const int fd = named ? pwr::openNamedInputFile(path, &why) : pwr::openInputFile(path, &why);
+    pwr::InputKinds kinds;
+    kinds.pipes = named;
+    kinds.devices = true;
+    const int fd = pwr::openInputOfKinds(path, kinds, &why);
     if (fd < 0 && errno == EISDIR) {
         return ConfigText{};
     }
@@ -62,8 +65,8 @@ std::optional<ConfigText> ReadConfigFile(const std::string& path, bool named) {
 }  // namespace
 
 // A document cut at the bound goes to the library as read, which refuses it as
-// too long: the -s rewrite could make a cut document parse where the whole
-// would not.
+// too long (or as empty, where a NUL byte ends the text it sees, as /dev/zero's
+// do): the -s rewrite could make a cut document parse where the whole would not.
 std::optional<std::string> FileConfigSource::Load(const QvmonConfig& config, const std::string& executable_dir) {
     const std::string path = BuildConfigFilePath(executable_dir, config);
     std::optional<ConfigText> read_text = ReadConfigFile(path, !config.config_path.empty());

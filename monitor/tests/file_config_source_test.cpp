@@ -51,26 +51,21 @@ TEST_F(FileConfigSourceTest, GivenPathWinsOverTheLevel) {
 
 TEST_F(FileConfigSourceTest, UnreadablePathIsReported) {
     ASSERT_EQ(mkfifo(tree_.path("fifo").c_str(), 0600), 0);
-    // A device never ends; a FIFO in place of the level's own file, which qvmon finds
-    // by itself, would block an ordinary open for ever.
-    const std::pair<std::string, std::string> cases[] = {
-        {tree_.path("missing.json"), ""},
-        {"/dev/zero", "is a character device, not a regular file or pipe"},
-    };
-    for (const auto& [path, why] : cases) {
-        QvmonConfig config;
-        config.config_path = path;
-        std::string err;
-        EXPECT_EQ(Load(config, "", &err), std::nullopt);
-        EXPECT_EQ(err, "Error: Cannot open config: " + path + "\n" + (why.empty() ? "" : "Error: " + path + ": " + why + "\n"));
-    }
+    // A FIFO in place of the level's own file, which qvmon finds by itself, would
+    // block an ordinary open for ever.
+    QvmonConfig missing;
+    missing.config_path = tree_.path("missing.json");
+    std::string missingErr;
+    EXPECT_EQ(Load(missing, "", &missingErr), std::nullopt);
+    EXPECT_EQ(missingErr, "Error: Cannot open config: " + missing.config_path + "\n");
     tree_.addDir("bin/configs");
     const std::string levelFile = tree_.path("bin/configs/qvmon-low.json");
     unlink(levelFile.c_str());
     ASSERT_EQ(mkfifo(levelFile.c_str(), 0600), 0);
     std::string err;
     EXPECT_EQ(Load(QvmonConfig{}, tree_.path("bin") + "/", &err), std::nullopt);
-    EXPECT_EQ(err, "Error: Cannot open config: " + levelFile + "\nError: " + levelFile + ": is a FIFO, not a regular file\n");
+    EXPECT_EQ(err, "Error: Cannot open config: " + levelFile + "\nError: " + levelFile +
+                       ": is a FIFO, not a regular file or device\n");
     unlink(tree_.path("fifo").c_str());
     unlink(levelFile.c_str());
 }
@@ -119,6 +114,52 @@ TEST_F(FileConfigSourceTest, WhatOpensIsReadWholeAndHandedOn) {
         EXPECT_EQ(err, "") << c.label;
     }
 }
+
+struct DeviceCase {
+    const char* label;
+    std::string device;
+    bool as_level_file;         // reached through the level's own file, a link to the device
+    std::int32_t interval_ms;   // -s
+};
+
+// A device is opened and read as it gives, whether --config names it or the level's
+// own file links to it: /dev/null gives nothing, which the library refuses; an
+// endless one is read no further than the bound, and what was read goes on as it is.
+class DeviceConfig : public FileConfigSourceTest, public testing::WithParamInterface<DeviceCase> {};
+
+TEST_P(DeviceConfig, IsReadAsItGives) {
+    const DeviceCase& c = GetParam();
+    QvmonConfig config;
+    config.sampling_interval_ms = c.interval_ms;
+    std::string dir;
+    if (c.as_level_file) {
+        tree_.addSymlink("bin/configs/qvmon-low.json", c.device);
+        dir = tree_.path("bin") + "/";
+    } else {
+        config.config_path = c.device;
+    }
+    std::string err;
+    const std::optional<std::string> text = Load(config, dir, &err);
+    ASSERT_TRUE(text.has_value()) << err;
+    EXPECT_EQ(err, "");
+    if (c.device == "/dev/null") {
+        EXPECT_EQ(*text, "");
+        return;
+    }
+    const std::size_t bound = std::size_t{64} << 20;
+    EXPECT_GT(text->size(), bound) << "read past the bound, then no further";
+    EXPECT_LE(text->size(), bound + 65536);
+    EXPECT_EQ(text->find_first_not_of('\0'), std::string::npos) << "handed on as read";
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, DeviceConfig,
+                         testing::Values(DeviceCase{"null", "/dev/null", false, 0},
+                                         DeviceCase{"null_with_interval", "/dev/null", false, 1},
+                                         DeviceCase{"null_as_level_file", "/dev/null", true, 0},
+                                         DeviceCase{"zero", "/dev/zero", false, 0},
+                                         DeviceCase{"zero_with_interval", "/dev/zero", false, 1},
+                                         DeviceCase{"zero_as_level_file", "/dev/zero", true, 0}),
+                         [](const testing::TestParamInfo<DeviceCase>& info) { return info.param.label; });
 
 // The file given with --config may be a pipe (a shell's "<(...)", /dev/stdin) or a
 // FIFO, read as a command-line tool reads one: the open waits for the writer.

@@ -4,7 +4,7 @@
 // for ever) and a FIFO, device, socket or directory is refused with a message that
 // says what the path is. A file the user names on the command line may also be a
 // pipe or FIFO (a shell's "<(...)", /dev/stdin), read as any command-line tool
-// reads one.
+// reads one. A reader that takes devices as well (qvmon's configuration) says so.
 // The descriptor is kept from forked children (utils/output_file.h): a child
 // shares its read position, and the exit of one that inherited a stdio stream
 // over it moves that position back by what the stream had read ahead, under
@@ -26,6 +26,16 @@ int openInputFile(const std::string& path, std::string* why = nullptr);
 // waits for a writer as a command-line tool's does. A device, socket or directory is
 // refused as above.
 int openNamedInputFile(const std::string& path, std::string* why = nullptr);
+
+// The kinds of file that an open takes besides a regular file.
+struct InputKinds {
+    bool pipes = false;    // a pipe or FIFO, whose open waits for a writer
+    bool devices = false;  // a character or block device, read as it gives
+};
+
+// A descriptor open for reading on the file at `path` if it is a regular file or
+// of one of `kinds`; refused as above otherwise.
+int openInputOfKinds(const std::string& path, InputKinds kinds, std::string* why = nullptr);
 
 // The same as a stdio stream (binary reading); null on failure.
 FILE* openInputStream(const std::string& path, std::string* why = nullptr);

@@ -39,13 +39,22 @@ int failOpen(int fd, const std::string& path, int errnum, std::string* why) {
     return -1;
 }
 
-// Opens `path` for reading. A pipe or FIFO is taken when `pipes` says so, and is
-// opened as a command-line tool opens one: the open waits for a writer (a FIFO's
-// writer waits for a reader in turn), and reads wait for the writer's data until it
-// closes its end. Anything else is opened without waiting.
-int openInput(const std::string& path, std::string* why, bool pipes) {
+// What an open refused says it wanted: "a regular file", with the other kinds taken.
+std::string wantedOf(InputKinds kinds) {
+    if (kinds.pipes && kinds.devices) return ", not a regular file, pipe or device";
+    if (kinds.pipes) return ", not a regular file or pipe";
+    if (kinds.devices) return ", not a regular file or device";
+    return ", not a regular file";
+}
+
+}  // namespace
+
+// A pipe or FIFO, when taken, is opened as a command-line tool opens one: the open
+// waits for a writer (a FIFO's writer waits for a reader in turn), and reads wait for
+// the writer's data until it closes its end. Anything else is opened without waiting.
+int openInputOfKinds(const std::string& path, InputKinds kinds, std::string* why) {
     struct stat st {};
-    const bool fifo = pipes && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    const bool fifo = kinds.pipes && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
     const int waiting = fifo ? 0 : O_NONBLOCK;
     int fd;
     do {
@@ -57,10 +66,11 @@ int openInput(const std::string& path, std::string* why, bool pipes) {
     if (fstat(fd, &st) != 0) {
         return failOpen(fd, path, errno, why);
     }
-    if (!S_ISREG(st.st_mode) && !(fifo && S_ISFIFO(st.st_mode))) {
+    const bool device = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+    if (!S_ISREG(st.st_mode) && !(fifo && S_ISFIFO(st.st_mode)) && !(kinds.devices && device)) {
         ::close(fd);
-        const char* wanted = pipes ? ", not a regular file or pipe" : ", not a regular file";
-        fail(path, std::string("is ") + kindOf(st.st_mode) + wanted, S_ISDIR(st.st_mode) ? EISDIR : EINVAL, why);
+        fail(path, std::string("is ") + kindOf(st.st_mode) + wantedOf(kinds), S_ISDIR(st.st_mode) ? EISDIR : EINVAL,
+             why);
         return -1;
     }
     const int flags = fcntl(fd, F_GETFL);
@@ -71,11 +81,13 @@ int openInput(const std::string& path, std::string* why, bool pipes) {
     return fd;
 }
 
-}  // namespace
+int openInputFile(const std::string& path, std::string* why) { return openInputOfKinds(path, InputKinds{}, why); }
 
-int openInputFile(const std::string& path, std::string* why) { return openInput(path, why, false); }
-
-int openNamedInputFile(const std::string& path, std::string* why) { return openInput(path, why, true); }
+int openNamedInputFile(const std::string& path, std::string* why) {
+    InputKinds kinds;
+    kinds.pipes = true;
+    return openInputOfKinds(path, kinds, why);
+}
 
 FILE* openInputStream(const std::string& path, std::string* why) {
     const int fd = openInputFile(path, why);

@@ -195,6 +195,52 @@ TEST_F(InputFile, ANamedFileMayBeAPipe) {
     close(pipeEnds[0]);
 }
 
+struct KindsCase {
+    const char* name;
+    std::function<std::string()> path;
+    pwr::InputKinds kinds;
+    std::optional<std::string> starts;  // what the first bytes read are; none: it is refused
+    const char* why;                    // part of the reason given for a refusal
+};
+
+// A reader may take devices too: a device opens without waiting and reads as it
+// gives; a kind it does not take is refused at once, with the kinds it takes.
+TEST_F(InputFile, DevicesOpenWhereTheReaderTakesThem) {
+    const pwr::InputKinds devices{false, true};
+    const pwr::InputKinds all{true, true};
+    const KindsCase cases[] = {
+        {"/dev/null", [] { return std::string("/dev/null"); }, devices, "", ""},
+        {"/dev/zero", [] { return std::string("/dev/zero"); }, devices, std::string(16, '\0'), ""},
+        {"/dev/zero, pipes too", [] { return std::string("/dev/zero"); }, all, std::string(16, '\0'), ""},
+        {"regular file", [&] { return dir + "/plain"; }, devices, "text of a regu", ""},
+        {"FIFO", [&] { return dir + "/fifo"; }, devices, std::nullopt, "/fifo: is a FIFO, not a regular file or device"},
+        {"directory", [&] { return dir; }, devices, std::nullopt, "input: is a directory, not a regular file or device"},
+        {"directory, pipes too", [&] { return dir; }, all, std::nullopt,
+         "input: is a directory, not a regular file, pipe or device"},
+        {"socket", [&] { return dir + "/socket"; }, all, std::nullopt, "/socket: "},
+        {"missing", [&] { return dir + "/none"; }, all, std::nullopt, "/none: No such file or directory"},
+    };
+    for (const KindsCase& c : cases) {
+        std::string why;
+        const int fd = pwr::openInputOfKinds(c.path(), c.kinds, &why);
+        EXPECT_EQ(fd >= 0, c.starts.has_value()) << c.name << ": " << why;
+        if (fd < 0) {
+            EXPECT_TRUE(hxtest::logShows(why, c.why)) << c.name;
+            continue;
+        }
+        EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << c.name << ": reads block as usual";
+        std::string first(c.starts->size() + (c.starts->empty() ? 1 : 0), 'x');
+        const ssize_t n = read(fd, first.data(), first.size());
+        close(fd);
+        ASSERT_GE(n, 0) << c.name;
+        first.resize(static_cast<size_t>(n));
+        EXPECT_EQ(first, *c.starts) << c.name;
+    }
+    std::string why;
+    EXPECT_LT(pwr::openInputOfKinds(dir, {false, true}, &why), 0);
+    EXPECT_EQ(errno, EISDIR) << "a folder is told apart";
+}
+
 // A file of `bytes` read whole with `limit`, or with the default limit when none is
 // given. A file that is to be refused is made sparse (of zeros).
 struct LimitCase {
