@@ -9,7 +9,6 @@ namespace qvmon {
 namespace {
 
 constexpr const char* kIntervalName = "sampling_interval_in_ns";
-constexpr const char* kContinuousName = "is_continuous";
 constexpr std::int64_t kNsPerMs = 1000000;
 
 }  // namespace
@@ -56,21 +55,6 @@ std::string OverrideSamplingInterval(const std::string& text, std::int32_t milli
     } catch (const nlohmann::json::exception&) {
         return text;
     }
-}
-
-bool AsksForLiveValues(const std::string& document) {
-    const nlohmann::json parsed = nlohmann::json::parse(document, nullptr, false);
-    if (!parsed.is_object() || !parsed.contains("parameters") || !parsed["parameters"].is_array()) {
-        return false;
-    }
-    bool continuous = false;
-    for (const nlohmann::json& entry : parsed["parameters"]) {
-        if (entry.is_object() && entry.value("name", nlohmann::json()) == kContinuousName && entry.contains("value") &&
-            entry["value"].is_boolean()) {
-            continuous = entry["value"].get<bool>();
-        }
-    }
-    return continuous;
 }
 
 }  // namespace qvmon

@@ -1,6 +1,5 @@
-// Chooses the configuration file of a run, applies the command-line sampling
-// interval to the configuration document and tells whether the document asks
-// for live values.
+// Chooses the configuration file of a run and applies the command-line sampling
+// interval to the configuration document.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +15,5 @@ std::string BuildConfigFilePath(const std::string& executable_dir, const QvmonCo
 // Rewrites the "sampling_interval_in_ns" parameter to milliseconds x 1,000,000;
 // returns the text unchanged when milliseconds <= 0 or the document cannot be edited.
 std::string OverrideSamplingInterval(const std::string& text, std::int32_t milliseconds);
-
-// True when the document asks for a continuous collection, the only kind whose
-// values reach the data callback while it runs: as the library reads it, the last
-// "is_continuous" parameter with a boolean value is true. A file-mode collection
-// (any other document) delivers nothing live.
-bool AsksForLiveValues(const std::string& document);
 
 }  // namespace qvmon

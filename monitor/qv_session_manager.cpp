@@ -48,8 +48,7 @@ qv_result_t QvSessionManager::Stop() {
         return 0;
     }
     const qv_result_t result = wrapper_->Stop(session_);
-    // A collection that failed, or that no longer runs, is over as well.
-    if (result == QVL_SUCCESS || result == QVL_COLLECTION_FAILED || result == QVL_NOT_RUNNING) {
+    if (result == 0) {
         started_ = false;
     }
     return result;

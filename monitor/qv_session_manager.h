@@ -22,9 +22,8 @@ public:
     qv_result_t SetDataCallback(qvlDataCallback callback, void* user_data);
     qv_result_t Configure(const std::string& document);
     qv_result_t Start();
-    // 0 without a call when the collection is not started. A failed stop is
-    // tried again by Destroy unless the collection is over (it failed, or no
-    // longer runs).
+    // 0 without a call when the collection is not started. Only a stop that
+    // succeeds ends the collection: after a failed one, Destroy stops once more.
     qv_result_t Stop();
     // Stops a started collection, then destroys the session; legal in every state.
     void Destroy();

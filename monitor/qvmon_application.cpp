@@ -6,8 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config_builder.h"
-
 namespace qvmon {
 
 namespace {
@@ -113,13 +111,6 @@ int QvmonApplication::ConfigureSession(const std::string& document) {
     if (result != 0) {
         ReportFailure("Failed to configure session", result);
         return 3;
-    }
-    // The library takes a file-mode configuration, and the run goes on as asked; the
-    // empty blocks it shows are explained once.
-    if (!AsksForLiveValues(document)) {
-        std::cerr << "Warning: the configuration asks for a file-mode collection (no \"is_continuous\" parameter "
-                     "set to true), which delivers no live values: the display stays empty. Add "
-                     "{\"name\": \"is_continuous\", \"value\": true} to its \"parameters\" to see live values.\n";
     }
     result = session_manager_->SetDataCallback(DataCallbackHandler, &callback_context_);
     if (result != 0) {

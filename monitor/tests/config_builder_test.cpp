@@ -31,39 +31,6 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"/", "high", "", "/configs/qvmon-high.json"},
                     PathCase{"/opt/tool/bin/", "high", "rel/mine.json", "rel/mine.json"}));
 
-struct LiveCase {
-    const char* name;
-    std::string document;
-    bool live;
-};
-
-class LiveValues : public testing::TestWithParam<LiveCase> {};
-
-// As the library reads the document: the last "is_continuous" parameter with a
-// boolean value decides; anything else is a file-mode collection.
-TEST_P(LiveValues, FollowTheLastBooleanIsContinuous) { EXPECT_EQ(AsksForLiveValues(GetParam().document), GetParam().live); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Documents, LiveValues,
-    testing::Values(
-        LiveCase{"true", R"({"parameters":[{"name":"is_continuous","value":true}]})", true},
-        LiveCase{"false", R"({"parameters":[{"name":"is_continuous","value":false}]})", false},
-        LiveCase{"absent", R"({"parameters":[{"name":"sampling_interval_in_ns","value":5}]})", false},
-        LiveCase{"text", R"({"parameters":[{"name":"is_continuous","value":"true"}]})", false},
-        LiveCase{"number", R"({"parameters":[{"name":"is_continuous","value":1}]})", false},
-        LiveCase{"last_false", R"({"parameters":[{"name":"is_continuous","value":true},)"
-                               R"({"name":"is_continuous","value":false}]})",
-                 false},
-        LiveCase{"later_text_keeps_true", R"({"parameters":[{"name":"is_continuous","value":true},)"
-                                          R"({"name":"is_continuous","value":"no"}]})",
-                 true},
-        LiveCase{"name_not_text", R"({"parameters":[{"name":1,"value":true},{"name":"is_continuous","value":true}]})",
-                 true},
-        LiveCase{"parameters_not_array", R"({"parameters":{"name":"is_continuous","value":true}})", false},
-        LiveCase{"no_parameters", R"({})", false}, LiveCase{"array", "[]", false},
-        LiveCase{"not_json", "{", false}, LiveCase{"empty", "", false}),
-    [](const testing::TestParamInfo<LiveCase>& info) { return std::string(info.param.name); });
-
 struct OverrideCase {
     std::string input;
     int milliseconds;

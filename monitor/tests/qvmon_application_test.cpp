@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -175,6 +176,7 @@ TEST_P(ApplicationExit, FailureMapsToMessageExitCodeAndTearDown) {
 }
 
 const Calls kAll = {"Initialize", "Configure", "SetDataCallback", "Start", "Stop", "Destroy"};
+const Calls kStoppedTwice = {"Initialize", "Configure", "SetDataCallback", "Start", "Stop", "Stop", "Destroy"};
 
 INSTANTIATE_TEST_SUITE_P(
     Matrix, ApplicationExit,
@@ -187,11 +189,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Initialize", "Configure", "SetDataCallback", "Destroy"}},
         ExitCase{"Start", -1, 5, "Error: Failed to start QV session (qv_result=-1)\n",
                  {"Initialize", "Configure", "SetDataCallback", "Start", "Destroy"}},
-        ExitCase{"Stop", 65535, 6, "Error: Failed to stop QV session (qv_result=65535)\n",
-                 {"Initialize", "Configure", "SetDataCallback", "Start", "Stop", "Stop", "Destroy"}},
-        // A collection that failed is over: its stop is not tried again.
-        ExitCase{"Stop", QVL_COLLECTION_FAILED, 6, "Error: Failed to stop QV session (qv_result=27)\n", kAll},
-        ExitCase{"Stop", QVL_NOT_RUNNING, 6, "Error: Failed to stop QV session (qv_result=10)\n", kAll}));
+        // Whatever the code, a failed stop is tried once more before the session is destroyed.
+        ExitCase{"Stop", 65535, 6, "Error: Failed to stop QV session (qv_result=65535)\n", kStoppedTwice},
+        ExitCase{"Stop", QVL_COLLECTION_FAILED, 6, "Error: Failed to stop QV session (qv_result=27)\n",
+                 kStoppedTwice},
+        ExitCase{"Stop", QVL_NOT_RUNNING, 6, "Error: Failed to stop QV session (qv_result=10)\n", kStoppedTwice},
+        ExitCase{"Stop", -1, 6, "Error: Failed to stop QV session (qv_result=-1)\n", kStoppedTwice}));
 
 TEST_F(ApplicationTest, NoOfferedCapabilityEndsWithOneErrorLineBeforeConfiguring) {
     script_.capabilities = R"({"schemaVersion":"1.0.0","parameters":[],"capabilities":[]})";
@@ -245,15 +248,12 @@ TEST_F(ApplicationTest, BundlesReachTheFramesAndABrokenBundleOnlyWarns) {
     EXPECT_EQ(err_, "Warning: Exception in qvmon data callback (metrics update skipped)\n");
 }
 
-// The library takes a file-mode configuration and the run goes on as asked, with
-// one line that says why its display stays empty.
-TEST_F(ApplicationTest, AFileModeConfigurationRunsWithOneLineThatItShowsNothingLive) {
+// The library takes a file-mode configuration and the run goes on as asked: a
+// run whose calls all succeed says nothing.
+TEST_F(ApplicationTest, AFileModeConfigurationRunsWithoutALine) {
     EXPECT_EQ(RunApp(std::string("{}"), 1), 0);
     EXPECT_EQ(script_.calls, kAll);
-    EXPECT_EQ(err_,
-              "Warning: the configuration asks for a file-mode collection (no \"is_continuous\" parameter set to "
-              "true), which delivers no live values: the display stays empty. Add {\"name\": \"is_continuous\", "
-              "\"value\": true} to its \"parameters\" to see live values.\n");
+    EXPECT_EQ(err_, "");
 }
 
 TEST_F(ApplicationTest, ExceptionFromTheLoopStillStopsAndDestroysTheSession) {
@@ -286,6 +286,64 @@ TEST(SessionManager, StopAndDestroyAreSafeInEveryState) {
     }  // the destructor stops the started collection, then destroys
     EXPECT_EQ(script.calls, (Calls{"Initialize", "Start", "Stop", "Destroy"}));
 }
+
+// What the session manager asks of the library after a stop that failed with
+// `code`: the collection still counts as started until a stop succeeds, so the
+// session's end tries the stop once more before destroying it.
+struct FailedStopCase {
+    const char* label;
+    qv_result_t code;
+    std::vector<qv_result_t> later_stops;  // what the stops after the first answer
+    std::function<void(QvSessionManager&)> then;
+    Calls calls;  // after Initialize, Start and the failed Stop
+};
+
+class FailedStop : public testing::TestWithParam<FailedStopCase> {};
+
+TEST_P(FailedStop, LeavesTheCollectionStartedUntilAStopSucceeds) {
+    const FailedStopCase& c = GetParam();
+    LibraryScript script;
+    script.results["Stop"] = {c.code};
+    script.results["Stop"].insert(script.results["Stop"].end(), c.later_stops.begin(), c.later_stops.end());
+    {
+        QvSessionManager manager(std::make_unique<ScriptedWrapper>(&script));
+        ASSERT_EQ(manager.Initialize(), 0);
+        ASSERT_EQ(manager.Start(), 0);
+        EXPECT_EQ(manager.Stop(), c.code);
+        script.calls.clear();
+        c.then(manager);
+    }
+    EXPECT_EQ(script.calls, c.calls);
+}
+
+const auto kDestroy = [](QvSessionManager& manager) { manager.Destroy(); };
+const auto kDestroyTwice = [](QvSessionManager& manager) {
+    manager.Destroy();
+    manager.Destroy();
+};
+const auto kStopThenDestroy = [](QvSessionManager& manager) {
+    manager.Stop();
+    manager.Destroy();
+};
+const auto kNothing = [](QvSessionManager&) {};  // the destructor ends the session
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, FailedStop,
+    testing::Values(
+        FailedStopCase{"Failure_Destroy", 65535, {}, kDestroy, {"Stop", "Destroy"}},
+        FailedStopCase{"CollectionFailed_Destroy", QVL_COLLECTION_FAILED, {}, kDestroy, {"Stop", "Destroy"}},
+        FailedStopCase{"NotRunning_Destroy", QVL_NOT_RUNNING, {}, kDestroy, {"Stop", "Destroy"}},
+        FailedStopCase{"Negative_Destroy", -1, {}, kDestroy, {"Stop", "Destroy"}},
+        FailedStopCase{"CollectionFailed_Destructor", QVL_COLLECTION_FAILED, {}, kNothing, {"Stop", "Destroy"}},
+        FailedStopCase{"NotRunning_Destructor", QVL_NOT_RUNNING, {}, kNothing, {"Stop", "Destroy"}},
+        // The second stop fails as well: the session is destroyed once all the same.
+        FailedStopCase{"SecondStopFails_DestroyTwice", 65535, {QVL_NOT_RUNNING}, kDestroyTwice, {"Stop", "Destroy"}},
+        // A stop asked again that succeeds ends the collection: Destroy stops nothing.
+        FailedStopCase{"StopAgainSucceeds", QVL_COLLECTION_FAILED, {0}, kStopThenDestroy, {"Stop", "Destroy"}},
+        // A stop asked again that fails leaves it started: Destroy stops once more.
+        FailedStopCase{"StopAgainFails", QVL_NOT_RUNNING, {QVL_NOT_RUNNING}, kStopThenDestroy,
+                       {"Stop", "Stop", "Destroy"}}),
+    [](const testing::TestParamInfo<FailedStopCase>& info) { return info.param.label; });
 
 }  // namespace
 }  // namespace qvmon

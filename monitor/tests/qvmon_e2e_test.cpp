@@ -119,6 +119,9 @@ std::vector<std::string> FeedCalls(const std::string& text) {
 using Calls = std::vector<std::string>;
 const Calls kFullRun = {"Initialize", "ConfigureCollection", "SetDataCallback", "StartCollection", "StopCollection",
                         "Destroy"};
+// A failed stop is tried once more before the session is destroyed.
+const Calls kStoppedTwice = {"Initialize",     "ConfigureCollection", "SetDataCallback", "StartCollection",
+                             "StopCollection", "StopCollection",      "Destroy"};
 
 struct ExitCase {
     std::string label;
@@ -167,9 +170,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "Error: Failed to start QV session (qv_result=16)\n",
                  {"Initialize", "ConfigureCollection", "SetDataCallback", "StartCollection", "Destroy"}},
         ExitCase{"stop", {"-t", "1"}, {{"QVMON_FEED_FAIL", "StopCollection=9"}}, 6,
-                 "Error: Failed to stop QV session (qv_result=9)\n",
-                 {"Initialize", "ConfigureCollection", "SetDataCallback", "StartCollection", "StopCollection",
-                  "StopCollection", "Destroy"}},
+                 "Error: Failed to stop QV session (qv_result=9)\n", kStoppedTwice},
+        ExitCase{"stop_not_running", {"-t", "1"}, {{"QVMON_FEED_FAIL", "StopCollection=10"}}, 6,
+                 "Error: Failed to stop QV session (qv_result=10)\n", kStoppedTwice},
+        ExitCase{"stop_collection_failed", {"-t", "1"}, {{"QVMON_FEED_FAIL", "StopCollection=27"}}, 6,
+                 "Error: Failed to stop QV session (qv_result=27)\n", kStoppedTwice},
+        ExitCase{"stop_failure", {"-t", "1"}, {{"QVMON_FEED_FAIL", "StopCollection=65535"}}, 6,
+                 "Error: Failed to stop QV session (qv_result=65535)\n", kStoppedTwice},
         ExitCase{"sigterm_in_setup", {}, {{"QVMON_FEED_RAISE", "Initialize=15"}}, 0, "", kFullRun},
         ExitCase{"sigint_in_setup", {}, {{"QVMON_FEED_RAISE", "StartCollection=2"}}, 0, "", kFullRun}),
     [](const testing::TestParamInfo<ExitCase>& info) { return info.param.label; });
@@ -211,27 +218,22 @@ struct ConfigCase {
     std::string label;
     std::string document;
     int exit_code;
-    bool file_mode;  // the line that a file-mode collection shows nothing live
 };
 
 class QvmonConfigurations : public QvmonEndToEnd, public testing::WithParamInterface<ConfigCase> {};
 
-const std::string kFileModeNote = "Warning: the configuration asks for a file-mode collection";
 // The library prints nothing for a configuration it refuses: qvmon's own line alone.
 const std::string kRefused = "Error: Failed to configure session (qv_result=7)\n";
 
-TEST_P(QvmonConfigurations, SayWhatTheyDeliverOrWhyTheyAreRefused) {
+// A run whose calls all succeed says nothing, whatever kind of collection it asks
+// for (a file-mode one delivers nothing live); a refused one says only that.
+TEST_P(QvmonConfigurations, SayNothingOrWhyTheyAreRefused) {
     const ConfigCase& c = GetParam();
     const fs::path config = fs::path(hxtest::scratchDir()) / (c.label + ".json");
     std::ofstream(config) << c.document;
     const Outcome outcome = Run({"-t", "1", "--config", config.string()});
     EXPECT_EQ(outcome.exit_code, c.exit_code) << outcome.err;
-    if (c.exit_code == 3) {
-        EXPECT_EQ(outcome.err, kRefused);
-    } else if (!c.file_mode) {
-        EXPECT_EQ(outcome.err, "");
-    }
-    EXPECT_EQ(outcome.err.find(kFileModeNote) != std::string::npos, c.file_mode) << outcome.err;
+    EXPECT_EQ(outcome.err, c.exit_code == 3 ? kRefused : "");
 }
 
 std::string Document(const std::string& parameters) {
@@ -243,28 +245,35 @@ const std::string kFileMode = R"({"name":"is_continuous","value":false})";
 
 INSTANTIATE_TEST_SUITE_P(
     Documents, QvmonConfigurations,
-    testing::Values(ConfigCase{"continuous", Document(kContinuous), 0, false},
-                    ConfigCase{"without_is_continuous", Document(""), 0, true},
-                    ConfigCase{"is_continuous_false", Document(kFileMode), 0, true},
-                    ConfigCase{"is_continuous_text", Document(R"({"name":"is_continuous","value":"true"})"), 0, true},
-                    ConfigCase{"last_is_false", Document(kContinuous + "," + kFileMode), 0, true},
-                    ConfigCase{"last_is_true", Document(kFileMode + "," + kContinuous), 0, false},
-                    ConfigCase{"array", "[]", 3, false}, ConfigCase{"number", "5", 3, false},
-                    ConfigCase{"text", R"("config")", 3, false},
-                    ConfigCase{"missing_capabilities", R"({"schemaVersion":"1.0.0","parameters":[]})", 3, false},
-                    ConfigCase{"empty", "", 3, false},
-                    ConfigCase{"over_1_mib", Document(kContinuous) + std::string(1048576, ' '), 3, false}),
+    testing::Values(ConfigCase{"continuous", Document(kContinuous), 0},
+                    ConfigCase{"without_is_continuous", Document(""), 0},
+                    ConfigCase{"is_continuous_false", Document(kFileMode), 0},
+                    ConfigCase{"is_continuous_text", Document(R"({"name":"is_continuous","value":"true"})"), 0},
+                    ConfigCase{"last_is_false", Document(kContinuous + "," + kFileMode), 0},
+                    ConfigCase{"last_is_true", Document(kFileMode + "," + kContinuous), 0},
+                    ConfigCase{"array", "[]", 3}, ConfigCase{"number", "5", 3},
+                    ConfigCase{"text", R"("config")", 3},
+                    ConfigCase{"missing_capabilities", R"({"schemaVersion":"1.0.0","parameters":[]})", 3},
+                    ConfigCase{"empty", "", 3},
+                    ConfigCase{"over_1_mib", Document(kContinuous) + std::string(1048576, ' '), 3}),
     [](const testing::TestParamInfo<ConfigCase>& info) { return info.param.label; });
 
-// A --config that opens but holds no document the library takes: a folder reads
-// as nothing, a pipe whose writer goes on past any configuration is read no
-// further than a bound; the library refuses both (exit code 3).
-TEST_F(QvmonEndToEnd, AFolderOrAnEndlessPipeIsRefusedByTheLibrary) {
+// A --config that opens but holds no document the library takes: a folder and
+// /dev/null read as nothing, /dev/zero and a pipe whose writer goes on past any
+// configuration are read no further than a bound; the library refuses them all
+// (exit code 3), with -s as without.
+TEST_F(QvmonEndToEnd, AFolderADeviceOrAnEndlessPipeIsRefusedByTheLibrary) {
     const fs::path folder = fs::path(hxtest::scratchDir()) / "a-folder.json";
     fs::create_directories(folder);
-    Outcome outcome = Run({"-t", "1", "--config", folder.string()});
-    EXPECT_EQ(outcome.exit_code, 3) << outcome.err;
-    EXPECT_EQ(outcome.err, kRefused);
+    for (const std::string& path : {folder.string(), std::string("/dev/null"), std::string("/dev/zero")}) {
+        for (const std::vector<std::string>& interval : {std::vector<std::string>{}, {"-s", "1"}}) {
+            std::vector<std::string> args{"-t", "1", "--config", path};
+            args.insert(args.end(), interval.begin(), interval.end());
+            const Outcome outcome = Run(args);
+            EXPECT_EQ(outcome.exit_code, 3) << path << "\n" << outcome.err;
+            EXPECT_EQ(outcome.err, kRefused) << path;
+        }
+    }
 
     const fs::path fifo = fs::path(hxtest::scratchDir()) / "endless.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -283,7 +292,7 @@ TEST_F(QvmonEndToEnd, AFolderOrAnEndlessPipeIsRefusedByTheLibrary) {
         }
         close(fd);
     });
-    outcome = Run({"-t", "1", "--config", fifo.string()});
+    const Outcome outcome = Run({"-t", "1", "--config", fifo.string()});
     writer.join();
     EXPECT_EQ(outcome.exit_code, 3) << outcome.err;
     EXPECT_EQ(outcome.err, kRefused);
