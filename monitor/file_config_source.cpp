@@ -23,27 +23,22 @@ struct ConfigText {
     bool whole = true;  // false: the read stopped past kConfigReadLimit
 };
 
-// The document at `path`, or no value after an "Error: ..." line when it cannot be
-// opened. Whatever opens is read: a regular file or a device, as it gives; a folder
-// reads as nothing. The open never waits on a file qvmon finds by itself; one the
+// The document at `path`, or no value after the "Error: Cannot open config" line
+// when it cannot be opened, whatever the reason. Whatever opens is read: a regular
+// file or a device, as it gives; a folder reads as nothing. The open never waits on a file qvmon finds by itself; one the
 // user names may also be a pipe or FIFO, whose open waits for a writer as a
 // command-line tool's does. The file is read whole, up to the bound; a read error
 // ends the text where it happened, unreported.
 std::optional<ConfigText> ReadConfigFile(const std::string& path, bool named) {
-    std::string why;
     pwr::InputKinds kinds;
     kinds.pipes = named;
     kinds.devices = true;
-    const int fd = pwr::openInputOfKinds(path, kinds, &why);
+    const int fd = pwr::openInputOfKinds(path, kinds);
     if (fd < 0 && errno == EISDIR) {
         return ConfigText{};
     }
     if (fd < 0) {
-        const int error = errno;
         std::cerr << "Error: Cannot open config: " << path << "\n";
-        if (error != ENOENT) {
-            std::cerr << "Error: " << why << "\n";
-        }
         return std::nullopt;
     }
     ConfigText read_text;

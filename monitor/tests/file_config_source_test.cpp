@@ -64,8 +64,7 @@ TEST_F(FileConfigSourceTest, UnreadablePathIsReported) {
     ASSERT_EQ(mkfifo(levelFile.c_str(), 0600), 0);
     std::string err;
     EXPECT_EQ(Load(QvmonConfig{}, tree_.path("bin") + "/", &err), std::nullopt);
-    EXPECT_EQ(err, "Error: Cannot open config: " + levelFile + "\nError: " + levelFile +
-                       ": is a FIFO, not a regular file or device\n");
+    EXPECT_EQ(err, "Error: Cannot open config: " + levelFile + "\n");
     unlink(tree_.path("fifo").c_str());
     unlink(levelFile.c_str());
 }
