@@ -14,21 +14,66 @@
 
 namespace {
 
-// A stream whose information the trace-file library fails to read, and the
-// code it fails with (0: none fails).
-unsigned int s_unreadableInfoStream = 0;
-unsigned int s_infoFailure = 0;
+// One call of the trace-file library made to fail with `code` (0: none) for
+// `stream`, and for the section calls only for `section`.
+struct Failure {
+    const char* call = "";
+    unsigned int stream = 0;
+    unsigned int section = 0;
+    unsigned int code = 0;
+};
+Failure s_failure;
+
+bool failing(const char* call, unsigned int stream, unsigned int section = 0) {
+    return s_failure.code != 0 && std::strcmp(s_failure.call, call) == 0 && s_failure.stream == stream &&
+           s_failure.section == section;
+}
+
+template <typename Fn>
+Fn library(const char* name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
 
 }  // namespace
 
-// Stands in for the library's reader of stream information, failing for the
-// stream chosen above; every other call is the library's own.
+// Stand in for the library's readers, failing the chosen call; every other
+// call is the library's own.
 extern "C" unsigned int QDRW_get_stream_info(QDRW_HANDLE h, unsigned int stream, unsigned int size,
                                              QDRW_STREAM_INFO* info, unsigned int* returned) {
-    using Reader = unsigned int (*)(QDRW_HANDLE, unsigned int, unsigned int, QDRW_STREAM_INFO*, unsigned int*);
-    static const auto s_real = reinterpret_cast<Reader>(dlsym(RTLD_NEXT, "QDRW_get_stream_info"));
-    if (s_infoFailure != 0 && stream == s_unreadableInfoStream) return s_infoFailure;
+    static const auto s_real = library<decltype(&QDRW_get_stream_info)>("QDRW_get_stream_info");
+    if (failing("QDRW_get_stream_info", stream)) return s_failure.code;
     return s_real(h, stream, size, info, returned);
+}
+
+extern "C" unsigned int QDRW_reading_stream(QDRW_HANDLE h, unsigned int stream) {
+    static const auto s_real = library<decltype(&QDRW_reading_stream)>("QDRW_reading_stream");
+    if (failing("QDRW_reading_stream", stream)) return s_failure.code;
+    return s_real(h, stream);
+}
+
+extern "C" unsigned int QDRW_reading_stream_section(QDRW_HANDLE h, unsigned int stream, unsigned int section) {
+    static const auto s_real = library<decltype(&QDRW_reading_stream_section)>("QDRW_reading_stream_section");
+    if (failing("QDRW_reading_stream_section", stream, section)) return s_failure.code;
+    return s_real(h, stream, section);
+}
+
+extern "C" unsigned int QDRW_get_user_defined_stream(QDRW_HANDLE h, unsigned int stream, unsigned int size,
+                                                     void* data, unsigned int* returned) {
+    static const auto s_real = library<decltype(&QDRW_get_user_defined_stream)>("QDRW_get_user_defined_stream");
+    if (failing("QDRW_get_user_defined_stream", stream)) return s_failure.code;
+    return s_real(h, stream, size, data, returned);
+}
+
+extern "C" unsigned int QDRW_done_stream_section(QDRW_HANDLE h, unsigned int stream, unsigned int section) {
+    static const auto s_real = library<decltype(&QDRW_done_stream_section)>("QDRW_done_stream_section");
+    if (failing("QDRW_done_stream_section", stream, section)) return s_failure.code;
+    return s_real(h, stream, section);
+}
+
+extern "C" unsigned int QDRW_done_stream(QDRW_HANDLE h, unsigned int stream) {
+    static const auto s_real = library<decltype(&QDRW_done_stream)>("QDRW_done_stream");
+    if (failing("QDRW_done_stream", stream)) return s_failure.code;
+    return s_real(h, stream);
 }
 
 namespace {
@@ -135,13 +180,12 @@ TEST(PlxkTest, CallbackThatStopsGetsOneEmptyCallMore) {
 // passed over: the walk goes on to the streams after it.
 class PlxkUnreadableInfoTest : public testing::TestWithParam<unsigned int> {
 protected:
-    void TearDown() override { s_infoFailure = 0; }
+    void TearDown() override { s_failure = Failure{}; }
 };
 
 TEST_P(PlxkUnreadableInfoTest, StreamIsSkippedAndTheWalkGoesOn) {
     const std::wstring path = writeMarkerFile("unreadable" + std::to_string(GetParam()) + ".mrk", 3);
-    s_unreadableInfoStream = 1;
-    s_infoFailure = GetParam();
+    s_failure = Failure{"QDRW_get_stream_info", 1, 0, GetParam()};
     const Batches b = enumerate(path);
     ASSERT_EQ(b.descs.size(), 2u);
     EXPECT_EQ(b.descs[0].id, 100u);
@@ -150,6 +194,64 @@ TEST_P(PlxkUnreadableInfoTest, StreamIsSkippedAndTheWalkGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Codes, PlxkUnreadableInfoTest,
                          testing::Values(QDRW_E_NO_SECTION, QDRW_E_READ, QDRW_E_FORMAT, QDRW_E_INVALID));
+
+// A failing read of the trace-file library ends the walk with its code, so
+// a caller never takes a cut enumeration for a whole one. A stream that
+// cannot be started drops the batch; a later failure still hands over the
+// descriptions gathered before it.
+struct WalkFailure {
+    const char* name;
+    Failure failure;
+    std::vector<unsigned int> counts;
+};
+
+class PlxkWalkFailureTest : public testing::TestWithParam<WalkFailure> {
+protected:
+    void TearDown() override { s_failure = Failure{}; }
+};
+
+TEST_P(PlxkWalkFailureTest, EndsTheWalkWithTheLibrarysCode) {
+    const WalkFailure& c = GetParam();
+    const std::wstring path = writeMarkerFile(std::string("walk-") + c.name + ".mrk", 3);
+    PLXK_HANDLE h = nullptr;
+    ASSERT_EQ(PLXK_open(&h, path.c_str(), QDRW_MODE_READ), 0u);
+    Batches b;
+    s_failure = c.failure;
+    const unsigned int rc = PLXK_enumerate_markers(h, onBatch, &b);
+    s_failure = Failure{};
+    EXPECT_EQ(rc, c.failure.code);
+    EXPECT_EQ(b.counts, c.counts);
+    EXPECT_EQ(PLXK_close(h), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, PlxkWalkFailureTest,
+    testing::Values(
+        WalkFailure{"start_stream", {"QDRW_reading_stream", 1, 0, QDRW_E_READ}, {}},
+        WalkFailure{"open_info", {"QDRW_reading_stream_section", 1, QDRW_STREAM_SECTION_INFO, QDRW_E_STATE}, {1}},
+        WalkFailure{"close_info", {"QDRW_done_stream_section", 1, QDRW_STREAM_SECTION_INFO, QDRW_E_STATE}, {1}},
+        WalkFailure{"open_description",
+                    {"QDRW_reading_stream_section", 1, QDRW_STREAM_SECTION_USER_DEFINED, QDRW_E_FORMAT},
+                    {1}},
+        WalkFailure{"read_description", {"QDRW_get_user_defined_stream", 1, 0, QDRW_E_READ}, {1}},
+        WalkFailure{"close_description",
+                    {"QDRW_done_stream_section", 1, QDRW_STREAM_SECTION_USER_DEFINED, QDRW_E_STATE},
+                    {1}},
+        // The stream's description was read whole before its end failed.
+        WalkFailure{"end_stream", {"QDRW_done_stream", 1, 0, QDRW_E_STATE}, {2}}),
+    [](const testing::TestParamInfo<WalkFailure>& info) { return std::string(info.param.name); });
+
+// Enumeration without a callback is refused before anything is read, also
+// on a file without marker streams, where the walk would call it at once.
+TEST(PlxkTest, EnumerationWithoutACallbackIsRefused) {
+    for (unsigned int streams : {0u, 2u}) {
+        const std::wstring path = writeMarkerFile("nocallback" + std::to_string(streams) + ".mrk", streams);
+        PLXK_HANDLE h = nullptr;
+        ASSERT_EQ(PLXK_open(&h, path.c_str(), QDRW_MODE_READ), 0u);
+        EXPECT_EQ(PLXK_enumerate_markers(h, nullptr, nullptr), PLXK_E_HANDLE) << streams;
+        EXPECT_EQ(PLXK_close(h), 0u);
+    }
+}
 
 TEST(PlxkTest, FiftyStreamsPerHandle) {
     PLXK_HANDLE h = nullptr;

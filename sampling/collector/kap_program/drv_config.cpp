@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,33 @@ namespace {
 
 DRV_CONFIG g_node = nullptr;
 constexpr size_t c_maxCpuItems = 257;
+constexpr unsigned int c_traceLevel = 0x12000000u;
+constexpr unsigned int c_failureLevel = 0x82000000u;
+
+void callocFailed(int line) {
+    LOGIT_A(c_failureLevel, "%s:%d Calloc failed\n", __FILE__, line);
+    LOGIT_A(c_failureLevel, "%s:%d Encountered null pointer\n", __FILE__, line);
+}
+
+// Zeroed block with its allocation trace; null after the failure lines.
+void* tracedCalloc(size_t bytes, int line) {
+    void* block = std::calloc(1, bytes);
+    if (block == nullptr) {
+        callocFailed(line);
+        return nullptr;
+    }
+    LOGIT_A(c_traceLevel, "%s:%d Memory allocation: %zu bytes\n", __FILE__, line, bytes);
+    return block;
+}
+
+void tracedFree(void* block, int line) {
+    std::free(block);
+    LOGIT_A(c_traceLevel, "%s:%d Memory freed\n", __FILE__, line);
+}
+
+struct TracedFree {
+    void operator()(char* block) const { tracedFree(block, __LINE__); }
+};
 
 bool ready(bool flush) {
     if (g_node != nullptr) {
@@ -58,27 +86,28 @@ extern "C" {
 DRV_CONFIG DRV_CONFIG_Create(const __RUN_OPTIONS* run_options) {
     const char* dir = run_options != nullptr ? run_options->temp_directory : "";
     const size_t dirLength = strnlen(dir, KAP_PATH_MAX);
-    std::vector<char> work(dirLength + 256);
-    const int n = std::snprintf(work.data(), work.size(), "%.*s%clwp%llu_", static_cast<int>(dirLength), dir, '/',
+    const size_t workBytes = dirLength + 256;
+    const std::unique_ptr<char, TracedFree> work(static_cast<char*>(tracedCalloc(workBytes, __LINE__)));
+    if (work == nullptr) {
+        return nullptr;
+    }
+    const int n = std::snprintf(work.get(), workBytes, "%.*s%clwp%llu_", static_cast<int>(dirLength), dir, '/',
                                 static_cast<unsigned long long>(::getpid()));
-    if (n < 0 || static_cast<size_t>(n) >= work.size()) {
-        LOGIT_A(0x82000000u, "%s:%d error %d\n", __FILE__, __LINE__, n);
+    if (n < 0 || static_cast<size_t>(n) >= workBytes) {
+        LOGIT_A(c_failureLevel, "%s:%d error %d\n", __FILE__, __LINE__, n);
         return nullptr;
     }
     const size_t seedLength = static_cast<size_t>(n) + 1;
     const size_t size = (static_cast<size_t>(n) + 112) / 8 * 8;
-    auto* node = static_cast<DRV_CONFIG>(std::calloc(1, size));
+    auto* node = static_cast<DRV_CONFIG>(tracedCalloc(size, __LINE__));
     if (node == nullptr) {
-        LOGIT_A(0x82000000u, "%s:%d Calloc failed\n", __FILE__, __LINE__);
-        LOGIT_A(0x82000000u, "%s:%d Encountered null pointer\n", __FILE__, __LINE__);
         return nullptr;
     }
-    LOGIT_A(0x12000000u, "%s:%d Memory allocation: %zu bytes\n", __FILE__, __LINE__, size);
     node->size = static_cast<uint32_t>(size);
     node->version = 1;
     node->seed_length = static_cast<uint32_t>(seedLength);
     node->seed_name = node->seed_text;
-    std::memcpy(node->seed_text, work.data(), seedLength);
+    std::memcpy(node->seed_text, work.get(), seedLength);
     g_node = node;
     return node;
 }
@@ -140,8 +169,7 @@ unsigned int DRV_CONFIG_Set_CPU_Mask(const char* list, unsigned int cpu_count) {
     }
     auto* mask = static_cast<uint8_t*>(std::calloc(cpu_count > 0 ? cpu_count : 1, 1));
     if (mask == nullptr) {
-        LOGIT_A(0x82000000u, "%s:%d Calloc failed\n", __FILE__, __LINE__);
-        LOGIT_A(0x82000000u, "%s:%d Encountered null pointer\n", __FILE__, __LINE__);
+        callocFailed(__LINE__);
         return kap::status::OutOfMemory;
     }
     if (list == nullptr) {
@@ -200,13 +228,11 @@ void DRV_CONFIG_Release_Resources(void) {
         return;
     }
     if (g_node->cpu_mask != nullptr) {
-        std::free(g_node->cpu_mask);
+        tracedFree(g_node->cpu_mask, __LINE__);
         g_node->cpu_mask = nullptr;
-        LOGIT_A(0x12000000u, "%s:%d Memory freed\n", __FILE__, __LINE__);
     }
-    std::free(g_node);
+    tracedFree(g_node, __LINE__);
     g_node = nullptr;
-    LOGIT_A(0x12000000u, "%s:%d Memory freed\n", __FILE__, __LINE__);
 }
 
 DRV_CONFIG DRV_CONFIG_Get_Node(void) { return g_node; }

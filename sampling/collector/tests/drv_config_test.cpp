@@ -1,5 +1,6 @@
 // Driver configuration node: the seed and node size, the CPU-mask grammar,
-// flag setters and their refusal before the node exists.
+// flag setters and their refusal before the node exists, and the allocation
+// traces of a node's life.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "drv_config.h"
+#include "samputil.h"
 
 namespace {
 
@@ -112,5 +114,52 @@ TEST_F(DrvConfigTest, SettersBeforeTheNodeExistRefuse) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "DRV_CONFIG node has not been initialized\nDRV_CONFIG node has not been initialized\n");
 }
+
+// A node's life traced at the allocation level: creation allocates the
+// work buffer for the seed (directory length + 256 bytes) and the node, then
+// frees the work buffer; the release frees the CPU mask and the node.
+struct TraceCase {
+    const char* name;
+    const char* dir;
+    size_t workBytes;
+};
+
+class DrvConfigTraceTest : public DrvConfigTest, public testing::WithParamInterface<TraceCase> {
+protected:
+    static void keep(unsigned int level, const char* line, void* context) {
+        if (level == 0x12000000u) static_cast<std::vector<std::string>*>(context)->push_back(line);
+    }
+};
+
+TEST_P(DrvConfigTraceTest, CreationAndReleaseTraceEachBlock) {
+    std::vector<std::string> lines;
+    SAMPUTIL_Set_Log_Sink(&keep, &lines);
+    DRV_CONFIG node = create(GetParam().dir);
+    const uint32_t nodeBytes = node != nullptr ? node->size : 0;
+    const unsigned int masked = DRV_CONFIG_Set_CPU_Mask("0", 2);
+    DRV_CONFIG_Release_Resources();
+    SAMPUTIL_Set_Log_Sink(nullptr, nullptr);
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(masked, 0u);
+    const std::vector<std::string> expected{
+        " Memory allocation: " + std::to_string(GetParam().workBytes) + " bytes\n",
+        " Memory allocation: " + std::to_string(nodeBytes) + " bytes\n",
+        " Memory freed\n",  // the work buffer
+        " Memory freed\n",  // the CPU mask
+        " Memory freed\n",  // the node
+    };
+    ASSERT_EQ(lines.size(), expected.size()) << testing::PrintToString(lines);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_NE(lines[i].find("drv_config.cpp:"), std::string::npos) << lines[i];
+        const std::string& tail = expected[i];
+        EXPECT_TRUE(lines[i].size() >= tail.size() && lines[i].compare(lines[i].size() - tail.size(), tail.size(), tail) == 0)
+            << i << ": " << lines[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Directories, DrvConfigTraceTest,
+                         testing::Values(TraceCase{"tmp", "/tmp", 260}, TraceCase{"none", "", 256},
+                                         TraceCase{"deep", "/var/tmp/sampling/runs", 278}),
+                         [](const testing::TestParamInfo<TraceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -385,6 +385,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "Expecting the crash dump's location (and optionally, an output log dump location).\n"}),
     [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
+// The experimental-options word is 32 bits wide: a larger number is refused
+// rather than cut to its low bits, which could switch on full PEBS capture
+// (0x100000010 cut is 16).
+INSTANTIATE_TEST_SUITE_P(
+    ExperimentalOptionsWidth, KapParserTest,
+    testing::Values(
+        ParseCase{"largest", {"-dry-run", "-ex", "0xffffffff"}, 0,
+                  "request=16\n" + D + "experimental_options=4294967295\ndry_run=1\n", "", ""},
+        ParseCase{"one_past_32_bits", {"-dry-run", "-ex", "0x100000000"}, 41, "",
+                  "Error: invalid experimental options!\n", ""},
+        ParseCase{"full_pebs_in_the_low_bits", {"-dry-run", "-ex", "0x100000010"}, 41, "",
+                  "Error: invalid experimental options!\n", ""},
+        ParseCase{"past_64_bits", {"-dry-run", "-ex", "18446744073709551632"}, 41, "",
+                  "Error: invalid experimental options!\n", ""}),
+    [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+
 class KapParserFileTest : public KapParserTest {
 protected:
     std::string write(const std::string& name, const std::string& content) {

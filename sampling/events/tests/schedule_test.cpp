@@ -665,3 +665,62 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<MemoryInfoCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The event select is built in 32 bits and widened without its sign: a
+// counter mask of 0x80 or more (bit 31) leaves bits 32-63 to the bits asked
+// for there (eq at 36, umask_ext from 40), in every core build. SELECTED is
+// code 0x11 with usr, os, int and en (0x530011).
+struct SelectBuild {
+    const char* label;
+    const char* path;
+};
+
+struct SelectCase {
+    const char* label;
+    const char* event;
+    uint64_t value;
+};
+
+class SelectWidthTest : public CoreLibraryTest,
+                        public testing::WithParamInterface<std::tuple<SelectBuild, SelectCase>> {};
+
+TEST_P(SelectWidthTest, UpperHalfHoldsOnlyWhatWasAskedFor) {
+    const SelectBuild& build = std::get<0>(GetParam());
+    const SelectCase& c = std::get<1>(GetParam());
+    addFile("width_db.txt", coreHeader() + instructionsLine() +
+                                coreLine({{"NAME", "SELECTED"}, {"CODE", "0x11"}, {"COUNTER", "0,1,2,3"}}));
+    auto lib = open(build.path);
+    Schedule s(*lib, m_dir.c_str(), "width", &m_params);
+    ASSERT_EQ(s.add(c.event), 0u);
+    {
+        Capture quiet;
+        ASSERT_NE(s.run(), nullptr);
+    }
+    char line[96];
+    std::snprintf(line, sizeof line, "reg_id         = 186\treg_value      = %llx\n",
+                  static_cast<unsigned long long>(c.value));
+    const std::string text = s.debugPrint();
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+}
+
+const SelectBuild c_selectBuilds[] = {{"bigcore", HX_PERF4_BIGCORE},
+                                      {"bigcore_ocr2", HX_PERF4_BIGCORE_OCR2},
+                                      {"smallcore", HX_PERF4_SMALLCORE},
+                                      {"smallcore_ocr2", HX_PERF4_SMALLCORE_OCR2}};
+
+const SelectCase c_selectCases[] = {
+    {"cmask_top_bit", "SELECTED:cmask=0x80", 0x80530011ull},
+    {"cmask_full_inverted", "SELECTED:cmask=0xff:inv=yes", 0xffd30011ull},
+    {"cmask_with_eq", "SELECTED:cmask=0x80:eq1", 0x1080530011ull},
+    {"cmask_with_umask_ext", "SELECTED:cmask=0x80:umask_ext=0x12", 0x120080530011ull},
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, SelectWidthTest,
+                         testing::Combine(testing::ValuesIn(c_selectBuilds), testing::ValuesIn(c_selectCases)),
+                         [](const testing::TestParamInfo<SelectWidthTest::ParamType>& info) {
+                             return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param).label;
+                         });
+
+}  // namespace
