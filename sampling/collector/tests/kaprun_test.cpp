@@ -1533,12 +1533,16 @@ INSTANTIATE_TEST_SUITE_P(
                            "Unable to create pub/f.perf.data.script: Operation not permitted\n"},
         PublishFailureCase{"OnlyTheTracesMoveFails", "chown nobody pub pub/f.qd7 && chmod 1777 pub && chmod 666 pub/f.qd7",
                            true, 44, "Unable to create pub/f.qd7: Operation not permitted\n"},
-        // The perf-script step that cannot make its file is named by its step's line.
+        // A step that cannot make its staged file gives the code's text and
+        // the step's line (libqdrw has no text for the perf-script's 236).
         PublishFailureCase{"StagedScriptCannotBeMade", "mkdir -p pub/f.perf.data.script_/in-the-way", false, 236,
+                           "QDRW_error_string failed\n"
                            "qd5gen_Generate_Perf_Script_Data returned error \"\"\n"
                            "ERROR: The perf-script file could not be written.\n"},
         PublishFailureCase{"StagedTraceCannotBeMade", "mkdir -p pub/f.qd7_/in-the-way", false, 44,
-                           "Unable to create pub/f.qd7_: Is a directory\n"}),
+                           "QDRW_error_string returned error \"the file cannot be opened\"\n"
+                           "QDRW_open returned error \"the file cannot be opened\"\n"
+                           "ERROR: A file cannot be opened.\n"}),
     CaseName());
 
 // A stop that comes while the control thread is still starting the
