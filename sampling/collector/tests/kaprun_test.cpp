@@ -32,6 +32,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 struct Result {
     int status;
     std::string out;
@@ -1491,6 +1493,40 @@ INSTANTIATE_TEST_SUITE_P(Signals, KapRunIgnoredInTheBackgroundTest,
                          testing::Values(EndingSignal{SIGINT, "Interrupt"}, EndingSignal{SIGTERM, "Termination"},
                                          EndingSignal{SIGHUP, "HangUp"}, EndingSignal{SIGXFSZ, "FileSizeLimit"}),
                          [](const testing::TestParamInfo<EndingSignal>& info) { return std::string(info.param.name); });
+
+// The background instance of -nb takes every option of an options file as
+// the parse took it: a quoted name with a blank as one, a quoted token that
+// a NUL byte ends, and the options after it.
+struct RelaunchCase {
+    const char* name;
+    std::string options;  // the options file
+    const char* trace;
+};
+
+class KapRunRelaunchTest : public KapRunIgnoring, public testing::WithParamInterface<RelaunchCase> {};
+
+TEST_P(KapRunRelaunchTest, TheBackgroundInstanceTakesTheFilesOptions) {
+    const RelaunchCase& c = GetParam();
+    hxtest::FakeTree(m_dir).addFile("options.txt", c.options);
+    const pid_t foreground = spawn("-start -of options.txt");
+    ASSERT_GT(foreground, 0);
+    const int status = endOf(foreground);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << file("collector.out");
+    ASSERT_TRUE(waitForTheBackgroundRun(c.trace)) << file("collector.out");
+    EXPECT_NE(dump(c.trace).find("BR_INST_RETIRED.ALL_BRANCHES"), std::string::npos) << dump(c.trace);
+    EXPECT_EQ(file("collector.out").find("ERROR"), std::string::npos) << file("collector.out");
+    expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, KapRunRelaunchTest,
+    testing::Values(RelaunchCase{"QuotedNameWithABlank",
+                                 "-nb -d 1 -ec INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES -out 'my trace'\n",
+                                 "my trace.qd7"},
+                    RelaunchCase{"NulEndsAQuotedName",
+                                 "-nb -out 'a\0b' -d 1 -ec INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES\n"s,
+                                 "a.qd7"}),
+    CaseName());
 
 // A file-size limit (ulimit -f) that the trace outgrows: the write past it
 // fails instead of ending kaprun, the run fails without publishing a trace,
