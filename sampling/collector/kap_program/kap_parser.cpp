@@ -234,6 +234,12 @@ unsigned int startOptions(const Args& args, uint32_t start, __OPTIONS& o, char**
     return c_ok;
 }
 
+// An argument as the relaunch line holds it: one that contains a blank is
+// wrapped in double quotes, so that the background instance gets it as one.
+std::string relaunchWord(const std::string& argument) {
+    return argument.find(' ') != std::string::npos ? "\"" + argument + "\"" : argument;
+}
+
 // The argument texts of the record, built from the vector.
 struct Lines {
     std::string command;
@@ -264,7 +270,7 @@ Lines buildLines(uint32_t argc, char** argv) {
             ++i;
             continue;
         }
-        l.relaunch += (element.find(' ') != std::string::npos ? "\"" + element + "\"" : element) + " ";
+        l.relaunch += relaunchWord(element) + " ";
     }
     return l;
 }
@@ -468,7 +474,7 @@ unsigned int KAP_PARSER_Parse_CLI(unsigned int argc, char** argv, wchar_t**, __O
                 command += t + " ";
                 const std::string low = lower(t);
                 if (low != "-nb" && low != "-non-blocking") {
-                    relaunch += t + " ";
+                    relaunch += relaunchWord(t) + " ";
                 }
             }
             if (!setText(o->run.command_line, command) || !setText(o->run.relaunch_line, relaunch)) {

@@ -2,6 +2,8 @@
 // mode, the application, ID lists, targets, platform type and the options
 // file, and the arguments of -mark, -pl, -help, -version, --db-version and
 // -pmu-types.
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -425,7 +427,12 @@ unsigned int tokenizeOptions(const std::string& text, std::vector<std::string>& 
             while (end < text.size() && !quote(text[end])) {
                 ++end;
             }
-            tokens.push_back(text.substr(i, end - i));
+            // A NUL ends the token's text as it ends an unquoted token: the
+            // option reads no further, so neither do the command line and the
+            // relaunch line built from the tokens. The rest up to the closing
+            // quote is dropped.
+            const auto first = text.begin() + static_cast<std::ptrdiff_t>(i);
+            tokens.emplace_back(first, std::find(first, text.begin() + static_cast<std::ptrdiff_t>(end), '\0'));
             i = end + 1;
             continue;
         }

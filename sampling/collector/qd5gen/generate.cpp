@@ -70,7 +70,8 @@ struct Generation {
     }
 };
 
-// A libqdrw step: the code's text on standard error, the step's line on
+// A step that says nothing of its own failure (a libqdrw call, the
+// perf-script set-up): the code's text on standard error, the step's line on
 // standard output.
 uint32_t step(const wchar_t* name, uint32_t code) {
     if (code != 0) {
@@ -237,22 +238,17 @@ uint32_t generate(Generation& g, const __OPTIONS* options, const EVENT_CONFIG_NO
         return kap::status::OutOfMemory;
     }
     if (g.perfScript) {
-        if ((code = perfScriptSetUp(options, features, recordSizes)) != 0) {
-            return ownStep(L"qd5gen_Generate_Perf_Script_Data", code);
+        if ((code = step(L"qd5gen_Generate_Perf_Script_Data", perfScriptSetUp(options, features, recordSizes))) != 0) {
+            return code;
         }
     }
     log("PerfScript created file\n");
 
     // The main file: global sections and sample stream 0.
     SHARED_KIT_Verbose_Timestamp(4, 1, options);
-    errno = 0;
-    const uint32_t opened = QDRW_open(&g.open, partial.c_str(), QDRW_MODE_CREATE);
-    const int openError = errno;
-    if (opened != 0) {
+    if ((code = step(L"QDRW_open", QDRW_open(&g.open, partial.c_str(), QDRW_MODE_CREATE))) != 0) {
         g.open = nullptr;
-        std::fprintf(stderr, "Unable to create %s: %s\n", g.partial.c_str(),
-                     openError != 0 ? std::strerror(openError) : "it cannot be opened");
-        return step(L"QDRW_open", opened);
+        return code;
     }
     log("Opened final qd5 file for writing\n");
     const QDRW_HANDLE h = g.open;

@@ -421,8 +421,26 @@ TEST_F(KapParserFileTest, OptionsFileTokensFollowTheCommandLine) {
     EXPECT_STREQ(r.options->params.output_file, "my trace.qd7");
     EXPECT_EQ(r.options->run.blocking, 0u);
     EXPECT_EQ(std::string(r.options->run.command_line), "kap -dry-run -d 5 -of " + file + " -d 10 -out 'my trace -nb ");
-    EXPECT_EQ(std::string(r.options->run.relaunch_line), "-dry-run -d 5 -d 10 -out 'my trace ");
+    // The background instance gets the quoted name, blank and all, as one argument.
+    EXPECT_EQ(std::string(r.options->run.relaunch_line), "-dry-run -d 5 -d 10 -out \"'my trace\" ");
     EXPECT_EQ(std::string(r.options->run.options_line), "-dry-run -d 5 ");
+}
+
+// A NUL byte ends a quoted token of an options file as it ends an unquoted
+// one: the option reads no further, and the command line and the relaunch
+// line hold every token the parse used, those after the NUL included.
+TEST_F(KapParserFileTest, ANulEndsAQuotedTokenAndTheLinesHoldTheTokensAfterIt) {
+    using namespace std::string_literals;
+    const std::string file = write("nul.txt", "-nb -out 'a\0b' -d 10 -verbose\n"s);
+    Parsed r;
+    parse({"kap", "-dry-run", "-of", file}, r);
+    EXPECT_EQ(r.status, 0u) << r.err;
+    EXPECT_STREQ(r.options->params.output_file, "a.qd7");
+    EXPECT_EQ(r.options->run.duration_ms, 10000u);
+    EXPECT_EQ(r.options->params.verbose, 1u);
+    EXPECT_EQ(r.options->run.blocking, 0u);
+    EXPECT_EQ(std::string(r.options->run.command_line), "kap -dry-run -of " + file + " -nb -out 'a -d 10 -verbose ");
+    EXPECT_EQ(std::string(r.options->run.relaunch_line), "-dry-run -out 'a -d 10 -verbose ");
 }
 
 TEST_F(KapParserFileTest, UnpairedQuotesFailTheParse) {

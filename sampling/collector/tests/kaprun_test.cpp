@@ -1,6 +1,7 @@
 // The collector's command line end to end: the kaprun host over the staged
 // collector, the simulated driver stack and the simulated platform's event
 // database, each request in its own process with its own session directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -29,6 +31,8 @@
 #include "thread_sanitizer.h"
 
 namespace {
+
+using namespace std::string_literals;
 
 struct Result {
     int status;
@@ -1306,6 +1310,224 @@ INSTANTIATE_TEST_SUITE_P(
     });
 INSTANTIATE_TEST_SUITE_P(Commands, KapRunLateOptionsTest, testing::ValuesIn(c_fifoCommands), CaseName());
 
+// Runs that kaprun starts with a signal ignored, or in a background
+// instance of -nb.
+class KapRunIgnoring : public KapRunOptionsFifo {
+protected:
+    static constexpr const char* c_options = "-d 1 -ec INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES\n";
+
+    // Starts kaprun as spawn() does, with the signal ignored from the start
+    // (as nohup does with the hang-up, a shell with a background job's
+    // interrupt); `pending` also hands it the signal blocked and come already.
+    pid_t spawnIgnoring(int signal, const std::string& args, bool pending) const {
+        const std::string cmd = inSession() + " exec '" HX_KAPRUN "' " + args + " >collector.out 2>&1";
+        const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, signal);
+        const pid_t pid = ::fork();
+        if (pid != 0) return pid;
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(signal, &ignore, nullptr);
+        if (pending) {
+            ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+            ::kill(::getpid(), signal);
+        }
+        ::execv("/bin/sh", const_cast<char**>(argv));
+        ::_exit(127);
+    }
+
+    // Whether the process waits in the open of a FIFO for a writer to come.
+    static bool waitsForAWriter(pid_t process) {
+        std::ifstream in("/proc/" + std::to_string(process) + "/wchan");
+        std::string where;
+        std::getline(in, where);
+        return where == "wait_for_partner";
+    }
+
+    // Writes the text into the FIFO as a writer that comes now; false when
+    // nobody reads it (any more).
+    bool writeOptions(const std::string& text) const {
+        const int fd = ::open((m_dir + "/fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        sigset_t pipe, before;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe, &before);
+        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (!written && errno == EPIPE) {
+            const timespec now{};
+            ::sigtimedwait(&pipe, nullptr, &now);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        ::close(fd);
+        return written;
+    }
+
+    // The kaprun process that runs in the session directory, other than
+    // `foreground`; -1 when there is none.
+    pid_t backgroundInstance(pid_t foreground) const {
+        const std::filesystem::path program = std::filesystem::canonical(HX_KAPRUN);
+        const std::filesystem::path dir = std::filesystem::canonical(m_dir);
+        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code ignored;
+            if (std::filesystem::read_symlink(e.path() / "exe", ignored) == program &&
+                std::filesystem::read_symlink(e.path() / "cwd", ignored) == dir && std::stoi(name) != foreground) {
+                return std::stoi(name);
+            }
+        }
+        return -1;
+    }
+
+    // Waits until a background instance has published its trace and its run
+    // has ended whole (driver session and temporary folder gone); false when
+    // it has not after a minute.
+    bool waitForTheBackgroundRun(const std::string& trace) const {
+        for (int i = 0; i < 12000; ++i) {
+            if (std::filesystem::exists(m_dir + "/" + trace) && !std::filesystem::exists(m_dir + "/sim/state") &&
+                !temporaryDirectoryExists()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    // Whether the process's status mask (SigIgn, SigBlk) holds the signal.
+    static bool inMask(pid_t process, const char* mask, int signal) {
+        std::ifstream in("/proc/" + std::to_string(process) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind(mask, 0) == 0) {
+                return (std::stoull(line.substr(std::strlen(mask)), nullptr, 16) >> (signal - 1) & 1) != 0;
+            }
+        }
+        return false;
+    }
+
+    // The run ended as one without a signal does, its options all taken.
+    void expectTheRunsOwnEnd(int status, bool collects) const {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << file("collector.out");
+        if (collects) {
+            EXPECT_NE(dump("w.qd7").find("BR_INST_RETIRED.ALL_BRANCHES"), std::string::npos) << dump("w.qd7");
+        } else {
+            EXPECT_NE(file("collector.out").find("BR_INST_RETIRED.ALL_BRANCHES: event id 1\n"), std::string::npos)
+                << file("collector.out");
+        }
+        expectNothingLeft();
+    }
+};
+
+// A signal that kaprun was started with ignored (nohup's hang-up, the
+// interrupt of a script's background job) stays ignored while kaprun reads
+// its options, as it does for the rest of the run: sent while kaprun waits
+// for a writer on the FIFO, or come before kaprun started (blocked, it
+// waited), it ends nothing; the options are read whole, from the writer that
+// comes after it or from a regular file, and the run goes on to its end.
+class KapRunIgnoredSignalTest : public KapRunIgnoring,
+                                public testing::WithParamInterface<std::tuple<EndingSignal, OptionsFifoCase>> {};
+
+TEST_P(KapRunIgnoredSignalTest, WhileKaprunWaitsForAWriter) {
+    const EndingSignal& signal = std::get<0>(GetParam());
+    const OptionsFifoCase& c = std::get<1>(GetParam());
+    const pid_t collector = spawnIgnoring(signal.number, std::string(c.command) + " -of fifo", false);
+    ASSERT_GT(collector, 0);
+    bool waiting = false;
+    for (int i = 0; i < 6000 && !(waiting = waitsForAWriter(collector)); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (waiting) ::kill(collector, signal.number);
+    const bool read = waiting && writeOptions(c_options);
+    if (!read) ::kill(collector, SIGKILL);
+    const int status = endOf(collector);
+    ASSERT_TRUE(waiting) << "kaprun never waited for a writer\n" << file("collector.out");
+    EXPECT_TRUE(read) << "kaprun no longer read its options\n" << file("collector.out");
+    expectTheRunsOwnEnd(status, c.collects);
+}
+
+TEST_P(KapRunIgnoredSignalTest, ComeBeforeKaprunStarted) {
+    const EndingSignal& signal = std::get<0>(GetParam());
+    const OptionsFifoCase& c = std::get<1>(GetParam());
+    hxtest::FakeTree(m_dir).addFile("options.txt", c_options);
+    const pid_t collector = spawnIgnoring(signal.number, std::string(c.command) + " -of options.txt", true);
+    ASSERT_GT(collector, 0);
+    expectTheRunsOwnEnd(endOf(collector), c.collects);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, KapRunIgnoredSignalTest,
+    testing::Combine(testing::Values(EndingSignal{SIGINT, "Interrupt"}, EndingSignal{SIGTERM, "Termination"},
+                                     EndingSignal{SIGHUP, "HangUp"}, EndingSignal{SIGXFSZ, "FileSizeLimit"}),
+                     testing::ValuesIn(c_fifoCommands)),
+    [](const testing::TestParamInfo<std::tuple<EndingSignal, OptionsFifoCase>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
+// The background instance that a start with -nb leaves running inherits the
+// signal ignored, and not blocked: the system discards it there too, and the
+// run ends when it is stopped, its trace written.
+class KapRunIgnoredInTheBackgroundTest : public KapRunIgnoring, public testing::WithParamInterface<EndingSignal> {};
+
+TEST_P(KapRunIgnoredInTheBackgroundTest, StaysIgnored) {
+    const int signal = GetParam().number;
+    const pid_t foreground = spawnIgnoring(signal, "-start -nb -d 0 -ec INST_RETIRED.ANY -out b", false);
+    ASSERT_GT(foreground, 0);
+    const int status = endOf(foreground);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << file("collector.out");
+    ASSERT_TRUE(waitForState(" 5\n")) << "the background run never sampled\n" << file("collector.out");
+    const pid_t background = backgroundInstance(foreground);
+    ASSERT_GT(background, 0);
+    EXPECT_TRUE(inMask(background, "SigIgn:", signal));
+    EXPECT_FALSE(inMask(background, "SigBlk:", signal));
+    ::kill(background, signal);
+    EXPECT_EQ(run("-stop").status, 0);
+    ASSERT_TRUE(waitForTheBackgroundRun("b.qd7")) << file("collector.out");
+    EXPECT_EQ(streamLine("b.qd7", 0).rfind("stream 0: ", 0), 0u);
+    expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KapRunIgnoredInTheBackgroundTest,
+                         testing::Values(EndingSignal{SIGINT, "Interrupt"}, EndingSignal{SIGTERM, "Termination"},
+                                         EndingSignal{SIGHUP, "HangUp"}, EndingSignal{SIGXFSZ, "FileSizeLimit"}),
+                         [](const testing::TestParamInfo<EndingSignal>& info) { return std::string(info.param.name); });
+
+// The background instance of -nb takes every option of an options file as
+// the parse took it: a quoted name with a blank as one, a quoted token that
+// a NUL byte ends, and the options after it.
+struct RelaunchCase {
+    const char* name;
+    std::string options;  // the options file
+    const char* trace;
+};
+
+class KapRunRelaunchTest : public KapRunIgnoring, public testing::WithParamInterface<RelaunchCase> {};
+
+TEST_P(KapRunRelaunchTest, TheBackgroundInstanceTakesTheFilesOptions) {
+    const RelaunchCase& c = GetParam();
+    hxtest::FakeTree(m_dir).addFile("options.txt", c.options);
+    const pid_t foreground = spawn("-start -of options.txt");
+    ASSERT_GT(foreground, 0);
+    const int status = endOf(foreground);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << file("collector.out");
+    ASSERT_TRUE(waitForTheBackgroundRun(c.trace)) << file("collector.out");
+    EXPECT_NE(dump(c.trace).find("BR_INST_RETIRED.ALL_BRANCHES"), std::string::npos) << dump(c.trace);
+    EXPECT_EQ(file("collector.out").find("ERROR"), std::string::npos) << file("collector.out");
+    expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, KapRunRelaunchTest,
+    testing::Values(RelaunchCase{"QuotedNameWithABlank",
+                                 "-nb -d 1 -ec INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES -out 'my trace'\n",
+                                 "my trace.qd7"},
+                    RelaunchCase{"NulEndsAQuotedName",
+                                 "-nb -out 'a\0b' -d 1 -ec INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES\n"s,
+                                 "a.qd7"}),
+    CaseName());
+
 // A file-size limit (ulimit -f) that the trace outgrows: the write past it
 // fails instead of ending kaprun, the run fails without publishing a trace,
 // and nothing of it stays behind. A limit the per-CPU sample files outgrow
@@ -1533,12 +1755,16 @@ INSTANTIATE_TEST_SUITE_P(
                            "Unable to create pub/f.perf.data.script: Operation not permitted\n"},
         PublishFailureCase{"OnlyTheTracesMoveFails", "chown nobody pub pub/f.qd7 && chmod 1777 pub && chmod 666 pub/f.qd7",
                            true, 44, "Unable to create pub/f.qd7: Operation not permitted\n"},
-        // The perf-script step that cannot make its file is named by its step's line.
+        // A step that cannot make its staged file gives the code's text and
+        // the step's line (libqdrw has no text for the perf-script's 236).
         PublishFailureCase{"StagedScriptCannotBeMade", "mkdir -p pub/f.perf.data.script_/in-the-way", false, 236,
+                           "QDRW_error_string failed\n"
                            "qd5gen_Generate_Perf_Script_Data returned error \"\"\n"
                            "ERROR: The perf-script file could not be written.\n"},
         PublishFailureCase{"StagedTraceCannotBeMade", "mkdir -p pub/f.qd7_/in-the-way", false, 44,
-                           "Unable to create pub/f.qd7_: Is a directory\n"}),
+                           "QDRW_error_string returned error \"the file cannot be opened\"\n"
+                           "QDRW_open returned error \"the file cannot be opened\"\n"
+                           "ERROR: A file cannot be opened.\n"}),
     CaseName());
 
 // A stop that comes while the control thread is still starting the

@@ -16,7 +16,11 @@
 // request's status. While a run command reads its options, which waits for
 // as long as an options file that is a FIFO has no writer, such a signal
 // ends kaprun at once: a start as a start cancelled during its set-up (66
-// and its line), a dry run with 128 plus the signal's number.
+// and its line), a dry run with 128 plus the signal's number. A signal that
+// kaprun was started with ignored (nohup's hang-up, the interrupt of a
+// script's background job) is neither blocked nor watched: it stays ignored
+// for the whole request, as the collector's driver leaves it, and a
+// background instance started with -nb inherits it ignored.
 #include <signal.h>
 #include <strings.h>
 
@@ -60,12 +64,23 @@ int farewellOf(RunCommand command, int signal) {
     return static_cast<int>(kap::status::CollectionAborted);
 }
 
+// The signals that end a run and that kaprun was not started with ignored.
+sigset_t endingSignals() {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) {
+        struct sigaction was {};
+        const bool ignored =
+            ::sigaction(signal, nullptr, &was) == 0 && (was.sa_flags & SA_SIGINFO) == 0 && was.sa_handler == SIG_IGN;
+        if (!ignored) sigaddset(&ending, signal);
+    }
+    return ending;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) sigaddset(&ending, signal);
+    const sigset_t ending = endingSignals();
     ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     __OPTIONS* options = nullptr;
     char* log = nullptr;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "../merge_tree.h"
 #include "run_fixture.h"
@@ -266,6 +267,30 @@ TEST_F(GenerateTest, AFailedStepLeavesTheEarlierTraceAndRemovesThePartialFile) {
     EXPECT_NE(out.find("qd5gen_Populate_Hardware_Config_Info returned error"), std::string::npos) << out;
     EXPECT_EQ(readFile(f.output), "earlier trace");
     EXPECT_FALSE(exists(f.output + "_"));
+    EXPECT_TRUE(f.leftovers().empty());
+}
+
+// A partial trace that cannot be created (a folder stands under its name)
+// fails the generation with the open's code: its text on standard error,
+// then the step's line on standard output, and nothing else. An earlier
+// trace stays.
+TEST_F(GenerateTest, ATraceThatCannotBeCreatedGivesTheCodesTextAndTheStepsLine) {
+    const uint32_t core = f.addCoreDescriptor();
+    f.writeSamples(0, {{core, 1, 1}});
+    f.writeModuleFiles();
+    f.samples = 1;
+    f.writeRaw(f.output, "earlier trace");
+    std::filesystem::create_directories(f.output + "_/in-the-way");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const uint32_t status = f.generate();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 44u);
+    EXPECT_EQ(err, "QDRW_error_string returned error \"the file cannot be opened\"\n");
+    EXPECT_EQ(out, "QDRW_open returned error \"the file cannot be opened\"\n");
+    EXPECT_EQ(readFile(f.output), "earlier trace");
+    EXPECT_TRUE(std::filesystem::is_directory(f.output + "_"));
     EXPECT_TRUE(f.leftovers().empty());
 }
 

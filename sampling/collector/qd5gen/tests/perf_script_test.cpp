@@ -187,7 +187,8 @@ TEST(PerfScriptTest, ARecordWithoutASampleHeaderIsNotTheApplications) {
 }
 
 // A perf-script file whose staged file cannot be made fails the generation
-// with 236: the step's line says so, and nothing else is said.
+// with 236: the code's text first (libqdrw has none for it) on standard
+// error, then the step's line on standard output.
 TEST(PerfScriptTest, AScriptThatCannotBeMadeIsNamedByItsStep) {
     RunFixture f("perfunmade");
     f.addCoreDescriptor(104);
@@ -201,8 +202,8 @@ TEST(PerfScriptTest, AScriptThatCannotBeMadeIsNamedByItsStep) {
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, QD5GEN_E_PERF_SCRIPT);
-    EXPECT_EQ(err, "");
-    EXPECT_EQ(out.rfind("qd5gen_Generate_Perf_Script_Data returned error \"", 0), 0u) << out;
+    EXPECT_EQ(err, "QDRW_error_string failed\n");
+    EXPECT_EQ(out, "qd5gen_Generate_Perf_Script_Data returned error \"\"\n");
     EXPECT_FALSE(exists(f.output));
 }
 
