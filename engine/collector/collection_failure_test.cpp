@@ -272,16 +272,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<EmptyResultCase>& info) { return std::string(info.param.label); });
 
 // A maximum-detail collection reads the messages on their maximum-detail triggers
-// only: a feature whose messages have none is not collected, and says why.
+// only: the shipped features have them, so it does not fail (a feature without
+// them would end it with "WARNING: feature tsc CANNOT be collected with ...").
 TEST_F(FailingCollection, MaxDetailReadsOnlyMaximumDetailTriggers) {
   ASSERT_EQ(m_api.Initialize(), code::kSuccess);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(Collect(FileMode({"tsc"}, Out("detail"), {"qv-text"}, {{"max_detail", true}})), code::kFailure);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("ERROR: the collection failed: WARNING: feature tsc CANNOT be collected with "
-                     "\"-m, --max-detail\" switch!"),
-            std::string::npos)
-      << err;
+  EXPECT_EQ(Collect(FileMode({"tsc"}, Out("detail"), {"qv-text"}, {{"max_detail", true}})), code::kSuccess);
+  EXPECT_EQ(m_api.AggregateData(), code::kSuccess);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_NE(ReadFile(Out("detail") + ".halvorix.txt").find("MetricName: time-stamp counter"), std::string::npos);
 }
 
 // A format that no writer of the engine writes is not refused: the engine

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include "driver/driver_transport.h"
 #include "environment/plugin_environment.h"
 #include "hx_configfile_parser/config_cap.h"
+#include "hx_configfile_parser/parser.h"
 #include "hx_outputconfigfile_parser/writer_interface_config_file_parser.h"
 #include "hxkernelcollector_plugin/driver_connection.h"
 #include "hxkernelcollector_plugin/hx_kernel_collector.h"
@@ -50,6 +52,21 @@ ReferenceIdentity referenceIdentity() {
     std::snprintf(chipset, sizeof(chipset), "0x%x",
                   static_cast<unsigned>(driver->registerValue("PCI:0.31.0.0x0") >> 16));
     return {fms, chipset};
+}
+
+// The prefixes (second field of <platform>_<prefix>_<tag>_...) that the
+// platform definitions' lines name.
+std::set<std::string> definedPrefixes() {
+    std::set<std::string> prefixes;
+    std::ifstream file(HX_ENGINE_CONFIG);
+    for (std::string line; std::getline(file, line);) {
+        const size_t first = line.find('_');
+        if (line.empty() || line[0] == '#' || first == std::string::npos) {
+            continue;
+        }
+        prefixes.insert(line.substr(first + 1, line.find('_', first + 1) - first - 1));
+    }
+    return prefixes;
 }
 
 // Parses the shipped platform definitions with the kernel collector's
@@ -128,6 +145,38 @@ TEST_F(ShippedConfigs, ReferencePlatformOffersDiscoveryDetailsAndFeatures) {
         EXPECT_FALSE(collected.empty());
     }
     EXPECT_EQ(features, (std::set<std::string>{"tsc:TSC", "pkg-energy:PKG-ENERGY"}));
+}
+
+// A maximum-detail collection reads each message on its maximum-detail
+// triggers only: every message a normal collection reads over time is read by a
+// maximum-detail one too, at the start, at every poll and at the end.
+TEST_F(ShippedConfigs, MaximumDetailReadsEveryCollectedMessageAtEveryPoll) {
+    ASSERT_EQ(parse(), 0);
+    const std::string platform = "FMS=MARBLE,PCH=MARPCHLP,PMT=AST";
+    const auto* parser = pwr::HXConfigFileParser::instance();
+    const std::vector<std::string> collected = {"BEGIN", "END", "POLL", "NOTIFIER", "TRACEPOINT", "FINI"};
+    const pwr::PWSet<std::string> overTime = {"BEGIN", "END", "POLL"};
+    const std::set<std::string> prefixes = definedPrefixes();
+    EXPECT_EQ(prefixes.size(), 19u);
+    size_t messages = 0;
+    for (const std::string& prefix : prefixes) {
+        SCOPED_TRACE(prefix);
+        std::vector<pwr::InputMsg*> regular;
+        parser->getMessagesFor(regular, platform, prefix, collected, pwr::COLLECTION_REGULAR);
+        std::vector<pwr::InputMsg*> detailed;
+        parser->getMessagesFor(detailed, platform, prefix, collected, pwr::COLLECTION_MAX_DETAIL);
+        EXPECT_EQ(detailed, regular);
+        for (const pwr::InputMsg* message : detailed) {
+            EXPECT_EQ(message->getTrigger().triggerNames, overTime) << message->getName();
+            EXPECT_EQ(message->getMaxDetailTrigger().triggerNames, overTime) << message->getName();
+        }
+        messages += regular.size();
+    }
+    // The time-stamp counters of 16 processors, the package energy, the C-state
+    // group, the two frequency groups (one for continuous collections), the
+    // package and core residencies of continuous collections, the thermal
+    // status, the two throttling-reason statuses and the two telemetry counters.
+    EXPECT_EQ(messages, 27u);
 }
 
 TEST_F(ShippedConfigs, ReportLayoutOrdersTheShippedFeatures) {

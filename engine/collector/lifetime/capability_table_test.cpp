@@ -26,6 +26,7 @@
 #include "engine_pin.h"
 #include "profile_expectations.h"
 #include "qvl.h"
+#include "report_records.h"
 
 namespace {
 
@@ -69,36 +70,6 @@ bool collects(const std::string& capability, bool continuous) {
 std::string fileText(const fs::path& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The value records of a text report, each with the name, device and
-// descriptor its metric id was described with.
-std::vector<Record> reportRecords(const fs::path& report) {
-    std::map<std::string, Record> described;  // metric id -> its description
-    std::vector<Record> records;
-    std::ifstream in(report);
-    for (std::string line; std::getline(in, line);) {
-        const std::string id = hx_test::reportField(line, "Metric ID: ");
-        const std::string name = hx_test::reportField(line, "MetricName: ");
-        if (!name.empty()) {
-            Record& record = described[id];
-            record.name = name;
-            record.device = hx_test::reportField(line, "Device: ");
-            record.descriptor = hx_test::reportField(line, "Descriptor: ");
-            continue;
-        }
-        const std::string value = hx_test::reportField(line, "Value: ");
-        const auto description = described.find(id);
-        if (value.empty() || description == described.end()) continue;
-        Record record = description->second;
-        // The metric id tells the series apart where two entities share a description.
-        record.descriptor += " #" + id;
-        record.value = std::stod(value);
-        record.timestampNs = std::stoull(hx_test::reportField(line, "Timestamp: "));
-        record.durationNs = std::stoull(hx_test::reportField(line, "Duration: "));
-        records.push_back(std::move(record));
-    }
-    return records;
 }
 
 class CapabilityTable : public testing::TestWithParam<Row> {
@@ -225,7 +196,7 @@ protected:
             const std::string text = fileText(report);
             if (aggregation == 1) firstReport = text;
             EXPECT_TRUE(text == firstReport) << "the second aggregation's " << report << " differs from the first's";
-            const std::vector<Record> records = reportRecords(report);
+            const std::vector<Record> records = hx_test::reportRecords(report);
             std::set<std::string> sampled;  // metrics
             for (const Record& record : records) sampled.insert(record.name);
             for (const std::string& capability : capabilities) {
