@@ -186,12 +186,18 @@ TEST(AggrTelemDbg, CounterKeysDeclareDescriptionsColumnEntriesAndClasses) {
 }
 
 // Requirement words become one Yes/No per substate; blocking devices their decimal words;
-// everything else is stored as configured, after the record of the immediate reads.
+// everything else is stored as configured, after the record of the immediate reads. Any bit
+// range of two numbers is taken as given: the word is shifted by lsb and masked to
+// msb - lsb + 1 bits, both modulo 64.
 TEST(AggrTelemDbg, SetUpReadsRequirementWordsAndBlockingDevices) {
     FakeImmediate fake({{"REQ", {0x50, "7:4"}},  // bits 7:4 read 5
                         {"DEV0", {299u << 8, "23:8"}},
                         {"DEV1", {64, "31:0"}},
-                        {"BADMASK", {1, "7-0"}}});
+                        {"BADMASK", {1, "7-0"}},
+                        {"HIGH", {299ull << 40, "70:40"}},     // 31 bits from bit 40
+                        {"WIDE", {(1ull << 62) | 5, "64:0"}},  // a width of 65: 1 bit
+                        {"BACK", {5ull << 7, "3:7"}},          // a width of -3: 61 bits from bit 7
+                        {"REQHIGH", {5ull << 40, "99:40"}}});  // a width of 60 from bit 40
     MetricPluginHarness harness;
     AggrTelemDbg plugin;
     const MetricPlugin::KeyValues settings = {
@@ -202,21 +208,29 @@ TEST(AggrTelemDbg, SetUpReadsRequirementWordsAndBlockingDevices) {
         {"F_COUNTER3_COLUMN-ENTRY:BDF", "DEV0,MISSING"},
         {"F_COUNTER4_COLUMN-ENTRY:S0i2.X-REQ", "BADMASK"},
         {"F_COUNTER5_COLUMN-ENTRY:S0i2.X-REQ", "GONE"},
+        {"F_COUNTER6_COLUMN-ENTRY:BDF", "HIGH,WIDE,BACK"},
+        {"F_COUNTER7_COLUMN-ENTRY:S0i2.X-REQ", "REQHIGH"},
     };
     EXPECT_EQ(harness.initializeCollection(plugin, "pch-s0ix-subs-dbg", settings, "MARTELEM"), 0);
     EXPECT_EQ(fake.reads, (std::vector<std::string>{"MARTELEM:REQ", "MARTELEM:DEV0", "MARTELEM:DEV1",
                                                     "MARTELEM:DEV0", "MARTELEM:MISSING", "MARTELEM:BADMASK",
-                                                    "MARTELEM:GONE"}));
+                                                    "MARTELEM:GONE", "MARTELEM:HIGH", "MARTELEM:WIDE",
+                                                    "MARTELEM:BACK", "MARTELEM:REQHIGH"}));
     const std::string log = harness.takeLog();
     EXPECT_TRUE(contains(log, "WARNING: pch-s0ix-subs-dbg: Couldn't read container for BDF mapping: MISSING\n"));
     EXPECT_TRUE(contains(log, "WARNING: pch-s0ix-subs-dbg: malformed bitmask for LPM req: 7-0\n"));
     EXPECT_TRUE(contains(log, "WARNING: pch-s0ix-subs-dbg: Couldn't read container for LPM req: GONE\n"));
+    EXPECT_EQ(log.find("malformed bitmask"), log.rfind("malformed bitmask")) << log;  // BADMASK's alone
     const auto records = harness.capturedMetricRecords();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0]->getValues(), (pwr::KeyValueList{{"F_COUNTER1_COLUMN-ENTRY:S0i2.0-REQ", "Yes"},
                                                           {"F_COUNTER1_COLUMN-ENTRY:S0i2.1-REQ", "No"},
                                                           {"F_COUNTER1_COLUMN-ENTRY:S0i2.2-REQ", "Yes"},
-                                                          {"F_COUNTER2_COLUMN-ENTRY:BDF", "299,64,"}}));
+                                                          {"F_COUNTER2_COLUMN-ENTRY:BDF", "299,64,"},
+                                                          {"F_COUNTER6_COLUMN-ENTRY:BDF", "299,1,5,"},
+                                                          {"F_COUNTER7_COLUMN-ENTRY:S0i2.0-REQ", "Yes"},
+                                                          {"F_COUNTER7_COLUMN-ENTRY:S0i2.1-REQ", "No"},
+                                                          {"F_COUNTER7_COLUMN-ENTRY:S0i2.2-REQ", "Yes"}}));
     EXPECT_EQ(records[1]->getValues(), (pwr::KeyValueList{{"F_COUNTER1_COUNTER-CLASS", "Requirements"}}));
 
     // Read back, the mapping is a column entry in device/function form.
@@ -224,28 +238,6 @@ TEST(AggrTelemDbg, SetUpReadsRequirementWordsAndBlockingDevices) {
     const DbgCounter& counter = *plugin.instance(c_pch)->counterTable().at(2);
     EXPECT_EQ(counter.columnEntries.at("BDF"), "M:11.[0/3] M:0.[1] ");
     EXPECT_EQ(plugin.instance(c_pch)->counterTable().at(1)->columnEntries.at("S0i2.1-REQ"), "No");
-}
-
-// The immediate reads take any bit range of two numbers as given: the word is shifted by lsb and
-// masked to msb - lsb + 1 bits, both modulo 64.
-TEST(AggrTelemDbg, ImmediateReadsTakeAnyRangeOfTwoNumbers) {
-    FakeImmediate fake({{"HIGH", {299ull << 40, "70:40"}},   // 31 bits from bit 40
-                        {"WIDE", {(1ull << 62) | 5, "64:0"}}, // a width of 65: 1 bit
-                        {"BACK", {5ull << 7, "3:7"}},         // a width of -3: 61 bits from bit 7
-                        {"REQ", {5ull << 40, "99:40"}}});     // a width of 60 from bit 40
-    MetricPluginHarness harness;
-    AggrTelemDbg plugin;
-    const MetricPlugin::KeyValues settings = {{"F_COUNTER1_COLUMN-ENTRY:BDF", "HIGH,WIDE,BACK"},
-                                              {"F_COUNTER2_COLUMN-ENTRY:S0i2.X-REQ", "REQ"},
-                                              {"F_NUM-SUBSTATES", "3"}};
-    EXPECT_EQ(harness.initializeCollection(plugin, "pch-s0ix-subs-dbg", settings, "MARTELEM"), 0);
-    EXPECT_EQ(harness.takeLog(), "");
-    const auto records = harness.capturedMetricRecords();
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0]->getValues(), (pwr::KeyValueList{{"F_COUNTER1_COLUMN-ENTRY:BDF", "299,1,5,"},
-                                                          {"F_COUNTER2_COLUMN-ENTRY:S0i2.0-REQ", "Yes"},
-                                                          {"F_COUNTER2_COLUMN-ENTRY:S0i2.1-REQ", "No"},
-                                                          {"F_COUNTER2_COLUMN-ENTRY:S0i2.2-REQ", "Yes"}}));
 }
 
 TEST(AggrTelemDbg, WithoutSubstateCountTheRequirementWordIsReadButNothingStored) {
