@@ -50,6 +50,14 @@ std::string counterKey(int number, const std::string& field) {
     return std::string(c_key) + "_COUNTER" + std::to_string(number) + "_" + field;
 }
 
+// One SoC endpoint, counter 0 of class "Wake", and the count message of `ops`.
+void addWakeCounters(MetricPluginHarness& harness, const std::vector<DbgOp>& ops,
+                     const std::string& counterPart = "COUNTER") {
+    hxtest::addEndpoint(harness, 1, c_socGuid);
+    harness.addMetricRecord(c_pkgc, {{counterKey(0, "COUNTER-CLASS"), "Wake"}});
+    addDbgMessage(harness, c_pkgc, 1, ops, counterPart);
+}
+
 std::string text(const pwr::Data* value) {
     if (value == nullptr) return "<none>";
     std::string out;
@@ -575,9 +583,7 @@ TEST(AggrTelemDbg, BitRangesAreTakenAsGiven) {
         SCOPED_TRACE(c.range);
         MetricPluginHarness harness;
         AggrTelemDbg plugin;
-        hxtest::addEndpoint(harness, 1, c_socGuid);
-        harness.addMetricRecord(c_pkgc, {{counterKey(0, "COUNTER-CLASS"), "Wake"}});
-        addDbgMessage(harness, c_pkgc, 1, {{0, c.range, "USB"}});
+        addWakeCounters(harness, {{0, c.range, "USB"}});
         harness.addCounters(2000, 0, c_pkgc, 1, {c.previous});
         harness.addCounters(3000, 0, c_pkgc, 1, {c.current});
         EXPECT_EQ(harness.run(plugin), (std::vector<int>{0, 0}));
@@ -609,9 +615,7 @@ TEST(AggrTelemDbg, MalformedMessageMetadataIsRefusedWhole) {
         SCOPED_TRACE(c.name);
         MetricPluginHarness harness;
         AggrTelemDbg plugin;
-        hxtest::addEndpoint(harness, 1, c_socGuid);
-        harness.addMetricRecord(c_pkgc, {{counterKey(0, "COUNTER-CLASS"), "Wake"}});
-        addDbgMessage(harness, c_pkgc, 1, c.ops, c.counterPart);
+        addWakeCounters(harness, c.ops, c.counterPart);
         harness.addCounters(2000, 0, c_pkgc, 1, {1});
         harness.addCounters(3000, 0, c_pkgc, 1, {2});
         EXPECT_EQ(harness.run(plugin), (std::vector<int>{0, 1}));
