@@ -307,12 +307,13 @@ std::string ZemetricsAPI::describeGpuMetricsLibraryProblems() const {
   return MetricsRuntimeLibraries(m_dependencies.loadLibrary).Describe();
 }
 
+// With a GPU the libraries are probed whatever the log level; the explanation shows from level 1 on.
 void ZemetricsAPI::warnIfGpuMetricsLibrariesMissing() const {
-  if (!hasGpuDevice() || !m_log.infoEnabled()) {
+  if (!hasGpuDevice()) {
     return;
   }
   const std::string problems = describeGpuMetricsLibraryProblems();
-  if (!problems.empty()) {
+  if (!problems.empty() && m_log.infoEnabled()) {
     m_log.info("GPU metric groups are limited to EuStallSampling: " + problems);
   }
 }

@@ -89,36 +89,34 @@ TEST(ProbeLoader, ReportsTheDynamicLoadersOwnText) {
 
 using ProbeUseTest = testing::CollectorFixture;
 
-TEST_F(ProbeUseTest, InitializeExplainsOnlyWhenAGpuIsPresent) {
+// With a GPU the libraries are probed whatever the log level; the explanation is shown
+// from level 1 on. Without a GPU nothing is probed.
+TEST_F(ProbeUseTest, InitializeProbesWithAGpuAndExplainsFromLevelOne) {
   const struct {
     const char* scenario;
+    const char* level;
     bool explained;
+    int loads;
   } cases[] = {
-      {R"({"devices":[{"type":"vpu","name":"N"}]})", false},
-      {R"({"devices":[{"type":"gpu","name":"G"}]})", true},
+      {R"({"devices":[{"type":"vpu","name":"N"}]})", "1", false, 0},
+      {R"({"devices":[{"type":"gpu","name":"G"}]})", "1", true, 2},
+      {R"({"devices":[{"type":"vpu","name":"N"}]})", "0", false, 0},
+      {R"({"devices":[{"type":"gpu","name":"G"}]})", "0", false, 2},
   };
+  const std::string line =
+      "[l0][INFO] GPU metric groups are limited to EuStallSampling: libvorpd.so.1 and libvorpl.so.1 are not "
+      "installed. Install vexiq-metrics-discovery and vexiq-metrics-library.\n";
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.scenario) + " at level " + c.level);
+    setenv("QVL_L0_DEBUG", c.level, 1);
     ZemetricsAPI& collector = Make(c.scenario);
     m_libraryLoads = 0;
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(collector.Initialize(), 0);
     const std::string out = ::testing::internal::GetCapturedStderr();
-    const std::string line =
-        "[l0][INFO] GPU metric groups are limited to EuStallSampling: libvorpd.so.1 and libvorpl.so.1 are not "
-        "installed. Install vexiq-metrics-discovery and vexiq-metrics-library.\n";
     EXPECT_EQ(out.find(line) != std::string::npos, c.explained) << out;
-    EXPECT_EQ(m_libraryLoads, c.explained ? 2 : 0) << c.scenario;
+    EXPECT_EQ(m_libraryLoads, c.loads);
   }
-}
-
-TEST_F(ProbeUseTest, NothingIsLoadedWhenTheExplanationWouldNotBeShown) {
-  setenv("QVL_L0_DEBUG", "0", 1);
-  ZemetricsAPI& quiet = Make(R"({"devices":[{"type":"gpu","name":"G"}]})");
-  m_libraryLoads = 0;
-  ::testing::internal::CaptureStderr();
-  ASSERT_EQ(quiet.Initialize(), 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(m_libraryLoads, 0);
 }
 
 }  // namespace

@@ -97,14 +97,6 @@ AggrTelemDbgInstance::AggrTelemDbgInstance(uint32_t pluginId, uint32_t metricId,
 AggrTelemDbgInstance::~AggrTelemDbgInstance() = default;
 
 int AggrTelemDbgInstance::initReports(WriterStream*, const pwr::SystemMetadata& system) {
-    for (const DbgMetric* kind : {&m_residencyMetric, &m_countMetric}) {
-        for (const auto& [number, counter] : kind->counters) {
-            if (!counter->counterClass.empty()) continue;
-            PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING,
-                       "WARNING: %s: counter %d (%s) declares no COUNTER-CLASS; it is not reported\n",
-                       m_name.c_str(), number, counter->label.c_str());
-        }
-    }
     initResidencyReports_i(system);
     initCountReports_i(system);
     resolveColumnAttributes_i();

@@ -36,13 +36,6 @@ DbgImmediateReader& immediateReader() {
     return reader;
 }
 
-// A bit range that selects bits of one 64-bit word, msb first.
-bool isUsableBitRange(const std::string& range) {
-    if (!pwr::isMaskValid(range, ":")) return false;
-    const uint32_t msb = pwr::retrieveMsbFromMask(range);
-    return msb <= 63 && pwr::retrieveLsbFromMask(range) <= msb;
-}
-
 }  // namespace
 
 namespace telemdbg {
@@ -106,7 +99,7 @@ int AggrTelemDbgInstance::processS0ixInitValues_i(const std::string& platform, u
 }
 
 // The bits of a whole counter that its bit range selects; 1 (with a warning) when the
-// counter cannot be read or its range is no msb:lsb pair within a 64-bit word.
+// counter cannot be read or its range is not two numbers joined by ":".
 int AggrTelemDbgInstance::readBits_i(const std::string& platform, const std::string& container, const char* purpose,
                                      uint32_t& bits) {
     const char* tag = m_name.c_str();
@@ -117,7 +110,7 @@ int AggrTelemDbgInstance::readBits_i(const std::string& platform, const std::str
                    container.c_str());
         return 1;
     }
-    if (!isUsableBitRange(range)) {
+    if (!pwr::isMaskValid(range, ":")) {
         PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: %s: malformed bitmask for %s: %s\n", tag, purpose, range.c_str());
         return 1;
     }
@@ -240,7 +233,8 @@ int AggrTelemDbgInstance::parseCounterMetadata_i(const std::string& key, const s
         counter->columnEntries[extractColumnEntryTag_i(field)] =
             kit::contains(field, "BDF") ? telemdbg::formatBdf(value) : value;
     } else if (kit::contains(field, "COUNTER-CLASS")) {
-        // A message that named the counter before its class was known left it in no class.
+        // A message that named the counter before its class was known recorded it in the
+        // empty class; the class it is given now is recorded as well.
         const bool classPending = counter->counterClass.empty() && !counter->counterType.empty();
         counter->counterClass = value;
         if (classPending) populateMetricContainerMetadata_i(number, counter);
@@ -259,7 +253,6 @@ std::vector<std::string>& AggrTelemDbgInstance::classesOf_i(const std::string& c
 int AggrTelemDbgInstance::populateMetricContainerMetadata_i(int number, const std::shared_ptr<DbgCounter>& counter) {
     if (counter->counterType != c_residencyTag && counter->counterType != c_countTag) return 0;
     kindOf_i(counter->counterType).counters[number] = counter;
-    if (counter->counterClass.empty()) return 0;
     auto& classes = classesOf_i(counter->counterType);
     if (std::find(classes.begin(), classes.end(), counter->counterClass) == classes.end()) {
         classes.push_back(counter->counterClass);
@@ -313,13 +306,6 @@ int AggrTelemDbgInstance::processMsgMetadata_i(const pwr::SystemMetadata& system
             PW_LOG_TAG(tag, PW_LOG_WARNING,
                        "WARNING: %s: %s declares no ENTITY or DESCRIPTOR; malformed operation metadata\n", tag,
                        name.c_str());
-            return 1;
-        }
-        if (!isUsableBitRange(counter.bitRange)) {
-            PW_LOG_TAG(tag, PW_LOG_WARNING,
-                       "WARNING: %s: %s declares the bit range '%s', which is no msb:lsb pair within a 64-bit "
-                       "sample; malformed operation metadata\n",
-                       tag, name.c_str(), counter.bitRange.c_str());
             return 1;
         }
         declared.push_back(std::move(counter));

@@ -25,8 +25,11 @@ uint64_t AggrTelemDbgInstance::getCounterDelta_i(const DbgCounter& counter, uint
     const auto lsb = static_cast<uint8_t>(pwr::retrieveLsbFromMask(counter.bitRange));
     uint64_t c = pwr::extractBitRangeValue(current, msb, lsb);
     const uint64_t p = pwr::extractBitRangeValue(previous, msb, lsb);
-    const unsigned width = static_cast<unsigned>(msb - lsb + 1);
-    if (c < p && width < 64) c += uint64_t{1} << width;
+    // The field is as wide as the extraction makes it: msb - lsb + 1 bits taken modulo 64, so a
+    // range past bit 63 (or with msb below lsb) wraps at the width it is read with. 0 stands for
+    // a whole 64-bit field, whose wrap the unsigned difference already is.
+    const unsigned width = static_cast<unsigned>(msb - lsb + 1) % 64;
+    if (c < p && width != 0) c += uint64_t{1} << width;
     return kit::saturatingU64(static_cast<double>(c - p) * scale);
 }
 

@@ -50,6 +50,14 @@ std::string counterKey(int number, const std::string& field) {
     return std::string(c_key) + "_COUNTER" + std::to_string(number) + "_" + field;
 }
 
+// One SoC endpoint, counter 0 of class "Wake", and the count message of `ops`.
+void addWakeCounters(MetricPluginHarness& harness, const std::vector<DbgOp>& ops,
+                     const std::string& counterPart = "COUNTER") {
+    hxtest::addEndpoint(harness, 1, c_socGuid);
+    harness.addMetricRecord(c_pkgc, {{counterKey(0, "COUNTER-CLASS"), "Wake"}});
+    addDbgMessage(harness, c_pkgc, 1, ops, counterPart);
+}
+
 std::string text(const pwr::Data* value) {
     if (value == nullptr) return "<none>";
     std::string out;
@@ -186,12 +194,18 @@ TEST(AggrTelemDbg, CounterKeysDeclareDescriptionsColumnEntriesAndClasses) {
 }
 
 // Requirement words become one Yes/No per substate; blocking devices their decimal words;
-// everything else is stored as configured, after the record of the immediate reads.
+// everything else is stored as configured, after the record of the immediate reads. Any bit
+// range of two numbers is taken as given: the word is shifted by lsb and masked to
+// msb - lsb + 1 bits, both modulo 64.
 TEST(AggrTelemDbg, SetUpReadsRequirementWordsAndBlockingDevices) {
     FakeImmediate fake({{"REQ", {0x50, "7:4"}},  // bits 7:4 read 5
                         {"DEV0", {299u << 8, "23:8"}},
                         {"DEV1", {64, "31:0"}},
-                        {"BADMASK", {1, "7-0"}}});
+                        {"BADMASK", {1, "7-0"}},
+                        {"HIGH", {299ull << 40, "70:40"}},     // 31 bits from bit 40
+                        {"WIDE", {(1ull << 62) | 5, "64:0"}},  // a width of 65: 1 bit
+                        {"BACK", {5ull << 7, "3:7"}},          // a width of -3: 61 bits from bit 7
+                        {"REQHIGH", {5ull << 40, "99:40"}}});  // a width of 60 from bit 40
     MetricPluginHarness harness;
     AggrTelemDbg plugin;
     const MetricPlugin::KeyValues settings = {
@@ -202,21 +216,29 @@ TEST(AggrTelemDbg, SetUpReadsRequirementWordsAndBlockingDevices) {
         {"F_COUNTER3_COLUMN-ENTRY:BDF", "DEV0,MISSING"},
         {"F_COUNTER4_COLUMN-ENTRY:S0i2.X-REQ", "BADMASK"},
         {"F_COUNTER5_COLUMN-ENTRY:S0i2.X-REQ", "GONE"},
+        {"F_COUNTER6_COLUMN-ENTRY:BDF", "HIGH,WIDE,BACK"},
+        {"F_COUNTER7_COLUMN-ENTRY:S0i2.X-REQ", "REQHIGH"},
     };
     EXPECT_EQ(harness.initializeCollection(plugin, "pch-s0ix-subs-dbg", settings, "MARTELEM"), 0);
     EXPECT_EQ(fake.reads, (std::vector<std::string>{"MARTELEM:REQ", "MARTELEM:DEV0", "MARTELEM:DEV1",
                                                     "MARTELEM:DEV0", "MARTELEM:MISSING", "MARTELEM:BADMASK",
-                                                    "MARTELEM:GONE"}));
+                                                    "MARTELEM:GONE", "MARTELEM:HIGH", "MARTELEM:WIDE",
+                                                    "MARTELEM:BACK", "MARTELEM:REQHIGH"}));
     const std::string log = harness.takeLog();
     EXPECT_TRUE(contains(log, "WARNING: pch-s0ix-subs-dbg: Couldn't read container for BDF mapping: MISSING\n"));
     EXPECT_TRUE(contains(log, "WARNING: pch-s0ix-subs-dbg: malformed bitmask for LPM req: 7-0\n"));
     EXPECT_TRUE(contains(log, "WARNING: pch-s0ix-subs-dbg: Couldn't read container for LPM req: GONE\n"));
+    EXPECT_EQ(log.find("malformed bitmask"), log.rfind("malformed bitmask")) << log;  // BADMASK's alone
     const auto records = harness.capturedMetricRecords();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0]->getValues(), (pwr::KeyValueList{{"F_COUNTER1_COLUMN-ENTRY:S0i2.0-REQ", "Yes"},
                                                           {"F_COUNTER1_COLUMN-ENTRY:S0i2.1-REQ", "No"},
                                                           {"F_COUNTER1_COLUMN-ENTRY:S0i2.2-REQ", "Yes"},
-                                                          {"F_COUNTER2_COLUMN-ENTRY:BDF", "299,64,"}}));
+                                                          {"F_COUNTER2_COLUMN-ENTRY:BDF", "299,64,"},
+                                                          {"F_COUNTER6_COLUMN-ENTRY:BDF", "299,1,5,"},
+                                                          {"F_COUNTER7_COLUMN-ENTRY:S0i2.0-REQ", "Yes"},
+                                                          {"F_COUNTER7_COLUMN-ENTRY:S0i2.1-REQ", "No"},
+                                                          {"F_COUNTER7_COLUMN-ENTRY:S0i2.2-REQ", "Yes"}}));
     EXPECT_EQ(records[1]->getValues(), (pwr::KeyValueList{{"F_COUNTER1_COUNTER-CLASS", "Requirements"}}));
 
     // Read back, the mapping is a column entry in device/function form.
@@ -499,8 +521,29 @@ TEST(AggrTelemDbg, RecordsShorterThanTheEndpointWalkAreRefused) {
     EXPECT_EQ(single.plugin.instance(c_pkgc)->countMetric().previousValues, (std::vector<uint64_t>{4, 900}));
 }
 
-// Message metadata before the metric metadata that gives the classes: the classes still
-// reach their kinds; a counter that never gets a class is reported as such and left out.
+// A counter without COUNTER-CLASS is in the empty class: it is reported in the metric named by
+// the title and a blank, beside the metrics of the named classes.
+TEST(AggrTelemDbg, ACounterWithoutClassIsReportedUnderTheTitleAlone) {
+    MetricPluginHarness harness;
+    AggrTelemDbg plugin;
+    hxtest::addEndpoint(harness, 1, c_socGuid);
+    harness.addMetricRecord(c_pkgc, {{counterKey(0, "COUNTER-CLASS"), "Wake"}, {counterKey(1, "DESCRIPTION"), "PCIe"}});
+    addDbgMessage(harness, c_pkgc, 1, {{0, "31:0", "USB"}, {1, "31:0", "PCIE"}});
+    harness.addCounters(2000, 0, c_pkgc, 1, {1, 1});
+    harness.addCounters(3000, 0, c_pkgc, 1, {3, 5});
+    EXPECT_EQ(harness.run(plugin), (std::vector<int>{0, 0}));
+    EXPECT_EQ(plugin.instance(c_pkgc)->countClasses(), (std::vector<std::string>{"Wake", ""}));
+    const auto& metrics = plugin.instance(c_pkgc)->countMetric().metrics;
+    ASSERT_EQ(metrics.count(""), 1u);
+    EXPECT_EQ(metrics.at("")->getName(), "CPU Package C-state Debug ");
+    EXPECT_EQ(points(harness.writer(), "CPU Package C-state Debug Wake"),
+              (std::vector<std::string>{"@3000: USB=2(1000)"}));
+    EXPECT_EQ(points(harness.writer(), "CPU Package C-state Debug "), (std::vector<std::string>{"@3000: PCIE=4(1000)"}));
+}
+
+// Message metadata before the metric metadata that gives the classes: the counters are first
+// recorded in the empty class, and a class given later still reaches its kind; a counter that
+// never gets a class stays in the empty class.
 TEST(AggrTelemDbg, MessageMetadataBeforeTheClassesStillReports) {
     MetricPluginHarness harness;
     AggrTelemDbg plugin;
@@ -510,11 +553,45 @@ TEST(AggrTelemDbg, MessageMetadataBeforeTheClassesStillReports) {
     harness.addCounters(2000, 0, c_pkgc, 1, {1, 1});
     harness.addCounters(3000, 0, c_pkgc, 1, {3, 5});
     EXPECT_EQ(harness.run(plugin), (std::vector<int>{0, 0}));
-    EXPECT_TRUE(contains(harness.takeLog(), "WARNING: cpu-pkgc-dbg: counter 1 (PCIE) declares no COUNTER-CLASS; it "
-                                            "is not reported\n"));
-    EXPECT_EQ(plugin.instance(c_pkgc)->countClasses(), (std::vector<std::string>{"Wake"}));
+    EXPECT_EQ(plugin.instance(c_pkgc)->countClasses(), (std::vector<std::string>{"", "Wake"}));
     EXPECT_EQ(points(harness.writer(), "CPU Package C-state Debug Wake"),
               (std::vector<std::string>{"@3000: USB=2(1000)"}));
+    EXPECT_EQ(points(harness.writer(), "CPU Package C-state Debug "), (std::vector<std::string>{"@3000: PCIE=4(1000)"}));
+}
+
+// A counter's BIT-RANGE is kept as given, also when it is no msb:lsb pair within a 64-bit value.
+// The value is shifted by lsb and masked to msb - lsb + 1 bits, both taken modulo 64; a field
+// that falls wraps at 2 to the power of that width. Counts of a 1000-tick interval.
+TEST(AggrTelemDbg, BitRangesAreTakenAsGiven) {
+    struct Case {
+        const char* range;
+        uint64_t previous;
+        uint64_t current;
+        const char* point;
+    };
+    const Case cases[] = {
+        // bits 40 up: 9 -> 12
+        {"70:40", 9ull << 40, 12ull << 40, "@3000: USB=3(1000)"},
+        // a width of 65 is 1 bit: bit 0 falls from 1 to 0, one wrap of a 1-bit field
+        {"64:0", 3, 2, "@3000: USB=1(1000)"},
+        // no range reads as 0:0, bit 0: 1 -> 0
+        {"", 1, 2, "@3000: USB=1(1000)"},
+        // a width of -3 is 61 bits from bit 7: 5 -> 2 wraps to 2^61 - 3, which a double holds as 2^61
+        {"3:7", 5ull << 7, 2ull << 7, "@3000: USB=2305843009213693952(1000)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.range);
+        MetricPluginHarness harness;
+        AggrTelemDbg plugin;
+        addWakeCounters(harness, {{0, c.range, "USB"}});
+        harness.addCounters(2000, 0, c_pkgc, 1, {c.previous});
+        harness.addCounters(3000, 0, c_pkgc, 1, {c.current});
+        EXPECT_EQ(harness.run(plugin), (std::vector<int>{0, 0}));
+        const std::string log = harness.takeLog();
+        EXPECT_EQ(plugin.instance(c_pkgc)->counterTable().at(0)->bitRange, c.range);
+        EXPECT_EQ(points(harness.writer(), "CPU Package C-state Debug Wake"), std::vector<std::string>{c.point})
+            << log;
+    }
 }
 
 struct RefusedMessage {
@@ -524,7 +601,7 @@ struct RefusedMessage {
     const char* warning;
 };
 
-// A message with an operation of no counter number, no label or no usable bit range is refused
+// A message with an operation of no counter number or no label is refused
 // as a whole: none of its counters is registered, and its records do not line up.
 TEST(AggrTelemDbg, MalformedMessageMetadataIsRefusedWhole) {
     const RefusedMessage cases[] = {
@@ -533,16 +610,12 @@ TEST(AggrTelemDbg, MalformedMessageMetadataIsRefusedWhole) {
          "malformed operation metadata\n"},
         {"no number", {{0, "31:0", "USB"}}, "READ",
          "WARNING: cpu-pkgc-dbg: PMT-TELEM-CPU-PKGC-DBG_READ0_AGGR-TELEM names no counter number"},
-        {"bits past the word", {{0, "31:0", "USB"}, {1, "70:40", "PCIE"}}, "COUNTER", "declares the bit range '70:40'"},
-        {"no bits", {{0, "", "USB"}}, "COUNTER", "declares the bit range ''"},
     };
     for (const RefusedMessage& c : cases) {
         SCOPED_TRACE(c.name);
         MetricPluginHarness harness;
         AggrTelemDbg plugin;
-        hxtest::addEndpoint(harness, 1, c_socGuid);
-        harness.addMetricRecord(c_pkgc, {{counterKey(0, "COUNTER-CLASS"), "Wake"}});
-        addDbgMessage(harness, c_pkgc, 1, c.ops, c.counterPart);
+        addWakeCounters(harness, c.ops, c.counterPart);
         harness.addCounters(2000, 0, c_pkgc, 1, {1});
         harness.addCounters(3000, 0, c_pkgc, 1, {2});
         EXPECT_EQ(harness.run(plugin), (std::vector<int>{0, 1}));

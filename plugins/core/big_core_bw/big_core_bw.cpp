@@ -33,6 +33,10 @@ const char* const c_requestsNote =
     "line are combined into a single transfer.\nTherefore the bandwidth shown (#Requests * (scaleFactor) / time) "
     "may be higher than actual bandwidth (#Requests includes every read & write request).";
 
+// The notice of counters that counted backwards reaches the log and the writers once per process.
+bool s_backwardLogged = false;
+bool s_backwardTold = false;
+
 // The descriptor name of a counter; empty when its name says neither requests, reads nor writes.
 std::string descriptorName(const std::string& name, uint64_t scale) {
     if (kit::contains(name, "REQUEST")) return name;
@@ -125,10 +129,9 @@ int BigCoreBW::Impl::initializeCollection(std::vector<pwr::InputMsg*>& msgs, std
         } else if (request || kit::contains(key, "DDR-BW_MMIO-ACTUAL")) {
             const std::string name = extractCounterName_i(key);
             const unsigned long offset = pwr::extract_number_i(value);
-            // The name is the counter's key in the stored metadata; without one the counter could not be told apart.
-            if (name.empty() || offset > UINT32_MAX) {
-                PW_LOG(PW_LOG_WARNING, "WARNING: ddr-bw counter %s = %s ignored: %s\n", key.c_str(), value.c_str(),
-                       name.empty() ? "the key names no counter" : "the offset does not fit 32 bits");
+            if (offset > UINT32_MAX) {
+                PW_LOG(PW_LOG_WARNING, "WARNING: ddr-bw counter %s = %s ignored: the offset does not fit 32 bits\n",
+                       key.c_str(), value.c_str());
                 continue;
             }
             record->addValue(name, value);
@@ -180,8 +183,6 @@ int BigCoreBW::Impl::processMetricMetadata(const KeyValues& values) {
 
 int BigCoreBW::Impl::initReports(const pwr::SystemMetadata& system) {
     m_dumpSamples = pwr::check_env("PW_DO_REPORT_BANDWIDTH_TRANSACTIONS");
-    m_backwardLogged = false;
-    m_backwardTold = false;
     m_backwardCount = 0;
     if (m_requestsMetric) {
         m_previous.clear();
@@ -215,18 +216,23 @@ int BigCoreBW::Impl::initReports(const pwr::SystemMetadata& system) {
     return 0;
 }
 
+void BigCoreBW::Impl::rearmBackwardNotice() {
+    s_backwardLogged = false;
+    s_backwardTold = false;
+}
+
 void BigCoreBW::Impl::warnBackwards_i() {
     char text[200];
     std::snprintf(text, sizeof(text),
                   "Warning : DDR Bandwidth counters appear to have unexpectedly counted backwards %u times.The average "
                   "value may not be reliable. Please re-run the collection\n",
                   m_backwardCount);
-    if (!m_backwardLogged) {
-        m_backwardLogged = true;
+    if (!s_backwardLogged) {
+        s_backwardLogged = true;
         PW_LOG(PW_LOG_WARNING, "%s", text);
     }
-    if (!m_backwardTold) {
-        m_backwardTold = true;
+    if (!s_backwardTold) {
+        s_backwardTold = true;
         try {
             pwr::HeaderTextMessage header;
             header.setMessage(text);

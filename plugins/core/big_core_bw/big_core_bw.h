@@ -74,6 +74,8 @@ public:
     pwr::Metric* requestsMetric() const { return m_requestsMetric.get(); }
     pwr::Metric* accessTypeMetric() const { return m_accessTypeMetric.get(); }
     uint32_t backwardCount() const { return m_backwardCount; }
+    // Re-arms the once-per-process notice of counters that counted backwards, so that a test can see it again.
+    static void rearmBackwardNotice();
 
 private:
     void warnBackwards_i();
@@ -92,7 +94,4 @@ private:
     uint64_t m_counterCount = 0;
     std::unordered_map<std::string, uint64_t> m_scaleFactors;
     bool m_dumpSamples = false;
-    // The backward-step notice is given once per collection, in the log and to the writers.
-    bool m_backwardLogged = false;
-    bool m_backwardTold = false;
 };

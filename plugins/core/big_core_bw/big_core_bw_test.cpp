@@ -111,19 +111,45 @@ TEST(BigCoreBWConfiguration, WithoutCountersBuildsNothing) {
     EXPECT_NE(harness.takeLog().find("does not have any entries for configuring the ddr-bw"), std::string::npos);
 }
 
-TEST(BigCoreBWConfiguration, IgnoresACounterKeyWithoutAName) {
+// A counter key that names no counter is kept like any other: its register is read, and
+// the reports cannot describe it, so their set-up fails; the records, whose counters
+// then outnumber the counters described, are refused.
+TEST(BigCoreBWConfiguration, ACounterKeyWithoutANameIsKeptAndItsReportsFail) {
     ReplayHarness harness;
     BigCoreBW plugin;
+    plugin.setId(harness.pluginId());
     std::vector<pwr::InputMsg*> msgs;
     std::vector<pwr::Metadata*> metadata;
-    plugin.initializeCollection(msgs, metadata,
-                                {{"DDR-BW_MMIO-ACTUAL-_VALUE", "0x10"}, {"DDR-BW_MMIO-ACTUAL-READS-ACTUAL", "0x20"}},
-                                harness.system(), {"ddr-bw", ""});
+    ASSERT_EQ(plugin.initializeCollection(msgs, metadata,
+                                          {{"DDR-BW_MMIO-ACTUAL-READS-ACTUAL", "0x20"}, {"DDR-BW_MMIO-ACTUAL-_VALUE", "0x10"}},
+                                          harness.system(), {"ddr-bw", ""}),
+              0);
     ASSERT_EQ(msgs.size(), 1u);
+    ASSERT_EQ(metadata.size(), 1u);
     std::unique_ptr<pwr::InputMsg> message(msgs[0]);
-    std::unique_ptr<pwr::Metadata> record(metadata[0]);
-    EXPECT_EQ(message->getOperations().size(), 1u);
-    EXPECT_NE(harness.takeLog().find("the key names no counter"), std::string::npos);
+    EXPECT_EQ(message->getOperations().size(), 2u);
+    pwr::Metadata& record = harness.addMetadata(std::unique_ptr<pwr::Metadata>(metadata[0]));
+    EXPECT_EQ(dynamic_cast<const pwr::MetricMetadata&>(record).getValues(),
+              (MetricPlugin::KeyValues{{"READS-ACTUAL", "0x20"},
+                                       {"", "0x10"},
+                                       {"PW_MEM_BW_REQUESTS", "0"},
+                                       {"PW_MEM_BW_COUNTERS", "2"}}));
+    EXPECT_EQ(harness.takeLog(), "");
+
+    EXPECT_EQ(plugin.processMetadata(harness.system(), &record), 0);
+    EXPECT_EQ(plugin.initReports(nullptr, harness.system()), 1);
+    EXPECT_EQ(count(harness.takeLog(), "WARNING: big_core_bw metric plugin could not find any counter description\n"),
+              1u);
+    std::vector<uint8_t> bytes(sizeof(hx_driver_msg) + 8, 0);
+    auto* msg = reinterpret_cast<hx_driver_msg*>(bytes.data());
+    msg->metricId = 1;
+    msg->payloadLength = 8;
+    for (const uint64_t tsc : {2000u, 3000u}) {
+        msg->tsc = tsc;
+        EXPECT_EQ(plugin.process(harness.system(), msg), 1);
+    }
+    EXPECT_EQ(count(harness.takeLog(), "WARNING: Mismatch between m_bwElems size and number of Counters in payload.\n"),
+              2u);
 }
 
 struct IntervalCase {
@@ -139,6 +165,7 @@ class DdrIntervals : public ::testing::TestWithParam<IntervalCase> {};
 
 TEST_P(DdrIntervals, ReportBytesSinceThePreviousSample) {
     const IntervalCase& c = GetParam();
+    BigCoreBW::Impl::rearmBackwardNotice();
     ReplayHarness harness;
     auto values = c.scale;
     values.insert(values.begin(), {"READS-ACTUAL", "0x58"});
@@ -240,18 +267,36 @@ INSTANTIATE_TEST_SUITE_P(Lengths, DdrPayloads,
                                            PayloadCase{"three_words", 12, false}, PayloadCase{"empty", 0, false}),
                          [](const ::testing::TestParamInfo<PayloadCase>& info) { return std::string(info.param.name); });
 
-TEST(BigCoreBW, TheBackwardsNoticeIsGivenOncePerCollection) {
+// The notice of counters that counted backwards is given once in the life of the process, to
+// the log and to the writers: a later collection in the same process, of the same plug-in
+// object or of another, only counts its backward steps.
+TEST(BigCoreBW, TheBackwardsNoticeIsGivenOncePerProcess) {
+    BigCoreBW::Impl::rearmBackwardNotice();
+    const auto collect = [](ReplayHarness& harness, BigCoreBW& plugin) {
+        harness.clearRecords();
+        harness.addRecord(2000, 0, 1, 0, ReplayHarness::u32s({900}));
+        harness.addRecord(3000, 0, 1, 0, ReplayHarness::u32s({800}));
+        harness.addRecord(4000, 0, 1, 0, ReplayHarness::u32s({700}));
+        harness.writer().lines.clear();
+        harness.runDirect(plugin);
+        return std::make_pair(count(harness.takeLog(), c_backwardsNotice),
+                              count(harness.writer().dump(), c_backwardsNotice));
+    };
     ReplayHarness harness;
     harness.addMetricRecord(1, {{"READS-ACTUAL", "0x58"}});
-    harness.addRecord(2000, 0, 1, 0, ReplayHarness::u32s({900}));
-    harness.addRecord(3000, 0, 1, 0, ReplayHarness::u32s({800}));
-    harness.addRecord(4000, 0, 1, 0, ReplayHarness::u32s({700}));
     BigCoreBW plugin;
-    harness.runDirect(plugin);
-    EXPECT_EQ(count(harness.takeLog(), c_backwardsNotice), 1u);
-    harness.runDirect(plugin);
-    EXPECT_EQ(count(harness.takeLog(), c_backwardsNotice), 1u);
-    EXPECT_EQ(count(harness.writer().dump(), c_backwardsNotice), 2u);
+    EXPECT_EQ(collect(harness, plugin), std::make_pair(size_t{1}, size_t{1}));
+    EXPECT_NE(harness.writer().dump().find("header: Warning : DDR Bandwidth counters appear to have unexpectedly "
+                                           "counted backwards 1 times.The average value may not be reliable. Please "
+                                           "re-run the collection\n"),
+              std::string::npos)
+        << harness.writer().dump();
+    EXPECT_EQ(collect(harness, plugin), std::make_pair(size_t{0}, size_t{0}));
+
+    ReplayHarness another;
+    another.addMetricRecord(1, {{"READS-ACTUAL", "0x58"}});
+    BigCoreBW other;
+    EXPECT_EQ(collect(another, other), std::make_pair(size_t{0}, size_t{0}));
 }
 
 TEST(BigCoreBW, DumpsEveryRawSampleWhenAsked) {

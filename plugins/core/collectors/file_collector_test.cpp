@@ -1,5 +1,8 @@
 #include "collectors/file_collector.h"
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -185,16 +188,36 @@ TEST_F(FileCollectorTest, EachPassRecordsItsTriggersMessagesWithThePassTime) {
     EXPECT_EQ(records[2].pairs, (std::vector<Pair>{{"/sys/fake/b", std::string("b\0", 2)}}));
 }
 
-TEST_F(FileCollectorTest, ADirectoryGivesOnePairPerRegularFile) {
-    tree.addFile("sys/fake/dir/one", "1\n");
-    tree.addFile("sys/fake/dir/two", "2\n");
-    tree.addFile("sys/fake/dir/sub/three", "3\n");
+// The regular files of a directory as the directory stream lists them, in its order.
+std::vector<std::string> regularFilesInStreamOrder(const std::string& directory) {
+    std::vector<std::string> names;
+    DIR* stream = opendir(directory.c_str());
+    EXPECT_NE(stream, nullptr) << directory;
+    if (stream == nullptr) return names;
+    while (const dirent* entry = readdir(stream)) {
+        if (fs::is_regular_file(fs::symlink_status(directory + "/" + entry->d_name))) names.emplace_back(entry->d_name);
+    }
+    closedir(stream);
+    return names;
+}
+
+// One pair per regular file (subdirectories are not entered), in the order the
+// directory stream returns the entries, whatever that order is.
+TEST_F(FileCollectorTest, ADirectoryGivesOnePairPerRegularFileInStreamOrder) {
+    const std::vector<std::string> files = {"one", "two", "three", "four", "five", "six", "seven", "eight"};
+    for (size_t i = 0; i < files.size(); ++i) tree.addFile("sys/fake/dir/" + files[i], std::to_string(i) + "\n");
+    tree.addFile("sys/fake/dir/sub/nine", "9\n");
     message({"/sys/fake/dir"}, {"END"});
     ASSERT_EQ(configure(), 1);
     const std::vector<Record> records = decode(collect(0));
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].pairs, (std::vector<Pair>{{"/sys/fake/dir/one", std::string("1\0", 2)},
-                                                  {"/sys/fake/dir/two", std::string("2\0", 2)}}));
+    std::vector<Pair> expected;
+    for (const std::string& name : regularFilesInStreamOrder(tree.path("sys/fake/dir"))) {
+        const size_t index = static_cast<size_t>(std::find(files.begin(), files.end(), name) - files.begin());
+        expected.emplace_back("/sys/fake/dir/" + name, std::to_string(index) + std::string(1, '\0'));
+    }
+    ASSERT_EQ(expected.size(), files.size());
+    EXPECT_EQ(records[0].pairs, expected);
 }
 
 // A file read "as much as fits" is cut to the room its record has left; when a

@@ -133,7 +133,7 @@ ReadResult readFileIntoRecords(const std::string& key, const OpenPath& file, int
     return result;
 }
 
-// Regular files of a directory, one level deep, in name order.
+// Regular files of a directory, one level deep, in the order the directory stream returns them.
 int readDirectory(const ExpandedPath& path, const OpenPath& directory, int64_t byteCount,
                   std::vector<Payload>& payloads) {
     DIR* stream = fdopendir(dup(directory.descriptor()));
@@ -146,7 +146,6 @@ int readDirectory(const ExpandedPath& path, const OpenPath& directory, int64_t b
         names.emplace_back(entry->d_name);
     }
     closedir(stream);
-    std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         const ExpandedPath child{path.rooted + "/" + name, path.key + "/" + name};
         struct stat info {};

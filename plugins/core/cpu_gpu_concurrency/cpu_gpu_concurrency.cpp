@@ -203,13 +203,16 @@ int CPUGPUConcurrency::process(const pwr::SystemMetadata&, const hx_driver_msg* 
     std::vector<uint64_t> deltas;
     computeDeltas(deltas, current, m_previous, c_counters);
     bool backwards = false;
-    for (unsigned i = 0; i < c_counters; ++i) backwards = backwards || current[i] < m_previous[i];
-    if (backwards) {
-        // A counter that restarted says nothing about this interval: the record becomes the new reference,
-        // and the next point carries its own duration so that the skipped interval is in none.
+    for (unsigned i = 0; i < c_counters; ++i) {
+        if (current[i] >= m_previous[i]) continue;
+        backwards = true;
         PW_LOG(PW_LOG_WARNING,
                "WARNING: Concurrency counters appear to have counted backwards?! prev value greater than current "
                "value\n");
+    }
+    if (backwards) {
+        // A counter that restarted says nothing about this interval: the record becomes the new reference,
+        // and the next point carries its own duration so that the skipped interval is in none.
         m_previous = current;
         m_lastTsc = msg->tsc;
         m_firstInterval = true;

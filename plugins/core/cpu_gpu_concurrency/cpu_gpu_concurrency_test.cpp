@@ -127,17 +127,41 @@ TEST(CPUGPUConcurrency, AResetOfReasonOneRestartsTheCountersButNotTheInterval) {
                       "Package_0/Neither=1400(2000) Package_0/Unknown=0(2000)");
 }
 
-TEST(CPUGPUConcurrency, ACounterThatStepsBackwardsMakesANewReference) {
+struct BackwardCase {
+    const char* name;
+    std::vector<uint64_t> second;  // after {100, 400, 300}
+    std::vector<uint64_t> third;   // each counter 100 above the second
+    size_t fallen;
+};
+
+class ConcurrencyBackwardSteps : public ::testing::TestWithParam<BackwardCase> {};
+
+// Every counter that fell says so on a line of its own; the record becomes the new reference.
+TEST_P(ConcurrencyBackwardSteps, WarnPerCounterAndMakeANewReference) {
+    const BackwardCase& c = GetParam();
     ReplayHarness harness;
     addConcurrencyMessage(harness);
-    harness.addCounters(2000, 0, 0, 0, {100, 400, 300});
-    harness.addCounters(3000, 0, 0, 0, {50, 900, 600});
-    harness.addCounters(4000, 0, 0, 0, {150, 1000, 700});
+    harness.addRecord(2000, 0, 0, 0, words({100, 400, 300}));
+    harness.addRecord(3000, 0, 0, 0, words(c.second));
+    harness.addRecord(4000, 0, 0, 0, words(c.third));
     CPUGPUConcurrency plugin;
     harness.runDirect(plugin);
     EXPECT_EQ(points(harness.writer()), std::vector<std::string>{"4000:" + sharesText("Package_0", 100, 0, 0, 900, 1000)});
-    EXPECT_NE(harness.takeLog().find("counted backwards"), std::string::npos);
+    const std::string log = harness.takeLog();
+    const std::string line =
+        "WARNING: Concurrency counters appear to have counted backwards?! prev value greater than current value\n";
+    size_t lines = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, c.fallen) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConcurrencyBackwardSteps,
+    ::testing::Values(BackwardCase{"overlap", {50, 900, 600}, {150, 1000, 700}, 1},
+                      BackwardCase{"overlap_and_cpu", {50, 300, 600}, {150, 400, 700}, 2},
+                      BackwardCase{"all_three", {50, 300, 200}, {150, 400, 300}, 3},
+                      BackwardCase{"gpu", {200, 500, 100}, {300, 600, 200}, 1}),
+    [](const ::testing::TestParamInfo<BackwardCase>& info) { return std::string(info.param.name); });
 
 // After a backward step the next point covers only its own interval: the
 // skipped one belongs to no state, so it is in no point's duration either.

@@ -343,7 +343,8 @@ int GraphicsCstate::finalizeReports() {
                 }
             }
         }
-        if (!m_gfxCStateMetric->isEmpty() && m_gfxCStateMetric->finalize() != 0) {
+        // A metric that got no value (an empty collection span) cannot be finalised; the end says so.
+        if (m_gfxCStateMetric->finalize() != 0) {
             PW_LOG_TAG(c_igfxStatesString, PW_LOG_WARNING, "WARNING: Could not finalize m_gfxCStateMetric\n");
             return 1;
         }

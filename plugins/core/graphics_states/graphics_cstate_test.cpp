@@ -381,6 +381,21 @@ TEST_F(GraphicsCstateRun, WithoutAnyIntervalTheCollectionIsTheDeepestState) {
     EXPECT_NE(output().find("WARNING: Could not finalize m_gfxSliceMetric\n", before), std::string::npos) << output();
 }
 
+// A collection whose span is empty leaves the C-state metric without values: it cannot be
+// finalised, which ends the finalisation with a failure before the slice metric is reached.
+TEST_F(GraphicsCstateRun, AnEmptyCStateMetricFailsTheEnd) {
+    harness.system().stopTsc = harness.system().startTsc;
+    sample(1000000, {0, 0, 0, 0, 0, 0});
+    harness.openDirect(plugin);
+    harness.deliverRecords(plugin);
+    const size_t before = output().size();
+    EXPECT_EQ(plugin.finalizeReports(), 1);
+    EXPECT_TRUE(cstates().empty());
+    const std::string end = output().substr(before);
+    EXPECT_EQ(count(end, "WARNING: Could not finalize m_gfxCStateMetric\n"), 1u) << end;
+    EXPECT_EQ(count(end, "m_gfxSliceMetric"), 0u) << end;
+}
+
 TEST_F(GraphicsCstateRun, AShortRecordIsRefused) {
     harness.addRecord(1000000, 0, 1, 0, ReplayHarness::u32s({0, 0, 0}));
     harness.runDirect(plugin);

@@ -70,9 +70,9 @@ public:
     double scale() const { return m_scale; }
 
 protected:
-    // The counter words of a record reduced to their bit ranges; false (with a
-    // one-time warning) when the record cannot be decoded: unsupported counter
-    // size, more counters than named fields, or a count that differs from the baseline's.
+    // The counter words of a record reduced to their bit ranges; false when the record
+    // cannot be decoded: an unsupported counter size (a warning for every record), more
+    // counters than named fields or a count that differs from the baseline's (one warning each).
     bool decodeCounters_i(const hx_driver_msg* msg, std::vector<uint64_t>& values);
     uint64_t delta_i(size_t index, const std::vector<uint64_t>& values) const;
     // Records an engine reset; 1, with `signature` in the warning, for an unknown reason.

@@ -194,7 +194,7 @@ pwr::EntityHandle* PMCResidencyInstance::counterEntity_i(size_t index, const std
 bool PMCResidencyInstance::decodeCounters_i(const hx_driver_msg* msg, std::vector<uint64_t>& values) {
     values.clear();
     if (m_counterSize != 4 && m_counterSize != 8) {
-        warnOnce_i("size", "WARNING: %s unsupported counter size!\n", m_name.c_str());
+        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: %s unsupported counter size!\n", m_name.c_str());
         return false;
     }
     const size_t count = msg->payloadLength / m_counterSize;

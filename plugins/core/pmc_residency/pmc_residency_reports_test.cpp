@@ -4,11 +4,16 @@
 // "Unknown" row, MODPHY lanes, and damaged records and metadata.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "pmc_residency/pcd_ip_active.h"
 #include "pmc_residency/pmc_residency.h"
 #include "pmc_residency/pmc_residency_test_support.h"
+#include "pmc_residency/sxix_residency.h"
 #include "system/keyvalue_metadata.h"
 #include "system/message_metadata.h"
 #include "testing/replay_harness.h"
@@ -104,8 +109,9 @@ TEST_F(PMCResidencyReports, ReplayedResets) {
         << m_harness.writer().dump();
 }
 
-// Records that cannot be decoded are dropped with one warning each kind; a
-// payload shorter than one counter leaves no baseline; bad metadata is refused.
+// Records with more counters than named, or another count than the baseline's, are
+// dropped with one warning each kind; a payload shorter than one counter leaves no
+// baseline; bad metadata is refused.
 TEST_F(PMCResidencyReports, DamagedRecordsAndMetadata) {
     metric({{"S0IX-SUBS-RES_CALC-SCALE", "2400"}});
     metric({{"S0IX-SUBS-RES_COUNTER-BIT-RANGE:EXTRA", "32:0"}});
@@ -150,6 +156,70 @@ TEST_F(PMCResidencyReports, EachRunStartsAfresh) {
                   "point S0ix Substate @8000: S0i2.0/Residency=10(1000) S0i2.1/Residency=30(1000)"}))
         << m_harness.writer().dump();
 }
+
+struct CounterSizeCase {
+    const char* name;
+    std::function<std::unique_ptr<MetricPlugin>()> make;
+    int metricId;
+    const char* message;
+    std::vector<const char*> operations;
+    const char* prefix;  // of the feature's metric metadata keys
+    const char* instance;
+};
+
+class PMCUnsupportedCounterSize : public ::testing::TestWithParam<CounterSizeCase> {};
+
+// A counter size other than 4 or 8 refuses every record of the feature, each with
+// its own warning, in the residency plug-in and in both plug-ins built on it.
+TEST_P(PMCUnsupportedCounterSize, RefusesEveryRecordWithItsOwnWarning) {
+    const CounterSizeCase& c = GetParam();
+    ReplayHarness harness;
+    harness.system().clockFreqMHz = 2400.0f;
+    pwr::MsgMetadata& message = harness.addMessage(c.metricId, 0, c.message, {"BEGIN", "END"}, {});
+    for (const char* name : c.operations) {
+        auto operation = std::make_unique<pwr::OperationMetadata>(name, "MMIO", 4);
+        operation->addValue("BIT-RANGE", "15:0");
+        message.addOperation(std::move(operation));
+    }
+    harness.addMetricRecord(c.metricId, {{std::string(c.prefix) + "_COUNTER-SIZE", "2"},
+                                         {std::string(c.prefix) + "_CALC-SCALE", "2400"}});
+    std::unique_ptr<MetricPlugin> plugin = c.make();
+    EXPECT_EQ(harness.openDirect(*plugin), (std::vector<int>{0, 0}));
+    harness.takeLog();
+    std::vector<int> results;
+    for (const uint64_t tsc : {1000u, 2000u, 3000u}) {
+        const std::vector<uint8_t> payload = ReplayHarness::u32s({static_cast<uint32_t>(tsc), 7});
+        std::vector<uint8_t> bytes(sizeof(hx_driver_msg) + payload.size());
+        auto* record = reinterpret_cast<hx_driver_msg*>(bytes.data());
+        record->tsc = tsc;
+        record->pluginId = static_cast<uint8_t>(harness.pluginId());
+        record->metricId = static_cast<uint8_t>(c.metricId);
+        record->payloadLength = static_cast<uint16_t>(payload.size());
+        std::memcpy(bytes.data() + sizeof(hx_driver_msg), payload.data(), payload.size());
+        results.push_back(plugin->process(harness.system(), record));
+    }
+    EXPECT_EQ(results, (std::vector<int>{1, 1, 1}));
+    const std::string log = harness.takeLog();
+    const std::string warning = std::string("WARNING: ") + c.instance + " unsupported counter size!\n";
+    size_t warnings = 0;
+    for (size_t at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) ++warnings;
+    EXPECT_EQ(warnings, 3u) << log;
+    harness.closeDirect(*plugin);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plugins, PMCUnsupportedCounterSize,
+    ::testing::Values(
+        CounterSizeCase{"PMCResidency", [] { return std::make_unique<PMCResidency>(); }, 1,
+                        "PMC Residency: s0ix-subs-res",
+                        {"SSRAMBASE_COUNTER-OFFSET:S0i2.0", "PWRMBASE_COUNTER-OFFSET:S0i2.1"}, "S0IX-SUBS-RES",
+                        "s0ix-subs-res"},
+        CounterSizeCase{"SXIXResidency", [] { return std::make_unique<SXIXResidency>(); }, 0, "PCD SXIX",
+                        {"SSRAMBASE_COUNTER-OFFSET:SX1", "SSRAMBASE_COUNTER-OFFSET:SX2"}, "PMT-PCD-SXIX-SUBS-RES",
+                        "pcd-sxix-subs-res"},
+        CounterSizeCase{"PCDIPActive", [] { return std::make_unique<PCDIPActive>(); }, 0, "PCD IP ACTIVE",
+                        {"PCD_PMC-ACTIVE", "PCD_XHCI"}, "PMT-PCD-IP-ACTIVE", "pcd-ip-active"}),
+    [](const ::testing::TestParamInfo<CounterSizeCase>& info) { return std::string(info.param.name); });
 
 // Two post-processings in one process, each with an id registry of its own that is freed at its end:
 // the second one's counter descriptions go into an attribute of its own registry.

@@ -383,7 +383,17 @@ TEST_F(UserHardwareCollector, AFailedCopyOfTheRecordsLeavesTheTempFile) {
     EXPECT_EQ(hxtest::filesStartingWith(dir, HXUserHardwareCollector::c_tempName).size(), 1u);
 }
 
-enum class Situation { OutputFolderMissing, DeviceMemoryMissing, ImmediateDeviceMissing, HeaderRefused, PayloadRefused };
+enum class Situation {
+    OutputFolderMissing,
+    DeviceMemoryMissing,
+    ImmediateDeviceMissing,
+    HeaderRefused,
+    PayloadRefused,
+    FinalizedUnconfigured,
+    FinalizedAfterADryRun,
+    FinalizedAfterAFailedConfigure,
+    FinalizedTwice
+};
 
 struct TextCase {
     const char* name;
@@ -392,6 +402,9 @@ struct TextCase {
     int level;         // 1 on the error logger, 2 on the output logger
     size_t times;
 };
+
+// A finalisation without an open output file (its descriptor is -1).
+const char* const c_noOffset = "2WARNING: lseek error while getting current offset: errnum=9: Bad file descriptor\n";
 
 size_t occurrences(const std::string& log, const std::string& text) {
     size_t count = 0;
@@ -463,6 +476,35 @@ TEST_P(UserHardwareCollectorTexts, AreLoggedWithTheirLevel) {
         case Situation::PayloadRefused:
             executeUnderLimit(pwr::c_recordHeaderSize);
             return;
+        case Situation::FinalizedUnconfigured:
+            break;
+        case Situation::FinalizedAfterADryRun: {
+            message("ANY", {"POLL"}, 1)->addOperation(new MSROperation(0x10));
+            std::vector<pwr::Metadata*> metadata;
+            ASSERT_EQ(collector.configure(all(), system, metadata, dir, "", false, {}, {{1, "x"}}, 0), 0);
+            break;
+        }
+        case Situation::FinalizedAfterAFailedConfigure:
+            message("ANY", {"POLL"}, 1)->addOperation(new MSROperation(0x10));
+            hxtest::FakeTree().remove("dev");
+            ASSERT_EQ(configure(), -1);
+            break;
+        case Situation::FinalizedTwice: {
+            message("0", {"BEGIN"}, 1)->addOperation(new MSROperation(0x10));
+            ASSERT_EQ(configure(), 1);
+            ASSERT_EQ(collector.startCollection(), 0);
+            ASSERT_EQ(collector.stopCollection(), 0);
+            CollectionData first;
+            ASSERT_EQ(collector.finalizeCollection(first), 0);
+            fs::remove(first.filePath);
+            break;
+        }
+    }
+    if (c.situation >= Situation::FinalizedUnconfigured) {
+        // Without an output file there is no offset to take: the finalisation fails.
+        CollectionData data;
+        EXPECT_EQ(collector.finalizeCollection(data), 1);
+        EXPECT_TRUE(data.filePath.empty());
     }
     EXPECT_EQ(check(text), 0) << "error logger:\n" << env.error.all() << "output logger:\n" << env.output.all();
 }
@@ -481,7 +523,11 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"HeaderRefused", Situation::HeaderRefused,
                  "2WARNING: write error while writing header to temp file: errnum=27: File too large\n", 2, 1},
         TextCase{"PayloadRefused", Situation::PayloadRefused,
-                 "2WARNING: write error while writing payload to temp file: errnum=27: File too large\n", 2, 1}),
+                 "2WARNING: write error while writing payload to temp file: errnum=27: File too large\n", 2, 1},
+        TextCase{"FinalizedUnconfigured", Situation::FinalizedUnconfigured, c_noOffset, 2, 1},
+        TextCase{"FinalizedAfterADryRun", Situation::FinalizedAfterADryRun, c_noOffset, 2, 1},
+        TextCase{"FinalizedAfterAFailedConfigure", Situation::FinalizedAfterAFailedConfigure, c_noOffset, 2, 1},
+        TextCase{"FinalizedTwice", Situation::FinalizedTwice, c_noOffset, 2, 1}),
     [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 
 struct CPUCase {

@@ -32,8 +32,7 @@ namespace {
 
 constexpr const char* c_tag = "hxusercollector";
 
-void lseekWarning(const char* what) {
-    const int errnum = errno;
+void lseekWarning(const char* what, int errnum) {
     PW_LOGS(pwr::PW_LOG_WARNING) << what << ": errnum=" << errnum << ": " << std::strerror(errnum) << std::endl;
 }
 
@@ -220,14 +219,16 @@ void HXUserHardwareCollector::Impl::execute_i(hxuser::ReaderAction action) {
 }
 
 int HXUserHardwareCollector::Impl::finalizeCollection(CollectionData& data) {
+    // Without an output file (never configured, a dry run, a failed configure, or already
+    // finalised) its descriptor is -1, whose offset cannot be taken.
     if (!m_section.isOpen()) {
-        PW_LOG_TAG(c_tag, pwr::PW_LOG_WARNING, "WARNING: nothing to finalize in the non-kernel collector!\n");
+        lseekWarning("lseek error while getting current offset", EBADF);
         return 1;
     }
     FILE* output = m_section.stream();
     const off_t start = ftello(output);
     if (start < 0) {
-        lseekWarning("lseek error while getting current offset");
+        lseekWarning("lseek error while getting current offset", errno);
         return 1;
     }
     stopThreads_i();
@@ -240,7 +241,7 @@ int HXUserHardwareCollector::Impl::finalizeCollection(CollectionData& data) {
     }
     const off_t end = fseeko(output, 0, SEEK_END) == 0 ? ftello(output) : -1;
     if (end < 0) {
-        lseekWarning("lseek error while seeking to end of output FD");
+        lseekWarning("lseek error while seeking to end of output FD", errno);
         m_section.leave();
         return 1;
     }
