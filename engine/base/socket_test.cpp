@@ -1,5 +1,6 @@
 #include "base/socket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -102,11 +103,20 @@ protected:
 class TestServer : public pwr::TCPServerSocket {
 public:
     TestServer() : pwr::TCPServerSocket(0) {}
-    int port() const {
+    int port() const { return ntohs(bound().sin_port); }
+    // The address the listening socket is bound to, as text.
+    std::string address() const {
+        const sockaddr_in at = bound();
+        char text[INET_ADDRSTRLEN] = {};
+        return inet_ntop(AF_INET, &at.sin_addr, text, sizeof(text)) != nullptr ? text : "";
+    }
+
+private:
+    sockaddr_in bound() const {
         sockaddr_in address{};
         socklen_t length = sizeof(address);
         getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-        return ntohs(address.sin_port);
+        return address;
     }
 };
 
@@ -168,6 +178,15 @@ TEST(ServerSocket, ServesOneClientOnLoopbackAndReplacesIt) {
     EXPECT_EQ(std::string(got, 2), "hi");
     server.close();
     EXPECT_FALSE(server.isOpen());
+}
+
+// The listener takes clients of this machine only: it is bound to the loopback
+// address, not to every interface (0.0.0.0).
+TEST(ServerSocket, ListensOnTheLoopbackAddressOnly) {
+    TestServer server;
+    ASSERT_EQ(server.open(nullptr), 0);
+    EXPECT_EQ(server.address(), "127.0.0.1");
+    EXPECT_GT(server.port(), 0);
 }
 
 TEST(ServerSocket, NegativePortIsRefused) {

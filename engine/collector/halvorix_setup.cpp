@@ -121,9 +121,6 @@ int HalvorixAPI::InitializeInternal(const std::string& workingDirectory) {
 
   Controller& controller = *Controller::instance();
   controller.setHostedInLibrary(true);
-  // The usage document goes to the help file of the engine directory: the controller
-  // leaves it alone when unchanged and otherwise replaces it whole, never in place.
-  controller.setHelpFileDirectory(workingDirectory);
   controller.initEnv(m_logger.get(), m_logger.get(), nullptr, workingDirectory);
   controller.init();
   m_controllerInitialized = true;

@@ -134,8 +134,6 @@ public:
     // the host; set before init.
     void setHostedInLibrary(bool hosted);
     bool isHostedInLibrary() const { return m_hostedInLibrary; }
-    // The folder (ending in "/") that "HalvorixHelp.json" goes to; empty for the current directory.
-    void setHelpFileDirectory(const std::string& directory) { m_helpFileDirectory = directory; }
     // Unregisters and destroys the libraries' plug-ins, deletes the managers,
     // closes the libraries, frees the clock sources and the id registry; always
     // 0. The release of the engine's plug-in state: the single instance is never
@@ -163,9 +161,10 @@ public:
     // The usage text: option sections, output formats, and the collection
     // options when the system names a platform; the advanced debugging options
     // with `showHidden` or PW_DO_PRINT_HIDDEN_SWITCHES. With `json` the text is
-    // the usage JSON document, also written to "HalvorixHelp.json" (left as it
-    // is when it holds that document already, else replaced whole). 0, or -1
-    // for an unsupported processor.
+    // the usage JSON document, also written to the environment's file output for
+    // "HalvorixHelp.json": its file-output logger, or the file in the current
+    // directory, replaced whole (a write that cannot finish leaves the earlier
+    // file). 0, or -1 for an unsupported processor.
     int usage_i(std::string& text, const pwr::SystemMetadata& system, const std::vector<std::string>& configFiles,
                 bool showHidden, bool json) const;
     // usage_i after setting the system's continuous period from the arguments as configure does.
@@ -291,7 +290,6 @@ private:
     std::vector<pwr::HXClockSource*> m_clockSources;
     uint32_t m_platformStatus = 0;
     bool m_hostedInLibrary = false;
-    std::string m_helpFileDirectory;
     std::string m_resultPath;
     std::string m_outputBase;
     ClockSyncs m_clockSyncs;

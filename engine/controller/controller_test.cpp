@@ -234,6 +234,48 @@ TEST_F(EngineDirectory, NullEntryStopsRegistrationAfterTheEntriesBeforeIt) {
     EXPECT_EQ(traces().back(), "destroy nullthird");
 }
 
+struct UnregisterCase {
+    const char* name;
+    const char* variant;
+    std::vector<std::string> lines;  // the tagged warnings of destroy, in order
+};
+
+class DestroyUnregisters : public EngineDirectory, public ::testing::WithParamInterface<UnregisterCase> {};
+
+// Destroy hands every entry of a library's list to unregisterPlugin, also those that
+// were never registered: a plug-in of no known kind and a null entry are refused with
+// their warnings; a plug-in of a known kind left unregistered (after a null entry)
+// passes without one.
+TEST_P(DestroyUnregisters, EveryEntryOfEveryList) {
+    const UnregisterCase& c = GetParam();
+    install(c.variant, "libA.so");
+    ASSERT_EQ(init(), 0);
+    hxtest::RecordingLogger output;
+    g_pluginEnvironment->outputLogger = &output;
+    g_pluginEnvironment->enabledLogTags.insert("controller");
+    EXPECT_EQ(m_controller->destroy(), 0);
+    g_pluginEnvironment->outputLogger = &g_stdoutLogger;
+    std::vector<std::string> lines = output.flushes();
+    for (std::string& line : lines) {
+        const size_t at = line.find(uuid(21));
+        if (at != std::string::npos) line.replace(at, uuid(21).size(), "<stray>");
+    }
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(traces().back(), std::string("destroy ") + c.variant);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controller, DestroyUnregisters,
+    ::testing::Values(
+        UnregisterCase{"allRegistered", "good", {}},
+        UnregisterCase{"pluginOfNoKnownKind",
+                       "second",
+                       {"WARNING: unknown plugin type for plugin <stray> -- CANNOT unregister it!\n",
+                        "WARNING: couldn't unregister a plugin!\n"}},
+        UnregisterCase{"nullEntryAndTheEntryAfterIt", "nullthird", {"WARNING: couldn't unregister a plugin!\n"}},
+        UnregisterCase{"emptyList", "empty", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(EngineDirectory, InvalidUUIDThrowsAndLeavesNothingBehind) {
     install("badid", "libA.so");
     try {

@@ -61,11 +61,7 @@ void Controller::unregisterDynamicPlugins_i(Libraries& libraries) {
             continue;
         }
         for (int32_t i = 0; i < list->count; ++i) {
-            Plugin* plugin = list->plugins[i];
-            if (plugin != nullptr && plugin->getId() < 0) {
-                continue;  // never registered
-            }
-            if (unregisterPlugin(plugin) != 0) {
+            if (unregisterPlugin(list->plugins[i]) != 0) {
                 PW_LOG_TAG(c_tag, PW_LOG_WARNING, "WARNING: couldn't unregister a plugin!\n");
             }
         }

@@ -3,9 +3,6 @@
 // request, the advanced debugging options.
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 #include <sstream>
 
@@ -23,7 +20,6 @@
 #include "usage/usage_text.h"
 #include "utils/file_utils.h"
 #include "utils/hx_config_file_parser.h"
-#include "utils/input_file.h"
 #include "utils/output_file.h"
 
 using controller_detail::c_controllerLogTag;
@@ -68,30 +64,21 @@ void writeHiddenOptions(std::ostream& out, bool collectionOptions) {
 }
 
 // Writes the help document to `path`: written beside it and renamed over it once whole,
-// so a reader (another process starting at the same moment) never finds it empty or
-// cut, and left as it is when it already holds this document (an unchanged file is not
-// touched at all). On failure the earlier file stays whole; the reason is returned
-// (empty on success).
-std::string writeHelpFile(const std::string& path, const std::string& document) {
-    std::string held;
-    if (pwr::readInputFile(path, held) && held == document) {
-        return std::string();
-    }
+// so a reader (another process starting at the same moment) never finds it empty or cut.
+// A write that cannot finish (a full disk, a file-size limit) leaves the earlier file as
+// it was and says nothing, as a file output that cannot be written drops what it is given.
+void writeHelpFile(const std::string& path, const std::string& document) {
     pwr::StagedOutput staged(path);
     const int descriptor = staged.create();
-    int error = descriptor < 0 ? errno : 0;
-    if (error == 0 && !pwr::writeAll(descriptor, document.data(), document.size())) {
-        error = errno;
+    if (descriptor < 0) {
+        return;
     }
-    if (descriptor >= 0 && close(descriptor) != 0 && error == 0) {
-        error = errno;
-    }
+    const bool written = pwr::writeAll(descriptor, document.data(), document.size());
+    const bool closed = close(descriptor) == 0;
     std::string why;
-    if (error == 0 && staged.commit(why)) {
-        return std::string();
+    if (!written || !closed || !staged.commit(why)) {
+        staged.abandon();
     }
-    staged.abandon();
-    return why.empty() ? std::strerror(error) : why;
 }
 
 }  // namespace
@@ -143,19 +130,12 @@ int Controller::usage_i(std::string& text, const pwr::SystemMetadata& system, co
         return 0;
     }
     const std::string serialised = document->dump(4) + "\n";
+    // The environment's file output for the help file: its own logger when it has one,
+    // otherwise the file in the current directory (also inside a host).
     if (g_pluginEnvironment != nullptr && g_pluginEnvironment->fileOutputLogger != nullptr) {
         g_pluginEnvironment->fileOutputLogger->print(serialised.c_str());
     } else if (g_pluginEnvironment != nullptr) {
-        const std::string path = m_helpFileDirectory + c_helpFileName;
-        const std::string failure = writeHelpFile(path, serialised);
-        // Inside a host the engine's log lines are dropped: the host's standard error is told.
-        if (!failure.empty() && m_hostedInLibrary) {
-            std::fprintf(stderr, "WARNING: cannot write %s: %s\n", path.c_str(), failure.c_str());
-            std::fflush(stderr);
-        } else if (!failure.empty()) {
-            PW_LOG_TAG(c_controllerLogTag, PW_LOG_WARNING, "WARNING: cannot write %s: %s\n", path.c_str(),
-                       failure.c_str());
-        }
+        writeHelpFile(c_helpFileName, serialised);
     }
     text = serialised;
     return 0;

@@ -137,10 +137,10 @@ TEST_F(UsageTest, JsonIsReturnedAndWrittenToTheHelpFile) {
     EXPECT_EQ(readFile(m_dir / "HalvorixHelp.json"), text);
 }
 
-// The help file is replaced whole, never rewritten in place: a reader that has the
-// earlier file open (another process starting at the same moment) still reads all of
-// it, and a write that cannot finish (a file-size limit, SIGXFSZ ignored) leaves the
-// earlier file as it was and nothing beside it.
+// The help file in the current directory is replaced whole, never rewritten in place:
+// a reader that has the earlier file open (another process starting at the same moment)
+// still reads all of it, and a write that cannot finish (a file-size limit, SIGXFSZ
+// ignored) leaves the earlier file as it was and nothing beside it, without a word.
 TEST_F(UsageTest, TheHelpFileIsReplacedWholeOrLeftAsItWas) {
     m_system.platformName = "FMS=MARBLE";
     const std::string earlier(5000, ' ');
@@ -159,8 +159,12 @@ TEST_F(UsageTest, TheHelpFileIsReplacedWholeOrLeftAsItWas) {
     ASSERT_NO_FATAL_FAILURE(hxtest::runUnderFileSizeLimit(
         8192,
         [&] {
+            hxtest::ScopedEnvironment env;
             std::string again;
-            return m_controller.usage_i(again, m_system, {}, true, true) == 0 && again == text ? 0 : 1;
+            const bool returned = m_controller.usage_i(again, m_system, {}, true, true) == 0 && again == text;
+            const std::string log = env.output.all() + env.error.all();
+            std::fprintf(stderr, "%s", log.c_str());
+            return returned && log.empty() ? 0 : 1;
         },
         &child));
     EXPECT_EQ(readFile(m_dir / "HalvorixHelp.json"), earlier);
@@ -169,7 +173,7 @@ TEST_F(UsageTest, TheHelpFileIsReplacedWholeOrLeftAsItWas) {
 
 // Once a signal's removal began (another thread of the process took it), the help
 // file is not written: the earlier file stays as it was, nothing is left beside it,
-// and the warning names the file and the reason.
+// and nothing is said.
 TEST_F(UsageTest, TheHelpFileIsLeftAsItWasOnceASignalsRemovalBegan) {
     m_system.platformName = "FMS=MARBLE";
     const std::string earlier = "earlier";
@@ -180,11 +184,9 @@ TEST_F(UsageTest, TheHelpFileIsLeftAsItWasOnceASignalsRemovalBegan) {
             hxtest::ScopedEnvironment env;
             std::string again;
             const bool returned = m_controller.usage_i(again, m_system, {}, true, true) == 0 && !again.empty();
-            const std::string told = "WARNING: cannot write HalvorixHelp.json: Interrupted system call\n";
             const std::string log = env.output.all() + env.error.all();
-            if (returned && log.find(told) != std::string::npos) return 0;
             std::fprintf(stderr, "%s", log.c_str());
-            return 1;
+            return returned && log.empty() ? 0 : 1;
         },
         &child));
     EXPECT_EQ(readFile(m_dir / "HalvorixHelp.json"), earlier);

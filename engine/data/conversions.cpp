@@ -23,6 +23,40 @@ int digitValue(char c, bool hex) {
     return -1;
 }
 
+// True when a number text of readReal's form ([-]digits[.digits][e[+-]digits]) is below 1
+// in magnitude: its first significant digit stands before the decimal point's place.
+bool belowOne(const std::string& number) {
+    constexpr long long c_saturated = 1000000000000LL;
+    const size_t e = number.find('e');
+    const size_t start = number[0] == '-' ? 1 : 0;
+    const std::string mantissa = number.substr(start, e == std::string::npos ? e : e - start);
+    long long exponent = 0;
+    if (e != std::string::npos) {
+        size_t i = e + 1;
+        const bool negative = i < number.size() && number[i] == '-';
+        if (i < number.size() && (number[i] == '-' || number[i] == '+')) {
+            ++i;
+        }
+        for (; i < number.size() && exponent < c_saturated; ++i) {
+            exponent = exponent * 10 + (number[i] - '0');
+        }
+        exponent = negative ? -exponent : exponent;
+    }
+    const size_t point = mantissa.find('.');
+    const long long integerDigits = static_cast<long long>(point == std::string::npos ? mantissa.size() : point);
+    long long digit = 0;  // index of the digit among the mantissa's digits
+    for (const char c : mantissa) {
+        if (c == '.') {
+            continue;
+        }
+        if (c != '0') {
+            return exponent + integerDigits - 1 - digit < 0;
+        }
+        ++digit;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool readInteger(const std::string& text, bool hex, std::uint64_t limit, std::uint64_t negativeLimit,
@@ -98,7 +132,15 @@ bool readReal(const std::string& text, double& out) {
     const char* first = number.data();
     const char* last = first + number.size();
     const auto result = std::from_chars(first, last, out, std::chars_format::general);
-    return !number.empty() && result.ec == std::errc() && result.ptr == last;
+    if (number.empty() || result.ptr != last) {
+        return false;
+    }
+    if (result.ec == std::errc::result_out_of_range && belowOne(number)) {
+        // Too small for a double (1e-400): it reads as a zero of its sign.
+        out = number[0] == '-' ? -0.0 : 0.0;
+        return true;
+    }
+    return result.ec == std::errc();
 }
 
 void reportExtractFailure(const std::string& text) {

@@ -34,7 +34,8 @@ constexpr bool isPlainInteger = std::is_integral_v<T> && !isCharType<T> && !std:
 bool readInteger(const std::string& text, bool hex, std::uint64_t limit, std::uint64_t negativeLimit,
                  std::uint64_t& magnitude, bool& negative);
 
-// Reads a decimal number with optional fraction and exponent.
+// Reads a decimal number with optional fraction and exponent. A number too small
+// for a double reads as a zero of its sign; one too large fails.
 bool readReal(const std::string& text, double& out);
 
 void reportExtractFailure(const std::string& text);
@@ -81,7 +82,7 @@ std::string getHexValString(const T& value) {
 }
 
 // The number read from `text`, or 0 (with a warning) when none can be read or it
-// does not fit T. Hexadecimal when the text begins with "0x"/"0X", or, with
+// is too large for T (a real number too small for T reads as 0 without one). Hexadecimal when the text begins with "0x"/"0X", or, with
 // `nonDigitMeansHex`, when any character is not a decimal digit.
 template <typename T>
 T extractNumber(const std::string& text, bool nonDigitMeansHex) {

@@ -56,6 +56,16 @@ TEST_F(ConversionsTest, ExtractNumber) {
         {"1e", false, as<double>(), "0", true},
         {".", false, as<double>(), "0", true},
         {"1e400", false, as<double>(), "0", true},
+        {"-1e400", false, as<double>(), "0", true},
+        {"1000e306", false, as<double>(), "0", true},
+        {"0.0001e312", false, as<double>(), "1e+308", false},
+        // Below the smallest double: zero of the number's sign, and no warning.
+        {"1e-400", false, as<double>(), "0", false},
+        {"-1e-400", false, as<double>(), "-0", false},
+        {"2e-324", false, as<double>(), "0", false},
+        {".000001e-399", false, as<double>(), "0", false},
+        {"123456789e-420", false, as<double>(), "0", false},
+        {"1e-310", false, as<double>(), "1e-310", false},
     };
     for (const auto& c : cases) {
         takeLog();

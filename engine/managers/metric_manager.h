@@ -39,7 +39,8 @@ public:
     ~MetricManager() override;
 
     // Makes the system metadata's active set the metric ids ((plug-in id &
-    // 0xFF) << 8 | metric id) of the requested features.
+    // 0xFF) << 8 | metric id) of the requested features. A feature that selects
+    // nothing is reported as unknown, as configureCollection reports it again.
     void setActiveFeaturesIds(const std::vector<std::string>& features, const pwr::HXConfigFileParser* parser,
                               pwr::SystemMetadata& system);
     // Adds the capabilities that serve `featureName` (every one for an empty
@@ -104,10 +105,10 @@ private:
     // Gives the generic plug-in one capability per configuration capability of
     // the platform that has messages to collect; they become the current ones.
     void addConfigCapabilities_i(const pwr::HXConfigFileParser* parser, const std::string& platformName) const;
-    // The capabilities of every requested feature; with `report`, a feature that
-    // selects nothing is reported as unknown.
+    // The capabilities of every requested feature; a feature that selects nothing
+    // is reported as unknown.
     CapabilitySet selectFeatures_i(const std::vector<std::string>& features, const pwr::HXConfigFileParser* parser,
-                                   const pwr::SystemMetadata& system, bool report) const;
+                                   const pwr::SystemMetadata& system) const;
     // False when one of the telemetry counters of `messages` finds no free slot.
     bool reserveTelemetrySlots_i(const std::vector<pwr::InputMsg*>& messages);
 

@@ -274,10 +274,10 @@ std::size_t MetricManager::getCapabilities_i(CapabilitySet& out, const pwr::HXCo
 
 MetricManager::CapabilitySet MetricManager::selectFeatures_i(const std::vector<std::string>& features,
                                                              const pwr::HXConfigFileParser* parser,
-                                                             const pwr::SystemMetadata& system, bool report) const {
+                                                             const pwr::SystemMetadata& system) const {
     CapabilitySet selected;
     for (const std::string& feature : features) {
-        if (getCapabilities_i(selected, parser, system, system.platformName, feature) == 0 && report) {
+        if (getCapabilities_i(selected, parser, system, system.platformName, feature) == 0) {
             PW_LOG(1, "ERROR: Unknown feature name \"%s\" specified \n", feature.c_str());
         }
     }
@@ -288,7 +288,7 @@ void MetricManager::setActiveFeaturesIds(const std::vector<std::string>& feature
                                          const pwr::HXConfigFileParser* parser, pwr::SystemMetadata& system) {
     // The set describes this collection only.
     system.activeMetricPluginIds.clear();
-    for (const MetricPluginCapability* capability : ordered(selectFeatures_i(features, parser, system, false))) {
+    for (const MetricPluginCapability* capability : ordered(selectFeatures_i(features, parser, system))) {
         const auto* plugin = dynamic_cast<const MetricPlugin*>(capability->getPlugin());
         if (plugin == nullptr) {
             PW_LOG(2, "WARNING: Metric Manager failed to retrieve metricPlugin for capability %s!\n",
@@ -354,7 +354,7 @@ int MetricManager::configureCollection(std::vector<InputMsg*>& messages, std::ve
 
     pwr::DataHandleProvider::initTopology(system);
     const std::vector<const MetricPluginCapability*> selected =
-        ordered(selectFeatures_i(features, parser, system, true));
+        ordered(selectFeatures_i(features, parser, system));
     if (selected.empty()) {
         PW_LOG(2, "WARNING: No collection to configure?!\n");
         return -1;

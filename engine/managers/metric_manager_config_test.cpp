@@ -537,8 +537,9 @@ struct UnknownCase {
 class UnknownFeature : public MetricConfig, public ::testing::WithParamInterface<UnknownCase> {};
 
 // A requested feature that selects nothing, whatever the reason, is an unknown
-// feature: said once, at level 1, and nothing else is said of it.
-TEST_P(UnknownFeature, IsToldOnceAsUnknownAndNothingElse) {
+// feature: said at level 1 by each step of a collection's configuration (the
+// active ids, then the configuration itself), and nothing else is said of it.
+TEST_P(UnknownFeature, IsToldAsUnknownByEachStepAndNothingElse) {
     const UnknownCase& c = GetParam();
     if (c.msrRefused) {
         refuseMsrOperations(m_collector);
@@ -546,9 +547,12 @@ TEST_P(UnknownFeature, IsToldOnceAsUnknownAndNothingElse) {
     m_a.offer("alpha", "CPU", 1)->setFlags(c.flags);
     m_system.continuousQuantumUs = c.continuousQuantumUs;
     parse(polled("CPU"));
+    const std::string unknown = "ERROR: Unknown feature name \"alpha\" specified \n";
     m_manager.setActiveFeaturesIds({"alpha"}, parser(), m_system);
+    EXPECT_EQ(m_env.error.all(), unknown);
+    EXPECT_TRUE(m_system.activeMetricPluginIds.empty());
     EXPECT_EQ(configure({"alpha"}), -1);
-    EXPECT_EQ(m_env.error.all(), "ERROR: Unknown feature name \"alpha\" specified \n");
+    EXPECT_EQ(m_env.error.all(), unknown + unknown);
     EXPECT_EQ(m_env.output.all().find("alpha"), std::string::npos) << m_env.output.all();
     EXPECT_NE(m_env.output.all().find("WARNING: No collection to configure?!\n"), std::string::npos);
 }

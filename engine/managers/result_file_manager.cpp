@@ -14,7 +14,6 @@
 #include "system/system_metadata.h"
 #include "usage/usage_option.h"
 #include "utils/file_utils.h"
-#include "utils/input_file.h"
 
 namespace {
 
@@ -38,20 +37,19 @@ std::string errorText(int error) {
 
 // The 8-byte header of a result file; false after the warnings of a failed read.
 bool readHeader(const std::string& path, uint64_t& header) {
-    std::string why;
-    FILE* file = pwr::openInputStream(path, &why);
-    if (file == nullptr) {
-        // The reason names the path: "<path>: <what is wrong>".
-        PW_LOG(2, "WARNING: ERROR opening output file %s\n", why.c_str());
+    FILE* file = nullptr;
+    if (!pwr::openFileHandle(&file, path.c_str(), "rb")) {
+        PW_LOG(2, "WARNING: ERROR opening output file %s: %s\n", path.c_str(), errorText(errno).c_str());
         return false;
     }
     unsigned char bytes[8];
+    // The reason is the read's own: none ("Success") for a file that ends before 8 bytes.
+    errno = 0;
     const size_t count = std::fread(bytes, 1, sizeof(bytes), file);
-    const int error = std::ferror(file) != 0 ? errno : 0;
+    const int error = errno;
     std::fclose(file);
     if (count != sizeof(bytes)) {
-        PW_LOG(2, "WARNING: ERROR reading first 8 bytes of file %s: %s\n", path.c_str(),
-               error != 0 ? errorText(error).c_str() : "file too short");
+        PW_LOG(2, "WARNING: ERROR reading first 8 bytes of file %s: %s\n", path.c_str(), errorText(error).c_str());
         return false;
     }
     header = 0;

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
 #include "base/test_loggers.h"
+#include "file_access_override.h"
 #include "plugins/result_file_plugin.h"
 #include "plugins/result_file_plugin_capability.h"
 #include "resultfile/record_census.h"
@@ -64,18 +69,26 @@ protected:
     std::unique_ptr<pwr::HXBuffer> m_buffer = hxtest::makeBuffer(1);
 };
 
-// Each failure is told with the warnings of its step (level 2, on the standard logger).
+// Each failure is told with the warnings of its step (level 2, on the standard
+// logger); the file is opened as openFileHandle opens it for reading, so a file that
+// cannot be opened first gets that function's own lines.
 TEST_F(ResultFileManagerTest, ReadPicksTheNewestPluginNotNewerThanTheFile) {
     struct Case {
         const char* name;
-        std::string bytes;  // "-": no such file
+        std::string bytes;  // "-": no such file; "dir", "fifo": a directory, a FIFO without a writer; "0000": unreadable
         int result;
         std::vector<unsigned> v2Reads;
         std::vector<unsigned> v3Reads;
         std::string warnings;  // "<path>" stands for the file's path
+        std::string errors = "";
     };
     const uint64_t second = 1ULL << 63;
     const std::string unread = "WARNING: couldn't read version info from result file <path>\n";
+    const auto notOpened = [&](int errnum, const char* why) {
+        const std::string line = "WARNING: Failed to open file: <path>, errnum: " + std::to_string(errnum) +
+                                 ", error: " + why + "\n";
+        return line + line + "WARNING: ERROR opening output file <path>: " + why + "\n" + unread;
+    };
     const std::vector<Case> cases = {
         {"a.hx2", header(second | version(2, 5, 0)), 0, {version(2, 5, 0)}, {}, ""},
         {"b.hx2", header(second | version(3, 0, 0)), 0, {}, {version(3, 0, 0)}, ""},
@@ -86,19 +99,36 @@ TEST_F(ResultFileManagerTest, ReadPicksTheNewestPluginNotNewerThanTheFile) {
         {"e.csv", header(second | version(3, 0, 0)), -1, {}, {},
          "WARNING: ERROR finding ResultFile Plugin for HXA version 3.0.0\n"},
         {"f.hx2", std::string("\x01\x02\x03", 3), -1, {}, {},
-         "WARNING: ERROR reading first 8 bytes of file <path>: file too short\n" + unread},
+         "WARNING: ERROR reading first 8 bytes of file <path>: Success\n" + unread},
         {"noextension", header(second | version(9, 0, 0)), 0, {}, {version(9, 0, 0)}, ""},
-        {"missing.hx2", "-", -1, {}, {},
-         "WARNING: ERROR opening output file <path>: No such file or directory\n" + unread},
+        {"missing.hx2", "-", -1, {}, {}, notOpened(ENOENT, "No such file or directory")},
+        {"folder.hx2", "dir", -1, {}, {}, "WARNING: ERROR reading first 8 bytes of file <path>: Is a directory\n" + unread},
+        // Opened without waiting for a writer, it reads as empty.
+        {"fifo.hx2", "fifo", -1, {}, {}, "WARNING: ERROR reading first 8 bytes of file <path>: Success\n" + unread},
+        {"unreadable.hx2", "0000", -1, {}, {}, notOpened(EACCES, "Permission denied"),
+         "ERROR: Cannot create output files. Check if you have write permissions to result directory.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_v2.readVersions.clear();
         m_v3.readVersions.clear();
-        const std::string path =
-            c.bytes == "-" ? std::string(std::getenv("TMPDIR")) + "/" + c.name : file(c.name, c.bytes);
+        const std::string path = std::string(std::getenv("TMPDIR")) + "/" + c.name;
+        if (c.bytes == "dir") {
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        } else if (c.bytes == "fifo") {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else if (c.bytes == "0000") {
+            file(c.name, header(second | version(2, 0, 0)));
+            ASSERT_EQ(chmod(path.c_str(), 0), 0);
+        } else if (c.bytes != "-") {
+            file(c.name, c.bytes);
+        }
         const size_t told = m_env.output.all().size();
-        EXPECT_EQ(m_manager.read(path, m_system, m_metadata, *m_buffer), c.result);
+        const size_t errors = m_env.error.all().size();
+        {
+            const hxtest::FileAccessOverrideDropped permissionsBind;
+            EXPECT_EQ(m_manager.read(path, m_system, m_metadata, *m_buffer), c.result);
+        }
         EXPECT_EQ(m_v2.readVersions, c.v2Reads);
         EXPECT_EQ(m_v3.readVersions, c.v3Reads);
         std::string expected = c.warnings;
@@ -106,8 +136,13 @@ TEST_F(ResultFileManagerTest, ReadPicksTheNewestPluginNotNewerThanTheFile) {
             expected.replace(at, 6, path);
         }
         EXPECT_EQ(m_env.output.all().substr(told), expected);
+        EXPECT_EQ(m_env.error.all().substr(errors), c.errors);
+        if (c.bytes == "dir") {
+            rmdir(path.c_str());
+        } else {
+            unlink(path.c_str());
+        }
     }
-    EXPECT_EQ(m_env.error.all(), "");
 }
 
 // A census reaches the plug-in that can take one; a plug-in that only reads leaves it

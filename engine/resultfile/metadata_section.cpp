@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "resultfile/section_reader.h"
 #include "system/metadata.h"
 #include "utils/serializer.h"
@@ -34,6 +35,7 @@ int decodeMetadataSection(SectionReader& reader, uint64_t count, unsigned versio
     auto fetch = [&](uint64_t n) {
         std::vector<uint8_t> piece;
         if (reader.readPayload(n, piece) != 0) {
+            PW_LOGS(PW_LOG_WARNING) << reader.error() << std::endl;
             return false;
         }
         held.insert(held.end(), piece.begin(), piece.end());

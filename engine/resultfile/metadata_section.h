@@ -30,7 +30,8 @@ struct MetadataSectionResult {
 
 // Decodes the records of a section of `count` bytes starting at the reader's
 // position into `out`, and leaves the reader at the end of the section.
-// 0, or -1 when the file cannot be read (the reader's error says why).
+// 0, or -1 when the file cannot be read (the reader's error says why; a read
+// that finds nothing, also at the end of the file, is warned about).
 int decodeMetadataSection(SectionReader& reader, uint64_t count, unsigned version, const MetadataSectionWalk& walk,
                           std::vector<std::unique_ptr<Metadata>>& out, MetadataSectionResult& result);
 

@@ -28,7 +28,7 @@
 #include "system/system_metadata.h"
 #include "system/top_tree.h"
 #include "utils/file_utils.h"
-#include "utils/input_file.h"
+#include "utils/output_file.h"
 #include "utils/serializer.h"
 
 namespace pwr {
@@ -114,16 +114,26 @@ bool sortingUsable_i(const CollectionDescriptor& d, const char* what) {
     return true;
 }
 
+// The warning that ends every failed read of a metadata section, with the system's
+// error of the step that failed (0 when no system call failed); -1.
+int metadataNotRead_i(int errnum) {
+    PW_LOGS(PW_LOG_WARNING) << "ERROR reading metadata section" << ": errnum=" << errnum << ": " << errorText(errnum)
+                            << std::endl;
+    return -1;
+}
+
 // 1, 0 when the file ends before the section (a cut file: every result file holds both
-// metadata sections), or -1; the reason for 0 and -1 in `why`.
+// metadata sections; the reason in `why`), or -1 after the warnings of the failure.
 int read_metadata_i(std::vector<std::unique_ptr<Metadata>>& out, SectionReader& reader, unsigned version,
                     unsigned number, const MetadataSectionWalk& walk, ReadLosses& losses, std::string& why) {
     const off_t at = reader.tell();
     CollectionDescriptor d;
-    const int got = reader.readDescriptor(d);
+    // A payload that the end of the file cuts fails when it is read.
+    uint64_t present = 0;
+    const int got = reader.readDescriptor(d, &present);
     if (got < 0) {
-        why = sectionName(number) + ": " + reader.error();
-        return -1;
+        PW_LOGS(PW_LOG_WARNING) << reader.error() << std::endl;
+        return metadataNotRead_i(reader.errorNumber());
     }
     if (got == 0) {
         const uint64_t left = at < 0 || static_cast<uint64_t>(at) > reader.fileSize() ? 0 : reader.fileSize() - at;
@@ -133,13 +143,11 @@ int read_metadata_i(std::vector<std::unique_ptr<Metadata>>& out, SectionReader& 
         return 0;
     }
     if (!sortingUsable_i(d, "metadata")) {
-        why = sectionName(number) + " has the invalid sorting level " + std::to_string(d.sortingLevel);
-        return -1;
+        return metadataNotRead_i(0);
     }
     MetadataSectionResult result;
     if (decodeMetadataSection(reader, d.byteCount, version, walk, out, result) != 0) {
-        why = sectionName(number) + ": " + (reader.error().empty() ? "its records cannot be decoded" : reader.error());
-        return -1;
+        return metadataNotRead_i(reader.errorNumber());
     }
     if (result.unreadBytes > 0) {
         losses.add(std::to_string(result.unreadBytes) + " bytes of " + sectionName(number) + " could not be read");
@@ -243,10 +251,10 @@ const SectionSpan* repeatedSection_i(SectionReader& reader, const std::vector<Se
     return repeated;
 }
 
-// Moves the reader behind a skipped payload; 1, or -1 with the reason.
-int skip_i(SectionReader& reader, off_t payload, uint64_t count, std::string& why) {
+// Moves the reader behind a skipped payload; 1, or -1 with the system's error.
+int skip_i(SectionReader& reader, off_t payload, uint64_t count, int& errnum) {
     if (!reader.seek(payload + static_cast<off_t>(count))) {
-        why = "the file cannot be positioned behind it";
+        errnum = reader.errorNumber();
         return -1;
     }
     return 1;
@@ -359,9 +367,10 @@ bool zeroFilledToTheEnd_i(SectionReader& reader, off_t at, uint64_t left) {
     return zero;
 }
 
-// 1 read, 0 at the end of the file, -1 with the reason in `why`.
+// 1 read, 0 at the end of the file, -1 with the system's error of the failure in `errnum`
+// (0 when no system call failed).
 int read_collector_section_i(SectionReader& reader, const SystemMetadata& system, unsigned version, unsigned number,
-                             HXBuffer& buffer, ReadLosses& losses, CollectorReading& reading, std::string& why) {
+                             HXBuffer& buffer, ReadLosses& losses, CollectorReading& reading, int& errnum) {
     const off_t at = reader.tell();
     const uint64_t left = at < 0 || static_cast<uint64_t>(at) > reader.fileSize() ? 0 : reader.fileSize() - at;
     if (left > 0 && zeroFilledToTheEnd_i(reader, at, left)) {
@@ -376,7 +385,8 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
     uint64_t present = 0;
     const int got = reader.readDescriptor(d, &present);
     if (got < 0) {
-        why = reader.error();
+        PW_LOGS(PW_LOG_WARNING) << reader.error() << std::endl;
+        errnum = reader.errorNumber();
     }
     if (got <= 0) {
         return got;
@@ -384,11 +394,11 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
     const std::vector<uint8_t> known = knownCpus_i(system);
     if (known.empty()) {
         PW_LOG(PW_LOG_FATAL, "FATAL: empty threads vector!\n");
-        why = "the system metadata describes no CPUs";
+        errnum = 0;
         return -1;
     }
     if (!sortingUsable_i(d, "data")) {
-        why = "the invalid sorting level " + std::to_string(d.sortingLevel);
+        errnum = 0;
         return -1;
     }
     if (present < d.byteCount) {
@@ -400,13 +410,13 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
     if (holdsMetadata_i(reader, present, version)) {
         losses.add(sectionName(number) + " holds " + std::to_string(present) +
                    " bytes of metadata where collector data belongs and was skipped");
-        return skip_i(reader, payload, present, why);
+        return skip_i(reader, payload, present, errnum);
     }
     if (const SectionSpan* repeated = repeatedSection_i(reader, reading.sections, payload, present)) {
         losses.add(sectionName(number) + " repeats " + sectionName(repeated->number) + " byte for byte (" +
                    std::to_string(repeated->records) + " records, " + std::to_string(present) +
                    " bytes) and was skipped");
-        return skip_i(reader, payload, present, why);
+        return skip_i(reader, payload, present, errnum);
     }
     const bool perCpu = d.sortingLevel == SORTING_PER_CPU;
     const size_t laneCount = perCpu ? known.size() : 1;
@@ -445,7 +455,7 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
         },
         &tail);
     if (rc != 0) {
-        why = reader.error();
+        errnum = reader.errorNumber();
         return -1;
     }
     if (walked == 0) {
@@ -477,7 +487,7 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
                                                  c_storeWindow);
         }
     } catch (...) {
-        why = "no memory for its records";
+        errnum = ENOMEM;
         return -1;
     }
     if (inPlace.empty()) {
@@ -486,7 +496,7 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
         }
         if (!reader.seek(payload)) {
             PW_LOG(PW_LOG_FATAL, "FATAL: failed to rewind after cpuidx pre-scan\n");
-            why = "the file cannot be positioned at its records";
+            errnum = reader.errorNumber();
             return -1;
         }
         rc = reader.forEachRecord(present, [&](const uint8_t* r, size_t size) {
@@ -495,7 +505,7 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
                        : 0;
         });
         if (rc != 0) {
-            why = reader.error();
+            errnum = reader.errorNumber();
             return -1;
         }
     }
@@ -505,6 +515,29 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
     reading.recordsInWindow += t.kept - t.beforeStartRecords - t.afterStopRecords;
     buffer.linkProviders(*section);
     return 1;
+}
+
+// Opens `path` for reading as fopen's "rb" does, whatever kind of file it is, except that
+// a FIFO without a writer opens at once (and reads as empty) instead of waiting for one;
+// null with errno set.
+FILE* openForReading_i(const std::string& path) {
+    int fd;
+    do {
+        fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // A forked child's exit would move the read position it shares (utils/input_file.h).
+    keepFromForkedChildren(fd);
+    FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        const int errnum = errno;
+        close(fd);
+        errno = errnum;
+    }
+    return file;
 }
 
 // Creates the staged file of `path` and writes the header and both metadata sections; null,
@@ -654,11 +687,9 @@ int readResultFile(const std::string& path, unsigned version, SystemMetadata& sy
     if (census != nullptr) {
         *census = RecordCensus();
     }
-    std::string why;
-    FILE* raw = openInputStream(path, &why);
+    FILE* raw = openForReading_i(path);
     if (raw == nullptr) {
-        // The reason names the path: "<path>: <what is wrong>".
-        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR opening output file %s\n", why.c_str());
+        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR opening output file %s: %s\n", path.c_str(), errorText(errno).c_str());
         return -1;
     }
     FilePtr file(raw);
@@ -669,16 +700,18 @@ int readResultFile(const std::string& path, unsigned version, SystemMetadata& sy
         return -1;
     };
     uint8_t header[8];
+    // The reason is the read's own: none ("Success") for a file that ends before its header does.
+    errno = 0;
     if (fread(header, 1, sizeof(header), raw) != sizeof(header)) {
         PW_LOG(PW_LOG_WARNING, "WARNING: ERROR skipping past header in output file %s: %s\n", path.c_str(),
-               ferror(raw) ? errorText(errno).c_str() : "the file is too short");
+               errorText(errno).c_str());
         return -1;
     }
     SectionReader reader(raw);
     ReadLosses losses;
     // The system section holds exactly one record, the system metadata.
     std::vector<std::unique_ptr<Metadata>> systemRecords;
-    why.clear();
+    std::string why;
     if (read_metadata_i(systemRecords, reader, version, 1, MetadataSectionWalk(), losses, why) < 0) {
         PW_LOG(PW_LOG_WARNING, "WARNING: ERROR deserializing system metadata info in output file %s\n", path.c_str());
         return -1;
@@ -729,12 +762,13 @@ int readResultFile(const std::string& path, unsigned version, SystemMetadata& sy
     if (shared >= 0) {
         reading.file = std::make_shared<const FileExtentStore::File>(shared);
     }
-    while ((rc = read_collector_section_i(reader, system, version, number, buffer, losses, reading, why)) == 1) {
+    int errnum = 0;
+    while ((rc = read_collector_section_i(reader, system, version, number, buffer, losses, reading, errnum)) == 1) {
         ++number;
     }
     if (rc < 0) {
         PW_LOG(PW_LOG_WARNING, "WARNING: ERROR reading collector data in output file %s: %s\n", path.c_str(),
-               (sectionName(number) + ": " + why).c_str());
+               errorText(errnum).c_str());
         return -1;
     }
     if (reading.keptRecords == 0 && describesMessages) {

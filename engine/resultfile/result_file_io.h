@@ -33,7 +33,9 @@ int writeResultFile(const std::string& path, const SystemMetadata& system, const
 // be used (a cut section, zero-filled space, records whose time stamp is all ones or whose
 // CPU the system does not know, a section repeated byte for byte) is left out, counted and
 // told once on standard error and as a note for the reports; 0. A file from which nothing
-// usable is read: -1, with an error line that names the file and the reason. With `census`,
+// usable is read: -1, with an error line that names the file and the reason. A file that
+// cannot be read (opened as any kind of file, without waiting for a FIFO's writer): -1,
+// after the warnings of the step that failed, which give the system's error text. With `census`,
 // it gets what the check of the records learnt about them (incomplete unless the read succeeds).
 int readResultFile(const std::string& path, unsigned version, SystemMetadata& system,
                    std::vector<Metadata*>& metadata, HXBuffer& buffer, RecordCensus* census = nullptr);

@@ -247,9 +247,11 @@ TEST_P(ResultFileLossTest, WhatADamagedFileLosesIsToldOnce) {
     EXPECT_TRUE(hxtest::logShows(queued.front(), c.told));
 }
 
-// A file that cannot be read at all fails with the warning of the step that failed
-// (level 2, on the standard logger); only a section of an invalid sorting level
-// adds its FATAL line.
+// A file that cannot be read at all fails with the warnings of the step that failed
+// (level 2, on the standard logger), with the system's error text of that step ("Success"
+// when no system call failed, as at the end of the file); only a section of an invalid
+// sorting level adds its FATAL line. A metadata section that cannot be read is told by
+// the section's reader first.
 struct ReadFailure {
     const char* name;
     std::function<void(std::vector<uint8_t>&, const ResultFileTest&)> apply;  // null: no file
@@ -263,6 +265,12 @@ public:
 };
 
 size_t descriptorOf(const ResultFileTest& t, int n) { return static_cast<const ResultFileReadFailureTest&>(t).at(n); }
+
+// A metadata section whose payload runs past the end of the file: its read finds
+// nothing at the end of the file, then the section's failure, then the reader's step.
+const std::string c_metadataReadAtTheEnd = "2WARNING: fread error while reading metadata section: errnum=0: Success\n";
+const std::string c_metadataNotRead = "2WARNING: ERROR reading metadata section: errnum=0: Success\n";
+const std::string c_notDeserialized = "WARNING: ERROR deserializing system metadata info in output file <path>\n";
 
 // The file with its system metadata section replaced by one holding `payload`.
 void replaceSystemSection(std::vector<uint8_t>& b, const ResultFileTest& t, const std::vector<uint8_t>& payload) {
@@ -301,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReadFailure{"no_file", nullptr, "WARNING: ERROR opening output file <path>: No such file or directory\n", ""},
         ReadFailure{"header_cut", [](auto& b, auto&) { b.resize(5); },
-                    "WARNING: ERROR skipping past header in output file <path>: the file is too short\n", ""},
+                    "WARNING: ERROR skipping past header in output file <path>: Success\n", ""},
         ReadFailure{"cut_after_the_header", [](auto& b, auto&) { b.resize(8); },
                     "WARNING: ERROR: expected a single system metadata, got 0 values!\n", ""},
         ReadFailure{"cut_inside_the_system_metadata_descriptor", [](auto& b, auto&) { b.resize(8 + 30); },
@@ -328,15 +336,22 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "WARNING: ERROR retrieving system metadata in output file\n", ""},
         ReadFailure{"system_count_huge", [](auto& b, auto&) { putLE(b, 8, 1ULL << 62, 8); },
-                    "WARNING: ERROR deserializing system metadata info in output file <path>\n", ""},
+                    c_metadataReadAtTheEnd + c_metadataNotRead + c_notDeserialized, ""},
         ReadFailure{"plugin_count_huge", [](auto& b, auto& t) { putLE(b, descriptorOf(t, 1), ~0ULL, 8); },
-                    "WARNING: ERROR deserializing system metadata info in output file <path>\n", ""},
+                    c_metadataReadAtTheEnd + c_metadataNotRead + c_notDeserialized, ""},
         ReadFailure{"cut_inside_the_plugin_metadata", [](auto& b, auto& t) { b.resize(descriptorOf(t, 1) + 47 + 5); },
-                    "WARNING: ERROR deserializing system metadata info in output file <path>\n", ""},
+                    c_metadataReadAtTheEnd + c_metadataNotRead + c_notDeserialized, ""},
+        ReadFailure{"system_metadata_unsorted", [](auto& b, auto&) { putLE(b, 8 + 8, 0, 2); },
+                    c_metadataNotRead + c_notDeserialized,
+                    "FATAL: metadata doesn't meet MIN sorting requirements. Min required = 1, actual = 0\n"},
+        ReadFailure{"plugin_metadata_sorting_3", [](auto& b, auto& t) { putLE(b, descriptorOf(t, 1) + 8, 3, 2); },
+                    c_metadataNotRead + c_notDeserialized, "FATAL: invalid sorting description 3\n"},
         ReadFailure{"collector_unsorted", [](auto& b, auto& t) { putLE(b, descriptorOf(t, 2) + 8, 0, 2); },
-                    "WARNING: ERROR reading collector data in output file <path>: section 3 (collector data): the "
-                    "invalid sorting level 0\n",
-                    "FATAL: data doesn't meet MIN sorting requirements. Min required = 1, actual = 0\n"}),
+                    "WARNING: ERROR reading collector data in output file <path>: Success\n",
+                    "FATAL: data doesn't meet MIN sorting requirements. Min required = 1, actual = 0\n"},
+        ReadFailure{"collector_sorting_3", [](auto& b, auto& t) { putLE(b, descriptorOf(t, 2) + 8, 3, 2); },
+                    "WARNING: ERROR reading collector data in output file <path>: Success\n",
+                    "FATAL: invalid sorting description 3\n"}),
     [](const ::testing::TestParamInfo<ReadFailure>& info) { return std::string(info.param.name); });
 
 // A collector section without a record leaves its lanes to the topology, with a warning.
@@ -739,19 +754,37 @@ TEST_F(ResultFileTest, FileRewrittenInPlaceKeepsEveryRecord) {
     EXPECT_FALSE(std::filesystem::exists(copy + "." + std::to_string(getpid()) + ".part"));
 }
 
-// Opening a FIFO for reading would wait for a writer for ever; a device never ends.
-TEST(ResultFileInput, OnlyARegularFileIsRead) {
+// A result file is opened as any kind of file, without waiting: a FIFO without a writer
+// reads as empty at once, a folder fails at its first read with the system's reason, and
+// a device is read no further than the size it has (none), so an endless one ends.
+TEST(ResultFileInput, AnyKindOfFileIsReadWithoutWaitingOrEndlessReading) {
     const std::string fifo = dir() + "result-fifo.hx2";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::pair<std::string, std::string> cases[] = {{fifo, "is a FIFO, not a regular file"},
-                                                         {"/dev/zero", "is a character device, not a regular file"}};
-    for (const auto& [path, why] : cases) {
+    const std::string folder = dir() + "result-folder.hx2";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    struct Case {
+        std::string path;
+        std::string warnings;  // not asserted for /dev/urandom: its bytes decide which step fails
+        std::string errors;
+    };
+    const Case cases[] = {
+        {fifo, "WARNING: ERROR skipping past header in output file " + fifo + ": Success\n", ""},
+        {folder, "WARNING: ERROR skipping past header in output file " + folder + ": Is a directory\n", ""},
+        {"/dev/zero",
+         c_metadataNotRead + "WARNING: ERROR deserializing system metadata info in output file /dev/zero\n",
+         "FATAL: metadata doesn't meet MIN sorting requirements. Min required = 1, actual = 0\n"},
+        {"/dev/urandom", "", ""},
+    };
+    for (const Case& c : cases) {
         hxtest::ScopedEnvironment env(2);
-        EXPECT_EQ(readBack(path).rc, -1) << path;
-        EXPECT_EQ(env.output.all(), "WARNING: ERROR opening output file " + path + ": " + why + "\n");
-        EXPECT_EQ(env.error.all(), "");
+        EXPECT_EQ(readBack(c.path).rc, -1) << c.path;
+        if (c.path != "/dev/urandom") {
+            EXPECT_EQ(env.output.all(), c.warnings) << c.path;
+            EXPECT_EQ(env.error.all(), c.errors) << c.path;
+        }
     }
     unlink(fifo.c_str());
+    rmdir(folder.c_str());
 }
 
 TEST_F(ResultFileTest, BadTempFileStopsTheWrite) {

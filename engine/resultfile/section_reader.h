@@ -43,23 +43,27 @@ public:
     // `present`, a byte count that runs past the end is no error: `present` gets the
     // payload bytes the file still holds (the byte count when it holds them all).
     int readDescriptor(CollectionDescriptor& descriptor, uint64_t* present = nullptr);
-    // Reads `count` payload bytes (already checked against the file) in 65,536-byte pieces.
+    // Reads `count` payload bytes in 65,536-byte pieces; bytes past the end of the file
+    // fail as a read at the end of the file does, without being read.
     int readPayload(uint64_t count, std::vector<uint8_t>& bytes);
     // Hands every complete record of a payload of `count` bytes to `sink` as
     // `int sink(const uint8_t* record, size_t size)` (header and payload; a non-zero
     // result stops the walk); bytes of an incomplete record at the end of the payload
-    // are skipped and described in `tail`.
+    // are skipped and described in `tail`. A read that finds nothing is warned about
+    // (and on standard error whether the stream met an error or the end of the file).
     template <class Sink>
     int forEachRecord(uint64_t count, Sink&& sink, RecordTail* tail = nullptr);
 
     off_t tell() const;
     bool seek(off_t position);
     uint64_t fileSize() const { return m_size; }
-    // Why the last call failed.
+    // Why the last call failed, and the system's error number of that failure (0 when
+    // no system call failed: the end of the file, or a refused record).
     const std::string& error() const { return m_error; }
+    int errorNumber() const { return m_errno; }
 
 private:
-    int fail_i(const std::string& text);
+    int fail_i(const std::string& text, int errnum);
     // Reads up to `remaining` bytes into the work memory behind the `held` bytes there; 0 on failure.
     size_t fill_i(size_t held, uint64_t remaining);
     // Moves the work memory's bytes from `from` to `held` to its front.
@@ -69,6 +73,7 @@ private:
     uint64_t m_size = 0;
     StoreWindow m_work;
     std::string m_error;
+    int m_errno = 0;
 };
 
 template <class Sink>
@@ -90,7 +95,7 @@ int SectionReader::forEachRecord(uint64_t count, Sink&& sink, RecordTail* tail) 
                 break;
             }
             if (sink(work + at, size) != 0) {
-                return fail_i("record refused");
+                return fail_i("record refused", 0);
             }
             at += size;
         }

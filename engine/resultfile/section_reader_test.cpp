@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 
+#include "base/test_loggers.h"
 #include "resultfile/section_test_util.h"
 #include "../../tests/support/fake_tree.h"
 #include "log_expectation.h"
@@ -166,5 +171,63 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"record_longer_than_section", section(record(1, 0, 500), 1, 100, "x"), -1, "runs past", 0, 100},
         BadInput{"garbage_after_section", withTail(section(record(1, 0, 2), 1), 30), 0, "", 1, 0}),
     [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
+
+// A read that finds nothing fails with the system's error number and text of that read:
+// none (0, "Success") at the end of a file that shrank after the reader took its size, the
+// stream's error otherwise. Only the collector records' read warns about it itself (and
+// says on standard error which of the two it met).
+TEST(SectionReaderTest, AReadThatFindsNothingGivesTheSystemsError) {
+    const std::string path = hxtest::scratchDir() + "/shrinking.bin";
+    std::vector<uint8_t> records;
+    for (int i = 0; i < 4; ++i) append(records, record(10 + i, 0, 8));
+    std::vector<uint8_t> bytes = section(records, pwr::SORTING_PER_CPU);
+    append(bytes, section({1, 2, 3, 4}, pwr::SORTING_GLOBAL));
+    const auto write = [&] {
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    const size_t second = pwr::c_collectionDescriptorSize + records.size();
+    for (const bool collector : {true, false}) {
+        SCOPED_TRACE(collector ? "collector records" : "metadata payload");
+        write();
+        FILE* file = fopen(path.c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        // Unbuffered: the stream holds none of the bytes that go.
+        setvbuf(file, nullptr, _IONBF, 0);
+        pwr::SectionReader reader(file);
+        if (!collector) {
+            ASSERT_EQ(fseeko(file, static_cast<off_t>(second), SEEK_SET), 0);
+        }
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(collector ? 50 : second + 48)), 0);
+        pwr::CollectionDescriptor d;
+        ASSERT_EQ(reader.readDescriptor(d), 1);
+        hxtest::ScopedEnvironment env(2);
+        testing::internal::CaptureStderr();
+        std::vector<uint8_t> payload;
+        const int rc = collector ? reader.forEachRecord(d.byteCount, [](const uint8_t*, size_t) { return 0; })
+                                 : reader.readPayload(d.byteCount, payload);
+        const std::string told = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, -1);
+        const std::string what = collector ? "collector section" : "metadata section";
+        EXPECT_EQ(reader.error(), "fread error while reading " + what + ": errnum=0: Success");
+        EXPECT_EQ(reader.errorNumber(), 0);
+        EXPECT_EQ(env.output.all(), collector ? "2WARNING: " + reader.error() + "\n" : "");
+        EXPECT_EQ(told, collector ? "WAS AN EOF\n" : "");
+        fclose(file);
+    }
+
+    const std::string folder = hxtest::scratchDir() + "/a-folder";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    FILE* file = fopen(folder.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    pwr::SectionReader reader(file);
+    pwr::CollectionDescriptor d;
+    EXPECT_EQ(reader.readDescriptor(d), -1);
+    EXPECT_EQ(reader.error(), "Fread error: errnum=" + std::to_string(EISDIR) + ": Is a directory");
+    EXPECT_EQ(reader.errorNumber(), EISDIR);
+    fclose(file);
+    rmdir(folder.c_str());
+    unlink(path.c_str());
+}
 
 }  // namespace

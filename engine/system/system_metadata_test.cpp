@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <list>
+
 #include "base/test_loggers.h"
 #include "system/keyvalue_metadata.h"
 #include "system/pch_metadata.h"
@@ -241,6 +244,8 @@ struct OlderWriter {
     const PCHMetadata* pch;
     unsigned version;
     std::vector<char> out;
+    // The tree of the second copy in the legacy layout; null for the CPU entry's.
+    const TopTree* secondTree = nullptr;
 
     bool legacy() const { return version <= 0x07E90300; }
     template <class T>
@@ -250,8 +255,8 @@ struct OlderWriter {
         const auto bytes = hxtest::written(write);
         out.insert(out.end(), bytes.begin(), bytes.end());
     }
-    void tree() {
-        raw([&](Serializer& s) { cpu.getCPUTopology().serializeTreeDeprecated(s); });
+    void tree(const TopTree& t) {
+        raw([&](Serializer& s) { t.serializeTreeDeprecated(s); });
     }
 
     std::vector<char> write() {
@@ -270,7 +275,7 @@ struct OlderWriter {
             text(*t);
         }
         if (legacy()) {
-            tree();
+            tree(cpu.getCPUTopology());
             put(cpu.busFreqMHz);
         }
         put(m.clockFreqMHz);
@@ -340,7 +345,7 @@ struct OlderWriter {
         text(m.packageType);
         put(m.vtio);
         if (legacy()) {
-            tree();
+            tree(secondTree != nullptr ? *secondTree : cpu.getCPUTopology());
             raw([&](Serializer& s) { cpu.getCPUTopology().serializeHGS(s); });
         }
         put(static_cast<uint16_t>(m.pmtEndpoints.size()));
@@ -397,6 +402,53 @@ TEST_F(SystemMetadataTest, OlderLayoutsReadFieldByField) {
             ASSERT_NE(readPch, nullptr) << version;
             EXPECT_EQ(readPch->getLPMConfigurations(), pch.getLPMConfigurations());
         }
+    }
+}
+
+// The (thread id, package id) pairs of a tree whose threads hang below their packages.
+std::vector<std::pair<int, int>> threadsAndPackages(const TopTree& tree) {
+    std::list<TNode*> threads;
+    tree.getAllThreads(threads);
+    std::vector<std::pair<int, int>> out;
+    for (const TNode* t : threads) {
+        const TNode* package = t;
+        while (package->getParent() != nullptr) package = package->getParent();
+        out.emplace_back(t->getID(), package->getID());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TopTree treeOf(const std::vector<std::pair<int, int>>& threadsAndPackages) {
+    TopTree tree;
+    for (const auto& [thread, package] : threadsAndPackages) tree.addNode(thread, thread, -1, package);
+    tree.setUniqueID_i();
+    return tree;
+}
+
+// A legacy body holds the topology tree twice; a second copy of another size is the
+// tree read, whole: nothing of the first stays, whether it was smaller or larger.
+TEST_F(SystemMetadataTest, ASecondLegacyTreeOfAnotherSizeReplacesTheFirst) {
+    using Threads = std::vector<std::pair<int, int>>;
+    const std::pair<Threads, Threads> cases[] = {
+        {{{0, 0}, {1, 0}}, {{0, 0}, {1, 0}, {2, 1}, {3, 1}}},
+        {{{0, 0}, {1, 0}, {2, 1}, {3, 1}}, {{0, 0}}},
+        {{{0, 0}, {1, 0}, {2, 0}}, {{4, 1}, {5, 1}}},
+    };
+    for (const auto& [first, second] : cases) {
+        SCOPED_TRACE(testing::PrintToString(first) + " then " + testing::PrintToString(second));
+        SystemMetadata m = fullMetadata();
+        CPUMetadata cpu(6, 0x8E, 10);
+        cpu.getCPUTopology() = treeOf(first);
+        const TopTree last = treeOf(second);
+        PCHMetadata pch;
+        OlderWriter writer{m, cpu, &pch, 0x07E90300, {}};
+        writer.secondTree = &last;
+        auto back = readSystem(writer.write(), 0x07E90300, 0);
+        const CPUMetadata* readCpu = back->getCPUMetadata();
+        ASSERT_NE(readCpu, nullptr);
+        EXPECT_EQ(threadsAndPackages(readCpu->getCPUTopology()), second);
+        EXPECT_EQ(readCpu->getCPUTopology().getNumThreads(), second.size());
     }
 }
 

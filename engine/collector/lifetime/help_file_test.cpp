@@ -1,11 +1,11 @@
 // The engine's help file as every host of the telemetry library meets it: each
-// qvlInitialize writes the usage document to "HalvorixHelp.json" in the engine's
-// run-time folder. Another process may read it at any moment and the host may run
+// qvlInitialize writes the usage document to "HalvorixHelp.json" in the host's
+// current directory. Another process may read it at any moment and the host may run
 // under a shell's file-size limit, so the file must hold either the earlier document
-// or the new one, whole, at every moment: an unchanged document leaves the file as it
-// is, a new one replaces it whole, a write that cannot finish leaves the earlier file
-// and says so once. Each host is a process of its own, started from an engine tree of
-// this test's own.
+// or the new one, whole, at every moment: every start replaces it whole, and a write
+// that cannot finish leaves the earlier file, without a word (a file output that
+// cannot be written drops what it is given). Each host is a process of its own,
+// started from an engine tree of this test's own in a current directory of its own.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -27,7 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path c_helpFile = fs::path(HX_HELP_ENGINE_DIR) / "HalvorixHelp.json";
+// The hosts' current directory, and the help file there and in the engine's directory.
+const fs::path c_currentDir = fs::path(HX_HELP_OUTPUT_DIR) / "current";
+const fs::path c_helpFile = c_currentDir / "HalvorixHelp.json";
+const fs::path c_engineHelpFile = fs::path(HX_HELP_ENGINE_DIR) / "HalvorixHelp.json";
 // Valid JSON, and not the engine's document: a file that holds it was not written by this run.
 const std::string c_earlier = "{\n    \"Earlier\": \"a document an earlier engine wrote\"\n}\n";
 
@@ -55,10 +58,11 @@ struct Host {
 pid_t startHost(const Host& host, const fs::path& log) {
     const fs::path tmp = fs::path(HX_HELP_OUTPUT_DIR) / "tmp";
     fs::create_directories(tmp);
+    fs::create_directories(c_currentDir);
     const pid_t child = fork();
     if (child == 0) {
         const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0) _exit(127);
+        if (out < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 || chdir(c_currentDir.c_str()) != 0) _exit(127);
         setenv("HX_SIM_PROFILE", host.profile, 1);
         setenv("HX_SIM_DRIVER", "1", 1);
         setenv("HX_SYSROOT", HX_REFERENCE_SYSROOT, 1);
@@ -96,7 +100,7 @@ std::string heldBy(const std::string& text, const std::string& document) {
 }
 
 std::vector<std::string> stagedHelpFiles() {
-    return hxtest::filesStartingWith(HX_HELP_ENGINE_DIR, "HalvorixHelp.json.");
+    return hxtest::filesStartingWith(c_currentDir.string(), "HalvorixHelp.json.");
 }
 
 class HelpFile : public testing::Test {
@@ -105,6 +109,7 @@ protected:
     static void SetUpTestSuite() {
         fs::create_directories(HX_HELP_OUTPUT_DIR);
         fs::remove(c_helpFile);
+        fs::remove(c_engineHelpFile);
         std::string output;
         const int status = runHost(Host{}, output);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
@@ -121,20 +126,23 @@ protected:
 
 std::string HelpFile::s_document;
 
-TEST_F(HelpFile, AnUnchangedDocumentLeavesTheFileUntouched) {
+// The file goes to the host's current directory, not to the engine's.
+TEST_F(HelpFile, GoesToTheCurrentDirectory) {
+    EXPECT_EQ(heldBy(readFile(c_helpFile), s_document), "the document");
+    EXPECT_FALSE(fs::exists(c_engineHelpFile));
+}
+
+// Every start writes the document anew, also over a file that holds it already.
+TEST_F(HelpFile, AnUnchangedDocumentIsWrittenAnew) {
     placeHelpFile(s_document);
     struct stat before {};
     ASSERT_EQ(stat(c_helpFile.c_str(), &before), 0);
-    // A rewrite within the file system's time stamp granularity would go unseen.
-    usleep(50000);
     std::string output;
     const int status = runHost(Host{}, output);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     struct stat after {};
     ASSERT_EQ(stat(c_helpFile.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_NE(after.st_ino, before.st_ino);
     EXPECT_EQ(heldBy(readFile(c_helpFile), s_document), "the document");
     EXPECT_EQ(stagedHelpFiles(), std::vector<std::string>{});
 }
@@ -207,8 +215,8 @@ class HelpFileUnderALimit : public HelpFile, public testing::WithParamInterface<
 
 // A shell's `ulimit -f` smaller than the document: with SIGXFSZ at its default the
 // write past the limit ends the host as the shell's user expects, and the earlier
-// file stays whole; with SIGXFSZ ignored the session is set up all the same, the
-// earlier file stays whole, and one line says the help file could not be written.
+// file stays whole; with SIGXFSZ ignored the session is set up all the same and the
+// earlier file stays whole, without a word.
 TEST_P(HelpFileUnderALimit, TheEarlierFileStaysWhole) {
     const LimitCase& c = GetParam();
     ASSERT_GT(s_document.size(), c.bytes);
@@ -224,7 +232,7 @@ TEST_P(HelpFileUnderALimit, TheEarlierFileStaysWhole) {
     } else {
         ASSERT_TRUE(WIFEXITED(status)) << output;
         EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-        EXPECT_EQ(output, "WARNING: cannot write " + c_helpFile.string() + ": File too large\n");
+        EXPECT_EQ(output, "");
     }
     EXPECT_EQ(heldBy(readFile(c_helpFile), s_document), "the earlier file");
     EXPECT_EQ(stagedHelpFiles(), std::vector<std::string>{});
