@@ -148,8 +148,8 @@ TEST(QvmonLive, WithoutTheDriverDeviceOneLineSaysWhyAndTheRunFails) {
   const Outcome outcome = RunOnTerminal({"-t", "3"}, {});
   EXPECT_EQ(outcome.exit_code, 2) << outcome.out;
   EXPECT_NE(outcome.out.find("ERROR: Halvorix needs its kernel driver, which is not loaded: "
-                             "/dev/apwr_driver_char_dev does not exist. Load the driver (this installation does "
-                             "not include it), or set HX_SIM_DRIVER=1 to collect from the simulated driver.\n"),
+                             "/dev/apwr_driver_char_dev does not exist. Load it by running "
+                             "'sudo ./qv-install-drivers.sh' in the install directory.\n"),
             std::string::npos)
       << outcome.out;
   EXPECT_NE(outcome.out.find("Error: nothing can be collected on this machine"), std::string::npos) << outcome.out;
