@@ -10,19 +10,8 @@
 #include <unistd.h>
 
 #include "qvl.h"
+#include "qvl_c_host.h"
 #include "test_collector/test_collector_control.h"
-
-static int g_checks;
-static int g_failures;
-
-#define CHECK(cond)                                                                  \
-    do {                                                                             \
-        ++g_checks;                                                                  \
-        if (!(cond)) {                                                               \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++g_failures;                                                            \
-        }                                                                            \
-    } while (0)
 
 struct seen {
     int bundles;
@@ -151,25 +140,6 @@ static const struct failure failures[] = {
     {"pause before any configuration", NOTHING, "", 0, qvlPause, 0, ""},
     {"resume before any configuration", NOTHING, "", 0, qvlResume, 0, ""},
 };
-
-/* Runs `call` with standard error caught in `err`. */
-static qv_result_t call_caught(qv_result_t (*call)(qvlSession*), qvlSession* session, char* err, size_t size) {
-    FILE* caught = tmpfile();
-    const int saved = dup(STDERR_FILENO);
-    size_t n;
-    qv_result_t result;
-    fflush(stderr);
-    dup2(fileno(caught), STDERR_FILENO);
-    result = call(session);
-    fflush(stderr);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    rewind(caught);
-    n = fread(err, 1, size - 1, caught);
-    err[n] = '\0';
-    fclose(caught);
-    return result;
-}
 
 static void run_failures(void* plugin) {
     qvtestResetFn reset;

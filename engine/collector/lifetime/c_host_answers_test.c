@@ -16,43 +16,13 @@
 #include <unistd.h>
 
 #include "qvl.h"
-
-static int g_checks;
-static int g_failures;
-
-#define CHECK(cond)                                                                  \
-    do {                                                                             \
-        ++g_checks;                                                                  \
-        if (!(cond)) {                                                               \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++g_failures;                                                            \
-        }                                                                            \
-    } while (0)
+#include "qvl_c_host.h"
 
 static char g_dir[] = "/tmp/hx_c_host_XXXXXX";
 static qvlSession* g_session;
 static char g_text[4096];
 
 #define ENGINE_LINE(code) "[qvl] halvorix: lifecycle call failed with code " code "\n"
-
-/* Runs `call` with standard error caught in `err`. */
-static qv_result_t call_caught(qv_result_t (*call)(qvlSession*), char* err, size_t size) {
-    FILE* caught = tmpfile();
-    const int saved = dup(STDERR_FILENO);
-    size_t n;
-    qv_result_t result;
-    fflush(stderr);
-    dup2(fileno(caught), STDERR_FILENO);
-    result = call(g_session);
-    fflush(stderr);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    rewind(caught);
-    n = fread(err, 1, size - 1, caught);
-    err[n] = '\0';
-    fclose(caught);
-    return result;
-}
 
 /* A configuration asking the engine for one capability; a file-mode one writes
  * `formats` (a JSON list's inside) under `output` in the test folder. */
@@ -117,7 +87,7 @@ static qv_result_t start_failing_then_stop(qvlSession* session);
 static void stopped_after_failing(void) {
     char err[1024];
     configured_file_mode();
-    CHECK(call_caught(start_failing_then_stop, err, sizeof err) == 65535);
+    CHECK(call_caught(start_failing_then_stop, g_session, err, sizeof err) == 65535);
 }
 /* The output is to go below a regular file: its folder cannot be made. */
 static void stopped_below_a_file(void) {
@@ -228,8 +198,6 @@ static qv_result_t initialize(qvlSession* session) {
     (void)session;
     return qvlInitialize(&g_session);
 }
-static qv_result_t stop(qvlSession* session) { return qvlStop(session); }
-static qv_result_t destroy(qvlSession* session) { return qvlDestroy(session); }
 
 static void run_rows(void) {
     size_t i;
@@ -239,15 +207,15 @@ static void run_rows(void) {
         qv_result_t result;
         CHECK(qvlInitialize(&g_session) == 0);
         row->prepare();
-        result = call_caught(row->call, err, sizeof err);
+        result = call_caught(row->call, g_session, err, sizeof err);
         ++g_checks;
         if (result != row->result || strcmp(err, row->err) != 0) {
             fprintf(stderr, "%s: returned %d and printed \"%s\"; expected %d and \"%s\"\n", row->label, (int)result,
                     err, (int)row->result, row->err);
             ++g_failures;
         }
-        call_caught(stop, err, sizeof err);
-        CHECK(call_caught(destroy, err, sizeof err) == 0);
+        call_caught(qvlStop, g_session, err, sizeof err);
+        CHECK(call_caught(qvlDestroy, g_session, err, sizeof err) == 0);
     }
 }
 
@@ -262,7 +230,7 @@ static void initialize_without_the_driver(void) {
     const char* capabilities = NULL;
     qv_result_t result;
     unsetenv("HX_SIM_DRIVER");
-    result = call_caught(initialize, err, sizeof err);
+    result = call_caught(initialize, g_session, err, sizeof err);
     setenv("HX_SIM_DRIVER", "1", 1);
     ++g_checks;
     if (result != QVL_SUCCESS || strcmp(err, expected) != 0) {
