@@ -489,8 +489,11 @@ TEST_F(ContinuousTest, TheCallThatMeetsTheEndAnswersItAfterPullingTheLastResults
 TEST_F(ContinuousTest, TheEndStopsEachCollectorBeforeItsLastTick) {
     const struct {
         const char* name;
-        unsigned duration;  // seconds; 0 ends at a stop request after two periods
-    } ends[] = {{"stop request", 0}, {"duration over", 1}};
+        unsigned duration;  // seconds; 0 ends at a stop request after two periods, or at the program's end
+        std::vector<std::string> program;
+    } ends[] = {{"stop request", 0, {}},
+                {"duration over", 1, {}},
+                {"measured program ended", 0, {"/bin/sh", "-c", "exit 0"}}};
     for (const auto& end : ends) {
         SCOPED_TRACE(end.name);
         CollectorManager manager;
@@ -508,10 +511,11 @@ TEST_F(ContinuousTest, TheEndStopsEachCollectorBeforeItsLastTick) {
         ASSERT_EQ(manager.startCollectors(), 2);
         int periods = 0;
         int result = 0;
-        while ((result = manager.collectContinuous(*m_buffer, 0, end.duration, {}, m_syncs, m_system, nullptr)) == 0 &&
+        while ((result = manager.collectContinuous(*m_buffer, 0, end.duration, end.program, m_syncs, m_system,
+                                                   nullptr)) == 0 &&
                periods < 100) {
             EXPECT_EQ(first.stops + second.stops, 0) << "period " << periods;
-            if (++periods == 2 && end.duration == 0) manager.stopCollection();
+            if (++periods == 2 && end.duration == 0 && end.program.empty()) manager.stopCollection();
             drain();
         }
         EXPECT_EQ(result, 2);
@@ -588,6 +592,8 @@ TEST_F(ContinuousTest, ClientCommandsEndTheWait) {
         const std::string errors = testing::internal::GetCapturedStderr();
         EXPECT_EQ(collector.ticks, c.ticks);
         EXPECT_EQ(collector.pulls, c.ticks);
+        // The client's STOP ends the collection: its collector was stopped before its last tick.
+        EXPECT_EQ(collector.stops, c.result == 2 ? 1 : 0);
         EXPECT_EQ(errors.find("ERROR: invalid cmd 7\n") != std::string::npos, c.command == 7);
         std::vector<std::string> files;
         EXPECT_EQ(manager.stopCollectors(files, m_syncs), 1);
