@@ -1,11 +1,12 @@
 // One collection on behalf of the telemetry library: the configuration turned
 // into engine settings, the collection on a thread of its own, its stop, the
 // post-processing of a file-mode collection, and the release of everything
-// the set-up made. A collection that fails says why at its stop, and only the
-// result file that this collection's own run wrote is post-processed. A
-// collection is stopped once, however many threads ask (the host and the exit
-// handler of a process that exits meanwhile); an aggregation running on another
-// thread when the process exits is let finish first.
+// the set-up made. The slots answer with their codes and print nothing of their
+// own; a collection that failed on its thread is answered as a failure at its
+// stop, and only the result file that this collection's own run wrote is
+// post-processed. A collection is stopped once, however many threads ask (the
+// host and the exit handler of a process that exits meanwhile); an aggregation
+// running on another thread when the process exits is let finish first.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,8 +37,6 @@ constexpr const char* c_dataCallbackFormat = "data-callback";
 constexpr const char* c_textFormat = "qv-text";
 constexpr const char* c_rawFormat = "raw";
 constexpr const char* c_summaryFormat = "sum";
-// How the engine begins the line of a result file of which nothing could be used.
-constexpr const char* c_nothingUsable = "Nothing usable could be read from the result file ";
 constexpr int c_runCommand = 0;
 constexpr int c_finishCommand = 1;
 
@@ -64,11 +63,7 @@ int HalvorixAPI::ConfigureCollection(const collector_api::CollectionConfiguratio
   if (params.sampling_interval_in_ns != 0) {
     const uint64_t intervalMs = params.sampling_interval_in_ns < 1000000 ? 1 : params.sampling_interval_in_ns / 1000000;
     // The engine's interval setting has 16 bits: a longer interval would wrap into a tiny one.
-    if (intervalMs > c_maxIntervalMs) {
-      printLine("ERROR: a sampling interval of " + std::to_string(intervalMs) +
-                " ms is longer than the engine supports (at most " + std::to_string(c_maxIntervalMs) + " ms)");
-      return collector_api::result::kInvalidArgument;
-    }
+    if (intervalMs > c_maxIntervalMs) return collector_api::result::kInvalidArgument;
     m_args.interval = static_cast<uint16_t>(intervalMs);
   }
   if (params.parameters.is_object()) {
@@ -79,8 +74,6 @@ int HalvorixAPI::ConfigureCollection(const collector_api::CollectionConfiguratio
   if (params.is_continuous) m_args.continuousPeriod = m_args.interval;
   const int matched = MatchMachineToMode();
   if (matched != collector_api::result::kSuccess) {
-    printLine("ERROR: the machine could not be queried for a " +
-              std::string(params.is_continuous ? "continuous" : "file-mode") + " collection");
     m_args = Controller::CommandLineArgs();
     return matched;
   }
@@ -95,9 +88,6 @@ int HalvorixAPI::ConfigureCollection(const collector_api::CollectionConfiguratio
   } else {
     // Both write "<output>.txt": one file would silently replace the other.
     if (HasFormat(output.output_formats, c_rawFormat) && HasFormat(output.output_formats, c_textFormat)) {
-      printLine(std::string("ERROR: the output formats \"") + c_rawFormat + "\" and \"" + c_textFormat +
-                "\" both write " + (output.output_path.empty() ? std::string("<output>") : output.output_path) +
-                ".halvorix.txt; ask for one of them per collection");
       m_args = Controller::CommandLineArgs();
       return collector_api::result::kInvalidArgument;
     }
@@ -106,7 +96,7 @@ int HalvorixAPI::ConfigureCollection(const collector_api::CollectionConfiguratio
     m_args.outputFormats.insert(m_args.outputFormats.end(), output.output_formats.begin(), output.output_formats.end());
     if (!output.output_path.empty()) m_args.output = output.output_path + ".halvorix";
   }
-  if (UncollectableCapabilities(configuration.capability_requests)) {
+  if (AnyUncollectableCapability(configuration.capability_requests)) {
     m_args = Controller::CommandLineArgs();
     return collector_api::result::kNotSupported;
   }
@@ -132,9 +122,7 @@ int HalvorixAPI::StartCollection() {
     printLine("ERROR: cannot remove the earlier result file " + m_resultClaim->ResultPath() + ": " + error);
     return collector_api::result::kFailure;
   }
-  m_logger->TakeFirstError();
-  m_actor = std::make_unique<ControllerActor>(m_args, m_systemMetadata.get(), m_configFiles, m_outputConfigFiles,
-                                              m_logger.get());
+  m_actor = std::make_unique<ControllerActor>(m_args, m_systemMetadata.get(), m_configFiles, m_outputConfigFiles);
   m_thread = std::make_unique<pwr::HXThread>(m_actor.get());
   if (m_thread->init() != 0 || m_thread->start() != 0) return collector_api::result::kFailure;
   m_owner.Claim();
@@ -151,18 +139,11 @@ int HalvorixAPI::StartCollection() {
 HalvorixAPI::ControllerActor::ControllerActor(const Controller::CommandLineArgs& args,
                                               pwr::SystemMetadata* systemMetadata,
                                               std::vector<std::string> configFiles,
-                                              std::vector<std::string> outputConfigFiles, LibraryLogger* logger)
+                                              std::vector<std::string> outputConfigFiles)
     : m_args(args),
       m_systemMetadata(systemMetadata),
       m_configFiles(std::move(configFiles)),
-      m_outputConfigFiles(std::move(outputConfigFiles)),
-      m_logger(logger) {}
-
-// The engine's first error line names the cause (a feature, a driver feature, a file); `what` says where it failed.
-void HalvorixAPI::ControllerActor::Fail(const std::string& what) {
-  const std::string cause = m_logger != nullptr ? m_logger->TakeFirstError() : std::string();
-  m_failure = cause.empty() ? what : cause;
-}
+      m_outputConfigFiles(std::move(outputConfigFiles)) {}
 
 int HalvorixAPI::ControllerActor::action(int command, unsigned long, const void*, int& result) {
   if (command == c_finishCommand) {
@@ -181,18 +162,16 @@ int HalvorixAPI::ControllerActor::action(int command, unsigned long, const void*
     std::string info;
     if (controller.getSystemInfo(info, *m_systemMetadata, m_configFiles, true, nullptr) != 0) {
       printLine("ERROR: getting system info!");
-      Fail("the machine could not be queried");
+      m_failed = true;
       result = -1;
       return 1;
     }
   } catch (...) {
     printLine("ERROR: loading driver!");
-    Fail("the driver could not be loaded");
+    m_failed = true;
     result = -1;
     return 1;
   }
-  // What the driver and machine checks logged is no cause of the run's failure.
-  if (m_logger != nullptr) m_logger->TakeFirstError();
   try {
     if (!controller.requiresCollection(m_args)) {
       controller.unloadDriver();
@@ -200,16 +179,12 @@ int HalvorixAPI::ControllerActor::action(int command, unsigned long, const void*
     }
     if (controller.runCollection(*m_systemMetadata, m_args, m_configFiles, m_outputConfigFiles, nullptr) != 0) {
       printLine("WARNING: error running collection!");
-      Fail("the engine's run failed");
+      m_failed = true;
       result = -1;
     }
-  } catch (const std::exception& error) {
-    printLine("ERROR: running halvorix collection!");
-    Fail(error.what());
-    result = -1;
   } catch (...) {
     printLine("ERROR: running halvorix collection!");
-    Fail("the engine's run failed");
+    m_failed = true;
     result = -1;
   }
   controller.unloadDriver();
@@ -241,11 +216,8 @@ int HalvorixAPI::StopRunningCollection() {
     m_thread->signal(c_finishCommand, true, false);
     m_thread->join();
   }
-  if (m_actor != nullptr && !m_actor->GetFailure().empty()) {
-    printLine("ERROR: the collection failed: " + m_actor->GetFailure());
-    return collector_api::result::kFailure;
-  }
-  return collector_api::result::kSuccess;
+  // A failure of the collection thread is no success of the collection.
+  return m_actor != nullptr && m_actor->Failed() ? collector_api::result::kFailure : collector_api::result::kSuccess;
 }
 
 int HalvorixAPI::AggregateData() {
@@ -283,74 +255,41 @@ int HalvorixAPI::AggregateStoppedCollection() {
   if (m_state == SessionState::Collecting) return collector_api::result::kStillRunning;
   if (m_args.continuous) return collector_api::result::kNotInContinuousMode;
   if (m_systemMetadata == nullptr || m_state != SessionState::Stopped) return collector_api::result::kNotReady;
-  // A stopped collection that asked for no output: say which setting is missing.
-  if (m_args.output.empty() || m_args.outputFormats.empty()) {
-    printLine(std::string("ERROR: nothing to aggregate: the collection's configuration names no ") +
-              (m_args.output.empty() ? "output_path" : "output_formats"));
-    return collector_api::result::kNotReady;
-  }
-  const std::string nothing = "ERROR: nothing to aggregate into " + m_args.output + ": ";
-  if (m_actor != nullptr && !m_actor->GetFailure().empty()) {
-    printLine(nothing + "the collection failed: " + m_actor->GetFailure());
-    return collector_api::result::kFailure;
-  }
+  if (m_args.output.empty() || m_args.outputFormats.empty()) return collector_api::result::kNotReady;
+  // A collection that failed, or whose run wrote no result file, has nothing to aggregate: an earlier
+  // collection's result is not taken for its own.
   struct stat result {};
-  if (stat(m_resultClaim->ResultPath().c_str(), &result) != 0) {
-    printLine(nothing + "the collection wrote no result file (" + m_resultClaim->ResultPath() + ")");
+  if ((m_actor != nullptr && m_actor->Failed()) || stat(m_resultClaim->ResultPath().c_str(), &result) != 0) {
     return collector_api::result::kFailure;
   }
-  const int folder = CheckOutputFolder();
-  if (folder != collector_api::result::kSuccess) return folder;
+  if (!OutputFolderWritable()) return collector_api::result::kFailure;
   Controller& controller = *Controller::instance();
   // Post-processing always writes the summary; it stays only when asked for (post-processing adds "sum" to the
   // formats, so the request is read first).
   const bool keepCsv = HasFormat(m_args.outputFormats, c_summaryFormat) || HasFormat(m_args.outputFormats, c_textFormat);
   m_args.noPostProcessing = false;
-  m_logger->TakeFirstError();
-  std::string cause;
   bool done = false;
   try {
     done = controller.requiresPostProcess(m_args) &&
            controller.postProcess(*m_systemMetadata, m_args, m_outputConfigFiles) == 0;
-  } catch (const std::exception& error) {
-    cause = error.what();
+  } catch (const std::exception&) {
+    // A post-processing that throws has failed.
   }
   m_args.noPostProcessing = true;
-  if (!done) {
-    if (cause.empty()) cause = m_logger->TakeFirstError();
-    // A result none of whose records could be read has nothing to aggregate, as a failed collection has not.
-    if (cause.rfind(c_nothingUsable, 0) == 0) {
-      printLine(nothing + cause);
-      return collector_api::result::kFailure;
-    }
-    printLine("ERROR: aggregating into " + m_args.output + " failed" + (cause.empty() ? "" : ": " + cause));
-    return collector_api::result::kFailure;
-  }
+  if (!done) return collector_api::result::kFailure;
   if (!keepCsv) RemoveCsvFileIfExists();
   // Without a record for its plug-ins the outputs hold no value: no line in the record files, no table in the summary.
-  if (controller.getMetricManager()->getRecordsHanded() == 0) {
-    printLine(nothing + c_nothingUsable + m_resultClaim->ResultPath() + ": it holds no record a plug-in could use.");
-    return collector_api::result::kFailure;
-  }
+  if (controller.getMetricManager()->getRecordsHanded() == 0) return collector_api::result::kFailure;
   return collector_api::result::kSuccess;
 }
 
-// The folder of the output name, made when missing; the first folder that
-// cannot be made, or that cannot be written, is named with the reason.
-int HalvorixAPI::CheckOutputFolder() const {
+// The folder of the output name, made when missing; false when it cannot be made or written.
+bool HalvorixAPI::OutputFolderWritable() const {
   const std::string folder = m_args.output.substr(0, m_args.output.rfind('/') + 1);
   std::string failed;
   std::string reason;
-  if (!pwr::makeParentFolders(m_args.output, failed, reason)) {
-    printLine("ERROR: cannot create the output folder " + failed + ": " + reason);
-    return collector_api::result::kFailure;
-  }
-  if (faccessat(AT_FDCWD, folder.empty() ? "." : folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    printLine("ERROR: cannot write the outputs into " + (folder.empty() ? std::string("./") : folder) + ": " +
-              std::strerror(errno));
-    return collector_api::result::kFailure;
-  }
-  return collector_api::result::kSuccess;
+  return pwr::makeParentFolders(m_args.output, failed, reason) &&
+         faccessat(AT_FDCWD, folder.empty() ? "." : folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 // Which writers and capabilities serve a collection depends on its mode (what
@@ -374,22 +313,16 @@ int HalvorixAPI::MatchMachineToMode() {
   return matched;
 }
 
-// Prints the requested capabilities that no capability of this machine serves
-// in the configured mode (the run would fail on them); true when there is one.
-bool HalvorixAPI::UncollectableCapabilities(const std::vector<collector_api::CapabilityRequest>& requests) const {
+// True when a requested capability is served by no capability of this
+// machine in the configured mode (the run would fail on it).
+bool HalvorixAPI::AnyUncollectableCapability(const std::vector<collector_api::CapabilityRequest>& requests) const {
   Controller& controller = *Controller::instance();
-  bool any = false;
-  for (const collector_api::CapabilityRequest& request : requests) {
+  return std::any_of(requests.begin(), requests.end(), [&](const collector_api::CapabilityRequest& request) {
     MetricManager::CapabilitySet serving;
-    if (controller.getMetricManager()->getCapabilities_i(serving, pwr::HXConfigFileParser::instance(), *m_systemMetadata,
-                                                         m_systemMetadata->platformName, request.name) != 0) {
-      continue;
-    }
-    printLine("ERROR: capability \"" + request.name + "\" cannot be collected on this machine in a " +
-              (m_args.continuous ? "continuous" : "file-mode") + " collection");
-    any = true;
-  }
-  return any;
+    return controller.getMetricManager()->getCapabilities_i(serving, pwr::HXConfigFileParser::instance(),
+                                                            *m_systemMetadata, m_systemMetadata->platformName,
+                                                            request.name) == 0;
+  });
 }
 
 void HalvorixAPI::RemoveCsvFileIfExists() const {

@@ -1,9 +1,12 @@
-// A file-mode collection that fails says so: the stop and the aggregation
-// return a code with a line naming the cause, nothing is aggregated from a
-// result file another collection left (in this process or another one that
-// shares the engine directory), unknown output formats are left out,
-// capabilities this machine cannot collect in the mode asked for are refused at
-// configuration, and an output folder that cannot be written is named.
+// A collection that is refused or fails is answered with a code, and the
+// configuration, the stop and the aggregation print nothing of their own (the
+// collection thread's own lines are its run's): a configuration the engine
+// cannot take is refused, a collection that failed is a failure at its stop and
+// leaves nothing to aggregate, nothing is aggregated from a result file another
+// collection left (in this process or another one that shares the engine
+// directory), unknown output formats are left out, capabilities this machine
+// cannot collect in the mode asked for are refused at configuration, and an
+// output folder that cannot be written fails the aggregation.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -82,15 +86,13 @@ struct RefusedCase {
   const char* label;
   bool continuous;
   std::vector<std::string> features;
-  const char* line;
 };
 
 class RefusedCapability : public FailingCollection, public testing::WithParamInterface<RefusedCase> {};
 
 // A capability that this machine cannot collect in the mode asked for is
-// refused at configuration, with its name; the others of the request are not
-// the reason.
-TEST_P(RefusedCapability, AtConfigurationWithItsName) {
+// refused at configuration, beside others that it can collect or alone.
+TEST_P(RefusedCapability, AtConfigurationWithNothingPrinted) {
   ASSERT_EQ(m_api.Initialize(), code::kSuccess);
   collector_api::CollectionConfiguration configuration = FileMode(GetParam().features, Out("refused"));
   configuration.collection_params.is_continuous = GetParam().continuous;
@@ -98,28 +100,18 @@ TEST_P(RefusedCapability, AtConfigurationWithItsName) {
   if (GetParam().continuous) configuration.output_params.output_formats.clear();
   testing::internal::CaptureStderr();
   EXPECT_EQ(m_api.ConfigureCollection(configuration), code::kNotSupported);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), GetParam().line);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(m_api.GetState(), HalvorixAPI::SessionState::Initialized);
   EXPECT_EQ(m_api.StartCollection(), code::kNotReady);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RefusedCapability,
-    testing::Values(RefusedCase{"unknownInFileMode", false, {"tsc", "no-such-feature"},
-                                "ERROR: capability \"no-such-feature\" cannot be collected on this machine in a "
-                                "file-mode collection\n"},
-                    RefusedCase{"unknownInContinuousMode", true, {"no-such-feature", "hw-cpu-pstate"},
-                                "ERROR: capability \"no-such-feature\" cannot be collected on this machine in a "
-                                "continuous collection\n"},
-                    RefusedCase{"fileModeOnlyInContinuousMode", true, {"hw-cpu-cstate"},
-                                "ERROR: capability \"hw-cpu-cstate\" cannot be collected on this machine in a "
-                                "continuous collection\n"},
-                    RefusedCase{"chipsetIpActivityInContinuousMode", true, {"tsc", "pch-ip-active"},
-                                "ERROR: capability \"pch-ip-active\" cannot be collected on this machine in a "
-                                "continuous collection\n"},
-                    RefusedCase{"chipsetSlpS0InContinuousMode", true, {"pch-slps0"},
-                                "ERROR: capability \"pch-slps0\" cannot be collected on this machine in a "
-                                "continuous collection\n"}),
+    testing::Values(RefusedCase{"unknownInFileMode", false, {"tsc", "no-such-feature"}},
+                    RefusedCase{"unknownInContinuousMode", true, {"no-such-feature", "hw-cpu-pstate"}},
+                    RefusedCase{"fileModeOnlyInContinuousMode", true, {"hw-cpu-cstate"}},
+                    RefusedCase{"chipsetIpActivityInContinuousMode", true, {"tsc", "pch-ip-active"}},
+                    RefusedCase{"chipsetSlpS0InContinuousMode", true, {"pch-slps0"}}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.label); });
 
 struct ContinuousInFileModeCase {
@@ -133,18 +125,15 @@ class ContinuousCapabilityInFileMode : public FailingCollection,
 
 // A capability of continuous collections asked for in a file-mode one is taken at
 // configuration; its plug-in refuses it when the collection is set up, and the
-// other capabilities of the request are still collected.
+// other capabilities of the request are still collected. A run left with
+// nothing to collect fails: the collection thread says so, and the stop answers
+// the failure.
 TEST_P(ContinuousCapabilityInFileMode, IsRefusedByItsPlugin) {
   ASSERT_EQ(m_api.Initialize(), code::kSuccess);
   testing::internal::CaptureStderr();
   EXPECT_EQ(Collect(FileMode(GetParam().features, Out(GetParam().label))), GetParam().stopped);
-  const std::string err = testing::internal::GetCapturedStderr();
-  const std::string refused = "Cannot collect feature: " + GetParam().features.back();
-  if (GetParam().stopped == code::kSuccess) {
-    EXPECT_EQ(err.find("ERROR: the collection failed"), std::string::npos) << err;
-  } else {
-    EXPECT_NE(err.find("ERROR: the collection failed: " + refused), std::string::npos) << err;
-  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            GetParam().stopped == code::kSuccess ? "" : "WARNING: error running collection!\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -166,26 +155,25 @@ TEST_F(FailingCollection, AConfiguredCollectionThatNeverRanHasNothingToAggregate
 }
 
 // A stopped file-mode collection that asked for no output file has nothing to
-// aggregate: the answer says which setting is missing rather than leave the
-// user looking for a collection that did stop.
-TEST_F(FailingCollection, AStoppedCollectionWithoutAnOutputSaysWhichSettingIsMissing) {
+// aggregate into, every time it is asked.
+TEST_F(FailingCollection, AStoppedCollectionWithoutAnOutputIsNotReady) {
   struct Case {
+    const char* label;
     std::string path;
     std::vector<std::string> formats;
-    const char* line;
   };
   const Case cases[] = {
-      {"", {"qv-text"}, "ERROR: nothing to aggregate: the collection's configuration names no output_path\n"},
-      {Out("noformats"), {}, "ERROR: nothing to aggregate: the collection's configuration names no output_formats\n"},
-      {"", {}, "ERROR: nothing to aggregate: the collection's configuration names no output_path\n"},
+      {"no output_path", "", {"qv-text"}},
+      {"no output_formats", Out("noformats"), {}},
+      {"neither", "", {}},
   };
   ASSERT_EQ(m_api.Initialize(), code::kSuccess);
   for (const Case& c : cases) {
-    ASSERT_EQ(Collect(FileMode({"tsc"}, c.path, c.formats)), code::kSuccess) << c.line;
+    ASSERT_EQ(Collect(FileMode({"tsc"}, c.path, c.formats)), code::kSuccess) << c.label;
     for (int repeat = 0; repeat < 2; ++repeat) {
       testing::internal::CaptureStderr();
-      EXPECT_EQ(m_api.AggregateData(), code::kNotReady) << c.line;
-      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+      EXPECT_EQ(m_api.AggregateData(), code::kNotReady) << c.label;
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.label;
     }
   }
   EXPECT_TRUE(fs::is_empty(m_dir));
@@ -232,16 +220,15 @@ void RewriteWithoutRecords(const std::string& result, bool keepMessageDescriptio
 struct EmptyResultCase {
   const char* label;
   bool keepMessageDescriptions;
-  const char* cause;  // after "<result file>: "
 };
 
 class EmptyResult : public FailingCollection, public testing::WithParamInterface<EmptyResultCase> {};
 
 // An aggregation that would write no record fails as the other aggregations
-// with nothing to aggregate do: code 65535 and a line naming the output and the
-// cause. Records that were lost stop the post-processing before any output is
-// written; a result without any record leaves the outputs without records (no
-// line in the record files, no table in the summary).
+// with nothing to aggregate do: code 65535, with nothing printed. Records that
+// were lost stop the post-processing before any output is written; a result
+// without any record leaves the outputs without records (no line in the record
+// files, no table in the summary).
 TEST_P(EmptyResult, HasNothingToAggregate) {
   ASSERT_EQ(m_api.Initialize(), code::kSuccess);
   for (const std::vector<std::string>& formats :
@@ -252,11 +239,7 @@ TEST_P(EmptyResult, HasNothingToAggregate) {
     ASSERT_NO_FATAL_FAILURE(RewriteWithoutRecords(result, GetParam().keepMessageDescriptions));
     testing::internal::CaptureStderr();
     EXPECT_EQ(m_api.AggregateData(), code::kFailure) << formats.front();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("ERROR: nothing to aggregate into " + output + ".halvorix: Nothing usable could be read "
-                       "from the result file " + result + ": " + GetParam().cause),
-              std::string::npos)
-        << err;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << formats.front();
     // The summary that post-processing always writes stays only when asked for.
     if (formats.front() == "qv-bin") {
         EXPECT_FALSE(fs::exists(output + ".halvorix.csv"));
@@ -266,9 +249,7 @@ TEST_P(EmptyResult, HasNothingToAggregate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EmptyResult,
-    testing::Values(EmptyResultCase{"recordsLost", true, "its collector sections hold no records of the messages its "
-                                                         "metadata describes (the file may have been cut)."},
-                    EmptyResultCase{"nothingRecorded", false, "it holds no record a plug-in could use."}),
+    testing::Values(EmptyResultCase{"recordsLost", true}, EmptyResultCase{"nothingRecorded", false}),
     [](const testing::TestParamInfo<EmptyResultCase>& info) { return std::string(info.param.label); });
 
 // A maximum-detail collection reads the messages on their maximum-detail triggers
@@ -337,19 +318,59 @@ class ScopedSetting {
   std::optional<std::string> m_earlier;
 };
 
+struct ConfigurationRefusal {
+  const char* label;
+  std::function<void(collector_api::CollectionConfiguration&)> spoil;
+  const char* profile;  // of the simulated machine while it is configured, with <dir>; null for the reference one
+  int code;
+};
+
+class RefusedConfiguration : public FailingCollection, public testing::WithParamInterface<ConfigurationRefusal> {};
+
+// Every way the engine refuses a configuration (besides a capability the
+// machine cannot collect, above) answers its code alone, and the next
+// configuration is taken.
+TEST_P(RefusedConfiguration, AnswersItsCodeWithNothingPrinted) {
+  ASSERT_EQ(m_api.Initialize(), code::kSuccess);
+  collector_api::CollectionConfiguration configuration = FileMode({"tsc"}, Out("refused"));
+  GetParam().spoil(configuration);
+  std::optional<ScopedSetting> machine;
+  if (GetParam().profile != nullptr) machine.emplace("HX_SIM_PROFILE", InDir(GetParam().profile, m_dir));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(m_api.ConfigureCollection(configuration), GetParam().code);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  machine.reset();
+  EXPECT_EQ(m_api.GetState(), HalvorixAPI::SessionState::Initialized);
+  EXPECT_EQ(m_api.ConfigureCollection(FileMode({"tsc"}, Out("next"))), code::kSuccess);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedConfiguration,
+    testing::Values(
+        ConfigurationRefusal{"intervalBeyondTheEngineSetting",
+                             [](auto& c) { c.collection_params.sampling_interval_in_ns = 65536000000ull; }, nullptr,
+                             code::kInvalidArgument},
+        ConfigurationRefusal{"rawAndTextWriteOneFile",
+                             [](auto& c) { c.output_params.output_formats = {"raw", "qv-text"}; }, nullptr,
+                             code::kInvalidArgument},
+        ConfigurationRefusal{"machineNotQueried", [](auto&) {}, "<dir>/missing.json", code::kFailure}),
+    [](const testing::TestParamInfo<ConfigurationRefusal>& info) { return std::string(info.param.label); });
+
 // The machine checks at configuration pass; once the collection is
 // configured, a setting changes so that its run fails on the collection thread.
 struct FailureCase {
   const char* label;
   const char* setting;
-  const char* value;  // with <dir> for the test folder
-  const char* cause;  // what the stop line names, with <dir> for the test folder
+  const char* value;    // with <dir> for the test folder
+  const char* printed;  // by the collection thread, up to the stop's return
 };
 
 class FailedRun : public FailingCollection, public testing::WithParamInterface<FailureCase> {};
 
 // A good collection runs first, so its result file is there to be taken for the failed one's.
-TEST_P(FailedRun, IsReportedAtStopAndLeavesNothingToAggregate) {
+// The collection thread says what failed; the stop and the aggregation answer the failure and
+// print nothing of their own.
+TEST_P(FailedRun, IsAFailureAtStopAndLeavesNothingToAggregate) {
   ASSERT_EQ(m_api.Initialize(), code::kSuccess);
   ASSERT_EQ(Collect(FileMode({"tsc"}, Out("good"))), code::kSuccess);
   ASSERT_EQ(m_api.AggregateData(), code::kSuccess);
@@ -374,14 +395,11 @@ TEST_P(FailedRun, IsReportedAtStopAndLeavesNothingToAggregate) {
   const std::string stop = testing::internal::GetCapturedStderr();
   fs::permissions(temporary, fs::perms::owner_all);
   EXPECT_EQ(stopped, code::kFailure);
-  EXPECT_NE(stop.find("ERROR: the collection failed: " + InDir(GetParam().cause, m_dir)), std::string::npos) << stop;
+  EXPECT_EQ(stop, GetParam().printed);
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(m_api.AggregateData(), code::kFailure);
-  const std::string aggregate = testing::internal::GetCapturedStderr();
-  EXPECT_NE(aggregate.find("ERROR: nothing to aggregate into " + Out("failed") + ".halvorix: the collection failed: "),
-            std::string::npos)
-      << aggregate;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(fs::exists(Out("failed") + ".halvorix.txt"));
   EXPECT_FALSE(fs::exists(Out("failed") + ".halvorix.csv"));
 }
@@ -389,22 +407,22 @@ TEST_P(FailedRun, IsReportedAtStopAndLeavesNothingToAggregate) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FailedRun,
     // The collector's temp file that cannot be made is a warning of its own (shown with
-    // PW_DO_DEBUG_OUTPUT=Y): the cause is that no collector could be configured.
-    testing::Values(FailureCase{"temporaryFolderUnwritable", "TMPDIR", "<dir>/tmp", "Unable to collect any metrics!"},
+    // PW_DO_DEBUG_OUTPUT=Y): no collector could be configured, and the run fails. A machine
+    // that cannot be queried any more fails before the run.
+    testing::Values(FailureCase{"temporaryFolderUnwritable", "TMPDIR", "<dir>/tmp", "WARNING: error running collection!\n"},
                     FailureCase{"machineProfileMissing", "HX_SIM_PROFILE", "<dir>/missing.json",
-                                "the simulated processor (HX_SIM_PROFILE) cannot use the platform profile "
-                                "<dir>/missing.json: cannot open <dir>/missing.json"}),
+                                "ERROR: getting system info!\n"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.label); });
 
 struct FolderCase {
   const char* label;
   const char* output;  // below the read-only test folder "locked"
-  const char* line;    // with <dir> for the test folder
 };
 
 class UnwritableOutput : public FailingCollection, public testing::WithParamInterface<FolderCase> {};
 
-TEST_P(UnwritableOutput, NamesThePathAndTheReason) {
+// An output folder that cannot be made or written fails the aggregation before anything is written.
+TEST_P(UnwritableOutput, FailsTheAggregation) {
   ASSERT_EQ(m_api.Initialize(), code::kSuccess);
   const fs::path locked = m_dir / "locked";
   fs::create_directories(locked);
@@ -422,19 +440,15 @@ TEST_P(UnwritableOutput, NamesThePathAndTheReason) {
   const std::string err = testing::internal::GetCapturedStderr();
   fs::permissions(locked, fs::perms::owner_all);
   EXPECT_EQ(result, code::kFailure);
-  std::string line = GetParam().line;
-  line.replace(line.find("<dir>"), 5, m_dir.string());
-  EXPECT_EQ(err, line);
+  EXPECT_EQ(err, "");
+  EXPECT_FALSE(fs::exists(output + ".halvorix.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UnwritableOutput,
-    testing::Values(FolderCase{"readOnlyFolder", "locked/run",
-                               "ERROR: cannot write the outputs into <dir>/locked/: Permission denied\n"},
-                    FolderCase{"missingFolderInAReadOnlyOne", "locked/new/run",
-                               "ERROR: cannot create the output folder <dir>/locked/new/: Permission denied\n"},
-                    FolderCase{"folderBelowAFile", "plain/run",
-                               "ERROR: cannot create the output folder <dir>/plain/: Not a directory\n"}),
+    testing::Values(FolderCase{"readOnlyFolder", "locked/run"},
+                    FolderCase{"missingFolderInAReadOnlyOne", "locked/new/run"},
+                    FolderCase{"folderBelowAFile", "plain/run"}),
     [](const testing::TestParamInfo<FolderCase>& info) { return std::string(info.param.label); });
 
 // Waits for one byte from `fd`; false when the other side ended first.

@@ -21,16 +21,15 @@ void DriverDevice::EnsureAccessible() const {
   throw DriverUnavailableError(error == ENOENT ? DescribeMissingDevice() : DescribeInaccessibleDevice(error));
 }
 
-// This installation holds no driver and no script that installs one.
 std::string DriverDevice::DescribeMissingDevice() const {
   return "Halvorix needs its kernel driver, which is not loaded: " + m_path +
-         " does not exist. Load the driver (this installation does not include it), or set HX_SIM_DRIVER=1 to "
-         "collect from the simulated driver.";
+         " does not exist. Load it by running 'sudo ./qv-install-drivers.sh' in the install directory.";
 }
 
 std::string DriverDevice::DescribeInaccessibleDevice(int error) const {
   return "cannot open the Halvorix driver " + m_path + ": " + std::generic_category().message(error) +
-         ". Collect as root, or as a user allowed to read and write " + m_path + ".";
+         ". Collect as root, or reload it for a group you belong to by running "
+         "'sudo ./qv-install-drivers.sh -r -g <group>' in the install directory.";
 }
 
 }  // namespace halvorix

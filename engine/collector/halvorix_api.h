@@ -43,21 +43,17 @@ class HalvorixAPI : public collector_api::CollectorAPI {
   class ControllerActor : public pwr::HXThreadActor {
    public:
     ControllerActor(const Controller::CommandLineArgs& args, pwr::SystemMetadata* systemMetadata,
-                    std::vector<std::string> configFiles, std::vector<std::string> outputConfigFiles,
-                    LibraryLogger* logger);
+                    std::vector<std::string> configFiles, std::vector<std::string> outputConfigFiles);
     int action(int command, unsigned long size, const void* payload, int& result) override;
-    // Why the collection failed; empty when it did not. Read after the thread was joined.
-    const std::string& GetFailure() const { return m_failure; }
+    // The collection failed on the thread. Read after the thread was joined.
+    bool Failed() const { return m_failed; }
 
    private:
-    void Fail(const std::string& what);
-
     Controller::CommandLineArgs m_args;
     pwr::SystemMetadata* m_systemMetadata;
     std::vector<std::string> m_configFiles;
     std::vector<std::string> m_outputConfigFiles;
-    LibraryLogger* m_logger;
-    std::string m_failure;
+    bool m_failed = false;
   };
 
   HalvorixAPI();
@@ -109,8 +105,8 @@ class HalvorixAPI : public collector_api::CollectorAPI {
   void ResetCollectionState();
   void ResetSessionState();
   void RemoveCsvFileIfExists() const;
-  int CheckOutputFolder() const;
-  bool UncollectableCapabilities(const std::vector<collector_api::CapabilityRequest>& requests) const;
+  bool OutputFolderWritable() const;
+  bool AnyUncollectableCapability(const std::vector<collector_api::CapabilityRequest>& requests) const;
   // kSuccess, or kFailure when the machine could not be queried.
   int MatchMachineToMode();
 

@@ -108,23 +108,28 @@ class RefusingTransport : public pwr::DriverTransport {
   int m_error;
 };
 
-// The advice fits the case and points at nothing this installation lacks.
+// A missing device and one the process may not read and write each get their
+// message, with the device's path and, for the second, the system's text for the error.
 TEST(DriverDeviceCheck, MissingAndRefusedDevicesSayWhatToDo) {
   const halvorix::DriverDevice device("/dev/apwr_driver_char_dev");
   const std::string missing =
-      "Halvorix needs its kernel driver, which is not loaded: /dev/apwr_driver_char_dev does not exist. Load the "
-      "driver (this installation does not include it), or set HX_SIM_DRIVER=1 to collect from the simulated driver.";
+      "Halvorix needs its kernel driver, which is not loaded: /dev/apwr_driver_char_dev does not exist. Load it by "
+      "running 'sudo ./qv-install-drivers.sh' in the install directory.";
   const std::string refused =
-      "cannot open the Halvorix driver /dev/apwr_driver_char_dev: Permission denied. Collect as root, or as a user "
-      "allowed to read and write /dev/apwr_driver_char_dev.";
-  for (const auto& [error, text] : {std::pair<int, std::string>{ENOENT, missing}, {EACCES, refused}}) {
+      "cannot open the Halvorix driver /dev/apwr_driver_char_dev: Permission denied. Collect as root, or reload it "
+      "for a group you belong to by running 'sudo ./qv-install-drivers.sh -r -g <group>' in the install directory.";
+  const std::string busy =
+      "cannot open the Halvorix driver /dev/apwr_driver_char_dev: Device or resource busy. Collect as root, or "
+      "reload it for a group you belong to by running 'sudo ./qv-install-drivers.sh -r -g <group>' in the install "
+      "directory.";
+  for (const auto& [error, text] :
+       {std::pair<int, std::string>{ENOENT, missing}, {EACCES, refused}, {EBUSY, busy}}) {
     pwr::installDriverTransport(std::make_shared<RefusingTransport>(error));
     try {
       device.EnsureAccessible();
       ADD_FAILURE() << "no error for " << error;
     } catch (const halvorix::DriverUnavailableError& e) {
       EXPECT_EQ(e.what(), text);
-      EXPECT_EQ(std::string(e.what()).find(".sh"), std::string::npos) << "no script the stage does not hold";
     }
   }
   pwr::installDriverTransport(nullptr);
@@ -157,10 +162,9 @@ TEST(DriverDeviceCheck, InitializeWithoutTheDeviceReturns16AndSetsNothingUp) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(api.Initialize(), code::kDriverUnavailable);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("ERROR: Halvorix needs its kernel driver, which is not loaded: /dev/apwr_driver_char_dev", 0),
-            0u)
-      << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_EQ(err,
+            "ERROR: Halvorix needs its kernel driver, which is not loaded: /dev/apwr_driver_char_dev does not exist. "
+            "Load it by running 'sudo ./qv-install-drivers.sh' in the install directory.\n");
   EXPECT_EQ(api.GetState(), State::New);
   EXPECT_TRUE(api.GetCapabilities().empty());
 }

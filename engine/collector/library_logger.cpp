@@ -1,9 +1,9 @@
-// Keeps the first error line the engine logs inside the library and shows
-// the damage of a result file.
+// Shows the damage of a result file that the engine logs inside the library.
 #include "collector/library_logger.h"
 
 #include <cctype>
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -36,20 +36,8 @@ bool TellsDamage(const std::string& reason) {
 void LibraryLogger::print(pwr::PWLogLevel level, const char* text) {
   if (level > pwr::PW_LOG_ERROR || text == nullptr) return;
   const std::string reason = Reason(text);
-  std::lock_guard<std::mutex> lock(m_mutex);
-  // The damage is shown as it is found; the results are written without what was left out, so it is no cause of a
-  // failure that follows.
-  if (TellsDamage(reason)) {
-    std::fprintf(stderr, "ERROR: %s\n", reason.c_str());
-    std::fflush(stderr);
-    return;
-  }
-  if (m_firstError.empty()) m_firstError = reason;
-}
-
-std::string LibraryLogger::TakeFirstError() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  std::string first;
-  first.swap(m_firstError);
-  return first;
+  if (!TellsDamage(reason)) return;
+  // The damage is shown as it is found; the results are written without what was left out.
+  std::fprintf(stderr, "ERROR: %s\n", reason.c_str());
+  std::fflush(stderr);
 }

@@ -1,6 +1,6 @@
 // The engine's logger inside the telemetry library: of the engine's lines only
 // those that say a result file is damaged reach standard error, once, as the
-// engine wrote them; the first other error line is kept as the cause of a failure.
+// engine wrote them.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,7 +14,6 @@ struct LineCase {
   pwr::PWLogLevel level;
   const char* line;
   const char* shown;  // on standard error
-  const char* firstError;
 };
 
 class LibraryLoggerLine : public testing::TestWithParam<LineCase> {};
@@ -24,7 +23,6 @@ TEST_P(LibraryLoggerLine, ShowsOnlyDamage) {
   testing::internal::CaptureStderr();
   logger.print(GetParam().level, GetParam().line);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), GetParam().shown);
-  EXPECT_EQ(logger.TakeFirstError(), GetParam().firstError);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -34,21 +32,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "ERROR: The result file /r/x.hx2 is damaged; left out: 47 bytes of zero-filled space follow the last "
                  "section.\n",
                  "ERROR: The result file /r/x.hx2 is damaged; left out: 47 bytes of zero-filled space follow the last "
-                 "section.\n",
-                 ""},
+                 "section.\n"},
         LineCase{"metadataDamaged", pwr::PW_LOG_ERROR,
                  "ERROR: The result file /r/x.hx2 is damaged: its system metadata gives a continuous period of 5 us.\n",
-                 "ERROR: The result file /r/x.hx2 is damaged: its system metadata gives a continuous period of 5 us.\n",
-                 ""},
+                 "ERROR: The result file /r/x.hx2 is damaged: its system metadata gives a continuous period of 5 us.\n"},
         LineCase{"nothingUsable", pwr::PW_LOG_ERROR,
-                 "ERROR: Nothing usable could be read from the result file /r/x.hx2: it was cut.\n", "",
-                 "Nothing usable could be read from the result file /r/x.hx2: it was cut."},
-        LineCase{"otherError", pwr::PW_LOG_FATAL, "FATAL: ERROR parsing output config files\n", "",
-                 "ERROR parsing output config files"},
-        LineCase{"damageAsAWarning", pwr::PW_LOG_WARNING, "ERROR: The result file /r/x.hx2 is damaged: cut.\n", "",
-                 ""},
+                 "ERROR: Nothing usable could be read from the result file /r/x.hx2: it was cut.\n", ""},
+        LineCase{"otherError", pwr::PW_LOG_FATAL, "FATAL: ERROR parsing output config files\n", ""},
+        LineCase{"damageAsAWarning", pwr::PW_LOG_WARNING, "ERROR: The result file /r/x.hx2 is damaged: cut.\n", ""},
         LineCase{"reportNote", pwr::PW_LOG_ERROR,
-                 "NOTE: The result file is damaged; the results leave out what could not be read: cut.\n", "", ""}),
+                 "NOTE: The result file is damaged; the results leave out what could not be read: cut.\n", ""}),
     [](const testing::TestParamInfo<LineCase>& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -119,7 +119,6 @@ constexpr int kNotSupported = 20;
 constexpr int kNoDataCallback = 21;
 constexpr int kNeedsPrivileges = 22;
 constexpr int kCollectionFailed = 27;
-constexpr int kOutputNotWritable = 28;
 constexpr int kFailure = 65535;
 }  // namespace result
 

@@ -176,8 +176,6 @@ private:
     bool m_hostOwnsSignals = false;
     bool m_alarmArmed = false;
     bool m_continuousStarted = false;
-    // The continuous collection has ended and its next call ticks its last period.
-    bool m_lastPeriodDue = false;
     // When the current continuous period ends (microseconds; 0 before the first).
     double m_periodEndUs = 0.0;
     std::vector<std::pair<int, struct sigaction>> m_savedHandlers;

@@ -179,7 +179,6 @@ void CollectorManager::endProgram_i(int& pid) {
 int CollectorManager::startCollectors() {
     beginCollection_i();
     m_continuousStarted = false;
-    m_lastPeriodDue = false;
     m_periodEndUs = 0.0;
     m_programPid = -1;
     m_collectionStartTimestamp = 0;

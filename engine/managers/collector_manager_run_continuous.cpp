@@ -1,8 +1,9 @@
 // The continuous road of the collector manager: one call per period waits,
-// ticks every collector (stopped first in the collection's last period) and
-// moves each collector's new records into the Controller's main buffer, taking
-// its stores over when the collector runs on the reference clock and copying
-// them with converted time stamps otherwise.
+// ticks every collector and moves each collector's new records into the
+// Controller's main buffer, taking its stores over when the collector runs on
+// the reference clock and copying them with converted time stamps otherwise.
+// The call whose wait meets the end stops each collector before its tick and
+// answers the end after pulling the last results.
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,27 +62,17 @@ int CollectorManager::collectContinuous(pwr::HXBuffer& mainBuffer, unsigned star
         }
     }
     const unsigned periodMs = system.continuousQuantumUs == 0 ? 0 : std::max(1u, system.continuousQuantumUs / 1000);
-    // An end already met by the previous call leaves only the last period: no wait.
-    unsigned result = m_lastPeriodDue ? c_collectionOver
-                                      : timedWaitPID_i(m_programPid, duration, 0, false, false, periodMs, clientSocket);
+    unsigned result = timedWaitPID_i(m_programPid, duration, 0, false, false, periodMs, clientSocket);
     for (;;) {
         if (result == c_waitError) {
             PW_LOG_TAG(c_tag, PW_LOG_WARNING, "WARNING: Couldn't call timedwait\n");
             break;
         }
-        // The driver samples on its own timer, once a period, and a period is
-        // fetched half a period after the driver's sample, so the end of a
-        // collection falls between two of its samples, before or after the
-        // fetch of the earlier one. The end first ticks the collectors as a
-        // period does and hands what they have on as a period of its own: the
-        // driver's last sample ends it, so a sample not fetched yet is not
-        // folded into the last period. Only then (without a client, whose
-        // commands pull several periods at once anyway) is each collector
-        // stopped before its last tick, which takes the readings of the end,
-        // so the last period runs from the driver's last sample to the end.
-        const bool ended = result == c_collectionOver;
-        const bool lastPeriod = ended && (m_lastPeriodDue || clientSocket != nullptr);
-        m_lastPeriodDue = ended && !lastPeriod;
+        // The end of the collection falls between two of the driver's samples:
+        // each collector is stopped before its last tick, which takes its
+        // readings of the end, so the last results run up to the end instead of
+        // stopping at the driver's previous sample.
+        const bool lastPeriod = result == c_collectionOver;
         bool ticked = true;
         for (const auto& thread : m_threads) {
             if (thread->getState() == pwr::HXThread::STOPPING) {
@@ -105,16 +96,12 @@ int CollectorManager::collectContinuous(pwr::HXBuffer& mainBuffer, unsigned star
             result = timedWaitPID_i(m_programPid, duration, 0, false, false, periodMs, clientSocket);
             continue;
         }
-        if (m_lastPeriodDue) {
-            return static_cast<int>(c_periodOver);
-        }
         if (result == c_periodOver || result == c_collectionOver) {
             return static_cast<int>(result);
         }
         PW_LOG_TAG(c_tag, PW_LOG_WARNING, "WARNING: Couldn't call timedwait\n");
         break;
     }
-    m_lastPeriodDue = false;
     endProgram_i(m_programPid);
     return c_waitError;
 }

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -446,12 +445,10 @@ TEST_F(ContinuousTest, EveryPeriodTicksAndPullsEachCollectorOnce) {
         EXPECT_EQ(drain(), merged);
     }
     m_manager.stopCollection();
-    // The end is a period of its own, then the last one.
-    EXPECT_EQ(collect(), 0);
-    EXPECT_EQ(drain(), merged);
+    // The call that meets the end ticks and pulls once more, and answers the end.
     EXPECT_EQ(collect(), 2);
     EXPECT_EQ(drain(), merged);
-    EXPECT_EQ(m_first.ticks, 5);
+    EXPECT_EQ(m_first.ticks, 4);
     std::vector<std::string> files;
     EXPECT_EQ(m_manager.stopCollectors(files, m_syncs), 2);
     EXPECT_TRUE(files.empty());
@@ -459,36 +456,29 @@ TEST_F(ContinuousTest, EveryPeriodTicksAndPullsEachCollectorOnce) {
     EXPECT_EQ(m_second.stops, 1);
 }
 
-// The driver's sample is fetched half a period after it is taken: an end that
-// comes in between must not fold that sample's period into the last one. The
-// call that meets the end ticks and pulls without stopping anything and
-// answers a period (0); the next one waits no more, stops each collector,
-// ticks it for the readings of the end and answers the end (2). With a client
-// the end is the last period at once: its commands pull several periods anyway.
-TEST_F(ContinuousTest, TheEndHandsOnWhatWasSampledBeforeItAsAPeriodOfItsOwn) {
-    // Periods of 20 s: no call may wait for one.
+// The call whose wait meets the end is the collection's last: it stops each
+// collector, ticks it for the readings of the end, pulls the last results and
+// answers the end (2), in every collection of the manager.
+TEST_F(ContinuousTest, TheCallThatMeetsTheEndAnswersItAfterPullingTheLastResults) {
+    // Periods of 20 s: the stop request ends the wait.
     m_system.continuousQuantumUs = 20000000;
     std::vector<int> stopsAtTick;
     m_first.onTick = [&](int) { stopsAtTick.push_back(m_first.stops); };
-    const auto started = std::chrono::steady_clock::now();
     for (int collection = 1; collection <= 2; ++collection) {
         SCOPED_TRACE(collection);
         stopsAtTick.clear();
         ASSERT_EQ(configure({&m_first, &m_second}), 2);
         ASSERT_EQ(m_manager.startCollectors(), 2);
         m_manager.stopCollection();
-        EXPECT_EQ(collect(), 0);
-        EXPECT_EQ(drain().size(), 4u);
         EXPECT_EQ(collect(), 2);
         EXPECT_EQ(drain().size(), 4u);
-        // The first tick before the collector's stop, the second after it.
-        EXPECT_EQ(stopsAtTick, (std::vector<int>{collection - 1, collection}));
+        // One tick, after the collector's stop.
+        EXPECT_EQ(stopsAtTick, (std::vector<int>{collection}));
         EXPECT_EQ(m_second.stops, collection);
         std::vector<std::string> files;
         EXPECT_EQ(m_manager.stopCollectors(files, m_syncs), 2);
         EXPECT_EQ(m_first.stops + m_second.stops, 2 * collection);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 // The driver samples on its own timer, so the end of a collection falls
@@ -499,8 +489,11 @@ TEST_F(ContinuousTest, TheEndHandsOnWhatWasSampledBeforeItAsAPeriodOfItsOwn) {
 TEST_F(ContinuousTest, TheEndStopsEachCollectorBeforeItsLastTick) {
     const struct {
         const char* name;
-        unsigned duration;  // seconds; 0 ends at a stop request after two periods
-    } ends[] = {{"stop request", 0}, {"duration over", 1}};
+        unsigned duration;  // seconds; 0 ends at a stop request after two periods, or at the program's end
+        std::vector<std::string> program;
+    } ends[] = {{"stop request", 0, {}},
+                {"duration over", 1, {}},
+                {"measured program ended", 0, {"/bin/sh", "-c", "exit 0"}}};
     for (const auto& end : ends) {
         SCOPED_TRACE(end.name);
         CollectorManager manager;
@@ -518,10 +511,11 @@ TEST_F(ContinuousTest, TheEndStopsEachCollectorBeforeItsLastTick) {
         ASSERT_EQ(manager.startCollectors(), 2);
         int periods = 0;
         int result = 0;
-        while ((result = manager.collectContinuous(*m_buffer, 0, end.duration, {}, m_syncs, m_system, nullptr)) == 0 &&
+        while ((result = manager.collectContinuous(*m_buffer, 0, end.duration, end.program, m_syncs, m_system,
+                                                   nullptr)) == 0 &&
                periods < 100) {
             EXPECT_EQ(first.stops + second.stops, 0) << "period " << periods;
-            if (++periods == 2 && end.duration == 0) manager.stopCollection();
+            if (++periods == 2 && end.duration == 0 && end.program.empty()) manager.stopCollection();
             drain();
         }
         EXPECT_EQ(result, 2);
@@ -598,6 +592,8 @@ TEST_F(ContinuousTest, ClientCommandsEndTheWait) {
         const std::string errors = testing::internal::GetCapturedStderr();
         EXPECT_EQ(collector.ticks, c.ticks);
         EXPECT_EQ(collector.pulls, c.ticks);
+        // The client's STOP ends the collection: its collector was stopped before its last tick.
+        EXPECT_EQ(collector.stops, c.result == 2 ? 1 : 0);
         EXPECT_EQ(errors.find("ERROR: invalid cmd 7\n") != std::string::npos, c.command == 7);
         std::vector<std::string> files;
         EXPECT_EQ(manager.stopCollectors(files, m_syncs), 1);

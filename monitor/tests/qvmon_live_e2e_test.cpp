@@ -56,14 +56,16 @@ std::vector<std::vector<std::string>> Blocks(const std::string& out) {
   return blocks;
 }
 
-// A configuration refused before anything runs: exit code 3, the line that names
-// `capability`, and no log block.
-void ExpectRefusedWithItsName(const Outcome& outcome, const std::string& capability) {
+// A configuration that the engine does not support, refused before anything runs:
+// exit code 3 with the library's and the monitor's lines for code 20 (the engine
+// prints nothing of its own), and no log block.
+void ExpectRefusedAsNotSupported(const Outcome& outcome) {
   EXPECT_EQ(outcome.exit_code, 3) << outcome.out;
-  EXPECT_NE(outcome.out.find("ERROR: capability \"" + capability +
-                             "\" cannot be collected on this machine in a continuous collection"),
-            std::string::npos)
-      << outcome.out;
+  for (const char* line : {"[qvl] halvorix: lifecycle call failed with code 20\n",
+                           "Error: Failed to configure session (qv_result=20)\n"}) {
+    EXPECT_NE(outcome.out.find(line), std::string::npos) << line << "\n" << outcome.out;
+  }
+  EXPECT_EQ(outcome.out.find("cannot be collected"), std::string::npos) << outcome.out;
   EXPECT_TRUE(Blocks(outcome.out).empty()) << outcome.out;
 }
 
@@ -148,8 +150,8 @@ TEST(QvmonLive, WithoutTheDriverDeviceOneLineSaysWhyAndTheRunFails) {
   const Outcome outcome = RunOnTerminal({"-t", "3"}, {});
   EXPECT_EQ(outcome.exit_code, 2) << outcome.out;
   EXPECT_NE(outcome.out.find("ERROR: Halvorix needs its kernel driver, which is not loaded: "
-                             "/dev/apwr_driver_char_dev does not exist. Load the driver (this installation does "
-                             "not include it), or set HX_SIM_DRIVER=1 to collect from the simulated driver.\n"),
+                             "/dev/apwr_driver_char_dev does not exist. Load it by running "
+                             "'sudo ./qv-install-drivers.sh' in the install directory.\n"),
             std::string::npos)
       << outcome.out;
   EXPECT_NE(outcome.out.find("Error: nothing can be collected on this machine"), std::string::npos) << outcome.out;
@@ -210,24 +212,24 @@ TEST(QvmonLive, ADriverThatDeniesAccessIsNamedAndTheRunFails) {
 
 // The dual-socket profile's machine cannot perform the MSR operations of the
 // continuous features the default configuration asks for: the configuration
-// is refused with the first of them, before anything runs.
-TEST(QvmonLive, AMachineThatCannotCollectTheDefaultFeaturesRefusesThemWithTheirName) {
+// is refused before anything runs.
+TEST(QvmonLive, AMachineThatCannotCollectTheDefaultFeaturesRefusesThem) {
   const Env dualSocket = {{"HX_SIM_PROFILE", DUAL_SOCKET_PROFILE},
                           {"HX_SIM_DRIVER", "1"},
                           {"HX_SYSROOT", DUAL_SOCKET_SYSROOT}};
   const Outcome outcome = RunOnTerminal({"-t", "1"}, dualSocket);
-  ExpectRefusedWithItsName(outcome, "cpu-frequency-continuous");
+  ExpectRefusedAsNotSupported(outcome);
 }
 
 // hw-cpu-cstate is a file-mode feature of the reference platform: a
-// continuous configuration asking for it is refused with its name.
-TEST(QvmonLive, ACapabilityTheMachineCannotCollectIsRefusedWithItsName) {
+// continuous configuration asking for it is refused.
+TEST(QvmonLive, ACapabilityTheMachineCannotCollectIsRefused) {
   const fs::path config = fs::temp_directory_path() / ("qvmon-cstate-" + std::to_string(getpid()) + ".json");
   std::ofstream(config) << R"({"schemaVersion":"1.0.0","parameters":[{"name":"is_continuous","value":true}],)"
                            R"("capabilities":[{"name":"hw-cpu-cstate","collector_preference":"halvorix"}]})";
   const Outcome outcome = RunOnTerminal({"-t", "1", "--config", config.string()}, kSimulated);
   fs::remove(config);
-  ExpectRefusedWithItsName(outcome, "hw-cpu-cstate");
+  ExpectRefusedAsNotSupported(outcome);
 }
 
 }  // namespace

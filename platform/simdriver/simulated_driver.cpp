@@ -514,7 +514,10 @@ void SimulatedDriver::pacer_i() {
         if (m_continuous && m_sampleLog.is_open()) {
             // Taken once every record of the sample is stamped: no stamp is later than this.
             m_sampleLog << std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - dueAt).count() << ' '
-                        << (m_fetchedSinceSample ? 1 : 0) << std::endl;
+                        << (m_fetchedSinceSample ? 1 : 0) << ' '
+                        << (std::chrono::duration_cast<std::chrono::nanoseconds>(dueAt.time_since_epoch()).count() -
+                            static_cast<int64_t>(m_startNs))
+                        << std::endl;
             m_fetchedSinceSample = false;
         }
         advanceHotPlug_i();

@@ -9,10 +9,11 @@
 // Where HX_SIM_SAMPLE_LOG names a file, each start truncates it and every
 // sample taken at the base period on the driver's timer in continuous mode adds
 // a line to it: how long after it was due its records were all stamped, in
-// microseconds, and 1 when the engine fetched continuous data since the sample
+// microseconds; 1 when the engine fetched continuous data since the sample
 // before, 0 when that sample was still waiting (the engine then takes both at
-// once). A test holds the records' lengths to what the machine let the driver
-// and the engine keep.
+// once); and when it was due, in nanoseconds after the start command. A test
+// holds the records' lengths to what the machine let the driver and the engine
+// keep, and the timer to the start command.
 #pragma once
 
 #include <atomic>

@@ -3,8 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock_source.h"
 #include "simdriver/sim_instant.h"
@@ -350,6 +355,38 @@ TEST(SimulatedDriver, PolledMessagesFollowThePollRequestInFileModeAndTheTimerOth
             }
         }
     }
+}
+
+// The timer is armed by the start command, as a driver's is: the k-th sample of
+// its base period is due k periods after the start command, whenever the
+// driver's own thread first gets to run (the sample log tells when each was due).
+TEST(SimulatedDriver, TheTimerRunsFromTheStartCommand) {
+    constexpr uint64_t c_periodNs = 2000000;
+    std::string text = c_profile;
+    text.replace(text.find("\"self_paced\": false"), 19, "\"self_paced\": true, \"pacing_us\": 2000");
+    const std::string logPath = testing::TempDir() + "hx_timer_samples." + std::to_string(getpid());
+    setenv("HX_SIM_SAMPLE_LOG", logPath.c_str(), 1);
+    auto driver = makeDriver(text.c_str());
+    Client client(*driver);
+    Bytes setup(4);
+    pwr::le::putU32(setup.data(), 4096);
+    const Bytes config = messageBuffer({info(0, 1, 0x02, {{0x611, 0}})});
+    setup.insert(setup.end(), config.begin(), config.end());
+    ASSERT_EQ(client.ioctl(drv::c_reqContinuousSetup, setup, nullptr), 0);
+    ASSERT_EQ(client.ioctl(drv::c_reqCommand, command(1), nullptr), 0);
+    std::vector<uint64_t> dueNs;
+    while (dueNs.size() < 3) {
+        std::this_thread::yield();
+        dueNs.clear();
+        std::ifstream log(logPath);
+        uint64_t lateUs = 0;
+        uint64_t due = 0;
+        for (int fetched = 0; log >> lateUs >> fetched >> due;) dueNs.push_back(due);
+    }
+    ASSERT_EQ(client.ioctl(drv::c_reqCommand, command(2), nullptr), 0);
+    unsetenv("HX_SIM_SAMPLE_LOG");
+    std::remove(logPath.c_str());
+    for (size_t k = 0; k < 3; ++k) EXPECT_EQ(dueNs[k], (k + 1) * c_periodNs) << "sample " << k + 1;
 }
 
 TEST(SimulatedDriver, ImmediateReadsAndMaskedWritesAtEveryLayout) {

@@ -20,8 +20,10 @@ extern "C" {
  * calls the collectors returns the first failure code that one of them
  * returned, after every configured collector was called; each collector's
  * failure is printed on standard error as "[qvl] <name>: lifecycle call failed
- * with code <n>". A rejected configuration, a bad argument or a session that
- * is not initialized is told by the code alone: nothing is printed. */
+ * with code <n>". The engine (halvorix) prints nothing of its own for
+ * qvlConfigure, qvlStop and qvlAggregateData: that line is all. A rejected
+ * configuration, a bad argument or a session that is not initialized is told
+ * by the code alone: nothing is printed. */
 typedef int32_t qv_result_t;
 
 /* ---- Result codes: every code that the library or a shipped collector
@@ -29,9 +31,9 @@ typedef int32_t qv_result_t;
 enum {
     QVL_SUCCESS = 0,
     /* A null or foreign pointer, a null callback or configuration text; a bad,
-     * stale or out-of-range bundle access; qvlConfigure: a value a collector
-     * cannot take (a sampling interval longer than the engine holds, an
-     * output format it does not write; a line names it). */
+     * stale or out-of-range bundle access; qvlConfigure: a value the engine
+     * cannot take (a sampling interval longer than its 65535 ms, or "raw" and
+     * "qv-text" in one collection, which both write <output>.txt). */
     QVL_INVALID_ARGUMENT = 2,
     /* qvlConfigure: the text is not JSON, is longer than 1 MiB, breaks the
      * schema or a rule, or gives a collector nothing it can collect. */
@@ -60,7 +62,7 @@ enum {
     QVL_NOT_INITIALIZED = 18,
     /* qvlConfigure: a collector does not support what was asked of it (the
      * engine: a capability this machine cannot collect in the mode asked
-     * for; a line names it).
+     * for).
      * qvlStartPaused, qvlPause, qvlResume: a configured collector cannot start
      * paused, pause or resume (no shipped collector can); in that collector
      * nothing was started or changed. */
@@ -76,31 +78,36 @@ enum {
      * that runs the callback. Leave the callback first (hand the call to
      * another thread). */
     QVL_IN_DATA_CALLBACK = 26,
-    /* qvlStop: the collection failed while it ran (a capability this machine
-     * cannot collect, a driver feature that is missing, a file that cannot be
-     * written); it is over, and a line on standard error names the cause.
-     * qvlAggregateData: the stopped collection left no result to aggregate
-     * (it failed, wrote no result file, or its result holds no record that
-     * could be used, so no output would hold a value); a line says why. */
+    /* qvlStop, from the GPU/NPU collector (zemetrics): its collection failed
+     * while it ran (a record file could not be written); it is over, its
+     * record files are not kept, and its lines on standard error say why.
+     * qvlAggregateData, from the same collector: that failed collection left
+     * nothing to aggregate. (The engine answers QVL_FAILURE for both.) */
     QVL_COLLECTION_FAILED = 27,
-    /* qvlAggregateData (and qvlStart of the GPU/NPU collector, which creates
-     * its record files then): the output folder cannot be made or written; a
-     * line names the folder and the reason. Nothing was written. */
-    QVL_OUTPUT_NOT_WRITABLE = 28,
     /* Every session function but qvlInitialize and qvlGetCapabilities, called
      * in a child forked (without exec) from a process whose collection is
      * alive: it runs, or it stopped and was not aggregated yet. A collection
      * cannot begin in a child while its parent's is alive: the child shares
      * the parent's session state but not its collection, whose files and
-     * driver connection stay the parent's; nothing was changed, and a line on
-     * standard error says so. Once the parent's collection was aggregated (or
+     * driver connection stay the parent's; nothing was changed, and nothing is
+     * printed. Once the parent's collection was aggregated (or
      * before it started, or after qvlDestroy) the child's calls work on a
      * session of its own. */
     QVL_PARENT_COLLECTION = 29,
     /* Any other failure (out of memory, an unexpected error of the library or
      * a collector, the session lock not taken, qvlInitialize while the process
-     * exits); qvlAggregateData: the outputs
-     * could not be made from the result (a line names the cause). */
+     * exits).
+     * qvlConfigure: the engine could not query the machine.
+     * qvlStop: the engine's collection failed while it ran (a capability this
+     * machine cannot collect, a driver feature that is missing, a file that
+     * cannot be written); it is over, and the collection's own line on
+     * standard error came before ("WARNING: error running collection!", or
+     * "ERROR: getting system info!" when the machine could not be queried).
+     * qvlAggregateData: the engine's stopped collection left nothing to
+     * aggregate (it failed, wrote no result file, or its result holds no
+     * record that could be used, so no output would hold a value), the output
+     * folder cannot be made or written, or the outputs could not be made from
+     * the result. Nothing was written. */
     QVL_FAILURE = 65535
 };
 /* A collector whose set-up fails while the session initializes (16: the

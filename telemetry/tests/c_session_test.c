@@ -10,19 +10,8 @@
 #include <unistd.h>
 
 #include "qvl.h"
+#include "qvl_c_host.h"
 #include "test_collector/test_collector_control.h"
-
-static int g_checks;
-static int g_failures;
-
-#define CHECK(cond)                                                                  \
-    do {                                                                             \
-        ++g_checks;                                                                  \
-        if (!(cond)) {                                                               \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++g_failures;                                                            \
-        }                                                                            \
-    } while (0)
 
 struct seen {
     int bundles;
@@ -115,7 +104,7 @@ static const struct failure failures[] = {
      "[qvl] halvorix: lifecycle call failed with code 9\n"},
     {"start without callback", CONFIGURED, "StartCollection", 21, qvlStart, 21,
      "[qvl] halvorix: lifecycle call failed with code 21\n"},
-    {"start output not writable", CONFIGURED, "StartCollection", 28, qvlStart, 28,
+    {"start failed with a collector's own code", CONFIGURED, "StartCollection", 28, qvlStart, 28,
      "[qvl] halvorix: lifecycle call failed with code 28\n"},
     {"start paused not supported", CONFIGURED, "StartCollectionPaused", 20, qvlStartPaused, 20,
      "[qvl] halvorix: lifecycle call failed with code 20\n"},
@@ -135,7 +124,7 @@ static const struct failure failures[] = {
      "[qvl] halvorix: lifecycle call failed with code 9\n"},
     {"aggregate no result", CONFIGURED, "AggregateData", 27, qvlAggregateData, 27,
      "[qvl] halvorix: lifecycle call failed with code 27\n"},
-    {"aggregate output not writable", CONFIGURED, "AggregateData", 28, qvlAggregateData, 28,
+    {"aggregate failed with a collector's own code", CONFIGURED, "AggregateData", 28, qvlAggregateData, 28,
      "[qvl] halvorix: lifecycle call failed with code 28\n"},
     {"aggregate failure", CONFIGURED, "AggregateData", 65535, qvlAggregateData, 65535,
      "[qvl] halvorix: lifecycle call failed with code 65535\n"},
@@ -151,25 +140,6 @@ static const struct failure failures[] = {
     {"pause before any configuration", NOTHING, "", 0, qvlPause, 0, ""},
     {"resume before any configuration", NOTHING, "", 0, qvlResume, 0, ""},
 };
-
-/* Runs `call` with standard error caught in `err`. */
-static qv_result_t call_caught(qv_result_t (*call)(qvlSession*), qvlSession* session, char* err, size_t size) {
-    FILE* caught = tmpfile();
-    const int saved = dup(STDERR_FILENO);
-    size_t n;
-    qv_result_t result;
-    fflush(stderr);
-    dup2(fileno(caught), STDERR_FILENO);
-    result = call(session);
-    fflush(stderr);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    rewind(caught);
-    n = fread(err, 1, size - 1, caught);
-    err[n] = '\0';
-    fclose(caught);
-    return result;
-}
 
 static void run_failures(void* plugin) {
     qvtestResetFn reset;

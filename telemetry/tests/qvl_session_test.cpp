@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
         CallOrder{"AFailedStartThenAGoodOne", {{"start", 65535, QVL_FAILURE}, {"start", 0, 0}}},
         CallOrder{"AStartWithoutCallbackThenAGoodOne", {{"start", 21, QVL_NO_DATA_CALLBACK}, {"start", 0, 0}}},
         CallOrder{"AFailedStartThenAGoodOneThenARefusedOne",
-                  {{"start", 28, QVL_OUTPUT_NOT_WRITABLE}, {"start", 0, 0}, {"start", 8, QVL_NOT_READY}}}),
+                  {{"start", 28, 28}, {"start", 0, 0}, {"start", 8, QVL_NOT_READY}}}),
     [](const testing::TestParamInfo<CallOrder>& info) { return std::string(info.param.label); });
 
 // A start that failed before any succeeded stays the answer to the
@@ -382,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "[qvl] halvorix: lifecycle call failed with code 21\n"},
         PassThrough{"startStillRunning", "StartCollection", 9, qvlStart, 9,
                     "[qvl] halvorix: lifecycle call failed with code 9\n"},
-        PassThrough{"startOutputFolder", "StartCollection", 28, qvlStart, 28,
+        PassThrough{"startOwnCode", "StartCollection", 28, qvlStart, 28,
                     "[qvl] halvorix: lifecycle call failed with code 28\n"},
         PassThrough{"startUndocumented", "StartCollection", 10, qvlStart, 10,
                     "[qvl] halvorix: lifecycle call failed with code 10\n"},
@@ -398,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "[qvl] halvorix: lifecycle call failed with code 9\n"},
         PassThrough{"aggregateNoResult", "AggregateData", 27, qvlAggregateData, 27,
                     "[qvl] halvorix: lifecycle call failed with code 27\n"},
-        PassThrough{"aggregateOutputFolder", "AggregateData", 28, qvlAggregateData, 28,
+        PassThrough{"aggregateOwnCode", "AggregateData", 28, qvlAggregateData, 28,
                     "[qvl] halvorix: lifecycle call failed with code 28\n"},
         PassThrough{"aggregateFailure", "AggregateData", 65535, qvlAggregateData, 65535,
                     "[qvl] halvorix: lifecycle call failed with code 65535\n"},

@@ -3,8 +3,8 @@
 // engine kept loaded as the release build keeps it: in file mode and in
 // continuous mode, in a first session, in a second session after
 // qvlDestroy/qvlInitialize, and after a collection of the other mode in the
-// same session. Each capability is either refused at qvlConfigure with its
-// line or collected: continuous data with the records of every metric and
+// same session. Each capability is either refused at qvlConfigure (code 20) or
+// collected: continuous data with the records of every metric and
 // entity in every period, those that cover time one after the other; file-mode
 // reports with every capability's samples, written again by every
 // qvlAggregateData.
@@ -126,9 +126,8 @@ protected:
             }
             EXPECT_FALSE(collects(capability, continuous)) << result << "\n" << printed;
             EXPECT_EQ(result, 20u) << printed;
-            const std::string line = "ERROR: capability \"" + capability + "\" cannot be collected on this machine in a " +
-                                     (continuous ? "continuous" : "file-mode") + " collection\n";
-            EXPECT_NE(printed.find(line), std::string::npos) << printed;
+            // The engine prints nothing of its own: the library names the collector and the code.
+            EXPECT_EQ(printed, "[qvl] halvorix: lifecycle call failed with code 20\n");
         }
         return accepted;
     }

@@ -1,7 +1,7 @@
 // What a file-mode collection in a host of the telemetry library leaves when
 // its files meet a limit or the process meets a signal. A file-size limit that
 // the kernel collector's temp file reaches fails the collection at qvlStop
-// (65535, with the file and the reason named) and leaves no result file under its
+// (65535, after the collection thread's line) and leaves no result file under its
 // final name; a fatal signal while the collectors write their temp files
 // removes them. Each case runs in a forked child on the reference simulated
 // platform, with a temporary folder of its own.
@@ -87,7 +87,7 @@ protected:
 class FileSizeLimit : public CollectorFiles, public testing::WithParamInterface<rlim_t> {};
 
 // The child reports what it found on its standard error and exits with 0 only when the
-// stop failed with 65535 and said so, the aggregation refused, and neither a result file
+// stop failed with 65535 after the collection thread's line, the aggregation refused, and neither a result file
 // nor an output is left.
 TEST_P(FileSizeLimit, FailsTheCollectionAndLeavesNoResult) {
     const rlim_t limit = GetParam();
@@ -103,8 +103,10 @@ TEST_P(FileSizeLimit, FailsTheCollectionAndLeavesNoResult) {
         const std::vector<std::string> results = resultFiles();
         const qv_result_t aggregated = qvlAggregateData(session);
         qvlDestroy(session);
-        // The kernel collector's file and the reason are its own warnings (shown with PW_DO_DEBUG_OUTPUT=Y).
-        const bool named = stop.find("ERROR: the collection failed: ") != std::string::npos;
+        // The kernel collector's file and the reason are its own warnings (shown with PW_DO_DEBUG_OUTPUT=Y);
+        // the collection thread says the run failed, and the stop answers the failure.
+        const bool named = stop == "WARNING: error running collection!\n"
+                                   "[qvl] halvorix: lifecycle call failed with code 65535\n";
         const std::vector<std::string> left = hxtest::filesBelow(m_dir);
         std::fprintf(stderr, "full %d, qvlStop %u, qvlAggregateData %u, result files %zu, files left %zu\n%s", full,
                      static_cast<unsigned>(stopped), static_cast<unsigned>(aggregated), results.size(), left.size(),

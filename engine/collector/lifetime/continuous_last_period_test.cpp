@@ -115,13 +115,12 @@ TEST_P(ContinuousLastPeriod, ThePeriodInProgressAtTheStopIsDelivered) {
     EXPECT_EQ(lastSeries, everySeries) << all;
     for (const auto& [series, records] : last) {
         SCOPED_TRACE(series);
-        // A period the driver sampled but the engine had not fetched when the
-        // stop came goes out whole, as a record of its own (more than one where
-        // a busy machine held the engine back that long); the rest of the
-        // interrupted period is the last record. Each is checked below to be at
-        // most about a period long (as many as the engine's last fetch took
-        // samples at once, where it came after the next sample) and to go on
-        // from the one before it.
+        // What the driver sampled since the engine's last fetch (more where a
+        // busy machine held the engine back) goes out with the readings of the
+        // stop: the rest of the interrupted period is the last record. Each is
+        // checked below to be at most about a period long (as many as the
+        // engine's last fetch took samples at once, where it came after the
+        // next sample) and to go on from the one before it.
         ASSERT_GE(records.size(), 1u) << all;
         const Record& final = records.back();
         EXPECT_GE(final.timestampNs, run.stopCalledNs) << all;

@@ -9,10 +9,11 @@
 // run was stamped after it was due, or as many periods as the engine took
 // samples at once where its fetch came after the next sample (the driver tells
 // both), so two periods in one record show wherever the driver kept within a
-// period of its schedule and the engine fetched every sample alone; the
-// driver's last sample before the stop ends a record of its own, so the last
-// record covers only the time from that sample to the stop. Periods of 10 ms,
-// 100 ms and 1 s, each continuous capability alone and all of them together.
+// period of its schedule and the engine fetched every sample alone; the last
+// record goes on from the one before it up to the stop, and holds the period
+// of the driver's last sample as well where the stop came before its fetch.
+// Periods of 10 ms, 100 ms and 1 s, each continuous capability alone and all
+// of them together.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -145,7 +146,7 @@ qvlSession* ContinuousPeriodEdges::s_session = nullptr;
 
 std::string startOf(const Record& record) { return std::to_string(record.timestampNs - record.durationNs); }
 
-TEST_P(ContinuousPeriodEdges, EveryPeriodIsARecordOfItsOwnUpToTheStop) {
+TEST_P(ContinuousPeriodEdges, EveryPeriodIsDeliveredUpToTheStop) {
     const EdgeCase& c = GetParam();
     const Stopped run = collect(c);
     std::ostringstream timing;
@@ -184,27 +185,20 @@ TEST_P(ContinuousPeriodEdges, EveryPeriodIsARecordOfItsOwnUpToTheStop) {
         }
         // Once the start-up is over, a record between two samples is no longer than the periods of
         // the samples one fetch took and the most a sample was late (which lengthens the record it
-        // ends by as much); the last one, which the stop ends, is held to a period and the slack a
-        // loaded machine's stop takes.
+        // ends by as much); the last one, which the stop ends, may hold the period of a sample not
+        // fetched yet (a stop up to half a period after it) and the slack a loaded machine's stop takes.
         const uint64_t fetchedNs = run.samples.longestRecordNs(periodNs);
         for (size_t i = run.settled; i < records.size(); ++i) {
             const bool last = i + 1 == records.size();
             EXPECT_LE(records[i].durationNs,
-                      fetchedNs + (last ? schedulingSlackNs(periodNs) : c_stampToleranceNs))
+                      fetchedNs + (last ? periodNs / 2 + schedulingSlackNs(periodNs) : c_stampToleranceNs))
                 << "record " << i << " from " << startOf(records[i]) << " to " << records[i].timestampNs;
         }
-        // The last record of a series in the last bundle ends at the stop...
+        // The last record of a series in the last bundle ends at the stop.
         if (bundleSeries.back().count(name) == 0) continue;
         const Record& last = records.back();
         EXPECT_GE(last.timestampNs, run.stopCalledNs);
         EXPECT_LE(last.timestampNs, run.stopReturnedNs);
-        // ...and begins at the driver's last sample before it, which ends a record of its own.
-        // A sample due shortly before the stop may come after it on a loaded machine: then
-        // it was never taken, so it is looked for only where the stop came well after it.
-        if (run.stopCalledNs - run.lastSampleNs >= std::max(periodNs / 5, 30 * c_msNs)) {
-            EXPECT_GE(last.timestampNs - last.durationNs, run.lastSampleNs - periodNs / 4)
-                << "the last record, from " << startOf(last) << ", holds the driver's sample of " << run.lastSampleNs;
-        }
     }
     hx_test::expectProfileValues(hx_test::recordsOf(run.bundles), "reference", std::max(periodNs / 4, 50 * c_msNs));
     if (HasFailure()) ADD_FAILURE() << all;

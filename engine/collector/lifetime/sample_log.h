@@ -27,13 +27,15 @@ struct SampleLog {
     uint64_t longestRecordNs(uint64_t periodNs) const { return samplesPerFetch * periodNs + latestNs; }
 };
 
-// Each line: "<microseconds late> <1 when the engine fetched since the sample before>".
+// Each line: "<microseconds late> <1 when the engine fetched since the sample before>
+// <nanoseconds from the start command to when it was due>".
 inline SampleLog readSampleLog(const std::string& path) {
     std::ifstream log(path);
     SampleLog read;
     uint64_t waiting = 0;
     uint64_t lateUs = 0;
-    for (int fetched = 0; log >> lateUs >> fetched;) {
+    uint64_t dueNs = 0;
+    for (int fetched = 0; log >> lateUs >> fetched >> dueNs;) {
         read.latestNs = std::max(read.latestNs, lateUs * 1000);
         waiting = fetched != 0 ? 0 : waiting + 1;
         read.samplesPerFetch = std::max(read.samplesPerFetch, waiting + 1);
