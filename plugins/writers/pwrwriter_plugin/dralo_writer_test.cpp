@@ -350,6 +350,22 @@ TEST_F(DraloWriterTest, NoDataNoFile) {
     EXPECT_FALSE(std::filesystem::exists(base("second") + ".pwr"));
 }
 
+// A folder in the file's place refuses the file's open, even when no metric reaches it:
+// the warning and 1, and the folder stays, empty as it was.
+TEST_F(DraloWriterTest, AFolderInTheFilesPlaceIsRefusedAndKept) {
+    start();
+    std::filesystem::create_directory(base() + ".pwr");
+    pwr::Metric debug("C-State Debug", pwr::Metric::SampledDelta, "", "F", m_metadata, nullptr);
+    auto d = sample(entity("package_0"), 1);
+    ASSERT_EQ(debug.setData(2000, d, 100), 0);
+    debug.finalize();
+    takeLog();
+    EXPECT_EQ(m_writer.fini(), 1);
+    EXPECT_NE(takeLog().find("WARNING: DraloWriterPlugin:    Could not create " + base() + ".pwr\n"),
+              std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_directory(base() + ".pwr"));
+}
+
 TEST_F(DraloWriterTest, SeriesStayMonotonic) {
     start();
     takeLog();
