@@ -58,11 +58,8 @@ struct ResidencyCase {
     std::vector<std::tuple<uint64_t, int32_t, uint16_t>> changes = {};  // TSC, type, logical processor
 };
 
-class ResidencyExamples : public ::testing::TestWithParam<ResidencyCase> {};
-
-TEST_P(ResidencyExamples, PublishTheExpectedStates) {
-    const ResidencyCase& c = GetParam();
-    ReplayHarness harness(c.topology);
+// Replays the case through a new plug-in; what it logged.
+std::string replay(const ResidencyCase& c, ReplayHarness& harness) {
     harness.system().startTsc = c.startTsc;
     for (const auto& [tsc, type, cpu] : c.changes) {
         pwr::TopologyChange change;
@@ -82,7 +79,16 @@ TEST_P(ResidencyExamples, PublishTheExpectedStates) {
     }
     CPUCPState plugin;
     harness.runDirect(plugin);
-    EXPECT_EQ(linesWith(harness.writer(), "point " + c.metric + " @"), c.points) << harness.takeLog();
+    return harness.takeLog();
+}
+
+class ResidencyExamples : public ::testing::TestWithParam<ResidencyCase> {};
+
+TEST_P(ResidencyExamples, PublishTheExpectedStates) {
+    const ResidencyCase& c = GetParam();
+    ReplayHarness harness(c.topology);
+    const std::string log = replay(c, harness);
+    EXPECT_EQ(linesWith(harness.writer(), "point " + c.metric + " @"), c.points) << log;
 }
 
 ReplayHarness::Record cstates(uint64_t tsc, uint16_t cpu, std::initializer_list<uint64_t> counters) {
@@ -232,34 +238,12 @@ INSTANTIATE_TEST_SUITE_P(
 // A level whose map has a measured C0 but no inferred state: the time that neither C0 nor a
 // measured idle state accounts for has no state to be reported under, which each mode says
 // once, and the rest of the interval is reported as in any other.
-struct RemainderCase {
-    const char* name;
-    ReplayTopology topology;
-    const char* trigger;
-    std::vector<const char*> operations;
-    std::vector<ReplayHarness::Record> records;
-    std::string metric;
-    std::vector<std::string> points;
-};
-
-class RemainderWithoutInferredState : public ::testing::TestWithParam<RemainderCase> {};
+class RemainderWithoutInferredState : public ::testing::TestWithParam<ResidencyCase> {};
 
 TEST_P(RemainderWithoutInferredState, IsNamedByTheMissingDescriptorWarning) {
-    const RemainderCase& c = GetParam();
+    const ResidencyCase& c = GetParam();
     ReplayHarness harness(c.topology);
-    harness.system().startTsc = 500;
-    harness.addMetricRecord(0, {});
-    auto& msg = harness.addMessage(0, 1, "HW-CPU-CSTATE", {}, {});
-    msg.triggerNames().insert(c.trigger);
-    for (const char* op : c.operations) {
-        msg.addOperation(std::make_unique<pwr::OperationMetadata>(op, "MSR", 8));
-    }
-    for (const auto& record : c.records) {
-        harness.addRecord(record.tsc, record.cpu, record.metricId, record.msgId, record.payload);
-    }
-    CPUCPState plugin;
-    harness.runDirect(plugin);
-    const std::string log = harness.takeLog();
+    const std::string log = replay(c, harness);
     EXPECT_EQ(linesWith(harness.writer(), "point " + c.metric + " @"), c.points) << log;
     const std::string warning = "WARNING: cpu c-state metric plugin couldn't find a valid descriptor for idle state -1!\n";
     const size_t first = log.find(warning);
@@ -271,8 +255,10 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, RemainderWithoutInferredState,
     ::testing::Values(
         // 100 ticks: PC0 40, PC6 50; the other 10 are idle without a state, PC0 stays 40.
-        RemainderCase{"polledPackage",
+        ResidencyCase{"polledPackage",
                       cores(1, 1),
+                      500,
+                      {},
                       "POLL",
                       {"PKG_PC0_RES", "PKG_PC6_RES"},
                       {cstates(1000, 0, {0, 0}), cstates(1100, 0, {40, 50})},
@@ -280,8 +266,10 @@ INSTANTIATE_TEST_SUITE_P(
                       {"point Package C-State @1100: Package_0/PC6=50(100) Package_0/PC0=40(100)"}},
         // 1000 ticks: PC0 400, PC6 0; the 600 idle ticks follow C0 from the previous sample and
         // have no state of their own, so C0 reaches to the end of the run.
-        RemainderCase{"tracedPackage",
+        ResidencyCase{"tracedPackage",
                       cores(1, 1),
+                      500,
+                      {},
                       "TRACEPOINT",
                       {"PKG_PC0_RES", "PKG_PC6_RES"},
                       {cstates(1000, 0, {0, 0}), cstates(2000, 0, {400, 0})},
@@ -289,24 +277,30 @@ INSTANTIATE_TEST_SUITE_P(
                       {"point Package C-State @1000: Package_0=PC0(500)",
                        "point Package C-State @2000: Package_0=PC0(1000)"}},
         // A traced core lays the 600 ticks after its C0 as well; its active time runs on to the end.
-        RemainderCase{"tracedCore",
+        ResidencyCase{"tracedCore",
                       cores(1, 1),
+                      500,
+                      {},
                       "TRACEPOINT",
                       {"CORE_CC0_RES", "CORE_CC6_RES"},
                       {cstates(1000, 0, {0, 0}), cstates(2000, 0, {400, 0})},
                       "Core C-State",
                       {"point Core C-State @2000: Core_0=CC0(1500)"}},
         // 1000 ticks: PC0 300, PC6 400; the other 300 are left out of the totals.
-        RemainderCase{"accumulatedPackage",
+        ResidencyCase{"accumulatedPackage",
                       cores(1, 1),
+                      500,
+                      {},
                       "BEGIN",
                       {"PKG_PC0_RES", "PKG_PC6_RES"},
                       {cstates(1000, 0, {0, 0}), cstates(2000, 0, {300, 400})},
                       "Package C-State",
                       {"point Package C-State @2000: Package_0/PC0=300(1000) Package_0/PC6=400(1000)"}},
         // Hyper-threaded core, C0 from the fixed counter: 3000 to 4000, C0 400, CC6 300.
-        RemainderCase{"polledHyperThreadedCore",
+        ResidencyCase{"polledHyperThreadedCore",
                       cores(1, 2),
+                      500,
+                      {},
                       "POLL",
                       {"CORE_CC0_FIXED_CTR", "CORE_CC6_RES"},
                       {cstates(2000, 0, {1000, 5000}), cstates(3000, 1, {1100, 5300}), cstates(4000, 0, {1400, 5600})},

@@ -183,10 +183,12 @@ struct LimitedOutput {
     rlim_t limit;
 };
 
-class OutputUnderFileSizeLimit : public ::testing::TestWithParam<LimitedOutput> {
+// Cases over one collection, "<dir>/run.hx2", made in the engine directory `Name` before the first.
+template <class Param, const char* Name>
+class CollectedOnce : public ::testing::TestWithParam<Param> {
 protected:
     static void SetUpTestSuite() {
-        s_dir = new fs::path(makeEngineDirectory("limited"));
+        s_dir = new fs::path(makeEngineDirectory(Name));
         std::string log;
         ASSERT_EQ(collectAndPostProcess(*s_dir, {"sum"}, log), 0) << log;
     }
@@ -194,11 +196,16 @@ protected:
         fs::remove_all(*s_dir);
         delete s_dir;
     }
-    static fs::path* s_dir;
+    static inline fs::path* s_dir = nullptr;
+};
+
+constexpr char c_limitedDirectory[] = "limited";
+
+class OutputUnderFileSizeLimit : public CollectedOnce<LimitedOutput, c_limitedDirectory> {
+protected:
     static rlim_t s_limit;
 };
 
-fs::path* OutputUnderFileSizeLimit::s_dir = nullptr;
 rlim_t OutputUnderFileSizeLimit::s_limit = 0;
 
 // Post-processing whose output passes the file-size limit leaves nothing under the
@@ -269,21 +276,9 @@ struct Obstacle {
     const char* reason;
 };
 
-class OutputPathRefused : public ::testing::TestWithParam<std::tuple<RefusedOutput, Obstacle>> {
-protected:
-    static void SetUpTestSuite() {
-        s_dir = new fs::path(makeEngineDirectory("refused"));
-        std::string log;
-        ASSERT_EQ(collectAndPostProcess(*s_dir, {"sum"}, log), 0) << log;
-    }
-    static void TearDownTestSuite() {
-        fs::remove_all(*s_dir);
-        delete s_dir;
-    }
-    static fs::path* s_dir;
-};
+constexpr char c_refusedDirectory[] = "refused";
 
-fs::path* OutputPathRefused::s_dir = nullptr;
+class OutputPathRefused : public CollectedOnce<std::tuple<RefusedOutput, Obstacle>, c_refusedDirectory> {};
 
 // Each writer's open of its output refuses what an open of that path for writing refuses,
 // says so as that open's failure, and leaves what stands there as it was.
