@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -398,6 +399,36 @@ int createRegisteredFileNamed(const std::string& path, TempPath& registration) {
     return createRegistered_i(path, registration);
 }
 
+namespace {
+
+// The error with which opening `path` for writing would fail for the calling thread, or 0.
+int refusalToWrite(const std::string& path) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) {
+        return 0;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return EISDIR;
+    }
+    if (S_ISSOCK(status.st_mode)) {
+        return ENXIO;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return 0;
+    }
+    int fd = -1;
+    do {
+        fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return errno;
+    }
+    close(fd);
+    return 0;
+}
+
+}  // namespace
+
 StagedOutput::StagedOutput(const std::string& path)
     : m_path(path),
       m_staged(path + "." + std::to_string(getpid()) + ".part"),
@@ -431,6 +462,15 @@ int StagedOutput::create(unsigned permissions) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     keepFromForkedChildren(fd);
     return fd;
+}
+
+int StagedOutput::createForFinalPath(unsigned permissions) {
+    const int refusal = refusalToWrite(m_path);
+    if (refusal != 0) {
+        errno = refusal;
+        return -1;
+    }
+    return create(permissions);
 }
 
 bool StagedOutput::commit(std::string& why) {

@@ -72,6 +72,13 @@ public:
     // child. `permissions`
     // are those of a new file, before the umask.
     int create(unsigned permissions = 0666);
+    // create() for an output that stands for an open of the final path for writing: first
+    // refuses, with the error such an open would give the calling thread, a folder (EISDIR),
+    // a socket (ENXIO) or a file it may not write (EACCES, EROFS, ETXTBSY) at the final
+    // path. That file is opened without being emptied and closed at once, so an earlier
+    // output stays whole until commit(). A symbolic link (never followed), a FIFO or a
+    // device is not opened, and a missing file is left to the creation beside it.
+    int createForFinalPath(unsigned permissions = 0666);
     // Renames the staged file over the final path; false with the reason in `why`
     // (the staged file is removed then).
     bool commit(std::string& why);

@@ -10,7 +10,9 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "file_access_override.h"
 #include "fake_tree.h"
 #include "forked_child.h"
 #include "removal_began.h"
@@ -1027,6 +1030,89 @@ TEST(StagedOutput, CreateMakesTheStagedFileForWriting) {
     EXPECT_EQ(errno, ENOENT);
     umask(mask);
 }
+
+// createForFinalPath() refuses, with the error an open for writing would give, what is at
+// the final path and may not be written, leaving it as it was; what may be replaced is
+// left alone until commit().
+struct FinalPathCase {
+    const char* name;
+    void (*place)(const std::string& path);  // what stands at the final path
+    bool overrideDropped;                    // permission bits bind this thread
+    int refusal;                             // 0: the staged file is made
+    const char* contents;                    // of the final path afterwards (null: not a file)
+};
+
+void placeFile(const std::string& path) { std::ofstream(path) << "earlier"; }
+
+void placeReadOnlyFile(const std::string& path) {
+    placeFile(path);
+    chmod(path.c_str(), 0444);
+}
+
+class FinalPathTest : public ::testing::TestWithParam<FinalPathCase> {};
+
+TEST_P(FinalPathTest, RefusesWhatAnOpenForWritingRefuses) {
+    const FinalPathCase& c = GetParam();
+    const std::string path = dir() + "final-" + c.name + ".csv";
+    fs::remove_all(path);
+    if (c.place != nullptr) {
+        c.place(path);
+    }
+    pwr::StagedOutput output(path);
+    int fd = -1;
+    int errnum = 0;
+    {
+        std::optional<hxtest::FileAccessOverrideDropped> dropped;
+        if (c.overrideDropped) {
+            dropped.emplace();
+        }
+        fd = output.createForFinalPath();
+        errnum = errno;
+    }
+    if (c.refusal == 0) {
+        EXPECT_GE(fd, 0) << std::strerror(errnum);
+        EXPECT_TRUE(fs::exists(output.stagedPath()));
+        close(fd);
+    } else {
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(errnum, c.refusal) << std::strerror(errnum);
+        EXPECT_FALSE(fs::exists(output.stagedPath()));
+    }
+    if (c.contents != nullptr) {
+        std::string text;
+        std::getline(std::ifstream(path), text);
+        EXPECT_EQ(text, c.contents);
+    }
+    output.abandon();
+    fs::remove_all(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Obstacles, FinalPathTest,
+    ::testing::Values(
+        FinalPathCase{"nothing", nullptr, false, 0, nullptr},
+        FinalPathCase{"writableFile", placeFile, true, 0, "earlier"},
+        FinalPathCase{"folder", [](const std::string& path) { fs::create_directory(path); }, false, EISDIR, nullptr},
+        FinalPathCase{"readOnlyFile", placeReadOnlyFile, true, EACCES, "earlier"},
+        FinalPathCase{"socket",
+                      [](const std::string& path) {
+                          const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+                          sockaddr_un address{};
+                          address.sun_family = AF_UNIX;
+                          std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+                          bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+                          close(fd);
+                      },
+                      false, ENXIO, nullptr},
+        // Neither followed nor waited for: the complete output replaces them.
+        FinalPathCase{"linkToAReadOnlyFile",
+                      [](const std::string& path) {
+                          placeReadOnlyFile(path + ".target");
+                          fs::create_symlink(path + ".target", path);
+                      },
+                      true, 0, "earlier"},
+        FinalPathCase{"fifo", [](const std::string& path) { mkfifo(path.c_str(), 0600); }, false, 0, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A signal that comes while another thread finishes staged outputs whose final name
 // goes with the process too (the result file of a name of the process's own): a file

@@ -44,7 +44,7 @@ void QvlBinWriter::CreateAsyncWriter(const std::string& resultPath) {
   auto staged = std::make_unique<pwr::StagedOutput>(resultPath + m_extension);
   AsyncFileWriter<RecordVariant>::Configuration configuration;
   configuration.path = staged->stagedPath();
-  configuration.create = [file = staged.get()] { return file->create(); };
+  configuration.create = [file = staged.get()] { return file->createForFinalPath(); };
   configuration.bufferCapacity = 8192;
   configuration.flushIntervalMs = 50;
   configuration.binary = m_binary;

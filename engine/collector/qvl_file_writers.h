@@ -19,7 +19,9 @@ class QvlBinWriter : public QvlWriter {
   ~QvlBinWriter() override;
 
   // Starts a run: forgets the previous one and creates the record file.
-  // Throws std::runtime_error("Failed to open file: <path>").
+  // Throws std::runtime_error("Failed to open file: <path>") when it cannot be
+  // made, or an open of <path> for writing would be refused (a folder there, a
+  // file this thread may not write).
   int init(const std::string& resultPath, bool continuous) override;
   // Writes every description, then every record, and closes the file; 0, or 1
   // with an error line naming the file and the reason when it could not be

@@ -22,6 +22,7 @@
 #include "entity/entity_handle.h"
 #include "child_process.h"
 #include "fake_tree.h"
+#include "file_access_override.h"
 #include "messages/data_element.h"
 #include "removal_began.h"
 
@@ -351,6 +352,39 @@ TEST_P(QvlFileInterrupted, NothingIsMadeOnceASignalsRemovalBegan) {
       },
       &child));
   EXPECT_EQ(FilesIn(dir), std::vector<std::string>{});
+}
+
+// init refuses what an open of the record file for writing refuses (a folder there, a
+// file it may not write: permission bits bind this thread), naming the file, and leaves
+// what stands there as it was.
+TEST_P(QvlFileInterrupted, InitRefusesWhatAnOpenForWritingRefuses) {
+  for (const bool folder : {true, false}) {
+    const fs::path dir = Dir();
+    const fs::path path = (dir / "run").string() + Extension();
+    if (folder) {
+      fs::create_directory(path);
+    } else {
+      std::ofstream(path) << "kept";
+      fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    }
+    auto writer = MakeWriter();
+    std::string what;
+    {
+      const hxtest::FileAccessOverrideDropped dropped;
+      try {
+        writer->init((dir / "run").string(), false);
+      } catch (const std::runtime_error& e) {
+        what = e.what();
+      }
+    }
+    EXPECT_EQ(what, "Failed to open file: " + path.string()) << folder;
+    EXPECT_EQ(FilesIn(dir), std::vector<std::string>{path.filename().string()});
+    if (folder) {
+      EXPECT_TRUE(fs::is_directory(path));
+    } else {
+      EXPECT_EQ(ReadFile(path), "kept");
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, QvlFileInterrupted, testing::Bool(),

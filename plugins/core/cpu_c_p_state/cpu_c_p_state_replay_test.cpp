@@ -58,11 +58,8 @@ struct ResidencyCase {
     std::vector<std::tuple<uint64_t, int32_t, uint16_t>> changes = {};  // TSC, type, logical processor
 };
 
-class ResidencyExamples : public ::testing::TestWithParam<ResidencyCase> {};
-
-TEST_P(ResidencyExamples, PublishTheExpectedStates) {
-    const ResidencyCase& c = GetParam();
-    ReplayHarness harness(c.topology);
+// Replays the case through a new plug-in; what it logged.
+std::string replay(const ResidencyCase& c, ReplayHarness& harness) {
     harness.system().startTsc = c.startTsc;
     for (const auto& [tsc, type, cpu] : c.changes) {
         pwr::TopologyChange change;
@@ -82,7 +79,16 @@ TEST_P(ResidencyExamples, PublishTheExpectedStates) {
     }
     CPUCPState plugin;
     harness.runDirect(plugin);
-    EXPECT_EQ(linesWith(harness.writer(), "point " + c.metric + " @"), c.points) << harness.takeLog();
+    return harness.takeLog();
+}
+
+class ResidencyExamples : public ::testing::TestWithParam<ResidencyCase> {};
+
+TEST_P(ResidencyExamples, PublishTheExpectedStates) {
+    const ResidencyCase& c = GetParam();
+    ReplayHarness harness(c.topology);
+    const std::string log = replay(c, harness);
+    EXPECT_EQ(linesWith(harness.writer(), "point " + c.metric + " @"), c.points) << log;
 }
 
 ReplayHarness::Record cstates(uint64_t tsc, uint16_t cpu, std::initializer_list<uint64_t> counters) {
@@ -228,6 +234,114 @@ INSTANTIATE_TEST_SUITE_P(
                        "point Core C-State @2001: Core_0/CC6=1(1) Core_0/CC0=0(1) Core_0/CC1=0(1)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+
+// A level whose map has a measured C0 but no inferred state: the time that neither C0 nor a
+// measured idle state accounts for has no state to be reported under, which each mode says
+// once, and the rest of the interval is reported as in any other.
+class RemainderWithoutInferredState : public ::testing::TestWithParam<ResidencyCase> {};
+
+TEST_P(RemainderWithoutInferredState, IsNamedByTheMissingDescriptorWarning) {
+    const ResidencyCase& c = GetParam();
+    ReplayHarness harness(c.topology);
+    const std::string log = replay(c, harness);
+    EXPECT_EQ(linesWith(harness.writer(), "point " + c.metric + " @"), c.points) << log;
+    const std::string warning = "WARNING: cpu c-state metric plugin couldn't find a valid descriptor for idle state -1!\n";
+    const size_t first = log.find(warning);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, RemainderWithoutInferredState,
+    ::testing::Values(
+        // 100 ticks: PC0 40, PC6 50; the other 10 are idle without a state, PC0 stays 40.
+        ResidencyCase{"polledPackage",
+                      cores(1, 1),
+                      500,
+                      {},
+                      "POLL",
+                      {"PKG_PC0_RES", "PKG_PC6_RES"},
+                      {cstates(1000, 0, {0, 0}), cstates(1100, 0, {40, 50})},
+                      "Package C-State",
+                      {"point Package C-State @1100: Package_0/PC6=50(100) Package_0/PC0=40(100)"}},
+        // 1000 ticks: PC0 400, PC6 0; the 600 idle ticks follow C0 from the previous sample and
+        // have no state of their own, so C0 reaches to the end of the run.
+        ResidencyCase{"tracedPackage",
+                      cores(1, 1),
+                      500,
+                      {},
+                      "TRACEPOINT",
+                      {"PKG_PC0_RES", "PKG_PC6_RES"},
+                      {cstates(1000, 0, {0, 0}), cstates(2000, 0, {400, 0})},
+                      "Package C-State",
+                      {"point Package C-State @1000: Package_0=PC0(500)",
+                       "point Package C-State @2000: Package_0=PC0(1000)"}},
+        // A traced core lays the 600 ticks after its C0 as well; its active time runs on to the end.
+        ResidencyCase{"tracedCore",
+                      cores(1, 1),
+                      500,
+                      {},
+                      "TRACEPOINT",
+                      {"CORE_CC0_RES", "CORE_CC6_RES"},
+                      {cstates(1000, 0, {0, 0}), cstates(2000, 0, {400, 0})},
+                      "Core C-State",
+                      {"point Core C-State @2000: Core_0=CC0(1500)"}},
+        // 1000 ticks: PC0 300, PC6 400; the other 300 are left out of the totals.
+        ResidencyCase{"accumulatedPackage",
+                      cores(1, 1),
+                      500,
+                      {},
+                      "BEGIN",
+                      {"PKG_PC0_RES", "PKG_PC6_RES"},
+                      {cstates(1000, 0, {0, 0}), cstates(2000, 0, {300, 400})},
+                      "Package C-State",
+                      {"point Package C-State @2000: Package_0/PC0=300(1000) Package_0/PC6=400(1000)"}},
+        // Hyper-threaded core, C0 from the fixed counter: 3000 to 4000, C0 400, CC6 300.
+        ResidencyCase{"polledHyperThreadedCore",
+                      cores(1, 2),
+                      500,
+                      {},
+                      "POLL",
+                      {"CORE_CC0_FIXED_CTR", "CORE_CC6_RES"},
+                      {cstates(2000, 0, {1000, 5000}), cstates(3000, 1, {1100, 5300}), cstates(4000, 0, {1400, 5600})},
+                      "Core C-State",
+                      {"point Core C-State @4000: Core_0/CC6=300(1000) Core_0/CC0=400(1000)"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without processor metadata the plug-in has no node tree; that error is a debug line (level 2),
+// which the plug-in's log tag does not bring out at a lower level.
+struct MissingCpuCase {
+    const char* name;
+    int debugLevel;
+    bool tagEnabled;
+    bool shown;
+};
+
+class MissingCpuMetadata : public ::testing::TestWithParam<MissingCpuCase> {};
+
+TEST_P(MissingCpuMetadata, IsReportedAtDebugLevelTwo) {
+    const MissingCpuCase& c = GetParam();
+    ReplayHarness harness(cores(1, 1));
+    harness.environment().debugLevel = c.debugLevel;
+    if (c.tagEnabled) {
+        harness.environment().enabledLogTags.insert("cpu-c-p");
+    }
+    harness.system().setPlatformMetadata(pwr::PLATFORM_CPU, nullptr);
+    harness.addMetricRecord(0, {{"INFERRED-STATES", "CC1"}});
+    harness.addMessage(0, 1, "HW-CPU-CSTATE", {"POLL"}, {"CORE_CC0_RES", "CORE_CC6_RES"});
+    CPUCPState plugin;
+    harness.runDirect(plugin);
+    const std::string log = harness.takeLog();
+    const std::string line = "ERROR building CPUNode topology! CPU Metadata is not available!\n";
+    EXPECT_EQ(log.find(line) != std::string::npos, c.shown) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, MissingCpuMetadata,
+                         ::testing::Values(MissingCpuCase{"levelOne", 1, false, false},
+                                           MissingCpuCase{"levelOneWithTheTag", 1, true, false},
+                                           MissingCpuCase{"levelTwo", 2, false, true},
+                                           MissingCpuCase{"levelTwoWithTheTag", 2, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A traced collection with max detail on two single-thread cores.
 class TracedWakeups : public ::testing::Test {

@@ -122,8 +122,7 @@ void CPUCPState::initTopology_i(const pwr::SystemMetadata& sys) {
     m_state.m_nameMsgIds = m_nameMsgIds;
     const pwr::CPUMetadata* cpu = sys.getCPUMetadata();
     if (cpu == nullptr) {
-        PW_LOG_TAG(c_CPStatesString, PW_LOG_WARNING,
-                   "ERROR building CPUNode topology! CPU Metadata is not available!\n");
+        PW_LOG(PW_LOG_WARNING, "ERROR building CPUNode topology! CPU Metadata is not available!\n");
         return;
     }
     m_state.m_maxNonTurboFreq = cpu->baseOperatingFreqMHz;

@@ -576,9 +576,7 @@ bool HTCPUCoreNode::updateSleepResidencies_i(const hx_driver_msg* msg, bool& all
     }
     if (nonC0 > 0 && !(!residencies.empty() && m_state.m_cstateTraced)) {
         const uint64_t inferredTicks = std::max(nonC0, totalIdle) - totalIdle;
-        if (inferredSeen) {
-            residencies.emplace_back(inferred, inferredTicks);
-        }
+        residencies.emplace_back(inferred, inferredTicks);
         totalIdle = std::min(totalIdle + inferredTicks, tscDelta);
     }
     if (residencies.empty()) {

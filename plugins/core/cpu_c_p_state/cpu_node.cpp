@@ -213,10 +213,8 @@ bool CPUNode::updateSleepResidencies_i(const hx_driver_msg* msg, bool& allActive
     }
     if (nonC0 > 0 && !(!residencies.empty() && m_state.m_cstateTraced)) {
         const uint64_t inferredTicks = std::max(nonC0, totalIdle) - totalIdle;
-        // Without an inferred state the remainder has no state to be published under.
-        if (inferredSeen) {
-            residencies.emplace_back(inferred, inferredTicks);
-        }
+        // Without an inferred state (-1) the remainder has no descriptor, which publishing says.
+        residencies.emplace_back(inferred, inferredTicks);
         totalIdle = std::min(totalIdle + inferredTicks, tscDelta);
     }
     if (remaining == 0 && !residencies.empty()) {

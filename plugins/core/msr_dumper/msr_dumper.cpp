@@ -113,8 +113,7 @@ int MSRDumper::dumpKeyValues_i(const hx_driver_msg* msg, size_t offset) {
     const size_t size = offset < msg->payloadLength ? msg->payloadLength - offset : 0;
     std::map<std::string, std::string> pairs;
     const auto* payload = reinterpret_cast<const pwr::hx_key_value_payload*>(msg->payload() + offset);
-    if (size < sizeof(pwr::hx_key_value_payload) || pwr::parseHXKeyValuePayload(payload, size, pairs) != 0 ||
-        pairs.empty()) {
+    if (pwr::parseHXKeyValuePayload(payload, size, pairs) != 0 || pairs.empty()) {
         PW_LOG(PW_LOG_WARNING, "WARNING: couldn't parse key-value payload in MSR dumper!\n");
         return -1;
     }

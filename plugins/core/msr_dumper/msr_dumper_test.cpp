@@ -67,7 +67,12 @@ INSTANTIATE_TEST_SUITE_P(
         // one pair of empty texts fills 8 bytes; no pair at all is refused.
         DumpCase{"constant_pair", {{"C", "CONSTANT"}}, {1, 0, 1, 0, 0, 1, 0, 0}, 0, {"ERROR:  ==> \n"}},
         DumpCase{"constant_without_pairs", {{"C", "CONSTANT"}}, {0, 0, 0, 0, 0, 0, 0, 0}, -1,
-                 {"WARNING: couldn't parse key-value payload in MSR dumper!"}}),
+                 {"WARNING: hx_key_value_payload contains no key-value pairs...Ignoring!\n",
+                  "WARNING: couldn't parse key-value payload in MSR dumper!"}},
+        // The value before it leaves the constant operation no byte: its decoder says so first.
+        DumpCase{"constant_after_the_last_value", {{"A", "MSR"}, {"C", "CONSTANT"}}, ReplayHarness::u64s({7}), -1,
+                 {"WARNING: hx_key_value_payload is smaller than its header...Ignoring!\n",
+                  "WARNING: couldn't parse key-value payload in MSR dumper!"}}),
     [](const ::testing::TestParamInfo<DumpCase>& info) { return std::string(info.param.name); });
 
 TEST(MSRDumper, NothingBeforeMessageMetadataAndNoReports) {

@@ -208,7 +208,7 @@ bool writePieces(const FileSink& write, const std::vector<std::pair<const char*,
 
 int writeOutputFile(const std::string& path, const std::function<bool(const FileSink&)>& produce) {
     pwr::StagedOutput staged(path);
-    const int fd = staged.create();
+    const int fd = staged.createForFinalPath();
     bool written = fd >= 0 && produce([fd](const char* data, std::size_t size) { return pwr::writeAll(fd, data, size); });
     std::string why = written ? std::string() : std::strerror(errno);
     if (fd >= 0 && ::close(fd) != 0 && written) {
@@ -283,7 +283,7 @@ std::string formatDouble(double value) {
 }
 
 FileOutput::FileOutput(const std::string& path) : m_staged(path) {
-    m_descriptor = m_staged.create();
+    m_descriptor = m_staged.createForFinalPath();
     if (m_descriptor < 0) {
         m_error = errno;
     }

@@ -66,7 +66,9 @@ std::uint64_t ticksToMicros(std::uint64_t ticks, float clockFreqMHz);
 double microsPerTick(float clockFreqMHz);
 
 // Replaces the file at `path` by the bytes, written beside it and renamed once complete;
-// 0, or 1 with an error naming the file and the error (nothing is left under `path` then).
+// 0, or 1 with an error naming the file and the error (no part of the bytes is left under
+// `path` then). What an open of `path` for writing refuses (a folder, a file this thread
+// may not write) is refused before anything is written.
 int writeOutputFile(const std::string& path, const char* data, std::size_t size);
 // The same with the bytes given in pieces, written one after the other.
 int writeOutputFile(const std::string& path, const std::vector<std::pair<const char*, std::size_t>>& pieces);
@@ -84,7 +86,8 @@ std::string formatDouble(double value);
 std::size_t formatDouble(double value, char* out);
 // A RapidJSON output stream onto a file, written in 1 MiB pieces so a large
 // document is never held whole in memory. The pieces go to a file beside `path`
-// that replaces any file there once closed complete.
+// that replaces the file there once closed complete; what an open of `path` for
+// writing refuses (a folder, a file this thread may not write) is not replaced.
 class FileOutput {
 public:
     using Ch = char;

@@ -109,11 +109,11 @@ int DraloWriterImpl::fini() {
         hasData = hasData || (store.second->supported() && store.second->hasData());
     }
     pwr::StagedOutput staged(m_fileName);
+    const auto create = [&staged] { return staged.createForFinalPath(); };
     FILE* file = nullptr;
     for (auto& store : m_stores) {
         if (m_valid) {
-            if (file == nullptr &&
-                !pwr::openFileHandle(&file, staged.stagedPath().c_str(), [&staged] { return staged.create(); })) {
+            if (file == nullptr && !pwr::openFileHandle(&file, staged.stagedPath().c_str(), create)) {
                 PW_LOG(pwr::PW_LOG_WARNING, "WARNING: DraloWriterPlugin:    Could not create %s\n", m_fileName.c_str());
                 m_stores.clear();
                 return 1;

@@ -70,6 +70,13 @@ protected:
         element.setValue(value);
         return element;
     }
+    // One sample of a metric the import file does not support.
+    void pushUnsupportedMetric() {
+        pwr::Metric debug("C-State Debug", pwr::Metric::SampledDelta, "", "F", m_metadata, nullptr);
+        auto d = sample(entity("package_0"), 1);
+        ASSERT_EQ(debug.setData(2000, d, 100), 0);
+        debug.finalize();
+    }
     std::vector<Record> walkOutput() {
         std::string error;
         auto records = pwrtest::walk(readFile(base() + ".pwr"), error);
@@ -327,10 +334,7 @@ TEST_F(DraloWriterTest, NothingIsMadeOnceASignalsRemovalBegan) {
 
 TEST_F(DraloWriterTest, NoDataNoFile) {
     start();
-    pwr::Metric debug("C-State Debug", pwr::Metric::SampledDelta, "", "F", m_metadata, nullptr);
-    auto d = sample(entity("package_0"), 1);
-    ASSERT_EQ(debug.setData(2000, d, 100), 0);
-    debug.finalize();
+    ASSERT_NO_FATAL_FAILURE(pushUnsupportedMetric());
     takeLog();
     ASSERT_EQ(m_writer.fini(), 0);
     EXPECT_FALSE(std::filesystem::exists(base() + ".pwr"));
@@ -348,6 +352,19 @@ TEST_F(DraloWriterTest, NoDataNoFile) {
     kept.finalize();
     m_writer.fini();
     EXPECT_FALSE(std::filesystem::exists(base("second") + ".pwr"));
+}
+
+// A folder in the file's place refuses the file's open, even when no metric reaches it:
+// the warning and 1, and the folder stays, empty as it was.
+TEST_F(DraloWriterTest, AFolderInTheFilesPlaceIsRefusedAndKept) {
+    start();
+    std::filesystem::create_directory(base() + ".pwr");
+    ASSERT_NO_FATAL_FAILURE(pushUnsupportedMetric());
+    takeLog();
+    EXPECT_EQ(m_writer.fini(), 1);
+    EXPECT_NE(takeLog().find("WARNING: DraloWriterPlugin:    Could not create " + base() + ".pwr\n"),
+              std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_directory(base() + ".pwr"));
 }
 
 TEST_F(DraloWriterTest, SeriesStayMonotonic) {

@@ -44,7 +44,6 @@ std::string errorText(int errnum) {
 void reportCreateFailure(const std::string& path, int errnum) {
     switch (errnum) {
     case EMFILE:
-    case ENFILE:
         if (firstTime(s_reportedTooManyFiles)) {
             PW_LOG(pwr::PW_LOG_ERROR, "%s", c_tooManyFiles);
         }

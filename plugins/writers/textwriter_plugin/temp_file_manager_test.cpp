@@ -227,7 +227,7 @@ public:
     std::vector<std::string> texts;
 };
 
-// The disk-full, read-only and too-many-files texts print once per process; other errors every time.
+// The disk-full, read-only and too-many-open-files texts print once per process; other errors every time.
 TEST_F(TempFileManagerTest, CreationAndWriteFailuresAreReportedAndFail) {
     TextCounter writers;
     attach(writers);
@@ -252,10 +252,15 @@ TEST_F(TempFileManagerTest, CreationAndWriteFailuresAreReportedAndFail) {
     TempFileManager::s_createFile = failCreate;
     struct Case {
         int errnum;
-        std::string first;
-        bool again;
+        std::string first;      // printed the first time only
+        std::string everyTime;  // the error line's end, printed every time
     };
-    const Case cases[] = {{ENOSPC, "", false}, {EROFS, readOnly, false}, {EMFILE, tooMany, false}, {EACCES, "", true}};
+    // Other errors, the system-wide file table being full among them, name the file and the error.
+    const Case cases[] = {{ENOSPC, "", ""},
+                          {EROFS, readOnly, ""},
+                          {ENFILE, "", "errnum=23: Too many open files in system\n"},
+                          {EMFILE, tooMany, ""},
+                          {EACCES, "", "errnum=13: Permission denied\n"}};
     for (const Case& c : cases) {
         s_fakeErrno = c.errnum;
         for (int attempt = 0; attempt < 2; ++attempt) {
@@ -263,12 +268,9 @@ TEST_F(TempFileManagerTest, CreationAndWriteFailuresAreReportedAndFail) {
             EXPECT_FALSE(failed.hasMainFile());
             EXPECT_EQ(failed.pushString(nullptr, "x", 0), 1);
             const std::string log = takeLog();
-            if (c.errnum == EACCES) {
-                EXPECT_EQ(log.rfind("ERROR: Cannot create temp output file: " + failed.getMainPath() +
-                                        ". error: errnum=13: ",
-                                    0),
-                          0u)
-                    << log;
+            if (!c.everyTime.empty()) {
+                EXPECT_EQ(log, "ERROR: Cannot create temp output file: " + failed.getMainPath() + ". error: " +
+                                   c.everyTime);
             } else {
                 EXPECT_EQ(log, attempt == 0 ? c.first : "") << c.errnum;
             }

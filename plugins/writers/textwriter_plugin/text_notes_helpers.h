@@ -20,8 +20,9 @@ extern const char* const c_textWriterConditionalLogTag;
 using TextNotesMap = std::unordered_map<std::uint32_t, pwr::TextNotes>;
 
 // Closes `output` when open (an unfinished report is removed) and creates the report
-// `path` in its place, written beside it (`staged`) until finishTextOutput; on failure
-// warns, leaves `output` null and answers false.
+// `path` in its place, written beside it (`staged`) until finishTextOutput; what an open
+// of `path` for writing refuses (a folder, a file this thread may not write) is refused
+// here. On failure warns, leaves `output` null and answers false.
 bool reopenTextOutput(FILE*& output, std::unique_ptr<pwr::StagedOutput>& staged, const std::string& path);
 
 // Writes out and closes the report and puts it under its final name: false, with an

@@ -39,9 +39,11 @@ struct StagedFile {
     }
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
-    // Opens the staged file; false, with a warning naming `path`, when it cannot be made.
+    // Opens the staged file; false, with a warning naming `path`, when it cannot be made
+    // or an open of `path` for writing would be refused.
     bool open() {
-        if (!pwr::openFileHandle(&file, staged->stagedPath().c_str(), [this] { return staged->create(); })) {
+        const auto create = [this] { return staged->createForFinalPath(); };
+        if (!pwr::openFileHandle(&file, staged->stagedPath().c_str(), create)) {
             file = nullptr;
             warn("WARNING: Could not create %s\n", staged->path());
             return false;

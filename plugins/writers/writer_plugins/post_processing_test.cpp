@@ -16,12 +16,14 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/test_loggers.h"
 #include "controller/controller.h"
 #include "environment/plugin_environment.h"
 #include "fake_tree.h"
+#include "file_access_override.h"
 #include "pwrwriter_plugin/pwr_reader.h"
 #include "system/system_metadata.h"
 
@@ -181,10 +183,12 @@ struct LimitedOutput {
     rlim_t limit;
 };
 
-class OutputUnderFileSizeLimit : public ::testing::TestWithParam<LimitedOutput> {
+// Cases over one collection, "<dir>/run.hx2", made in the engine directory `Name` before the first.
+template <class Param, const char* Name>
+class CollectedOnce : public ::testing::TestWithParam<Param> {
 protected:
     static void SetUpTestSuite() {
-        s_dir = new fs::path(makeEngineDirectory("limited"));
+        s_dir = new fs::path(makeEngineDirectory(Name));
         std::string log;
         ASSERT_EQ(collectAndPostProcess(*s_dir, {"sum"}, log), 0) << log;
     }
@@ -192,11 +196,16 @@ protected:
         fs::remove_all(*s_dir);
         delete s_dir;
     }
-    static fs::path* s_dir;
+    static inline fs::path* s_dir = nullptr;
+};
+
+constexpr char c_limitedDirectory[] = "limited";
+
+class OutputUnderFileSizeLimit : public CollectedOnce<LimitedOutput, c_limitedDirectory> {
+protected:
     static rlim_t s_limit;
 };
 
-fs::path* OutputUnderFileSizeLimit::s_dir = nullptr;
 rlim_t OutputUnderFileSizeLimit::s_limit = 0;
 
 // Post-processing whose output passes the file-size limit leaves nothing under the
@@ -249,5 +258,103 @@ INSTANTIATE_TEST_SUITE_P(Writers, OutputUnderFileSizeLimit,
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
                              return name;
                          });
+
+// A format, the file it writes for the output base "<dir>/blocked" and the line that tells
+// its open refused, followed by the reason where the writer gives one.
+struct RefusedOutput {
+    const char* format;
+    const char* file;
+    const char* told;
+    bool withReason;
+};
+
+// What stands at the output's path: a folder, or a file the post-processing may not write
+// (permission bits bind it), and the reason an open for writing gives.
+struct Obstacle {
+    const char* name;
+    bool folder;
+    const char* reason;
+};
+
+constexpr char c_refusedDirectory[] = "refused";
+
+class OutputPathRefused : public CollectedOnce<std::tuple<RefusedOutput, Obstacle>, c_refusedDirectory> {};
+
+// Each writer's open of its output refuses what an open of that path for writing refuses,
+// says so as that open's failure, and leaves what stands there as it was.
+TEST_P(OutputPathRefused, IsToldAndLeftAsItWas) {
+    const auto& [output, obstacle] = GetParam();
+    const fs::path dir = *s_dir;
+    const fs::path path = dir / output.file;
+    if (obstacle.folder) {
+        fs::create_directory(path);
+        std::ofstream(path / "inside") << "kept";
+    } else {
+        std::ofstream(path) << "kept";
+        fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        fs::current_path(dir);
+        setenv("PW_DO_DEBUG_OUTPUT", "Y", 1);
+        // Threads the post-processing starts take this thread's credentials.
+        const hxtest::FileAccessOverrideDropped dropped;
+        std::string log;
+        collectAndPostProcess(dir, {output.format}, log, (dir / "run.hx2").string(), "blocked");
+        std::string told = output.told;
+        if (told.find('%') != std::string::npos) {
+            told.replace(told.find('%'), 1, (dir / "blocked").string());
+        }
+        if (output.withReason) {
+            told += std::string(": ") + obstacle.reason;
+        }
+        const bool found = log.find(told + "\n") != std::string::npos;
+        if (!found) {
+            std::fprintf(stderr, "missing \"%s\" in:\n%s", told.c_str(), log.c_str());
+        }
+        _exit(found ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a line tells that " << path << " was refused";
+    if (obstacle.folder) {
+        EXPECT_TRUE(fs::is_directory(path));
+        EXPECT_EQ(readFile(path / "inside"), "kept");
+    } else {
+        EXPECT_EQ(readFile(path), "kept");
+    }
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
+        if (entry.path().filename().string().rfind("blocked", 0) == 0 ||
+            entry.path().filename() == "Automation_Summary.csv") {
+            fs::remove_all(entry.path());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, OutputPathRefused,
+    ::testing::Combine(
+        ::testing::Values(RefusedOutput{"sum", "blocked.csv", "WARNING: Could not create %.csv", false},
+                          RefusedOutput{"raw", "blocked.txt", "WARNING: Could not create %.txt", false},
+                          RefusedOutput{"int", "blocked_trace.csv", "WARNING: Could not create %_trace.csv", false},
+                          RefusedOutput{"vek-csv", "blocked_counter_vek.csv",
+                                        "WARNING: Could not create %_counter_vek.csv", false},
+                          RefusedOutput{"dralo", "blocked.pwr", "WARNING: DraloWriterPlugin:    Could not create %.pwr",
+                                        false},
+                          RefusedOutput{"hxjson", "blocked.hxjson", "ERROR: Unable to write %.hxjson", true},
+                          RefusedOutput{"json", "blocked.json", "ERROR: Unable to write %.json", true},
+                          RefusedOutput{"bin", "blocked.hxbin", "ERROR: Unable to write %.hxbin", true},
+                          RefusedOutput{"auto", "Automation_Summary.csv",
+                                        "ERROR: Could not open automation summary file.", false}),
+        ::testing::Values(Obstacle{"folder", true, "Is a directory"},
+                          Obstacle{"readOnlyFile", false, "Permission denied"})),
+    [](const auto& info) {
+        std::string name = std::string(std::get<0>(info.param).format) + "_" + std::get<1>(info.param).name;
+        name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+        return name;
+    });
 
 }  // namespace
