@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "kap_output_stream.h"
@@ -25,9 +27,13 @@ void defaultSink(const char* line) {
         std::fputs(line, stderr);
         return;
     }
-    if (FILE* f = kap::openOutputStream(target, pwr::OutputCreation::Append, "a")) {
-        std::fputs(line, f);
-        std::fclose(f);
+    try {
+        if (FILE* f = kap::openOutputStream(target, pwr::OutputCreation::Append, "a")) {
+            std::fputs(line, f);
+            std::fclose(f);
+        }
+    } catch (const std::bad_alloc&) {
+        // No memory for the file's name: the line is lost, the caller goes on.
     }
 }
 
@@ -63,22 +69,27 @@ void LOGIT_A(unsigned int level, const char* format, ...) {
     if (format == nullptr) {
         return;
     }
+    char local[1024];
     va_list args;
     va_start(args, format);
     va_list copy;
     va_copy(copy, args);
-    const int needed = std::vsnprintf(nullptr, 0, format, copy);
+    const int needed = std::vsnprintf(local, sizeof local, format, copy);
     va_end(copy);
-    std::string line(needed > 0 ? static_cast<size_t>(needed) : 0, '\0');
-    if (needed > 0) {
-        std::vsnprintf(line.data(), line.size() + 1, format, args);
+    std::unique_ptr<char[]> longer;
+    if (needed >= static_cast<int>(sizeof local)) {
+        longer.reset(new (std::nothrow) char[static_cast<size_t>(needed) + 1]);
+        if (longer != nullptr) {
+            std::vsnprintf(longer.get(), static_cast<size_t>(needed) + 1, format, args);
+        }
     }
     va_end(args);
+    const char* line = longer != nullptr ? longer.get() : needed < 0 ? "" : local;
     std::lock_guard<std::mutex> lock(g_sinkMutex);
     if (g_sink != nullptr) {
-        g_sink(level, line.c_str(), g_sinkContext);
+        g_sink(level, line, g_sinkContext);
     } else {
-        defaultSink(line.c_str());
+        defaultSink(line);
     }
 }
 
@@ -170,12 +181,16 @@ int wcs_to_utf8_malloced(const wchar_t* text, char** utf8) {
         return EINVAL;
     }
     std::string out;
-    for (const wchar_t* p = text; *p != L'\0'; ++p) {
-        const auto c = static_cast<char32_t>(*p);
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-            return EILSEQ;
+    try {
+        for (const wchar_t* p = text; *p != L'\0'; ++p) {
+            const auto c = static_cast<char32_t>(*p);
+            if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+                return EILSEQ;
+            }
+            appendUtf8(out, c);
         }
-        appendUtf8(out, c);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
     }
     char* copy = static_cast<char*>(std::malloc(out.size() + 1));
     if (copy == nullptr) {

@@ -4,6 +4,7 @@
 #include "sysglue.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -107,14 +108,19 @@ void GKW_Close_Sideband_Context(unsigned int /*num_cpus*/, const unsigned char* 
     c.perCpu.clear();
 }
 
+// The names are built on the stack: a clean-up that runs when memory has run
+// out still removes every file, and nothing throws through this C interface.
 void GKW_Remove_Sideband_Mapfile(unsigned int num_cpus, const char* seed) {
     if (seed == nullptr) {
         return;
     }
+    char name[PATH_MAX];
     for (unsigned int cpu = 0; cpu < num_cpus; ++cpu) {
-        std::remove(sidebandName(seed, cpu).c_str());
+        std::snprintf(name, sizeof name, "%s%u_sideband.txt", seed, cpu);
+        std::remove(name);
     }
-    std::remove((std::string(seed) + "sideband.map").c_str());
+    std::snprintf(name, sizeof name, "%ssideband.map", seed);
+    std::remove(name);
 }
 
 }  // extern "C"

@@ -14,7 +14,9 @@ extern "C" {
 #endif
 
 // Level words: the top four bits give the severity (0x8 error, 0x4 warning,
-// 0x2 verbose information, 0x1 information and trace).
+// 0x2 verbose information, 0x1 information and trace). A line is formatted
+// without the heap unless it is longer than 1023 characters; when memory for
+// such a line runs out it goes out cut to that length. Logging never throws.
 void LOGIT_A(unsigned int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Receives every formatted log line. Without a sink, lines go to the file
@@ -32,7 +34,8 @@ int memcpy_safe(void* dst, size_t dst_size, const void* src, size_t count);
 int wcscpy_safe(wchar_t* dst, size_t dst_count, const wchar_t* src);
 int wcsncpy_safe(wchar_t* dst, size_t dst_count, const wchar_t* src, size_t count);
 
-// Converts a wide text to a malloc'd UTF-8 text (caller frees). 0 on success.
+// Converts a wide text to a malloc'd UTF-8 text (caller frees). 0 on success,
+// EILSEQ for a text that is not Unicode, ENOMEM when memory runs out.
 int wcs_to_utf8_malloced(const wchar_t* text, char** utf8);
 // fopen with the result through an out pointer; 0, or errno with *file NULL.
 int fopen_safe(FILE** file, const char* path, const char* mode);

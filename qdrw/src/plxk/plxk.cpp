@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cwchar>
 #include <initializer_list>
+#include <memory>
 #include <new>
 
 #include "samputil.h"
@@ -102,6 +103,17 @@ void release(plxk_handle* h) {
     std::free(h);
 }
 
+// A handle being made, released unless it is handed out: the trace library's
+// calls may throw std::bad_alloc through here when memory runs out.
+struct Releaser {
+    void operator()(plxk_handle* h) const { release(h); }
+};
+using NewHandle = std::unique_ptr<plxk_handle, Releaser>;
+
+struct Freer {
+    void operator()(void* block) const { std::free(block); }
+};
+
 unsigned int check(unsigned int code) {
     if (code != 0) {
         PLXK_LOG_FAILURE(code);
@@ -191,17 +203,16 @@ unsigned int PLXK_open(PLXK_HANDLE* handle, const wchar_t* path, unsigned int mo
     if (handle == nullptr) {
         return PLXK_E_INVALID;
     }
-    plxk_handle* h = allocate();
+    NewHandle h(allocate());
     if (h == nullptr) {
         return PLXK_E_NOMEM;
     }
     const unsigned int rc = QDRW_open(&h->trace, path, mode);
     if (rc != 0) {
-        release(h);
         return rc;
     }
     h->ownsFile = 1;
-    *handle = h;
+    *handle = h.release();
     return 0;
 }
 
@@ -477,7 +488,8 @@ unsigned int PLXK_enumerate_markers(PLXK_HANDLE h, PLXK_MARKER_CALLBACK callback
     if (unsigned int rc = check(QDRW_get_number_data_streams(h->trace, &streams))) {
         return rc;
     }
-    auto* batch = static_cast<PLXK_DESC*>(std::calloc(c_batch, sizeof(PLXK_DESC)));
+    const std::unique_ptr<PLXK_DESC, Freer> owned(static_cast<PLXK_DESC*>(std::calloc(c_batch, sizeof(PLXK_DESC))));
+    PLXK_DESC* const batch = owned.get();
     if (batch == nullptr) {
         LOGIT_A(0x82000000u, "%s:%d Encountered null pointer\n", "PLXK_enumerate_markers", __LINE__);
         return PLXK_E_NOMEM;
@@ -487,7 +499,6 @@ unsigned int PLXK_enumerate_markers(PLXK_HANDLE h, PLXK_MARKER_CALLBACK callback
     for (uint32_t stream = 0; stream < streams && rc == 0; ++stream) {
         if ((rc = check(QDRW_reading_stream(h->trace, stream)))) {
             // The batch gathered so far is dropped; the failure is the result.
-            std::free(batch);
             return rc;
         }
         PLXK_DESC desc{};
@@ -499,7 +510,6 @@ unsigned int PLXK_enumerate_markers(PLXK_HANDLE h, PLXK_MARKER_CALLBACK callback
             if (go == 0) {
                 QDRW_done_stream(h->trace, stream);
                 callback(nullptr, 0, user);
-                std::free(batch);
                 return 0;
             }
         }
@@ -512,7 +522,6 @@ unsigned int PLXK_enumerate_markers(PLXK_HANDLE h, PLXK_MARKER_CALLBACK callback
         }
     }
     callback(held > 0 ? batch : nullptr, held, user);
-    std::free(batch);
     return rc;
 }
 

@@ -203,9 +203,12 @@ uint32_t QD5GEN_Generate_File(const __OPTIONS* options, const EVENT_CONFIG_NODE_
 
 // "<seed>_wallclock.qd5" as a new wide string (caller frees), or null.
 wchar_t* QD5GEN_Create_Wallclock_File(const char* seed);
-// Deletes the run's temporary files; missing files are ignored.
+// Deletes every temporary file a run may have made, whatever it collected
+// (the generator's flags are not asked); missing files are ignored. Builds
+// no name on the heap: it removes them all when memory has run out too.
 void QD5GEN_Clean_Up_Temp_Files(const char* seed, int num_cpus, uint32_t num_packages);
-// UTF-8 to a new wide string (caller frees); null for null or on failure.
+// UTF-8 to a new wide string (caller frees); null for null or when memory
+// runs out.
 wchar_t* QD5GEN_Convert_String(const char* text);
 // Resets the generator's stream numbers and flags.
 void QD5GEN_Cleanup(void);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "config_records.h"
@@ -117,55 +118,49 @@ uint32_t appendStream(const std::wstring& trace, const Frame& f, uint32_t* numbe
     return code;
 }
 
+// A name fails to convert only when memory runs out: the stream is not left
+// without its data, the generation fails (26).
 uint32_t addFileData(QDRW_HANDLE h, uint32_t stream, const std::string& name, const char* failure) {
-    wchar_t* wide = QD5GEN_Convert_String(name.c_str());
+    const CText<wchar_t> wide(QD5GEN_Convert_String(name.c_str()));
     if (wide == nullptr) {
         LOGIT_A(c_levelTrace, "%s", failure);
-        return 0;
+        return kap::status::OutOfMemory;
     }
-    const unsigned int code = QDRW_add_data_from_file(h, stream, wide);
-    std::free(wide);
-    return code;
+    return QDRW_add_data_from_file(h, stream, wide.get());
 }
 
 uint32_t addUncoreData(QDRW_HANDLE h, uint32_t stream, const UncoreInput& in) {
     const std::string merged = format(c_nameLimit, "%s%s", in.seed, "unc.txt");
-    std::FILE* out = createTemp(merged, "wb");
+    File out(createTemp(merged, "wb"));
     if (out == nullptr) {
         LOGIT_A(c_levelTrace, "Unable to open uncore target file\n");
         return kap::status::FileNotOpened;
     }
     std::vector<char> buffer(size_t{2} << 20);
     for (uint32_t p = 0; p < in.packages; ++p) {
-        std::FILE* package =
-            pwr::openInputStream(format(c_nameLimit, "%s%d.unc", in.seed, static_cast<int>(in.cpus + p)));
+        File package(pwr::openInputStream(format(c_nameLimit, "%s%d.unc", in.seed, static_cast<int>(in.cpus + p))));
         if (package == nullptr) {
-            package = pwr::openInputStream(format(c_nameLimit, "%s%d.unc", in.seed, static_cast<int>(p)));
+            package.reset(pwr::openInputStream(format(c_nameLimit, "%s%d.unc", in.seed, static_cast<int>(p))));
         }
         if (package == nullptr) {
             std::fprintf(stderr, "Unable to open uncore temp file for package %d\n", static_cast<int>(p));
             continue;
         }
         size_t n;
-        while ((n = std::fread(buffer.data(), 1, buffer.size(), package)) > 0) {
-            if (std::fwrite(buffer.data(), 1, n, out) != n) {
-                std::fclose(package);
-                std::fclose(out);
+        while ((n = std::fread(buffer.data(), 1, buffer.size(), package.get())) > 0) {
+            if (std::fwrite(buffer.data(), 1, n, out.get()) != n) {
                 return kap::status::ShortWrite;
             }
         }
-        std::fclose(package);
     }
-    if (std::fclose(out) != 0) {
+    if (std::fclose(out.release()) != 0) {
         return kap::status::ShortWrite;
     }
-    wchar_t* wide = QD5GEN_Convert_String(merged.c_str());
+    const CText<wchar_t> wide(QD5GEN_Convert_String(merged.c_str()));
     if (wide == nullptr) {
         std::fprintf(stderr, "Unable to Add uncore data\n");
     }
-    const unsigned int code = QDRW_add_data_from_file(h, stream, wide);
-    std::free(wide);
-    return code;
+    return QDRW_add_data_from_file(h, stream, wide.get());
 }
 
 }  // namespace
@@ -220,6 +215,12 @@ uint32_t appendVmSwitchStream(const std::wstring& trace, const char* seed, QDRW_
 
 namespace {
 
+// A marker handle, closed when it goes.
+struct MarkersCloser {
+    void operator()(PLXK_HANDLE h) const { PLXK_close(h); }
+};
+using Markers = std::unique_ptr<plxk_handle, MarkersCloser>;
+
 unsigned int markersCallback(const PLXK_DESC* descriptions, unsigned int count, void* user) {
     for (unsigned int i = 0; i < count; ++i) {
         if (descriptions[i].id == 0) {
@@ -237,37 +238,44 @@ unsigned int dataCallback(const void* records, unsigned int bytes, unsigned int 
     return PLXK_add_markers(static_cast<PLXK_HANDLE>(user), 1, bytes, count, records) == 0 ? 1u : 0u;
 }
 
+// The wall-clock marker file's stream, copied into the trace open at
+// `trace`; 0, or the code of the first call that failed.
+unsigned int copyWallclockMarkers(QDRW_HANDLE trace, const wchar_t* wallclockFile) {
+    PLXK_HANDLE opened = nullptr;
+    unsigned int code = PLXK_open_via_qdrw(&opened, trace);
+    if (code != 0) {
+        return code;
+    }
+    const Markers markers(opened);
+    PLXK_HANDLE read = nullptr;
+    if ((code = PLXK_open(&read, wallclockFile, QDRW_MODE_READ)) != 0) {
+        return code;
+    }
+    const Markers wallclock(read);
+    if ((code = PLXK_create(markers.get(), 1, L"PLXK Wallclock Markers Stream")) != 0 ||
+        (code = PLXK_set_type(markers.get(), 1, PLXK_KIND_WALLCLOCK, 7, 6)) != 0 ||
+        (code = PLXK_enumerate_markers(wallclock.get(), markersCallback, markers.get())) != 0 ||
+        (code = PLXK_enumerate_marker_data(wallclock.get(), 0, 0, dataCallback, markers.get())) != 0) {
+        return code;
+    }
+    PLXK_done(markers.get(), 1);
+    return 0;
+}
+
 }  // namespace
 
-void appendSystemMarkers(const std::wstring& trace, const wchar_t* wallclockFile) {
-    QDRW_HANDLE h = nullptr;
-    if (wallclockFile == nullptr || QDRW_open(&h, trace.c_str(), QDRW_MODE_APPEND) != 0) {
-        return;
-    }
-    PLXK_HANDLE markers = nullptr;
-    PLXK_HANDLE wallclock = nullptr;
-    bool ok = PLXK_open_via_qdrw(&markers, h) == 0;
-    if (ok && PLXK_open(&wallclock, wallclockFile, QDRW_MODE_READ) != 0) {
-        PLXK_close(markers);
-        ok = false;
-    }
-    if (ok) {
-        ok = PLXK_create(markers, 1, L"PLXK Wallclock Markers Stream") == 0 &&
-             PLXK_set_type(markers, 1, PLXK_KIND_WALLCLOCK, 7, 6) == 0 &&
-             PLXK_enumerate_markers(wallclock, markersCallback, markers) == 0 &&
-             PLXK_enumerate_marker_data(wallclock, 0, 0, dataCallback, markers) == 0;
-        if (ok) {
-            PLXK_done(markers, 1);
+uint32_t appendSystemMarkers(const std::wstring& trace, const wchar_t* wallclockFile, QDRW_HANDLE* open) {
+    unsigned int code = QDRW_open(open, trace.c_str(), QDRW_MODE_APPEND);
+    if (code == 0) {
+        code = copyWallclockMarkers(*open, wallclockFile);
+        if (code == 0) {
+            QDRW_close(*open);
+        } else {
+            QDRW_abort_cleanup_and_close(*open);
         }
-        PLXK_close(wallclock);
-        PLXK_close(markers);
     }
-    // A wall-clock stream that could not be copied is left out of the trace.
-    if (ok) {
-        QDRW_close(h);
-    } else {
-        QDRW_abort_cleanup_and_close(h);
-    }
+    *open = nullptr;
+    return code == QDRW_E_NOMEM || code == PLXK_E_NOMEM ? kap::status::OutOfMemory : 0u;
 }
 
 uint32_t appendUserMarkers(const std::wstring& trace, const char* seed, QDRW_HANDLE* open) {
@@ -287,10 +295,12 @@ uint32_t appendUserMarkers(const std::wstring& trace, const char* seed, QDRW_HAN
         *open = nullptr;
         return code;
     }
-    PLXK_HANDLE m = nullptr;
-    if ((code = PLXK_open_via_qdrw(&m, *open)) != 0) {
+    PLXK_HANDLE opened = nullptr;
+    if ((code = PLXK_open_via_qdrw(&opened, *open)) != 0) {
         return step(L"qd5gen_Add_Marker_Data", code);
     }
+    Markers markers(opened);
+    const PLXK_HANDLE m = markers.get();
     const struct {
         unsigned int id;
         const wchar_t* name;
@@ -301,7 +311,6 @@ uint32_t appendUserMarkers(const std::wstring& trace, const char* seed, QDRW_HAN
     for (const auto& s : streams) {
         if ((code = PLXK_create(m, s.id, s.name)) != 0) {
             LOGIT_A(c_levelTrace, "<qd5gen_Add_Marker_Data>PLXK_create(): error code=%d\n", static_cast<int>(code));
-            PLXK_close(m);
             return step(L"qd5gen_Add_Marker_Data", code);
         }
         code = PLXK_set_type(m, s.id, s.kind, 7, 6);
@@ -310,7 +319,6 @@ uint32_t appendUserMarkers(const std::wstring& trace, const char* seed, QDRW_HAN
         }
         if (code != 0) {
             LOGIT_A(c_levelTrace, "<qd5gen_Add_Marker_Data>PLXK_set_type(): error code=%d\n", static_cast<int>(code));
-            PLXK_close(m);
             return step(L"qd5gen_Add_Marker_Data", code);
         }
     }
@@ -349,7 +357,7 @@ uint32_t appendUserMarkers(const std::wstring& trace, const char* seed, QDRW_HAN
     for (unsigned int id : {2u, 3u, 4u}) {
         PLXK_done(m, id);
     }
-    PLXK_close(m);
+    markers.reset();
     code = step(L"QDRW_close", QDRW_close(*open));
     *open = nullptr;
     return code;

@@ -36,16 +36,6 @@ T read(const uint8_t* p) {
     return v;
 }
 
-std::wstring wideOr(const char* text, const wchar_t* fallback) {
-    wchar_t* w = QD5GEN_Convert_String(text);
-    if (w == nullptr) {
-        return fallback;
-    }
-    std::wstring out(w);
-    std::free(w);
-    return out;
-}
-
 }  // namespace
 
 void addDataDescEntries(QDRW_HANDLE handle, std::vector<uint16_t>& recordIds) {
@@ -331,8 +321,8 @@ uint32_t addModuleInfo(QDRW_HANDLE handle, std::FILE* file, uint32_t targetPid, 
             const char* last = slash > back ? slash : back;
             nameOffset = last != nullptr ? static_cast<size_t>(last - path) + 1 : 0;
         }
-        std::wstring widePath = wideOr(path, L"Unavailable");
-        std::wstring wideName = wideOr(path + nameOffset, L"Unavailable");
+        std::wstring widePath = widen(path);
+        std::wstring wideName = widen(path + nameOffset);
         m.path = widePath.data();
         m.file_name = wideName.data();
         LOGIT_A(c_levelTrace, "qd5gen_Add_Module_Info: Module Path - %s, is_offload=%d\n", path, offload ? 1 : 0);

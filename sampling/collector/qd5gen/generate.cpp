@@ -37,7 +37,8 @@ bool exists(const std::string& name) {
     return ::stat(name.c_str(), &st) == 0;
 }
 
-// One generation's resources; the destructor is the clean-up of every path.
+// One generation's resources; the destructor is the clean-up of every path,
+// also of one that an exception ends, and nothing in it throws.
 struct Generation {
     const __OPTIONS* options = nullptr;
     const char* seed = nullptr;
@@ -211,7 +212,7 @@ uint32_t generate(Generation& g, const __OPTIONS* options, const EVENT_CONFIG_NO
     const std::string uncoreEventFile = format(c_nameLimit, "%s%s", seed, "events_unc.txt");
     LOGIT_A(c_levelTrace, "%sEvents Data temp file %s.\n", c_prefix, eventFile.c_str());
     g.modules.reset(openIntermediate(format(c_nameLimit, "%s%s", seed, ".mod")));
-    g.userModules.reset(openIntermediate(userModuleName(seed)));
+    g.userModules.reset(openIntermediate(userModuleName(seed).c_str()));
     uint32_t code = writeEventFile(eventFile, QD5_UTIL_Write_Events_QD5);
     if (code == 0 && uncoreStream) {
         code = writeEventFile(uncoreEventFile, QD5_UTIL_Write_Events_QD5_UNC);
@@ -232,11 +233,12 @@ uint32_t generate(Generation& g, const __OPTIONS* options, const EVENT_CONFIG_NO
         return kap::status::OutOfMemory;
     }
     g.partial = format(c_partialLimit, "%s_", output);
-    const std::wstring partial = widen(g.partial.c_str());
-    if (partial.empty()) {
+    const CText<wchar_t> widePartial(QD5GEN_Convert_String(g.partial.c_str()));
+    if (widePartial == nullptr) {
         LOGIT_A(0x82000000u, "%s:%d Encountered null pointer\n", __func__, __LINE__);
         return kap::status::OutOfMemory;
     }
+    const std::wstring partial(widePartial.get());
     if (g.perfScript) {
         if ((code = step(L"qd5gen_Generate_Perf_Script_Data", perfScriptSetUp(options, features, recordSizes))) != 0) {
             return code;
@@ -388,9 +390,14 @@ uint32_t generate(Generation& g, const __OPTIONS* options, const EVENT_CONFIG_NO
     }
     SHARED_KIT_Verbose_Timestamp(7, 1, options);
     log("Start System Markers.\n");
-    wchar_t* wallclock = QD5GEN_Create_Wallclock_File(seed);
-    appendSystemMarkers(partial, wallclock);
-    std::free(wallclock);
+    const CText<wchar_t> wallclock(QD5GEN_Create_Wallclock_File(seed));
+    if (wallclock == nullptr) {
+        LOGIT_A(0x82000000u, "%s:%d Encountered null pointer\n", __func__, __LINE__);
+        return kap::status::OutOfMemory;
+    }
+    if ((code = appendSystemMarkers(partial, wallclock.get(), &g.open)) != 0) {
+        return code;
+    }
     if ((code = appendUserMarkers(partial, seed, &g.open)) != 0) {
         return code;
     }
@@ -428,10 +435,10 @@ uint32_t generate(Generation& g, const __OPTIONS* options, const EVENT_CONFIG_NO
         }
         script = StagedFile{perfScriptStagedName(), perfScriptName()};
     }
-    if (const PublishFailure f = publish(StagedFile{g.partial, output}, g.perfScript ? &script : nullptr);
-        f.error != 0) {
-        LOGIT_A(c_levelError, "%sUnable to put %s in place: errno %d\n", c_prefix, f.name.c_str(), f.error);
-        std::fprintf(stderr, "Unable to create %s: %s\n", f.name.c_str(), std::strerror(f.error));
+    const StagedFile trace{g.partial, output};
+    if (const PublishFailure f = publish(trace, g.perfScript ? &script : nullptr); f.error != 0) {
+        LOGIT_A(c_levelError, "%sUnable to put %s in place: errno %d\n", c_prefix, f.name->c_str(), f.error);
+        std::fprintf(stderr, "Unable to create %s: %s\n", f.name->c_str(), std::strerror(f.error));
         return kap::status::FileNotOpened;
     }
     g.published = true;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <sstream>
 
@@ -56,11 +57,17 @@ T at(const uint8_t* p) {
     return v;
 }
 
+// UTF-8 copy of a wide text; *ok is false for a text that has none. Memory
+// that runs out fails the generation (26) rather than leave a name out.
 std::string utf8(const std::wstring& wide, bool* ok = nullptr) {
-    char* text = nullptr;
-    const bool good = wcs_to_utf8_malloced(wide.c_str(), &text) == 0 && text != nullptr;
-    std::string out = good ? text : "";
-    std::free(text);
+    char* converted = nullptr;
+    const int code = wcs_to_utf8_malloced(wide.c_str(), &converted);
+    const CText<char> text(converted);
+    if (code == ENOMEM) {
+        throw std::bad_alloc();
+    }
+    const bool good = code == 0 && text != nullptr;
+    std::string out = good ? text.get() : "";
     if (ok != nullptr) {
         *ok = good;
     }
@@ -226,6 +233,11 @@ public:
             }
         }
         line << "\n";
+        // A text stream fails only when memory runs out; the line is not
+        // written cut short.
+        if (line.bad()) {
+            throw std::bad_alloc();
+        }
         output << line.str();
         return output.good();
     }
@@ -390,6 +402,10 @@ uint32_t perfScriptSetUp(const __OPTIONS* options, const DRV_FEATURE_INFO_NODE_S
         } else {
             LOGIT_A(c_levelTrace, "qd5gen_Generate_Perf_Script_Data: perf-script option=%s not handled\n", word.c_str());
         }
+    }
+    // Memory that ran out ends the words early: no option is dropped unsaid.
+    if (words.bad()) {
+        throw std::bad_alloc();
     }
     return 0;
 }

@@ -31,12 +31,12 @@ bool isFolder(const std::string& name) {
 
 PublishFailure publish(const StagedFile& trace, const StagedFile* script) {
     if (script == nullptr) {
-        return {move(trace.staged, trace.name), trace.name};
+        return {move(trace.staged, trace.name), &trace.name};
     }
     // A folder under either name would take the swap and refuse the move.
     for (const std::string* name : {&script->name, &trace.name}) {
         if (isFolder(*name)) {
-            return {EISDIR, *name};
+            return {EISDIR, name};
         }
     }
     bool swapped = false;
@@ -45,10 +45,10 @@ PublishFailure publish(const StagedFile& trace, const StagedFile* script) {
     } else if (e == ENOENT || e == EINVAL || e == ENOSYS) {
         // No earlier script, or a file system that cannot swap: a plain move.
         if (const int m = move(script->staged, script->name); m != 0) {
-            return {m, script->name};
+            return {m, &script->name};
         }
     } else {
-        return {e, script->name};
+        return {e, &script->name};
     }
     if (const int e = move(trace.staged, trace.name); e != 0) {
         if (swapped) {
@@ -56,7 +56,7 @@ PublishFailure publish(const StagedFile& trace, const StagedFile* script) {
         } else {
             std::remove(script->name.c_str());
         }
-        return {e, trace.name};
+        return {e, &trace.name};
     }
     if (swapped) {
         std::remove(script->staged.c_str());

@@ -17,10 +17,12 @@ struct StagedFile {
 };
 
 // A publication that failed: the file that could not be put in place (made,
-// or replaced), and the errno that says why.
+// or replaced: the name of one of the staged files handed in), and the errno
+// that says why. Answering copies nothing, so an answer never fails once a
+// file has moved.
 struct PublishFailure {
     int error = 0;
-    std::string name;
+    const std::string* name = nullptr;
 };
 
 // Moves the staged files onto their names, the trace last; a failure (error

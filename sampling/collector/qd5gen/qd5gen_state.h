@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,6 +52,17 @@ State& state();
 
 // printf into a string cut to limit - 1 characters, as a fixed buffer would.
 std::string format(size_t limit, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// The same into a buffer of its own of c_nameLimit bytes: building one never
+// allocates, so the clean-up names every file of the run even when memory
+// has run out.
+class FixedName {
+public:
+    explicit FixedName(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    const char* c_str() const { return m_text; }
+
+private:
+    char m_text[c_nameLimit];
+};
 // Prints `code`'s text on standard error ("QDRW_error_string returned error ...").
 void printCodeText(unsigned int code);
 // `step returned error "text"` on standard output.
@@ -64,6 +76,14 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+// A text a C interface allocated for the generator (QD5GEN_Convert_String,
+// wcs_to_utf8_malloced), freed when it goes.
+struct FreeDeleter {
+    void operator()(void* block) const { std::free(block); }
+};
+template <typename Char>
+using CText = std::unique_ptr<Char, FreeDeleter>;
+
 // Opens a run's intermediate file for reading, with five tries. Like every
 // file the generator reads, through pwr::openInputStream: a forked child's exit
 // cannot move the read position under the generator.
@@ -71,9 +91,11 @@ std::FILE* openIntermediate(const std::string& name);
 // Creates a temporary file exclusively (an old file or link is removed
 // first, links are never followed); null on failure.
 std::FILE* createTemp(const std::string& name, const char* mode);
-// Wide copy of a UTF-8 text (empty for null).
+// Wide copy of a UTF-8 text (empty for null). Every text converts; only
+// memory that runs out stops it, with std::bad_alloc: a generation answers
+// 26 rather than write a record with a name left out.
 std::wstring widen(const char* text);
 
-std::string userModuleName(const char* seed);
+FixedName userModuleName(const char* seed);
 
 }  // namespace qd5gen

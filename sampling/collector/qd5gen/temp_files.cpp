@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "kap_markers.h"
 #include "kap_output_stream.h"
@@ -32,6 +33,13 @@ std::string format(size_t limit, const char* fmt, ...) {
     std::vsnprintf(buffer.data(), buffer.size(), fmt, args);
     va_end(args);
     return std::string(buffer.data());
+}
+
+FixedName::FixedName(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(m_text, sizeof m_text, fmt, args);
+    va_end(args);
 }
 
 void printCodeText(unsigned int code) {
@@ -80,24 +88,22 @@ std::FILE* createTemp(const std::string& name, const char* mode) {
 }
 
 std::wstring widen(const char* text) {
-    std::wstring out;
     if (text == nullptr) {
-        return out;
+        return std::wstring();
     }
-    wchar_t* converted = QD5GEN_Convert_String(text);
-    if (converted != nullptr) {
-        out = converted;
-        std::free(converted);
+    const CText<wchar_t> converted(QD5GEN_Convert_String(text));
+    if (converted == nullptr) {
+        throw std::bad_alloc();
     }
-    return out;
+    return std::wstring(converted.get());
 }
 
-std::string userModuleName(const char* seed) {
+FixedName userModuleName(const char* seed) {
     const State& s = state();
     if (s.remoteCollection != 0) {
-        return format(c_nameLimit, "%so%u_user.mod", seed, s.remoteOsId);
+        return FixedName("%so%u_user.mod", seed, s.remoteOsId);
     }
-    return format(c_nameLimit, "%suser.mod", seed);
+    return FixedName("%suser.mod", seed);
 }
 
 }  // namespace qd5gen
@@ -123,61 +129,61 @@ wchar_t* QD5GEN_Create_Wallclock_File(const char* seed) {
     if (seed == nullptr) {
         return nullptr;
     }
-    return QD5GEN_Convert_String(format(c_nameLimit, "%s%s", seed, "_wallclock.qd5").c_str());
+    return QD5GEN_Convert_String(FixedName("%s%s", seed, "_wallclock.qd5").c_str());
 }
 
 wchar_t* QD5GEN_Convert_String(const char* text) {
     if (text == nullptr) {
         return nullptr;
     }
-    unsigned int count = 0;
-    if (QDRW_convert_utf8_to_wcs(text, nullptr, &count) != QDRW_E_NEED_BUFFER) {
-        return nullptr;
+    try {
+        unsigned int count = 0;
+        if (QDRW_convert_utf8_to_wcs(text, nullptr, &count) != QDRW_E_NEED_BUFFER) {
+            return nullptr;
+        }
+        CText<wchar_t> wide(static_cast<wchar_t*>(std::calloc(count, sizeof(wchar_t))));
+        if (wide != nullptr) {
+            const unsigned int code = QDRW_convert_utf8_to_wcs(text, wide.get(), &count);
+            if (code != 0) {
+                LOGIT_A(c_levelTrace, "qd5gen_Convert_String: QDRW_convert_utf8_to_wcs error %d\n",
+                        static_cast<int>(code));
+            }
+            return wide.release();
+        }
+    } catch (const std::bad_alloc&) {
+        // The library's own copy of the text could not be made either.
     }
-    auto* wide = static_cast<wchar_t*>(std::calloc(count, sizeof(wchar_t)));
-    if (wide == nullptr) {
-        std::fprintf(stderr, "qd5gen_Convert_String: couldn't allocate memory\n");
-        return nullptr;
-    }
-    const unsigned int code = QDRW_convert_utf8_to_wcs(text, wide, &count);
-    if (code != 0) {
-        LOGIT_A(c_levelTrace, "qd5gen_Convert_String: QDRW_convert_utf8_to_wcs error %d\n", static_cast<int>(code));
-    }
-    return wide;
+    std::fprintf(stderr, "qd5gen_Convert_String: couldn't allocate memory\n");
+    return nullptr;
 }
 
+// Every file a run may have made goes, whatever the generator's flags say: a
+// run that ends before they are set (a generation that fails early, an
+// abnormal end, a run without a trace) has made its uncore, VM and sideband
+// files all the same. No name is built on the heap, nothing throws.
 void QD5GEN_Clean_Up_Temp_Files(const char* seed, int num_cpus, uint32_t num_packages) {
     if (seed == nullptr) {
         return;
     }
-    const State& s = state();
-    auto remove = [](const std::string& name) { std::remove(name.c_str()); };
-    remove(format(c_nameLimit, "%s.mod", seed));
+    auto remove = [](const FixedName& name) { std::remove(name.c_str()); };
+    remove(FixedName("%s.mod", seed));
     remove(userModuleName(seed));
-    remove(format(c_nameLimit, "%suser.mrk", seed));
-    remove(format(c_nameLimit, "%s%s", seed, "samp.txt"));
-    remove(format(c_nameLimit, "%s%s", seed, "events.txt"));
-    remove(format(c_nameLimit, "%s_wallclock.qd5", seed));
+    remove(FixedName("%suser.mrk", seed));
+    remove(FixedName("%s%s", seed, "samp.txt"));
+    remove(FixedName("%s%s", seed, "events.txt"));
+    remove(FixedName("%s_wallclock.qd5", seed));
     for (int cpu = 0; cpu < num_cpus; ++cpu) {
-        remove(format(c_nameLimit, "%s%d.txt", seed, cpu));
+        remove(FixedName("%s%d.txt", seed, cpu));
     }
-    if (s.uncEventsPresent != 0 && s.addUncoreStream != 0) {
-        remove(format(c_nameLimit, "%s%s", seed, "events_unc.txt"));
-        for (uint32_t p = 0; p < num_packages; ++p) {
-            remove(format(c_nameLimit, "%s%d.unc", seed, static_cast<int>(static_cast<uint32_t>(num_cpus) + p)));
-            remove(format(c_nameLimit, "%s%d.unc", seed, static_cast<int>(p)));
-        }
-        remove(format(c_nameLimit, "%s%s", seed, "unc.txt"));
+    remove(FixedName("%s%s", seed, "events_unc.txt"));
+    for (uint32_t p = 0; p < num_packages; ++p) {
+        remove(FixedName("%s%d.unc", seed, static_cast<int>(static_cast<uint32_t>(num_cpus) + p)));
+        remove(FixedName("%s%d.unc", seed, static_cast<int>(p)));
     }
-    if (s.addCpumapTraceStream != 0) {
-        remove(format(c_nameLimit, "%s%s", seed, "cmap.txt"));
-    }
-    if (vmswitch_trace_present != 0 && s.addVmswitchTraceStream != 0) {
-        remove(format(c_nameLimit, "%s%s", seed, "vmsw.txt"));
-    }
-    if (s.ctxswitchTracePresent != 0) {
-        GKW_Remove_Sideband_Mapfile(static_cast<unsigned int>(num_cpus < 0 ? 0 : num_cpus), seed);
-    }
+    remove(FixedName("%s%s", seed, "unc.txt"));
+    remove(FixedName("%s%s", seed, "cmap.txt"));
+    remove(FixedName("%s%s", seed, "vmsw.txt"));
+    GKW_Remove_Sideband_Mapfile(static_cast<unsigned int>(num_cpus < 0 ? 0 : num_cpus), seed);
 }
 
 void QD5GEN_Cleanup(void) {

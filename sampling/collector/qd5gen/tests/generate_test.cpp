@@ -234,6 +234,51 @@ TEST_F(GenerateTest, NoSamplesGivesFiftyThreeAndStillDeletesTheTemporaryFiles) {
     EXPECT_TRUE(f.leftovers().empty());
 }
 
+// Every file a run may have made goes, also when the run ends before the
+// generator has looked at what it collected: a generation with nothing to
+// write, or none at all (an abnormal end, a run without a trace).
+struct RunEndCase {
+    const char* name;
+    bool generates;  // a generation without samples (53); else the clean-up alone
+    bool uncore;
+    bool virtualised;
+};
+
+class RunEndTest : public testing::TestWithParam<RunEndCase> {};
+
+TEST_P(RunEndTest, LeavesNoTemporaryFile) {
+    const RunEndCase& c = GetParam();
+    RunFixture f(std::string("end") + c.name);
+    f.addCoreDescriptor();
+    f.cpus = 2;
+    f.packages = 1;
+    if (c.uncore) {
+        f.addUncoreDescriptor();
+        f.addEvents({"INST_RETIRED.ANY"}, {"UNC_CHA_CLOCKTICKS"});
+        f.addUncore = 1;
+    } else {
+        f.addEvents({"INST_RETIRED.ANY"});
+    }
+    if (c.virtualised) {
+        f.virtualise();
+    }
+    f.writeEveryTemporaryFile();
+    if (c.generates) {
+        EXPECT_EQ(f.generate(), QD5GEN_E_NOTHING_TO_WRITE);
+    } else {
+        QD5GEN_Cleanup();
+        QD5GEN_Clean_Up_Temp_Files(f.seed.c_str(), f.cpus, f.packages);
+    }
+    EXPECT_TRUE(f.leftovers().empty()) << testing::PrintToString(f.leftovers());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, RunEndTest,
+                         testing::Values(RunEndCase{"NothingToWriteInAnUncoreRun", true, true, false},
+                                         RunEndCase{"NothingToWriteInAVirtualisedRun", true, false, true},
+                                         RunEndCase{"NoGenerationAfterAnUncoreRun", false, true, false},
+                                         RunEndCase{"NoGenerationAfterAVirtualisedRun", false, false, true}),
+                         [](const testing::TestParamInfo<RunEndCase>& info) { return std::string(info.param.name); });
+
 TEST_F(GenerateTest, NoSamplesWithProcessorTraceKeepsAZeroBlockAndMovesTheTraceFiles) {
     f.addCoreDescriptor();
     f.cpus = 2;
@@ -422,15 +467,9 @@ TEST_F(GenerateTest, AVirtualisedRunAppendsCpuMapAndVmSwitchStreams) {
     f.writeModuleFiles();
     f.writeRaw(f.seed + "cmap.txt", std::string(64, 'c'));
     f.writeRaw(f.seed + "vmsw.txt", std::string(40, 'v'));
-    DRV_SETUP_INFO setup{};
-    setup.bits = DRV_SETUP_VMM_MODE | (6ull << DRV_SETUP_VMM_VENDOR_SHIFT);
-    QD5GEN_RUN_CONTEXT context{};
-    context.drv_setup_info = &setup;
-    QD5GEN_Set_Run_Context(&context);
-    vmswitch_trace_present = 1;
+    f.virtualise();
     f.samples = 1;
     ASSERT_EQ(f.generate(), 0u);
-    vmswitch_trace_present = 0;
     const auto names = streamNames(f.output);
     ASSERT_EQ(names.size(), 3u);
     EXPECT_EQ(names[1], L"CPU Map Data Stream");
@@ -448,17 +487,7 @@ TEST_F(GenerateTest, ARemoteRunTakesTheTargetsModulesAndSoftwareRecord) {
     f.writeSamples(0, {{core, 1, 1}});
     f.writeRaw(f.seed + ".mod", "");
     f.writeRaw(f.seed + "o7_user.mod", RunFixture::moduleRecord("/target/bin/app", 3, 0x1000, 0x1000));
-    QD5GEN_RUN_CONTEXT context{};
-    context.remote_agent_known = 1;
-    context.remote_os_id = 7;
-    QD5GEN_Set_Run_Context(&context);
-    char ip[] = "127.0.0.1";
-    f.options.params.target_ip = ip;
-    KAP_SOFTWARE_INFO software{};
-    std::snprintf(software.host_name, sizeof software.host_name, "target-host");
-    std::snprintf(software.os_name, sizeof software.os_name, "QNX");
-    std::snprintf(software.os_version, sizeof software.os_version, "7.1");
-    f.software = &software;
+    f.makeRemote("target-host", "QNX", "7.1");
     f.samples = 1;
     ASSERT_EQ(f.generate(), 0u);
     const std::string dump = runDump(f.output);

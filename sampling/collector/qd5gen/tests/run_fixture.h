@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -77,6 +78,8 @@ public:
     }
 
     ~RunFixture() {
+        QD5GEN_Set_Run_Context(nullptr);
+        vmswitch_trace_present = 0;
         QD5_UTIL_Cleanup();
         for (EVENT_DESC_NODE_S* d : m_descriptors) {
             delete d;
@@ -138,6 +141,47 @@ public:
         r += path;
         r.push_back('\0');
         return r;
+    }
+    // Every temporary file a run of `cpus` CPUs and `packages` packages may
+    // make, whatever it collected (each holds a few bytes).
+    void writeEveryTemporaryFile() {
+        std::vector<std::string> names = {".mod",           "user.mod", "user.mrk",    "samp.txt",
+                                          "events.txt",     "unc.txt",  "cmap.txt",    "_wallclock.qd5",
+                                          "events_unc.txt", "vmsw.txt", "sideband.map"};
+        for (int cpu = 0; cpu < cpus; ++cpu) {
+            names.push_back(std::to_string(cpu) + ".txt");
+            names.push_back(std::to_string(cpu) + "_sideband.txt");
+        }
+        for (uint32_t p = 0; p < packages; ++p) {
+            names.push_back(std::to_string(cpus + static_cast<int>(p)) + ".unc");
+            names.push_back(std::to_string(p) + ".unc");
+        }
+        for (const std::string& name : names) {
+            writeRaw(seed + name, "temporary");
+        }
+    }
+    // A run on a virtualised machine (VMM vendor 6) that writes the
+    // VM-switch stream: the generator adds the CPU-map and VM-switch streams.
+    void virtualise() {
+        DRV_SETUP_INFO setup{};
+        setup.bits = DRV_SETUP_VMM_MODE | (6ull << DRV_SETUP_VMM_VENDOR_SHIFT);
+        QD5GEN_RUN_CONTEXT context{};
+        context.drv_setup_info = &setup;
+        QD5GEN_Set_Run_Context(&context);
+        vmswitch_trace_present = 1;
+    }
+    // A remote-target run whose agent reports operating system 7: the user
+    // module list is "<seed>o7_user.mod", the software record the target's.
+    void makeRemote(const char* hostName, const char* osName, const char* osVersion) {
+        QD5GEN_RUN_CONTEXT context{};
+        context.remote_agent_known = 1;
+        context.remote_os_id = 7;
+        QD5GEN_Set_Run_Context(&context);
+        options.params.target_ip = m_targetAddress;
+        std::snprintf(m_remoteSoftware.host_name, sizeof m_remoteSoftware.host_name, "%s", hostName);
+        std::snprintf(m_remoteSoftware.os_name, sizeof m_remoteSoftware.os_name, "%s", osName);
+        std::snprintf(m_remoteSoftware.os_version, sizeof m_remoteSoftware.os_version, "%s", osVersion);
+        software = &m_remoteSoftware;
     }
     // A wall-clock marker file with n records, the way the wall-clock stream writes it.
     void writeWallclock(unsigned int records) {
@@ -211,6 +255,9 @@ public:
             buildSysConfig(static_cast<uint32_t>(cpus));
         }
         std::vector<EVENT_DESC_NODE_S*> descriptors(m_descriptors.begin(), m_descriptors.end());
+        if (beforeGeneration) {
+            beforeGeneration();
+        }
         return QD5GEN_Generate_File(&options, &eventConfig, descriptors.data(),
                                     static_cast<uint32_t>(descriptors.size()), 149, cpus, packages,
                                     skews.empty() ? nullptr : skews.data(), sysConfig.data(), seed.c_str(), 0x100000002ull,
@@ -248,6 +295,8 @@ public:
     uint32_t addUncore = 0;
     const DRV_FEATURE_INFO_NODE_S* features = nullptr;
     const KAP_SOFTWARE_INFO* software = nullptr;
+    // Called once everything is prepared, right before the generation.
+    std::function<void()> beforeGeneration;
 
 private:
     uint32_t addDescriptor(uint32_t size) {
@@ -259,6 +308,8 @@ private:
 
     std::string m_dir;
     std::vector<EVENT_DESC_NODE_S*> m_descriptors;
+    char m_targetAddress[16] = "127.0.0.1";
+    KAP_SOFTWARE_INFO m_remoteSoftware{};
 };
 
 // Stream 0's records (or another stream's), read back through libqdrw.
