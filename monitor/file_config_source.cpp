@@ -25,10 +25,10 @@ struct ConfigText {
 
 // The document at `path`, or no value after the "Error: Cannot open config" line
 // when it cannot be opened, whatever the reason. Whatever opens is read: a regular
-// file or a device, as it gives; a folder reads as nothing. The open never waits on a file qvmon finds by itself; one the
-// user names may also be a pipe or FIFO, whose open waits for a writer as a
-// command-line tool's does. The file is read whole, up to the bound; a read error
-// ends the text where it happened, unreported.
+// file or a device, as it gives; a folder reads as nothing. The open never waits on
+// a file qvmon finds by itself; one the user names may also be a pipe or FIFO, whose
+// open waits for a writer as a command-line tool's does. The file is read whole, up
+// to the bound; a read error ends the text where it happened, unreported.
 std::optional<ConfigText> ReadConfigFile(const std::string& path, bool named) {
     pwr::InputKinds kinds;
     kinds.pipes = named;

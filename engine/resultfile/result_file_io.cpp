@@ -28,7 +28,6 @@
 #include "system/system_metadata.h"
 #include "system/top_tree.h"
 #include "utils/file_utils.h"
-#include "utils/output_file.h"
 #include "utils/serializer.h"
 
 namespace pwr {
@@ -521,18 +520,9 @@ int read_collector_section_i(SectionReader& reader, const SystemMetadata& system
 // a FIFO without a writer opens at once (and reads as empty) instead of waiting for one;
 // null with errno set.
 FILE* openForReading_i(const std::string& path) {
-    int fd;
-    do {
-        fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        return nullptr;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    // A forked child's exit would move the read position it shares (utils/input_file.h).
-    keepFromForkedChildren(fd);
-    FILE* file = fdopen(fd, "rb");
-    if (file == nullptr) {
+    const int fd = openForReading(path.c_str());
+    FILE* file = fd < 0 ? nullptr : fdopen(fd, "rb");
+    if (file == nullptr && fd >= 0) {
         const int errnum = errno;
         close(fd);
         errno = errnum;

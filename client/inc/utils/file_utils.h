@@ -21,6 +21,10 @@ bool openFileHandle(FILE** stream, const char* path, const char* mode);
 // creation: a descriptor, or -1 with errno set), with the folders and failure lines
 // of openFileHandle's "w".
 bool openFileHandle(FILE** stream, const char* path, const std::function<int()>& create);
+// The descriptor of openFileHandle's "r", of any kind of file: opened without waiting
+// for a FIFO's writer, then reading as usual, and kept from forked children; -1 with
+// errno set, nothing logged.
+int openForReading(const char* path);
 // open(path, flags, 0644); returns true on FAILURE (descriptor -1), after logging it.
 bool pw_open(int& descriptor, const char* path, int flags);
 // Creates every directory of `path` that is followed by "/"; 0, or -1 on failure

@@ -106,8 +106,6 @@ bool openFileHandle(FILE** stream, const char* path, const char* mode) {
             flags = O_RDWR | O_APPEND | O_NOFOLLOW;
             break;
         case 'r':
-            // A FIFO without a writer opens at once (and reads as empty) instead of waiting for one.
-            flags = O_RDONLY | O_NONBLOCK;
             break;
         default:
             return false;
@@ -122,15 +120,30 @@ bool openFileHandle(FILE** stream, const char* path, const char* mode) {
         if (descriptor < 0) {
             logFailedOpen(path);
         }
+    } else if (mode[0] == 'r') {
+        descriptor = openForReading(path);
+        if (descriptor < 0) {
+            logFailedOpen(path);
+        }
     } else if (pw_open(descriptor, path, flags)) {
         descriptor = -1;
     } else {
-        if (mode[0] == 'r') {
-            fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
-        }
         keepFromForkedChildren(descriptor);
     }
     return adoptDescriptor(stream, path, mode, descriptor);
+}
+
+int openForReading(const char* path) {
+    // A FIFO without a writer opens at once (and reads as empty) instead of waiting for one.
+    int descriptor;
+    do {
+        descriptor = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor >= 0) {
+        fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+        keepFromForkedChildren(descriptor);
+    }
+    return descriptor;
 }
 
 bool openFileHandle(FILE** stream, const char* path, const std::function<int()>& create) {
