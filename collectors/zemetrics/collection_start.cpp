@@ -53,7 +53,7 @@ std::string ZemetricsAPI::RecordFilePath(const std::string& base, DeviceType typ
 }
 
 std::unique_ptr<RecordWriter> ZemetricsAPI::getAsyncWriter(pwr::StagedOutput& file, bool binary) {
-  return getAsyncWriter(file.stagedPath(), file.path(), [&file] { return file.create(); }, binary);
+  return getAsyncWriter(file.stagedPath(), file.path(), [&file] { return file.createForFinalPath(); }, binary);
 }
 
 std::unique_ptr<RecordWriter> ZemetricsAPI::getAsyncWriter(const std::string& path, const std::string& shownPath,

@@ -141,8 +141,8 @@ class ZemetricsAPI : public collector_api::CollectorAPI {
   // Streamer set-up and output files.
   // "<base>.l0_gpu[<index>]" or "<base>.l0_npu[<index>]", then ".bin" or ".txt".
   static std::string RecordFilePath(const std::string& base, DeviceType type, uint32_t index, bool binary);
-  // A writer of the staged file of `file`, which it creates; its error lines name
-  // the file's own path.
+  // A writer of the staged file of `file`, which it creates (refusing what an open of
+  // the file's own path for writing would refuse); its error lines name that path.
   std::unique_ptr<RecordWriter> getAsyncWriter(pwr::StagedOutput& file, bool binary);
   // A writer of `path`, made by `create`; its error lines name `shownPath`.
   std::unique_ptr<RecordWriter> getAsyncWriter(const std::string& path, const std::string& shownPath,

@@ -65,11 +65,13 @@ void writeHiddenOptions(std::ostream& out, bool collectionOptions) {
 
 // Writes the help document to `path`: written beside it and renamed over it once whole,
 // so a reader (another process starting at the same moment) never finds it empty or cut.
-// A write that cannot finish (a full disk, a file-size limit) leaves the earlier file as
-// it was and says nothing, as a file output that cannot be written drops what it is given.
+// A file that an open for writing would refuse (a folder in its place, a file this thread
+// may not write), and a write that cannot finish (a full disk, a file-size limit), leave the
+// earlier file as it was and say nothing, as a file output that cannot be written drops
+// what it is given.
 void writeHelpFile(const std::string& path, const std::string& document) {
     pwr::StagedOutput staged(path);
-    const int descriptor = staged.create();
+    const int descriptor = staged.createForFinalPath();
     if (descriptor < 0) {
         return;
     }

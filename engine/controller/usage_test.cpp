@@ -22,6 +22,7 @@
 #include "usage/usage_text.h"
 #include "child_process.h"
 #include "fake_tree.h"
+#include "file_access_override.h"
 #include "golden_file.h"
 #include "removal_began.h"
 #include "utils/cpuid_source.h"
@@ -191,6 +192,37 @@ TEST_F(UsageTest, TheHelpFileIsLeftAsItWasOnceASignalsRemovalBegan) {
         &child));
     EXPECT_EQ(readFile(m_dir / "HalvorixHelp.json"), earlier);
     EXPECT_EQ(hxtest::filesStartingWith(m_dir.string(), "HalvorixHelp.json."), std::vector<std::string>{});
+}
+
+// A help file that may not be opened for writing (read-only for this thread, or a folder
+// in its place) is left as it was, as a file output that cannot be opened writes nothing;
+// the usage text is returned all the same.
+TEST_F(UsageTest, AHelpFileThatCannotBeOpenedForWritingIsLeftAsItWas) {
+    m_system.platformName = "FMS=MARBLE";
+    const std::filesystem::path help = m_dir / "HalvorixHelp.json";
+    for (const bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "folder" : "read-only file");
+        std::filesystem::remove_all(help);
+        if (folder) {
+            std::filesystem::create_directory(help);
+        } else {
+            std::ofstream(help) << "earlier";
+            std::filesystem::permissions(help, std::filesystem::perms::owner_read);
+        }
+        std::string text;
+        {
+            const hxtest::FileAccessOverrideDropped permissionsBind;
+            ASSERT_EQ(m_controller.usage_i(text, m_system, {}, true, true), 0);
+        }
+        EXPECT_FALSE(text.empty());
+        if (folder) {
+            EXPECT_TRUE(std::filesystem::is_empty(help));
+        } else {
+            EXPECT_EQ(readFile(help), "earlier");
+        }
+        EXPECT_EQ(hxtest::filesStartingWith(m_dir.string(), "HalvorixHelp.json."), std::vector<std::string>{});
+    }
+    std::filesystem::remove_all(help);
 }
 
 TEST_F(UsageTest, GetUsageSetsTheContinuousPeriodFirst) {

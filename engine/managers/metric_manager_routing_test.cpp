@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "base/test_loggers.h"
 #include "child_process.h"
+#include "file_access_override.h"
 #include "removal_began.h"
 #include "environment/plugin_environment.h"
 #include "managers/metric_manager.h"
@@ -374,6 +376,48 @@ TEST_F(MetricManagerRouting, DumpIsNotWrittenThroughALinkAtItsPath) {
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "precious");
     EXPECT_NE(std::find(m_log.begin(), m_log.end(), "A @100"), m_log.end()) << "records are routed without the dump";
+}
+
+// What stands at the dump's path and may not be opened for writing (a folder, a file this
+// thread may not write) is left as it is: the warning names the dump, and the records are
+// routed without it.
+TEST_F(MetricManagerRouting, DumpIsNotMadeOverWhatCannotBeOpenedForWriting) {
+    const std::string dump = m_resultPath + ".org";
+    hxtest::RecordingLogger output;
+    m_environment.debugLevel = 2;
+    m_environment.outputLogger = &output;
+    for (const bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "folder" : "read-only file");
+        std::remove(dump.c_str());
+        if (folder) {
+            ASSERT_EQ(mkdir(dump.c_str(), 0700), 0);
+        } else {
+            std::ofstream(dump) << "earlier";
+            ASSERT_EQ(chmod(dump.c_str(), 0444), 0);
+        }
+        m_log.clear();
+        m_buffer = hxtest::makeBuffer(2);
+        put(100, 3, a());
+        {
+            const hxtest::FileAccessOverrideDropped permissionsBind;
+            EXPECT_EQ(run({"ALL"}), 0);
+        }
+        EXPECT_NE(output.all().find("WARNING: told to dump original samples, but couldn't open file " + dump +
+                                    " for writing!\n"),
+                  std::string::npos)
+            << output.all();
+        EXPECT_NE(std::find(m_log.begin(), m_log.end(), "A @100"), m_log.end()) << "records are routed without the dump";
+        if (folder) {
+            EXPECT_EQ(rmdir(dump.c_str()), 0) << "the folder is left, empty";
+        } else {
+            std::ifstream in(dump);
+            std::stringstream text;
+            text << in.rdbuf();
+            EXPECT_EQ(text.str(), "earlier");
+            std::remove(dump.c_str());
+        }
+    }
+    m_environment.outputLogger = nullptr;
 }
 
 // A dump that outgrows the file-size limit is not left cut under its name: the error line

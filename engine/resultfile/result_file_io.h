@@ -17,8 +17,9 @@ class SystemMetadata;
 
 // Writes the result file at `path` (never through a symbolic link); the header carries
 // the system metadata's version. Both writers write beside `path` and rename the file
-// over it once complete, so a failed write leaves nothing under its name: 0, or -1 with
-// an error line that names the file and the reason.
+// over it once complete, so a failed write leaves nothing under its name; what an open of
+// `path` for writing would refuse (a folder, a file this thread may not write) is refused
+// first and left as it was: 0, or -1 with an error line that names the file and the reason.
 int writeResultFile(const std::string& path, const SystemMetadata& system, const std::vector<Metadata*>& metadata,
                     const std::vector<std::string>& tempFiles);
 

@@ -25,6 +25,7 @@
 #include "utils/serializer.h"
 #include "../../tests/support/fake_tree.h"
 #include "log_expectation.h"
+#include "file_access_override.h"
 #include "removal_began.h"
 
 namespace {
@@ -731,6 +732,51 @@ TEST(ResultFileWrite, NothingIsMadeOnceASignalsRemovalBegan) {
             &child));
         EXPECT_FALSE(std::filesystem::exists(path)) << fromBuffer;
         EXPECT_FALSE(std::filesystem::exists(path + "." + std::to_string(child) + ".part")) << fromBuffer;
+    }
+}
+
+// What stands at the result's path and may not be opened for writing (a folder, a file
+// this thread may not write) is refused by either route of the writer before anything is
+// written, and is left as it was; the error line names the file and the reason.
+TEST(ResultFileWrite, WhatCannotBeOpenedForWritingIsLeftAsItWas) {
+    const std::vector<std::string> noTemps;
+    for (const bool folder : {true, false}) {
+        for (const bool fromBuffer : {false, true}) {
+            SCOPED_TRACE(std::string(folder ? "folder" : "read-only file") + (fromBuffer ? ", buffer" : ", temps"));
+            const std::string path = dir() + "refused.hx2";
+            std::filesystem::remove_all(path);
+            if (folder) {
+                ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+            } else {
+                std::ofstream(path) << "earlier";
+                ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+            }
+            hxtest::ScopedEnvironment env(1);
+            pwr::HXBuffer buffer(nullptr, 0, 0);
+            int rc = 0;
+            {
+                const hxtest::FileAccessOverrideDropped permissionsBind;
+                rc = fromBuffer ? pwr::writeResultFile(path, systemWithSixThreads(), {}, buffer)
+                                : pwr::writeResultFile(path, systemWithSixThreads(), {}, noTemps);
+            }
+            EXPECT_EQ(rc, -1);
+            // The open's own report comes first for a file that may not be written.
+            const std::string denied =
+                "ERROR: Cannot create output files. Check if you have write permissions to result directory.\n";
+            EXPECT_EQ(env.error.all(), (folder ? "" : denied) + "ERROR: The result file " + path +
+                                           " could not be written: it cannot be created: " +
+                                           (folder ? "Is a directory" : "Permission denied") + ".\n");
+            EXPECT_FALSE(std::filesystem::exists(path + "." + std::to_string(getpid()) + ".part"));
+            if (folder) {
+                EXPECT_TRUE(std::filesystem::is_directory(path));
+            } else {
+                std::ifstream in(path);
+                std::string text;
+                std::getline(in, text);
+                EXPECT_EQ(text, "earlier");
+            }
+            std::filesystem::remove_all(path);
+        }
     }
 }
 

@@ -437,6 +437,31 @@ INSTANTIATE_TEST_SUITE_P(
                       FolderCase{"NotWritable", "locked", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A record file in place that may not be opened for writing (read-only for this
+// thread) fails the start as a file that cannot be made does, and is left as it was.
+TEST_F(CollectionTest, ARecordFileThatMayNotBeWrittenFailsTheStartAndIsLeftAsItWas) {
+  ZemetricsAPI& collector = Configured(kGpuAndNpu, {"NPU-NOC"}, "at-end");
+  { std::ofstream(Path(".l0_gpu.bin")) << "earlier"; }
+  fs::permissions(Path(".l0_gpu.bin"), fs::perms::owner_read);
+  int started = 0;
+  ::testing::internal::CaptureStderr();
+  {
+    hxtest::FileAccessOverrideDropped dropped;
+    started = collector.StartCollection();
+  }
+  const int aggregated = collector.AggregateData();
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(started, 65535) << out;
+  EXPECT_EQ(aggregated, 8);
+  EXPECT_EQ(out.rfind("[l0][ERR] StartCollection failed: Failed to open file: " + Path(".l0_gpu.bin") + "\n", 0), 0u)
+      << out;
+  std::string text;
+  std::getline(std::ifstream(Path(".l0_gpu.bin")), text);
+  EXPECT_EQ(text, "earlier");
+  EXPECT_FALSE(fs::exists(Staged(".l0_gpu.bin")));
+  fs::remove(Path(".l0_gpu.bin"));
+}
+
 // When one of a device's two record files cannot be completed, the
 // aggregation fails and names it, and the other is still completed: neither
 // is left half-done, under its name or beside it.
@@ -447,10 +472,10 @@ TEST_P(OneOfTwoRecordFilesTest, TheOtherIsCompleted) {
   const char* failing = binaryFails ? ".l0_npu.bin" : ".l0_npu.txt";
   const char* other = binaryFails ? ".l0_npu.txt" : ".l0_npu.bin";
   ZemetricsAPI& collector = Configured(kGpuAndNpu, {"NPU-NOC"}, "at-end");
-  // A folder where the finished file goes: the rename over it fails.
-  fs::create_directories(Path(failing));
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(collector.StartCollection(), 0);
+  // A folder made where the finished file goes once the collection started: the rename over it fails.
+  fs::create_directories(Path(failing));
   ASSERT_EQ(collector.StopCollection(), 0);
   EXPECT_EQ(collector.AggregateData(), 65535);
   const std::string out = ::testing::internal::GetCapturedStderr();
