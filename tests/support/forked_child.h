@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,9 +38,10 @@ struct ForkedChild {
     std::chrono::steady_clock::time_point forked;
 };
 
-// Where a child that does not end waits: its system call as /proc tells it (number,
-// arguments, stack and program counter; empty while it runs) and the file mapped at
-// that program counter ("anonymous" for none, "?" when unknown).
+// Where a thread of a child that does not end waits: its system call as /proc
+// tells it (number, arguments, stack and program counter; empty while it runs)
+// and the file mapped at that program counter ("anonymous" for none, "?" when
+// unknown).
 struct HeldAt {
     std::string syscall;
     long number = -1;
@@ -48,10 +50,11 @@ struct HeldAt {
     std::string describe() const { return "syscall " + (syscall.empty() ? "?" : syscall) + " in " + module; }
 };
 
-inline HeldAt heldAt(pid_t child) {
+// Where thread `task` of process `child` waits; its main thread when `task` is the child itself.
+inline HeldAt heldAt(pid_t child, pid_t task) {
     const std::string proc = "/proc/" + std::to_string(child);
     HeldAt held;
-    std::ifstream syscall(proc + "/syscall");
+    std::ifstream syscall(proc + "/task/" + std::to_string(task) + "/syscall");
     std::getline(syscall, held.syscall);
     std::istringstream words(held.syscall);
     words >> held.number;
@@ -70,19 +73,35 @@ inline HeldAt heldAt(pid_t child) {
     return held;
 }
 
-// Whether the child waits in the sanitizer runtime linked into this program. The
-// test build's address sanitizer does not hold its allocator's locks across
-// fork(): a child forked while another thread of its parent held one waits for
-// ever once it allocates or frees, in a futex wait the runtime makes with a raw
-// system call from this executable's own code, as nothing else of a host does.
-// Always false in a build without the sanitizer.
+inline HeldAt heldAt(pid_t child) { return heldAt(child, child); }
+
+// Whether a thread of the child waits in the sanitizer runtime linked into this
+// program. The test build's address sanitizer does not hold its allocator's locks
+// across fork(): a child forked while another thread of its parent held one waits
+// for ever on any thread that allocates or frees, in a futex wait the runtime
+// makes with a raw system call from this executable's own code, as nothing else
+// of a host does. The thread held may be one the child started itself (a
+// collection thread of its own collection): its main thread then waits where it
+// joins that thread, in the C library. Always false in a build without the
+// sanitizer.
 inline bool heldBySanitizerRuntime(pid_t child) {
 #if defined(HXTEST_ADDRESS_SANITIZER)
     constexpr long c_futex = 202;
-    const HeldAt held = heldAt(child);
     char self[PATH_MAX] = {};
     const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    return held.number == c_futex && length > 0 && held.module == std::string(self, static_cast<size_t>(length));
+    if (length <= 0) return false;
+    const std::string executable(self, static_cast<size_t>(length));
+    DIR* tasks = opendir(("/proc/" + std::to_string(child) + "/task").c_str());
+    if (tasks == nullptr) return false;
+    bool held = false;
+    for (const dirent* entry = readdir(tasks); entry != nullptr && !held; entry = readdir(tasks)) {
+        const pid_t task = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (task <= 0) continue;
+        const HeldAt at = heldAt(child, task);
+        held = at.number == c_futex && at.module == executable;
+    }
+    closedir(tasks);
+    return held;
 #else
     (void)child;
     return false;
