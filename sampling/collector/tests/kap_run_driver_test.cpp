@@ -67,6 +67,75 @@ INSTANTIATE_TEST_SUITE_P(LogFiles, KapRunDriverLogTest,
                          testing::Values(LogFileCase{"Openable", true}, LogFileCase{"InAMissingDirectory", false}),
                          [](const testing::TestParamInfo<LogFileCase>& info) { return std::string(info.param.name); });
 
+// A request that uses the driver opens it and reads its version in every
+// mode; a command-line request closes it again (its run opens it once more
+// when it prepares), a programmatic session keeps it open. The request ends
+// at the refused rerun-on-count mode, after the driver steps.
+struct DriverOpenCase {
+    const char* name;
+    uint32_t apiMode;
+    int closes;
+};
+
+class KapRunDriverOpenTest : public testing::TestWithParam<DriverOpenCase> {
+protected:
+    void SetUp() override {
+        m_saved = p_options;
+        p_options = &m_options;
+        m_options.request = KAP_REQUEST_START;
+        m_options.run.rerun_on_count = 1;
+        m_options.run.api_mode = GetParam().apiMode;
+        char dir[] = "/tmp/kap-run-driver-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        m_dir = dir;
+        std::strcpy(m_options.run.temp_directory, (m_dir + "/").c_str());
+        m_table.assign(KAP_VENEER_SLOTS, nullptr);
+        m_table[kap::Open_Driver] = reinterpret_cast<void*>(&count<s_opens>);
+        m_table[kap::Version] = reinterpret_cast<void*>(&version);
+        m_table[kap::Close_Driver] = reinterpret_cast<void*>(&count<s_closes>);
+        m_savedTable = veneer_callback;
+        veneer_callback = m_table.data();
+        s_opens = s_versions = s_closes = 0;
+    }
+    void TearDown() override {
+        kap::freeRunRecords();
+        veneer_callback = m_savedTable;
+        p_options = m_saved;
+        ::rmdir(m_dir.c_str());
+    }
+
+    static inline int s_opens = 0, s_versions = 0, s_closes = 0;
+    template <int& calls>
+    static unsigned int count() {
+        ++calls;
+        return 0;
+    }
+    static unsigned int version() {
+        ++s_versions;
+        return 5u | 62u << 8;
+    }
+
+    __OPTIONS m_options{};
+    __OPTIONS* m_saved = nullptr;
+    std::string m_dir;
+    std::vector<void*> m_table;
+    void** m_savedTable = nullptr;
+};
+
+TEST_P(KapRunDriverOpenTest, DriverIsOpenedAndItsVersionRead) {
+    testing::internal::CaptureStderr();
+    kap::kap_Handler(nullptr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s_opens, 1);
+    EXPECT_EQ(s_versions, 1);
+    EXPECT_EQ(s_closes, GetParam().closes);
+    EXPECT_EQ(m_options.params.driver_opened, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, KapRunDriverOpenTest,
+                         testing::Values(DriverOpenCase{"CommandLine", 0, 1}, DriverOpenCase{"Programmatic", 1, 0}),
+                         [](const testing::TestParamInfo<DriverOpenCase>& info) { return std::string(info.param.name); });
+
 // The platform information of one core device without an event library:
 // the steps before the per-library ones.
 class KapPlatformInformationTest : public testing::Test {
