@@ -2360,6 +2360,32 @@ TEST_F(KapRunTest, TheStartDelayIsNotSampled) {
     EXPECT_LE(samples / c_cpus, c_samplesPerSecond * sinceDelay + 1) << samples << " in " << sinceDelay << " s";
 }
 
+// A start paused with -sp is paused time until it is resumed: the driver
+// starts sampling paused, the pause is said once, and a stop after the
+// resume leaves at most the samples of the time since the resume (and the
+// start's) on each CPU.
+TEST_F(KapRunTest, APausedStartIsNotSampledUntilItIsResumed) {
+    const pid_t collector = spawn("-start -cp -sp -ec INST_RETIRED.ANY -out p");
+    const bool paused = waitForState(" 3\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // held paused
+    const auto resumed = std::chrono::steady_clock::now();
+    const Result resume = run("-resume", true);
+    const Result stop = run("-stop", true);
+    const int status = endOf(collector);
+    const double sinceResume = secondsSince(resumed);
+    ASSERT_TRUE(paused) << "the collection never started paused: " << file("collector.out");
+    EXPECT_EQ(resume.status, 0) << resume.out;
+    EXPECT_EQ(stop.status, 0) << stop.out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string out = file("collector.out");
+    const std::string said = "The sampling collection paused.\n";
+    const size_t first = out.find(said);
+    EXPECT_TRUE(first != std::string::npos && out.find(said, first + 1) == std::string::npos) << out;
+    const uint64_t samples = records("p.qd7", 0);
+    EXPECT_GT(samples, 0u);
+    EXPECT_LE(samples / c_cpus, c_samplesPerSecond * sinceResume + 1) << samples << " in " << sinceResume << " s";
+}
+
 // Timer-read uncore counts are read once per uncore timer interval (-uem
 // timer=, in ms) of the time the collection ran, not at the sample rate.
 TEST_F(KapRunTest, UncoreRecordsFollowTheUncoreTimer) {
