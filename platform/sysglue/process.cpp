@@ -164,14 +164,20 @@ void GKW_PROC_Sleep(unsigned int ms) {
 unsigned int GKW_Check_Env_Setting(const char*) { return 0; }
 
 GKW_HANDLE GKW_Spawn(const char* path, const char* arguments, int32_t* pid, uint32_t* os_error) {
+    const std::vector<std::string> args = splitArguments(arguments);
+    std::vector<const char*> vector;
+    for (const std::string& a : args) vector.push_back(a.c_str());
+    vector.push_back(nullptr);
+    return GKW_Spawn_Arguments(path, vector.data(), pid, os_error);
+}
+
+GKW_HANDLE GKW_Spawn_Arguments(const char* path, const char* const* arguments, int32_t* pid, uint32_t* os_error) {
     if (path == nullptr || *path == '\0') {
         if (os_error != nullptr) *os_error = EINVAL;
         return GKW_INVALID_HANDLE;
     }
-    std::vector<std::string> args = splitArguments(arguments);
-    args.insert(args.begin(), path);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
+    std::vector<char*> argv{const_cast<char*>(path)};
+    for (const char* const* a = arguments; a != nullptr && *a != nullptr; ++a) argv.push_back(const_cast<char*>(*a));
     argv.push_back(nullptr);
     pid_t child = 0;
     const int rc = ::posix_spawnp(&child, path, nullptr, nullptr, argv.data(), environ);

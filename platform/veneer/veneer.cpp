@@ -1,7 +1,8 @@
 // Exported entry points of the simulated driver-abstraction library. One
 // collection per process: preparation records the seed, the sample
-// descriptors with the events they sample and the uncore read timer, the
-// start begins the simulated clock and a request watcher (requests from
+// descriptors with the events they sample, the uncore read timer and whether
+// sampling starts paused, the start begins the simulated clock (paused or
+// running) and a request watcher (requests from
 // other processes, an ending signal such as the terminal's interrupt, which
 // stops the collection as a stop request does, and the launched
 // application, whose process the samples name while it runs), the stop
@@ -82,6 +83,7 @@ struct Driver {
     uint64_t dropped = 0;            // samples each sampling CPU's full buffer dropped
     bool contextSwitches = false;
     bool processorTrace = false;
+    bool pausedStart = false;    // the configuration asks for a pause-capable start: sampling starts paused
     void* eventNames = nullptr;  // handed over by continuous profiling
     bool remote = false;         // opened as a remote target
     uint32_t remoteOsId = 0;     // the target's first OS id (its user-module file)
@@ -260,8 +262,9 @@ void sendStatus(Driver& d, unsigned int status) {
 // own pause) follows.
 bool isEnding(const Driver& d) { return d.ending || GKW_PROC_Termination_Signalled() != 0; }
 
-// The collection's own pause (a paused start, the start delay, the pause of
-// a launched program's end) and a programmatic host's: also while ending.
+// The collection's own pause (before a multi-run's next group and its
+// start delay) and a programmatic host's: also while ending. A paused start
+// (the configuration's pause-capable start) begins paused without one.
 // Called under the driver's lock.
 unsigned int pauseLocked(Driver& d) {
     if (!d.sampling) return 59;
@@ -618,6 +621,7 @@ unsigned int VENEER_Prepare_For_Start_Init(DRV_CONFIG_NODE* cfg, uint32_t* cpus,
     std::lock_guard<std::mutex> lock(d.mutex);
     d.seed = cfg != nullptr && cfg->seed_name != nullptr ? cfg->seed_name : "";
     d.contextSwitches = cfg != nullptr && (cfg->flags & DRV_CONFIG_FLAG_CONTEXT_SWITCH) != 0;
+    d.pausedStart = cfg != nullptr && (cfg->flags & DRV_CONFIG_FLAG_PAUSE_CAPABLE) != 0;
     d.processorTrace = ipt_config != nullptr;
     d.uncoreTimerMs = cfg != nullptr && (cfg->uncore_settings & 0xFFFFu) != 0 ? cfg->uncore_settings & 0xFFFFu : 10;
     d.descriptors.clear();
@@ -762,7 +766,7 @@ unsigned int VENEER_Start_Sampling(void) {
         std::lock_guard<std::mutex> lock(d.mutex);
         if (d.sampling) return 22;
         d.sampling = true;
-        d.paused = false;
+        d.paused = d.pausedStart;
         d.resumed = false;
         d.ending = false;
         d.startNs = nowNs();
@@ -776,7 +780,7 @@ unsigned int VENEER_Start_Sampling(void) {
         // The watcher exists before the running state is visible to a stop.
         d.watching.store(true);
         d.watcher = std::thread(watch, std::ref(d));
-        setState(d, kRunning);
+        setState(d, d.paused ? kPaused : kRunning);
     }
     return 0;
 }

@@ -26,6 +26,9 @@ unsigned int GKW_Check_Env_Setting(const char* name);
 // blank-containing argument; no shell is involved). Returns a handle, or
 // GKW_INVALID_HANDLE with *os_error set.
 GKW_HANDLE GKW_Spawn(const char* path, const char* arguments, int32_t* pid, uint32_t* os_error);
+// Starts path with the arguments as they are (a null-terminated vector of
+// the arguments after the program's name; null: none), as GKW_Spawn does.
+GKW_HANDLE GKW_Spawn_Arguments(const char* path, const char* const* arguments, int32_t* pid, uint32_t* os_error);
 // Asks the spawned child to terminate (SIGTERM) and collects it; a child
 // still running a few seconds later is killed (SIGKILL). Its exit status
 // goes to the address given to the process-control block.

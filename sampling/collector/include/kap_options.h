@@ -77,6 +77,10 @@ typedef struct __RUN_OPTIONS {
     uint32_t api_mode;
     // The run's temporary directory; the run driver fills it when empty.
     char temp_directory[KAP_PATH_MAX];
+    // The background instance's arguments after its program's name, each
+    // token as the parse took it (the command line's, then the options
+    // file's) but the non-blocking and options-file options; ends with null.
+    char** relaunch_arguments;
 } __RUN_OPTIONS;
 
 typedef struct __dlsa_sampling_params {

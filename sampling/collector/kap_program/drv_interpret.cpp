@@ -60,16 +60,25 @@ char* copyOf(const std::string& text) {
 
 bool nameIs(const DRV_EVENTS& r, const std::string& name) { return r.name != nullptr && name == r.name; }
 
-// Interpretation state; every exit path frees what it holds and takes a
-// trigger it counted into the list's event count out again.
+// Interpretation state; every exit path frees what it holds (the work
+// array, then the default entries) and takes a trigger it counted into the
+// list's event count out again.
 struct Interpretation {
     std::vector<Work> work;
+    uint8_t* defaultEntries = nullptr;  // the library's default events, c_defaultSlot bytes each
     std::vector<std::string> defaults;
     std::vector<std::string> extras;
     uint32_t* triggerCounted = nullptr;
     ~Interpretation() {
         for (Work& w : work) {
             freeRecord(w.record);
+        }
+        if (work.capacity() != 0) {
+            std::vector<Work>().swap(work);
+            LOGIT_A(c_traceLevel, "%s:%d Memory freed\n", __FILE__, __LINE__);
+        }
+        if (defaultEntries != nullptr) {
+            freeTraced(__LINE__, defaultEntries);
         }
         if (triggerCounted != nullptr && *triggerCounted > 0) {
             --*triggerCounted;
@@ -158,16 +167,21 @@ extern "C" DRV_EVENTS* DRV_EVENT_Interpret_Event_String(unsigned int output_mode
             std::printf("ERROR: No default events specified for this archiecture\n");
             return nullptr;
         }
-        std::vector<uint8_t> slots(size_t{count} * c_defaultSlot, 0);
+        in.defaultEntries = static_cast<uint8_t*>(std::calloc(count, c_defaultSlot));
+        if (in.defaultEntries == nullptr) {
+            memoryFailure(__LINE__);
+            return nullptr;
+        }
+        traceAllocation(__LINE__, size_t{count} * c_defaultSlot);
         uint32_t index = 0;
-        const unsigned int rc = withOption(base_path, "DEFAULT", &index, slots.data(), descriptor);
+        const unsigned int rc = withOption(base_path, "DEFAULT", &index, in.defaultEntries, descriptor);
         if (rc != 0) {
             LOGIT_A(0x82000000, "%s (%s, %d) value: 0x%x\n", "Operation failed with error code ", __FILE__, __LINE__,
                     rc);
             return nullptr;
         }
         for (uint32_t i = 0; i < index && i < count; ++i) {
-            const char* name = reinterpret_cast<const char*>(&slots[size_t{i} * c_defaultSlot]);
+            const char* name = reinterpret_cast<const char*>(in.defaultEntries + size_t{i} * c_defaultSlot);
             const std::string text(name, strnlen(name, 512));
             if (driverless && no_topdown == 0 && text == "TOPDOWN.SLOTS") {
                 continue;
@@ -439,7 +453,8 @@ extern "C" DRV_EVENTS* DRV_EVENT_Interpret_Event_String(unsigned int output_mode
         std::printf("ERROR: The p-state trigger %s is not one of the collection's events\n", p->p_state_trigger);
         return nullptr;
     }
-    // 15. The result: the accepted records (the trigger leaves the count on the way out).
+    // 15. The result: the accepted records (the trigger leaves the count on the
+    // way out, the work array and the default entries are freed).
     const size_t slots = in.work.size() + (p->em_config == nullptr ? 1 : 0);
     auto* result = static_cast<DRV_EVENTS*>(std::calloc(slots == 0 ? 1 : slots, sizeof(DRV_EVENTS)));
     if (result == nullptr) {

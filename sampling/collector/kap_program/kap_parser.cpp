@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "kap_options.h"
 #include "kap_parser_state.h"
@@ -189,16 +191,29 @@ unsigned int probeOutputFile(const char* name) {
     return c_badOption;
 }
 
+// Whether an option goes to the background instance of -nb: that instance
+// is the one in the background, and it takes the options file's tokens on
+// its command line.
+bool relaunched(const std::string& option) {
+    return option != "-nb" && option != "-non-blocking" && option != "-of" && option != "-options-from-file";
+}
+
+// The option pass; `kept` (one flag per element) loses the elements of the
+// options the background instance of -nb does not take.
 unsigned int startOptions(const Args& args, uint32_t start, __OPTIONS& o, char** app, char** appArgs,
-                          uint32_t request) {
+                          uint32_t request, std::vector<bool>& kept) {
     __dlsa_sampling_params& p = o.params;
     State& s = state();
     for (uint32_t pos = start; pos < args.count; ++pos) {
         s.param = args.at(pos) != nullptr ? args.at(pos) : "";
         s.token = lower(s.param);
+        const uint32_t option = pos;
         const unsigned int rc = dispatch(s.token, pos, args, o, app, appArgs);
         if (rc != c_ok) {
             return rc == c_noMemory ? c_noMemory : c_badOption;
+        }
+        if (!relaunched(s.token)) {
+            std::fill(kept.begin() + option, kept.begin() + pos + 1, false);
         }
     }
     if (s.repeated[RepDuration] || s.repeated[RepApplication]) {
@@ -246,6 +261,17 @@ struct Lines {
     std::string options;
     std::string relaunch;
 };
+
+// The elements from `first` on that the flags keep.
+std::vector<std::string> keptElements(const Args& args, uint32_t first, const std::vector<bool>& kept) {
+    std::vector<std::string> out;
+    for (uint32_t i = first; i < args.count; ++i) {
+        if (kept[i]) {
+            out.emplace_back(args.at(i) != nullptr ? args.at(i) : "");
+        }
+    }
+    return out;
+}
 
 Lines buildLines(uint32_t argc, char** argv) {
     Lines l;
@@ -420,9 +446,12 @@ unsigned int KAP_PARSER_Parse_CLI(unsigned int argc, char** argv, wchar_t**, __O
     if (const unsigned int rc = resolveDirectories(p)) {
         return rc;
     }
+    const Args args{argc, argv};
+    std::vector<bool> kept(argc, true);
     if (!setText(o->run.program_name, argc > 0 && argv[0] != nullptr ? argv[0] : "") ||
         !setText(o->run.command_line, lines.command) || !setText(o->run.options_line, lines.options) ||
-        !setText(o->run.relaunch_line, lines.relaunch)) {
+        !setText(o->run.relaunch_line, lines.relaunch) ||
+        !setTextList(o->run.relaunch_arguments, keptElements(args, 1, kept))) {
         return c_noMemory;
     }
     if (argc < 2) {
@@ -430,7 +459,6 @@ unsigned int KAP_PARSER_Parse_CLI(unsigned int argc, char** argv, wchar_t**, __O
         return c_ok;
     }
     state().reset();
-    const Args args{argc, argv};
     const CommandRow* row = nullptr;
     for (const CommandRow& r : c_commands) {
         if (equalsNoCase(argv[1], r.word) || equalsNoCase(argv[1], r.alias)) {
@@ -444,10 +472,14 @@ unsigned int KAP_PARSER_Parse_CLI(unsigned int argc, char** argv, wchar_t**, __O
     if (row->optionPass) {
         const bool marker = row->request == KAP_REQUEST_MARK || row->request == KAP_REQUEST_MARK_OFF;
         if (!marker) {
-            const unsigned int rc = startOptions(args, 2, *o, app, app_args, row->request);
+            const unsigned int rc = startOptions(args, 2, *o, app, app_args, row->request, kept);
             if (rc != c_ok) {
                 return rc == c_noMemory ? c_noMemory : c_badOption;
             }
+        }
+        std::vector<std::string> relaunchArguments = keptElements(args, 1, kept);
+        if (!setTextList(o->run.relaunch_arguments, relaunchArguments)) {
+            return c_noMemory;
         }
         o->request = row->request;
         if (marker) {
@@ -485,10 +517,16 @@ unsigned int KAP_PARSER_Parse_CLI(unsigned int argc, char** argv, wchar_t**, __O
                 vector.push_back(t.data());
             }
             const Args fileArgs{static_cast<uint32_t>(vector.size()), vector.data()};
-            const unsigned int rc = startOptions(fileArgs, 0, *o, app, app_args, row->request);
+            std::vector<bool> fileKept(vector.size(), true);
+            const unsigned int rc = startOptions(fileArgs, 0, *o, app, app_args, row->request, fileKept);
             if (rc != c_ok) {
                 if (!state().outputRefused) print(stderr, "Error: options from file are not valid!\n");
                 return rc == c_noMemory ? c_noMemory : c_badOption;
+            }
+            const std::vector<std::string> fromFile = keptElements(fileArgs, 0, fileKept);
+            relaunchArguments.insert(relaunchArguments.end(), fromFile.begin(), fromFile.end());
+            if (!setTextList(o->run.relaunch_arguments, relaunchArguments)) {
+                return c_noMemory;
             }
         }
         if (p.lbr_filter != nullptr && p.lbr_collector != nullptr) {
@@ -512,6 +550,7 @@ unsigned int KAP_PARSER_Parse_CLI(unsigned int argc, char** argv, wchar_t**, __O
             return c_badCommand;
         }
         o->run.relaunch_line[7] = 'b';
+        o->run.relaunch_arguments[0][7] = 'b';
         return c_ok;
     case KAP_REQUEST_RESERVE_BLOCKING:
     case KAP_REQUEST_RELEASE:
@@ -563,6 +602,7 @@ unsigned int KAP_PARSER_Release(__OPTIONS** options) {
                         &o->run.relaunch_line}) {
         freeText(*text);
     }
+    freeTextList(o->run.relaunch_arguments);
     std::free(o);
     *options = nullptr;
     return 0;

@@ -57,6 +57,10 @@ char* copyText(const std::string& text);
 bool setText(char*& field, const std::string& text);
 void freeText(char*& field);
 void freeTextArray(char**& array, uint32_t count);
+// Replaces an owned null-terminated array of copies; false when out of memory.
+bool setTextList(char**& field, const std::vector<std::string>& texts);
+// Frees an owned null-terminated array of texts.
+void freeTextList(char**& field);
 // Frees an event list up to its entry without a name, whatever its count says.
 void freeEventList(KAP_EVENT_ENTRY*& events);
 

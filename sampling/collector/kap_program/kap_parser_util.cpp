@@ -64,6 +64,34 @@ void freeTextArray(char**& array, uint32_t count) {
     array = nullptr;
 }
 
+void freeTextList(char**& field) {
+    if (field == nullptr) {
+        return;
+    }
+    for (char** text = field; *text != nullptr; ++text) {
+        freeText(*text);
+    }
+    std::free(field);
+    field = nullptr;
+}
+
+bool setTextList(char**& field, const std::vector<std::string>& texts) {
+    char** list = static_cast<char**>(std::calloc(texts.size() + 1, sizeof(char*)));
+    if (list == nullptr) {
+        return false;
+    }
+    for (size_t i = 0; i < texts.size(); ++i) {
+        list[i] = copyText(texts[i]);
+        if (list[i] == nullptr) {
+            freeTextList(list);
+            return false;
+        }
+    }
+    freeTextList(field);
+    field = list;
+    return true;
+}
+
 std::string lower(const std::string& text) {
     std::string out(text);
     for (char& c : out) {

@@ -21,19 +21,22 @@ namespace {
 
 constexpr uint32_t kLogError = 0x81000000u, kLogInfo = 0x11000000u;
 
-bool markNow(const char* name) {
+// Marks the named marker at this moment. False when the marker cannot be
+// created; otherwise the mark's status goes to `marked`.
+bool markNow(const char* name, uint32_t& marked) {
     const uint32_t marker = MARKER_Create_Marker(name);
     if (marker == KAP_MARKER_INVALID_ID) return false;
     std::vector<uint64_t> stamps(num_targets == 0 ? 1 : num_targets, 0);
     vcall<Get_Time_Stamp>(num_targets, stamps.data());
-    MARKER_Mark(marker, 0, num_targets, stamps.data());
+    marked = MARKER_Mark(marker, 0, num_targets, stamps.data());
     return true;
 }
 
 // Group 0: sampling starts. Returns the status that ends the loop, 0 to go on.
 unsigned int startSampling() {
     LOGIT_A(kLogInfo, "Process_Control_Thread: Start sampling...\n");
-    if (!markNow("KAP_START_MARKER")) {
+    uint32_t marked = 0;
+    if (!markNow("KAP_START_MARKER", marked)) {
         LOGIT_A(kLogError, "Process_Control_Thread: Start Marker not created\n");
         return 1;
     }
@@ -44,7 +47,10 @@ unsigned int startSampling() {
         const unsigned int rc = vcall<Get_Thread_Info>(&thread_count, reinterpret_cast<void**>(&thread_info));
         if (rc != 0) LOGIT_A(kLogError, "Process_Control_Thread: Get thread info returned error=%d\n", rc);
     }
-    unsigned int status = vcall<Init_PMU>(static_cast<uint64_t>(p_options->run.num_cpus) * p.tfactor * 8u, 0u);
+    // The PMU's buffers are sized from the per-CPU buffer word, the word that
+    // follows tfactor in the parameters (the perf-events switch's place).
+    const uint32_t perCpuBuffer = p.use_perf_events;
+    unsigned int status = vcall<Init_PMU>(static_cast<uint64_t>(p_options->run.num_cpus) * perCpuBuffer * 8u, 0u);
     SHARED_KIT_Verbose_Timestamp(1, 0, p_options);
     if (status == 0) {
         SHARED_KIT_Verbose_Timestamp(2, 1, p_options);
@@ -88,16 +94,17 @@ unsigned int Process_Control_Thread(void* handle) {
             failure = "Process_Control_Thread: Failed to start sampling\n";
             break;
         }
+        // A paused start and a start delay are the driver's: the driver
+        // configuration asks it for a pause-capable start, so it starts
+        // sampling paused. Here they are marked and said.
+        uint32_t marked = 0;
         if (p.start_paused != 0) {
-            if (!markNow("KAP_PAUSE_MARKER")) {
+            if (!markNow("KAP_PAUSE_MARKER", marked)) {
                 LOGIT_A(kLogError, "Process_Control_Thread: Error starting in pause mode\n");
+            } else if (marked == 0) {
+                std::printf("The sampling collection paused.\n");
             } else {
-                const unsigned int rc = vcall<Pause_Sampling>(0u);
-                if (rc == 0) {
-                    std::printf("The sampling collection paused.\n");
-                } else {
-                    LOGIT_A(kLogError, "Process_Control_Thread: Error pausing the collection (error=%d)\n", rc);
-                }
+                LOGIT_A(kLogError, "Process_Control_Thread: Error pausing the collection (error=%d)\n", marked);
             }
         }
         const bool launch = app_name_and_path != nullptr && *app_name_and_path != '\0';
@@ -126,18 +133,13 @@ unsigned int Process_Control_Thread(void* handle) {
             }
         }
         if (run.sampling_delay_ms != 0) {
-            if (!markNow("KAP_PAUSE_MARKER")) {
+            // The delay is not sampled: the first group starts paused, a later
+            // one was paused before its switch.
+            if (!markNow("KAP_PAUSE_MARKER", marked)) {
                 failure = "Process_Control_Thread: Error in delay mode\n";
                 break;
             }
-            // The delay is not sampled: the collection pauses for it (a later
-            // group was paused before its switch already).
-            const unsigned int rc = vcall<Pause_Sampling>(0u);
-            if (rc == 0 || rc == kap::status::CollectionPaused) {
-                std::printf("The sampling collection paused.\n");
-            } else {
-                LOGIT_A(kLogError, "Process_Control_Thread: Error pausing the collection (error=%d)\n", rc);
-            }
+            if (marked == 0) std::printf("The sampling collection paused.\n");
             GKW_PROC_Sleep(run.sampling_delay_ms);
             if (vcall<Resume_Sampling>(0u) != 0) {
                 LOGIT_A(kLogError, "Process_Control_Thread: Error: Unable to resume sampling.\n");

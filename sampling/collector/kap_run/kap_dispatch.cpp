@@ -72,10 +72,14 @@ void leaveRequest() {
     releaseSession();
 }
 
+// The background instance gets the request's tokens one by one, as the
+// parse took them: a relaunch line split again would take a quote or a
+// blank inside a token for a separator and lose an empty token.
 unsigned int handleNonBlocking(void*) {
     int32_t pid = 0;
     uint32_t osError = 0;
-    GKW_HANDLE h = GKW_Spawn(p_options->run.program_name, p_options->run.relaunch_line, &pid, &osError);
+    GKW_HANDLE h =
+        GKW_Spawn_Arguments(p_options->run.program_name, p_options->run.relaunch_arguments, &pid, &osError);
     if (h == GKW_INVALID_HANDLE) return kap::status::BackgroundNotStarted;
     GKW_Close_Handle(h);
     GKW_Sleep(2000);

@@ -604,9 +604,7 @@ unsigned int kap_Handler(KAP_CONTROL_OP* table) {
         }
     }
     if (p.presilicon == 0 && p.platform_type == 0) {
-        if (api) {
-            driverOpen = true;
-        } else if ((status = kap_Open_Driver()) == 0) {
+        if ((status = kap_Open_Driver()) == 0) {
             driverOpen = true;
             if (remote_collection != 0 && code == KAP_REQUEST_EVENT_LIST) {
                 status = remotePlatformType(p);

@@ -552,6 +552,60 @@ TEST_F(KapParserTest, ReserveRelaunchesAsTheBlockingForm) {
     EXPECT_EQ(text(r.options->run.relaunch_line), "-reservb \"x y\" ");
 }
 
+// The arguments of the background instance of -nb: every token as the
+// parse took it, whatever characters it holds, but the non-blocking and
+// options-file options (with the file's name), told as options and not by
+// their spelling; an options file's tokens follow the command line's.
+struct RelaunchArgumentsCase {
+    const char* name;
+    std::vector<std::string> words;  // "@" stands for the options file's path
+    std::string file;                // the options file's text
+    std::vector<std::string> relaunched;
+};
+
+class KapParserRelaunchTest : public testing::TestWithParam<RelaunchArgumentsCase> {
+protected:
+    void SetUp() override {
+        unsetenv("KAP_CONFIG_BASE");
+        unsetenv("KAP_EVENT_BASE");
+        unsetenv("KAP_ATYPE_BASE");
+        setenv("KAP_BASE_DIR", hxtest::scratchDir().c_str(), 1);
+    }
+};
+
+TEST_P(KapParserRelaunchTest, BackgroundInstanceGetsTheParsedTokens) {
+    const RelaunchArgumentsCase& c = GetParam();
+    const std::string file = hxtest::scratchDir() + "/relaunch.txt";
+    std::ofstream(file) << c.file;
+    std::vector<std::string> words{"kap"};
+    for (const std::string& w : c.words) words.push_back(w == "@" ? file : w);
+    Parsed r;
+    parse(words, r);
+    ASSERT_EQ(r.status, 0u) << r.err;
+    std::vector<std::string> relaunched;
+    for (char** a = r.options->run.relaunch_arguments; a != nullptr && *a != nullptr; ++a) relaunched.emplace_back(*a);
+    EXPECT_EQ(relaunched, c.relaunched);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tokens, KapParserRelaunchTest,
+    testing::Values(
+        RelaunchArgumentsCase{"QuotesBlanksAndATab",
+                              {"-dry-run", "-NB", "-out", "a \"\"b\t", "-d", "5"},
+                              "",
+                              {"-dry-run", "-out", "a \"\"b\t", "-d", "5"}},
+        RelaunchArgumentsCase{"AnEmptyName", {"-dry-run", "-nb", "-out", ""}, "", {"-dry-run", "-out", ""}},
+        RelaunchArgumentsCase{"AProgramsArgumentSpeltLikeTheOption",
+                              {"-dry-run", "-non-blocking", "-app", "x", "-args", "-nb"},
+                              "",
+                              {"-dry-run", "-app", "x", "-args", "-nb"}},
+        RelaunchArgumentsCase{"AnOptionsFile",
+                              {"-dry-run", "-of", "@", "-verbose"},
+                              "-d 10 -out \"a b\" -nb -of other -cp\n",
+                              {"-dry-run", "-verbose", "-d", "10", "-out", "\"a b", "-cp"}},
+        RelaunchArgumentsCase{"Reserve", {"-reserve", "-nb", "x y"}, "", {"-reservb", "-nb", "x y"}}),
+    [](const testing::TestParamInfo<RelaunchArgumentsCase>& info) { return std::string(info.param.name); });
+
 TEST_F(KapParserTest, DbVersionCheckerRefusesOtherOptions) {
     std::vector<std::string> words{"kap", "--db-version", "-platform-type", "3", "-experimental"};
     std::vector<char*> argv;

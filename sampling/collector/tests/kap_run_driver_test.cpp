@@ -1,16 +1,19 @@
 // The run driver in-process: what it keeps of the session's texts when the
 // request ends early (a refused rerun-on-count request without a driver),
-// and the platform information it gathers over the simulated capability
-// queries, with a driver-abstraction table of the test's own.
+// how it opens the driver in each mode, the control thread's paused and
+// delayed start, and the platform information it gathers over the simulated
+// capability queries, with a driver-abstraction table of the test's own.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "kap_markers.h"
 #include "kap_programming.h"
 #include "kap_run_internal.h"
 #include "qolve.h"
@@ -18,6 +21,7 @@
 #include "shared_kit.h"
 #include "shared_kit_platform.h"
 #include "sysglue.h"
+#include "sysglue_process.h"
 #include "veneer_slots.h"
 
 namespace {
@@ -66,6 +70,193 @@ TEST_P(KapRunDriverLogTest, LogNameIsKeptOnlyWhileItOpens) {
 INSTANTIATE_TEST_SUITE_P(LogFiles, KapRunDriverLogTest,
                          testing::Values(LogFileCase{"Openable", true}, LogFileCase{"InAMissingDirectory", false}),
                          [](const testing::TestParamInfo<LogFileCase>& info) { return std::string(info.param.name); });
+
+// A request that uses the driver opens it and reads its version in every
+// mode; a command-line request closes it again (its run opens it once more
+// when it prepares), a programmatic session keeps it open. The request ends
+// at the refused rerun-on-count mode, after the driver steps.
+struct DriverOpenCase {
+    const char* name;
+    uint32_t apiMode;
+    int closes;
+};
+
+class KapRunDriverOpenTest : public testing::TestWithParam<DriverOpenCase> {
+protected:
+    void SetUp() override {
+        m_saved = p_options;
+        p_options = &m_options;
+        m_options.request = KAP_REQUEST_START;
+        m_options.run.rerun_on_count = 1;
+        m_options.run.api_mode = GetParam().apiMode;
+        char dir[] = "/tmp/kap-run-driver-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        m_dir = dir;
+        std::strcpy(m_options.run.temp_directory, (m_dir + "/").c_str());
+        m_table.assign(KAP_VENEER_SLOTS, nullptr);
+        m_table[kap::Open_Driver] = reinterpret_cast<void*>(&count<s_opens>);
+        m_table[kap::Version] = reinterpret_cast<void*>(&version);
+        m_table[kap::Close_Driver] = reinterpret_cast<void*>(&count<s_closes>);
+        m_savedTable = veneer_callback;
+        veneer_callback = m_table.data();
+        s_opens = s_versions = s_closes = 0;
+    }
+    void TearDown() override {
+        kap::freeRunRecords();
+        veneer_callback = m_savedTable;
+        p_options = m_saved;
+        ::rmdir(m_dir.c_str());
+    }
+
+    static inline int s_opens = 0, s_versions = 0, s_closes = 0;
+    template <int& calls>
+    static unsigned int count() {
+        ++calls;
+        return 0;
+    }
+    static unsigned int version() {
+        ++s_versions;
+        return 5u | 62u << 8;
+    }
+
+    __OPTIONS m_options{};
+    __OPTIONS* m_saved = nullptr;
+    std::string m_dir;
+    std::vector<void*> m_table;
+    void** m_savedTable = nullptr;
+};
+
+TEST_P(KapRunDriverOpenTest, DriverIsOpenedAndItsVersionRead) {
+    testing::internal::CaptureStderr();
+    kap::kap_Handler(nullptr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s_opens, 1);
+    EXPECT_EQ(s_versions, 1);
+    EXPECT_EQ(s_closes, GetParam().closes);
+    EXPECT_EQ(m_options.params.driver_opened, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, KapRunDriverOpenTest,
+                         testing::Values(DriverOpenCase{"CommandLine", 0, 1}, DriverOpenCase{"Programmatic", 1, 0}),
+                         [](const testing::TestParamInfo<DriverOpenCase>& info) { return std::string(info.param.name); });
+
+// The control thread's paused and delayed start: the pause marker is
+// written and "The sampling collection paused." printed once the mark is
+// written; the driver is not asked to pause (it starts paused by itself when
+// the driver configuration asks for a pause-capable start), and a start
+// delay ends with a resume. A mark that fails is logged on a paused start
+// and said nowhere on a delayed one. The PMU is sized from the per-CPU
+// buffer word that follows tfactor in the parameters.
+struct PausedStartCase {
+    const char* name;
+    uint32_t startPaused;
+    uint32_t delayMs;
+    bool markFails;
+    int printed;  // "The sampling collection paused." lines
+    int resumes;
+    const char* logged;  // the error line (empty: none)
+};
+
+class KapPausedStartTest : public testing::TestWithParam<PausedStartCase> {
+protected:
+    void SetUp() override {
+        m_saved = p_options;
+        p_options = &m_options;
+        m_options.run.api_mode = 1;  // no wall-clock stream
+        m_options.run.duration_ms = 1;
+        m_options.run.num_cpus = 4;
+        m_options.params.tfactor = 3;
+        m_options.params.use_perf_events = 2;  // the word that follows tfactor
+        m_options.params.start_paused = GetParam().startPaused;
+        m_options.run.sampling_delay_ms = GetParam().delayMs;
+        char dir[] = "/tmp/kap-paused-start-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        m_dir = dir;
+        char seeds[1][KAP_MARKER_NAME_SIZE] = {};
+        std::snprintf(seeds[0], sizeof seeds[0], "%s/s", m_dir.c_str());
+        ASSERT_EQ(MARKER_Init(1, seeds), 0u);
+        num_runs = 1;
+        m_savedTargets = kap::num_targets;
+        kap::num_targets = GetParam().markFails ? 2 : 1;  // a mark for two targets into one file fails
+        m_table.assign(KAP_VENEER_SLOTS, nullptr);
+        m_table[kap::Init_PMU] = reinterpret_cast<void*>(&initPmu);
+        m_table[kap::Start_Sampling] = reinterpret_cast<void*>(&succeed);
+        m_table[kap::Get_Time_Stamp] = reinterpret_cast<void*>(&timeStamps);
+        m_table[kap::Pause_Sampling] = reinterpret_cast<void*>(&pause);
+        m_table[kap::Resume_Sampling] = reinterpret_cast<void*>(&resume);
+        m_savedTable = veneer_callback;
+        veneer_callback = m_table.data();
+        s_pmuBytes = 0;
+        s_pauses = s_resumes = 0;
+    }
+    void TearDown() override {
+        veneer_callback = m_savedTable;
+        kap::num_targets = m_savedTargets;
+        MARKER_Cleanup();
+        gkw_Clean_Up_Process_Control_Block();
+        ::unlink((m_dir + "/suser.mrk").c_str());
+        ::rmdir(m_dir.c_str());
+        p_options = m_saved;
+    }
+
+    static unsigned int initPmu(uint64_t bytes, uint32_t) {
+        s_pmuBytes = bytes;
+        return 0;
+    }
+    static unsigned int succeed() { return 0; }
+    static unsigned int timeStamps(uint32_t n, uint64_t* out) {
+        for (uint32_t i = 0; i < n; ++i) out[i] = 1000 + i;
+        return 0;
+    }
+    static unsigned int pause(uint32_t) {
+        ++s_pauses;
+        return 0;
+    }
+    static unsigned int resume(uint32_t) {
+        ++s_resumes;
+        return 0;
+    }
+    static void keep(unsigned int level, const char* line, void* context) {
+        if (level == 0x81000000u) *static_cast<std::string*>(context) += line;
+    }
+
+    static inline uint64_t s_pmuBytes = 0;
+    static inline int s_pauses = 0, s_resumes = 0;
+    __OPTIONS m_options{};
+    __OPTIONS* m_saved = nullptr;
+    std::string m_dir;
+    uint32_t m_savedTargets = 0;
+    std::vector<void*> m_table;
+    void** m_savedTable = nullptr;
+};
+
+TEST_P(KapPausedStartTest, MarksAndSaysThePauseWithoutPausingTheDriver) {
+    const PausedStartCase& c = GetParam();
+    std::string errors;
+    SAMPUTIL_Set_Log_Sink(&keep, &errors);
+    testing::internal::CaptureStdout();
+    const unsigned int status = Process_Control_Thread(nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+    SAMPUTIL_Set_Log_Sink(nullptr, nullptr);
+    EXPECT_EQ(status, 0u);
+    std::string said;
+    for (int i = 0; i < c.printed; ++i) said += "The sampling collection paused.\n";
+    EXPECT_EQ(out, said);
+    EXPECT_EQ(s_pauses, 0);
+    EXPECT_EQ(s_resumes, c.resumes);
+    EXPECT_EQ(errors, c.logged);
+    EXPECT_EQ(s_pmuBytes, 4u * 2u * 8u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, KapPausedStartTest,
+    testing::Values(PausedStartCase{"Paused", 1, 0, false, 1, 0, ""},
+                    PausedStartCase{"Delayed", 0, 1, false, 1, 1, ""},
+                    PausedStartCase{"PausedAndDelayed", 1, 1, false, 2, 1, ""},
+                    PausedStartCase{"PausedMarkFails", 1, 0, true, 0, 0,
+                                    "Process_Control_Thread: Error pausing the collection (error=44)\n"},
+                    PausedStartCase{"DelayedMarkFails", 0, 1, true, 0, 1, ""}),
+    [](const testing::TestParamInfo<PausedStartCase>& info) { return std::string(info.param.name); });
 
 // The platform information of one core device without an event library:
 // the steps before the per-library ones.

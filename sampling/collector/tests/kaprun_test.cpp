@@ -1494,38 +1494,61 @@ INSTANTIATE_TEST_SUITE_P(Signals, KapRunIgnoredInTheBackgroundTest,
                                          EndingSignal{SIGHUP, "HangUp"}, EndingSignal{SIGXFSZ, "FileSizeLimit"}),
                          [](const testing::TestParamInfo<EndingSignal>& info) { return std::string(info.param.name); });
 
-// The background instance of -nb takes every option of an options file as
-// the parse took it: a quoted name with a blank as one, a quoted token that
-// a NUL byte ends, and the options after it.
+// The background instance of -nb runs with exactly the options the parse
+// took, whatever characters they hold, from the command line (shell words)
+// as from an options file: a name with quotes, with a blank and a quote, an
+// empty one (the trace ".qd7"), one with a tab; a quoted name of a file with a
+// blank, a quoted token that a NUL byte ends, and the options after it; a
+// program's own argument spelt like -nb; an options file named again inside
+// the file (only warned about, so its options are none of the run's).
 struct RelaunchCase {
     const char* name;
-    std::string options;  // the options file
+    const char* args;     // after "-start"
+    std::string options;  // options.txt, when not empty
     const char* trace;
 };
 
 class KapRunRelaunchTest : public KapRunIgnoring, public testing::WithParamInterface<RelaunchCase> {};
 
-TEST_P(KapRunRelaunchTest, TheBackgroundInstanceTakesTheFilesOptions) {
+TEST_P(KapRunRelaunchTest, TheBackgroundInstanceRunsWithTheParsedOptions) {
     const RelaunchCase& c = GetParam();
-    hxtest::FakeTree(m_dir).addFile("options.txt", c.options);
-    const pid_t foreground = spawn("-start -of options.txt");
+    if (!c.options.empty()) hxtest::FakeTree(m_dir).addFile("options.txt", c.options);
+    hxtest::FakeTree(m_dir).addFile("refused.txt", "-bogus\n");
+    const pid_t foreground = spawn(std::string("-start ") + c.args);
     ASSERT_GT(foreground, 0);
     const int status = endOf(foreground);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << file("collector.out");
     ASSERT_TRUE(waitForTheBackgroundRun(c.trace)) << file("collector.out");
     EXPECT_NE(dump(c.trace).find("BR_INST_RETIRED.ALL_BRANCHES"), std::string::npos) << dump(c.trace);
-    EXPECT_EQ(file("collector.out").find("ERROR"), std::string::npos) << file("collector.out");
+    EXPECT_EQ(file("collector.out").find("rror"), std::string::npos) << file("collector.out");
     expectNothingLeft();
 }
 
+constexpr const char* c_twoEvents = "-d 1 -ec INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES";
+
 INSTANTIATE_TEST_SUITE_P(
-    Files, KapRunRelaunchTest,
-    testing::Values(RelaunchCase{"QuotedNameWithABlank",
-                                 "-nb -d 1 -ec INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES -out 'my trace'\n",
-                                 "my trace.qd7"},
-                    RelaunchCase{"NulEndsAQuotedName",
-                                 "-nb -out 'a\0b' -d 1 -ec INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES\n"s,
-                                 "a.qd7"}),
+    Names, KapRunRelaunchTest,
+    testing::Values(
+        RelaunchCase{"Quotes", "-nb -out 'a\"\"b' -d 1 -ec INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES", "",
+                     "a\"\"b.qd7"},
+        RelaunchCase{"ABlankAndAQuote", "-nb -out 'a \"b' -d 1 -ec INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES", "",
+                     "a \"b.qd7"},
+        RelaunchCase{"Empty", "-nb -d 1 -ec INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES -out ''", "", ".qd7"},
+        RelaunchCase{"Tab", "-nb -out 'a\tb' -d 1 -ec INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES", "", "a\tb.qd7"},
+        RelaunchCase{"AProgramsArgumentSpeltLikeTheOption",
+                     "-nb -app /bin/true -args -nb -out t -d 1 -ec INST_RETIRED.ANY,BR_INST_RETIRED.ALL_BRANCHES", "",
+                     "t.qd7"},
+        RelaunchCase{"FileQuotes", "-nb -of options.txt", std::string("-out a\"\"b ") + c_twoEvents + "\n",
+                     "a\"\"b.qd7"},
+        RelaunchCase{"FileABlankAndAQuote", "-nb -of options.txt", std::string("-out \"a b\" ") + c_twoEvents + "\n",
+                     "a b.qd7"},
+        RelaunchCase{"FileQuotedBlank", "-of options.txt", std::string("-nb -out 'my trace' ") + c_twoEvents + "\n",
+                     "my trace.qd7"},
+        RelaunchCase{"FileEmpty", "-nb -of options.txt", std::string(c_twoEvents) + " -out ''\n", ".qd7"},
+        RelaunchCase{"FileTab", "-nb -of options.txt", std::string("-out 'a\tb' ") + c_twoEvents + "\n", "a\tb.qd7"},
+        RelaunchCase{"FileNulEndsAQuotedName", "-of options.txt", "-nb -out 'a\0b' "s + c_twoEvents + "\n", "a.qd7"},
+        RelaunchCase{"FileNamesAnotherFile", "-nb -of options.txt",
+                     std::string("-of refused.txt -out f ") + c_twoEvents + "\n", "f.qd7"}),
     CaseName());
 
 // A file-size limit (ulimit -f) that the trace outgrows: the write past it
@@ -2335,6 +2358,32 @@ TEST_F(KapRunTest, TheStartDelayIsNotSampled) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const uint64_t samples = records("s.qd7", 0);
     EXPECT_LE(samples / c_cpus, c_samplesPerSecond * sinceDelay + 1) << samples << " in " << sinceDelay << " s";
+}
+
+// A start paused with -sp is paused time until it is resumed: the driver
+// starts sampling paused, the pause is said once, and a stop after the
+// resume leaves at most the samples of the time since the resume (and the
+// start's) on each CPU.
+TEST_F(KapRunTest, APausedStartIsNotSampledUntilItIsResumed) {
+    const pid_t collector = spawn("-start -cp -sp -ec INST_RETIRED.ANY -out p");
+    const bool paused = waitForState(" 3\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // held paused
+    const auto resumed = std::chrono::steady_clock::now();
+    const Result resume = run("-resume", true);
+    const Result stop = run("-stop", true);
+    const int status = endOf(collector);
+    const double sinceResume = secondsSince(resumed);
+    ASSERT_TRUE(paused) << "the collection never started paused: " << file("collector.out");
+    EXPECT_EQ(resume.status, 0) << resume.out;
+    EXPECT_EQ(stop.status, 0) << stop.out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string out = file("collector.out");
+    const std::string said = "The sampling collection paused.\n";
+    const size_t first = out.find(said);
+    EXPECT_TRUE(first != std::string::npos && out.find(said, first + 1) == std::string::npos) << out;
+    const uint64_t samples = records("p.qd7", 0);
+    EXPECT_GT(samples, 0u);
+    EXPECT_LE(samples / c_cpus, c_samplesPerSecond * sinceResume + 1) << samples << " in " << sinceResume << " s";
 }
 
 // Timer-read uncore counts are read once per uncore timer interval (-uem

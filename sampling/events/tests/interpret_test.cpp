@@ -100,9 +100,62 @@ TEST_F(InterpretTest, AllocationsAndFreesAreTraced) {
     for (size_t n = 1; n <= 3; ++n) {
         EXPECT_EQ(count(" Memory reallocation: " + std::to_string(n * sizeof(KAP_EVENT_ENTRY)) + " bytes\n"), 1) << n;
     }
-    // Both listed events are default events.
-    EXPECT_EQ(count(" Memory freed\n"), 2);
+    // Both listed events are default events; then the work array and the
+    // default entries.
+    EXPECT_EQ(count(" Memory freed\n"), 4);
 }
+
+// The default events are read into entries of 520 bytes; the end of the
+// interpretation frees the work array and then the default entries, on its
+// way out with records as on a failure after the records were made. The
+// allocation and free lines of this unit, in order (the result array is the
+// caller's).
+struct TraceOrderCase {
+    const char* name;
+    const char* pStateTrigger;  // null: none
+    std::vector<std::string> lines;
+};
+
+class InterpretTraceTest : public InterpretTest, public testing::WithParamInterface<TraceOrderCase> {};
+
+TEST_P(InterpretTraceTest, DefaultEntriesAndTheWorkArrayAreTracedAndFreedAtTheEnd) {
+    const TraceOrderCase& c = GetParam();
+    std::vector<std::string> lines;
+    SAMPUTIL_Set_Log_Sink(
+        [](unsigned int level, const char* line, void* context) {
+            const std::string text = line;
+            if (level == 0x12000000u && text.find("drv_interpret.cpp:") != std::string::npos &&
+                text.find(" reallocation: ") == std::string::npos) {
+                static_cast<std::vector<std::string>*>(context)->push_back(text);
+            }
+        },
+        &lines);
+    std::string trigger = c.pStateTrigger != nullptr ? c.pStateTrigger : "";
+    m_params.p_state = c.pStateTrigger != nullptr ? 1 : 0;
+    m_params.p_state_trigger = c.pStateTrigger != nullptr ? &trigger[0] : nullptr;
+    interpret();
+    m_params.p_state = 0;
+    m_params.p_state_trigger = nullptr;
+    SAMPUTIL_Set_Log_Sink(nullptr, nullptr);
+    ASSERT_EQ(lines.size(), c.lines.size()) << testing::PrintToString(lines);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_NE(lines[i].find(c.lines[i]), std::string::npos) << i << ": " << lines[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, InterpretTraceTest,
+    testing::Values(TraceOrderCase{"Records",
+                                   nullptr,
+                                   {" Memory allocation: 1560 bytes\n",  // three default events
+                                    " Memory allocation: ",               // the work array
+                                    " Memory allocation: " + std::to_string(4 * sizeof(DRV_EVENTS)) + " bytes\n",
+                                    " Memory freed\n", " Memory freed\n"}},
+                    TraceOrderCase{"RefusedTrigger",
+                                   "NOSUCH",
+                                   {" Memory allocation: 1560 bytes\n", " Memory allocation: ", " Memory freed\n",
+                                    " Memory freed\n"}}),
+    [](const testing::TestParamInfo<TraceOrderCase>& info) { return std::string(info.param.name); });
 
 TEST_F(InterpretTest, NoDefaultEventsIsAnError) {
     addFile("nodefault_db.txt", coreHeader() + coreLine({{"NAME", "ONLY.EVENT"}}));
