@@ -12,6 +12,7 @@
 
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/clock_source.h"
 #include "base/test_loggers.h"
@@ -325,6 +326,35 @@ TEST_F(UserHardwareCollector, AMissingOperationObjectIsRefused) {
     const std::vector<Record> written = records(Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
     ASSERT_FALSE(written.empty());
     for (const Record& record : written) EXPECT_EQ(record.header.msgId, 2);
+    fs::remove(data.filePath);
+}
+
+// The record files of this process's readers that are still open.
+size_t openReaderFiles() {
+    const std::string marker = "_halv_" + std::to_string(getpid()) + "_";
+    size_t count = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        if (!error && target.string().find(marker) != std::string::npos) ++count;
+    }
+    return count;
+}
+
+// The readers keep their record files through finalisation; they go with the collector.
+TEST_F(UserHardwareCollector, ReaderFilesGoWithTheCollectorNotAtFinalisation) {
+    message("ALL", {"BEGIN", "END"}, 1)->addOperation(new MSROperation(0x10));
+    const size_t before = openReaderFiles();
+    auto owned = std::make_unique<HXUserHardwareCollector>(driver);
+    std::vector<pwr::Metadata*> metadata;
+    ASSERT_EQ(owned->configure(all(), system, metadata, dir, "", false, {}, {}, 0), 1);
+    ASSERT_EQ(owned->startCollection(), 0);
+    ASSERT_EQ(owned->stopCollection(), 0);
+    CollectionData data;
+    ASSERT_EQ(owned->finalizeCollection(data), 0);
+    EXPECT_EQ(openReaderFiles(), before + 2);  // one per CPU
+    owned.reset();
+    EXPECT_EQ(openReaderFiles(), before);
     fs::remove(data.filePath);
 }
 

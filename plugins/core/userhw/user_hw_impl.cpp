@@ -261,9 +261,6 @@ int HXUserHardwareCollector::Impl::finalizeCollection(CollectionData& data) {
         PW_LOGS(pwr::PW_LOG_WARNING) << "fsync error" << ": errnum=" << errnum << ": " << std::strerror(errnum)
                                      << std::endl;
     }
-    // The readers' files and devices are let go with the collection.
-    m_readers.clear();
-
     data.reset();
     // The engine owns the finished temp file from here on.
     m_span.fill(data, m_section.release());
