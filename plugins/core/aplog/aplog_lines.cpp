@@ -110,13 +110,20 @@ bool listAplogFiles(const std::string& directory, std::map<unsigned long, std::s
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory.c_str()), closedir);
     if (!dir) return false;
     while (const dirent* entry = readdir(dir.get())) {
+        if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) continue;
         const std::string name = entry->d_name;
         unsigned long number = 0;
-        if (!aplogRotation(name, number)) continue;
+        if (name == "aplog" || !aplogRotation(name, number)) continue;
+        // Reading a FIFO would wait for a writer that never comes.
         struct stat info {};
-        if (stat((directory + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (entry->d_type == DT_FIFO ||
+            (entry->d_type == DT_LNK && stat((directory + name).c_str(), &info) == 0 && S_ISFIFO(info.st_mode))) {
+            continue;
+        }
         files.emplace(number, name);
     }
+    // The current log, whatever its entry says (the walk has opened it already).
+    files.emplace(0, "aplog");
     return true;
 }
 

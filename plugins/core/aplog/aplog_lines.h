@@ -36,8 +36,10 @@ int findNewestAplogStamp(const std::string& path, std::string& stamp);
 // ("aplog.0x10" is 16, "aplog.010" is 8), unless that is 0; false for any other name.
 bool aplogRotation(const std::string& name, unsigned long& number);
 
-// The regular files of `directory` that are the log or one of its rotated copies,
-// by rotation number; false when the directory cannot be opened.
+// The log ("aplog", number 0) and the entries of `directory` that are its rotated
+// copies, by rotation number: a copy of every kind but a folder, an entry of unknown
+// kind, and a FIFO or a link to one; a link is taken whatever it leads to (or if it
+// leads nowhere). False when the directory cannot be opened.
 bool listAplogFiles(const std::string& directory, std::map<unsigned long, std::string>& files);
 
 }  // namespace pwr

@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "fake_tree.h"
@@ -112,6 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
         NewestCase{"ShortOnly", "a\nb\n", 1, ""}, NewestCase{"Empty", "", 1, ""}),
     [](const ::testing::TestParamInfo<NewestCase>& info) { return std::string(info.param.name); });
 
+// Every copy is taken but a folder and a FIFO (whose reading would wait for a
+// writer): a link whatever it leads to, and a link that leads nowhere.
 TEST(AplogFiles, AreTheLogAndItsNumberedCopies) {
     hxtest::FakeTree tree;
     tree.addFile("list/aplog", "");
@@ -120,9 +124,19 @@ TEST(AplogFiles, AreTheLogAndItsNumberedCopies) {
     tree.addFile("list/aplog.txt", "");
     tree.addFile("list/aplog.0", "");
     tree.addDir("list/aplog.3");
+    tree.addSymlink("list/aplog.4", "aplog.1");
+    tree.addSymlink("list/aplog.5", "nowhere");
+    tree.addSymlink("list/aplog.6", "aplog.3");
+    ASSERT_EQ(mkfifo(tree.path("list/aplog.7").c_str(), 0600), 0);
+    tree.addSymlink("list/aplog.8", "aplog.7");
     std::map<unsigned long, std::string> files;
     ASSERT_TRUE(pwr::listAplogFiles(tree.path("list/"), files));
-    EXPECT_EQ(files, (std::map<unsigned long, std::string>{{0, "aplog"}, {1, "aplog.1"}, {2, "aplog.2"}}));
+    EXPECT_EQ(files, (std::map<unsigned long, std::string>{{0, "aplog"},
+                                                           {1, "aplog.1"},
+                                                           {2, "aplog.2"},
+                                                           {4, "aplog.4"},
+                                                           {5, "aplog.5"},
+                                                           {6, "aplog.6"}}));
     EXPECT_FALSE(pwr::listAplogFiles(tree.path("missing/"), files));
     tree.remove("list");
 }

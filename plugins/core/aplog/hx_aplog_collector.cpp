@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ostream>
 #include <sstream>
+#include <vector>
 
 #include "aplog/aplog_lines.h"
 #include "aplog/aplog_operation.h"
@@ -36,12 +37,30 @@ bool isReadable(const std::string& path) {
     return true;
 }
 
-// The lines of a log file, read whole through the input-file helper (a folder or
-// FIFO in its place is refused without waiting); false with errno set when it
-// cannot be read.
+// The lines of a log file. The open never waits and takes a regular file only (a
+// device or socket in its place is refused); a folder behind a link opens, as a
+// plain open does, and holds no lines. A read error ends the file after its last
+// whole line. False with errno set when the file cannot be opened.
 bool openLog(const std::string& path, std::istringstream& in) {
+    const int descriptor = pwr::openInputFile(path);
+    if (descriptor < 0) {
+        if (errno != EISDIR) return false;
+        in.str(std::string());
+        return true;
+    }
     std::string text;
-    if (!pwr::readInputFile(path, text)) return false;
+    std::vector<char> piece(65536);
+    for (;;) {
+        const ssize_t n = read(descriptor, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            text.erase(text.rfind('\n') + 1);
+            break;
+        }
+        if (n == 0) break;
+        text.append(piece.data(), static_cast<size_t>(n));
+    }
+    close(descriptor);
     in.str(text);
     return true;
 }
@@ -180,13 +199,18 @@ int HXAplogCollector::writeLine_i(const Elem& elem, const std::string& line, con
     return 0;
 }
 
-// Writes the window's lines of one log file; 0, or 1 when a record could not be written.
+void HXAplogCollector::openError_i(const std::string& path) {
+    const int errnum = errno;
+    PW_LOGS(pwr::PW_LOG_ERROR) << "file open error for " << path << ":\t" << std::strerror(errnum) << std::endl;
+}
+
+// Writes the window's lines of one log file; 0, 1 when the file cannot be opened,
+// or -1 when a record could not be written.
 int HXAplogCollector::writeWindow_i(const std::string& path) {
     std::istringstream in;
     if (!openLog(path, in)) {
-        const int errnum = errno;
-        PW_LOGS(pwr::PW_LOG_ERROR) << "file open error for " << path << ":\t" << std::strerror(errnum) << std::endl;
-        return 0;
+        openError_i(path);
+        return 1;
     }
     std::string raw;
     std::string stamp;
@@ -196,7 +220,7 @@ int HXAplogCollector::writeWindow_i(const std::string& path) {
         if (stamp < m_startStamp || stamp > m_stopStamp) continue;
         for (const auto& list : m_elems) {
             for (const Elem& elem : list) {
-                if (writeLine_i(elem, line, stamp) != 0) return 1;
+                if (writeLine_i(elem, line, stamp) != 0) return -1;
             }
         }
     }
@@ -217,18 +241,19 @@ int HXAplogCollector::parseAplog() {
                std::strerror(errnum));
         return 1;
     }
-    if (files.empty()) return 0;
 
     // The newest file whose first line is not later than the start stamp holds
-    // the window's first line; without one every file is read.
+    // the window's first line; without one every file is read. A file that cannot
+    // be opened fails the walk, which goes on with the others; a record that cannot
+    // be written ends it.
+    int result = 0;
     auto first = std::prev(files.end());
     for (auto it = files.begin(); it != files.end(); ++it) {
         const std::string path = m_logDirectory + it->second;
         std::istringstream in;
         if (!openLog(path, in)) {
-            const int errnum = errno;
-            PW_LOGS(pwr::PW_LOG_ERROR) << "file open error for " << path << ":\t" << std::strerror(errnum)
-                                       << std::endl;
+            openError_i(path);
+            result = 1;
             continue;
         }
         std::string stamp;
@@ -238,9 +263,11 @@ int HXAplogCollector::parseAplog() {
         }
     }
     for (auto it = std::make_reverse_iterator(std::next(first)); it != files.rend(); ++it) {
-        if (writeWindow_i(m_logDirectory + it->second) != 0) return 1;
+        const int written = writeWindow_i(m_logDirectory + it->second);
+        if (written < 0) return 1;
+        if (written != 0) result = 1;
     }
-    return 0;
+    return result;
 }
 
 int HXAplogCollector::finalizeCollection(CollectionData& data) {

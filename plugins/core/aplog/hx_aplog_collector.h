@@ -54,8 +54,9 @@ public:
 
     // The newest log stamp; 0, or 1 when it cannot be read.
     int updateLatestTimestamp(std::string& stamp) const;
-    // Writes the records of the collection window; 0, or 1 when the log or its
-    // directory could not be opened (the readable files are still written).
+    // Writes the records of the collection window; 0, or 1 when the log, its
+    // directory or one of its files could not be opened (the walk goes on with the
+    // files it can open) or a record could not be written (the walk ends there).
     int parseAplog();
 
     const std::string& logPath() const { return m_logPath; }
@@ -66,6 +67,8 @@ private:
 
     int writeLine_i(const Elem& elem, const std::string& line, const std::string& stamp);
     int writeWindow_i(const std::string& path);
+    // Logs that the log file at `path` could not be opened (errno says why).
+    static void openError_i(const std::string& path);
 
     std::array<std::vector<Elem>, c_triggers> m_elems;
     pwr::TempSectionFile m_section;  // closed and removed unless handed to the engine

@@ -173,6 +173,54 @@ TEST_F(AplogCollectorTest, FailsAPollWhoseStampCannotBeRead) {
     EXPECT_EQ(collector.pollCollection(), 1);
 }
 
+size_t occurrences(const std::string& log, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+}
+
+// A copy that cannot be opened (a link that leads nowhere) is named each time the
+// walk meets it, the walk goes on, and the finalisation fails without a descriptor.
+TEST_F(AplogCollectorTest, ACopyThatCannotBeOpenedFailsTheFinalisation) {
+    tree.addFile("logs/aplog", "01-01 00:00:01.000 S\n");
+    message(1, {"END"});
+    ASSERT_EQ(configure(), 1);
+    ASSERT_EQ(collector.startCollection(), 0);
+    // Every file now starts after the start stamp: the search meets the link, and
+    // the walk starts with it.
+    tree.addFile("logs/aplog", "01-01 00:00:02.000 T\n");
+    tree.addSymlink("logs/aplog.1", "gone");
+    clock.now = stopTSC;
+    ASSERT_EQ(collector.stopCollection(), 0);
+    CollectionData data;
+    EXPECT_EQ(collector.finalizeCollection(data), 1);
+    EXPECT_TRUE(data.filePath.empty());
+    EXPECT_EQ(occurrences(env.error.all(),
+                          "file open error for " + tree.path("logs/aplog.1") + ":\tNo such file or directory\n"),
+              2u)
+        << env.error.all();
+}
+
+// A record that cannot be written ends the walk and fails the finalisation: the
+// section would otherwise be handed over without the line it lost. The temp file
+// is limited to less than the long line; the lines around it fit.
+TEST_F(AplogCollectorTest, ARecordThatCannotBeWrittenFailsTheFinalisation) {
+    tree.addFile("logs/aplog", "01-01 00:00:01.000 S\n");
+    message(1, {"BEGIN"});
+    const std::string longLine = "01-01 00:00:02.000 " + std::string(8000, 'w');
+    pid_t child = 0;
+    hxtest::runUnderFileSizeLimit(
+        4096,
+        [&] {
+            if (configure() != 1 || collector.startCollection() != 0) return 1;
+            append("logs/aplog", longLine + "\n01-01 00:00:03.000 short\n");
+            if (collector.stopCollection() != 0) return 2;
+            CollectionData data;
+            return collector.finalizeCollection(data) == 1 && data.filePath.empty() ? 0 : 3;
+        },
+        &child);
+}
+
 TEST(AplogElem, TakesTheFirstPollThatSawTheLine) {
     HXAplogCollector::Elem elem;
     elem.updateTimestamp(100, "01-01 00:00:10.000");
