@@ -201,6 +201,23 @@ TEST_F(AplogCollectorTest, ACopyThatCannotBeOpenedFailsTheFinalisation) {
         << env.error.all();
 }
 
+// A copy that is a link to a folder opens, as any folder does, and holds no lines.
+TEST_F(AplogCollectorTest, ACopyThatLinksToAFolderHoldsNoLines) {
+    tree.addFile("logs/aplog", "01-01 00:00:01.000 S\n");
+    message(1, {"END"});
+    ASSERT_EQ(configure(), 1);
+    ASSERT_EQ(collector.startCollection(), 0);
+    tree.addFile("logs/aplog", "01-01 00:00:02.000 T\n");
+    tree.addDir("logs/old");
+    tree.addSymlink("logs/aplog.1", "old");
+    clock.now = stopTSC;
+    ASSERT_EQ(collector.stopCollection(), 0);
+    const auto records = finish();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text(), "01-01 00:00:02.000 T");
+    EXPECT_EQ(env.error.all().find("file open error"), std::string::npos) << env.error.all();
+}
+
 // A record that cannot be written ends the walk and fails the finalisation: the
 // section would otherwise be handed over without the line it lost. The temp file
 // is limited to less than the long line; the lines around it fit.
