@@ -1,11 +1,13 @@
 // The wakelock metric's inputs: which message carries which kind of record
 // (learnt from the message metadata), the routing of records, and each kind's
 // decoding into update requests or process records.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/log.h"
 #include "data/process.h"
+#include "kit/conversions.h"
 #include "kit/text.h"
 #include "system/keyvalue_metadata.h"
 #include "system/message_metadata.h"
@@ -71,14 +73,8 @@ int Wakelock::processMetadata(const pwr::SystemMetadata&, const pwr::Metadata* m
                 m_sysReadColumn = static_cast<uint32_t>(std::strtoul(pair.second.c_str(), nullptr, 0));
             } else if (const size_t at = key.find(c_uidEntry); at != std::string::npos) {
                 const std::string rest = key.substr(at + std::strlen(c_uidEntry));
-                const std::string digits = rest.substr(0, rest.find('_'));
-                char* end = nullptr;
-                const unsigned long uid = std::strtoul(digits.c_str(), &end, 0);
-                if (digits.empty() || end != digits.c_str() + digits.size() || uid > UINT32_MAX) {
-                    warnOnce_i("UID entries with a bad UID", key);
-                    continue;
-                }
-                m_uidMap[static_cast<uint32_t>(uid)].push_back(pair.second);
+                const std::string uid = rest.substr(0, rest.find('_'));
+                m_uidMap[static_cast<uint32_t>(std::strtoul(uid.c_str(), nullptr, 0))].push_back(pair.second);
             }
         }
         return 0;
@@ -190,16 +186,19 @@ int Wakelock::processAplogMsg_i(const pwr::SystemMetadata& system, const hx_driv
     if (line.timeNs <= m_aplogInitialTime) {
         PW_LOG(pwr::PW_LOG_WARNING, "WARNING: The aplog time stamp does not satisfy the condition\n");
     } else {
-        const double ticks =
-            static_cast<double>(m_clockFreqMHz) * static_cast<double>((line.timeNs - m_aplogInitialTime) / 1000);
-        tsc += static_cast<uint64_t>(ticks);
+        // A time far beyond the collection stays at the counter's last tick.
+        const uint64_t ticks = kit::saturatingU64(static_cast<double>(m_clockFreqMHz) *
+                                                  static_cast<double>((line.timeNs - m_aplogInitialTime) / 1000));
+        tsc = ticks > UINT64_MAX - tsc ? UINT64_MAX : tsc + ticks;
     }
     warnIfShort_i(text);
     if (decoded == pwr::AplogDecode::Malformed) {
         warnOnce_i("Aplog wakelock lines that do not have the expected fields", text);
         return 0;
     }
-    if (!line.numbersMatched) PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Unable to retrieve the formatted string");
+    for (unsigned i = 0; i < line.unmatchedNumbers; ++i) {
+        PW_LOG(pwr::PW_LOG_WARNING, "WARNING: Unable to retrieve the formatted string");
+    }
     WakelockRequest request;
     request.name = line.name;
     request.tsc = tsc;

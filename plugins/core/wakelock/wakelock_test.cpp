@@ -112,6 +112,37 @@ TEST_F(WakelockTest, AndroidLogLinesAreCheckedForTheirTimeBeforeTheirSize) {
         << warnings;
 }
 
+size_t occurrences(const std::string& log, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+}
+
+// Each of COUNT=, PID= and UID= that does not match is warned of, without a line end.
+TEST_F(WakelockTest, EveryAndroidLogNumberThatDoesNotMatchIsWarnedOf) {
+    announce(1, "APLOG-MSG", "APLOG", "WAKELOCK");
+    harness.addRecord(10, 0, 0, 1,
+                      text(aplogLine("WAKELOCK_ACQUIRE TIMESTAMP=3000000, TAG=AudioMix, FLAG=PARTIAL_WAKE_LOCK, "
+                                     "COUNT=x, PID=y, UID=1013")));
+    harness.runDirect(plugin);
+    const std::string warning = "WARNING: Unable to retrieve the formatted string";
+    const std::string warnings = log();
+    EXPECT_EQ(occurrences(warnings, warning), 2u) << warnings;
+    EXPECT_NE(warnings.find(warning + warning), std::string::npos) << warnings;
+}
+
+// A time whose ticks pass the counter's range is placed at its last tick.
+TEST_F(WakelockTest, AnAndroidLogTimeBeyondTheCounterIsItsLastTick) {
+    harness.system().clockFreqMHz = 2000.0f;
+    announce(1, "APLOG-MSG", "APLOG", "WAKELOCK");
+    harness.addRecord(10, 0, 0, 1,
+                      text(aplogLine("WAKELOCK_ACQUIRE TIMESTAMP=18446744073709551615, TAG=AudioMix, "
+                                     "FLAG=PARTIAL_WAKE_LOCK, COUNT=1, PID=4100, UID=1013")));
+    harness.runDirect(plugin);
+    ASSERT_EQ(plugin.wakelocks().size(), 1u);
+    EXPECT_EQ(plugin.wakelocks().front().acquireTime, UINT64_MAX);
+}
+
 TEST_F(WakelockTest, KernelWakelocksFromTracepointRecords) {
     announce(3, "WAKELOCK-TP", "TRACEPOINT", "WAKELOCK");
     harness.addRecord(2000, 0, 0, 3, hxtest::kernelWakelockEvent("wlan", 0, 4200));
@@ -180,6 +211,17 @@ TEST_F(WakelockTest, WakeupSourcesAreHeldFromTheStart) {
         << harness.writer().dump();
     EXPECT_EQ(plugin.wakelocks().front().mask, 3u);
     EXPECT_EQ(plugin.uidMap().at(1013), (std::vector<std::string>{"com.audio"}));
+}
+
+// The UID of an entry key is read as strtoul reads it with base 0.
+TEST_F(WakelockTest, UidEntryKeysReadTheirUidAsANumber) {
+    harness.addMetricRecord(0, {{"UIDPKGMAP-ENTRY-abc_0", "com.text"},
+                                {"UIDPKGMAP-ENTRY-0x10_1", "com.hex"},
+                                {"UIDPKGMAP-ENTRY-12ab_2", "com.mixed"}});
+    harness.runDirect(plugin);
+    EXPECT_EQ(plugin.uidMap(), (std::map<uint32_t, std::vector<std::string>>{
+                                   {0, {"com.text"}}, {12, {"com.mixed"}}, {16, {"com.hex"}}}));
+    EXPECT_EQ(log().find("skipping"), std::string::npos);
 }
 
 // A fork record describes its process; an exit record that comes before

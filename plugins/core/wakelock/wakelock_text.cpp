@@ -1,8 +1,6 @@
 #include "wakelock/wakelock_text.h"
 
 #include <cctype>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,17 +26,8 @@ std::string trimBlanks(const std::string& text) {
     return text.substr(begin, end - begin);
 }
 
-// An unsigned number as strtoul base 0 reads it, required to take the whole (blank-trimmed) text.
-bool wholeNumber(const std::string& text, uint32_t& value) {
-    const std::string trimmed = trimBlanks(text);
-    if (trimmed.empty() || trimmed[0] == '-' || trimmed[0] == '+') return false;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long parsed = std::strtoul(trimmed.c_str(), &end, 0);
-    if (errno != 0 || end != trimmed.c_str() + trimmed.size() || parsed > UINT32_MAX) return false;
-    value = static_cast<uint32_t>(parsed);
-    return true;
-}
+// A number as strtoul reads it with base 0 (0 when the text starts with none).
+uint32_t numberOf(const std::string& text) { return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 0)); }
 
 // "<key><int>" as sscanf("<key>%d") reads it; false (value 0) when it does not match.
 bool keyedNumber(const std::string& field, const char* key, int32_t& value) {
@@ -91,13 +80,9 @@ AplogDecode decodeAplogWakelock(const std::string& line, AplogWakelock& out) {
     if (stamp != std::string::npos) {
         const size_t begin = stamp + std::strlen("TIMESTAMP=");
         const size_t comma = line.find(',', begin);
-        const std::string digits = line.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
-        if (!digits.empty() && digits.size() <= 20 &&
-            digits.find_first_not_of("0123456789") == std::string::npos) {
-            errno = 0;
-            out.timeNs = std::strtoull(digits.c_str(), nullptr, 10);
-            out.hasTime = errno == 0;
-        }
+        const std::string time = line.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
+        out.timeNs = std::strtoull(time.c_str(), nullptr, 10);
+        out.hasTime = true;
     }
     if (line.size() < c_aplogSkip) return AplogDecode::Malformed;
 
@@ -114,9 +99,9 @@ AplogDecode decodeAplogWakelock(const std::string& line, AplogWakelock& out) {
     if (fields[1].size() < 4 || fields[2].size() < 5) return AplogDecode::Malformed;
     out.name = fields[1].substr(4);
     out.levelText = fields[2].substr(5);
-    out.numbersMatched = keyedNumber(fields[3], "COUNT=", out.count);
-    out.numbersMatched = keyedNumber(fields[4], "PID=", out.pid) && out.numbersMatched;
-    out.numbersMatched = keyedNumber(fields[5], "UID=", out.uid) && out.numbersMatched;
+    out.unmatchedNumbers = (keyedNumber(fields[3], "COUNT=", out.count) ? 0 : 1) +
+                           (keyedNumber(fields[4], "PID=", out.pid) ? 0 : 1) +
+                           (keyedNumber(fields[5], "UID=", out.uid) ? 0 : 1);
     return AplogDecode::Ok;
 }
 
@@ -131,16 +116,18 @@ std::vector<DumpsysWakelock> decodeDumpsysWakelocks(const std::string& text) {
             inList = true;
         }
         const size_t first = line.find('\'');
+        if (first == std::string::npos) continue;
         const size_t last = line.rfind('\'');
-        if (first == std::string::npos || last <= first) continue;
         DumpsysWakelock lock;
-        lock.name = line.substr(first + 1, last - first - 1);
+        if (last > first) lock.name = line.substr(first + 1, last - first - 1);
         const auto numberAfter = [&line](const char* key, uint32_t& value) {
             const size_t begin = line.find(key);
             if (begin == std::string::npos) return false;
             const size_t from = begin + std::strlen(key);
             const size_t comma = line.find(',', from);
-            return comma != std::string::npos && wholeNumber(line.substr(from, comma - from), value);
+            if (comma == std::string::npos) return false;
+            value = numberOf(line.substr(from, comma - from));
+            return true;
         };
         if (!numberAfter("uid=", lock.uid) || !numberAfter("pid=", lock.pid)) continue;
         if (!wakelockLevel(trimBlanks(line.substr(0, first)), lock.level)) continue;
@@ -174,10 +161,9 @@ std::vector<std::pair<uint32_t, std::string>> decodeUidPackages(const std::strin
     while (std::getline(lines, line)) {
         std::istringstream words(line);
         std::string package;
-        std::string uidText;
-        uint32_t uid = 0;
-        if (!(words >> package >> uidText) || !wholeNumber(uidText, uid)) continue;
-        entries.emplace_back(uid, package);
+        std::string uid;
+        if (!(words >> package >> uid)) continue;
+        entries.emplace_back(numberOf(uid), package);
     }
     return entries;
 }

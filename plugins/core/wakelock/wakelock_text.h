@@ -30,7 +30,7 @@ struct AplogWakelock {
     int32_t count = 0;
     int32_t pid = 0;
     int32_t uid = 0;
-    bool numbersMatched = true;  // false when COUNT=, PID= or UID= did not match (that number is 0)
+    unsigned unmatchedNumbers = 0;  // how many of COUNT=, PID= and UID= did not match (each such number is 0)
 };
 
 enum class AplogDecode {
@@ -42,7 +42,8 @@ enum class AplogDecode {
 
 // One Android log line: after 51 characters, fields separated by ", ":
 // (skipped), 4-character key + name, 5-character key + lock level, COUNT=n,
-// PID=n, UID=n; the time from "TIMESTAMP=" up to the next ','.
+// PID=n, UID=n; the time is the decimal number strtoull reads from the text
+// after "TIMESTAMP=" up to the next ',' (the line has a time when it holds "TIMESTAMP=").
 AplogDecode decodeAplogWakelock(const std::string& line, AplogWakelock& out);
 
 struct DumpsysWakelock {
@@ -53,7 +54,10 @@ struct DumpsysWakelock {
 };
 
 // The wake locks listed from the "Wake Locks: size=" line of dumpsys power output:
-// "<LEVEL> '<name>' ... (uid=<n>, pid=<n>, ...)". Lines that do not fit are skipped.
+// "<LEVEL> '<name>' ... (uid=<n>, pid=<n>, ...)": the name lies between the first and
+// the last "'" (empty with one), the numbers up to the next ',' as strtoul reads them
+// with base 0. Lines without a "'", a known level, or "uid=" and "pid=" each followed
+// by a ',' are skipped.
 std::vector<DumpsysWakelock> decodeDumpsysWakelocks(const std::string& text);
 
 // Names of the active wakeup sources of the kernel's table (tab-separated
@@ -61,7 +65,8 @@ std::vector<DumpsysWakelock> decodeDumpsysWakelocks(const std::string& text);
 // are skipped; a line with too few columns ends the table).
 std::vector<std::string> decodeWakeupSources(const std::string& table, uint32_t column);
 
-// (UID, package) of each "<package> <uid> ..." line with a numeric UID.
+// (UID, package) of each "<package> <uid> ..." line, the UID as strtoul reads it with
+// base 0; lines of fewer than two words are skipped.
 std::vector<std::pair<uint32_t, std::string>> decodeUidPackages(const std::string& text);
 
 // pid and tid of a task path "/proc/<pid>/task/<tid>/<file>": the path's second

@@ -1,5 +1,6 @@
 #include "wakelock/wakelock_text.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ struct AplogCase {
     const char* lockName;
     const char* level;
     int32_t count, pid, uid;
-    bool numbersMatched;
+    unsigned unmatchedNumbers;
 };
 
 class AplogWakelockLines : public ::testing::TestWithParam<AplogCase> {};
@@ -41,7 +42,7 @@ TEST_P(AplogWakelockLines, AreCutOnlyWhereTheyFit) {
     EXPECT_EQ(out.count, c.count);
     EXPECT_EQ(out.pid, c.pid);
     EXPECT_EQ(out.uid, c.uid);
-    EXPECT_EQ(out.numbersMatched, c.numbersMatched);
+    EXPECT_EQ(out.unmatchedNumbers, c.unmatchedNumbers);
 }
 
 using D = pwr::AplogDecode;
@@ -51,27 +52,45 @@ INSTANTIATE_TEST_SUITE_P(
         AplogCase{"Acquire",
                   aplogLine("WAKELOCK_ACQUIRE TIMESTAMP=5000000, TAG=AudioMix, FLAG=PARTIAL_WAKE_LOCK, COUNT=2, "
                             "PID=500, UID=1013"),
-                  D::Ok, 0, true, 5000000, "AudioMix", "PARTIAL_WAKE_LOCK", 2, 500, 1013, true},
+                  D::Ok, 0, true, 5000000, "AudioMix", "PARTIAL_WAKE_LOCK", 2, 500, 1013, 0},
         AplogCase{"Release",
                   aplogLine("WAKELOCK_RELEASE TIMESTAMP=7, TAG=a, FLAG=FULL_WAKE_LOCK, COUNT=1, PID=1, UID=2"), D::Ok,
-                  1, true, 7, "a", "FULL_WAKE_LOCK", 1, 1, 2, true},
+                  1, true, 7, "a", "FULL_WAKE_LOCK", 1, 1, 2, 0},
         AplogCase{"NoTimestamp", aplogLine("WAKELOCK_ACQUIRE x, TAG=a, FLAG=b, COUNT=1, PID=1, UID=2"), D::Ok, 0, false,
-                  0, "a", "b", 1, 1, 2, true},
+                  0, "a", "b", 1, 1, 2, 0},
+        // The time is the decimal number strtoull reads up to the next ','.
+        AplogCase{"TimestampFollowedByLetters",
+                  aplogLine("WAKELOCK_ACQUIRE TIMESTAMP=12ab, TAG=a, FLAG=b, COUNT=1, PID=1, UID=2"), D::Ok, 0, true,
+                  12, "a", "b", 1, 1, 2, 0},
+        AplogCase{"TimestampWithoutDigits",
+                  aplogLine("WAKELOCK_ACQUIRE TIMESTAMP=ab, TAG=a, FLAG=b, COUNT=1, PID=1, UID=2"), D::Ok, 0, true, 0,
+                  "a", "b", 1, 1, 2, 0},
+        AplogCase{"TimestampWithoutAComma",
+                  aplogLine("WAKELOCK_ACQUIRE x, TAG=a, FLAG=b, COUNT=1, PID=1, UID=2 TIMESTAMP=77"), D::Ok, 0, true,
+                  77, "a", "b", 1, 1, 2, 0},
+        AplogCase{"TimestampBeyond64Bits",
+                  aplogLine("WAKELOCK_ACQUIRE TIMESTAMP=99999999999999999999, TAG=a, FLAG=b, COUNT=1, PID=1, UID=2"),
+                  D::Ok, 0, true, UINT64_MAX, "a", "b", 1, 1, 2, 0},
+        AplogCase{"NegativeTimestamp",
+                  aplogLine("WAKELOCK_ACQUIRE TIMESTAMP=-5, TAG=a, FLAG=b, COUNT=1, PID=1, UID=2"), D::Ok, 0, true,
+                  UINT64_MAX - 4, "a", "b", 1, 1, 2, 0},
         AplogCase{"NonNumericPid", aplogLine("WAKELOCK_ACQUIRE TIMESTAMP=9, TAG=a, FLAG=b, COUNT=1, PID=x, UID=2"),
-                  D::Ok, 0, true, 9, "a", "b", 1, 0, 2, false},
+                  D::Ok, 0, true, 9, "a", "b", 1, 0, 2, 1},
+        AplogCase{"NoNumbers", aplogLine("WAKELOCK_ACQUIRE TIMESTAMP=9, TAG=a, FLAG=b, COUNT=, PID=x, UID=y"), D::Ok, 0,
+                  true, 9, "a", "b", 0, 0, 0, 3},
         AplogCase{"NoState", aplogLine("WAKELOCK_PAUSE TIMESTAMP=9, TAG=a, FLAG=b, COUNT=1, PID=1, UID=2"), D::NoState,
-                  0, false, 0, "", "", 0, 0, 0, false},
-        AplogCase{"NotAWakelock", aplogLine("something else"), D::NotWakelock, 0, false, 0, "", "", 0, 0, 0, false},
+                  0, false, 0, "", "", 0, 0, 0, 0},
+        AplogCase{"NotAWakelock", aplogLine("something else"), D::NotWakelock, 0, false, 0, "", "", 0, 0, 0, 0},
         AplogCase{"ShorterThanThePrefix", "01-02 WAKELOCK_ACQUIRE TIMESTAMP=9, TAG=a", D::Malformed, 0, false, 0, "",
-                  "", 0, 0, 0, false},
+                  "", 0, 0, 0, 0},
         AplogCase{"MissingSeparators", aplogLine("WAKELOCK_ACQUIRE TIMESTAMP=9, TAG=a, FLAG=b"), D::Malformed, 0,
-                  false, 0, "", "", 0, 0, 0, false},
+                  false, 0, "", "", 0, 0, 0, 0},
         AplogCase{"ShortNameField", aplogLine("WAKELOCK_ACQUIRE TIMESTAMP=9, TA, FLAG=b, COUNT=1, PID=1, UID=2"),
-                  D::Malformed, 0, false, 0, "", "", 0, 0, 0, false},
+                  D::Malformed, 0, false, 0, "", "", 0, 0, 0, 0},
         AplogCase{"ShortLevelField", aplogLine("WAKELOCK_ACQUIRE TIMESTAMP=9, TAG=a, FLA, COUNT=1, PID=1, UID=2"),
-                  D::Malformed, 0, false, 0, "", "", 0, 0, 0, false},
+                  D::Malformed, 0, false, 0, "", "", 0, 0, 0, 0},
         AplogCase{"CommaAtTheEnd", aplogLine("WAKELOCK_ACQUIRE TIMESTAMP=9, TAG=a, FLAG=b, COUNT=1, PID=1,"),
-                  D::Malformed, 0, false, 0, "", "", 0, 0, 0, false}),
+                  D::Malformed, 0, false, 0, "", "", 0, 0, 0, 0}),
     [](const ::testing::TestParamInfo<AplogCase>& info) { return std::string(info.param.name); });
 
 TEST(WakelockLevels, MatchByPrefix) {
@@ -84,19 +103,23 @@ TEST(WakelockLevels, MatchByPrefix) {
     EXPECT_FALSE(pwr::wakelockLevel("", level));
 }
 
-TEST(DumpsysWakelocks, AreTheWellFormedLinesOfTheList) {
+// The name lies between the first and the last "'" (empty with one); uid= and pid=
+// are read up to the next ',' as strtoul reads them with base 0.
+TEST(DumpsysWakelocks, AreTheLinesOfTheListWithALevelAndBothNumbers) {
     const std::string text =
         "  PARTIAL_WAKE_LOCK 'before' ACQ=-1s (uid=1, pid=1, ws=null)\n"
-        "Wake Locks: size=6\n"
+        "Wake Locks: size=8\n"
         "  PARTIAL_WAKE_LOCK              'AudioMix' ACQ=-1s (uid=1013, pid=500, ws=null)\n"
         "  DOZE_WAKE_LOCK                 'doze' ACQ=-1s (uid=1000, pid=2, ws=null)\n"
         "  SCREEN_DIM_WAKE_LOCK 'it's' ACQ=0 (uid=0x10, pid=3, ws=null)\n"
         "  FULL_WAKE_LOCK 'one quote ACQ=0 (uid=1, pid=4, ws=null)\n"
+        "  FULL_WAKE_LOCK no quote ACQ=0 (uid=1, pid=4, ws=null)\n"
         "  FULL_WAKE_LOCK 'nopid' ACQ=0 (uid=1, ws=null)\n"
         "  FULL_WAKE_LOCK 'badpid' ACQ=0 (uid=1, pid=4x, ws=null)\n"
+        "  FULL_WAKE_LOCK 'textuid' ACQ=0 (uid=abc, pid=010, ws=null)\n"
         "  FULL_WAKE_LOCK 'lastpid' ACQ=0 (uid=1, pid=4)\n";
     const auto locks = pwr::decodeDumpsysWakelocks(text);
-    ASSERT_EQ(locks.size(), 2u);
+    ASSERT_EQ(locks.size(), 5u);
     EXPECT_EQ(locks[0].name, "AudioMix");
     EXPECT_EQ(locks[0].level, 0u);
     EXPECT_EQ(locks[0].uid, 1013u);
@@ -104,6 +127,15 @@ TEST(DumpsysWakelocks, AreTheWellFormedLinesOfTheList) {
     EXPECT_EQ(locks[1].name, "it's");
     EXPECT_EQ(locks[1].level, 2u);
     EXPECT_EQ(locks[1].uid, 16u);
+    EXPECT_EQ(locks[2].name, "");
+    EXPECT_EQ(locks[2].level, 1u);
+    EXPECT_EQ(locks[2].uid, 1u);
+    EXPECT_EQ(locks[2].pid, 4u);
+    EXPECT_EQ(locks[3].name, "badpid");
+    EXPECT_EQ(locks[3].pid, 4u);
+    EXPECT_EQ(locks[4].name, "textuid");
+    EXPECT_EQ(locks[4].uid, 0u);
+    EXPECT_EQ(locks[4].pid, 8u);
     EXPECT_TRUE(pwr::decodeDumpsysWakelocks("no list here\n  PARTIAL_WAKE_LOCK 'x' (uid=1, pid=1, )\n").empty());
 }
 
@@ -121,11 +153,15 @@ TEST(WakeupSources, AreTheActiveOnes) {
     EXPECT_TRUE(pwr::decodeWakeupSources("a\tb\n", 9).empty());
 }
 
-TEST(UidPackages, NeedANumericUid) {
-    const auto entries = pwr::decodeUidPackages("com.android.phone 1001 0 /data\nlonely\ncom.x notnum\ncom.y 0x10\n");
-    ASSERT_EQ(entries.size(), 2u);
+// The UID is the second word as strtoul reads it with base 0.
+TEST(UidPackages, ReadTheSecondWordAsANumber) {
+    const auto entries =
+        pwr::decodeUidPackages("com.android.phone 1001 0 /data\nlonely\ncom.x notnum\ncom.y 0x10\ncom.z 12ab\n");
+    ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0], (std::pair<uint32_t, std::string>{1001, "com.android.phone"}));
-    EXPECT_EQ(entries[1], (std::pair<uint32_t, std::string>{16, "com.y"}));
+    EXPECT_EQ(entries[1], (std::pair<uint32_t, std::string>{0, "com.x"}));
+    EXPECT_EQ(entries[2], (std::pair<uint32_t, std::string>{16, "com.y"}));
+    EXPECT_EQ(entries[3], (std::pair<uint32_t, std::string>{12, "com.z"}));
 }
 
 struct TaskPathCase {
