@@ -33,8 +33,9 @@ int ZemetricsAPI::configureCollection(const collector_api::CollectionConfigurati
   run_state = RunState::kNotStarted;
   const std::string requested = std::to_string(configuration.capability_requests.size());
   if (configuration.collection_params.is_continuous && !configuration.capability_requests.empty()) {
-    // Metrics of this collector reach only its record files; a continuous
-    // configuration would start, succeed and deliver nothing.
+    // Metrics of this collector reach only its record files, which its
+    // aggregation writes; a continuous collection is not aggregated, so it
+    // would start and stop with success and lose every record.
     m_log.error("Continuous delivery (data callback) is not supported by this collector: the " + requested +
                 " requested Level Zero metric(s) are refused; Level Zero metrics are written only to record files");
     forgetConfiguration();

@@ -143,7 +143,8 @@ QVL_API qv_result_t qvlInitialize(qvlSession** session);
 QVL_API qv_result_t qvlGetCapabilities(qvlSession* session, const char** capabilities_json);
 QVL_API qv_result_t qvlSetDataCallback(qvlSession* session, qvlDataCallback data_callback, void* user_data);
 /* QVL_NOT_SUPPORTED from qvlConfigure: the GPU/NPU collector (zemetrics)
- * writes its metrics only to its record files, so it refuses a continuous
+ * writes its metrics only to its record files, and only when the collection
+ * is aggregated (qvlAggregateData), so it refuses a continuous
  * configuration ("is_continuous") that requests its capabilities, says so on
  * standard error and creates no file; the other collectors are configured. */
 QVL_API qv_result_t qvlConfigure(qvlSession* session, const char* config_json);

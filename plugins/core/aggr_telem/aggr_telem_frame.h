@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -158,21 +159,24 @@ public:
             PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_WARNING, "WARNING: Unable to retrieve metadata\n");
             return 1;
         }
-        int metricId = -1;
+        // Every id the record carries goes to addFeatureInstance, a negative one included:
+        // only a record of the wrong class is refused here.
+        std::optional<int> recordId;
         if (metadata->getType() == pwr::METADATA_MSG) {
             const auto* message = dynamic_cast<const pwr::MsgMetadata*>(metadata);
-            if (message != nullptr) metricId = message->getMetricID();
+            if (message != nullptr) recordId = message->getMetricID();
         } else if (metadata->getType() == pwr::METADATA_METRIC) {
             const auto* metric = dynamic_cast<const pwr::MetricMetadata*>(metadata);
-            if (metric != nullptr) metricId = metric->getMetricID();
+            if (metric != nullptr) recordId = metric->getMetricID();
         } else {
             PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_ERROR, "ERROR: Unknown metadata type received\n");
             return 1;
         }
-        if (metricId < 0) {
+        if (!recordId) {
             PW_LOG_TAG(m_policy.tag, pwr::PW_LOG_WARNING, "WARNING: Unable to retrieve metadata\n");
             return 1;
         }
+        const int metricId = *recordId;
         if (addFeatureInstance(metricId) != 0) {
             if (!m_policy.logMetadataWithoutRow) return 1;
             switch (m_policy.texts) {

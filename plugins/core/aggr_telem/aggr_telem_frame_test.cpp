@@ -26,6 +26,8 @@
 #include "jvx_telem/jvx_telem_delta.h"
 #include "jvx_telem_residency/jvx_telem_residency.h"
 #include "jvx_telem_thermals/jvx_telem_thermals.h"
+#include "system/keyvalue_metadata.h"
+#include "system/message_metadata.h"
 #include "system/system_metadata.h"
 
 namespace {
@@ -219,17 +221,29 @@ TEST_P(FrameFolding, EachOperationAnswersAsThePluginDoes) {
     }
 }
 
-// Stored metadata of a metric id that the table does not have: the instance cannot be added.
+// Stored metadata of a metric id that the table does not have, a negative one included (of
+// either kind): the instance cannot be added, with the lines of any id outside the table.
 TEST_P(FrameFolding, MetadataOfAnUnknownMetricIdIsRefused) {
     const PluginAnswers& p = GetParam();
-    StubFrame frame(p.policy(), m_answers);
-    pwr::MetricMetadata record(2, 9);
-    record.addValue("KEY", "value");
-    EXPECT_EQ(frame.processMetadata(m_system, &record), 1);
-    EXPECT_EQ(frame.instance(9), nullptr);
-    const Logged got = logged();
-    EXPECT_EQ(got.error, p.unknownMetadata);
-    EXPECT_EQ(got.output, "");
+    for (const int id : {9, -1, -7}) {
+        for (const bool messageKind : {false, true}) {
+            SCOPED_TRACE("metric id " + std::to_string(id) + (messageKind ? " in message metadata" : ""));
+            StubFrame frame(p.policy(), m_answers);
+            pwr::MetricMetadata metric(2, id);
+            metric.addValue("KEY", "value");
+            pwr::MsgMetadata message(2, id, 0);
+            const pwr::Metadata* record = messageKind ? static_cast<const pwr::Metadata*>(&message) : &metric;
+            EXPECT_EQ(frame.processMetadata(m_system, record), 1);
+            EXPECT_TRUE(frame.instances().empty());
+            std::string expected = p.unknownMetadata;
+            for (size_t at = expected.find("id 9"); at != std::string::npos; at = expected.find("id 9", at + 1)) {
+                expected.replace(at, 4, "id " + std::to_string(id));
+            }
+            const Logged got = logged();
+            EXPECT_EQ(got.error, expected);
+            EXPECT_EQ(got.output, "");
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

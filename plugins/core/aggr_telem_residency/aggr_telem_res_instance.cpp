@@ -33,17 +33,6 @@ bool declaresSubEntity(const pwr::CounterField& field) {
     return !field.subEntity.empty() && !field.descriptor.empty();
 }
 
-// A bit range "msb:lsb" that lies in a 64-bit word.
-bool readBitRange(const std::string& mask, uint8_t& msb, uint8_t& lsb) {
-    if (!pwr::isMaskValid(mask, ":")) return false;
-    const uint32_t high = pwr::retrieveMsbFromMask(mask);
-    const uint32_t low = pwr::retrieveLsbFromMask(mask);
-    if (high > 63 || low > high) return false;
-    msb = static_cast<uint8_t>(high);
-    lsb = static_cast<uint8_t>(low);
-    return true;
-}
-
 }  // namespace
 
 AggrTelemResInstance::AggrTelemResInstance(uint32_t pluginId, uint32_t metricId, std::string name, std::string title,
@@ -65,10 +54,9 @@ int AggrTelemResInstance::initializeCollection(std::vector<pwr::InputMsg*>&, std
     auto record = std::make_unique<pwr::MetricMetadata>(static_cast<int>(m_pluginId), static_cast<int>(m_metricId));
     std::map<uint16_t, double> encodings;
     uint64_t straps = 0;
-    bool haveStraps = false;
-    uint8_t msb = 0;
-    uint8_t lsb = 0;
-    bool haveIndexBits = false;
+    uint32_t msb = 0;
+    uint32_t lsb = 0;
+    std::string indexBits;
     double xtalMHz = 0.0;
     for (const auto& [key, value] : initValues) {
         if (kit::contains(key, "CLOCK-ENCODING")) {
@@ -84,14 +72,10 @@ int AggrTelemResInstance::initializeCollection(std::vector<pwr::InputMsg*>&, std
             }
         } else if (kit::contains(key, "STRAPS")) {
             straps = pwr::extractNumber<uint64_t>(value, false);
-            haveStraps = true;
         } else if (kit::contains(key, "CLOCK-INDEX-BITS")) {
-            if (!readBitRange(value, msb, lsb)) {
-                PW_LOG_TAG(tag, PW_LOG_ERROR, "ERROR: %s: CLOCK-INDEX-BITS \"%s\" is not a bit range msb:lsb of a "
-                           "64-bit word\n", tag, value.c_str());
-                return 1;
-            }
-            haveIndexBits = true;
+            msb = pwr::retrieveMsbFromMask(value);
+            lsb = pwr::retrieveLsbFromMask(value);
+            indexBits = value;
         } else if (kit::contains(key, "XTAL-CLOCK")) {
             xtalMHz = pwr::extractNumber<double>(value, false);
         } else {
@@ -99,7 +83,8 @@ int AggrTelemResInstance::initializeCollection(std::vector<pwr::InputMsg*>&, std
         }
     }
     if (xtalMHz == 0.0 && !encodings.empty()) {
-        if (!haveStraps || !haveIndexBits) {
+        // A strap value, msb or lsb of 0 counts as not given.
+        if (straps == 0 || msb == 0 || lsb == 0) {
             PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Incomplete clock encoding defined in config\n");
             PW_LOG_TAG(tag, PW_LOG_ERROR,
                        "ERROR: %s: Either the Halvorix configuration file entry is incorrect or cannot read from "
@@ -107,8 +92,16 @@ int AggrTelemResInstance::initializeCollection(std::vector<pwr::InputMsg*>&, std
                        tag);
             return 1;
         }
-        const auto index = static_cast<uint8_t>(pwr::extractBitRangeValue(straps, msb, lsb));
-        const auto encoding = encodings.find(index);
+        // Bits the strap word does not have would give an index that is none of its values.
+        if (msb > 63 || lsb > msb) {
+            PW_LOG_TAG(tag, PW_LOG_ERROR, "ERROR: %s: CLOCK-INDEX-BITS \"%s\" is not a bit range msb:lsb of a "
+                       "64-bit word\n", tag, indexBits.c_str());
+            return 1;
+        }
+        const auto index = static_cast<uint8_t>(
+            pwr::extractBitRangeValue(straps, static_cast<uint8_t>(msb), static_cast<uint8_t>(lsb)));
+        // The index must be below the number of encodings and name one of them.
+        const auto encoding = index < encodings.size() ? encodings.find(index) : encodings.end();
         if (encoding == encodings.end()) {
             PW_LOG_TAG(tag, PW_LOG_WARNING, "WARNING: Could not extract XTAL clock value from STRAPs\n");
             PW_LOG_TAG(tag, PW_LOG_ERROR, "ERROR: The configuration file is corrupt\n");

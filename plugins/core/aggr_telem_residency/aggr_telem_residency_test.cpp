@@ -60,6 +60,11 @@ TEST_P(ClockDecoding, StoresTicksPerCounterTick) {
 }
 
 const MetricPlugin::KeyValues c_encodings = {{"PLR_CLOCK-ENCODING", "0-19.2,1-24,2-38.4"}};
+const char* const c_incomplete =
+    "WARNING: Incomplete clock encoding defined in config\n"
+    "ERROR: perf-limit-rsn: Either the Halvorix configuration file entry is incorrect or cannot read from device.\n\n";
+const char* const c_notExtracted =
+    "WARNING: Could not extract XTAL clock value from STRAPs\nERROR: The configuration file is corrupt\n";
 
 MetricPlugin::KeyValues with(MetricPlugin::KeyValues base, MetricPlugin::KeyValues more) {
     base.insert(base.end(), more.begin(), more.end());
@@ -71,16 +76,37 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ClockCase{"strap_index_2_of_3", with(c_encodings, {{"PLR_STRAPS", "5"}, {"PLR_CLOCK-INDEX-BITS", "2:1"}}), 0,
                   "26.0417", nullptr},
+        // A strap value, msb or lsb of 0 counts as not given.
         ClockCase{"index_field_at_bit_0", with(c_encodings, {{"PLR_STRAPS", "0x5"}, {"PLR_CLOCK-INDEX-BITS", "1:0"}}),
-                  0, "41.6667", nullptr},
-        ClockCase{"strap_value_0", with(c_encodings, {{"PLR_STRAPS", "0"}, {"PLR_CLOCK-INDEX-BITS", "1:0"}}), 0,
-                  "52.0833", nullptr},
+                  1, "(none)", c_incomplete},
+        ClockCase{"strap_value_0", with(c_encodings, {{"PLR_STRAPS", "0"}, {"PLR_CLOCK-INDEX-BITS", "2:1"}}), 1,
+                  "(none)", c_incomplete},
+        ClockCase{"msb_0", with(c_encodings, {{"PLR_STRAPS", "5"}, {"PLR_CLOCK-INDEX-BITS", "0:1"}}), 1, "(none)",
+                  c_incomplete},
+        ClockCase{"index_bits_not_a_range", with(c_encodings, {{"PLR_STRAPS", "5"}, {"PLR_CLOCK-INDEX-BITS", "2"}}), 1,
+                  "(none)", c_incomplete},
         ClockCase{"xtal_clock_wins", with(c_encodings, {{"PLR_XTAL-CLOCK", "24"}}), 0, "41.6667", nullptr},
+        // The index bits are read only without a crystal clock.
+        ClockCase{"xtal_clock_with_bits_outside_a_word",
+                  with(c_encodings, {{"PLR_STRAPS", "5"}, {"PLR_CLOCK-INDEX-BITS", "64:1"}, {"PLR_XTAL-CLOCK", "24"}}),
+                  0, "41.6667", nullptr},
+        ClockCase{"xtal_clock_with_bits_0", with(c_encodings, {{"PLR_CLOCK-INDEX-BITS", "1:0"}, {"PLR_XTAL-CLOCK", "24"}}),
+                  0, "41.6667", nullptr},
+        // The index must be below the number of encodings, and one of them.
+        ClockCase{"index_2_of_sparse_2", {{"PLR_CLOCK-ENCODING", "0-19.2,2-38.4"}, {"PLR_STRAPS", "5"},
+                                          {"PLR_CLOCK-INDEX-BITS", "2:1"}},
+                  1, "(none)", c_notExtracted},
+        ClockCase{"index_1_missing_from_sparse_2", {{"PLR_CLOCK-ENCODING", "0-19.2,2-38.4"}, {"PLR_STRAPS", "2"},
+                                                    {"PLR_CLOCK-INDEX-BITS", "2:1"}},
+                  1, "(none)", c_notExtracted},
+        ClockCase{"index_0_of_sparse_2", {{"PLR_CLOCK-ENCODING", "0-19.2,2-38.4"}, {"PLR_STRAPS", "8"},
+                                          {"PLR_CLOCK-INDEX-BITS", "2:1"}},
+                  0, "52.0833", nullptr},
         ClockCase{"no_clock", {{"PLR_XTAL-CLOCK", "0"}}, 0, "0", nullptr},
         ClockCase{"encodings_without_straps", with(c_encodings, {{"PLR_CLOCK-INDEX-BITS", "2:1"}}), 1, "(none)",
                   "WARNING: Incomplete clock encoding defined in config"},
         ClockCase{"index_beyond_encodings", with(c_encodings, {{"PLR_STRAPS", "6"}, {"PLR_CLOCK-INDEX-BITS", "2:1"}}),
-                  1, "(none)", "WARNING: Could not extract XTAL clock value from STRAPs"},
+                  1, "(none)", c_notExtracted},
         ClockCase{"malformed_piece", {{"PLR_CLOCK-ENCODING", "0-19.2,1"}}, 1, "(none)",
                   "ERROR: Malformed clock encoding: 1"},
         ClockCase{"index_bits_outside_a_word", with(c_encodings, {{"PLR_STRAPS", "5"}, {"PLR_CLOCK-INDEX-BITS", "64:1"}}),

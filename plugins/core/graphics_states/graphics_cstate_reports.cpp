@@ -325,13 +325,14 @@ int GraphicsCstate::outputSample_i(uint64_t tsc, uint64_t duration, uint8_t reas
 int GraphicsCstate::finalizeReports() {
     if (m_gfxCStateMetric) {
         if (!m_hasData && m_systemMetadata != nullptr && m_numCStates != 0) {
-            // No interval was ever measured: the whole collection counts as the deepest state.
+            // No interval was ever measured: the whole collection counts as the deepest state,
+            // an empty collection span included (its summary has no time to divide by).
             const uint64_t start = m_systemMetadata->startTsc;
             uint64_t stop = m_systemMetadata->stopTsc;
             if (stop == 0 || stop == ~uint64_t{0}) stop = m_lastTsc;
             const uint64_t span = stop > start ? stop - start : 0;
             const size_t S = m_numCStates;
-            for (size_t p = 0; p < m_numIps && span != 0; ++p) {
+            for (size_t p = 0; p < m_numIps; ++p) {
                 for (size_t s = 0; s < S; ++s) {
                     pwr::DataElement& element = *m_cstateElements[p * S + s];
                     element.setValue(static_cast<unsigned long>(s == S - 1 ? span : 0));
@@ -343,7 +344,7 @@ int GraphicsCstate::finalizeReports() {
                 }
             }
         }
-        // A metric that got no value (an empty collection span) cannot be finalised; the end says so.
+        // A metric that got no value (no IP block to report) cannot be finalised; the end says so.
         if (m_gfxCStateMetric->finalize() != 0) {
             PW_LOG_TAG(c_igfxStatesString, PW_LOG_WARNING, "WARNING: Could not finalize m_gfxCStateMetric\n");
             return 1;

@@ -381,17 +381,47 @@ TEST_F(GraphicsCstateRun, WithoutAnyIntervalTheCollectionIsTheDeepestState) {
     EXPECT_NE(output().find("WARNING: Could not finalize m_gfxSliceMetric\n", before), std::string::npos) << output();
 }
 
-// A collection whose span is empty leaves the C-state metric without values: it cannot be
-// finalised, which ends the finalisation with a failure before the slice metric is reached.
-TEST_F(GraphicsCstateRun, AnEmptyCStateMetricFailsTheEnd) {
+// A collection whose span is empty still counts as the deepest state, over no time: the
+// summary has nothing to divide by and leaves the percentages out. The slice metric got no
+// interval and cannot be finalised.
+TEST_F(GraphicsCstateRun, AnEmptySpanIsTheDeepestStateOverNoTime) {
     harness.system().stopTsc = harness.system().startTsc;
     sample(1000000, {0, 0, 0, 0, 0, 0});
     harness.openDirect(plugin);
     harness.deliverRecords(plugin);
     const size_t before = output().size();
     EXPECT_EQ(plugin.finalizeReports(), 1);
-    EXPECT_TRUE(cstates().empty());
+    EXPECT_EQ(cstates(), std::vector<std::string>{"1000: Render/RC0=0(0) Render/RC1=0(0) Render/RC6=0(0) "
+                                                  "Media/RC0=0(0) Media/RC1=0(0) Media/RC6=0(0)"});
     const std::string end = output().substr(before);
+    EXPECT_EQ(count(end, "m_gfxCStateMetric"), 0u) << end;
+    EXPECT_EQ(count(end, "WARNING: Could not finalize m_gfxSliceMetric\n"), 1u) << end;
+    const std::string tables = harness.writer().tables();
+    EXPECT_NE(tables.find("RC6"), std::string::npos) << tables;
+    EXPECT_EQ(tables.find("nan"), std::string::npos) << tables;
+    EXPECT_EQ(tables.find("inf"), std::string::npos) << tables;
+}
+
+// C-states of no IP block leave the C-state metric without values: it cannot be finalised, which
+// ends the finalisation with a failure (there is no slice metric without IP blocks).
+TEST(GraphicsCstateReports, AnEmptyCStateMetricFailsTheEnd) {
+    ReplayHarness harness;
+    hxtest::setProcessor(harness, 0x8C);
+    harness.system().clockFreqMHz = 2000.0f;
+    harness.system().startTsc = 1000;
+    harness.system().stopTsc = 5000000;
+    harness.addMetricRecord(1, {{"HW-IGFX-CSTATE_CSTATE-COUNTS", "3"},
+                                {"HW-IGFX-CSTATE_IP-COUNTS", "0"},
+                                {"HW-IGFX-CSTATE_STRING-NAMES", "RC0,RC1,RC6"}});
+    harness.addRecord(1000000, 0, 1, 0, ReplayHarness::u32s({0}));
+    GraphicsState plugin;
+    harness.openDirect(plugin);
+    harness.deliverRecords(plugin);
+    auto* output = static_cast<hxtest::RecordingLogger*>(harness.environment().outputLogger);
+    const size_t before = output->all().size();
+    EXPECT_EQ(plugin.finalizeReports(), 1);
+    EXPECT_TRUE(points(harness.writer(), "Integrated Graphics C-State ").empty());
+    const std::string end = output->all().substr(before);
     EXPECT_EQ(count(end, "WARNING: Could not finalize m_gfxCStateMetric\n"), 1u) << end;
     EXPECT_EQ(count(end, "m_gfxSliceMetric"), 0u) << end;
 }

@@ -1,5 +1,7 @@
 #include "jvx_telem_residency/jvx_telem_residency_instance.h"
 
+#include <set>
+
 #include "aggr_telem/aggr_telem_delta_instance.h"
 #include "base/log.h"
 #include "data/conversions.h"
@@ -115,10 +117,15 @@ int JvxTelemResidencyInstance::initDescriptors_i(uint32_t guid, uint16_t endpoin
     states.entity = entity;
     uint8_t position = 0;
     // Called again when message metadata read later named new counters: only their states are new.
+    // Two counters of one state each get an element and a pair; the later one's element takes the
+    // state's entry, so both report into it.
+    std::set<std::string> madeNow;
     for (const std::string& name : m_counterNames) {
         aggr_telem::addInferredState(states, m_settings, position++, m_elements);
         const std::string& descriptor = m_counters.at(name).descriptor;
-        if (states.counters.count(descriptor) == 0) states.counters[descriptor] = m_elements.make(entity, descriptor);
+        if (states.counters.count(descriptor) != 0 && madeNow.count(descriptor) == 0) continue;
+        states.counters[descriptor] = m_elements.make(entity, descriptor);
+        madeNow.insert(descriptor);
     }
     return aggr_telem::completeStates(m_name, states, m_settings, m_elements, m_metric.get());
 }

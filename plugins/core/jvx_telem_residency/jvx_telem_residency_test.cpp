@@ -12,6 +12,7 @@
 #include "aggr_telem/aggr_telem_test_support.h"
 #include "base/test_loggers.h"
 #include "data/data_descriptor.h"
+#include "entity/entity_handle.h"
 #include "environment/plugin_environment.h"
 #include "jvx_telem_residency/jvx_telem_residency.h"
 #include "messages/metric.h"
@@ -337,6 +338,21 @@ TEST(JvxTelemResidency, EndpointKeysInTextOrder) {
     f.sample(3000, {100, 300});
     EXPECT_EQ(f.run(), std::vector<std::string>{"Tile_0/RC6=100(1000) Tile_1/RC6=300(1000) Tile_1/RC0=700(1000) "
                                                 "Tile_1/Unknown=0(1000) Tile_0/RC0=900(1000) Tile_0/Unknown=0(1000)"});
+}
+
+// Two counters of one state: each gets its element and its pair in the combinations, and the
+// later counter's element is the one both report into.
+TEST(JvxTelemResidency, TwoCountersOfOneStateShareTheLaterElement) {
+    Feature f({{1, "31:0", "RC6"}, {1, "31:0", "RC0"}, {1, "31:0", "RC6"}});
+    f.sample(2000, {0, 0, 0});
+    f.sample(3000, {100, 200, 300});
+    EXPECT_EQ(f.run(), std::vector<std::string>{"JVX_3:0:0/RC6=100(1000) JVX_3:0:0/RC0=200(1000)"});
+    ASSERT_NE(f.instance().metric(), nullptr);
+    std::vector<std::string> pairs;
+    for (const pwr::Metric::EntityDescCombo& combo : f.instance().metric()->getEntityDescriptorCombinations()) {
+        pairs.push_back(combo.entity->getName() + "/" + combo.descriptor->getName());
+    }
+    EXPECT_EQ(pairs, (std::vector<std::string>{"JVX_3:0:0/RC6", "JVX_3:0:0/RC0", "JVX_3:0:0/RC6"}));
 }
 
 struct MetadataCase {

@@ -217,4 +217,24 @@ TEST_F(ContinuousWriterTest, DurationsAndValuesByType) {
     }
 }
 
+// Durations and residencies of a long trace keep every microsecond: 2^24 + 1 is not rounded
+// to 2^24, as a single-precision time would be.
+TEST_F(ContinuousWriterTest, TimesOfALongTraceStayExact) {
+    addCpu();
+    ASSERT_EQ(m_hxjson.init(base(), true), 0);
+    pushSystem();
+    const std::uint64_t late = (std::uint64_t{1} << 24) + 1;
+    pwr::EntityHandle* a = entity("A");
+    pwr::Metric residency("Res", pwr::Metric::SampledResidency, "TAG", "F", m_metadata, pwr::Quantity::time());
+    auto c0 = sample(a, late, state("C0"));
+    ASSERT_EQ(residency.setData(m_metadata.startTsc + late, c0, late), 0);
+    residency.finalize();
+    EXPECT_EQ(m_hxjson.flushContinuousResults(m_metadata), 1);
+    const rapidjson::Document document = parse(readFile(numbered(base(), ".hxjson", 0)));
+    const auto& data = document["Data"];
+    ASSERT_EQ(data.Size(), 1u);
+    EXPECT_EQ(data[0]["Duration"].GetDouble(), 16777217.0);
+    EXPECT_EQ(data[0]["Value"].GetDouble(), 16777217.0);
+}
+
 }  // namespace

@@ -119,6 +119,26 @@ TEST_F(HXJSONWriterTest, SeriesByCategoryWithOrderedStates) {
     parse(text);
 }
 
+// Times of a long trace keep every microsecond: 2^24 + 1 microseconds after the start (about
+// four and a half hours) is not rounded to 2^24, as a single-precision time would be.
+TEST_F(HXJSONWriterTest, TimesOfALongTraceStayExact) {
+    describeRun();
+    ASSERT_EQ(m_writer.init(base(), false), 0);
+    pushSystem();
+    const std::uint64_t late = (std::uint64_t{1} << 24) + 1;
+    pwr::EntityHandle* a = entity("A");
+    pwr::Metric residency("Res", pwr::Metric::SampledResidency, "TAG", "F", m_metadata, pwr::Quantity::time());
+    auto c0 = sample(a, 30UL, state("C0"));
+    ASSERT_EQ(residency.setData(m_metadata.startTsc + late, c0, 100), 0) << takeLog();
+    residency.finalize();
+    ASSERT_EQ(m_writer.fini(), 0);
+    const std::string text = readFile(base() + ".hxjson");
+    EXPECT_NE(text.find("\"points\":[{\"x\":16777117,\"x1\":16777217,\"y\":{\"0\":30.0}}]"),
+              std::string::npos)
+        << text;
+    parse(text);
+}
+
 // Texts from the machine and the metrics are escaped, never pasted: a name
 // with quotes, backslashes and control characters reads back unchanged, and a
 // value JSON has no number for is written as null.

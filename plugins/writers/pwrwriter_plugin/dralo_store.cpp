@@ -78,13 +78,7 @@ void DraloWriterImpl::reset(const std::string& outputBase) {
     m_fileName = outputBase + m_extension;
     m_trailer.clear();
     m_valid = true;
-}
-
-void DraloWriterImpl::setHasData(std::uint64_t id) {
-    DraloBackingStoreManager* store = findStore(id);
-    if (store != nullptr) {
-        store->markData();
-    }
+    m_hasData = false;
 }
 
 DraloBackingStoreManager* DraloWriterImpl::getBackingStore(const std::string& name, std::uint64_t id) {
@@ -103,11 +97,6 @@ DraloBackingStoreManager* DraloWriterImpl::findStore(std::uint64_t id) {
 // The file is written beside its name and renamed once complete: a run that cannot
 // write it whole leaves nothing under the name and says which file and why.
 int DraloWriterImpl::fini() {
-    // Data counts only in stores that reach the file: a refused metric's samples do not.
-    bool hasData = false;
-    for (const auto& store : m_stores) {
-        hasData = hasData || (store.second->supported() && store.second->hasData());
-    }
     pwr::StagedOutput staged(m_fileName);
     const auto create = [&staged] { return staged.createForFinalPath(); };
     FILE* file = nullptr;
@@ -128,7 +117,7 @@ int DraloWriterImpl::fini() {
         if (std::fclose(file) != 0 && errnum == 0) {
             errnum = errno;
         }
-        if (m_valid && hasData) {
+        if (m_valid && m_hasData) {
             std::string why;
             if (errnum != 0) {
                 char text[256] = {};

@@ -27,8 +27,6 @@ public:
     int flush(FILE* file);
     const std::string& name() const { return m_name; }
     bool supported() const { return m_supported; }
-    void markData() { m_hasData = true; }
-    bool hasData() const { return m_hasData; }
     void setUnsupported() { m_supported = false; }
     const std::string& path() const { return m_store.path(); }
     std::size_t size() const { return m_store.size(); }
@@ -37,7 +35,6 @@ private:
     pwr::HXExtensibleBackingStore m_store;
     std::string m_name;
     bool m_supported = true;
-    bool m_hasData = false;
 };
 
 class DraloWriterImpl {
@@ -55,8 +52,8 @@ public:
     void setTrailer(const std::vector<std::uint8_t>& bytes) { m_trailer = bytes; }
     bool valid() const { return m_valid; }
     void setInvalid() { m_valid = false; }
-    // Notes that the store of `id` holds a data record (a sample or a wakelock pair).
-    void setHasData(std::uint64_t id);
+    // Notes that a data record (a sample or a wakelock pair) was written: the file is kept.
+    void setHasData() { m_hasData = true; }
 
 private:
     std::string m_extension;
@@ -64,6 +61,7 @@ private:
     std::map<std::uint64_t, std::unique_ptr<DraloBackingStoreManager>> m_stores;
     std::vector<std::uint8_t> m_trailer;
     bool m_valid = true;
+    bool m_hasData = false;
 };
 
 }  // namespace dralo

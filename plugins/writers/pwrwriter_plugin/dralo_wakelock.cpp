@@ -193,7 +193,7 @@ int DraloWriter::handleWakelockSampleNonGenericHelper(std::uint64_t metricId, st
             return 1;
         }
     }
-    m_impl.setHasData(metricId);
+    m_impl.setHasData();
     return 0;
 }
 

@@ -126,8 +126,7 @@ std::uint32_t DraloWriter::writeHX2Record(std::uint64_t tsc, std::uint64_t metri
     if (writeRecord(metricId, m_record) != 0) {
         return 1;
     }
-    // writeRecord left the metric's store as the last one used.
-    m_lastStore->markData();
+    m_impl.setHasData();
     return 0;
 }
 

@@ -332,6 +332,33 @@ TEST_F(DraloWriterTest, NothingIsMadeOnceASignalsRemovalBegan) {
     EXPECT_EQ(hxtest::filesBelow(m_dir), std::vector<std::string>{"layout.txt"});
 }
 
+// A metric that wrote a sample before it was refused: the run wrote data, so the file is
+// kept, without that metric's records.
+TEST_F(DraloWriterTest, AMetricRefusedAfterItsFirstSampleKeepsTheFile) {
+    start();
+    pwr::EntityHandle* package = entity("package_0");
+    pwr::Metric broken("Broken", pwr::Metric::SampledValue, "", "F", m_metadata, nullptr);
+    auto b1 = sample(package, 3);
+    ASSERT_EQ(broken.setData(2000, b1, 100), 0);
+    pwr::DataElement b2(package, nullptr);
+    b2.setValue(*pwr::Attribute::get(pwr::ATTRIBUTE_FREQUENCY));  // a handle that is no descriptor
+    ASSERT_EQ(broken.setData(3000, b2, 100), 0);
+    broken.finalize();
+    takeLog();
+    ASSERT_EQ(m_writer.fini(), 0);
+    const std::string log = takeLog();
+    EXPECT_NE(log.find("Note: The .pwr file will not contain data associated with 'Broken'. This metric is not "
+                       "supported for visualization in Dralo(TM) Studio.\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Note: A .pwr result file was not created."), std::string::npos) << log;
+    ASSERT_TRUE(std::filesystem::exists(base() + ".pwr"));
+    for (const Record& r : walkOutput()) {
+        EXPECT_NE(r.kind, Kind::Metric) << r.offset;
+        EXPECT_NE(r.kind, Kind::HX2) << r.offset;
+    }
+}
+
 TEST_F(DraloWriterTest, NoDataNoFile) {
     start();
     ASSERT_NO_FATAL_FAILURE(pushUnsupportedMetric());
@@ -843,11 +870,19 @@ TEST_F(DraloWriterTest, WakelockRefusals) {
     EXPECT_NE(log.find("WARNING: DraloWriterPlugin:    Kernel wakelock name too long, TSC: 2900\n"), std::string::npos);
     takeLog();
     ASSERT_EQ(m_writer.fini(), 0);
-    EXPECT_FALSE(std::filesystem::exists(base() + ".pwr"));
     const std::string notes = takeLog();
     EXPECT_NE(notes.find("'User Wakelocks'. This metric"), std::string::npos);
     EXPECT_NE(notes.find("'Kernel Wakelocks 2'. This metric"), std::string::npos);
-    EXPECT_NE(notes.find("Note: A .pwr result file was not created."), std::string::npos);
+    // The first user wakelock's pair was written before its metric was dropped: the file is kept.
+    EXPECT_EQ(notes.find("Note: A .pwr result file was not created."), std::string::npos);
+    ASSERT_TRUE(std::filesystem::exists(base() + ".pwr"));
+    for (const Record& r : walkOutput()) {
+        EXPECT_NE(r.kind, Kind::UserWakelock) << r.offset;
+        if (r.kind == Kind::Metric) {
+            EXPECT_NE(r.longName, "User Wakelocks");
+            EXPECT_NE(r.longName, "Kernel Wakelocks 2");
+        }
+    }
 }
 
 }  // namespace

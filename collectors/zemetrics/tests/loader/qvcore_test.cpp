@@ -127,6 +127,32 @@ TEST(TelemetryWithLevelZero, AContinuousConfigurationIsRefused) {
   fs::remove_all(dir);
 }
 
+// The collector's records reach their files only through the aggregation: a
+// collection stopped and destroyed without it, as a continuous one is (its data
+// is meant for the data callback, which this collector never calls), leaves no
+// record file although every call succeeded. A continuous configuration would
+// lose every record so, and is refused above.
+TEST(TelemetryWithLevelZero, RecordsThatAreNotAggregatedAreNotKept) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("zemetrics_unaggregated_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string base = (dir / "session").string();
+  qvlSession* session = nullptr;
+  ASSERT_EQ(qvlInitialize(&session), 0);
+  const std::string parameters = R"({"name":"output_path","value":")" + base +
+                                 R"("},{"name":"event_timeout_ms","value":0})";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(qvlConfigure(session, qvtest::Config({"GPU-ComputeBasic", "NPU-NOC"}, parameters).c_str()), 0);
+  EXPECT_EQ(qvlStart(session), 0);
+  EXPECT_EQ(qvlStop(session), 0);
+  EXPECT_EQ(qvlDestroy(session), 0);
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.find("[l0][ERR]"), std::string::npos) << out;
+  EXPECT_TRUE(fs::is_empty(dir)) << "no record file";
+  fs::remove_all(dir);
+}
+
 // The collector makes no output folder: a start whose record files cannot be
 // opened (a missing folder, a file on the path, a folder that cannot be
 // written) fails with 65535, and the aggregation of the collection that did
