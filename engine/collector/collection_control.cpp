@@ -117,11 +117,7 @@ int HalvorixAPI::StartCollection() {
   Controller& controller = *Controller::instance();
   if (controller.configure(*m_systemMetadata, m_args) != 0) return collector_api::result::kFailure;
   m_resultClaim->SetResultPath(controller.getResultPath());
-  std::string error;
-  if (!m_resultClaim->RemoveResult(error)) {
-    printLine("ERROR: cannot remove the earlier result file " + m_resultClaim->ResultPath() + ": " + error);
-    return collector_api::result::kFailure;
-  }
+  if (!m_resultClaim->RemoveResult()) return collector_api::result::kFailure;
   m_actor = std::make_unique<ControllerActor>(m_args, m_systemMetadata.get(), m_configFiles, m_outputConfigFiles);
   m_thread = std::make_unique<pwr::HXThread>(m_actor.get());
   if (m_thread->init() != 0 || m_thread->start() != 0) return collector_api::result::kFailure;

@@ -154,6 +154,25 @@ TEST_F(FailingCollection, AConfiguredCollectionThatNeverRanHasNothingToAggregate
   EXPECT_FALSE(fs::exists(Out("unstarted") + ".halvorix.txt"));
 }
 
+// A start that cannot remove the result file an earlier run left fails with
+// nothing printed, and the collection stays configured: nothing that run left
+// could be aggregated as this one's.
+TEST_F(FailingCollection, AnEarlierResultThatCannotBeRemovedFailsTheStartSilently) {
+  ASSERT_EQ(m_api.Initialize(), code::kSuccess);
+  ASSERT_EQ(Collect(FileMode({"tsc"}, Out("first"))), code::kSuccess);
+  const std::string result = Controller::instance()->getResultPath();
+  ASSERT_FALSE(result.empty());
+  fs::remove(result);
+  fs::create_directories(fs::path(result) / "kept");
+  ASSERT_EQ(m_api.ConfigureCollection(FileMode({"tsc"}, Out("second"))), code::kSuccess);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(m_api.StartCollection(), code::kFailure);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(fs::is_directory(fs::path(result) / "kept"));
+  EXPECT_EQ(m_api.AggregateData(), code::kNotReady);
+  fs::remove_all(result);
+}
+
 // A stopped file-mode collection that asked for no output file has nothing to
 // aggregate into, every time it is asked.
 TEST_F(FailingCollection, AStoppedCollectionWithoutAnOutputIsNotReady) {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 ResultFileClaim::ResultFileClaim(const std::string& directory, const std::string& name) {
   m_lock = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -32,8 +31,6 @@ void ResultFileClaim::SetResultPath(const std::string& path) {
   if (m_lock < 0) m_ownResult = pwr::TempPath(path);
 }
 
-bool ResultFileClaim::RemoveResult(std::string& error) const {
-  if (m_resultPath.empty() || unlink(m_resultPath.c_str()) == 0 || errno == ENOENT) return true;
-  error = std::strerror(errno);
-  return false;
+bool ResultFileClaim::RemoveResult() const {
+  return m_resultPath.empty() || unlink(m_resultPath.c_str()) == 0 || errno == ENOENT;
 }

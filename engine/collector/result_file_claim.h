@@ -35,8 +35,8 @@ class ResultFileClaim {
   void SetResultPath(const std::string& path);
   const std::string& ResultPath() const { return m_resultPath; }
   // Removes the result file, so that nothing an earlier run left can be taken
-  // for the next run's; false, with `error` set, when it stays.
-  bool RemoveResult(std::string& error) const;
+  // for the next run's; false when it stays.
+  bool RemoveResult() const;
 
  private:
   const pid_t m_owner = getpid();

@@ -39,10 +39,9 @@ TEST(ResultFileClaim, PlainNameForTheFirstHolderOwnNameForOthers) {
   ResultFileClaim again(folder, "_HalvorixMetadata");
   EXPECT_EQ(again.Input(), folder + "_HalvorixMetadata");
   again.SetResultPath(folder + "_HalvorixMetadata.hx2");
-  std::string error;
-  EXPECT_TRUE(again.RemoveResult(error));
+  EXPECT_TRUE(again.RemoveResult());
   EXPECT_FALSE(fs::exists(folder + "_HalvorixMetadata.hx2"));
-  EXPECT_TRUE(again.RemoveResult(error)) << "a missing file is no error";
+  EXPECT_TRUE(again.RemoveResult()) << "a missing file is no error";
   fs::remove_all(dir);
 }
 
@@ -81,8 +80,7 @@ TEST(ResultFileClaim, AForkedChildClaimsANameOfItsOwn) {
     kept >> content;
     EXPECT_EQ(content, "parent");
     EXPECT_TRUE(parent->OwnedByThisProcess());
-    std::string error;
-    EXPECT_TRUE(parent->RemoveResult(error)) << error;
+    EXPECT_TRUE(parent->RemoveResult());
   }
   fs::remove_all(dir);
 }

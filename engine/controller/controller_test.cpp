@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -92,24 +93,37 @@ protected:
         return names;
     }
     const std::deque<std::string>& traces() const { return g_pluginEnvironment->queuedTextMessages; }
-    // Without a registered collector the driver check names that, not a silent device.
+    // Without a registered collector nothing asked the device: the driver check
+    // gives its one tagged warning with the text of the error it answers, which
+    // is never 0 (a failure is not a success), and no error line.
     void expectNoCollectorReachesTheDriver() {
-        const auto [answer, told] = driverCheck();
-        EXPECT_EQ(answer, ELIBACC);
-        EXPECT_NE(told.find("ERROR: no collector plug-in of the engine reaches the kernel driver: none was loaded from " +
-                            m_dir.string() + "/plugins"),
-                  std::string::npos)
-            << told;
-        EXPECT_EQ(told.find("does not answer"), std::string::npos) << told;
+        const DriverCheck check = driverCheck();
+        EXPECT_EQ(check.answer, ELIBACC);
+        EXPECT_EQ(check.output, std::string("WARNING: ERROR retrieving driver version info!\n"
+                                            "WARNING: Halvorix driver access error: ") +
+                                    std::strerror(ELIBACC) + "\n");
+        EXPECT_EQ(check.errors, "");
     }
-    // What the driver check answers, and the error lines it gives.
-    std::pair<int, std::string> driverCheck() {
+    struct DriverCheck {
+        int answer;
+        std::string output;
+        std::string errors;
+    };
+    // What the driver check answers, and the lines it gives on each logger with
+    // the controller's tag enabled.
+    DriverCheck driverCheck() {
+        hxtest::RecordingLogger output;
         hxtest::RecordingLogger errors;
-        pwr::Logger* const saved = g_pluginEnvironment->errorLogger;
+        pwr::Logger* const savedOutput = g_pluginEnvironment->outputLogger;
+        pwr::Logger* const savedErrors = g_pluginEnvironment->errorLogger;
+        g_pluginEnvironment->outputLogger = &output;
         g_pluginEnvironment->errorLogger = &errors;
+        g_pluginEnvironment->enabledLogTags.insert("controller");
         const int answer = m_controller->checkAndLoadDriver(m_system);
-        g_pluginEnvironment->errorLogger = saved;
-        return {answer, errors.all()};
+        g_pluginEnvironment->enabledLogTags.erase("controller");
+        g_pluginEnvironment->outputLogger = savedOutput;
+        g_pluginEnvironment->errorLogger = savedErrors;
+        return {answer, output.all(), errors.all()};
     }
     bool noPluginRegistered() const {
         return loaded(m_controller->getMetricManager()).empty() &&

@@ -46,21 +46,15 @@ int Controller::checkAndLoadDriver(pwr::SystemMetadata& system) {
     if (getDriverVersion(version, system) == 0) {
         return 0;
     }
-    // No collector asked the device (a plug-in library did not load, so none was
-    // registered): the device is not what failed.
+    // Without a registered collector (no plug-in library was loaded) nothing
+    // asked the device, and errno says nothing about it. A failure must never be
+    // answered with 0, whatever errno was left behind.
     std::vector<CollectorPlugin*> collectors;
     if (m_collectorManager != nullptr) m_collectorManager->getAllCollectors(collectors);
-    if (collectors.empty()) {
-        PW_LOG(pwr::PW_LOG_ERROR,
-               "ERROR: no collector plug-in of the engine reaches the kernel driver: none was loaded from %splugins "
-               "(a plug-in library that could not be loaded is named above).\n",
-               m_baseDirectory.c_str());
-        return ELIBACC;
-    }
-    // A failure must never be answered with 0, whatever errno was left behind.
-    const int error = errno != 0 ? errno : EIO;
+    const int error = collectors.empty() ? ELIBACC : errno != 0 ? errno : EIO;
     PW_LOG_TAG(c_controllerLogTag, PW_LOG_WARNING, "WARNING: Halvorix driver access error: %s\n",
                std::strerror(error));
+    if (collectors.empty()) return error;
     PW_LOG(pwr::PW_LOG_ERROR, "ERROR: %s\n", pwr::describeDriverFailure(*pwr::driverTransport(), error).c_str());
     // The engine runs inside its host's process: a denied access is reported
     // as its error number and the host decides what follows.

@@ -235,7 +235,10 @@ int run(Controller& controller, const fs::path& outputDir) {
         return c_driverDeniedStatus;
     }
     if (driver == ELIBACC) {
-        std::fprintf(stderr, "The engine's plug-in libraries were not loaded (the error above says why).\n");
+        std::fprintf(stderr,
+                     "The engine's plug-in libraries were not loaded from %splugins (a library that could not be "
+                     "loaded is named above).\n",
+                     controller.getBaseDirectory().c_str());
         return 1;
     }
     if (driver != 0) {

@@ -207,6 +207,8 @@ int DriverConnection::loadAggrTelemInfo() {
     return 0;
 }
 
+void DriverConnection::releaseAggrTelemInfo() { std::vector<uint8_t>().swap(m_telemetryDiscovery); }
+
 int parseUint(const char* text, char** end, unsigned long& value) {
     errno = 0;
     char* stop = nullptr;

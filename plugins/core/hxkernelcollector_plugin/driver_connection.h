@@ -39,6 +39,9 @@ public:
     // Rewrites a buffer of the current layout for the connected driver; true when it holds a header.
     bool translateDriverInterfaceBuffer(std::vector<char>& buffer);
     int loadAggrTelemInfo();
+    // Frees the last aggregator reply: a later driver that lists no endpoints
+    // (one older than 2.13.0) then has none to load.
+    void releaseAggrTelemInfo();
     int retrieve_name_id_mapping_i(pwr::hx_name_id_type kind);
     void dumpKernelNameMap_i(const std::string& kindName, const NameMap& map) const;
 

@@ -87,6 +87,7 @@ HXKernelCollector::HXKernelCollector() : CollectorPlugin(c_uuid) {
 // what the driver allows it now.
 HXKernelCollector::~HXKernelCollector() {
     dropTempFile_i();
+    driverConnection().releaseAggrTelemInfo();
     driverConnection().finalize();
 }
 

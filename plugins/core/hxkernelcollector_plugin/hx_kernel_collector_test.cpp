@@ -76,6 +76,24 @@ TEST(HXKernelCollector, ASessionLeavesNoOpenDriverToTheNext) {
     driverConnection().finalize();
 }
 
+// The telemetry endpoints a driver listed go with the collector that read them:
+// a next session whose driver lists none (one older than 2.13.0) loads none.
+TEST(HXKernelCollector, ASessionLeavesNoTelemetryEndpointsToTheNext) {
+    {
+        hxtest::ScopedEnvironment env;
+        SimulatedSession newer(R"({"version": "2.16.12", "aggregators": [{"guid": "0x1234", "endpoint": 3}]})");
+        HXKernelCollector collector;
+        EXPECT_EQ(pwr::driverVersionText(collector.getDriverVersion()), "2.16.12");
+        EXPECT_EQ(env.env.getLoadedPMTEndpoints(0x1234).size(), 1u);
+    }
+    hxtest::ScopedEnvironment env;
+    SimulatedSession older(R"({"version": "2.12.0", "aggregators": [{"guid": "0x1234", "endpoint": 3}]})");
+    HXKernelCollector collector;
+    EXPECT_EQ(pwr::driverVersionText(collector.getDriverVersion()), "2.12.0");
+    EXPECT_TRUE(env.env.getLoadedPMTEndpoints(0x1234).empty());
+    EXPECT_EQ(older.count(drv::c_reqAggregators), 0u);
+}
+
 TEST(HXKernelCollector, DestroyedThroughItsDriverInterfaceRemovesAnUnfinalisedTempFile) {
     hxtest::ScopedEnvironment env;
     SimulatedSession session(c_driver);

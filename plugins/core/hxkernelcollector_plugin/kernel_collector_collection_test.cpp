@@ -192,4 +192,47 @@ TEST_F(KernelCollection, ContinuousModeHandsOverEveryProducedRecordPerCpu) {
     for (const auto& entry : counts) EXPECT_EQ(entry.second, counts.begin()->second) << "every CPU as often";
 }
 
+// The reference machine's driver samples a continuous collection at every
+// context switch of each of its four CPUs, so a package message read on any one
+// CPU ("ANY", as the package energy counter is) gives four records a period
+// where the collection's block was sized for one; the reply holds two. A tick
+// still takes every record the driver holds: nothing waits for a later tick,
+// where the driver's backlog would grow by two records every period, and
+// nothing is left behind at the stop.
+TEST_F(KernelCollection, ContinuousTickOnTheReferenceMachineTakesMoreThanItsBlockWasSizedFor) {
+    std::string error;
+    const auto driver = hxsim::SimulatedDriver::fromProfileFile(HX_REFERENCE_PROFILE, error);
+    ASSERT_TRUE(driver) << error;
+    driverConnection().finalize();
+    pwr::installDriverTransport(driver);
+    system.continuousQuantumUs = 10000;
+    system.pollingIntervalMs = 10;
+    const auto message = kctest::msrMessage("energy", 1, "ANY", {"BEGIN", "POLL", "END"});
+    std::vector<pwr::Metadata*> metadata;
+    ASSERT_EQ(collector.configure({message.get()}, system, metadata, ::testing::TempDir(), "", true, {&clock}, {}, 10),
+              1);
+    EXPECT_EQ(collector.getContinuousBufferSize(), 23u) << "one record of 8 bytes a period";
+    ASSERT_EQ(collector.startCollection(), 0);
+    // The BEGIN record and three periods of context switches.
+    while (driver->producedRecords() < 1 + 3 * 4) std::this_thread::yield();
+    ASSERT_EQ(collector.stopCollection(), 0);
+    pwr::HXBuffer buffer(std::make_unique<pwr::HXExtensibleBackingStore>(4096), 1, 4096);
+    CollectionData window;
+    ASSERT_EQ(collector.continuousCollectionTick(), 0);
+    EXPECT_TRUE(collector.getContinuousResult(buffer, window));
+    CollectionData data;
+    EXPECT_EQ(collector.finalizeCollection(data), 0);
+    std::map<uint16_t, int> perCpu;
+    size_t total = 0;
+    while (const hx_driver_msg* m = buffer.get_msg()) {
+        const uint16_t cpu = m->cpuidx;
+        ++perCpu[cpu];
+        ++total;
+    }
+    EXPECT_EQ(total, driver->producedRecords());
+    EXPECT_EQ(perCpu.size(), 4u) << "context switches of every CPU";
+    driverConnection().finalize();
+    pwr::installDriverTransport(nullptr);
+}
+
 }  // namespace

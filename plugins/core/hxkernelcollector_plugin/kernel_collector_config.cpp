@@ -82,9 +82,7 @@ uint64_t HXKernelCollector::getTraceNotifierMask_i(const pwr::PWSet<std::string>
         if (id != c_noId) {
             mask |= 1ull << (id % 64);
         } else {
-            PW_LOGS(pwr::PW_LOG_WARNING) << "invalid/unsupported "
-                                         << (kind == pwr::HX_NAME_ID_NOTIFIER ? "notifier " : "tracepoint ") << name
-                                         << " found!" << std::endl;
+            PW_LOGS(pwr::PW_LOG_WARNING) << "invalid/unsupported tracepoint " << name << " found!" << std::endl;
         }
     }
     return mask;

@@ -116,6 +116,36 @@ TEST_F(KernelCollectorConfig, RefusesTracingWithoutKnownTracepointsAndKeepsGoing
         EXPECT_NE(out.find(text), std::string::npos) << text;
 }
 
+struct UnknownNameCase {
+    const char* label;
+    const char* trigger;
+    bool notifier;
+};
+
+class UnknownTraceName : public KernelCollectorConfig, public ::testing::WithParamInterface<UnknownNameCase> {};
+
+// A tracepoint or notifier the driver does not know is named in the same words
+// whichever kind it is, and sets no bit.
+TEST_P(UnknownTraceName, IsWarnedAboutAsAnInvalidTracepoint) {
+    const UnknownNameCase c = GetParam();
+    SimulatedSession session(R"({"version": "2.16.12", "names": {"tracepoints": {"SCHED": 3}, "notifiers": {"WAKE": 5}}})");
+    auto traced = kctest::msrMessage("traced", 1, "ANY", {c.trigger});
+    if (c.notifier) {
+        traced->getTrigger().notifierNames.insert("NO-SUCH-EVENT");
+    } else {
+        traced->getTrigger().tracepointNames.insert("NO-SUCH-EVENT");
+    }
+    EXPECT_FALSE(collector.canCollectMessage(traced.get()));
+    EXPECT_NE(env.output.all().find("WARNING: invalid/unsupported tracepoint NO-SUCH-EVENT found!\n"),
+              std::string::npos)
+        << env.output.all();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UnknownTraceName,
+                         ::testing::Values(UnknownNameCase{"tracepoint", "TRACEPOINT", false},
+                                           UnknownNameCase{"notifier", "NOTIFIER", true}),
+                         [](const ::testing::TestParamInfo<UnknownNameCase>& info) { return std::string(info.param.label); });
+
 TEST_F(KernelCollectorConfig, DryRunPrintsTheOperationsPerTriggerAndTellsTheDriverNothing) {
     SimulatedSession session(R"({"version": "2.16.12", "names": {"tracepoints": {"SCHED": 3}}})");
     auto shown = kctest::msrMessage("shown", 2, "ANY", {"POLL", "TRACEPOINT"});
