@@ -85,7 +85,7 @@ void ZemetricsAPI::openRecordFile(device_collection_t& device, bool binary) {
   closeWriter(writer);
   file.reset();
   auto staged = std::make_unique<pwr::StagedOutput>(
-      RecordFilePath(config.output_base, device.type, device.index, binary));
+      RecordFilePath(config.output_base, device.type, device.index, binary), pwr::LinkAtPath::Followed);
   try {
     writer = getAsyncWriter(*staged, binary);
   } catch (const std::runtime_error& e) {

@@ -90,7 +90,8 @@ void NullLogger::flush_i() {}
 
 FileLogger::FileLogger(const char* path, std::ios::openmode mode) {
     if (path != nullptr) {
-        m_descriptor = openOutputFile(path, (mode & std::ios::app) != 0 ? OutputCreation::Append : OutputCreation::Truncate);
+        const OutputCreation creation = (mode & std::ios::app) != 0 ? OutputCreation::Append : OutputCreation::Truncate;
+        m_descriptor = openOutputFile(path, creation, OutputOptions{false, 0666, true});
     }
 }
 

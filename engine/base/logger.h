@@ -82,9 +82,9 @@ protected:
     void flush_i() override;
 };
 
-// Writes to a file, appended to with std::ios::app and emptied otherwise; a
-// file that fails to open (a symbolic link at the path included) makes the
-// logger drop its text.
+// Writes to a file, appended to with std::ios::app and emptied otherwise (through
+// a symbolic link at the path, the file it leads to); a file that fails to open
+// makes the logger drop its text.
 class FileLogger : public Logger {
 public:
     FileLogger(const char* path, std::ios::openmode mode);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,23 +58,30 @@ TEST(Logger, FileLoggerWritesLinesAndToleratesAMissingDirectory) {
     missing.print("ignored\n");
 }
 
-// A log file is never written through a symbolic link planted at its path,
-// whether the logger empties or appends to the file.
-TEST(Logger, FileLoggerDoesNotFollowALinkAtItsPath) {
-    for (const std::ios::openmode mode : {std::ios::trunc, std::ios::app}) {
-        const std::string target = hxtest::scratchDir() + "/victim.txt";
+// A symbolic link at a log file's path leads the text to the file it points at, as
+// an open of the path for writing does, whether the logger empties or appends to the
+// file; the link stays.
+TEST(Logger, FileLoggerWritesThroughALinkAtItsPath) {
+    const struct {
+        std::ios::openmode mode;
+        const char* after;
+    } cases[] = {{std::ios::trunc, "through the link\n"}, {std::ios::app, "earlier\nthrough the link\n"}};
+    for (const auto& c : cases) {
+        const std::string target = hxtest::scratchDir() + "/log_target.txt";
         const std::string link = hxtest::scratchDir() + "/linked_log.txt";
         std::remove(link.c_str());
-        std::ofstream(target) << "precious";
+        std::ofstream(target) << "earlier\n";
         ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
         {
-            pwr::FileLogger logger(link.c_str(), mode);
-            logger << "must not land in the target" << std::endl;
+            pwr::FileLogger logger(link.c_str(), c.mode);
+            logger << "through the link" << std::endl;
         }
         std::ifstream in(target);
         std::stringstream content;
         content << in.rdbuf();
-        EXPECT_EQ(content.str(), "precious") << "mode " << mode;
+        EXPECT_EQ(content.str(), c.after) << "mode " << c.mode;
+        struct stat status {};
+        EXPECT_TRUE(lstat(link.c_str(), &status) == 0 && S_ISLNK(status.st_mode));
     }
 }
 

@@ -407,6 +407,9 @@ int refusalToWrite(const std::string& path) {
     if (lstat(path.c_str(), &status) != 0) {
         return 0;
     }
+    if (S_ISLNK(status.st_mode)) {
+        return ELOOP;
+    }
     if (S_ISDIR(status.st_mode)) {
         return EISDIR;
     }
@@ -427,11 +430,37 @@ int refusalToWrite(const std::string& path) {
     return 0;
 }
 
+// The file that an open of `path` for writing reaches through the symbolic links at
+// `path`: the first name of the chain that is no link (it may not exist yet). A chain
+// longer than an open follows gives `path` back, with ELOOP in `error`.
+std::string linkedFile(const std::string& path, int& error) {
+    constexpr int c_maxLinks = 40;
+    std::string name = path;
+    for (int followed = 0; followed <= c_maxLinks; ++followed) {
+        struct stat status {};
+        if (lstat(name.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            return name;
+        }
+        std::string target(static_cast<size_t>(status.st_size > 0 ? status.st_size : 0) + 1, '\0');
+        const ssize_t length = readlink(name.c_str(), &target[0], target.size());
+        if (length <= 0 || static_cast<size_t>(length) >= target.size()) {
+            // Changed while it was read: the creation refuses the link that is there.
+            return name;
+        }
+        target.resize(static_cast<size_t>(length));
+        const size_t slash = name.rfind('/');
+        name = target[0] == '/' || slash == std::string::npos ? target : name.substr(0, slash + 1) + target;
+    }
+    error = ELOOP;
+    return path;
+}
+
 }  // namespace
 
-StagedOutput::StagedOutput(const std::string& path)
+StagedOutput::StagedOutput(const std::string& path, LinkAtPath link)
     : m_path(path),
-      m_staged(path + "." + std::to_string(getpid()) + ".part"),
+      m_final(link == LinkAtPath::Followed ? linkedFile(path, m_linkError) : path),
+      m_staged(m_final + "." + std::to_string(getpid()) + ".part"),
       m_registration(m_staged),
       m_owner(getpid()) {}
 
@@ -465,7 +494,7 @@ int StagedOutput::create(unsigned permissions) {
 }
 
 int StagedOutput::createForFinalPath(unsigned permissions) {
-    const int refusal = refusalToWrite(m_path);
+    const int refusal = m_linkError != 0 ? m_linkError : refusalToWrite(m_final);
     if (refusal != 0) {
         errno = refusal;
         return -1;
@@ -488,7 +517,7 @@ bool StagedOutput::commit(std::string& why) {
     {
         const CreationGate gate;
         if (gate.open()) {
-            failure = std::rename(m_staged.c_str(), m_path.c_str()) != 0 ? errno : 0;
+            failure = std::rename(m_staged.c_str(), m_final.c_str()) != 0 ? errno : 0;
         }
     }
     if (failure != 0) {

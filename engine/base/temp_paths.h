@@ -57,14 +57,25 @@ int createRegisteredFileNamed(const std::string& path, TempPath& registration);
 // object: in a child forked without exec, create() and commit() fail and nothing is
 // removed, and the descriptor create() hands out is kept from such children
 // (keepFromForkedChildren).
+//
+// A symbolic link at the final path is treated as an open of that path for writing
+// would treat it: LinkAtPath::Refused (openFileHandle's "w") refuses it with ELOOP and
+// leaves it as it was; LinkAtPath::Followed (an ordinary open) writes the file the link
+// leads to: the staged file is made beside that file and renamed over it, and the link
+// stays.
+enum class LinkAtPath { Refused, Followed };
+
 class StagedOutput {
 public:
-    explicit StagedOutput(const std::string& path);
+    explicit StagedOutput(const std::string& path, LinkAtPath link = LinkAtPath::Refused);
     ~StagedOutput();
     StagedOutput(const StagedOutput&) = delete;
     StagedOutput& operator=(const StagedOutput&) = delete;
 
+    // The path as asked for.
     const std::string& path() const { return m_path; }
+    // The file the output replaces: the path, or the file a followed link leads to.
+    const std::string& finalPath() const { return m_final; }
     const std::string& stagedPath() const { return m_staged; }
     // Creates (or empties) the staged file, never through a symbolic link, and returns
     // a close-on-exec descriptor for writing it, or -1 with errno set: EINTR once a
@@ -75,11 +86,12 @@ public:
     // create() for an output that stands for an open of the final path for writing: first
     // refuses, with the error such an open would give the calling thread, a folder (EISDIR),
     // a socket (ENXIO) or a file it may not write (EACCES, EROFS, ETXTBSY) at the final
-    // path. That file is opened without being emptied and closed at once, so an earlier
-    // output stays whole until commit(). A symbolic link (never followed), a FIFO or a
+    // path, and a symbolic link there that the output does not follow, or a chain of
+    // links that does not end (ELOOP). That file is opened without being emptied and
+    // closed at once, so an earlier output stays whole until commit(). A FIFO or a
     // device is not opened, and a missing file is left to the creation beside it.
     int createForFinalPath(unsigned permissions = 0666);
-    // Renames the staged file over the final path; false with the reason in `why`
+    // Renames the staged file over finalPath(); false with the reason in `why`
     // (the staged file is removed then).
     bool commit(std::string& why);
     // Removes the staged file.
@@ -87,6 +99,8 @@ public:
 
 private:
     std::string m_path;
+    int m_linkError = 0;  // why the links at the path lead nowhere, or 0 (set with m_final)
+    std::string m_final;
     std::string m_staged;
     TempPath m_registration;
     pid_t m_owner;

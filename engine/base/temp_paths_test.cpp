@@ -1083,9 +1083,89 @@ TEST_P(FinalPathTest, RefusesWhatAnOpenForWritingRefuses) {
         std::getline(std::ifstream(path), text);
         EXPECT_EQ(text, c.contents);
     }
+    EXPECT_EQ(fs::is_symlink(path), fs::exists(path + ".target")) << "a link stays a link";
     output.abandon();
     fs::remove_all(path);
+    fs::remove_all(path + ".target");
 }
+
+// An output that follows a symbolic link at its path, as an ordinary open for writing
+// does: it is written beside the file the link leads to and renamed over that file; the
+// link stays. What an open of the link for writing refuses is refused.
+struct FollowedLinkCase {
+    const char* name;
+    const char* link;      // the link's text (relative to the folder of the link)
+    const char* made;      // a further link, "name=text", made first (or null)
+    bool target;           // "target" holds "earlier" before the output
+    bool readOnly;         // and may not be written (permission bits bind this thread)
+    int refusal;           // 0: the output reaches "target"
+};
+
+class FollowedLinkTest : public ::testing::TestWithParam<FollowedLinkCase> {};
+
+TEST_P(FollowedLinkTest, TheOutputGoesWhereTheLinkLeads) {
+    const FollowedLinkCase& c = GetParam();
+    const std::string folder = dir() + "followed-" + c.name + "/";
+    fs::remove_all(folder);
+    fs::create_directories(folder + "sub");
+    if (c.target) {
+        placeFile(folder + "sub/target");
+        if (c.readOnly) chmod((folder + "sub/target").c_str(), 0444);
+    }
+    if (c.made != nullptr) {
+        const std::string made = c.made;
+        fs::create_symlink(made.substr(made.find('=') + 1), folder + made.substr(0, made.find('=')));
+    }
+    const std::string path = folder + "out.csv";
+    fs::create_symlink(c.link, path);
+    pwr::StagedOutput output(path, pwr::LinkAtPath::Followed);
+    EXPECT_EQ(output.path(), path);
+    int fd = -1;
+    int errnum = 0;
+    {
+        std::optional<hxtest::FileAccessOverrideDropped> dropped;
+        if (c.readOnly) dropped.emplace();
+        fd = output.createForFinalPath();
+        errnum = errno;
+    }
+    if (c.refusal == 0) {
+        ASSERT_GE(fd, 0) << std::strerror(errnum);
+        EXPECT_EQ(output.finalPath(), folder + "sub/target");
+        EXPECT_EQ(output.stagedPath(), folder + "sub/target." + std::to_string(getpid()) + ".part");
+        ASSERT_EQ(write(fd, "whole", 5), 5);
+        close(fd);
+        std::string why;
+        EXPECT_TRUE(output.commit(why)) << why;
+        std::string text;
+        std::getline(std::ifstream(folder + "sub/target"), text);
+        EXPECT_EQ(text, "whole");
+    } else {
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(errnum, c.refusal) << std::strerror(errnum);
+        if (c.target) {
+            std::string text;
+            std::getline(std::ifstream(folder + "sub/target"), text);
+            EXPECT_EQ(text, "earlier");
+        }
+    }
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(fs::read_symlink(path), c.link);
+    output.abandon();
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
+    }
+    fs::remove_all(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, FollowedLinkTest,
+    ::testing::Values(FollowedLinkCase{"toAFile", "sub/target", nullptr, true, false, 0},
+                      FollowedLinkCase{"toNothingYet", "sub/target", nullptr, false, false, 0},
+                      FollowedLinkCase{"throughALinkInTheFolder", "sub/next", "sub/next=target", true, false, 0},
+                      FollowedLinkCase{"toAReadOnlyFile", "sub/target", nullptr, true, true, EACCES},
+                      FollowedLinkCase{"toAFolder", "sub", nullptr, false, false, EISDIR},
+                      FollowedLinkCase{"inALoop", "loop", "loop=out.csv", false, false, ELOOP}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Obstacles, FinalPathTest,
@@ -1104,13 +1184,20 @@ INSTANTIATE_TEST_SUITE_P(
                           close(fd);
                       },
                       false, ENXIO, nullptr},
-        // Neither followed nor waited for: the complete output replaces them.
+        // Not followed: refused as openFileHandle's "w" refuses it, the link left as it was.
         FinalPathCase{"linkToAReadOnlyFile",
                       [](const std::string& path) {
                           placeReadOnlyFile(path + ".target");
                           fs::create_symlink(path + ".target", path);
                       },
-                      true, 0, "earlier"},
+                      true, ELOOP, "earlier"},
+        FinalPathCase{"linkToAFile",
+                      [](const std::string& path) {
+                          placeFile(path + ".target");
+                          fs::create_symlink(path + ".target", path);
+                      },
+                      false, ELOOP, "earlier"},
+        // Not waited for: the complete output replaces it.
         FinalPathCase{"fifo", [](const std::string& path) { mkfifo(path.c_str(), 0600); }, false, 0, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -41,7 +41,7 @@ void QvlBinWriter::ResetPerCollectionState() {
 }
 
 void QvlBinWriter::CreateAsyncWriter(const std::string& resultPath) {
-  auto staged = std::make_unique<pwr::StagedOutput>(resultPath + m_extension);
+  auto staged = std::make_unique<pwr::StagedOutput>(resultPath + m_extension, pwr::LinkAtPath::Followed);
   AsyncFileWriter<RecordVariant>::Configuration configuration;
   configuration.path = staged->stagedPath();
   configuration.create = [file = staged.get()] { return file->createForFinalPath(); };

@@ -35,7 +35,7 @@ template <class Record>
 class AsyncFileWriter {
  public:
   struct Configuration {
-    std::string path;                // file to create (replaced if it exists; never through a link)
+    std::string path;                // file to create (emptied if it exists; through a link, its target)
     uint64_t bufferCapacity = 8192;  // bytes one buffer may hold before hand-over
     uint64_t flushIntervalMs = 100;  // period of the flush timer
     bool binary = true;              // binary form of the records
@@ -57,7 +57,7 @@ class AsyncFileWriter {
 
   // Opens (truncates) or creates the file and starts both threads. Throws
   // std::runtime_error("Failed to open file: <path>") when it cannot be
-  // opened, a symbolic link at the path included.
+  // opened.
   AsyncFileWriter(const Configuration& configuration, SaveCallback save, ErrorCallback onError = {});
   // Closes like close(), but reports a write error only to the error callback.
   ~AsyncFileWriter();
@@ -176,7 +176,8 @@ AsyncFileWriter<Record>::AsyncFileWriter(const Configuration& configuration, Sav
   call_fence::prepare();
   for (Buffer& buffer : m_buffers) buffer.data.reserve(m_config.bufferCapacity);
   const int descriptor =
-      m_config.create ? m_config.create() : pwr::openOutputFile(m_config.path, pwr::OutputCreation::Truncate);
+      m_config.create ? m_config.create()
+                      : pwr::openOutputFile(m_config.path, pwr::OutputCreation::Truncate, pwr::OutputOptions{false, 0666, true});
   m_file = descriptor >= 0 ? fdopen(descriptor, "wb") : nullptr;
   if (m_file == nullptr) {
     if (descriptor >= 0) ::close(descriptor);

@@ -307,13 +307,20 @@ TEST_F(AsyncFileWriterTest, AGivenCreationMakesTheFile) {
   EXPECT_FALSE(fs::exists(c.path));
 }
 
-TEST_F(AsyncFileWriterTest, LinkAtThePathIsNotFollowedAndItsTargetKeepsItsContents) {
-  const fs::path target = m_dir / "victim.txt";
-  { std::ofstream(target) << "precious"; }
+// A symbolic link at the path leads the records to the file it points at, emptied
+// first, as an open of the path for writing does; the link stays.
+TEST_F(AsyncFileWriterTest, LinkAtThePathLeadsTheRecordsToItsTarget) {
+  const fs::path target = m_dir / "target.bin";
+  { std::ofstream(target) << "earlier"; }
   Writer::Configuration c = config();
   fs::create_symlink(target, c.path);
-  EXPECT_THROW(Writer(c, custom_io::save_callback).writeRecord(MetricRecord{1, 2, 3, 4}), std::runtime_error);
-  EXPECT_EQ(readFile(target.string()), "precious");
+  const RecordVariant record = sampleRecord(1);
+  {
+    Writer writer(c, custom_io::save_callback);
+    writer.writeRecord(record);
+    writer.close();
+  }
+  EXPECT_EQ(readFile(target.string()), encode(record, c.binary));
   EXPECT_TRUE(fs::is_symlink(c.path));
 }
 

@@ -64,13 +64,13 @@ void writeHiddenOptions(std::ostream& out, bool collectionOptions) {
 }
 
 // Writes the help document to `path`: written beside it and renamed over it once whole,
-// so a reader (another process starting at the same moment) never finds it empty or cut.
-// A file that an open for writing would refuse (a folder in its place, a file this thread
+// so a reader (another process starting at the same moment) never finds it empty or cut;
+// through a symbolic link at `path`, the file it leads to is written. A file that an open for writing would refuse (a folder in its place, a file this thread
 // may not write), and a write that cannot finish (a full disk, a file-size limit), leave the
 // earlier file as it was and say nothing, as a file output that cannot be written drops
 // what it is given.
 void writeHelpFile(const std::string& path, const std::string& document) {
-    pwr::StagedOutput staged(path);
+    pwr::StagedOutput staged(path, pwr::LinkAtPath::Followed);
     const int descriptor = staged.createForFinalPath();
     if (descriptor < 0) {
         return;

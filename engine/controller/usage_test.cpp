@@ -138,6 +138,26 @@ TEST_F(UsageTest, JsonIsReturnedAndWrittenToTheHelpFile) {
     EXPECT_EQ(readFile(m_dir / "HalvorixHelp.json"), text);
 }
 
+// A symbolic link at the help file's name leads the document to the file it points at,
+// as an open of the name for writing does; the link stays, and nothing is left beside
+// either.
+TEST_F(UsageTest, TheHelpFileIsWrittenThroughALinkAtItsName) {
+    m_system.platformName = "FMS=MARBLE";
+    fs::create_directories(m_dir / "elsewhere");
+    std::ofstream(m_dir / "elsewhere" / "help.json") << "earlier";
+    fs::remove_all(m_dir / "HalvorixHelp.json");
+    fs::create_symlink("elsewhere/help.json", m_dir / "HalvorixHelp.json");
+    std::string text;
+    ASSERT_EQ(m_controller.usage_i(text, m_system, {}, true, true), 0);
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(readFile(m_dir / "elsewhere" / "help.json"), text);
+    EXPECT_TRUE(fs::is_symlink(m_dir / "HalvorixHelp.json"));
+    EXPECT_EQ(hxtest::filesStartingWith(m_dir.string(), "HalvorixHelp.json."), std::vector<std::string>{});
+    EXPECT_EQ(hxtest::filesStartingWith((m_dir / "elsewhere").string(), "help.json."), std::vector<std::string>{});
+    fs::remove(m_dir / "HalvorixHelp.json");
+    fs::remove_all(m_dir / "elsewhere");
+}
+
 // The help file in the current directory is replaced whole, never rewritten in place:
 // a reader that has the earlier file open (another process starting at the same moment)
 // still reads all of it, and a write that cannot finish (a file-size limit, SIGXFSZ

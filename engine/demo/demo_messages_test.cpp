@@ -129,6 +129,53 @@ INSTANTIATE_TEST_SUITE_P(Machines, DemoMachine,
                              return name;
                          });
 
+// What stands at an output's name in the output folder before the run, and what the run
+// then says: the dump is listed (its first records and its name) only when this run wrote
+// it; a summary report refused at its open fails the post-processing.
+struct EarlierOutputRow {
+    const char* name;
+    const char* file;  // below the output folder
+    bool folder;       // a folder in the file's place; else a link to a file holding "earlier"
+    int status;
+    bool dumpListed;
+};
+
+void PrintTo(const EarlierOutputRow& row, std::ostream* out) { *out << row.name; }
+
+class DemoEarlierOutput : public testing::TestWithParam<EarlierOutputRow> {};
+
+TEST_P(DemoEarlierOutput, NamesOnlyWhatThisRunWrote) {
+    const EarlierOutputRow& row = GetParam();
+    const fs::path dir = freshFolder(std::string("earlier-") + row.name);
+    const fs::path out = dir / "cwd" / "out";
+    fs::create_directories(out);
+    if (row.folder) {
+        fs::create_directories(out / row.file);
+    } else {
+        std::ofstream(dir / "earlier") << "earlier\n";
+        fs::create_symlink(dir / "earlier", out / row.file);
+    }
+    const hxtest::ProgramRun run =
+        hxtest::runProgram(HX_DEMO_PROGRAM, {"out"}, dir / "cwd", machine(HX_DEMO_PROFILE, HX_DEMO_SYSROOT, dir));
+    const std::string output = run.out + run.err;
+    EXPECT_EQ(run.status, row.status) << output;
+    const std::string dump = fs::absolute(out / "reference.hx2.org").string();
+    EXPECT_EQ(run.out.find("Raw-record dump: " + dump + "\n") != std::string::npos, row.dumpListed) << output;
+    EXPECT_EQ(run.out.find(" lines in the dump;") != std::string::npos, row.dumpListed) << output;
+    if (row.folder) {
+        EXPECT_TRUE(fs::is_directory(out / row.file));
+    } else {
+        EXPECT_TRUE(fs::is_symlink(out / row.file));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, DemoEarlierOutput,
+    testing::Values(EarlierOutputRow{"dump_refused", "reference.hx2.org", true, 0, false},
+                    EarlierOutputRow{"dump_through_a_link", "reference.hx2.org", false, 0, true},
+                    EarlierOutputRow{"summary_through_a_link", "reference.csv", false, 1, false}),
+    [](const testing::TestParamInfo<EarlierOutputRow>& info) { return std::string(info.param.name); });
+
 struct FullOutputRow {
     const char* name;
     std::vector<std::string> args;

@@ -12,6 +12,7 @@
 // failure is said on standard error, and a run that fails leaves none of the
 // folders it made that stayed empty.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,6 +166,23 @@ std::set<std::string> offeredFeatures(const nlohmann::json& usage) {
     return names;
 }
 
+// Which file a path names (through a link at the path, the file it leads to). The dump is
+// written whole beside its name and renamed over it, so a dump this run wrote is a file
+// the path did not name before the run.
+struct FileIdentity {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+FileIdentity identityOf(const std::string& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+        return {};
+    }
+    return {true, status.st_dev, status.st_ino};
+}
+
 // The first raw records of the dump and how many lines the dump has.
 void showDumpStart(const std::string& path) {
     std::ifstream dump(path);
@@ -297,6 +315,8 @@ int run(Controller& controller, const fs::path& outputDir) {
     const std::string resultPath = controller.getResultPath();
 
     step("Post-processing");
+    const std::string dumpPath = resultPath + ".org";
+    const FileIdentity earlierDump = identityOf(dumpPath);
     const bool writersInstalled = !controller.getWriterManager()->getPlugins().empty();
     const int processed = writersInstalled ? controller.postProcess(system, args, outputConfigs)
                                            : dumpWithoutReports(controller, resultPath, args.dumpSwitches);
@@ -305,13 +325,19 @@ int run(Controller& controller, const fs::path& outputDir) {
         return 1;
     }
 
-    const std::string dumpPath = resultPath + ".org";
-    showDumpStart(dumpPath);
+    const FileIdentity dump = identityOf(dumpPath);
+    const bool dumpWritten = dump.exists && !(earlierDump.exists && dump.device == earlierDump.device &&
+                                               dump.inode == earlierDump.inode);
+    if (dumpWritten) {
+        showDumpStart(dumpPath);
+    }
 
     step("Outputs");
     std::printf("Result file:     %s (%ju bytes)\n", fs::absolute(resultPath).c_str(),
                 static_cast<uintmax_t>(fs::file_size(resultPath)));
-    std::printf("Raw-record dump: %s\n", fs::absolute(dumpPath).c_str());
+    if (dumpWritten) {
+        std::printf("Raw-record dump: %s\n", fs::absolute(dumpPath).c_str());
+    }
     if (writersInstalled) {
         std::printf("Summary report:  %s\n", fs::absolute(args.output + ".csv").c_str());
         std::printf("Trace report:    %s\n", fs::absolute(args.output + "_trace.csv").c_str());

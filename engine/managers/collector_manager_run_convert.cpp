@@ -16,7 +16,6 @@
 #include "plugins/hx_driver_msg.h"
 #include "resultfile/collection_descriptor.h"
 #include "utils/file_utils.h"
-#include "utils/input_file.h"
 
 using pwr::PW_LOG_ERROR;
 using pwr::PW_LOG_WARNING;
@@ -122,17 +121,17 @@ bool convertRecords(FILE* in, FILE* out, uint64_t byteCount, const pwr::HXClockS
 // failure (nothing left behind).
 bool convertFile(const std::string& path, const std::deque<pwr::HXClockSync>& syncs, std::string& out,
                  pwr::TempPath& registration) {
-    std::string why;
-    FILE* raw = pwr::openInputStream(path, &why);
-    if (raw == nullptr) {
-        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR opening input file %s\n", why.c_str());
+    FILE* raw = nullptr;
+    if (!pwr::openFileHandle(&raw, path.c_str(), "rb")) {
+        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR opening input file %s: %s\n", path.c_str(), errorText(errno).c_str());
         return false;
     }
     FilePtr in(raw);
     uint8_t header[pwr::c_collectionDescriptorSize];
+    // The reason is the read's own: none ("Success") for a file that ends within the descriptor.
+    errno = 0;
     if (std::fread(header, 1, sizeof(header), in.get()) != sizeof(header)) {
-        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR reading collector file %s: %s\n", path.c_str(),
-               std::ferror(in.get()) ? errorText(errno).c_str() : "file shorter than its descriptor");
+        PW_LOG(PW_LOG_WARNING, "WARNING: ERROR reading collector file %s: %s\n", path.c_str(), errorText(errno).c_str());
         return false;
     }
     pwr::CollectionDescriptor descriptor = pwr::CollectionDescriptor::decode(header);

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -339,6 +340,43 @@ TEST_F(RunTest, FailedConversionKeepsEveryOriginalFile) {
     }
     EXPECT_EQ(originals, 1);
     EXPECT_EQ(copies, 0);
+}
+
+// A collector file that cannot be opened or that ends within its descriptor fails the
+// conversion; the open's own lines come first, and each line gives the system's reason.
+TEST_F(RunTest, ACollectorFileThatCannotBeReadIsToldWithTheSystemsReason) {
+    const std::string folder = hxtest::scratchDir() + "/convert-inputs/";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "short") << "ten bytes!";
+    struct Case {
+        std::string file;
+        std::string told;
+    };
+    const std::string missing = folder + "missing";
+    const std::vector<Case> cases = {
+        {missing, "WARNING: Failed to open file: " + missing + ", errnum: 2, error: No such file or directory\n"
+                  "WARNING: Failed to open file: " + missing + ", errnum: 2, error: No such file or directory\n"
+                  "WARNING: ERROR opening input file " + missing + ": No such file or directory\n"},
+        {folder + "short", "WARNING: ERROR reading collector file " + folder + "short: Success\n"},
+        {folder, "WARNING: ERROR reading collector file " + folder + ": Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ScriptedCollector collector{"2f1c0e5a-5d2b-4a55-9a6e-000000000005", "MSR", c_refClock};
+        collector.writeFile = false;
+        collector.givenFile = c.file;
+        CollectorManager manager;
+        collector.onStart = [&manager] { manager.stopCollection(); };
+        ASSERT_EQ(hxtest::configureRun(manager, {&collector}, m_system), 1);
+        std::vector<std::string> files;
+        const size_t logged = m_env.output.all().size();
+        EXPECT_EQ(manager.runCollection(0, 0, 0, 0, files, m_syncs, {}, false, false), -1);
+        const std::string out = m_env.output.all().substr(logged);
+        EXPECT_NE(out.find(c.told), std::string::npos) << out;
+        EXPECT_NE(m_env.error.all().find("FATAL: couldn't convert timestamps for a collector file!\n"),
+                  std::string::npos);
+    }
+    std::filesystem::remove_all(folder);
 }
 
 // A collector whose records could not be kept (its temp file full, say) fails the

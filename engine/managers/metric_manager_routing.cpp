@@ -258,8 +258,9 @@ public:
         }
         m_path = resultPath + ".org";
         // Written beside its name until complete: a failed or interrupted dump leaves no cut file.
-        // What an open of the name for writing would refuse is refused here and left as it is.
-        m_staged = std::make_unique<pwr::StagedOutput>(m_path);
+        // What an open of the name for writing would refuse is refused here and left as it is; a
+        // link at the name leads to the file written, as it leads such an open.
+        m_staged = std::make_unique<pwr::StagedOutput>(m_path, pwr::LinkAtPath::Followed);
         m_buffer = std::make_unique<pwr::OutputFileBuffer>(m_staged->createForFinalPath());
         if (!m_buffer->is_open()) {
             PW_LOG(2, "WARNING: told to dump original samples, but couldn't open file %s for writing!\n",

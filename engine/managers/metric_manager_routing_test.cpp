@@ -362,20 +362,26 @@ TEST_F(MetricManagerRouting, DumpOfRecordsThatDoNotFitTheirMetadataKeepsOneLineE
                                 "(the metadata may be damaged); their lines show the payload bytes.\n");
 }
 
-TEST_F(MetricManagerRouting, DumpIsNotWrittenThroughALinkAtItsPath) {
-    const std::string target = m_resultPath + "_victim";
+// A symbolic link at the dump's path leads the dump to the file it points at, which it
+// replaces whole, as an open of the path for writing (truncated) writes it; the link stays.
+TEST_F(MetricManagerRouting, DumpIsWrittenThroughALinkAtItsPath) {
+    const std::string target = m_resultPath + "_target";
     const std::string dump = m_resultPath + ".org";
-    std::ofstream(target) << "precious";
+    std::ofstream(target) << "earlier";
     std::remove(dump.c_str());
     ASSERT_EQ(symlink(target.c_str(), dump.c_str()), 0);
     put(100, 3, a());
     EXPECT_EQ(run({"ALL"}), 0);
+    struct stat status {};
+    EXPECT_TRUE(lstat(dump.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) << "the link stays";
     std::remove(dump.c_str());
     std::ifstream in(target);
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_EQ(text.str(), "precious");
-    EXPECT_NE(std::find(m_log.begin(), m_log.end(), "A @100"), m_log.end()) << "records are routed without the dump";
+    EXPECT_EQ(text.str().find("earlier"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("\nDumping RAW Messages\n"), std::string::npos) << text.str();
+    std::remove(target.c_str());
+    EXPECT_NE(std::find(m_log.begin(), m_log.end(), "A @100"), m_log.end());
 }
 
 // What stands at the dump's path and may not be opened for writing (a folder, a file this

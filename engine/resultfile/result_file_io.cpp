@@ -535,7 +535,7 @@ FILE* openForReading_i(const std::string& path) {
 FilePtr openWithMetadata_i(const std::string& path, StagedOutput& staged, const SystemMetadata& system,
                            const std::vector<Metadata*>& metadata, std::string& why) {
     FILE* raw = nullptr;
-    if (!openFileHandle(&raw, staged.stagedPath().c_str(), [&staged] { return staged.createForFinalPath(); })) {
+    if (!openFileHandle(&raw, staged.path().c_str(), [&staged] { return staged.createForFinalPath(); })) {
         const int errnum = errno;
         PW_LOG(PW_LOG_WARNING, "WARNING: Failed to open file %s: errnom=%d %s\n", path.c_str(), errnum,
                errorText(errnum).c_str());

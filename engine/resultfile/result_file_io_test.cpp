@@ -751,7 +751,7 @@ TEST(ResultFileWrite, WhatCannotBeOpenedForWritingIsLeftAsItWas) {
                 std::ofstream(path) << "earlier";
                 ASSERT_EQ(chmod(path.c_str(), 0444), 0);
             }
-            hxtest::ScopedEnvironment env(1);
+            hxtest::ScopedEnvironment env(2);
             pwr::HXBuffer buffer(nullptr, 0, 0);
             int rc = 0;
             {
@@ -760,6 +760,12 @@ TEST(ResultFileWrite, WhatCannotBeOpenedForWritingIsLeftAsItWas) {
                                 : pwr::writeResultFile(path, systemWithSixThreads(), {}, noTemps);
             }
             EXPECT_EQ(rc, -1);
+            // The open's lines name the file asked for, not the file staged beside it.
+            const std::string opened = "WARNING: Failed to open file: " + path + ", errnum: " +
+                                       std::to_string(folder ? EISDIR : EACCES) +
+                                       ", error: " + (folder ? "Is a directory" : "Permission denied") + "\n";
+            EXPECT_EQ(env.output.all().find(opened + opened), 0u) << env.output.all();
+            EXPECT_EQ(env.output.all().find(".part"), std::string::npos) << env.output.all();
             // The open's own report comes first for a file that may not be written.
             const std::string denied =
                 "ERROR: Cannot create output files. Check if you have write permissions to result directory.\n";

@@ -22,8 +22,11 @@ extern "C" {
  * failure is printed on standard error as "[qvl] <name>: lifecycle call failed
  * with code <n>". The engine (halvorix) prints nothing of its own for
  * qvlConfigure, qvlStop and qvlAggregateData: that line is all. A rejected
- * configuration, a bad argument or a session that is not initialized is told
- * by the code alone: nothing is printed. */
+ * configuration, a bad argument or a session that is not initialized that the
+ * library finds itself is told by the code alone: nothing is printed. A value
+ * the engine cannot take (QVL_INVALID_ARGUMENT from qvlConfigure, below) is
+ * the engine's answer and printed as "[qvl] halvorix: lifecycle call failed
+ * with code 2". */
 typedef int32_t qv_result_t;
 
 /* ---- Result codes: every code that the library or a shipped collector

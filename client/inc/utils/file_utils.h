@@ -17,9 +17,9 @@ namespace pwr {
 // for writing. A failed open is warned about where it failed and once more in
 // the failure report.
 bool openFileHandle(FILE** stream, const char* path, const char* mode);
-// Opens for writing ("wb") the file that `create` makes at `path` (a staged output's
-// creation: a descriptor, or -1 with errno set), with the folders and failure lines
-// of openFileHandle's "w".
+// Opens for writing ("wb") the file that `create` makes for the output `path` (a staged
+// output's creation beside it: a descriptor, or -1 with errno set), with the folders of
+// openFileHandle's "w" and its failure lines, which name `path`.
 bool openFileHandle(FILE** stream, const char* path, const std::function<int()>& create);
 // The descriptor of openFileHandle's "r", of any kind of file: opened without waiting
 // for a FIFO's writer, then reading as usual, and kept from forked children; -1 with

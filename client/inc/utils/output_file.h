@@ -1,8 +1,7 @@
-// Every output file the system creates is opened here. The open never follows
-// a symbolic link at the file's own path: a link planted where a result, dump,
-// log or record file is about to be written makes the open fail (ELOOP)
-// instead of letting the write land in whatever file the link points at.
-// Each writer picks how an existing file at the path is treated.
+// Every output file the system creates is opened here. Unless the writer asks
+// for it, the open does not follow a symbolic link at the file's own path: the
+// open fails (ELOOP) and the link stays as it was. Each writer picks how an
+// existing file at the path is treated.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +21,7 @@ enum class OutputCreation {
 struct OutputOptions {
     bool readable = false;        // read as well as write (a writer that reads its own file back)
     unsigned permissions = 0666;  // of a created file, before the umask
+    bool followLinks = false;     // a symbolic link at the path leads to the file written
 };
 
 // A close-on-exec descriptor of `path`, write-only unless `options` ask to

@@ -63,6 +63,7 @@ bool adoptDescriptor(FILE** stream, const char* path, const char* mode, int desc
         PW_LOG(PW_LOG_ERROR,
                "ERROR: Cannot create output files. Check if you have write permissions to result directory.\n");
     }
+    errno = errnum;
     return false;
 }
 

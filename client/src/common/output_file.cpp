@@ -28,7 +28,8 @@ int creationFlags(OutputCreation creation) {
 }  // namespace
 
 int openOutputFile(const std::string& path, OutputCreation creation, const OutputOptions& options) {
-    const int flags = (options.readable ? O_RDWR : O_WRONLY) | O_NOFOLLOW | O_CLOEXEC | creationFlags(creation);
+    const int flags = (options.readable ? O_RDWR : O_WRONLY) | (options.followLinks ? 0 : O_NOFOLLOW) | O_CLOEXEC |
+                      creationFlags(creation);
     int descriptor = -1;
     do {
         descriptor = open(path.c_str(), flags, static_cast<mode_t>(options.permissions));

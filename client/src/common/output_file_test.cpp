@@ -38,6 +38,7 @@ struct CreationCase {
     AtPath atPath;
     int expectedErrno;         // 0: the open succeeds
     const char* fileAfter;     // content at the path after writing "new" (when it opens)
+    bool followLinks = false;  // the writer asks for a link at the path to be followed
 };
 
 class OutputFileCreation : public testing::TestWithParam<CreationCase> {
@@ -50,7 +51,7 @@ protected:
     std::string m_dir;
 };
 
-TEST_P(OutputFileCreation, TreatsWhatIsAtThePathAsItsKindAsksAndNeverFollowsALink) {
+TEST_P(OutputFileCreation, TreatsWhatIsAtThePathAsItsKindAsksAndFollowsALinkOnlyWhenAsked) {
     const CreationCase& c = GetParam();
     const std::string path = m_dir + "/out.txt";
     const std::string target = m_dir + "/target.txt";
@@ -68,7 +69,7 @@ TEST_P(OutputFileCreation, TreatsWhatIsAtThePathAsItsKindAsksAndNeverFollowsALin
             fs::create_symlink(target, path);
             break;
     }
-    const int descriptor = pwr::openOutputFile(path, c.creation);
+    const int descriptor = pwr::openOutputFile(path, c.creation, pwr::OutputOptions{false, 0666, c.followLinks});
     const int openErrno = errno;
     if (c.expectedErrno != 0) {
         EXPECT_LT(descriptor, 0);
@@ -79,10 +80,13 @@ TEST_P(OutputFileCreation, TreatsWhatIsAtThePathAsItsKindAsksAndNeverFollowsALin
         close(descriptor);
         EXPECT_EQ(readFile(path), c.fileAfter);
     }
-    if (c.atPath == AtPath::LinkToFile) {
+    if (c.atPath == AtPath::LinkToFile || c.atPath == AtPath::DanglingLink) {
+        EXPECT_TRUE(fs::is_symlink(path)) << "a link stays a link";
+    }
+    if (c.atPath == AtPath::LinkToFile && !c.followLinks) {
         EXPECT_EQ(readFile(target), "precious");
     }
-    if (c.atPath == AtPath::DanglingLink) {
+    if (c.atPath == AtPath::DanglingLink && !c.followLinks) {
         EXPECT_FALSE(fs::exists(target)) << "the link's target was created";
     }
 }
@@ -101,7 +105,14 @@ INSTANTIATE_TEST_SUITE_P(
                     CreationCase{"append_new", OutputCreation::Append, AtPath::Nothing, 0, "new"},
                     CreationCase{"append_file", OutputCreation::Append, AtPath::File, 0, "oldnew"},
                     CreationCase{"append_link", OutputCreation::Append, AtPath::LinkToFile, ELOOP, ""},
-                    CreationCase{"append_dangling", OutputCreation::Append, AtPath::DanglingLink, ELOOP, ""}),
+                    CreationCase{"append_dangling", OutputCreation::Append, AtPath::DanglingLink, ELOOP, ""},
+                    CreationCase{"truncate_link_followed", OutputCreation::Truncate, AtPath::LinkToFile, 0, "new", true},
+                    CreationCase{"truncate_dangling_followed", OutputCreation::Truncate, AtPath::DanglingLink, 0, "new",
+                                 true},
+                    CreationCase{"append_link_followed", OutputCreation::Append, AtPath::LinkToFile, 0, "preciousnew",
+                                 true},
+                    CreationCase{"exclusive_link_followed", OutputCreation::Exclusive, AtPath::LinkToFile, EEXIST, "",
+                                 true}),
     [](const testing::TestParamInfo<CreationCase>& info) { return std::string(info.param.name); });
 
 TEST(OutputFileBuffer, TextLongerThanItsBufferArrivesWholeAndInOrder) {

@@ -76,7 +76,7 @@ void BM_MillionReportsPeakRss(benchmark::State& state) {
   const std::string base = std::string(tmp != nullptr ? tmp : "/tmp") + "/zemetrics_memory_" +
                            std::to_string(getpid());
   const std::string path = ZemetricsAPI::RecordFilePath(base, DeviceType::NPU, 0, true);
-  device.bin_file = std::make_unique<pwr::StagedOutput>(path);
+  device.bin_file = std::make_unique<pwr::StagedOutput>(path, pwr::LinkAtPath::Followed);
   device.bin_writer = collector.getAsyncWriter(*device.bin_file, true);
 
   zet_metric_group_handle_t group = nullptr;

@@ -103,6 +103,8 @@ public:
             }
             std::fclose(file);
             data.filePath = path;
+        } else {
+            data.filePath = givenFile;
         }
         return finalizeAnswer;
     }
@@ -129,6 +131,7 @@ public:
     int finalizeAnswer = 0;
     bool continuousAnswer = true;
     bool writeFile = true;
+    std::string givenFile;  // the file handed over when none is written
     uint64_t dropped = 0;
     uint64_t startTimestamp = 100;
     uint64_t stopTimestamp = 900;

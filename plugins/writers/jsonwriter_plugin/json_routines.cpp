@@ -207,7 +207,7 @@ bool writePieces(const FileSink& write, const std::vector<std::pair<const char*,
 }
 
 int writeOutputFile(const std::string& path, const std::function<bool(const FileSink&)>& produce) {
-    pwr::StagedOutput staged(path);
+    pwr::StagedOutput staged(path, pwr::LinkAtPath::Followed);
     const int fd = staged.createForFinalPath();
     bool written = fd >= 0 && produce([fd](const char* data, std::size_t size) { return pwr::writeAll(fd, data, size); });
     std::string why = written ? std::string() : std::strerror(errno);
@@ -282,7 +282,7 @@ std::string formatDouble(double value) {
     return std::string(text, formatDouble(value, text));
 }
 
-FileOutput::FileOutput(const std::string& path) : m_staged(path) {
+FileOutput::FileOutput(const std::string& path) : m_staged(path, pwr::LinkAtPath::Followed) {
     m_descriptor = m_staged.createForFinalPath();
     if (m_descriptor < 0) {
         m_error = errno;

@@ -102,7 +102,7 @@ int DraloWriterImpl::fini() {
     FILE* file = nullptr;
     for (auto& store : m_stores) {
         if (m_valid) {
-            if (file == nullptr && !pwr::openFileHandle(&file, staged.stagedPath().c_str(), create)) {
+            if (file == nullptr && !pwr::openFileHandle(&file, staged.path().c_str(), create)) {
                 PW_LOG(pwr::PW_LOG_WARNING, "WARNING: DraloWriterPlugin:    Could not create %s\n", m_fileName.c_str());
                 m_stores.clear();
                 return 1;

@@ -14,7 +14,7 @@ bool reopenTextOutput(FILE*& output, std::unique_ptr<pwr::StagedOutput>& staged,
     }
     staged = std::make_unique<pwr::StagedOutput>(path);
     const auto create = [&staged] { return staged->createForFinalPath(); };
-    if (!pwr::openFileHandle(&output, staged->stagedPath().c_str(), create)) {
+    if (!pwr::openFileHandle(&output, staged->path().c_str(), create)) {
         output = nullptr;
         staged.reset();
         PW_LOG_TAG(c_textWriterConditionalLogTag, pwr::PW_LOG_WARNING, "WARNING: Could not create %s\n", path.c_str());

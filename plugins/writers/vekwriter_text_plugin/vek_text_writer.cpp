@@ -43,7 +43,7 @@ struct StagedFile {
     // or an open of `path` for writing would be refused.
     bool open() {
         const auto create = [this] { return staged->createForFinalPath(); };
-        if (!pwr::openFileHandle(&file, staged->stagedPath().c_str(), create)) {
+        if (!pwr::openFileHandle(&file, staged->path().c_str(), create)) {
             file = nullptr;
             warn("WARNING: Could not create %s\n", staged->path());
             return false;

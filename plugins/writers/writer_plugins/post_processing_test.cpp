@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -260,21 +261,30 @@ INSTANTIATE_TEST_SUITE_P(Writers, OutputUnderFileSizeLimit,
                          });
 
 // A format, the file it writes for the output base "<dir>/blocked" and the line that tells
-// its open refused, followed by the reason where the writer gives one.
+// its open refused, followed by the reason where the writer gives one; a writer that opens
+// through openFileHandle's "wb" also gives that function's line, which names the file.
 struct RefusedOutput {
     const char* format;
     const char* file;
     const char* told;
     bool withReason;
+    bool openFileHandle;
 };
 
 // What stands at the output's path: a folder, or a file the post-processing may not write
-// (permission bits bind it), and the reason an open for writing gives.
+// (permission bits bind it), and the error an open for writing gives.
 struct Obstacle {
     const char* name;
     bool folder;
     const char* reason;
+    int errnum;
 };
+
+// openFileHandle's line for a refused open of `path`.
+std::string failedOpen(const fs::path& path, int errnum, const char* reason) {
+    return "WARNING: Failed to open file: " + path.string() + ", errnum: " + std::to_string(errnum) +
+           ", error: " + reason + "\n";
+}
 
 constexpr char c_refusedDirectory[] = "refused";
 
@@ -309,7 +319,15 @@ TEST_P(OutputPathRefused, IsToldAndLeftAsItWas) {
         if (output.withReason) {
             told += std::string(": ") + obstacle.reason;
         }
-        const bool found = log.find(told + "\n") != std::string::npos;
+        told += "\n";
+        if (output.openFileHandle) {
+            const std::string opened = failedOpen(dir / output.file, obstacle.errnum, obstacle.reason);
+            const std::string denied = obstacle.errnum == EACCES ? "ERROR: Cannot create output files. Check if you "
+                                                                   "have write permissions to result directory.\n"
+                                                                 : "";
+            told = opened + opened + denied + told;
+        }
+        const bool found = log.find(told) != std::string::npos;
         if (!found) {
             std::fprintf(stderr, "missing \"%s\" in:\n%s", told.c_str(), log.c_str());
         }
@@ -337,22 +355,104 @@ TEST_P(OutputPathRefused, IsToldAndLeftAsItWas) {
 INSTANTIATE_TEST_SUITE_P(
     Writers, OutputPathRefused,
     ::testing::Combine(
-        ::testing::Values(RefusedOutput{"sum", "blocked.csv", "WARNING: Could not create %.csv", false},
-                          RefusedOutput{"raw", "blocked.txt", "WARNING: Could not create %.txt", false},
-                          RefusedOutput{"int", "blocked_trace.csv", "WARNING: Could not create %_trace.csv", false},
+        ::testing::Values(RefusedOutput{"sum", "blocked.csv", "WARNING: Could not create %.csv", false, true},
+                          RefusedOutput{"raw", "blocked.txt", "WARNING: Could not create %.txt", false, true},
+                          RefusedOutput{"int", "blocked_trace.csv", "WARNING: Could not create %_trace.csv", false,
+                                        true},
                           RefusedOutput{"vek-csv", "blocked_counter_vek.csv",
-                                        "WARNING: Could not create %_counter_vek.csv", false},
+                                        "WARNING: Could not create %_counter_vek.csv", false, true},
                           RefusedOutput{"dralo", "blocked.pwr", "WARNING: DraloWriterPlugin:    Could not create %.pwr",
-                                        false},
-                          RefusedOutput{"hxjson", "blocked.hxjson", "ERROR: Unable to write %.hxjson", true},
-                          RefusedOutput{"json", "blocked.json", "ERROR: Unable to write %.json", true},
-                          RefusedOutput{"bin", "blocked.hxbin", "ERROR: Unable to write %.hxbin", true},
+                                        false, true},
+                          RefusedOutput{"hxjson", "blocked.hxjson", "ERROR: Unable to write %.hxjson", true, false},
+                          RefusedOutput{"json", "blocked.json", "ERROR: Unable to write %.json", true, false},
+                          RefusedOutput{"bin", "blocked.hxbin", "ERROR: Unable to write %.hxbin", true, false},
                           RefusedOutput{"auto", "Automation_Summary.csv",
-                                        "ERROR: Could not open automation summary file.", false}),
-        ::testing::Values(Obstacle{"folder", true, "Is a directory"},
-                          Obstacle{"readOnlyFile", false, "Permission denied"})),
+                                        "ERROR: Could not open automation summary file.", false, false}),
+        ::testing::Values(Obstacle{"folder", true, "Is a directory", EISDIR},
+                          Obstacle{"readOnlyFile", false, "Permission denied", EACCES})),
     [](const auto& info) {
         std::string name = std::string(std::get<0>(info.param).format) + "_" + std::get<1>(info.param).name;
+        name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+        return name;
+    });
+
+// A format, the file it writes for the output base "<dir>/linked", and, for a writer that
+// opens it as openFileHandle's "wb" does (a link at the path not followed), the lines that
+// tell the open refused; null for a writer whose open follows the link.
+struct LinkedOutput {
+    const char* format;
+    const char* file;
+    const char* told;
+};
+
+constexpr char c_linkedDirectory[] = "linked";
+
+class OutputPathIsALink : public CollectedOnce<LinkedOutput, c_linkedDirectory> {};
+
+// A symbolic link at an output's path is treated as the writer's open treats it: refused
+// and told, or followed, the output then replacing the file the link leads to; the link
+// stays a link either way, and nothing is left beside the files.
+TEST_P(OutputPathIsALink, IsRefusedOrFollowedAsTheOpenDoes) {
+    const LinkedOutput& output = GetParam();
+    const fs::path dir = *s_dir;
+    const fs::path path = dir / output.file;
+    const fs::path target = dir / "link-target";
+    std::ofstream(target) << "kept";
+    fs::create_symlink("link-target", path);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        fs::current_path(dir);
+        setenv("PW_DO_DEBUG_OUTPUT", "Y", 1);
+        std::string log;
+        collectAndPostProcess(dir, {output.format}, log, (dir / "run.hx2").string(), "linked");
+        if (output.told == nullptr) {
+            _exit(0);
+        }
+        std::string told = output.told;
+        if (told.find('%') != std::string::npos) {
+            told.replace(told.find('%'), 1, (dir / "linked").string());
+        }
+        const std::string opened = failedOpen(path, ELOOP, "Too many levels of symbolic links");
+        told = opened + opened + told + "\n";
+        const bool found = log.find(told) != std::string::npos;
+        if (!found) {
+            std::fprintf(stderr, "missing \"%s\" in:\n%s", told.c_str(), log.c_str());
+        }
+        _exit(found ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a line tells that " << path << " was refused";
+    EXPECT_TRUE(fs::is_symlink(path));
+    const std::string written = readFile(target);
+    if (output.told != nullptr) {
+        EXPECT_EQ(written, "kept");
+    } else {
+        EXPECT_NE(written, "kept");
+        EXPECT_FALSE(written.empty());
+    }
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
+        if (entry.path().filename().string().rfind("linked", 0) == 0 || entry.path() == target) {
+            fs::remove_all(entry.path());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, OutputPathIsALink,
+    ::testing::Values(LinkedOutput{"sum", "linked.csv", "WARNING: Could not create %.csv"},
+                      LinkedOutput{"raw", "linked.txt", "WARNING: Could not create %.txt"},
+                      LinkedOutput{"int", "linked_trace.csv", "WARNING: Could not create %_trace.csv"},
+                      LinkedOutput{"vek-csv", "linked_counter_vek.csv", "WARNING: Could not create %_counter_vek.csv"},
+                      LinkedOutput{"dralo", "linked.pwr", "WARNING: DraloWriterPlugin:    Could not create %.pwr"},
+                      LinkedOutput{"hxjson", "linked.hxjson", nullptr},
+                      LinkedOutput{"json", "linked.json", nullptr},
+                      LinkedOutput{"bin", "linked.hxbin", nullptr}),
+    [](const ::testing::TestParamInfo<LinkedOutput>& info) {
+        std::string name = info.param.format;
         name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
         return name;
     });
