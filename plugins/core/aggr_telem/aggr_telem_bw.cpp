@@ -112,9 +112,11 @@ AggrTelemFramePolicy bandwidthFramePolicy() {
 const AggrTelemFeatureTable& bandwidthFeatureTable() { return c_featureInfo; }
 
 AggrTelemBWInstance::AggrTelemBWInstance(uint32_t pluginId, uint32_t metricId, std::string name, std::string title,
-                                         std::string metricKey, std::string note, const std::string& device)
+                                         std::string metricKey, std::string note, const std::string& device,
+                                         std::function<uint64_t()> noticedWraps)
     : AggrTelemDeltaInstance(pluginId, metricId, name, title, metricKey, "", pwr::Quantity::data(), device),
-      m_bwNote(std::move(note)) {}
+      m_bwNote(std::move(note)),
+      m_noticedWraps(std::move(noticedWraps)) {}
 
 uint64_t AggrTelemBWInstance::computeDelta_i(uint64_t current, uint64_t previous, uint64_t) {
     if (current >= previous) return current - previous;
@@ -138,34 +140,40 @@ int AggrTelemBWInstance::initReports(WriterStream* stream, const pwr::SystemMeta
     return 0;
 }
 
+int AggrTelemBWInstance::finalizeReports() {
+    if (m_wrapCount != 0 && !s_wrapNoticeGiven) {
+        s_wrapNoticeGiven = true;
+        char text[160];
+        std::snprintf(text, sizeof(text),
+                      "Info: Memory bandwidth counters (from PMT) appear to have reset or wrapped around %llu times.\n",
+                      static_cast<unsigned long long>(m_noticedWraps()));
+        // Below debug level 1 the line's one chance passes unprinted.
+        if (pwr::logEnabled(pwr::PW_LOG_ERROR)) {
+            pwr::logText(pwr::logTarget(pwr::PW_LOG_ERROR), pwr::PW_LOG_ERROR, text);
+        }
+        try {
+            pwr::HeaderTextMessage header;
+            header.setMessage(text);
+        } catch (const char*) {
+            // No writers to tell: the log line is all there is.
+        }
+    }
+    return AggrTelemDeltaInstance::finalizeReports();
+}
+
 AggrTelemBW::AggrTelemBW()
     : AggrTelemFrame(bandwidthFramePolicy(), c_featureInfo,
-                     [](uint32_t pluginId, uint32_t metricId, const AggrTelemFeatureRow& r) {
+                     [this](uint32_t pluginId, uint32_t metricId, const AggrTelemFeatureRow& r) {
                          return std::make_unique<AggrTelemBWInstance>(pluginId, metricId, r.name, r.title, r.metricKey,
-                                                                      r.note, r.device);
+                                                                      r.note, r.device, [this] { return wrapCount(); });
                      }) {}
 
 void AggrTelemBW::rearmWrapNotice() {
     s_wrapNoticeGiven = false;
 }
 
-int AggrTelemBW::finalizeReports() {
-    const int result = AggrTelemFrame::finalizeReports();
+uint64_t AggrTelemBW::wrapCount() const {
     uint64_t wraps = 0;
     for (const auto& entry : instances()) wraps += entry.second->wrapCount();
-    if (wraps == 0 || s_wrapNoticeGiven) return result;
-    s_wrapNoticeGiven = true;
-    char text[160];
-    std::snprintf(text, sizeof(text),
-                  "Info: Memory bandwidth counters (from PMT) appear to have reset or wrapped around %llu times.\n",
-                  static_cast<unsigned long long>(wraps));
-    // Below debug level 1 the line's one chance passes unprinted.
-    if (pwr::logEnabled(pwr::PW_LOG_ERROR)) pwr::logText(pwr::logTarget(pwr::PW_LOG_ERROR), pwr::PW_LOG_ERROR, text);
-    try {
-        pwr::HeaderTextMessage header;
-        header.setMessage(text);
-    } catch (const char*) {
-        // No writers to tell: the log line is all there is.
-    }
-    return result;
+    return wraps;
 }

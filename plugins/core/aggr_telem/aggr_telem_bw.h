@@ -4,15 +4,22 @@
 // ends with one notice of how often that happened.
 #pragma once
 
+#include <functional>
+
 #include "aggr_telem/aggr_telem_delta_instance.h"
 #include "aggr_telem/aggr_telem_frame.h"
 
 class AggrTelemBWInstance : public AggrTelemDeltaInstance {
 public:
+    // `noticedWraps` gives the count that the wrap notice reports.
     AggrTelemBWInstance(uint32_t pluginId, uint32_t metricId, std::string name, std::string title,
-                        std::string metricKey, std::string note, const std::string& device);
+                        std::string metricKey, std::string note, const std::string& device,
+                        std::function<uint64_t()> noticedWraps);
 
     int initReports(WriterStream* stream, const pwr::SystemMetadata& system) override;
+    // The first instance of the process whose counters stepped back gives the
+    // wrap notice (log line and writers' header), before its own tables.
+    int finalizeReports() override;
 
     // Backward counter steps seen since the instance was made.
     uint32_t wrapCount() const { return m_wrapCount; }
@@ -25,14 +32,15 @@ protected:
 private:
     uint32_t m_wrapCount = 0;
     std::string m_bwNote;
+    std::function<uint64_t()> m_noticedWraps;
 };
 
 class AggrTelemBW : public AggrTelemFrame<AggrTelemBWInstance> {
 public:
     AggrTelemBW();
 
-    // Finalises the instances, then reports the instances' backward counter steps, once per process.
-    int finalizeReports() override;
+    // Backward counter steps of every instance: the count of the wrap notice.
+    uint64_t wrapCount() const;
 
     // Re-arms the once-per-process wrap notice, so that a test can see it again.
     static void rearmWrapNotice();

@@ -441,6 +441,45 @@ TEST(AggrTelemBW, AtDebugLevel0TheNoticeReachesOnlyTheWriters) {
     EXPECT_EQ(error.all(), "");
 }
 
+// Instances finalise in metric id order, and the notice comes with the first one
+// whose counters stepped back, before its tables: PCIe (3) steps never, IO (5)
+// once and NPU (12) twice.
+TEST(AggrTelemBW, TheNoticePrecedesTheTablesOfTheFirstInstanceThatSteppedBack) {
+    AggrTelemBW::rearmWrapNotice();
+    ReplayHarness harness;
+    addEndpoint(harness, 1, c_socGuid);
+    addTelemMessage(harness, 3, "PMT-PCIE-BW", {{1, "31:0", "Bytes"}});
+    addTelemMessage(harness, 5, "PMT-IO-BW", {{1, "31:0", "Read"}});
+    addTelemMessage(harness, 12, "PMT-NPU-BW", {{1, "31:0", "Bytes"}});
+    harness.addCounters(2000, 0, 3, 0, {1});
+    harness.addCounters(3000, 0, 3, 0, {2});
+    harness.addCounters(2000, 0, 5, 0, {100});
+    harness.addCounters(3000, 0, 5, 0, {50});
+    harness.addCounters(2000, 0, 12, 0, {30});
+    harness.addCounters(3000, 0, 12, 0, {20});
+    harness.addCounters(4000, 0, 12, 0, {10});
+    AggrTelemBW plugin;
+    harness.runDirect(plugin);
+    std::vector<std::string> order;
+    for (const std::string& line : harness.writer().lines) {
+        if (line.rfind("header: ", 0) == 0) {
+            order.push_back(line);
+        } else if (line.rfind("table: ", 0) == 0) {
+            const std::string title = line.substr(7);
+            for (const char* feature : {"PCIe", "IO", "Neural"}) {
+                if (title.rfind(feature, 0) == 0 && (order.empty() || order.back() != feature)) {
+                    order.push_back(feature);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"PCIe",
+                                                "header: Info: Memory bandwidth counters (from PMT) appear to have "
+                                                "reset or wrapped around 3 times.\n",
+                                                "IO", "Neural"}))
+        << harness.writer().dump();
+}
+
 TEST(AggrTelemBW, ScaledBytesAreWholeNumbers) {
     ReplayHarness harness;
     addEndpoint(harness, 1, c_socGuid);

@@ -297,6 +297,32 @@ TEST_F(PCHActiveReports, Resets) {
                   "XHCI/Unknown=0(2000)"}));
 }
 
+// A counter that aggregates no device (AGGREGATED-LANES 0) reports 0 in every
+// state, after an ordinary sample and after a reset alike; SATA beside it keeps
+// its own residencies.
+TEST_F(PCHActiveReports, ACounterOfNoLanesReportsNothing) {
+    m_harness.addMessage(0, 20, "PCH-ACTIVE", {"BEGIN", "END"}, {"XHCI", "SATA"});
+    metric({{"PCH-IP-ACTIVE_XHCI-METADATA_METHOD", "DIFF"},
+            {"PCH-IP-ACTIVE_XHCI-METADATA_AGGREGATED-LANES", "0"},
+            {"PCH-IP-ACTIVE_SATA-METADATA_METHOD", "DIFF"}});
+    m_harness.addReset(0, 20, 1000, 1);
+    active(1000, {0, 0});
+    active(2000, {500, 300});
+    m_harness.addReset(0, 20, 3000, 1);
+    active(3000, {9999, 9999});
+    active(4000, {10099, 10199});
+    run();
+    EXPECT_EQ(linesWith(m_harness.writer(), "point "),
+              (std::vector<std::string>{
+                  "point PCH Active State @2000: XHCI/Active=0(1000) XHCI/Not Active=0(1000) XHCI/Unknown=0(1000) "
+                  "SATA/Active=300(1000) SATA/Not Active=700(1000) SATA/Unknown=0(1000)",
+                  "point PCH Active State @3000: XHCI/Active=0(1000) XHCI/Not Active=0(1000) XHCI/Unknown=0(1000) "
+                  "SATA/Active=0(1000) SATA/Not Active=0(1000) SATA/Unknown=1000(1000)",
+                  "point PCH Active State @4000: XHCI/Active=0(1000) XHCI/Not Active=0(1000) XHCI/Unknown=0(1000) "
+                  "SATA/Active=200(1000) SATA/Not Active=800(1000) SATA/Unknown=0(1000)"}))
+        << m_harness.writer().dump();
+}
+
 // Damaged input: a record shorter than its message is dropped with one warning;
 // out-of-range settings are refused, but a start bit counts modulo 32 (40 is
 // bit 8: 400 >> 8 = 1); metadata without content is refused.

@@ -162,6 +162,51 @@ TEST_F(PCHActiveSetup, AStartBitAbove31IsTakenModulo32) {
     EXPECT_EQ(describe().back(), "PCH-ACTIVE_REGISTER-RESTORE metric=0 msg=0 FINI [MMIO @0xfe000100 VALUE=3]");
 }
 
+struct FieldLayoutCase {
+    const char* name;
+    const char* mask;
+    const char* startBit;
+    const char* wanted;
+    int result;
+    std::vector<RecordedWrite> writes;
+    uint32_t after;  // the register at the end of set-up
+    bool warned;     // "does not fit a 32-bit register"
+};
+
+class PCHActiveFieldLayout : public PCHActiveSetup, public ::testing::WithParamInterface<FieldLayoutCase> {};
+
+// Register EN holds 0x3. The field is put in place with its start bit modulo 32
+// and the wanted value cut to the mask: bits shifted past bit 31 drop, a mask of
+// 0 leaves the register as it is. Only a mask wider than 32 bits is refused.
+TEST_P(PCHActiveFieldLayout, PlacesTheFieldWithinTheRegister) {
+    const FieldLayoutCase& c = GetParam();
+    KeyValues enable = c_enableRegister;
+    for (auto& [key, value] : enable) {
+        if (key == "PCH-IP-ACTIVE_EN-ON-ENABLECHK_MASK") value = c.mask;
+        if (key == "PCH-IP-ACTIVE_EN-ON-ENABLECHK_STARTING-BIT") value = c.startBit;
+        if (key == "PCH-IP-ACTIVE_EN-ON-ENABLECHK_OVERWRITE") value = c.wanted;
+    }
+    EXPECT_EQ(configure("pch-ip-active", join({c_counters, enable})), c.result);
+    EXPECT_EQ(m_registers.writes(), c.writes);
+    EXPECT_EQ(m_registers.mmio(c_enableReg), c.after);
+    const std::string log = m_harness.takeLog();
+    EXPECT_EQ(log.find("WARNING: Field ON of register EN does not fit a 32-bit register\n") != std::string::npos,
+              c.warned)
+        << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, PCHActiveFieldLayout,
+    ::testing::Values(FieldLayoutCase{"mask_0", "0", "2", "1", 0, {}, 0x3, false},
+                      // 0b11 at bit 31: bit 32 drops, bit 31 is set.
+                      FieldLayoutCase{"past_bit_31", "3", "31", "3", 0,
+                                      {{"MMIO", c_enableReg, 4, 0x80000003, ~uint64_t{0}}}, 0x80000003, false},
+                      // Bits 4 up take 0xFFFFFFF of the wanted value; bits 0-3 keep 0x3.
+                      FieldLayoutCase{"whole_word_at_bit_4", "0xFFFFFFFF", "4", "0xF8000000", 0,
+                                      {{"MMIO", c_enableReg, 4, 0x80000003, ~uint64_t{0}}}, 0x80000003, false},
+                      FieldLayoutCase{"wider_than_32_bits", "0x1FFFFFFFF", "0", "1", 2, {}, 0x3, true}),
+    [](const ::testing::TestParamInfo<FieldLayoutCase>& info) { return std::string(info.param.name); });
+
 TEST_F(PCHActiveSetup, RegisterAlreadyEnabledIsLeftAlone) {
     m_registers.setMmio(c_enableReg, 0x4);
     m_harness.system().maxDetail = 1;

@@ -15,13 +15,13 @@ EnableInfo::EnableInfo(const std::string& name) : Unit(std::make_unique<UnitProp
 }
 
 bool EnableInfo::getEnabled(uint32_t reg, bool wanted, uint32_t& out) const {
-    const uint64_t mask = m_layout.mask();
-    const uint32_t shift = m_layout.startBit() % 32;
-    if (mask == 0 || ((mask << shift) >> 32) != 0) {
+    if (m_layout.mask() > 0xFFFFFFFFu) {
         return false;
     }
-    const uint32_t fieldMask = static_cast<uint32_t>(mask << shift);
-    const uint32_t fieldValue = static_cast<uint32_t>(((wanted ? value : ~value) & mask) << shift);
+    const auto mask = static_cast<uint32_t>(m_layout.mask());
+    const uint32_t shift = m_layout.startBit() % 32;
+    const uint32_t fieldMask = mask << shift;
+    const uint32_t fieldValue = ((wanted ? value : ~value) & mask) << shift;
     out = fieldValue | (reg & ~fieldMask);
     return true;
 }

@@ -17,8 +17,9 @@ public:
     explicit EnableInfo(const std::string& name);
 
     // `reg` with this field replaced by the wanted value (`wanted` true) or by
-    // its complement within the field, the start bit taken modulo 32; false when
-    // the layout does not fit a 32-bit register (a mask of zero or reaching past bit 31).
+    // its complement within the field, the start bit taken modulo 32: bits
+    // shifted past bit 31 drop, and a mask of 0 leaves `reg` as it is. False
+    // when the mask is wider than 32 bits.
     bool getEnabled(uint32_t reg, bool wanted, uint32_t& out) const;
 
     HWMetaInfo& layout() { return m_layout; }

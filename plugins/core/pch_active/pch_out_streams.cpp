@@ -128,9 +128,11 @@ bool DiffOutStream::flushDataElement(uint64_t timestamp, uint64_t count) {
         own /= m_aggregatedLanes;
     }
     // An aggregating counter reports the mean activity of its devices: the
-    // engine's residency metric refuses states longer than the interval.
-    const std::pair<uint64_t, uint64_t> residencies =
-        m_behavior ? m_behavior->compute(own, reference, duration) : std::pair<uint64_t, uint64_t>{0, 0};
+    // engine's residency metric refuses states longer than the interval. A
+    // counter that aggregates no device reports 0 in both states.
+    const std::pair<uint64_t, uint64_t> residencies = m_behavior && m_aggregatedLanes != 0
+                                                          ? m_behavior->compute(own, reference, duration)
+                                                          : std::pair<uint64_t, uint64_t>{0, 0};
     m_elements[0]->setValue(residencies.first);
     if (m_elements.size() > 1) {
         m_elements[1]->setValue(residencies.second);
@@ -147,7 +149,8 @@ bool DiffOutStream::flushDataElement(uint64_t timestamp, uint64_t count) {
 
 bool DiffOutStream::flushResetDataElement(uint64_t timestamp, uint64_t count) {
     if (m_hasSample) {
-        const uint64_t span = timestamp - m_lastTimestamp;
+        // The interval, as a mean over the counter's devices; none for a counter of no device.
+        const uint64_t span = m_aggregatedLanes == 0 ? 0 : timestamp - m_lastTimestamp;
         for (size_t i = 0; i + 1 < m_elements.size(); ++i) {
             m_elements[i]->setValue(uint64_t{0});
         }

@@ -158,7 +158,7 @@ private:
                              const std::vector<pwr::KeyValuePair>& modPhyPairs, uint32_t modPhyOffset);
     int processMsgMetadata_i(const pwr::MsgMetadata& metadata);
     int processMetricMetadata_i(const pwr::MetricMetadata& metadata);
-    int addBitRange_i(const std::string& counterName, const std::string& range);
+    void addBitRange_i(const std::string& counterName, const std::string& range);
     void createModPhyTable_i();
     int createModPhyLaneTableData_i(const std::pair<std::string, std::string>& pair);
     void modPhyCreateFuncRateMap_i();

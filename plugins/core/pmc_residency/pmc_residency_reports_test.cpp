@@ -157,6 +157,74 @@ TEST_F(PMCResidencyReports, EachRunStartsAfresh) {
         << m_harness.writer().dump();
 }
 
+struct BitRangeCase {
+    const char* name;
+    const char* range;  // of S0i2.1
+    uint32_t before;
+    uint32_t after;
+    const char* point;
+    const char* error;  // logged when the bits are taken, or empty
+};
+
+class PMCBitRanges : public ::testing::TestWithParam<BitRangeCase> {};
+
+// A counter's BIT-RANGE is taken as given: msb and lsb are the two numbers
+// before and after the ':', each 0 when the value is no such pair; the value
+// is shifted by lsb and masked to msb - lsb + 1 bits, both modulo 64. One count
+// is one tick (CALC-SCALE 2400 on a 2400 MHz clock).
+TEST_P(PMCBitRanges, RangesAreTakenAsGiven) {
+    const BitRangeCase& c = GetParam();
+    ReplayHarness harness;
+    harness.system().clockFreqMHz = 2400.0f;
+    pwr::MsgMetadata& message =
+        harness.addMessage(1, 0, "PMC Residency: s0ix-subs-res", {"BEGIN", "END"},
+                           {"SSRAMBASE_COUNTER-OFFSET:S0i2.0", "PWRMBASE_COUNTER-OFFSET:S0i2.1"});
+    message.getOperations()[0]->addValue("S0IX-SUBS-RES_BIT-RANGE", "31:0");
+    message.getOperations()[1]->addValue("S0IX-SUBS-RES_BIT-RANGE", c.range);
+    harness.addMetricRecord(1, {{"S0IX-SUBS-RES_CALC-SCALE", "2400"}});
+    harness.addRecord(1000, 0, 1, 0, ReplayHarness::u32s({0, c.before}));
+    harness.addRecord(2000, 0, 1, 0, ReplayHarness::u32s({100, c.after}));
+    PMCResidency plugin;
+    EXPECT_EQ(harness.runDirect(plugin), (std::vector<int>{0, 0}));
+    const std::string log = harness.takeLog();
+    EXPECT_EQ(log.find("invalid bit range"), std::string::npos) << log;
+    if (*c.error != '\0') {
+        EXPECT_NE(log.find(c.error), std::string::npos) << log;
+    }
+    EXPECT_EQ(linesWith(harness.writer(), "point "),
+              (std::vector<std::string>{std::string("point S0ix Substate @2000: S0i2.0/Residency=100(1000) ") +
+                                        c.point}))
+        << harness.writer().dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, PMCBitRanges,
+    ::testing::Values(
+        // One number is no pair: bit 0, 0 -> 1.
+        BitRangeCase{"one_number", "15", 0x10, 0x21, "S0i2.1/Residency=1(1000)", ""},
+        BitRangeCase{"three_numbers", "9:2:1", 0x10, 0x21, "S0i2.1/Residency=1(1000)", ""},
+        // msb below lsb: 61 bits from bit 7, 1 -> 5.
+        BitRangeCase{"msb_below_lsb", "3:7", 1u << 7, 5u << 7, "S0i2.1/Residency=4(1000)",
+                     "ERROR: MSB:3 is less than LSB:7 for S0i2.1\n"},
+        // Bits 8 up to 70 of a 32-bit word: 1 -> 7.
+        BitRangeCase{"past_bit_63", "70:8", 0x1FF, 0x7FF, "S0i2.1/Residency=6(1000)", ""}),
+    [](const ::testing::TestParamInfo<BitRangeCase>& info) { return std::string(info.param.name); });
+
+// A COUNTER-BIT-RANGE within the counter size is taken as given as well.
+TEST(PMCResidencyMetadata, CounterBitRangeIsTakenAsGiven) {
+    ReplayHarness harness;
+    hxtest::addS0ixSubstateCounters(harness);
+    harness.addMetricRecord(1, {{"S0IX-SUBS-RES_COUNTER-BIT-RANGE:EXTRA", "15"},
+                                {"S0IX-SUBS-RES_COUNTER-BIT-RANGE:LATE", "20:25"}});
+    PMCResidency plugin;
+    EXPECT_EQ(harness.runDirect(plugin), (std::vector<int>{0, 0}));
+    std::vector<std::string> fields;
+    for (const pwr::CounterField& field : plugin.instance(1)->counterFields()) {
+        fields.push_back(field.name + " " + std::to_string(field.msb) + ":" + std::to_string(field.lsb));
+    }
+    EXPECT_EQ(fields, (std::vector<std::string>{"S0i2.0 31:0", "S0i2.1 15:0", "EXTRA 0:0", "LATE 20:25"}));
+}
+
 struct CounterSizeCase {
     const char* name;
     std::function<std::unique_ptr<MetricPlugin>()> make;

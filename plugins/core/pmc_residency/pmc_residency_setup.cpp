@@ -299,17 +299,11 @@ int PMCResidencyInstance::processMetadata(const pwr::SystemMetadata&, const pwr:
         [this](const pwr::MetricMetadata& metric) { return processMetricMetadata_i(metric); }, 1);
 }
 
-// Bit ranges are "<msb>:<lsb>" with lsb <= msb <= 63; anything else is refused.
-int PMCResidencyInstance::addBitRange_i(const std::string& counterName, const std::string& range) {
-    const uint32_t msb = pwr::retrieveMsbFromMask(range);
-    const uint32_t lsb = pwr::retrieveLsbFromMask(range);
-    if (!pwr::isMaskValid(range, ":") || msb > 63 || lsb > msb) {
-        PW_LOG_TAG(m_name.c_str(), PW_LOG_WARNING, "WARNING: %s invalid bit range %s for %s!\n", m_name.c_str(),
-                   range.c_str(), counterName.c_str());
-        return 1;
-    }
-    m_counterFields.emplace_back(counterName, static_cast<uint8_t>(msb), static_cast<uint8_t>(lsb));
-    return 0;
+// A bit range "<msb>:<lsb>" is taken as given (a value that is no such pair reads
+// as 0:0); the samples are read with its shift and width modulo 64.
+void PMCResidencyInstance::addBitRange_i(const std::string& counterName, const std::string& range) {
+    m_counterFields.emplace_back(counterName, static_cast<uint8_t>(pwr::retrieveMsbFromMask(range)),
+                                 static_cast<uint8_t>(pwr::retrieveLsbFromMask(range)));
 }
 
 int PMCResidencyInstance::processMsgMetadata_i(const pwr::MsgMetadata& metadata) {
@@ -327,8 +321,8 @@ int PMCResidencyInstance::processMsgMetadata_i(const pwr::MsgMetadata& metadata)
         }
         m_counterNames[index++] = counterName;
         for (const auto& [key, value] : operation->getValues()) {
-            if (kit::contains(key, "BIT-RANGE") && addBitRange_i(counterName, value) != 0) {
-                return 1;
+            if (kit::contains(key, "BIT-RANGE")) {
+                addBitRange_i(counterName, value);
             }
         }
     }
@@ -374,9 +368,7 @@ int PMCResidencyInstance::processMetricMetadata_i(const pwr::MetricMetadata& met
                 return 1;
             }
             const std::vector<std::string> tokens = kit::split(key, ":");
-            if (addBitRange_i(tokens.size() >= 2 ? tokens[1] : "", value) != 0) {
-                return 1;
-            }
+            addBitRange_i(tokens.size() >= 2 ? tokens[1] : "", value);
         } else if (kit::contains(key, "COUNTER-DESCRIPTION")) {
             m_counterDescriptions.push_back(value);
         } else if (kit::contains(key, "-MAPPING")) {
