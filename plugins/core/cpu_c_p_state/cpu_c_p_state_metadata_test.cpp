@@ -83,6 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                 true, ""},
         MapCase{"specifierNotANumber", {}, {"CCX_PC3_RES"}, {}, {}, {{3, 0}}, true,
                 "Error: c-state specifier CCX MUST be a number!"},
+        // A specifier is read up to its first non-digit: CC6.1 counts C-state 6.
+        MapCase{"specifierWithAFraction", {}, {"CC6.1_RES", "PC0x2_RES"}, {}, {{6, 0}}, {{2, 1}}, true, ""},
         // A refused token leaves the states of the tokens before it in place.
         MapCase{"inferredTokenTooShort", {{{"INFERRED-STATES", "PC0,CC"}}}, {"CC6_RES"}, {}, {{6, 0}}, {{0, -1}}, true,
                 "WARNING: couldn't extract inferred states!\n"},
