@@ -22,19 +22,9 @@ using pwr::PW_LOG_ERROR;
 using pwr::PW_LOG_FATAL;
 using pwr::PW_LOG_WARNING;
 
-namespace {
-
-bool isUnsignedNumber(const std::string& text) {
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        return text.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos;
-    }
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
-}  // namespace
-
 // The C-state number named by the specifier `prefix`<number> that ends at the
 // next "_" of an operation name (CC6 in CORE_CC6_RES); -1 when there is none.
+// The number is read up to its first non-digit, so CC6.1 is C-state 6.
 int getIndex_i(const std::string& name, const std::string& prefix) {
     const size_t p = name.find(prefix);
     if (p == std::string::npos) {
@@ -46,7 +36,7 @@ int getIndex_i(const std::string& name, const std::string& prefix) {
     }
     const std::string specifier = name.substr(p, q - p);
     const std::string number = specifier.substr(prefix.size());
-    if (!isUnsignedNumber(number) || !pwr::isNumber(number)) {
+    if (!pwr::isNumber(number)) {
         PW_LOGS(PW_LOG_ERROR) << "Error: c-state specifier " << specifier << " MUST be a number!" << std::endl;
         return -1;
     }

@@ -83,6 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                 true, ""},
         MapCase{"specifierNotANumber", {}, {"CCX_PC3_RES"}, {}, {}, {{3, 0}}, true,
                 "Error: c-state specifier CCX MUST be a number!"},
+        // A specifier is read up to its first non-digit: CC6.1 counts C-state 6.
+        MapCase{"specifierWithAFraction", {}, {"CC6.1_RES", "PC0x2_RES"}, {}, {{6, 0}}, {{2, 1}}, true, ""},
         // A refused token leaves the states of the tokens before it in place.
         MapCase{"inferredTokenTooShort", {{{"INFERRED-STATES", "PC0,CC"}}}, {"CC6_RES"}, {}, {{6, 0}}, {{0, -1}}, true,
                 "WARNING: couldn't extract inferred states!\n"},
@@ -212,6 +214,7 @@ struct InterruptCase {
     std::string text;
     int result;
     std::map<int, std::string> names;
+    const char* log;  // error expected in the log, "" for none
 };
 
 class InterruptTables : public ::testing::TestWithParam<InterruptCase> {};
@@ -221,6 +224,7 @@ TEST_P(InterruptTables, MapIrqNumbersToNames) {
     std::map<int, std::string> names;
     EXPECT_EQ(extractIRQMappings_i(GetParam().text, names), GetParam().result);
     EXPECT_EQ(names, GetParam().names);
+    EXPECT_TRUE(hxtest::logShows(harness.takeLog(), GetParam().log, "ERROR"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -231,9 +235,15 @@ INSTANTIATE_TEST_SUITE_P(
                       "NMI:          0          0   Non-maskable interrupts\n"
                       " 16:   1  2  IR-IO-APIC  16-fasteoi   i801_smbus, ehci_hcd:usb1\n  7:  0  0\n",
                       0,
-                      {{9, "9-fasteoi acpi"}, {16, "16-fasteoi i801_smbus ehci_hcd:usb1"}}},
-        InterruptCase{"badHeader", "CPU0 XYZ\n9: 0 0 IO-APIC acpi\n", -1, {}},
-        InterruptCase{"emptyHeader", "", -1, {}}),
+                      {{9, "9-fasteoi acpi"}, {16, "16-fasteoi i801_smbus ehci_hcd:usb1"}},
+                      ""},
+        InterruptCase{"badHeader", "CPU0 XYZ\n9: 0 0 IO-APIC acpi\n", -1, {},
+                      "Invalid token XYZ found in header line CPU0 XYZ of /proc/interrupts file!"},
+        InterruptCase{"emptyHeader", "", -1, {},
+                      "Couldn't extract num cpus from header line  of /proc/interrupts file!"},
+        // The first line is the header, an empty one too.
+        InterruptCase{"emptyLineBeforeHeader", "\n  CPU0  CPU1\n  9:  0  0  IO-APIC  acpi\n", -1, {},
+                      "Couldn't extract num cpus from header line  of /proc/interrupts file!"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

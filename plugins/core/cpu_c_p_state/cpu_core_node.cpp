@@ -604,9 +604,6 @@ int extractIRQMappings_i(const std::string& text, std::map<int, std::string>& na
         const std::vector<std::string>& tokens = tokenizer.get_all_tokens();
         if (header) {
             if (tokens.empty()) {
-                if (line.empty() && start <= text.size()) {
-                    continue;
-                }
                 PW_LOGS(PW_LOG_ERROR) << "Couldn't extract num cpus from header line " << line
                                       << " of /proc/interrupts file!" << std::endl;
                 return -1;

@@ -220,7 +220,7 @@ void CStateContinuous::processSample_i(const hx_driver_msg* msg) {
         return;
     }
     const size_t count = msg->payloadLength / sizeof(uint64_t);
-    if (!m_namesComplete || count != m_stateDescriptors.size() || count * sizeof(uint64_t) != msg->payloadLength) {
+    if (!m_namesComplete || count != m_stateDescriptors.size()) {
         // A counter without a state name, or a state without its counter: any
         // residency or inferred remainder would be put on the wrong state.
         if (!std::exchange(s_unnamedCounterWarned, true)) {

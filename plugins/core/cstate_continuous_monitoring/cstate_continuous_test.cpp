@@ -32,6 +32,7 @@ struct Sample {
     uint64_t tsc;
     uint16_t cpu;
     std::vector<uint64_t> counters;
+    size_t trailingBytes = 0;  // payload bytes after the last whole counter
 };
 
 struct ResidencyCase {
@@ -68,7 +69,9 @@ TEST_P(ContinuousResidencies, PublishEachInterval) {
     const std::string c6 = std::string(prefix) + "_C6_MSR";
     harness.addMessage(0, 1, prefix, {"POLL"}, {c1.c_str(), c6.c_str()});
     for (const Sample& s : c.samples) {
-        harness.addRecord(s.tsc, s.cpu, 0, 1, u64s(s.counters));
+        std::vector<uint8_t> payload = u64s(s.counters);
+        payload.resize(payload.size() + s.trailingBytes, 0xAB);
+        harness.addRecord(s.tsc, s.cpu, 0, 1, payload);
     }
     PkgCStateContinuous package;
     CoreCStateContinuous core;
@@ -114,6 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
         ResidencyCase{"sample_with_an_unnamed_counter_is_dropped", false, "PC0", 1.0f,
                       {{2000, 0, {0, 0}}, {3000, 0, {1, 2, 3}}, {4000, 0, {11, 22}}},
                       {"@4000: Package_0/C1=11(2000) Package_0/C6=22(2000) Package_0/PC0=1967(2000)"}},
+        // Bytes after the last whole counter are no counter: 19 bytes hold two.
+        ResidencyCase{"trailing_bytes_after_the_counters_are_ignored", false, "PC0", 1.0f,
+                      {{2000, 0, {0, 0}, 3}, {3000, 0, {100, 200}, 3}},
+                      {"@3000: Package_0/C1=100(1000) Package_0/C6=200(1000) Package_0/PC0=700(1000)"}},
         // So is a sample that lacks the counter of a named state.
         ResidencyCase{"sample_missing_a_counter_is_dropped", false, "PC0", 1.0f,
                       {{2000, 0, {0, 0}}, {3000, 0, {250}}, {4000, 0, {300, 100}}},

@@ -61,8 +61,8 @@ TEST_F(SummaryWriterTest, CapabilityOfTheDefaultFormat) {
 }
 
 // Containers named by the layout come first in its order; the rest follow in
-// arrival order. Notes and information tables of a container without a header
-// are written too.
+// arrival order. A container without a header gets its tables and closing
+// notes only: its opening notes and information table are left out.
 TEST_F(SummaryWriterTest, ReportFollowsTheLayout) {
     layout("ALL_OUTPUT-ORDER_TAG_FEATURE_ORDER=FB,FA\nALL_FA_TAG_TABLE_ORDER=CA\nALL_FB_TAG_TABLE_ORDER=CB\n");
     ASSERT_EQ(m_writer.init(base(), false), 0);
@@ -98,24 +98,33 @@ TEST_F(SummaryWriterTest, ReportFollowsTheLayout) {
     row(55555, 6, 7, 8);
     containerMessage(50, "FA", "CA", "Alpha", nullptr, nullptr);
 
-    // Container 70: not in the layout, no header, notes and an information table.
-    pwr::TableMessage info("Info", nullptr);
-    info.addField("k", pwr::DataType::STRING, true);
-    info.createTable();
-    info.setMetricContainerId(70);
-    info.setFieldValue(0, "v");
+    // Container 70: not in the layout, no header, notes, an information table and a table.
+    auto info = [](std::uint32_t container, const std::string& value) {
+        auto made = std::make_unique<pwr::TableMessage>("Info", nullptr);
+        made->addField("k", pwr::DataType::STRING, true);
+        made->createTable();
+        made->setMetricContainerId(container);
+        made->setFieldValue(0, value);
+        return made;
+    };
+    auto orphanInfo = info(70, "orphan");
     pwr::TextNotes orphanNotes;
-    orphanNotes.addNote("orphan note", pwr::TextNotes::BEFORE_TABLE);
-    containerMessage(70, "FC", "CC", "", &orphanNotes, &info);
+    orphanNotes.addNote("orphan note before", pwr::TextNotes::BEFORE_TABLE);
+    orphanNotes.addNote("orphan note after", pwr::TextNotes::AFTER_TABLE);
+    containerMessage(70, "FC", "CC", "", &orphanNotes, orphanInfo.get());
+    auto orphanCounts = table("Orphan counts", 70, {"m"});
+    orphanCounts->setFieldValue(0, 9UL);
+    m_stream.pushMessage(*orphanCounts);
 
-    // Container 60: first by the layout.
+    // Container 60: first by the layout, with notes and an information table.
     auto counts = table("Counts", 60, {"n"});
     counts->setFieldValue(0, 7UL);
     m_stream.pushMessage(*counts);
     pwr::TextNotes betaNotes;
     betaNotes.addNote("note before B", pwr::TextNotes::BEFORE_TABLE);
     betaNotes.addNote("note after B", pwr::TextNotes::AFTER_TABLE);
-    containerMessage(60, "FB", "CB", "Beta", &betaNotes, nullptr);
+    auto betaInfo = info(60, "beta");
+    containerMessage(60, "FB", "CB", "Beta", &betaNotes, betaInfo.get());
 
     ASSERT_EQ(m_writer.fini(), 0);
     EXPECT_EQ(readFile(base() + ".csv"),
@@ -123,6 +132,7 @@ TEST_F(SummaryWriterTest, ReportFollowsTheLayout) {
               "\nfree text\n\n"
               "====\nBeta\n====\n\n"
               "note before B\n\n"
+              "Info\nk   \n-   \nbeta\n\n"
               "Counts\nn\n-\n7\n\n"
               "note after B\n\n"
               "=====\nAlpha\n=====\n\n"
@@ -134,8 +144,8 @@ TEST_F(SummaryWriterTest, ReportFollowsTheLayout) {
               "55555, 6  , 7  , 8  \n"
               "\n"
               "Loose\nx\n-\n\n"
-              "orphan note\n\n"
-              "Info\nk\n-\nv\n\n");
+              "Orphan counts\nm\n-\n9\n\n"
+              "orphan note after\n\n");
 }
 
 // Output base "console": the report is written and its tables echoed to standard output.

@@ -200,13 +200,12 @@ void TextWriterImpl::processPerMetricTables(std::uint32_t containerId, std::uint
     const auto notes = m_containerNotes.find(containerId);
     const std::uint64_t first = makeCombinedId(containerId, 0);
     const std::uint64_t last = makeCombinedId(containerId, 0xFFFFFFFFu);
-    if (containerId != previousContainerId) {
-        // The container's notes and information table are written whether or
-        // not it has a header: they are data of their own.
-        const auto header = m_containerHeaders.find(containerId);
-        if (header != m_containerHeaders.end()) {
-            processMetricContainerHeader(m_output, header->second);
-        }
+    const auto header = m_containerHeaders.find(containerId);
+    if (containerId != previousContainerId && header != m_containerHeaders.end()) {
+        // A container has a header once its metric was finalised with data.
+        // Without one, its opening notes and information table are left out;
+        // its tables and closing notes are written below.
+        processMetricContainerHeader(m_output, header->second);
         if (notes != m_containerNotes.end()) {
             processPreMetricTextNotes(m_output, notes);
         }
