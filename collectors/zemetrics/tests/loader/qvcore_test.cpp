@@ -25,6 +25,19 @@ namespace {
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(
     new zemetrics::testing::LoaderEnvironment(ZE_TESTDRIVER_PATH, ZE_SCENARIO_DIR "/gpu_npu.json"));
 
+// An empty folder of this process's own below the temporary folder.
+std::filesystem::path freshFolder(const std::string& name) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / (name + "_" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// Record files named after `base`, and streamers that do not wait for events.
+std::string recordFileParameters(const std::string& base) {
+  return R"({"name":"output_path","value":")" + base + R"("},{"name":"event_timeout_ms","value":0})";
+}
+
 TEST(TelemetryWithLevelZero, CapabilitiesListTheGpuAndNpuGroups) {
   qvlSession* session = nullptr;
   ASSERT_EQ(qvlInitialize(&session), 0);
@@ -55,14 +68,11 @@ TEST(TelemetryWithLevelZero, CapabilitiesListTheGpuAndNpuGroups) {
 // are calibrated as 19.2 MHz ticks), NPU counters as increases 10 us apart.
 TEST(TelemetryWithLevelZero, ACollectionWritesTheRecordFiles) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("zemetrics_qvcore_" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = freshFolder("zemetrics_qvcore");
   const std::string base = (dir / "session").string();
   qvlSession* session = nullptr;
   ASSERT_EQ(qvlInitialize(&session), 0);
-  const std::string parameters = R"({"name":"output_path","value":")" + base +
-                                 R"("},{"name":"event_timeout_ms","value":0})";
+  const std::string parameters = recordFileParameters(base);
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(qvlConfigure(session, qvtest::Config({"GPU-ComputeBasic", "NPU-NOC"}, parameters).c_str()), 0);
   EXPECT_EQ(qvlStart(session), 0);
@@ -101,9 +111,7 @@ TEST(TelemetryWithLevelZero, ACollectionWritesTheRecordFiles) {
 // collector's reason, and no record file appears.
 TEST(TelemetryWithLevelZero, AContinuousConfigurationIsRefused) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("zemetrics_continuous_" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = freshFolder("zemetrics_continuous");
   const fs::path previous = fs::current_path();
   fs::current_path(dir);
   qvlSession* session = nullptr;
@@ -134,14 +142,11 @@ TEST(TelemetryWithLevelZero, AContinuousConfigurationIsRefused) {
 // lose every record so, and is refused above.
 TEST(TelemetryWithLevelZero, RecordsThatAreNotAggregatedAreNotKept) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("zemetrics_unaggregated_" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = freshFolder("zemetrics_unaggregated");
   const std::string base = (dir / "session").string();
   qvlSession* session = nullptr;
   ASSERT_EQ(qvlInitialize(&session), 0);
-  const std::string parameters = R"({"name":"output_path","value":")" + base +
-                                 R"("},{"name":"event_timeout_ms","value":0})";
+  const std::string parameters = recordFileParameters(base);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(qvlConfigure(session, qvtest::Config({"GPU-ComputeBasic", "NPU-NOC"}, parameters).c_str()), 0);
   EXPECT_EQ(qvlStart(session), 0);
