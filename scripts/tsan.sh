@@ -19,6 +19,7 @@ tests=(
   engine_collector_test engine_collector_api_test
   qvcore_unit_test qvcore_session_test
   zemetrics_unit_test
+  core_userhw_test               # user-space hardware readers
   kaprun_test kapapi_test qd5gen_markers_test plxk_test
   qvmon_unit_test
   trace_depth_test tracing_concurrency_test task_id_generator_test
