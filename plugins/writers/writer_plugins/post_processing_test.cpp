@@ -286,6 +286,32 @@ std::string failedOpen(const fs::path& path, int errnum, const char* reason) {
            ", error: " + reason + "\n";
 }
 
+// A writer's line `told` with its "%" standing for `base`.
+std::string toldOf(const char* told, const fs::path& base) {
+    std::string line = told;
+    if (line.find('%') != std::string::npos) {
+        line.replace(line.find('%'), 1, base.string());
+    }
+    return line;
+}
+
+// Ends the forked child: 0 when `log` holds `told`, else 1 after saying so.
+[[noreturn]] void exitWithWhetherLogged(const std::string& log, const std::string& told) {
+    const bool found = log.find(told) != std::string::npos;
+    if (!found) {
+        std::fprintf(stderr, "missing \"%s\" in:\n%s", told.c_str(), log.c_str());
+    }
+    _exit(found ? 0 : 1);
+}
+
+// The parent's side: the child told that `path` was refused.
+void expectToldInChild(pid_t child, const fs::path& path) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a line tells that " << path << " was refused";
+}
+
 constexpr char c_refusedDirectory[] = "refused";
 
 class OutputPathRefused : public CollectedOnce<std::tuple<RefusedOutput, Obstacle>, c_refusedDirectory> {};
@@ -312,10 +338,7 @@ TEST_P(OutputPathRefused, IsToldAndLeftAsItWas) {
         const hxtest::FileAccessOverrideDropped dropped;
         std::string log;
         collectAndPostProcess(dir, {output.format}, log, (dir / "run.hx2").string(), "blocked");
-        std::string told = output.told;
-        if (told.find('%') != std::string::npos) {
-            told.replace(told.find('%'), 1, (dir / "blocked").string());
-        }
+        std::string told = toldOf(output.told, dir / "blocked");
         if (output.withReason) {
             told += std::string(": ") + obstacle.reason;
         }
@@ -327,16 +350,9 @@ TEST_P(OutputPathRefused, IsToldAndLeftAsItWas) {
                                                                  : "";
             told = opened + opened + denied + told;
         }
-        const bool found = log.find(told) != std::string::npos;
-        if (!found) {
-            std::fprintf(stderr, "missing \"%s\" in:\n%s", told.c_str(), log.c_str());
-        }
-        _exit(found ? 0 : 1);
+        exitWithWhetherLogged(log, told);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "a line tells that " << path << " was refused";
+    expectToldInChild(child, path);
     if (obstacle.folder) {
         EXPECT_TRUE(fs::is_directory(path));
         EXPECT_EQ(readFile(path / "inside"), "kept");
@@ -409,22 +425,12 @@ TEST_P(OutputPathIsALink, IsRefusedOrFollowedAsTheOpenDoes) {
         if (output.told == nullptr) {
             _exit(0);
         }
-        std::string told = output.told;
-        if (told.find('%') != std::string::npos) {
-            told.replace(told.find('%'), 1, (dir / "linked").string());
-        }
+        std::string told = toldOf(output.told, dir / "linked");
         const std::string opened = failedOpen(path, ELOOP, "Too many levels of symbolic links");
         told = opened + opened + told + "\n";
-        const bool found = log.find(told) != std::string::npos;
-        if (!found) {
-            std::fprintf(stderr, "missing \"%s\" in:\n%s", told.c_str(), log.c_str());
-        }
-        _exit(found ? 0 : 1);
+        exitWithWhetherLogged(log, told);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "a line tells that " << path << " was refused";
+    expectToldInChild(child, path);
     EXPECT_TRUE(fs::is_symlink(path));
     const std::string written = readFile(target);
     if (output.told != nullptr) {
