@@ -8,9 +8,9 @@
 // cut under its name; a start that fails leaves none. No folder is made: a
 // record file whose folder is missing or cannot be written makes the writer
 // throw "Failed to open file: <file>: <reason>", which fails the start. A
-// record file never follows a symbolic link planted at its path (the writer
-// opens it so). An earlier writer of the same device is closed before its
-// replacement opens.
+// symbolic link at a record file's path is followed: the file it leads to is
+// staged beside its target and replaced whole, and the link stays. An earlier
+// writer of the same device is closed before its replacement opens.
 #include <algorithm>
 #include <stdexcept>
 

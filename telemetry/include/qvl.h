@@ -107,10 +107,12 @@ enum {
      * standard error came before ("WARNING: error running collection!", or
      * "ERROR: getting system info!" when the machine could not be queried).
      * qvlAggregateData: the engine's stopped collection left nothing to
-     * aggregate (it failed, wrote no result file, or its result holds no
-     * record that could be used, so no output would hold a value), the output
-     * folder cannot be made or written, or the outputs could not be made from
-     * the result. Nothing was written. */
+     * aggregate (it failed or wrote no result file) or the output folder
+     * cannot be made or written: nothing was written. An output could not be
+     * made from the result: the outputs written before it stay, the summary
+     * <output_path>.halvorix.csv among them even when it was not asked for.
+     * The result holds no record that could be used: the outputs asked for
+     * were written, and no value is in them. */
     QVL_FAILURE = 65535
 };
 /* A collector whose set-up fails while the session initializes (16: the
