@@ -3,16 +3,19 @@
 // driver-log image), given as something that is not a readable regular file: a
 // folder, an empty file, a file whose read fails (root reads any file whatever its
 // mode, so the unreadable file is a link to /proc/self/mem, whose first page is
-// never mapped: its read fails with EIO), a FIFO without a writer or a file larger
-// than any sound one (1 GiB of zeros, sparse). The program runs as a user runs it
-// and must end as it ends when the input is missing (the same status and the same
-// line about the input), never by a signal, without waiting on the FIFO and, past
-// its bound, with a line that says so; an empty file, and for some formats a file
-// that cannot be read, ends with the status its format gives it. A file the user
-// names on the command line may be a pipe or FIFO, read as a command-line tool
-// reads one: a FIFO there gets a writer that closes it without writing, and is read
-// as an empty file; with options or a configuration through a pipe the program runs
-// as with the same text in a regular file.
+// never mapped: its read fails with EIO), a FIFO without a writer, a link to a
+// device that holds nothing (/dev/null) or to one that never ends (/dev/zero), or a
+// file larger than any sound one (1 GiB of zeros, sparse). The program runs as a
+// user runs it and must end as it ends when the input is missing (the same status
+// and the same line about the input), never by a signal, without waiting on the
+// FIFO or reading the endless device for ever and, past its bound, with a line that
+// says so; an empty file, and for some formats a file that cannot be read, ends
+// with the status its format gives it. A reader that takes devices reads /dev/null
+// as an empty file and /dev/zero up to its bound. A file the user names on the
+// command line may be a pipe or FIFO, read as a command-line tool reads one: a
+// FIFO there gets a writer that closes it without writing, and is read as an empty
+// file; with options or a configuration through a pipe the program runs as with
+// the same text in a regular file.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,7 +43,7 @@ namespace fs = std::filesystem;
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // What stands where the input should be.
-enum class Kind { Missing, Folder, Empty, Unreadable, Fifo, Huge };
+enum class Kind { Missing, Folder, Empty, Unreadable, Fifo, NullDevice, EndlessDevice, Huge };
 
 const char* kindName(Kind kind) {
     switch (kind) {
@@ -49,6 +52,8 @@ const char* kindName(Kind kind) {
     case Kind::Empty: return "Empty";
     case Kind::Unreadable: return "Unreadable";
     case Kind::Fifo: return "Fifo";
+    case Kind::NullDevice: return "NullDevice";
+    case Kind::EndlessDevice: return "EndlessDevice";
     case Kind::Huge: return "Huge";
     }
     return "?";
@@ -77,6 +82,9 @@ struct Input {
     const char* bound = nullptr;
     int folderStatus = c_asMissing;  // the status for a folder (c_asMissing: it fails as a missing one does)
     int hugeStatus = c_asMissing;    // the status for a file over the bound, likewise
+    // A device is read as it gives: /dev/null as an empty file, and one that never ends
+    // up to the bound (a reader without a bound is not given one).
+    bool devices = false;
 };
 
 void PrintTo(const Input& input, std::ostream* out) { *out << input.name; }
@@ -109,6 +117,8 @@ void place(Kind kind, const fs::path& path) {
     case Kind::Empty: std::ofstream(path.string()).flush(); break;
     case Kind::Unreadable: fs::create_symlink("/proc/self/mem", path); break;
     case Kind::Fifo: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path; break;
+    case Kind::NullDevice: fs::create_symlink("/dev/null", path); break;
+    case Kind::EndlessDevice: fs::create_symlink("/dev/zero", path); break;
     case Kind::Huge:
         std::ofstream(path.string()).flush();
         ASSERT_EQ(truncate(path.c_str(), c_hugeBytes), 0) << path;
@@ -177,15 +187,18 @@ TEST_P(InputKinds, EndAsForAMissingFile) {
     ASSERT_FALSE(run.signal == 0 && run.status == c_timedOut) << "did not end: it waited on its input\n" << said;
     EXPECT_EQ(run.signal, 0) << "ended by signal " << run.signal << "\n" << said;
     EXPECT_EQ(said.find("terminate called"), std::string::npos) << said;
-    if (kind == Kind::Huge && *input.bound != '\0') {
+    // A FIFO the user names is read, to the end its writer gives it at once; a
+    // device, by a reader that takes one, as it gives.
+    const bool readAsEmpty =
+        kind == Kind::Empty || (kind == Kind::Fifo && input.named) || (kind == Kind::NullDevice && input.devices);
+    const bool overTheBound = kind == Kind::Huge || (kind == Kind::EndlessDevice && input.devices);
+    if (overTheBound && input.bound != nullptr && *input.bound != '\0') {
         EXPECT_NE(said.find(input.bound), std::string::npos) << "no line says " << input.bound << "\n" << said;
     }
-    // A FIFO the user names is read, to the end its writer gives it at once.
-    const bool readAsEmpty = kind == Kind::Empty || (kind == Kind::Fifo && input.named);
     const int ownStatus = readAsEmpty                    ? input.emptyStatus
                           : kind == Kind::Unreadable ? input.unreadableStatus
                           : kind == Kind::Folder     ? input.folderStatus
-                          : kind == Kind::Huge       ? input.hugeStatus
+                          : overTheBound             ? input.hugeStatus
                                                      : c_asMissing;
     if (ownStatus != c_asMissing) {
         EXPECT_EQ(run.status, ownStatus) << said;
@@ -217,14 +230,15 @@ Environment onSimulatedMachine(Environment more) {
 // for any profile it cannot take; an empty options file holds no options (a dry run
 // succeeds); an empty driver-log image is too small to decode and an empty memory
 // dump holds no image (208 both); qvmon hands the library what it reads of its
-// configuration, nothing for a folder or a read that fails, and the library refuses
-// it (3), as it refuses one over 1 MiB; an empty service file is a service with
-// nothing to say. The driver-log tools find an
+// configuration, nothing for a folder or a read that fails, a device's text up to
+// 64 MiB, and the library refuses it (3), as it refuses one over 1 MiB; an empty
+// service file is a service with nothing to say. The driver-log tools find an
 // image's size by seeking to its end, which a file that cannot be read refuses
 // (208); an image or dump they cannot open is told by their own line, which names no
 // file. Where no line names the input, a file of the simulated machine's tree (the
-// PCI id database) may be missing without a word. The bounds: a stand-in's settings
-// file takes 256 MiB at most and an options file its own limit.
+// PCI id database) may be missing without a word; that database is opened as any
+// kind of file is, so /dev/null in its place is an empty one. The bounds: a
+// stand-in's settings file takes 256 MiB at most and an options file its own limit.
 constexpr const char* c_standInBound = "is larger than the limit of 268435456 bytes";
 
 const std::vector<Input> c_inputs{
@@ -242,9 +256,9 @@ const std::vector<Input> c_inputs{
     {"DemoSimProfile", HX_DEMO, {"out"}, onSimulatedMachine({{"HX_SIM_PROFILE", "{input}"}}), "reference.json", false,
      "{input}", c_asMissing, c_asMissing, false, c_standInBound},
     {"DemoPciIds", HX_DEMO, {"out"}, onSimulatedMachine({{"HX_SYSROOT", "{dir}/sysroot"}}),
-     "sysroot/usr/share/hwdata/pci.ids", true, nullptr, 0, c_asMissing},
+     "sysroot/usr/share/hwdata/pci.ids", true, nullptr, 0, c_asMissing, false, nullptr, c_asMissing, c_asMissing, true},
     {"QvmonConfig", HX_QVMON, {"--config", "{input}", "-t", "1"}, c_simulatedMachine, "qvmon.json", false, "{input}", 3,
-     3, true, "", 3, 3},
+     3, true, "", 3, 3, true},
     {"QvmonZeScenario", HX_QVMON, {"-t", "1"},
      onSimulatedMachine({{"ZE_ENABLE_ALT_DRIVERS", HX_ZE_TEST_DRIVER}, {"HX_ZE_SCENARIO", "{input}"}}), "scenario.json",
      false, "{input}", c_asMissing, c_asMissing, false, c_standInBound},
@@ -258,7 +272,21 @@ std::string rowName(const testing::TestParamInfo<std::tuple<Input, Kind>>& info)
 
 INSTANTIATE_TEST_SUITE_P(Inputs, InputKinds,
                          testing::Combine(testing::ValuesIn(c_inputs),
-                                          testing::Values(Kind::Folder, Kind::Empty, Kind::Unreadable, Kind::Fifo)),
+                                          testing::Values(Kind::Folder, Kind::Empty, Kind::Unreadable, Kind::Fifo,
+                                                          Kind::NullDevice)),
+                         rowName);
+
+// The inputs that refuse a device, or read one up to a bound, each given one that never ends.
+std::vector<Input> endlessDeviceInputs() {
+    std::vector<Input> inputs;
+    std::copy_if(c_inputs.begin(), c_inputs.end(), std::back_inserter(inputs),
+                 [](const Input& input) { return !input.devices || input.bound != nullptr; });
+    return inputs;
+}
+
+INSTANTIATE_TEST_SUITE_P(EndlessDevices, InputKinds,
+                         testing::Combine(testing::ValuesIn(endlessDeviceInputs()),
+                                          testing::Values(Kind::EndlessDevice)),
                          rowName);
 
 // The inputs with a bound, each given a file over it.

@@ -23,6 +23,10 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// No log copy: a FIFO, whose reading would wait for a writer that never comes, and
+// a device, whose reading may never end (/dev/zero) or go through a whole disk.
+bool isFifoOrDevice(mode_t mode) { return S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(mode); }
+
 }  // namespace
 
 bool parseAplogStamp(const std::string& line, std::string& stamp) {
@@ -114,10 +118,9 @@ bool listAplogFiles(const std::string& directory, std::map<unsigned long, std::s
         const std::string name = entry->d_name;
         unsigned long number = 0;
         if (name == "aplog" || !aplogRotation(name, number)) continue;
-        // Reading a FIFO would wait for a writer that never comes.
         struct stat info {};
-        if (entry->d_type == DT_FIFO ||
-            (entry->d_type == DT_LNK && stat((directory + name).c_str(), &info) == 0 && S_ISFIFO(info.st_mode))) {
+        if (entry->d_type == DT_FIFO || entry->d_type == DT_CHR || entry->d_type == DT_BLK ||
+            (entry->d_type == DT_LNK && stat((directory + name).c_str(), &info) == 0 && isFifoOrDevice(info.st_mode))) {
             continue;
         }
         files.emplace(number, name);

@@ -38,8 +38,8 @@ bool aplogRotation(const std::string& name, unsigned long& number);
 
 // The log ("aplog", number 0) and the entries of `directory` that are its rotated
 // copies, by rotation number: a copy of every kind but a folder, an entry of unknown
-// kind, and a FIFO or a link to one; a link is taken whatever it leads to (or if it
-// leads nowhere). False when the directory cannot be opened.
+// kind, a FIFO, a device, and a link to a FIFO or a device; a link is taken whatever
+// else it leads to (or if it leads nowhere). False when the directory cannot be opened.
 bool listAplogFiles(const std::string& directory, std::map<unsigned long, std::string>& files);
 
 }  // namespace pwr

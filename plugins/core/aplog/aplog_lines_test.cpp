@@ -114,8 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
         NewestCase{"ShortOnly", "a\nb\n", 1, ""}, NewestCase{"Empty", "", 1, ""}),
     [](const ::testing::TestParamInfo<NewestCase>& info) { return std::string(info.param.name); });
 
-// Every copy is taken but a folder and a FIFO (whose reading would wait for a
-// writer): a link whatever it leads to, and a link that leads nowhere.
+// Every copy is taken but a folder, a FIFO (whose reading would wait for a writer)
+// and a device (whose reading may never end): a link to anything else, and a link
+// that leads nowhere.
 TEST(AplogFiles, AreTheLogAndItsNumberedCopies) {
     hxtest::FakeTree tree;
     tree.addFile("list/aplog", "");
@@ -129,6 +130,8 @@ TEST(AplogFiles, AreTheLogAndItsNumberedCopies) {
     tree.addSymlink("list/aplog.6", "aplog.3");
     ASSERT_EQ(mkfifo(tree.path("list/aplog.7").c_str(), 0600), 0);
     tree.addSymlink("list/aplog.8", "aplog.7");
+    tree.addSymlink("list/aplog.9", "/dev/null");
+    tree.addSymlink("list/aplog.10", "/dev/zero");
     std::map<unsigned long, std::string> files;
     ASSERT_TRUE(pwr::listAplogFiles(tree.path("list/"), files));
     EXPECT_EQ(files, (std::map<unsigned long, std::string>{{0, "aplog"},

@@ -1,5 +1,10 @@
 #include "aplog/hx_aplog_collector.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -217,6 +222,74 @@ TEST_F(AplogCollectorTest, ACopyThatLinksToAFolderHoldsNoLines) {
     EXPECT_EQ(records[0].text(), "01-01 00:00:02.000 T");
     EXPECT_EQ(env.error.all().find("file open error"), std::string::npos) << env.error.all();
 }
+
+// A copy that is a device, or a link to one, is passed over as a FIFO is: its reading
+// could go on for ever (/dev/zero) or through a whole disk. The finalisation keeps
+// every line of the other copies and hands the section over. The device stands at
+// the highest number, where the walk would start, and between two copies.
+struct DeviceCopy {
+    const char* name;
+    const char* device;  // an existing device the copies link to; null: a node made here
+    mode_t nodeType;     // the node's kind (S_IFCHR or S_IFBLK) and numbers
+    unsigned major;
+    unsigned minor;
+    bool linked;  // the copies link to the node instead of being nodes themselves
+};
+
+void PrintTo(const DeviceCopy& copy, std::ostream* out) { *out << copy.name; }
+
+class AplogDeviceCopy : public AplogCollectorTest, public ::testing::WithParamInterface<DeviceCopy> {
+protected:
+    // Makes `rel` the row's device, or a link to it; false when this process may not make device nodes.
+    bool placeDevice(const std::string& rel) {
+        const DeviceCopy& copy = GetParam();
+        if (copy.device != nullptr) {
+            tree.addSymlink(rel, copy.device);
+            return true;
+        }
+        const std::string node = copy.linked ? tree.path("logs/node") : tree.path(rel);
+        fs::remove(node);
+        if (mknod(node.c_str(), copy.nodeType | 0600, makedev(copy.major, copy.minor)) != 0) {
+            nodeRefusal = std::strerror(errno);
+            return false;
+        }
+        if (copy.linked) tree.addSymlink(rel, "node");
+        return true;
+    }
+    std::string nodeRefusal;
+};
+
+TEST_P(AplogDeviceCopy, IsPassedOverAndTheOtherCopiesKept) {
+    tree.addFile("logs/aplog", "01-01 00:00:01.000 S\n");
+    message(1, {"END"});
+    ASSERT_EQ(configure(), 1);
+    ASSERT_EQ(collector.startCollection(), 0);
+    // Every file now starts after the start stamp: the search meets every copy, and
+    // without the device the walk would start with aplog.4.
+    if (!placeDevice("logs/aplog.4") || !placeDevice("logs/aplog.2")) {
+        GTEST_SKIP() << "no device node can be made here: " << nodeRefusal;
+    }
+    tree.addFile("logs/aplog.3", "01-01 00:00:02.000 P\n");
+    tree.addFile("logs/aplog.1", "01-01 00:00:03.000 Q\n");
+    tree.addFile("logs/aplog", "01-01 00:00:04.000 R\n");
+    clock.now = stopTSC;
+    ASSERT_EQ(collector.stopCollection(), 0);
+    const auto records = finish();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].text(), "01-01 00:00:02.000 P");
+    EXPECT_EQ(records[1].text(), "01-01 00:00:03.000 Q");
+    EXPECT_EQ(records[2].text(), "01-01 00:00:04.000 R");
+    EXPECT_EQ(env.error.all().find("file open error"), std::string::npos) << env.error.all();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, AplogDeviceCopy,
+    ::testing::Values(DeviceCopy{"LinkToNull", "/dev/null", 0, 0, 0, true},
+                      DeviceCopy{"LinkToZero", "/dev/zero", 0, 0, 0, true},
+                      DeviceCopy{"CharacterNode", nullptr, S_IFCHR, 1, 5, false},
+                      DeviceCopy{"BlockNode", nullptr, S_IFBLK, 7, 0, false},
+                      DeviceCopy{"LinkToBlockNode", nullptr, S_IFBLK, 7, 0, true}),
+    [](const ::testing::TestParamInfo<DeviceCopy>& info) { return std::string(info.param.name); });
 
 // A record that cannot be written ends the walk and fails the finalisation: the
 // section would otherwise be handed over without the line it lost. The temp file

@@ -71,6 +71,21 @@ TEST_F(WakelockTest, UserWakelocksFromTheAndroidLog) {
     EXPECT_EQ(warnings.find("Aplog wakelock lines"), warnings.rfind("Aplog wakelock lines"));
 }
 
+// The log's time origin is decimal whatever it opens with: "02000000" is 2 ms, not
+// an octal 524288 ns, so a line at 3 ms lies 1000 us past it.
+TEST_F(WakelockTest, TheAndroidLogOriginIsDecimal) {
+    announce(1, "APLOG-MSG", "APLOG", "WAKELOCK");
+    harness.addMetricRecord(0, {{"APLOG_INITIAL_TIME", "02000000"}});
+    harness.addRecord(10, 0, 0, 1,
+                      text(aplogLine("WAKELOCK_ACQUIRE TIMESTAMP=3000000, TAG=AudioMix, FLAG=PARTIAL_WAKE_LOCK, "
+                                     "COUNT=1, PID=4100, UID=1013")));
+    harness.runDirect(plugin);
+    EXPECT_EQ(points(harness.writer()),
+              (std::vector<std::string>{"point User Wakelock Trace Table @3000: AudioMix=Released(2000)",
+                                        "point User Wakelock Trace Table @9000: AudioMix=Acquired(6000)"}))
+        << harness.writer().dump();
+}
+
 // A wakelock line shorter than its fixed prefix and fields (61 characters) is
 // named with its size; one too short to hold the prefix is not decoded.
 TEST_F(WakelockTest, ShortAndroidLogLinesAreNamedWithTheirSize) {

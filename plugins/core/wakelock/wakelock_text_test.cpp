@@ -62,6 +62,14 @@ INSTANTIATE_TEST_SUITE_P(
         AplogCase{"TimestampFollowedByLetters",
                   aplogLine("WAKELOCK_ACQUIRE TIMESTAMP=12ab, TAG=a, FLAG=b, COUNT=1, PID=1, UID=2"), D::Ok, 0, true,
                   12, "a", "b", 1, 1, 2, 0},
+        // Decimal whatever it opens with: a leading 0 is no octal mark, and "0x" is a 0
+        // followed by a letter.
+        AplogCase{"TimestampWithALeadingZero",
+                  aplogLine("WAKELOCK_ACQUIRE TIMESTAMP=010, TAG=a, FLAG=b, COUNT=1, PID=1, UID=2"), D::Ok, 0, true,
+                  10, "a", "b", 1, 1, 2, 0},
+        AplogCase{"TimestampWithAHexadecimalPrefix",
+                  aplogLine("WAKELOCK_ACQUIRE TIMESTAMP=0x10, TAG=a, FLAG=b, COUNT=1, PID=1, UID=2"), D::Ok, 0, true,
+                  0, "a", "b", 1, 1, 2, 0},
         AplogCase{"TimestampWithoutDigits",
                   aplogLine("WAKELOCK_ACQUIRE TIMESTAMP=ab, TAG=a, FLAG=b, COUNT=1, PID=1, UID=2"), D::Ok, 0, true, 0,
                   "a", "b", 1, 1, 2, 0},
