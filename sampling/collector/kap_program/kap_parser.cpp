@@ -199,9 +199,14 @@ bool relaunched(const std::string& option) {
 }
 
 // The option pass; `kept` (one flag per element) loses the elements of the
-// options the background instance of -nb does not take.
+// options the background instance of -nb does not take. An options file's
+// options follow the command line's as one pass over both takes them (the
+// background instance of -nb reads them so): each pass makes the settings
+// from what the passes gave so far, and what the file may still change (the
+// output file, a zero duration that only an application gave) is checked,
+// and the continuous-profiling warning said, after the file's pass only.
 unsigned int startOptions(const Args& args, uint32_t start, __OPTIONS& o, char** app, char** appArgs,
-                          uint32_t request, std::vector<bool>& kept) {
+                          uint32_t request, bool commandLine, std::vector<bool>& kept) {
     __dlsa_sampling_params& p = o.params;
     State& s = state();
     for (uint32_t pos = start; pos < args.count; ++pos) {
@@ -216,14 +221,15 @@ unsigned int startOptions(const Args& args, uint32_t start, __OPTIONS& o, char**
             std::fill(kept.begin() + option, kept.begin() + pos + 1, false);
         }
     }
-    if (s.repeated[RepDuration] || s.repeated[RepApplication]) {
-        if (p.continuous_profiling) {
-            print(stderr,
-                  "WARNING: Continuous profiling mode enabled. Specified duration or application time will be "
-                  "ignored.\n");
-        }
-    } else {
-        o.run.duration_ms = c_defaultDurationMs;
+    const bool run = request == KAP_REQUEST_START || request == KAP_REQUEST_DRY_RUN;
+    const bool fileFollows = commandLine && run && s.optionsFromFile;
+    if ((s.repeated[RepDuration] || s.repeated[RepApplication]) && p.continuous_profiling && !fileFollows) {
+        print(stderr,
+              "WARNING: Continuous profiling mode enabled. Specified duration or application time will be "
+              "ignored.\n");
+    }
+    if (!s.repeated[RepDuration]) {
+        o.run.duration_ms = s.repeated[RepApplication] ? 0 : c_defaultDurationMs;
     }
     if (p.continuous_profiling) {
         o.run.duration_ms = 0;
@@ -237,13 +243,14 @@ unsigned int startOptions(const Args& args, uint32_t start, __OPTIONS& o, char**
             line(stdout, "Event multiplexing and multi run options cannot be specified together");
             return c_badOption;
         }
-        if (o.run.duration_ms == 0) {
+        const bool durationOpen = fileFollows && !s.repeated[RepDuration] && !p.continuous_profiling;
+        if (o.run.duration_ms == 0 && !durationOpen) {
             line(stdout, "Zero (infinite) duration and multi run option cannot be specified together.");
             return c_badOption;
         }
     }
-    // Each pass checks the output file it leaves: an options file may name another.
-    if (request == KAP_REQUEST_START && p.output_file != nullptr) {
+    // The output file the parse leaves is checked: an options file may name another.
+    if (request == KAP_REQUEST_START && p.output_file != nullptr && !fileFollows) {
         return probeOutputFile(p.output_file);
     }
     return c_ok;
@@ -472,7 +479,7 @@ unsigned int KAP_PARSER_Parse_CLI(unsigned int argc, char** argv, wchar_t**, __O
     if (row->optionPass) {
         const bool marker = row->request == KAP_REQUEST_MARK || row->request == KAP_REQUEST_MARK_OFF;
         if (!marker) {
-            const unsigned int rc = startOptions(args, 2, *o, app, app_args, row->request, kept);
+            const unsigned int rc = startOptions(args, 2, *o, app, app_args, row->request, true, kept);
             if (rc != c_ok) {
                 return rc == c_noMemory ? c_noMemory : c_badOption;
             }
@@ -518,7 +525,7 @@ unsigned int KAP_PARSER_Parse_CLI(unsigned int argc, char** argv, wchar_t**, __O
             }
             const Args fileArgs{static_cast<uint32_t>(vector.size()), vector.data()};
             std::vector<bool> fileKept(vector.size(), true);
-            const unsigned int rc = startOptions(fileArgs, 0, *o, app, app_args, row->request, fileKept);
+            const unsigned int rc = startOptions(fileArgs, 0, *o, app, app_args, row->request, false, fileKept);
             if (rc != c_ok) {
                 if (!state().outputRefused) print(stderr, "Error: options from file are not valid!\n");
                 return rc == c_noMemory ? c_noMemory : c_badOption;

@@ -1,5 +1,5 @@
 // Programmatic interface: a host drives one collection step by step —
-// initialise, parse, prepare, start (waiting for the running state), pause,
+// initialise, parse, prepare, start (waiting for the driver to start), pause,
 // resume, flush, stop, clean up — and reads the session's records. Calls are
 // serialised with the command-line doors of this process. A child forked during
 // the session has its calls refused (refuseInForkedChild) before they take the
@@ -31,6 +31,7 @@ namespace {
 
 constexpr uint32_t kLogError = 0x81000000u, kLogWarning = 0x41000000u, kLogInfo = 0x11000000u;
 constexpr uint32_t kEcbHead = 1728, kEcbEntry = 136, kDataRegister = 4;
+constexpr uint32_t kDriverPaused = 3, kDriverRunning = 5;  // driver states
 
 std::recursive_mutex& apiMutex() {
     static std::recursive_mutex s_mutex;
@@ -146,7 +147,11 @@ void kapApiPopulateCpuidAndPerfCapab() {
     cpu_info = nullptr;
 }
 
-unsigned int waitForRunning() {
+// Waits for the driver to have started sampling: the running state, or,
+// for a run asked to start paused or after a delay, the paused state the
+// driver then starts in (a resume, or the delay's end, samples later).
+// Any other state is not a start.
+unsigned int waitForStart(bool pausedStart) {
     uint32_t state = 0;
     for (uint32_t poll = 1;; ++poll) {
         const unsigned int rc = vcall<Get_Driver_State>(&state);
@@ -154,13 +159,13 @@ unsigned int waitForRunning() {
             LOGIT_A(kLogError, "kap_common_Wait_For_Driver_State: VENEER_Get_Driver_State failed (status=%d) after %u poll(s)\n", rc, poll);
             return rc;
         }
-        if (state == 5) {
-            LOGIT_A(kLogInfo, "kap_common_Wait_For_Driver_State: reached state %u after %u poll(s)\n", 5u, poll);
+        if (state == kDriverRunning || (pausedStart && state == kDriverPaused)) {
+            LOGIT_A(kLogInfo, "kap_common_Wait_For_Driver_State: reached state %u after %u poll(s)\n", state, poll);
             return 0;
         }
         if (poll == 200) {
             LOGIT_A(kLogError, "kap_common_Wait_For_Driver_State: driver did not reach state %u (last state=%u after %u poll(s))\n",
-                    5u, state, poll);
+                    kDriverRunning, state, poll);
             return kap::status::InvalidArgument;
         }
         GKW_Sleep(10);
@@ -323,7 +328,8 @@ unsigned int KAPAPI_Start_Sampling(void) {
     KAP_DEVICE_INFO& d0 = dev_info_data->devices[0];
     rc = kap_Start(static_cast<EVENT_CONFIG_NODE_S*>(d0.event_config), d0.platform_id, cores);
     if (rc != 0) return rc;
-    rc = waitForRunning();
+    const bool pausedStart = p_options->params.start_paused != 0 || p_options->run.sampling_delay_ms != 0;
+    rc = waitForStart(pausedStart);
     if (rc != 0) {
         LOGIT_A(kLogError, "KAPAPI_Start_Sampling: wait-for-RUNNING failed; tearing down\n");
         stopSampling();

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <unistd.h>
 #include <vector>
 
 #include "fake_tree.h"
@@ -483,6 +485,136 @@ TEST_F(KapParserFileTest, MissingFileFailsTheParse) {
     EXPECT_EQ(r.status, 41u);
     EXPECT_EQ(r.err, "Error: could not open file \"" + name + "\"\n");
 }
+
+// Options of an options file are taken as if they followed on the command
+// line, and as the background instance of -nb takes them (every token in one
+// pass): an application the file gives suppresses the default duration (0:
+// the run lasts as long as the program) unless a duration was given; what
+// the command line refuses, the file's options are refused for too (41, the
+// command line's message, then "Error: options from file are not valid!"),
+// and what the command line takes is taken, a zero duration of the command
+// line's application to which the file adds a duration and the continuous-
+// profiling warning (said once) included.
+struct FileFollowsCase {
+    const char* name;
+    std::vector<std::string> line;  // after -start, before -of
+    std::string file;               // the options file's text
+    unsigned int status;
+    uint32_t durationMs;
+    std::string out;
+    std::string err;  // standard error of the command-line form
+};
+
+void PrintTo(const FileFollowsCase& c, std::ostream* os) { *os << c.name; }
+
+class KapParserFileFollowsTest : public testing::TestWithParam<FileFollowsCase> {
+protected:
+    void SetUp() override {
+        unsetenv("KAP_CONFIG_BASE");
+        unsetenv("KAP_EVENT_BASE");
+        unsetenv("KAP_ATYPE_BASE");
+        setenv("KAP_BASE_DIR", hxtest::scratchDir().c_str(), 1);
+    }
+    // The tokens of an options file's text (blank-separated, no quotes here).
+    static std::vector<std::string> tokens(const std::string& text) {
+        std::istringstream in(text);
+        std::vector<std::string> out;
+        for (std::string t; in >> t;) out.push_back(t);
+        return out;
+    }
+};
+
+TEST_P(KapParserFileFollowsTest, AsOnTheCommandLine) {
+    const FileFollowsCase& c = GetParam();
+    const std::string file = hxtest::scratchDir() + "/follows.txt";
+    std::ofstream(file) << c.file << "\n";
+    std::vector<std::string> words{"kap", "-start"};
+    words.insert(words.end(), c.line.begin(), c.line.end());
+    std::vector<std::string> whole = words;
+    const std::vector<std::string> fromFile = tokens(c.file);
+    whole.insert(whole.end(), fromFile.begin(), fromFile.end());
+    words.insert(words.end(), {"-of", file});
+    const std::string refused = c.status == 0 ? "" : "Error: options from file are not valid!\n";
+
+    Parsed onLine;
+    parse(whole, onLine);
+    EXPECT_EQ(onLine.status, c.status);
+    EXPECT_EQ(onLine.options->run.duration_ms, c.durationMs);
+    EXPECT_EQ(onLine.out, c.out);
+    EXPECT_EQ(onLine.err, c.err);
+
+    Parsed viaFile;
+    parse(words, viaFile);
+    EXPECT_EQ(viaFile.status, c.status);
+    EXPECT_EQ(viaFile.options->run.duration_ms, c.durationMs);
+    EXPECT_EQ(viaFile.out, c.out);
+    EXPECT_EQ(viaFile.err, c.err + refused);
+    if (c.status != 0) return;
+    EXPECT_EQ(dump(viaFile), dump(onLine));
+    if (viaFile.options->run.blocking != 0) return;
+    // The background instance of -nb: every token in one pass, blocking.
+    std::vector<std::string> background{"kap"};
+    for (char** a = viaFile.options->run.relaunch_arguments; a != nullptr && *a != nullptr; ++a) {
+        background.emplace_back(*a);
+    }
+    Parsed relaunched;
+    parse(background, relaunched);
+    EXPECT_EQ(relaunched.status, 0u) << relaunched.out << relaunched.err;
+    EXPECT_EQ(relaunched.options->run.duration_ms, c.durationMs);
+    std::string foreground = dump(viaFile);
+    foreground.erase(foreground.find("blocking=0\n"), std::strlen("blocking=0\n"));
+    EXPECT_EQ(dump(relaunched), foreground);
+}
+
+// The trace an options file names is the one checked: the default name in a
+// folder that cannot be written refuses nothing when the file names another.
+TEST_F(KapParserFileTest, OutputOfTheFileIsTheOneChecked) {
+    const std::string dir = hxtest::scratchDir() + "/file-output";
+    std::filesystem::remove_all(dir);
+    hxtest::FakeTree(dir).addDir("readonly");
+    hxtest::FakeTree(dir).addDir("out");
+    const std::string file = write("file-output.txt", "-ec INST_RETIRED.ANY -out " + dir + "/out/p\n");
+    std::filesystem::permissions(dir + "/readonly", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    const std::string before = std::filesystem::current_path();
+    std::filesystem::current_path(dir + "/readonly");
+    Parsed onLine, viaFile;
+    {
+        hxtest::FileAccessOverrideDropped unprivileged;
+        parse({"kap", "-start", "-ec", "INST_RETIRED.ANY", "-out", dir + "/out/p"}, onLine);
+        parse({"kap", "-start", "-of", file}, viaFile);
+    }
+    std::filesystem::current_path(before);
+    std::filesystem::permissions(dir + "/readonly", std::filesystem::perms::owner_all);
+    EXPECT_EQ(onLine.status, 0u) << onLine.err;
+    EXPECT_EQ(viaFile.status, 0u) << viaFile.err;
+    EXPECT_EQ(viaFile.err, "");
+    EXPECT_EQ(text(viaFile.options->params.output_file), dir + "/out/p.qd7");
+}
+
+const char* const c_zeroDurationMultiRun = "Zero (infinite) duration and multi run option cannot be specified together.\n";
+const char* const c_continuousWarning =
+    "WARNING: Continuous profiling mode enabled. Specified duration or application time will be ignored.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, KapParserFileFollowsTest,
+    testing::Values(
+        FileFollowsCase{"ApplicationLastsAsLongAsTheProgram", {},
+                        "-ec INST_RETIRED.ANY -app /bin/sleep -args 25 -out viafile", 0, 0, "", ""},
+        FileFollowsCase{"ApplicationInTheBackground", {},
+                        "-nb -ec INST_RETIRED.ANY -app /bin/sleep -args 25 -out viafile", 0, 0, "", ""},
+        FileFollowsCase{"ApplicationWithADurationOnTheLine", {"-d", "3"}, "-ec INST_RETIRED.ANY -app /bin/true", 0,
+                        3000, "", ""},
+        FileFollowsCase{"ApplicationOnTheLine", {"-app", "/bin/true"}, "-ec INST_RETIRED.ANY", 0, 0, "", ""},
+        FileFollowsCase{"NeitherDurationNorApplication", {}, "-ec INST_RETIRED.ANY", 0, 20000, "", ""},
+        FileFollowsCase{"MultiRunWithAnApplication", {},
+                        "-nb -mr -ec INST_RETIRED.ANY -app /bin/true -out bg", 41, 0, c_zeroDurationMultiRun, ""},
+        FileFollowsCase{"MultiRunOnTheLineApplicationInTheFile", {"-nb", "-mr"},
+                        "-ec INST_RETIRED.ANY -app /bin/true -out bg", 41, 0, c_zeroDurationMultiRun, ""},
+        FileFollowsCase{"ApplicationOnTheLineDurationInTheFile", {"-nb", "-mr", "-app", "/bin/true"},
+                        "-d 2 -ec INST_RETIRED.ANY", 0, 2000, "", ""},
+        FileFollowsCase{"ContinuousProfilingWarnsOnce", {"-cp", "-d", "5"}, "-ec INST_RETIRED.ANY", 0, 0, "",
+                        c_continuousWarning}),
+    [](const testing::TestParamInfo<FileFollowsCase>& info) { return std::string(info.param.name); });
 
 TEST_F(KapParserTest, ConfigBaseMustHoldBothDirectories) {
     const std::string base = hxtest::scratchDir() + "/cfg";

@@ -17,6 +17,7 @@
 #include "fake_tree.h"
 #include "kap_run_internal.h"
 #include "kap_session.h"
+#include "kap_veneer.h"
 #include "qix.h"
 #include "samputil.h"
 
@@ -350,6 +351,103 @@ TEST_F(KapApiTest, ResumeHeldAcrossTheStopRestartsNothing) {
     const std::string dir = hxtest::scratchDir() + "/kapapi";
     hxtest::FakeTree(dir).addFile("held_resume.json", R"({"delays": {"Resume_Sampling": 1500}})");
     EXPECT_EXIT(resumeHeldAcrossTheStop(dir + "/held_resume.json", dir + "/sim"), testing::ExitedWithCode(0), "");
+}
+
+// Keeps every log line in the string the context points at.
+void keepLine(unsigned int, const char* line, void* log) { *static_cast<std::string*>(log) += line; }
+
+// Whether the driver reaches the running state; false when it has not after a minute.
+bool reachesRunning() {
+    uint32_t state = 0;
+    for (int i = 0; i < 6000; ++i) {
+        if (kap::vcall<kap::Get_Driver_State>(&state) == 0 && state == 5) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A start asked paused (-sp) or after a delay (-sd) is one the driver carries
+// out paused: the start answers 0 once the driver is paused, without waiting
+// for the running state that only a resume or the delay's end brings, and
+// the collection samples once the host resumes it or the delay ends.
+struct PausedStartCase {
+    const char* name;
+    std::vector<std::string> options;
+    bool hostResumes;
+};
+
+void PrintTo(const PausedStartCase& c, std::ostream* os) { *os << c.name; }
+
+class KapApiPausedStartTest : public KapApiTest, public testing::WithParamInterface<PausedStartCase> {};
+
+TEST_P(KapApiPausedStartTest, StartsPausedAndSamplesLater) {
+    const PausedStartCase& c = GetParam();
+    ASSERT_EQ(KAPAPI_Initialize(), 0u);
+    std::vector<std::string> args{"-start", "-ec", "INST_RETIRED.ANY"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ASSERT_EQ(parse(args), 0u);
+    ASSERT_EQ(KAPAPI_Prepare(), 0u);
+    std::string log;
+    SAMPUTIL_Set_Log_Sink(&keepLine, &log);
+    const unsigned int started = KAPAPI_Start_Sampling();
+    SAMPUTIL_Set_Log_Sink(nullptr, nullptr);
+    EXPECT_EQ(started, 0u) << log;
+    EXPECT_NE(log.find("kap_common_Wait_For_Driver_State: reached state 3 after "), std::string::npos) << log;
+    EXPECT_EQ(log.find("tearing down"), std::string::npos) << log;
+    if (started == 0) {
+        if (c.hostResumes) {
+            EXPECT_EQ(KAPAPI_Resume_Sampling(), 0u);
+        }
+        EXPECT_TRUE(reachesRunning());
+        EXPECT_EQ(kap::vcall<kap::Check_Resume_Received>(), 1u);
+        EXPECT_EQ(KAPAPI_Stop_Sampling(), 0u);
+    }
+    EXPECT_EQ(KAPAPI_Cleanup(), 0u);
+    // The run's temporary folders (the scratch folders of the death tests'
+    // children, fresh runs of this program, may stand beside them).
+    EXPECT_EQ(entriesOf(s_tmp, "kap"), 0u) << "temporary files were left in " << s_tmp;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, KapApiPausedStartTest,
+    testing::Values(PausedStartCase{"StartPausedThenResumed", {"-sp"}, true},
+                    PausedStartCase{"DelayedStart", {"-sd", "5"}, false}),
+    [](const testing::TestParamInfo<PausedStartCase>& info) { return std::string(info.param.name); });
+
+// A start asked paused whose driver never starts (its start fails, so it
+// stays idle) is still no start: 22 after 200 polls, and the session is
+// stopped. In a fresh process, as the profile holds the fault.
+void pausedStartThatNeverStarts(const std::string& profile) {
+    ::setenv("KAP_SIM_PROFILE", profile.c_str(), 1);
+    std::string faults;
+    auto check = [&faults](bool holds, const std::string& what) {
+        if (!holds) faults += "fault: " + what + "\n";
+    };
+    check(KAPAPI_Initialize() == 0u, "the session did not initialise");
+    std::vector<std::string> args{"kaprun", "-start", "-sp", "-ec", "INST_RETIRED.ANY"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    check(KAPAPI_Parse(static_cast<uint32_t>(argv.size()), argv.data()) == 0u, "the options were refused");
+    check(KAPAPI_Prepare() == 0u, "the session was not prepared");
+    std::string log;
+    SAMPUTIL_Set_Log_Sink(&keepLine, &log);
+    const unsigned int started = KAPAPI_Start_Sampling();
+    SAMPUTIL_Set_Log_Sink(nullptr, nullptr);
+    check(started == 22u, "the start answered " + std::to_string(started));
+    check(log.find("kap_common_Wait_For_Driver_State: driver did not reach state 5 (last state=2 after 200 poll(s))\n"
+                   "KAPAPI_Start_Sampling: wait-for-RUNNING failed; tearing down\n") != std::string::npos &&
+              log.find("KAPAPI_Stop_Sampling: entering\n") != std::string::npos,
+          "log: " + log);
+    check(KAPAPI_Cleanup() == 0u, "the clean-up failed");
+    std::fputs(faults.c_str(), stderr);
+    std::exit(faults.empty() ? 0 : 1);
+}
+
+TEST_F(KapApiTest, PausedStartThatTheDriverNeverStartsFails) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string dir = hxtest::scratchDir() + "/kapapi";
+    hxtest::FakeTree(dir).addFile("no_start.json", R"({"faults": {"Start_Sampling": 12}})");
+    EXPECT_EXIT(pausedStartThatNeverStarts(dir + "/no_start.json"), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(KapApiTest, CoreTypesBeforeInitialisationAreNone) {

@@ -1551,6 +1551,41 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string("-of refused.txt -out f ") + c_twoEvents + "\n", "f.qd7"}),
     CaseName());
 
+// An options file's application suppresses the default duration as the
+// command line's does: a multi-run with it is refused from the file as on the
+// command line, before anything runs, whether the run would block or go to
+// the background (no background instance is started to refuse it there).
+struct FileRefusalCase {
+    const char* name;
+    const char* options;
+};
+
+void PrintTo(const FileRefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class KapRunFileRefusalTest : public KapRunTest, public testing::WithParamInterface<FileRefusalCase> {};
+
+TEST_P(KapRunFileRefusalTest, IsTheCommandLinesRefusal) {
+    hxtest::FakeTree(m_dir).addFile("options.txt", std::string(GetParam().options) + "\n");
+    kaptest::FolderEvents session(m_dir + "/sim");
+    ASSERT_TRUE(session.watching());
+    const Result r = run("-start -of options.txt", true);
+    EXPECT_EQ(r.status, 41) << r.out;
+    EXPECT_EQ(r.out,
+              "Zero (infinite) duration and multi run option cannot be specified together.\n"
+              "Error: options from file are not valid!\n"
+              "ERROR: Invalid option, or no events given.\n"
+              "Usage: kaprun <command> [options]; commands include -start, -stop, -pause, -resume, -cancel, -mark, "
+              "-flush, -dry-run, -el, -pmu-types, -platform-info, -version\n");
+    EXPECT_EQ(session.on("state"), "") << "a driver session started";
+    EXPECT_FALSE(std::filesystem::exists(m_dir + "/bg.qd7"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MultiRunWithAnApplication, KapRunFileRefusalTest,
+    testing::Values(FileRefusalCase{"Blocking", "-mr -ec INST_RETIRED.ANY -app /bin/true -out bg"},
+                    FileRefusalCase{"NonBlocking", "-nb -mr -ec INST_RETIRED.ANY -app /bin/true -out bg"}),
+    CaseName());
+
 // A file-size limit (ulimit -f) that the trace outgrows: the write past it
 // fails instead of ending kaprun, the run fails without publishing a trace,
 // and nothing of it stays behind. A limit the per-CPU sample files outgrow
