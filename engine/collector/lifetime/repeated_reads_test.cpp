@@ -4,7 +4,8 @@
 // every format a file-mode collection can write, aggregated three times. Every
 // aggregation writes the same bytes into every file but ".pwr" and ".hxbin",
 // which hold the engine's ids of the objects each read makes anew (the shared
-// automation summary gets the same line each time).
+// automation summary gets the same line each time; with a symbolic link at its
+// name, the file the link leads to gets them, and the link stays).
 // A later collection of the same session writes the same texts (names of
 // metrics, entities, columns, notes) with only its measured numbers differing,
 // and its own aggregations agree as the first collection's do. No file names
@@ -34,6 +35,14 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t c_periodNs = 100000000;
 constexpr const char* c_automationSummary = "Automation_Summary.csv";
+
+// A table row: the formats asked for (with "raw" or with "qv-text"), and whether a
+// symbolic link stands at the automation summary's name.
+struct ReadsCase {
+    const char* name;
+    bool raw;
+    bool summaryBehindALink;
+};
 
 // Every format a file-mode collection writes; "raw" and "qv-text" both write
 // "<output>.txt", so each collection asks for one of them.
@@ -124,7 +133,7 @@ std::vector<std::string> fileModeCapabilities(const std::string& document) {
     return names;
 }
 
-class RepeatedReads : public testing::TestWithParam<bool> {
+class RepeatedReads : public testing::TestWithParam<ReadsCase> {
 protected:
     static void SetUpTestSuite() {
         hx_test::selectSimulatedMachine(HX_MACHINE_PROFILE, HX_MACHINE_SYSROOT);
@@ -134,11 +143,18 @@ protected:
     }
 
     void SetUp() override {
-        m_directory = fs::path(HX_READS_OUTPUT_DIR) / (GetParam() ? "raw" : "text");
+        m_directory = fs::path(HX_READS_OUTPUT_DIR) / GetParam().name;
         fs::remove_all(m_directory);
         fs::create_directories(m_directory);
         // The automation summary is shared by every collection of the working folder.
         fs::remove(c_automationSummary);
+        if (GetParam().summaryBehindALink) {
+            // The link leads to another folder's file, which holds an earlier run's line.
+            m_linkedSummary = m_directory / "summaries" / "kept.csv";
+            fs::create_directories(m_linkedSummary.parent_path());
+            std::ofstream(m_linkedSummary) << "Output_Name,\nearlier,\n";
+            fs::create_symlink(m_linkedSummary, c_automationSummary);
+        }
         ASSERT_EQ(qvlInitialize(&m_session), 0);
         // Loaded now, the engine stays as the release build keeps it.
         EXPECT_EQ(hx_test::keepEngineLoaded().size(), 3u);
@@ -150,12 +166,24 @@ protected:
 
     void TearDown() override { EXPECT_EQ(qvlDestroy(m_session), 0); }
 
+    // The link at the automation summary's name stays, and beside the file it leads to
+    // nothing is left.
+    void expectSummaryLinkKept() const {
+        if (!GetParam().summaryBehindALink) return;
+        EXPECT_TRUE(fs::is_symlink(c_automationSummary));
+        std::vector<std::string> beside;
+        for (const fs::directory_entry& entry : fs::directory_iterator(m_linkedSummary.parent_path())) {
+            beside.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(beside, std::vector<std::string>{"kept.csv"});
+    }
+
     // A collection of every capability into `name`, aggregated three times;
     // the outputs of its first aggregation.
     Files collectAndReadThrice(const std::string& name) {
         const std::string output = (m_directory / name).string();
         const std::string configuration = hx_test::collectionConfiguration(false, c_periodNs, m_capabilities, output,
-                                                                           formats(GetParam()));
+                                                                           formats(GetParam().raw));
         EXPECT_EQ(qvlConfigure(m_session, configuration.c_str()), 0);
         EXPECT_EQ(qvlStart(m_session), 0);
         std::this_thread::sleep_for(std::chrono::nanoseconds(c_periodNs * 4));
@@ -166,6 +194,7 @@ protected:
             SCOPED_TRACE(name + ", aggregation " + std::to_string(aggregation));
             const std::string before = fileBytes(c_automationSummary);
             EXPECT_EQ(qvlAggregateData(m_session), 0);
+            expectSummaryLinkKept();
             Files files = folderFiles(m_directory);
             const std::string summary = fileBytes(c_automationSummary);
             // The shared file gets one line more from every aggregation.
@@ -179,7 +208,7 @@ protected:
             if (aggregation == 1) {
                 first = outputs;
                 firstLine = line.substr(line.rfind('\n', line.size() - 2) + 1);
-                EXPECT_GE(outputs.size(), formats(GetParam()).size() - 1) << "formats written";
+                EXPECT_GE(outputs.size(), formats(GetParam().raw).size() - 1) << "formats written";
                 continue;
             }
             EXPECT_EQ(line, firstLine) << "the automation summary line";
@@ -204,6 +233,7 @@ protected:
 
     qvlSession* m_session = nullptr;
     fs::path m_directory;
+    fs::path m_linkedSummary;
     std::vector<std::string> m_capabilities;
 };
 
@@ -230,9 +260,9 @@ TEST_P(RepeatedReads, EveryAggregationAndLaterCollectionWritesTheSame) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, RepeatedReads, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "WithRaw" : "WithQvText");
-                         });
+INSTANTIATE_TEST_SUITE_P(Formats, RepeatedReads,
+                         testing::Values(ReadsCase{"WithQvText", false, false},
+                                         ReadsCase{"WithRawSummaryBehindALink", true, true}),
+                         [](const testing::TestParamInfo<ReadsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

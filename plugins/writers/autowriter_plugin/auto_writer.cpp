@@ -89,7 +89,8 @@ bool lastHeaderMatches(const std::string& content, const std::string& header) {
     return matches;
 }
 
-// The file at `path`, opened (made when missing) and locked; -1 with errno set when it
+// The file at `path` (the name that the links at the summary's name lead to, itself
+// no link), opened (made when missing) and locked; -1 with errno set when it
 // cannot be. A holder of the lock may have replaced the file while this one waited:
 // then the new file is opened and locked instead.
 int openLocked(const std::string& path) {
@@ -223,11 +224,15 @@ int AutoWriter::writeMessage_i(const pwr::TableMessage& table) {
 // Runs of several engines share the file: each takes its lock, and writes the file's
 // lines with its own beside it, renamed over it under the lock, so the file holds
 // whole runs only. A file this run made and could not fill is removed.
+// The file is opened for appending, which follows a symbolic link at its name: the
+// file the link leads to is locked, read and replaced (made when missing), and the
+// link stays.
 int AutoWriter::fini() {
     const std::string header = joinCells(m_titles);
     const std::string line = joinCells(m_values);
     const std::string path = summaryPath(m_outputBase);
-    const int fd = openLocked(path);
+    pwr::StagedOutput staged(path, pwr::LinkAtPath::Followed);
+    const int fd = openLocked(staged.finalPath());
     if (fd < 0) {
         PW_LOG(pwr::PW_LOG_ERROR, "ERROR: Could not open automation summary file.\n");
         return 1;
@@ -238,7 +243,6 @@ int AutoWriter::fini() {
         text += header + "\n";
     }
     text += line + "\n";
-    pwr::StagedOutput staged(path);
     std::string why;
     const int out = staged.create(0644);
     bool written = out >= 0 && pwr::writeAll(out, text.data(), text.size());
@@ -251,7 +255,7 @@ int AutoWriter::fini() {
     }
     written = written && staged.commit(why);
     if (!written && made) {
-        unlink(path.c_str());
+        unlink(staged.finalPath().c_str());
     }
     flock(fd, LOCK_UN);
     close(fd);

@@ -4,7 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "child_process.h"
 #include "removal_began.h"
@@ -120,13 +126,130 @@ TEST_F(AutoWriterTest, LastHeaderDecidesAndRowsMustMatchTheirColumns) {
     EXPECT_EQ(writer.writeMessage(wider), 1);
 }
 
-TEST_F(AutoWriterTest, SummaryIsNotAppendedThroughALinkAtItsPath) {
-    std::ofstream("victim.csv") << "precious";
-    std::filesystem::create_symlink("victim.csv", "Automation_Summary.csv");
+const char* const c_earlier = "Output_Name,old,\nx,1,\n";
+const std::string c_earlierWithThisHeader = std::string(c_header) + "y,2,3,4,5,\n";
+const char* const c_line = "run1,1970-01-02 00:00:00 GMT,12.5,5,10,\n";
+
+// A symbolic link at the summary's name and the file it leads to (its content before
+// the run, or null when the link dangles); beside them, the other links of the chain.
+struct LinkedSummary {
+    const char* label;
+    const char* link;
+    const char* target;
+    const char* before;
+    std::vector<std::pair<const char*, const char*>> hops;  // further links: name, what it holds
+};
+
+void PrintTo(const LinkedSummary& linked, std::ostream* out) { *out << linked.label; }
+
+// Every name below `directory` but its folders (links as links, not followed), relative
+// to it and sorted.
+std::vector<std::string> namesBelow(const std::filesystem::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+        if (entry.symlink_status().type() != std::filesystem::file_type::directory) {
+            names.push_back(entry.path().lexically_relative(directory).string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class SummaryBehindALink : public AutoWriterTest, public ::testing::WithParamInterface<LinkedSummary> {
+protected:
+    void SetUp() override {
+        AutoWriterTest::SetUp();
+        const LinkedSummary& linked = GetParam();
+        std::filesystem::create_directories(m_dir / "other");
+        if (linked.before != nullptr) {
+            std::ofstream(linked.target) << linked.before;
+        }
+        for (const auto& [name, leadsTo] : linked.hops) {
+            std::filesystem::create_symlink(leadsTo, name);
+        }
+        std::filesystem::create_symlink(linked.link, "Automation_Summary.csv");
+    }
+    // The link, the links of its chain, the target (when it is there) and the layout,
+    // and nothing else: no staged file is left beside any of them.
+    void expectLinksAndTargetOnly(bool targetThere) const {
+        EXPECT_TRUE(std::filesystem::is_symlink("Automation_Summary.csv"));
+        EXPECT_EQ(std::filesystem::read_symlink("Automation_Summary.csv"), GetParam().link);
+        std::vector<std::string> expected = {"Automation_Summary.csv", "layout.txt"};
+        for (const auto& hop : GetParam().hops) {
+            expected.emplace_back(hop.first);
+        }
+        if (targetThere) {
+            expected.emplace_back(GetParam().target);
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(namesBelow(m_dir), expected);
+    }
+};
+
+// An open for appending follows the link: the run's line goes to the file it leads to
+// (made, with its header, when missing), and the link stays a link.
+TEST_P(SummaryBehindALink, IsAppendedToTheFileTheLinkLeadsTo) {
+    AutoWriter writer;
+    run(writer, "run1", false);
+    const char* before = GetParam().before;
+    const std::string earlier = before != nullptr ? before : "";
+    const bool headerMatches = earlier.find(c_header) != std::string::npos;
+    EXPECT_EQ(readFile(GetParam().target), earlier + (headerMatches ? "" : c_header) + c_line);
+    expectLinksAndTargetOnly(true);
+}
+
+// A write that fails (past the file-size limit, or once a signal's removal began) leaves
+// the link and the file it leads to as they were: a file the open made for it is removed
+// again, never the link.
+TEST_P(SummaryBehindALink, AFailedWriteLeavesTheLinkAndItsTargetAsTheyWere) {
+    for (const bool removalBegan : {false, true}) {
+        SCOPED_TRACE(removalBegan ? "removal began" : "file-size limit");
+        const auto body = [this] {
+            AutoWriter writer;
+            const bool refused = writer.init("run1", false) == 0 && writer.fini() == 1;
+            return refused && takeLog().find("ERROR: Could not write Automation_Summary.csv completely: ") !=
+                                  std::string::npos
+                       ? 0
+                       : 1;
+        };
+        pid_t child = 0;
+        if (removalBegan) {
+            ASSERT_NO_FATAL_FAILURE(hxtest::runAfterRemovalBegan(body, &child));
+        } else {
+            // This run's header and line alone (19 bytes) go beyond it.
+            ASSERT_NO_FATAL_FAILURE(hxtest::runUnderFileSizeLimit(16, body, &child));
+        }
+        const char* before = GetParam().before;
+        if (before != nullptr) {
+            EXPECT_EQ(readFile(GetParam().target), before);
+        }
+        expectLinksAndTargetOnly(before != nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, SummaryBehindALink,
+    ::testing::Values(LinkedSummary{"toASummaryOfOtherRuns", "kept.csv", "kept.csv", c_earlier, {}},
+                      LinkedSummary{"toASummaryWithThisHeader", "kept.csv", "kept.csv",
+                                    c_earlierWithThisHeader.c_str(), {}},
+                      LinkedSummary{"dangling", "new.csv", "new.csv", nullptr, {}},
+                      LinkedSummary{"intoAnotherFolder", "other/kept.csv", "other/kept.csv", c_earlier, {}},
+                      LinkedSummary{"danglingIntoAnotherFolder", "other/new.csv", "other/new.csv", nullptr, {}},
+                      LinkedSummary{"throughAChain", "hop", "other/kept.csv", c_earlier, {{"hop", "other/next"},
+                                    {"other/next", "kept.csv"}}}),
+    [](const ::testing::TestParamInfo<LinkedSummary>& info) { return std::string(info.param.label); });
+
+// A chain of links that never ends refuses the open as an open of the name does: the
+// level-1 error, result 1, and the link left as it was.
+TEST_F(AutoWriterTest, ALinkThatLeadsToItselfIsRefused) {
+    std::filesystem::create_symlink("Automation_Summary.csv", "Automation_Summary.csv");
+    takeLog();
     AutoWriter writer;
     ASSERT_EQ(writer.init("run1", false), 0);
     EXPECT_EQ(writer.fini(), 1);
-    EXPECT_EQ(readFile("victim.csv"), "precious");
+    EXPECT_EQ(takeLog(), "ERROR: Could not open automation summary file.\n");
+    EXPECT_EQ(std::filesystem::read_symlink("Automation_Summary.csv"), "Automation_Summary.csv");
+    EXPECT_EQ(namesBelow(m_dir), (std::vector<std::string>{"Automation_Summary.csv", "layout.txt"}));
 }
 
 // A summary file that cannot be opened: one level-1 error line (shown from debug

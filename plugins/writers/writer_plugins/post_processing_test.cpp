@@ -406,8 +406,8 @@ constexpr char c_linkedDirectory[] = "linked";
 class OutputPathIsALink : public CollectedOnce<LinkedOutput, c_linkedDirectory> {};
 
 // A symbolic link at an output's path is treated as the writer's open treats it: refused
-// and told, or followed, the output then replacing the file the link leads to; the link
-// stays a link either way, and nothing is left beside the files.
+// and told, or followed, the post-processing then succeeding with the output written to the
+// file the link leads to; the link stays a link either way, and nothing is left beside the files.
 TEST_P(OutputPathIsALink, IsRefusedOrFollowedAsTheOpenDoes) {
     const LinkedOutput& output = GetParam();
     const fs::path dir = *s_dir;
@@ -421,9 +421,12 @@ TEST_P(OutputPathIsALink, IsRefusedOrFollowedAsTheOpenDoes) {
         fs::current_path(dir);
         setenv("PW_DO_DEBUG_OUTPUT", "Y", 1);
         std::string log;
-        collectAndPostProcess(dir, {output.format}, log, (dir / "run.hx2").string(), "linked");
+        const int result = collectAndPostProcess(dir, {output.format}, log, (dir / "run.hx2").string(), "linked");
         if (output.told == nullptr) {
-            _exit(0);
+            if (result != 0) {
+                std::fprintf(stderr, "post-processing through the link answered %d:\n%s", result, log.c_str());
+            }
+            _exit(result == 0 ? 0 : 1);
         }
         std::string told = toldOf(output.told, dir / "linked");
         const std::string opened = failedOpen(path, ELOOP, "Too many levels of symbolic links");
@@ -441,7 +444,8 @@ TEST_P(OutputPathIsALink, IsRefusedOrFollowedAsTheOpenDoes) {
     }
     for (const auto& entry : fs::directory_iterator(dir)) {
         EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
-        if (entry.path().filename().string().rfind("linked", 0) == 0 || entry.path() == target) {
+        if (entry.path().filename().string().rfind("linked", 0) == 0 || entry.path() == target ||
+            entry.path() == path) {
             fs::remove_all(entry.path());
         }
     }
@@ -456,7 +460,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkedOutput{"dralo", "linked.pwr", "WARNING: DraloWriterPlugin:    Could not create %.pwr"},
                       LinkedOutput{"hxjson", "linked.hxjson", nullptr},
                       LinkedOutput{"json", "linked.json", nullptr},
-                      LinkedOutput{"bin", "linked.hxbin", nullptr}),
+                      LinkedOutput{"bin", "linked.hxbin", nullptr},
+                      LinkedOutput{"auto", "Automation_Summary.csv", nullptr}),
     [](const ::testing::TestParamInfo<LinkedOutput>& info) {
         std::string name = info.param.format;
         name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
