@@ -17,10 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -75,6 +78,53 @@ inline HeldAt heldAt(pid_t child, pid_t task) {
 
 inline HeldAt heldAt(pid_t child) { return heldAt(child, child); }
 
+// The threads of process `child`, by id; none once it is gone.
+inline std::vector<pid_t> threadsOf(pid_t child) {
+    std::vector<pid_t> threads;
+    DIR* tasks = opendir(("/proc/" + std::to_string(child) + "/task").c_str());
+    if (tasks == nullptr) return threads;
+    for (const dirent* entry = readdir(tasks); entry != nullptr; entry = readdir(tasks)) {
+        const pid_t task = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (task > 0) threads.push_back(task);
+    }
+    closedir(tasks);
+    return threads;
+}
+
+// Whether a thread runs, as /proc tells it: its state letter ('S' asleep, '?'
+// unknown) and how many times it was switched out, willingly or not (-1 unknown).
+// A thread that sleeps in one wait all along keeps both; one that ran meanwhile
+// was switched out again, or is running.
+struct ThreadRun {
+    char state = '?';
+    long switches = -1;
+
+    bool asleep() const { return state == 'S' && switches >= 0; }
+    bool sameSleep(const ThreadRun& before) const { return asleep() && before.asleep() && switches == before.switches; }
+};
+
+// How thread `task` of process `child` runs now.
+inline ThreadRun threadRun(pid_t child, pid_t task) {
+    std::ifstream status("/proc/" + std::to_string(child) + "/task/" + std::to_string(task) + "/status");
+    ThreadRun run;
+    long switches = 0;
+    int counts = 0;
+    for (std::string line; std::getline(status, line);) {
+        std::istringstream words(line);
+        std::string key;
+        if (!(words >> key)) continue;
+        long count = 0;
+        if (key == "State:") {
+            words >> run.state;
+        } else if ((key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") && words >> count) {
+            switches += count;
+            ++counts;
+        }
+    }
+    if (counts == 2) run.switches = switches;
+    return run;
+}
+
 // Whether a thread of the child waits in the sanitizer runtime linked into this
 // program. The test build's address sanitizer does not hold its allocator's locks
 // across fork(): a child forked while another thread of its parent held one waits
@@ -82,26 +132,60 @@ inline HeldAt heldAt(pid_t child) { return heldAt(child, child); }
 // makes with a raw system call from this executable's own code, as nothing else
 // of a host does. The thread held may be one the child started itself (a
 // collection thread of its own collection): its main thread then waits where it
-// joins that thread, in the C library. Always false in a build without the
-// sanitizer.
+// joins that thread, in the C library.
+// Threads that allocate beside each other pass through that wait too, and on a
+// busy machine one can be left asleep there for over a second while the others
+// keep taking the lock. So the child is watched: it is held once one and the same
+// thread has slept in that wait, never woken, for a second while no thread of the
+// child ran, or for five seconds while others did; a child hung elsewhere while its
+// other threads allocate is not. Always false in a build without the sanitizer.
 inline bool heldBySanitizerRuntime(pid_t child) {
 #if defined(HXTEST_ADDRESS_SANITIZER)
+    using Clock = std::chrono::steady_clock;
+    using Sample = std::map<pid_t, ThreadRun>;
     constexpr long c_futex = 202;
+    constexpr auto c_stillFor = std::chrono::seconds(1);
+    constexpr auto c_steadyFor = std::chrono::seconds(5);
+    constexpr auto c_sampleEvery = std::chrono::milliseconds(10);
     char self[PATH_MAX] = {};
     const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
     if (length <= 0) return false;
     const std::string executable(self, static_cast<size_t>(length));
-    DIR* tasks = opendir(("/proc/" + std::to_string(child) + "/task").c_str());
-    if (tasks == nullptr) return false;
-    bool held = false;
-    for (const dirent* entry = readdir(tasks); entry != nullptr && !held; entry = readdir(tasks)) {
-        const pid_t task = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (task <= 0) continue;
+    const auto waitsInExecutable = [&](pid_t task) {
         const HeldAt at = heldAt(child, task);
-        held = at.number == c_futex && at.module == executable;
+        return at.number == c_futex && at.module == executable;
+    };
+    const auto sample = [&] {
+        Sample threads;
+        for (const pid_t task : threadsOf(child)) threads[task] = threadRun(child, task);
+        return threads;
+    };
+    Sample last = sample();
+    std::set<pid_t> waiting;
+    for (const auto& [task, run] : last) {
+        if (run.asleep() && waitsInExecutable(task)) waiting.insert(task);
     }
-    closedir(tasks);
-    return held;
+    const Clock::time_point from = Clock::now();
+    Clock::time_point stillFrom = from;
+    while (!waiting.empty()) {
+        if (Clock::now() >= stillFrom + c_stillFor || Clock::now() >= from + c_steadyFor) return true;
+        std::this_thread::sleep_for(c_sampleEvery);
+        Sample next = sample();
+        bool still = next.size() == last.size();
+        for (const auto& [task, run] : next) {
+            const auto before = last.find(task);
+            still = still && before != last.end() && run.sameSleep(before->second);
+        }
+        for (auto task = waiting.begin(); task != waiting.end();) {
+            const auto now = next.find(*task);
+            const bool steady =
+                now != next.end() && now->second.sameSleep(last.at(*task)) && waitsInExecutable(*task);
+            task = steady ? std::next(task) : waiting.erase(task);
+        }
+        if (!still) stillFrom = Clock::now();
+        last = std::move(next);
+    }
+    return false;
 #else
     (void)child;
     return false;
@@ -117,7 +201,8 @@ struct ChildEnd {
 };
 
 // Waits for a forked child, from `released` on, up to `patience`; a child
-// the sanitizer runtime holds (heldBySanitizerRuntime) is given up on after `heldAfter`.
+// the sanitizer runtime holds (heldBySanitizerRuntime, which watches it for a second
+// or more) is given up on after `heldAfter`.
 // A child that did not end is killed, and one held elsewhere is told as
 // "child-held: <where it waited (HeldAt)>".
 inline ChildEnd awaitChild(pid_t child, std::chrono::steady_clock::time_point released,
@@ -125,15 +210,15 @@ inline ChildEnd awaitChild(pid_t child, std::chrono::steady_clock::time_point re
     using Clock = std::chrono::steady_clock;
     ChildEnd end;
     pid_t done = 0;
-    while ((done = waitpid(child, &end.status, WNOHANG)) == 0 && Clock::now() < released + patience &&
-           (Clock::now() < released + heldAfter || !heldBySanitizerRuntime(child))) {
+    while ((done = waitpid(child, &end.status, WNOHANG)) == 0 && Clock::now() < released + patience) {
+        if (Clock::now() >= released + heldAfter && (end.heldBySanitizer = heldBySanitizerRuntime(child))) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (done == child) {
         end.exited = true;
         return end;
     }
-    end.heldBySanitizer = heldBySanitizerRuntime(child);
+    if (!end.heldBySanitizer) end.heldBySanitizer = heldBySanitizerRuntime(child);
     if (!end.heldBySanitizer) std::printf("child-held: %s\n", heldAt(child).describe().c_str());
     kill(child, SIGKILL);
     waitpid(child, &end.status, 0);

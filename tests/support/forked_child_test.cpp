@@ -1,21 +1,26 @@
-// The hosts' tell of a child held by the sanitizer runtime: whichever thread of
-// the child waits in a futex wait made from this executable's own code (as the
-// runtime's allocator locks do), the child is held, also while its main thread
-// waits where it joins that thread, in the C library. A child whose threads wait
-// in the C library alone is not.
+// The hosts' tell of a child held by the sanitizer runtime: a thread of the
+// child that sleeps, never woken, in a futex wait made from this executable's own
+// code (as the runtime's allocator locks do) holds it, also while its main thread
+// waits where it joins that thread, in the C library, and while other threads of
+// it allocate. A child whose threads wait in the C library alone is not, nor is
+// one hung on a lock of its own while other threads of it allocate: their passing
+// waits on the allocator's locks, in this executable's code too, do not hold it.
 #include "forked_child.h"
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -51,29 +56,82 @@ int g_never = 0;
     for (;;) never.wait(lock);
 }
 
-// Whether every thread of `child` waits in a futex, and it has `threads` of them.
-bool allWaitInFutex(pid_t child, size_t threads) {
-    DIR* tasks = opendir(("/proc/" + std::to_string(child) + "/task").c_str());
-    if (tasks == nullptr) return false;
-    size_t waiting = 0;
-    size_t seen = 0;
-    for (const dirent* entry = readdir(tasks); entry != nullptr; entry = readdir(tasks)) {
-        const pid_t task = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (task <= 0) continue;
-        ++seen;
-        if (hxtest::heldAt(child, task).number == SYS_futex) ++waiting;
+// A lock taken twice by the thread that holds it: it waits for itself for ever, in the C library.
+[[noreturn]] void waitOnOwnLock() {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_lock(&mutex);
+    for (;;) pthread_mutex_lock(&mutex);
+}
+
+// Allocates and frees blocks of many sizes for ever, meeting the allocator's locks.
+[[noreturn]] void allocateForEver() {
+    for (;;) {
+        std::vector<std::unique_ptr<char[]>> blocks;
+        for (size_t size = 16; size < 64 * 1024; size = size * 3 / 2) {
+            blocks.emplace_back(new char[size]);
+            blocks.back()[size - 1] = 1;
+        }
     }
-    closedir(tasks);
-    return seen == threads && waiting == threads;
 }
 
 struct Waiter {
     const char* name;
     void (*wait)();
+    int allocators;
+    int children;
     bool heldInSanitizerBuild;
 };
 
 void PrintTo(const Waiter& waiter, std::ostream* os) { *os << waiter.name; }
+
+// A child whose main thread joins a thread that waits with `waiter.wait` beside
+// `waiter.allocators` threads that allocate, and the waiting thread's id, told
+// through a pipe before it waits.
+struct WaitingChild {
+    pid_t pid = -1;
+    pid_t waiting = -1;
+};
+
+WaitingChild forkWaitingChild(const Waiter& waiter) {
+    int told[2] = {-1, -1};
+    if (pipe(told) != 0) return {};
+    WaitingChild child;
+    child.pid = fork();
+    if (child.pid == 0) {
+        close(told[0]);
+        for (int i = 0; i < waiter.allocators; ++i) std::thread(allocateForEver).detach();
+        std::thread([&] {
+            const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+            if (write(told[1], &self, sizeof(self)) != sizeof(self)) _exit(3);
+            waiter.wait();
+        }).join();
+        _exit(0);
+    }
+    close(told[1]);
+    if (child.pid > 0 && read(told[0], &child.waiting, sizeof(child.waiting)) != sizeof(child.waiting)) {
+        child.waiting = -1;
+    }
+    close(told[0]);
+    return child;
+}
+
+// The children a row forks, killed and reaped when it ends (all killed first, so
+// that they end side by side).
+struct WaitingChildren {
+    std::vector<WaitingChild> all;
+    ~WaitingChildren() {
+        for (const WaitingChild& child : all) kill(child.pid, SIGKILL);
+        for (const WaitingChild& child : all) waitpid(child.pid, nullptr, 0);
+    }
+};
+
+// Whether the child's main thread waits where it joins, and its waiting thread
+// in its wait, with every thread it starts running.
+bool inPlace(const WaitingChild& child, const Waiter& waiter) {
+    return hxtest::threadsOf(child.pid).size() == static_cast<size_t>(2 + waiter.allocators) &&
+           hxtest::heldAt(child.pid).number == SYS_futex &&
+           hxtest::heldAt(child.pid, child.waiting).number == SYS_futex;
+}
 
 class HeldBySanitizerRuntime : public ::testing::TestWithParam<Waiter> {};
 
@@ -82,27 +140,31 @@ TEST_P(HeldBySanitizerRuntime, IsToldByAnyThreadOfTheChild) {
     GTEST_SKIP() << "the raw futex wait is written for x86-64";
 #endif
     const Waiter waiter = GetParam();
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::thread(waiter.wait).join();
-        _exit(0);
+    WaitingChildren children;
+    for (int i = 0; i < waiter.children; ++i) {
+        const WaitingChild child = forkWaitingChild(waiter);
+        ASSERT_GT(child.pid, 0);
+        children.all.push_back(child);
+        ASSERT_GT(child.waiting, 0) << "child " << i << " did not tell its waiting thread";
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!allWaitInFutex(child, 2) && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int held = 0;
+    for (const WaitingChild& child : children.all) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!inPlace(child, waiter) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(inPlace(child, waiter)) << "the child's threads did not reach their waits";
+        if (hxtest::heldBySanitizerRuntime(child.pid)) ++held;
     }
-    const bool inPlace = allWaitInFutex(child, 2);
-    const bool held = hxtest::heldBySanitizerRuntime(child);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    ASSERT_TRUE(inPlace) << "the child's threads did not reach their waits";
-    EXPECT_EQ(held, c_sanitizerBuild && waiter.heldInSanitizerBuild);
+    EXPECT_EQ(held, c_sanitizerBuild && waiter.heldInSanitizerBuild ? waiter.children : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Waits, HeldBySanitizerRuntime,
-                         ::testing::Values(Waiter{"InThisExecutable", &waitInOwnCode, true},
-                                           Waiter{"InTheCLibrary", &waitInTheCLibrary, false}),
-                         [](const ::testing::TestParamInfo<Waiter>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Waits, HeldBySanitizerRuntime,
+    ::testing::Values(Waiter{"InThisExecutable", &waitInOwnCode, 0, 1, true},
+                      Waiter{"InThisExecutableWhileOthersAllocate", &waitInOwnCode, 2, 1, true},
+                      Waiter{"InTheCLibrary", &waitInTheCLibrary, 0, 1, false},
+                      Waiter{"OnOwnLockWhileOthersAllocate", &waitOnOwnLock, 4, 10, false}),
+    [](const ::testing::TestParamInfo<Waiter>& info) { return info.param.name; });
 
 }  // namespace
