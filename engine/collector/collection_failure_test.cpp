@@ -4,7 +4,8 @@
 // cannot take is refused, a collection that failed is a failure at its stop and
 // leaves nothing to aggregate, nothing is aggregated from a result file another
 // collection left (in this process or another one that shares the engine
-// directory), unknown output formats are left out, capabilities this machine
+// directory; one that cannot be removed fails file-mode starts only), unknown
+// output formats are left out, capabilities this machine
 // cannot collect in the mode asked for are refused at configuration, and an
 // output folder that cannot be written fails the aggregation.
 #include <sys/wait.h>
@@ -12,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "buffer/hx_buffer.h"
@@ -172,6 +176,68 @@ TEST_F(FailingCollection, AnEarlierResultThatCannotBeRemovedFailsTheStartSilentl
   EXPECT_EQ(m_api.AggregateData(), code::kNotReady);
   fs::remove_all(result);
 }
+
+std::atomic<int> g_bundles{0};
+void CountBundles(_qvlDataBundle*, void*) { ++g_bundles; }
+
+// Waits until the data callback has had `count` bundles more than `before`; false when they do not come.
+bool BundlesArrive(int before, int count) {
+  for (int i = 0; i < 400 && g_bundles.load() < before + count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return g_bundles.load() >= before + count;
+}
+
+struct EarlierResultCase {
+  const char* label;
+  std::vector<bool> continuous;  // the mode of each collection, in order
+};
+
+class EarlierResultLeft : public FailingCollection, public testing::WithParamInterface<EarlierResultCase> {};
+
+// A continuous collection neither reads nor writes the result file: one that an
+// earlier run left and that cannot be removed does not keep it from starting and
+// delivering, before or after a file-mode start that it fails (silently, as
+// above), and stays as it was.
+TEST_P(EarlierResultLeft, FailsOnlyFileModeStarts) {
+  ASSERT_EQ(m_api.Initialize(), code::kSuccess);
+  ASSERT_EQ(m_api.SetDataCallback(&CountBundles, nullptr), code::kSuccess);
+  ASSERT_EQ(Collect(FileMode({"tsc"}, Out("first"))), code::kSuccess);
+  const std::string result = Controller::instance()->getResultPath();
+  ASSERT_FALSE(result.empty());
+  fs::remove(result);
+  fs::create_directories(fs::path(result) / "kept");
+  for (size_t i = 0; i < GetParam().continuous.size(); ++i) {
+    const bool continuous = GetParam().continuous[i];
+    collector_api::CollectionConfiguration configuration = FileMode({"hw-cpu-pstate"}, Out("run"));
+    configuration.collection_params.is_continuous = continuous;
+    ASSERT_EQ(m_api.ConfigureCollection(configuration), code::kSuccess) << i;
+    const int before = g_bundles.load();
+    testing::internal::CaptureStderr();
+    const int started = m_api.StartCollection();
+    const bool delivered = started == code::kSuccess && BundlesArrive(before, 2);
+    const int stopped = m_api.StopCollection();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << i;
+    if (continuous) {
+      EXPECT_EQ(started, code::kSuccess) << i;
+      EXPECT_TRUE(delivered) << i;
+      EXPECT_EQ(stopped, code::kSuccess) << i;
+    } else {
+      EXPECT_EQ(started, code::kFailure) << i;
+      EXPECT_EQ(stopped, code::kNotRunning) << i;
+      EXPECT_EQ(m_api.GetState(), HalvorixAPI::SessionState::Configured) << i;
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(fs::path(result) / "kept"));
+  fs::remove_all(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EarlierResultLeft,
+    testing::Values(EarlierResultCase{"continuous", {true}}, EarlierResultCase{"continuousTwice", {true, true}},
+                    EarlierResultCase{"fileModeAfterContinuous", {true, false}},
+                    EarlierResultCase{"continuousAfterARefusedFileMode", {false, true}}),
+    [](const testing::TestParamInfo<EarlierResultCase>& info) { return std::string(info.param.label); });
 
 // A stopped file-mode collection that asked for no output file has nothing to
 // aggregate into, every time it is asked.
