@@ -5,9 +5,10 @@
 // leaves nothing to aggregate, nothing is aggregated from a result file another
 // collection left (in this process or another one that shares the engine
 // directory; one that cannot be removed fails file-mode starts only), unknown
-// output formats are left out, capabilities this machine
-// cannot collect in the mode asked for are refused at configuration, and an
-// output folder that cannot be written fails the aggregation.
+// output formats are left out, capabilities this machine cannot collect in the
+// mode asked for are refused at configuration, a result file that cannot be
+// written is told with where the collected data was kept, and an output folder
+// that cannot be written fails the aggregation.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -498,6 +500,69 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"machineProfileMissing", "HX_SIM_PROFILE", "<dir>/missing.json",
                                 "ERROR: getting system info!\n"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.label); });
+
+struct UnwrittenResultCase {
+  const char* label;
+  bool duringTheRun;  // the name is taken once the collection runs, else before it starts
+  bool staged;        // the name the result is written under before it is renamed, else the result's own
+};
+
+class UnwrittenResult : public FailingCollection, public testing::WithParamInterface<UnwrittenResultCase> {};
+
+// A result file that cannot be written fails the collection; the collected data
+// is kept, and the application's standard error names the result file, the
+// reason and every file the data was kept in, before the collection thread's
+// line. Nothing is left to aggregate. Each such run keeps and names files of its own.
+TEST_P(UnwrittenResult, TellsWhereTheDataWasKept) {
+  ASSERT_EQ(m_api.Initialize(), code::kSuccess);
+  ASSERT_EQ(Collect(FileMode({"tsc"}, Out("first"))), code::kSuccess);
+  const std::string result = Controller::instance()->getResultPath();
+  ASSERT_FALSE(result.empty());
+  const fs::path taken = GetParam().staged ? result + "." + std::to_string(getpid()) + ".part" : result;
+  const fs::path keptFolder = m_dir / "tmp" / "halvorix_tmp";
+  fs::create_directories(m_dir / "tmp");
+  const std::string keptLine = "ERROR: collected data kept in ";
+  std::set<fs::path> keptFiles;
+  for (int run = 1; run <= 2; ++run) {
+    ASSERT_EQ(m_api.ConfigureCollection(FileMode({"tsc"}, Out("unwritten"))), code::kSuccess);
+    if (!GetParam().duringTheRun) fs::create_directories(taken / "kept");
+    int stopped = 0;
+    testing::internal::CaptureStderr();
+    {
+      ScopedSetting temporary("TMPDIR", (m_dir / "tmp").string());
+      EXPECT_EQ(m_api.StartCollection(), code::kSuccess) << run;
+      if (GetParam().duringTheRun) fs::create_directories(taken / "kept");
+      stopped = m_api.StopCollection();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (GetParam().duringTheRun) fs::remove_all(taken);
+    EXPECT_EQ(stopped, code::kFailure) << run;
+    std::string told =
+        "ERROR: The result file " + result + " could not be written: it cannot be created: Is a directory.\n";
+    const size_t keptBefore = keptFiles.size();
+    for (size_t at = err.find(keptLine); at != std::string::npos; at = err.find(keptLine, at + 1)) {
+      const size_t end = err.find('\n', at);
+      const fs::path kept = err.substr(at + keptLine.size(), end - at - keptLine.size());
+      std::error_code error;
+      EXPECT_TRUE(fs::is_regular_file(kept) && fs::equivalent(kept.parent_path(), keptFolder, error)) << kept;
+      EXPECT_TRUE(keptFiles.insert(kept).second) << kept << " was named by an earlier run";
+      told += err.substr(at, end + 1 - at);
+    }
+    EXPECT_GT(keptFiles.size(), keptBefore) << run << ": " << err;
+    EXPECT_EQ(err, told + "WARNING: error running collection!\n") << run;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(m_api.AggregateData(), code::kFailure) << run;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << run;
+  }
+  fs::remove_all(taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnwrittenResult,
+    testing::Values(UnwrittenResultCase{"stagedNameTakenBeforeTheStart", false, true},
+                    UnwrittenResultCase{"resultNameTakenDuringTheRun", true, false},
+                    UnwrittenResultCase{"stagedNameTakenDuringTheRun", true, true}),
+    [](const testing::TestParamInfo<UnwrittenResultCase>& info) { return std::string(info.param.label); });
 
 struct FolderCase {
   const char* label;
