@@ -117,7 +117,9 @@ int HalvorixAPI::StartCollection() {
   Controller& controller = *Controller::instance();
   if (controller.configure(*m_systemMetadata, m_args) != 0) return collector_api::result::kFailure;
   m_resultClaim->SetResultPath(controller.getResultPath());
-  if (!m_resultClaim->RemoveResult()) return collector_api::result::kFailure;
+  // Only a file-mode run writes and aggregates the result file: a continuous one
+  // neither reads nor removes what an earlier run left there.
+  if (!m_args.continuous && !m_resultClaim->RemoveResult()) return collector_api::result::kFailure;
   m_actor = std::make_unique<ControllerActor>(m_args, m_systemMetadata.get(), m_configFiles, m_outputConfigFiles);
   m_thread = std::make_unique<pwr::HXThread>(m_actor.get());
   if (m_thread->init() != 0 || m_thread->start() != 0) return collector_api::result::kFailure;

@@ -4,21 +4,27 @@
 // cannot take is refused, a collection that failed is a failure at its stop and
 // leaves nothing to aggregate, nothing is aggregated from a result file another
 // collection left (in this process or another one that shares the engine
-// directory), unknown output formats are left out, capabilities this machine
-// cannot collect in the mode asked for are refused at configuration, and an
-// output folder that cannot be written fails the aggregation.
+// directory; one that cannot be removed fails file-mode starts only), unknown
+// output formats are left out, capabilities this machine cannot collect in the
+// mode asked for are refused at configuration, a result file that cannot be
+// written is told with where the collected data was kept, and an output folder
+// that cannot be written fails the aggregation.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "buffer/hx_buffer.h"
@@ -172,6 +178,68 @@ TEST_F(FailingCollection, AnEarlierResultThatCannotBeRemovedFailsTheStartSilentl
   EXPECT_EQ(m_api.AggregateData(), code::kNotReady);
   fs::remove_all(result);
 }
+
+std::atomic<int> g_bundles{0};
+void CountBundles(_qvlDataBundle*, void*) { ++g_bundles; }
+
+// Waits until the data callback has had `count` bundles more than `before`; false when they do not come.
+bool BundlesArrive(int before, int count) {
+  for (int i = 0; i < 400 && g_bundles.load() < before + count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return g_bundles.load() >= before + count;
+}
+
+struct EarlierResultCase {
+  const char* label;
+  std::vector<bool> continuous;  // the mode of each collection, in order
+};
+
+class EarlierResultLeft : public FailingCollection, public testing::WithParamInterface<EarlierResultCase> {};
+
+// A continuous collection neither reads nor writes the result file: one that an
+// earlier run left and that cannot be removed does not keep it from starting and
+// delivering, before or after a file-mode start that it fails (silently, as
+// above), and stays as it was.
+TEST_P(EarlierResultLeft, FailsOnlyFileModeStarts) {
+  ASSERT_EQ(m_api.Initialize(), code::kSuccess);
+  ASSERT_EQ(m_api.SetDataCallback(&CountBundles, nullptr), code::kSuccess);
+  ASSERT_EQ(Collect(FileMode({"tsc"}, Out("first"))), code::kSuccess);
+  const std::string result = Controller::instance()->getResultPath();
+  ASSERT_FALSE(result.empty());
+  fs::remove(result);
+  fs::create_directories(fs::path(result) / "kept");
+  for (size_t i = 0; i < GetParam().continuous.size(); ++i) {
+    const bool continuous = GetParam().continuous[i];
+    collector_api::CollectionConfiguration configuration = FileMode({"hw-cpu-pstate"}, Out("run"));
+    configuration.collection_params.is_continuous = continuous;
+    ASSERT_EQ(m_api.ConfigureCollection(configuration), code::kSuccess) << i;
+    const int before = g_bundles.load();
+    testing::internal::CaptureStderr();
+    const int started = m_api.StartCollection();
+    const bool delivered = started == code::kSuccess && BundlesArrive(before, 2);
+    const int stopped = m_api.StopCollection();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << i;
+    if (continuous) {
+      EXPECT_EQ(started, code::kSuccess) << i;
+      EXPECT_TRUE(delivered) << i;
+      EXPECT_EQ(stopped, code::kSuccess) << i;
+    } else {
+      EXPECT_EQ(started, code::kFailure) << i;
+      EXPECT_EQ(stopped, code::kNotRunning) << i;
+      EXPECT_EQ(m_api.GetState(), HalvorixAPI::SessionState::Configured) << i;
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(fs::path(result) / "kept"));
+  fs::remove_all(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EarlierResultLeft,
+    testing::Values(EarlierResultCase{"continuous", {true}}, EarlierResultCase{"continuousTwice", {true, true}},
+                    EarlierResultCase{"fileModeAfterContinuous", {true, false}},
+                    EarlierResultCase{"continuousAfterARefusedFileMode", {false, true}}),
+    [](const testing::TestParamInfo<EarlierResultCase>& info) { return std::string(info.param.label); });
 
 // A stopped file-mode collection that asked for no output file has nothing to
 // aggregate into, every time it is asked.
@@ -432,6 +500,69 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"machineProfileMissing", "HX_SIM_PROFILE", "<dir>/missing.json",
                                 "ERROR: getting system info!\n"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.label); });
+
+struct UnwrittenResultCase {
+  const char* label;
+  bool duringTheRun;  // the name is taken once the collection runs, else before it starts
+  bool staged;        // the name the result is written under before it is renamed, else the result's own
+};
+
+class UnwrittenResult : public FailingCollection, public testing::WithParamInterface<UnwrittenResultCase> {};
+
+// A result file that cannot be written fails the collection; the collected data
+// is kept, and the application's standard error names the result file, the
+// reason and every file the data was kept in, before the collection thread's
+// line. Nothing is left to aggregate. Each such run keeps and names files of its own.
+TEST_P(UnwrittenResult, TellsWhereTheDataWasKept) {
+  ASSERT_EQ(m_api.Initialize(), code::kSuccess);
+  ASSERT_EQ(Collect(FileMode({"tsc"}, Out("first"))), code::kSuccess);
+  const std::string result = Controller::instance()->getResultPath();
+  ASSERT_FALSE(result.empty());
+  const fs::path taken = GetParam().staged ? result + "." + std::to_string(getpid()) + ".part" : result;
+  const fs::path keptFolder = m_dir / "tmp" / "halvorix_tmp";
+  fs::create_directories(m_dir / "tmp");
+  const std::string keptLine = "ERROR: collected data kept in ";
+  std::set<fs::path> keptFiles;
+  for (int run = 1; run <= 2; ++run) {
+    ASSERT_EQ(m_api.ConfigureCollection(FileMode({"tsc"}, Out("unwritten"))), code::kSuccess);
+    if (!GetParam().duringTheRun) fs::create_directories(taken / "kept");
+    int stopped = 0;
+    testing::internal::CaptureStderr();
+    {
+      ScopedSetting temporary("TMPDIR", (m_dir / "tmp").string());
+      EXPECT_EQ(m_api.StartCollection(), code::kSuccess) << run;
+      if (GetParam().duringTheRun) fs::create_directories(taken / "kept");
+      stopped = m_api.StopCollection();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (GetParam().duringTheRun) fs::remove_all(taken);
+    EXPECT_EQ(stopped, code::kFailure) << run;
+    std::string told =
+        "ERROR: The result file " + result + " could not be written: it cannot be created: Is a directory.\n";
+    const size_t keptBefore = keptFiles.size();
+    for (size_t at = err.find(keptLine); at != std::string::npos; at = err.find(keptLine, at + 1)) {
+      const size_t end = err.find('\n', at);
+      const fs::path kept = err.substr(at + keptLine.size(), end - at - keptLine.size());
+      std::error_code error;
+      EXPECT_TRUE(fs::is_regular_file(kept) && fs::equivalent(kept.parent_path(), keptFolder, error)) << kept;
+      EXPECT_TRUE(keptFiles.insert(kept).second) << kept << " was named by an earlier run";
+      told += err.substr(at, end + 1 - at);
+    }
+    EXPECT_GT(keptFiles.size(), keptBefore) << run << ": " << err;
+    EXPECT_EQ(err, told + "WARNING: error running collection!\n") << run;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(m_api.AggregateData(), code::kFailure) << run;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << run;
+  }
+  fs::remove_all(taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnwrittenResult,
+    testing::Values(UnwrittenResultCase{"stagedNameTakenBeforeTheStart", false, true},
+                    UnwrittenResultCase{"resultNameTakenDuringTheRun", true, false},
+                    UnwrittenResultCase{"stagedNameTakenDuringTheRun", true, true}),
+    [](const testing::TestParamInfo<UnwrittenResultCase>& info) { return std::string(info.param.label); });
 
 struct FolderCase {
   const char* label;

@@ -1,4 +1,5 @@
-// Shows the damage of a result file that the engine logs inside the library.
+// Shows what the engine logs inside the library about a result file: its damage,
+// or that it could not be written and where the collected data was kept.
 #include "collector/library_logger.h"
 
 #include <cctype>
@@ -26,9 +27,12 @@ std::string Reason(const std::string& text) {
   return text.substr(start, end - start);
 }
 
-// "The result file <path> is damaged; left out: ..." and "... is damaged: ...".
-bool TellsDamage(const std::string& reason) {
-  return reason.rfind("The result file ", 0) == 0 && reason.find(" is damaged") != std::string::npos;
+// "The result file <path> is damaged; left out: ...", "... is damaged: ...",
+// "The result file <path> could not be written: ..." and "collected data kept in <path>".
+bool TellsOfTheResultFile(const std::string& reason) {
+  if (reason.rfind("collected data kept in ", 0) == 0) return true;
+  return reason.rfind("The result file ", 0) == 0 && (reason.find(" is damaged") != std::string::npos ||
+                                                      reason.find(" could not be written: ") != std::string::npos);
 }
 
 }  // namespace
@@ -36,8 +40,9 @@ bool TellsDamage(const std::string& reason) {
 void LibraryLogger::print(pwr::PWLogLevel level, const char* text) {
   if (level > pwr::PW_LOG_ERROR || text == nullptr) return;
   const std::string reason = Reason(text);
-  if (!TellsDamage(reason)) return;
-  // The damage is shown as it is found; the results are written without what was left out.
+  if (!TellsOfTheResultFile(reason)) return;
+  // Shown as found: the results are written without what was left out, and the
+  // data of a result file that could not be written stays in the files named.
   std::fprintf(stderr, "ERROR: %s\n", reason.c_str());
   std::fflush(stderr);
 }

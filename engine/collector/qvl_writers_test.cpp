@@ -390,4 +390,61 @@ TEST_P(QvlFileInterrupted, InitRefusesWhatAnOpenForWritingRefuses) {
 INSTANTIATE_TEST_SUITE_P(Formats, QvlFileInterrupted, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "Text" : "Bin"; });
 
+struct LinkCase {
+  const char* label;
+  bool text;          // qv-text, else qv-bin
+  bool relative;      // the link names its target relative to its own folder
+  bool targetExists;  // an earlier file stands at the target
+};
+
+class LinkedRecordFile : public QvlWriterTest, public testing::WithParamInterface<LinkCase> {};
+
+// A symbolic link at the record file's name is followed as an open for writing follows it:
+// the records reach the file it leads to (made when missing, replaced when there), and the
+// link stays as it was.
+TEST_P(LinkedRecordFile, RecordsReachTheTargetAndTheLinkStays) {
+  const LinkCase& c = GetParam();
+  const fs::path dir = fs::path(hxtest::scratchDir()) / (std::string("linked_") + c.label);
+  fs::remove_all(dir);
+  fs::create_directories(dir / "run");
+  fs::create_directories(dir / "elsewhere");
+  const std::string extension = c.text ? ".txt" : ".bin";
+  const fs::path link = dir / "run" / ("out" + extension);
+  const fs::path target = dir / "elsewhere" / ("records" + extension);
+  const fs::path named = c.relative ? fs::path("..") / "elsewhere" / target.filename() : target;
+  if (c.targetExists) std::ofstream(target) << "earlier";
+  fs::create_symlink(named, link);
+  const pwr::EntityHandle* core1 = pwr::EntityHandle::create("Core_1", nullptr);
+  // The same records written under `base`, the link's name or a plain one.
+  const auto run = [&](const fs::path& base) {
+    std::unique_ptr<QvlBinWriter> writer;
+    if (c.text) {
+      writer = std::make_unique<Pinned<QvlTextWriter>>();
+    } else {
+      writer = std::make_unique<Pinned<QvlBinWriter>>();
+    }
+    ASSERT_EQ(writer->init(base.string(), false), 0);
+    Write(*writer, "CPU Frequency", Metric::SampledValue, pwr::Quantity::frequency(), 3000,
+          {Element(core1, nullptr, 1000000, 1200.0)});
+    ASSERT_EQ(writer->fini(), 0);
+  };
+  ASSERT_NO_FATAL_FAILURE(run(dir / "run" / "out"));
+  ASSERT_NO_FATAL_FAILURE(run(dir / "plain"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), named);
+  const std::string expected = ReadFile(dir / ("plain" + extension));
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(ReadFile(target), expected);
+  EXPECT_EQ(FilesIn(dir / "run"), std::vector<std::string>{link.filename().string()});
+  EXPECT_EQ(FilesIn(dir / "elsewhere"), std::vector<std::string>{target.filename().string()});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LinkedRecordFile,
+    testing::Values(LinkCase{"binToAMissingFile", false, false, false},
+                    LinkCase{"binOverAnEarlierFile", false, true, true},
+                    LinkCase{"textToAMissingFile", true, true, false},
+                    LinkCase{"textOverAnEarlierFile", true, false, true}),
+    [](const testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.label); });
+
 }  // namespace

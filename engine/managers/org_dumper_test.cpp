@@ -78,7 +78,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "  [payload of 2 bytes does not fit its operations: 01 02]", -1},
         PayloadCase{"PayloadLongerThanItsOperations", {{"A_B", "PCI", 4}}, {0xab, 0, 0, 0, 0xff}, "  0xab", 0},
         PayloadCase{"KeyValueAfterAValue", {{"A_B", "PCI", 4}, {"A_C", "FILE", 0}},
-                    {7, 0, 0, 0, 1, 0, 2, 0, 'k', 0, 2, 0, 'v', 0}, "  0x7  \"k\"=>v", 0}),
+                    {7, 0, 0, 0, 1, 0, 2, 0, 'k', 0, 2, 0, 'v', 0}, "  0x7  \"k\"=>v", 0},
+        // A key-value operation takes the rest of the payload: nothing is left for an operation after it.
+        PayloadCase{"ValueAfterAKeyValue", {{"A_B", "FILE", 0}, {"A_C", "PCI", 4}}, c_keyValue,
+                    "  [payload of 10 bytes does not fit its operations: 01 00 02 00 6b 00 02 00 76 00]", -1},
+        PayloadCase{"KeyValueAfterAKeyValue", {{"A_B", "FILE", 0}, {"A_C", "CONSTANT", 0}}, c_keyValue,
+                    "  [payload of 10 bytes does not fit its operations: 01 00 02 00 6b 00 02 00 76 00]", -1}),
     [](const ::testing::TestParamInfo<PayloadCase>& info) { return std::string(info.param.name); });
 
 TEST_F(OrgDumperTest, TimelineShowsMillisecondsSinceTheFirstRecordAndColumnsPerOperation) {
