@@ -21,7 +21,12 @@ extern "C" {
  * returned, after every configured collector was called; each collector's
  * failure is printed on standard error as "[qvl] <name>: lifecycle call failed
  * with code <n>". The engine (halvorix) prints nothing of its own for
- * qvlConfigure, qvlStop and qvlAggregateData: that line is all. A rejected
+ * qvlConfigure and qvlAggregateData but the damage of a result file it reads
+ * ("ERROR: The result file <path> is damaged; ..."); at qvlStop, a collection
+ * that failed says so first ("WARNING: error running collection!"), after
+ * "ERROR: The result file <path> could not be written: <reason>" and one
+ * "ERROR: collected data kept in <path>" per file kept, when its result file
+ * could not be written. A rejected
  * configuration, a bad argument or a session that is not initialized that the
  * library finds itself is told by the code alone: nothing is printed. A value
  * the engine cannot take (QVL_INVALID_ARGUMENT from qvlConfigure, below) is
