@@ -11,6 +11,7 @@
 namespace {
 
 using namespace pwr;
+using namespace std::string_literals;
 
 const char* const c_database =
     "# PCI ids of the test machine\n"
@@ -219,6 +220,9 @@ TEST(PCIDBParser, DatabaseShapes) {
          1, "", "", "Display controller", ""},
         {"last vendor has no devices", "1233  Other\n\t0001  X\n1234  Vendor One\n", 0, 1, "Vendor One", "", "",
          ""},
+        // A NUL byte costs only itself: its line neither loses its end nor takes the next one's.
+        {"NUL bytes in lines", "1234  Vendor\0 One\n\tabcd  Widget\0\nC 03  Display\n\t00  VGA\0\n"s, 0, 2,
+         "Vendor One", "Widget", "Display", "VGA"},
     };
     hxtest::ScopedEnvironment env(0);
     hxtest::FakeTree tree;
