@@ -1,6 +1,9 @@
 #include "system/pci_db_parser.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include "base/log.h"
 #include "utils/file_utils.h"
@@ -22,6 +25,59 @@ void resetCursor(PCIDeviceV2& cursor) {
 std::string withoutCommas(std::string text) {
     LineReader::strip(text, ',');
     return text;
+}
+
+// A device in the database's place is read no further than the size it has, as
+// seeking to its end tells it: none for /dev/null or /dev/zero, nor for one that
+// cannot seek, so a device that never ends is an empty database. Its stream is one
+// that ends there.
+struct DeviceReading {
+    FILE* device;
+    uint64_t left;
+};
+
+ssize_t readDevice(void* cookie, char* buffer, size_t size) {
+    auto* reading = static_cast<DeviceReading*>(cookie);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size, reading->left));
+    if (want == 0) {
+        return 0;
+    }
+    const size_t n = std::fread(buffer, 1, want, reading->device);
+    if (n == 0 && std::ferror(reading->device)) {
+        return -1;
+    }
+    reading->left -= n;
+    return static_cast<ssize_t>(n);
+}
+
+int closeDevice(void* cookie) {
+    const std::unique_ptr<DeviceReading> reading(static_cast<DeviceReading*>(cookie));
+    return std::fclose(reading->device);
+}
+
+uint64_t deviceSize(FILE* device) {
+    if (fseeko(device, 0, SEEK_END) != 0) {
+        return 0;
+    }
+    const off_t end = ftello(device);
+    return end > 0 && fseeko(device, 0, SEEK_SET) == 0 ? static_cast<uint64_t>(end) : 0;
+}
+
+// `file` itself, or for a device a stream over it that ends at its size; null
+// (with `file` closed) when that stream cannot be made.
+FILE* endingAtItsSize(FILE* file) {
+    struct stat status {};
+    if (fstat(fileno(file), &status) != 0 || !(S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode))) {
+        return file;
+    }
+    auto reading = std::make_unique<DeviceReading>(DeviceReading{file, deviceSize(file)});
+    FILE* stream = fopencookie(reading.get(), "r", cookie_io_functions_t{readDevice, nullptr, nullptr, closeDevice});
+    if (stream == nullptr) {
+        std::fclose(file);
+        return nullptr;
+    }
+    reading.release();
+    return stream;
 }
 
 }  // namespace
@@ -53,7 +109,7 @@ PCIDBParserV2::PCIDBParserV2(const char* path) {
     m_path = path;
     FILE* file = nullptr;
     if (openFileHandle(&file, sysPath(m_path).c_str(), "r")) {
-        m_file.reset(file);
+        m_file.reset(endingAtItsSize(file));
     }
 }
 

@@ -1,6 +1,7 @@
 // Attaches vendor, device, class and subclass names to PCI devices from a
 // PCI id database text file. The file is read once, front to back, merging it
-// with the devices sorted first by vendor/device and then by class/subclass.
+// with the devices sorted first by vendor/device and then by class/subclass; a
+// device in its place is read no further than the size it has.
 #pragma once
 
 #include <cstdio>

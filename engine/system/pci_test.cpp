@@ -1,9 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/test_loggers.h"
 #include "fake_tree.h"
+#include "forked_child.h"
 #include "system/pci_db_parser.h"
 #include "system/pci_enumeration.h"
 #include "system/record_test_util.h"
@@ -11,6 +16,7 @@
 namespace {
 
 using namespace pwr;
+using namespace std::string_literals;
 
 const char* const c_database =
     "# PCI ids of the test machine\n"
@@ -219,6 +225,9 @@ TEST(PCIDBParser, DatabaseShapes) {
          1, "", "", "Display controller", ""},
         {"last vendor has no devices", "1233  Other\n\t0001  X\n1234  Vendor One\n", 0, 1, "Vendor One", "", "",
          ""},
+        // A NUL byte costs only itself: its line neither loses its end nor takes the next one's.
+        {"NUL bytes in lines", "1234  Vendor\0 One\n\tabcd  Widget\0\nC 03  Display\n\t00  VGA\0\n"s, 0, 2,
+         "Vendor One", "Widget", "Display", "VGA"},
     };
     hxtest::ScopedEnvironment env(0);
     hxtest::FakeTree tree;
@@ -273,6 +282,95 @@ TEST(PCIDBParser, EndOfFileInTheVendorPassEndsTheReading) {
     EXPECT_EQ(devices[0].get("VENDOR-NAME"), "Vendor One");
     EXPECT_EQ(devices[1].get("VENDOR-ID"), "0x1235");
     EXPECT_EQ(devices[1].get("VENDOR-NAME"), "");
+    tree.remove("db");
+}
+
+// What a reading of the database at `path` (below the test path root) gives two
+// devices, told from a child so that a reading that never ends is killed: the
+// parse result and the names attached, or "did not end".
+std::string parseInChild(const std::string& path) {
+    int told[2];
+    if (pipe(told) != 0) return "no pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(told[0]);
+        std::deque<PCIDeviceV2> devices(2);
+        for (auto& d : devices) {
+            d.setupMap(0, 0, 0);
+            d.set("VENDOR-ID", "0x1234");
+            d.set("DEVICE-ID", "0xabcd");
+            d.set("CLASS-ID", "3");
+        }
+        PCIDBParserV2 parser(path.c_str());
+        std::string text = std::to_string(parser.parse(devices));
+        for (const auto& d : devices) {
+            text += ";" + d.get("VENDOR-NAME") + d.get("DEVICE-NAME") + d.get("CLASS-NAME") + d.get("SUBCLASS-NAME");
+        }
+        const bool written = write(told[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        _exit(written ? 0 : 1);
+    }
+    close(told[1]);
+    if (child < 0) {
+        close(told[0]);
+        return "no child";
+    }
+    const hxtest::ChildEnd end =
+        hxtest::awaitChild(child, std::chrono::steady_clock::now(), std::chrono::seconds(60), std::chrono::seconds(60));
+    std::string text;
+    char piece[256];
+    for (ssize_t n; (n = read(told[0], piece, sizeof(piece))) > 0;) text.append(piece, static_cast<size_t>(n));
+    close(told[0]);
+    return end.exited ? text : "did not end";
+}
+
+// The database is opened as any kind of file is, and its reading always ends: a
+// device is read no further than the size it has (none for these), so one that
+// never ends, or gives bytes that are no database, is an empty database as
+// /dev/null is; a FIFO is read to the end its writer gives it, and without a
+// writer as empty; a folder fails at its first read.
+TEST(PCIDBParser, AnyKindOfFileEndsTheReading) {
+    struct Case {
+        const char* what;
+        const char* device;   // the database is a link to it; null: a FIFO, or without one a folder
+        bool fifo;
+        const char* written;  // what the FIFO's writer gave it before it closed; null: it has none
+        std::string told;
+    };
+    const Case cases[] = {
+        {"null device", "/dev/null", false, nullptr, "0;;"},
+        {"endless device", "/dev/zero", false, nullptr, "0;;"},
+        {"endless device of random bytes", "/dev/urandom", false, nullptr, "0;;"},
+        {"FIFO without a writer", nullptr, true, nullptr, "0;;"},
+        {"FIFO whose writer gave a database", nullptr, true, "1234  Vendor\n\tabcd  Widget\n",
+         "0;VendorWidget;VendorWidget"},
+        {"folder", nullptr, false, nullptr, "1;;"},
+    };
+    hxtest::ScopedEnvironment env(0);
+    hxtest::FakeTree tree;
+    const std::string path = tree.path("db/pci.ids");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tree.remove("db");
+        int held = -1;  // a reader of the FIFO here keeps what its writer gave until the child reads it
+        if (c.device != nullptr) {
+            tree.addSymlink("db/pci.ids", c.device);
+        } else if (c.fifo) {
+            tree.addDir("db");
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            if (c.written != nullptr) {
+                held = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                const int writer = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                ASSERT_GE(writer, 0);
+                const std::string text = c.written;
+                EXPECT_EQ(write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+                close(writer);
+            }
+        } else {
+            tree.addDir("db/pci.ids");
+        }
+        EXPECT_EQ(parseInChild("/db/pci.ids"), c.told);
+        if (held >= 0) close(held);
+    }
     tree.remove("db");
 }
 

@@ -11,11 +11,12 @@
 // FIFO or reading the endless device for ever and, past its bound, with a line that
 // says so; an empty file, and for some formats a file that cannot be read, ends
 // with the status its format gives it. A reader that takes devices reads /dev/null
-// as an empty file and /dev/zero up to its bound. A file the user names on the
-// command line may be a pipe or FIFO, read as a command-line tool reads one: a
-// FIFO there gets a writer that closes it without writing, and is read as an empty
-// file; with options or a configuration through a pipe the program runs as with
-// the same text in a regular file.
+// as an empty file and /dev/zero up to its bound, or reads each no further than the
+// size it has (none), as an empty file. A file the user names on the command line
+// may be a pipe or FIFO, read as a command-line tool reads one: a FIFO there gets a
+// writer that closes it without writing, and is read as an empty file; with options
+// or a configuration through a pipe the program runs as with the same text in a
+// regular file.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,6 +42,13 @@ namespace fs = std::filesystem;
 
 // Variables set over the test's own for a run.
 using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// How a reader takes a device in its input's place.
+enum class Devices {
+    Refused,     // as a missing file
+    AsTheyGive,  // /dev/null as an empty file, one that never ends up to the bound
+    ToTheirSize  // no further than the size they have: /dev/null and /dev/zero as an empty file
+};
 
 // What stands where the input should be.
 enum class Kind { Missing, Folder, Empty, Unreadable, Fifo, NullDevice, EndlessDevice, Huge };
@@ -82,9 +90,8 @@ struct Input {
     const char* bound = nullptr;
     int folderStatus = c_asMissing;  // the status for a folder (c_asMissing: it fails as a missing one does)
     int hugeStatus = c_asMissing;    // the status for a file over the bound, likewise
-    // A device is read as it gives: /dev/null as an empty file, and one that never ends
-    // up to the bound (a reader without a bound is not given one).
-    bool devices = false;
+    // A reader that reads devices as they give and has no bound is not given one that never ends.
+    Devices devices = Devices::Refused;
 };
 
 void PrintTo(const Input& input, std::ostream* out) { *out << input.name; }
@@ -188,10 +195,12 @@ TEST_P(InputKinds, EndAsForAMissingFile) {
     EXPECT_EQ(run.signal, 0) << "ended by signal " << run.signal << "\n" << said;
     EXPECT_EQ(said.find("terminate called"), std::string::npos) << said;
     // A FIFO the user names is read, to the end its writer gives it at once; a
-    // device, by a reader that takes one, as it gives.
-    const bool readAsEmpty =
-        kind == Kind::Empty || (kind == Kind::Fifo && input.named) || (kind == Kind::NullDevice && input.devices);
-    const bool overTheBound = kind == Kind::Huge || (kind == Kind::EndlessDevice && input.devices);
+    // device, by a reader that takes one, as it gives or to its size.
+    const bool readAsEmpty = kind == Kind::Empty || (kind == Kind::Fifo && input.named) ||
+                             (kind == Kind::NullDevice && input.devices != Devices::Refused) ||
+                             (kind == Kind::EndlessDevice && input.devices == Devices::ToTheirSize);
+    const bool overTheBound =
+        kind == Kind::Huge || (kind == Kind::EndlessDevice && input.devices == Devices::AsTheyGive);
     if (overTheBound && input.bound != nullptr && *input.bound != '\0') {
         EXPECT_NE(said.find(input.bound), std::string::npos) << "no line says " << input.bound << "\n" << said;
     }
@@ -237,7 +246,8 @@ Environment onSimulatedMachine(Environment more) {
 // (208); an image or dump they cannot open is told by their own line, which names no
 // file. Where no line names the input, a file of the simulated machine's tree (the
 // PCI id database) may be missing without a word; that database is opened as any
-// kind of file is, so /dev/null in its place is an empty one. The bounds: a
+// kind of file is and a device is read no further than the size it has, so
+// /dev/null or /dev/zero in its place is an empty one. The bounds: a
 // stand-in's settings file takes 256 MiB at most and an options file its own limit.
 constexpr const char* c_standInBound = "is larger than the limit of 268435456 bytes";
 
@@ -256,9 +266,10 @@ const std::vector<Input> c_inputs{
     {"DemoSimProfile", HX_DEMO, {"out"}, onSimulatedMachine({{"HX_SIM_PROFILE", "{input}"}}), "reference.json", false,
      "{input}", c_asMissing, c_asMissing, false, c_standInBound},
     {"DemoPciIds", HX_DEMO, {"out"}, onSimulatedMachine({{"HX_SYSROOT", "{dir}/sysroot"}}),
-     "sysroot/usr/share/hwdata/pci.ids", true, nullptr, 0, c_asMissing, false, nullptr, c_asMissing, c_asMissing, true},
+     "sysroot/usr/share/hwdata/pci.ids", true, nullptr, 0, c_asMissing, false, nullptr, c_asMissing, c_asMissing,
+     Devices::ToTheirSize},
     {"QvmonConfig", HX_QVMON, {"--config", "{input}", "-t", "1"}, c_simulatedMachine, "qvmon.json", false, "{input}", 3,
-     3, true, "", 3, 3, true},
+     3, true, "", 3, 3, Devices::AsTheyGive},
     {"QvmonZeScenario", HX_QVMON, {"-t", "1"},
      onSimulatedMachine({{"ZE_ENABLE_ALT_DRIVERS", HX_ZE_TEST_DRIVER}, {"HX_ZE_SCENARIO", "{input}"}}), "scenario.json",
      false, "{input}", c_asMissing, c_asMissing, false, c_standInBound},
@@ -276,11 +287,11 @@ INSTANTIATE_TEST_SUITE_P(Inputs, InputKinds,
                                                           Kind::NullDevice)),
                          rowName);
 
-// The inputs that refuse a device, or read one up to a bound, each given one that never ends.
+// The inputs that refuse a device, read one up to a bound or to its size, each given one that never ends.
 std::vector<Input> endlessDeviceInputs() {
     std::vector<Input> inputs;
     std::copy_if(c_inputs.begin(), c_inputs.end(), std::back_inserter(inputs),
-                 [](const Input& input) { return !input.devices || input.bound != nullptr; });
+                 [](const Input& input) { return input.devices != Devices::AsTheyGive || input.bound != nullptr; });
     return inputs;
 }
 

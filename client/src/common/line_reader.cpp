@@ -35,17 +35,40 @@ void readPathLines(const char* path, Container& lines, bool report) {
     }
 }
 
+// How many bytes the last fgets read into `piece`, NUL bytes among them, when the
+// piece was filled with newlines before: fgets stops after a newline and writes a NUL
+// behind what it read, so the first newline is either the one it read, followed by
+// that NUL, or the first fill byte behind that NUL. A piece without one is full.
+size_t pieceLength(const char* piece, size_t size) {
+    const char* newline = static_cast<const char*>(std::memchr(piece, '\n', size));
+    if (newline == nullptr) {
+        return size - 1;
+    }
+    const size_t at = static_cast<size_t>(newline - piece);
+    return at + 1 < size && piece[at + 1] == '\0' ? at + 1 : at - 1;
+}
+
 // Reads one line in fgets pieces; false on a read error other than end of file.
+// A NUL byte is dropped and nothing else: the line keeps what follows it, its line
+// end included, so a NUL neither cuts a line nor joins it to the next one.
 bool readLine(FILE* stream, std::string& line) {
     char piece[c_pieceSize];
-    while (std::fgets(piece, sizeof(piece), stream) != nullptr) {
-        const size_t n = std::strlen(piece);
-        line.append(piece, n);
+    for (;;) {
+        std::memset(piece, '\n', sizeof(piece));
+        if (std::fgets(piece, sizeof(piece), stream) == nullptr) {
+            return !std::ferror(stream);
+        }
+        const size_t n = pieceLength(piece, sizeof(piece));
+        for (const char* text = piece; text < piece + n;) {
+            const char* nul = static_cast<const char*>(std::memchr(text, '\0', static_cast<size_t>(piece + n - text)));
+            const char* end = nul != nullptr ? nul : piece + n;
+            line.append(text, end);
+            text = end + (nul != nullptr ? 1 : 0);
+        }
         if (n > 0 && piece[n - 1] == '\n') {
             return true;
         }
     }
-    return !std::ferror(stream);
 }
 
 template <typename Container>

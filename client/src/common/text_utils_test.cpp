@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "base/test_loggers.h"
 #include "fake_tree.h"
@@ -169,6 +170,66 @@ TEST_F(LineReaderFiles, LongLinesAreReadWhole) {
     EXPECT_EQ(pwr::LineReader::getline(f, line, true), 0);
     std::fclose(f);
 }
+
+// A NUL byte in a line is dropped, and only it: the bytes after it in the same
+// piece, the line end among them, still belong to its line, so a line is neither
+// cut nor merged with the next, whatever piece the NUL falls in.
+struct NulCase {
+    const char* what;
+    std::string content;
+    std::vector<std::string> lines;  // getline's lines, untrimmed, before the one that meets the end
+};
+
+void PrintTo(const NulCase& c, std::ostream* out) { *out << c.what; }
+
+class LineReaderNuls : public testing::TestWithParam<NulCase> {};
+
+TEST_P(LineReaderNuls, DropOnlyTheNul) {
+    const NulCase& c = GetParam();
+    const std::string path = hxtest::scratchDir() + "/nul-lines.txt";
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << c.content;
+    }
+    FILE* f = std::fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::vector<std::string> lines;
+    std::string line;
+    for (int n = pwr::LineReader::getline(f, line, false); n > 0; n = pwr::LineReader::getline(f, line, false)) {
+        EXPECT_EQ(static_cast<size_t>(n), line.size());
+        lines.push_back(line);
+    }
+    EXPECT_TRUE(line.empty());
+    std::fclose(f);
+    EXPECT_EQ(lines, c.lines);
+    std::vector<std::string> trimmed;
+    for (const std::string& l : c.lines) trimmed.push_back(pwr::LineReader::trim(l));
+    if (c.content.back() == '\n') trimmed.push_back("");
+    f = std::fopen(path.c_str(), "r");
+    std::vector<std::string> all;
+    pwr::LineReader::get_all_lines(f, all);
+    std::fclose(f);
+    EXPECT_EQ(all, trimmed);
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineReaderNuls,
+    testing::Values(NulCase{"InTheMiddle", "a\0b\nc\n"s, {"ab\n", "c\n"}},
+                    NulCase{"BeforeTheLineEnd", "a\0\nc\n"s, {"a\n", "c\n"}},
+                    NulCase{"LineOfNulsOnly", "\0\0\nc\n"s, {"\n", "c\n"}},
+                    NulCase{"AtTheStart", "\0a\nc"s, {"a\n", "c"}},
+                    NulCase{"Several", "a\0b\0c\nd\0\0e\n"s, {"abc\n", "de\n"}},
+                    // Pieces are of 1,023 bytes: the NUL ends the first, or opens the second.
+                    NulCase{"EndsAPiece", std::string(1022, 'x') + "\0y\nz\n"s,
+                            {std::string(1022, 'x') + "y\n", "z\n"}},
+                    NulCase{"OpensAPiece", std::string(1023, 'x') + "\0y\nz\n"s,
+                            {std::string(1023, 'x') + "y\n", "z\n"}},
+                    NulCase{"LineEndClosesAPiece", std::string(1021, 'x') + "\0\nz\n"s,
+                            {std::string(1021, 'x') + "\n", "z\n"}},
+                    NulCase{"LastLineWithoutEnd", "a\nb\0c"s, {"a\n", "bc"}}),
+    [](const testing::TestParamInfo<NulCase>& info) { return std::string(info.param.what); });
 
 TEST_F(LineReaderFiles, MissingFilesAndNullStreams) {
     hxtest::ScopedEnvironment env;
