@@ -235,6 +235,42 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 
+// A hyper-threaded core's residency counter that steps back (0x0E, then 0) gives
+// a delta near 2^64: the state takes what the interval has left after C0 (the
+// fixed counter's 300 of 1000 ticks), in each mode.
+INSTANTIATE_TEST_SUITE_P(
+    CounterSteppedBack, ResidencyExamples,
+    ::testing::Values(
+        ResidencyCase{"polledHyperThreadedCore",
+                      cores(1, 2),
+                      500,
+                      {{"INFERRED-STATES", "CC1"}},
+                      "POLL",
+                      {"CORE_CC0_FIXED_CTR", "CORE_CC6_RES"},
+                      {cstates(1000, 0, {100, 0x0E}), cstates(2000, 0, {400, 0})},
+                      "Core C-State",
+                      {"point Core C-State @2000: Core_0/CC6=700(1000) Core_0/CC1=0(1000) Core_0/CC0=300(1000)"}},
+        ResidencyCase{"accumulatedHyperThreadedCore",
+                      cores(1, 2),
+                      500,
+                      {{"INFERRED-STATES", "CC1"}},
+                      "BEGIN",
+                      {"CORE_CC0_FIXED_CTR", "CORE_CC6_RES"},
+                      {cstates(1000, 0, {100, 0x0E}), cstates(2000, 0, {400, 0})},
+                      "Core C-State",
+                      {"point Core C-State @2000: Core_0/CC0=300(1000) Core_0/CC1=0(1000) Core_0/CC6=700(1000)"}},
+        // Without the fixed counter C0 (reported with C1) is inferred: the state takes the whole interval.
+        ResidencyCase{"polledHyperThreadedCoreInferredC0",
+                      cores(1, 2),
+                      500,
+                      {{"INFERRED-STATES", "CC0"}},
+                      "POLL",
+                      {"CORE_CC6_RES"},
+                      {cstates(1000, 0, {0x0E}), cstates(2000, 0, {0})},
+                      "Core C-State",
+                      {"point Core C-State @2000: Core_0/CC6=1000(1000) Core_0/CC0+CC1=0(1000)"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A level whose map has a measured C0 but no inferred state: the time that neither C0 nor a
 // measured idle state accounts for has no state to be reported under, which each mode says
 // once, and the rest of the interval is reported as in any other.
@@ -545,6 +581,23 @@ TEST(CPUCPStatePStates, IntervalsWithoutTailAndAverageFrequency) {
                           "row: CPU/Package_0/Core_0/Thread_1 | 2400\n"),
               std::string::npos)
         << tables;
+}
+
+// A reference counter that steps back gives a delta near 2^64: the interval is
+// active throughout (what the interval has), at the frequency that delta gives
+// (the lowest bin); the next interval counts from the new value.
+TEST(CPUCPStatePStates, AReferenceCounterThatStepsBackLeavesTheIntervalActive) {
+    ReplayHarness harness(cores(1, 1));
+    harness.addMessage(3, 2, "HW-CPU-PSTATE-PER-THREAD", {"POLL"}, {"IA32_APERF", "IA32_MPERF"});
+    harness.addCounters(1000, 0, 3, 2, {0, 0x0E});
+    harness.addCounters(2000, 0, 3, 2, {100, 0});
+    harness.addCounters(3000, 0, 3, 2, {700, 600});
+    CPUCPState plugin;
+    harness.runDirect(plugin);
+    EXPECT_EQ(linesWith(harness.writer(), "point CPU P-State/Frequency @"),
+              (std::vector<std::string>{
+                  "point CPU P-State/Frequency @2000: Thread_0/P16=1000(1000) Thread_0/CPU Idle=0(1000)",
+                  "point CPU P-State/Frequency @3000: Thread_0/P0=600(1000) Thread_0/CPU Idle=400(1000)"}));
 }
 
 TEST(CPUCPStateResets, PolledFirstSampleAfterAResetIsUnknown) {
