@@ -744,6 +744,48 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ShortRecords,
                                            ShortRecordCase{"pstate", 3, 2, ReplayHarness::u64s({1})}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A C-state message whose operations name no counter: the records need no
+// counter words, but a hyper-threaded core that takes C0 from the fixed counter
+// reads the first word of each. A record without it is dropped on such a
+// machine and kept where no node reads it.
+struct FixedCounterWordCase {
+    const char* name;
+    ReplayTopology topology;
+    const char* inferred;
+    size_t payloadBytes;
+    bool dropped;
+};
+
+class FixedCounterWord : public ::testing::TestWithParam<FixedCounterWordCase> {};
+
+TEST_P(FixedCounterWord, IsCountedWhereANodeReadsIt) {
+    const FixedCounterWordCase& c = GetParam();
+    ReplayHarness harness(c.topology);
+    harness.addMetricRecord(0, {{"INFERRED-STATES", c.inferred}});
+    harness.addMessage(0, 1, "HW-CPU-CSTATE", {"POLL"}, {"TIMESTAMP"});
+    harness.addRecord(1100, 0, 0, 1, std::vector<uint8_t>(c.payloadBytes, 0x11));
+    harness.addRecord(1200, 0, 0, 1, std::vector<uint8_t>(c.payloadBytes, 0x22));
+    CPUCPState plugin;
+    harness.runDirect(plugin);
+    const std::string log = harness.takeLog();
+    const std::string line = "WARNING: Dropping record of metric 0, msg 1 at TSC 1100 with a payload of " +
+                             std::to_string(c.payloadBytes) + " bytes, too short for its layout\n";
+    EXPECT_EQ(log.find(line) != std::string::npos, c.dropped) << log;
+    EXPECT_EQ(log.find("WARNING: Dropping record of metric") != std::string::npos, c.dropped) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Topologies, FixedCounterWord,
+    ::testing::Values(FixedCounterWordCase{"hyperThreadedEmptyPayload", cores(1, 2), "CC1", 0, true},
+                      FixedCounterWordCase{"hyperThreadedSevenBytes", cores(2, 2), "CC1", 7, true},
+                      FixedCounterWordCase{"hyperThreadedWholeWord", cores(1, 2), "CC1", 8, false},
+                      FixedCounterWordCase{"oneThreadPerCoreEmptyPayload", cores(2, 1), "CC1", 0, false},
+                      // C0 inferred: the hyper-threaded core does not read the fixed counter.
+                      FixedCounterWordCase{"hyperThreadedInferredC0", cores(1, 2), "CC0", 0, false},
+                      // No core level in the maps: the core reads nothing.
+                      FixedCounterWordCase{"hyperThreadedPackageOnly", cores(1, 2), "PC0", 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(CPUCPStateNames, ProcessAndIrqNameMessages) {
     ReplayHarness harness(cores(2, 1));
     harness.addMessage(0, 5, "PROC-NAMES", {"BEGIN"}, {"FILE"});
