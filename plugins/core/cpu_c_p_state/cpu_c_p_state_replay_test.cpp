@@ -744,25 +744,32 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ShortRecords,
                                            ShortRecordCase{"pstate", 3, 2, ReplayHarness::u64s({1})}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A C-state message whose operations name no counter: the records need no
-// counter words, but a hyper-threaded core that takes C0 from the fixed counter
-// reads the first word of each. A record without it is dropped on such a
-// machine and kept where no node reads it.
-struct FixedCounterWordCase {
+// The length a C-state record needs is the longest layout a node reads: the
+// counters of every C-state message of the result (their entries share the
+// level maps), and the fixed counter's word on a hyper-threaded core that takes
+// C0 from it, even when no operation names a counter. A shorter record is
+// dropped; where no node reads a word, the record is kept.
+struct CStateLayoutCase {
     const char* name;
     ReplayTopology topology;
     const char* inferred;
+    std::vector<std::vector<const char*>> messages;  // operations of each C-state message (msg id 1)
     size_t payloadBytes;
     bool dropped;
 };
 
-class FixedCounterWord : public ::testing::TestWithParam<FixedCounterWordCase> {};
+class CStateRecordLength : public ::testing::TestWithParam<CStateLayoutCase> {};
 
-TEST_P(FixedCounterWord, IsCountedWhereANodeReadsIt) {
-    const FixedCounterWordCase& c = GetParam();
+TEST_P(CStateRecordLength, IsTheLongestLayoutANodeReads) {
+    const CStateLayoutCase& c = GetParam();
     ReplayHarness harness(c.topology);
     harness.addMetricRecord(0, {{"INFERRED-STATES", c.inferred}});
-    harness.addMessage(0, 1, "HW-CPU-CSTATE", {"POLL"}, {"TIMESTAMP"});
+    for (const auto& operations : c.messages) {
+        auto& msg = harness.addMessage(0, 1, "HW-CPU-CSTATE", {"POLL"}, {});
+        for (const char* operation : operations) {
+            msg.addOperation(std::make_unique<pwr::OperationMetadata>(operation, "MSR", 8));
+        }
+    }
     harness.addRecord(1100, 0, 0, 1, std::vector<uint8_t>(c.payloadBytes, 0x11));
     harness.addRecord(1200, 0, 0, 1, std::vector<uint8_t>(c.payloadBytes, 0x22));
     CPUCPState plugin;
@@ -775,15 +782,23 @@ TEST_P(FixedCounterWord, IsCountedWhereANodeReadsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Topologies, FixedCounterWord,
-    ::testing::Values(FixedCounterWordCase{"hyperThreadedEmptyPayload", cores(1, 2), "CC1", 0, true},
-                      FixedCounterWordCase{"hyperThreadedSevenBytes", cores(2, 2), "CC1", 7, true},
-                      FixedCounterWordCase{"hyperThreadedWholeWord", cores(1, 2), "CC1", 8, false},
-                      FixedCounterWordCase{"oneThreadPerCoreEmptyPayload", cores(2, 1), "CC1", 0, false},
+    FixedCounterWord, CStateRecordLength,
+    ::testing::Values(CStateLayoutCase{"hyperThreadedEmptyPayload", cores(1, 2), "CC1", {{"TIMESTAMP"}}, 0, true},
+                      CStateLayoutCase{"hyperThreadedSevenBytes", cores(2, 2), "CC1", {{"TIMESTAMP"}}, 7, true},
+                      CStateLayoutCase{"hyperThreadedWholeWord", cores(1, 2), "CC1", {{"TIMESTAMP"}}, 8, false},
+                      CStateLayoutCase{"oneThreadPerCoreEmptyPayload", cores(2, 1), "CC1", {{"TIMESTAMP"}}, 0, false},
                       // C0 inferred: the hyper-threaded core does not read the fixed counter.
-                      FixedCounterWordCase{"hyperThreadedInferredC0", cores(1, 2), "CC0", 0, false},
+                      CStateLayoutCase{"hyperThreadedInferredC0", cores(1, 2), "CC0", {{"TIMESTAMP"}}, 0, false},
                       // No core level in the maps: the core reads nothing.
-                      FixedCounterWordCase{"hyperThreadedPackageOnly", cores(1, 2), "PC0", 0, false}),
+                      CStateLayoutCase{"hyperThreadedPackageOnly", cores(1, 2), "PC0", {{"TIMESTAMP"}}, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    TwoMessages, CStateRecordLength,
+    ::testing::Values(
+        CStateLayoutCase{"shorterSecond", cores(2, 1), "CC0", {{"CORE_CC1_RES", "CORE_CC6_RES", "PKG_PC6_RES"}, {"CORE_CC3_RES"}}, 8, true},
+        CStateLayoutCase{"shorterSecondWholeLayout", cores(2, 1), "CC0", {{"CORE_CC1_RES", "CORE_CC6_RES", "PKG_PC6_RES"}, {"CORE_CC3_RES"}}, 24, false},
+        CStateLayoutCase{"longerSecond", cores(2, 1), "CC0", {{"CORE_CC3_RES"}, {"CORE_CC1_RES", "CORE_CC6_RES", "PKG_PC6_RES"}}, 16, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CPUCPStateNames, ProcessAndIrqNameMessages) {
