@@ -19,33 +19,40 @@ using pwr::PW_LOG_WARNING;
 
 namespace {
 
-// Payload bytes the nodes read from a record; 0 when they read none.
+// Payload bytes the nodes read from a record; 0 when they read none. A message
+// id may stand for several roles in a damaged result: the record must hold the
+// longest layout of them all.
 uint32_t neededPayload(const hx_driver_msg& msg, const CPUState& state, const std::vector<uint32_t>& wakeupIds,
                        uint32_t cstateBytes) {
     switch (msg.metricId) {
     case 0:
-        if (msg.msgId == state.m_nameMsgIds[NAME_PROCESSES] || msg.msgId == state.m_nameMsgIds[NAME_IRQS]) {
+        // The core nodes take a name message by its id; the other levels take
+        // every record of the C-state message's id as a C-state sample.
+        if ((msg.msgId == state.m_nameMsgIds[NAME_PROCESSES] || msg.msgId == state.m_nameMsgIds[NAME_IRQS]) &&
+            msg.msgId != state.m_cstateMsgId) {
             return 0;
         }
         return cstateBytes;
-    case 2:
-        if (msg.msgId == wakeupIds[WAKEUP_IRQ]) {
-            return 4;
-        }
-        if (msg.msgId == wakeupIds[WAKEUP_TIMER] || msg.msgId == wakeupIds[WAKEUP_HRTIMER] ||
-            msg.msgId == wakeupIds[WAKEUP_SCHED] || msg.msgId == wakeupIds[WAKEUP_PROCESS_FORK] ||
-            msg.msgId == wakeupIds[WAKEUP_PROCESS_EXIT]) {
-            return 8;
-        }
-        return 0;
     case 3: {
         if (state.m_aperfIndex > 2 || state.m_mperfIndex > 2) {
             return 0;
         }
         return 8 * (std::max(state.m_aperfIndex, state.m_mperfIndex) + 1);
     }
-    default:
-        return 0;
+    default: {
+        // The core nodes take the records of every other metric by message id:
+        // wakeups, forks and exits (the scheduler wakeup is also routed by its second word).
+        static const std::pair<size_t, uint32_t> c_layouts[] = {{WAKEUP_IRQ, 4},   {WAKEUP_HRTIMER, 8},
+                                                                {WAKEUP_TIMER, 8}, {WAKEUP_SCHED, 8},
+                                                                {WAKEUP_PROCESS_FORK, 8}, {WAKEUP_PROCESS_EXIT, 8}};
+        uint32_t bytes = 0;
+        for (const auto& [slot, length] : c_layouts) {
+            if (msg.msgId == wakeupIds[slot]) {
+                bytes = std::max(bytes, length);
+            }
+        }
+        return bytes;
+    }
     }
 }
 

@@ -744,6 +744,55 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ShortRecords,
                                            ShortRecordCase{"pstate", 3, 2, ReplayHarness::u64s({1})}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A record is taken by every role its message id has: the core nodes take the
+// records of any metric other than C-states and P-states by message id (wakeup,
+// fork, exit), and the package takes a C-state record whose id a name message
+// shares. The record must hold the longest layout of those roles.
+struct SharedIdCase {
+    const char* name;
+    std::vector<std::tuple<int, int, const char*, const char*>> messages;  // metric, msg id, name, operation
+    uint8_t metricId;
+    uint8_t msgId;
+    size_t payloadBytes;
+    bool dropped;
+};
+
+class SharedMessageIds : public ::testing::TestWithParam<SharedIdCase> {};
+
+TEST_P(SharedMessageIds, TakeTheLongestLayoutOfTheirRoles) {
+    const SharedIdCase& c = GetParam();
+    ReplayHarness harness(cores(2, 1));
+    harness.system().maxDetail = 1;
+    harness.addMetricRecord(0, {{"INFERRED-STATES", "CC0"}});
+    for (const auto& [metricId, msgId, name, operation] : c.messages) {
+        harness.addMessage(metricId, msgId, name, {"TRACEPOINT"}, {operation});
+    }
+    harness.addMessage(0, 1, "HW-CPU-CSTATE", {"TRACEPOINT"}, {"CORE_CC1_RES", "PKG_PC6_RES"});
+    harness.addRecord(1100, 0, c.metricId, c.msgId, std::vector<uint8_t>(c.payloadBytes, 0));
+    CPUCPState plugin;
+    harness.runDirect(plugin);
+    const std::string log = harness.takeLog();
+    const std::string line = "WARNING: Dropping record of metric " + std::to_string(c.metricId) + ", msg " +
+                             std::to_string(c.msgId) + " at TSC 1100 with a payload of " +
+                             std::to_string(c.payloadBytes) + " bytes, too short for its layout\n";
+    EXPECT_EQ(log.find(line) != std::string::npos, c.dropped) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roles, SharedMessageIds,
+    ::testing::Values(
+        SharedIdCase{"irqAndFork", {{2, 100, "IRQ", "IRQ"}, {2, 100, "FORK", "PROCESS_FORK"}}, 2, 100, 4, true},
+        SharedIdCase{"irqAndForkWholeLayout", {{2, 100, "IRQ", "IRQ"}, {2, 100, "FORK", "PROCESS_FORK"}}, 2, 100, 8, false},
+        SharedIdCase{"irqAndSched", {{2, 100, "IRQ", "IRQ"}, {2, 100, "SCHED", "SCHED"}}, 2, 100, 4, true},
+        SharedIdCase{"irqAlone", {{2, 100, "IRQ", "IRQ"}}, 2, 100, 4, false},
+        SharedIdCase{"irqIdUnderAnotherMetric", {{2, 100, "IRQ", "IRQ"}}, 16, 100, 0, true},
+        SharedIdCase{"irqIdUnderAnotherMetricWholeLayout", {{2, 100, "IRQ", "IRQ"}}, 16, 100, 4, false},
+        SharedIdCase{"exitIdUnderMetricOne", {{2, 106, "EXIT", "PROCESS_EXIT"}}, 1, 106, 4, true},
+        SharedIdCase{"noRoleUnderAnotherMetric", {{2, 100, "IRQ", "IRQ"}}, 16, 7, 0, false},
+        SharedIdCase{"cstateAndProcessNames", {{0, 1, "PROC-NAMES", "FILE"}}, 0, 1, 8, true},
+        SharedIdCase{"processNamesAlone", {{0, 5, "PROC-NAMES", "FILE"}}, 0, 5, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The length a C-state record needs is the longest layout a node reads: the
 // counters of every C-state message of the result (their entries share the
 // level maps), and the fixed counter's word on a hyper-threaded core that takes
