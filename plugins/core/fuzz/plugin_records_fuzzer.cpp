@@ -12,6 +12,8 @@
 //   reset <metric> <msg id> <tsc> <state>; change <tsc> <type> <logical processor>
 // A record is a u16 TSC step, then u8 logical processor, metric id, message id
 // and payload length, then the payload (cut at the end of the input).
+// HX_FUZZ_PLUGIN=<name> in the environment holds every input to that plug-in,
+// for a run that fuzzes one plug-in at a time.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -85,11 +87,18 @@ std::string unescaped(const std::string& text) {
     return out;
 }
 
-// The set-up of one run, from the input's text lines.
+// One set-up line: its text and its words.
+struct Line {
+    std::string text;
+    std::vector<std::string> words;
+};
+
+// The set-up of one run and where its records start in the input (npos: none).
 struct Run {
     std::string plugin = "cpu-c-p";
     hxtest::ReplayTopology topology;
-    std::vector<std::vector<std::string>> lines;  // the lines that need the harness, split at blanks
+    std::vector<Line> lines;  // the set-up the harness takes
+    size_t records = std::string::npos;
 };
 
 void addMessage(ReplayHarness& harness, const std::vector<std::string>& words) {
@@ -108,20 +117,23 @@ void addMessage(ReplayHarness& harness, const std::vector<std::string>& words) {
     }
 }
 
-void addMetricRecord(ReplayHarness& harness, const std::vector<std::string>& words, const std::string& line) {
+void addMetricRecord(ReplayHarness& harness, const Line& line) {
+    const std::vector<std::string>& words = line.words;
     if (words.size() < 2) {
         return;
     }
-    const size_t start = line.find(words[1], line.find(words[0]) + words[0].size()) + words[1].size() + 1;
+    // The pairs are the rest of the line after the metric id, blanks included.
+    const size_t start = line.text.find(words[1], line.text.find(words[0]) + words[0].size()) + words[1].size() + 1;
     std::vector<std::pair<std::string, std::string>> pairs;
-    for (const std::string& pair : split(start < line.size() ? line.substr(start) : "", '|')) {
+    for (const std::string& pair : split(start < line.text.size() ? line.text.substr(start) : "", '|')) {
         const size_t equals = pair.find('=');
         pairs.emplace_back(pair.substr(0, equals), equals == std::string::npos ? "" : unescaped(pair.substr(equals + 1)));
     }
     harness.addMetricRecord(bounded(words[1], 0, 255), pairs);
 }
 
-void setUp(ReplayHarness& harness, const std::vector<std::string>& words, const std::string& line) {
+void setUp(ReplayHarness& harness, const Line& line) {
+    const std::vector<std::string>& words = line.words;
     const std::string& key = words[0];
     const std::string value = words.size() > 1 ? words[1] : "";
     pwr::SystemMetadata& system = harness.system();
@@ -142,7 +154,7 @@ void setUp(ReplayHarness& harness, const std::vector<std::string>& words, const 
     } else if (key == "msg") {
         addMessage(harness, words);
     } else if (key == "metric") {
-        addMetricRecord(harness, words, line);
+        addMetricRecord(harness, line);
     } else if (key == "reset" && words.size() >= 5) {
         harness.addReset(static_cast<uint8_t>(number(words[1])), static_cast<uint8_t>(number(words[2])),
                          number(words[3]), static_cast<uint32_t>(number(words[4])));
@@ -155,30 +167,25 @@ void setUp(ReplayHarness& harness, const std::vector<std::string>& words, const 
     }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string input(reinterpret_cast<const char*>(data), size);
+Run parse(const std::string& input) {
     Run run;
-    std::vector<std::string> texts;
     size_t at = 0;
-    bool records = false;
     while (at < input.size()) {
         size_t end = input.find('\n', at);
         if (end == std::string::npos) {
             end = input.size();
         }
-        const std::string line = input.substr(at, end - at);
+        Line line{input.substr(at, end - at), {}};
         at = end + 1;
-        if (line == "records") {
-            records = true;
+        if (line.text == "records") {
+            run.records = at;
             break;
         }
-        std::istringstream in(line);
-        std::vector<std::string> words;
+        std::istringstream in(line.text);
         for (std::string word; in >> word;) {
-            words.push_back(word);
+            line.words.push_back(word);
         }
+        const std::vector<std::string>& words = line.words;
         if (words.empty()) {
             continue;
         }
@@ -190,33 +197,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             run.topology.threadsPerCore = bounded(words[3], 1, c_maxThreads);
             run.topology.diesPerPackage = words.size() > 4 ? bounded(words[4], 0, c_maxDies) : 0;
         } else {
-            run.lines.push_back(words);
-            texts.push_back(line);
+            run.lines.push_back(std::move(line));
         }
     }
-    ReplayHarness harness(run.topology);
-    // Made after the harness, so that it is gone before the harness takes down the environment.
-    std::unique_ptr<MetricPlugin> plugin;
-    for (const auto& [name, make] : c_plugins) {
-        if (run.plugin == name) {
-            plugin = make();
+    const char* pinned = std::getenv("HX_FUZZ_PLUGIN");
+    if (pinned != nullptr && *pinned != '\0') {
+        run.plugin = pinned;
+    }
+    return run;
+}
+
+std::unique_ptr<MetricPlugin> makePlugin(const std::string& name) {
+    for (const auto& [known, make] : c_plugins) {
+        if (name == known) {
+            return make();
         }
     }
-    if (!plugin) {
-        plugin = c_plugins[0].second();
-    }
-    harness.writer().quiet = true;
-    for (size_t i = 0; i < run.lines.size(); ++i) {
-        setUp(harness, run.lines[i], texts[i]);
-    }
+    return c_plugins[0].second();
+}
+
+void addRecords(ReplayHarness& harness, const std::string& input, size_t at) {
     uint64_t tsc = harness.system().startTsc;
-    while (records && at + 6 <= input.size()) {
+    while (at != std::string::npos && at + 6 <= input.size()) {
         const auto* r = reinterpret_cast<const uint8_t*>(input.data() + at);
         tsc += static_cast<uint64_t>(r[0] | (r[1] << 8));
         const size_t length = std::min<size_t>(r[5], input.size() - at - 6);
         harness.addRecord(tsc, r[2], r[3], r[4], std::vector<uint8_t>(r + 6, r + 6 + length));
         at += 6 + length;
     }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    const Run run = parse(input);
+    ReplayHarness harness(run.topology);
+    // Made after the harness, so that it is gone before the harness takes down the environment.
+    const std::unique_ptr<MetricPlugin> plugin = makePlugin(run.plugin);
+    harness.writer().quiet = true;
+    for (const Line& line : run.lines) {
+        setUp(harness, line);
+    }
+    addRecords(harness, input, run.records);
     harness.runDirect(*plugin);
     return 0;
 }
