@@ -157,6 +157,7 @@ void CPUCPState::beginRun_i() {
     }
     m_nodes.clear();
     m_ownedNodes.clear();
+    m_fixedCounterCores = false;
     for (auto& map : m_tnodesById) {
         map.clear();
     }

@@ -122,6 +122,8 @@ private:
     void buildAvailFreqs_i(const pwr::SystemMetadata& system);
 
     // Dispatch and finalisation.
+    // Payload bytes the nodes read from a C-state record.
+    uint32_t cstatePayloadBytes_i() const;
     void applyTopologyChange_i(const pwr::TopologyChange& change);
     void finalizeCStateResidencies_i();
     void finalizeWakeups_i();
@@ -132,6 +134,8 @@ private:
     std::array<std::vector<uint32_t>, c_topLevels> m_levelNodeIds;
     std::map<const pwr::TNode*, CPUNode*> m_nodes;
     std::vector<std::unique_ptr<CPUNode>> m_ownedNodes;
+    // The core nodes are hyper-threaded cores that take C0 from the fixed counter.
+    bool m_fixedCounterCores = false;
     std::array<std::map<int, const pwr::TNode*>, c_topLevels> m_tnodesById;
     std::array<std::map<int, const pwr::TNode*>, c_topLevels> m_tnodesByUniqueId;
     std::deque<pwr::TopologyChange> m_topologyChanges;

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "cpu_c_p_state/cpu_c_p_state.h"
+#include "cpu_c_p_state/cpu_core_node.h"
 #include "cpu_c_p_state/payload.h"
 #include "data/data_descriptor.h"
 #include "entity/entity_handle.h"
@@ -18,32 +19,40 @@ using pwr::PW_LOG_WARNING;
 
 namespace {
 
-// Payload bytes the nodes read from a record; 0 when they read none.
-uint32_t neededPayload(const hx_driver_msg& msg, const CPUState& state, const std::vector<uint32_t>& wakeupIds) {
+// Payload bytes the nodes read from a record; 0 when they read none. A message
+// id may stand for several roles in a damaged result: the record must hold the
+// longest layout of them all.
+uint32_t neededPayload(const hx_driver_msg& msg, const CPUState& state, const std::vector<uint32_t>& wakeupIds,
+                       uint32_t cstateBytes) {
     switch (msg.metricId) {
     case 0:
-        if (msg.msgId == state.m_nameMsgIds[NAME_PROCESSES] || msg.msgId == state.m_nameMsgIds[NAME_IRQS]) {
+        // The core nodes take a name message by its id; the other levels take
+        // every record of the C-state message's id as a C-state sample.
+        if ((msg.msgId == state.m_nameMsgIds[NAME_PROCESSES] || msg.msgId == state.m_nameMsgIds[NAME_IRQS]) &&
+            msg.msgId != state.m_cstateMsgId) {
             return 0;
         }
-        return state.cstatePayloadBytes();
-    case 2:
-        if (msg.msgId == wakeupIds[WAKEUP_IRQ]) {
-            return 4;
-        }
-        if (msg.msgId == wakeupIds[WAKEUP_TIMER] || msg.msgId == wakeupIds[WAKEUP_HRTIMER] ||
-            msg.msgId == wakeupIds[WAKEUP_SCHED] || msg.msgId == wakeupIds[WAKEUP_PROCESS_FORK] ||
-            msg.msgId == wakeupIds[WAKEUP_PROCESS_EXIT]) {
-            return 8;
-        }
-        return 0;
+        return cstateBytes;
     case 3: {
         if (state.m_aperfIndex > 2 || state.m_mperfIndex > 2) {
             return 0;
         }
         return 8 * (std::max(state.m_aperfIndex, state.m_mperfIndex) + 1);
     }
-    default:
-        return 0;
+    default: {
+        // The core nodes take the records of every other metric by message id:
+        // wakeups, forks and exits (the scheduler wakeup is also routed by its second word).
+        static const std::pair<size_t, uint32_t> c_layouts[] = {{WAKEUP_IRQ, 4},   {WAKEUP_HRTIMER, 8},
+                                                                {WAKEUP_TIMER, 8}, {WAKEUP_SCHED, 8},
+                                                                {WAKEUP_PROCESS_FORK, 8}, {WAKEUP_PROCESS_EXIT, 8}};
+        uint32_t bytes = 0;
+        for (const auto& [slot, length] : c_layouts) {
+            if (msg.msgId == wakeupIds[slot]) {
+                bytes = std::max(bytes, length);
+            }
+        }
+        return bytes;
+    }
     }
 }
 
@@ -106,6 +115,17 @@ void CPUCPHelper::operator()(const pwr::TNode* tnode, pwr::TopTree::NodeVisitTyp
     }
 }
 
+// The counters of the level maps, and the fixed counter's word where the cores
+// have a C-state map and take C0 from that counter: they read it even when no
+// operation of the message names a counter.
+uint32_t CPUCPState::cstatePayloadBytes_i() const {
+    const uint32_t bytes = m_state.cstatePayloadBytes();
+    if (m_fixedCounterCores && !m_cstateMaps[pwr::TOP_CORE].empty()) {
+        return std::max<uint32_t>(bytes, 8 * (c_fixedCounterIndex + 1));
+    }
+    return bytes;
+}
+
 CPUNode* CPUCPState::nodeForCpu(int cpu) const {
     return cpu >= 0 && static_cast<size_t>(cpu) < m_threadNodes.size() ? m_threadNodes[static_cast<size_t>(cpu)]
                                                                          : nullptr;
@@ -151,7 +171,7 @@ int CPUCPState::process(const pwr::SystemMetadata&, const hx_driver_msg* msg) {
     }
     // Records read back from a result file are outside input: the nodes index
     // only payloads long enough for what they read.
-    if (msg->payloadLength < neededPayload(*msg, m_state, m_wakeupMsgIds)) {
+    if (msg->payloadLength < neededPayload(*msg, m_state, m_wakeupMsgIds, cstatePayloadBytes_i())) {
         if (!std::exchange(m_shortRecordWarned, true)) {
             PW_LOG_TAG(c_CPStatesString, PW_LOG_WARNING,
                        "WARNING: Dropping record of metric %d, msg %d at TSC %llu with a payload of %u bytes, too short "

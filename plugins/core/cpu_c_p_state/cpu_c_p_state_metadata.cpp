@@ -171,7 +171,10 @@ int CPUCPState::processCStateMetaMsg_i(const pwr::MsgMetadata* m) {
     for (int level = 1; level < c_topLevels; ++level) {
         std::sort(m_cstateMaps[level].begin(), m_cstateMaps[level].end());
     }
-    m_state.setCStatePayloadBytes(static_cast<uint32_t>(8 * (highestIndex + 1)));
+    // The maps keep the entries of every C-state message of the run, so a record
+    // must hold the counters of the longest of them.
+    m_state.setCStatePayloadBytes(
+        std::max(m_state.cstatePayloadBytes(), static_cast<uint32_t>(8 * (highestIndex + 1))));
     return 0;
 }
 

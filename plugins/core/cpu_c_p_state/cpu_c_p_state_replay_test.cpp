@@ -235,6 +235,42 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 
+// A hyper-threaded core's residency counter that steps back (0x0E, then 0) gives
+// a delta near 2^64: the state takes what the interval has left after C0 (the
+// fixed counter's 300 of 1000 ticks), in each mode.
+INSTANTIATE_TEST_SUITE_P(
+    CounterSteppedBack, ResidencyExamples,
+    ::testing::Values(
+        ResidencyCase{"polledHyperThreadedCore",
+                      cores(1, 2),
+                      500,
+                      {{"INFERRED-STATES", "CC1"}},
+                      "POLL",
+                      {"CORE_CC0_FIXED_CTR", "CORE_CC6_RES"},
+                      {cstates(1000, 0, {100, 0x0E}), cstates(2000, 0, {400, 0})},
+                      "Core C-State",
+                      {"point Core C-State @2000: Core_0/CC6=700(1000) Core_0/CC1=0(1000) Core_0/CC0=300(1000)"}},
+        ResidencyCase{"accumulatedHyperThreadedCore",
+                      cores(1, 2),
+                      500,
+                      {{"INFERRED-STATES", "CC1"}},
+                      "BEGIN",
+                      {"CORE_CC0_FIXED_CTR", "CORE_CC6_RES"},
+                      {cstates(1000, 0, {100, 0x0E}), cstates(2000, 0, {400, 0})},
+                      "Core C-State",
+                      {"point Core C-State @2000: Core_0/CC0=300(1000) Core_0/CC1=0(1000) Core_0/CC6=700(1000)"}},
+        // Without the fixed counter C0 (reported with C1) is inferred: the state takes the whole interval.
+        ResidencyCase{"polledHyperThreadedCoreInferredC0",
+                      cores(1, 2),
+                      500,
+                      {{"INFERRED-STATES", "CC0"}},
+                      "POLL",
+                      {"CORE_CC6_RES"},
+                      {cstates(1000, 0, {0x0E}), cstates(2000, 0, {0})},
+                      "Core C-State",
+                      {"point Core C-State @2000: Core_0/CC6=1000(1000) Core_0/CC0+CC1=0(1000)"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A level whose map has a measured C0 but no inferred state: the time that neither C0 nor a
 // measured idle state accounts for has no state to be reported under, which each mode says
 // once, and the rest of the interval is reported as in any other.
@@ -547,6 +583,23 @@ TEST(CPUCPStatePStates, IntervalsWithoutTailAndAverageFrequency) {
         << tables;
 }
 
+// A reference counter that steps back gives a delta near 2^64: the interval is
+// active throughout (what the interval has), at the frequency that delta gives
+// (the lowest bin); the next interval counts from the new value.
+TEST(CPUCPStatePStates, AReferenceCounterThatStepsBackLeavesTheIntervalActive) {
+    ReplayHarness harness(cores(1, 1));
+    harness.addMessage(3, 2, "HW-CPU-PSTATE-PER-THREAD", {"POLL"}, {"IA32_APERF", "IA32_MPERF"});
+    harness.addCounters(1000, 0, 3, 2, {0, 0x0E});
+    harness.addCounters(2000, 0, 3, 2, {100, 0});
+    harness.addCounters(3000, 0, 3, 2, {700, 600});
+    CPUCPState plugin;
+    harness.runDirect(plugin);
+    EXPECT_EQ(linesWith(harness.writer(), "point CPU P-State/Frequency @"),
+              (std::vector<std::string>{
+                  "point CPU P-State/Frequency @2000: Thread_0/P16=1000(1000) Thread_0/CPU Idle=0(1000)",
+                  "point CPU P-State/Frequency @3000: Thread_0/P0=600(1000) Thread_0/CPU Idle=400(1000)"}));
+}
+
 TEST(CPUCPStateResets, PolledFirstSampleAfterAResetIsUnknown) {
     ReplayHarness harness(cores(2, 1));
     harness.addMetricRecord(0, {{"INFERRED-STATES", "CC1"}});
@@ -690,6 +743,112 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ShortRecords,
                                            ShortRecordCase{"fork", 2, 105, ReplayHarness::u32s({1})},
                                            ShortRecordCase{"pstate", 3, 2, ReplayHarness::u64s({1})}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A record is taken by every role its message id has: the core nodes take the
+// records of any metric other than C-states and P-states by message id (wakeup,
+// fork, exit), and the package takes a C-state record whose id a name message
+// shares. The record must hold the longest layout of those roles.
+struct SharedIdCase {
+    const char* name;
+    std::vector<std::tuple<int, int, const char*, const char*>> messages;  // metric, msg id, name, operation
+    uint8_t metricId;
+    uint8_t msgId;
+    size_t payloadBytes;
+    bool dropped;
+};
+
+class SharedMessageIds : public ::testing::TestWithParam<SharedIdCase> {};
+
+TEST_P(SharedMessageIds, TakeTheLongestLayoutOfTheirRoles) {
+    const SharedIdCase& c = GetParam();
+    ReplayHarness harness(cores(2, 1));
+    harness.system().maxDetail = 1;
+    harness.addMetricRecord(0, {{"INFERRED-STATES", "CC0"}});
+    for (const auto& [metricId, msgId, name, operation] : c.messages) {
+        harness.addMessage(metricId, msgId, name, {"TRACEPOINT"}, {operation});
+    }
+    harness.addMessage(0, 1, "HW-CPU-CSTATE", {"TRACEPOINT"}, {"CORE_CC1_RES", "PKG_PC6_RES"});
+    harness.addRecord(1100, 0, c.metricId, c.msgId, std::vector<uint8_t>(c.payloadBytes, 0));
+    CPUCPState plugin;
+    harness.runDirect(plugin);
+    const std::string log = harness.takeLog();
+    const std::string line = "WARNING: Dropping record of metric " + std::to_string(c.metricId) + ", msg " +
+                             std::to_string(c.msgId) + " at TSC 1100 with a payload of " +
+                             std::to_string(c.payloadBytes) + " bytes, too short for its layout\n";
+    EXPECT_EQ(log.find(line) != std::string::npos, c.dropped) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roles, SharedMessageIds,
+    ::testing::Values(
+        SharedIdCase{"irqAndFork", {{2, 100, "IRQ", "IRQ"}, {2, 100, "FORK", "PROCESS_FORK"}}, 2, 100, 4, true},
+        SharedIdCase{"irqAndForkWholeLayout", {{2, 100, "IRQ", "IRQ"}, {2, 100, "FORK", "PROCESS_FORK"}}, 2, 100, 8, false},
+        SharedIdCase{"irqAndSched", {{2, 100, "IRQ", "IRQ"}, {2, 100, "SCHED", "SCHED"}}, 2, 100, 4, true},
+        SharedIdCase{"irqAlone", {{2, 100, "IRQ", "IRQ"}}, 2, 100, 4, false},
+        SharedIdCase{"irqIdUnderAnotherMetric", {{2, 100, "IRQ", "IRQ"}}, 16, 100, 0, true},
+        SharedIdCase{"irqIdUnderAnotherMetricWholeLayout", {{2, 100, "IRQ", "IRQ"}}, 16, 100, 4, false},
+        SharedIdCase{"exitIdUnderMetricOne", {{2, 106, "EXIT", "PROCESS_EXIT"}}, 1, 106, 4, true},
+        SharedIdCase{"noRoleUnderAnotherMetric", {{2, 100, "IRQ", "IRQ"}}, 16, 7, 0, false},
+        SharedIdCase{"cstateAndProcessNames", {{0, 1, "PROC-NAMES", "FILE"}}, 0, 1, 8, true},
+        SharedIdCase{"processNamesAlone", {{0, 5, "PROC-NAMES", "FILE"}}, 0, 5, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The length a C-state record needs is the longest layout a node reads: the
+// counters of every C-state message of the result (their entries share the
+// level maps), and the fixed counter's word on a hyper-threaded core that takes
+// C0 from it, even when no operation names a counter. A shorter record is
+// dropped; where no node reads a word, the record is kept.
+struct CStateLayoutCase {
+    const char* name;
+    ReplayTopology topology;
+    const char* inferred;
+    std::vector<std::vector<const char*>> messages;  // operations of each C-state message (msg id 1)
+    size_t payloadBytes;
+    bool dropped;
+};
+
+class CStateRecordLength : public ::testing::TestWithParam<CStateLayoutCase> {};
+
+TEST_P(CStateRecordLength, IsTheLongestLayoutANodeReads) {
+    const CStateLayoutCase& c = GetParam();
+    ReplayHarness harness(c.topology);
+    harness.addMetricRecord(0, {{"INFERRED-STATES", c.inferred}});
+    for (const auto& operations : c.messages) {
+        auto& msg = harness.addMessage(0, 1, "HW-CPU-CSTATE", {"POLL"}, {});
+        for (const char* operation : operations) {
+            msg.addOperation(std::make_unique<pwr::OperationMetadata>(operation, "MSR", 8));
+        }
+    }
+    harness.addRecord(1100, 0, 0, 1, std::vector<uint8_t>(c.payloadBytes, 0x11));
+    harness.addRecord(1200, 0, 0, 1, std::vector<uint8_t>(c.payloadBytes, 0x22));
+    CPUCPState plugin;
+    harness.runDirect(plugin);
+    const std::string log = harness.takeLog();
+    const std::string line = "WARNING: Dropping record of metric 0, msg 1 at TSC 1100 with a payload of " +
+                             std::to_string(c.payloadBytes) + " bytes, too short for its layout\n";
+    EXPECT_EQ(log.find(line) != std::string::npos, c.dropped) << log;
+    EXPECT_EQ(log.find("WARNING: Dropping record of metric") != std::string::npos, c.dropped) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FixedCounterWord, CStateRecordLength,
+    ::testing::Values(CStateLayoutCase{"hyperThreadedEmptyPayload", cores(1, 2), "CC1", {{"TIMESTAMP"}}, 0, true},
+                      CStateLayoutCase{"hyperThreadedSevenBytes", cores(2, 2), "CC1", {{"TIMESTAMP"}}, 7, true},
+                      CStateLayoutCase{"hyperThreadedWholeWord", cores(1, 2), "CC1", {{"TIMESTAMP"}}, 8, false},
+                      CStateLayoutCase{"oneThreadPerCoreEmptyPayload", cores(2, 1), "CC1", {{"TIMESTAMP"}}, 0, false},
+                      // C0 inferred: the hyper-threaded core does not read the fixed counter.
+                      CStateLayoutCase{"hyperThreadedInferredC0", cores(1, 2), "CC0", {{"TIMESTAMP"}}, 0, false},
+                      // No core level in the maps: the core reads nothing.
+                      CStateLayoutCase{"hyperThreadedPackageOnly", cores(1, 2), "PC0", {{"TIMESTAMP"}}, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    TwoMessages, CStateRecordLength,
+    ::testing::Values(
+        CStateLayoutCase{"shorterSecond", cores(2, 1), "CC0", {{"CORE_CC1_RES", "CORE_CC6_RES", "PKG_PC6_RES"}, {"CORE_CC3_RES"}}, 8, true},
+        CStateLayoutCase{"shorterSecondWholeLayout", cores(2, 1), "CC0", {{"CORE_CC1_RES", "CORE_CC6_RES", "PKG_PC6_RES"}, {"CORE_CC3_RES"}}, 24, false},
+        CStateLayoutCase{"longerSecond", cores(2, 1), "CC0", {{"CORE_CC3_RES"}, {"CORE_CC1_RES", "CORE_CC6_RES", "PKG_PC6_RES"}}, 16, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CPUCPStateNames, ProcessAndIrqNameMessages) {
     ReplayHarness harness(cores(2, 1));

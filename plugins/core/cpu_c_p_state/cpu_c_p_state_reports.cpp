@@ -160,6 +160,7 @@ int CPUCPState::buildTopTree_i(const pwr::SystemMetadata& sys) {
     const bool useFixedCounters = std::none_of(coreMap.begin(), coreMap.end(), [](const std::pair<int, int>& entry) {
         return entry.first == 0 && entry.second < 0;
     });
+    m_fixedCounterCores = hyperThreaded && useFixedCounters;
     // Parents are made before their children.
     auto create = [&](const pwr::TNode* tnode, auto& self) -> void {
         CPUNode* parent = nullptr;

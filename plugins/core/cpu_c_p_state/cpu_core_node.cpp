@@ -32,8 +32,6 @@ const char* const s_wakeup_type_names[9] = {"IRQ",   "TIMER", "TIMER",   "SCHEDU
 
 const std::string c_unknownIRQName = "unknown";
 
-// Payload position of the fixed counter that gives a hyper-threaded core's C0.
-constexpr int c_fixedCounterIndex = 0;
 // Made with the library rather than at the first sample: the stop that ends a
 // collection at the process's exit still reads samples, after the statics made
 // since the collection's start are gone.

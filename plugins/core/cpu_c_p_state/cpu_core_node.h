@@ -34,6 +34,9 @@ struct fixed_ctr {
     uint64_t deltas[3] = {0, 0, 0};
 };
 
+// Payload position of the fixed counter that gives a hyper-threaded core's C0.
+constexpr int c_fixedCounterIndex = 0;
+
 // Wakeup kinds.
 enum WakeupKind : uint32_t {
     KIND_IRQ = 0,

@@ -2,6 +2,7 @@
 // logical processors share, and the core concurrency accumulator on a traced metric.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <list>
 #include <memory>
 #include <string>
@@ -195,6 +196,45 @@ TEST(CounterTicks, RoundToTheNearestTickAtAnyRatio) {
         EXPECT_EQ(toTicks(c.counts, tickRatio()), c.ticks) << c.counts << " at " << c.ratio;
     }
 }
+
+// A count beyond the range, or a clock ratio read from a result file that is
+// negative or not a number, still gives a number of ticks: the nearest end.
+struct SaturationCase {
+    const char* name;
+    uint64_t counts;
+    float ratio;
+    uint64_t ticks;
+};
+
+class CounterTicksAtTheEnds : public ::testing::TestWithParam<SaturationCase> {};
+
+TEST_P(CounterTicksAtTheEnds, SaturateToTheRange) {
+    const SaturationCase& c = GetParam();
+    EXPECT_EQ(toTicks(c.counts, c.ratio), c.ticks) << c.counts << " at " << c.ratio;
+}
+
+constexpr uint64_t c_maxTicks = std::numeric_limits<uint64_t>::max();
+const float c_nan = std::numeric_limits<float>::quiet_NaN();
+const float c_infinity = std::numeric_limits<float>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CounterTicksAtTheEnds,
+    ::testing::Values(
+        // A counter that stepped back by 14 gives a delta of 2^64 - 14 (modulo 2^64).
+        SaturationCase{"steppedBackCounter", c_maxTicks - 13, 1.0f, c_maxTicks},
+        SaturationCase{"largestCount", c_maxTicks, 1.0f, c_maxTicks},
+        SaturationCase{"productAboveTheRange", uint64_t{1} << 63, 2.0f, c_maxTicks},
+        SaturationCase{"infiniteRatio", 1000, c_infinity, c_maxTicks},
+        // The largest double below 2^64 is kept as it is.
+        SaturationCase{"largestInRange", c_maxTicks - 2047, 1.0f, c_maxTicks - 2047},
+        SaturationCase{"negativeRatio", 1000, -0.5f, 0},
+        SaturationCase{"negativeInfiniteRatio", 1000, -c_infinity, 0},
+        SaturationCase{"nanRatio", 1000, c_nan, 0},
+        SaturationCase{"zeroTimesInfinity", 0, c_infinity, 0},
+        SaturationCase{"normalHalf", 1000, 0.5f, 500},
+        SaturationCase{"normalRoundsUp", 10, 1.56f, 16},
+        SaturationCase{"normalUnitRatio", 1000, 1.0f, 1000}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Core 0 changes state every 100 ticks, 400 times (more events than a lane
 // takes before it writes them into its store); core 1 leaves idle at 40050.
