@@ -18,6 +18,18 @@ namespace {
 using namespace pwr;
 using namespace std::string_literals;
 
+// Two devices of vendor 0x1234, device 0xabcd and class 3, for the database to name.
+std::deque<PCIDeviceV2> twoWidgets() {
+    std::deque<PCIDeviceV2> devices(2);
+    for (auto& d : devices) {
+        d.setupMap(0, 0, 0);
+        d.set("VENDOR-ID", "0x1234");
+        d.set("DEVICE-ID", "0xabcd");
+        d.set("CLASS-ID", "3");
+    }
+    return devices;
+}
+
 const char* const c_database =
     "# PCI ids of the test machine\n"
     "\n"
@@ -234,13 +246,7 @@ TEST(PCIDBParser, DatabaseShapes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         tree.addFile("db/pci.ids", c.text);
-        std::deque<PCIDeviceV2> devices(2);
-        for (auto& d : devices) {
-            d.setupMap(0, 0, 0);
-            d.set("VENDOR-ID", "0x1234");
-            d.set("DEVICE-ID", "0xabcd");
-            d.set("CLASS-ID", "3");
-        }
+        std::deque<PCIDeviceV2> devices = twoWidgets();
         PCIDBParserV2 parser("/db/pci.ids");
         EXPECT_EQ(parser.parse(devices), c.result);
         size_t withNames = 0;
@@ -294,13 +300,7 @@ std::string parseInChild(const std::string& path) {
     const pid_t child = fork();
     if (child == 0) {
         close(told[0]);
-        std::deque<PCIDeviceV2> devices(2);
-        for (auto& d : devices) {
-            d.setupMap(0, 0, 0);
-            d.set("VENDOR-ID", "0x1234");
-            d.set("DEVICE-ID", "0xabcd");
-            d.set("CLASS-ID", "3");
-        }
+        std::deque<PCIDeviceV2> devices = twoWidgets();
         PCIDBParserV2 parser(path.c_str());
         std::string text = std::to_string(parser.parse(devices));
         for (const auto& d : devices) {

@@ -151,7 +151,9 @@ struct ParseCase {
     std::string err;  // text standard error must contain ("" = must be empty)
 };
 
-class KapParserTest : public testing::TestWithParam<ParseCase> {
+// A parser test of its own cases, with the directories under the scratch folder.
+template <typename Case>
+class ScratchBaseTest : public testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
         unsetenv("KAP_CONFIG_BASE");
@@ -160,6 +162,8 @@ protected:
         setenv("KAP_BASE_DIR", hxtest::scratchDir().c_str(), 1);
     }
 };
+
+using KapParserTest = ScratchBaseTest<ParseCase>;
 
 TEST_P(KapParserTest, ParsesIntoTheOptionsRecord) {
     const ParseCase& c = GetParam();
@@ -507,14 +511,8 @@ struct FileFollowsCase {
 
 void PrintTo(const FileFollowsCase& c, std::ostream* os) { *os << c.name; }
 
-class KapParserFileFollowsTest : public testing::TestWithParam<FileFollowsCase> {
+class KapParserFileFollowsTest : public ScratchBaseTest<FileFollowsCase> {
 protected:
-    void SetUp() override {
-        unsetenv("KAP_CONFIG_BASE");
-        unsetenv("KAP_EVENT_BASE");
-        unsetenv("KAP_ATYPE_BASE");
-        setenv("KAP_BASE_DIR", hxtest::scratchDir().c_str(), 1);
-    }
     // The tokens of an options file's text (blank-separated, no quotes here).
     static std::vector<std::string> tokens(const std::string& text) {
         std::istringstream in(text);
@@ -695,15 +693,7 @@ struct RelaunchArgumentsCase {
     std::vector<std::string> relaunched;
 };
 
-class KapParserRelaunchTest : public testing::TestWithParam<RelaunchArgumentsCase> {
-protected:
-    void SetUp() override {
-        unsetenv("KAP_CONFIG_BASE");
-        unsetenv("KAP_EVENT_BASE");
-        unsetenv("KAP_ATYPE_BASE");
-        setenv("KAP_BASE_DIR", hxtest::scratchDir().c_str(), 1);
-    }
-};
+using KapParserRelaunchTest = ScratchBaseTest<RelaunchArgumentsCase>;
 
 TEST_P(KapParserRelaunchTest, BackgroundInstanceGetsTheParsedTokens) {
     const RelaunchArgumentsCase& c = GetParam();
