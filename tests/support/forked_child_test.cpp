@@ -5,6 +5,8 @@
 // it allocate. A child whose threads wait in the C library alone is not, nor is
 // one hung on a lock of its own while other threads of it allocate: their passing
 // waits on the allocator's locks, in this executable's code too, do not hold it.
+// Neither does a thread woken now and then in that wait, nor one that sleeps
+// there longer than a second while other threads of it run, and then wakes.
 #include "forked_child.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,20 +35,41 @@ constexpr bool c_sanitizerBuild = false;
 
 int g_never = 0;
 
-// A futex wait that never ends, made with the system call instruction in this
-// executable, as the sanitizer runtime makes its own.
-[[noreturn]] void waitInOwnCode() {
-    for (;;) {
+// A futex wait on a word nobody wakes, made with the system call instruction in
+// this executable, as the sanitizer runtime makes its own; it ends only when
+// `timeout` (none: never) runs out.
+void futexInOwnCode(const timespec* timeout) {
 #if defined(__x86_64__)
-        long result = 0;
-        register long timeout asm("r10") = 0;
-        asm volatile("syscall"
-                     : "=a"(result)
-                     : "a"(static_cast<long>(SYS_futex)), "D"(&g_never), "S"(0L), "d"(0L), "r"(timeout)
-                     : "rcx", "r11", "memory");
-        (void)result;
+    long result = 0;
+    register const timespec* limit asm("r10") = timeout;
+    asm volatile("syscall"
+                 : "=a"(result)
+                 : "a"(static_cast<long>(SYS_futex)), "D"(&g_never), "S"(0L), "d"(0L), "r"(limit)
+                 : "rcx", "r11", "memory");
+    (void)result;
+#else
+    (void)timeout;
 #endif
-    }
+}
+
+// A futex wait that never ends, in this executable.
+[[noreturn]] void waitInOwnCode() {
+    for (;;) futexInOwnCode(nullptr);
+}
+
+// Waits in this executable again and again, woken every 50 ms: the thread sleeps
+// there nearly all the time, but not in one wait.
+[[noreturn]] void wokenInOwnCode() {
+    const timespec every{0, 50 * 1000 * 1000};
+    for (;;) futexInOwnCode(&every);
+}
+
+// Parks in this executable for 2.5 s, then waits there for ever: a wait longer
+// than a second, while other threads run, that ends.
+[[noreturn]] void parkedInOwnCode() {
+    const timespec parked{2, 500 * 1000 * 1000};
+    futexInOwnCode(&parked);
+    waitInOwnCode();
 }
 
 // A futex wait that never ends, in the C library.
@@ -163,6 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
     Waits, HeldBySanitizerRuntime,
     ::testing::Values(Waiter{"InThisExecutable", &waitInOwnCode, 0, 1, true},
                       Waiter{"InThisExecutableWhileOthersAllocate", &waitInOwnCode, 2, 1, true},
+                      Waiter{"WokenInThisExecutable", &wokenInOwnCode, 0, 1, false},
+                      Waiter{"ParkedInThisExecutableWhileOthersAllocate", &parkedInOwnCode, 1, 1, false},
                       Waiter{"InTheCLibrary", &waitInTheCLibrary, 0, 1, false},
                       Waiter{"OnOwnLockWhileOthersAllocate", &waitOnOwnLock, 4, 10, false}),
     [](const ::testing::TestParamInfo<Waiter>& info) { return info.param.name; });

@@ -498,15 +498,17 @@ TEST_F(KapParserFileTest, MissingFileFailsTheParse) {
 // command line's message, then "Error: options from file are not valid!"),
 // and what the command line takes is taken, a zero duration of the command
 // line's application to which the file adds a duration and the continuous-
-// profiling warning (said once) included.
+// profiling warning (said once) included. A -dry-run takes the file as a
+// -start does.
 struct FileFollowsCase {
     const char* name;
-    std::vector<std::string> line;  // after -start, before -of
+    std::vector<std::string> line;  // after the request, before -of
     std::string file;               // the options file's text
     unsigned int status;
     uint32_t durationMs;
     std::string out;
-    std::string err;  // standard error of the command-line form
+    std::string err;                 // standard error of the command-line form
+    std::string request = "-start";  // the command word
 };
 
 void PrintTo(const FileFollowsCase& c, std::ostream* os) { *os << c.name; }
@@ -526,7 +528,7 @@ TEST_P(KapParserFileFollowsTest, AsOnTheCommandLine) {
     const FileFollowsCase& c = GetParam();
     const std::string file = hxtest::scratchDir() + "/follows.txt";
     std::ofstream(file) << c.file << "\n";
-    std::vector<std::string> words{"kap", "-start"};
+    std::vector<std::string> words{"kap", c.request};
     words.insert(words.end(), c.line.begin(), c.line.end());
     std::vector<std::string> whole = words;
     const std::vector<std::string> fromFile = tokens(c.file);
@@ -611,7 +613,11 @@ INSTANTIATE_TEST_SUITE_P(
         FileFollowsCase{"ApplicationOnTheLineDurationInTheFile", {"-nb", "-mr", "-app", "/bin/true"},
                         "-d 2 -ec INST_RETIRED.ANY", 0, 2000, "", ""},
         FileFollowsCase{"ContinuousProfilingWarnsOnce", {"-cp", "-d", "5"}, "-ec INST_RETIRED.ANY", 0, 0, "",
-                        c_continuousWarning}),
+                        c_continuousWarning},
+        FileFollowsCase{"DryRunApplicationOnTheLineDurationInTheFile", {"-mr", "-app", "/bin/true"},
+                        "-d 2 -ec INST_RETIRED.ANY", 0, 2000, "", "", "-dry-run"},
+        FileFollowsCase{"DryRunContinuousProfilingWarnsOnce", {"-cp", "-d", "5"}, "-ec INST_RETIRED.ANY", 0, 0, "",
+                        c_continuousWarning, "-dry-run"}),
     [](const testing::TestParamInfo<FileFollowsCase>& info) { return std::string(info.param.name); });
 
 TEST_F(KapParserTest, ConfigBaseMustHoldBothDirectories) {
