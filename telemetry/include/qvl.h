@@ -106,6 +106,10 @@ enum {
      * a collector, the session lock not taken, qvlInitialize while the process
      * exits).
      * qvlConfigure: the engine could not query the machine.
+     * qvlStart: a file-mode collection of the engine that cannot remove an
+     * earlier result file in the engine's folder (another user's): only the
+     * "[qvl]" line is printed, the file stays as it was and the collection
+     * stays configured.
      * qvlStop: the engine's collection failed while it ran (a capability this
      * machine cannot collect, a driver feature that is missing, a file that
      * cannot be written); it is over, and the collection's own line on
@@ -121,9 +125,10 @@ enum {
     QVL_FAILURE = 65535
 };
 /* A collector whose set-up fails while the session initializes (16: the
- * engine's kernel driver is missing; 22: it needs elevated privileges; any
- * other code) is left out with a line on standard error, and qvlInitialize
- * still returns QVL_SUCCESS. qvlDestroy prints collector failures only. */
+ * engine's kernel driver is missing, or its device cannot be opened by the
+ * user; 22: it needs elevated privileges; any other code) is left out with a
+ * line on standard error, and qvlInitialize still returns QVL_SUCCESS.
+ * qvlDestroy prints collector failures only. */
 /* ---- End of result codes. ---- */
 
 /* The session handle; opaque. */
